@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -70,6 +71,9 @@ class Context {
  private:
   std::shared_ptr<ContextState> state_;
 };
+
+// The root context, as Context::Background().
+inline Context Background() { return Context(); }
 
 // Ends the context it was made with (Canceled); later calls do nothing.
 using CancelFunc = std::function<void()>;

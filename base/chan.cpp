@@ -1,0 +1,7 @@
+#include "base/chan.h"
+
+namespace cv::base {
+
+const Error ErrChanClosed = Error::New("channel closed");
+
+}  // namespace cv::base

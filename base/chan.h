@@ -1,0 +1,149 @@
+// Chan<T>: a bounded multi-producer multi-consumer queue with Go channel semantics. Close()
+// wakes every blocked sender and receiver; items queued before Close() stay receivable. The
+// context-aware Send/Recv give up when their context ends. Every method is safe from any
+// thread; T may be move-only.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace cv::base {
+
+// What the context-aware Send/Recv return once the channel is closed: "channel closed".
+extern const Error ErrChanClosed;
+
+template <class T>
+class Chan {
+ public:
+  explicit Chan(std::size_t capacity) : capacity_(capacity) {
+    if (capacity == 0) throw std::invalid_argument("Chan capacity must be at least 1");
+  }
+  Chan(const Chan&) = delete;
+  Chan& operator=(const Chan&) = delete;
+
+  // Blocks while the queue is full; false (and v dropped) when the channel is or gets closed.
+  bool Send(T v) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    return PushLocked(lock, std::move(v));
+  }
+
+  // Like Send(v) but gives up with ctx.Err() when ctx ends first; ErrChanClosed when closed.
+  Error Send(const Context& ctx, T v) {
+    DoneRegistration wake = WakeOnDone(ctx);  // outlives the lock: Reset may wait for the callback
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || items_.size() < capacity_ || ctx.Done(); });
+    if (closed_) return ErrChanClosed;
+    if (items_.size() >= capacity_) return ctx.Err();
+    PushLocked(lock, std::move(v));
+    return {};
+  }
+
+  // Never blocks; false when the queue is full or the channel closed.
+  bool TrySend(T v) {
+    std::unique_lock lock(mu_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    return PushLocked(lock, std::move(v));
+  }
+
+  // Blocks until an item arrives; nullopt once the channel is closed and drained.
+  std::optional<T> Recv() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return PopLocked(lock);
+  }
+
+  // Like Recv() but gives up with ctx.Err() when ctx ends first; ErrChanClosed once closed
+  // and drained. A ready item wins over an ended context.
+  Result<T> Recv(const Context& ctx) {
+    DoneRegistration wake = WakeOnDone(ctx);
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || !items_.empty() || ctx.Done(); });
+    if (std::optional<T> item = PopLocked(lock)) return std::move(*item);
+    if (closed_) return ErrChanClosed;
+    return ctx.Err();
+  }
+
+  // Never blocks; nullopt when nothing is queued.
+  std::optional<T> TryRecv() {
+    std::unique_lock lock(mu_);
+    return PopLocked(lock);
+  }
+
+  // Idempotent. Blocked senders give up; receivers drain what is queued, then see the close.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  // Queues v when open and not full; unlocks before notifying so the woken receiver can run.
+  bool PushLocked(std::unique_lock<std::mutex>& lock, T&& v) {
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(v));
+    lock.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+
+  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
+    if (items_.empty()) return std::nullopt;
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    lock.unlock();
+    not_full_.notify_one();
+    return item;
+  }
+
+  // Wakes this channel's waiters when ctx ends so the context-aware calls re-check it. Taking
+  // the mutex before notifying closes the gap between a waiter's check and its sleep.
+  DoneRegistration WakeOnDone(const Context& ctx) {
+    return ctx.OnDone([this] {
+      { std::lock_guard lock(mu_); }
+      not_full_.notify_all();
+      not_empty_.notify_all();
+    });
+  }
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+template <class T>
+using ChanPtr = std::shared_ptr<Chan<T>>;
+
+template <class T>
+ChanPtr<T> MakeChan(std::size_t capacity) {
+  return std::make_shared<Chan<T>>(capacity);
+}
+
+}  // namespace cv::base

@@ -1,0 +1,24 @@
+#include "base/executor.h"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+
+namespace cv::base {
+
+Executor& Executor::Get() {
+  // Leaked on purpose: joining the pool at exit would race with handlers that still use
+  // statics being destroyed, and the threads must never be destroyed unjoined.
+  static Executor* executor = new Executor();
+  return *executor;
+}
+
+Executor::Executor() : work_(io_.get_executor()) {
+  unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(count);
+  // A handler that throws ends the process (std::terminate), as a programming error should.
+  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+void Executor::Post(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }
+
+}  // namespace cv::base

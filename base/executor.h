@@ -1,0 +1,37 @@
+// Executor: the process-wide boost::asio::io_context, run by a small pool of threads. Work whose
+// count grows with peers, connections or timers runs here as short tasks (serialised per object
+// with a strand where needed) instead of a thread each. Handlers must not block.
+#pragma once
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <functional>
+#include <thread>
+#include <vector>
+
+namespace cv::base {
+
+class Executor {
+ public:
+  // The one executor of the process, started on first use. It is never torn down: its threads
+  // outlive static destruction untouched.
+  static Executor& Get();
+
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Runs fn soon on one of the pool's threads.
+  void Post(std::function<void()> fn);
+
+  boost::asio::io_context& io() { return io_; }
+
+ private:
+  Executor();
+
+  boost::asio::io_context io_;
+  // Keeps run() from returning while the queue is momentarily empty.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace cv::base

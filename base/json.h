@@ -1,0 +1,171 @@
+// JSON in the agent's conventions, on nlohmann ordered_json so objects keep their keys in the
+// order the code sets them (declaration order of the original's records):
+// - times are RFC 3339 text with nanoseconds ("0001-01-01T00:00:00Z" for the zero time): to_json
+//   and from_json for base::Time below, found by ADL;
+// - durations are integer nanoseconds (base::Duration only: convert other std::chrono durations
+//   first);
+// - byte strings are standard base64 text. A plain Bytes would become an array of numbers, so byte
+//   fields go through Base64Bytes or BytesToJson/BytesFromJson;
+// - optional fields are omitted when empty: SetIfNotEmpty; read them with GetOptional;
+// - maps with sorted keys: convert from a std::map (it iterates in key order).
+// Reading never throws to the caller: Parse, Decode, GetField and GetOptional return errors.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iterator>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/result.h"
+#include "base/time.h"
+
+// Durations are integer nanoseconds, as the original's time.Duration.
+template <>
+struct nlohmann::adl_serializer<std::chrono::nanoseconds> {
+  template <class BasicJson>
+  static void to_json(BasicJson& j, std::chrono::nanoseconds d) {
+    j = d.count();
+  }
+  template <class BasicJson>
+  static void from_json(const BasicJson& j, std::chrono::nanoseconds& d) {
+    bool fits = j.is_number_integer() &&
+                (!j.is_number_unsigned() ||
+                 j.template get<std::uint64_t>() <=
+                     static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+    if (!fits) {
+      throw BasicJson::type_error::create(302, "duration must be an integer number of nanoseconds",
+                                          &j);
+    }
+    d = std::chrono::nanoseconds(j.template get<std::int64_t>());
+  }
+};
+
+namespace cv::base {
+
+using Json = nlohmann::ordered_json;
+
+// The document in text; an error (never an exception) for malformed input or trailing garbage.
+Result<Json> Parse(std::string_view text);
+
+// Time <-> RFC 3339 text. from_json throws nlohmann's exception on a non-string or malformed
+// text; use Decode/GetField to get an Error instead.
+void to_json(Json& j, const Time& t);
+void from_json(const Json& j, Time& t);
+
+// A byte string that is base64 text in JSON (the original's []byte). JSON null reads as empty.
+struct Base64Bytes {
+  Bytes bytes;
+  friend bool operator==(const Base64Bytes&, const Base64Bytes&) = default;
+};
+void to_json(Json& j, const Base64Bytes& b);
+void from_json(const Json& j, Base64Bytes& b);
+
+// The same conversions for a bare byte string.
+Json BytesToJson(std::span<const std::uint8_t> bytes);
+Result<Bytes> BytesFromJson(const Json& j);
+
+namespace detail {
+Error DecodeError(const std::exception& e);
+// Whether j is an integer within [min, max]: floats (1.5, and 1.0 too) and out-of-range numbers
+// are errors instead of being truncated.
+Error CheckInteger(const Json& j, std::int64_t min, std::uint64_t max);
+// The member named key; nullptr when absent; an error when j is not an object.
+Result<const Json*> FindField(const Json& j, std::string_view key);
+Error FieldError(std::string_view key, const Error& cause);
+Error MissingField(std::string_view key);
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// The original's "omitempty": false, 0, "", empty containers and objects, null, nullopt, the zero
+// time, a zero duration and an empty byte string count as empty.
+template <class T>
+bool IsEmptyValue(const T& value) {
+  if constexpr (IsOptional<T>::value) {
+    return !value.has_value();
+  } else if constexpr (std::is_same_v<T, Json>) {
+    return value.is_null() || (value.is_structured() && value.empty()) ||
+           (value.is_string() && value.template get_ref<const std::string&>().empty());
+  } else if constexpr (std::is_same_v<T, Time>) {
+    return value.IsZero();
+  } else if constexpr (std::is_same_v<T, Duration>) {
+    return value.count() == 0;
+  } else if constexpr (std::is_same_v<T, Base64Bytes>) {
+    return value.bytes.empty();
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return value == T{};
+  } else {
+    return std::empty(value);
+  }
+}
+}  // namespace detail
+
+// j[key] = value unless value is empty (see detail::IsEmptyValue). A std::optional is written when
+// it holds a value, even an empty one (the original's pointer fields).
+template <class T>
+void SetIfNotEmpty(Json& j, std::string_view key, const T& value) {
+  static_assert(!std::is_same_v<T, Bytes>, "byte strings are base64 text: use Base64Bytes");
+  if (detail::IsEmptyValue(value)) return;
+  if constexpr (detail::IsOptional<T>::value) {
+    j[std::string(key)] = *value;
+  } else {
+    j[std::string(key)] = value;
+  }
+}
+// String literals are text, not arrays of char.
+inline void SetIfNotEmpty(Json& j, std::string_view key, const char* value) {
+  if (value != nullptr) SetIfNotEmpty(j, key, std::string_view(value));
+}
+
+// j converted to T, or an error. Integers must be integral JSON numbers within T's range.
+template <class T>
+Result<T> Decode(const Json& j) {
+  static_assert(!std::is_same_v<T, Bytes>, "byte strings are base64 text: use Base64Bytes");
+  if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+    if (Error err =
+            detail::CheckInteger(j, std::numeric_limits<T>::min(), std::numeric_limits<T>::max())) {
+      return err;
+    }
+  }
+  try {
+    return j.template get<T>();
+  } catch (const std::exception& e) {
+    return detail::DecodeError(e);
+  }
+}
+
+// The required member key of object j; the error names the key when it is missing or has the
+// wrong type.
+template <class T>
+Result<T> GetField(const Json& j, std::string_view key) {
+  CV_ASSIGN_OR_RETURN(const Json* member, detail::FindField(j, key));
+  if (member == nullptr) return detail::MissingField(key);
+  Result<T> value = Decode<T>(*member);
+  if (!value.ok()) return detail::FieldError(key, value.error());
+  return value;
+}
+
+// The optional member key of object j: nullopt when absent or null; an error naming the key when
+// it has the wrong type.
+template <class T>
+Result<std::optional<T>> GetOptional(const Json& j, std::string_view key) {
+  CV_ASSIGN_OR_RETURN(const Json* member, detail::FindField(j, key));
+  if (member == nullptr || member->is_null()) return std::optional<T>();
+  Result<T> value = Decode<T>(*member);
+  if (!value.ok()) return detail::FieldError(key, value.error());
+  return std::optional<T>(std::move(value).value());
+}
+
+}  // namespace cv::base
