@@ -1,0 +1,54 @@
+#include "pkg/utils/work_queue.h"
+
+#include <utility>
+
+namespace cv::utils {
+
+WorkPtr NewWork(std::function<void()> fn) { return WorkPtr(new Work(std::move(fn))); }
+
+void Work::Execute() {
+  fn_();
+  // Notified under the lock: once the waiter can see done_, this object is not touched again,
+  // even if the waiter drops the last reference.
+  std::lock_guard lock(mu_);
+  done_ = true;
+  done_cv_.notify_all();
+}
+
+void Work::Wait() {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return done_; });
+}
+
+bool Work::Wait(const base::Context& ctx) {
+  // Declared before the lock so it is reset after the lock is released: Reset waits for a
+  // running callback, which takes the lock.
+  base::DoneRegistration wake = ctx.OnDone([this] {
+    { std::lock_guard lock(mu_); }
+    done_cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+  return done_;
+}
+
+WorkQueue NewWorkQueue(std::size_t capacity) {
+  return WorkQueue(base::MakeChan<WorkPtr>(capacity));
+}
+
+base::Error WorkQueue::Schedule(std::function<void()> fn) const {
+  WorkPtr work = NewWork(std::move(fn));
+  if (!channel_->Send(work)) return base::ErrChanClosed;
+  work->Wait();
+  return {};
+}
+
+base::Error WorkQueue::ScheduleWithContext(const base::Context& ctx,
+                                           std::function<void()> fn) const {
+  WorkPtr work = NewWork(std::move(fn));
+  CV_RETURN_IF_ERROR(channel_->Send(ctx, work));
+  if (!work->Wait(ctx)) return ctx.Err();
+  return {};
+}
+
+}  // namespace cv::utils
