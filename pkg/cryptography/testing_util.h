@@ -1,0 +1,102 @@
+// Helpers for this package's tests, which check the code against independent tools (Debian's
+// python3 with its cryptography module, the openssl command line, zbarimg).
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+
+#include "base/base64.h"
+
+namespace cv::cryptography::testing {
+
+// Two hexadecimal digits per byte.
+inline base::Bytes HexToBytes(std::string_view hex) {
+  base::Bytes bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(
+        static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
+  return bytes;
+}
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output only
+};
+
+// Runs a shell command line; the caller quotes its arguments.
+inline CommandResult RunCommand(const std::string& command_line) {
+  CommandResult result;
+  FILE* pipe = popen(command_line.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer;
+  std::size_t n = 0;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+    result.output.append(buffer.data(), n);
+  }
+  const int status = pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+inline bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+// A fresh folder, removed with everything in it when the object goes away.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cv-crypto-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::string ReadWholeFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void WriteWholeFile(const std::string& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+}
+
+inline constexpr const char* kPython = "/usr/bin/python3";
+
+// Whether Debian's python3 with its cryptography module can run.
+inline bool HavePythonCryptography() {
+  static const bool have =
+      IsExecutable(kPython) &&
+      RunCommand(std::string(kPython) + " -c 'import cryptography, hashlib' 2>/dev/null")
+              .exit_code == 0;
+  return have;
+}
+
+// Runs a Python script with arguments that need no quoting (hex, plain words).
+inline CommandResult RunPython(const TempDir& dir, const std::string& script,
+                               const std::string& args) {
+  const std::string path = dir.File("script.py");
+  WriteWholeFile(path, script);
+  return RunCommand(std::string(kPython) + " " + path + " " + args);
+}
+
+}  // namespace cv::cryptography::testing
