@@ -1,0 +1,38 @@
+// Snapshot<T>: an immutable value published whole and replaced whole (copy-on-write). Readers
+// get a shared_ptr that stays valid however often the value is replaced. A short mutex guards
+// the pointer: libstdc++ 12's std::atomic<std::shared_ptr> hides its lock from
+// ThreadSanitizer, and the per-call test never reaches here on its fast path.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+namespace cv::logging::detail {
+
+template <class T>
+class Snapshot {
+ public:
+  explicit Snapshot(std::shared_ptr<const T> initial) : value_(std::move(initial)) {}
+  Snapshot(const Snapshot&) = delete;
+  Snapshot& operator=(const Snapshot&) = delete;
+
+  std::shared_ptr<const T> Load() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
+
+  void Store(std::shared_ptr<const T> next) {
+    {
+      std::lock_guard lock(mu_);
+      value_.swap(next);
+    }
+    // next now holds the old value, released outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const T> value_;
+};
+
+}  // namespace cv::logging::detail
