@@ -1,0 +1,51 @@
+// EventQueue: a state machine's event queue. Like a bounded channel, except that the machine's
+// own thread may post past the bound (Post) so that it never waits on itself; every other poster
+// waits while the queue is full (Send). One FIFO holds both, so events keep the order in which
+// they were posted.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "pkg/fsm/event.h"
+
+namespace cv::fsm {
+
+class EventQueue {
+ public:
+  explicit EventQueue(std::size_t capacity);
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
+
+  // Waits while the queue holds Capacity() events or more.
+  void Send(EventPtr event);
+  // Never waits; the queue may grow past Capacity().
+  void Post(EventPtr event);
+
+  // Waits for the next event.
+  EventPtr Recv();
+  // Waits for the next event; ctx.Err() when ctx ends first. A queued event wins over an ended
+  // context.
+  base::Result<EventPtr> Recv(const base::Context& ctx);
+  // The next event, or null when the queue is empty.
+  EventPtr TryRecv();
+
+  std::size_t Size() const;
+  std::size_t Capacity() const { return capacity_; }
+
+ private:
+  void PushLocked(std::unique_lock<std::mutex>& lock, EventPtr event);
+  EventPtr PopLocked(std::unique_lock<std::mutex>& lock);
+
+  const std::size_t capacity_;
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::deque<EventPtr> events_;
+};
+
+}  // namespace cv::fsm
