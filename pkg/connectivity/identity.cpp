@@ -1,0 +1,140 @@
+#include "pkg/connectivity/identity.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/canonical_json.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace cv::connectivity {
+namespace {
+
+using base::Errorf;
+using base::Json;
+
+constexpr std::size_t kIDDigestSize = 12;
+constexpr std::string_view kTargetSchema = "cv.connectivity.target.v2";
+constexpr std::string_view kRouteSchema = "cv.connectivity.route.v1";
+
+base::Result<SubjectRef> NormalizeSubjectRef(const SubjectRef& ref, std::string_view label) {
+  SubjectRef out{base::ToLower(base::TrimSpace(ref.type)), std::string(base::TrimSpace(ref.id))};
+  if (out.type.empty()) return Errorf("{} subject type must not be empty", label);
+  if (out.id.empty()) return Errorf("{} subject ID must not be empty", label);
+  return out;
+}
+
+// Masked, sorted by address (IPv4 first) and then length, without repeats.
+base::Result<std::vector<base::Prefix>> NormalizePrefixes(const std::vector<base::Prefix>& prefixes,
+                                                          std::string_view label) {
+  std::vector<base::Prefix> out;
+  out.reserve(prefixes.size());
+  for (const base::Prefix& prefix : prefixes) {
+    if (!prefix.IsValid()) return Errorf("{}: invalid IP prefix", label);
+    out.push_back(prefix.Masked());
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+Json SubjectIdentity(const SubjectRef& ref) { return Json{{"type", ref.type}, {"id", ref.id}}; }
+
+Json PrefixTexts(const std::vector<base::Prefix>& prefixes) {
+  Json texts = Json::array();
+  for (const base::Prefix& prefix : prefixes) texts.push_back(prefix.String());
+  return texts;
+}
+
+// The first 12 bytes of the BLAKE2s-256 digest of the identity's canonical text.
+base::Result<std::string> DigestID(const Json& identity) {
+  base::Result<std::string> canonical = base::Canonicalize(identity);
+  if (!canonical.ok()) return Errorf("canonicalize JSON input: {}", canonical.error());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  std::size_t size = 0;
+  if (EVP_Q_digest(nullptr, "BLAKE2S-256", nullptr, canonical->data(), canonical->size(),
+                   digest.data(), &size) != 1 ||
+      size < kIDDigestSize) {
+    return base::Error::New("hash canonical JSON input: BLAKE2s-256 is unavailable");
+  }
+  return base::Base64URLEncode(std::span<const std::uint8_t>(digest.data(), kIDDigestSize));
+}
+
+}  // namespace
+
+base::Result<TargetID> BuildTargetID(std::string_view destination_type,
+                                     std::string_view destination_id) {
+  CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(SubjectRef{std::string(destination_type),
+                                                                     std::string(destination_id)},
+                                                          "target destination"));
+  return DigestID(Json{{"schema", kTargetSchema}, {"dst", SubjectIdentity(dst)}});
+}
+
+base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input) {
+  std::string src_node_id(base::TrimSpace(input.src_node_id));
+  std::string dst_node_id(base::TrimSpace(input.dst_node_id));
+  if (src_node_id.empty() || dst_node_id.empty()) {
+    return base::Error::New("route node IDs must not be empty");
+  }
+  CV_ASSIGN_OR_RETURN(SubjectRef src, NormalizeSubjectRef(input.src, "route source"));
+  CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(input.dst, "route destination"));
+  CV_ASSIGN_OR_RETURN(std::vector<base::Prefix> src_prefixes,
+                      NormalizePrefixes(input.src_prefixes, "route source prefixes"));
+  if (src_prefixes.empty()) return base::Error::New("route source prefixes must not be empty");
+  CV_ASSIGN_OR_RETURN(std::vector<base::Prefix> dst_prefixes,
+                      NormalizePrefixes(input.dst_prefixes, "route destination prefixes"));
+  if (dst_prefixes.empty()) {
+    return base::Error::New("route destination prefixes must not be empty");
+  }
+  CV_ASSIGN_OR_RETURN(std::vector<base::Prefix> packet_src_prefixes,
+                      NormalizePrefixes(input.packet_src_prefixes, "route packet source prefixes"));
+  if (packet_src_prefixes.empty()) packet_src_prefixes = src_prefixes;
+  CV_ASSIGN_OR_RETURN(
+      std::vector<base::Prefix> packet_dst_prefixes,
+      NormalizePrefixes(input.packet_dst_prefixes, "route packet destination prefixes"));
+  if (packet_dst_prefixes.empty()) packet_dst_prefixes = dst_prefixes;
+  const TrafficSelector& selector = input.traffic_selector;
+  CV_ASSIGN_OR_RETURN(TrafficSelector normalized_selector,
+                      NormalizeTrafficSelector(selector.service_ids, selector.protocol,
+                                               selector.source_ports, selector.destination_ports));
+  std::string mode = base::ToLower(base::TrimSpace(input.source_network_mode));
+
+  // The packet lists are never empty here, so only the mode can be left out.
+  Json identity{{"schema", kRouteSchema},
+                {"srcNodeId", src_node_id},
+                {"dstNodeId", dst_node_id},
+                {"src", SubjectIdentity(src)},
+                {"dst", SubjectIdentity(dst)},
+                {"srcPrefixes", PrefixTexts(src_prefixes)},
+                {"dstPrefixes", PrefixTexts(dst_prefixes)},
+                {"packetSrcPrefixes", PrefixTexts(packet_src_prefixes)},
+                {"packetDstPrefixes", PrefixTexts(packet_dst_prefixes)}};
+  base::SetIfNotEmpty(identity, "sourceNetworkMode", mode);
+  identity["trafficSelector"] = normalized_selector;
+  return DigestID(identity);
+}
+
+base::Error ValidateID(std::string_view id, std::string_view label) {
+  if (id.empty()) return Errorf("{} ID must not be empty", label);
+  base::Result<base::Bytes> digest = base::Base64URLDecode(id);
+  if (!digest.ok()) {
+    return Errorf("{} ID {} has invalid digest encoding: {}", label, base::Quote(id),
+                  digest.error());
+  }
+  if (digest->size() != kIDDigestSize) {
+    return Errorf("{} ID {} has digest length {}, want {}", label, base::Quote(id), digest->size(),
+                  kIDDigestSize);
+  }
+  // The strict decoder already refuses stray bits and line breaks; this keeps the rule that
+  // only the one canonical text of a digest is an identifier, whatever the decoder accepts.
+  if (base::Base64URLEncode(*digest) != id) {
+    return Errorf("{} ID {} is not canonical base64url", label, base::Quote(id));
+  }
+  return base::Error();
+}
+
+}  // namespace cv::connectivity

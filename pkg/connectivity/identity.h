@@ -1,0 +1,57 @@
+// Content-derived identifiers of the connectivity policy. A TargetID names one destination, a
+// RouteID one compiled route: the first 12 bytes of the BLAKE2s-256 digest of a canonical JSON
+// identity record (RFC 8785), in unpadded base64url, so always 16 characters. The controller
+// and the local API exchange these identifiers, so the same content must give the same text in
+// every implementation: the derivation is a wire contract and must not change.
+#pragma once
+
+#include <compare>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netip.h"
+#include "base/result.h"
+#include "pkg/connectivity/traffic_selector.h"
+
+namespace cv::connectivity {
+
+using TargetID = std::string;
+using RouteID = std::string;
+
+// A manifest entity; type words such as "node", "net", "user", "group", "tag", "zone".
+struct SubjectRef {
+  std::string type;
+  std::string id;
+
+  friend auto operator<=>(const SubjectRef&, const SubjectRef&) = default;
+};
+
+// What identifies a route. Inputs need not be normalised: BuildRouteID trims, lower-cases,
+// masks, sorts and merges them first, so equivalent routes get the same RouteID.
+struct RouteIdentityInput {
+  std::string src_node_id;
+  std::string dst_node_id;
+  SubjectRef src;
+  SubjectRef dst;
+  std::vector<base::Prefix> src_prefixes;
+  std::vector<base::Prefix> dst_prefixes;
+  // Empty lists stand for the source and destination prefixes.
+  std::vector<base::Prefix> packet_src_prefixes;
+  std::vector<base::Prefix> packet_dst_prefixes;
+  std::string source_network_mode;  // "reachable" or "private" in manifests
+  TrafficSelector traffic_selector;
+};
+
+// The type is trimmed and lower-cased, the id only trimmed; neither may be empty.
+base::Result<TargetID> BuildTargetID(std::string_view destination_type,
+                                     std::string_view destination_id);
+
+base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input);
+
+// Whether id has the form of a derived identifier; label names its kind in the error
+// ("target" gives "target ID must not be empty").
+base::Error ValidateID(std::string_view id, std::string_view label);
+
+}  // namespace cv::connectivity

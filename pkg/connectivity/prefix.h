@@ -1,0 +1,15 @@
+// Address prefixes as the manifest writes node and network addresses.
+#pragma once
+
+#include <string_view>
+
+#include "base/netip.h"
+#include "base/result.h"
+
+namespace cv::connectivity {
+
+// "10.1.2.3/8" gives the masked 10.0.0.0/8; a plain address gives its host prefix (/32 or
+// /128) without any IPv6 zone. Blanks around the text are ignored.
+base::Result<base::Prefix> ParseIPPrefix(std::string_view text);
+
+}  // namespace cv::connectivity

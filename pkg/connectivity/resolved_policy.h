@@ -1,0 +1,178 @@
+// ResolvedPolicySnapshot: what the connectivity component tells every other component this node
+// should do: the peers it needs, the targets, the wanted and usable routes, the local networks
+// it forwards for, the user's selection and the problems found. The producer builds a new
+// snapshot after each change and hands every consumer its own copy; the snapshot has no lock
+// and shares nothing, so a consumer reads its copy from any thread without locking. Queries
+// never change the snapshot and return fresh copies in the order of its lists.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/netip.h"
+#include "base/time.h"
+#include "pkg/connectivity/identity.h"
+#include "pkg/connectivity/policy.h"
+
+namespace cv::connectivity {
+
+using PolicyValidity = std::string;
+inline constexpr std::string_view kPolicyValidityValid = "valid";
+inline constexpr std::string_view kPolicyValidityBlocked = "blocked";
+inline constexpr std::string_view kPolicyValidityUnverified = "unverified";
+
+using RouteOperationalState = std::string;
+inline constexpr std::string_view kRouteOperationalStateReady = "ready";
+inline constexpr std::string_view kRouteOperationalStateInactive = "inactive";
+inline constexpr std::string_view kRouteOperationalStateWaitingForPeer = "waitingForPeer";
+
+using RouteSuppressionCause = std::string;
+inline constexpr std::string_view kRouteSuppressionCausePreferredPeer = "preferredPeer";
+inline constexpr std::string_view kRouteSuppressionCauseFallbackElection = "fallbackElection";
+
+using PeerOnlineState = std::string;
+inline constexpr std::string_view kPeerOnlineStateOnline = "online";
+inline constexpr std::string_view kPeerOnlineStateOffline = "offline";
+inline constexpr std::string_view kPeerOnlineStateUnknown = "unknown";
+
+using PeerLinkState = std::string;
+inline constexpr std::string_view kPeerLinkStateUp = "up";
+inline constexpr std::string_view kPeerLinkStateDown = "down";
+inline constexpr std::string_view kPeerLinkStateUnknown = "unknown";
+
+using RouteDirection = std::string;
+inline constexpr std::string_view kRouteDirectionLocal = "local";
+inline constexpr std::string_view kRouteDirectionOutbound = "outbound";
+inline constexpr std::string_view kRouteDirectionInbound = "inbound";
+inline constexpr std::string_view kRouteDirectionUnknown = "unknown";
+
+// Why a peer is needed.
+struct PeerRequirement {
+  bool permanent_route = false;  // a permanent route needs it
+  bool local_selection = false;  // a target the local user selected needs it
+  bool remote_request = false;   // another node selected a target that this node serves
+
+  bool Any() const { return permanent_route || local_selection || remote_request; }
+  PeerRequirement Merge(const PeerRequirement& other) const;
+
+  friend bool operator==(const PeerRequirement&, const PeerRequirement&) = default;
+};
+
+// Why a route or local network is wanted; the same flags as PeerRequirement.
+struct RouteIntent {
+  bool permanent_route = false;
+  bool local_selection = false;
+  bool remote_request = false;
+
+  bool Any() const { return permanent_route || local_selection || remote_request; }
+  RouteIntent Merge(const RouteIntent& other) const;
+  connectivity::PeerRequirement PeerRequirement() const;
+
+  friend bool operator==(const RouteIntent&, const RouteIntent&) = default;
+};
+
+// Receive and transmit rates in bits per second.
+struct PeerThroughput {
+  std::uint64_t rx_bps = 0;
+  std::uint64_t tx_bps = 0;
+
+  friend bool operator==(const PeerThroughput&, const PeerThroughput&) = default;
+};
+
+struct ResolvedPeer {
+  std::string node_id;
+  base::Addr address;  // invalid when the peer has no valid address
+  PeerOnlineState online_state;
+  bool tunnel_configured = false;
+  PeerLinkState link_state;
+  std::string link_type;  // the path the link uses, as the tunnel reports it
+  std::string endpoint;
+  base::Duration latency{};
+  PeerThroughput throughput;
+  base::Time link_toggle_time;  // the last link change
+  PeerRequirement requirement;
+
+  // Configured in the tunnel, with a valid address and the link up; the online state does not
+  // count.
+  bool IsUsable() const;
+
+  friend bool operator==(const ResolvedPeer&, const ResolvedPeer&) = default;
+};
+
+struct ResolvedPolicyRoute : PolicyRoute {
+  // The peer the route runs through; empty or the local node id when it ends here.
+  std::string next_hop_peer_id;
+  RouteIntent intent;
+  PolicyValidity policy_validity;
+  RouteOperationalState operational_state;
+  std::optional<ConnectivityStatusReason> status_reason;
+  std::vector<RouteID> suppressed_by_route_ids;
+  RouteSuppressionCause suppression_cause;  // empty when not suppressed
+
+  // Valid and wanted for some reason.
+  bool IsDesired() const;
+  // Desired and ready.
+  bool IsOperational() const;
+
+  friend bool operator==(const ResolvedPolicyRoute&, const ResolvedPolicyRoute&) = default;
+};
+
+struct ResolvedLocalNetwork {
+  std::string network_id;
+  std::string network_type;
+  RouteIntent intent;
+
+  bool IsDesired() const { return intent.Any(); }
+
+  friend bool operator==(const ResolvedLocalNetwork&, const ResolvedLocalNetwork&) = default;
+};
+
+struct ResolvedPolicySnapshot {
+  std::uint64_t generation = 0;           // raised whenever the content changes
+  std::uint64_t manifest_generation = 0;  // raised when a new security manifest was compiled
+  // Raised when the user's selections or the controller's connectivity requests change, and on
+  // a reset.
+  std::uint64_t intent_generation = 0;
+  std::uint64_t peer_facts_generation = 0;  // of the peer observations used
+  std::string local_node_id;                // empty while the node has none
+  base::Addr local_address;                 // invalid when absent
+  std::vector<ResolvedPeer> peers;
+  std::vector<Target> targets;
+  std::vector<ResolvedPolicyRoute> routes;
+  std::vector<ResolvedLocalNetwork> local_networks;
+  std::vector<TargetID> selected_target_ids;  // the targets the user selected
+  std::vector<Diagnostic> diagnostics;
+
+  // A deep copy (the records hold only values, so a plain copy is one).
+  ResolvedPolicySnapshot Clone() const { return *this; }
+
+  // Equal once generation is ignored.
+  bool EqualContent(const ResolvedPolicySnapshot& other) const;
+  // Equal once the four counters and every peer's latency and throughput are ignored: polling
+  // telemetry alone is no reason to notify consumers.
+  bool EqualNotificationContent(const ResolvedPolicySnapshot& other) const;
+
+  std::vector<ResolvedPolicyRoute> DesiredRoutes() const;
+  std::vector<ResolvedPolicyRoute> OperationalRoutes() const;
+  std::vector<ResolvedLocalNetwork> DesiredLocalNetworks() const;
+  // The peers whose requirement has any flag set.
+  std::vector<ResolvedPeer> DesiredPeers() const;
+  // The first peer whose node id equals node_id exactly.
+  std::optional<ResolvedPeer> PeerByID(std::string_view node_id) const;
+  // The targets whose id is selected, in the order of targets.
+  std::vector<Target> SelectedTargets() const;
+
+  // Whether the local node (when it has an id) is the route's source, or its destination.
+  bool IsSourceSide(const PolicyRoute& route) const;
+  bool IsDestinationSide(const PolicyRoute& route) const;
+  // "local" when both ends are the local node, "outbound" when only the source is, "inbound"
+  // when only the destination is, else "unknown".
+  connectivity::RouteDirection RouteDirection(const PolicyRoute& route) const;
+
+  friend bool operator==(const ResolvedPolicySnapshot&, const ResolvedPolicySnapshot&) = default;
+};
+
+}  // namespace cv::connectivity
