@@ -11,12 +11,12 @@
 namespace cv::build {
 
 struct Info {
-  std::string Version{};
-  std::string Commit{};  // empty when built outside a git checkout
-  std::string Tag{};     // the tag on the built commit, if any
-  std::string Branch{};  // empty for a detached checkout
-  base::Time Date{};
-  std::string Email{};  // who built it
+  std::string version{};
+  std::string commit{};  // empty when built outside a git checkout
+  std::string tag{};     // the tag on the built commit, if any
+  std::string branch{};  // empty for a detached checkout
+  base::Time date{};
+  std::string email{};  // who built it
 };
 
 // A new record with the program's stamped values.

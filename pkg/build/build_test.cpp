@@ -15,12 +15,12 @@ TEST(InfoFromStampTest, CopiesTextsAndReadsTheDate) {
                     .date = "2024-03-05T10:20:30+02:00",
                     .email = "builder@example.com"};
   const Info info = InfoFromStamp(stamp);
-  EXPECT_EQ(info.Version, "1.2.3");
-  EXPECT_EQ(info.Commit, "0123abcd");
-  EXPECT_EQ(info.Tag, "v1.2.3");
-  EXPECT_EQ(info.Branch, "main");
-  EXPECT_EQ(info.Email, "builder@example.com");
-  EXPECT_EQ(base::FormatRFC3339(info.Date.UTC()), "2024-03-05T08:20:30Z");
+  EXPECT_EQ(info.version, "1.2.3");
+  EXPECT_EQ(info.commit, "0123abcd");
+  EXPECT_EQ(info.tag, "v1.2.3");
+  EXPECT_EQ(info.branch, "main");
+  EXPECT_EQ(info.email, "builder@example.com");
+  EXPECT_EQ(base::FormatRFC3339(info.date.UTC()), "2024-03-05T08:20:30Z");
 }
 
 TEST(InfoFromStampTest, DateThatIsNotRFC3339IsTheCurrentTime) {
@@ -29,22 +29,22 @@ TEST(InfoFromStampTest, DateThatIsNotRFC3339IsTheCurrentTime) {
     const base::Time before = base::Time::Now();
     const Info info = InfoFromStamp(Stamp{.date = date});
     const base::Time after = base::Time::Now();
-    EXPECT_GE(info.Date, before);
-    EXPECT_LE(info.Date, after);
+    EXPECT_GE(info.date, before);
+    EXPECT_LE(info.date, after);
   }
 }
 
 TEST(GetInfoTest, CarriesThisBuildsStamp) {
   const Stamp stamp = BuildStamp();
   const Info info = GetInfo();
-  EXPECT_FALSE(info.Version.empty());
-  EXPECT_EQ(info.Version, stamp.version);
-  EXPECT_EQ(info.Commit, stamp.commit);
-  EXPECT_EQ(info.Branch, stamp.branch);
+  EXPECT_FALSE(info.version.empty());
+  EXPECT_EQ(info.version, stamp.version);
+  EXPECT_EQ(info.commit, stamp.commit);
+  EXPECT_EQ(info.branch, stamp.branch);
   // The build writes a valid date, so it is read, not replaced by the current time.
   base::Result<base::Time> stamped = base::ParseRFC3339(stamp.date);
   ASSERT_TRUE(stamped.ok()) << stamp.date;
-  EXPECT_EQ(info.Date, *stamped);
+  EXPECT_EQ(info.date, *stamped);
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ base::Error ParseOption(std::string_view key, std::string_view value, const Swit
   return base::Error::New("expected option type=<type> or name=<name>");
 }
 
-// Fills IfName or NetAddresses from the value items.
+// Fills if_name or net_addresses from the value items.
 base::Error ParseValues(const std::vector<std::string>& values, bool require_ipv4, bool attachment,
                         NetworkSpec& spec) {
   if (values.empty()) return base::Error::New("network must not be empty");
@@ -78,7 +78,7 @@ base::Error ParseValues(const std::vector<std::string>& values, bool require_ipv
       if (attachment && values[0].find('/') != std::string::npos) {
         return base::Error::New("network attachment requires a valid interface name");
       }
-      spec.IfName = values[0];
+      spec.if_name = values[0];
       return {};
     }
     if (attachment) return base::Error::New("network attachment requires an interface name");
@@ -89,7 +89,7 @@ base::Error ParseValues(const std::vector<std::string>& values, bool require_ipv
   if (require_ipv4 && !addrs->IsIPv4Only()) {
     return base::Error::New("network addresses must be IPv4");
   }
-  spec.NetAddresses = addrs->Strings();
+  spec.net_addresses = addrs->Strings();
   return {};
 }
 
@@ -121,9 +121,9 @@ base::Result<NetworkSpec> ParseNetworkSpec(std::string_view spec, bool allow_typ
 
   NetworkSpec result;
   CV_RETURN_IF_ERROR(ParseValues(values, require_ipv4, attachment, result));
-  result.Type = options.type.value_or("");
-  result.Name = options.name.value_or("");
-  result.Scan = options.scan;
+  result.type = options.type.value_or("");
+  result.name = options.name.value_or("");
+  result.scan = options.scan;
   return result;
 }
 

@@ -15,12 +15,12 @@
 namespace cv::utils {
 
 struct NetworkSpec {
-  // Exactly one of IfName and NetAddresses is filled.
-  std::string IfName{};
-  std::vector<std::string> NetAddresses{};  // normalised prefixes
-  std::string Type{};                       // normalised network type, empty when not given
-  std::string Name{};
-  std::optional<bool> Scan{};  // none for "default" or when not given
+  // Exactly one of if_name and net_addresses is filled.
+  std::string if_name{};
+  std::vector<std::string> net_addresses{};  // normalised prefixes
+  std::string type{};                       // normalised network type, empty when not given
+  std::string name{};
+  std::optional<bool> scan{};  // none for "default" or when not given
 };
 
 // Parses spec. The switches allow the options type=, name= and scan=, require every address to

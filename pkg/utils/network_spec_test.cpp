@@ -42,38 +42,38 @@ TEST(ParseNetworkSpecTest, Accepts) {
       {"interface with options, blanks, semicolon and upper-case alias",
        "eth0, type=LAN; name=Office",
        kAttachAll,
-       {.IfName = "eth0", .Type = "joined-lan", .Name = "Office"}},
+       {.if_name = "eth0", .type = "joined-lan", .name = "Office"}},
       {"trimmed keys and values",
        " eth0 ; name = My Office ; type = served-wlan ",
        kAttachAll,
-       {.IfName = "eth0", .Type = "served-wlan", .Name = "My Office"}},
-      {"scan enabled", "scan=enabled,eth0", kAttachAll, {.IfName = "eth0", .Scan = true}},
-      {"scan disabled", "eth0, scan= disabled ", kAttachAll, {.IfName = "eth0", .Scan = false}},
-      {"scan default", "eth0, scan=default", kAttachAll, {.IfName = "eth0"}},
-      {"bare interface", "wlan0", kAttachBare, {.IfName = "wlan0"}},
+       {.if_name = "eth0", .type = "served-wlan", .name = "My Office"}},
+      {"scan enabled", "scan=enabled,eth0", kAttachAll, {.if_name = "eth0", .scan = true}},
+      {"scan disabled", "eth0, scan= disabled ", kAttachAll, {.if_name = "eth0", .scan = false}},
+      {"scan default", "eth0, scan=default", kAttachAll, {.if_name = "eth0"}},
+      {"bare interface", "wlan0", kAttachBare, {.if_name = "wlan0"}},
       {"bad prefix outside attachment is an interface name",
        "10.0.0.0/33",
        kAddresses,
-       {.IfName = "10.0.0.0/33"}},
-      {"single address normalised", " 10.1.2.3/16 ", kAddresses, {.NetAddresses = {"10.1.0.0/16"}}},
+       {.if_name = "10.0.0.0/33"}},
+      {"single address normalised", " 10.1.2.3/16 ", kAddresses, {.net_addresses = {"10.1.0.0/16"}}},
       {"several addresses normalised, ordered and deduplicated",
        "2001:db8::1; 192.168.1.1, 10.1.2.3/16, 10.1.0.0/16",
        kTypeAndName,
-       {.NetAddresses = {"10.1.0.0/16", "192.168.1.1/32", "2001:db8::1/128"}}},
+       {.net_addresses = {"10.1.0.0/16", "192.168.1.1/32", "2001:db8::1/128"}}},
       {"IPv4 addresses when IPv4 is required",
        "10.0.0.0/8, 192.168.0.1",
        kIPv4Addresses,
-       {.NetAddresses = {"10.0.0.0/8", "192.168.0.1/32"}}},
+       {.net_addresses = {"10.0.0.0/8", "192.168.0.1/32"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::Result<NetworkSpec> got = Parse(c.spec, c.switches);
     ASSERT_TRUE(got.ok()) << got.error().Message();
-    EXPECT_EQ(got->IfName, c.want.IfName);
-    EXPECT_EQ(got->NetAddresses, c.want.NetAddresses);
-    EXPECT_EQ(got->Type, c.want.Type);
-    EXPECT_EQ(got->Name, c.want.Name);
-    EXPECT_EQ(got->Scan, c.want.Scan);
+    EXPECT_EQ(got->if_name, c.want.if_name);
+    EXPECT_EQ(got->net_addresses, c.want.net_addresses);
+    EXPECT_EQ(got->type, c.want.type);
+    EXPECT_EQ(got->name, c.want.name);
+    EXPECT_EQ(got->scan, c.want.scan);
   }
 }
 
