@@ -1,0 +1,29 @@
+// The JSON conventions shared by every record of the controller messages (package msg), and the
+// two value shapes they need beyond plain fields:
+// - keys are exactly the documented ones; keys a record does not declare are ignored on read;
+// - a field "omitted when empty" is not written when it holds "", 0, false or an empty list;
+// - an optional field (std::optional) is written whenever it is present, even when empty, so an
+//   empty list and a missing list stay distinguishable; JSON null reads as absent;
+// - every other field is always written, and null reads as its empty value.
+// Each record converts to and from base::Json through to_json/from_json (found by ADL). Read
+// documents with base::Decode: a malformed one gives an Error whose text names the field path
+// ("field \"tunnelPeers[0].serial\": type must be string, but is number"), never an exception.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "base/json.h"
+
+namespace cv::msg {
+
+// A raw JSON value carried without interpretation. nullopt is "no value" (not written where the
+// field is omitted when empty); a present JSON null is a value and is written as null.
+using RawMessage = std::optional<base::Json>;
+
+// An always-written list that may be nil, as the controller distinguishes: nullopt is written
+// as null (and read from null or a missing key), an empty list as [].
+template <class T>
+using NullableList = std::optional<std::vector<T>>;
+
+}  // namespace cv::msg

@@ -1,0 +1,129 @@
+#include "pkg/msg/envelope_params.h"
+
+#include <fmt/format.h>
+
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "pkg/msg/json_fields.h"
+
+namespace cv::msg {
+namespace {
+
+using internal::RecordOf;
+
+// The "required" rule over the named text fields of one record, in the validator's wording
+// that the state store logs; one line per empty field.
+base::Error RequireTexts(
+    std::string_view record,
+    std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
+  std::vector<std::string> failures;
+  for (const auto& [name, value] : fields) {
+    if (!value->empty()) continue;
+    failures.push_back(
+        fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag",
+                    record, name, name));
+  }
+  if (failures.empty()) return {};
+  return base::Error::New(fmt::format("{}", fmt::join(failures, "\n")));
+}
+
+template <class V>
+void Fields(V& v, RecordOf<Product> auto& r) {
+  v.Field("vendorId", r.vendor_id);
+  v.Field("productId", r.product_id);
+  v.Field("model", r.model);
+  v.OmitEmpty("hardware", r.hardware);
+  v.Field("capabilities", r.capabilities);
+  v.Field("role", r.role);
+}
+
+template <class V>
+void Fields(V& v, RecordOf<Organization> auto& r) {
+  v.Field("id", r.id);
+  v.Field("name", r.name);
+}
+
+template <class V>
+void Fields(V& v, RecordOf<ClientHelloParams> auto& r) {
+  v.Field("v", r.version);
+  v.Field("nodeId", r.serial);
+  v.Field("model", r.model);
+  v.OmitEmpty("connectionMode", r.connection_mode);
+}
+
+template <class V>
+void Fields(V& v, RecordOf<WelcomeParams> auto& r) {
+  v.Field("v", r.version);
+  v.Field("organizationId", r.organization_id);
+  v.Field("organizationName", r.organization_name);
+  v.Field("encAdminKey", r.enc_admin_key);
+  v.Field("product", r.product);
+}
+
+template <class V>
+void Fields(V& v, RecordOf<RequestParams> auto& r) {
+  v.Field("v", r.version);
+  v.Field("properties", r.properties);
+}
+
+template <class V>
+void Fields(V& v, RecordOf<ReportParams> auto& r) {
+  v.Field("v", r.version);
+  v.Field("properties", r.properties);
+}
+
+template <class V>
+void Fields(V& v, RecordOf<StatusParams> auto& r) {
+  v.Field("v", r.version);
+  v.Field("i", r.index);
+  v.Field("properties", r.properties);
+}
+
+template <class V>
+void Fields(V& v, RecordOf<UnregisterParams> auto& r) {
+  v.Field("v", r.version);
+}
+
+template <class V>
+void Fields(V& v, RecordOf<SupportDiagnosticsParams> auto& r) {
+  v.Field("v", r.version);
+  v.Field("id", r.id);
+  v.OmitEmpty("title", r.title);
+  v.OmitEmpty("customerEmail", r.customer_email);
+  v.OmitEmpty("text", r.text);
+  v.Field("generatedAt", r.generated_at);
+  v.Field("report", r.report);
+}
+
+template <class V>
+void Fields(V& v, RecordOf<SupportDiagnosticsResult> auto& r) {
+  v.Field("id", r.id);
+  v.Field("sentAt", r.sent_at);
+}
+
+}  // namespace
+
+base::Error Product::Validate() const {
+  return RequireTexts(
+      "Product",
+      {{"VendorId", &vendor_id}, {"ProductId", &product_id}, {"Model", &model}, {"Role", &role}});
+}
+
+base::Error Organization::Validate() const {
+  return RequireTexts("Organization", {{"Id", &id}, {"Name", &name}});
+}
+
+CV_MSG_DEFINE_JSON(Product)
+CV_MSG_DEFINE_JSON(Organization)
+CV_MSG_DEFINE_JSON(ClientHelloParams)
+CV_MSG_DEFINE_JSON(WelcomeParams)
+CV_MSG_DEFINE_JSON(RequestParams)
+CV_MSG_DEFINE_JSON(ReportParams)
+CV_MSG_DEFINE_JSON(StatusParams)
+CV_MSG_DEFINE_JSON(UnregisterParams)
+CV_MSG_DEFINE_JSON(SupportDiagnosticsParams)
+CV_MSG_DEFINE_JSON(SupportDiagnosticsResult)
+
+}  // namespace cv::msg

@@ -1,0 +1,46 @@
+// Test helpers: decode a fixture document into a record and encode it again.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace cv::msg::testing {
+
+// The record decoded from text, or a test failure.
+template <class T>
+T DecodeText(std::string_view text) {
+  base::Result<base::Json> json = base::Parse(text);
+  EXPECT_TRUE(json.ok()) << json.error().Message();
+  if (!json.ok()) return T();
+  base::Result<T> value = base::Decode<T>(*json);
+  EXPECT_TRUE(value.ok()) << value.error().Message();
+  return value.ok() ? std::move(value).value() : T();
+}
+
+// Compact JSON text of the record decoded from text, to compare with the expected document.
+template <class T>
+std::string RoundTrip(std::string_view text) {
+  return base::Json(DecodeText<T>(text)).dump();
+}
+
+// The compact form of a JSON text, so fixtures can be written with white space.
+inline std::string Compact(std::string_view text) {
+  base::Result<base::Json> json = base::Parse(text);
+  EXPECT_TRUE(json.ok()) << json.error().Message();
+  return json.ok() ? json->dump() : std::string();
+}
+
+// The error text of decoding text as T; empty when it decodes.
+template <class T>
+std::string DecodeError(std::string_view text) {
+  base::Result<base::Json> json = base::Parse(text);
+  if (!json.ok()) return json.error().Message();
+  base::Result<T> value = base::Decode<T>(*json);
+  return value.ok() ? std::string() : value.error().Message();
+}
+
+}  // namespace cv::msg::testing
