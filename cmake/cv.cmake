@@ -1,7 +1,9 @@
 # cv_package(NAME <name> [DEPS <libs...>] [TEST_DEPS <libs...>] [TEST_LABELS <labels...>])
 #
 # Declares the package in the current folder: library cv_<name> from every .cpp that is not a
-# test and not for another platform, and test executable cv_<name>_test from every *_test.cpp.
+# test and not for another platform, test executable cv_<name>_test from every *_test.cpp (label
+# unit unless TEST_LABELS say otherwise) and lab test executable cv_<name>_labtest from every
+# *_labtest.cpp (label lab: needs root and network namespaces). Both link TEST_DEPS.
 # Headers are included by their path from the repository root ("pkg/fsm/fsm.h").
 function(cv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
@@ -14,7 +16,8 @@ function(cv_package)
   cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
-  list(FILTER sources EXCLUDE REGEX "(_test|_windows)\\.cpp$")
+  file(GLOB labtests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_labtest.cpp)
+  list(FILTER sources EXCLUDE REGEX "(_test|_labtest|_windows)\\.cpp$")
 
   set(lib cv_${P_NAME})
   if(sources)
@@ -39,5 +42,14 @@ function(cv_package)
     endif()
     gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES LABELS "${labels}" TIMEOUT 300)
+  endif()
+
+  if(labtests)
+    set(labtest ${lib}_labtest)
+    add_executable(${labtest} ${labtests})
+    target_link_libraries(${labtest} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    cv_warnings(${labtest})
+    gtest_discover_tests(${labtest} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS lab TIMEOUT 300)
   endif()
 endfunction()

@@ -10,6 +10,7 @@ packages=(
   libre2-dev libmnl-dev liblwip-dev
   libqrencode-dev libpng-dev libarchive-dev zlib1g-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
   python3 python3-cryptography zbar-tools openssl iproute2
 )
 

@@ -1,0 +1,194 @@
+#include "pkg/platform/platct/flow_state.h"
+
+#include <optional>
+
+#include "pkg/platform/platct/adaptive_mutex.h"
+#include "pkg/platform/platct/errors.h"
+
+namespace cv::platct {
+namespace {
+
+using platpacket::Packet;
+using platpacket::TCPPacket;
+
+base::Duration TimeoutOf(const FlowState& flow, const FlowTimeouts& timeouts) {
+  switch (flow.identity->forwardTuple.Kind) {
+    case KindTCP:
+      switch (flow.tcpState) {
+        case TCPStateSynSent:
+        case TCPStateSynReceived:
+          return timeouts.TCPHandshake;
+        case TCPStateFinWait:
+        case TCPStateClosing:
+          return timeouts.TCPClosing;
+        case TCPStateClosed:
+          return timeouts.TCPClosed;
+        default:
+          return timeouts.TCPEstablished;
+      }
+    case KindUDP:
+      return timeouts.UDP;
+    case KindICMPEcho:
+      return timeouts.ICMPEcho;
+    default:
+      return timeouts.Numeric;
+  }
+}
+
+TCPFINFlags FINFlagOf(Direction direction) {
+  return direction == DirectionForward ? kFINForward : kFINReply;
+}
+
+// The state that the segment leaves the flow in, or none when the state rejects it.
+std::optional<TCPState> NextTCPState(TCPState state, TCPFINFlags& fins, Direction direction,
+                                     const TCPPacket& tcp) {
+  const bool forward = direction == DirectionForward;
+  switch (state) {
+    case TCPStateSynSent:
+      if (forward && tcp.IsOpeningSYN()) return state;  // retransmitted SYN
+      if (!forward && tcp.IsSYNACK()) return TCPStateSynReceived;
+      return std::nullopt;
+    case TCPStateSynReceived:
+      if (forward && tcp.IsOpeningSYN()) return state;
+      if (forward && tcp.IsPlainACK()) return TCPStateEstablished;
+      if (!forward && tcp.IsSYNACK()) return state;  // retransmitted SYN-ACK
+      return std::nullopt;
+    case TCPStateEstablished:
+      if (tcp.HasSYN()) return std::nullopt;
+      if (tcp.HasFIN()) {
+        fins |= FINFlagOf(direction);
+        return TCPStateFinWait;
+      }
+      return state;
+    case TCPStateFinWait:
+      if (tcp.HasSYN()) return std::nullopt;
+      if (tcp.HasFIN()) {
+        fins |= FINFlagOf(direction);
+        return fins == (kFINForward | kFINReply) ? TCPStateClosing : state;
+      }
+      return state;  // data of the half-open side
+    case TCPStateClosing:
+      if (tcp.HasSYN()) return std::nullopt;
+      if (tcp.IsPlainACK() && tcp.Payload.empty()) return TCPStateClosed;
+      if (tcp.HasFIN()) return state;  // retransmitted FIN
+      return std::nullopt;
+    case TCPStateClosed:
+      if (tcp.IsClosedTolerance()) return state;
+      return std::nullopt;
+    default:
+      return std::nullopt;
+  }
+}
+
+base::Result<bool> AdvanceTCP(FlowState& flow, Direction direction, base::Time now,
+                              const Packet& packet, const FlowTimeouts& timeouts) {
+  const std::optional<TCPPacket> tcp = packet.AsTCPPacket();
+  if (!tcp || tcp->HasInvalidFlags()) return ErrUnsupportedTrackingProtocol;
+  if (tcp->HasRST() && flow.tcpState != TCPStateClosed) {
+    flow.tcpState = TCPStateClosed;
+    Refresh(flow, now, timeouts);
+    return true;
+  }
+  TCPFINFlags fins = flow.tcpFINs;
+  const std::optional<TCPState> next = NextTCPState(flow.tcpState, fins, direction, *tcp);
+  if (!next) return ErrInvalidTrackingState;
+  const bool closed = *next == TCPStateClosed && flow.tcpState != TCPStateClosed;
+  flow.tcpState = *next;
+  flow.tcpFINs = fins;
+  Refresh(flow, now, timeouts);
+  return closed;
+}
+
+}  // namespace
+
+std::string_view String(TCPState state) {
+  switch (state) {
+    case TCPStateSynSent:
+      return "syn-sent";
+    case TCPStateSynReceived:
+      return "syn-received";
+    case TCPStateEstablished:
+      return "established";
+    case TCPStateFinWait:
+      return "fin-wait";
+    case TCPStateClosing:
+      return "closing";
+    case TCPStateClosed:
+      return "closed";
+    case TCPStateNone:
+      break;
+  }
+  return "";
+}
+
+void Lease::Lock() {
+  for (int i = 0; i < kSpinsBeforeBlocking; ++i) {
+    if (!held_.load(std::memory_order_relaxed) && TryLock()) return;
+    CpuRelax();
+  }
+  std::unique_lock lock(mu_);
+  // Registering as a waiter before the last try pairs with Unlock's release before its look at
+  // the waiters (both sequentially consistent): one of the two always sees the other.
+  waiters_.fetch_add(1);
+  released_.wait(lock, [this] { return TryLock(); });
+  waiters_.fetch_sub(1);
+}
+
+bool Lease::TryLock() {
+  bool expected = false;
+  return held_.compare_exchange_strong(expected, true);
+}
+
+void Lease::Unlock() {
+  held_.store(false);
+  if (waiters_.load() > 0) {
+    std::lock_guard lock(mu_);
+    released_.notify_one();
+  }
+}
+
+base::Result<Tuple> NewFlowTuple(const Packet& packet) {
+  if (packet.FragmentOffset != 0) return ErrUnsupportedTrackingProtocol;
+  base::Result<Tuple> tuple = TupleFromPacket(packet);
+  if (!tuple.ok()) return tuple;
+  switch (tuple->Kind) {
+    case KindICMPEcho:
+      if (tuple->EchoReply) return ErrInvalidTrackingState;
+      return tuple;
+    case KindTCP: {
+      const std::optional<TCPPacket> tcp = packet.AsTCPPacket();
+      if (tcp->HasInvalidFlags()) return ErrUnsupportedTrackingProtocol;
+      if (!tcp->IsOpeningSYN()) return ErrInvalidTrackingState;
+      return tuple;
+    }
+    default:
+      return tuple;
+  }
+}
+
+base::Result<bool> AdvanceExisting(FlowState& flow, Direction direction, base::Time now,
+                                   const Packet& packet, const FlowTimeouts& timeouts) {
+  switch (flow.identity->forwardTuple.Kind) {
+    case KindUDP:
+    case KindNumeric:
+      Refresh(flow, now, timeouts);
+      return false;
+    case KindICMPEcho: {
+      const std::optional<platpacket::ICMPPacket> icmp = packet.AsICMPPacket();
+      const bool fits =
+          icmp && (direction == DirectionForward ? icmp->IsEchoRequest() : icmp->IsEchoReply());
+      if (!fits) return ErrInvalidTrackingState;
+      Refresh(flow, now, timeouts);
+      return false;
+    }
+    case KindTCP:
+      return AdvanceTCP(flow, direction, now, packet, timeouts);
+  }
+  return ErrUnsupportedTrackingProtocol;
+}
+
+void Refresh(FlowState& flow, base::Time now, const FlowTimeouts& timeouts) {
+  flow.expiresAt = now.Add(TimeoutOf(flow, timeouts));
+}
+
+}  // namespace cv::platct

@@ -1,0 +1,123 @@
+// The flow record of the connection tracker and the rules that a packet applies to it: which
+// packets may open a flow, which fit an existing flow, the TCP state machine and the renewal of
+// the expiry. The rules take no locks and change only the record they are given (the tracker's
+// private copy inside a transaction), so a rejected packet changes nothing.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "pkg/platform/platct/flow_timeouts.h"
+#include "pkg/platform/platct/tuple.h"
+#include "pkg/platform/platpacket/packet.h"
+
+namespace cv::platct {
+
+using FlowID = std::uint64_t;
+
+// A flow's tuples on the tunnel side, after source NAT; {forward, its reverse} untranslated.
+struct WireMapping {
+  Tuple Forward{};
+  Tuple Reply{};  // always Forward.Reverse()
+
+  friend bool operator==(const WireMapping&, const WireMapping&) = default;
+};
+
+// Committed packets and their bytes, by direction.
+struct TrafficSnapshot {
+  std::uint64_t ForwardPackets = 0;
+  std::uint64_t ForwardBytes = 0;
+  std::uint64_t ReversePackets = 0;
+  std::uint64_t ReverseBytes = 0;
+
+  friend bool operator==(const TrafficSnapshot&, const TrafficSnapshot&) = default;
+};
+
+enum TCPState : std::uint8_t {
+  TCPStateNone = 0,  // not a TCP flow
+  TCPStateSynSent = 1,
+  TCPStateSynReceived = 2,
+  TCPStateEstablished = 3,
+  TCPStateFinWait = 4,
+  TCPStateClosing = 5,
+  TCPStateClosed = 6,
+};
+
+// "", "syn-sent", "syn-received", "established", "fin-wait", "closing", "closed"; "" for any
+// other value.
+std::string_view String(TCPState state);
+
+// The directions in which a FIN has been accepted.
+using TCPFINFlags = std::uint8_t;
+inline constexpr TCPFINFlags kFINForward = 1;
+inline constexpr TCPFINFlags kFINReply = 2;
+
+// An exclusive lock that any thread may release: a transaction can end on another thread than
+// the one that began it, which a std::mutex does not allow. Waiters spin briefly, then block.
+class Lease {
+ public:
+  void Lock();
+  bool TryLock();
+  void Unlock();
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<int> waiters_{0};  // blocked in Lock
+  std::mutex mu_;
+  std::condition_variable released_;
+};
+
+// Shared by every version of one flow's record.
+struct FlowControl {
+  Lease mu;  // held by a transaction on the flow from its begin to its commit or abort
+  std::atomic<bool> closing{false};  // set by the remover that owns the flow's removal
+};
+
+// What never changes during a flow's life, shared by every version of its record so that an
+// update copies only the few fields that do change.
+struct FlowIdentity {
+  Tuple forwardTuple{};  // the original tuple of the packet that opened the flow
+  Tuple replyTuple{};    // its reverse
+  platct::WireMapping wireMapping{};
+  platpacket::Packet forwardPacket{};  // the opening packet without byte views
+  // The tracker's shard numbers of the original forward and reply tuples and the wire forward
+  // and reply tuples, in that order.
+  std::array<std::size_t, 4> shards{};
+};
+
+// One version of a flow record. A published version never changes: an update works on a copy.
+struct FlowState {
+  FlowID id = 0;  // 0 until committed
+  std::uint64_t generation = 0;
+  std::uint64_t version = 0;  // 1 when created, plus one per committed update
+  std::shared_ptr<FlowControl> control{};
+  std::shared_ptr<const FlowIdentity> identity{};
+  base::Time expiresAt{};  // live while the caller's time is before it
+  TCPState tcpState = TCPStateNone;
+  TCPFINFlags tcpFINs = 0;
+  TrafficSnapshot traffic{};
+};
+
+// The tuple of the flow that the packet may open: every udp and numeric packet, an ICMP echo
+// request (a reply gives ErrInvalidTrackingState) and a TCP opening SYN (other segments give
+// ErrInvalidTrackingState, contradictory flags ErrUnsupportedTrackingProtocol).
+base::Result<Tuple> NewFlowTuple(const platpacket::Packet& packet);
+
+// Advances the flow by one packet in the given direction and renews its expiry; true when the
+// packet moved a TCP flow into "closed". ErrInvalidTrackingState for a packet that the flow's
+// state does not allow, ErrUnsupportedTrackingProtocol for one this machine cannot follow; a
+// rejected packet leaves the record as it was. timeouts must be normalised.
+base::Result<bool> AdvanceExisting(FlowState& flow, Direction direction, base::Time now,
+                                   const platpacket::Packet& packet, const FlowTimeouts& timeouts);
+
+// expiresAt = now + the timeout of the flow's kind and TCP state.
+void Refresh(FlowState& flow, base::Time now, const FlowTimeouts& timeouts);
+
+}  // namespace cv::platct

@@ -1,0 +1,24 @@
+// How long a tracked flow lives after its last accepted packet, by kind and TCP state.
+#pragma once
+
+#include "base/time.h"
+
+namespace cv::platct {
+
+// A value that is 0 or negative stands for its default.
+struct FlowTimeouts {
+  base::Duration TCPHandshake{};    // "syn-sent", "syn-received"; default 30 s
+  base::Duration TCPEstablished{};  // "established" and unlisted states; default 1 h
+  base::Duration TCPClosing{};      // "fin-wait", "closing"; default 2 min
+  base::Duration TCPClosed{};       // "closed"; default 10 s
+  base::Duration UDP{};             // default 60 s
+  base::Duration ICMPEcho{};        // default 30 s
+  base::Duration Numeric{};         // numeric flows and any other kind; default 30 s
+
+  // Every value that is 0 or negative replaced by its default.
+  FlowTimeouts Normalized() const;
+  // The largest of the normalised values.
+  base::Duration Maximum() const;
+};
+
+}  // namespace cv::platct

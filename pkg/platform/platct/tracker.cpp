@@ -1,0 +1,414 @@
+// Transactions: begin, commit and abort, and the eviction that keeps the table within its cap.
+// Lock order everywhere: a flow's lease, then id_mu_, then original shards in ascending order,
+// then wire shards in ascending order. Nobody waits for a lease while holding id_mu_ or a shard
+// (eviction only tries leases).
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "pkg/platform/platct/tracker.h"
+
+namespace cv::platct {
+namespace {
+
+using platpacket::Packet;
+
+std::uint64_t CountedLength(std::int64_t length) {
+  return length > 0 ? static_cast<std::uint64_t>(length) : 0;
+}
+
+void AddTraffic(TrafficSnapshot& traffic, Direction direction, std::int64_t length) {
+  if (direction == DirectionReply) {
+    traffic.ReversePackets += 1;
+    traffic.ReverseBytes += CountedLength(length);
+  } else {
+    traffic.ForwardPackets += 1;
+    traffic.ForwardBytes += CountedLength(length);
+  }
+}
+
+Direction Opposite(Direction direction) {
+  return direction == DirectionForward ? DirectionReply : DirectionForward;
+}
+
+}  // namespace
+
+// --- Transaction ---
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : tracker_(other.tracker_),
+      observation_(std::move(other.observation_)),
+      proposed_(std::move(other.proposed_)),
+      base_version_(other.base_version_),
+      control_(std::move(other.control_)),
+      new_flow_(other.new_flow_),
+      leased_(std::exchange(other.leased_, false)),
+      closed_(std::exchange(other.closed_, true)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+  if (this != &other) {
+    Abort();
+    tracker_ = other.tracker_;
+    observation_ = std::move(other.observation_);
+    proposed_ = std::move(other.proposed_);
+    base_version_ = other.base_version_;
+    control_ = std::move(other.control_);
+    new_flow_ = other.new_flow_;
+    leased_ = std::exchange(other.leased_, false);
+    closed_ = std::exchange(other.closed_, true);
+  }
+  return *this;
+}
+
+Transaction::~Transaction() { Abort(); }
+
+void Transaction::ReleaseLease() {
+  if (!leased_) return;
+  leased_ = false;
+  control_->mu.Unlock();
+}
+
+void Transaction::Abort() {
+  if (closed_) return;
+  closed_ = true;
+  ReleaseLease();
+}
+
+base::Result<platct::Observation> Transaction::Commit(std::int64_t length,
+                                                      const std::optional<WireMapping>& mapping) {
+  if (closed_ || tracker_ == nullptr) return ConflictErrorOf(ConflictFlowChanged);
+  closed_ = true;
+  struct LeaseRelease {
+    Transaction& txn;
+    ~LeaseRelease() { txn.ReleaseLease(); }
+  } release{*this};
+
+  if (!proposed_.identity) return ErrInvalidTrackingState;
+  const FlowIdentity& identity = *proposed_.identity;
+  if (!new_flow_) {
+    if (mapping && *mapping != observation_.WireMapping) return ErrInvalidTrackingState;
+    return tracker_->CommitExisting(*this, length);
+  }
+  const WireMapping& wire = mapping ? *mapping : identity.wireMapping;
+  const Tuple& forward = identity.forwardTuple;
+  if (wire.Reply != wire.Forward.Reverse() || wire.Forward.Kind != forward.Kind ||
+      wire.Forward.Family != forward.Family || wire.Forward.Protocol != forward.Protocol) {
+    return ErrInvalidTrackingState;
+  }
+  return tracker_->CommitNew(*this, length, wire);
+}
+
+// --- Tracker ---
+
+Tracker::Tracker(const FlowTimeouts& timeouts, std::size_t max_flows)
+    : timeouts_(timeouts.Normalized()),
+      maximum_timeout_(timeouts_.Maximum()),
+      max_flows_(max_flows > 0 ? max_flows : kDefaultMaxFlows) {}
+
+std::shared_ptr<Tracker> NewTracker(const FlowTimeouts& timeouts, std::size_t max_flows) {
+  return std::shared_ptr<Tracker>(new Tracker(timeouts, max_flows));
+}
+
+Tracker::ShardLocks::ShardLocks(Tracker& tracker, const FlowIdentity& identity) {
+  std::size_t next = 0;
+  const auto lock_pair = [&](Shards& shards, std::size_t a, std::size_t b) {
+    if (a > b) std::swap(a, b);
+    locks_[next++] = std::unique_lock(shards[a].mu);
+    if (b != a) locks_[next++] = std::unique_lock(shards[b].mu);
+  };
+  lock_pair(tracker.original_shards_, identity.shards[0], identity.shards[1]);
+  lock_pair(tracker.wire_shards_, identity.shards[2], identity.shards[3]);
+}
+
+std::size_t Tracker::TupleMapHash::operator()(const Tuple& tuple) const {
+  // The finaliser of splitmix64 over each word, chained.
+  const auto mix = [](std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  std::uint64_t words[4];
+  const std::array<std::uint8_t, 16> src = tuple.Src.As16();
+  const std::array<std::uint8_t, 16> dst = tuple.Dst.As16();
+  std::memcpy(&words[0], src.data(), 16);
+  std::memcpy(&words[2], dst.data(), 16);
+  std::uint64_t h =
+      mix(static_cast<std::uint64_t>(tuple.Kind) | std::uint64_t{tuple.Protocol.Number()} << 8 |
+          std::uint64_t{tuple.EchoReply} << 16 | std::uint64_t{tuple.SrcPort} << 24 |
+          (std::uint64_t{tuple.DstPort} << 40 ^ std::uint64_t{tuple.ICMPID} << 48));
+  for (std::uint64_t word : words) h = mix(h ^ word);
+  return static_cast<std::size_t>(h);
+}
+
+void Tracker::AssignShards(FlowIdentity& identity) {
+  const std::size_t forward = ShardOf(identity.forwardTuple);
+  const std::size_t reply = ShardOf(identity.replyTuple);
+  const bool untranslated = identity.wireMapping.Forward == identity.forwardTuple &&
+                            identity.wireMapping.Reply == identity.replyTuple;
+  identity.shards = {forward, reply, untranslated ? forward : ShardOf(identity.wireMapping.Forward),
+                     untranslated ? reply : ShardOf(identity.wireMapping.Reply)};
+}
+
+FlowSnapshot Tracker::SnapshotOf(const FlowState& state) {
+  const FlowIdentity& identity = *state.identity;
+  return FlowSnapshot{
+      .ID = state.id,
+      .Generation = state.generation,
+      .Kind = identity.forwardTuple.Kind,
+      .ForwardTuple = identity.forwardTuple,
+      .ReplyTuple = identity.replyTuple,
+      .ForwardPacket = identity.forwardPacket,
+      .TCPState = std::string(String(state.tcpState)),
+      .ExpiresAt = state.expiresAt,
+      .Traffic = state.traffic,
+      .WireMapping = identity.wireMapping,
+  };
+}
+
+void Tracker::AddRemovalListener(RemovalListener listener) {
+  if (!listener) return;
+  std::lock_guard lock(listeners_mu_);
+  listeners_.push_back(std::move(listener));
+}
+
+base::Result<Transaction> Tracker::Begin(const Packet& packet, base::Time now) {
+  return BeginIn(original_shards_, packet, now);
+}
+
+base::Result<Transaction> Tracker::BeginOriginal(const Packet& packet, base::Time now) {
+  return BeginIn(original_shards_, packet, now);
+}
+
+base::Result<Transaction> Tracker::BeginWire(const Packet& packet, base::Time now) {
+  return BeginIn(wire_shards_, packet, now);
+}
+
+base::Result<Transaction> Tracker::BeginIn(Shards& shards, const Packet& packet, base::Time now) {
+  // Filled in place and returned by name: a Transaction is large to move.
+  base::Result<Transaction> out{Transaction()};
+  if (base::Error err = BeginInto(shards, packet, now, *out)) out = err;
+  return out;
+}
+
+base::Error Tracker::BeginInto(Shards& shards, const Packet& packet, base::Time now,
+                               Transaction& txn) {
+  base::Result<Tuple> tuple = TupleFromPacket(packet);
+  if (!tuple.ok() && !IsICMPError(packet)) return tuple.error();
+  if (tuple.ok()) {
+    if (std::optional<base::Error> existing =
+            BeginExisting(shards, *tuple, packet, now, /*related=*/false, txn)) {
+      return *existing;
+    }
+  }
+  if (const std::optional<Tuple> quoted = RelatedTuple(packet)) {
+    if (std::optional<base::Error> related =
+            BeginExisting(shards, *quoted, packet, now, /*related=*/true, txn)) {
+      return *related;
+    }
+    return ErrInvalidTrackingState;
+  }
+  return ProposeNew(packet, now, txn);
+}
+
+std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& tuple,
+                                                  const Packet& packet, base::Time now,
+                                                  bool related, Transaction& txn) {
+  TupleShard& shard = shards[ShardOf(tuple)];
+  for (;;) {
+    std::shared_ptr<FlowControl> control;
+    {
+      std::lock_guard lock(shard.mu);
+      const auto it = shard.byTuple.find(tuple);
+      if (it == shard.byTuple.end()) return std::nullopt;
+      control = it->second.state->control;
+    }
+    if (control->closing.load()) return ConflictErrorOf(ConflictFlowChanged);
+
+    control->mu.Lock();
+    if (control->closing.load()) {
+      control->mu.Unlock();
+      return ConflictErrorOf(ConflictFlowChanged);
+    }
+    std::unique_lock lock(shard.mu);
+    const auto it = shard.byTuple.find(tuple);
+    if (it == shard.byTuple.end() || it->second.state->control != control) {
+      lock.unlock();
+      control->mu.Unlock();
+      return ConflictErrorOf(ConflictFlowChanged);
+    }
+    const std::shared_ptr<const FlowState> state = it->second.state;
+    const Direction entry_direction = it->second.direction;
+    if (!(now < state->expiresAt)) {
+      const FlowVersion version{state->id, state->generation, state->version};
+      lock.unlock();
+      control->mu.Unlock();
+      // Once the expired flow is gone the packet may open a new one.
+      if (RemoveVersion(version)) return std::nullopt;
+      continue;
+    }
+    lock.unlock();
+
+    txn.proposed_ = *state;
+    bool tcp_closed = false;
+    if (related) {
+      Refresh(txn.proposed_, now, timeouts_);
+    } else {
+      base::Result<bool> advanced =
+          AdvanceExisting(txn.proposed_, entry_direction, now, packet, timeouts_);
+      if (!advanced.ok()) {
+        control->mu.Unlock();
+        return advanced.error();
+      }
+      tcp_closed = *advanced;
+    }
+    const FlowIdentity& identity = *state->identity;
+    platct::Observation& observation = txn.observation_;
+    observation.FlowID = state->id;
+    observation.Generation = state->generation;
+    observation.Status = related ? StatusRelated : StatusExisting;
+    observation.Direction = related ? Opposite(entry_direction) : entry_direction;
+    observation.ForwardTuple = identity.forwardTuple;
+    observation.ForwardPacket = identity.forwardPacket;
+    observation.WireMapping = identity.wireMapping;
+    observation.TCPClosed = tcp_closed;
+    txn.tracker_ = this;
+    txn.base_version_ = state->version;
+    txn.control_ = std::move(control);
+    txn.leased_ = true;
+    txn.closed_ = false;
+    return base::Error();
+  }
+}
+
+base::Error Tracker::ProposeNew(const Packet& packet, base::Time now, Transaction& txn) {
+  base::Result<Tuple> tuple = NewFlowTuple(packet);
+  if (!tuple.ok()) return tuple.error();
+  auto identity = std::make_shared<FlowIdentity>();
+  identity->forwardTuple = *tuple;
+  identity->replyTuple = tuple->Reverse();
+  identity->wireMapping = WireMapping{identity->forwardTuple, identity->replyTuple};
+  identity->forwardPacket = packet.WithoutByteSlices();
+  AssignShards(*identity);
+
+  txn.proposed_.tcpState = tuple->Kind == KindTCP ? TCPStateSynSent : TCPStateNone;
+  txn.proposed_.identity = identity;
+  Refresh(txn.proposed_, now, timeouts_);
+  platct::Observation& observation = txn.observation_;
+  observation.Status = StatusNew;
+  observation.Direction = DirectionForward;
+  observation.ForwardTuple = identity->forwardTuple;
+  observation.ForwardPacket = identity->forwardPacket;
+  observation.WireMapping = identity->wireMapping;
+  txn.tracker_ = this;
+  txn.new_flow_ = true;
+  txn.closed_ = false;
+  return base::Error();
+}
+
+base::Result<platct::Observation> Tracker::CommitNew(Transaction& txn, std::int64_t length,
+                                                     const WireMapping& mapping) {
+  FlowState& record = txn.proposed_;
+  if (mapping != record.identity->wireMapping) {
+    auto identity = std::make_shared<FlowIdentity>(*record.identity);
+    identity->wireMapping = mapping;
+    AssignShards(*identity);
+    record.identity = std::move(identity);
+  }
+  // Everything that allocates happens before id_mu_ is taken; only the id is assigned under it.
+  record.version = 1;
+  record.control = std::make_shared<FlowControl>();
+  record.traffic = TrafficSnapshot{.ForwardPackets = 1, .ForwardBytes = CountedLength(length)};
+  const auto state = std::make_shared<FlowState>(std::move(record));
+  const FlowIdentity& identity = *state->identity;
+  const std::array<std::size_t, 4>& shards = identity.shards;
+  std::vector<RemovedFlow> evicted;
+  const ConflictKind conflict = [&] {
+    std::lock_guard id_lock(id_mu_);
+    if (by_id_.size() >= max_flows_) EvictIdleLocked(evicted);
+    ShardLocks shard_locks(*this, identity);
+    if (identity.forwardTuple == identity.replyTuple ||
+        original_shards_[shards[0]].byTuple.contains(identity.forwardTuple) ||
+        original_shards_[shards[1]].byTuple.contains(identity.replyTuple)) {
+      return ConflictOriginalTupleInUse;
+    }
+    if (mapping.Forward == mapping.Reply ||
+        wire_shards_[shards[2]].byTuple.contains(mapping.Forward) ||
+        wire_shards_[shards[3]].byTuple.contains(mapping.Reply)) {
+      return ConflictWireTupleInUse;
+    }
+    state->id = ++next_id_;
+    state->generation = ++generation_;
+    const std::shared_ptr<const FlowState> published = state;
+    idle_order_.push_back(state->id);
+    by_id_.emplace(state->id, IdEntry{published, std::prev(idle_order_.end())});
+    original_shards_[shards[0]].byTuple.emplace(identity.forwardTuple,
+                                                TupleIndex{published, DirectionForward});
+    original_shards_[shards[1]].byTuple.emplace(identity.replyTuple,
+                                                TupleIndex{published, DirectionReply});
+    wire_shards_[shards[2]].byTuple.emplace(mapping.Forward,
+                                            TupleIndex{published, DirectionForward});
+    wire_shards_[shards[3]].byTuple.emplace(mapping.Reply, TupleIndex{published, DirectionReply});
+    return ConflictKind{};
+  }();
+  NotifyRemoved(evicted);
+  if (conflict != ConflictKind{}) return ConflictErrorOf(conflict);
+  platct::Observation& observation = txn.observation_;
+  observation.FlowID = state->id;
+  observation.Generation = state->generation;
+  observation.WireMapping = mapping;
+  return observation;
+}
+
+base::Result<platct::Observation> Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
+  const platct::Observation& observation = txn.observation_;
+  FlowState& record = txn.proposed_;
+  record.version = txn.base_version_ + 1;
+  AddTraffic(record.traffic, observation.Direction, length);
+  const std::shared_ptr<const FlowState> state =
+      std::make_shared<const FlowState>(std::move(record));
+  // Released after id_mu_, so that the old version is freed outside the lock.
+  std::shared_ptr<const FlowState> old_state;
+  {
+    std::lock_guard id_lock(id_mu_);
+    const auto entry = by_id_.find(observation.FlowID);
+    if (entry == by_id_.end()) return ConflictErrorOf(ConflictFlowChanged);
+    old_state = entry->second.state;
+    if (old_state->control != txn.control_ || old_state->generation != observation.Generation ||
+        old_state->version != txn.base_version_) {
+      return ConflictErrorOf(ConflictFlowChanged);
+    }
+    const FlowIdentity& identity = *old_state->identity;
+    ShardLocks shard_locks(*this, identity);
+    entry->second.state = state;
+    idle_order_.splice(idle_order_.end(), idle_order_, entry->second.idle);
+    const auto repoint = [&](TupleShard& shard, const Tuple& tuple) {
+      const auto it = shard.byTuple.find(tuple);
+      if (it != shard.byTuple.end() && it->second.state == old_state) it->second.state = state;
+    };
+    repoint(original_shards_[identity.shards[0]], identity.forwardTuple);
+    repoint(original_shards_[identity.shards[1]], identity.replyTuple);
+    repoint(wire_shards_[identity.shards[2]], identity.wireMapping.Forward);
+    repoint(wire_shards_[identity.shards[3]], identity.wireMapping.Reply);
+  }
+  return observation;
+}
+
+void Tracker::EvictIdleLocked(std::vector<RemovedFlow>& evicted) {
+  auto candidate = idle_order_.begin();
+  while (by_id_.size() >= max_flows_ && candidate != idle_order_.end()) {
+    const auto entry = by_id_.find(*candidate++);
+    const std::shared_ptr<FlowControl>& control = entry->second.state->control;
+    // A flow with an open transaction is not idle, and one that another remover has claimed
+    // goes away by itself; trying the lease never waits, so the lock order holds.
+    if (control->closing.load() || !control->mu.TryLock()) continue;
+    if (control->closing.exchange(true)) {
+      control->mu.Unlock();
+      continue;
+    }
+    const std::shared_ptr<FlowControl> held = control;
+    evicted.push_back(EraseLocked(entry));
+    held->mu.Unlock();
+  }
+}
+
+}  // namespace cv::platct

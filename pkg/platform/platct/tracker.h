@@ -1,0 +1,269 @@
+// The connection tracker: the flow table of the tunnel firewall. Each packet goes through one
+// Transaction that finds its flow (or the flow an ICMP error speaks about), advances the flow's
+// state on a private copy and makes the change visible only when the caller commits; a packet
+// that opens a flow creates it only then. Flows are indexed by their original tuples (as the
+// host sees them) and by their wire tuples (after source NAT), 64 shards per index.
+//
+// Any number of threads may begin, commit, look up, sweep and remove at once. A transaction on
+// an existing flow holds that flow's lease from its begin to its commit or abort, so packets of
+// one flow are serialised while different flows proceed in parallel; keep the time in between
+// short. The tracker never reads the clock: every operation that depends on time takes the
+// caller's time. The table holds at most max_flows flows: a new flow beyond that evicts the flows
+// that have been idle longest. Removal listeners run on the removing thread after the tracker
+// released its locks, and may call the tracker.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/result.h"
+#include "base/time.h"
+#include "pkg/platform/platct/adaptive_mutex.h"
+#include "pkg/platform/platct/errors.h"
+#include "pkg/platform/platct/flow_state.h"
+#include "pkg/platform/platct/flow_timeouts.h"
+#include "pkg/platform/platct/tuple.h"
+#include "pkg/platform/platpacket/packet.h"
+
+namespace cv::platct {
+
+enum Status : std::uint8_t {
+  StatusNew = 1,       // the packet opens a new flow
+  StatusExisting = 2,  // it belongs to an existing flow
+  StatusRelated = 3,   // it is an ICMP error about an existing flow
+};
+
+// What a transaction found. ForwardTuple, ForwardPacket and WireMapping are the flow's (for a new
+// flow, this packet's); FlowID and Generation are 0 for a new flow until it is committed.
+struct Observation {
+  platct::FlowID FlowID = 0;
+  std::uint64_t Generation = 0;
+  platct::Status Status{};
+  platct::Direction Direction{};  // the packet's direction within the flow
+  Tuple ForwardTuple{};
+  platpacket::Packet ForwardPacket{};
+  platct::WireMapping WireMapping{};
+  bool TCPClosed = false;  // this packet moved its TCP flow into "closed"
+};
+
+// A copy of one version of a flow record.
+struct FlowSnapshot {
+  FlowID ID = 0;
+  std::uint64_t Generation = 0;
+  platct::Kind Kind{};  // of the forward tuple
+  Tuple ForwardTuple{};
+  Tuple ReplyTuple{};
+  platpacket::Packet ForwardPacket{};
+  std::string TCPState;  // the state's word; empty for flows that are not TCP
+  base::Time ExpiresAt{};
+  TrafficSnapshot Traffic{};
+  platct::WireMapping WireMapping{};
+};
+
+// The last version of a removed flow.
+struct RemovedFlow : FlowSnapshot {};
+
+using RemovalListener = std::function<void(const RemovedFlow&)>;
+
+// A flow found by one of its tuples, with that tuple's direction within the flow.
+struct FlowLookup {
+  FlowSnapshot Flow;
+  platct::Direction Direction{};
+};
+
+inline constexpr std::size_t kDefaultMaxFlows = 65536;
+
+class Tracker;
+
+// One packet's pass through the tracker. Move-only; it must not outlive its tracker. Every
+// transaction that a begin returned ends with one Commit or Abort; destroying an open one aborts
+// it, so a lease can never be left behind.
+class Transaction {
+ public:
+  Transaction() = default;  // no transaction: Commit fails, Observation is empty
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&& other) noexcept;
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  ~Transaction();
+
+  const platct::Observation& Observation() const { return observation_; }
+
+  // Makes the change visible and releases the lease, whatever the result. length is added to the
+  // byte counter of the packet's direction (negative counts as 0). mapping is the source NAT's
+  // translation of a new flow (default: untranslated); for an existing flow it must be the
+  // flow's present mapping. Errors: a ConflictError (the flow changed, its tuples are held, or
+  // the transaction is already closed) or ErrInvalidTrackingState (a bad mapping).
+  base::Result<platct::Observation> Commit(std::int64_t length,
+                                           const std::optional<WireMapping>& mapping = {});
+  // Closes the transaction without change; later calls do nothing.
+  void Abort();
+
+ private:
+  friend class Tracker;
+
+  void ReleaseLease();
+
+  Tracker* tracker_ = nullptr;
+  platct::Observation observation_;
+  FlowState proposed_;
+  std::uint64_t base_version_ = 0;
+  std::shared_ptr<FlowControl> control_;
+  bool new_flow_ = false;
+  bool leased_ = false;
+  bool closed_ = true;
+};
+
+class Tracker {
+ public:
+  Tracker(const Tracker&) = delete;
+  Tracker& operator=(const Tracker&) = delete;
+
+  // Appends a listener (an empty function is ignored); listeners are never removed.
+  void AddRemovalListener(RemovalListener listener);
+
+  // Begins a transaction for the packet; an existing flow is found by the packet's tuple in the
+  // original index. Errors: ErrUnsupportedTrackingProtocol, ErrInvalidTrackingState (the packet
+  // does not fit its flow or may not open one, or an ICMP error quotes no tracked flow) and
+  // ConflictError (begin again).
+  base::Result<Transaction> Begin(const platpacket::Packet& packet, base::Time now);
+  base::Result<Transaction> BeginOriginal(const platpacket::Packet& packet, base::Time now);
+  // The same, looked up in the wire index (packets from the tunnel side of source NAT).
+  base::Result<Transaction> BeginWire(const platpacket::Packet& packet, base::Time now);
+
+  std::optional<FlowLookup> LookupOriginal(const Tuple& tuple, base::Time now);
+  std::optional<FlowLookup> LookupWire(const Tuple& tuple, base::Time now);
+  std::optional<FlowSnapshot> Lookup(FlowID id, std::uint64_t generation, base::Time now);
+
+  // No live flow holds the tuple in either index.
+  bool TupleAvailable(const Tuple& tuple, base::Time now);
+  // No live flow holds the tuple in the wire index.
+  bool WireTupleAvailable(const Tuple& tuple, base::Time now);
+
+  // The largest of the tracker's normalised timeouts.
+  base::Duration MaximumTimeout() const { return maximum_timeout_; }
+
+  // Every live flow, in no fixed order; expired flows met on the way are removed.
+  std::vector<FlowSnapshot> Snapshot(base::Time now);
+  // Removes every flow expired at now.
+  std::vector<RemovedFlow> Sweep(base::Time now);
+  bool Remove(FlowID id, std::uint64_t generation);
+  // Removes the flows (live or expired) that the predicate selects. The predicate runs under the
+  // tracker's id lock and must not call the tracker.
+  std::vector<RemovedFlow> RemoveIf(const std::function<bool(const FlowSnapshot&)>& predicate);
+  std::vector<RemovedFlow> Flush();
+
+ private:
+  friend class Transaction;
+  friend std::shared_ptr<Tracker> NewTracker(const FlowTimeouts& timeouts, std::size_t max_flows);
+
+  static constexpr std::size_t kShardCount = 64;
+
+  // The maps inside a shard use a cheap multiply-mix of the fields; FNV-1a (Tuple::Hash) only
+  // picks the shard, and its result is kept with each flow. Not noexcept, so that the maps keep
+  // each node's hash instead of recomputing it while they walk a bucket.
+  struct TupleMapHash {
+    std::size_t operator()(const Tuple& tuple) const;
+  };
+  struct TupleIndex {
+    std::shared_ptr<const FlowState> state;
+    platct::Direction direction{};
+  };
+  struct alignas(64) TupleShard {
+    AdaptiveMutex mu;
+    std::unordered_map<Tuple, TupleIndex, TupleMapHash> byTuple;
+  };
+  using Shards = std::array<TupleShard, kShardCount>;
+
+  struct IdEntry {
+    std::shared_ptr<const FlowState> state;
+    std::list<FlowID>::iterator idle;  // position in idle_order_
+  };
+  using IdMap = std::unordered_map<FlowID, IdEntry>;
+
+  // One exact version of a record.
+  struct FlowVersion {
+    FlowID id = 0;
+    std::uint64_t generation = 0;
+    std::uint64_t version = 0;
+  };
+
+  // Locks the shards of a flow's four tuples: original ones in ascending shard order, then wire
+  // ones likewise, each shard once; unlocks in reverse order.
+  class ShardLocks {
+   public:
+    ShardLocks(Tracker& tracker, const FlowIdentity& identity);
+
+   private:
+    std::array<std::unique_lock<AdaptiveMutex>, 4> locks_;
+  };
+
+  Tracker(const FlowTimeouts& timeouts, std::size_t max_flows);
+
+  static std::size_t ShardOf(const Tuple& tuple) { return tuple.Hash() % kShardCount; }
+  // Fills identity.shards from its tuples.
+  static void AssignShards(FlowIdentity& identity);
+  static FlowSnapshot SnapshotOf(const FlowState& state);
+
+  base::Result<Transaction> BeginIn(Shards& shards, const platpacket::Packet& packet,
+                                    base::Time now);
+  base::Error BeginInto(Shards& shards, const platpacket::Packet& packet, base::Time now,
+                        Transaction& txn);
+  // Fills txn for the flow that holds the tuple; none when no flow holds it (or the one that held
+  // it had expired and was removed).
+  std::optional<base::Error> BeginExisting(Shards& shards, const Tuple& tuple,
+                                           const platpacket::Packet& packet, base::Time now,
+                                           bool related, Transaction& txn);
+  base::Error ProposeNew(const platpacket::Packet& packet, base::Time now, Transaction& txn);
+
+  base::Result<platct::Observation> CommitNew(Transaction& txn, std::int64_t length,
+                                              const WireMapping& mapping);
+  base::Result<platct::Observation> CommitExisting(Transaction& txn, std::int64_t length);
+  // With id_mu_ held: removes the flows idle longest until the table has room for one more.
+  // Flows with an open transaction or a removal under way are passed over.
+  void EvictIdleLocked(std::vector<RemovedFlow>& evicted);
+
+  std::optional<FlowLookup> LookupIn(Shards& shards, const Tuple& tuple, base::Time now);
+  bool TupleAvailableIn(Shards& shards, const Tuple& tuple, base::Time now);
+
+  // The removal protocol: claims the flow's closing mark, waits for its lease and removes it when
+  // the record still has that generation (and version, when given).
+  std::optional<RemovedFlow> RemoveMatching(FlowID id, std::uint64_t generation,
+                                            std::optional<std::uint64_t> version);
+  // Removes that exact version and notifies the listeners of it.
+  bool RemoveVersion(const FlowVersion& version);
+  // With id_mu_ and the flow's lease held: deletes the record from every index.
+  RemovedFlow EraseLocked(IdMap::iterator entry);
+  void NotifyRemoved(const std::vector<RemovedFlow>& removed);
+
+  const FlowTimeouts timeouts_;
+  const base::Duration maximum_timeout_;
+  const std::size_t max_flows_;
+
+  AdaptiveMutex id_mu_;
+  FlowID next_id_ = 0;
+  std::uint64_t generation_ = 0;
+  IdMap by_id_;
+  std::list<FlowID> idle_order_;  // by last commit, least recent first
+
+  Shards original_shards_;
+  Shards wire_shards_;
+
+  std::mutex listeners_mu_;
+  std::vector<RemovalListener> listeners_;
+};
+
+// A tracker with the normalised timeouts, holding at most max_flows flows (0: the default).
+std::shared_ptr<Tracker> NewTracker(const FlowTimeouts& timeouts,
+                                    std::size_t max_flows = kDefaultMaxFlows);
+
+}  // namespace cv::platct

@@ -1,0 +1,432 @@
+#include "pkg/platform/platct/tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pkg/platform/platct/packets_testing.h"
+
+namespace cv::platct {
+namespace {
+
+namespace pb = platpacket::testing;
+using std::chrono::seconds;
+using testing::Bytes;
+using testing::TestPacket;
+
+constexpr platpacket::TCPFlags S = platpacket::kTCPFlagSYN;
+constexpr platpacket::TCPFlags A = platpacket::kTCPFlagACK;
+
+constexpr std::string_view kA = "10.0.0.1";
+constexpr std::string_view kB = "10.0.0.2";
+
+const base::Time kStart = base::Time::FromUnix(1700000000, 0);
+
+base::Time At(int second) { return kStart.Add(seconds(second)); }
+
+ConflictKind ConflictKindOf(const base::Error& err) {
+  const ConflictError* conflict = err.As<ConflictError>();
+  return conflict != nullptr ? conflict->Kind : ConflictKind{};
+}
+
+Transaction MustBegin(Tracker& tracker, const TestPacket& packet, base::Time now) {
+  base::Result<Transaction> txn = tracker.Begin(*packet, now);
+  EXPECT_TRUE(txn.ok()) << txn.error().Message();
+  return txn.ok() ? std::move(txn).value() : Transaction();
+}
+
+Observation MustCommit(Transaction& txn, std::int64_t length,
+                       const std::optional<WireMapping>& mapping = {}) {
+  base::Result<Observation> committed = txn.Commit(length, mapping);
+  EXPECT_TRUE(committed.ok()) << committed.error().Message();
+  return committed.ok() ? *committed : Observation{};
+}
+
+// Commits one packet in its own transaction.
+Observation Pass(Tracker& tracker, const TestPacket& packet, base::Time now) {
+  Transaction txn = MustBegin(tracker, packet, now);
+  return MustCommit(txn, packet.size());
+}
+
+class Recorder {
+ public:
+  explicit Recorder(Tracker& tracker) {
+    tracker.AddRemovalListener([this](const RemovedFlow& flow) { removed.push_back(flow); });
+  }
+  std::vector<RemovedFlow> removed;
+};
+
+TEST(TrackerTest, OpeningSYNCreatesTheFlowAtCommit) {
+  auto tracker = NewTracker({});
+  const TestPacket syn = testing::TCP(kA, 40000, kB, 443, S);
+  Transaction txn = MustBegin(*tracker, syn, At(0));
+  EXPECT_EQ(txn.Observation().Status, StatusNew);
+  EXPECT_EQ(txn.Observation().FlowID, 0u);
+  EXPECT_EQ(txn.Observation().Direction, DirectionForward);
+  EXPECT_TRUE(tracker->Snapshot(At(0)).empty());
+
+  const Observation committed = MustCommit(txn, syn.size());
+  EXPECT_EQ(committed.FlowID, 1u);
+  EXPECT_EQ(committed.Generation, 1u);
+  const Tuple forward = *TupleFromPacket(*syn);
+  EXPECT_EQ(committed.ForwardTuple, forward);
+  EXPECT_EQ(committed.WireMapping, (WireMapping{forward, forward.Reverse()}));
+
+  for (bool wire : {false, true}) {
+    for (const auto& [tuple, direction] :
+         {std::pair{forward, DirectionForward}, std::pair{forward.Reverse(), DirectionReply}}) {
+      const std::optional<FlowLookup> found =
+          wire ? tracker->LookupWire(tuple, At(1)) : tracker->LookupOriginal(tuple, At(1));
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(found->Flow.ID, 1u);
+      EXPECT_EQ(found->Direction, direction);
+      EXPECT_EQ(found->Flow.TCPState, "syn-sent");
+      EXPECT_EQ(found->Flow.Kind, KindTCP);
+      EXPECT_EQ(found->Flow.ExpiresAt, At(30));
+      EXPECT_EQ(found->Flow.Traffic, (TrafficSnapshot{.ForwardPackets = 1, .ForwardBytes = 40}));
+      EXPECT_TRUE(found->Flow.ForwardPacket.Transport.empty());
+      EXPECT_EQ(found->Flow.ForwardPacket.DstPort, 443);
+    }
+  }
+  const std::optional<FlowSnapshot> by_id = tracker->Lookup(1, 1, At(1));
+  ASSERT_TRUE(by_id.has_value());
+  EXPECT_EQ(by_id->ReplyTuple, forward.Reverse());
+  EXPECT_FALSE(tracker->Lookup(1, 2, At(1)).has_value());
+}
+
+TEST(TrackerTest, UpdatesBecomeVisibleOnlyAtCommit) {
+  auto tracker = NewTracker({});
+  Pass(*tracker, testing::TCP(kA, 40000, kB, 443, S), At(0));
+  const TestPacket syn_ack = testing::TCP(kB, 443, kA, 40000, S | A);
+  const Tuple forward = *TupleFromPacket(*testing::TCP(kA, 40000, kB, 443, S));
+
+  Transaction aborted = MustBegin(*tracker, syn_ack, At(1));
+  EXPECT_EQ(aborted.Observation().Status, StatusExisting);
+  EXPECT_EQ(aborted.Observation().Direction, DirectionReply);
+  aborted.Abort();
+  aborted.Abort();
+  EXPECT_EQ(tracker->LookupOriginal(forward, At(1))->Flow.TCPState, "syn-sent");
+
+  Transaction txn = MustBegin(*tracker, syn_ack, At(2));
+  EXPECT_EQ(tracker->LookupOriginal(forward, At(2))->Flow.TCPState, "syn-sent");
+  const Observation committed = MustCommit(txn, -5);
+  EXPECT_EQ(committed.FlowID, 1u);
+  const FlowSnapshot flow = tracker->LookupOriginal(forward, At(2))->Flow;
+  EXPECT_EQ(flow.TCPState, "syn-received");
+  EXPECT_EQ(flow.Traffic,
+            (TrafficSnapshot{.ForwardPackets = 1, .ForwardBytes = 40, .ReversePackets = 1}));
+
+  base::Result<Observation> again = txn.Commit(10);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(ConflictKindOf(again.error()), ConflictFlowChanged);
+  EXPECT_FALSE(Transaction().Commit(1).ok());
+}
+
+TEST(TrackerTest, RacingNewFlowsConflictAtCommit) {
+  auto tracker = NewTracker({});
+  const TestPacket first = testing::UDP(kA, 5000, kB, 53);
+  Transaction one = MustBegin(*tracker, first, At(0));
+  Transaction two = MustBegin(*tracker, first, At(0));
+  EXPECT_EQ(one.Observation().Status, StatusNew);
+  EXPECT_EQ(two.Observation().Status, StatusNew);
+  MustCommit(one, first.size());
+  base::Result<Observation> lost = two.Commit(first.size());
+  ASSERT_FALSE(lost.ok());
+  EXPECT_TRUE(base::Is(lost.error(), ErrTransactionConflict));
+  EXPECT_EQ(ConflictKindOf(lost.error()), ConflictOriginalTupleInUse);
+  EXPECT_EQ(lost.error().Message(), "connection-tracking transaction conflict: kind=2");
+  // The loser begins again and joins the winner's flow.
+  EXPECT_EQ(MustBegin(*tracker, first, At(0)).Observation().Status, StatusExisting);
+
+  const TestPacket to_itself = testing::UDP(kA, 7, kA, 7);
+  Transaction self = MustBegin(*tracker, to_itself, At(0));
+  base::Result<Observation> refused = self.Commit(1);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(ConflictKindOf(refused.error()), ConflictOriginalTupleInUse);
+}
+
+TEST(TrackerTest, CommitChecksTheMapping) {
+  auto tracker = NewTracker({});
+  const TestPacket packet = testing::UDP(kA, 5000, kB, 53);
+  const Tuple forward = *TupleFromPacket(*packet);
+  Tuple translated = forward;
+  translated.Src = base::MustParseAddr("100.64.0.1");
+  translated.SrcPort = 22000;
+  Tuple tcp = forward;
+  tcp.Kind = KindTCP;
+  tcp.Protocol = platpacket::kProtocolTCP;
+
+  struct Case {
+    std::string name;
+    WireMapping mapping;
+  };
+  const Case bad[] = {
+      {"reply not the reverse", {translated, translated}},
+      {"another kind", {tcp, tcp.Reverse()}},
+  };
+  for (const Case& c : bad) {
+    SCOPED_TRACE(c.name);
+    Transaction txn = MustBegin(*tracker, packet, At(0));
+    base::Result<Observation> got = txn.Commit(1, c.mapping);
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), ErrInvalidTrackingState));
+  }
+
+  Transaction txn = MustBegin(*tracker, packet, At(0));
+  const WireMapping mapping{translated, translated.Reverse()};
+  EXPECT_EQ(MustCommit(txn, 1, mapping).WireMapping, mapping);
+
+  // An existing flow's commit must carry its present mapping; a bad one releases the lease.
+  Transaction existing = MustBegin(*tracker, packet, At(1));
+  EXPECT_EQ(existing.Observation().WireMapping, mapping);
+  base::Result<Observation> got = existing.Commit(1, WireMapping{forward, forward.Reverse()});
+  ASSERT_FALSE(got.ok());
+  EXPECT_TRUE(base::Is(got.error(), ErrInvalidTrackingState));
+  Transaction next = MustBegin(*tracker, packet, At(2));
+  MustCommit(next, 1, mapping);
+}
+
+TEST(TrackerTest, WireIndexFollowsTheTranslation) {
+  auto tracker = NewTracker({});
+  const TestPacket packet = testing::UDP(kA, 5000, kB, 53);
+  const Tuple forward = *TupleFromPacket(*packet);
+  Tuple translated = forward;
+  translated.Src = base::MustParseAddr("100.64.0.1");
+  translated.SrcPort = 22000;
+  Transaction txn = MustBegin(*tracker, packet, At(0));
+  MustCommit(txn, 1, WireMapping{translated, translated.Reverse()});
+
+  EXPECT_FALSE(tracker->TupleAvailable(forward, At(1)));
+  EXPECT_TRUE(tracker->WireTupleAvailable(forward, At(1)));
+  EXPECT_FALSE(tracker->WireTupleAvailable(translated.Reverse(), At(1)));
+  EXPECT_FALSE(tracker->TupleAvailable(translated, At(1)));
+  EXPECT_FALSE(tracker->LookupWire(forward, At(1)).has_value());
+
+  // The peer's reply arrives addressed to the translated source.
+  const TestPacket reply = testing::UDP(kB, 53, "100.64.0.1", 22000);
+  base::Result<Transaction> wire = tracker->BeginWire(*reply, At(2));
+  ASSERT_TRUE(wire.ok()) << wire.error().Message();
+  EXPECT_EQ(wire->Observation().Status, StatusExisting);
+  EXPECT_EQ(wire->Observation().Direction, DirectionReply);
+  EXPECT_EQ(wire->Observation().ForwardTuple, forward);
+  wire->Abort();
+  // In the original index the untranslated reply is the flow's, the translated one is new.
+  EXPECT_EQ(MustBegin(*tracker, reply, At(2)).Observation().Status, StatusNew);
+}
+
+TEST(TrackerTest, RelatedICMPErrors) {
+  auto tracker = NewTracker({});
+  const Bytes datagram = pb::IPv4(kA, kB, 17, pb::UDP(5000, 53, Bytes(20, 0)));
+  Pass(*tracker, TestPacket(datagram), At(0));
+
+  const TestPacket unreachable = testing::ICMPError(kB, kA, 3, 3, pb::Truncated(datagram, 28));
+  Transaction txn = MustBegin(*tracker, unreachable, At(5));
+  EXPECT_EQ(txn.Observation().Status, StatusRelated);
+  EXPECT_EQ(txn.Observation().Direction, DirectionReply);
+  EXPECT_EQ(txn.Observation().FlowID, 1u);
+  MustCommit(txn, unreachable.size());
+  const std::optional<FlowSnapshot> flow = tracker->Lookup(1, 1, At(5));
+  EXPECT_EQ(flow->ExpiresAt, At(65));
+  EXPECT_EQ(flow->Traffic.ReversePackets, 1u);
+
+  struct Case {
+    std::string name;
+    TestPacket packet;
+    const base::Error& want;
+  };
+  Case cases[] = {
+      {"quotes an untracked flow",
+       testing::ICMPError(kB, kA, 3, 3, pb::IPv4(kA, kB, 17, pb::UDP(5001, 53))),
+       ErrInvalidTrackingState},
+      {"quotes nothing trackable", testing::ICMPError(kB, kA, 3, 3, pb::Truncated(datagram, 22)),
+       ErrUnsupportedTrackingProtocol},
+      {"addressed elsewhere", testing::ICMPError(kA, kB, 3, 3, datagram),
+       ErrUnsupportedTrackingProtocol},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Transaction> got = tracker->Begin(*c.packet, At(6));
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error().Message();
+  }
+}
+
+TEST(TrackerTest, RejectedPacketsChangeNothing) {
+  auto tracker = NewTracker({});
+  const TestPacket syn = testing::TCP(kA, 40000, kB, 443, S);
+  Pass(*tracker, syn, At(0));
+  struct Case {
+    std::string name;
+    TestPacket packet;
+    const base::Error& want;
+  };
+  Case cases[] = {
+      {"ack before the handshake", testing::TCP(kA, 40000, kB, 443, A), ErrInvalidTrackingState},
+      {"syn fin", testing::TCP(kA, 40000, kB, 443, S | platpacket::kTCPFlagFIN),
+       ErrUnsupportedTrackingProtocol},
+      {"stray ack opens nothing", testing::TCP(kA, 40001, kB, 443, A), ErrInvalidTrackingState},
+      {"echo reply opens nothing", testing::Echo(kA, kB, 0, 1), ErrInvalidTrackingState},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Transaction> got = tracker->Begin(*c.packet, At(1));
+    ASSERT_FALSE(got.ok());
+    EXPECT_TRUE(base::Is(got.error(), c.want)) << got.error().Message();
+  }
+  const std::vector<FlowSnapshot> flows = tracker->Snapshot(At(1));
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].TCPState, "syn-sent");
+  EXPECT_EQ(flows[0].ExpiresAt, At(30));
+  // The lease was released: the flow still takes packets.
+  Pass(*tracker, syn, At(2));
+}
+
+TEST(TrackerTest, ExpiredFlowIsReplacedByTheNextPacket) {
+  auto tracker = NewTracker({.UDP = seconds(10)});
+  Recorder recorder(*tracker);
+  const TestPacket packet = testing::UDP(kA, 5000, kB, 53);
+  Pass(*tracker, packet, At(0));
+  Pass(*tracker, packet, At(4));
+
+  Transaction txn = MustBegin(*tracker, packet, At(14));
+  ASSERT_EQ(recorder.removed.size(), 1u);
+  EXPECT_EQ(recorder.removed[0].ID, 1u);
+  EXPECT_EQ(recorder.removed[0].Traffic.ForwardPackets, 2u);
+  EXPECT_EQ(recorder.removed[0].ExpiresAt, At(14));
+  EXPECT_EQ(txn.Observation().Status, StatusNew);
+  EXPECT_EQ(MustCommit(txn, 1).FlowID, 2u);
+}
+
+TEST(TrackerTest, SweepLookupsAndSnapshotRemoveExpiredFlows) {
+  auto tracker = NewTracker({.UDP = seconds(10)});
+  Recorder recorder(*tracker);
+  Pass(*tracker, testing::UDP(kA, 1, kB, 53), At(0));
+  Pass(*tracker, testing::UDP(kA, 2, kB, 53), At(5));
+  Pass(*tracker, testing::UDP(kA, 3, kB, 53), At(8));
+
+  EXPECT_TRUE(tracker->Sweep(At(9)).empty());
+  const std::vector<RemovedFlow> swept = tracker->Sweep(At(10));
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].ID, 1u);
+
+  const Tuple second = *TupleFromPacket(*testing::UDP(kA, 2, kB, 53));
+  EXPECT_FALSE(tracker->LookupOriginal(second, At(15)).has_value());
+  EXPECT_EQ(tracker->Snapshot(At(18)).size(), 0u);
+  ASSERT_EQ(recorder.removed.size(), 3u);
+  EXPECT_EQ(recorder.removed[1].ID, 2u);
+  EXPECT_EQ(recorder.removed[2].ID, 3u);
+
+  Pass(*tracker, testing::UDP(kA, 4, kB, 53), At(20));
+  const Tuple fourth = *TupleFromPacket(*testing::UDP(kA, 4, kB, 53));
+  EXPECT_FALSE(tracker->TupleAvailable(fourth, At(29)));
+  EXPECT_TRUE(tracker->TupleAvailable(fourth, At(30)));
+  EXPECT_FALSE(tracker->Lookup(4, 4, At(30)).has_value());
+  EXPECT_EQ(recorder.removed.size(), 4u);
+}
+
+TEST(TrackerTest, RemoveRemoveIfAndFlush) {
+  auto tracker = NewTracker({});
+  Recorder recorder(*tracker);
+  for (std::uint16_t port = 1; port <= 4; ++port)
+    Pass(*tracker, testing::UDP(kA, port, kB, 53), At(0));
+
+  EXPECT_TRUE(tracker->RemoveIf([](const FlowSnapshot&) { return false; }).empty());
+  EXPECT_TRUE(tracker->RemoveIf(nullptr).empty());
+  EXPECT_TRUE(recorder.removed.empty());
+
+  EXPECT_FALSE(tracker->Remove(1, 2));
+  EXPECT_TRUE(tracker->Remove(1, 1));
+  EXPECT_FALSE(tracker->Remove(1, 1));
+  const std::vector<RemovedFlow> odd =
+      tracker->RemoveIf([](const FlowSnapshot& flow) { return flow.ForwardTuple.SrcPort == 3; });
+  ASSERT_EQ(odd.size(), 1u);
+  EXPECT_EQ(odd[0].ID, 3u);
+  EXPECT_EQ(tracker->Flush().size(), 2u);
+  EXPECT_EQ(recorder.removed.size(), 4u);
+  EXPECT_TRUE(tracker->Snapshot(At(0)).empty());
+}
+
+TEST(TrackerTest, ListenersMayCallTheTracker) {
+  auto tracker = NewTracker({});
+  tracker->AddRemovalListener(nullptr);
+  std::size_t seen_live = 99;
+  tracker->AddRemovalListener(
+      [&](const RemovedFlow&) { seen_live = tracker->Snapshot(At(0)).size(); });
+  Pass(*tracker, testing::UDP(kA, 1, kB, 53), At(0));
+  Pass(*tracker, testing::UDP(kA, 2, kB, 53), At(0));
+  EXPECT_TRUE(tracker->Remove(1, 1));
+  EXPECT_EQ(seen_live, 1u);
+}
+
+TEST(TrackerTest, EvictsTheFlowsIdleLongestBeyondTheCap) {
+  auto tracker = NewTracker({}, 3);
+  Recorder recorder(*tracker);
+  const TestPacket one = testing::UDP(kA, 1, kB, 53);
+  Pass(*tracker, one, At(0));
+  Pass(*tracker, testing::UDP(kA, 2, kB, 53), At(1));
+  Pass(*tracker, testing::UDP(kA, 3, kB, 53), At(2));
+  Pass(*tracker, one, At(3));  // flow 1 is now the most recently used
+
+  Pass(*tracker, testing::UDP(kA, 4, kB, 53), At(4));
+  ASSERT_EQ(recorder.removed.size(), 1u);
+  EXPECT_EQ(recorder.removed[0].ID, 2u);
+
+  // A flow with an open transaction is not idle: the next one goes instead.
+  Transaction open = MustBegin(*tracker, testing::UDP(kA, 3, kB, 53), At(5));
+  Pass(*tracker, testing::UDP(kA, 5, kB, 53), At(5));
+  ASSERT_EQ(recorder.removed.size(), 2u);
+  EXPECT_EQ(recorder.removed[1].ID, 1u);
+  MustCommit(open, 1);
+
+  std::vector<FlowID> live;
+  for (const FlowSnapshot& flow : tracker->Snapshot(At(6))) live.push_back(flow.ID);
+  std::sort(live.begin(), live.end());
+  EXPECT_EQ(live, (std::vector<FlowID>{3, 4, 5}));
+}
+
+TEST(TrackerTest, DestroyingAnOpenTransactionReleasesItsLease) {
+  auto tracker = NewTracker({});
+  const TestPacket packet = testing::UDP(kA, 1, kB, 53);
+  Pass(*tracker, packet, At(0));
+  {
+    Transaction open = MustBegin(*tracker, packet, At(1));
+    Transaction moved = std::move(open);
+    EXPECT_FALSE(open.Commit(1).ok());
+  }
+  EXPECT_EQ(Pass(*tracker, packet, At(2)).FlowID, 1u);
+}
+
+TEST(TrackerTest, RemoveWaitsForTheLease) {
+  auto tracker = NewTracker({});
+  const TestPacket packet = testing::UDP(kA, 1, kB, 53);
+  const Tuple tuple = *TupleFromPacket(*packet);
+  Pass(*tracker, packet, At(0));
+
+  Transaction open = MustBegin(*tracker, packet, At(1));
+  std::atomic<bool> removed{false};
+  std::thread remover([&] { removed = tracker->Remove(1, 1); });
+  // Once the remover has claimed the flow, lookups no longer report it.
+  while (tracker->LookupOriginal(tuple, At(1)).has_value()) std::this_thread::yield();
+  base::Result<Transaction> third = tracker->Begin(*packet, At(1));
+  ASSERT_FALSE(third.ok());
+  EXPECT_EQ(ConflictKindOf(third.error()), ConflictFlowChanged);
+  EXPECT_FALSE(removed.load());
+
+  MustCommit(open, 1);
+  remover.join();
+  EXPECT_TRUE(removed.load());
+  EXPECT_TRUE(tracker->Snapshot(At(1)).empty());
+}
+
+TEST(TrackerTest, MaximumTimeout) {
+  EXPECT_EQ(NewTracker({})->MaximumTimeout(), std::chrono::hours(1));
+  EXPECT_EQ(NewTracker({.UDP = std::chrono::hours(3)})->MaximumTimeout(), std::chrono::hours(3));
+}
+
+}  // namespace
+}  // namespace cv::platct

@@ -1,0 +1,238 @@
+// ParsePacket: every offset is compared with the bytes present (IPv4) or with the end that the
+// IPv6 payload length gives before it is read.
+#include <fmt/format.h>
+
+#include <array>
+#include <memory>
+
+#include "pkg/platform/platpacket/packet.h"
+
+namespace cv::platpacket {
+namespace {
+
+constexpr std::size_t kIPv4MinHeader = 20;
+constexpr std::size_t kIPv6Header = 40;
+constexpr std::size_t kTCPMinHeader = 20;
+constexpr std::size_t kUDPHeader = 8;
+constexpr std::size_t kICMPHeader = 4;
+constexpr std::size_t kICMPEchoHeader = 8;
+constexpr std::size_t kIPv6FragmentHeader = 8;
+// The upper-layer header counts as one position.
+constexpr int kMaxIPv6ChainPositions = 8;
+
+constexpr std::uint8_t kIPv6HopByHop = 0;
+constexpr std::uint8_t kIPv6Routing = 43;
+constexpr std::uint8_t kIPv6Fragment = 44;
+constexpr std::uint8_t kIPv6ESP = 50;
+constexpr std::uint8_t kIPv6AH = 51;
+constexpr std::uint8_t kIPv6NoNextHeader = 59;
+constexpr std::uint8_t kIPv6DestinationOptions = 60;
+
+std::uint16_t ReadBE16(ByteView bytes, std::size_t offset) {
+  return static_cast<std::uint16_t>(bytes[offset] << 8 | bytes[offset + 1]);
+}
+
+template <class... Args>
+base::Error Fail(const base::Error& kind, fmt::format_string<Args...> format, Args&&... args) {
+  return base::Error::From(
+      std::make_shared<ParseError>(kind, fmt::format(format, std::forward<Args>(args)...)));
+}
+
+base::Error ReadTCP(Packet& packet) {
+  const ByteView t = packet.Transport;
+  if (t.size() < kTCPMinHeader) {
+    return Fail(ErrMalformedPacket, "short tcp header: {} bytes", t.size());
+  }
+  const std::size_t header_length = static_cast<std::size_t>(t[12] >> 4) * 4;
+  if (header_length < kTCPMinHeader) {
+    return Fail(ErrMalformedPacket, "invalid tcp header length: {} bytes", header_length);
+  }
+  if (header_length > t.size()) {
+    return Fail(ErrMalformedPacket, "tcp header length exceeds transport length: {} > {}",
+                header_length, t.size());
+  }
+  packet.SrcPort = ReadBE16(t, 0);
+  packet.DstPort = ReadBE16(t, 2);
+  packet.HasPorts = true;
+  packet.TCPFlags = t[13];
+  packet.Payload = t.subspan(header_length);
+  return {};
+}
+
+base::Error ReadUDP(Packet& packet) {
+  const ByteView t = packet.Transport;
+  if (t.size() < kUDPHeader) {
+    return Fail(ErrMalformedPacket, "short udp header: {} bytes", t.size());
+  }
+  const std::size_t udp_length = ReadBE16(t, 4);
+  if (udp_length < kUDPHeader) {
+    return Fail(ErrMalformedPacket, "invalid udp length: {} bytes", udp_length);
+  }
+  if (udp_length > t.size()) {
+    return Fail(ErrMalformedPacket, "udp length exceeds transport length: {} > {}", udp_length,
+                t.size());
+  }
+  packet.SrcPort = ReadBE16(t, 0);
+  packet.DstPort = ReadBE16(t, 2);
+  packet.HasPorts = true;
+  packet.Transport = t.first(udp_length);
+  packet.Payload = t.subspan(kUDPHeader, udp_length - kUDPHeader);
+  return {};
+}
+
+base::Error ReadICMP(Packet& packet) {
+  const ByteView t = packet.Transport;
+  if (t.size() < kICMPHeader) {
+    return Fail(ErrMalformedPacket, "short icmp header: {} bytes", t.size());
+  }
+  packet.ICMPType = t[0];
+  packet.ICMPCode = t[1];
+  packet.HasICMP = true;
+  packet.Payload = t.subspan(kICMPHeader);
+  const bool echo = packet.Family == kFamilyIPv4
+                        ? (packet.ICMPType == 8 || packet.ICMPType == 0)
+                        : (packet.ICMPType == 128 || packet.ICMPType == 129);
+  if (echo && t.size() >= kICMPEchoHeader) {
+    packet.ICMPID = ReadBE16(t, 4);
+    packet.HasICMPID = true;
+    packet.Payload = t.subspan(kICMPEchoHeader);
+  }
+  return {};
+}
+
+// Reads the transport header that the protocol and family call for; others stay unread.
+base::Error ReadTransport(Packet& packet) {
+  switch (packet.Protocol.Number()) {
+    case 6:
+      return ReadTCP(packet);
+    case 17:
+      return ReadUDP(packet);
+    case 1:
+      if (packet.Family == kFamilyIPv4) return ReadICMP(packet);
+      return {};
+    case 58:
+      if (packet.Family == kFamilyIPv6) return ReadICMP(packet);
+      return {};
+    default:
+      return {};
+  }
+}
+
+base::Result<Packet> ParseIPv4(ByteView raw) {
+  const std::size_t length = raw.size();
+  if (length < kIPv4MinHeader) {
+    return Fail(ErrMalformedPacket, "short ipv4 header: {} bytes", length);
+  }
+  const std::size_t header_length = static_cast<std::size_t>(raw[0] & 0x0F) * 4;
+  if (header_length < kIPv4MinHeader) {
+    return Fail(ErrMalformedPacket, "invalid ipv4 header length: {} bytes", header_length);
+  }
+  if (length < header_length) {
+    return Fail(ErrMalformedPacket, "ipv4 header length exceeds packet length: {} > {}",
+                header_length, length);
+  }
+  const std::size_t total_length = ReadBE16(raw, 2);
+  if (total_length < header_length) {
+    return Fail(ErrMalformedPacket, "ipv4 total length is shorter than header: {} < {}",
+                total_length, header_length);
+  }
+  if (length < total_length) {
+    return Fail(ErrMalformedPacket, "ipv4 total length exceeds packet length: {} > {}",
+                total_length, length);
+  }
+
+  Packet packet;
+  packet.Family = kFamilyIPv4;
+  packet.Src = base::AddrFrom4({raw[12], raw[13], raw[14], raw[15]});
+  packet.Dst = base::AddrFrom4({raw[16], raw[17], raw[18], raw[19]});
+  packet.Protocol = platpacket::Protocol(raw[9]);
+  const std::uint16_t fragment = ReadBE16(raw, 6);
+  packet.FragmentOffset = static_cast<std::uint32_t>(fragment & 0x1FFF) * 8;
+  packet.Fragmented = packet.FragmentOffset != 0 || (fragment & 0x2000) != 0;
+  packet.Transport = raw.subspan(header_length, total_length - header_length);
+  // A later fragment carries no transport header.
+  if (packet.FragmentOffset != 0) return packet;
+  CV_RETURN_IF_ERROR(ReadTransport(packet));
+  return packet;
+}
+
+base::Addr IPv6Address(ByteView raw, std::size_t offset) {
+  std::array<std::uint8_t, 16> bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = raw[offset + i];
+  return base::AddrFrom16(bytes);
+}
+
+base::Result<Packet> ParseIPv6(ByteView raw) {
+  const std::size_t length = raw.size();
+  if (length < kIPv6Header) {
+    return Fail(ErrMalformedPacket, "short ipv6 header: {} bytes", length);
+  }
+  const std::size_t end = kIPv6Header + ReadBE16(raw, 4);
+  if (length < end) {
+    return Fail(ErrMalformedPacket, "ipv6 payload length exceeds packet length: {} > {}", end,
+                length);
+  }
+
+  Packet packet;
+  packet.Family = kFamilyIPv6;
+  packet.Src = IPv6Address(raw, 8);
+  packet.Dst = IPv6Address(raw, 24);
+  std::uint8_t next = raw[6];
+  std::size_t offset = kIPv6Header;
+  for (int position = 0; position < kMaxIPv6ChainPositions; ++position) {
+    switch (next) {
+      case kIPv6HopByHop:
+      case kIPv6Routing:
+      case kIPv6DestinationOptions: {
+        if (end - offset < 2) return Fail(ErrMalformedPacket, "short ipv6 extension header");
+        const std::size_t header_length = 8 + 8 * static_cast<std::size_t>(raw[offset + 1]);
+        if (header_length > end - offset) {
+          return Fail(ErrMalformedPacket, "ipv6 extension header exceeds packet length");
+        }
+        next = raw[offset];
+        offset += header_length;
+        break;
+      }
+      case kIPv6Fragment: {
+        if (end - offset < kIPv6FragmentHeader) {
+          return Fail(ErrMalformedPacket, "short ipv6 fragment header");
+        }
+        packet.Fragmented = true;
+        packet.FragmentOffset = ReadBE16(raw, offset + 2) & 0xFFF8;
+        next = raw[offset];
+        offset += kIPv6FragmentHeader;
+        if (packet.FragmentOffset != 0) {
+          packet.Protocol = platpacket::Protocol(next);
+          packet.Transport = raw.subspan(offset, end - offset);
+          return packet;
+        }
+        break;
+      }
+      case kIPv6ESP:
+      case kIPv6AH:
+        return Fail(ErrUnsupportedIPv6ExtensionChain, "ipv6 extension chain contains protocol {}",
+                    static_cast<int>(next));
+      case kIPv6NoNextHeader:
+        packet.Protocol = platpacket::Protocol(next);
+        return packet;
+      default:
+        packet.Protocol = platpacket::Protocol(next);
+        packet.Transport = raw.subspan(offset, end - offset);
+        CV_RETURN_IF_ERROR(ReadTransport(packet));
+        return packet;
+    }
+  }
+  return Fail(ErrUnsupportedIPv6ExtensionChain, "too many ipv6 extension headers");
+}
+
+}  // namespace
+
+base::Result<Packet> ParsePacket(ByteView raw) {
+  if (raw.empty()) return Fail(ErrMalformedPacket, "empty packet");
+  const int version = raw[0] >> 4;
+  if (version == 4) return ParseIPv4(raw);
+  if (version == 6) return ParseIPv6(raw);
+  return Fail(ErrUnsupportedAddressFamily, "ip version {}", version);
+}
+
+}  // namespace cv::platpacket

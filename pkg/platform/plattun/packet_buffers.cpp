@@ -1,0 +1,100 @@
+#include "pkg/platform/plattun/packet_buffers.h"
+
+#include <utility>
+
+namespace cv::plattun {
+
+PooledBuffer BufferPool::Get(std::size_t n) {
+  PooledBuffer buffer;
+  if (n == 0) return buffer;
+  {
+    std::lock_guard lock(mu_);
+    if (!idle_.empty()) {
+      buffer = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  if (buffer.capacity_ < n) {
+    buffer.data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+    buffer.capacity_ = n;
+  }
+  buffer.size_ = n;
+  return buffer;
+}
+
+void BufferPool::Put(PooledBuffer buffer) {
+  if (!buffer.data_) return;
+  buffer.size_ = 0;
+  std::lock_guard lock(mu_);
+  if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
+}
+
+InjectedReadQueue::InjectedReadQueue(std::size_t capacity) : ring_(capacity) {}
+
+InjectedReadQueue::PushResult InjectedReadQueue::TryPush(QueuedTunnelPacket& entry) {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return PushResult::kClosed;
+    if (count_ == ring_.size()) return PushResult::kFull;
+    ring_[(head_ + count_) % ring_.size()] = std::move(entry);
+    ++count_;
+  }
+  changed_.notify_all();
+  return PushResult::kQueued;
+}
+
+bool InjectedReadQueue::PushWaiting(QueuedTunnelPacket entry) {
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || count_ < ring_.size(); });
+    if (closed_) return false;
+    ring_[(head_ + count_) % ring_.size()] = std::move(entry);
+    ++count_;
+  }
+  changed_.notify_all();
+  return true;
+}
+
+QueuedTunnelPacket InjectedReadQueue::PopLocked() {
+  QueuedTunnelPacket entry = std::move(ring_[head_]);
+  ring_[head_] = {};
+  head_ = (head_ + 1) % ring_.size();
+  --count_;
+  return entry;
+}
+
+std::optional<QueuedTunnelPacket> InjectedReadQueue::PopWaiting() {
+  std::optional<QueuedTunnelPacket> entry;
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return closed_ || count_ > 0; });
+    if (closed_) return std::nullopt;
+    entry = PopLocked();
+  }
+  changed_.notify_all();
+  return entry;
+}
+
+std::optional<QueuedTunnelPacket> InjectedReadQueue::TryPopPacket() {
+  std::optional<QueuedTunnelPacket> entry;
+  {
+    std::lock_guard lock(mu_);
+    if (closed_ || count_ == 0 || ring_[head_].err) return std::nullopt;
+    entry = PopLocked();
+  }
+  changed_.notify_all();
+  return entry;
+}
+
+std::vector<QueuedTunnelPacket> InjectedReadQueue::CloseAndDrain() {
+  std::vector<QueuedTunnelPacket> left;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    while (count_ > 0) left.push_back(PopLocked());
+  }
+  changed_.notify_all();
+  return left;
+}
+
+}  // namespace cv::plattun

@@ -1,0 +1,86 @@
+// The packet-processing device's buffers: a pool of byte buffers that keeps steady-state traffic
+// free of allocations, and the bounded queue that hands packets (and one read error) from the
+// inner read thread and the injecting endpoints to the engine's Read. Both are safe from any
+// thread; whoever takes a queued entry owns its buffer and gives it back to the pool.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cv::plattun {
+
+class PooledBuffer {
+ public:
+  PooledBuffer() = default;
+  std::span<std::uint8_t> Bytes() const { return {data_.get(), size_}; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  friend class BufferPool;
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
+
+class BufferPool {
+ public:
+  // A buffer of n bytes (of unspecified content); an empty one for n == 0.
+  PooledBuffer Get(std::size_t n);
+  // Takes a buffer back; empty ones are ignored.
+  void Put(PooledBuffer buffer);
+
+ private:
+  static constexpr std::size_t kMaxIdle = 1024;  // beyond this, returned buffers are freed
+
+  std::mutex mu_;
+  std::vector<PooledBuffer> idle_;
+};
+
+// A packet (bytes [offset, offset + length) of storage) or, instead, a read error.
+struct QueuedTunnelPacket {
+  PooledBuffer storage;
+  std::size_t offset = 0;
+  std::size_t length = 0;
+  base::Error err;
+
+  std::span<const std::uint8_t> Packet() const { return storage.Bytes().subspan(offset, length); }
+};
+
+class InjectedReadQueue {
+ public:
+  enum class PushResult { kQueued, kFull, kClosed };
+
+  explicit InjectedReadQueue(std::size_t capacity);
+
+  // Never waits. Moves from entry only when it was queued.
+  PushResult TryPush(QueuedTunnelPacket& entry);
+  // Waits for room; false (nothing queued) once closed.
+  bool PushWaiting(QueuedTunnelPacket entry);
+  // Waits for the first entry; none once closed.
+  std::optional<QueuedTunnelPacket> PopWaiting();
+  // Never waits; leaves an error entry at the front for the next PopWaiting.
+  std::optional<QueuedTunnelPacket> TryPopPacket();
+  // Wakes every waiter; later pushes fail. Returns the entries still queued.
+  std::vector<QueuedTunnelPacket> CloseAndDrain();
+
+ private:
+  QueuedTunnelPacket PopLocked();
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::vector<QueuedTunnelPacket> ring_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace cv::plattun

@@ -1,0 +1,68 @@
+// The contracts between the packet-processing tunnel device and the code that sees tunnel
+// packets: packet processors (the firewall), with an optional inbound normaliser face, and local
+// packet endpoints (the in-tunnel stack), which the device lets inject packets of their own.
+// Every participant is called concurrently from the engine's tasks and the device's inner read
+// thread, and must be safe for that.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "base/time.h"
+#include "pkg/platform/plattun/packet_context.h"
+
+namespace cv::plattun {
+
+class Processor {
+ public:
+  virtual ~Processor() = default;
+  virtual Disposition ProcessTunnelPacket(PacketContext& context) = 0;
+};
+
+// Takes the place of its processor's ProcessTunnelPacket for one inbound packet. The device
+// calls exactly one of the two operations exactly once (it may hold locks or a flow lease).
+class InboundPacketContinuation {
+ public:
+  virtual ~InboundPacketContinuation() = default;
+  virtual void AbortInboundTunnelPacket() = 0;
+  virtual Disposition ProcessInboundTunnelPacket(PacketContext& context) = 0;
+};
+
+struct NormalizeResult {
+  std::unique_ptr<InboundPacketContinuation> continuation;  // may be none
+  Disposition disposition = DispositionContinue;
+};
+
+// The optional second face of a Processor: runs on the inbound pass before the local endpoints
+// (source NAT translates a reply back here before anything else looks at it).
+class InboundPacketNormalizer {
+ public:
+  virtual ~InboundPacketNormalizer() = default;
+  virtual NormalizeResult NormalizeInboundTunnelPacket(PacketContext& context) = 0;
+};
+
+// How a local endpoint sends packets of its own: "inbound" to the host through the adapter,
+// "outbound" queued for the engine, which sends them to a peer. Neither passes any participant.
+class PacketInjector {
+ public:
+  virtual ~PacketInjector() = default;
+  virtual base::Error InjectTunnelPacket(Direction direction,
+                                         std::span<const std::uint8_t> packet) = 0;
+};
+
+class LocalPacketEndpoint {
+ public:
+  virtual ~LocalPacketEndpoint() = default;
+  // Attaches the endpoint to a tunnel device. An endpoint belongs to one device at a time:
+  // attaching it while attached fails with ErrAlreadyAttached and changes nothing.
+  virtual base::Error AttachLocalPacketInjector(std::shared_ptr<PacketInjector> injector) = 0;
+  virtual void DetachLocalPacketInjector() = 0;
+  // DispositionConsumed for a packet the endpoint takes, DispositionContinue otherwise.
+  virtual Disposition ProcessLocalTunnelPacket(Direction direction,
+                                               std::span<const std::uint8_t> packet,
+                                               base::Time now) = 0;
+};
+
+}  // namespace cv::plattun

@@ -1,0 +1,250 @@
+#include "pkg/platform/plattun/pipeline.h"
+
+#include <boost/container/small_vector.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+#include "base/strings.h"
+
+namespace cv::plattun {
+
+const base::Error ErrInjectedQueueFull = base::Error::New("injected tunnel packet queue full");
+
+namespace {
+
+constexpr int kDefaultInnerBatchSize = 64;
+constexpr std::size_t kDefaultInnerPacketRoom = 65535;
+
+// One time stamp serves a whole batch.
+base::Time BatchTime() { return base::Time::FromTimePoint(std::chrono::system_clock::now()); }
+
+// The packet at offset in buf, or none when buf ends before it starts.
+std::span<std::uint8_t> PacketAt(std::span<std::uint8_t> buf, std::size_t offset,
+                                 std::size_t size) {
+  if (offset > buf.size() || size > buf.size() - offset) return {};
+  return buf.subspan(offset, size);
+}
+
+// The continuations a pass collected, by processor position; every one held at the end is
+// aborted. Inline room for the usual single processor keeps the pass free of allocations.
+class HeldContinuations {
+ public:
+  explicit HeldContinuations(std::size_t positions) : held_(positions) {}
+  ~HeldContinuations() { AbortAll(); }
+
+  std::unique_ptr<InboundPacketContinuation>& at(std::size_t i) { return held_[i]; }
+  void AbortAll() {
+    for (auto& continuation : held_) {
+      if (continuation) std::exchange(continuation, nullptr)->AbortInboundTunnelPacket();
+    }
+  }
+
+ private:
+  boost::container::small_vector<std::unique_ptr<InboundPacketContinuation>, 4> held_;
+};
+
+}  // namespace
+
+Pipeline::Pipeline(std::shared_ptr<TunnelDevice> inner,
+                   std::vector<std::shared_ptr<Processor>> processors,
+                   std::vector<std::shared_ptr<LocalPacketEndpoint>> endpoints)
+    : inner_(std::move(inner)),
+      processors_(std::move(processors)),
+      endpoints_(std::move(endpoints)) {
+  for (const auto& processor : processors_) {
+    normalizers_.push_back(dynamic_cast<InboundPacketNormalizer*>(processor.get()));
+  }
+}
+
+bool Pipeline::OutboundPass(std::span<std::uint8_t> packet, base::Time now) {
+  for (const auto& endpoint : endpoints_) {
+    if (endpoint->ProcessLocalTunnelPacket(kDirectionOutbound, packet, now) !=
+        DispositionContinue) {
+      return false;
+    }
+  }
+  if (processors_.empty()) return true;
+  PacketContext context(kDirectionOutbound, packet, now);
+  for (const auto& processor : processors_) {
+    if (processor->ProcessTunnelPacket(context) != DispositionContinue) return false;
+  }
+  return true;
+}
+
+bool Pipeline::InboundPass(std::span<std::uint8_t> packet, base::Time now) {
+  PacketContext context(kDirectionInbound, packet, now);
+  HeldContinuations held(processors_.size());
+  for (std::size_t i = processors_.size(); i-- > 0;) {
+    if (!normalizers_[i]) continue;
+    NormalizeResult normalized = normalizers_[i]->NormalizeInboundTunnelPacket(context);
+    held.at(i) = std::move(normalized.continuation);
+    if (normalized.disposition != DispositionContinue) return false;  // held aborts them all
+  }
+  for (const auto& endpoint : endpoints_) {
+    if (endpoint->ProcessLocalTunnelPacket(kDirectionInbound, packet, now) != DispositionContinue) {
+      return false;
+    }
+  }
+  for (std::size_t i = processors_.size(); i-- > 0;) {
+    Disposition disposition;
+    if (std::unique_ptr<InboundPacketContinuation> continuation = std::move(held.at(i))) {
+      disposition = continuation->ProcessInboundTunnelPacket(context);
+    } else {
+      disposition = processors_[i]->ProcessTunnelPacket(context);
+    }
+    if (disposition != DispositionContinue) return false;  // those of lower positions abort
+  }
+  return true;
+}
+
+BatchResult Pipeline::ReadSynchronously(std::span<std::span<std::uint8_t>> bufs,
+                                        std::span<std::size_t> sizes, std::size_t offset) {
+  // Without local endpoints nothing injects, so there is no queue to look at first.
+  for (;;) {
+    if (done_.load()) return {0, ErrClosed};
+    BatchResult got = inner_->Read(bufs, sizes, offset);
+    const std::size_t count = std::min({got.count, bufs.size(), sizes.size()});
+    const base::Time now = BatchTime();
+    // Packets that come with an error are processed too: none reaches the engine unfiltered.
+    std::size_t survivors = 0;
+    for (std::size_t j = 0; j < count; ++j) {
+      std::span<std::uint8_t> packet = PacketAt(bufs[j], offset, sizes[j]);
+      if (packet.empty() || !OutboundPass(packet, now)) continue;
+      if (j != survivors) {
+        std::span<std::uint8_t> to = PacketAt(bufs[survivors], offset, packet.size());
+        if (to.empty()) continue;  // a shorter buffer than the packet's own: lost
+        std::memmove(to.data(), packet.data(), packet.size());
+        sizes[survivors] = packet.size();
+      }
+      ++survivors;
+    }
+    if (got.error || survivors > 0) return {survivors, got.error};
+  }
+}
+
+base::Error Pipeline::CopyOut(QueuedTunnelPacket entry, std::span<std::uint8_t> buf,
+                              std::size_t offset, std::size_t& size) {
+  base::Error err;
+  const std::size_t length = entry.length;
+  if (buf.size() < offset) {
+    err = base::Errorf("offset {} exceeds buffer size {}", offset, buf.size());
+  } else if (length > buf.size() - offset) {
+    err = base::Errorf("packet length {} with offset {} exceeds buffer size {}", length, offset,
+                       buf.size());
+  } else {
+    std::span<const std::uint8_t> packet = entry.Packet();
+    std::copy(packet.begin(), packet.end(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
+    size = length;
+  }
+  pool_.Put(std::move(entry.storage));
+  return err;
+}
+
+BatchResult Pipeline::ReadQueued(std::span<std::span<std::uint8_t>> bufs,
+                                 std::span<std::size_t> sizes, std::size_t offset) {
+  if (bufs.empty() || sizes.empty() || sizes.size() < bufs.size()) {
+    return {0, base::Error::New("invalid buffer or sizes slice")};
+  }
+  if (done_.load()) return {0, ErrClosed};
+  std::optional<QueuedTunnelPacket> first = queue_.PopWaiting();
+  if (!first) return {0, ErrClosed};
+  if (first->err) return {0, first->err};
+  if (base::Error err = CopyOut(std::move(*first), bufs[0], offset, sizes[0])) return {0, err};
+  std::size_t count = 1;
+  // Queued packets had their pass already (or, injected, get none); an error entry stays at the
+  // front for the next Read.
+  while (count < bufs.size() && !done_.load()) {
+    std::optional<QueuedTunnelPacket> next = queue_.TryPopPacket();
+    if (!next) break;
+    if (base::Error err = CopyOut(std::move(*next), bufs[count], offset, sizes[count])) {
+      return {count, err};
+    }
+    ++count;
+  }
+  return {count, {}};
+}
+
+BatchResult Pipeline::Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) {
+  const base::Time now = BatchTime();
+  std::size_t survivors = 0;
+  for (std::size_t j = 0; j < bufs.size(); ++j) {
+    if (bufs[j].size() <= offset || !InboundPass(bufs[j].subspan(offset), now)) continue;
+    std::swap(bufs[survivors], bufs[j]);
+    ++survivors;
+  }
+  if (survivors == 0) return {0, {}};
+  return inner_->Write(bufs.first(survivors), offset);
+}
+
+base::Error Pipeline::Inject(Direction direction, std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return {};
+  if (done_.load()) return ErrClosed;
+  if (direction == kDirectionInbound) {
+    // Straight to the host; the inner device needs the same headroom as the engine's writes.
+    std::vector<std::uint8_t> buffer(kInnerReadOffset + packet.size());
+    std::copy(packet.begin(), packet.end(), buffer.begin() + kInnerReadOffset);
+    std::span<std::uint8_t> one[] = {buffer};
+    return inner_->Write(one, kInnerReadOffset).error;
+  }
+  if (direction == kDirectionOutbound) {
+    QueuedTunnelPacket entry{pool_.Get(packet.size()), 0, packet.size(), {}};
+    std::copy(packet.begin(), packet.end(), entry.storage.Bytes().begin());
+    switch (queue_.TryPush(entry)) {
+      case InjectedReadQueue::PushResult::kQueued:
+        return {};
+      case InjectedReadQueue::PushResult::kFull:
+        pool_.Put(std::move(entry.storage));
+        return ErrInjectedQueueFull;
+      case InjectedReadQueue::PushResult::kClosed:
+        pool_.Put(std::move(entry.storage));
+        return ErrClosed;
+    }
+  }
+  return base::Errorf("unsupported tunnel packet direction {}", base::Quote(direction));
+}
+
+void Pipeline::ReadInnerLoop() {
+  const int batch_size = inner_->BatchSize() > 0 ? inner_->BatchSize() : kDefaultInnerBatchSize;
+  base::Result<int> mtu = inner_->MTU();
+  const std::size_t room =
+      mtu.ok() && *mtu > 0 ? static_cast<std::size_t>(*mtu) : kDefaultInnerPacketRoom;
+  const auto batch = static_cast<std::size_t>(batch_size);
+  std::vector<PooledBuffer> buffers;
+  std::vector<std::span<std::uint8_t>> bufs;
+  std::vector<std::size_t> sizes(batch);
+  for (std::size_t j = 0; j < batch; ++j) {
+    buffers.push_back(pool_.Get(room + kInnerReadOffset));
+    bufs.push_back(buffers.back().Bytes());
+  }
+  while (!done_.load()) {
+    BatchResult got = inner_->Read(bufs, sizes, kInnerReadOffset);
+    const std::size_t count = std::min(got.count, batch);
+    const base::Time now = BatchTime();
+    for (std::size_t j = 0; j < count; ++j) {
+      std::span<std::uint8_t> packet = PacketAt(bufs[j], kInnerReadOffset, sizes[j]);
+      if (packet.empty() || !OutboundPass(packet, now)) continue;  // the buffer stays for reuse
+      QueuedTunnelPacket entry{std::move(buffers[j]), kInnerReadOffset, sizes[j], {}};
+      // A full queue loses the packet: the engine is not reading, and nothing may block here.
+      if (queue_.TryPush(entry) != InjectedReadQueue::PushResult::kQueued) {
+        pool_.Put(std::move(entry.storage));
+      }
+      buffers[j] = pool_.Get(room + kInnerReadOffset);
+      bufs[j] = buffers[j].Bytes();
+    }
+    if (got.error) {
+      if (!done_.load()) queue_.PushWaiting({{}, 0, 0, got.error});
+      break;
+    }
+  }
+  for (PooledBuffer& buffer : buffers) pool_.Put(std::move(buffer));
+}
+
+void Pipeline::Shutdown() {
+  done_.store(true);
+  for (QueuedTunnelPacket& entry : queue_.CloseAndDrain()) pool_.Put(std::move(entry.storage));
+}
+
+}  // namespace cv::plattun

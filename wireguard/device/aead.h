@@ -1,0 +1,54 @@
+// The AEADs of the protocol. ChaCha20Poly1305 keys the transport data path and the handshake's
+// fields (IETF form: 12-byte nonce of 4 zero bytes and a 64-bit little-endian counter, 16-byte
+// tag); it runs on OpenSSL, which measured faster than libsodium on 1420-byte packets
+// (bench/wireguard_noise_bench.cpp). XChaCha20-Poly1305 seals cookie replies. An instance may be
+// used from several threads at once.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace cv::wireguard::device {
+
+inline constexpr std::size_t kAeadKeySize = 32;
+inline constexpr std::size_t kAeadTagSize = 16;
+inline constexpr std::size_t kXNonceSize = 24;
+
+class ChaCha20Poly1305 {
+ public:
+  explicit ChaCha20Poly1305(std::span<const std::uint8_t, kAeadKeySize> key);
+  ChaCha20Poly1305(const ChaCha20Poly1305&) = delete;
+  ChaCha20Poly1305& operator=(const ChaCha20Poly1305&) = delete;
+  ~ChaCha20Poly1305();
+
+  // Writes the ciphertext and then the tag to dst, which holds plaintext.size() + 16 bytes and
+  // may start at plaintext.data() (sealing in place).
+  void Seal(std::span<std::uint8_t> dst, std::uint64_t counter,
+            std::span<const std::uint8_t> plaintext,
+            std::span<const std::uint8_t> associated_data = {}) const;
+  // Writes the plaintext of sealed (ciphertext and tag) to dst, which holds sealed.size() - 16
+  // bytes and may start at sealed.data(). False when sealed is shorter than a tag or does not
+  // authenticate; dst is then zeroed.
+  bool Open(std::span<std::uint8_t> dst, std::uint64_t counter,
+            std::span<const std::uint8_t> sealed,
+            std::span<const std::uint8_t> associated_data = {}) const;
+
+ private:
+  std::array<std::uint8_t, kAeadKeySize> key_;
+};
+
+// XChaCha20-Poly1305 with a 24-byte nonce; dst as for ChaCha20Poly1305 (no aliasing needed).
+void XChaCha20Poly1305Seal(std::span<std::uint8_t> dst,
+                           std::span<const std::uint8_t, kAeadKeySize> key,
+                           std::span<const std::uint8_t, kXNonceSize> nonce,
+                           std::span<const std::uint8_t> plaintext,
+                           std::span<const std::uint8_t> associated_data);
+bool XChaCha20Poly1305Open(std::span<std::uint8_t> dst,
+                           std::span<const std::uint8_t, kAeadKeySize> key,
+                           std::span<const std::uint8_t, kXNonceSize> nonce,
+                           std::span<const std::uint8_t> sealed,
+                           std::span<const std::uint8_t> associated_data);
+
+}  // namespace cv::wireguard::device

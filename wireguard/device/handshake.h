@@ -1,0 +1,54 @@
+// The per-peer Noise IKpsk2 handshake state (a field of Peer). The mutex guards every field; the
+// device's handshake workers and the send path take it in the engine's lock order: the device's
+// static identity, the peer table, this mutex, the peer's keypairs, the index table.
+#pragma once
+
+#include <cstdint>
+#include <shared_mutex>
+#include <string>
+
+#include "wireguard/device/constants.h"
+#include "wireguard/device/noise_crypto.h"
+#include "wireguard/device/noise_types.h"
+#include "wireguard/tai64n/tai64n.h"
+
+namespace cv::wireguard::device {
+
+enum class HandshakeState : int {
+  kZeroed = 0,
+  kInitiationCreated = 1,
+  kInitiationConsumed = 2,
+  kResponseCreated = 3,
+  kResponseConsumed = 4,
+};
+
+// "handshakeZeroed" ... "handshakeResponseConsumed"; "Handshake(UNKNOWN:%d)" otherwise.
+std::string String(HandshakeState state);
+
+struct Handshake {
+  Handshake() = default;
+  Handshake(const Handshake&) = delete;
+  Handshake& operator=(const Handshake&) = delete;
+  ~Handshake();
+
+  // Zeroes the ephemerals, chaining key and hash and forgets the local index (callers delete it
+  // from the index table first). Keeps the replay and flood state and the static keys.
+  void Clear();
+
+  HandshakeState state = HandshakeState::kZeroed;
+  mutable std::shared_mutex mutex;
+  Hash hash{};
+  Hash chainKey{};
+  NoisePresharedKey presharedKey{};
+  NoisePrivateKey localEphemeral{};
+  std::uint32_t localIndex = 0;  // 0: no index held
+  std::uint32_t remoteIndex = 0;
+  NoisePublicKey remoteStatic{};
+  NoisePublicKey remoteEphemeral{};
+  Hash precomputedStaticStatic{};  // all zero when invalid
+  tai64n::Timestamp lastTimestamp{};
+  Clock::time_point lastInitiationConsumption{};
+  Clock::time_point lastSentHandshake{};
+};
+
+}  // namespace cv::wireguard::device

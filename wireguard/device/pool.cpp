@@ -1,0 +1,100 @@
+#include "wireguard/device/pool.h"
+
+namespace cv::wireguard::device {
+namespace {
+
+// A container is exclusively ours when it comes out of the pool; make its signal "unlocked"
+// whether the last user left it locked or not.
+template <class Container>
+Container* ResetContainer(Container* container) {
+  (void)container->mutex.try_acquire();
+  container->mutex.release();
+  return container;
+}
+
+}  // namespace
+
+Pools::Pools(std::size_t batch_size)
+    : inbound_containers_(
+          0, [batch_size] { return std::make_unique<QueueInboundElementsContainer>(batch_size); }),
+      outbound_containers_(
+          0, [batch_size] { return std::make_unique<QueueOutboundElementsContainer>(batch_size); }),
+      message_buffers_(0, [] { return std::make_unique<MessageBuffer>(); }),  // zeroed
+      inbound_elements_(0, [] { return std::make_unique<QueueInboundElement>(); }),
+      outbound_elements_(0, [] { return std::make_unique<QueueOutboundElement>(); }) {}
+
+QueueInboundElementsContainer* Pools::GetInboundElementsContainer() {
+  return ResetContainer(inbound_containers_.Get());
+}
+
+QueueOutboundElementsContainer* Pools::GetOutboundElementsContainer() {
+  return ResetContainer(outbound_containers_.Get());
+}
+
+void Pools::PutInboundElementsContainer(QueueInboundElementsContainer* container) {
+  container->elems.clear();
+  inbound_containers_.Put(container);
+}
+
+void Pools::PutOutboundElementsContainer(QueueOutboundElementsContainer* container) {
+  container->elems.clear();
+  outbound_containers_.Put(container);
+}
+
+MessageBuffer* Pools::GetMessageBuffer() { return message_buffers_.Get(); }
+
+void Pools::PutMessageBuffer(MessageBuffer* buffer) { message_buffers_.Put(buffer); }
+
+QueueInboundElement* Pools::GetInboundElement() { return inbound_elements_.Get(); }
+
+void Pools::PutInboundElement(QueueInboundElement* element) {
+  element->buffer = nullptr;
+  element->packet = {};
+  element->keypair.reset();
+  element->endpoint.reset();
+  element->borrowed_packet = nullptr;
+  element->msg_type = 0;
+  inbound_elements_.Put(element);
+}
+
+QueueOutboundElement* Pools::GetOutboundElement() { return outbound_elements_.Get(); }
+
+void Pools::PutOutboundElement(QueueOutboundElement* element) {
+  element->buffer = nullptr;
+  element->packet = {};
+  element->keypair.reset();
+  element->peer = nullptr;
+  outbound_elements_.Put(element);
+}
+
+void Pools::PutInboundBatch(QueueInboundElementsContainer* container) {
+  for (QueueInboundElement* element : container->elems) {
+    element->ReleasePacket(*this);
+    PutInboundElement(element);
+  }
+  PutInboundElementsContainer(container);
+}
+
+void Pools::PutOutboundBatch(QueueOutboundElementsContainer* container) {
+  for (QueueOutboundElement* element : container->elems) {
+    if (element->buffer != nullptr) PutMessageBuffer(element->buffer);
+    PutOutboundElement(element);
+  }
+  PutOutboundElementsContainer(container);
+}
+
+Pools::Stats Pools::GetStats() const {
+  Stats stats;
+  const auto add = [&](const auto& pool) {
+    stats.created += pool.Created();
+    stats.outstanding += pool.Count();
+  };
+  add(inbound_containers_);
+  add(outbound_containers_);
+  add(message_buffers_);
+  add(inbound_elements_);
+  add(outbound_elements_);
+  return stats;
+}
+
+}  // namespace cv::wireguard::device

@@ -1,0 +1,180 @@
+// The data path's queues. BoundedQueue is a fixed ring allocated once (a warm queue allocates
+// nothing, unlike a deque-backed channel) with Go channel semantics: Send blocks while full,
+// Recv while empty, Close lets receivers drain what is queued. DeviceQueue adds the count of its
+// writers: it starts at 1 (the device's own reference), every writer adds itself before writing
+// and removes itself when it ends, and the queue closes once the count reaches zero, so the
+// workers reading it run until their last writer is gone. A peer's private queues return what
+// they still hold to the pools when flushed and when destroyed. All safe from any thread.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "wireguard/device/element.h"
+
+namespace cv::wireguard::device {
+
+class Pools;
+
+// Capacity of the device queues and of a peer's inbound and outbound queues.
+inline constexpr std::size_t kQueueOutboundSize = 1024;
+inline constexpr std::size_t kQueueInboundSize = 1024;
+inline constexpr std::size_t kQueueHandshakeSize = 1024;
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(std::size_t capacity) : slots_(capacity) {
+    if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
+  }
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  // Blocks while full; false (v dropped) once closed. Writers must not send after Close.
+  bool Send(T v) {
+    std::unique_lock lock(mu_);
+    not_full_.wait(lock, [&] { return closed_ || count_ < slots_.size(); });
+    return PushLocked(lock, std::move(v));
+  }
+  // Never blocks; false when full or closed.
+  bool TrySend(T v) {
+    std::unique_lock lock(mu_);
+    if (count_ >= slots_.size()) return false;
+    return PushLocked(lock, std::move(v));
+  }
+  // Blocks until a value arrives; nullopt once closed and drained.
+  std::optional<T> Recv() {
+    std::unique_lock lock(mu_);
+    not_empty_.wait(lock, [&] { return closed_ || count_ > 0; });
+    return PopLocked(lock);
+  }
+  // Never blocks; nullopt when empty.
+  std::optional<T> TryRecv() {
+    std::unique_lock lock(mu_);
+    return PopLocked(lock);
+  }
+  // Idempotent.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+    }
+    not_full_.notify_all();
+    not_empty_.notify_all();
+  }
+
+  bool Closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+  std::size_t Capacity() const { return slots_.size(); }
+
+ private:
+  bool PushLocked(std::unique_lock<std::mutex>& lock, T&& v) {
+    if (closed_) return false;
+    slots_[(head_ + count_) % slots_.size()] = std::move(v);
+    ++count_;
+    lock.unlock();
+    not_empty_.notify_one();
+    return true;
+  }
+  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
+    if (count_ == 0) return std::nullopt;
+    std::optional<T> v(std::move(slots_[head_]));
+    slots_[head_] = T{};  // drop what the moved-from slot may still reference
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    lock.unlock();
+    not_full_.notify_one();
+    return v;
+  }
+
+  mutable std::mutex mu_;
+  std::condition_variable not_full_;
+  std::condition_variable not_empty_;
+  std::vector<T> slots_;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
+template <class T>
+class DeviceQueue {
+ public:
+  explicit DeviceQueue(std::size_t capacity) : queue_(capacity) {}
+
+  // A writer (or n) starts writing. Throws std::logic_error once the queue has closed.
+  void AddWriters(int n) {
+    int writers = writers_.load();
+    do {
+      if (writers <= 0) throw std::logic_error("writer added to a closed queue");
+    } while (!writers_.compare_exchange_weak(writers, writers + n));
+  }
+  // A writer has ended; the last one closes the queue.
+  void WriterDone() {
+    int writers = writers_.load();
+    do {
+      if (writers <= 0) throw std::logic_error("negative writer count");
+    } while (!writers_.compare_exchange_weak(writers, writers - 1));
+    if (writers == 1) queue_.Close();
+  }
+
+  bool Send(T v) { return queue_.Send(std::move(v)); }
+  bool TrySend(T v) { return queue_.TrySend(std::move(v)); }
+  std::optional<T> Recv() { return queue_.Recv(); }
+  bool Closed() const { return queue_.Closed(); }
+  std::size_t Size() const { return queue_.Size(); }
+
+ private:
+  BoundedQueue<T> queue_;
+  std::atomic<int> writers_{1};  // the device's own reference
+};
+
+// Encryption queue (outboundQueue): outbound batches.
+using OutboundQueue = DeviceQueue<QueueOutboundElementsContainer*>;
+// Decryption queue (inboundQueue): inbound batches.
+using InboundQueue = DeviceQueue<QueueInboundElementsContainer*>;
+// Handshake queue: single handshake messages by value.
+using HandshakeQueue = DeviceQueue<QueueHandshakeElement>;
+
+std::unique_ptr<OutboundQueue> NewOutboundQueue();
+std::unique_ptr<InboundQueue> NewInboundQueue();
+std::unique_ptr<HandshakeQueue> NewHandshakeQueue();
+
+// A peer's private queue of batches in order. A null container is the stop marker of the
+// peer's sequential task. Flush and the destructor hand every batch left to the pools, which
+// must outlive the queue.
+template <class Container>
+class AutodrainingQueue : public BoundedQueue<Container*> {
+ public:
+  static constexpr std::size_t kCapacity = 1024;
+
+  explicit AutodrainingQueue(Pools& pools) : BoundedQueue<Container*>(kCapacity), pools_(pools) {}
+  ~AutodrainingQueue() { Flush(); }
+
+  // Takes out every batch without waiting. Each is locked first, which waits for a worker still
+  // processing it; then its datagrams or buffers, elements and container go back to the pools.
+  void Flush();
+
+ private:
+  Pools& pools_;
+};
+
+using AutodrainingInboundQueue = AutodrainingQueue<QueueInboundElementsContainer>;
+using AutodrainingOutboundQueue = AutodrainingQueue<QueueOutboundElementsContainer>;
+
+extern template class AutodrainingQueue<QueueInboundElementsContainer>;
+extern template class AutodrainingQueue<QueueOutboundElementsContainer>;
+
+}  // namespace cv::wireguard::device

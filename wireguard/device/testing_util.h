@@ -1,0 +1,119 @@
+// For this package's tests: two devices that know each other as peers, a logger that keeps its
+// lines, and access to the handshake with a chosen ephemeral key and timestamp.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wireguard/device/device.h"
+
+namespace cv::wireguard::device {
+
+class DeviceTestPeer {
+ public:
+  static base::Result<MessageInitiation> CreateInitiation(Device& device,
+                                                          const std::shared_ptr<Peer>& peer,
+                                                          const NoisePrivateKey& ephemeral,
+                                                          const tai64n::Timestamp& timestamp) {
+    return device.CreateMessageInitiationWith(peer, ephemeral, timestamp);
+  }
+};
+
+namespace testing_util {
+
+class LogLines {
+ public:
+  Logger MakeLogger() {
+    return Logger{LogFunction([this](std::string_view line) {
+                    std::lock_guard lock(mu_);
+                    lines_.emplace_back(line);
+                  }),
+                  LogFunction()};
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+inline NoisePrivateKey MustNewPrivateKey() { return NewPrivateKey().value(); }
+
+// One side of a pair: its device and its record of the other side.
+struct Party {
+  LogLines log;
+  std::unique_ptr<Device> device;
+  NoisePrivateKey key;
+  std::shared_ptr<Peer> peer;
+};
+
+// Devices a and b with each other's peer, both running.
+struct Pair {
+  Party a;
+  Party b;
+
+  Pair() {
+    for (Party* party : {&a, &b}) {
+      party->device = std::make_unique<Device>(party->log.MakeLogger());
+      party->key = MustNewPrivateKey();
+      EXPECT_TRUE(party->device->SetPrivateKey(party->key).ok());
+    }
+    a.peer = a.device->NewPeer(b.key.PublicKey()).value();
+    b.peer = b.device->NewPeer(a.key.PublicKey()).value();
+    a.peer->isRunning = true;
+    b.peer->isRunning = true;
+  }
+};
+
+// from's initiation as to receives it: marshalled with MACs and decoded again.
+inline MessageInitiation SendInitiation(Party& from) {
+  auto msg = from.device->CreateMessageInitiation(from.peer);
+  EXPECT_TRUE(msg.ok()) << msg.error().Message();
+  auto bytes = msg->Marshal();
+  from.peer->cookieGenerator.AddMacs(bytes);
+  MessageInitiation received;
+  EXPECT_TRUE(received.Unmarshal(bytes));
+  return received;
+}
+
+inline MessageResponse SendResponse(Party& from) {
+  auto msg = from.device->CreateMessageResponse(from.peer);
+  EXPECT_TRUE(msg.ok()) << msg.error().Message();
+  auto bytes = msg->Marshal();
+  from.peer->cookieGenerator.AddMacs(bytes);
+  EXPECT_TRUE(from.peer->BeginSymmetricSession().ok());
+  MessageResponse received;
+  EXPECT_TRUE(received.Unmarshal(bytes));
+  return received;
+}
+
+// A full handshake started by initiator; both sides derive their keypairs.
+inline void Handshake(Party& initiator, Party& responder) {
+  ASSERT_EQ(responder.device->ConsumeMessageInitiation(SendInitiation(initiator)), responder.peer);
+  ASSERT_EQ(initiator.device->ConsumeMessageResponse(SendResponse(responder)), initiator.peer);
+  ASSERT_TRUE(initiator.peer->BeginSymmetricSession().ok());
+}
+
+// Lets the next initiation from the same peer pass the flood check (20 ms).
+inline void SkipFloodWindow(Peer& peer) {
+  std::unique_lock lock(peer.handshake.mutex);
+  peer.handshake.lastInitiationConsumption -= std::chrono::seconds(1);
+}
+
+// Lets the next initiation pass the replay check too, which one made within the same TAI64N slot
+// (16.8 ms) as the last would fail.
+inline void ForgetLastInitiation(Peer& peer) {
+  SkipFloodWindow(peer);
+  std::unique_lock lock(peer.handshake.mutex);
+  peer.handshake.lastTimestamp = {};
+}
+
+}  // namespace testing_util
+}  // namespace cv::wireguard::device

@@ -1,0 +1,183 @@
+#include "wireguard/tun/native_tun.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace cv::wireguard::tun {
+namespace {
+
+// One short processor pause inside a spin loop.
+void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+// Counts a call in running for its whole length.
+class RunningCall {
+ public:
+  explicit RunningCall(base::WaitGroup& running) : running_(running) { running_.Add(1); }
+  ~RunningCall() { running_.Done(); }
+  RunningCall(const RunningCall&) = delete;
+  RunningCall& operator=(const RunningCall&) = delete;
+
+ private:
+  base::WaitGroup& running_;
+};
+
+// The part of buf after offset; fails when nothing is left there.
+base::Result<std::span<std::uint8_t>> Room(std::span<std::uint8_t> buf, std::size_t offset) {
+  if (offset >= buf.size()) {
+    return base::Errorf("buffer of {} bytes has no room after offset {}", buf.size(), offset);
+  }
+  return buf.subspan(offset);
+}
+
+// What Read reports for a failed receive other than an empty ring.
+base::Error ReceiveError(const base::Error& err) {
+  if (err.Is(ErrSessionEnded)) return ErrClosed;
+  if (err.Is(ErrRingCorrupt)) return base::Error::New("Send ring corrupt");
+  return base::Errorf("Read failed: {}", err);
+}
+
+}  // namespace
+
+NativeTun::NativeTun(std::unique_ptr<Adapter> adapter, std::unique_ptr<Session> session, int mtu)
+    : adapter_(std::move(adapter)),
+      session_(std::move(session)),
+      name_(adapter_->Name()),
+      luid_(adapter_->LUID()),
+      events_(base::MakeChan<Event>(kEventQueueCapacity)),
+      forced_mtu_(mtu) {}
+
+NativeTun::~NativeTun() { (void)Close(); }
+
+base::Error NativeTun::Close() {
+  std::call_once(close_once_, [this] {
+    close_.store(true);
+    session_->SignalReadWait();
+    running_.Wait();
+    session_.reset();
+    adapter_.reset();
+    events_->Close();
+  });
+  return {};
+}
+
+base::Error NativeTun::ReadFirst(std::span<std::uint8_t> buf, std::size_t& size) {
+  while (!close_.load()) {
+    const std::int64_t start = RateJuggler::MonotonicNanos();
+    const bool spin = rate_.ShouldSpin(start);
+    for (;;) {
+      if (close_.load()) return ErrClosed;
+      base::Result<std::size_t> got = session_->ReceivePacket(buf);
+      if (got.ok()) {
+        size = *got;
+        rate_.Update(size);
+        return {};
+      }
+      if (!got.error().Is(ErrNoMoreItems)) return ReceiveError(got.error());
+      if (spin && RateJuggler::MonotonicNanos() - start < kSpinloopDurationNs) {
+        SpinPause();
+        continue;
+      }
+      if (base::Error err = session_->WaitForPackets()) return base::Errorf("Read failed: {}", err);
+      break;
+    }
+  }
+  return ErrClosed;
+}
+
+BatchResult NativeTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                            std::size_t offset) {
+  RunningCall call(running_);
+  const std::size_t n = std::min(bufs.size(), sizes.size());
+  if (n == 0) return {0, base::Error::New("invalid buffer or sizes slice")};
+  base::Result<std::span<std::uint8_t>> first = Room(bufs[0], offset);
+  if (!first.ok()) return {0, first.error()};
+  if (base::Error err = ReadFirst(*first, sizes[0])) return {0, err};
+
+  // The rest of the batch is what the ring holds already; an error ends the batch and is
+  // reported with the packets read so far.
+  std::size_t count = 1;
+  while (count < n && !close_.load()) {
+    base::Result<std::span<std::uint8_t>> room = Room(bufs[count], offset);
+    if (!room.ok()) return {count, room.error()};
+    base::Result<std::size_t> got = session_->ReceivePacket(*room);
+    if (!got.ok()) {
+      if (got.error().Is(ErrNoMoreItems)) break;
+      return {count, ReceiveError(got.error())};
+    }
+    sizes[count] = *got;
+    rate_.Update(*got);
+    ++count;
+  }
+  return {count, {}};
+}
+
+void NativeTun::CountDropped(std::size_t packets) {
+  dropped_.fetch_add(packets, std::memory_order_relaxed);
+}
+
+BatchResult NativeTun::Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) {
+  RunningCall call(running_);
+  if (close_.load()) {
+    CountDropped(bufs.size());
+    return {0, ErrClosed};
+  }
+  std::size_t full = 0;
+  for (std::size_t i = 0; i < bufs.size(); ++i) {
+    base::Result<std::span<std::uint8_t>> packet = Room(bufs[i], offset);
+    base::Error err = packet.ok() ? base::Error() : packet.error();
+    if (packet.ok()) {
+      rate_.Update(packet->size());
+      err = session_->SendPacket(*packet);
+      if (!err) continue;
+      if (err.Is(ErrRingFull)) {
+        ++full;
+        continue;
+      }
+    }
+    CountDropped(full + bufs.size() - i);
+    if (err.Is(ErrSessionEnded)) return {i, ErrClosed};
+    return {i, base::Errorf("Write failed: {}", err)};
+  }
+  if (full > 0) {
+    CountDropped(full);
+    return {bufs.size(),
+            base::Errorf("dropped {} of {} packets: {}", full, bufs.size(), ErrRingFull)};
+  }
+  return {bufs.size(), {}};
+}
+
+std::uint64_t NativeTun::LUID() const { return close_.load() ? 0 : luid_; }
+
+base::Error NativeTun::ForceMTU(int mtu) {
+  RunningCall call(running_);
+  if (close_.load()) return {};
+  const int old = forced_mtu_.exchange(mtu);
+  base::Error err = adapter_->SetMTU(mtu);
+  if (old != mtu) events_->TrySend(kEventMTUUpdate);
+  return err;
+}
+
+base::Result<std::unique_ptr<NativeTun>> NewNativeTun(std::unique_ptr<Adapter> adapter, int mtu) {
+  if (mtu <= 0) mtu = kDefaultMTU;
+  if (base::Error err = adapter->SetMTU(mtu)) {
+    return base::Errorf("Error creating interface: {}", err);
+  }
+  base::Result<std::unique_ptr<Session>> session = adapter->StartSession(kRingCapacity);
+  if (!session.ok()) return base::Errorf("Error starting session: {}", session.error());
+  return std::make_unique<NativeTun>(std::move(adapter), std::move(session).value(), mtu);
+}
+
+base::Result<std::unique_ptr<NativeTun>> CreateTUNWithRequestedGUID(
+    std::string_view name, const std::optional<GUID>& requested_guid, int mtu) {
+  base::Result<std::unique_ptr<Adapter>> adapter = CreateAdapter(name, requested_guid);
+  if (!adapter.ok()) return base::Errorf("Error creating interface: {}", adapter.error());
+  return NewNativeTun(std::move(adapter).value(), mtu);
+}
+
+}  // namespace cv::wireguard::tun

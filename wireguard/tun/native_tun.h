@@ -1,0 +1,89 @@
+// NativeTun: the engine's TUN device over the platform's tunnel adapter (adapter.h), with one
+// packet session. Reading waits on the session's read-wait event, or spins briefly on an empty
+// ring while the measured rate is high; Close signals that event, waits for every Read, Write
+// and ForceMTU in progress and only then ends the session and removes the adapter. Every
+// operation is safe from any thread, also concurrently (the packet-processing device writes
+// from several threads at once).
+//
+// Packets that cannot be delivered are counted in Dropped() and reported: a Write whose
+// packets found the send ring full, or that reached a closed device, never returns success.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/sync.h"
+#include "wireguard/tun/adapter.h"
+#include "wireguard/tun/rate_juggler.h"
+#include "wireguard/tun/tun.h"
+
+namespace cv::wireguard::tun {
+
+inline constexpr std::uint32_t kRingCapacity = 0x800000;  // 8 MiB
+inline constexpr int kDefaultMTU = 1420;
+// Packets one Read fills at most: the first waits, the rest are what the ring holds already.
+inline constexpr int kNativeBatchSize = 128;
+inline constexpr std::size_t kEventQueueCapacity = 10;
+
+class NativeTun final : public Device {
+ public:
+  NativeTun(std::unique_ptr<Adapter> adapter, std::unique_ptr<Session> session, int mtu);
+  ~NativeTun() override;
+  NativeTun(const NativeTun&) = delete;
+  NativeTun& operator=(const NativeTun&) = delete;
+
+  int BatchSize() override { return kNativeBatchSize; }
+  base::Error Close() override;
+  std::shared_ptr<base::Chan<Event>> Events() override { return events_; }
+  int File() override { return kNoFile; }
+  base::Result<int> MTU() override { return forced_mtu_.load(); }
+  base::Result<std::string> Name() override { return name_; }
+  BatchResult Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                   std::size_t offset) override;
+  // Full ring: the packet is dropped and the batch goes on; the result then counts every buffer
+  // and carries an error that wraps ErrRingFull. Closed device or ended session: the packets
+  // not yet written are dropped and the error is ErrClosed.
+  BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override;
+
+  // The adapter's LUID (on Linux the interface index), 0 once closed.
+  std::uint64_t LUID() const;
+  // Reports mtu from now on and sets it on the adapter (whose error it returns); a change puts
+  // kEventMTUUpdate on the event queue. Does nothing once closed.
+  base::Error ForceMTU(int mtu);
+  // The running driver's version.
+  base::Result<std::uint32_t> RunningVersion() const { return RunningDriverVersion(); }
+  // Packets given to Write that never reached the host.
+  std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+ private:
+  // Waits for the first packet into bufs[0]; the closed error once closed.
+  base::Error ReadFirst(std::span<std::uint8_t> buf, std::size_t& size);
+  void CountDropped(std::size_t packets);
+
+  std::unique_ptr<Adapter> adapter_;
+  std::unique_ptr<Session> session_;
+  const std::string name_;
+  const std::uint64_t luid_;
+  RateJuggler rate_;
+  std::shared_ptr<base::Chan<Event>> events_;
+  base::WaitGroup running_;  // Read, Write and ForceMTU calls in progress
+  std::once_flag close_once_;
+  std::atomic<bool> close_{false};
+  std::atomic<int> forced_mtu_;
+  std::atomic<std::uint64_t> dropped_{0};
+};
+
+// Creates (or opens) the adapter of that name and starts its session. An MTU of 0 or less
+// means kDefaultMTU. Errors: "Error creating interface: %w", "Error starting session: %w".
+base::Result<std::unique_ptr<NativeTun>> CreateTUNWithRequestedGUID(
+    std::string_view name, const std::optional<GUID>& requested_guid, int mtu);
+
+// The same over an adapter that is already there (the platform's or a test double).
+base::Result<std::unique_ptr<NativeTun>> NewNativeTun(std::unique_ptr<Adapter> adapter, int mtu);
+
+}  // namespace cv::wireguard::tun

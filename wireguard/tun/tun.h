@@ -1,0 +1,63 @@
+// The TUN interface of the WireGuard engine: a layer-3 device that the engine reads the host's
+// packets from and writes decrypted packets to, in batches. One thread calls Read and one thread
+// calls Write at a time (the packet-processing device in front of it may allow more); Close,
+// MTU, Name and Events may be called from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/result.h"
+
+namespace cv::wireguard::tun {
+
+// What Read and Write report once the device is closed: "file already closed".
+extern const base::Error ErrClosed;
+
+// A bit set of changes the device reports through Events.
+using Event = std::uint32_t;
+inline constexpr Event kEventUp = 1;
+inline constexpr Event kEventDown = 2;
+inline constexpr Event kEventMTUUpdate = 4;
+
+// File() of a device that has no OS handle to hand out.
+inline constexpr int kNoFile = -1;
+
+// The outcome of a batch Read or Write: how many packets it handled, and why it stopped or what
+// went wrong (empty when all went well). A non-empty error may come with a count above zero.
+struct BatchResult {
+  std::size_t count = 0;
+  base::Error error;
+};
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // How many packets one Read or Write may carry.
+  virtual int BatchSize() = 0;
+  // Closes the device: pending and later Reads and Writes fail with ErrClosed and the event
+  // queue is closed. Later calls do nothing and succeed.
+  virtual base::Error Close() = 0;
+  // The device's event queue, closed by Close.
+  virtual std::shared_ptr<base::Chan<Event>> Events() = 0;
+  // The device's OS handle, or kNoFile.
+  virtual int File() = 0;
+  virtual base::Result<int> MTU() = 0;
+  virtual base::Result<std::string> Name() = 0;
+  // Waits for at least one packet and fills up to min(bufs.size(), sizes.size()) of them: packet
+  // i goes into bufs[i] from byte offset on (cut to the room there), its length into sizes[i].
+  // The count is the number of packets filled.
+  virtual BatchResult Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                           std::size_t offset) = 0;
+  // Writes the packets bufs[i][offset:] in order. The device may reorder the entries of bufs
+  // (not their bytes); the caller must not rely on their order afterwards.
+  virtual BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) = 0;
+};
+
+}  // namespace cv::wireguard::tun
