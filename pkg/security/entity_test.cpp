@@ -1,0 +1,308 @@
+#include "pkg/security/entity.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pkg/security/address.h"
+#include "pkg/security/group.h"
+#include "pkg/security/manifest.h"
+#include "pkg/security/network.h"
+#include "pkg/security/node.h"
+#include "pkg/security/tag.h"
+#include "pkg/security/user.h"
+#include "pkg/security/zone.h"
+
+namespace cv::security {
+namespace {
+
+template <class Record>
+std::shared_ptr<Record> Make(std::string id, std::string name) {
+  auto record = std::make_shared<Record>();
+  record->ID = std::move(id);
+  record->Name = std::move(name);
+  return record;
+}
+
+std::shared_ptr<User> MakeUser(std::string email) {
+  auto user = std::make_shared<User>();
+  user->Email = std::move(email);
+  return user;
+}
+
+std::vector<std::string> IDs(const Entities& entities) {
+  std::vector<std::string> out;
+  for (const EntityRef& e : entities) out.emplace_back(e->EntityID());
+  return out;
+}
+
+TEST(SameEntityIDTest, ComparesKindAndNonEmptyID) {
+  auto node = Make<Node>("x", "web1");
+  auto same_id_node = Make<Node>("x", "other name");
+  auto network = Make<Network>("x", "Office");
+  auto unnamed = Make<Node>("", "ghost");
+  auto empty_address = NewAddress("");
+  struct Case {
+    const char* name;
+    const Entity* a;
+    const Entity* b;
+    bool want;
+  } cases[] = {
+      {"two records of one kind and id", node.get(), same_id_node.get(), true},
+      {"node and network with one id", node.get(), network.get(), false},
+      {"empty id is not equal to itself", unnamed.get(), unnamed.get(), false},
+      {"empty address is not equal to itself", empty_address.get(), empty_address.get(), false},
+      {"absent other", node.get(), nullptr, false},
+      {"absent first", nullptr, node.get(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SameEntityID(c.a, c.b), c.want);
+    if (c.a != nullptr) {
+      EXPECT_EQ(c.a->Equal(c.b), c.want);
+    }
+  }
+}
+
+TEST(EntityTest, TextForms) {
+  auto user = MakeUser("ann@example.com");
+  auto address = NewAddress("10.0.0.0/8");
+  const std::shared_ptr<const Entity> entities[] = {user,
+                                                    Make<Group>("g", "Admins"),
+                                                    Make<Node>("n", "web1"),
+                                                    Make<Network>("net", "Office"),
+                                                    Make<Tag>("t", "web"),
+                                                    Make<Zone>("z", "DMZ"),
+                                                    address};
+  const char* want[][4] = {
+      {"user", "ann@example.com", "ann@example.com", "ann@example.com"},
+      {"group", "g", "Admins", "group:Admins"},
+      {"node", "n", "web1", "web1"},
+      {"net", "net", "Office", "net:Office"},
+      {"tag", "t", "web", "tag:web"},
+      {"zone", "z", "DMZ", "zone:DMZ"},
+      {"addr", "10.0.0.0/8", "10.0.0.0/8", "addr:10.0.0.0/8"},
+  };
+  for (std::size_t i = 0; i < std::size(entities); ++i) {
+    SCOPED_TRACE(want[i][0]);
+    EXPECT_EQ(entities[i]->EntityType().String(), want[i][0]);
+    EXPECT_EQ(entities[i]->EntityID(), want[i][1]);
+    EXPECT_EQ(entities[i]->EntityName(), want[i][2]);
+    EXPECT_EQ(entities[i]->String(), want[i][3]);
+  }
+}
+
+TEST(EntitiesTest, AddUniqueDropsEqualEntitiesAsTheListGrows) {
+  auto a = Make<Node>("a", "A");
+  auto a_again = Make<Node>("a", "A'");
+  auto b = Make<Node>("b", "B");
+  Entities list;
+  list.AddUnique(Entities{a, a_again, b});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], a);
+  EXPECT_EQ(list[1], b);
+  EXPECT_TRUE(list.Contains(a_again));
+  EXPECT_EQ(list.Filter([](const EntityRef& e) { return e->EntityID() == "b"; }).size(), 1u);
+  EXPECT_EQ(list.Add(Entities{a}).size(), 3u);
+}
+
+// Long lists take a hashed path; it must keep exactly what the plain scan keeps.
+TEST(EntitiesTest, HashedAddUniqueMatchesTheScan) {
+  std::mt19937 random(7);
+  std::vector<EntityRef> pool;
+  for (int i = 0; i < 40; ++i) {
+    const std::string id = i % 10 == 0 ? "" : "id" + std::to_string(i % 25);
+    if (i % 3 == 0) {
+      pool.push_back(Make<Network>(id, "net"));
+    } else {
+      pool.push_back(Make<Node>(id, "node"));
+    }
+  }
+  pool.push_back(nullptr);
+  for (int round = 0; round < 20; ++round) {
+    Entities base_list, more;
+    for (int i = 0; i < 30; ++i) base_list.push_back(pool[random() % pool.size()]);
+    for (int i = 0; i < 30; ++i) more.push_back(pool[random() % pool.size()]);
+    Entities scanned = base_list;
+    scanned.List::AddUnique(more);
+    Entities hashed = base_list;
+    hashed.AddUnique(more);
+    EXPECT_EQ(hashed.items(), scanned.items());
+  }
+}
+
+TEST(EntitiesTest, DynamicMembershipEntitiesFromKeysSkipsMissingKeys) {
+  Manifest manifest;
+  Node* web = manifest.NewRecord<Node>();
+  web->ID = "n1";
+  RecordsByID<Node> index{{"n1", web}};
+  const std::set<std::string> keys{"n1", "missing"};
+  const Entities found = DynamicMembershipEntitiesFromKeys(keys, index);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].get(), web);
+  EXPECT_TRUE(DynamicMembershipEntitiesFromKeys(std::set<std::string>(), index).empty());
+}
+
+TEST(EntityTest, ReferencesKeepTheManifestRecordsAlive) {
+  EntityRef ref;
+  {
+    auto manifest = std::make_shared<Manifest>();
+    Node* node = manifest->NewRecord<Node>();
+    Network* network = manifest->NewRecord<Network>();
+    node->ID = "n";
+    node->Name = "web1";
+    network->ID = "net";
+    network->Name = "Office";
+    node->NetworksByID["net"] = network;
+    ref = node->Ref();
+  }
+  const auto* node = dynamic_cast<const Node*>(ref.get());
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(node->NetworksByID.at("net")->String(), "net:Office");
+}
+
+TEST(NetworkTest, NormalizedAddresses) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> addresses;
+    std::string address;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"masked and de-duplicated", {"10.1.2.3/16", " 10.1.0.0/16"}, "", {"10.1.0.0/16"}},
+      {"bare address from Address", {}, "192.168.1.7", {"192.168.1.7/32"}},
+      {"IPv4 before IPv6", {"2001:db8::/32", "10.0.0.0/8"}, "", {"10.0.0.0/8", "2001:db8::/32"}},
+      {"unparsable entry keeps the list",
+       {"10.0.0.0/8", "nonsense"},
+       "",
+       {"10.0.0.0/8", "nonsense"}},
+      {"neither", {}, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Network network;
+    network.Addresses = c.addresses;
+    network.Address = c.address;
+    EXPECT_EQ(network.NormalizedAddresses(), c.want);
+    EXPECT_EQ(network.ResolveToAddresses().size(), c.want.size());
+  }
+}
+
+TEST(NetworkTest, ReachableViaListIsSortedByName) {
+  auto office = Make<Network>("1", "Office");
+  auto lab = Make<Network>("2", "Lab");
+  Network wan;
+  wan.ReachableViaByID = {{"1", office.get()}, {"2", lab.get()}};
+  const std::vector<const Network*> via = wan.ReachableViaList();
+  ASSERT_EQ(via.size(), 2u);
+  EXPECT_EQ(via[0]->Name, "Lab");
+  EXPECT_EQ(via[1]->Name, "Office");
+}
+
+TEST(ResolveTest, GroupListsASharedUserOnce) {
+  auto outer = Make<Group>("outer", "Outer");
+  auto inner = Make<Group>("inner", "Inner");
+  auto ann = MakeUser("ann@example.com");
+  auto bob = MakeUser("bob@example.com");
+  inner->UsersByEmail = {{ann->Email, ann.get()}};
+  outer->GroupsByID = {{"inner", inner.get()}};
+  outer->UsersByEmail = {{ann->Email, ann.get()}, {bob->Email, bob.get()}};
+  EXPECT_EQ(IDs(outer->ResolveToUsers()),
+            (std::vector<std::string>{"ann@example.com", "bob@example.com"}));
+}
+
+TEST(ResolveTest, TagListsNodesOfMembersFirstAndEachOnce) {
+  auto parent = Make<Tag>("p", "parent");
+  auto child = Make<Tag>("c", "child");
+  auto web1 = Make<Node>("n1", "web1");
+  auto web2 = Make<Node>("n2", "web2");
+  child->NodesByID = {{"n2", web2.get()}};
+  parent->TagsByID = {{"c", child.get()}};
+  parent->NodesByID = {{"n1", web1.get()}, {"n2", web2.get()}};
+  EXPECT_EQ(IDs(parent->ResolveToNodes()), (std::vector<std::string>{"n2", "n1"}));
+}
+
+TEST(ResolveTest, CyclesEnd) {
+  auto a = Make<Zone>("a", "A");
+  auto b = Make<Zone>("b", "B");
+  auto net = Make<Network>("n", "Office");
+  a->ZonesByID = {{"b", b.get()}};
+  b->ZonesByID = {{"a", a.get()}};
+  b->NetworksByID = {{"n", net.get()}};
+  EXPECT_EQ(IDs(a->ResolveToNetworks()), (std::vector<std::string>{"n"}));
+  auto group = Make<Group>("g", "Loop");
+  group->GroupsByID = {{"g", group.get()}};
+  EXPECT_TRUE(group->ResolveToUsers().empty());
+}
+
+TEST(ResolveTest, NodeOwnerAndAddresses) {
+  auto ann = MakeUser("ann@example.com");
+  Node node;
+  node.OwnerEmail = "ann@example.com";
+  node.Address = "100.64.0.1";
+  EXPECT_EQ(IDs(node.ResolveToOwner({{ann->Email, ann.get()}})),
+            (std::vector<std::string>{"ann@example.com"}));
+  EXPECT_TRUE(node.ResolveToOwner({}).empty());
+  EXPECT_EQ(node.ResolveToAddresses()[0]->String(), "addr:100.64.0.1");
+  node.Address.clear();
+  EXPECT_EQ(node.ResolveToAddresses().size(), 1u);
+}
+
+TEST(EntityDumpTest, Formats) {
+  auto ann = MakeUser("ann@example.com");
+  ann->PasswordHash = "$2b$10$secret";
+  auto web = Make<Tag>("t", "web");
+  auto office = Make<Network>("net", "Office");
+  auto dmz = Make<Zone>("z", "DMZ");
+  auto node = Make<Node>("n", "web1");
+  node->Address = "100.64.0.1";
+  node->IsSelf = true;
+  node->Owner = ann.get();
+  node->WithTagsByID = {{"t", web.get()}};
+  node->NetworksByID = {{"net", office.get()}};
+  office->Address = "10.0.0.0/8";
+  office->NodesByID = {{"n", node.get()}};
+  ann->NodesByID = {{"n", node.get()}};
+
+  EXPECT_EQ(node->Dump(),
+            "Node web1, address 100.64.0.1, self true, ingress false:\n"
+            "  Owner ann@example.com\n"
+            "  With Tags: web\n"
+            "  Networks: Office\n");
+  EXPECT_EQ(office->Dump(), "Network Office, address 10.0.0.0/8:\n  Nodes: web1\n");
+  EXPECT_EQ(dmz->Dump(), "Zone DMZ:\n");
+  EXPECT_EQ(NewAddress("10.0.0.1")->Dump(), "Address 10.0.0.1:\n");
+  const std::string user_dump = ann->Dump();
+  EXPECT_EQ(user_dump.find("secret"), std::string::npos);
+  EXPECT_TRUE(user_dump.starts_with("User ann@example.com, passwordHash: 0x")) << user_dump;
+  EXPECT_NE(user_dump.find(", mobile: <nil>:\n  Nodes: web1\n"), std::string::npos) << user_dump;
+}
+
+TEST(SecurityObjectTest, EntityObjects) {
+  Tag tag;
+  tag.ID = "t";
+  tag.Name = "web";
+  tag.Origin = "manual";
+  EXPECT_EQ(tag.SecurityObject().dump(),
+            R"({"name":"web","id":"t","origin":"manual","include":[],"exclude":[]})");
+  tag.WithTagIDs = {"b", "a"};
+  EXPECT_EQ(tag.SecurityObject()["withTagIds"].dump(), R"(["a","b"])");
+  EXPECT_EQ(tag.WithTagIDs, (std::vector<std::string>{"b", "a"}));
+
+  User user;
+  user.Email = "ann@example.com";
+  user.Origin = "manual";
+  EXPECT_EQ(user.SecurityObject().dump(), R"({"email":"ann@example.com","origin":"manual"})");
+
+  Network network;
+  network.ID = "net";
+  network.Name = "Office";
+  network.Origin = "manual";
+  EXPECT_EQ(network.SecurityObject().dump(),
+            R"({"name":"Office","id":"net","addresses":null,"origin":"manual"})");
+}
+
+}  // namespace
+}  // namespace cv::security

@@ -1,0 +1,37 @@
+#include "pkg/security/group.h"
+
+#include <fmt/format.h>
+
+#include "pkg/security/security_object_sort.h"
+#include "pkg/security/user.h"
+
+namespace cv::security {
+
+std::string Group::Dump() const {
+  std::string out = fmt::format("Group {}:\n", Name);
+  if (!InGroupsByID.empty()) out += fmt::format("  In Groups: {}\n", JoinEntityNames(InGroupsByID));
+  if (!GroupsByID.empty()) out += fmt::format("  Groups: {}\n", JoinEntityNames(GroupsByID));
+  if (!UsersByEmail.empty()) out += fmt::format("  Users: {}\n", JoinEntityNames(UsersByEmail));
+  return out;
+}
+
+std::string Group::String() const { return fmt::format("{}:{}", kEntityTypeGroup.String(), Name); }
+
+bool Group::IsInGroup(const Group& group) const { return InGroupsByID.contains(group.ID); }
+
+bool Group::HasGroupMember(const Group& group) const { return GroupsByID.contains(group.ID); }
+
+bool Group::HasUserMember(const User& user) const { return UsersByEmail.contains(user.Email); }
+
+base::Json Group::SecurityObject() const {
+  base::Json out = base::Json::object();
+  out["name"] = Name;
+  out["id"] = ID;
+  if (!InGroupIDs.empty()) out["inGroupIds"] = SortedStrings(InGroupIDs);
+  out["origin"] = Origin;
+  out["include"] = SelectorsObject(Include);
+  out["exclude"] = SelectorsObject(Exclude);
+  return out;
+}
+
+}  // namespace cv::security

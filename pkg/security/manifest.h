@@ -1,0 +1,101 @@
+// Manifest: the organisation's security manifest as imported from the controller's request:
+// every entity with its indexes and links, the policies split by activity at import time, the
+// seals, and when activity changes next. A manifest is built by one import on one thread and
+// never changed afterwards; once published it is shared read-only (std::shared_ptr<const
+// Manifest>) and nothing locks it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "pkg/cryptography/organization_cipher.h"
+#include "pkg/msg/report.h"
+#include "pkg/msg/request_security.h"
+#include "pkg/security/entity.h"
+#include "pkg/security/group.h"
+#include "pkg/security/network.h"
+#include "pkg/security/node.h"
+#include "pkg/security/policies.h"
+#include "pkg/security/seals.h"
+#include "pkg/security/tag.h"
+#include "pkg/security/user.h"
+#include "pkg/security/zone.h"
+
+namespace cv::security {
+
+// The evaluated dynamic memberships; built and hung on the manifest after import, by the graph
+// construction, which also rejects cyclic hierarchies and invalid selectors.
+class DynamicMembershipGraph;
+
+class Manifest {
+ public:
+  Manifest() : store_(std::make_shared<EntityStore>()) {}
+
+  std::string ID;
+  std::vector<User*> Users;
+  RecordsByID<User> UsersByEmail;
+  std::vector<Group*> Groups;
+  RecordsByID<Group> GroupsByID;
+  std::vector<Node*> Nodes;
+  RecordsByID<Node> NodesByID;
+  Node* ThisNode = nullptr;
+  std::vector<Node*> IngressNodes;
+  std::vector<Tag*> Tags;
+  RecordsByID<Tag> TagsByID;
+  std::vector<Network*> Networks;
+  RecordsByID<Network> NetworksByID;
+  std::vector<Zone*> Zones;
+  RecordsByID<Zone> ZonesByID;
+  std::shared_ptr<const security::DynamicMembershipGraph> DynamicMembershipGraph;
+  security::Policies Policies;
+  security::Policies ActivePolicies;
+  security::Policies InactivePolicies;
+  security::Seals Seals;
+  base::Time NextActivityChangeTime;  // the zero time: no change ahead
+
+  // A new record owned by this manifest (and by every copy of it).
+  template <class Record>
+  Record* NewRecord() {
+    return store_->New<Record>();
+  }
+
+  // The canonical object: one member per non-empty kind, users by e-mail, the other entities by
+  // name and the policies in SortForManifest order. Leaves the manifest untouched.
+  base::Json SecurityObject() const;
+  // The RFC 8785 text of SecurityObject.
+  base::Result<std::string> ComputeFingerprint() const;
+  // HashString of the fingerprint.
+  base::Result<std::string> ComputeHash() const;
+  // Replaces the seals by one version-3 seal over the fingerprint; unchanged on failure.
+  base::Error Seal(const cryptography::OrganizationCipher& cipher);
+  base::Error Seal(const cryptography::OrganizationCipher& cipher, std::int64_t version);
+  // Checks the first version-3 seal: present, signed, its hash the manifest's, then the
+  // signature over the fingerprint.
+  base::Error VerifySeal(const cryptography::OrganizationCipher& cipher) const;
+  base::Error VerifySeal(std::int64_t version,
+                         const cryptography::OrganizationCipher& cipher) const;
+
+  // The manifest in request form; importing it, at any time, gives the same canonical hash and
+  // the same seals.
+  msg::ManifestRequest ExportRequest() const;
+  msg::ManifestReport ExportReport() const;
+  // "Manifest:\n", every entity's dump kind after kind, then one line per policy.
+  std::string Dump() const;
+  // Whether other is present and its active policies are equal to these, position by position.
+  bool HasSameActivePolicies(const Manifest* other) const;
+  // When to import the stored request again: at NextActivityChangeTime (at most cap ahead when
+  // cap is positive), else every cap while some policy is time-bounded; nullopt when no recheck
+  // is needed.
+  std::optional<base::Duration> NextActivityRecheckDelay(base::Time now, base::Duration cap) const;
+
+ private:
+  std::shared_ptr<EntityStore> store_;
+};
+
+}  // namespace cv::security

@@ -1,0 +1,90 @@
+// The manifest's canonical object, fingerprint, hash and seal.
+#include <utility>
+
+#include "pkg/security/canonical.h"
+#include "pkg/security/manifest.h"
+#include "pkg/security/security_object_sort.h"
+
+namespace cv::security {
+namespace {
+
+template <class Record, class Less>
+void AddKind(base::Json& object, const char* key, const std::vector<Record*>& records, Less less) {
+  if (records.empty()) return;
+  object[key] =
+      SortedSecurityObjects(records, less, [](const Record& r) { return r.SecurityObject(); });
+}
+
+}  // namespace
+
+base::Json Manifest::SecurityObject() const {
+  base::Json out = base::Json::object();
+  AddKind(out, "users", Users, CompareUsersByManifestOrder);
+  AddKind(out, "groups", Groups, CompareGroupsByManifestOrder);
+  AddKind(out, "nodes", Nodes, CompareNodesByManifestOrder);
+  AddKind(out, "tags", Tags, CompareTagsByManifestOrder);
+  AddKind(out, "networks", Networks, CompareNetworksByManifestOrder);
+  AddKind(out, "zones", Zones, CompareZonesByManifestOrder);
+  if (!Policies.empty()) {
+    // Sorting puts services in order in place; copies keep a published manifest untouched.
+    security::Policies sorted;
+    sorted.reserve(Policies.size());
+    for (const PolicyRef& policy : Policies) sorted.push_back(std::make_shared<Policy>(*policy));
+    sorted.SortForManifest();
+    base::Json policies = base::Json::array();
+    for (const PolicyRef& policy : sorted) policies.push_back(policy->SecurityObject());
+    out["policies"] = std::move(policies);
+  }
+  return out;
+}
+
+base::Result<std::string> Manifest::ComputeFingerprint() const {
+  base::Result<std::string> text = CanonicalJSON(SecurityObject());
+  if (!text.ok()) return base::Errorf("failed to canonicalize manifest: {}", text.error());
+  return text;
+}
+
+base::Result<std::string> Manifest::ComputeHash() const {
+  CV_ASSIGN_OR_RETURN(const std::string fingerprint, ComputeFingerprint());
+  return HashString(fingerprint);
+}
+
+base::Error Manifest::Seal(const cryptography::OrganizationCipher& cipher) {
+  return Seal(cipher, kSealVersionSecurityManifest);
+}
+
+base::Error Manifest::Seal(const cryptography::OrganizationCipher& cipher, std::int64_t version) {
+  base::Result<std::string> fingerprint = ComputeFingerprint();
+  if (!fingerprint.ok())
+    return base::Errorf("failed to compute fingerprint: {}", fingerprint.error());
+  base::Result<std::string> hash = HashString(*fingerprint);
+  if (!hash.ok()) return base::Errorf("failed to compute hash: {}", hash.error());
+  base::Result<cryptography::Signature> signature = cipher.SignSecurityManifest(*fingerprint);
+  if (!signature.ok()) return base::Errorf("failed to sign fingerprint: {}", signature.error());
+  auto seal = std::make_shared<security::Seal>();
+  seal->Version = version;
+  seal->Hash = std::move(hash).value();
+  seal->Signature = std::move(signature).value();
+  Seals = security::Seals{std::move(seal)};
+  return {};
+}
+
+base::Error Manifest::VerifySeal(const cryptography::OrganizationCipher& cipher) const {
+  return VerifySeal(kSealVersionSecurityManifest, cipher);
+}
+
+base::Error Manifest::VerifySeal(std::int64_t version,
+                                 const cryptography::OrganizationCipher& cipher) const {
+  const SealRef seal = Seals.GetVersion(version);
+  if (!seal) return base::Errorf("missing seal version {}", version);
+  if (!seal->Signature) return base::Error::New("missing signature in seal");
+  base::Result<std::string> fingerprint = ComputeFingerprint();
+  if (!fingerprint.ok())
+    return base::Errorf("failed to compute fingerprint: {}", fingerprint.error());
+  base::Result<std::string> hash = HashString(*fingerprint);
+  if (!hash.ok()) return base::Errorf("failed to compute hash: {}", hash.error());
+  if (*hash != seal->Hash) return base::Errorf("invalid hash in seal: {}", seal->Hash);
+  return cipher.VerifySecurityManifest(*fingerprint, seal->Signature);
+}
+
+}  // namespace cv::security

@@ -1,0 +1,68 @@
+// The static resolution of groups, tags and zones into their members: the members of every
+// nested collection first, then the collection's own, each member once.
+#include <unordered_set>
+#include <vector>
+
+#include "pkg/security/group.h"
+#include "pkg/security/network.h"
+#include "pkg/security/node.h"
+#include "pkg/security/tag.h"
+#include "pkg/security/user.h"
+#include "pkg/security/zone.h"
+
+namespace cv::security {
+namespace {
+
+// A post-order walk of the nesting, with an explicit stack so that a deep hierarchy cannot
+// overflow the thread's stack. Each collection is resolved once: a second visit could only add
+// members already present, and skipping it ends the walk on a cycle.
+template <class Collection, class ChildrenOf, class MembersOf>
+Entities ResolveNested(const Collection& root, ChildrenOf children_of, MembersOf members_of) {
+  using ChildIterator = typename RecordsByID<Collection>::const_iterator;
+  struct Frame {
+    const Collection* collection;
+    ChildIterator next;
+  };
+  Entities out;
+  std::unordered_set<const Collection*> visited{&root};
+  std::vector<Frame> stack{{&root, children_of(root).begin()}};
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next != children_of(*top.collection).end()) {
+      const Collection* child = top.next->second;
+      ++top.next;
+      if (child != nullptr && visited.insert(child).second) {
+        stack.push_back({child, children_of(*child).begin()});
+      }
+      continue;
+    }
+    Entities own;
+    own.reserve(members_of(*top.collection).size());
+    for (const auto& [key, member] : members_of(*top.collection)) own.push_back(member->Ref());
+    out.AddUnique(own);
+    stack.pop_back();
+  }
+  return out;
+}
+
+}  // namespace
+
+Entities Group::ResolveToUsers() const {
+  return ResolveNested(
+      *this, [](const Group& g) -> const RecordsByID<Group>& { return g.GroupsByID; },
+      [](const Group& g) -> const RecordsByID<User>& { return g.UsersByEmail; });
+}
+
+Entities Tag::ResolveToNodes() const {
+  return ResolveNested(
+      *this, [](const Tag& t) -> const RecordsByID<Tag>& { return t.TagsByID; },
+      [](const Tag& t) -> const RecordsByID<Node>& { return t.NodesByID; });
+}
+
+Entities Zone::ResolveToNetworks() const {
+  return ResolveNested(
+      *this, [](const Zone& z) -> const RecordsByID<Zone>& { return z.ZonesByID; },
+      [](const Zone& z) -> const RecordsByID<Network>& { return z.NetworksByID; });
+}
+
+}  // namespace cv::security

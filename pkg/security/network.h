@@ -1,0 +1,57 @@
+// Network: an address range reachable through the overlay, attached to nodes, grouped in zones
+// and possibly reachable via other networks. Its own Services restrict what is reachable through
+// it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "pkg/security/entity.h"
+#include "pkg/security/services.h"
+
+namespace cv::security {
+
+struct Node;
+struct Zone;
+
+struct Network final : Entity {
+  std::string ID;
+  std::string Name;
+  std::string Address;                 // the first of Addresses, or empty
+  std::vector<std::string> Addresses;  // normalised at import when they parse
+  std::optional<std::string> Type;
+  std::string Origin;
+  std::vector<std::string> ReachableViaIDs;
+  RecordsByID<Network> ReachableViaByID;  // recorded on this side only
+  Selectors ReachableViaInclude;
+  Selectors ReachableViaExclude;
+  security::Services Services;
+  std::vector<std::string> InZoneIDs;
+  RecordsByID<Zone> InZonesByID;
+  RecordsByID<Node> NodesByID;  // attached nodes
+
+  std::string Dump() const override;
+  std::string_view EntityID() const override { return ID; }
+  std::string_view EntityName() const override { return Name; }
+  security::EntityType EntityType() const override { return kEntityTypeNetwork; }
+  // "net:" and the name.
+  std::string String() const override;
+
+  bool IsInZone(const Zone& zone) const;
+  bool IsAttachedTo(const Node& node) const;
+  // The attached nodes, in table order.
+  Entities ResolveToNodes() const;
+  // One address entity per normalised address, in that order.
+  Entities ResolveToAddresses() const;
+  // The networks this one is reachable via, sorted by name.
+  std::vector<const Network*> ReachableViaList() const;
+  // Addresses (or, when empty, Address) masked, de-duplicated and sorted as NewNetAddrs does;
+  // the unnormalised list when an entry does not parse or there is none.
+  std::vector<std::string> NormalizedAddresses() const;
+  base::Json SecurityObject() const;
+};
+
+}  // namespace cv::security

@@ -1,0 +1,102 @@
+#include "pkg/security/policy.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace cv::security {
+namespace {
+
+bool SameWindowBound(const std::optional<CanonicalTime>& a, const std::optional<CanonicalTime>& b) {
+  if (!a || !b) return !a && !b;
+  return a->Equal(&*b);
+}
+
+// Whether the source network mode belongs in the request and canonical forms: it only means
+// something for a network or zone source.
+bool SourceCarriesNetworkMode(const Subject& src) {
+  return src.Type == kEntityTypeNetwork.String() || src.Type == kEntityTypeZone.String();
+}
+
+}  // namespace
+
+std::string_view NormalizedConnectivityClass(std::string_view connectivity_class) {
+  if (connectivity_class == kPolicyConnectivityClassSelectable) {
+    return kPolicyConnectivityClassSelectable;
+  }
+  return kPolicyConnectivityClassPermanent;
+}
+
+msg::ManifestPolicy Policy::Export() const {
+  msg::ManifestPolicy out;
+  out.id = ID;
+  out.origin = Origin;
+  out.src = Src.Export();
+  out.dst = Dst.Export();
+  out.is_bidirectional = IsBidirectionalOpt;
+  out.is_enabled = IsEnabledOpt;
+  if (ValidFromDate) out.valid_from_date = ValidFromDate->Time();
+  if (ValidUntilDate) out.valid_until_date = ValidUntilDate->Time();
+  out.connectivity_class = std::string(NormalizedConnectivityClass(ConnectivityClass));
+  if (SourceCarriesNetworkMode(Src)) out.source_network_mode = SourceNetworkMode;
+  return out;
+}
+
+base::Json Policy::SecurityObject() const {
+  base::Json out = base::Json::object();
+  out["src"] = Src.SecurityObject();
+  out["dst"] = Dst.SecurityObject();
+  out["id"] = ID;
+  out["connectivityClass"] = NormalizedConnectivityClass(ConnectivityClass);
+  out["origin"] = Origin;
+  if (SourceCarriesNetworkMode(Src)) out["sourceNetworkMode"] = SourceNetworkMode;
+  if (IsBidirectional) out["isBidirectional"] = true;
+  if (!IsEnabled) out["isEnabled"] = false;
+  if (ValidFromDate) out["validFromDate"] = *ValidFromDate;
+  if (ValidUntilDate) out["validUntilDate"] = *ValidUntilDate;
+  return out;
+}
+
+std::string Policy::String() const {
+  std::vector<std::string> flags;
+  if (IsBidirectional) flags.emplace_back("bidirectional");
+  if (!IsEnabled) flags.emplace_back("disabled");
+  if (ValidFromDate) flags.push_back("from " + ValidFromDate->String());
+  if (ValidUntilDate) flags.push_back("until " + ValidUntilDate->String());
+  std::string suffix;
+  if (!flags.empty()) suffix = fmt::format(" ({})", fmt::join(flags, ", "));
+  return fmt::format("{} -> {}{}", Src.String(), Dst.String(), suffix);
+}
+
+bool Policy::Equal(const Policy& other) const {
+  return Src.Equal(other.Src) && Dst.Equal(other.Dst) && Origin == other.Origin &&
+         SourceNetworkMode == other.SourceNetworkMode &&
+         NormalizedConnectivityClass(ConnectivityClass) ==
+             NormalizedConnectivityClass(other.ConnectivityClass) &&
+         IsBidirectional == other.IsBidirectional && IsEnabled == other.IsEnabled &&
+         SameWindowBound(ValidFromDate, other.ValidFromDate) &&
+         SameWindowBound(ValidUntilDate, other.ValidUntilDate);
+}
+
+bool Policy::HasTimeDependentActivity() const {
+  if (!IsEnabled) return false;
+  if (!ValidFromDate && !ValidUntilDate) return false;
+  if (!ValidFromDate || !ValidUntilDate) return true;
+  return ValidFromDate->Time() < ValidUntilDate->Time();
+}
+
+bool Policy::IsCoveredBy(const Policy& other) const {
+  if (SourceNetworkMode != other.SourceNetworkMode ||
+      NormalizedConnectivityClass(ConnectivityClass) !=
+          NormalizedConnectivityClass(other.ConnectivityClass)) {
+    return false;
+  }
+  if (IsBidirectional == other.IsBidirectional) {
+    return Src.IsCoveredBy(other.Src) && Dst.IsCoveredBy(other.Dst);
+  }
+  if (IsBidirectional) return false;
+  return (Src.IsCoveredBy(other.Src) && Dst.IsCoveredBy(other.Dst)) ||
+         (Src.IsCoveredBy(other.Dst) && Dst.IsCoveredBy(other.Src));
+}
+
+}  // namespace cv::security

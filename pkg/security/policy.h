@@ -1,0 +1,105 @@
+// Policy: allows traffic from a source subject to a destination subject, optionally both ways,
+// within an optional validity window. Immutable once imported (bar the canonical service order
+// that SortForManifest puts in place before the manifest is published); expansions build new
+// policies that share the subjects' entities and services.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "pkg/msg/request_security.h"
+#include "pkg/security/canonical_time.h"
+#include "pkg/security/subject.h"
+
+namespace cv::security {
+
+class Manifest;
+class Policies;
+
+// A source network mode: "reachable" by default; "private" is acted on by the connectivity
+// compiler and the firewall. Any other text is kept and compared unchanged.
+using PolicySourceNetworkMode = std::string;
+inline constexpr std::string_view kPolicySourceNetworkModeReachable = "reachable";
+inline constexpr std::string_view kPolicySourceNetworkModePrivate = "private";
+
+// A connectivity class: "permanent" or "selectable".
+using PolicyConnectivityClass = std::string;
+inline constexpr std::string_view kPolicyConnectivityClassPermanent = "permanent";
+inline constexpr std::string_view kPolicyConnectivityClassSelectable = "selectable";
+
+// The class as it is exported, hashed, compared and sorted: anything but the two words reads as
+// "permanent".
+std::string_view NormalizedConnectivityClass(std::string_view connectivity_class);
+
+struct Policy {
+  std::string ID;
+  std::string Origin;
+  Subject Src;
+  Subject Dst;
+  PolicySourceNetworkMode SourceNetworkMode{kPolicySourceNetworkModeReachable};
+  PolicyConnectivityClass ConnectivityClass{kPolicyConnectivityClassPermanent};
+  std::optional<bool> IsBidirectionalOpt;       // as received
+  bool IsBidirectional = false;                 // in effect
+  std::optional<bool> IsEnabledOpt;             // as received
+  bool IsEnabled = true;                        // in effect
+  std::optional<CanonicalTime> ValidFromDate;   // inclusive
+  std::optional<CanonicalTime> ValidUntilDate;  // exclusive
+
+  // The request form; re-importing it gives an equal policy with the same canonical object.
+  msg::ManifestPolicy Export() const;
+  base::Json SecurityObject() const;
+  // "%s -> %s%s": source, destination and " (bidirectional, disabled, from %s, until %s)" with
+  // the flags that apply.
+  std::string String() const;
+  // Equal subjects, origin, mode, normalised class, flags in effect and windows; ids and the
+  // raw flags are not compared.
+  bool Equal(const Policy& other) const;
+  // Whether activity depends on time: enabled, and a window with one bound or a non-empty one.
+  bool HasTimeDependentActivity() const;
+  // Whether everything this policy allows is also allowed by other, ignoring ids, enabled flags
+  // and windows.
+  bool IsCoveredBy(const Policy& other) const;
+
+  // The one-way copy and, for a bidirectional policy, the reversed one-way copy.
+  Policies ExpandDirection() const;
+  // One copy per pair of a source service and a destination service (a side without services
+  // taken whole), source-major.
+  Policies ExpandServices() const;
+  // The subjects expanded over the given entities (Subject::ExpandWithEntities), one copy per
+  // pair, source-major; an empty side yields nothing.
+  Policies ExpandWithEntities(const Entities& src, const Entities& dst) const;
+  Policies ExpandWithSrcEntities(const Entities& src) const;
+  Policies ExpandWithDstEntities(const Entities& dst) const;
+};
+
+using PolicyRef = std::shared_ptr<Policy>;
+
+// Whether a policy in request form is active at `at`, and when that changes next: disabled, or
+// an empty or inverted window, is never active; the window includes its start and excludes its
+// end.
+struct PolicyActivity {
+  bool active = false;
+  std::optional<base::Time> next_change;
+};
+PolicyActivity PolicyActivityAt(const msg::ManifestPolicy& policy, bool enabled, base::Time at);
+
+// One imported policy with its activity at the evaluation time; next_change is the zero time
+// when none lies ahead.
+struct ImportedPolicy {
+  bool active = false;
+  base::Time next_change;
+  PolicyRef policy;
+};
+
+// Builds the policy of a request against the manifest's indexes, with the defaults applied:
+// enabled, one-way, "reachable", "permanent", origin "manual". Fails with "missing id" or a
+// subject's error.
+base::Result<ImportedPolicy> ImportPolicyFromRequest(const msg::ManifestPolicy& request,
+                                                     const Manifest& manifest, base::Time at);
+
+}  // namespace cv::security

@@ -1,0 +1,37 @@
+#include "pkg/security/security_object_sort.h"
+
+#include "pkg/security/group.h"
+#include "pkg/security/network.h"
+#include "pkg/security/node.h"
+#include "pkg/security/tag.h"
+#include "pkg/security/user.h"
+#include "pkg/security/zone.h"
+
+namespace cv::security {
+
+std::vector<std::string> SortedStrings(const std::vector<std::string>& texts) {
+  std::vector<std::string> sorted = texts;
+  std::sort(sorted.begin(), sorted.end());
+  return sorted;
+}
+
+base::Json SelectorsObject(const Selectors& selectors) {
+  base::Json out = base::Json::array();
+  for (const msg::ManifestSelector& selector : selectors) {
+    base::Json object = base::Json::object();
+    for (const auto& [key, value] : selector) object[key] = value;
+    out.push_back(std::move(object));
+  }
+  return out;
+}
+
+bool CompareUsersByManifestOrder(const User* a, const User* b) { return a->Email < b->Email; }
+bool CompareGroupsByManifestOrder(const Group* a, const Group* b) { return a->Name < b->Name; }
+bool CompareNodesByManifestOrder(const Node* a, const Node* b) { return a->Name < b->Name; }
+bool CompareTagsByManifestOrder(const Tag* a, const Tag* b) { return a->Name < b->Name; }
+bool CompareNetworksByManifestOrder(const Network* a, const Network* b) {
+  return a->Name < b->Name;
+}
+bool CompareZonesByManifestOrder(const Zone* a, const Zone* b) { return a->Name < b->Name; }
+
+}  // namespace cv::security

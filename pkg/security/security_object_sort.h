@@ -1,0 +1,47 @@
+// The orders and list forms of the manifest's canonical object: id lists sorted, selector lists
+// as received, and each kind's records in manifest order (users by e-mail, every other kind by
+// name, byte-wise ascending). Records with equal sort keys keep their list order.
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "pkg/security/entity.h"
+
+namespace cv::security {
+
+struct Group;
+struct Network;
+struct Node;
+struct Tag;
+struct User;
+struct Zone;
+
+// A sorted copy (byte-wise ascending, duplicates kept).
+std::vector<std::string> SortedStrings(const std::vector<std::string>& texts);
+
+// The selectors as a JSON array of objects, exactly as received.
+base::Json SelectorsObject(const Selectors& selectors);
+
+bool CompareUsersByManifestOrder(const User* a, const User* b);
+bool CompareGroupsByManifestOrder(const Group* a, const Group* b);
+bool CompareNodesByManifestOrder(const Node* a, const Node* b);
+bool CompareTagsByManifestOrder(const Tag* a, const Tag* b);
+bool CompareNetworksByManifestOrder(const Network* a, const Network* b);
+bool CompareZonesByManifestOrder(const Zone* a, const Zone* b);
+
+// The canonical objects of a sorted copy of records; the input keeps its order.
+template <class Record, class Less, class Builder>
+std::vector<base::Json> SortedSecurityObjects(const std::vector<Record*>& records, Less less,
+                                              Builder build) {
+  std::vector<Record*> sorted = records;
+  std::stable_sort(sorted.begin(), sorted.end(), less);
+  std::vector<base::Json> out;
+  out.reserve(sorted.size());
+  for (const Record* record : sorted) out.push_back(build(*record));
+  return out;
+}
+
+}  // namespace cv::security

@@ -1,0 +1,86 @@
+// Helpers for this package's tests: fixture files and request parsing.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "pkg/msg/request_security.h"
+
+namespace cv::security::testing {
+
+inline std::filesystem::path TestDataPath(std::string_view name) {
+  return std::filesystem::path(__FILE__).parent_path() / "testdata" / name;
+}
+
+inline std::string ReadTestData(std::string_view name) {
+  std::ifstream in(TestDataPath(name));
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The request in JSON text; a test failure (and an empty request) when it does not decode.
+inline msg::ManifestRequest ParseRequest(std::string_view json) {
+  base::Result<base::Json> parsed = base::Parse(json);
+  EXPECT_TRUE(parsed.ok()) << parsed.error().Message();
+  if (!parsed.ok()) return {};
+  base::Result<msg::ManifestRequest> request = base::Decode<msg::ManifestRequest>(*parsed);
+  EXPECT_TRUE(request.ok()) << request.error().Message();
+  return request.ok() ? *request : msg::ManifestRequest();
+}
+
+inline msg::ManifestRequest LoadFixture(std::string_view name) {
+  const std::string text = ReadTestData(name);
+  EXPECT_FALSE(text.empty()) << "missing fixture " << name;
+  return ParseRequest(text);
+}
+
+inline base::Time TimeOf(std::string_view rfc3339) {
+  base::Result<base::Time> t = base::ParseRFC3339(rfc3339);
+  EXPECT_TRUE(t.ok()) << rfc3339;
+  return t.ok() ? *t : base::Time();
+}
+
+struct CommandResult {
+  int exit_code = -1;
+  std::string output;  // standard output only
+};
+
+// Runs a shell command line; the caller quotes its arguments.
+inline CommandResult RunCommand(const std::string& command_line) {
+  CommandResult result;
+  FILE* pipe = popen(command_line.c_str(), "r");
+  if (pipe == nullptr) return result;
+  std::array<char, 4096> buffer;
+  std::size_t n;
+  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    result.output.append(buffer.data(), n);
+  const int status = pclose(pipe);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+// The text in single quotes for the shell.
+inline std::string ShellQuote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace cv::security::testing

@@ -1,0 +1,39 @@
+#include "pkg/security/zone.h"
+
+#include <fmt/format.h>
+
+#include "pkg/security/network.h"
+#include "pkg/security/security_object_sort.h"
+
+namespace cv::security {
+
+std::string Zone::Dump() const {
+  std::string out = fmt::format("Zone {}:\n", Name);
+  if (!InZonesByID.empty()) out += fmt::format("  In Zones: {}\n", JoinEntityNames(InZonesByID));
+  if (!ZonesByID.empty()) out += fmt::format("  Zones: {}\n", JoinEntityNames(ZonesByID));
+  if (!NetworksByID.empty()) out += fmt::format("  Networks: {}\n", JoinEntityNames(NetworksByID));
+  return out;
+}
+
+std::string Zone::String() const { return fmt::format("{}:{}", kEntityTypeZone.String(), Name); }
+
+bool Zone::IsInZone(const Zone& zone) const { return InZonesByID.contains(zone.ID); }
+
+bool Zone::HasZoneMember(const Zone& zone) const { return ZonesByID.contains(zone.ID); }
+
+bool Zone::HasNetworkMember(const Network& network) const {
+  return NetworksByID.contains(network.ID);
+}
+
+base::Json Zone::SecurityObject() const {
+  base::Json out = base::Json::object();
+  out["name"] = Name;
+  out["id"] = ID;
+  if (!InZoneIDs.empty()) out["inZoneIds"] = SortedStrings(InZoneIDs);
+  out["origin"] = Origin;
+  out["include"] = SelectorsObject(Include);
+  out["exclude"] = SelectorsObject(Exclude);
+  return out;
+}
+
+}  // namespace cv::security
