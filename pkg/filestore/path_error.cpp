@@ -1,5 +1,7 @@
 #include "pkg/filestore/path_error.h"
 
+#include "base/errno_text.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -11,16 +13,6 @@ namespace cv::filestore {
 const base::Error ErrNotExist = base::Error::New("file does not exist");
 const base::Error ErrExist = base::Error::New("file already exists");
 
-std::string ErrnoText(int error_number) {
-  const char* description = strerrordesc_np(error_number);
-  std::string reason =
-      description != nullptr ? description : "errno " + std::to_string(error_number);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
-
 PathError::PathError(std::string op, std::string path, int error_number)
     : op_(std::move(op)), path_(std::move(path)), error_number_(error_number) {
   if (error_number == ENOENT) cause_ = ErrNotExist;
@@ -28,7 +20,7 @@ PathError::PathError(std::string op, std::string path, int error_number)
 }
 
 std::string PathError::Message() const {
-  return op_ + " " + path_ + ": " + ErrnoText(error_number_);
+  return op_ + " " + path_ + ": " + base::ErrnoText(error_number_);
 }
 
 std::span<const base::Error> PathError::Causes() const {

@@ -33,7 +33,5 @@ class PathError final : public base::ErrorPayload {
 };
 
 base::Error NewPathError(std::string op, std::string path, int error_number);
-// The errno's description in lower case ("no such file or directory").
-std::string ErrnoText(int error_number);
 
 }  // namespace cv::filestore

@@ -13,6 +13,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "pkg/filestore/fd.h"
 #include "pkg/filestore/folder_settings.h"
 #include "pkg/filestore/path_error.h"
@@ -58,7 +59,7 @@ base::Result<std::string> PasswdHome(uid_t uid) {
   struct passwd entry;
   struct passwd* found = nullptr;
   int rc = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found);
-  if (rc != 0) return base::Errorf("look up user {}: {}", uid, ErrnoText(rc));
+  if (rc != 0) return base::Errorf("look up user {}: {}", uid, base::ErrnoText(rc));
   if (found == nullptr || found->pw_dir == nullptr) return base::Errorf("unknown user {}", uid);
   return std::string(found->pw_dir);
 }

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "base/netip.h"
 #include "wireguard/conn/addr_endpoint.h"
 #include "wireguard/conn/packet_pool.h"
@@ -30,15 +31,8 @@ constexpr int kOpenAttempts = 100;
 constexpr int kSocketBufferSize = 4 << 20;
 constexpr std::size_t kEndpointCacheSize = 16;
 
-std::string ErrnoText(int error_number) {
-  std::string text = std::error_code(error_number, std::system_category()).message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-base::Error SystemError(std::string_view op, int error_number) {
-  return base::Errorf("{}: {}", op, ErrnoText(error_number));
-}
+using base::ErrnoText;
+using base::SystemError;
 
 class UDPEndpoint final : public AddrPortEndpoint {
  public:

@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "base/errno_text.h"
 #include "base/strings.h"
 #include "wireguard/tun/adapter.h"
 
@@ -39,15 +40,8 @@ namespace {
 
 constexpr char kCloneDevice[] = "/dev/net/tun";
 
-std::string ErrnoText(int error_number) {
-  std::string text = std::error_code(error_number, std::system_category()).message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return text;
-}
-
-base::Error SystemError(std::string_view op, int error_number) {
-  return base::Errorf("{}: {}", op, ErrnoText(error_number));
-}
+using base::ErrnoText;
+using base::SystemError;
 
 class FileDescriptor {
  public:

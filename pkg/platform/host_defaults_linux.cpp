@@ -1,0 +1,14 @@
+#include "pkg/platform/platdns/resolv_conf_applier.h"
+#include "pkg/platform/wiring.h"
+
+namespace cv::platform {
+
+HostConstructors HostDefaults() {
+  return {
+      [] { return platrt::NewHostRouteApplier(); },
+      [](const platnet::Config& config) { return platnet::NewManagerWindows(config); },
+      [] { return platdns::NewManagerLinux(); },
+  };
+}
+
+}  // namespace cv::platform

@@ -1,0 +1,50 @@
+// For this package's tests: a temporary folder holding a resolv.conf.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace cv::platdns::test {
+
+inline constexpr char kHostResolvConf[] =
+    "# written by the DHCP client\n"
+    "nameserver 192.0.2.1\n"
+    "nameserver 100.100.0.53\n"
+    "nameserver fd00::1\n"
+    "search corp.example example\n"
+    "options edns0\n";
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "cv-platdns-XXXXXX").string();
+    dir_ = mkdtemp(pattern.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(dir_); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+
+  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  // The file's text; nullopt when it does not exist.
+  static std::optional<std::string> Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+}  // namespace cv::platdns::test
