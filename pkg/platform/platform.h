@@ -18,7 +18,7 @@
 namespace cv::platform {
 
 struct Config {
-  // The network manager's configuration; an empty ExcludedRoutes means the route manager.
+  // The network manager's configuration; an empty excluded_routes means the route manager.
   platnet::Config networking;
 };
 

@@ -30,7 +30,7 @@ TEST(Init, FillsTheSlotsOnceAndInstallsThePackageLoggers) {
   int applied = 0;
   Init({nullptr, [&](Config& config) {
           ++applied;
-          config.networking.RefreshInterval = std::chrono::seconds(30);
+          config.networking.refresh_interval = std::chrono::seconds(30);
         }});
   EXPECT_EQ(applied, 1);
   const auto route = RouteManager();

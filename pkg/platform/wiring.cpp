@@ -6,14 +6,14 @@ namespace cv::platform {
 namespace {
 
 platrt::UnderlayRoute FromDecision(const platnet::RouteDecision& decision) {
-  return {decision.Target, decision.InterfaceName, decision.SourceAddress, decision.Gateway};
+  return {decision.target, decision.interface_name, decision.source_address, decision.gateway};
 }
 
 platnet::RouteChangeCallback ChangeCallback(
     const base::Addr& target, std::function<void(const platrt::UnderlayRouteChange&)> callback) {
   return [target, callback = std::move(callback)](const platnet::RouteChange& change) {
     // The watched address, not the change's own label.
-    callback({target, FromDecision(change.Previous), FromDecision(change.Current)});
+    callback({target, FromDecision(change.previous), FromDecision(change.current)});
   };
 }
 
@@ -100,7 +100,7 @@ void Feed(const base::Context& ctx, const std::shared_ptr<platnet::Manager>& net
 Managers CreateManagers(platnet::Config networking, const HostConstructors& host) {
   Managers managers;
   managers.route = platrt::NewManager(host.route_applier());
-  if (!networking.ExcludedRoutes) networking.ExcludedRoutes = managers.route;
+  if (!networking.excluded_routes) networking.excluded_routes = managers.route;
   managers.network = host.network_manager(networking);
   managers.dns = host.dns_manager();
   return managers;
@@ -108,12 +108,12 @@ Managers CreateManagers(platnet::Config networking, const HostConstructors& host
 
 std::vector<base::Prefix> LocalNetworksFromSnapshot(const platnet::Snapshot& snapshot) {
   std::vector<base::Prefix> networks;
-  for (const platnet::Interface& interface : snapshot.Interfaces) {
-    if (interface.IsLoopback || interface.IsInternal || interface.Kind == platnet::kKindTunnel ||
-        !interface.IsUp || !interface.IsRunning) {
+  for (const platnet::Interface& interface : snapshot.interfaces) {
+    if (interface.is_loopback || interface.is_internal || interface.kind == platnet::kKindTunnel ||
+        !interface.is_up || !interface.is_running) {
       continue;
     }
-    for (const base::Prefix& address : interface.Addresses) {
+    for (const base::Prefix& address : interface.addresses) {
       if (const base::Prefix network = address.Masked(); network.IsValid()) {
         networks.push_back(network);
       }

@@ -65,7 +65,7 @@ TEST_F(WiringLabTest, ALocalNetworkWithholdsTheIncludedRouteItCovers) {
   RoutingWiring wiring;
   base::Error ran = ns_->Run([&] {
     platnet::Config networking = platnet::DefaultConfig();
-    networking.NotificationDebounce = std::chrono::milliseconds(20);
+    networking.notification_debounce = std::chrono::milliseconds(20);
     managers = CreateManagers(networking, HostDefaults());
     wiring.Wire(managers.route, managers.network);
     ASSERT_FALSE(managers.network->Start(base::Background()));

@@ -90,24 +90,24 @@ TEST(CreateManagers, TheRouteManagerTakesTheDialersLeasesUnlessAnotherIsNamed) {
   };
   Managers managers = CreateManagers(platnet::DefaultConfig(), host);
   ASSERT_TRUE(managers.route);
-  EXPECT_EQ(seen.ExcludedRoutes.get(),
+  EXPECT_EQ(seen.excluded_routes.get(),
             static_cast<platnet::ExcludedRouteManager*>(managers.route.get()));
 
   platnet::Config named = platnet::DefaultConfig();
-  named.ExcludedRoutes = platrt::NewManager(std::make_shared<platrt::test::FakeApplier>());
+  named.excluded_routes = platrt::NewManager(std::make_shared<platrt::test::FakeApplier>());
   managers = CreateManagers(named, host);
-  EXPECT_EQ(seen.ExcludedRoutes, named.ExcludedRoutes);
+  EXPECT_EQ(seen.excluded_routes, named.excluded_routes);
   EXPECT_TRUE(managers.route);
 }
 
 TEST(LocalNetworksFromSnapshot, TakesTheNetworksOfTheHostsOwnInterfaces) {
   auto lan = [](std::string name) {
     platnet::Interface interface;
-    interface.Name = std::move(name);
-    interface.Kind = std::string(platnet::kKindPhysical);
-    interface.IsUp = true;
-    interface.IsRunning = true;
-    interface.Addresses = {base::MustParsePrefix("192.168.1.20/24"),
+    interface.name = std::move(name);
+    interface.kind = std::string(platnet::kKindPhysical);
+    interface.is_up = true;
+    interface.is_running = true;
+    interface.addresses = {base::MustParsePrefix("192.168.1.20/24"),
                            base::MustParsePrefix("fe80::1c2d/64")};
     return interface;
   };
@@ -116,23 +116,23 @@ TEST(LocalNetworksFromSnapshot, TakesTheNetworksOfTheHostsOwnInterfaces) {
     std::function<void(platnet::Interface&)> change;
   };
   const Case excluded[] = {
-      {"loopback", [](platnet::Interface& i) { i.IsLoopback = true; }},
-      {"internal", [](platnet::Interface& i) { i.IsInternal = true; }},
-      {"tunnel", [](platnet::Interface& i) { i.Kind = std::string(platnet::kKindTunnel); }},
-      {"down", [](platnet::Interface& i) { i.IsUp = false; }},
-      {"not running", [](platnet::Interface& i) { i.IsRunning = false; }},
+      {"loopback", [](platnet::Interface& i) { i.is_loopback = true; }},
+      {"internal", [](platnet::Interface& i) { i.is_internal = true; }},
+      {"tunnel", [](platnet::Interface& i) { i.kind = std::string(platnet::kKindTunnel); }},
+      {"down", [](platnet::Interface& i) { i.is_up = false; }},
+      {"not running", [](platnet::Interface& i) { i.is_running = false; }},
   };
   for (const Case& c : excluded) {
     SCOPED_TRACE(c.name);
     platnet::Snapshot snapshot;
-    snapshot.Interfaces.push_back(lan("eth0"));
-    c.change(snapshot.Interfaces[0]);
+    snapshot.interfaces.push_back(lan("eth0"));
+    c.change(snapshot.interfaces[0]);
     EXPECT_THAT(LocalNetworksFromSnapshot(snapshot), IsEmpty());
   }
 
   platnet::Snapshot snapshot;
-  snapshot.Interfaces = {lan("eth0"), lan("eth1")};
-  snapshot.Interfaces[1].Addresses.push_back(base::Prefix());
+  snapshot.interfaces = {lan("eth0"), lan("eth1")};
+  snapshot.interfaces[1].addresses.push_back(base::Prefix());
   EXPECT_THAT(
       LocalNetworksFromSnapshot(snapshot),
       ElementsAre(base::MustParsePrefix("192.168.1.0/24"), base::MustParsePrefix("fe80::/64"),
@@ -203,12 +203,12 @@ TEST(RoutingWiring, FeedsLocalNetworksToTheRouteManagerUntilRewired) {
   ASSERT_TRUE(lease.ok()) << lease.error().Message();
 
   platnet::Interface lan;
-  lan.Name = "lan0";
-  lan.Kind = std::string(platnet::kKindPhysical);
-  lan.IsUp = lan.IsRunning = true;
-  lan.Addresses = {base::MustParsePrefix("192.168.1.20/24")};
+  lan.name = "lan0";
+  lan.kind = std::string(platnet::kKindPhysical);
+  lan.is_up = lan.is_running = true;
+  lan.addresses = {base::MustParsePrefix("192.168.1.20/24")};
   platnet::Snapshot snapshot;
-  snapshot.Interfaces = {lan};
+  snapshot.interfaces = {lan};
   ASSERT_TRUE(network->snapshots->TrySend(snapshot));
   // The feed's reconcile withdraws the covered route.
   for (int i = 0; i < 500 && !route->GetRoutes().included.empty(); ++i) {

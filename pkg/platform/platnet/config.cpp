@@ -10,14 +10,14 @@ constexpr base::Duration kDefaultNotificationDebounce = std::chrono::millisecond
 
 Config Config::WithDefaults() const {
   Config config = *this;
-  if (config.RefreshInterval < std::chrono::nanoseconds(1)) {
-    config.RefreshInterval = kDefaultRefreshInterval;
+  if (config.refresh_interval < std::chrono::nanoseconds(1)) {
+    config.refresh_interval = kDefaultRefreshInterval;
   }
-  if (!config.DefaultRouteTarget.IsValid()) {
-    config.DefaultRouteTarget = base::AddrFrom4({1, 1, 1, 1});
+  if (!config.default_route_target.IsValid()) {
+    config.default_route_target = base::AddrFrom4({1, 1, 1, 1});
   }
-  if (config.NotificationDebounce < std::chrono::nanoseconds(1)) {
-    config.NotificationDebounce = kDefaultNotificationDebounce;
+  if (config.notification_debounce < std::chrono::nanoseconds(1)) {
+    config.notification_debounce = kDefaultNotificationDebounce;
   }
   return config;
 }

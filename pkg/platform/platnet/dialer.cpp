@@ -21,7 +21,7 @@ class ExcludedRouteConn : public Conn {
   // Dropped without Close: the socket closes with the object, so the lease goes too.
   ~ExcludedRouteConn() override {
     if (base::Error error = Release()) {
-      PackageLogger().Warnf("Failed to release excluded route for {}: {}", route_.Target, error);
+      PackageLogger().Warnf("Failed to release excluded route for {}: {}", route_.target, error);
     }
   }
 
@@ -31,7 +31,7 @@ class ExcludedRouteConn : public Conn {
     base::Error closed = conn_->Close();
     base::Error released;
     if (base::Error error = Release()) {
-      released = base::Errorf("release excluded route for {}: {}", route_.Target, error);
+      released = base::Errorf("release excluded route for {}: {}", route_.target, error);
     }
     if (closed && released) return base::Errorf("{}\n{}", closed, released);
     return closed ? closed : released;
@@ -63,8 +63,8 @@ base::Result<std::uint16_t> DialPort(std::string_view address) {
 }  // namespace
 
 base::Error ConfigureDialerForRoute(DialConfig& config, const RouteDecision& route) {
-  if (!route.SourceAddress.IsValid()) return base::Error::New("route has no source address");
-  base::Addr source = route.SourceAddress.WithZone("");
+  if (!route.source_address.IsValid()) return base::Error::New("route has no source address");
+  base::Addr source = route.source_address.WithZone("");
   if (source.Is4In6()) source = source.Unmap();
   config.local_address = base::AddrPortFrom(std::move(source), 0);
   return {};
@@ -86,7 +86,7 @@ base::Result<std::unique_ptr<Conn>> Dialer::DialContext(const base::Context& ctx
                                                         std::string_view network,
                                                         std::string_view address) {
   CV_ASSIGN_OR_RETURN(DialResult result, Dial(ctx, network, address));
-  return std::move(result.Conn);
+  return std::move(result.conn);
 }
 
 base::Result<DialResult> Dialer::DialWatchContext(const base::Context& ctx,
@@ -99,17 +99,17 @@ base::Result<DialResult> Dialer::DialWatchContext(const base::Context& ctx,
   base::Result<StopFunc> stop =
       manager_->WatchRoute(base::Background(), std::string(address), std::move(callback));
   if (!stop.ok()) {
-    (void)result.Conn->Close();
+    (void)result.conn->Close();
     return stop.error();
   }
-  result.StopWatch = std::move(stop).value();
+  result.stop_watch = std::move(stop).value();
   return result;
 }
 
 base::Result<std::shared_ptr<ExcludedRouteLease>> Dialer::AcquireExcludedRoute(
     const base::Context& ctx, const RouteDecision& route) {
   if (!excluded_routes_) return std::shared_ptr<ExcludedRouteLease>();
-  CV_ASSIGN_OR_RETURN(base::Prefix prefix, HostPrefix(route.Target));
+  CV_ASSIGN_OR_RETURN(base::Prefix prefix, HostPrefix(route.target));
   base::Result<std::shared_ptr<ExcludedRouteLease>> lease =
       excluded_routes_->AcquireExcludedRoute(ctx, prefix);
   if (lease.ok()) {
@@ -139,7 +139,7 @@ base::Result<DialResult> Dialer::Dial(const base::Context& ctx, std::string_view
     base::Result<RouteDecision> decision = manager_->RouteTo(ctx, candidate);
     if (decision.ok()) {
       chosen = std::move(decision).value();
-      if (!chosen->Target.IsValid()) chosen->Target = candidate;
+      if (!chosen->target.IsValid()) chosen->target = candidate;
       break;
     }
     last = decision.error();
@@ -151,7 +151,7 @@ base::Result<DialResult> Dialer::Dial(const base::Context& ctx, std::string_view
   auto give_back = [&] {
     if (!lease) return;
     if (base::Error error = lease->Release(base::Background())) {
-      PackageLogger().Warnf("Failed to release excluded route for {}: {}", route.Target, error);
+      PackageLogger().Warnf("Failed to release excluded route for {}: {}", route.target, error);
     }
   };
 
@@ -164,14 +164,14 @@ base::Result<DialResult> Dialer::Dial(const base::Context& ctx, std::string_view
   // The address whose route was chosen and leased, not the host name again: a second lookup
   // may answer another address, one the lease does not keep off the tunnel.
   base::Result<std::unique_ptr<Conn>> conn =
-      steps_.dial(ctx, config, network, base::AddrPortFrom(route.Target, port));
+      steps_.dial(ctx, config, network, base::AddrPortFrom(route.target, port));
   if (!conn.ok()) {
     give_back();
     return conn.error();
   }
   DialResult result;
-  result.Route = route;
-  result.Conn =
+  result.route = route;
+  result.conn =
       lease ? std::make_unique<ExcludedRouteConn>(std::move(conn).value(), std::move(lease), route)
             : std::move(conn).value();
   return result;

@@ -24,9 +24,9 @@
 namespace cv::platnet {
 
 struct DialResult {
-  std::unique_ptr<platnet::Conn> Conn;
-  RouteDecision Route;  // the route the dial used
-  StopFunc StopWatch;   // ends the route watch; set by DialWatchContext only
+  std::unique_ptr<platnet::Conn> conn;
+  RouteDecision route;  // the route the dial used
+  StopFunc stop_watch;  // ends the route watch; set by DialWatchContext only
 };
 
 // Sets the dial up for the route: by default binds its source address with port 0 ("route has
@@ -59,7 +59,7 @@ class Dialer {
                                                   std::string_view network,
                                                   std::string_view address);
   // DialContext, then a watch of the route towards address that calls callback when its binding
-  // changes. The watch outlives ctx; StopWatch ends it. Closing the connection does not end the
+  // changes. The watch outlives ctx; stop_watch ends it. Closing the connection does not end the
   // watch, and stopping the watch does not close the connection.
   base::Result<DialResult> DialWatchContext(const base::Context& ctx, std::string_view network,
                                             std::string_view address, RouteChangeCallback callback);

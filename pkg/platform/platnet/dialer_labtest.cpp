@@ -73,7 +73,7 @@ TEST(UnderlayDialerLabTest, DialBindsTheChosenRoutesSourceAddress) {
 
   auto excluded = std::make_shared<FakeExcludedRoutes>();
   Config config = DefaultConfig();
-  config.ExcludedRoutes = excluded;
+  config.excluded_routes = excluded;
   base::Result<std::unique_ptr<Conn>> conn = base::Error::New("not dialled");
   base::Error entered = lab->near->Run([&] {
     std::shared_ptr<Manager> manager = NewManagerWindows(config);

@@ -155,7 +155,7 @@ TEST_F(DialerTest, FailuresReleaseTheLease) {
     std::string want_error;
   };
   RouteDecision no_source = Decision("198.51.100.1", "eth0", "192.168.1.20");
-  no_source.SourceAddress = base::Addr();
+  no_source.source_address = base::Addr();
   const Case cases[] = {
       {"route without source", no_source, {}, false, "route has no source address"},
       {"connect refused", Decision("198.51.100.1", "eth0", "192.168.1.20"),
@@ -250,11 +250,11 @@ TEST_F(DialerTest, DialWatchContextWatchesTheRouteOfTheAddress) {
   base::Result<DialResult> result = dialer->DialWatchContext(
       base::Background(), "tcp", "relay.example.com:443", [](const RouteChange&) {});
   ASSERT_TRUE(result.ok()) << result.error().Message();
-  ASSERT_TRUE(result->StopWatch);
-  EXPECT_EQ(result->Route.Target, kRelay);
+  ASSERT_TRUE(result->stop_watch);
+  EXPECT_EQ(result->route.target, kRelay);
   EXPECT_GT(manager_lookups_, 0) << "the watch looks the name up through the manager";
-  result->StopWatch();
-  EXPECT_FALSE(result->Conn->Close());
+  result->stop_watch();
+  EXPECT_FALSE(result->conn->Close());
 
   // The watch cannot start: the new connection is closed and its lease released.
   manager_resolver_fails_ = true;

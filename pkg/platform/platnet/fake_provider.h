@@ -16,12 +16,12 @@ inline Snapshot SnapshotOf(std::vector<std::pair<std::string, std::string>> inte
   Snapshot snapshot;
   for (auto& [name, prefix] : interfaces) {
     Interface interface;
-    interface.Name = name;
-    interface.Kind = std::string(kKindPhysical);
-    interface.IsUp = interface.IsRunning = true;
-    interface.Addresses = {base::MustParsePrefix(prefix)};
-    interface.Metrics.RxBytes = rx_bytes;
-    snapshot.Interfaces.push_back(std::move(interface));
+    interface.name = name;
+    interface.kind = std::string(kKindPhysical);
+    interface.is_up = interface.is_running = true;
+    interface.addresses = {base::MustParsePrefix(prefix)};
+    interface.metrics.rx_bytes = rx_bytes;
+    snapshot.interfaces.push_back(std::move(interface));
   }
   return snapshot;
 }
@@ -29,10 +29,10 @@ inline Snapshot SnapshotOf(std::vector<std::pair<std::string, std::string>> inte
 inline RouteDecision Decision(std::string_view target, std::string_view interface,
                               std::string_view source, std::string_view gateway = "") {
   RouteDecision decision;
-  decision.Target = base::MustParseAddr(target);
-  decision.InterfaceName = std::string(interface);
-  decision.SourceAddress = base::MustParseAddr(source);
-  if (!gateway.empty()) decision.Gateway = base::MustParseAddr(gateway);
+  decision.target = base::MustParseAddr(target);
+  decision.interface_name = std::string(interface);
+  decision.source_address = base::MustParseAddr(source);
+  if (!gateway.empty()) decision.gateway = base::MustParseAddr(gateway);
   return decision;
 }
 

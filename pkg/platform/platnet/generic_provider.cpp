@@ -27,8 +27,8 @@ bool StartsWithAny(std::string_view text, std::initializer_list<std::string_view
 void AddGateway(std::vector<Gateway>& gateways, const base::Addr& address,
                 const std::string& hardware_addr) {
   for (Gateway& gateway : gateways) {
-    if (gateway.Address == address) {
-      if (gateway.HardwareAddr.empty()) gateway.HardwareAddr = hardware_addr;
+    if (gateway.address == address) {
+      if (gateway.hardware_addr.empty()) gateway.hardware_addr = hardware_addr;
       return;
     }
   }
@@ -74,28 +74,28 @@ Interface InterfaceFact(const HostInterface& host, const HostCounters& counters,
                         const std::function<std::string(const std::string&)>& lookup_neighbor) {
   auto [kind, is_virtual] = ClassifyInterface(host.name, host.flags);
   Interface interface;
-  interface.Name = host.name;
-  interface.Index = host.index;
-  interface.HardwareAddr = FormatHardwareAddr(host.hardware_addr);
-  interface.IsUp = host.flags.up;
-  interface.IsRunning = host.flags.running;
-  interface.IsLoopback = host.flags.loopback;
-  interface.IsVirtual = is_virtual;
-  interface.IsInternal = host.flags.loopback || is_virtual || kind == kKindTunnel;
-  interface.Kind = std::move(kind);
-  interface.Metrics.RxBytes = counters.rx_bytes;
-  interface.Metrics.TxBytes = counters.tx_bytes;
+  interface.name = host.name;
+  interface.index = host.index;
+  interface.hardware_addr = FormatHardwareAddr(host.hardware_addr);
+  interface.is_up = host.flags.up;
+  interface.is_running = host.flags.running;
+  interface.is_loopback = host.flags.loopback;
+  interface.is_virtual = is_virtual;
+  interface.is_internal = host.flags.loopback || is_virtual || kind == kKindTunnel;
+  interface.kind = std::move(kind);
+  interface.metrics.rx_bytes = counters.rx_bytes;
+  interface.metrics.tx_bytes = counters.tx_bytes;
   if (!host.addresses_error) {
     for (const std::string& text : host.addresses) {
       if (base::Result<base::Prefix> prefix = base::ParsePrefix(text); prefix.ok()) {
-        interface.Addresses.push_back(*prefix);
+        interface.addresses.push_back(*prefix);
       }
     }
   }
   for (const base::Addr& gateway : gateways) {
-    for (const base::Prefix& prefix : interface.Addresses) {
+    for (const base::Prefix& prefix : interface.addresses) {
       if (prefix.Contains(gateway)) {
-        AddGateway(interface.Gateways, gateway,
+        AddGateway(interface.gateways, gateway,
                    lookup_neighbor ? lookup_neighbor(gateway.String()) : "");
         break;
       }
@@ -118,12 +118,12 @@ base::Result<std::vector<base::Addr>> DiscoverGatewayAddrs(const HostOps& ops) {
 bool IsUnderlayInterfaceName(std::string_view name, const std::vector<Interface>& interfaces) {
   if (name.empty()) return false;
   auto found = std::find_if(interfaces.begin(), interfaces.end(),
-                            [name](const Interface& interface) { return interface.Name == name; });
+                            [name](const Interface& interface) { return interface.name == name; });
   if (found == interfaces.end()) return false;
   const Interface& interface = *found;
-  return interface.IsRunning && !interface.IsInternal && !interface.IsLoopback &&
-         !interface.IsVirtual && interface.Kind != kKindTunnel && interface.Kind != kKindBridge &&
-         interface.Kind != kKindVirtual;
+  return interface.is_running && !interface.is_internal && !interface.is_loopback &&
+         !interface.is_virtual && interface.kind != kKindTunnel && interface.kind != kKindBridge &&
+         interface.kind != kKindVirtual;
 }
 
 base::Result<std::vector<Interface>> CollectInterfaces(const HostOps& ops) {
@@ -143,7 +143,7 @@ base::Result<std::vector<Interface>> CollectInterfaces(const HostOps& ops) {
                                        gateways, ops.lookup_neighbor));
   }
   std::stable_sort(interfaces.begin(), interfaces.end(),
-                   [](const Interface& a, const Interface& b) { return a.Name < b.Name; });
+                   [](const Interface& a, const Interface& b) { return a.name < b.name; });
   return interfaces;
 }
 
@@ -181,10 +181,10 @@ base::Result<platnet::Snapshot> GenericProvider::Snapshot(const base::Context& c
   if (base::Result<RouteDecision> route =
           RouteToWithInterfaces(ctx, default_route_target_, interfaces);
       route.ok()) {
-    snapshot.OSDefaultRoute = std::move(route).value();
-    snapshot.OSDefaultRoute.IsOSDefault = true;
+    snapshot.os_default_route = std::move(route).value();
+    snapshot.os_default_route.is_os_default = true;
   }
-  snapshot.Interfaces = std::move(interfaces);
+  snapshot.interfaces = std::move(interfaces);
   return snapshot;
 }
 
@@ -206,10 +206,10 @@ base::Result<RouteDecision> GenericProvider::RouteToWithInterfaces(
                         route.interface_name);
   }
   RouteDecision decision;
-  decision.Target = destination;
-  decision.InterfaceName = route.interface_name;
-  decision.SourceAddress = AddrFromIP(route.preferred_source).value_or(base::Addr());
-  decision.Gateway = AddrFromIP(route.gateway).value_or(base::Addr());
+  decision.target = destination;
+  decision.interface_name = route.interface_name;
+  decision.source_address = AddrFromIP(route.preferred_source).value_or(base::Addr());
+  decision.gateway = AddrFromIP(route.gateway).value_or(base::Addr());
   return decision;
 }
 

@@ -74,21 +74,21 @@ TEST(InterfaceFactTest, FlagsAddressesAndHardwareAddress) {
   HostInterface host = Host(7, "Corva0", {"100.64.0.1/10", "not a prefix", "fe80::1/64"});
   host.hardware_addr = {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e};
   Interface fact = InterfaceFact(host, {10, 20}, {}, nullptr);
-  EXPECT_EQ(fact.Name, "Corva0");
-  EXPECT_EQ(fact.Index, 7);
-  EXPECT_EQ(fact.HardwareAddr, "00:1a:2b:3c:4d:5e");
-  EXPECT_EQ(fact.Kind, "tunnel");
-  EXPECT_TRUE(fact.IsVirtual);
-  EXPECT_TRUE(fact.IsInternal);
-  EXPECT_EQ(fact.Addresses, (std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.1/10"),
+  EXPECT_EQ(fact.name, "Corva0");
+  EXPECT_EQ(fact.index, 7);
+  EXPECT_EQ(fact.hardware_addr, "00:1a:2b:3c:4d:5e");
+  EXPECT_EQ(fact.kind, "tunnel");
+  EXPECT_TRUE(fact.is_virtual);
+  EXPECT_TRUE(fact.is_internal);
+  EXPECT_EQ(fact.addresses, (std::vector<base::Prefix>{base::MustParsePrefix("100.64.0.1/10"),
                                                        base::MustParsePrefix("fe80::1/64")}));
-  EXPECT_EQ(fact.Metrics, (Metrics{10, 20, 0, 0}));
+  EXPECT_EQ(fact.metrics, (Metrics{10, 20, 0, 0}));
 
   host.hardware_addr.clear();
   host.addresses_error = base::Error::New("unreadable");
   Interface bare = InterfaceFact(host, {}, {}, nullptr);
-  EXPECT_EQ(bare.HardwareAddr, "");
-  EXPECT_TRUE(bare.Addresses.empty());
+  EXPECT_EQ(bare.hardware_addr, "");
+  EXPECT_TRUE(bare.addresses.empty());
 }
 
 TEST(InterfaceFactTest, GatewaysInsideThePrefixesOnceWithNeighbourAddress) {
@@ -100,7 +100,7 @@ TEST(InterfaceFactTest, GatewaysInsideThePrefixesOnceWithNeighbourAddress) {
     return address == "192.168.1.1" ? std::string("00:11:22:33:44:55") : std::string();
   };
   Interface fact = InterfaceFact(host, {}, gateways, neighbour);
-  EXPECT_EQ(fact.Gateways,
+  EXPECT_EQ(fact.gateways,
             (std::vector<Gateway>{{base::MustParseAddr("192.168.1.1"), "00:11:22:33:44:55"},
                                   {base::MustParseAddr("10.0.0.1"), ""}}));
 }
@@ -116,19 +116,19 @@ TEST(DiscoverGatewayAddrsTest, ConvertsDeduplicatesAndKeepsOrder) {
 
 TEST(IsUnderlayInterfaceNameTest, RunningPhysicalOnly) {
   Interface up_not_running;
-  up_not_running.Name = "eth1";
-  up_not_running.Kind = "physical";
-  up_not_running.IsUp = true;
+  up_not_running.name = "eth1";
+  up_not_running.kind = "physical";
+  up_not_running.is_up = true;
   Interface running_not_up;
-  running_not_up.Name = "eth0";
-  running_not_up.Kind = "physical";
-  running_not_up.IsRunning = true;
+  running_not_up.name = "eth0";
+  running_not_up.kind = "physical";
+  running_not_up.is_running = true;
   Interface tunnel = running_not_up;
-  tunnel.Name = "corva0";
-  tunnel.Kind = "tunnel";
+  tunnel.name = "corva0";
+  tunnel.kind = "tunnel";
   Interface internal = running_not_up;
-  internal.Name = "eth2";
-  internal.IsInternal = true;
+  internal.name = "eth2";
+  internal.is_internal = true;
   const std::vector<Interface> interfaces = {running_not_up, up_not_running, tunnel, internal};
 
   EXPECT_TRUE(IsUnderlayInterfaceName("eth0", interfaces));
@@ -149,13 +149,13 @@ TEST(GenericProviderTest, SnapshotSortsAndToleratesMissingExtras) {
                            std::make_shared<const HostOps>(ops));
   base::Result<Snapshot> snapshot = provider.Snapshot(base::Background());
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().Message();
-  ASSERT_EQ(snapshot->Interfaces.size(), 2u);
-  EXPECT_EQ(snapshot->Interfaces[0].Name, "eth0");
-  EXPECT_EQ(snapshot->Interfaces[1].Metrics, (Metrics{5, 6, 0, 0}));
-  EXPECT_EQ(snapshot->Interfaces[1].Gateways.size(), 1u);
-  EXPECT_FALSE(snapshot->CollectionComplete);
-  EXPECT_TRUE(snapshot->UpdatedAt.IsZero());
-  EXPECT_EQ(snapshot->OSDefaultRoute, RouteDecision{}) << "the route lookup failed";
+  ASSERT_EQ(snapshot->interfaces.size(), 2u);
+  EXPECT_EQ(snapshot->interfaces[0].name, "eth0");
+  EXPECT_EQ(snapshot->interfaces[1].metrics, (Metrics{5, 6, 0, 0}));
+  EXPECT_EQ(snapshot->interfaces[1].gateways.size(), 1u);
+  EXPECT_FALSE(snapshot->collection_complete);
+  EXPECT_TRUE(snapshot->updated_at.IsZero());
+  EXPECT_EQ(snapshot->os_default_route, RouteDecision{}) << "the route lookup failed";
 
   // Gateways and counters unreadable: still a snapshot, without them.
   ops.discover_gateways = []() -> base::Result<std::vector<std::vector<std::uint8_t>>> {
@@ -168,8 +168,8 @@ TEST(GenericProviderTest, SnapshotSortsAndToleratesMissingExtras) {
                            std::make_shared<const HostOps>(ops));
   snapshot = degraded.Snapshot(base::Background());
   ASSERT_TRUE(snapshot.ok());
-  EXPECT_TRUE(snapshot->Interfaces[1].Gateways.empty());
-  EXPECT_EQ(snapshot->Interfaces[1].Metrics, Metrics{});
+  EXPECT_TRUE(snapshot->interfaces[1].gateways.empty());
+  EXPECT_EQ(snapshot->interfaces[1].metrics, Metrics{});
 
   ops.list_interfaces = []() -> base::Result<std::vector<HostInterface>> {
     return base::Error::New("interfaces unreadable");
@@ -213,8 +213,8 @@ TEST(GenericProviderTest, FallbackRouteLookup) {
 
     base::Result<Snapshot> snapshot = provider.Snapshot(base::Background());
     ASSERT_TRUE(snapshot.ok());
-    EXPECT_TRUE(snapshot->OSDefaultRoute.IsOSDefault);
-    EXPECT_EQ(snapshot->OSDefaultRoute.InterfaceName, "eth0");
+    EXPECT_TRUE(snapshot->os_default_route.is_os_default);
+    EXPECT_EQ(snapshot->os_default_route.interface_name, "eth0");
   }
 }
 

@@ -46,9 +46,9 @@ class NetworkManagerLabTest : public ::testing::Test {
 };
 
 bool HasAddress(const Snapshot& snapshot, std::string_view name, std::string_view prefix) {
-  for (const Interface& interface : snapshot.Interfaces) {
-    if (interface.Name != name) continue;
-    for (const base::Prefix& address : interface.Addresses) {
+  for (const Interface& interface : snapshot.interfaces) {
+    if (interface.name != name) continue;
+    for (const base::Prefix& address : interface.addresses) {
       if (address.String() == prefix) return true;
     }
   }
@@ -57,7 +57,7 @@ bool HasAddress(const Snapshot& snapshot, std::string_view name, std::string_vie
 
 TEST_F(NetworkManagerLabTest, BurstOfAddressChangesGivesOnePublicationHalfASecondLater) {
   Config config = DefaultConfig();
-  config.RefreshInterval = std::chrono::hours(1);  // only the notifications count here
+  config.refresh_interval = std::chrono::hours(1);  // only the notifications count here
   ASSERT_NO_FATAL_FAILURE(StartManager(config));
   auto [queue, unsubscribe] = manager_->Subscribe(base::Background(), 8);
   ASSERT_TRUE(queue->TryRecv().has_value());  // the current snapshot
@@ -112,12 +112,12 @@ TEST_F(NetworkManagerLabTest, ReplacingTheDefaultRouteFiresTheRouteWatchOnce) {
 
   std::lock_guard lock(mu);
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].Target, "8.8.8.8");
-  EXPECT_EQ(changes[0].Previous.InterfaceName, "wan1");
-  EXPECT_EQ(changes[0].Previous.Gateway, base::MustParseAddr("10.2.0.1"));
-  EXPECT_EQ(changes[0].Current.InterfaceName, "wan0");
-  EXPECT_EQ(changes[0].Current.Gateway, base::MustParseAddr("10.1.0.1"));
-  EXPECT_EQ(changes[0].Current.SourceAddress, base::MustParseAddr("10.1.0.2"));
+  EXPECT_EQ(changes[0].target, "8.8.8.8");
+  EXPECT_EQ(changes[0].previous.interface_name, "wan1");
+  EXPECT_EQ(changes[0].previous.gateway, base::MustParseAddr("10.2.0.1"));
+  EXPECT_EQ(changes[0].current.interface_name, "wan0");
+  EXPECT_EQ(changes[0].current.gateway, base::MustParseAddr("10.1.0.1"));
+  EXPECT_EQ(changes[0].current.source_address, base::MustParseAddr("10.1.0.2"));
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ struct Harness {
                    base::Duration debounce = milliseconds(30)) {
     provider->SetNotifications(notifications);
     Config config;
-    config.RefreshInterval = refresh;
-    config.NotificationDebounce = debounce;
+    config.refresh_interval = refresh;
+    config.notification_debounce = debounce;
     manager = NewStatefulManager(provider, config);
   }
   ~Harness() { manager->Stop(); }
@@ -49,9 +49,9 @@ TEST(ManagerSubscribeTest, DefaultCapacityAndCurrentSnapshotBeforeStart) {
     EXPECT_EQ(queue->Capacity(), 32u);
     std::optional<Snapshot> first = queue->TryRecv();
     ASSERT_TRUE(first.has_value());
-    EXPECT_TRUE(first->Interfaces.empty());
-    EXPECT_FALSE(first->CollectionComplete);
-    EXPECT_TRUE(first->UpdatedAt.IsZero());
+    EXPECT_TRUE(first->interfaces.empty());
+    EXPECT_FALSE(first->collection_complete);
+    EXPECT_TRUE(first->updated_at.IsZero());
     unsubscribe();
     unsubscribe();
     EXPECT_FALSE(queue->Recv().has_value()) << "closed once unsubscribed";
@@ -79,8 +79,8 @@ TEST(ManagerPublishTest, StartPublishesAtOnceAndChangesAfterTheDebounce) {
   ASSERT_FALSE(h.manager->Start(base::Background()));
   std::optional<Snapshot> initial = queue->TryRecv();
   ASSERT_TRUE(initial.has_value()) << "the initial collection is published without debounce";
-  EXPECT_TRUE(initial->CollectionComplete);
-  EXPECT_FALSE(initial->UpdatedAt.IsZero());
+  EXPECT_TRUE(initial->collection_complete);
+  EXPECT_FALSE(initial->updated_at.IsZero());
   EXPECT_TRUE(h.manager->Snapshot().Equal(*initial));
 
   // The same content again: nothing; a byte counter changed: published.
@@ -89,8 +89,8 @@ TEST(ManagerPublishTest, StartPublishesAtOnceAndChangesAfterTheDebounce) {
   h.notifications->Send(SnapshotOf({{"eth0", "192.168.1.20/24"}}, 500));
   std::optional<Snapshot> counted = RecvWithin(*queue, milliseconds(1000));
   ASSERT_TRUE(counted.has_value());
-  EXPECT_EQ(counted->Interfaces[0].Metrics.RxBytes, 500u);
-  EXPECT_GT(counted->Interfaces[0].Metrics.RxBps, 0u);
+  EXPECT_EQ(counted->interfaces[0].metrics.rx_bytes, 500u);
+  EXPECT_GT(counted->interfaces[0].metrics.rx_bps, 0u);
 }
 
 TEST(ManagerPublishTest, BurstIsFoldedIntoOnePublicationOfTheNewest) {
@@ -107,7 +107,7 @@ TEST(ManagerPublishTest, BurstIsFoldedIntoOnePublicationOfTheNewest) {
   std::optional<Snapshot> published = RecvWithin(*queue, milliseconds(1000));
   ASSERT_TRUE(published.has_value());
   EXPECT_GE(base::Clock::now() - third, milliseconds(70));
-  EXPECT_EQ(published->Interfaces[0].Metrics.RxBytes, 3u);
+  EXPECT_EQ(published->interfaces[0].metrics.rx_bytes, 3u);
   EXPECT_FALSE(RecvWithin(*queue, milliseconds(150)).has_value());
 }
 
@@ -118,20 +118,20 @@ TEST(ManagerPublishTest, FailureAfterSuccessPublishesOnceMarkedIncomplete) {
   ASSERT_FALSE(h.manager->Start(base::Background()));
   auto [queue, unsubscribe] = h.manager->Subscribe(base::Background(), 8);
   const Snapshot good = *queue->TryRecv();
-  ASSERT_TRUE(good.CollectionComplete);
+  ASSERT_TRUE(good.collection_complete);
 
   h.provider->SetSnapshot(base::Error::New("collection failed"));
   std::optional<Snapshot> incomplete = RecvWithin(*queue, milliseconds(1000));
   ASSERT_TRUE(incomplete.has_value());
-  EXPECT_FALSE(incomplete->CollectionComplete);
-  EXPECT_EQ(incomplete->Interfaces, good.Interfaces);
-  EXPECT_GT(incomplete->UpdatedAt, good.UpdatedAt);
+  EXPECT_FALSE(incomplete->collection_complete);
+  EXPECT_EQ(incomplete->interfaces, good.interfaces);
+  EXPECT_GT(incomplete->updated_at, good.updated_at);
   EXPECT_FALSE(RecvWithin(*queue, milliseconds(100)).has_value()) << "later failures are quiet";
 
   h.provider->SetSnapshot(SnapshotOf({{"eth0", "192.168.1.20/24"}}));
   std::optional<Snapshot> again = RecvWithin(*queue, milliseconds(1000));
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->CollectionComplete);
+  EXPECT_TRUE(again->collection_complete);
 }
 
 TEST(ManagerLifecycleTest, StartsAndStopsAreCounted) {
@@ -156,7 +156,7 @@ TEST(ManagerLifecycleTest, NoopManagerStaysEmptyAndIncomplete) {
   queue->TryRecv();
   ASSERT_FALSE(manager->Start(base::Background()));
   EXPECT_FALSE(RecvWithin(*queue, milliseconds(50)).has_value());
-  EXPECT_FALSE(manager->Snapshot().CollectionComplete);
+  EXPECT_FALSE(manager->Snapshot().collection_complete);
   EXPECT_EQ(manager->RouteTo(base::Background(), base::MustParseAddr("1.1.1.1")).error().Message(),
             "route to 1.1.1.1: platform networking is not supported");
   manager->Stop();
@@ -180,7 +180,7 @@ TEST(ManagerRouteToTest, CandidatesInOrderAndTheLastError) {
   base::Result<RouteDecision> found =
       manager->RouteTo(base::Background(), std::string("wss://relay.example.com:443/x"));
   ASSERT_TRUE(found.ok()) << found.error().Message();
-  EXPECT_EQ(found->Target, base::MustParseAddr("198.51.100.1"));
+  EXPECT_EQ(found->target, base::MustParseAddr("198.51.100.1"));
 
   EXPECT_EQ(manager->RouteTo(base::Background(), base::Addr()).error().Message(),
             "invalid route target invalid IP");

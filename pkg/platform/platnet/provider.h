@@ -31,7 +31,7 @@ class Provider {
                                               const base::Addr& destination) = 0;
   virtual RouteResults RouteToMultiple(const base::Context& ctx,
                                        const std::vector<base::Addr>& destinations) = 0;
-  // Interfaces sorted by name and the OS default route; CollectionComplete false, UpdatedAt
+  // Interfaces sorted by name and the OS default route; collection_complete false, updated_at
   // unset.
   virtual base::Result<platnet::Snapshot> Snapshot(const base::Context& ctx) = 0;
   // A queue (capacity 1, always holding the newest) that receives a fresh snapshot after the

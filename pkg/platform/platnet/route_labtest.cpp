@@ -60,18 +60,18 @@ TEST(UnderlayRouteLabTest, RouteToPicksLongestPrefixThenLowestMetricLikeIpRouteG
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(single[i].ok()) << single[i].error().Message();
     const RouteDecision& got = *single[i];
-    EXPECT_EQ(got.Target, destinations[i]);
-    EXPECT_EQ(got.InterfaceName, c.want_interface);
-    EXPECT_EQ(got.Gateway.String(), c.want_gateway);
+    EXPECT_EQ(got.target, destinations[i]);
+    EXPECT_EQ(got.interface_name, c.want_interface);
+    EXPECT_EQ(got.gateway.String(), c.want_gateway);
     EXPECT_FALSE(batch.errors[i]) << batch.errors[i].Message();
     EXPECT_EQ(batch.decisions[i], got);
 
     base::Result<base::Json> kernel = lab->near->IpJson("route get " + c.destination);
     ASSERT_TRUE(kernel.ok()) << kernel.error().Message();
     const base::Json& route = (*kernel)[0];
-    EXPECT_EQ(got.InterfaceName, Text(route, "dev"));
-    EXPECT_EQ(got.Gateway.String(), Text(route, "gateway"));
-    EXPECT_EQ(got.SourceAddress.String(), Text(route, "prefsrc"));
+    EXPECT_EQ(got.interface_name, Text(route, "dev"));
+    EXPECT_EQ(got.gateway.String(), Text(route, "gateway"));
+    EXPECT_EQ(got.source_address.String(), Text(route, "prefsrc"));
 
     ASSERT_TRUE(kernel_lookup[i].ok()) << kernel_lookup[i].error().Message();
     EXPECT_EQ(*kernel_lookup[i], got);

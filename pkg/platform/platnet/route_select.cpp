@@ -12,17 +12,17 @@ bool IsLinkLocalUnicast(const base::Addr& addr) {
 }
 
 bool BetterUnderlayRoute(const UnderlayRouteCandidate& c, const UnderlayRouteCandidate& best) {
-  if (c.PrefixBits != best.PrefixBits) return c.PrefixBits > best.PrefixBits;
-  if (c.Metric != best.Metric) return c.Metric < best.Metric;
-  if (c.Order != best.Order) return c.Order < best.Order;
-  return c.InterfaceName < best.InterfaceName;
+  if (c.prefix_bits != best.prefix_bits) return c.prefix_bits > best.prefix_bits;
+  if (c.metric != best.metric) return c.metric < best.metric;
+  if (c.order != best.order) return c.order < best.order;
+  return c.interface_name < best.interface_name;
 }
 
 base::Addr SourceAddressForInterface(const std::string& name, const base::Addr& destination,
                                      const std::vector<Interface>& interfaces) {
   for (const Interface& interface : interfaces) {
-    if (interface.Name != name) continue;
-    for (const base::Prefix& prefix : interface.Addresses) {
+    if (interface.name != name) continue;
+    for (const base::Prefix& prefix : interface.addresses) {
       if (prefix.Addr().Is4() == destination.Is4()) return prefix.Addr();
     }
   }
@@ -32,7 +32,7 @@ base::Addr SourceAddressForInterface(const std::string& name, const base::Addr& 
 std::unordered_map<std::int64_t, std::string> NamesByIndex(
     const std::vector<Interface>& interfaces) {
   std::unordered_map<std::int64_t, std::string> names;
-  for (const Interface& interface : interfaces) names[interface.Index] = interface.Name;
+  for (const Interface& interface : interfaces) names[interface.index] = interface.name;
   return names;
 }
 
@@ -51,15 +51,15 @@ base::Result<RouteDecision> RouteFromIndexedTable(
     const std::string name = found == names.end() ? "" : found->second;
     if (!IsUnderlayInterfaceName(name, interfaces)) continue;
     UnderlayRouteCandidate candidate;
-    candidate.Target = destination;
-    candidate.InterfaceName = name;
-    candidate.SourceAddress = SourceAddressForInterface(name, destination, interfaces);
+    candidate.target = destination;
+    candidate.interface_name = name;
+    candidate.source_address = SourceAddressForInterface(name, destination, interfaces);
     if (row.next_hop.IsValid() && !row.next_hop.IsUnspecified()) {
-      candidate.Gateway = row.next_hop;
+      candidate.gateway = row.next_hop;
     }
-    candidate.PrefixBits = row.destination.Bits();
-    candidate.Metric = row.metric;
-    candidate.Order = static_cast<int>(j);
+    candidate.prefix_bits = row.destination.Bits();
+    candidate.metric = row.metric;
+    candidate.order = static_cast<int>(j);
     candidates.push_back(std::move(candidate));
   }
   return SelectBestUnderlayRoute(candidates);
@@ -72,7 +72,7 @@ base::Result<RouteDecision> SelectBestUnderlayRoute(
   if (candidates.empty()) return base::Error::New("no underlay route found");
   const UnderlayRouteCandidate* best = nullptr;
   for (const UnderlayRouteCandidate& candidate : candidates) {
-    if (IsLinkLocalUnicast(candidate.SourceAddress)) continue;
+    if (IsLinkLocalUnicast(candidate.source_address)) continue;
     if (best == nullptr || BetterUnderlayRoute(candidate, *best)) best = &candidate;
   }
   if (best == nullptr) {
@@ -80,10 +80,10 @@ base::Result<RouteDecision> SelectBestUnderlayRoute(
         "no usable underlay route found: all candidates have link-local source addresses");
   }
   RouteDecision decision;
-  decision.Target = best->Target;
-  decision.InterfaceName = best->InterfaceName;
-  decision.SourceAddress = best->SourceAddress;
-  decision.Gateway = best->Gateway;
+  decision.target = best->target;
+  decision.interface_name = best->interface_name;
+  decision.source_address = best->source_address;
+  decision.gateway = best->gateway;
   return decision;
 }
 

@@ -18,14 +18,14 @@ namespace cv::platnet {
 
 // One route that could carry the traffic.
 struct UnderlayRouteCandidate {
-  base::Addr Target;
-  std::string InterfaceName;
+  base::Addr target;
+  std::string interface_name;
   // The interface's first address of the destination's family; unset when it has none.
-  base::Addr SourceAddress;
-  base::Addr Gateway;  // unset for on-link routes
-  int PrefixBits = 0;
-  std::int64_t Metric = 0;  // the row's own metric
-  int Order = 0;            // the row's position in the table as read
+  base::Addr source_address;
+  base::Addr gateway;  // unset for on-link routes
+  int prefix_bits = 0;
+  std::int64_t metric = 0;  // the row's own metric
+  int order = 0;            // the row's position in the table as read
 };
 
 base::Result<RouteDecision> SelectBestUnderlayRoute(

@@ -10,14 +10,14 @@ namespace {
 Interface Running(std::int64_t index, std::string name, std::string kind,
                   std::vector<std::string> prefixes) {
   Interface interface;
-  interface.Index = index;
-  interface.Name = std::move(name);
-  interface.IsVirtual = kind == "virtual" || kind == "bridge" || kind == "tunnel";
-  interface.IsInternal = interface.IsVirtual;
-  interface.Kind = std::move(kind);
-  interface.IsUp = interface.IsRunning = true;
+  interface.index = index;
+  interface.name = std::move(name);
+  interface.is_virtual = kind == "virtual" || kind == "bridge" || kind == "tunnel";
+  interface.is_internal = interface.is_virtual;
+  interface.kind = std::move(kind);
+  interface.is_up = interface.is_running = true;
   for (const std::string& prefix : prefixes) {
-    interface.Addresses.push_back(base::MustParsePrefix(prefix));
+    interface.addresses.push_back(base::MustParsePrefix(prefix));
   }
   return interface;
 }
@@ -144,19 +144,19 @@ TEST(RouteFromTableTest, ChoosesByPrefixMetricAndOrder) {
       continue;
     }
     ASSERT_TRUE(decision.ok()) << decision.error().Message();
-    EXPECT_EQ(decision->Target, base::MustParseAddr(c.destination));
-    EXPECT_EQ(decision->InterfaceName, c.want_interface);
-    EXPECT_EQ(decision->SourceAddress.String(), c.want_source);
-    EXPECT_EQ(decision->Gateway.String(), c.want_gateway.empty() ? "invalid IP" : c.want_gateway);
-    EXPECT_FALSE(decision->IsOSDefault);
+    EXPECT_EQ(decision->target, base::MustParseAddr(c.destination));
+    EXPECT_EQ(decision->interface_name, c.want_interface);
+    EXPECT_EQ(decision->source_address.String(), c.want_source);
+    EXPECT_EQ(decision->gateway.String(), c.want_gateway.empty() ? "invalid IP" : c.want_gateway);
+    EXPECT_FALSE(decision->is_os_default);
   }
 }
 
 TEST(SelectBestUnderlayRouteTest, InterfaceNameBreaksTheLastTie) {
   UnderlayRouteCandidate a{base::MustParseAddr("8.8.8.8"), "eth1", {}, {}, 0, 5, 3};
   UnderlayRouteCandidate b = a;
-  b.InterfaceName = "eth0";
-  EXPECT_EQ(SelectBestUnderlayRoute({a, b})->InterfaceName, "eth0");
+  b.interface_name = "eth0";
+  EXPECT_EQ(SelectBestUnderlayRoute({a, b})->interface_name, "eth0");
   EXPECT_EQ(SelectBestUnderlayRoute({}).error().Message(), "no underlay route found");
 }
 

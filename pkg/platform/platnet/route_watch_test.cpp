@@ -41,8 +41,8 @@ class RouteWatchTest : public ::testing::Test {
   void SetUp() override {
     provider_->SetNotifications(notifications_);
     Config config;
-    config.RefreshInterval = std::chrono::hours(1);
-    config.NotificationDebounce = milliseconds(1);
+    config.refresh_interval = std::chrono::hours(1);
+    config.notification_debounce = milliseconds(1);
     manager_ = NewStatefulManager(provider_, config);
     ASSERT_FALSE(manager_->Start(base::Background()));
   }
@@ -81,8 +81,8 @@ TEST_F(RouteWatchTest, CallsBackOnlyWhenTheBindingChanges) {
   Check();
 
   RouteDecision same_binding = first;
-  same_binding.Target = base::MustParseAddr("198.51.100.2");
-  same_binding.IsOSDefault = true;
+  same_binding.target = base::MustParseAddr("198.51.100.2");
+  same_binding.is_os_default = true;
   provider_->SetRoute(kRelay, same_binding);
   Check();
   provider_->SetRoute(kRelay, base::Error::New("table unreadable"));
@@ -94,9 +94,9 @@ TEST_F(RouteWatchTest, CallsBackOnlyWhenTheBindingChanges) {
   Check();
   std::vector<RouteChange> changes = recorder.changes();
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].Target, "198.51.100.1");
-  EXPECT_EQ(changes[0].Previous, first) << "a failed check keeps the old decision";
-  EXPECT_EQ(changes[0].Current, moved);
+  EXPECT_EQ(changes[0].target, "198.51.100.1");
+  EXPECT_EQ(changes[0].previous, first) << "a failed check keeps the old decision";
+  EXPECT_EQ(changes[0].current, moved);
 
   (*stop)();
   (*stop)();
@@ -139,9 +139,9 @@ TEST_F(RouteWatchTest, MultipleTargetsValidateAndStopSeparately) {
   EXPECT_TRUE(relay.changes().empty()) << "withdrawn";
   std::vector<RouteChange> changes = controller.changes();
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_EQ(changes[0].Target, "203.0.113.9");
-  EXPECT_EQ(changes[0].Previous.InterfaceName, "eth0");
-  EXPECT_EQ(changes[0].Current.InterfaceName, "wlan0");
+  EXPECT_EQ(changes[0].target, "203.0.113.9");
+  EXPECT_EQ(changes[0].previous.interface_name, "eth0");
+  EXPECT_EQ(changes[0].current.interface_name, "wlan0");
 
   (*stops)[1]();
   provider_->SetRoute(kController, Decision("203.0.113.9", "eth0", "192.168.1.20", "192.168.1.1"));

@@ -10,7 +10,7 @@
 namespace cv::platnet {
 
 void PrintTo(const Gateway& gateway, std::ostream* out) {
-  *out << gateway.Address.String() << " (" << gateway.HardwareAddr << ")";
+  *out << gateway.address.String() << " (" << gateway.hardware_addr << ")";
 }
 
 namespace {
@@ -74,20 +74,20 @@ TEST_F(HostSnapshotLabTest, SnapshotMatchesIpAddrRouteNeighAndCounters) {
   }
 
   std::map<std::string, const Interface*> by_name;
-  for (const Interface& interface : snapshot->Interfaces) by_name[interface.Name] = &interface;
+  for (const Interface& interface : snapshot->interfaces) by_name[interface.name] = &interface;
   ASSERT_EQ(by_name.size(), addrs.size());
   for (const auto& link : addrs) {
     const std::string name = link["ifname"];
     SCOPED_TRACE(name);
     ASSERT_TRUE(by_name.contains(name));
     const Interface& got = *by_name[name];
-    EXPECT_EQ(got.Index, link["ifindex"].get<std::int64_t>());
+    EXPECT_EQ(got.index, link["ifindex"].get<std::int64_t>());
     const std::string mac = Text(link, "address");
-    EXPECT_EQ(got.HardwareAddr, mac == "00:00:00:00:00:00" ? "" : mac);
-    EXPECT_EQ(got.IsUp, HasFlag(link, "UP"));
-    EXPECT_EQ(got.IsRunning, HasFlag(link, "LOWER_UP"));
-    EXPECT_EQ(got.IsLoopback, HasFlag(link, "LOOPBACK"));
-    EXPECT_EQ(got.Kind, name == "lo" ? kKindLoopback : kKindPhysical);
+    EXPECT_EQ(got.hardware_addr, mac == "00:00:00:00:00:00" ? "" : mac);
+    EXPECT_EQ(got.is_up, HasFlag(link, "UP"));
+    EXPECT_EQ(got.is_running, HasFlag(link, "LOWER_UP"));
+    EXPECT_EQ(got.is_loopback, HasFlag(link, "LOOPBACK"));
+    EXPECT_EQ(got.kind, name == "lo" ? kKindLoopback : kKindPhysical);
 
     std::vector<std::string> want_addresses;
     std::vector<base::Prefix> prefixes;
@@ -97,7 +97,7 @@ TEST_F(HostSnapshotLabTest, SnapshotMatchesIpAddrRouteNeighAndCounters) {
       prefixes.push_back(base::MustParsePrefix(want_addresses.back()));
     }
     std::vector<std::string> got_addresses;
-    for (const base::Prefix& prefix : got.Addresses) got_addresses.push_back(prefix.String());
+    for (const base::Prefix& prefix : got.addresses) got_addresses.push_back(prefix.String());
     EXPECT_EQ(got_addresses, want_addresses);
 
     std::vector<Gateway> want_gateways;
@@ -111,7 +111,7 @@ TEST_F(HostSnapshotLabTest, SnapshotMatchesIpAddrRouteNeighAndCounters) {
         }
       }
     }
-    EXPECT_EQ(got.Gateways, want_gateways);
+    EXPECT_EQ(got.gateways, want_gateways);
 
     auto counter = [&](const base::Json& links, const char* direction) {
       for (const auto& l : links) {
@@ -119,21 +119,21 @@ TEST_F(HostSnapshotLabTest, SnapshotMatchesIpAddrRouteNeighAndCounters) {
       }
       return std::uint64_t{0};
     };
-    EXPECT_GE(got.Metrics.RxBytes, counter(before, "rx"));
-    EXPECT_LE(got.Metrics.RxBytes, counter(after, "rx"));
-    EXPECT_GE(got.Metrics.TxBytes, counter(before, "tx"));
-    EXPECT_LE(got.Metrics.TxBytes, counter(after, "tx"));
+    EXPECT_GE(got.metrics.rx_bytes, counter(before, "rx"));
+    EXPECT_LE(got.metrics.rx_bytes, counter(after, "rx"));
+    EXPECT_GE(got.metrics.tx_bytes, counter(before, "tx"));
+    EXPECT_LE(got.metrics.tx_bytes, counter(after, "tx"));
   }
-  EXPECT_EQ(by_name["wan1"]->Gateways,
+  EXPECT_EQ(by_name["wan1"]->gateways,
             (std::vector<Gateway>{{base::MustParseAddr("10.2.0.1"), gateway_mac}}));
 
   const base::Json route = Ip("route get 1.1.1.1")[0];
-  const RouteDecision& os_default = snapshot->OSDefaultRoute;
-  EXPECT_TRUE(os_default.IsOSDefault);
-  EXPECT_EQ(os_default.Target, base::MustParseAddr("1.1.1.1"));
-  EXPECT_EQ(os_default.InterfaceName, Text(route, "dev"));
-  EXPECT_EQ(os_default.Gateway.String(), Text(route, "gateway"));
-  EXPECT_EQ(os_default.SourceAddress.String(), Text(route, "prefsrc"));
+  const RouteDecision& os_default = snapshot->os_default_route;
+  EXPECT_TRUE(os_default.is_os_default);
+  EXPECT_EQ(os_default.target, base::MustParseAddr("1.1.1.1"));
+  EXPECT_EQ(os_default.interface_name, Text(route, "dev"));
+  EXPECT_EQ(os_default.gateway.String(), Text(route, "gateway"));
+  EXPECT_EQ(os_default.source_address.String(), Text(route, "prefsrc"));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ using std::chrono::seconds;
 
 Interface Counted(std::string name, std::uint64_t rx, std::uint64_t tx) {
   Interface interface;
-  interface.Name = std::move(name);
-  interface.Metrics.RxBytes = rx;
-  interface.Metrics.TxBytes = tx;
+  interface.name = std::move(name);
+  interface.metrics.rx_bytes = rx;
+  interface.metrics.tx_bytes = tx;
   return interface;
 }
 
@@ -51,97 +51,97 @@ TEST(SnapshotRatesTest, RatesFollowCountersOverElapsedTime) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Snapshot previous;
-    previous.Interfaces = {c.previous};
-    previous.UpdatedAt = c.previous_updated;
+    previous.interfaces = {c.previous};
+    previous.updated_at = c.previous_updated;
     Snapshot current;
-    current.Interfaces = {c.current};
+    current.interfaces = {c.current};
     const base::Time now =
         (c.previous_updated.IsZero() ? kThen : c.previous_updated).Add(c.elapsed);
     Snapshot rated = current.WithRatesFrom(previous, now);
-    EXPECT_EQ(rated.Interfaces[0].Metrics.RxBps, c.want_rx_bps);
-    EXPECT_EQ(rated.Interfaces[0].Metrics.TxBps, c.want_tx_bps);
-    EXPECT_EQ(current.Interfaces[0].Metrics.RxBps, 0u) << "the receiver is unchanged";
+    EXPECT_EQ(rated.interfaces[0].metrics.rx_bps, c.want_rx_bps);
+    EXPECT_EQ(rated.interfaces[0].metrics.tx_bps, c.want_tx_bps);
+    EXPECT_EQ(current.interfaces[0].metrics.rx_bps, 0u) << "the receiver is unchanged";
   }
 }
 
 TEST(SnapshotRatesTest, LaterInterfaceOfTheSameNameIsThePrevious) {
   Snapshot previous;
-  previous.Interfaces = {Counted("eth0", 900, 0), Counted("eth0", 0, 0)};
-  previous.UpdatedAt = kThen;
+  previous.interfaces = {Counted("eth0", 900, 0), Counted("eth0", 0, 0)};
+  previous.updated_at = kThen;
   Snapshot current;
-  current.Interfaces = {Counted("eth0", 1000, 0)};
-  EXPECT_EQ(current.WithRatesFrom(previous, kThen.Add(seconds(1))).Interfaces[0].Metrics.RxBps,
+  current.interfaces = {Counted("eth0", 1000, 0)};
+  EXPECT_EQ(current.WithRatesFrom(previous, kThen.Add(seconds(1))).interfaces[0].metrics.rx_bps,
             8000u);
 }
 
 TEST(SnapshotTest, EqualIgnoresOnlyUpdatedAt) {
   Snapshot a;
-  a.Interfaces = {Counted("eth0", 1, 2), Counted("eth1", 3, 4)};
-  a.Interfaces[0].Addresses = {base::MustParsePrefix("192.168.1.20/24")};
-  a.OSDefaultRoute.InterfaceName = "eth0";
+  a.interfaces = {Counted("eth0", 1, 2), Counted("eth1", 3, 4)};
+  a.interfaces[0].addresses = {base::MustParsePrefix("192.168.1.20/24")};
+  a.os_default_route.interface_name = "eth0";
 
   Snapshot later = a;
-  later.UpdatedAt = kThen;
+  later.updated_at = kThen;
   EXPECT_TRUE(a.Equal(later));
 
   Snapshot counters = a;
-  counters.Interfaces[1].Metrics.TxBytes = 5;
+  counters.interfaces[1].metrics.tx_bytes = 5;
   EXPECT_FALSE(a.Equal(counters));
   EXPECT_TRUE(a.WithoutMetrics().Equal(counters.WithoutMetrics()));
-  EXPECT_EQ(a.WithoutMetrics().Interfaces[0].Metrics, Metrics{});
+  EXPECT_EQ(a.WithoutMetrics().interfaces[0].metrics, Metrics{});
 
   Snapshot reordered = a;
-  std::swap(reordered.Interfaces[0], reordered.Interfaces[1]);
+  std::swap(reordered.interfaces[0], reordered.interfaces[1]);
   EXPECT_FALSE(a.Equal(reordered));
 
   Snapshot incomplete = a;
-  incomplete.CollectionComplete = true;
+  incomplete.collection_complete = true;
   EXPECT_FALSE(a.Equal(incomplete));
 
   Snapshot route = a;
-  route.OSDefaultRoute.IsOSDefault = true;
+  route.os_default_route.is_os_default = true;
   EXPECT_FALSE(a.Equal(route));
 }
 
 TEST(SnapshotTest, CopiesAreIndependent) {
   Snapshot source;
-  source.Interfaces = {Counted("eth0", 1, 2)};
-  source.Interfaces[0].Addresses = {base::MustParsePrefix("10.0.0.1/8")};
+  source.interfaces = {Counted("eth0", 1, 2)};
+  source.interfaces[0].addresses = {base::MustParsePrefix("10.0.0.1/8")};
   Snapshot clone = source.Clone();
   Snapshot bare = source.WithoutMetrics();
-  clone.Interfaces[0].Addresses.push_back(base::MustParsePrefix("10.0.0.2/8"));
-  bare.Interfaces[0].Gateways.push_back({base::MustParseAddr("10.0.0.254"), ""});
-  EXPECT_EQ(source.Interfaces[0].Addresses.size(), 1u);
-  EXPECT_TRUE(source.Interfaces[0].Gateways.empty());
-  EXPECT_EQ(source.Interfaces[0].Metrics.RxBytes, 1u);
+  clone.interfaces[0].addresses.push_back(base::MustParsePrefix("10.0.0.2/8"));
+  bare.interfaces[0].gateways.push_back({base::MustParseAddr("10.0.0.254"), ""});
+  EXPECT_EQ(source.interfaces[0].addresses.size(), 1u);
+  EXPECT_TRUE(source.interfaces[0].gateways.empty());
+  EXPECT_EQ(source.interfaces[0].metrics.rx_bytes, 1u);
 }
 
 TEST(RouteDecisionTest, BindingString) {
   RouteDecision decision;
   EXPECT_EQ(decision.BindingString(), " src=invalid IP gw=invalid IP");
-  decision.InterfaceName = "Ethernet";
-  decision.SourceAddress = base::MustParseAddr("192.0.2.10");
+  decision.interface_name = "Ethernet";
+  decision.source_address = base::MustParseAddr("192.0.2.10");
   EXPECT_EQ(decision.BindingString(), "Ethernet src=192.0.2.10 gw=invalid IP");
 }
 
 TEST(SnapshotTest, JsonForm) {
   Snapshot snapshot;
-  snapshot.CollectionComplete = true;
+  snapshot.collection_complete = true;
   Interface eth = Counted("eth0", 10, 20);
-  eth.Index = 2;
-  eth.HardwareAddr = "00:1a:2b:3c:4d:5e";
-  eth.Kind = "physical";
-  eth.IsUp = eth.IsRunning = true;
-  eth.Addresses = {base::MustParsePrefix("192.168.1.20/24")};
-  eth.Gateways = {{base::MustParseAddr("192.168.1.1"), ""}};
+  eth.index = 2;
+  eth.hardware_addr = "00:1a:2b:3c:4d:5e";
+  eth.kind = "physical";
+  eth.is_up = eth.is_running = true;
+  eth.addresses = {base::MustParsePrefix("192.168.1.20/24")};
+  eth.gateways = {{base::MustParseAddr("192.168.1.1"), ""}};
   Interface lo;
-  lo.Name = "lo";
-  lo.Index = 1;
-  lo.Kind = "loopback";
-  snapshot.Interfaces = {eth, lo};
-  snapshot.OSDefaultRoute.Target = base::MustParseAddr("1.1.1.1");
-  snapshot.OSDefaultRoute.IsOSDefault = true;
-  snapshot.UpdatedAt = base::Time::FromUnix(1700000000, 120000000);
+  lo.name = "lo";
+  lo.index = 1;
+  lo.kind = "loopback";
+  snapshot.interfaces = {eth, lo};
+  snapshot.os_default_route.target = base::MustParseAddr("1.1.1.1");
+  snapshot.os_default_route.is_os_default = true;
+  snapshot.updated_at = base::Time::FromUnix(1700000000, 120000000);
 
   EXPECT_EQ(base::Json(snapshot).dump(),
             R"({"interfaces":[)"

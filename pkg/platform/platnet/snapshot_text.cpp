@@ -23,11 +23,11 @@ std::string ShortInterfaceKind(std::string_view kind) {
 
 std::string InterfaceFlags(const Interface& interface) {
   std::string flags;
-  if (interface.IsUp) flags += 'U';
-  if (interface.IsRunning) flags += 'R';
-  if (interface.IsLoopback) flags += 'L';
-  if (interface.IsInternal) flags += 'I';
-  if (interface.IsVirtual) flags += 'V';
+  if (interface.is_up) flags += 'U';
+  if (interface.is_running) flags += 'R';
+  if (interface.is_loopback) flags += 'L';
+  if (interface.is_internal) flags += 'I';
+  if (interface.is_virtual) flags += 'V';
   return flags;
 }
 
@@ -36,9 +36,9 @@ std::string EmptyString(std::string text) { return text.empty() ? "<none>" : tex
 std::string AddrString(const base::Addr& addr) { return addr.IsValid() ? addr.String() : ""; }
 
 std::string GatewayString(const Gateway& gateway) {
-  std::string address = AddrString(gateway.Address);
-  if (address.empty() || gateway.HardwareAddr.empty()) return address;
-  return fmt::format("{} ({})", address, gateway.HardwareAddr);
+  std::string address = AddrString(gateway.address);
+  if (address.empty() || gateway.hardware_addr.empty()) return address;
+  return fmt::format("{} ({})", address, gateway.hardware_addr);
 }
 
 std::vector<std::string> SortedPrefixStrings(const std::vector<base::Prefix>& prefixes) {
@@ -71,58 +71,58 @@ std::string StringSetDiff(const std::vector<std::string>& old_list,
 }
 
 std::string DefaultRouteString(const RouteDecision& route) {
-  return fmt::format("{} src={} gw={}", EmptyString(route.InterfaceName),
-                     EmptyString(AddrString(route.SourceAddress)),
-                     EmptyString(AddrString(route.Gateway)));
+  return fmt::format("{} src={} gw={}", EmptyString(route.interface_name),
+                     EmptyString(AddrString(route.source_address)),
+                     EmptyString(AddrString(route.gateway)));
 }
 
 std::string InterfaceInitialParams(const Interface& interface) {
   return fmt::format("kind={} flags={} mac={} addresses=[{}] gateways=[{}]",
-                     ShortInterfaceKind(interface.Kind), EmptyString(InterfaceFlags(interface)),
-                     EmptyString(interface.HardwareAddr),
-                     fmt::join(SortedPrefixStrings(interface.Addresses), ", "),
-                     fmt::join(SortedGatewayStrings(interface.Gateways), ", "));
+                     ShortInterfaceKind(interface.kind), EmptyString(InterfaceFlags(interface)),
+                     EmptyString(interface.hardware_addr),
+                     fmt::join(SortedPrefixStrings(interface.addresses), ", "),
+                     fmt::join(SortedGatewayStrings(interface.gateways), ", "));
 }
 
 // A name listed twice: the later interface wins.
 std::map<std::string_view, const Interface*> InterfacesByName(const Snapshot& snapshot) {
   std::map<std::string_view, const Interface*> by_name;
-  for (const Interface& interface : snapshot.Interfaces) by_name[interface.Name] = &interface;
+  for (const Interface& interface : snapshot.interfaces) by_name[interface.name] = &interface;
   return by_name;
 }
 
 void AppendInterfaceChangeLines(const Interface& previous, const Interface& current,
                                 std::vector<std::string>& lines) {
-  const std::string& name = current.Name;
-  if (previous.Kind != current.Kind) {
+  const std::string& name = current.name;
+  if (previous.kind != current.kind) {
     lines.push_back(fmt::format("Interface updated: {} kind {} -> {}", name,
-                                ShortInterfaceKind(previous.Kind),
-                                ShortInterfaceKind(current.Kind)));
+                                ShortInterfaceKind(previous.kind),
+                                ShortInterfaceKind(current.kind)));
   }
   if (std::string was = InterfaceFlags(previous), now = InterfaceFlags(current); was != now) {
     lines.push_back(fmt::format("Interface updated: {} flags {} -> {}", name, EmptyString(was),
                                 EmptyString(now)));
   }
-  if (previous.HardwareAddr != current.HardwareAddr) {
+  if (previous.hardware_addr != current.hardware_addr) {
     lines.push_back(fmt::format("Interface updated: {} mac {} -> {}", name,
-                                EmptyString(previous.HardwareAddr),
-                                EmptyString(current.HardwareAddr)));
+                                EmptyString(previous.hardware_addr),
+                                EmptyString(current.hardware_addr)));
   }
-  if (std::string diff = StringSetDiff(SortedPrefixStrings(previous.Addresses),
-                                       SortedPrefixStrings(current.Addresses));
+  if (std::string diff = StringSetDiff(SortedPrefixStrings(previous.addresses),
+                                       SortedPrefixStrings(current.addresses));
       !diff.empty()) {
     lines.push_back(fmt::format("Interface updated: {} addresses {}", name, diff));
   }
-  if (std::string diff = StringSetDiff(SortedGatewayStrings(previous.Gateways),
-                                       SortedGatewayStrings(current.Gateways));
+  if (std::string diff = StringSetDiff(SortedGatewayStrings(previous.gateways),
+                                       SortedGatewayStrings(current.gateways));
       !diff.empty()) {
     lines.push_back(fmt::format("Interface updated: {} gateway {}", name, diff));
   }
 }
 
 bool DefaultRouteSummaryEqual(const RouteDecision& a, const RouteDecision& b) {
-  return a.InterfaceName == b.InterfaceName && a.SourceAddress == b.SourceAddress &&
-         a.Gateway == b.Gateway;
+  return a.interface_name == b.interface_name && a.source_address == b.source_address &&
+         a.gateway == b.gateway;
 }
 
 std::string TableRow(std::string_view name, std::string_view kind, std::string_view flags,
@@ -153,10 +153,10 @@ std::vector<std::string> Snapshot::ChangeLines(const Snapshot& previous) const {
       AppendInterfaceChangeLines(*was->second, *now->second, lines);
     }
   }
-  if (!DefaultRouteSummaryEqual(previous.OSDefaultRoute, OSDefaultRoute)) {
+  if (!DefaultRouteSummaryEqual(previous.os_default_route, os_default_route)) {
     lines.push_back(fmt::format("Default Route updated: {} -> {}",
-                                DefaultRouteString(previous.OSDefaultRoute),
-                                DefaultRouteString(OSDefaultRoute)));
+                                DefaultRouteString(previous.os_default_route),
+                                DefaultRouteString(os_default_route)));
   }
   return lines;
 }
@@ -164,22 +164,22 @@ std::vector<std::string> Snapshot::ChangeLines(const Snapshot& previous) const {
 std::vector<std::string> Snapshot::TraceTableLines() const {
   std::vector<std::string> lines = {
       TableRow("Interface", "Kind", "Flags", "MAC", "Address", "Gateway")};
-  if (Interfaces.empty()) lines.push_back(TableRow("<none>", "", "", "", "", ""));
-  for (const Interface& interface : Interfaces) {
+  if (interfaces.empty()) lines.push_back(TableRow("<none>", "", "", "", "", ""));
+  for (const Interface& interface : interfaces) {
     const std::size_t rows =
-        std::max<std::size_t>({1, interface.Addresses.size(), interface.Gateways.size()});
+        std::max<std::size_t>({1, interface.addresses.size(), interface.gateways.size()});
     for (std::size_t i = 0; i < rows; ++i) {
       const bool first = i == 0;
       lines.push_back(
-          TableRow(first ? interface.Name : "", first ? ShortInterfaceKind(interface.Kind) : "",
-                   first ? InterfaceFlags(interface) : "", first ? interface.HardwareAddr : "",
-                   i < interface.Addresses.size() ? interface.Addresses[i].String() : "",
-                   i < interface.Gateways.size() ? GatewayString(interface.Gateways[i]) : ""));
+          TableRow(first ? interface.name : "", first ? ShortInterfaceKind(interface.kind) : "",
+                   first ? InterfaceFlags(interface) : "", first ? interface.hardware_addr : "",
+                   i < interface.addresses.size() ? interface.addresses[i].String() : "",
+                   i < interface.gateways.size() ? GatewayString(interface.gateways[i]) : ""));
     }
   }
-  const RouteDecision& route = OSDefaultRoute;
-  if (!route.InterfaceName.empty() || route.Target.IsValid() || route.SourceAddress.IsValid() ||
-      route.Gateway.IsValid()) {
+  const RouteDecision& route = os_default_route;
+  if (!route.interface_name.empty() || route.target.IsValid() || route.source_address.IsValid() ||
+      route.gateway.IsValid()) {
     lines.push_back("Default Route: " + DefaultRouteString(route));
   }
   return lines;

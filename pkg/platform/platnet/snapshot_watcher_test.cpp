@@ -23,7 +23,7 @@ class Watcher {
           ctx, debounce, wake_,
           [this](const base::Context&) -> base::Result<Snapshot> {
             Snapshot snapshot;
-            snapshot.OSDefaultRoute.InterfaceName = std::to_string(++taken_);
+            snapshot.os_default_route.interface_name = std::to_string(++taken_);
             return snapshot;
           },
           *out_);
@@ -44,7 +44,7 @@ class Watcher {
     auto [ctx, cancel] = base::WithTimeout(base::Background(), timeout);
     base::Result<Snapshot> snapshot = out_->Recv(ctx);
     cancel();
-    return snapshot.ok() ? std::stoi(snapshot->OSDefaultRoute.InterfaceName) : 0;
+    return snapshot.ok() ? std::stoi(snapshot->os_default_route.interface_name) : 0;
   }
 
  private:
@@ -152,7 +152,7 @@ HostOps OpsWith(FakeRegistrations& registrations) {
 TEST(WindowsProviderWatchTest, NotificationsBecomeSnapshotsUntilTheContextEnds) {
   FakeRegistrations registrations;
   Config config = DefaultConfig();
-  config.NotificationDebounce = milliseconds(20);
+  config.notification_debounce = milliseconds(20);
   std::shared_ptr<Provider> provider = NewWindowsProvider(config, OpsWith(registrations));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Result<base::ChanPtr<Snapshot>> queue = provider->Watch(ctx);

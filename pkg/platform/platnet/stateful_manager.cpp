@@ -28,8 +28,8 @@ StopFunc OnceFunc(std::function<void()> fn) {
 
 // The binding of a route: what a connection bound to it depends on.
 bool SameBinding(const RouteDecision& a, const RouteDecision& b) {
-  return a.InterfaceName == b.InterfaceName && a.SourceAddress == b.SourceAddress &&
-         a.Gateway == b.Gateway;
+  return a.interface_name == b.interface_name && a.source_address == b.source_address &&
+         a.gateway == b.gateway;
 }
 
 // Go's %v of a list of errors: "[first <nil> third]".
@@ -44,9 +44,9 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
   StatefulManager(std::shared_ptr<Provider> provider, const Config& config,
                   LookupHostFunc lookup_host)
       : provider_(std::move(provider)),
-        excluded_routes_(config.ExcludedRoutes),
-        refresh_rate_(config.RefreshInterval),
-        publish_debounce_(config.NotificationDebounce),
+        excluded_routes_(config.excluded_routes),
+        refresh_rate_(config.refresh_interval),
+        publish_debounce_(config.notification_debounce),
         lookup_host_(std::move(lookup_host)) {}
 
   ~StatefulManager() override;
@@ -155,9 +155,9 @@ StatefulManager::Refreshed StatefulManager::Refresh(const base::Context& ctx) {
 
 StatefulManager::Refreshed StatefulManager::ApplySnapshot(platnet::Snapshot collected) {
   const base::Time now = base::Time::Now().UTC();
-  collected.CollectionComplete = true;
+  collected.collection_complete = true;
   platnet::Snapshot fresh = collected.WithRatesFrom(Snapshot(), now);
-  fresh.UpdatedAt = now;
+  fresh.updated_at = now;
   {
     std::unique_lock lock(mu_);
     if (snapshot_.Equal(fresh)) return {};
@@ -169,9 +169,9 @@ StatefulManager::Refreshed StatefulManager::ApplySnapshot(platnet::Snapshot coll
 StatefulManager::Refreshed StatefulManager::MarkIncomplete() {
   std::unique_lock lock(mu_);
   // Only the first failure after a success is news; the content of that success is kept.
-  if (!snapshot_.CollectionComplete) return {};
-  snapshot_.CollectionComplete = false;
-  snapshot_.UpdatedAt = base::Time::Now().UTC();
+  if (!snapshot_.collection_complete) return {};
+  snapshot_.collection_complete = false;
+  snapshot_.updated_at = base::Time::Now().UTC();
   return {snapshot_.Clone(), true, {}};
 }
 

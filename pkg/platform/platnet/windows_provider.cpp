@@ -14,7 +14,7 @@ class WindowsProvider : public GenericProvider {
  public:
   WindowsProvider(const Config& config, std::shared_ptr<const HostOps> ops)
       : GenericProvider(
-            config.DefaultRouteTarget,
+            config.default_route_target,
             [ops](const base::Context&, const base::Addr& destination,
                   const std::vector<Interface>& interfaces) {
               return WindowsRouteTo(*ops, destination, interfaces);
@@ -23,7 +23,7 @@ class WindowsProvider : public GenericProvider {
               return WindowsRouteToMultiple(*ops, destinations);
             },
             ops),
-        debounce_(config.NotificationDebounce) {}
+        debounce_(config.notification_debounce) {}
 
   base::Result<base::ChanPtr<platnet::Snapshot>> Watch(const base::Context& ctx) override {
     auto wake = std::make_shared<WakeSignal>();
