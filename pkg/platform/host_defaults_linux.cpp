@@ -1,4 +1,5 @@
 #include "pkg/platform/platdns/resolv_conf_applier.h"
+#include "pkg/platform/platmasq/manager.h"
 #include "pkg/platform/wiring.h"
 
 namespace cv::platform {
@@ -7,6 +8,7 @@ HostConstructors HostDefaults() {
   return {
       [] { return platrt::NewHostRouteApplier(); },
       [](const platnet::Config& config) { return platnet::NewManagerWindows(config); },
+      [] { return platmasq::NewNoopManager(); },
       [] { return platdns::NewManagerLinux(); },
   };
 }

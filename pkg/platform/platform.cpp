@@ -4,6 +4,7 @@
 
 #include "logging/logger.h"
 #include "pkg/platform/platdns/logger.h"
+#include "pkg/platform/platmasq/logger.h"
 #include "pkg/platform/platnet/logger.h"
 #include "pkg/platform/platrt/logger.h"
 #include "pkg/platform/wiring.h"
@@ -36,6 +37,7 @@ void Init(const std::vector<Option>& options) {
     ProcessWiring().Wire(Slots().route, Slots().network);
     // After the managers exist: what they log while being made goes nowhere.
     platnet::SetPackageLogger(logging::NewLogger("Underlay"));
+    platmasq::SetLogger(logging::NewInstanceLogger("Masq", "Platform"));
     platrt::SetLogger(logging::NewInstanceLogger("Routing", "Platform"));
     platdns::SetLogger(logging::NewLogger("DNS"));
   });
@@ -43,6 +45,7 @@ void Init(const std::vector<Option>& options) {
 
 std::shared_ptr<platrt::Manager> RouteManager() { return Slots().route; }
 std::shared_ptr<platnet::Manager> NetworkManager() { return Slots().network; }
+std::shared_ptr<platmasq::Manager> MasqueradingManager() { return Slots().masquerading; }
 std::shared_ptr<platdns::Manager> DNSManager() { return Slots().dns; }
 
 }  // namespace cv::platform

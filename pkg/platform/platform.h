@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/platform/platdns/manager.h"
+#include "pkg/platform/platmasq/manager.h"
 #include "pkg/platform/platnet/config.h"
 #include "pkg/platform/platnet/manager.h"
 #include "pkg/platform/platrt/route_manager.h"
@@ -31,6 +32,7 @@ void Init(const std::vector<Option>& options = {});
 // The process-wide managers; empty before Init.
 std::shared_ptr<platrt::Manager> RouteManager();
 std::shared_ptr<platnet::Manager> NetworkManager();
+std::shared_ptr<platmasq::Manager> MasqueradingManager();
 std::shared_ptr<platdns::Manager> DNSManager();
 
 }  // namespace cv::platform

@@ -9,6 +9,7 @@
 #include "logging/config.h"
 #include "logging/test_capture.h"
 #include "pkg/platform/platdns/logger.h"
+#include "pkg/platform/platmasq/logger.h"
 #include "pkg/platform/platnet/logger.h"
 #include "pkg/platform/platrt/logger.h"
 
@@ -25,6 +26,7 @@ TEST(Init, FillsTheSlotsOnceAndInstallsThePackageLoggers) {
   capture.Init();
   EXPECT_FALSE(RouteManager());
   EXPECT_FALSE(NetworkManager());
+  EXPECT_FALSE(MasqueradingManager());
   EXPECT_FALSE(DNSManager());
 
   int applied = 0;
@@ -36,6 +38,7 @@ TEST(Init, FillsTheSlotsOnceAndInstallsThePackageLoggers) {
   const auto route = RouteManager();
   ASSERT_TRUE(route);
   ASSERT_TRUE(NetworkManager());
+  ASSERT_TRUE(MasqueradingManager());
   ASSERT_TRUE(DNSManager());
   EXPECT_THAT(route->GetRoutes().included, ::testing::IsEmpty());
 
@@ -44,15 +47,18 @@ TEST(Init, FillsTheSlotsOnceAndInstallsThePackageLoggers) {
   EXPECT_EQ(RouteManager(), route);
 
   platnet::PackageLogger().Info("from platnet");
+  platmasq::Log().Info("from platmasq");
   platrt::Log().Info("from platrt");
   platdns::Log().Info("from platdns");
   const std::vector<std::string> lines = logging::test::LinesWithoutTime(capture.Console());
-  ASSERT_EQ(lines.size(), 3u) << capture.Console();
+  ASSERT_EQ(lines.size(), 4u) << capture.Console();
   EXPECT_THAT(lines[0], StartsWith("INFO  | Underlay"));
   EXPECT_THAT(lines[0], EndsWith("| from platnet"));
-  EXPECT_THAT(lines[1], StartsWith("INFO  | Routing"));
+  EXPECT_THAT(lines[1], StartsWith("INFO  | Masq"));
   EXPECT_THAT(lines[1], ::testing::HasSubstr("| Platform"));
-  EXPECT_THAT(lines[2], StartsWith("INFO  | DNS"));
+  EXPECT_THAT(lines[2], StartsWith("INFO  | Routing"));
+  EXPECT_THAT(lines[2], ::testing::HasSubstr("| Platform"));
+  EXPECT_THAT(lines[3], StartsWith("INFO  | DNS"));
 }
 
 }  // namespace

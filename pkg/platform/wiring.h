@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/netip.h"
 #include "pkg/platform/platdns/manager.h"
+#include "pkg/platform/platmasq/manager.h"
 #include "pkg/platform/platnet/config.h"
 #include "pkg/platform/platnet/manager.h"
 #include "pkg/platform/platnet/snapshot.h"
@@ -25,6 +26,7 @@ namespace cv::platform {
 struct HostConstructors {
   std::function<std::shared_ptr<platrt::RouteApplier>()> route_applier;
   std::function<std::shared_ptr<platnet::Manager>(const platnet::Config&)> network_manager;
+  std::function<std::shared_ptr<platmasq::Manager>()> masquerading_manager;
   std::function<std::shared_ptr<platdns::Manager>()> dns_manager;
 };
 
@@ -34,6 +36,7 @@ HostConstructors HostDefaults();
 struct Managers {
   std::shared_ptr<platrt::Manager> route;
   std::shared_ptr<platnet::Manager> network;
+  std::shared_ptr<platmasq::Manager> masquerading;
   std::shared_ptr<platdns::Manager> dns;
 };
 

@@ -86,10 +86,12 @@ TEST(CreateManagers, TheRouteManagerTakesTheDialersLeasesUnlessAnotherIsNamed) {
         seen = config;
         return std::make_shared<FakeNetwork>();
       },
+      [] { return platmasq::NewNoopManager(); },
       [] { return std::shared_ptr<platdns::Manager>(); },
   };
   Managers managers = CreateManagers(platnet::DefaultConfig(), host);
   ASSERT_TRUE(managers.route);
+  EXPECT_TRUE(managers.masquerading);
   EXPECT_EQ(seen.excluded_routes.get(),
             static_cast<platnet::ExcludedRouteManager*>(managers.route.get()));
 

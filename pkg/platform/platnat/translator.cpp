@@ -1,0 +1,289 @@
+#include "pkg/platform/platnat/translator.h"
+
+#include <random>
+
+#include "pkg/platform/platnat/errors.h"
+#include "pkg/platform/platnat/rewrite.h"
+
+namespace cv::platnat {
+namespace {
+
+using platct::Observation;
+using platct::Tuple;
+using platpacket::Packet;
+
+bool Translatable(platct::Kind kind) {
+  return kind == platct::KindUDP || kind == platct::KindTCP || kind == platct::KindICMPEcho;
+}
+
+Tuple WithSource(Tuple tuple, const base::Addr& source, std::uint16_t value) {
+  tuple.Src = source;
+  if (tuple.Kind == platct::KindICMPEcho) {
+    tuple.ICMPID = value;
+  } else {
+    tuple.SrcPort = value;
+  }
+  return tuple;
+}
+
+// Where the search of the reserved range starts; spreads allocations, need not be secret.
+std::uint32_t RandomStart() {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return static_cast<std::uint32_t>((generator() >> 32) % kReservedPortCount);
+}
+
+}  // namespace
+
+base::Error Prepared::RewriteForward(std::span<std::uint8_t> bytes) const {
+  if (!rewrite_) return {};
+  if (related_) return RewriteRelatedICMPv4Forward(bytes, original_, mapping_.Forward);
+  return RewriteIPv4Forward(bytes, original_, mapping_.Forward);
+}
+
+void Prepared::ConfirmForward() const {
+  if (rewrite_) translator_->translated_forward_.fetch_add(1, std::memory_order_relaxed);
+}
+
+void Prepared::Abort() {
+  if (!reserved_ || aborted_) return;
+  aborted_ = true;
+  translator_->Release(mapping_.Forward);
+}
+
+base::Result<std::shared_ptr<Translator>> NewTranslator(std::shared_ptr<platct::Tracker> tracker,
+                                                        std::vector<Rule> rules) {
+  if (!tracker) return ErrInvalidRule;
+  std::shared_ptr<Translator> translator(new Translator(tracker));
+  CV_RETURN_IF_ERROR(translator->ReplaceRules(std::move(rules)));
+  // Listeners are never removed and the tracker may outlive the translator: hold it weakly.
+  tracker->AddRemovalListener(
+      [weak = std::weak_ptr<Translator>(translator)](const platct::RemovedFlow& flow) {
+        if (std::shared_ptr<Translator> self = weak.lock()) self->ReleaseFlow(flow);
+      });
+  return translator;
+}
+
+base::Error Translator::ReplaceRules(std::vector<Rule> rules) {
+  for (Rule& rule : rules) {
+    rule.source = rule.source.Masked();
+    rule.destination = rule.destination.Masked();
+    if (!rule.Valid()) return ErrInvalidRule;
+  }
+  std::unique_lock lock(policy_mu_);
+  rules_ = std::move(rules);
+  return {};
+}
+
+std::vector<Rule> Translator::Rules() const {
+  std::shared_lock lock(policy_mu_);
+  return rules_;
+}
+
+CounterSnapshot Translator::Counters() const {
+  CounterSnapshot counters{
+      .translated_forward_packets = translated_forward_.load(std::memory_order_relaxed),
+      .translated_reverse_packets = translated_reverse_.load(std::memory_order_relaxed),
+      .translated_related_icmp_errors = translated_related_.load(std::memory_order_relaxed),
+      .allocation_exhaustion_failures = allocation_exhaustion_.load(std::memory_order_relaxed),
+  };
+  std::lock_guard lock(allocation_mu_);
+  counters.active_allocations = allocated_.size();
+  return counters;
+}
+
+void Translator::SetManagedAddresses(std::span<const base::Addr> addresses, base::Time now) {
+  std::unique_lock lock(policy_mu_);
+  const base::Time retire_after = now.Add(tracker_->MaximumTimeout());
+  for (auto& [addr, entry] : managed_) {
+    if (!entry.active) continue;
+    entry.active = false;
+    entry.retire_after = retire_after;
+  }
+  for (const base::Addr& addr : addresses) {
+    if (!addr.Is4()) continue;
+    ManagedAddress& entry = managed_[addr];
+    entry.active = true;
+    entry.retire_after = base::Time();
+  }
+}
+
+void Translator::SweepManagedAddresses(base::Time now) {
+  std::unique_lock lock(policy_mu_);
+  std::erase_if(managed_, [&](const auto& item) {
+    const ManagedAddress& entry = item.second;
+    return !entry.active && entry.references == 0 && !(entry.retire_after > now);
+  });
+}
+
+std::optional<base::Addr> Translator::Match(const Packet& packet) const {
+  if (packet.Family != platpacket::kFamilyIPv4) return std::nullopt;
+  std::shared_lock lock(policy_mu_);
+  for (const Rule& rule : rules_) {
+    if (rule.source.Contains(packet.Src) && rule.destination.Contains(packet.Dst)) {
+      return rule.translated_source;
+    }
+  }
+  return std::nullopt;
+}
+
+bool Translator::IsRuleSourceLocked(const base::Addr& addr) const {
+  for (const Rule& rule : rules_) {
+    if (rule.translated_source == addr) return true;
+  }
+  return false;
+}
+
+bool Translator::IsActiveManagedAddress(const base::Addr& addr) const {
+  std::shared_lock lock(policy_mu_);
+  if (const auto it = managed_.find(addr); it != managed_.end() && it->second.active) return true;
+  return IsRuleSourceLocked(addr);
+}
+
+bool Translator::IsManagedAddress(const base::Addr& addr, base::Time now) const {
+  std::shared_lock lock(policy_mu_);
+  if (const auto it = managed_.find(addr); it != managed_.end()) {
+    const ManagedAddress& entry = it->second;
+    if (entry.active || entry.references > 0 || now < entry.retire_after) return true;
+  }
+  return IsRuleSourceLocked(addr);
+}
+
+void Translator::AddAddressReference(const base::Addr& addr) {
+  std::unique_lock lock(policy_mu_);
+  ++managed_[addr].references;
+}
+
+void Translator::RemoveAddressReference(const base::Addr& addr) {
+  std::unique_lock lock(policy_mu_);
+  if (const auto it = managed_.find(addr); it != managed_.end() && it->second.references > 0) {
+    --it->second.references;
+  }
+}
+
+PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
+                                  const Observation& observation) {
+  // The flow's first packet decides, not the current one.
+  const std::optional<base::Addr> rule_source = Match(observation.ForwardPacket);
+  const bool matched = rule_source.has_value();
+  if (!matched && !IsActiveManagedAddress(observation.ForwardPacket.Src)) return {};
+
+  const auto result = [matched](std::optional<Prepared> prepared, base::Error error = {}) {
+    PrepareResult out;
+    out.prepared = std::move(prepared);
+    out.matched = matched;
+    out.error = std::move(error);
+    return out;
+  };
+  const auto fail = [&](base::Error error) { return result(std::nullopt, std::move(error)); };
+  if (packet.Family != platpacket::kFamilyIPv4 || !packet.Src.Is4() || !packet.Dst.Is4()) {
+    return fail(ErrUnsupportedProtocol);
+  }
+  if (packet.Fragmented) return fail(ErrFragmentedPacket);
+
+  const Tuple& forward = observation.ForwardTuple;
+  const platct::WireMapping& wire = observation.WireMapping;
+  Prepared prepared;
+  prepared.translator_ = this;
+  prepared.original_ = forward;
+
+  if (observation.Status == platct::StatusRelated) {
+    // An ICMP error from the local side about a reply it received on the flow. A flow chosen
+    // only through its managed source is not translated on this path.
+    if (!matched || observation.Direction != platct::DirectionForward ||
+        packet.Protocol != platpacket::kProtocolICMP) {
+      return fail(ErrUnsupportedProtocol);
+    }
+    if (wire.Forward == forward) return result(std::nullopt);
+    prepared.mapping_ = wire;
+    prepared.rewrite_ = true;
+    prepared.related_ = true;
+    return result(std::move(prepared));
+  }
+
+  const std::uint8_t protocol = packet.Protocol.Number();
+  if (!(protocol == 6 || protocol == 17 || (protocol == 1 && packet.HasICMPID))) {
+    return fail(ErrUnsupportedProtocol);
+  }
+
+  const base::Addr& source = matched ? *rule_source : forward.Src;
+  if (observation.Status == platct::StatusNew) {
+    // A flow from a managed address keeps its own port unless a translated flow holds it.
+    if (!matched && tracker_->WireTupleAvailable(forward, now) &&
+        tracker_->WireTupleAvailable(forward.Reverse(), now)) {
+      return {};
+    }
+    base::Result<Tuple> translated = Allocate(source, now, forward);
+    if (!translated.ok()) return fail(translated.error());
+    prepared.mapping_ = {*translated, translated->Reverse()};
+    prepared.reserved_ = true;
+    prepared.rewrite_ = *translated != forward;
+    return result(std::move(prepared));
+  }
+
+  // An existing flow: its mapping must still be the one the rules give (they may have changed
+  // under it).
+  if (source != wire.Forward.Src) return fail(ErrNoLiveMapping);
+  if (wire.Forward == forward) return result(std::nullopt);
+  prepared.mapping_ = wire;
+  prepared.rewrite_ = observation.Direction == platct::DirectionForward;
+  return result(std::move(prepared));
+}
+
+base::Result<Tuple> Translator::Allocate(const base::Addr& source, base::Time now,
+                                         const Tuple& original) {
+  if (!Translatable(original.Kind)) return ErrUnsupportedProtocol;
+  // Most flows keep their own value when it lies in the range and is free.
+  const std::uint16_t preferred = original.SourceValue();
+  if (IsReservedPort(preferred)) {
+    Tuple candidate = WithSource(original, source, preferred);
+    if (TryReserve(candidate, now)) return candidate;
+  }
+  const std::uint32_t start = RandomStart();
+  for (std::uint32_t i = 0; i < kReservedPortCount; ++i) {
+    const auto value =
+        static_cast<std::uint16_t>(kReservedPortFirst + (start + i) % kReservedPortCount);
+    if (value == preferred) continue;
+    Tuple candidate = WithSource(original, source, value);
+    if (TryReserve(candidate, now)) return candidate;
+  }
+  allocation_exhaustion_.fetch_add(1, std::memory_order_relaxed);
+  return ErrAllocationExhausted;
+}
+
+bool Translator::TryReserve(const Tuple& candidate, base::Time now) {
+  {
+    std::lock_guard lock(allocation_mu_);
+    if (!allocated_.insert(candidate).second) return false;
+  }
+  AddAddressReference(candidate.Src);
+  // A flow that the tracker commits after this test is caught by the tracker's own check at
+  // commit, and the caller aborts.
+  if (tracker_->WireTupleAvailable(candidate, now) &&
+      tracker_->WireTupleAvailable(candidate.Reverse(), now)) {
+    return true;
+  }
+  Release(candidate);
+  return false;
+}
+
+bool Translator::Release(const Tuple& translated) {
+  {
+    std::lock_guard lock(allocation_mu_);
+    if (allocated_.erase(translated) == 0) return false;
+  }
+  RemoveAddressReference(translated.Src);
+  return true;
+}
+
+void Translator::ReleaseFlow(const platct::RemovedFlow& flow) {
+  const Tuple& wire = flow.WireMapping.Forward;
+  // A reservation that kept the flow's own tuple looks untranslated, and is released too. Only
+  // a tuple in the range can have been reserved.
+  if (wire.Family != platpacket::kFamilyIPv4 || !Translatable(wire.Kind) ||
+      !IsReservedPort(wire.SourceValue())) {
+    return;
+  }
+  Release(wire);
+}
+
+}  // namespace cv::platnat
