@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/executor.h"
+#include "base/io_errors.h"
 
 namespace cv::platnet {
 namespace {
@@ -22,7 +23,7 @@ class TCPConn : public Conn {
 
   base::Error Close() override {
     std::lock_guard lock(mu_);
-    if (closed_) return base::Error::New("use of closed network connection");
+    if (closed_) return base::ErrNetClosed;
     closed_ = true;
     boost::system::error_code code;
     socket_.close(code);

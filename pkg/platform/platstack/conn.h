@@ -1,0 +1,70 @@
+// The sockets of the in-tunnel stack as its callers see them: stream listeners, stream or
+// connected datagram connections, and unconnected datagram sockets. Every blocking operation
+// takes a context and returns its error (canceled, deadline exceeded) once it ends. All methods
+// are safe from any thread; Close unblocks every operation in progress, which then fails with
+// ErrClosed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/io_errors.h"
+#include "base/netip.h"
+#include "base/result.h"
+
+namespace cv::platstack {
+
+// Operations on a closed socket or stack: "use of closed network connection".
+inline const base::Error& ErrClosed = base::ErrNetClosed;
+// Read of a stream whose peer has finished sending and whose data is all read: "EOF".
+inline const base::Error& ErrEOF = base::ErrEOF;
+
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Blocks until data is there; a stream may return fewer bytes than asked for, a datagram
+  // socket returns one datagram (cut to the buffer).
+  virtual base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) = 0;
+  // A stream writes everything (blocking while the send buffer is full) unless an error
+  // comes first, returning what was written; a datagram socket sends one datagram.
+  virtual base::Result<std::size_t> Write(const base::Context& ctx,
+                                          std::span<const std::uint8_t> data) = 0;
+  // The first call closes; every call returns the first call's result.
+  virtual base::Error Close() = 0;
+  virtual base::AddrPort LocalAddr() const = 0;
+  virtual base::AddrPort RemoteAddr() const = 0;
+};
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  virtual base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) = 0;
+  // Closes the listener and the connections it accepted that Accept did not hand out yet; a
+  // second call returns ErrClosed.
+  virtual base::Error Close() = 0;
+  virtual base::AddrPort Addr() const = 0;
+};
+
+struct Datagram {
+  std::size_t size = 0;  // bytes placed in the buffer
+  base::AddrPort from;
+};
+
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual base::Result<Datagram> ReadFrom(const base::Context& ctx,
+                                          std::span<std::uint8_t> buf) = 0;
+  virtual base::Result<std::size_t> WriteTo(const base::Context& ctx,
+                                            std::span<const std::uint8_t> data,
+                                            const base::AddrPort& to) = 0;
+  // A second call returns ErrClosed.
+  virtual base::Error Close() = 0;
+  virtual base::AddrPort LocalAddr() const = 0;
+};
+
+}  // namespace cv::platstack

@@ -1,0 +1,249 @@
+#include "pkg/platform/platstack/directions.h"
+
+#include "base/strings.h"
+
+namespace cv::platstack {
+namespace {
+
+std::size_t Combine(std::size_t seed, std::size_t value) {
+  return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+}  // namespace
+
+Direction OppositeDirection(Direction direction) {
+  return direction == plattun::kDirectionInbound ? plattun::kDirectionOutbound
+                                                 : plattun::kDirectionInbound;
+}
+
+std::optional<Direction> CanonicalDirection(Direction direction) {
+  if (direction == plattun::kDirectionInbound) return plattun::kDirectionInbound;
+  if (direction == plattun::kDirectionOutbound) return plattun::kDirectionOutbound;
+  return std::nullopt;
+}
+
+base::Result<DirectionMask> DirectionMaskFromDirections(const std::vector<Direction>& directions) {
+  if (directions.empty()) return base::Error::New("at least one receive direction is required");
+  DirectionMask mask = 0;
+  for (Direction direction : directions) {
+    if (direction == plattun::kDirectionInbound) {
+      mask |= kMaskInbound;
+    } else if (direction == plattun::kDirectionOutbound) {
+      mask |= kMaskOutbound;
+    } else {
+      return base::Errorf("invalid receive direction {}", base::Quote(direction));
+    }
+  }
+  return mask;
+}
+
+bool MaskHolds(DirectionMask mask, Direction direction) {
+  if (direction == plattun::kDirectionInbound) return (mask & kMaskInbound) != 0;
+  if (direction == plattun::kDirectionOutbound) return (mask & kMaskOutbound) != 0;
+  return false;
+}
+
+std::size_t SocketKeyHash::operator()(const SocketKey& key) const noexcept {
+  std::size_t h = std::hash<base::Addr>{}(key.addr);
+  return Combine(h, (std::size_t{key.transport} << 16) | key.port);
+}
+
+std::size_t DialKeyHash::operator()(const DialKey& key) const noexcept {
+  std::size_t h = std::hash<base::Addr>{}(key.local_addr);
+  h = Combine(h, std::hash<base::Addr>{}(key.remote_addr));
+  return Combine(h, (std::size_t{key.transport} << 16) | key.remote_port);
+}
+
+std::size_t FlowKeyHash::operator()(const FlowKey& key) const noexcept {
+  std::size_t h = std::hash<base::Addr>{}(key.local_addr);
+  h = Combine(h, std::hash<base::Addr>{}(key.remote_addr));
+  return Combine(h, (std::size_t{key.transport} << 32) | (std::size_t{key.local_port} << 16) |
+                        key.remote_port);
+}
+
+DirectionTables::DirectionTables(std::size_t learned_flow_limit)
+    : learned_flow_limit_(learned_flow_limit > 0 ? learned_flow_limit : 1) {}
+
+void DirectionTables::RegisterListener(const SocketKey& key, DirectionMask mask) {
+  listeners_[key] = mask;
+}
+
+void DirectionTables::UnregisterListener(const SocketKey& key) { listeners_.erase(key); }
+
+std::optional<DirectionMask> DirectionTables::ListenerMask(const SocketKey& key) const {
+  auto it = listeners_.find(key);
+  if (it == listeners_.end()) return std::nullopt;
+  return it->second;
+}
+
+void DirectionTables::RegisterDial(const DialKey& key, Direction direction) {
+  DialDirectionReferences& refs = dials_[key];
+  if (direction == plattun::kDirectionInbound) {
+    ++refs.inbound;
+  } else {
+    ++refs.outbound;
+  }
+}
+
+void DirectionTables::UnregisterDial(const DialKey& key, Direction direction) {
+  auto it = dials_.find(key);
+  if (it == dials_.end()) return;
+  std::uint64_t& count =
+      direction == plattun::kDirectionInbound ? it->second.inbound : it->second.outbound;
+  if (count > 0) --count;
+  if (it->second.inbound == 0 && it->second.outbound == 0) dials_.erase(it);
+}
+
+std::optional<DialDirectionReferences> DirectionTables::Dial(const DialKey& key) const {
+  auto it = dials_.find(key);
+  if (it == dials_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<Direction> DirectionTables::FlowDirection(const FlowKey& key) const {
+  auto it = flows_.find(key);
+  if (it == flows_.end()) return std::nullopt;
+  return it->second.direction;
+}
+
+std::optional<Direction> DirectionTables::UseFlow(const FlowKey& key, Clock::time_point now) {
+  auto it = flows_.find(key);
+  if (it == flows_.end()) return std::nullopt;
+  it->second.last_used = now;
+  if (it->second.state == FlowState::kLearned) lru_.splice(lru_.begin(), lru_, it->second.lru);
+  return it->second.direction;
+}
+
+void DirectionTables::LeaveState(FlowMap::iterator it) {
+  switch (it->second.state) {
+    case FlowState::kLearned:
+      lru_.erase(it->second.lru);
+      break;
+    case FlowState::kRetiring:
+      retiring_.erase(it->first);
+      break;
+    case FlowState::kHeld:
+      break;
+  }
+}
+
+void DirectionTables::MakeLearned(FlowMap::iterator it, Clock::time_point now) {
+  it->second.state = FlowState::kLearned;
+  it->second.last_used = now;
+  lru_.push_front(&it->first);
+  it->second.lru = lru_.begin();
+}
+
+void DirectionTables::RegisterHeldFlow(const FlowKey& key, Direction direction) {
+  auto [it, inserted] = flows_.try_emplace(
+      key,
+      FlowEntry{.direction = direction, .state = FlowState::kLearned, .last_used = {}, .lru = {}});
+  if (!inserted) LeaveState(it);
+  it->second.direction = direction;
+  it->second.state = FlowState::kHeld;
+}
+
+void DirectionTables::LearnFlow(const FlowKey& key, Direction direction, Clock::time_point now) {
+  auto it = flows_.find(key);
+  if (it != flows_.end()) {
+    it->second.direction = direction;
+    it->second.last_used = now;
+    switch (it->second.state) {
+      case FlowState::kHeld:
+        return;
+      case FlowState::kLearned:
+        lru_.splice(lru_.begin(), lru_, it->second.lru);
+        return;
+      case FlowState::kRetiring:
+        // A packet revived it: it is no longer waiting for its endpoint to go, and it expires
+        // like any learned flow once idle.
+        retiring_.erase(it->first);
+        MakeLearned(it, now);
+        return;
+    }
+  }
+  if (lru_.size() >= learned_flow_limit_) {
+    auto oldest = flows_.find(*lru_.back());  // erased by iterator: the key lives in the node
+    lru_.pop_back();
+    flows_.erase(oldest);
+  }
+  it = flows_
+           .try_emplace(key, FlowEntry{.direction = direction,
+                                       .state = FlowState::kLearned,
+                                       .last_used = {},
+                                       .lru = {}})
+           .first;
+  MakeLearned(it, now);
+}
+
+bool DirectionTables::HoldFlow(const FlowKey& key) {
+  auto it = flows_.find(key);
+  if (it == flows_.end()) return false;
+  LeaveState(it);
+  it->second.state = FlowState::kHeld;
+  return true;
+}
+
+void DirectionTables::UnregisterFlow(const FlowKey& key) {
+  auto it = flows_.find(key);
+  if (it == flows_.end()) return;
+  LeaveState(it);
+  flows_.erase(it);
+}
+
+bool DirectionTables::RetireFlow(const FlowKey& key) {
+  auto it = flows_.find(key);
+  if (it == flows_.end()) return false;
+  if (it->second.state == FlowState::kRetiring) return true;
+  LeaveState(it);
+  it->second.state = FlowState::kRetiring;
+  retiring_.insert(key);
+  return true;
+}
+
+std::vector<FlowKey> DirectionTables::RetiringFlows() const {
+  return {retiring_.begin(), retiring_.end()};
+}
+
+bool DirectionTables::RemoveRetiringFlow(const FlowKey& key) {
+  auto it = flows_.find(key);
+  if (it == flows_.end() || it->second.state != FlowState::kRetiring) return false;
+  retiring_.erase(key);
+  flows_.erase(it);
+  return true;
+}
+
+std::vector<FlowKey> DirectionTables::IdleLearnedFlows(Clock::time_point cutoff,
+                                                       std::size_t max) const {
+  std::vector<FlowKey> idle;
+  for (auto it = lru_.rbegin(); it != lru_.rend() && idle.size() < max; ++it) {
+    if (flows_.at(**it).last_used >= cutoff) break;  // the rest are more recent
+    idle.push_back(**it);
+  }
+  return idle;
+}
+
+bool DirectionTables::RemoveIdleLearnedFlow(const FlowKey& key, Clock::time_point cutoff) {
+  auto it = flows_.find(key);
+  if (it == flows_.end() || it->second.state != FlowState::kLearned ||
+      it->second.last_used >= cutoff) {
+    return false;
+  }
+  lru_.erase(it->second.lru);
+  flows_.erase(it);
+  return true;
+}
+
+bool DirectionTables::HasInputEndpoints() const {
+  return !listeners_.empty() || !dials_.empty() || !flows_.empty();
+}
+
+void DirectionTables::Clear() {
+  listeners_.clear();
+  dials_.clear();
+  lru_.clear();
+  retiring_.clear();
+  flows_.clear();
+}
+
+}  // namespace cv::platstack

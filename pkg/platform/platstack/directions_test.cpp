@@ -1,0 +1,163 @@
+#include "pkg/platform/platstack/directions.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace cv::platstack {
+namespace {
+
+using plattun::kDirectionInbound;
+using plattun::kDirectionOutbound;
+
+FlowKey Flow(std::uint16_t remote_port, std::uint8_t transport = kTransportUDP) {
+  return FlowKey{transport, base::MustParseAddr("100.100.0.53"), 53,
+                 base::MustParseAddr("100.64.0.1"), remote_port};
+}
+
+TEST(DirectionMaskFromDirections, CombinesAndRejects) {
+  struct Case {
+    const char* name;
+    std::vector<Direction> input;
+    DirectionMask want;
+    const char* want_error;
+  };
+  const Case cases[] = {
+      {"inbound twice", {kDirectionInbound, kDirectionInbound}, kMaskInbound, nullptr},
+      {"both", {kDirectionOutbound, kDirectionInbound}, kMaskInbound | kMaskOutbound, nullptr},
+      {"outbound", {kDirectionOutbound}, kMaskOutbound, nullptr},
+      {"empty", {}, 0, "at least one receive direction is required"},
+      {"unknown after a good one",
+       {kDirectionInbound, "in"},
+       0,
+       "invalid receive direction \"in\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<DirectionMask> got = DirectionMaskFromDirections(c.input);
+    if (c.want_error != nullptr) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.want_error);
+    } else {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got.value(), c.want);
+    }
+  }
+}
+
+TEST(DirectionTables, DialCountsPerDirection) {
+  DirectionTables tables;
+  const DialKey key{kTransportTCP, base::MustParseAddr("100.64.0.5"),
+                    base::MustParseAddr("100.64.0.9"), 21820};
+  tables.RegisterDial(key, kDirectionInbound);
+  tables.RegisterDial(key, kDirectionOutbound);
+  tables.RegisterDial(key, kDirectionOutbound);
+  ASSERT_TRUE(tables.Dial(key).has_value());
+  EXPECT_EQ(tables.Dial(key)->inbound, 1u);
+  EXPECT_EQ(tables.Dial(key)->outbound, 2u);
+  tables.UnregisterDial(key, kDirectionInbound);
+  tables.UnregisterDial(key, kDirectionInbound);  // already zero: no effect
+  EXPECT_EQ(tables.Dial(key)->inbound, 0u);
+  tables.UnregisterDial(key, kDirectionOutbound);
+  tables.UnregisterDial(key, kDirectionOutbound);
+  EXPECT_FALSE(tables.Dial(key).has_value());
+  EXPECT_FALSE(tables.HasInputEndpoints());
+}
+
+TEST(DirectionTables, RetiringFlowLeavesOnlyThroughItsSweepUnlessRevived) {
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  DirectionTables tables;
+  const FlowKey flow = Flow(40000, kTransportTCP);
+  EXPECT_FALSE(tables.RetireFlow(flow));  // unknown flows are not retired
+  tables.RegisterHeldFlow(flow, kDirectionOutbound);
+  ASSERT_TRUE(tables.RetireFlow(flow));
+  EXPECT_EQ(tables.RetiringFlows(), std::vector<FlowKey>{flow});
+  EXPECT_EQ(tables.FlowDirection(flow), kDirectionOutbound);  // still routes the closing packets
+
+  // A packet taken in revives it: no longer retiring, now an ordinary learned flow.
+  tables.LearnFlow(flow, kDirectionOutbound, t0);
+  EXPECT_FALSE(tables.HasRetiringFlows());
+  EXPECT_FALSE(tables.RemoveRetiringFlow(flow));
+  EXPECT_EQ(tables.LearnedFlowCount(), 1u);
+
+  ASSERT_TRUE(tables.RetireFlow(flow));
+  EXPECT_EQ(tables.LearnedFlowCount(), 0u);
+  EXPECT_TRUE(tables.RemoveRetiringFlow(flow));
+  EXPECT_FALSE(tables.FlowDirection(flow).has_value());
+}
+
+TEST(DirectionTables, HeldFlowsAreNeverEvictedOrIdle) {
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  DirectionTables tables(/*learned_flow_limit=*/2);
+  const FlowKey held = Flow(1);
+  tables.RegisterHeldFlow(held, kDirectionOutbound);
+  const FlowKey accepted = Flow(2, kTransportTCP);
+  tables.LearnFlow(accepted, kDirectionOutbound, t0);
+  ASSERT_TRUE(tables.HoldFlow(accepted));
+  for (std::uint16_t port = 10; port < 20; ++port)
+    tables.LearnFlow(Flow(port), kDirectionInbound, t0);
+  EXPECT_EQ(tables.LearnedFlowCount(), 2u);
+  EXPECT_EQ(tables.FlowCount(), 4u);
+  EXPECT_TRUE(tables.FlowDirection(held).has_value());
+  EXPECT_TRUE(tables.FlowDirection(accepted).has_value());
+  const auto later = t0 + kLearnedFlowIdleTimeout * 2;
+  for (const FlowKey& idle : tables.IdleLearnedFlows(later, 100)) {
+    EXPECT_NE(idle, held);
+    EXPECT_NE(idle, accepted);
+  }
+  EXPECT_FALSE(tables.RemoveIdleLearnedFlow(held, later));
+}
+
+TEST(DirectionTables, IdleFlowsExpireInUseOrder) {
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  DirectionTables tables;
+  tables.LearnFlow(Flow(1), kDirectionInbound, t0);
+  tables.LearnFlow(Flow(2), kDirectionInbound, t0 + std::chrono::seconds(1));
+  tables.LearnFlow(Flow(3), kDirectionInbound, t0 + std::chrono::seconds(2));
+  // Sending a packet of flow 1 counts as use.
+  ASSERT_TRUE(tables.UseFlow(Flow(1), t0 + std::chrono::seconds(3)).has_value());
+
+  const auto cutoff = t0 + std::chrono::milliseconds(2500);
+  EXPECT_EQ(tables.IdleLearnedFlows(cutoff, 10), (std::vector<FlowKey>{Flow(2), Flow(3)}));
+  EXPECT_EQ(tables.IdleLearnedFlows(cutoff, 1), std::vector<FlowKey>{Flow(2)});
+  // Flow 3 carries a packet between the sweep's two looks: it stays.
+  tables.LearnFlow(Flow(3), kDirectionInbound, t0 + std::chrono::seconds(4));
+  EXPECT_TRUE(tables.RemoveIdleLearnedFlow(Flow(2), cutoff));
+  EXPECT_FALSE(tables.RemoveIdleLearnedFlow(Flow(3), cutoff));
+  EXPECT_EQ(tables.FlowCount(), 2u);
+}
+
+TEST(DirectionTables, LearnedFlowsStayBoundedUnderRandomSourcePorts) {
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  DirectionTables tables;
+  std::mt19937 random(9);
+  std::uniform_int_distribution<int> port(1024, 65535);
+  std::uniform_int_distribution<int> host(1, 250);
+  FlowKey last;
+  for (int i = 0; i < 100000; ++i) {
+    last = FlowKey{kTransportUDP, base::MustParseAddr("100.100.0.53"), 53,
+                   base::AddrFrom4({100, 64, 0, static_cast<std::uint8_t>(host(random))}),
+                   static_cast<std::uint16_t>(port(random))};
+    tables.LearnFlow(last, kDirectionInbound, t0 + std::chrono::microseconds(i));
+    ASSERT_LE(tables.FlowCount(), kLearnedFlowLimit);
+  }
+  // The newest flow is there to route its answer.
+  EXPECT_EQ(tables.FlowDirection(last), kDirectionInbound);
+  EXPECT_EQ(tables.LearnedFlowCount(), kLearnedFlowLimit);
+}
+
+TEST(DirectionTables, ClearEmptiesEverything) {
+  DirectionTables tables;
+  tables.RegisterListener(SocketKey{kTransportUDP, base::MustParseAddr("100.100.0.53"), 53},
+                          kMaskOutbound);
+  tables.RegisterHeldFlow(Flow(1), kDirectionOutbound);
+  tables.RetireFlow(Flow(1));
+  tables.LearnFlow(Flow(2), kDirectionInbound, Clock::now());
+  tables.Clear();
+  EXPECT_FALSE(tables.HasInputEndpoints());
+  EXPECT_FALSE(tables.HasRetiringFlows());
+  EXPECT_FALSE(tables.HasLearnedFlows());
+}
+
+}  // namespace
+}  // namespace cv::platstack

@@ -1,0 +1,110 @@
+#include "pkg/platform/platstack/link_endpoint.h"
+
+#include <mutex>
+#include <vector>
+
+namespace cv::platstack {
+
+void LinkEndpoint::SetInjector(plattun::PacketInjector* injector) {
+  std::lock_guard lock(mu_);
+  injector_ = injector;
+}
+
+void LinkEndpoint::SetDirectionResolver(DirectionResolver resolver) {
+  std::lock_guard lock(mu_);
+  resolver_ = std::move(resolver);
+}
+
+std::uint32_t LinkEndpoint::MTU() const {
+  std::shared_lock lock(mu_);
+  return mtu_;
+}
+
+void LinkEndpoint::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
+err_t LinkEndpoint::InitNetif(netif* nif) {
+  auto* self = static_cast<LinkEndpoint*>(nif->state);
+  nif->name[0] = 'c';
+  nif->name[1] = 'v';
+  nif->output = &LinkEndpoint::OutputIPv4;
+  nif->output_ip6 = &LinkEndpoint::OutputIPv6;
+  nif->linkoutput = &LinkEndpoint::LinkOutput;
+  nif->mtu = static_cast<u16_t>(self->MTU());
+  nif->flags = 0;  // no link layer: no ARP, no IGMP or MLD reports
+  return ERR_OK;
+}
+
+void LinkEndpoint::DeliverInbound(netif* nif, std::span<const std::uint8_t> packet) {
+  {
+    std::shared_lock lock(mu_);
+    if (closed_) return;
+  }
+  pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
+  if (p == nullptr) return;
+  pbuf_take(p, packet.data(), static_cast<u16_t>(packet.size()));
+  if (ip_input(p, nif) != ERR_OK) pbuf_free(p);
+}
+
+err_t LinkEndpoint::OutputIPv4(netif* nif, pbuf* p, const ip4_addr_t* /*next_hop*/) {
+  return static_cast<LinkEndpoint*>(nif->state)->Send(p);
+}
+
+err_t LinkEndpoint::OutputIPv6(netif* nif, pbuf* p, const ip6_addr_t* /*next_hop*/) {
+  return static_cast<LinkEndpoint*>(nif->state)->Send(p);
+}
+
+err_t LinkEndpoint::LinkOutput(netif* /*nif*/, pbuf* /*p*/) { return ERR_IF; }
+
+err_t LinkEndpoint::Send(pbuf* p) {
+  plattun::PacketInjector* injector = nullptr;
+  const DirectionResolver* resolver = nullptr;
+  bool closed = false;
+  {
+    std::shared_lock lock(mu_);
+    injector = injector_;
+    resolver = resolver_ ? &resolver_ : nullptr;  // set once before any netif: stays valid
+    closed = closed_;
+  }
+  if (closed) {
+    log_.Debugf(
+        "platstack.linkEndpoint: WritePackets: linkEP.closed=true (Stack.Close() was called) — "
+        "all writes will fail");
+    return ERR_CLSD;
+  }
+  if (injector == nullptr) {
+    log_.Errorf("platstack.linkEndpoint: WritePackets: injector is nil — endpoint not attached");
+    return ERR_IF;
+  }
+  if (resolver == nullptr) {
+    log_.Errorf("platstack.linkEndpoint: WritePackets: directionResolver is nil");
+    return ERR_IF;
+  }
+  if (p->tot_len == 0) return ERR_OK;
+  std::span<const std::uint8_t> bytes;
+  thread_local std::vector<std::uint8_t> gathered;  // for chained pbufs; keeps its capacity
+  if (p->len == p->tot_len) {
+    bytes = {static_cast<const std::uint8_t*>(p->payload), p->len};
+  } else {
+    gathered.resize(p->tot_len);
+    pbuf_copy_partial(p, gathered.data(), p->tot_len, 0);
+    bytes = gathered;
+  }
+  const std::optional<plattun::Direction> direction = (*resolver)(bytes);
+  if (!direction) {
+    log_.Debugf(
+        "platstack.linkEndpoint: WritePackets: no direction found for packet (len={}) — dropping",
+        bytes.size());
+    return ERR_RTE;
+  }
+  if (base::Error err = injector->InjectTunnelPacket(*direction, bytes)) {
+    log_.Warnf("platstack.linkEndpoint: WritePackets: InjectTunnelPacket({}) failed: {}",
+               *direction, err.Message());
+    return ERR_CLSD;
+  }
+  return ERR_OK;
+}
+
+}  // namespace cv::platstack

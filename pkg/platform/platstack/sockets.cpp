@@ -1,0 +1,23 @@
+#include "pkg/platform/platstack/sockets.h"
+
+namespace cv::platstack {
+
+void CoreState::Register(std::shared_ptr<PcbSocket> socket) {
+  PcbSocket* key = socket.get();
+  sockets.emplace(key, std::move(socket));
+}
+
+void CoreState::Forget(PcbSocket* socket) { sockets.erase(socket); }
+
+err_t CoreState::BindEphemeral(const std::function<err_t(std::uint16_t)>& bind) {
+  constexpr int kPorts = kEphemeralPortLast - kEphemeralPortFirst + 1;
+  for (int attempt = 0; attempt < kPorts; ++attempt) {
+    const auto port = static_cast<std::uint16_t>(kEphemeralPortFirst + next_port_offset);
+    next_port_offset = static_cast<std::uint16_t>((next_port_offset + 1) % kPorts);
+    const err_t err = bind(port);
+    if (err != ERR_USE) return err;
+  }
+  return ERR_USE;
+}
+
+}  // namespace cv::platstack

@@ -1,0 +1,97 @@
+// The stack's sockets over lwIP PCBs: the state that lwIP's callbacks share with the threads that
+// use a socket, and the factories the Stack opens them with. A socket's PCB and its link to the
+// stack are guarded by the core lock; its buffers and flags by its own mutex, which lwIP's
+// callbacks take under the core lock. Only the Stack includes this header.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/context.h"
+#include "base/netip.h"
+#include "base/result.h"
+#include "pkg/platform/platstack/conn.h"
+#include "pkg/platform/platstack/directions.h"
+#include "pkg/platform/platstack/lwip.h"
+
+namespace cv::platstack {
+
+// Local ports we choose for dials and for listeners on port 0.
+inline constexpr std::uint16_t kEphemeralPortFirst = 20000;
+inline constexpr std::uint16_t kEphemeralPortLast = 20999;
+
+// A socket that owns a PCB.
+class PcbSocket {
+ public:
+  virtual ~PcbSocket() = default;
+  // The stack is closing: drop the PCB (aborting a connection) and fail from now on. Called
+  // under the core lock, after the stack forgot the socket.
+  virtual void DetachLocked() = 0;
+};
+
+// What the Stack keeps under the core lock: its netifs, its live sockets and its port cursor.
+// Sockets hold a pointer to it while they are registered; the Stack detaches them all under the
+// core lock before it frees this.
+struct CoreState {
+  std::unordered_map<base::Addr, std::unique_ptr<netif>> netifs;
+  std::unordered_map<PcbSocket*, std::shared_ptr<PcbSocket>> sockets;
+  std::uint16_t next_port_offset = 0;
+  bool closed = false;
+  // Runs for every accepted connection, under the core lock.
+  std::function<void(const FlowKey&)> on_accepted;
+
+  void Register(std::shared_ptr<PcbSocket> socket);
+  void Forget(PcbSocket* socket);
+  // Calls bind with ports of the ephemeral range in turn until one is not in use.
+  err_t BindEphemeral(const std::function<err_t(std::uint16_t)>& bind);
+};
+
+// The mutex and condition variable of one socket. Blocking calls register Wake with their
+// context before they take the mutex, so a context that ends at any moment wakes them.
+struct SocketSignal {
+  std::mutex mu;
+  std::condition_variable cv;
+
+  void Wake() {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  }
+};
+
+template <class Socket>
+[[nodiscard]] base::DoneRegistration WakeWhenDone(const base::Context& ctx,
+                                                  const std::shared_ptr<Socket>& socket) {
+  return ctx.OnDone([socket] { socket->signal.Wake(); });
+}
+
+// Runs when a socket is closed (the direction bookkeeping of its flow or socket).
+using CloseHook = std::function<void()>;
+// Runs when a listening or bound socket is closed, with the address it was bound to.
+using ListenerCloseHook = std::function<void(const base::AddrPort& bound)>;
+// Makes the close hook of an accepted connection.
+using AcceptHookFactory =
+    std::function<CloseHook(const base::AddrPort& local, const base::AddrPort& remote)>;
+
+// A connection whose close hook is set once it is known, before the connection is handed out.
+class HookedConn : public Conn {
+ public:
+  virtual void SetCloseHook(CloseHook hook) = 0;
+};
+
+// Errors are lwIP's, unwrapped; the Stack adds the context. None take the core lock on entry.
+base::Result<std::unique_ptr<Listener>> ListenTcp(CoreState& core, const base::AddrPort& local,
+                                                  AcceptHookFactory accept_hook,
+                                                  ListenerCloseHook close_hook);
+base::Result<std::unique_ptr<HookedConn>> DialTcp(const base::Context& ctx, CoreState& core,
+                                                  const base::Addr& local,
+                                                  const base::AddrPort& remote);
+base::Result<std::unique_ptr<PacketConn>> ListenUdp(CoreState& core, const base::AddrPort& local,
+                                                    ListenerCloseHook close_hook);
+base::Result<std::unique_ptr<HookedConn>> DialUdp(CoreState& core, const base::Addr& local,
+                                                  const base::AddrPort& remote);
+
+}  // namespace cv::platstack

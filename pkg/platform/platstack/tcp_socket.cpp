@@ -1,0 +1,463 @@
+// TCP over lwIP PCBs: connections with a receive buffer that reopens lwIP's window as the
+// caller reads, writes that wait for room in lwIP's send buffer, and listeners with a bounded
+// backlog of accepted connections.
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "pkg/platform/platstack/lwip_core.h"
+#include "pkg/platform/platstack/sockets.h"
+
+namespace cv::platstack {
+namespace {
+
+// Accepted connections waiting for Accept; more are reset.
+constexpr std::size_t kAcceptBacklog = 128;
+// lwIP counts reopened window in 16-bit steps.
+constexpr std::size_t kMaxRecvedStep = 0xFFFF;
+
+base::AddrPort AddrPortOf(const ip_addr_t& addr, std::uint16_t port) {
+  return base::AddrPort(FromLwipAddr(addr), port);
+}
+
+class TcpConnState final : public PcbSocket, public std::enable_shared_from_this<TcpConnState> {
+ public:
+  // Core lock.
+  tcp_pcb* pcb = nullptr;
+  CoreState* core = nullptr;
+
+  SocketSignal signal;
+  // Guarded by signal.mu.
+  std::vector<std::uint8_t> received;
+  std::size_t read_offset = 0;
+  bool eof = false;
+  bool connected = false;
+  bool closed = false;
+  base::Error failure;  // the connection died (reset, aborted, timed out)
+  std::uint64_t sent_events = 0;
+
+  // Set before the connection is handed out, then constant.
+  base::AddrPort local;
+  base::AddrPort remote;
+
+  // Binds the callbacks to this state and registers it with the stack. Core lock.
+  void AttachLocked(tcp_pcb* new_pcb, CoreState& stack_core) {
+    pcb = new_pcb;
+    core = &stack_core;
+    core->Register(shared_from_this());
+    tcp_arg(pcb, this);
+    tcp_recv(pcb, &TcpConnState::OnRecv);
+    tcp_sent(pcb, &TcpConnState::OnSent);
+    tcp_err(pcb, &TcpConnState::OnErr);
+  }
+
+  // Lets go of the PCB: closed gracefully, or aborted. Core lock; the caller keeps this alive.
+  void ReleaseLocked(bool abort) {
+    if (pcb != nullptr) {
+      tcp_arg(pcb, nullptr);
+      tcp_recv(pcb, nullptr);
+      tcp_sent(pcb, nullptr);
+      tcp_err(pcb, nullptr);
+      if (abort || tcp_close(pcb) != ERR_OK) tcp_abort(pcb);
+      pcb = nullptr;
+    }
+    if (core != nullptr) {
+      CoreState* owner = std::exchange(core, nullptr);
+      owner->Forget(this);
+    }
+  }
+
+  void MarkClosed() {
+    {
+      std::lock_guard lock(signal.mu);
+      closed = true;
+    }
+    signal.cv.notify_all();
+  }
+
+  void DetachLocked() override {
+    core = nullptr;  // the stack forgot us already
+    ReleaseLocked(/*abort=*/true);
+    MarkClosed();
+  }
+
+ private:
+  static err_t OnRecv(void* arg, tcp_pcb* /*pcb*/, pbuf* p, err_t /*err*/) {
+    auto* self = static_cast<TcpConnState*>(arg);
+    {
+      std::lock_guard lock(self->signal.mu);
+      if (p == nullptr) {
+        self->eof = true;
+      } else {
+        const std::size_t old_size = self->received.size();
+        self->received.resize(old_size + p->tot_len);
+        pbuf_copy_partial(p, self->received.data() + old_size, p->tot_len, 0);
+      }
+    }
+    if (p != nullptr) pbuf_free(p);
+    self->signal.cv.notify_all();
+    return ERR_OK;
+  }
+
+  static err_t OnSent(void* arg, tcp_pcb* /*pcb*/, u16_t /*len*/) {
+    auto* self = static_cast<TcpConnState*>(arg);
+    {
+      std::lock_guard lock(self->signal.mu);
+      ++self->sent_events;
+    }
+    self->signal.cv.notify_all();
+    return ERR_OK;
+  }
+
+  // lwIP has freed the PCB already.
+  static void OnErr(void* arg, err_t err) {
+    auto* self = static_cast<TcpConnState*>(arg);
+    std::shared_ptr<TcpConnState> keep = self->shared_from_this();
+    self->pcb = nullptr;
+    {
+      std::lock_guard lock(self->signal.mu);
+      self->failure = LwipError(err);
+    }
+    self->ReleaseLocked(/*abort=*/false);
+    self->signal.cv.notify_all();
+  }
+};
+
+err_t OnConnected(void* arg, tcp_pcb* /*pcb*/, err_t /*err*/) {
+  auto* state = static_cast<TcpConnState*>(arg);
+  {
+    std::lock_guard lock(state->signal.mu);
+    state->connected = true;
+  }
+  state->signal.cv.notify_all();
+  return ERR_OK;
+}
+
+class TcpConn final : public HookedConn {
+ public:
+  explicit TcpConn(std::shared_ptr<TcpConnState> state) : state_(std::move(state)) {}
+  ~TcpConn() override { (void)Close(); }
+
+  void SetCloseHook(CloseHook hook) override { close_hook_ = std::move(hook); }
+
+  base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) override {
+    if (buf.empty()) return std::size_t{0};
+    TcpConnState& st = *state_;
+    std::size_t copied = 0;
+    {
+      base::DoneRegistration wake = WakeWhenDone(ctx, state_);
+      std::unique_lock lock(st.signal.mu);
+      st.signal.cv.wait(lock, [&] {
+        return st.closed || st.read_offset < st.received.size() || st.eof || st.failure ||
+               ctx.Done();
+      });
+      if (st.closed) return ErrClosed;
+      if (st.read_offset == st.received.size()) {
+        if (st.failure) return st.failure;
+        if (st.eof) return ErrEOF;
+        return ctx.Err();
+      }
+      copied = std::min(buf.size(), st.received.size() - st.read_offset);
+      std::copy_n(st.received.begin() + static_cast<std::ptrdiff_t>(st.read_offset), copied,
+                  buf.begin());
+      st.read_offset += copied;
+      if (st.read_offset == st.received.size()) {
+        st.received.clear();
+        st.read_offset = 0;
+      } else if (st.read_offset > st.received.size() / 2) {
+        st.received.erase(st.received.begin(),
+                          st.received.begin() + static_cast<std::ptrdiff_t>(st.read_offset));
+        st.read_offset = 0;
+      }
+    }
+    CoreLock core;
+    if (st.pcb != nullptr) {
+      for (std::size_t left = copied; left > 0;) {
+        const std::size_t step = std::min(left, kMaxRecvedStep);
+        tcp_recved(st.pcb, static_cast<u16_t>(step));
+        left -= step;
+      }
+    }
+    return copied;
+  }
+
+  base::Result<std::size_t> Write(const base::Context& ctx,
+                                  std::span<const std::uint8_t> data) override {
+    TcpConnState& st = *state_;
+    base::DoneRegistration wake = WakeWhenDone(ctx, state_);
+    std::size_t written = 0;
+    while (written < data.size()) {
+      std::uint64_t seen_events = 0;
+      {
+        CoreLock core;
+        if (base::Error err = StateErrorLocked()) return err;
+        if (ctx.Done()) return ctx.Err();
+        const std::size_t room =
+            tcp_sndqueuelen(st.pcb) < TCP_SND_QUEUELEN ? tcp_sndbuf(st.pcb) : 0;
+        if (room > 0) {
+          const auto step = static_cast<u16_t>(std::min(room, data.size() - written));
+          const err_t err = tcp_write(st.pcb, data.data() + written, step, TCP_WRITE_FLAG_COPY);
+          if (err == ERR_OK) {
+            written += step;
+            tcp_output(st.pcb);
+            continue;
+          }
+          if (err != ERR_MEM) return LwipError(err);
+        }
+        tcp_output(st.pcb);
+        std::lock_guard lock(st.signal.mu);
+        seen_events = st.sent_events;
+      }
+      std::unique_lock lock(st.signal.mu);
+      st.signal.cv.wait(lock, [&] {
+        return st.sent_events != seen_events || st.closed || st.failure || ctx.Done();
+      });
+    }
+    return written;
+  }
+
+  base::Error Close() override {
+    std::call_once(close_once_, [this] {
+      {
+        CoreLock core;
+        state_->ReleaseLocked(/*abort=*/false);
+      }
+      state_->MarkClosed();
+      if (close_hook_) close_hook_();
+    });
+    return {};
+  }
+
+  base::AddrPort LocalAddr() const override { return state_->local; }
+  base::AddrPort RemoteAddr() const override { return state_->remote; }
+
+ private:
+  // Why the connection cannot be used, if it cannot. Core lock.
+  base::Error StateErrorLocked() const {
+    std::lock_guard lock(state_->signal.mu);
+    if (state_->closed) return ErrClosed;
+    if (state_->failure) return state_->failure;
+    if (state_->pcb == nullptr) return ErrClosed;
+    return {};
+  }
+
+  const std::shared_ptr<TcpConnState> state_;
+  CloseHook close_hook_;
+  std::once_flag close_once_;
+};
+
+class TcpListenerState final : public PcbSocket,
+                               public std::enable_shared_from_this<TcpListenerState> {
+ public:
+  // Core lock.
+  tcp_pcb* pcb = nullptr;
+  CoreState* core = nullptr;
+
+  SocketSignal signal;
+  // Guarded by signal.mu.
+  std::deque<std::shared_ptr<TcpConnState>> backlog;
+  bool closed = false;
+
+  base::AddrPort addr;  // constant once listening
+
+  void AttachLocked(tcp_pcb* listen_pcb, CoreState& stack_core) {
+    pcb = listen_pcb;
+    core = &stack_core;
+    core->Register(shared_from_this());
+    tcp_arg(pcb, this);
+    tcp_accept(pcb, &TcpListenerState::OnAccept);
+  }
+
+  // Stops listening and resets the connections nobody accepted. Core lock.
+  void ReleaseLocked() {
+    if (pcb != nullptr) {
+      tcp_arg(pcb, nullptr);
+      tcp_accept(pcb, nullptr);
+      tcp_close(pcb);  // never fails for a listening PCB
+      pcb = nullptr;
+    }
+    if (core != nullptr) {
+      CoreState* owner = std::exchange(core, nullptr);
+      owner->Forget(this);
+    }
+    std::deque<std::shared_ptr<TcpConnState>> pending;
+    {
+      std::lock_guard lock(signal.mu);
+      closed = true;
+      pending.swap(backlog);
+    }
+    for (const auto& conn : pending) {
+      conn->ReleaseLocked(/*abort=*/true);
+      conn->MarkClosed();
+    }
+    signal.cv.notify_all();
+  }
+
+  void DetachLocked() override {
+    core = nullptr;
+    ReleaseLocked();
+  }
+
+ private:
+  static err_t OnAccept(void* arg, tcp_pcb* new_pcb, err_t err) {
+    auto* self = static_cast<TcpListenerState*>(arg);
+    if (err != ERR_OK || new_pcb == nullptr) return ERR_VAL;
+    if (self->core == nullptr) {
+      tcp_abort(new_pcb);
+      return ERR_ABRT;
+    }
+    auto conn = std::make_shared<TcpConnState>();
+    conn->local = AddrPortOf(new_pcb->local_ip, new_pcb->local_port);
+    conn->remote = AddrPortOf(new_pcb->remote_ip, new_pcb->remote_port);
+    conn->connected = true;
+    bool queued = false;
+    {
+      std::lock_guard lock(self->signal.mu);
+      if (!self->closed && self->backlog.size() < kAcceptBacklog) {
+        self->backlog.push_back(conn);
+        queued = true;
+      }
+    }
+    if (!queued) {
+      tcp_abort(new_pcb);
+      return ERR_ABRT;
+    }
+    conn->AttachLocked(new_pcb, *self->core);
+    if (self->core->on_accepted) {
+      self->core->on_accepted(FlowKey{kTransportTCP, conn->local.Addr(), conn->local.Port(),
+                                      conn->remote.Addr(), conn->remote.Port()});
+    }
+    self->signal.cv.notify_all();
+    return ERR_OK;
+  }
+};
+
+class TcpListener final : public Listener {
+ public:
+  TcpListener(std::shared_ptr<TcpListenerState> state, AcceptHookFactory accept_hook,
+              ListenerCloseHook close_hook)
+      : state_(std::move(state)),
+        accept_hook_(std::move(accept_hook)),
+        close_hook_(std::move(close_hook)) {}
+  ~TcpListener() override { (void)Close(); }
+
+  base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) override {
+    std::shared_ptr<TcpConnState> accepted;
+    {
+      base::DoneRegistration wake = WakeWhenDone(ctx, state_);
+      std::unique_lock lock(state_->signal.mu);
+      state_->signal.cv.wait(
+          lock, [&] { return state_->closed || !state_->backlog.empty() || ctx.Done(); });
+      if (state_->closed) return ErrClosed;
+      if (state_->backlog.empty()) return ctx.Err();
+      accepted = std::move(state_->backlog.front());
+      state_->backlog.pop_front();
+    }
+    auto conn = std::make_unique<TcpConn>(accepted);
+    if (accept_hook_) conn->SetCloseHook(accept_hook_(accepted->local, accepted->remote));
+    return std::unique_ptr<Conn>(std::move(conn));
+  }
+
+  base::Error Close() override {
+    bool was_open = false;
+    {
+      CoreLock core;
+      {
+        std::lock_guard lock(state_->signal.mu);
+        was_open = !state_->closed;
+      }
+      state_->ReleaseLocked();
+    }
+    if (close_hook_) close_hook_(state_->addr);
+    return was_open ? base::Error() : ErrClosed;
+  }
+
+  base::AddrPort Addr() const override { return state_->addr; }
+
+ private:
+  const std::shared_ptr<TcpListenerState> state_;
+  const AcceptHookFactory accept_hook_;
+  const ListenerCloseHook close_hook_;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> ListenTcp(CoreState& core, const base::AddrPort& local,
+                                                  AcceptHookFactory accept_hook,
+                                                  ListenerCloseHook close_hook) {
+  auto state = std::make_shared<TcpListenerState>();
+  {
+    CoreLock lock;
+    if (core.closed) return ErrClosed;
+    tcp_pcb* pcb = tcp_new_ip_type(LwipTypeOf(local.Addr()));
+    if (pcb == nullptr) return LwipError(ERR_MEM);
+    const ip_addr_t addr = ToLwipAddr(local.Addr());
+    const err_t bound =
+        local.Port() != 0
+            ? tcp_bind(pcb, &addr, local.Port())
+            : core.BindEphemeral([&](std::uint16_t port) { return tcp_bind(pcb, &addr, port); });
+    if (bound != ERR_OK) {
+      tcp_abort(pcb);
+      return LwipError(bound);
+    }
+    err_t listen_err = ERR_OK;
+    tcp_pcb* listen_pcb =
+        tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &listen_err);
+    if (listen_pcb == nullptr) {
+      tcp_abort(pcb);
+      return LwipError(listen_err);
+    }
+    state->addr = base::AddrPort(local.Addr(), listen_pcb->local_port);
+    state->AttachLocked(listen_pcb, core);
+  }
+  return std::unique_ptr<Listener>(std::make_unique<TcpListener>(
+      std::move(state), std::move(accept_hook), std::move(close_hook)));
+}
+
+base::Result<std::unique_ptr<HookedConn>> DialTcp(const base::Context& ctx, CoreState& core,
+                                                  const base::Addr& local,
+                                                  const base::AddrPort& remote) {
+  auto state = std::make_shared<TcpConnState>();
+  {
+    CoreLock lock;
+    if (core.closed) return ErrClosed;
+    tcp_pcb* pcb = tcp_new_ip_type(LwipTypeOf(remote.Addr()));
+    if (pcb == nullptr) return LwipError(ERR_MEM);
+    const ip_addr_t local_addr = ToLwipAddr(local);
+    const err_t bound =
+        core.BindEphemeral([&](std::uint16_t port) { return tcp_bind(pcb, &local_addr, port); });
+    if (bound != ERR_OK) {
+      tcp_abort(pcb);
+      return LwipError(bound);
+    }
+    state->local = base::AddrPort(local, pcb->local_port);
+    state->remote = remote;
+    state->AttachLocked(pcb, core);
+    const ip_addr_t remote_addr = ToLwipAddr(remote.Addr());
+    const err_t err = tcp_connect(pcb, &remote_addr, remote.Port(), &OnConnected);
+    if (err != ERR_OK) {
+      state->ReleaseLocked(/*abort=*/true);
+      return LwipError(err);
+    }
+  }
+  base::Error failure;
+  {
+    base::DoneRegistration wake = WakeWhenDone(ctx, state);
+    std::unique_lock lock(state->signal.mu);
+    state->signal.cv.wait(
+        lock, [&] { return state->connected || state->failure || state->closed || ctx.Done(); });
+    if (!state->connected) {
+      failure = state->closed ? ErrClosed : state->failure ? state->failure : ctx.Err();
+    }
+  }
+  if (failure) {
+    CoreLock lock;
+    state->ReleaseLocked(/*abort=*/true);
+    return failure;
+  }
+  return std::unique_ptr<HookedConn>(std::make_unique<TcpConn>(std::move(state)));
+}
+
+}  // namespace cv::platstack
