@@ -42,30 +42,30 @@ void BM_Handshake(benchmark::State& state) {
   for (Party* p : {&a, &b}) static_cast<void>(p->device->SetPrivateKey(p->key));
   a.peer = a.device->NewPeer(b.key.PublicKey()).value();
   b.peer = b.device->NewPeer(a.key.PublicKey()).value();
-  a.peer->isRunning = true;
-  b.peer->isRunning = true;
+  a.peer->is_running = true;
+  b.peer->is_running = true;
   for (auto _ : state) {
     {
       // Back-to-back initiations would be refused as a flood and as replays.
       std::unique_lock lock(b.peer->handshake.mutex);
-      b.peer->handshake.lastTimestamp = {};
-      b.peer->handshake.lastInitiationConsumption = {};
+      b.peer->handshake.last_timestamp = {};
+      b.peer->handshake.last_initiation_consumption = {};
     }
     auto initiation = a.device->CreateMessageInitiation(a.peer).value().Marshal();
-    a.peer->cookieGenerator.AddMacs(initiation);
+    a.peer->cookie_generator.AddMacs(initiation);
     MessageInitiation received_initiation;
     received_initiation.Unmarshal(initiation);
-    if (!b.device->cookieChecker.CheckMAC1(initiation) ||
+    if (!b.device->cookie_checker.CheckMAC1(initiation) ||
         !b.device->ConsumeMessageInitiation(received_initiation)) {
       state.SkipWithError("initiation refused");
       break;
     }
     auto response = b.device->CreateMessageResponse(b.peer).value().Marshal();
-    b.peer->cookieGenerator.AddMacs(response);
+    b.peer->cookie_generator.AddMacs(response);
     static_cast<void>(b.peer->BeginSymmetricSession());
     MessageResponse received_response;
     received_response.Unmarshal(response);
-    if (!a.device->cookieChecker.CheckMAC1(response) ||
+    if (!a.device->cookie_checker.CheckMAC1(response) ||
         !a.device->ConsumeMessageResponse(received_response) ||
         !a.peer->BeginSymmetricSession().ok()) {
       state.SkipWithError("response refused");

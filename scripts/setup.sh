@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-cryptography zbar-tools openssl iproute2
-  iputils-ping iperf3 tcpdump nftables procps
+  iputils-ping iperf3 tcpdump nftables procps iptables
 )
 
 missing=()

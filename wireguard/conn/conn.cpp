@@ -7,8 +7,6 @@
 
 namespace cv::wireguard::conn {
 
-const base::Error ErrClosed = base::Error::New("use of closed network connection");
-
 std::string PrettyName(const ReceiveBorrowedFunc& fn) {
   if (fn.name.empty()) {
     return fmt::format("{:#x}", reinterpret_cast<std::uintptr_t>(&fn));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io_errors.h"
 #include "base/netip.h"
 #include "base/result.h"
 
@@ -21,7 +22,7 @@ namespace cv::wireguard::conn {
 
 // What receive functions (and sends) report once their bind is closed:
 // "use of closed network connection".
-extern const base::Error ErrClosed;
+inline const base::Error& ErrClosed = base::ErrNetClosed;
 
 // Where datagrams go to and come from. Endpoints are shared: the peer record, queued elements
 // and borrowed packets may hold the same one.

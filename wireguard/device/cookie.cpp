@@ -50,8 +50,8 @@ CookieChecker::~CookieChecker() { Zero(mac2.secret); }
 void CookieChecker::Init(const NoisePublicKey& pk) {
   std::unique_lock lock(mutex);
   LabeledKey(mac1.key, kWGLabelMAC1, pk);
-  LabeledKey(mac2.encryptionKey, kWGLabelCookie, pk);
-  mac2.secretSet.reset();
+  LabeledKey(mac2.encryption_key, kWGLabelCookie, pk);
+  mac2.secret_set.reset();
 }
 
 bool CookieChecker::CheckMAC1(std::span<const std::uint8_t> msg) const {
@@ -66,7 +66,7 @@ bool CookieChecker::CheckMAC2(std::span<const std::uint8_t> msg,
   const auto offsets = Offsets(msg.size());
   if (!offsets) return false;
   std::shared_lock lock(mutex);
-  if (!Fresh(mac2.secretSet, Clock::now())) return false;
+  if (!Fresh(mac2.secret_set, Clock::now())) return false;
   Mac128 cookie;
   ZeroOnExit wipe({cookie});
   Mac(cookie, mac2.secret, src);
@@ -79,13 +79,13 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const std:
   const auto offsets = Offsets(msg.size());
   if (!offsets) return base::Error::New("message too short for a cookie reply");
   std::shared_lock lock(mutex);
-  if (!Fresh(mac2.secretSet, Clock::now())) {
+  if (!Fresh(mac2.secret_set, Clock::now())) {
     lock.unlock();
     {
       // Two workers may both refresh; the later draw wins, as any one would do.
       std::unique_lock write_lock(mutex);
       CV_RETURN_IF_ERROR(RandomBytes(mac2.secret));
-      mac2.secretSet = Clock::now();
+      mac2.secret_set = Clock::now();
     }
     lock.lock();
   }
@@ -97,7 +97,7 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const std:
   reply.Type = kMessageCookieReplyType;
   reply.Receiver = recv;
   CV_RETURN_IF_ERROR(RandomBytes(reply.Nonce));
-  XChaCha20Poly1305Seal(reply.Cookie, mac2.encryptionKey, reply.Nonce, cookie,
+  XChaCha20Poly1305Seal(reply.Cookie, mac2.encryption_key, reply.Nonce, cookie,
                         msg.subspan(offsets->mac1, kBlake2sSize128));
   return reply;
 }
@@ -107,8 +107,8 @@ CookieGenerator::~CookieGenerator() { Zero(mac2.cookie); }
 void CookieGenerator::Init(const NoisePublicKey& pk) {
   std::unique_lock lock(mutex);
   LabeledKey(mac1.key, kWGLabelMAC1, pk);
-  LabeledKey(mac2.encryptionKey, kWGLabelCookie, pk);
-  mac2.cookieSet.reset();
+  LabeledKey(mac2.encryption_key, kWGLabelCookie, pk);
+  mac2.cookie_set.reset();
 }
 
 void CookieGenerator::AddMacs(std::span<std::uint8_t> msg) {
@@ -118,24 +118,24 @@ void CookieGenerator::AddMacs(std::span<std::uint8_t> msg) {
   Mac128 mac;
   Mac(mac, mac1.key, msg.first(offsets->mac1));
   std::copy(mac.begin(), mac.end(), msg.begin() + static_cast<std::ptrdiff_t>(offsets->mac1));
-  mac2.lastMAC1 = mac;
-  mac2.hasLastMAC1 = true;
+  mac2.last_mac1 = mac;
+  mac2.has_last_mac1 = true;
 
-  if (!Fresh(mac2.cookieSet, Clock::now())) return;
+  if (!Fresh(mac2.cookie_set, Clock::now())) return;
   Mac(mac, mac2.cookie, msg.first(offsets->mac2));
   std::copy(mac.begin(), mac.end(), msg.begin() + static_cast<std::ptrdiff_t>(offsets->mac2));
 }
 
 bool CookieGenerator::ConsumeReply(const MessageCookieReply& msg) {
   std::unique_lock lock(mutex);
-  if (!mac2.hasLastMAC1) return false;
+  if (!mac2.has_last_mac1) return false;
   Mac128 cookie;
   ZeroOnExit wipe({cookie});
-  if (!XChaCha20Poly1305Open(cookie, mac2.encryptionKey, msg.Nonce, msg.Cookie, mac2.lastMAC1)) {
+  if (!XChaCha20Poly1305Open(cookie, mac2.encryption_key, msg.Nonce, msg.Cookie, mac2.last_mac1)) {
     return false;
   }
   mac2.cookie = cookie;
-  mac2.cookieSet = Clock::now();
+  mac2.cookie_set = Clock::now();
   return true;
 }
 

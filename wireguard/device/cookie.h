@@ -45,8 +45,8 @@ class CookieChecker {
   } mac1;
   struct {
     Hash secret{};
-    std::optional<Clock::time_point> secretSet;  // none until the first draw
-    Hash encryptionKey{};
+    std::optional<Clock::time_point> secret_set;  // none until the first draw
+    Hash encryption_key{};
   } mac2;
 };
 
@@ -73,10 +73,10 @@ class CookieGenerator {
   } mac1;
   struct {
     Mac128 cookie{};
-    std::optional<Clock::time_point> cookieSet;  // none while no cookie was received
-    bool hasLastMAC1 = false;
-    Mac128 lastMAC1{};
-    Hash encryptionKey{};
+    std::optional<Clock::time_point> cookie_set;  // none while no cookie was received
+    bool has_last_mac1 = false;
+    Mac128 last_mac1{};
+    Hash encryption_key{};
   } mac2;
 };
 

@@ -12,11 +12,11 @@ class CookieTestPeer {
   // Moves the time the secret was drawn, or the cookie received, into the past.
   static void AgeSecret(CookieChecker& checker, Clock::duration by) {
     std::unique_lock lock(checker.mutex);
-    *checker.mac2.secretSet -= by;
+    *checker.mac2.secret_set -= by;
   }
   static void AgeCookie(CookieGenerator& generator, Clock::duration by) {
     std::unique_lock lock(generator.mutex);
-    *generator.mac2.cookieSet -= by;
+    *generator.mac2.cookie_set -= by;
   }
 };
 

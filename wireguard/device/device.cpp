@@ -1,75 +1,453 @@
 #include "wireguard/device/device.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
-#include <vector>
+
+#include "wireguard/device/extensions.h"
+#include "wireguard/device/peer_event.h"
+#include "wireguard/device/sequencer.h"
 
 namespace cv::wireguard::device {
 
-Device::Device(Logger logger) : log(std::move(logger)) {
-  rate.limiter.Init();
-  indexTable.Init();
+std::string String(DeviceState state) {
+  switch (state) {
+    case DeviceState::kDown:
+      return "down";
+    case DeviceState::kUp:
+      return "up";
+    case DeviceState::kClosed:
+      return "closed";
+  }
+  return "deviceState(" + std::to_string(static_cast<std::uint32_t>(state)) + ")";
 }
 
-base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
-  std::shared_lock identity_lock(staticIdentity.mutex);
-  std::unique_lock peers_lock(peers.mutex);
-  if (peers.keyMap.size() >= kMaxPeers) return base::Error::New("too many peers");
-  if (peers.keyMap.contains(pk)) return base::Error::New("adding existing peer");
+Device::Device(Logger logger)
+    : peer_events(std::make_unique<PeerEventQueue>(kPeerEventQueueSize)),
+      closed(std::make_shared<base::Chan<bool>>(1)),
+      log(std::move(logger)) {
+  rate.limiter.Init();
+  index_table.Init();
+}
 
-  auto peer = std::make_shared<Peer>();
-  peer->device = this;
-  peer->cookieGenerator.Init(pk);
+Device::~Device() {
+  Close();
+  {
+    std::lock_guard lock(closer_mutex_);
+    if (closer_.joinable()) closer_.join();
+  }
+  JoinThreads();
+}
+
+std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device,
+                                  std::shared_ptr<conn::Bind> bind, Logger logger) {
+  auto device = std::make_unique<Device>(std::move(logger));
+  device->net.bind = std::move(bind);
+  device->tun.device = std::move(tun_device);
+  base::Result<int> mtu = device->tun.device->MTU();
+  if (!mtu.ok()) {
+    device->log.Errorf("Trouble determining MTU, assuming default: {}", mtu.error().Message());
+    device->tun.mtu = kDefaultMTU;
+  } else {
+    device->tun.mtu = *mtu;
+  }
+  device->pool = std::make_unique<Pools>(device->BatchSize());
+  device->queue.handshake = NewHandshakeQueue();
+  device->queue.encryption = NewOutboundQueue();
+  device->queue.decryption = NewInboundQueue();
+  device->StartTasks();
+  return device;
+}
+
+void Device::StartTasks() {
+  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  state.stopping.Wait();
+  queue.encryption->AddWriters(workers);  // the handshake workers
+  for (int i = 1; i <= workers; ++i) {
+    workers_.emplace_back([this, i] { RoutineEncryption(i); });
+    workers_.emplace_back([this, i] { RoutineDecryption(i); });
+    workers_.emplace_back([this, i] { RoutineHandshake(i); });
+  }
+  state.stopping.Add(1);
+  queue.encryption->AddWriters(1);  // the TUN reader
+  tun_tasks_.emplace_back([this] { RoutineReadFromTUN(); });
+  tun_tasks_.emplace_back([this] { RoutineTUNEventReader(); });
+}
+
+int Device::BatchSize() const {
+  if (!net.bind || !tun.device) return 1;
+  return std::max(net.bind->BatchSize(), tun.device->BatchSize());
+}
+
+// --- state ---
+
+base::Error Device::Up() { return ChangeState(DeviceState::kUp); }
+
+base::Error Device::Down() { return ChangeState(DeviceState::kDown); }
+
+base::Error Device::ChangeState(DeviceState want) {
+  std::lock_guard lock(state.mutex);
+  const DeviceState old = State();
+  if (old == DeviceState::kClosed) {
+    log.Verbosef("Interface closed, ignored requested state {}", String(want));
+    return {};
+  }
+  if (old == want) return {};
+  base::Error err;
+  if (want == DeviceState::kUp) {
+    state.state = static_cast<std::uint32_t>(DeviceState::kUp);
+    err = UpLocked();
+    if (!err.ok()) {
+      state.state = static_cast<std::uint32_t>(DeviceState::kDown);
+      static_cast<void>(DownLocked(false));
+    }
+  } else {
+    state.state = static_cast<std::uint32_t>(DeviceState::kDown);
+    err = DownLocked(true);
+  }
+  log.Verbosef("Interface state was {}, requested {}, now {}", String(old), String(want),
+               String(State()));
+  return err;
+}
+
+base::Error Device::UpLocked() {
+  if (base::Error err = BindUpdate(); !err.ok()) {
+    log.Errorf("Unable to update bind: {}", err.Message());
+    return err;
+  }
+  // A concurrent UAPI set operation finishes creating its peers first.
+  std::unique_lock ipc_lock(ipc_mutex);
+  std::shared_lock peers_lock(peers.mutex);
+  for (const auto& [pk, peer] : peers.key_map) {
+    peer->Start();
+    if (peer->persistent_keepalive_interval.load() != 0) peer->SendKeepalive();
+  }
+  return {};
+}
+
+base::Error Device::DownLocked(bool with_notices) {
+  if (with_notices) NotifyPeersClosing();
+  base::Error err = BindClose();
+  if (!err.ok()) log.Errorf("Bind close failed: {}", err.Message());
+  // Outside the peer table's lock: see RemovePeerLocked.
+  for (const auto& peer : PeerList()) peer->Stop();
+  return err;
+}
+
+std::vector<std::shared_ptr<Peer>> Device::PeerList() const {
+  std::shared_lock lock(peers.mutex);
+  std::vector<std::shared_ptr<Peer>> list;
+  list.reserve(peers.key_map.size());
+  for (const auto& [pk, peer] : peers.key_map) list.push_back(peer);
+  return list;
+}
+
+void Device::NotifyPeersClosing() {
+  for (const auto& peer : PeerList()) SendPeerClosingNotice(*peer);
+}
+
+void Device::Close() {
+  {
+    std::lock_guard state_lock(state.mutex);
+    std::unique_lock ipc_lock(ipc_mutex);
+    if (IsClosed()) return;
+    // The notices leave while the bind is still open and the peers still run.
+    NotifyPeersClosing();
+    state.state = static_cast<std::uint32_t>(DeviceState::kClosed);
+    log.Verbosef("Device closing");
+    if (tun.device) static_cast<void>(tun.device->Close());
+    static_cast<void>(DownLocked(false));
+    // Running peers write to the queues, so they go first.
+    RemoveAllPeers();
+    if (pool) {
+      queue.encryption->WriterDone();
+      queue.decryption->WriterDone();
+      queue.handshake->WriterDone();
+    }
+    state.stopping.Wait();
+    rate.limiter.Close();
+  }
+  // Outside the state lock: the TUN event reader may be waiting for it.
+  JoinThreads();
+  log.Verbosef("Device closed");
+  closed->Close();
+}
+
+void Device::JoinThreads() {
+  std::lock_guard lock(receivers_mutex_);
+  for (auto* threads : {&tun_tasks_, &workers_, &receivers_}) {
+    for (std::jthread& thread : *threads) {
+      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+    }
+  }
+  sequential_tasks.Wait();
+}
+
+// --- peers ---
+
+base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
+  if (IsClosed()) return base::Error::New("device closed");
+  std::shared_lock identity_lock(static_identity.mutex);
+  std::unique_lock peers_lock(peers.mutex);
+  if (peers.key_map.size() >= kMaxPeers) return base::Error::New("too many peers");
+
+  auto peer = std::make_shared<Peer>(*this);
+  peer->cookie_generator.Init(pk);
+  if (peers.key_map.contains(pk)) return base::Error::New("adding existing peer");
   {
     std::unique_lock handshake_lock(peer->handshake.mutex);
     // An invalid secret leaves it zero; every handshake with the peer then fails.
     static_cast<void>(
-        staticIdentity.privateKey.SharedSecret(pk, peer->handshake.precomputedStaticStatic));
-    peer->handshake.remoteStatic = pk;
+        static_identity.private_key.SharedSecret(pk, peer->handshake.precomputed_static_static));
+    peer->handshake.remote_static = pk;
   }
-  peers.keyMap.emplace(pk, peer);
+  {
+    std::lock_guard endpoint_lock(peer->endpoint.mutex);
+    peer->endpoint.val.reset();
+    peer->endpoint.disable_roaming = false;
+    peer->endpoint.clear_src_on_tx = false;
+  }
+  peer->TimersInit();
+  peers.key_map.emplace(pk, peer);
   return peer;
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) const {
   std::shared_lock lock(peers.mutex);
-  auto it = peers.keyMap.find(pk);
-  return it == peers.keyMap.end() ? nullptr : it->second;
+  auto it = peers.key_map.find(pk);
+  return it == peers.key_map.end() ? nullptr : it->second;
+}
+
+void Device::RemovePeer(const NoisePublicKey& pk) {
+  std::shared_ptr<Peer> peer;
+  {
+    std::unique_lock lock(peers.mutex);
+    auto it = peers.key_map.find(pk);
+    if (it == peers.key_map.end()) return;
+    peer = it->second;
+    RemovePeerLocked(peer);
+  }
+  peer->Stop();
+}
+
+void Device::RemoveAllPeers() {
+  std::vector<std::shared_ptr<Peer>> all;
+  {
+    std::unique_lock lock(peers.mutex);
+    all.reserve(peers.key_map.size());
+    for (const auto& [pk, peer] : peers.key_map) all.push_back(peer);
+    for (const auto& peer : all) RemovePeerLocked(peer);
+    peers.key_map = {};
+  }
+  for (const auto& peer : all) peer->Stop();
 }
 
 void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
-  peer->isRunning = false;
-  peer->ZeroAndFlushAll();
-  peers.keyMap.erase(peer->handshake.remoteStatic);
+  SendPeerClosingNotice(*peer);
+  allowed_ips.RemoveByPeer(peer.get());
+  peers.key_map.erase(peer->handshake.remote_static);
 }
 
 base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
-  std::unique_lock identity_lock(staticIdentity.mutex);
-  if (sk.Equals(staticIdentity.privateKey)) return {};
-
-  std::unique_lock peers_lock(peers.mutex);
-  const NoisePublicKey public_key = sk.PublicKey();
+  // Peers that carry the new public key are removed only after the identity lock is released:
+  // stopping a peer waits for its running timer handlers, and one of them may be waiting for
+  // that lock to create a handshake initiation (see RemovePeerLocked).
   std::vector<std::shared_ptr<Peer>> own_key;
-  for (const auto& [pk, peer] : peers.keyMap) {
-    if (pk.Equals(public_key)) own_key.push_back(peer);
-  }
-  for (const auto& peer : own_key) RemovePeerLocked(peer);
+  {
+    std::unique_lock identity_lock(static_identity.mutex);
+    if (sk.Equals(static_identity.private_key)) return {};
 
-  staticIdentity.privateKey = sk;
-  staticIdentity.publicKey = public_key;
-  cookieChecker.Init(public_key);
+    std::unique_lock peers_lock(peers.mutex);
+    const NoisePublicKey public_key = sk.PublicKey();
+    for (const auto& [pk, peer] : peers.key_map) {
+      if (pk.Equals(public_key)) own_key.push_back(peer);
+    }
 
-  for (const auto& [pk, peer] : peers.keyMap) {
-    // Exclusive, since the secret is written; handshakes that read it wait meanwhile.
-    std::unique_lock handshake_lock(peer->handshake.mutex);
-    static_cast<void>(sk.SharedSecret(pk, peer->handshake.precomputedStaticStatic));
+    static_identity.private_key = sk;
+    static_identity.public_key = public_key;
+    cookie_checker.Init(public_key);
+
+    std::vector<Peer*> others;
+    others.reserve(peers.key_map.size());
+    for (const auto& [pk, peer] : peers.key_map) {
+      if (pk.Equals(public_key)) continue;
+      // Exclusive, since the secret is written; handshakes that read it wait meanwhile.
+      std::unique_lock handshake_lock(peer->handshake.mutex);
+      static_cast<void>(sk.SharedSecret(pk, peer->handshake.precomputed_static_static));
+      others.push_back(peer.get());
+    }
+    for (Peer* peer : others) peer->ExpireCurrentKeypairs();
   }
-  for (const auto& [pk, peer] : peers.keyMap) peer->ExpireCurrentKeypairs();
+  for (const auto& peer : own_key) {
+    {
+      std::unique_lock peers_lock(peers.mutex);
+      auto it = peers.key_map.find(peer->handshake.remote_static);
+      if (it == peers.key_map.end() || it->second != peer) continue;  // removed meanwhile
+      RemovePeerLocked(peer);
+    }
+    peer->Stop();
+  }
   return {};
 }
 
+bool Device::IsUnderLoad() {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  if (queue.handshake && queue.handshake->Size() >= kQueueHandshakeLoadLimit) {
+    rate.under_load_until =
+        now + std::chrono::duration_cast<std::chrono::nanoseconds>(kUnderLoadAfterTime).count();
+    return true;
+  }
+  return now < rate.under_load_until.load();
+}
+
 void Device::DeleteKeypair(const std::shared_ptr<Keypair>& keypair) {
-  if (keypair) indexTable.Delete(keypair->localIndex);
+  if (keypair) index_table.Delete(keypair->local_index);
+}
+
+// --- bind ---
+
+std::shared_ptr<conn::Bind> Device::Bind() const {
+  std::shared_lock lock(net.mutex);
+  return net.bind;
+}
+
+std::uint16_t Device::ListenPort() const {
+  std::shared_lock lock(net.mutex);
+  return net.port;
+}
+
+void Device::SetListenPort(std::uint16_t port) {
+  std::unique_lock lock(net.mutex);
+  net.port = port;
+}
+
+base::Error Device::BindClose() {
+  std::unique_lock lock(net.mutex);
+  if (!net.bind) return {};
+  base::Error err = net.bind->Close();
+  net.stopping.Wait();
+  return err;
+}
+
+base::Error Device::BindUpdate() {
+  // Copied before the net lock: nothing takes the peer table while holding net.
+  const std::vector<std::shared_ptr<Peer>> peer_list = PeerList();
+  std::unique_lock lock(net.mutex);
+  if (!net.bind) return {};
+  if (base::Error err = net.bind->Close(); !err.ok()) return err;
+  net.stopping.Wait();
+  if (!IsUp()) return {};
+
+  base::Result<conn::OpenResult> opened = net.bind->Open(net.port);
+  if (!opened.ok()) {
+    net.port = 0;
+    return opened.error();
+  }
+  net.port = opened->actual_port;
+  if (net.fwmark != 0) {
+    if (base::Error err = net.bind->SetMark(net.fwmark); !err.ok()) return err;
+  }
+  for (const auto& peer : peer_list) peer->MarkEndpointSrcForClearing();
+
+  const int functions = static_cast<int>(opened->receive_funcs.size());
+  net.stopping.Add(functions);
+  queue.decryption->AddWriters(functions);
+  queue.handshake->AddWriters(functions);
+  const int batch_size = net.bind->BatchSize();
+  {
+    std::lock_guard threads_lock(receivers_mutex_);
+    // Routines of earlier binds have ended (net.stopping), so their threads join at once.
+    for (std::jthread& thread : receivers_) thread.join();
+    receivers_.clear();
+    for (conn::ReceiveBorrowedFunc& fn : opened->receive_funcs) {
+      receivers_.emplace_back([this, batch_size, fn = std::move(fn)]() mutable {
+        RoutineReceiveIncomingBorrowed(batch_size, std::move(fn));
+      });
+    }
+  }
+  log.Verbosef("UDP bind has been updated");
+  return {};
+}
+
+base::Error Device::BindSetMark(std::uint32_t mark) {
+  const std::vector<std::shared_ptr<Peer>> peer_list = PeerList();
+  std::unique_lock lock(net.mutex);
+  if (net.fwmark == mark) return {};
+  net.fwmark = mark;
+  if (IsUp() && net.bind) {
+    if (base::Error err = net.bind->SetMark(mark); !err.ok()) return err;
+  }
+  for (const auto& peer : peer_list) peer->MarkEndpointSrcForClearing();
+  return {};
+}
+
+// --- per-peer operations ---
+
+void Device::SendKeepalivesToPeersWithCurrentKeypair() {
+  if (!IsUp()) return;
+  std::shared_lock lock(peers.mutex);
+  for (const auto& [pk, peer] : peers.key_map) {
+    const std::shared_ptr<Keypair> current = peer->keypairs.Current();
+    if (current && Clock::now() - current->created <= kRejectAfterTime) peer->SendKeepalive();
+  }
+}
+
+void Device::DisableSomeRoamingForBrokenMobileSemantics() {
+  {
+    std::unique_lock lock(net.mutex);
+    net.broken_roaming = true;
+  }
+  std::shared_lock lock(peers.mutex);
+  for (const auto& [pk, peer] : peers.key_map) {
+    std::lock_guard endpoint_lock(peer->endpoint.mutex);
+    peer->endpoint.disable_roaming = peer->endpoint.val != nullptr;
+  }
+}
+
+bool Device::SendKeepaliveToPeer(const NoisePublicKey& pk) {
+  if (!IsUp()) return false;
+  const std::shared_ptr<Peer> peer = LookupPeer(pk);
+  if (!peer || !peer->is_running.load()) return false;
+  peer->SendKeepalive();
+  return true;
+}
+
+// --- TUN events ---
+
+void Device::RoutineTUNEventReader() {
+  log.Verbosef("Routine: event worker - started");
+  const std::shared_ptr<base::Chan<tun::Event>> events = tun.device->Events();
+  while (std::optional<tun::Event> event = events->Recv()) {
+    if ((*event & tun::kEventMTUUpdate) != 0) {
+      base::Result<int> mtu = tun.device->MTU();
+      if (!mtu.ok()) {
+        log.Errorf("Failed to load updated MTU of device: {}", mtu.error().Message());
+        continue;
+      }
+      if (*mtu < 0) {
+        log.Errorf("MTU not updated to negative value: {}", *mtu);
+        continue;
+      }
+      std::string too_large;
+      int value = *mtu;
+      if (value > kMaxContentSize) {
+        too_large = fmt::format(" (too large, capped at {})", kMaxContentSize);
+        value = kMaxContentSize;
+      }
+      if (tun.mtu.exchange(value) != value) log.Verbosef("MTU updated: {}{}", value, too_large);
+    }
+    if ((*event & tun::kEventUp) != 0) {
+      log.Verbosef("Interface up requested");
+      static_cast<void>(Up());
+    }
+    if ((*event & tun::kEventDown) != 0) {
+      log.Verbosef("Interface down requested");
+      static_cast<void>(Down());
+    }
+  }
+  log.Verbosef("Routine: event worker - stopped");
 }
 
 }  // namespace cv::wireguard::device

@@ -1,43 +1,148 @@
-// The WireGuard device's identity and handshake core: the static key pair, the peer table, the
-// index table, the cookie checker and the handshake rate limiter, with the operations that create
-// and consume handshake messages. All operations are safe from any thread. Locks nest in this
-// order: staticIdentity, peers, a peer's handshake, its keypairs, the index table.
+// The WireGuard device: one user-space interface over a TUN device and a bind. It owns the
+// static identity, the peer table, the index table, the cookie checker and the handshake rate
+// limiter, the data path's pools, queues and worker threads, and the device-wide state of the
+// in-tunnel extensions (peer link events, the link-watchdog multiplier, probe tokens).
+//
+// Threads of one device: per logical processor one encryption, one decryption and one handshake
+// worker; one TUN reader and one TUN event reader; one receive thread per receive function of
+// the open bind. Per-peer sequential sending and receiving are tasks on the process executor
+// (a strand each per peer) and per-peer timers are executor timers, so the thread count does
+// not grow with peers. Every public operation is safe from any thread.
+//
+// Lock order: state.mutex, ipc_mutex, static_identity, peers, net, a peer's handshake, its
+// keypairs, the index table. No code takes the peer table while holding net (BindUpdate and
+// BindSetMark copy the peer list first), so a removal's closing notice, which sends under net's
+// read lock while the peer table's write lock is held, never waits on a bind update. Peers are
+// stopped (which waits for their timer handlers) only with neither the identity lock nor the
+// peer table held, since a handler may take both.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "base/chan.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/sync.h"
+#include "wireguard/conn/conn.h"
+#include "wireguard/device/allowed_ips.h"
 #include "wireguard/device/cookie.h"
 #include "wireguard/device/indextable.h"
 #include "wireguard/device/logger.h"
 #include "wireguard/device/noise_messages.h"
 #include "wireguard/device/noise_types.h"
 #include "wireguard/device/peer.h"
+#include "wireguard/device/pool.h"
+#include "wireguard/device/queue.h"
+#include "wireguard/device/task_counter.h"
+#include "wireguard/device/uapi_conn.h"
 #include "wireguard/ratelimiter/ratelimiter.h"
 #include "wireguard/tai64n/tai64n.h"
+#include "wireguard/tun/tun.h"
 
 namespace cv::wireguard::device {
 
 inline constexpr std::size_t kMaxPeers = 1 << 16;
+// The MTU assumed when the TUN device cannot report one.
+inline constexpr int kDefaultMTU = 1420;
+// The largest packet content: a message buffer less the transport header and the tag.
+inline constexpr int kMaxContentSize = 1984;
+inline constexpr std::uint32_t kDefaultLinkWatchdogMultiplier = 3;
+// The handshake queue length from which the device counts as under load.
+inline constexpr std::size_t kQueueHandshakeLoadLimit = 128;
+inline constexpr auto kUnderLoadAfterTime = std::chrono::seconds(1);
+
+enum class DeviceState : std::uint32_t { kDown = 0, kUp = 1, kClosed = 2 };
+// "down", "up", "closed"; "deviceState(<n>)" for any other value.
+std::string String(DeviceState state);
+
+// The in-tunnel extensions' types (peer_event.h, latency_probe.h).
+struct PeerEvent;
+using PeerEventQueue = base::Chan<PeerEvent>;
 
 class Device {
  public:
+  // The handshake core alone: identity, peer table, index table, cookie checker and rate
+  // limiter, without TUN device, bind, pools, queues or tasks. NewDevice builds the full device
+  // on it; tests and benchmarks of the handshake use it directly.
   explicit Device(Logger logger);
+  // Closes the device (see Close) and joins its threads.
+  ~Device();
   Device(const Device&) = delete;
   Device& operator=(const Device&) = delete;
 
-  // A new, stopped peer for pk. Fails with "too many peers" or "adding existing peer".
+  // --- lifecycle ---
+  base::Error Up();
+  base::Error Down();
+  // Closes the device for good: closing notices to the peers, TUN device closed, bind closed,
+  // peers removed, queues closed, every thread of the device joined. Later calls return at once.
+  void Close();
+  // Closed once Close has completed.
+  std::shared_ptr<base::Chan<bool>> Wait() const { return closed; }
+  DeviceState State() const { return static_cast<DeviceState>(state.state.load()); }
+  bool IsUp() const { return State() == DeviceState::kUp; }
+  bool IsClosed() const { return State() == DeviceState::kClosed; }
+  // The larger of the bind's and the TUN device's batch sizes (1 for a bare device).
+  int BatchSize() const;
+
+  // --- peers ---
+  // A new, stopped peer for pk. Fails with "device closed", "too many peers" or "adding
+  // existing peer".
   base::Result<std::shared_ptr<Peer>> NewPeer(const NoisePublicKey& pk);
   std::shared_ptr<Peer> LookupPeer(const NoisePublicKey& pk) const;
+  // Sends the peer its closing notice, removes its allowed addresses, stops it and forgets it.
+  void RemovePeer(const NoisePublicKey& pk);
+  void RemoveAllPeers();
   // Sets the device's key: a peer whose public key equals the new public key is removed; every
   // other peer gets its static-static secret recomputed and its current keypairs expired. The
   // same key again changes nothing. Always succeeds.
   base::Error SetPrivateKey(const NoisePrivateKey& sk);
+  // True while the handshake queue is long, and for a second after.
+  bool IsUnderLoad();
 
+  // --- bind ---
+  std::shared_ptr<conn::Bind> Bind() const;
+  // Closes the bind and, when the device is up, opens it again on the stored port.
+  base::Error BindUpdate();
+  base::Error BindClose();
+  base::Error BindSetMark(std::uint32_t mark);
+  // The UDP port of the open bind (0 while closed); a changed port takes effect at the next
+  // BindUpdate, which the UAPI calls (SetListenPort stores it under the net lock).
+  std::uint16_t ListenPort() const;
+  void SetListenPort(std::uint16_t port);
+
+  // --- per-peer operations for the embedding program ---
+  void SendKeepalivesToPeersWithCurrentKeypair();
+  void DisableSomeRoamingForBrokenMobileSemantics();
+  // False unless the device is up and the peer exists and runs.
+  bool SendKeepaliveToPeer(const NoisePublicKey& pk);
+  // In-tunnel extensions (latency_*, watchdog* files).
+  bool TriggerLatencyProbeToPeer(const NoisePublicKey& pk);
+  // The peer's last measured one-way latency, or 0 and false.
+  std::pair<Clock::duration, bool> PeerLatency(const NoisePublicKey& pk) const;
+  // 0 disables the link watchdog.
+  void SetLinkWatchdogMultiplier(std::uint32_t multiplier);
+  PeerEventQueue& PeerEvents();
+
+  // --- UAPI text protocol (uapi*.cpp) ---
+  // Serves one connection until it ends, then closes it.
+  void IpcHandle(std::shared_ptr<UAPIConn> conn);
+  base::Error IpcGetOperation(UAPIWriter& writer);
+  base::Error IpcSetOperation(UAPIReader& reader);
+  base::Result<std::string> IpcGet();
+  base::Error IpcSet(std::string_view text);
+
+  // --- handshake messages (noise_protocol.cpp) ---
   // Every field but MAC1 and MAC2, which the sender adds with the peer's cookie generator.
   base::Result<MessageInitiation> CreateMessageInitiation(const std::shared_ptr<Peer>& peer);
   // The running peer whose valid, fresh initiation msg is, recorded in its handshake; or none.
@@ -49,32 +154,112 @@ class Device {
   // Drops keypair's index so no received message finds it; nothing for none.
   void DeleteKeypair(const std::shared_ptr<Keypair>& keypair);
 
+  // --- data path (send.cpp, receive.cpp) ---
+  // An outbound element with a message buffer from the pools and nonce 0.
+  QueueOutboundElement* NewOutboundElement();
+  // Answers a handshake message refused under load with a cookie reply to its endpoint.
+  base::Error SendHandshakeCookie(const QueueHandshakeElement& element);
+
   // The state below is shared by the engine's files under the locks named with each record.
   struct {
+    std::atomic<std::uint32_t> state{0};
+    base::WaitGroup stopping;  // the TUN reader
+    std::mutex mutex;          // serialises state changes
+  } state;
+  struct {
+    base::WaitGroup stopping;  // the receive routines
     mutable std::shared_mutex mutex;
-    NoisePrivateKey privateKey{};
-    NoisePublicKey publicKey{};
-  } staticIdentity;
+    std::shared_ptr<conn::Bind> bind;
+    std::uint16_t port = 0;
+    std::uint32_t fwmark = 0;
+    bool broken_roaming = false;
+  } net;
   struct {
     mutable std::shared_mutex mutex;
-    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> keyMap;
+    NoisePrivateKey private_key{};
+    NoisePublicKey public_key{};
+  } static_identity;
+  struct {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> key_map;
   } peers;
   struct {
+    std::atomic<std::int64_t> under_load_until{0};  // Unix nanoseconds
     ratelimiter::Ratelimiter limiter;
   } rate;
-  IndexTable indexTable;
-  CookieChecker cookieChecker;
+  AllowedIPs allowed_ips;
+  IndexTable index_table;
+  CookieChecker cookie_checker;
+  std::unique_ptr<Pools> pool;  // none on a bare device
+  struct {
+    std::unique_ptr<OutboundQueue> encryption;
+    std::unique_ptr<InboundQueue> decryption;
+    std::unique_ptr<HandshakeQueue> handshake;
+  } queue;
+  struct {
+    std::shared_ptr<tun::Device> device;
+    std::atomic<std::int32_t> mtu{0};
+  } tun;
+  std::unique_ptr<PeerEventQueue> peer_events;
+  std::atomic<std::uint32_t> link_watchdog_multiplier{kDefaultLinkWatchdogMultiplier};
+  std::atomic<std::uint64_t> latency_probe_seq{0};
+  // Get operations hold it shared; a UAPI set operation, Close and Up's peer start exclusively.
+  std::shared_mutex ipc_mutex;
+  std::shared_ptr<base::Chan<bool>> closed;
   Logger log;
+  // The peers' sequential tasks posted to the executor and not yet run; Close waits for them.
+  TaskCounter sequential_tasks;
+  // Packets and datagrams the engine dropped for want of room (a full staged or handshake queue,
+  // a closed device queue) or of a running peer. The TUN device counts what it drops itself.
+  std::atomic<std::uint64_t> dropped{0};
 
  private:
   friend class DeviceTestPeer;
+
+  struct IpcSetPeer;  // uapi.cpp
+  base::Error HandleDeviceLine(std::string_view key, std::string_view value);
+  base::Error HandlePublicKeyLine(IpcSetPeer& peer, std::string_view value);
+  base::Error HandlePeerLine(IpcSetPeer& peer, std::string_view key, std::string_view value);
+  friend std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device>,
+                                           std::shared_ptr<conn::Bind>, Logger);
 
   // CreateMessageInitiation with a given ephemeral key and timestamp.
   base::Result<MessageInitiation> CreateMessageInitiationWith(const std::shared_ptr<Peer>& peer,
                                                               const NoisePrivateKey& ephemeral,
                                                               const tai64n::Timestamp& timestamp);
-  // Requires peers.mutex held for writing.
+  // Requires peers.mutex held for writing: sends the peer its closing notice, removes its
+  // allowed addresses and forgets it. The caller stops the peer after releasing the lock:
+  // stopping waits for the peer's running timer handlers, which may wait for the identity lock
+  // that SetPrivateKey holds while it waits for the peer table.
   void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  base::Error ChangeState(DeviceState want);
+  base::Error UpLocked();
+  base::Error DownLocked(bool with_notices);
+  void NotifyPeersClosing();
+  std::vector<std::shared_ptr<Peer>> PeerList() const;
+  void StartTasks();
+  void JoinThreads();
+
+  void RoutineReadFromTUN();
+  void RoutineTUNEventReader();
+  void RoutineEncryption(int id);
+  void RoutineDecryption(int id);
+  void RoutineHandshake(int id);
+  void RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowedFunc receive);
+  void HandleHandshakeElement(QueueHandshakeElement& element);
+
+  std::vector<std::jthread> workers_;    // encryption, decryption and handshake workers
+  std::vector<std::jthread> tun_tasks_;  // the TUN reader and the TUN event reader
+  std::mutex receivers_mutex_;
+  std::vector<std::jthread> receivers_;  // receive routines of the current and closed binds
+  std::mutex closer_mutex_;
+  std::jthread closer_;  // the task a failed TUN read closes the device on
+  bool threads_joined_ = false;
 };
+
+// Builds the device over the TUN device and the bind in state down and starts its tasks.
+// Never fails.
+std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device,
+                                  std::shared_ptr<conn::Bind> bind, Logger logger);
 
 }  // namespace cv::wireguard::device

@@ -76,6 +76,9 @@ struct QueueElementsContainer {
 
   std::binary_semaphore mutex{1};
   std::vector<Element*> elems;  // capacity BatchSize, kept across uses
+  // The peer whose sequential task takes the batch, set when it is queued; the worker that
+  // finishes the batch posts that task.
+  Peer* peer = nullptr;
 };
 
 using QueueInboundElementsContainer = QueueElementsContainer<QueueInboundElement>;

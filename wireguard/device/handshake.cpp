@@ -22,15 +22,15 @@ std::string String(HandshakeState state) {
 
 Handshake::~Handshake() {
   Clear();
-  Zero(precomputedStaticStatic);
+  Zero(precomputed_static_static);
 }
 
 void Handshake::Clear() {
-  Zero(localEphemeral);
-  Zero(remoteEphemeral);
-  Zero(chainKey);
+  Zero(local_ephemeral);
+  Zero(remote_ephemeral);
+  Zero(chain_key);
   Zero(hash);
-  localIndex = 0;
+  local_index = 0;
   state = HandshakeState::kZeroed;
 }
 

@@ -38,17 +38,17 @@ struct Handshake {
   HandshakeState state = HandshakeState::kZeroed;
   mutable std::shared_mutex mutex;
   Hash hash{};
-  Hash chainKey{};
-  NoisePresharedKey presharedKey{};
-  NoisePrivateKey localEphemeral{};
-  std::uint32_t localIndex = 0;  // 0: no index held
-  std::uint32_t remoteIndex = 0;
-  NoisePublicKey remoteStatic{};
-  NoisePublicKey remoteEphemeral{};
-  Hash precomputedStaticStatic{};  // all zero when invalid
-  tai64n::Timestamp lastTimestamp{};
-  Clock::time_point lastInitiationConsumption{};
-  Clock::time_point lastSentHandshake{};
+  Hash chain_key{};
+  NoisePresharedKey preshared_key{};
+  NoisePrivateKey local_ephemeral{};
+  std::uint32_t local_index = 0;  // 0: no index held
+  std::uint32_t remote_index = 0;
+  NoisePublicKey remote_static{};
+  NoisePublicKey remote_ephemeral{};
+  Hash precomputed_static_static{};  // all zero when invalid
+  tai64n::Timestamp last_timestamp{};
+  Clock::time_point last_initiation_consumption{};
+  Clock::time_point last_sent_handshake{};
 };
 
 }  // namespace cv::wireguard::device

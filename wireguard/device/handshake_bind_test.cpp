@@ -59,47 +59,47 @@ class BindHandshakeTest : public ::testing::Test {
 TEST_F(BindHandshakeTest, CookieReplyThenHandshakeThenTransport) {
   // a initiates; b is under load and answers with a cookie reply instead.
   auto initiation = pair_.a.device->CreateMessageInitiation(pair_.a.peer).value().Marshal();
-  pair_.a.peer->cookieGenerator.AddMacs(initiation);
+  pair_.a.peer->cookie_generator.AddMacs(initiation);
   Send(*binds_.first, to_b_, initiation);
 
   Datagram got = Receive(1);
   ASSERT_EQ(got.bytes.size(), kMessageInitiationSize);
-  ASSERT_TRUE(pair_.b.device->cookieChecker.CheckMAC1(got.bytes));
+  ASSERT_TRUE(pair_.b.device->cookie_checker.CheckMAC1(got.bytes));
   const Bytes source = got.from->DstToBytes();
-  ASSERT_FALSE(pair_.b.device->cookieChecker.CheckMAC2(got.bytes, source));
+  ASSERT_FALSE(pair_.b.device->cookie_checker.CheckMAC2(got.bytes, source));
   MessageInitiation refused;
   ASSERT_TRUE(refused.Unmarshal(got.bytes));
-  auto reply = pair_.b.device->cookieChecker.CreateReply(got.bytes, refused.Sender, source);
+  auto reply = pair_.b.device->cookie_checker.CreateReply(got.bytes, refused.Sender, source);
   ASSERT_TRUE(reply.ok());
   Send(*binds_.second, got.from, reply->Marshal());
 
   got = Receive(0);
   MessageCookieReply cookie_reply;
   ASSERT_TRUE(cookie_reply.Unmarshal(got.bytes));
-  const IndexTableEntry entry = pair_.a.device->indexTable.Lookup(cookie_reply.Receiver);
+  const IndexTableEntry entry = pair_.a.device->index_table.Lookup(cookie_reply.Receiver);
   ASSERT_EQ(entry.peer, pair_.a.peer);
-  ASSERT_TRUE(entry.peer->cookieGenerator.ConsumeReply(cookie_reply));
+  ASSERT_TRUE(entry.peer->cookie_generator.ConsumeReply(cookie_reply));
 
   // The retry carries MAC2 and passes the load check.
   initiation = pair_.a.device->CreateMessageInitiation(pair_.a.peer).value().Marshal();
-  pair_.a.peer->cookieGenerator.AddMacs(initiation);
+  pair_.a.peer->cookie_generator.AddMacs(initiation);
   Send(*binds_.first, to_b_, initiation);
   got = Receive(1);
-  ASSERT_TRUE(pair_.b.device->cookieChecker.CheckMAC1(got.bytes));
-  ASSERT_TRUE(pair_.b.device->cookieChecker.CheckMAC2(got.bytes, got.from->DstToBytes()));
+  ASSERT_TRUE(pair_.b.device->cookie_checker.CheckMAC1(got.bytes));
+  ASSERT_TRUE(pair_.b.device->cookie_checker.CheckMAC2(got.bytes, got.from->DstToBytes()));
   EXPECT_TRUE(pair_.b.device->rate.limiter.Allow(got.from->DstIP()));
   MessageInitiation accepted;
   ASSERT_TRUE(accepted.Unmarshal(got.bytes));
   ASSERT_EQ(pair_.b.device->ConsumeMessageInitiation(accepted), pair_.b.peer);
 
   auto response = pair_.b.device->CreateMessageResponse(pair_.b.peer).value().Marshal();
-  pair_.b.peer->cookieGenerator.AddMacs(response);
+  pair_.b.peer->cookie_generator.AddMacs(response);
   ASSERT_TRUE(pair_.b.peer->BeginSymmetricSession().ok());
   Send(*binds_.second, got.from, response);
 
   got = Receive(0);
   ASSERT_EQ(got.bytes.size(), kMessageResponseSize);
-  ASSERT_TRUE(pair_.a.device->cookieChecker.CheckMAC1(got.bytes));
+  ASSERT_TRUE(pair_.a.device->cookie_checker.CheckMAC1(got.bytes));
   MessageResponse received;
   ASSERT_TRUE(received.Unmarshal(got.bytes));
   ASSERT_EQ(pair_.a.device->ConsumeMessageResponse(received), pair_.a.peer);
@@ -110,20 +110,20 @@ TEST_F(BindHandshakeTest, CookieReplyThenHandshakeThenTransport) {
   Bytes keepalive(kMessageTransportSize);
   keepalive[0] = kMessageTransportType;
   for (int i = 0; i < 4; ++i)
-    keepalive[4 + i] = static_cast<std::uint8_t>(sending->remoteIndex >> (8 * i));
-  const std::uint64_t counter = sending->sendNonce.fetch_add(1);
+    keepalive[4 + i] = static_cast<std::uint8_t>(sending->remote_index >> (8 * i));
+  const std::uint64_t counter = sending->send_nonce.fetch_add(1);
   sending->send.Seal(std::span(keepalive).subspan(kMessageTransportHeaderSize), counter, {});
   Send(*binds_.first, to_b_, keepalive);
 
   got = Receive(1);
   std::uint32_t receiver = 0;
   for (int i = 3; i >= 0; --i) receiver = receiver << 8 | got.bytes[4 + i];
-  const IndexTableEntry transport = pair_.b.device->indexTable.Lookup(receiver);
+  const IndexTableEntry transport = pair_.b.device->index_table.Lookup(receiver);
   ASSERT_TRUE(transport.keypair);
   std::array<std::uint8_t, 0> empty;
   ASSERT_TRUE(transport.keypair->receive.Open(
       empty, counter, std::span(got.bytes).subspan(kMessageTransportHeaderSize)));
-  ASSERT_TRUE(transport.keypair->replayFilter.ValidateCounter(counter, kRejectAfterMessages));
+  ASSERT_TRUE(transport.keypair->replay_filter.ValidateCounter(counter, kRejectAfterMessages));
   EXPECT_TRUE(transport.peer->ReceivedWithKeypair(transport.keypair));
   EXPECT_EQ(pair_.b.peer->keypairs.Current(), transport.keypair);
   EXPECT_EQ(binds_.first->PacketsOutstanding(), 0u);

@@ -33,7 +33,7 @@ class IndexTable {
   // Forgets every entry.
   void Init();
   // Registers a fresh random index for a handshake in progress; fails only when the random
-  // source does. Index 0 is never handed out: a handshake's localIndex of 0 means "none held".
+  // source does. Index 0 is never handed out: a handshake's local_index of 0 means "none held".
   base::Result<std::uint32_t> NewIndexForHandshake(std::shared_ptr<Peer> peer,
                                                    Handshake* handshake);
   // The entry now names keypair (same peer, no handshake); an absent index stays absent.

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "wireguard/device/device.h"
 #include "wireguard/device/keypair.h"
 #include "wireguard/device/peer.h"
 
@@ -22,6 +23,12 @@ class IndexTableTestPeer {
 };
 
 namespace {
+
+// A peer of a bare device; the table only keeps references to it.
+std::shared_ptr<Peer> NewPeer() {
+  static Device* const device = new Device(Logger{});  // outlives every peer of the tests
+  return std::make_shared<Peer>(*device);
+}
 
 std::shared_ptr<Keypair> NewKeypair() {
   const std::array<std::uint8_t, kAeadKeySize> key{};
@@ -42,7 +49,7 @@ std::function<base::Result<std::uint32_t>()> Sequence(std::vector<std::uint32_t>
 TEST(IndexTableTest, AddSwapLookupDelete) {
   IndexTable table;
   table.Init();
-  auto peer = std::make_shared<Peer>();
+  auto peer = NewPeer();
   auto index = table.NewIndexForHandshake(peer, &peer->handshake);
   ASSERT_TRUE(index.ok());
   EXPECT_NE(*index, 0u);
@@ -67,7 +74,7 @@ TEST(IndexTableTest, AddSwapLookupDelete) {
 
 TEST(IndexTableTest, AbsentIndexesChangeNothing) {
   IndexTable table;
-  auto peer = std::make_shared<Peer>();
+  auto peer = NewPeer();
   IndexTableTestPeer::SetRandom(table, Sequence({42}));
   ASSERT_EQ(table.NewIndexForHandshake(peer, &peer->handshake).value(), 42u);
   table.Delete(7);
@@ -81,8 +88,8 @@ TEST(IndexTableTest, AbsentIndexesChangeNothing) {
 
 TEST(IndexTableTest, CollisionsAndZeroAreDrawnAgain) {
   IndexTable table;
-  auto first = std::make_shared<Peer>();
-  auto second = std::make_shared<Peer>();
+  auto first = NewPeer();
+  auto second = NewPeer();
   IndexTableTestPeer::SetRandom(table, Sequence({5, 5, 0, 5, 9}));
   EXPECT_EQ(table.NewIndexForHandshake(first, &first->handshake).value(), 5u);
   EXPECT_EQ(table.NewIndexForHandshake(second, &second->handshake).value(), 9u);
@@ -94,7 +101,7 @@ TEST(IndexTableTest, CollisionsAndZeroAreDrawnAgain) {
 TEST(IndexTableTest, RandomSourceFailureIsReturned) {
   IndexTable table;
   IndexTableTestPeer::SetRandom(table, Sequence({}));
-  auto peer = std::make_shared<Peer>();
+  auto peer = NewPeer();
   auto index = table.NewIndexForHandshake(peer, &peer->handshake);
   ASSERT_FALSE(index.ok());
   EXPECT_EQ(index.error().Message(), "sequence exhausted");
@@ -114,7 +121,7 @@ TEST(IndexTableTest, ConcurrentRegistrationsNeverShareAnIndex) {
   constexpr int kPerThread = 50;
   std::vector<std::vector<std::uint32_t>> got(kThreads);
   std::vector<std::thread> threads;
-  auto peer = std::make_shared<Peer>();
+  auto peer = NewPeer();
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {

@@ -21,14 +21,14 @@ struct Keypair {
           std::span<const std::uint8_t, kAeadKeySize> receive_key)
       : send(send_key), receive(receive_key) {}
 
-  std::atomic<std::uint64_t> sendNonce{0};  // taken by concurrent senders with fetch_add
+  std::atomic<std::uint64_t> send_nonce{0};  // taken by concurrent senders with fetch_add
   ChaCha20Poly1305 send;
   ChaCha20Poly1305 receive;
-  replay::Filter replayFilter;  // used only by the peer's sequential receiver
-  bool isInitiator = false;
+  replay::Filter replay_filter;  // used only by the peer's sequential receiver
+  bool is_initiator = false;
   Clock::time_point created;
-  std::uint32_t localIndex = 0;
-  std::uint32_t remoteIndex = 0;
+  std::uint32_t local_index = 0;
+  std::uint32_t remote_index = 0;
 };
 
 // The next slot: changed under Keypairs::mutex held for writing, read under it, and tested for

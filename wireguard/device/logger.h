@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -32,5 +33,9 @@ struct Logger {
   LogFunction Verbosef;
   LogFunction Errorf;
 };
+
+// A logger to standard output: level above 1 enables Verbosef, above 0 Errorf; each line reads
+// "DEBUG: " or "ERROR: ", then prefix, then the local date and time ("2006/01/02 15:04:05 ").
+Logger NewLogger(int level, std::string prefix);
 
 }  // namespace cv::wireguard::device

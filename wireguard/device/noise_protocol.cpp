@@ -13,15 +13,15 @@ constexpr std::string_view kNoiseConstruction = "Noise_IKpsk2_25519_ChaChaPoly_B
 constexpr std::string_view kWGIdentifier = "WireGuard v1 zx2c4 Jason@zx2c4.com";
 
 struct InitialState {
-  Hash chainKey;
+  Hash chain_key;
   Hash hash;
 };
 
 const InitialState& Initial() {
   static const InitialState initial = [] {
     InitialState state;
-    Blake2s256(state.chainKey, {base::AsBytes(kNoiseConstruction)});
-    Blake2s256(state.hash, {state.chainKey, base::AsBytes(kWGIdentifier)});
+    Blake2s256(state.chain_key, {base::AsBytes(kNoiseConstruction)});
+    Blake2s256(state.hash, {state.chain_key, base::AsBytes(kWGIdentifier)});
     return state;
   }();
   return initial;
@@ -49,37 +49,37 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(const std::share
 base::Result<MessageInitiation> Device::CreateMessageInitiationWith(
     const std::shared_ptr<Peer>& peer, const NoisePrivateKey& ephemeral,
     const tai64n::Timestamp& timestamp) {
-  std::shared_lock identity_lock(staticIdentity.mutex);
+  std::shared_lock identity_lock(static_identity.mutex);
   Handshake& handshake = peer->handshake;
   std::unique_lock handshake_lock(handshake.mutex);
 
   handshake.hash = Initial().hash;
-  handshake.chainKey = Initial().chainKey;
-  handshake.localEphemeral = ephemeral;
-  MixHash(handshake.hash, handshake.hash, handshake.remoteStatic);
+  handshake.chain_key = Initial().chain_key;
+  handshake.local_ephemeral = ephemeral;
+  MixHash(handshake.hash, handshake.hash, handshake.remote_static);
 
   MessageInitiation msg;
   msg.Type = kMessageInitiationType;
-  msg.Ephemeral = handshake.localEphemeral.PublicKey();
-  MixKey(handshake.chainKey, handshake.chainKey, msg.Ephemeral);
+  msg.Ephemeral = handshake.local_ephemeral.PublicKey();
+  MixKey(handshake.chain_key, handshake.chain_key, msg.Ephemeral);
   MixHash(handshake.hash, handshake.hash, msg.Ephemeral);
 
   KeyBytes ss;
   Hash key;
   ZeroOnExit wipe({ss, key});
-  CV_RETURN_IF_ERROR(handshake.localEphemeral.SharedSecret(handshake.remoteStatic, ss));
-  KDF2(handshake.chainKey, key, handshake.chainKey, ss);
-  Seal(msg.Static, key, staticIdentity.publicKey, handshake.hash);
+  CV_RETURN_IF_ERROR(handshake.local_ephemeral.SharedSecret(handshake.remote_static, ss));
+  KDF2(handshake.chain_key, key, handshake.chain_key, ss);
+  Seal(msg.Static, key, static_identity.public_key, handshake.hash);
   MixHash(handshake.hash, handshake.hash, msg.Static);
 
-  if (ConstantTimeIsZero(handshake.precomputedStaticStatic)) return ErrInvalidPublicKey;
-  KDF2(handshake.chainKey, key, handshake.chainKey, handshake.precomputedStaticStatic);
+  if (ConstantTimeIsZero(handshake.precomputed_static_static)) return ErrInvalidPublicKey;
+  KDF2(handshake.chain_key, key, handshake.chain_key, handshake.precomputed_static_static);
   Seal(msg.Timestamp, key, timestamp, handshake.hash);
 
-  if (handshake.localIndex != 0) indexTable.Delete(handshake.localIndex);
-  handshake.localIndex = 0;
-  CV_ASSIGN_OR_RETURN(msg.Sender, indexTable.NewIndexForHandshake(peer, &handshake));
-  handshake.localIndex = msg.Sender;
+  if (handshake.local_index != 0) index_table.Delete(handshake.local_index);
+  handshake.local_index = 0;
+  CV_ASSIGN_OR_RETURN(msg.Sender, index_table.NewIndexForHandshake(peer, &handshake));
+  handshake.local_index = msg.Sender;
 
   MixHash(handshake.hash, handshake.hash, msg.Timestamp);
   handshake.state = HandshakeState::kInitiationCreated;
@@ -88,25 +88,25 @@ base::Result<MessageInitiation> Device::CreateMessageInitiationWith(
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
   if (msg.Type != kMessageInitiationType) return nullptr;
-  std::shared_lock identity_lock(staticIdentity.mutex);
+  std::shared_lock identity_lock(static_identity.mutex);
 
   Hash hash;
   Hash chain_key;
   KeyBytes ss;
   Hash key;
   ZeroOnExit wipe({hash, chain_key, ss, key});
-  MixHash(hash, Initial().hash, staticIdentity.publicKey);
+  MixHash(hash, Initial().hash, static_identity.public_key);
   MixHash(hash, hash, msg.Ephemeral);
-  MixKey(chain_key, Initial().chainKey, msg.Ephemeral);
+  MixKey(chain_key, Initial().chain_key, msg.Ephemeral);
 
-  if (!staticIdentity.privateKey.SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
+  if (!static_identity.private_key.SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
   KDF2(chain_key, key, chain_key, ss);
   NoisePublicKey peer_pk;
   if (!Open(peer_pk, key, msg.Static, hash)) return nullptr;
   MixHash(hash, hash, msg.Static);
 
   std::shared_ptr<Peer> peer = LookupPeer(peer_pk);
-  if (!peer || !peer->isRunning) return nullptr;
+  if (!peer || !peer->is_running) return nullptr;
   Handshake& handshake = peer->handshake;
 
   tai64n::Timestamp timestamp;
@@ -114,12 +114,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   bool flood;
   {
     std::shared_lock handshake_lock(handshake.mutex);
-    if (ConstantTimeIsZero(handshake.precomputedStaticStatic)) return nullptr;
-    KDF2(chain_key, key, chain_key, handshake.precomputedStaticStatic);
+    if (ConstantTimeIsZero(handshake.precomputed_static_static)) return nullptr;
+    KDF2(chain_key, key, chain_key, handshake.precomputed_static_static);
     if (!Open(timestamp, key, msg.Timestamp, hash)) return nullptr;
     MixHash(hash, hash, msg.Timestamp);
-    replay = !timestamp.After(handshake.lastTimestamp);
-    flood = Clock::now() - handshake.lastInitiationConsumption <= kHandshakeInitiationRate;
+    replay = !timestamp.After(handshake.last_timestamp);
+    flood = Clock::now() - handshake.last_initiation_consumption <= kHandshakeInitiationRate;
   }
   if (replay) {
     log.Verbosef("{} - ConsumeMessageInitiation: handshake replay @ {}", peer->String(),
@@ -133,12 +133,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 
   std::unique_lock handshake_lock(handshake.mutex);
   handshake.hash = hash;
-  handshake.chainKey = chain_key;
-  handshake.remoteIndex = msg.Sender;
-  handshake.remoteEphemeral = msg.Ephemeral;
-  if (timestamp.After(handshake.lastTimestamp)) handshake.lastTimestamp = timestamp;
+  handshake.chain_key = chain_key;
+  handshake.remote_index = msg.Sender;
+  handshake.remote_ephemeral = msg.Ephemeral;
+  if (timestamp.After(handshake.last_timestamp)) handshake.last_timestamp = timestamp;
   const Clock::time_point now = Clock::now();
-  if (now > handshake.lastInitiationConsumption) handshake.lastInitiationConsumption = now;
+  if (now > handshake.last_initiation_consumption) handshake.last_initiation_consumption = now;
   handshake.state = HandshakeState::kInitiationConsumed;
   return peer;
 }
@@ -150,30 +150,30 @@ base::Result<MessageResponse> Device::CreateMessageResponse(const std::shared_pt
     return base::Error::New("handshake initiation must be consumed first");
   }
 
-  if (handshake.localIndex != 0) indexTable.Delete(handshake.localIndex);
-  handshake.localIndex = 0;
-  CV_ASSIGN_OR_RETURN(handshake.localIndex, indexTable.NewIndexForHandshake(peer, &handshake));
+  if (handshake.local_index != 0) index_table.Delete(handshake.local_index);
+  handshake.local_index = 0;
+  CV_ASSIGN_OR_RETURN(handshake.local_index, index_table.NewIndexForHandshake(peer, &handshake));
 
   MessageResponse msg;
   msg.Type = kMessageResponseType;
-  msg.Sender = handshake.localIndex;
-  msg.Receiver = handshake.remoteIndex;
+  msg.Sender = handshake.local_index;
+  msg.Receiver = handshake.remote_index;
 
-  CV_ASSIGN_OR_RETURN(handshake.localEphemeral, NewPrivateKey());
-  msg.Ephemeral = handshake.localEphemeral.PublicKey();
+  CV_ASSIGN_OR_RETURN(handshake.local_ephemeral, NewPrivateKey());
+  msg.Ephemeral = handshake.local_ephemeral.PublicKey();
   MixHash(handshake.hash, handshake.hash, msg.Ephemeral);
-  MixKey(handshake.chainKey, handshake.chainKey, msg.Ephemeral);
+  MixKey(handshake.chain_key, handshake.chain_key, msg.Ephemeral);
 
   KeyBytes ss;
   Hash tau;
   Hash key;
   ZeroOnExit wipe({ss, tau, key});
-  CV_RETURN_IF_ERROR(handshake.localEphemeral.SharedSecret(handshake.remoteEphemeral, ss));
-  MixKey(handshake.chainKey, handshake.chainKey, ss);
-  CV_RETURN_IF_ERROR(handshake.localEphemeral.SharedSecret(handshake.remoteStatic, ss));
-  MixKey(handshake.chainKey, handshake.chainKey, ss);
+  CV_RETURN_IF_ERROR(handshake.local_ephemeral.SharedSecret(handshake.remote_ephemeral, ss));
+  MixKey(handshake.chain_key, handshake.chain_key, ss);
+  CV_RETURN_IF_ERROR(handshake.local_ephemeral.SharedSecret(handshake.remote_static, ss));
+  MixKey(handshake.chain_key, handshake.chain_key, ss);
 
-  KDF3(handshake.chainKey, tau, key, handshake.chainKey, handshake.presharedKey);
+  KDF3(handshake.chain_key, tau, key, handshake.chain_key, handshake.preshared_key);
   MixHash(handshake.hash, handshake.hash, tau);
   Seal(msg.Empty, key, {}, handshake.hash);
   MixHash(handshake.hash, handshake.hash, msg.Empty);
@@ -183,7 +183,7 @@ base::Result<MessageResponse> Device::CreateMessageResponse(const std::shared_pt
 
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg) {
   if (msg.Type != kMessageResponseType) return nullptr;
-  const IndexTableEntry entry = indexTable.Lookup(msg.Receiver);
+  const IndexTableEntry entry = index_table.Lookup(msg.Receiver);
   if (entry.handshake == nullptr) return nullptr;
   Handshake& handshake = *entry.handshake;
 
@@ -194,18 +194,18 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
   Hash key;
   ZeroOnExit wipe({hash, chain_key, ss, tau, key});
   {
-    std::shared_lock identity_lock(staticIdentity.mutex);
+    std::shared_lock identity_lock(static_identity.mutex);
     std::shared_lock handshake_lock(handshake.mutex);
     if (handshake.state != HandshakeState::kInitiationCreated) return nullptr;
 
     MixHash(hash, handshake.hash, msg.Ephemeral);
-    MixKey(chain_key, handshake.chainKey, msg.Ephemeral);
-    if (!handshake.localEphemeral.SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
+    MixKey(chain_key, handshake.chain_key, msg.Ephemeral);
+    if (!handshake.local_ephemeral.SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
     MixKey(chain_key, chain_key, ss);
-    if (!staticIdentity.privateKey.SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
+    if (!static_identity.private_key.SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
     MixKey(chain_key, chain_key, ss);
 
-    KDF3(chain_key, tau, key, chain_key, handshake.presharedKey);
+    KDF3(chain_key, tau, key, chain_key, handshake.preshared_key);
     MixHash(hash, hash, tau);
     std::array<std::uint8_t, 0> empty;
     if (!Open(empty, key, msg.Empty, hash)) return nullptr;
@@ -215,12 +215,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
   std::unique_lock handshake_lock(handshake.mutex);
   // A new initiation may have replaced the one answered while no lock was held.
   if (handshake.state != HandshakeState::kInitiationCreated ||
-      handshake.localIndex != msg.Receiver) {
+      handshake.local_index != msg.Receiver) {
     return nullptr;
   }
   handshake.hash = hash;
-  handshake.chainKey = chain_key;
-  handshake.remoteIndex = msg.Sender;
+  handshake.chain_key = chain_key;
+  handshake.remote_index = msg.Sender;
   handshake.state = HandshakeState::kResponseConsumed;
   return entry.peer;
 }

@@ -39,7 +39,7 @@ void StoreLittleEndian(std::uint8_t* p, std::uint64_t v, int bytes) {
 Bytes SealTransport(const Keypair& keypair, std::uint64_t counter, const Bytes& payload) {
   Bytes msg(kMessageTransportSize + payload.size());
   StoreLittleEndian(msg.data(), kMessageTransportType, 4);
-  StoreLittleEndian(msg.data() + 4, keypair.remoteIndex, 4);
+  StoreLittleEndian(msg.data() + 4, keypair.remote_index, 4);
   StoreLittleEndian(msg.data() + 8, counter, 8);
   keypair.send.Seal(std::span(msg).subspan(kMessageTransportHeaderSize), counter, payload);
   return msg;
@@ -50,14 +50,14 @@ Bytes SealTransport(const Keypair& keypair, std::uint64_t counter, const Bytes& 
 std::optional<Bytes> OpenTransport(Device& device, Bytes msg) {
   const auto receiver = static_cast<std::uint32_t>(LoadLittleEndian(msg.data() + 4, 4));
   const std::uint64_t counter = LoadLittleEndian(msg.data() + 8, 8);
-  const IndexTableEntry entry = device.indexTable.Lookup(receiver);
+  const IndexTableEntry entry = device.index_table.Lookup(receiver);
   if (!entry.keypair) return std::nullopt;
   Bytes payload(msg.size() - kMessageTransportSize);
   if (!entry.keypair->receive.Open(payload, counter,
                                    std::span(msg).subspan(kMessageTransportHeaderSize))) {
     return std::nullopt;
   }
-  if (!entry.keypair->replayFilter.ValidateCounter(counter, kRejectAfterMessages)) {
+  if (!entry.keypair->replay_filter.ValidateCounter(counter, kRejectAfterMessages)) {
     return std::nullopt;
   }
   entry.peer->ReceivedWithKeypair(entry.keypair);
@@ -68,7 +68,7 @@ TEST(HandshakeTest, PartiesDeriveMatchingTransportKeys) {
   Pair pair;
   MessageInitiation initiation = SendInitiation(pair.a);
   EXPECT_EQ(pair.a.peer->handshake.state, HandshakeState::kInitiationCreated);
-  EXPECT_EQ(pair.a.device->indexTable.Lookup(initiation.Sender).handshake, &pair.a.peer->handshake);
+  EXPECT_EQ(pair.a.device->index_table.Lookup(initiation.Sender).handshake, &pair.a.peer->handshake);
 
   ASSERT_EQ(pair.b.device->ConsumeMessageInitiation(initiation), pair.b.peer);
   EXPECT_EQ(pair.b.peer->handshake.state, HandshakeState::kInitiationConsumed);
@@ -80,20 +80,20 @@ TEST(HandshakeTest, PartiesDeriveMatchingTransportKeys) {
   // The initiator sends at once; the responder's keypair waits in next.
   const std::shared_ptr<Keypair> a_keypair = pair.a.peer->keypairs.Current();
   ASSERT_TRUE(a_keypair);
-  EXPECT_TRUE(a_keypair->isInitiator);
+  EXPECT_TRUE(a_keypair->is_initiator);
   EXPECT_EQ(pair.b.peer->keypairs.Current(), nullptr);
   const std::shared_ptr<Keypair> b_keypair = pair.b.peer->keypairs.Next();
   ASSERT_TRUE(b_keypair);
-  EXPECT_FALSE(b_keypair->isInitiator);
-  EXPECT_EQ(a_keypair->localIndex, response.Receiver);
-  EXPECT_EQ(a_keypair->remoteIndex, b_keypair->localIndex);
-  EXPECT_EQ(b_keypair->remoteIndex, a_keypair->localIndex);
-  EXPECT_EQ(pair.a.device->indexTable.Lookup(a_keypair->localIndex).keypair, a_keypair);
-  EXPECT_EQ(pair.a.device->indexTable.Lookup(a_keypair->localIndex).handshake, nullptr);
+  EXPECT_FALSE(b_keypair->is_initiator);
+  EXPECT_EQ(a_keypair->local_index, response.Receiver);
+  EXPECT_EQ(a_keypair->remote_index, b_keypair->local_index);
+  EXPECT_EQ(b_keypair->remote_index, a_keypair->local_index);
+  EXPECT_EQ(pair.a.device->index_table.Lookup(a_keypair->local_index).keypair, a_keypair);
+  EXPECT_EQ(pair.a.device->index_table.Lookup(a_keypair->local_index).handshake, nullptr);
   for (const Party* party : {&pair.a, &pair.b}) {
     EXPECT_EQ(party->peer->handshake.state, HandshakeState::kZeroed);
-    EXPECT_EQ(party->peer->handshake.localIndex, 0u);
-    EXPECT_TRUE(ConstantTimeIsZero(party->peer->handshake.chainKey));
+    EXPECT_EQ(party->peer->handshake.local_index, 0u);
+    EXPECT_TRUE(ConstantTimeIsZero(party->peer->handshake.chain_key));
   }
 
   const Bytes hello = {'h', 'e', 'l', 'l', 'o'};
@@ -145,11 +145,11 @@ TEST(HandshakeTest, InitiationRejections) {
       {"altered ephemeral", [](Pair&, MessageInitiation& msg) { msg.Ephemeral[3] ^= 1; }},
       {"altered static", [](Pair&, MessageInitiation& msg) { msg.Static[0] ^= 1; }},
       {"altered timestamp", [](Pair&, MessageInitiation& msg) { msg.Timestamp[27] ^= 1; }},
-      {"peer not running", [](Pair& pair, MessageInitiation&) { pair.b.peer->isRunning = false; }},
+      {"peer not running", [](Pair& pair, MessageInitiation&) { pair.b.peer->is_running = false; }},
       {"unknown peer",
        [](Pair& pair, MessageInitiation&) {
          std::unique_lock lock(pair.b.device->peers.mutex);
-         pair.b.device->peers.keyMap.clear();
+         pair.b.device->peers.key_map.clear();
        }},
       {"low-order ephemeral", [](Pair&, MessageInitiation& msg) { msg.Ephemeral = {}; }},
   };
@@ -160,7 +160,7 @@ TEST(HandshakeTest, InitiationRejections) {
     c.spoil(pair, msg);
     EXPECT_EQ(pair.b.device->ConsumeMessageInitiation(msg), nullptr);
     EXPECT_EQ(pair.b.peer->handshake.state, HandshakeState::kZeroed);
-    EXPECT_EQ(pair.b.peer->handshake.lastTimestamp, tai64n::Timestamp{});
+    EXPECT_EQ(pair.b.peer->handshake.last_timestamp, tai64n::Timestamp{});
   }
 }
 
@@ -195,10 +195,10 @@ TEST(HandshakeTest, ReplayAndFloodOfInitiations) {
     const MessageInitiation first = initiation(pair, at(0));
     const MessageInitiation second = initiation(pair, at(2));
     ASSERT_TRUE(pair.b.device->ConsumeMessageInitiation(first));
-    const Clock::time_point consumed = pair.b.peer->handshake.lastInitiationConsumption;
+    const Clock::time_point consumed = pair.b.peer->handshake.last_initiation_consumption;
     EXPECT_EQ(pair.b.device->ConsumeMessageInitiation(second), nullptr);
-    EXPECT_EQ(pair.b.peer->handshake.lastInitiationConsumption, consumed);
-    EXPECT_EQ(pair.b.peer->handshake.lastTimestamp, at(0));
+    EXPECT_EQ(pair.b.peer->handshake.last_initiation_consumption, consumed);
+    EXPECT_EQ(pair.b.peer->handshake.last_timestamp, at(0));
     EXPECT_THAT(pair.b.log.Lines(), ElementsAre(pair.b.peer->String() +
                                                 " - ConsumeMessageInitiation: handshake flood"));
   }
@@ -213,14 +213,14 @@ TEST(HandshakeTest, ReplayAndFloodOfInitiations) {
     EXPECT_THAT(pair.b.log.Lines()[0], HasSubstr("handshake replay @"));
   }
   {
-    SCOPED_TRACE("lastTimestamp survives clearing the keys");
+    SCOPED_TRACE("last_timestamp survives clearing the keys");
     Pair pair;
     ASSERT_TRUE(pair.b.device->ConsumeMessageInitiation(initiation(pair, at(4))));
     pair.b.peer->ZeroAndFlushAll();
     pair.b.peer->ExpireCurrentKeypairs();
     SkipFloodWindow(*pair.b.peer);
     EXPECT_EQ(pair.b.device->ConsumeMessageInitiation(initiation(pair, at(3))), nullptr);
-    EXPECT_EQ(pair.b.peer->handshake.lastTimestamp, at(4));
+    EXPECT_EQ(pair.b.peer->handshake.last_timestamp, at(4));
   }
 }
 
@@ -281,14 +281,14 @@ TEST(HandshakeTest, PresharedKeyMustMatch) {
   ASSERT_TRUE(psk.FromHex(std::string(64, 'a')).ok());
   {
     Pair pair;
-    pair.a.peer->handshake.presharedKey = psk;
-    pair.b.peer->handshake.presharedKey = psk;
+    pair.a.peer->handshake.preshared_key = psk;
+    pair.b.peer->handshake.preshared_key = psk;
     Handshake(pair.a, pair.b);
     EXPECT_TRUE(pair.a.peer->keypairs.Current());
   }
   {
     Pair pair;
-    pair.b.peer->handshake.presharedKey = psk;
+    pair.b.peer->handshake.preshared_key = psk;
     ASSERT_TRUE(pair.b.device->ConsumeMessageInitiation(SendInitiation(pair.a)));
     EXPECT_EQ(pair.a.device->ConsumeMessageResponse(SendResponse(pair.b)), nullptr);
   }
@@ -301,7 +301,7 @@ TEST(HandshakeTest, LowOrderPeerKeyFailsEveryHandshake) {
   const NoisePublicKey low_order{};  // the point 0
   auto peer = device.NewPeer(low_order);
   ASSERT_TRUE(peer.ok());
-  EXPECT_TRUE(ConstantTimeIsZero((*peer)->handshake.precomputedStaticStatic));
+  EXPECT_TRUE(ConstantTimeIsZero((*peer)->handshake.precomputed_static_static));
   auto msg = device.CreateMessageInitiation(*peer);
   ASSERT_FALSE(msg.ok());
   EXPECT_TRUE(msg.error().Is(ErrInvalidPublicKey));
@@ -318,7 +318,7 @@ TEST(KeypairRotationTest, ResponderReplacesUnconfirmedNext) {
   ASSERT_TRUE(second_next);
   EXPECT_NE(second_next, first_next);
   EXPECT_EQ(pair.b.peer->keypairs.Current(), nullptr);
-  EXPECT_EQ(pair.b.device->indexTable.Lookup(first_next->localIndex).keypair, nullptr);
+  EXPECT_EQ(pair.b.device->index_table.Lookup(first_next->local_index).keypair, nullptr);
   // The initiator's previous keypair no longer reaches the responder.
   const std::shared_ptr<Keypair> a_previous = pair.a.peer->keypairs.previous;
   ASSERT_TRUE(a_previous);
@@ -344,9 +344,9 @@ TEST(KeypairRotationTest, InitiatorWithNextPresent) {
   EXPECT_EQ(pair.b.peer->keypairs.Next(), nullptr);
   EXPECT_EQ(pair.b.peer->keypairs.previous, pending_next);
   EXPECT_NE(pair.b.peer->keypairs.Current(), old_current);
-  EXPECT_TRUE(pair.b.peer->keypairs.Current()->isInitiator);
-  EXPECT_EQ(pair.b.device->indexTable.Lookup(old_current->localIndex).keypair, nullptr);
-  EXPECT_EQ(pair.b.device->indexTable.Lookup(pending_next->localIndex).keypair, pending_next);
+  EXPECT_TRUE(pair.b.peer->keypairs.Current()->is_initiator);
+  EXPECT_EQ(pair.b.device->index_table.Lookup(old_current->local_index).keypair, nullptr);
+  EXPECT_EQ(pair.b.device->index_table.Lookup(pending_next->local_index).keypair, pending_next);
 }
 
 TEST(KeypairRotationTest, InitiatorKeepsPreviousAndDropsOlder) {
@@ -360,8 +360,8 @@ TEST(KeypairRotationTest, InitiatorKeepsPreviousAndDropsOlder) {
   ForgetLastInitiation(*pair.b.peer);
   Handshake(pair.a, pair.b);
   EXPECT_EQ(pair.a.peer->keypairs.previous, second);
-  EXPECT_EQ(pair.a.device->indexTable.Lookup(first->localIndex).keypair, nullptr);
-  EXPECT_EQ(pair.a.device->indexTable.Lookup(second->localIndex).keypair, second);
+  EXPECT_EQ(pair.a.device->index_table.Lookup(first->local_index).keypair, nullptr);
+  EXPECT_EQ(pair.a.device->index_table.Lookup(second->local_index).keypair, second);
 }
 
 TEST(KeypairRotationTest, ReceivedWithKeypairOnlyPromotesNext) {
@@ -381,15 +381,15 @@ TEST(KeypairRotationTest, ZeroAndFlushAllDropsEverything) {
   ForgetLastInitiation(*pair.b.peer);
   Handshake(pair.a, pair.b);
   SendInitiation(pair.a);  // a handshake in progress as well
-  const std::uint32_t pending_index = pair.a.peer->handshake.localIndex;
+  const std::uint32_t pending_index = pair.a.peer->handshake.local_index;
   const std::shared_ptr<Keypair> current = pair.a.peer->keypairs.Current();
   const std::shared_ptr<Keypair> previous = pair.a.peer->keypairs.previous;
   pair.a.peer->ZeroAndFlushAll();
   EXPECT_EQ(pair.a.peer->keypairs.Current(), nullptr);
   EXPECT_EQ(pair.a.peer->keypairs.previous, nullptr);
   EXPECT_EQ(pair.a.peer->handshake.state, HandshakeState::kZeroed);
-  for (std::uint32_t index : {pending_index, current->localIndex, previous->localIndex}) {
-    EXPECT_EQ(pair.a.device->indexTable.Lookup(index).peer, nullptr);
+  for (std::uint32_t index : {pending_index, current->local_index, previous->local_index}) {
+    EXPECT_EQ(pair.a.device->index_table.Lookup(index).peer, nullptr);
   }
 }
 
@@ -421,8 +421,8 @@ TEST(HandshakeConcurrencyTest, HandshakesRaceWithKeyChangesAndReaders) {
     while (!stop) {
       for (Party* party : {&pair.a, &pair.b}) {
         if (auto current = party->peer->keypairs.Current()) {
-          current->sendNonce.fetch_add(1);
-          party->device->indexTable.Lookup(current->localIndex);
+          current->send_nonce.fetch_add(1);
+          party->device->index_table.Lookup(current->local_index);
         }
         party->peer->ReceivedWithKeypair(party->peer->keypairs.Next());
       }
@@ -444,7 +444,7 @@ TEST(SetPrivateKeyTest, SameKeyChangesNothing) {
   Pair pair;
   Handshake(pair.a, pair.b);
   ASSERT_TRUE(pair.a.device->SetPrivateKey(pair.a.key).ok());
-  EXPECT_EQ(pair.a.peer->keypairs.Current()->sendNonce.load(), 0u);
+  EXPECT_EQ(pair.a.peer->keypairs.Current()->send_nonce.load(), 0u);
 }
 
 TEST(SetPrivateKeyTest, NewKeyExpiresKeypairsAndAllowsAnInitiation) {
@@ -452,24 +452,24 @@ TEST(SetPrivateKeyTest, NewKeyExpiresKeypairsAndAllowsAnInitiation) {
   Handshake(pair.a, pair.b);
   const std::shared_ptr<Keypair> keypair = pair.a.peer->keypairs.Current();
   SendInitiation(pair.a);
-  const std::uint32_t pending_index = pair.a.peer->handshake.localIndex;
+  const std::uint32_t pending_index = pair.a.peer->handshake.local_index;
   const NoisePrivateKey new_key = MustNewPrivateKey();
   ASSERT_TRUE(pair.a.device->SetPrivateKey(new_key).ok());
 
-  EXPECT_EQ(keypair->sendNonce.load(), kRejectAfterMessages);
+  EXPECT_EQ(keypair->send_nonce.load(), kRejectAfterMessages);
   EXPECT_EQ(pair.a.peer->keypairs.Current(), keypair);  // still accepts received messages
   EXPECT_EQ(pair.a.peer->handshake.state, HandshakeState::kZeroed);
-  EXPECT_EQ(pair.a.device->indexTable.Lookup(pending_index).peer, nullptr);
-  EXPECT_LE(pair.a.peer->handshake.lastSentHandshake, Clock::now() - std::chrono::seconds(6));
-  EXPECT_TRUE(pair.a.device->staticIdentity.publicKey.Equals(new_key.PublicKey()));
+  EXPECT_EQ(pair.a.device->index_table.Lookup(pending_index).peer, nullptr);
+  EXPECT_LE(pair.a.peer->handshake.last_sent_handshake, Clock::now() - std::chrono::seconds(6));
+  EXPECT_TRUE(pair.a.device->static_identity.public_key.Equals(new_key.PublicKey()));
 
   // b still knows the old key: a's new initiation fails there until b learns the new one.
   EXPECT_EQ(pair.b.device->ConsumeMessageInitiation(SendInitiation(pair.a)), nullptr);
   std::unique_lock lock(pair.b.device->peers.mutex);
-  pair.b.device->peers.keyMap.clear();
+  pair.b.device->peers.key_map.clear();
   lock.unlock();
   pair.b.peer = pair.b.device->NewPeer(new_key.PublicKey()).value();
-  pair.b.peer->isRunning = true;
+  pair.b.peer->is_running = true;
   Handshake(pair.a, pair.b);
 }
 
@@ -484,7 +484,7 @@ TEST(SetPrivateKeyTest, PeerWithTheNewPublicKeyIsRemoved) {
   EXPECT_EQ(pair.a.device->LookupPeer(other.PublicKey()), *kept);
   KeyBytes want;
   ASSERT_TRUE(pair.b.key.SharedSecret(other.PublicKey(), want).ok());
-  EXPECT_EQ((*kept)->handshake.precomputedStaticStatic, want);
+  EXPECT_EQ((*kept)->handshake.precomputed_static_static, want);
 }
 
 TEST(NewPeerTest, RejectsDuplicatesAndNamesPeers) {

@@ -146,7 +146,7 @@ TEST(NoisePythonCheckTest, InitiationMatchesIndependentComputation) {
   auto msg = DeviceTestPeer::CreateInitiation(device, *peer, ephemeral, timestamp);
   ASSERT_TRUE(msg.ok()) << msg.error().Message();
   auto bytes = msg->Marshal();
-  (*peer)->cookieGenerator.AddMacs(bytes);
+  (*peer)->cookie_generator.AddMacs(bytes);
 
   const auto lines = RunPython({Hex(initiator_key), Hex(responder_key), Hex(ephemeral),
                                 Hex(timestamp), std::to_string(msg->Sender)});
@@ -156,7 +156,7 @@ TEST(NoisePythonCheckTest, InitiationMatchesIndependentComputation) {
   }
   ASSERT_EQ(lines->size(), 3u);
   EXPECT_EQ(Hex(bytes), (*lines)[0]);
-  EXPECT_EQ(Hex((*peer)->handshake.chainKey), (*lines)[1]);
+  EXPECT_EQ(Hex((*peer)->handshake.chain_key), (*lines)[1]);
   EXPECT_EQ(Hex((*peer)->handshake.hash), (*lines)[2]);
 }
 

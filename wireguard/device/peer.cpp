@@ -1,16 +1,121 @@
 #include "wireguard/device/peer.h"
 
 #include <mutex>
+#include <utility>
 
 #include "base/base64.h"
 #include "wireguard/device/device.h"
+#include "wireguard/device/latency_probe.h"
+#include "wireguard/device/sequencer.h"
 
 namespace cv::wireguard::device {
 
+Peer::Peer(Device& owner) : device(&owner), latency(std::make_unique<LatencyProbe>()) {
+  if (device->pool) {
+    queue.outbound = std::make_unique<AutodrainingOutboundQueue>(*device->pool);
+    queue.inbound = std::make_unique<AutodrainingInboundQueue>(*device->pool);
+  }
+  queue.staged = std::make_unique<StagedQueue>(kQueueStagedSize);
+}
+
+Peer::~Peer() {
+  if (device->pool) FlushStagedPackets();
+}
+
 std::string Peer::String() const {
-  // remoteStatic is fixed when the peer is made, so it is read without the handshake lock.
-  const std::string b64 = base::Base64Encode(handshake.remoteStatic);
+  // remote_static is fixed when the peer is made, so it is read without the handshake lock.
+  const std::string b64 = base::Base64Encode(handshake.remote_static);
   return "peer(" + b64.substr(0, 4) + "…" + b64.substr(39, 4) + ")";
+}
+
+void Peer::Start() {
+  if (device->IsClosed()) return;
+  std::lock_guard state_lock(state);
+  if (is_running.load()) return;
+  device->log.Verbosef("{} - Starting", String());
+
+  // A bare device has no data path: the peer only takes part in handshakes.
+  if (device->pool) {
+    stopping.Wait();
+    stopping.Add(2);
+  }
+  {
+    std::unique_lock handshake_lock(handshake.mutex);
+    handshake.last_sent_handshake = Clock::now() - kRekeyTimeout - std::chrono::seconds(1);
+  }
+  if (device->pool) device->queue.encryption->AddWriters(1);
+  TimersStart();
+  if (device->pool) {
+    queue.inbound->Flush();
+    queue.outbound->Flush();
+    if (!sequencer) sequencer = std::make_unique<PeerSequencer>(*this, device->BatchSize());
+    sequencer->Start();
+    started = true;
+  }
+  is_running = true;
+}
+
+void Peer::Stop() {
+  std::lock_guard state_lock(state);
+  if (!is_running.exchange(false)) return;
+  device->log.Verbosef("{} - Stopping", String());
+  TimersStop();
+  if (started) {
+    sequencer->Stop();
+    stopping.Wait();
+    device->queue.encryption->WriterDone();
+    started = false;
+  }
+  ZeroAndFlushAll();
+}
+
+base::Error Peer::SendBuffers(std::span<const std::span<const std::uint8_t>> buffers) {
+  std::shared_lock net_lock(device->net.mutex);
+  if (device->IsClosed() || !device->net.bind) return {};
+  conn::EndpointPtr target;
+  {
+    std::lock_guard lock(endpoint.mutex);
+    if (!endpoint.val) return base::Error::New("no known endpoint for peer");
+    if (endpoint.clear_src_on_tx) {
+      endpoint.val->ClearSrc();
+      endpoint.clear_src_on_tx = false;
+    }
+    target = endpoint.val;
+  }
+  base::Error err = device->net.bind->Send(buffers, target);
+  if (err.ok()) {
+    std::uint64_t total = 0;
+    for (const auto& buffer : buffers) total += buffer.size();
+    tx_bytes += total;
+  }
+  return err;
+}
+
+void Peer::SetEndpointFromPacket(const conn::EndpointPtr& from) {
+  std::lock_guard lock(endpoint.mutex);
+  if (endpoint.disable_roaming) return;
+  endpoint.clear_src_on_tx = false;
+  endpoint.val = from;
+}
+
+void Peer::MarkEndpointSrcForClearing() {
+  std::lock_guard lock(endpoint.mutex);
+  if (endpoint.val) endpoint.clear_src_on_tx = true;
+}
+
+conn::EndpointPtr Peer::Endpoint() const {
+  std::lock_guard lock(endpoint.mutex);
+  return endpoint.val;
+}
+
+void Peer::SetUserData(std::any value) {
+  std::unique_lock lock(user_data.mutex);
+  user_data.value = std::move(value);
+}
+
+std::any Peer::UserData() const {
+  std::shared_lock lock(user_data.mutex);
+  return user_data.value;
 }
 
 base::Error Peer::BeginSymmetricSession() {
@@ -21,31 +126,31 @@ base::Error Peer::BeginSymmetricSession() {
   bool is_initiator;
   switch (handshake.state) {
     case HandshakeState::kResponseConsumed:
-      KDF2(send_key, receive_key, handshake.chainKey, {});
+      KDF2(send_key, receive_key, handshake.chain_key, {});
       is_initiator = true;
       break;
     case HandshakeState::kResponseCreated:
-      KDF2(receive_key, send_key, handshake.chainKey, {});
+      KDF2(receive_key, send_key, handshake.chain_key, {});
       is_initiator = false;
       break;
     default:
       return base::Errorf("invalid state for keypair derivation: {}",
                           device::String(handshake.state));
   }
-  Zero(handshake.chainKey);
+  Zero(handshake.chain_key);
   Zero(handshake.hash);
-  Zero(handshake.localEphemeral);
+  Zero(handshake.local_ephemeral);
   handshake.state = HandshakeState::kZeroed;
 
   auto keypair = std::make_shared<Keypair>(send_key, receive_key);
   keypair->created = Clock::now();
-  keypair->replayFilter.Reset();
-  keypair->isInitiator = is_initiator;
-  keypair->localIndex = handshake.localIndex;
-  keypair->remoteIndex = handshake.remoteIndex;
+  keypair->replay_filter.Reset();
+  keypair->is_initiator = is_initiator;
+  keypair->local_index = handshake.local_index;
+  keypair->remote_index = handshake.remote_index;
 
-  device->indexTable.SwapIndexForKeypair(handshake.localIndex, keypair);
-  handshake.localIndex = 0;
+  device->index_table.SwapIndexForKeypair(handshake.local_index, keypair);
+  handshake.local_index = 0;
 
   std::unique_lock keypairs_lock(keypairs.mutex);
   const std::shared_ptr<Keypair> previous = keypairs.previous;
@@ -85,14 +190,14 @@ bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& keypair) {
 void Peer::ExpireCurrentKeypairs() {
   {
     std::unique_lock lock(handshake.mutex);
-    if (handshake.localIndex != 0) device->indexTable.Delete(handshake.localIndex);
+    if (handshake.local_index != 0) device->index_table.Delete(handshake.local_index);
     handshake.Clear();
     // Lets the next initiation go out at once.
-    handshake.lastSentHandshake = Clock::now() - kRekeyTimeout - std::chrono::seconds(1);
+    handshake.last_sent_handshake = Clock::now() - kRekeyTimeout - std::chrono::seconds(1);
   }
   std::unique_lock lock(keypairs.mutex);
-  if (keypairs.current) keypairs.current->sendNonce = kRejectAfterMessages;
-  if (const auto& next = keypairs.next.Load()) next->sendNonce = kRejectAfterMessages;
+  if (keypairs.current) keypairs.current->send_nonce = kRejectAfterMessages;
+  if (const auto& next = keypairs.next.Load()) next->send_nonce = kRejectAfterMessages;
 }
 
 void Peer::ZeroAndFlushAll() {
@@ -105,9 +210,12 @@ void Peer::ZeroAndFlushAll() {
     keypairs.current = nullptr;
     keypairs.next.Store(nullptr);
   }
-  std::unique_lock lock(handshake.mutex);
-  if (handshake.localIndex != 0) device->indexTable.Delete(handshake.localIndex);
-  handshake.Clear();
+  {
+    std::unique_lock lock(handshake.mutex);
+    if (handshake.local_index != 0) device->index_table.Delete(handshake.local_index);
+    handshake.Clear();
+  }
+  if (device->pool) FlushStagedPackets();
 }
 
 }  // namespace cv::wireguard::device

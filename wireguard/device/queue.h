@@ -60,6 +60,14 @@ class BoundedQueue {
     std::unique_lock lock(mu_);
     return PopLocked(lock);
   }
+  // Never blocks; takes the head only when ready(head) holds. ready runs under the queue's lock
+  // and must not block.
+  template <class Ready>
+  std::optional<T> TryRecvIf(Ready&& ready) {
+    std::unique_lock lock(mu_);
+    if (count_ == 0 || !ready(slots_[head_])) return std::nullopt;
+    return PopLocked(lock);
+  }
   // Idempotent.
   void Close() {
     {

@@ -67,8 +67,8 @@ struct Pair {
     }
     a.peer = a.device->NewPeer(b.key.PublicKey()).value();
     b.peer = b.device->NewPeer(a.key.PublicKey()).value();
-    a.peer->isRunning = true;
-    b.peer->isRunning = true;
+    a.peer->is_running = true;
+    b.peer->is_running = true;
   }
 };
 
@@ -77,7 +77,7 @@ inline MessageInitiation SendInitiation(Party& from) {
   auto msg = from.device->CreateMessageInitiation(from.peer);
   EXPECT_TRUE(msg.ok()) << msg.error().Message();
   auto bytes = msg->Marshal();
-  from.peer->cookieGenerator.AddMacs(bytes);
+  from.peer->cookie_generator.AddMacs(bytes);
   MessageInitiation received;
   EXPECT_TRUE(received.Unmarshal(bytes));
   return received;
@@ -87,7 +87,7 @@ inline MessageResponse SendResponse(Party& from) {
   auto msg = from.device->CreateMessageResponse(from.peer);
   EXPECT_TRUE(msg.ok()) << msg.error().Message();
   auto bytes = msg->Marshal();
-  from.peer->cookieGenerator.AddMacs(bytes);
+  from.peer->cookie_generator.AddMacs(bytes);
   EXPECT_TRUE(from.peer->BeginSymmetricSession().ok());
   MessageResponse received;
   EXPECT_TRUE(received.Unmarshal(bytes));
@@ -104,7 +104,7 @@ inline void Handshake(Party& initiator, Party& responder) {
 // Lets the next initiation from the same peer pass the flood check (20 ms).
 inline void SkipFloodWindow(Peer& peer) {
   std::unique_lock lock(peer.handshake.mutex);
-  peer.handshake.lastInitiationConsumption -= std::chrono::seconds(1);
+  peer.handshake.last_initiation_consumption -= std::chrono::seconds(1);
 }
 
 // Lets the next initiation pass the replay check too, which one made within the same TAI64N slot
@@ -112,7 +112,7 @@ inline void SkipFloodWindow(Peer& peer) {
 inline void ForgetLastInitiation(Peer& peer) {
   SkipFloodWindow(peer);
   std::unique_lock lock(peer.handshake.mutex);
-  peer.handshake.lastTimestamp = {};
+  peer.handshake.last_timestamp = {};
 }
 
 }  // namespace testing_util

@@ -1,0 +1,394 @@
+// The receive path: the bind lends datagrams to the receive routines, which sort them by type
+// and exact length; handshake messages go to the handshake workers, transport-family messages
+// (types 4 to 7) are grouped by peer, decrypted in place on the decryption workers and handled
+// in order on the peer's sequential receiver, which writes data packets to the TUN device.
+#include <algorithm>
+#include <boost/endian/conversion.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "wireguard/device/control_message.h"
+#include "wireguard/device/device.h"
+#include "wireguard/device/extensions.h"
+#include "wireguard/device/sequencer.h"
+
+namespace cv::wireguard::device {
+namespace {
+
+constexpr int kMaxReceiveFailuresInRow = 10;
+constexpr auto kReceiveRetryDelay = std::chrono::nanoseconds(333333333);
+// A lent datagram this large is written to the TUN device in place.
+constexpr std::size_t kMinInPlaceCapacity = 2000;
+constexpr auto kKeepKeyFreshReceivingAge = kRejectAfterTime - kKeepaliveTimeout - kRekeyTimeout;
+
+// As on the send path: a batch queued for the sequential receiver whose decryption queue has
+// closed goes back emptied.
+void AbandonQueuedBatch(Device& device, QueueInboundElementsContainer* container) {
+  Pools& pools = *device.pool;
+  device.dropped += container->elems.size();
+  for (QueueInboundElement* element : container->elems) {
+    element->ReleasePacket(pools);
+    pools.PutInboundElement(element);
+  }
+  container->elems.clear();
+  std::shared_ptr<Peer> peer = container->peer->shared_from_this();
+  container->mutex.release();
+  PeerSequencer::PostReceiveFlush(std::move(peer));
+}
+
+}  // namespace
+
+void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowedFunc receive) {
+  const std::string name = conn::PrettyName(receive);
+  log.Verbosef("Routine: receive incoming {} - started", name);
+  std::vector<conn::BorrowedPacket*> slots(static_cast<std::size_t>(batch_size), nullptr);
+  struct PeerBatch {
+    std::shared_ptr<Peer> peer;
+    QueueInboundElementsContainer* container;
+  };
+  std::vector<PeerBatch> batches;
+  batches.reserve(slots.size());
+
+  int failures = 0;
+  for (;;) {
+    base::Result<std::size_t> received = receive(slots);
+    if (!received.ok()) {
+      if (base::Is(received.error(), conn::ErrClosed)) break;
+      log.Verbosef("Failed to receive {} packet: {}", name, received.error().Message());
+      if (++failures > kMaxReceiveFailuresInRow) break;
+      std::this_thread::sleep_for(kReceiveRetryDelay);
+      continue;
+    }
+    failures = 0;
+
+    const std::size_t count = std::min(*received, slots.size());
+    for (std::size_t i = 0; i < count; ++i) {
+      conn::BorrowedPacket* packet = slots[i];
+      slots[i] = nullptr;
+      if (packet == nullptr) continue;
+      const std::span<std::uint8_t> bytes = packet->Bytes();
+      if (bytes.size() < kMessageTransportSize) {
+        packet->Release();
+        continue;
+      }
+      const std::uint32_t type = boost::endian::load_little_u32(bytes.data());
+      switch (type) {
+        case kMessageInitiationType:
+        case kMessageResponseType:
+        case kMessageCookieReplyType: {
+          const std::size_t want = type == kMessageInitiationType ? kMessageInitiationSize
+                                   : type == kMessageResponseType ? kMessageResponseSize
+                                                                  : kMessageCookieReplySize;
+          if (bytes.size() != want) {
+            packet->Release();
+          } else if (!queue.handshake->TrySend(
+                         QueueHandshakeElement{type, bytes, packet->Endpoint(), nullptr, packet})) {
+            ++dropped;  // a full handshake queue drops the message
+            packet->Release();
+          }
+          continue;
+        }
+        case kMessageProbeType:
+        case kMessageProbeAckType:
+          if (bytes.size() != kMessageProbeSize) {
+            packet->Release();
+            continue;
+          }
+          [[fallthrough]];
+        case kMessageTransportType:
+        case kMessagePeerClosingType: {
+          IndexTableEntry entry =
+              index_table.Lookup(boost::endian::load_little_u32(bytes.data() + 4));
+          if (!entry.keypair || Clock::now() - entry.keypair->created >= kRejectAfterTime) {
+            packet->Release();
+            continue;
+          }
+          QueueInboundElement* element = pool->GetInboundElement();
+          element->packet = bytes;
+          element->keypair = std::move(entry.keypair);
+          element->endpoint = packet->Endpoint();
+          element->counter = 0;
+          element->msg_type = type;
+          element->borrowed_packet = packet;
+          element->buffer = nullptr;
+          auto batch = std::find_if(batches.begin(), batches.end(),
+                                    [&](const PeerBatch& b) { return b.peer == entry.peer; });
+          if (batch == batches.end()) {
+            QueueInboundElementsContainer* container = pool->GetInboundElementsContainer();
+            container->mutex.acquire();
+            batches.push_back({std::move(entry.peer), container});
+            batch = batches.end() - 1;
+          }
+          batch->container->elems.push_back(element);
+          continue;
+        }
+        default:
+          log.Verbosef("Received message with unknown type");
+          packet->Release();
+      }
+    }
+    for (PeerBatch& batch : batches) {
+      if (batch.peer->is_running.load()) {
+        batch.container->peer = batch.peer.get();
+        batch.peer->queue.inbound->Send(batch.container);
+        if (!queue.decryption->Send(batch.container)) AbandonQueuedBatch(*this, batch.container);
+      } else {
+        dropped += batch.container->elems.size();
+        pool->PutInboundBatch(batch.container);
+      }
+    }
+    batches.clear();
+  }
+  log.Verbosef("Routine: receive incoming {} - stopped", name);
+  queue.decryption->WriterDone();
+  queue.handshake->WriterDone();
+  net.stopping.Done();
+}
+
+void Device::RoutineDecryption(int id) {
+  log.Verbosef("Routine: decryption worker {} - started", id);
+  while (std::optional<QueueInboundElementsContainer*> next = queue.decryption->Recv()) {
+    QueueInboundElementsContainer* container = *next;
+    for (QueueInboundElement* element : container->elems) {
+      std::uint8_t* datagram = element->packet.data();
+      element->counter = boost::endian::load_little_u64(datagram + 8);
+      const std::span<const std::uint8_t> sealed =
+          element->packet.subspan(kMessageTransportHeaderSize);
+      const std::span<std::uint8_t> plaintext(datagram + kMessageTransportHeaderSize,
+                                              sealed.size() - kAeadTagSize);
+      element->packet = element->keypair->receive.Open(plaintext, element->counter, sealed)
+                            ? plaintext
+                            : std::span<std::uint8_t>();
+    }
+    std::shared_ptr<Peer> peer = container->peer->shared_from_this();
+    container->mutex.release();
+    PeerSequencer::PostReceiveFlush(std::move(peer));
+  }
+  log.Verbosef("Routine: decryption worker {} - stopped", id);
+}
+
+void Device::RoutineHandshake(int id) {
+  log.Verbosef("Routine: handshake worker {} - started", id);
+  while (std::optional<QueueHandshakeElement> element = queue.handshake->Recv()) {
+    HandleHandshakeElement(*element);
+    element->ReleasePacket(*pool);
+  }
+  log.Verbosef("Routine: handshake worker {} - stopped", id);
+  queue.encryption->WriterDone();
+}
+
+void Device::HandleHandshakeElement(QueueHandshakeElement& element) {
+  const std::span<const std::uint8_t> packet = element.packet;
+  if (element.msg_type == kMessageInitiationType || element.msg_type == kMessageResponseType) {
+    if (!cookie_checker.CheckMAC1(packet)) {
+      log.Verbosef("Received packet with invalid mac1");
+      return;
+    }
+    if (IsUnderLoad()) {
+      if (!cookie_checker.CheckMAC2(packet, element.endpoint->DstToBytes())) {
+        static_cast<void>(SendHandshakeCookie(element));
+        return;
+      }
+      if (!rate.limiter.Allow(element.endpoint->DstIP())) return;
+    }
+  }
+  switch (element.msg_type) {
+    case kMessageInitiationType: {
+      MessageInitiation msg;
+      if (!msg.Unmarshal(packet)) {
+        log.Errorf("Failed to decode initiation message");
+        return;
+      }
+      std::shared_ptr<Peer> peer = ConsumeMessageInitiation(msg);
+      if (!peer) {
+        log.Verbosef("Received invalid initiation message from {}",
+                     element.endpoint->DstToString());
+        return;
+      }
+      peer->TimersAnyAuthenticatedPacketReceived();
+      KickLinkWatchdog(*peer);
+      peer->SetEndpointFromPacket(element.endpoint);
+      log.Verbosef("{} - Received handshake initiation", peer->String());
+      peer->rx_bytes += kMessageInitiationSize;
+      static_cast<void>(peer->SendHandshakeResponse());
+      return;
+    }
+    case kMessageResponseType: {
+      MessageResponse msg;
+      if (!msg.Unmarshal(packet)) {
+        log.Errorf("Failed to decode response message");
+        return;
+      }
+      std::shared_ptr<Peer> peer = ConsumeMessageResponse(msg);
+      if (!peer) {
+        log.Verbosef("Received invalid response message from {}", element.endpoint->DstToString());
+        return;
+      }
+      peer->SetEndpointFromPacket(element.endpoint);
+      log.Verbosef("{} - Received handshake response", peer->String());
+      peer->rx_bytes += kMessageResponseSize;
+      peer->TimersAnyAuthenticatedPacketReceived();
+      KickLinkWatchdog(*peer);
+      if (base::Error err = peer->BeginSymmetricSession(); !err.ok()) {
+        log.Errorf("{} - Failed to derive keypair: {}", peer->String(), err.Message());
+        return;
+      }
+      peer->TimersSessionDerived();
+      peer->TimersHandshakeComplete();
+      // Confirms the new keys to the responder.
+      peer->SendKeepalive();
+      return;
+    }
+    case kMessageCookieReplyType: {
+      MessageCookieReply reply;
+      if (!reply.Unmarshal(packet)) {
+        log.Verbosef("Failed to decode cookie reply");
+        return;
+      }
+      IndexTableEntry entry = index_table.Lookup(reply.Receiver);
+      if (!entry.peer || !entry.peer->is_running.load()) return;
+      log.Verbosef("Receiving cookie response from {}", element.endpoint->DstToString());
+      if (!entry.peer->cookie_generator.ConsumeReply(reply)) {
+        log.Verbosef("Could not decrypt invalid cookie response");
+      }
+      return;
+    }
+    default:
+      log.Errorf("Invalid packet ended up in the handshake queue");
+  }
+}
+
+std::span<std::uint8_t> PeerSequencer::TunWriteBuffer(QueueInboundElement& element) {
+  const std::size_t length = kMessageTransportHeaderSize + element.packet.size();
+  if (element.buffer != nullptr) return std::span<std::uint8_t>(element.buffer->data(), length);
+  if (element.borrowed_packet == nullptr) return {};
+  if (element.borrowed_packet->Capacity() >= kMinInPlaceCapacity) {
+    return std::span<std::uint8_t>(element.packet.data() - kMessageTransportHeaderSize, length);
+  }
+  MessageBuffer* copy = peer_.device->pool->GetMessageBuffer();
+  std::copy(element.packet.begin(), element.packet.end(),
+            copy->begin() + kMessageTransportHeaderSize);
+  copy_buffers_.push_back(copy);
+  return std::span<std::uint8_t>(copy->data(), length);
+}
+
+void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
+  Device& device = *peer_.device;
+  Pools& pools = *device.pool;
+  const QueueInboundElement* last_valid = nullptr;
+  bool data_received = false;
+  std::uint64_t received_bytes = 0;
+  write_buffers_.clear();
+
+  for (QueueInboundElement* element : container->elems) {
+    if (element->packet.data() == nullptr) continue;  // failed to decrypt
+    if (!element->keypair->replay_filter.ValidateCounter(element->counter, kRejectAfterMessages)) {
+      continue;
+    }
+    if (peer_.ReceivedWithKeypair(element->keypair)) {
+      peer_.SetEndpointFromPacket(element->endpoint);
+      peer_.TimersHandshakeComplete();
+      peer_.SendStagedPackets();
+    }
+    received_bytes += element->packet.size() + kMessageTransportSize;
+    const std::span<std::uint8_t> plaintext = element->packet;
+
+    switch (element->msg_type) {
+      case kMessagePeerClosingType:
+        device.log.Verbosef("{} - Received peer-closing notice", peer_.String());
+        NotePeerClosing(peer_);
+        continue;
+      case kMessageProbeType:
+      case kMessageProbeAckType: {
+        const std::optional<std::uint64_t> decoded = DecodeProbeToken(plaintext);
+        if (!decoded) continue;
+        const std::uint64_t token = *decoded;
+        KickLinkWatchdog(peer_);
+        if (element->msg_type == kMessageProbeType) {
+          device.log.Verbosef("{} - Received latency probe", peer_.String());
+          HandleLatencyProbe(peer_, token);
+        } else {
+          device.log.Verbosef("{} - Received latency probe ack", peer_.String());
+          HandleLatencyAck(peer_, token);
+        }
+        last_valid = element;
+        continue;
+      }
+      default:
+        break;
+    }
+    if (plaintext.empty()) {
+      device.log.Verbosef("{} - Receiving keepalive packet", peer_.String());
+      KickLinkWatchdog(peer_);
+      last_valid = element;
+      continue;
+    }
+    last_valid = element;
+    data_received = true;
+    std::span<const std::uint8_t> source;
+    switch (plaintext[0] >> 4) {
+      case 4: {
+        if (plaintext.size() < 20) continue;
+        const std::size_t length = boost::endian::load_big_u16(plaintext.data() + 2);
+        if (length < 20 || length > plaintext.size()) continue;
+        element->packet = plaintext.first(length);
+        source = element->packet.subspan(12, 4);
+        if (device.allowed_ips.Lookup(source).get() != &peer_) {
+          device.log.Verbosef("IPv4 packet with disallowed source address from {}", peer_.String());
+          continue;
+        }
+        break;
+      }
+      case 6: {
+        if (plaintext.size() < 40) continue;
+        const std::size_t length = boost::endian::load_big_u16(plaintext.data() + 4) + 40;
+        if (length > plaintext.size()) continue;
+        element->packet = plaintext.first(length);
+        source = element->packet.subspan(8, 16);
+        if (device.allowed_ips.Lookup(source).get() != &peer_) {
+          device.log.Verbosef("IPv6 packet with disallowed source address from {}", peer_.String());
+          continue;
+        }
+        break;
+      }
+      default:
+        device.log.Verbosef("Packet with invalid IP version from {}", peer_.String());
+        continue;
+    }
+    if (const std::span<std::uint8_t> buffer = TunWriteBuffer(*element); !buffer.empty()) {
+      write_buffers_.push_back(buffer);
+    }
+  }
+
+  peer_.rx_bytes += received_bytes;
+  if (last_valid != nullptr) {
+    peer_.SetEndpointFromPacket(last_valid->endpoint);
+    peer_.KeepKeyFreshReceiving();
+    peer_.TimersAnyAuthenticatedPacketReceived();
+  }
+  if (data_received) peer_.TimersDataReceived();
+  if (!write_buffers_.empty()) {
+    tun::BatchResult written =
+        device.tun.device->Write(write_buffers_, kMessageTransportHeaderSize);
+    if (!written.error.ok() && !device.IsClosed()) {
+      device.log.Errorf("Failed to write packets to TUN device: {}", written.error.Message());
+    }
+    write_buffers_.clear();
+  }
+  for (MessageBuffer* copy : copy_buffers_) pools.PutMessageBuffer(copy);
+  copy_buffers_.clear();
+  pools.PutInboundBatch(container);
+}
+
+void Peer::KeepKeyFreshReceiving() {
+  if (timers.sent_last_minute_handshake.load()) return;
+  const std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (keypair && keypair->is_initiator &&
+      Clock::now() - keypair->created > kKeepKeyFreshReceivingAge) {
+    timers.sent_last_minute_handshake = true;
+    static_cast<void>(SendHandshakeInitiation(false));
+  }
+}
+
+}  // namespace cv::wireguard::device

@@ -1,0 +1,356 @@
+// The send path: the TUN reader picks each packet's peer by its destination, batches are staged
+// per peer until a usable keypair exists, get their counters, are encrypted on the encryption
+// workers and leave in order through the peer's sequential sender. Also the handshake messages,
+// cookie replies and keepalives.
+#include <algorithm>
+#include <boost/endian/conversion.hpp>
+#include <mutex>
+#include <vector>
+
+#include "wireguard/device/device.h"
+#include "wireguard/device/padding.h"
+#include "wireguard/device/sequencer.h"
+
+namespace cv::wireguard::device {
+namespace {
+
+constexpr std::size_t kKeepaliveDatagramSize = kMessageTransportSize;
+
+// Drops a batch that was queued for its peer's sequential sender but cannot reach a worker (the
+// encryption queue has closed): its elements go back and the emptied batch is released for the
+// sender to discard.
+void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* container) {
+  Pools& pools = *device.pool;
+  device.dropped += container->elems.size();
+  for (QueueOutboundElement* element : container->elems) {
+    if (element->buffer != nullptr) pools.PutMessageBuffer(element->buffer);
+    pools.PutOutboundElement(element);
+  }
+  container->elems.clear();
+  std::shared_ptr<Peer> peer = container->peer->shared_from_this();
+  container->mutex.release();
+  PeerSequencer::PostSendFlush(std::move(peer));
+}
+
+}  // namespace
+
+std::size_t CalculatePaddingSize(std::size_t size, std::size_t mtu) {
+  const auto round_up = [](std::size_t n) {
+    return (n + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
+  };
+  if (mtu == 0) return round_up(size) - size;
+  const std::size_t last_unit = size > mtu ? size % mtu : size;
+  return std::min(round_up(last_unit), mtu) - last_unit;
+}
+
+QueueOutboundElement* Device::NewOutboundElement() {
+  QueueOutboundElement* element = pool->GetOutboundElement();
+  element->buffer = pool->GetMessageBuffer();
+  element->nonce = 0;
+  return element;
+}
+
+void Device::RoutineReadFromTUN() {
+  log.Verbosef("Routine: TUN reader - started");
+  const auto batch_size = static_cast<std::size_t>(BatchSize());
+  std::vector<QueueOutboundElement*> elements(batch_size);
+  std::vector<std::span<std::uint8_t>> buffers(batch_size);
+  std::vector<std::size_t> sizes(batch_size);
+  for (auto& element : elements) element = NewOutboundElement();
+  struct PeerBatch {
+    std::shared_ptr<Peer> peer;
+    QueueOutboundElementsContainer* container;
+  };
+  std::vector<PeerBatch> batches;
+  batches.reserve(batch_size);
+
+  base::Error read_error;
+  for (;;) {
+    for (std::size_t i = 0; i < batch_size; ++i) {
+      // Room for the largest content, so that header, padding and tag fit the buffer.
+      buffers[i] = std::span<std::uint8_t>(elements[i]->buffer->data(),
+                                           kMessageTransportHeaderSize + kMaxContentSize);
+    }
+    tun::BatchResult read = tun.device->Read(buffers, sizes, kMessageTransportHeaderSize);
+    for (std::size_t i = 0; i < read.count && i < batch_size; ++i) {
+      if (sizes[i] == 0) continue;
+      QueueOutboundElement* element = elements[i];
+      element->packet =
+          std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, sizes[i]);
+      const std::span<const std::uint8_t> packet = element->packet;
+      std::shared_ptr<Peer> peer;
+      switch (packet[0] >> 4) {
+        case 4:
+          if (packet.size() < 20) continue;
+          peer = allowed_ips.Lookup(packet.subspan(16, 4));
+          break;
+        case 6:
+          if (packet.size() < 40) continue;
+          peer = allowed_ips.Lookup(packet.subspan(24, 16));
+          break;
+        default:
+          log.Verbosef("Received packet with unknown IP version");
+          continue;
+      }
+      if (!peer) continue;
+      auto batch = std::find_if(batches.begin(), batches.end(),
+                                [&](const PeerBatch& b) { return b.peer == peer; });
+      if (batch == batches.end()) {
+        batches.push_back({peer, pool->GetOutboundElementsContainer()});
+        batch = batches.end() - 1;
+      }
+      batch->container->elems.push_back(element);
+      elements[i] = NewOutboundElement();
+    }
+    for (PeerBatch& batch : batches) {
+      if (batch.peer->is_running.load()) {
+        batch.peer->StagePackets(batch.container);
+        batch.peer->SendStagedPackets();
+      } else {
+        dropped += batch.container->elems.size();
+        pool->PutOutboundBatch(batch.container);
+      }
+    }
+    batches.clear();
+    if (!read.error.ok()) {
+      read_error = read.error;
+      break;
+    }
+  }
+
+  if (!IsClosed()) {
+    if (!base::Is(read_error, tun::ErrClosed)) {
+      log.Errorf("Failed to read packet from TUN device: {}", read_error.Message());
+    }
+    std::lock_guard lock(closer_mutex_);
+    if (!closer_.joinable()) closer_ = std::jthread([this] { Close(); });
+  }
+  for (QueueOutboundElement* element : elements) {
+    pool->PutMessageBuffer(element->buffer);
+    pool->PutOutboundElement(element);
+  }
+  log.Verbosef("Routine: TUN reader - stopped");
+  state.stopping.Done();
+  queue.encryption->WriterDone();
+}
+
+void Peer::StagePackets(QueueOutboundElementsContainer* container) {
+  while (!queue.staged->TrySend(container)) {
+    if (std::optional<QueueOutboundElementsContainer*> oldest = queue.staged->TryRecv()) {
+      device->dropped += (*oldest)->elems.size();
+      device->pool->PutOutboundBatch(*oldest);
+    }
+  }
+}
+
+void Peer::FlushStagedPackets() {
+  while (std::optional<QueueOutboundElementsContainer*> staged = queue.staged->TryRecv()) {
+    device->pool->PutOutboundBatch(*staged);
+  }
+}
+
+void Peer::SendKeepalive() {
+  if (queue.staged->Size() == 0 && is_running.load()) {
+    QueueOutboundElement* element = device->NewOutboundElement();
+    element->packet =
+        std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, 0);
+    QueueOutboundElementsContainer* container = device->pool->GetOutboundElementsContainer();
+    container->elems.push_back(element);
+    if (queue.staged->TrySend(container)) {
+      device->log.Verbosef("{} - Sending keepalive packet", String());
+    } else {
+      device->pool->PutOutboundBatch(container);
+    }
+  }
+  SendStagedPackets();
+}
+
+void Peer::SendStagedPackets() {
+  for (;;) {
+    if (queue.staged->Size() == 0 || !device->IsUp()) return;
+    const std::shared_ptr<Keypair> keypair = keypairs.Current();
+    if (!keypair || keypair->send_nonce.load() >= kRejectAfterMessages ||
+        Clock::now() - keypair->created >= kRejectAfterTime) {
+      static_cast<void>(SendHandshakeInitiation(false));
+      return;
+    }
+    for (;;) {
+      std::optional<QueueOutboundElementsContainer*> staged = queue.staged->TryRecv();
+      if (!staged) return;
+      QueueOutboundElementsContainer* container = *staged;
+      QueueOutboundElementsContainer* overflow = nullptr;
+      std::size_t kept = 0;
+      for (QueueOutboundElement* element : container->elems) {
+        element->peer = this;
+        const std::uint64_t nonce = keypair->send_nonce.fetch_add(1);
+        if (nonce >= kRejectAfterMessages) {
+          keypair->send_nonce = kRejectAfterMessages;
+          if (overflow == nullptr) overflow = device->pool->GetOutboundElementsContainer();
+          overflow->elems.push_back(element);
+          continue;
+        }
+        element->nonce = nonce;
+        element->keypair = keypair;
+        container->elems[kept++] = element;
+      }
+      container->mutex.acquire();
+      container->elems.resize(kept);
+      if (overflow != nullptr) StagePackets(overflow);
+      if (kept == 0) {
+        device->pool->PutOutboundElementsContainer(container);
+        break;  // the keypair is exhausted: the outer loop starts a handshake
+      }
+      if (is_running.load()) {
+        container->peer = this;
+        queue.outbound->Send(container);
+        if (!device->queue.encryption->Send(container)) {
+          AbandonQueuedBatch(*device, container);
+        }
+      } else {
+        device->dropped += container->elems.size();
+        device->pool->PutOutboundBatch(container);
+      }
+      if (overflow != nullptr) break;
+    }
+  }
+}
+
+void Device::RoutineEncryption(int id) {
+  log.Verbosef("Routine: encryption worker {} - started", id);
+  while (std::optional<QueueOutboundElementsContainer*> next = queue.encryption->Recv()) {
+    QueueOutboundElementsContainer* container = *next;
+    const auto mtu = static_cast<std::size_t>(std::max(0, tun.mtu.load()));
+    for (QueueOutboundElement* element : container->elems) {
+      std::uint8_t* datagram = element->buffer->data();
+      boost::endian::store_little_u32(datagram, kMessageTransportType);
+      boost::endian::store_little_u32(datagram + 4, element->keypair->remote_index);
+      boost::endian::store_little_u64(datagram + 8, element->nonce);
+      const std::size_t padding = CalculatePaddingSize(element->packet.size(), mtu);
+      std::uint8_t* content = datagram + kMessageTransportHeaderSize;
+      std::fill_n(content + element->packet.size(), padding, 0);
+      const std::size_t padded = element->packet.size() + padding;
+      element->keypair->send.Seal(std::span<std::uint8_t>(content, padded + kAeadTagSize),
+                                  element->nonce, std::span<const std::uint8_t>(content, padded));
+      element->packet = std::span<std::uint8_t>(datagram, kMessageTransportSize + padded);
+    }
+    std::shared_ptr<Peer> peer = container->peer->shared_from_this();
+    container->mutex.release();
+    PeerSequencer::PostSendFlush(std::move(peer));
+  }
+  log.Verbosef("Routine: encryption worker {} - stopped", id);
+}
+
+void PeerSequencer::SendBatch(QueueOutboundElementsContainer* container) {
+  Pools& pools = *peer_.device->pool;
+  if (!peer_.is_running.load() || container->elems.empty()) {
+    pools.PutOutboundBatch(container);
+    return;
+  }
+  send_buffers_.clear();
+  bool data_sent = false;
+  for (const QueueOutboundElement* element : container->elems) {
+    send_buffers_.push_back(element->packet);
+    if (element->packet.size() != kKeepaliveDatagramSize) data_sent = true;
+  }
+  peer_.TimersAnyAuthenticatedPacketSent();
+  base::Error err = peer_.SendBuffers(send_buffers_);
+  if (data_sent) peer_.TimersDataSent();
+  send_buffers_.clear();
+  pools.PutOutboundBatch(container);
+  if (const auto* gso = err.As<conn::ErrUDPGSODisabled>()) {
+    peer_.device->log.Verbosef("{}", gso->Message());
+    err = gso->retry_err();
+  }
+  if (!err.ok()) {
+    peer_.device->log.Verbosef("{} - Failed to send data packets: {}", peer_.String(),
+                               err.Message());
+    return;
+  }
+  peer_.KeepKeyFreshSending();
+}
+
+base::Error Peer::SendHandshakeInitiation(bool is_retry) {
+  if (!is_retry) timers.handshake_attempts = 0;
+  {
+    std::shared_lock lock(handshake.mutex);
+    if (Clock::now() - handshake.last_sent_handshake < kRekeyTimeout) return {};
+  }
+  {
+    std::unique_lock lock(handshake.mutex);
+    if (Clock::now() - handshake.last_sent_handshake < kRekeyTimeout) return {};
+    handshake.last_sent_handshake = Clock::now();
+  }
+  device->log.Verbosef("{} - Sending handshake initiation", String());
+  base::Result<MessageInitiation> msg = device->CreateMessageInitiation(shared_from_this());
+  if (!msg.ok()) {
+    device->log.Errorf("{} - Failed to create initiation message: {}", String(),
+                       msg.error().Message());
+    return msg.error();
+  }
+  auto bytes = msg->Marshal();
+  cookie_generator.AddMacs(bytes);
+  TimersAnyAuthenticatedPacketSent();
+  const std::span<const std::uint8_t> buffers[] = {bytes};
+  base::Error err = SendBuffers(buffers);
+  if (!err.ok()) {
+    device->log.Verbosef("{} - Failed to send handshake initiation: {}", String(), err.Message());
+  }
+  TimersHandshakeInitiated();
+  return err;
+}
+
+base::Error Peer::SendHandshakeResponse() {
+  {
+    std::unique_lock lock(handshake.mutex);
+    handshake.last_sent_handshake = Clock::now();
+  }
+  device->log.Verbosef("{} - Sending handshake response", String());
+  base::Result<MessageResponse> msg = device->CreateMessageResponse(shared_from_this());
+  if (!msg.ok()) {
+    device->log.Errorf("{} - Failed to create response message: {}", String(),
+                       msg.error().Message());
+    return msg.error();
+  }
+  auto bytes = msg->Marshal();
+  cookie_generator.AddMacs(bytes);
+  if (base::Error err = BeginSymmetricSession(); !err.ok()) {
+    device->log.Errorf("{} - Failed to derive keypair: {}", String(), err.Message());
+    return err;
+  }
+  TimersSessionDerived();
+  TimersAnyAuthenticatedPacketSent();
+  const std::span<const std::uint8_t> buffers[] = {bytes};
+  base::Error err = SendBuffers(buffers);
+  if (!err.ok()) {
+    device->log.Verbosef("{} - Failed to send handshake response: {}", String(), err.Message());
+  }
+  return err;
+}
+
+base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& element) {
+  log.Verbosef("Sending cookie response for denied handshake message for {}",
+               element.endpoint->DstToString());
+  const std::uint32_t sender = boost::endian::load_little_u32(element.packet.data() + 4);
+  base::Result<MessageCookieReply> reply =
+      cookie_checker.CreateReply(element.packet, sender, element.endpoint->DstToBytes());
+  if (!reply.ok()) {
+    log.Errorf("Failed to create cookie reply: {}", reply.error().Message());
+    return reply.error();
+  }
+  const auto bytes = reply->Marshal();
+  const std::span<const std::uint8_t> buffers[] = {bytes};
+  std::shared_lock lock(net.mutex);
+  if (net.bind) static_cast<void>(net.bind->Send(buffers, element.endpoint));
+  return {};
+}
+
+void Peer::KeepKeyFreshSending() {
+  const std::shared_ptr<Keypair> keypair = keypairs.Current();
+  if (!keypair) return;
+  if (keypair->send_nonce.load() > kRekeyAfterMessages ||
+      (keypair->is_initiator && Clock::now() - keypair->created > kRekeyAfterTime)) {
+    static_cast<void>(SendHandshakeInitiation(false));
+  }
+}
+
+}  // namespace cv::wireguard::device

@@ -1,0 +1,58 @@
+#include "wireguard/device/timer.h"
+
+#include "base/timer.h"
+
+namespace cv::wireguard::device {
+
+Timer::Timer(Peer& peer, Handler handler)
+    : peer_(peer), handler_(handler), core_(std::make_shared<Core>()) {
+  core_->owner = this;
+  // The callback holds the core, not the timer: an expiry that was already under way when the
+  // timer went away finds no owner and does nothing.
+  timer_ = base::Timer::AfterFunc(std::chrono::hours(1), [core = core_] {
+    std::lock_guard lock(core->mutex);
+    if (core->owner != nullptr) core->owner->Expired();
+  });
+  timer_->Stop();
+}
+
+Timer::~Timer() {
+  Del();
+  std::lock_guard lock(core_->mutex);  // waits for a handler that runs
+  core_->owner = nullptr;
+}
+
+void Timer::Mod(Duration d) {
+  std::unique_lock lock(modifying_lock_);
+  is_pending_ = true;
+  timer_->Reset(d);
+}
+
+void Timer::Del() {
+  std::unique_lock lock(modifying_lock_);
+  is_pending_ = false;
+  timer_->Stop();
+}
+
+void Timer::DelSync() {
+  Del();
+  std::lock_guard running(running_lock_);
+  Del();
+}
+
+bool Timer::IsPending() const {
+  std::shared_lock lock(modifying_lock_);
+  return is_pending_;
+}
+
+void Timer::Expired() {
+  std::lock_guard running(running_lock_);
+  {
+    std::unique_lock lock(modifying_lock_);
+    if (!is_pending_) return;
+    is_pending_ = false;
+  }
+  handler_(peer_);
+}
+
+}  // namespace cv::wireguard::device

@@ -1,0 +1,58 @@
+// A peer's protocol timer: one-shot, re-armable, deletable and waitable. It runs its handler on
+// the process executor (base::Timer), at most one call at a time. Del keeps an expiry that has
+// not yet passed its pending test from running the handler; DelSync also waits for a handler
+// that runs, so it must not be called from a timer handler. Lock order: the running lock, then
+// the modifying lock. Re-arming allocates nothing.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+namespace cv::base {
+class Timer;
+}
+
+namespace cv::wireguard::device {
+
+struct Peer;
+
+class Timer {
+ public:
+  using Duration = std::chrono::steady_clock::duration;
+  using Handler = void (*)(Peer& peer);
+
+  // An idle timer that calls handler(peer) when it expires; peer must outlive the timer's last
+  // DelSync (Peer::Stop calls it for every timer).
+  Timer(Peer& peer, Handler handler);
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  void Mod(Duration d);
+  void Del();
+  void DelSync();
+  bool IsPending() const;
+
+ private:
+  // What the executor's callback reaches the timer through; owner is cleared (under mutex,
+  // which the callback holds while it runs) when the timer is destroyed.
+  struct Core {
+    std::mutex mutex;
+    Timer* owner = nullptr;
+  };
+
+  void Expired();
+
+  Peer& peer_;
+  const Handler handler_;
+  std::shared_ptr<Core> core_;
+  std::shared_ptr<base::Timer> timer_;
+  mutable std::shared_mutex modifying_lock_;
+  std::mutex running_lock_;
+  bool is_pending_ = false;
+};
+
+}  // namespace cv::wireguard::device
