@@ -45,6 +45,7 @@ void Init(const std::vector<Option>& options) {
 
 std::shared_ptr<platrt::Manager> RouteManager() { return Slots().route; }
 std::shared_ptr<platnet::Manager> NetworkManager() { return Slots().network; }
+std::shared_ptr<plattun::Manager> TunnelManager() { return Slots().tunnel; }
 std::shared_ptr<platmasq::Manager> MasqueradingManager() { return Slots().masquerading; }
 std::shared_ptr<platdns::Manager> DNSManager() { return Slots().dns; }
 

@@ -15,6 +15,7 @@
 #include "pkg/platform/platnet/config.h"
 #include "pkg/platform/platnet/manager.h"
 #include "pkg/platform/platrt/route_manager.h"
+#include "pkg/platform/plattun/manager.h"
 
 namespace cv::platform {
 
@@ -32,6 +33,7 @@ void Init(const std::vector<Option>& options = {});
 // The process-wide managers; empty before Init.
 std::shared_ptr<platrt::Manager> RouteManager();
 std::shared_ptr<platnet::Manager> NetworkManager();
+std::shared_ptr<plattun::Manager> TunnelManager();
 std::shared_ptr<platmasq::Manager> MasqueradingManager();
 std::shared_ptr<platdns::Manager> DNSManager();
 

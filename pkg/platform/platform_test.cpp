@@ -26,6 +26,7 @@ TEST(Init, FillsTheSlotsOnceAndInstallsThePackageLoggers) {
   capture.Init();
   EXPECT_FALSE(RouteManager());
   EXPECT_FALSE(NetworkManager());
+  EXPECT_FALSE(TunnelManager());
   EXPECT_FALSE(MasqueradingManager());
   EXPECT_FALSE(DNSManager());
 
@@ -38,6 +39,7 @@ TEST(Init, FillsTheSlotsOnceAndInstallsThePackageLoggers) {
   const auto route = RouteManager();
   ASSERT_TRUE(route);
   ASSERT_TRUE(NetworkManager());
+  ASSERT_TRUE(TunnelManager());
   ASSERT_TRUE(MasqueradingManager());
   ASSERT_TRUE(DNSManager());
   EXPECT_THAT(route->GetRoutes().included, ::testing::IsEmpty());

@@ -102,6 +102,7 @@ Managers CreateManagers(platnet::Config networking, const HostConstructors& host
   managers.route = platrt::NewManager(host.route_applier());
   if (!networking.excluded_routes) networking.excluded_routes = managers.route;
   managers.network = host.network_manager(networking);
+  managers.tunnel = host.tunnel_manager();
   managers.masquerading = host.masquerading_manager();
   managers.dns = host.dns_manager();
   return managers;

@@ -19,6 +19,7 @@
 #include "pkg/platform/platrt/route_applier.h"
 #include "pkg/platform/platrt/route_manager.h"
 #include "pkg/platform/platrt/underlay_router.h"
+#include "pkg/platform/plattun/manager.h"
 
 namespace cv::platform {
 
@@ -26,6 +27,7 @@ namespace cv::platform {
 struct HostConstructors {
   std::function<std::shared_ptr<platrt::RouteApplier>()> route_applier;
   std::function<std::shared_ptr<platnet::Manager>(const platnet::Config&)> network_manager;
+  std::function<std::shared_ptr<plattun::Manager>()> tunnel_manager;
   std::function<std::shared_ptr<platmasq::Manager>()> masquerading_manager;
   std::function<std::shared_ptr<platdns::Manager>()> dns_manager;
 };
@@ -36,6 +38,7 @@ HostConstructors HostDefaults();
 struct Managers {
   std::shared_ptr<platrt::Manager> route;
   std::shared_ptr<platnet::Manager> network;
+  std::shared_ptr<plattun::Manager> tunnel;
   std::shared_ptr<platmasq::Manager> masquerading;
   std::shared_ptr<platdns::Manager> dns;
 };

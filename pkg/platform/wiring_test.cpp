@@ -86,11 +86,13 @@ TEST(CreateManagers, TheRouteManagerTakesTheDialersLeasesUnlessAnotherIsNamed) {
         seen = config;
         return std::make_shared<FakeNetwork>();
       },
+      [] { return std::make_shared<plattun::NativeManager>(nullptr); },
       [] { return platmasq::NewNoopManager(); },
       [] { return std::shared_ptr<platdns::Manager>(); },
   };
   Managers managers = CreateManagers(platnet::DefaultConfig(), host);
   ASSERT_TRUE(managers.route);
+  EXPECT_TRUE(managers.tunnel);
   EXPECT_TRUE(managers.masquerading);
   EXPECT_EQ(seen.excluded_routes.get(),
             static_cast<platnet::ExcludedRouteManager*>(managers.route.get()));

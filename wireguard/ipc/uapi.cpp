@@ -1,0 +1,123 @@
+#include "wireguard/ipc/uapi.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <utility>
+
+#include "base/strings.h"
+#include "wireguard/ipc/namedpipe/errors.h"
+#include "wireguard/ipc/namedpipe/listener.h"
+
+namespace cv::wireguard::ipc {
+namespace {
+
+// A pipe connection as the UAPI handler reads and writes it.
+class PipeConn final : public device::UAPIConn {
+ public:
+  explicit PipeConn(std::unique_ptr<namedpipe::Conn> conn) : conn_(std::move(conn)) {}
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_->Read(buf); }
+  base::Error Write(std::span<const std::uint8_t> buf) override { return conn_->Write(buf); }
+  void Close() override { conn_->Close(); }
+
+ private:
+  const std::unique_ptr<namedpipe::Conn> conn_;
+};
+
+// Built once: root and the agent's own uid, as the pipe's access list admits LocalSystem and
+// the Administrators.
+const namedpipe::SecurityDescriptor& UAPISecurityDescriptor() {
+  static const namedpipe::SecurityDescriptor descriptor{.mode = 0600,
+                                                        .allowed_uids = {0, ::geteuid()}};
+  return descriptor;
+}
+
+// Makes dir (and missing parents) and leaves it a real folder of ours with mode 0700, so that
+// nobody else can reach the socket or swap it.
+base::Error MakePrivateFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return namedpipe::PathError("mkdir", dir.string(), ec.value());
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return namedpipe::PathError("stat", dir.string(), errno);
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return namedpipe::PathError("open", dir.string(), EACCES);
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) return namedpipe::PathError("chmod", dir.string(), errno);
+  return {};
+}
+
+}  // namespace
+
+UAPIListener::UAPIListener(std::unique_ptr<namedpipe::Listener> listener)
+    : listener_(std::move(listener)), accept_thread_([this] { AcceptLoop(); }) {}
+
+UAPIListener::~UAPIListener() { Close(); }
+
+void UAPIListener::AcceptLoop() {
+  for (;;) {
+    auto conn = listener_->Accept();
+    std::unique_lock lock(mu_);
+    if (!conn.ok()) {
+      conn_err_ = conn.error();
+      changed_.notify_all();
+      return;
+    }
+    changed_.wait(lock, [&] { return closed_ || !conn_new_; });
+    // After Close nobody takes it: it is closed as it goes out of scope.
+    if (!closed_) conn_new_ = std::make_shared<PipeConn>(std::move(*conn));
+    changed_.notify_all();
+  }
+}
+
+base::Result<std::shared_ptr<device::UAPIConn>> UAPIListener::Accept() {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return conn_new_ || conn_err_; });
+  if (conn_new_) {
+    changed_.notify_all();
+    return std::exchange(conn_new_, nullptr);
+  }
+  return conn_err_;
+}
+
+base::Error UAPIListener::Close() {
+  std::call_once(close_once_, [&] {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      if (conn_new_) conn_new_->Close();
+      conn_new_ = nullptr;
+      changed_.notify_all();
+    }
+    // The accept thread gets the closed-listener error and ends.
+    listener_->Close();
+    accept_thread_.join();
+  });
+  return {};
+}
+
+const std::string& UAPIListener::Addr() const { return listener_->Addr(); }
+
+base::Result<std::shared_ptr<UAPIListener>> UAPIListen(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
+    return base::Errorf("invalid interface name {}", base::Quote(name));
+  }
+  return UAPIListenAt(std::string(kSocketDirectory) + "/" + std::string(name) +
+                      std::string(kSocketExtension));
+}
+
+base::Result<std::shared_ptr<UAPIListener>> UAPIListenAt(std::string_view path) {
+  const std::filesystem::path socket_path(path);
+  // The folder becomes private: it must be named, never taken to be the working folder.
+  if (socket_path.parent_path().empty()) {
+    return base::Errorf("UAPI socket path {} names no folder", base::Quote(path));
+  }
+  CV_RETURN_IF_ERROR(MakePrivateFolder(socket_path.parent_path()));
+  const namedpipe::ListenConfig config{.security_descriptor = UAPISecurityDescriptor()};
+  CV_ASSIGN_OR_RETURN(auto listener, config.Listen(path));
+  return std::make_shared<UAPIListener>(std::move(listener));
+}
+
+}  // namespace cv::wireguard::ipc
