@@ -13,7 +13,7 @@ const base::Error ErrTransactionConflict =
     base::Error::New("connection-tracking transaction conflict");
 
 std::string ConflictError::Message() const {
-  return fmt::format("{}: kind={}", ErrTransactionConflict.Message(), static_cast<int>(Kind));
+  return fmt::format("{}: kind={}", ErrTransactionConflict.Message(), static_cast<int>(kind));
 }
 
 const base::Error& ConflictErrorOf(ConflictKind kind) {

@@ -29,12 +29,12 @@ enum ConflictKind : std::uint8_t {
 
 // "connection-tracking transaction conflict: kind=<n>".
 struct ConflictError final : base::ErrorPayload {
-  explicit ConflictError(ConflictKind kind) : Kind(kind) {}
+  explicit ConflictError(ConflictKind kind) : kind(kind) {}
 
   std::string Message() const override;
   std::span<const base::Error> Causes() const override { return {&ErrTransactionConflict, 1}; }
 
-  ConflictKind Kind;
+  ConflictKind kind;
 };
 
 // The conflict error of that kind (shared values: conflicts are frequent under contention).

@@ -12,26 +12,26 @@ using platpacket::Packet;
 using platpacket::TCPPacket;
 
 base::Duration TimeoutOf(const FlowState& flow, const FlowTimeouts& timeouts) {
-  switch (flow.identity->forwardTuple.Kind) {
+  switch (flow.identity->forward_tuple.kind) {
     case KindTCP:
-      switch (flow.tcpState) {
+      switch (flow.tcp_state) {
         case TCPStateSynSent:
         case TCPStateSynReceived:
-          return timeouts.TCPHandshake;
+          return timeouts.tcp_handshake;
         case TCPStateFinWait:
         case TCPStateClosing:
-          return timeouts.TCPClosing;
+          return timeouts.tcp_closing;
         case TCPStateClosed:
-          return timeouts.TCPClosed;
+          return timeouts.tcp_closed;
         default:
-          return timeouts.TCPEstablished;
+          return timeouts.tcp_established;
       }
     case KindUDP:
-      return timeouts.UDP;
+      return timeouts.udp;
     case KindICMPEcho:
-      return timeouts.ICMPEcho;
+      return timeouts.icmp_echo;
     default:
-      return timeouts.Numeric;
+      return timeouts.numeric;
   }
 }
 
@@ -69,7 +69,7 @@ std::optional<TCPState> NextTCPState(TCPState state, TCPFINFlags& fins, Directio
       return state;  // data of the half-open side
     case TCPStateClosing:
       if (tcp.HasSYN()) return std::nullopt;
-      if (tcp.IsPlainACK() && tcp.Payload.empty()) return TCPStateClosed;
+      if (tcp.IsPlainACK() && tcp.payload.empty()) return TCPStateClosed;
       if (tcp.HasFIN()) return state;  // retransmitted FIN
       return std::nullopt;
     case TCPStateClosed:
@@ -84,17 +84,17 @@ base::Result<bool> AdvanceTCP(FlowState& flow, Direction direction, base::Time n
                               const Packet& packet, const FlowTimeouts& timeouts) {
   const std::optional<TCPPacket> tcp = packet.AsTCPPacket();
   if (!tcp || tcp->HasInvalidFlags()) return ErrUnsupportedTrackingProtocol;
-  if (tcp->HasRST() && flow.tcpState != TCPStateClosed) {
-    flow.tcpState = TCPStateClosed;
+  if (tcp->HasRST() && flow.tcp_state != TCPStateClosed) {
+    flow.tcp_state = TCPStateClosed;
     Refresh(flow, now, timeouts);
     return true;
   }
-  TCPFINFlags fins = flow.tcpFINs;
-  const std::optional<TCPState> next = NextTCPState(flow.tcpState, fins, direction, *tcp);
+  TCPFINFlags fins = flow.tcp_fins;
+  const std::optional<TCPState> next = NextTCPState(flow.tcp_state, fins, direction, *tcp);
   if (!next) return ErrInvalidTrackingState;
-  const bool closed = *next == TCPStateClosed && flow.tcpState != TCPStateClosed;
-  flow.tcpState = *next;
-  flow.tcpFINs = fins;
+  const bool closed = *next == TCPStateClosed && flow.tcp_state != TCPStateClosed;
+  flow.tcp_state = *next;
+  flow.tcp_fins = fins;
   Refresh(flow, now, timeouts);
   return closed;
 }
@@ -148,12 +148,12 @@ void Lease::Unlock() {
 }
 
 base::Result<Tuple> NewFlowTuple(const Packet& packet) {
-  if (packet.FragmentOffset != 0) return ErrUnsupportedTrackingProtocol;
+  if (packet.fragment_offset != 0) return ErrUnsupportedTrackingProtocol;
   base::Result<Tuple> tuple = TupleFromPacket(packet);
   if (!tuple.ok()) return tuple;
-  switch (tuple->Kind) {
+  switch (tuple->kind) {
     case KindICMPEcho:
-      if (tuple->EchoReply) return ErrInvalidTrackingState;
+      if (tuple->echo_reply) return ErrInvalidTrackingState;
       return tuple;
     case KindTCP: {
       const std::optional<TCPPacket> tcp = packet.AsTCPPacket();
@@ -168,7 +168,7 @@ base::Result<Tuple> NewFlowTuple(const Packet& packet) {
 
 base::Result<bool> AdvanceExisting(FlowState& flow, Direction direction, base::Time now,
                                    const Packet& packet, const FlowTimeouts& timeouts) {
-  switch (flow.identity->forwardTuple.Kind) {
+  switch (flow.identity->forward_tuple.kind) {
     case KindUDP:
     case KindNumeric:
       Refresh(flow, now, timeouts);
@@ -188,7 +188,7 @@ base::Result<bool> AdvanceExisting(FlowState& flow, Direction direction, base::T
 }
 
 void Refresh(FlowState& flow, base::Time now, const FlowTimeouts& timeouts) {
-  flow.expiresAt = now.Add(TimeoutOf(flow, timeouts));
+  flow.expires_at = now.Add(TimeoutOf(flow, timeouts));
 }
 
 }  // namespace cv::platct

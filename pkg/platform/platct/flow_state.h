@@ -24,18 +24,18 @@ using FlowID = std::uint64_t;
 
 // A flow's tuples on the tunnel side, after source NAT; {forward, its reverse} untranslated.
 struct WireMapping {
-  Tuple Forward{};
-  Tuple Reply{};  // always Forward.Reverse()
+  Tuple forward{};
+  Tuple reply{};  // always Forward.Reverse()
 
   friend bool operator==(const WireMapping&, const WireMapping&) = default;
 };
 
 // Committed packets and their bytes, by direction.
 struct TrafficSnapshot {
-  std::uint64_t ForwardPackets = 0;
-  std::uint64_t ForwardBytes = 0;
-  std::uint64_t ReversePackets = 0;
-  std::uint64_t ReverseBytes = 0;
+  std::uint64_t forward_packets = 0;
+  std::uint64_t forward_bytes = 0;
+  std::uint64_t reverse_packets = 0;
+  std::uint64_t reverse_bytes = 0;
 
   friend bool operator==(const TrafficSnapshot&, const TrafficSnapshot&) = default;
 };
@@ -83,10 +83,10 @@ struct FlowControl {
 // What never changes during a flow's life, shared by every version of its record so that an
 // update copies only the few fields that do change.
 struct FlowIdentity {
-  Tuple forwardTuple{};  // the original tuple of the packet that opened the flow
-  Tuple replyTuple{};    // its reverse
-  platct::WireMapping wireMapping{};
-  platpacket::Packet forwardPacket{};  // the opening packet without byte views
+  Tuple forward_tuple{};  // the original tuple of the packet that opened the flow
+  Tuple reply_tuple{};    // its reverse
+  platct::WireMapping wire_mapping{};
+  platpacket::Packet forward_packet{};  // the opening packet without byte views
   // The tracker's shard numbers of the original forward and reply tuples and the wire forward
   // and reply tuples, in that order.
   std::array<std::size_t, 4> shards{};
@@ -99,9 +99,9 @@ struct FlowState {
   std::uint64_t version = 0;  // 1 when created, plus one per committed update
   std::shared_ptr<FlowControl> control{};
   std::shared_ptr<const FlowIdentity> identity{};
-  base::Time expiresAt{};  // live while the caller's time is before it
-  TCPState tcpState = TCPStateNone;
-  TCPFINFlags tcpFINs = 0;
+  base::Time expires_at{};  // live while the caller's time is before it
+  TCPState tcp_state = TCPStateNone;
+  TCPFINFlags tcp_fins = 0;
   TrafficSnapshot traffic{};
 };
 

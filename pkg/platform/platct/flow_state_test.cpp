@@ -28,17 +28,17 @@ const base::Time kStart = base::Time::FromUnix(1700000000, 0);
 const FlowTimeouts kTimeouts = FlowTimeouts{}.Normalized();
 
 TEST(FlowTimeoutsTest, NormalizedAndMaximum) {
-  const FlowTimeouts normalized = FlowTimeouts{.UDP = -seconds(5)}.Normalized();
-  EXPECT_EQ(normalized.TCPHandshake, seconds(30));
-  EXPECT_EQ(normalized.TCPEstablished, hours(1));
-  EXPECT_EQ(normalized.TCPClosing, minutes(2));
-  EXPECT_EQ(normalized.TCPClosed, seconds(10));
-  EXPECT_EQ(normalized.UDP, seconds(60));
-  EXPECT_EQ(normalized.ICMPEcho, seconds(30));
-  EXPECT_EQ(normalized.Numeric, seconds(30));
+  const FlowTimeouts normalized = FlowTimeouts{.udp = -seconds(5)}.Normalized();
+  EXPECT_EQ(normalized.tcp_handshake, seconds(30));
+  EXPECT_EQ(normalized.tcp_established, hours(1));
+  EXPECT_EQ(normalized.tcp_closing, minutes(2));
+  EXPECT_EQ(normalized.tcp_closed, seconds(10));
+  EXPECT_EQ(normalized.udp, seconds(60));
+  EXPECT_EQ(normalized.icmp_echo, seconds(30));
+  EXPECT_EQ(normalized.numeric, seconds(30));
   EXPECT_EQ(FlowTimeouts{}.Maximum(), hours(1));
-  EXPECT_EQ(FlowTimeouts{.Numeric = hours(2)}.Maximum(), hours(2));
-  EXPECT_EQ(FlowTimeouts{.UDP = seconds(5)}.Normalized().UDP, seconds(5));
+  EXPECT_EQ(FlowTimeouts{.numeric = hours(2)}.Maximum(), hours(2));
+  EXPECT_EQ(FlowTimeouts{.udp = seconds(5)}.Normalized().udp, seconds(5));
 }
 
 TEST(FlowStateTest, NewFlowTuple) {
@@ -80,10 +80,10 @@ TEST(FlowStateTest, NewFlowTuple) {
 // A flow opened by the packet, as the tracker creates it.
 FlowState OpenFlow(const TestPacket& opening) {
   auto identity = std::make_shared<FlowIdentity>();
-  identity->forwardTuple = *TupleFromPacket(*opening);
-  identity->replyTuple = identity->forwardTuple.Reverse();
+  identity->forward_tuple = *TupleFromPacket(*opening);
+  identity->reply_tuple = identity->forward_tuple.Reverse();
   FlowState flow{.identity = identity};
-  if (identity->forwardTuple.Kind == KindTCP) flow.tcpState = TCPStateSynSent;
+  if (identity->forward_tuple.kind == KindTCP) flow.tcp_state = TCPStateSynSent;
   Refresh(flow, kStart, kTimeouts);
   return flow;
 }
@@ -178,20 +178,20 @@ TEST(FlowStateTest, TCPMachine) {
       if (step.want_error != nullptr) {
         ASSERT_FALSE(got.ok());
         EXPECT_TRUE(base::Is(got.error(), *step.want_error)) << got.error().Message();
-        EXPECT_EQ(flow.tcpState, before.tcpState);
-        EXPECT_EQ(flow.tcpFINs, before.tcpFINs);
-        EXPECT_EQ(flow.expiresAt, before.expiresAt);
+        EXPECT_EQ(flow.tcp_state, before.tcp_state);
+        EXPECT_EQ(flow.tcp_fins, before.tcp_fins);
+        EXPECT_EQ(flow.expires_at, before.expires_at);
         continue;
       }
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(*got, step.want_closed);
-      EXPECT_EQ(String(flow.tcpState), String(step.want_state));
+      EXPECT_EQ(String(flow.tcp_state), String(step.want_state));
       const base::Duration timeout =
           step.want_state == TCPStateEstablished                                     ? hours(1)
           : step.want_state == TCPStateClosed                                        ? seconds(10)
           : step.want_state == TCPStateFinWait || step.want_state == TCPStateClosing ? minutes(2)
                                                                                      : seconds(30);
-      EXPECT_EQ(flow.expiresAt, now.Add(timeout));
+      EXPECT_EQ(flow.expires_at, now.Add(timeout));
     }
   }
 }
@@ -207,11 +207,11 @@ TEST(FlowStateTest, TCPFlowRejectsAPacketWithoutTCPHeader) {
 TEST(FlowStateTest, EchoAndStatelessKinds) {
   const base::Time later = kStart.Add(seconds(7));
   FlowState echo = OpenFlow(testing::Echo("10.0.0.1", "10.0.0.2", 8, 3));
-  EXPECT_EQ(echo.expiresAt, kStart.Add(seconds(30)));
+  EXPECT_EQ(echo.expires_at, kStart.Add(seconds(30)));
   EXPECT_TRUE(
       AdvanceExisting(echo, kFwd, later, *testing::Echo("10.0.0.1", "10.0.0.2", 8, 3), kTimeouts)
           .ok());
-  EXPECT_EQ(echo.expiresAt, later.Add(seconds(30)));
+  EXPECT_EQ(echo.expires_at, later.Add(seconds(30)));
   EXPECT_TRUE(
       AdvanceExisting(echo, kRep, later, *testing::Echo("10.0.0.2", "10.0.0.1", 0, 3), kTimeouts)
           .ok());
@@ -221,18 +221,18 @@ TEST(FlowStateTest, EchoAndStatelessKinds) {
         *testing::Echo("10.0.0.1", "10.0.0.2", static_cast<std::uint8_t>(type), 3), kTimeouts);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(base::Is(got.error(), ErrInvalidTrackingState));
-    EXPECT_EQ(echo.expiresAt, later.Add(seconds(30)));
+    EXPECT_EQ(echo.expires_at, later.Add(seconds(30)));
   }
 
   FlowState udp = OpenFlow(testing::UDP("10.0.0.1", 1, "10.0.0.2", 2));
-  EXPECT_EQ(udp.expiresAt, kStart.Add(seconds(60)));
+  EXPECT_EQ(udp.expires_at, kStart.Add(seconds(60)));
   EXPECT_TRUE(
       AdvanceExisting(udp, kRep, later, *testing::UDP("10.0.0.2", 2, "10.0.0.1", 1), kTimeouts)
           .ok());
-  EXPECT_EQ(udp.expiresAt, later.Add(seconds(60)));
+  EXPECT_EQ(udp.expires_at, later.Add(seconds(60)));
 
   FlowState gre = OpenFlow(TestPacket(platpacket::testing::IPv4("10.0.0.1", "10.0.0.2", 47, {})));
-  EXPECT_EQ(gre.expiresAt, kStart.Add(seconds(30)));
+  EXPECT_EQ(gre.expires_at, kStart.Add(seconds(30)));
 }
 
 TEST(FlowStateTest, StateText) {

@@ -18,20 +18,20 @@ base::Duration OrDefault(base::Duration value, base::Duration fallback) {
 
 FlowTimeouts FlowTimeouts::Normalized() const {
   return FlowTimeouts{
-      .TCPHandshake = OrDefault(TCPHandshake, seconds(30)),
-      .TCPEstablished = OrDefault(TCPEstablished, hours(1)),
-      .TCPClosing = OrDefault(TCPClosing, minutes(2)),
-      .TCPClosed = OrDefault(TCPClosed, seconds(10)),
-      .UDP = OrDefault(UDP, seconds(60)),
-      .ICMPEcho = OrDefault(ICMPEcho, seconds(30)),
-      .Numeric = OrDefault(Numeric, seconds(30)),
+      .tcp_handshake = OrDefault(tcp_handshake, seconds(30)),
+      .tcp_established = OrDefault(tcp_established, hours(1)),
+      .tcp_closing = OrDefault(tcp_closing, minutes(2)),
+      .tcp_closed = OrDefault(tcp_closed, seconds(10)),
+      .udp = OrDefault(udp, seconds(60)),
+      .icmp_echo = OrDefault(icmp_echo, seconds(30)),
+      .numeric = OrDefault(numeric, seconds(30)),
   };
 }
 
 base::Duration FlowTimeouts::Maximum() const {
   const FlowTimeouts t = Normalized();
   return std::max(
-      {t.TCPHandshake, t.TCPEstablished, t.TCPClosing, t.TCPClosed, t.UDP, t.ICMPEcho, t.Numeric});
+      {t.tcp_handshake, t.tcp_established, t.tcp_closing, t.tcp_closed, t.udp, t.icmp_echo, t.numeric});
 }
 
 }  // namespace cv::platct

@@ -19,11 +19,11 @@ std::uint64_t CountedLength(std::int64_t length) {
 
 void AddTraffic(TrafficSnapshot& traffic, Direction direction, std::int64_t length) {
   if (direction == DirectionReply) {
-    traffic.ReversePackets += 1;
-    traffic.ReverseBytes += CountedLength(length);
+    traffic.reverse_packets += 1;
+    traffic.reverse_bytes += CountedLength(length);
   } else {
-    traffic.ForwardPackets += 1;
-    traffic.ForwardBytes += CountedLength(length);
+    traffic.forward_packets += 1;
+    traffic.forward_bytes += CountedLength(length);
   }
 }
 
@@ -86,13 +86,13 @@ base::Result<platct::Observation> Transaction::Commit(std::int64_t length,
   if (!proposed_.identity) return ErrInvalidTrackingState;
   const FlowIdentity& identity = *proposed_.identity;
   if (!new_flow_) {
-    if (mapping && *mapping != observation_.WireMapping) return ErrInvalidTrackingState;
+    if (mapping && *mapping != observation_.wire_mapping) return ErrInvalidTrackingState;
     return tracker_->CommitExisting(*this, length);
   }
-  const WireMapping& wire = mapping ? *mapping : identity.wireMapping;
-  const Tuple& forward = identity.forwardTuple;
-  if (wire.Reply != wire.Forward.Reverse() || wire.Forward.Kind != forward.Kind ||
-      wire.Forward.Family != forward.Family || wire.Forward.Protocol != forward.Protocol) {
+  const WireMapping& wire = mapping ? *mapping : identity.wire_mapping;
+  const Tuple& forward = identity.forward_tuple;
+  if (wire.reply != wire.forward.Reverse() || wire.forward.kind != forward.kind ||
+      wire.forward.family != forward.family || wire.forward.protocol != forward.protocol) {
     return ErrInvalidTrackingState;
   }
   return tracker_->CommitNew(*this, length, wire);
@@ -128,40 +128,40 @@ std::size_t Tracker::TupleMapHash::operator()(const Tuple& tuple) const {
     return z ^ (z >> 31);
   };
   std::uint64_t words[4];
-  const std::array<std::uint8_t, 16> src = tuple.Src.As16();
-  const std::array<std::uint8_t, 16> dst = tuple.Dst.As16();
+  const std::array<std::uint8_t, 16> src = tuple.src.As16();
+  const std::array<std::uint8_t, 16> dst = tuple.dst.As16();
   std::memcpy(&words[0], src.data(), 16);
   std::memcpy(&words[2], dst.data(), 16);
   std::uint64_t h =
-      mix(static_cast<std::uint64_t>(tuple.Kind) | std::uint64_t{tuple.Protocol.Number()} << 8 |
-          std::uint64_t{tuple.EchoReply} << 16 | std::uint64_t{tuple.SrcPort} << 24 |
-          (std::uint64_t{tuple.DstPort} << 40 ^ std::uint64_t{tuple.ICMPID} << 48));
+      mix(static_cast<std::uint64_t>(tuple.kind) | std::uint64_t{tuple.protocol.Number()} << 8 |
+          std::uint64_t{tuple.echo_reply} << 16 | std::uint64_t{tuple.src_port} << 24 |
+          (std::uint64_t{tuple.dst_port} << 40 ^ std::uint64_t{tuple.icmp_id} << 48));
   for (std::uint64_t word : words) h = mix(h ^ word);
   return static_cast<std::size_t>(h);
 }
 
 void Tracker::AssignShards(FlowIdentity& identity) {
-  const std::size_t forward = ShardOf(identity.forwardTuple);
-  const std::size_t reply = ShardOf(identity.replyTuple);
-  const bool untranslated = identity.wireMapping.Forward == identity.forwardTuple &&
-                            identity.wireMapping.Reply == identity.replyTuple;
-  identity.shards = {forward, reply, untranslated ? forward : ShardOf(identity.wireMapping.Forward),
-                     untranslated ? reply : ShardOf(identity.wireMapping.Reply)};
+  const std::size_t forward = ShardOf(identity.forward_tuple);
+  const std::size_t reply = ShardOf(identity.reply_tuple);
+  const bool untranslated = identity.wire_mapping.forward == identity.forward_tuple &&
+                            identity.wire_mapping.reply == identity.reply_tuple;
+  identity.shards = {forward, reply, untranslated ? forward : ShardOf(identity.wire_mapping.forward),
+                     untranslated ? reply : ShardOf(identity.wire_mapping.reply)};
 }
 
 FlowSnapshot Tracker::SnapshotOf(const FlowState& state) {
   const FlowIdentity& identity = *state.identity;
   return FlowSnapshot{
-      .ID = state.id,
-      .Generation = state.generation,
-      .Kind = identity.forwardTuple.Kind,
-      .ForwardTuple = identity.forwardTuple,
-      .ReplyTuple = identity.replyTuple,
-      .ForwardPacket = identity.forwardPacket,
-      .TCPState = std::string(String(state.tcpState)),
-      .ExpiresAt = state.expiresAt,
-      .Traffic = state.traffic,
-      .WireMapping = identity.wireMapping,
+      .id = state.id,
+      .generation = state.generation,
+      .kind = identity.forward_tuple.kind,
+      .forward_tuple = identity.forward_tuple,
+      .reply_tuple = identity.reply_tuple,
+      .forward_packet = identity.forward_packet,
+      .tcp_state = std::string(String(state.tcp_state)),
+      .expires_at = state.expires_at,
+      .traffic = state.traffic,
+      .wire_mapping = identity.wire_mapping,
   };
 }
 
@@ -218,8 +218,8 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
     std::shared_ptr<FlowControl> control;
     {
       std::lock_guard lock(shard.mu);
-      const auto it = shard.byTuple.find(tuple);
-      if (it == shard.byTuple.end()) return std::nullopt;
+      const auto it = shard.by_tuple.find(tuple);
+      if (it == shard.by_tuple.end()) return std::nullopt;
       control = it->second.state->control;
     }
     if (control->closing.load()) return ConflictErrorOf(ConflictFlowChanged);
@@ -230,15 +230,15 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
       return ConflictErrorOf(ConflictFlowChanged);
     }
     std::unique_lock lock(shard.mu);
-    const auto it = shard.byTuple.find(tuple);
-    if (it == shard.byTuple.end() || it->second.state->control != control) {
+    const auto it = shard.by_tuple.find(tuple);
+    if (it == shard.by_tuple.end() || it->second.state->control != control) {
       lock.unlock();
       control->mu.Unlock();
       return ConflictErrorOf(ConflictFlowChanged);
     }
     const std::shared_ptr<const FlowState> state = it->second.state;
     const Direction entry_direction = it->second.direction;
-    if (!(now < state->expiresAt)) {
+    if (!(now < state->expires_at)) {
       const FlowVersion version{state->id, state->generation, state->version};
       lock.unlock();
       control->mu.Unlock();
@@ -263,14 +263,14 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
     }
     const FlowIdentity& identity = *state->identity;
     platct::Observation& observation = txn.observation_;
-    observation.FlowID = state->id;
-    observation.Generation = state->generation;
-    observation.Status = related ? StatusRelated : StatusExisting;
-    observation.Direction = related ? Opposite(entry_direction) : entry_direction;
-    observation.ForwardTuple = identity.forwardTuple;
-    observation.ForwardPacket = identity.forwardPacket;
-    observation.WireMapping = identity.wireMapping;
-    observation.TCPClosed = tcp_closed;
+    observation.flow_id = state->id;
+    observation.generation = state->generation;
+    observation.status = related ? StatusRelated : StatusExisting;
+    observation.direction = related ? Opposite(entry_direction) : entry_direction;
+    observation.forward_tuple = identity.forward_tuple;
+    observation.forward_packet = identity.forward_packet;
+    observation.wire_mapping = identity.wire_mapping;
+    observation.tcp_closed = tcp_closed;
     txn.tracker_ = this;
     txn.base_version_ = state->version;
     txn.control_ = std::move(control);
@@ -284,21 +284,21 @@ base::Error Tracker::ProposeNew(const Packet& packet, base::Time now, Transactio
   base::Result<Tuple> tuple = NewFlowTuple(packet);
   if (!tuple.ok()) return tuple.error();
   auto identity = std::make_shared<FlowIdentity>();
-  identity->forwardTuple = *tuple;
-  identity->replyTuple = tuple->Reverse();
-  identity->wireMapping = WireMapping{identity->forwardTuple, identity->replyTuple};
-  identity->forwardPacket = packet.WithoutByteSlices();
+  identity->forward_tuple = *tuple;
+  identity->reply_tuple = tuple->Reverse();
+  identity->wire_mapping = WireMapping{identity->forward_tuple, identity->reply_tuple};
+  identity->forward_packet = packet.WithoutByteSlices();
   AssignShards(*identity);
 
-  txn.proposed_.tcpState = tuple->Kind == KindTCP ? TCPStateSynSent : TCPStateNone;
+  txn.proposed_.tcp_state = tuple->kind == KindTCP ? TCPStateSynSent : TCPStateNone;
   txn.proposed_.identity = identity;
   Refresh(txn.proposed_, now, timeouts_);
   platct::Observation& observation = txn.observation_;
-  observation.Status = StatusNew;
-  observation.Direction = DirectionForward;
-  observation.ForwardTuple = identity->forwardTuple;
-  observation.ForwardPacket = identity->forwardPacket;
-  observation.WireMapping = identity->wireMapping;
+  observation.status = StatusNew;
+  observation.direction = DirectionForward;
+  observation.forward_tuple = identity->forward_tuple;
+  observation.forward_packet = identity->forward_packet;
+  observation.wire_mapping = identity->wire_mapping;
   txn.tracker_ = this;
   txn.new_flow_ = true;
   txn.closed_ = false;
@@ -308,16 +308,16 @@ base::Error Tracker::ProposeNew(const Packet& packet, base::Time now, Transactio
 base::Result<platct::Observation> Tracker::CommitNew(Transaction& txn, std::int64_t length,
                                                      const WireMapping& mapping) {
   FlowState& record = txn.proposed_;
-  if (mapping != record.identity->wireMapping) {
+  if (mapping != record.identity->wire_mapping) {
     auto identity = std::make_shared<FlowIdentity>(*record.identity);
-    identity->wireMapping = mapping;
+    identity->wire_mapping = mapping;
     AssignShards(*identity);
     record.identity = std::move(identity);
   }
   // Everything that allocates happens before id_mu_ is taken; only the id is assigned under it.
   record.version = 1;
   record.control = std::make_shared<FlowControl>();
-  record.traffic = TrafficSnapshot{.ForwardPackets = 1, .ForwardBytes = CountedLength(length)};
+  record.traffic = TrafficSnapshot{.forward_packets = 1, .forward_bytes = CountedLength(length)};
   const auto state = std::make_shared<FlowState>(std::move(record));
   const FlowIdentity& identity = *state->identity;
   const std::array<std::size_t, 4>& shards = identity.shards;
@@ -326,14 +326,14 @@ base::Result<platct::Observation> Tracker::CommitNew(Transaction& txn, std::int6
     std::lock_guard id_lock(id_mu_);
     if (by_id_.size() >= max_flows_) EvictIdleLocked(evicted);
     ShardLocks shard_locks(*this, identity);
-    if (identity.forwardTuple == identity.replyTuple ||
-        original_shards_[shards[0]].byTuple.contains(identity.forwardTuple) ||
-        original_shards_[shards[1]].byTuple.contains(identity.replyTuple)) {
+    if (identity.forward_tuple == identity.reply_tuple ||
+        original_shards_[shards[0]].by_tuple.contains(identity.forward_tuple) ||
+        original_shards_[shards[1]].by_tuple.contains(identity.reply_tuple)) {
       return ConflictOriginalTupleInUse;
     }
-    if (mapping.Forward == mapping.Reply ||
-        wire_shards_[shards[2]].byTuple.contains(mapping.Forward) ||
-        wire_shards_[shards[3]].byTuple.contains(mapping.Reply)) {
+    if (mapping.forward == mapping.reply ||
+        wire_shards_[shards[2]].by_tuple.contains(mapping.forward) ||
+        wire_shards_[shards[3]].by_tuple.contains(mapping.reply)) {
       return ConflictWireTupleInUse;
     }
     state->id = ++next_id_;
@@ -341,21 +341,21 @@ base::Result<platct::Observation> Tracker::CommitNew(Transaction& txn, std::int6
     const std::shared_ptr<const FlowState> published = state;
     idle_order_.push_back(state->id);
     by_id_.emplace(state->id, IdEntry{published, std::prev(idle_order_.end())});
-    original_shards_[shards[0]].byTuple.emplace(identity.forwardTuple,
+    original_shards_[shards[0]].by_tuple.emplace(identity.forward_tuple,
                                                 TupleIndex{published, DirectionForward});
-    original_shards_[shards[1]].byTuple.emplace(identity.replyTuple,
+    original_shards_[shards[1]].by_tuple.emplace(identity.reply_tuple,
                                                 TupleIndex{published, DirectionReply});
-    wire_shards_[shards[2]].byTuple.emplace(mapping.Forward,
+    wire_shards_[shards[2]].by_tuple.emplace(mapping.forward,
                                             TupleIndex{published, DirectionForward});
-    wire_shards_[shards[3]].byTuple.emplace(mapping.Reply, TupleIndex{published, DirectionReply});
+    wire_shards_[shards[3]].by_tuple.emplace(mapping.reply, TupleIndex{published, DirectionReply});
     return ConflictKind{};
   }();
   NotifyRemoved(evicted);
   if (conflict != ConflictKind{}) return ConflictErrorOf(conflict);
   platct::Observation& observation = txn.observation_;
-  observation.FlowID = state->id;
-  observation.Generation = state->generation;
-  observation.WireMapping = mapping;
+  observation.flow_id = state->id;
+  observation.generation = state->generation;
+  observation.wire_mapping = mapping;
   return observation;
 }
 
@@ -363,17 +363,17 @@ base::Result<platct::Observation> Tracker::CommitExisting(Transaction& txn, std:
   const platct::Observation& observation = txn.observation_;
   FlowState& record = txn.proposed_;
   record.version = txn.base_version_ + 1;
-  AddTraffic(record.traffic, observation.Direction, length);
+  AddTraffic(record.traffic, observation.direction, length);
   const std::shared_ptr<const FlowState> state =
       std::make_shared<const FlowState>(std::move(record));
   // Released after id_mu_, so that the old version is freed outside the lock.
   std::shared_ptr<const FlowState> old_state;
   {
     std::lock_guard id_lock(id_mu_);
-    const auto entry = by_id_.find(observation.FlowID);
+    const auto entry = by_id_.find(observation.flow_id);
     if (entry == by_id_.end()) return ConflictErrorOf(ConflictFlowChanged);
     old_state = entry->second.state;
-    if (old_state->control != txn.control_ || old_state->generation != observation.Generation ||
+    if (old_state->control != txn.control_ || old_state->generation != observation.generation ||
         old_state->version != txn.base_version_) {
       return ConflictErrorOf(ConflictFlowChanged);
     }
@@ -382,13 +382,13 @@ base::Result<platct::Observation> Tracker::CommitExisting(Transaction& txn, std:
     entry->second.state = state;
     idle_order_.splice(idle_order_.end(), idle_order_, entry->second.idle);
     const auto repoint = [&](TupleShard& shard, const Tuple& tuple) {
-      const auto it = shard.byTuple.find(tuple);
-      if (it != shard.byTuple.end() && it->second.state == old_state) it->second.state = state;
+      const auto it = shard.by_tuple.find(tuple);
+      if (it != shard.by_tuple.end() && it->second.state == old_state) it->second.state = state;
     };
-    repoint(original_shards_[identity.shards[0]], identity.forwardTuple);
-    repoint(original_shards_[identity.shards[1]], identity.replyTuple);
-    repoint(wire_shards_[identity.shards[2]], identity.wireMapping.Forward);
-    repoint(wire_shards_[identity.shards[3]], identity.wireMapping.Reply);
+    repoint(original_shards_[identity.shards[0]], identity.forward_tuple);
+    repoint(original_shards_[identity.shards[1]], identity.reply_tuple);
+    repoint(wire_shards_[identity.shards[2]], identity.wire_mapping.forward);
+    repoint(wire_shards_[identity.shards[3]], identity.wire_mapping.reply);
   }
   return observation;
 }

@@ -45,28 +45,28 @@ enum Status : std::uint8_t {
 // What a transaction found. ForwardTuple, ForwardPacket and WireMapping are the flow's (for a new
 // flow, this packet's); FlowID and Generation are 0 for a new flow until it is committed.
 struct Observation {
-  platct::FlowID FlowID = 0;
-  std::uint64_t Generation = 0;
-  platct::Status Status{};
-  platct::Direction Direction{};  // the packet's direction within the flow
-  Tuple ForwardTuple{};
-  platpacket::Packet ForwardPacket{};
-  platct::WireMapping WireMapping{};
-  bool TCPClosed = false;  // this packet moved its TCP flow into "closed"
+  platct::FlowID flow_id = 0;
+  std::uint64_t generation = 0;
+  platct::Status status{};
+  platct::Direction direction{};  // the packet's direction within the flow
+  Tuple forward_tuple{};
+  platpacket::Packet forward_packet{};
+  platct::WireMapping wire_mapping{};
+  bool tcp_closed = false;  // this packet moved its TCP flow into "closed"
 };
 
 // A copy of one version of a flow record.
 struct FlowSnapshot {
-  FlowID ID = 0;
-  std::uint64_t Generation = 0;
-  platct::Kind Kind{};  // of the forward tuple
-  Tuple ForwardTuple{};
-  Tuple ReplyTuple{};
-  platpacket::Packet ForwardPacket{};
-  std::string TCPState;  // the state's word; empty for flows that are not TCP
-  base::Time ExpiresAt{};
-  TrafficSnapshot Traffic{};
-  platct::WireMapping WireMapping{};
+  FlowID id = 0;
+  std::uint64_t generation = 0;
+  platct::Kind kind{};  // of the forward tuple
+  Tuple forward_tuple{};
+  Tuple reply_tuple{};
+  platpacket::Packet forward_packet{};
+  std::string tcp_state;  // the state's word; empty for flows that are not TCP
+  base::Time expires_at{};
+  TrafficSnapshot traffic{};
+  platct::WireMapping wire_mapping{};
 };
 
 // The last version of a removed flow.
@@ -76,8 +76,8 @@ using RemovalListener = std::function<void(const RemovedFlow&)>;
 
 // A flow found by one of its tuples, with that tuple's direction within the flow.
 struct FlowLookup {
-  FlowSnapshot Flow;
-  platct::Direction Direction{};
+  FlowSnapshot flow;
+  platct::Direction direction{};
 };
 
 inline constexpr std::size_t kDefaultMaxFlows = 65536;
@@ -180,7 +180,7 @@ class Tracker {
   };
   struct alignas(64) TupleShard {
     AdaptiveMutex mu;
-    std::unordered_map<Tuple, TupleIndex, TupleMapHash> byTuple;
+    std::unordered_map<Tuple, TupleIndex, TupleMapHash> by_tuple;
   };
   using Shards = std::array<TupleShard, kShardCount>;
 

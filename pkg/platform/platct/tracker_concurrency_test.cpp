@@ -25,11 +25,11 @@ constexpr int kMaxAttempts = 1000;
 const base::Time kNow = base::Time::FromUnix(1700000000, 0);
 
 std::uint64_t TotalPackets(const TrafficSnapshot& traffic) {
-  return traffic.ForwardPackets + traffic.ReversePackets;
+  return traffic.forward_packets + traffic.reverse_packets;
 }
 
 std::uint64_t TotalBytes(const TrafficSnapshot& traffic) {
-  return traffic.ForwardBytes + traffic.ReverseBytes;
+  return traffic.forward_bytes + traffic.reverse_bytes;
 }
 
 // Sums the traffic of every flow that the tracker removes.
@@ -38,8 +38,8 @@ class RemovedTraffic {
   explicit RemovedTraffic(Tracker& tracker) {
     tracker.AddRemovalListener([this](const RemovedFlow& flow) {
       std::lock_guard lock(mu_);
-      packets_ += TotalPackets(flow.Traffic);
-      bytes_ += TotalBytes(flow.Traffic);
+      packets_ += TotalPackets(flow.traffic);
+      bytes_ += TotalBytes(flow.traffic);
     });
   }
   std::uint64_t packets() {
@@ -75,7 +75,7 @@ bool PassWithRetries(Tracker& tracker, const TestPacket& packet, std::int64_t le
 
 std::uint64_t LiveTraffic(Tracker& tracker, std::uint64_t (*total)(const TrafficSnapshot&)) {
   std::uint64_t sum = 0;
-  for (const FlowSnapshot& flow : tracker.Snapshot(kNow)) sum += total(flow.Traffic);
+  for (const FlowSnapshot& flow : tracker.Snapshot(kNow)) sum += total(flow.traffic);
   return sum;
 }
 
@@ -108,9 +108,9 @@ TEST(TrackerConcurrencyTest, ManyThreadsOnOneBusyFlow) {
   std::thread remover([&] {
     while (!done) {
       tracker->RemoveIf(
-          [](const FlowSnapshot& flow) { return flow.Traffic.ForwardPackets % 5 == 0; });
+          [](const FlowSnapshot& flow) { return flow.traffic.forward_packets % 5 == 0; });
       for (const FlowSnapshot& flow : tracker->Snapshot(kNow)) {
-        if (flow.Traffic.ReversePackets % 7 == 3) tracker->Remove(flow.ID, flow.Generation);
+        if (flow.traffic.reverse_packets % 7 == 3) tracker->Remove(flow.id, flow.generation);
       }
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
@@ -149,9 +149,9 @@ TEST(TrackerConcurrencyTest, RacingOpenersCreateOneTCPFlow) {
   for (std::thread& thread : threads) thread.join();
   const std::vector<FlowSnapshot> flows = tracker->Snapshot(kNow);
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows[0].ID, 1u);
-  EXPECT_EQ(flows[0].TCPState, "syn-sent");
-  EXPECT_EQ(flows[0].Traffic.ForwardPackets, std::uint64_t{kThreads} * 20);
+  EXPECT_EQ(flows[0].id, 1u);
+  EXPECT_EQ(flows[0].tcp_state, "syn-sent");
+  EXPECT_EQ(flows[0].traffic.forward_packets, std::uint64_t{kThreads} * 20);
 }
 
 TEST(TrackerConcurrencyTest, EvictionUnderAFloodOfNewFlows) {

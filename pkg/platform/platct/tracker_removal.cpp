@@ -52,13 +52,13 @@ RemovedFlow Tracker::EraseLocked(IdMap::iterator entry) {
   {
     ShardLocks shard_locks(*this, identity);
     const auto erase = [&](TupleShard& shard, const Tuple& tuple) {
-      const auto it = shard.byTuple.find(tuple);
-      if (it != shard.byTuple.end() && it->second.state == state) shard.byTuple.erase(it);
+      const auto it = shard.by_tuple.find(tuple);
+      if (it != shard.by_tuple.end() && it->second.state == state) shard.by_tuple.erase(it);
     };
-    erase(original_shards_[identity.shards[0]], identity.forwardTuple);
-    erase(original_shards_[identity.shards[1]], identity.replyTuple);
-    erase(wire_shards_[identity.shards[2]], identity.wireMapping.Forward);
-    erase(wire_shards_[identity.shards[3]], identity.wireMapping.Reply);
+    erase(original_shards_[identity.shards[0]], identity.forward_tuple);
+    erase(original_shards_[identity.shards[1]], identity.reply_tuple);
+    erase(wire_shards_[identity.shards[2]], identity.wire_mapping.forward);
+    erase(wire_shards_[identity.shards[3]], identity.wire_mapping.reply);
   }
   idle_order_.erase(entry->second.idle);
   by_id_.erase(entry);
@@ -83,7 +83,7 @@ std::vector<RemovedFlow> Tracker::Sweep(base::Time now) {
     std::lock_guard id_lock(id_mu_);
     for (const auto& [id, entry] : by_id_) {
       const FlowState& state = *entry.state;
-      if (!(now < state.expiresAt)) expired.push_back({id, state.generation, state.version});
+      if (!(now < state.expires_at)) expired.push_back({id, state.generation, state.version});
     }
   }
   std::vector<RemovedFlow> removed;
@@ -136,7 +136,7 @@ std::vector<FlowSnapshot> Tracker::Snapshot(base::Time now) {
     live.reserve(by_id_.size());
     for (const auto& [id, entry] : by_id_) {
       const FlowState& state = *entry.state;
-      if (now < state.expiresAt) {
+      if (now < state.expires_at) {
         live.push_back(SnapshotOf(state));
       } else {
         expired.push_back({id, state.generation, state.version});
@@ -153,11 +153,11 @@ std::optional<FlowLookup> Tracker::LookupIn(Shards& shards, const Tuple& tuple, 
     FlowVersion version;
     {
       std::lock_guard lock(shard.mu);
-      const auto it = shard.byTuple.find(tuple);
-      if (it == shard.byTuple.end()) return std::nullopt;
+      const auto it = shard.by_tuple.find(tuple);
+      if (it == shard.by_tuple.end()) return std::nullopt;
       const FlowState& state = *it->second.state;
       if (state.control->closing.load()) return std::nullopt;
-      if (now < state.expiresAt) return FlowLookup{SnapshotOf(state), it->second.direction};
+      if (now < state.expires_at) return FlowLookup{SnapshotOf(state), it->second.direction};
       version = {state.id, state.generation, state.version};
     }
     if (RemoveVersion(version)) return std::nullopt;
@@ -182,7 +182,7 @@ std::optional<FlowSnapshot> Tracker::Lookup(FlowID id, std::uint64_t generation,
         return std::nullopt;
       }
       const FlowState& state = *entry->second.state;
-      if (now < state.expiresAt) return SnapshotOf(state);
+      if (now < state.expires_at) return SnapshotOf(state);
       version = {id, state.generation, state.version};
     }
     if (RemoveVersion(version)) return std::nullopt;
@@ -197,10 +197,10 @@ bool Tracker::TupleAvailableIn(Shards& shards, const Tuple& tuple, base::Time no
     FlowVersion version;
     {
       std::lock_guard lock(shard.mu);
-      const auto it = shard.byTuple.find(tuple);
-      if (it == shard.byTuple.end()) return true;
+      const auto it = shard.by_tuple.find(tuple);
+      if (it == shard.by_tuple.end()) return true;
       const FlowState& state = *it->second.state;
-      if (now < state.expiresAt) return false;
+      if (now < state.expires_at) return false;
       version = {state.id, state.generation, state.version};
     }
     if (!RemoveVersion(version)) std::this_thread::yield();

@@ -31,7 +31,7 @@ base::Time At(int second) { return kStart.Add(seconds(second)); }
 
 ConflictKind ConflictKindOf(const base::Error& err) {
   const ConflictError* conflict = err.As<ConflictError>();
-  return conflict != nullptr ? conflict->Kind : ConflictKind{};
+  return conflict != nullptr ? conflict->kind : ConflictKind{};
 }
 
 Transaction MustBegin(Tracker& tracker, const TestPacket& packet, base::Time now) {
@@ -65,17 +65,17 @@ TEST(TrackerTest, OpeningSYNCreatesTheFlowAtCommit) {
   auto tracker = NewTracker({});
   const TestPacket syn = testing::TCP(kA, 40000, kB, 443, S);
   Transaction txn = MustBegin(*tracker, syn, At(0));
-  EXPECT_EQ(txn.Observation().Status, StatusNew);
-  EXPECT_EQ(txn.Observation().FlowID, 0u);
-  EXPECT_EQ(txn.Observation().Direction, DirectionForward);
+  EXPECT_EQ(txn.Observation().status, StatusNew);
+  EXPECT_EQ(txn.Observation().flow_id, 0u);
+  EXPECT_EQ(txn.Observation().direction, DirectionForward);
   EXPECT_TRUE(tracker->Snapshot(At(0)).empty());
 
   const Observation committed = MustCommit(txn, syn.size());
-  EXPECT_EQ(committed.FlowID, 1u);
-  EXPECT_EQ(committed.Generation, 1u);
+  EXPECT_EQ(committed.flow_id, 1u);
+  EXPECT_EQ(committed.generation, 1u);
   const Tuple forward = *TupleFromPacket(*syn);
-  EXPECT_EQ(committed.ForwardTuple, forward);
-  EXPECT_EQ(committed.WireMapping, (WireMapping{forward, forward.Reverse()}));
+  EXPECT_EQ(committed.forward_tuple, forward);
+  EXPECT_EQ(committed.wire_mapping, (WireMapping{forward, forward.Reverse()}));
 
   for (bool wire : {false, true}) {
     for (const auto& [tuple, direction] :
@@ -83,19 +83,19 @@ TEST(TrackerTest, OpeningSYNCreatesTheFlowAtCommit) {
       const std::optional<FlowLookup> found =
           wire ? tracker->LookupWire(tuple, At(1)) : tracker->LookupOriginal(tuple, At(1));
       ASSERT_TRUE(found.has_value());
-      EXPECT_EQ(found->Flow.ID, 1u);
-      EXPECT_EQ(found->Direction, direction);
-      EXPECT_EQ(found->Flow.TCPState, "syn-sent");
-      EXPECT_EQ(found->Flow.Kind, KindTCP);
-      EXPECT_EQ(found->Flow.ExpiresAt, At(30));
-      EXPECT_EQ(found->Flow.Traffic, (TrafficSnapshot{.ForwardPackets = 1, .ForwardBytes = 40}));
-      EXPECT_TRUE(found->Flow.ForwardPacket.Transport.empty());
-      EXPECT_EQ(found->Flow.ForwardPacket.DstPort, 443);
+      EXPECT_EQ(found->flow.id, 1u);
+      EXPECT_EQ(found->direction, direction);
+      EXPECT_EQ(found->flow.tcp_state, "syn-sent");
+      EXPECT_EQ(found->flow.kind, KindTCP);
+      EXPECT_EQ(found->flow.expires_at, At(30));
+      EXPECT_EQ(found->flow.traffic, (TrafficSnapshot{.forward_packets = 1, .forward_bytes = 40}));
+      EXPECT_TRUE(found->flow.forward_packet.transport.empty());
+      EXPECT_EQ(found->flow.forward_packet.dst_port, 443);
     }
   }
   const std::optional<FlowSnapshot> by_id = tracker->Lookup(1, 1, At(1));
   ASSERT_TRUE(by_id.has_value());
-  EXPECT_EQ(by_id->ReplyTuple, forward.Reverse());
+  EXPECT_EQ(by_id->reply_tuple, forward.Reverse());
   EXPECT_FALSE(tracker->Lookup(1, 2, At(1)).has_value());
 }
 
@@ -106,20 +106,20 @@ TEST(TrackerTest, UpdatesBecomeVisibleOnlyAtCommit) {
   const Tuple forward = *TupleFromPacket(*testing::TCP(kA, 40000, kB, 443, S));
 
   Transaction aborted = MustBegin(*tracker, syn_ack, At(1));
-  EXPECT_EQ(aborted.Observation().Status, StatusExisting);
-  EXPECT_EQ(aborted.Observation().Direction, DirectionReply);
+  EXPECT_EQ(aborted.Observation().status, StatusExisting);
+  EXPECT_EQ(aborted.Observation().direction, DirectionReply);
   aborted.Abort();
   aborted.Abort();
-  EXPECT_EQ(tracker->LookupOriginal(forward, At(1))->Flow.TCPState, "syn-sent");
+  EXPECT_EQ(tracker->LookupOriginal(forward, At(1))->flow.tcp_state, "syn-sent");
 
   Transaction txn = MustBegin(*tracker, syn_ack, At(2));
-  EXPECT_EQ(tracker->LookupOriginal(forward, At(2))->Flow.TCPState, "syn-sent");
+  EXPECT_EQ(tracker->LookupOriginal(forward, At(2))->flow.tcp_state, "syn-sent");
   const Observation committed = MustCommit(txn, -5);
-  EXPECT_EQ(committed.FlowID, 1u);
-  const FlowSnapshot flow = tracker->LookupOriginal(forward, At(2))->Flow;
-  EXPECT_EQ(flow.TCPState, "syn-received");
-  EXPECT_EQ(flow.Traffic,
-            (TrafficSnapshot{.ForwardPackets = 1, .ForwardBytes = 40, .ReversePackets = 1}));
+  EXPECT_EQ(committed.flow_id, 1u);
+  const FlowSnapshot flow = tracker->LookupOriginal(forward, At(2))->flow;
+  EXPECT_EQ(flow.tcp_state, "syn-received");
+  EXPECT_EQ(flow.traffic,
+            (TrafficSnapshot{.forward_packets = 1, .forward_bytes = 40, .reverse_packets = 1}));
 
   base::Result<Observation> again = txn.Commit(10);
   ASSERT_FALSE(again.ok());
@@ -132,8 +132,8 @@ TEST(TrackerTest, RacingNewFlowsConflictAtCommit) {
   const TestPacket first = testing::UDP(kA, 5000, kB, 53);
   Transaction one = MustBegin(*tracker, first, At(0));
   Transaction two = MustBegin(*tracker, first, At(0));
-  EXPECT_EQ(one.Observation().Status, StatusNew);
-  EXPECT_EQ(two.Observation().Status, StatusNew);
+  EXPECT_EQ(one.Observation().status, StatusNew);
+  EXPECT_EQ(two.Observation().status, StatusNew);
   MustCommit(one, first.size());
   base::Result<Observation> lost = two.Commit(first.size());
   ASSERT_FALSE(lost.ok());
@@ -141,7 +141,7 @@ TEST(TrackerTest, RacingNewFlowsConflictAtCommit) {
   EXPECT_EQ(ConflictKindOf(lost.error()), ConflictOriginalTupleInUse);
   EXPECT_EQ(lost.error().Message(), "connection-tracking transaction conflict: kind=2");
   // The loser begins again and joins the winner's flow.
-  EXPECT_EQ(MustBegin(*tracker, first, At(0)).Observation().Status, StatusExisting);
+  EXPECT_EQ(MustBegin(*tracker, first, At(0)).Observation().status, StatusExisting);
 
   const TestPacket to_itself = testing::UDP(kA, 7, kA, 7);
   Transaction self = MustBegin(*tracker, to_itself, At(0));
@@ -155,11 +155,11 @@ TEST(TrackerTest, CommitChecksTheMapping) {
   const TestPacket packet = testing::UDP(kA, 5000, kB, 53);
   const Tuple forward = *TupleFromPacket(*packet);
   Tuple translated = forward;
-  translated.Src = base::MustParseAddr("100.64.0.1");
-  translated.SrcPort = 22000;
+  translated.src = base::MustParseAddr("100.64.0.1");
+  translated.src_port = 22000;
   Tuple tcp = forward;
-  tcp.Kind = KindTCP;
-  tcp.Protocol = platpacket::kProtocolTCP;
+  tcp.kind = KindTCP;
+  tcp.protocol = platpacket::kProtocolTCP;
 
   struct Case {
     std::string name;
@@ -179,11 +179,11 @@ TEST(TrackerTest, CommitChecksTheMapping) {
 
   Transaction txn = MustBegin(*tracker, packet, At(0));
   const WireMapping mapping{translated, translated.Reverse()};
-  EXPECT_EQ(MustCommit(txn, 1, mapping).WireMapping, mapping);
+  EXPECT_EQ(MustCommit(txn, 1, mapping).wire_mapping, mapping);
 
   // An existing flow's commit must carry its present mapping; a bad one releases the lease.
   Transaction existing = MustBegin(*tracker, packet, At(1));
-  EXPECT_EQ(existing.Observation().WireMapping, mapping);
+  EXPECT_EQ(existing.Observation().wire_mapping, mapping);
   base::Result<Observation> got = existing.Commit(1, WireMapping{forward, forward.Reverse()});
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(base::Is(got.error(), ErrInvalidTrackingState));
@@ -196,8 +196,8 @@ TEST(TrackerTest, WireIndexFollowsTheTranslation) {
   const TestPacket packet = testing::UDP(kA, 5000, kB, 53);
   const Tuple forward = *TupleFromPacket(*packet);
   Tuple translated = forward;
-  translated.Src = base::MustParseAddr("100.64.0.1");
-  translated.SrcPort = 22000;
+  translated.src = base::MustParseAddr("100.64.0.1");
+  translated.src_port = 22000;
   Transaction txn = MustBegin(*tracker, packet, At(0));
   MustCommit(txn, 1, WireMapping{translated, translated.Reverse()});
 
@@ -211,12 +211,12 @@ TEST(TrackerTest, WireIndexFollowsTheTranslation) {
   const TestPacket reply = testing::UDP(kB, 53, "100.64.0.1", 22000);
   base::Result<Transaction> wire = tracker->BeginWire(*reply, At(2));
   ASSERT_TRUE(wire.ok()) << wire.error().Message();
-  EXPECT_EQ(wire->Observation().Status, StatusExisting);
-  EXPECT_EQ(wire->Observation().Direction, DirectionReply);
-  EXPECT_EQ(wire->Observation().ForwardTuple, forward);
+  EXPECT_EQ(wire->Observation().status, StatusExisting);
+  EXPECT_EQ(wire->Observation().direction, DirectionReply);
+  EXPECT_EQ(wire->Observation().forward_tuple, forward);
   wire->Abort();
   // In the original index the untranslated reply is the flow's, the translated one is new.
-  EXPECT_EQ(MustBegin(*tracker, reply, At(2)).Observation().Status, StatusNew);
+  EXPECT_EQ(MustBegin(*tracker, reply, At(2)).Observation().status, StatusNew);
 }
 
 TEST(TrackerTest, RelatedICMPErrors) {
@@ -226,13 +226,13 @@ TEST(TrackerTest, RelatedICMPErrors) {
 
   const TestPacket unreachable = testing::ICMPError(kB, kA, 3, 3, pb::Truncated(datagram, 28));
   Transaction txn = MustBegin(*tracker, unreachable, At(5));
-  EXPECT_EQ(txn.Observation().Status, StatusRelated);
-  EXPECT_EQ(txn.Observation().Direction, DirectionReply);
-  EXPECT_EQ(txn.Observation().FlowID, 1u);
+  EXPECT_EQ(txn.Observation().status, StatusRelated);
+  EXPECT_EQ(txn.Observation().direction, DirectionReply);
+  EXPECT_EQ(txn.Observation().flow_id, 1u);
   MustCommit(txn, unreachable.size());
   const std::optional<FlowSnapshot> flow = tracker->Lookup(1, 1, At(5));
-  EXPECT_EQ(flow->ExpiresAt, At(65));
-  EXPECT_EQ(flow->Traffic.ReversePackets, 1u);
+  EXPECT_EQ(flow->expires_at, At(65));
+  EXPECT_EQ(flow->traffic.reverse_packets, 1u);
 
   struct Case {
     std::string name;
@@ -280,14 +280,14 @@ TEST(TrackerTest, RejectedPacketsChangeNothing) {
   }
   const std::vector<FlowSnapshot> flows = tracker->Snapshot(At(1));
   ASSERT_EQ(flows.size(), 1u);
-  EXPECT_EQ(flows[0].TCPState, "syn-sent");
-  EXPECT_EQ(flows[0].ExpiresAt, At(30));
+  EXPECT_EQ(flows[0].tcp_state, "syn-sent");
+  EXPECT_EQ(flows[0].expires_at, At(30));
   // The lease was released: the flow still takes packets.
   Pass(*tracker, syn, At(2));
 }
 
 TEST(TrackerTest, ExpiredFlowIsReplacedByTheNextPacket) {
-  auto tracker = NewTracker({.UDP = seconds(10)});
+  auto tracker = NewTracker({.udp = seconds(10)});
   Recorder recorder(*tracker);
   const TestPacket packet = testing::UDP(kA, 5000, kB, 53);
   Pass(*tracker, packet, At(0));
@@ -295,15 +295,15 @@ TEST(TrackerTest, ExpiredFlowIsReplacedByTheNextPacket) {
 
   Transaction txn = MustBegin(*tracker, packet, At(14));
   ASSERT_EQ(recorder.removed.size(), 1u);
-  EXPECT_EQ(recorder.removed[0].ID, 1u);
-  EXPECT_EQ(recorder.removed[0].Traffic.ForwardPackets, 2u);
-  EXPECT_EQ(recorder.removed[0].ExpiresAt, At(14));
-  EXPECT_EQ(txn.Observation().Status, StatusNew);
-  EXPECT_EQ(MustCommit(txn, 1).FlowID, 2u);
+  EXPECT_EQ(recorder.removed[0].id, 1u);
+  EXPECT_EQ(recorder.removed[0].traffic.forward_packets, 2u);
+  EXPECT_EQ(recorder.removed[0].expires_at, At(14));
+  EXPECT_EQ(txn.Observation().status, StatusNew);
+  EXPECT_EQ(MustCommit(txn, 1).flow_id, 2u);
 }
 
 TEST(TrackerTest, SweepLookupsAndSnapshotRemoveExpiredFlows) {
-  auto tracker = NewTracker({.UDP = seconds(10)});
+  auto tracker = NewTracker({.udp = seconds(10)});
   Recorder recorder(*tracker);
   Pass(*tracker, testing::UDP(kA, 1, kB, 53), At(0));
   Pass(*tracker, testing::UDP(kA, 2, kB, 53), At(5));
@@ -312,14 +312,14 @@ TEST(TrackerTest, SweepLookupsAndSnapshotRemoveExpiredFlows) {
   EXPECT_TRUE(tracker->Sweep(At(9)).empty());
   const std::vector<RemovedFlow> swept = tracker->Sweep(At(10));
   ASSERT_EQ(swept.size(), 1u);
-  EXPECT_EQ(swept[0].ID, 1u);
+  EXPECT_EQ(swept[0].id, 1u);
 
   const Tuple second = *TupleFromPacket(*testing::UDP(kA, 2, kB, 53));
   EXPECT_FALSE(tracker->LookupOriginal(second, At(15)).has_value());
   EXPECT_EQ(tracker->Snapshot(At(18)).size(), 0u);
   ASSERT_EQ(recorder.removed.size(), 3u);
-  EXPECT_EQ(recorder.removed[1].ID, 2u);
-  EXPECT_EQ(recorder.removed[2].ID, 3u);
+  EXPECT_EQ(recorder.removed[1].id, 2u);
+  EXPECT_EQ(recorder.removed[2].id, 3u);
 
   Pass(*tracker, testing::UDP(kA, 4, kB, 53), At(20));
   const Tuple fourth = *TupleFromPacket(*testing::UDP(kA, 4, kB, 53));
@@ -343,9 +343,9 @@ TEST(TrackerTest, RemoveRemoveIfAndFlush) {
   EXPECT_TRUE(tracker->Remove(1, 1));
   EXPECT_FALSE(tracker->Remove(1, 1));
   const std::vector<RemovedFlow> odd =
-      tracker->RemoveIf([](const FlowSnapshot& flow) { return flow.ForwardTuple.SrcPort == 3; });
+      tracker->RemoveIf([](const FlowSnapshot& flow) { return flow.forward_tuple.src_port == 3; });
   ASSERT_EQ(odd.size(), 1u);
-  EXPECT_EQ(odd[0].ID, 3u);
+  EXPECT_EQ(odd[0].id, 3u);
   EXPECT_EQ(tracker->Flush().size(), 2u);
   EXPECT_EQ(recorder.removed.size(), 4u);
   EXPECT_TRUE(tracker->Snapshot(At(0)).empty());
@@ -374,17 +374,17 @@ TEST(TrackerTest, EvictsTheFlowsIdleLongestBeyondTheCap) {
 
   Pass(*tracker, testing::UDP(kA, 4, kB, 53), At(4));
   ASSERT_EQ(recorder.removed.size(), 1u);
-  EXPECT_EQ(recorder.removed[0].ID, 2u);
+  EXPECT_EQ(recorder.removed[0].id, 2u);
 
   // A flow with an open transaction is not idle: the next one goes instead.
   Transaction open = MustBegin(*tracker, testing::UDP(kA, 3, kB, 53), At(5));
   Pass(*tracker, testing::UDP(kA, 5, kB, 53), At(5));
   ASSERT_EQ(recorder.removed.size(), 2u);
-  EXPECT_EQ(recorder.removed[1].ID, 1u);
+  EXPECT_EQ(recorder.removed[1].id, 1u);
   MustCommit(open, 1);
 
   std::vector<FlowID> live;
-  for (const FlowSnapshot& flow : tracker->Snapshot(At(6))) live.push_back(flow.ID);
+  for (const FlowSnapshot& flow : tracker->Snapshot(At(6))) live.push_back(flow.id);
   std::sort(live.begin(), live.end());
   EXPECT_EQ(live, (std::vector<FlowID>{3, 4, 5}));
 }
@@ -398,7 +398,7 @@ TEST(TrackerTest, DestroyingAnOpenTransactionReleasesItsLease) {
     Transaction moved = std::move(open);
     EXPECT_FALSE(open.Commit(1).ok());
   }
-  EXPECT_EQ(Pass(*tracker, packet, At(2)).FlowID, 1u);
+  EXPECT_EQ(Pass(*tracker, packet, At(2)).flow_id, 1u);
 }
 
 TEST(TrackerTest, RemoveWaitsForTheLease) {
@@ -425,7 +425,7 @@ TEST(TrackerTest, RemoveWaitsForTheLease) {
 
 TEST(TrackerTest, MaximumTimeout) {
   EXPECT_EQ(NewTracker({})->MaximumTimeout(), std::chrono::hours(1));
-  EXPECT_EQ(NewTracker({.UDP = std::chrono::hours(3)})->MaximumTimeout(), std::chrono::hours(3));
+  EXPECT_EQ(NewTracker({.udp = std::chrono::hours(3)})->MaximumTimeout(), std::chrono::hours(3));
 }
 
 }  // namespace

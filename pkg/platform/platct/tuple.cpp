@@ -169,60 +169,60 @@ std::string_view String(Kind kind) {
 
 Tuple Tuple::Reverse() const {
   Tuple reversed = *this;
-  std::swap(reversed.Src, reversed.Dst);
-  std::swap(reversed.SrcPort, reversed.DstPort);
-  if (Kind == KindICMPEcho) reversed.EchoReply = !EchoReply;
+  std::swap(reversed.src, reversed.dst);
+  std::swap(reversed.src_port, reversed.dst_port);
+  if (kind == KindICMPEcho) reversed.echo_reply = !echo_reply;
   return reversed;
 }
 
 std::uint16_t Tuple::SourceValue() const {
-  if (Kind == KindUDP || Kind == KindTCP) return SrcPort;
-  if (Kind == KindICMPEcho) return ICMPID;
+  if (kind == KindUDP || kind == KindTCP) return src_port;
+  if (kind == KindICMPEcho) return icmp_id;
   return 0;
 }
 
 std::uint16_t Tuple::DestinationValue() const {
-  if (Kind == KindUDP || Kind == KindTCP) return DstPort;
-  if (Kind == KindICMPEcho) return ICMPID;
+  if (kind == KindUDP || kind == KindTCP) return dst_port;
+  if (kind == KindICMPEcho) return icmp_id;
   return 0;
 }
 
 std::uint64_t Tuple::Hash() const {
   FNV1a hash;
-  hash.Byte(Kind);
-  hash.Byte(Protocol.Number());
-  hash.Address(Src);
-  hash.Address(Dst);
-  hash.BE16(SrcPort);
-  hash.BE16(DstPort);
-  hash.BE16(ICMPID);
-  hash.Byte(EchoReply ? 1 : 0);
+  hash.Byte(kind);
+  hash.Byte(protocol.Number());
+  hash.Address(src);
+  hash.Address(dst);
+  hash.BE16(src_port);
+  hash.BE16(dst_port);
+  hash.BE16(icmp_id);
+  hash.Byte(echo_reply ? 1 : 0);
   return hash.value();
 }
 
 base::Result<Tuple> TupleFromPacket(const Packet& packet) {
-  if (packet.FragmentOffset != 0) return ErrUnsupportedTrackingProtocol;
+  if (packet.fragment_offset != 0) return ErrUnsupportedTrackingProtocol;
   Tuple tuple{
-      .Family = packet.Family, .Protocol = packet.Protocol, .Src = packet.Src, .Dst = packet.Dst};
-  switch (packet.Protocol.Number()) {
+      .family = packet.family, .protocol = packet.protocol, .src = packet.src, .dst = packet.dst};
+  switch (packet.protocol.Number()) {
     case 6:
     case 17:
-      if (!packet.HasPorts) return ErrUnsupportedTrackingProtocol;
-      tuple.Kind = packet.Protocol == platpacket::kProtocolTCP ? KindTCP : KindUDP;
-      tuple.SrcPort = packet.SrcPort;
-      tuple.DstPort = packet.DstPort;
+      if (!packet.has_ports) return ErrUnsupportedTrackingProtocol;
+      tuple.kind = packet.protocol == platpacket::kProtocolTCP ? KindTCP : KindUDP;
+      tuple.src_port = packet.src_port;
+      tuple.dst_port = packet.dst_port;
       return tuple;
     case 1:
     case 58: {
       const std::optional<platpacket::ICMPPacket> icmp = packet.AsICMPPacket();
-      if (!icmp || !icmp->IsEcho() || !packet.HasICMPID) return ErrUnsupportedTrackingProtocol;
-      tuple.Kind = KindICMPEcho;
-      tuple.ICMPID = packet.ICMPID;
-      tuple.EchoReply = icmp->IsEchoReply();
+      if (!icmp || !icmp->IsEcho() || !packet.has_icmp_id) return ErrUnsupportedTrackingProtocol;
+      tuple.kind = KindICMPEcho;
+      tuple.icmp_id = packet.icmp_id;
+      tuple.echo_reply = icmp->IsEchoReply();
       return tuple;
     }
     default:
-      tuple.Kind = KindNumeric;
+      tuple.kind = KindNumeric;
       return tuple;
   }
 }
@@ -233,30 +233,30 @@ bool IsICMPError(const Packet& packet) {
 }
 
 std::optional<Tuple> RelatedTuple(const Packet& packet) {
-  if (!IsICMPError(packet) || packet.Transport.size() < 8) return std::nullopt;
-  const std::optional<QuotedPacket> quoted = ParseQuotedPacket(packet.Transport.subspan(8));
-  if (!quoted || quoted->family != packet.Family || quoted->src != packet.Dst) {
+  if (!IsICMPError(packet) || packet.transport.size() < 8) return std::nullopt;
+  const std::optional<QuotedPacket> quoted = ParseQuotedPacket(packet.transport.subspan(8));
+  if (!quoted || quoted->family != packet.family || quoted->src != packet.dst) {
     return std::nullopt;
   }
-  Tuple tuple{.Family = quoted->family,
-              .Protocol = quoted->protocol,
-              .Src = quoted->src,
-              .Dst = quoted->dst};
+  Tuple tuple{.family = quoted->family,
+              .protocol = quoted->protocol,
+              .src = quoted->src,
+              .dst = quoted->dst};
   const std::uint8_t protocol = quoted->protocol.Number();
   if ((protocol == 6 || protocol == 17) && quoted->has_ports) {
-    tuple.Kind = protocol == 6 ? KindTCP : KindUDP;
-    tuple.SrcPort = quoted->src_port;
-    tuple.DstPort = quoted->dst_port;
+    tuple.kind = protocol == 6 ? KindTCP : KindUDP;
+    tuple.src_port = quoted->src_port;
+    tuple.dst_port = quoted->dst_port;
     return tuple;
   }
   if (quoted->has_icmp_id) {
-    tuple.Kind = KindICMPEcho;
-    tuple.ICMPID = quoted->icmp_id;
-    tuple.EchoReply = IsEchoReplyType(quoted->family, quoted->icmp_type);
+    tuple.kind = KindICMPEcho;
+    tuple.icmp_id = quoted->icmp_id;
+    tuple.echo_reply = IsEchoReplyType(quoted->family, quoted->icmp_type);
     return tuple;
   }
   if (quoted->protocol.IsNumeric()) {
-    tuple.Kind = KindNumeric;
+    tuple.kind = KindNumeric;
     return tuple;
   }
   return std::nullopt;

@@ -35,15 +35,15 @@ enum Direction : std::uint8_t {
 
 // Fields that the kind does not use are zero.
 struct Tuple {
-  platct::Kind Kind{};
-  platpacket::AddressFamily Family{};
-  platpacket::Protocol Protocol{};
-  base::Addr Src{};
-  base::Addr Dst{};
-  std::uint16_t SrcPort = 0;
-  std::uint16_t DstPort = 0;
-  std::uint16_t ICMPID = 0;
-  bool EchoReply = false;
+  platct::Kind kind{};
+  platpacket::AddressFamily family{};
+  platpacket::Protocol protocol{};
+  base::Addr src{};
+  base::Addr dst{};
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  std::uint16_t icmp_id = 0;
+  bool echo_reply = false;
 
   // Addresses and ports swapped; the echo-reply flag flipped for icmp-echo tuples only, so an
   // echo request's tuple reversed is its reply's.

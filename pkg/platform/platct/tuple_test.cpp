@@ -27,13 +27,13 @@ base::Addr Addr(std::string_view text) { return base::MustParseAddr(text); }
 
 Tuple UDPTuple(std::string_view src, std::uint16_t sport, std::string_view dst,
                std::uint16_t dport) {
-  return Tuple{.Kind = KindUDP,
-               .Family = testing::IsIPv6(src) ? platpacket::kFamilyIPv6 : platpacket::kFamilyIPv4,
-               .Protocol = platpacket::kProtocolUDP,
-               .Src = Addr(src),
-               .Dst = Addr(dst),
-               .SrcPort = sport,
-               .DstPort = dport};
+  return Tuple{.kind = KindUDP,
+               .family = testing::IsIPv6(src) ? platpacket::kFamilyIPv6 : platpacket::kFamilyIPv4,
+               .protocol = platpacket::kProtocolUDP,
+               .src = Addr(src),
+               .dst = Addr(dst),
+               .src_port = sport,
+               .dst_port = dport};
 }
 
 TEST(TupleTest, TupleFromPacket) {
@@ -46,34 +46,34 @@ TEST(TupleTest, TupleFromPacket) {
       {"udp", testing::UDP(kA, 1000, kB, 53), UDPTuple(kA, 1000, kB, 53)},
       {"ipv6 udp", testing::UDP(kA6, 1000, kB6, 53), UDPTuple(kA6, 1000, kB6, 53)},
       {"tcp", testing::TCP(kA, 40000, kB, 443, platpacket::kTCPFlagSYN),
-       Tuple{.Kind = KindTCP,
-             .Family = platpacket::kFamilyIPv4,
-             .Protocol = platpacket::kProtocolTCP,
-             .Src = Addr(kA),
-             .Dst = Addr(kB),
-             .SrcPort = 40000,
-             .DstPort = 443}},
+       Tuple{.kind = KindTCP,
+             .family = platpacket::kFamilyIPv4,
+             .protocol = platpacket::kProtocolTCP,
+             .src = Addr(kA),
+             .dst = Addr(kB),
+             .src_port = 40000,
+             .dst_port = 443}},
       {"echo request", testing::Echo(kA, kB, 8, 77),
-       Tuple{.Kind = KindICMPEcho,
-             .Family = platpacket::kFamilyIPv4,
-             .Protocol = platpacket::kProtocolICMP,
-             .Src = Addr(kA),
-             .Dst = Addr(kB),
-             .ICMPID = 77}},
+       Tuple{.kind = KindICMPEcho,
+             .family = platpacket::kFamilyIPv4,
+             .protocol = platpacket::kProtocolICMP,
+             .src = Addr(kA),
+             .dst = Addr(kB),
+             .icmp_id = 77}},
       {"icmpv6 echo reply", testing::Echo(kB6, kA6, 129, 77),
-       Tuple{.Kind = KindICMPEcho,
-             .Family = platpacket::kFamilyIPv6,
-             .Protocol = platpacket::kProtocolICMPv6,
-             .Src = Addr(kB6),
-             .Dst = Addr(kA6),
-             .ICMPID = 77,
-             .EchoReply = true}},
+       Tuple{.kind = KindICMPEcho,
+             .family = platpacket::kFamilyIPv6,
+             .protocol = platpacket::kProtocolICMPv6,
+             .src = Addr(kB6),
+             .dst = Addr(kA6),
+             .icmp_id = 77,
+             .echo_reply = true}},
       {"gre is numeric", TestPacket(pb::IPv4(kA, kB, 47, Bytes(12, 0xAB))),
-       Tuple{.Kind = KindNumeric,
-             .Family = platpacket::kFamilyIPv4,
-             .Protocol = platpacket::Protocol(47),
-             .Src = Addr(kA),
-             .Dst = Addr(kB)}},
+       Tuple{.kind = KindNumeric,
+             .family = platpacket::kFamilyIPv4,
+             .protocol = platpacket::Protocol(47),
+             .src = Addr(kA),
+             .dst = Addr(kB)}},
       {"first udp fragment", TestPacket(pb::IPv4(kA, kB, 17, pb::UDP(1, 2), {.fragment = 0x2000})),
        UDPTuple(kA, 1, kB, 2)},
       {"later udp fragment", TestPacket(pb::IPv4(kA, kB, 17, Bytes(8, 0), {.fragment = 10})),
@@ -107,28 +107,28 @@ TEST(TupleTest, ReverseAndValues) {
   EXPECT_EQ(udp.SourceValue(), 1000);
   EXPECT_EQ(udp.DestinationValue(), 53);
 
-  const Tuple echo{.Kind = KindICMPEcho,
-                   .Family = platpacket::kFamilyIPv4,
-                   .Protocol = platpacket::kProtocolICMP,
-                   .Src = Addr(kA),
-                   .Dst = Addr(kB),
-                   .ICMPID = 9};
+  const Tuple echo{.kind = KindICMPEcho,
+                   .family = platpacket::kFamilyIPv4,
+                   .protocol = platpacket::kProtocolICMP,
+                   .src = Addr(kA),
+                   .dst = Addr(kB),
+                   .icmp_id = 9};
   const Tuple echo_reversed = echo.Reverse();
-  EXPECT_EQ(echo_reversed.Src, Addr(kB));
-  EXPECT_EQ(echo_reversed.Dst, Addr(kA));
-  EXPECT_EQ(echo_reversed.ICMPID, 9);
-  EXPECT_TRUE(echo_reversed.EchoReply);
+  EXPECT_EQ(echo_reversed.src, Addr(kB));
+  EXPECT_EQ(echo_reversed.dst, Addr(kA));
+  EXPECT_EQ(echo_reversed.icmp_id, 9);
+  EXPECT_TRUE(echo_reversed.echo_reply);
   EXPECT_EQ(echo.SourceValue(), 9);
   EXPECT_EQ(echo.DestinationValue(), 9);
 
-  const Tuple gre{.Kind = KindNumeric,
-                  .Family = platpacket::kFamilyIPv4,
-                  .Protocol = platpacket::Protocol(47),
-                  .Src = Addr(kA),
-                  .Dst = Addr(kB)};
+  const Tuple gre{.kind = KindNumeric,
+                  .family = platpacket::kFamilyIPv4,
+                  .protocol = platpacket::Protocol(47),
+                  .src = Addr(kA),
+                  .dst = Addr(kB)};
   const Tuple gre_reversed = gre.Reverse();
-  EXPECT_EQ(gre_reversed.Src, Addr(kB));
-  EXPECT_FALSE(gre_reversed.EchoReply);
+  EXPECT_EQ(gre_reversed.src, Addr(kB));
+  EXPECT_FALSE(gre_reversed.echo_reply);
   EXPECT_EQ(gre.SourceValue(), 0);
 
   for (const Tuple& tuple : {udp, echo, gre}) EXPECT_EQ(tuple.Reverse().Reverse(), tuple);
@@ -138,17 +138,17 @@ TEST(TupleTest, HashIsFNV1aOverTheTupleBytes) {
   // Reference values computed independently over the byte layout.
   EXPECT_EQ(UDPTuple(kA, 1000, kB, 53).Hash(), 0x5850ea7e2b85ab1aull);
   EXPECT_EQ(Tuple{}.Hash(), 0xe604823a249029bfull);
-  const Tuple echo{.Kind = KindICMPEcho,
-                   .Family = platpacket::kFamilyIPv6,
-                   .Protocol = platpacket::kProtocolICMPv6,
-                   .Src = Addr(kA6),
-                   .Dst = Addr(kB6),
-                   .ICMPID = 0x1234,
-                   .EchoReply = true};
+  const Tuple echo{.kind = KindICMPEcho,
+                   .family = platpacket::kFamilyIPv6,
+                   .protocol = platpacket::kProtocolICMPv6,
+                   .src = Addr(kA6),
+                   .dst = Addr(kB6),
+                   .icmp_id = 0x1234,
+                   .echo_reply = true};
   EXPECT_EQ(echo.Hash(), 0x874eb8e69f5d9d2dull);
   // Zones and the family text are not hashed.
   Tuple zoned = echo;
-  zoned.Src = zoned.Src.WithZone("eth0");
+  zoned.src = zoned.src.WithZone("eth0");
   EXPECT_EQ(zoned.Hash(), echo.Hash());
 }
 
@@ -164,26 +164,26 @@ TEST(TupleTest, RelatedTuple) {
   const Bytes udp_from_a = pb::IPv4(kA, kB, 17, pb::UDP(40000, 53, Bytes(20, 1)));
   const Bytes tcp_from_a = pb::IPv4(kA, kB, 6, pb::TCP(40000, 443, platpacket::kTCPFlagSYN));
   const Bytes udp6_from_a = pb::IPv6(kA6, kB6, 17, pb::UDP(40000, 53));
-  const Tuple tcp_tuple{.Kind = KindTCP,
-                        .Family = platpacket::kFamilyIPv4,
-                        .Protocol = platpacket::kProtocolTCP,
-                        .Src = Addr(kA),
-                        .Dst = Addr(kB),
-                        .SrcPort = 40000,
-                        .DstPort = 443};
-  const Tuple echo_tuple{.Kind = KindICMPEcho,
-                         .Family = platpacket::kFamilyIPv4,
-                         .Protocol = platpacket::kProtocolICMP,
-                         .Src = Addr(kA),
-                         .Dst = Addr(kB),
-                         .ICMPID = 5};
+  const Tuple tcp_tuple{.kind = KindTCP,
+                        .family = platpacket::kFamilyIPv4,
+                        .protocol = platpacket::kProtocolTCP,
+                        .src = Addr(kA),
+                        .dst = Addr(kB),
+                        .src_port = 40000,
+                        .dst_port = 443};
+  const Tuple echo_tuple{.kind = KindICMPEcho,
+                         .family = platpacket::kFamilyIPv4,
+                         .protocol = platpacket::kProtocolICMP,
+                         .src = Addr(kA),
+                         .dst = Addr(kB),
+                         .icmp_id = 5};
   Tuple echo_reply_tuple = echo_tuple;
-  echo_reply_tuple.EchoReply = true;
-  const Tuple gre_tuple{.Kind = KindNumeric,
-                        .Family = platpacket::kFamilyIPv4,
-                        .Protocol = platpacket::Protocol(47),
-                        .Src = Addr(kA),
-                        .Dst = Addr(kB)};
+  echo_reply_tuple.echo_reply = true;
+  const Tuple gre_tuple{.kind = KindNumeric,
+                        .family = platpacket::kFamilyIPv4,
+                        .protocol = platpacket::Protocol(47),
+                        .src = Addr(kA),
+                        .dst = Addr(kB)};
 
   struct Case {
     std::string name;

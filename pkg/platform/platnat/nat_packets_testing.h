@@ -177,7 +177,7 @@ inline ReverseOutcome ReceiveInbound(platct::Tracker& tracker, Translator& trans
     if (translator.RejectUnmappedInbound(now, *packet)) return {ReverseRejected, ErrNoLiveMapping};
     return {ReverseUnchanged, txn.error()};
   }
-  if (txn->Observation().Status == platct::StatusNew &&
+  if (txn->Observation().status == platct::StatusNew &&
       translator.RejectUnmappedInbound(now, *packet)) {
     return {ReverseRejected, ErrNoLiveMapping};
   }

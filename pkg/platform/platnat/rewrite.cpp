@@ -57,7 +57,7 @@ void StoreICMPChecksum(MutableBytes icmp) {
 }
 
 bool IsICMPv4Error(const Packet& packet) {
-  return packet.Family == platpacket::kFamilyIPv4 && packet.Protocol == platpacket::kProtocolICMP &&
+  return packet.family == platpacket::kFamilyIPv4 && packet.protocol == platpacket::kProtocolICMP &&
          platct::IsICMPError(packet);
 }
 
@@ -68,30 +68,30 @@ base::Error RewritePlain(MutableBytes bytes, const Tuple& first, const Tuple& se
   CV_ASSIGN_OR_RETURN(const Packet packet, ParseNATIPv4Packet(bytes));
   base::Result<Tuple> tuple = platct::TupleFromPacket(packet);
   if (!tuple.ok() || *tuple != first) return ErrInvalidPacket;
-  std::optional<MutableBytes> transport = Writable(bytes, packet.Transport);
+  std::optional<MutableBytes> transport = Writable(bytes, packet.transport);
   if (!transport) return ErrInvalidPacket;
   std::size_t value_offset;
   std::size_t min_length;
   std::uint16_t value;
-  switch (second.Kind) {
+  switch (second.kind) {
     case platct::KindUDP:
     case platct::KindTCP:
       value_offset = port_offset;
       min_length = port_offset + 2;
-      value = second.SrcPort;
+      value = second.src_port;
       break;
     case platct::KindICMPEcho:
       value_offset = kEchoIdentifier;
       min_length = 8;
-      value = second.ICMPID;
+      value = second.icmp_id;
       break;
     default:
       return ErrUnsupportedProtocol;
   }
   if (transport->size() < min_length) return ErrInvalidPacket;
-  PutAddress(bytes, address_offset, second.Src);
+  PutAddress(bytes, address_offset, second.src);
   PutBE16(*transport, value_offset, value);
-  return RepairIPv4Checksums(bytes, packet.Protocol, packet.Transport);
+  return RepairIPv4Checksums(bytes, packet.protocol, packet.transport);
 }
 
 // The port (or echo identifier) of the packet quoted in an ICMP error; the quoted UDP and ICMP
@@ -99,16 +99,16 @@ base::Error RewritePlain(MutableBytes bytes, const Tuple& first, const Tuple& se
 // checksum lies beyond the ports that need be quoted and is left alone.
 base::Error RewriteQuotedTransport(MutableBytes transport, const Tuple& first, const Tuple& second,
                                    std::size_t port_offset) {
-  switch (first.Kind) {
+  switch (first.kind) {
     case platct::KindUDP: {
       if (transport.size() < 8) return ErrInvalidPacket;
-      PutBE16(transport, port_offset, second.SrcPort);
+      PutBE16(transport, port_offset, second.src_port);
       const std::uint16_t checksum = ReadBE16(transport, 6);
       if (checksum == 0) return {};  // sent without checksum
-      const std::array<std::uint16_t, 2> old_address = AddressWords(first.Src);
-      const std::array<std::uint16_t, 2> new_address = AddressWords(second.Src);
-      const std::array<std::uint16_t, 1> old_port{first.SrcPort};
-      const std::array<std::uint16_t, 1> new_port{second.SrcPort};
+      const std::array<std::uint16_t, 2> old_address = AddressWords(first.src);
+      const std::array<std::uint16_t, 2> new_address = AddressWords(second.src);
+      const std::array<std::uint16_t, 1> old_port{first.src_port};
+      const std::array<std::uint16_t, 1> new_port{second.src_port};
       std::uint16_t updated =
           UpdateChecksum(checksum, {old_address, new_address, old_port, new_port});
       if (updated == 0) updated = 0xFFFF;  // zero means "no checksum" in UDP
@@ -117,15 +117,15 @@ base::Error RewriteQuotedTransport(MutableBytes transport, const Tuple& first, c
     }
     case platct::KindICMPEcho: {
       if (transport.size() < 8) return ErrInvalidPacket;
-      PutBE16(transport, kEchoIdentifier, second.ICMPID);
-      const std::array<std::uint16_t, 1> old_id{first.ICMPID};
-      const std::array<std::uint16_t, 1> new_id{second.ICMPID};
+      PutBE16(transport, kEchoIdentifier, second.icmp_id);
+      const std::array<std::uint16_t, 1> old_id{first.icmp_id};
+      const std::array<std::uint16_t, 1> new_id{second.icmp_id};
       PutBE16(transport, 2, UpdateChecksum(ReadBE16(transport, 2), {old_id, new_id}));
       return {};
     }
     case platct::KindTCP:
       if (transport.size() < port_offset + 2) return ErrInvalidPacket;
-      PutBE16(transport, port_offset, second.SrcPort);
+      PutBE16(transport, port_offset, second.src_port);
       return {};
     default:
       return ErrUnsupportedProtocol;
@@ -137,7 +137,7 @@ base::Error RewriteQuotedTransport(MutableBytes transport, const Tuple& first, c
 base::Error RewriteRelated(MutableBytes bytes, const Packet& packet, const Tuple& first,
                            const Tuple& second, std::size_t outer_address,
                            std::size_t quoted_address, std::size_t quoted_port) {
-  std::optional<MutableBytes> icmp = Writable(bytes, packet.Transport);
+  std::optional<MutableBytes> icmp = Writable(bytes, packet.transport);
   if (!icmp || icmp->size() < 8) return ErrInvalidPacket;
   const MutableBytes quote = icmp->subspan(8);
   if (quote.size() < 20) return ErrInvalidPacket;
@@ -147,8 +147,8 @@ base::Error RewriteRelated(MutableBytes bytes, const Packet& packet, const Tuple
 
   CV_RETURN_IF_ERROR(
       RewriteQuotedTransport(quote.subspan(quoted_header_length), first, second, quoted_port));
-  PutAddress(bytes, outer_address, second.Src);
-  PutAddress(quoted_header, quoted_address, second.Src);
+  PutAddress(bytes, outer_address, second.src);
+  PutAddress(quoted_header, quoted_address, second.src);
   RepairIPv4HeaderChecksum(quoted_header);
   RepairIPv4HeaderChecksum(bytes);
   StoreICMPChecksum(*icmp);
@@ -159,7 +159,7 @@ base::Error RewriteRelated(MutableBytes bytes, const Packet& packet, const Tuple
 
 base::Result<Packet> ParseNATIPv4Packet(ByteView bytes) {
   CV_ASSIGN_OR_RETURN(Packet packet, platpacket::ParsePacket(bytes));
-  if (packet.Family != platpacket::kFamilyIPv4 || packet.Fragmented) return ErrFragmentedPacket;
+  if (packet.family != platpacket::kFamilyIPv4 || packet.fragmented) return ErrFragmentedPacket;
   return packet;
 }
 
@@ -186,7 +186,7 @@ base::Error RewriteRelatedICMPv4(MutableBytes bytes, const Packet& packet, const
                                  const Tuple& second) {
   if (!IsICMPv4Error(packet)) return ErrInvalidPacket;
   // A fragment's ICMP checksum cannot be computed over the bytes present.
-  if (packet.Fragmented) return ErrFragmentedPacket;
+  if (packet.fragmented) return ErrFragmentedPacket;
   // The quote is the translated packet as it left: its source is the translated one.
   return RewriteRelated(bytes, packet, first, second, kDestinationAddress, kSourceAddress,
                         kSourcePort);

@@ -17,11 +17,11 @@ bool Translatable(platct::Kind kind) {
 }
 
 Tuple WithSource(Tuple tuple, const base::Addr& source, std::uint16_t value) {
-  tuple.Src = source;
-  if (tuple.Kind == platct::KindICMPEcho) {
-    tuple.ICMPID = value;
+  tuple.src = source;
+  if (tuple.kind == platct::KindICMPEcho) {
+    tuple.icmp_id = value;
   } else {
-    tuple.SrcPort = value;
+    tuple.src_port = value;
   }
   return tuple;
 }
@@ -36,8 +36,8 @@ std::uint32_t RandomStart() {
 
 base::Error Prepared::RewriteForward(std::span<std::uint8_t> bytes) const {
   if (!rewrite_) return {};
-  if (related_) return RewriteRelatedICMPv4Forward(bytes, original_, mapping_.Forward);
-  return RewriteIPv4Forward(bytes, original_, mapping_.Forward);
+  if (related_) return RewriteRelatedICMPv4Forward(bytes, original_, mapping_.forward);
+  return RewriteIPv4Forward(bytes, original_, mapping_.forward);
 }
 
 void Prepared::ConfirmForward() const {
@@ -47,7 +47,7 @@ void Prepared::ConfirmForward() const {
 void Prepared::Abort() {
   if (!reserved_ || aborted_) return;
   aborted_ = true;
-  translator_->Release(mapping_.Forward);
+  translator_->Release(mapping_.forward);
 }
 
 base::Result<std::shared_ptr<Translator>> NewTranslator(std::shared_ptr<platct::Tracker> tracker,
@@ -116,10 +116,10 @@ void Translator::SweepManagedAddresses(base::Time now) {
 }
 
 std::optional<base::Addr> Translator::Match(const Packet& packet) const {
-  if (packet.Family != platpacket::kFamilyIPv4) return std::nullopt;
+  if (packet.family != platpacket::kFamilyIPv4) return std::nullopt;
   std::shared_lock lock(policy_mu_);
   for (const Rule& rule : rules_) {
-    if (rule.source.Contains(packet.Src) && rule.destination.Contains(packet.Dst)) {
+    if (rule.source.Contains(packet.src) && rule.destination.Contains(packet.dst)) {
       return rule.translated_source;
     }
   }
@@ -163,9 +163,9 @@ void Translator::RemoveAddressReference(const base::Addr& addr) {
 PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
                                   const Observation& observation) {
   // The flow's first packet decides, not the current one.
-  const std::optional<base::Addr> rule_source = Match(observation.ForwardPacket);
+  const std::optional<base::Addr> rule_source = Match(observation.forward_packet);
   const bool matched = rule_source.has_value();
-  if (!matched && !IsActiveManagedAddress(observation.ForwardPacket.Src)) return {};
+  if (!matched && !IsActiveManagedAddress(observation.forward_packet.src)) return {};
 
   const auto result = [matched](std::optional<Prepared> prepared, base::Error error = {}) {
     PrepareResult out;
@@ -175,38 +175,38 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
     return out;
   };
   const auto fail = [&](base::Error error) { return result(std::nullopt, std::move(error)); };
-  if (packet.Family != platpacket::kFamilyIPv4 || !packet.Src.Is4() || !packet.Dst.Is4()) {
+  if (packet.family != platpacket::kFamilyIPv4 || !packet.src.Is4() || !packet.dst.Is4()) {
     return fail(ErrUnsupportedProtocol);
   }
-  if (packet.Fragmented) return fail(ErrFragmentedPacket);
+  if (packet.fragmented) return fail(ErrFragmentedPacket);
 
-  const Tuple& forward = observation.ForwardTuple;
-  const platct::WireMapping& wire = observation.WireMapping;
+  const Tuple& forward = observation.forward_tuple;
+  const platct::WireMapping& wire = observation.wire_mapping;
   Prepared prepared;
   prepared.translator_ = this;
   prepared.original_ = forward;
 
-  if (observation.Status == platct::StatusRelated) {
+  if (observation.status == platct::StatusRelated) {
     // An ICMP error from the local side about a reply it received on the flow. A flow chosen
     // only through its managed source is not translated on this path.
-    if (!matched || observation.Direction != platct::DirectionForward ||
-        packet.Protocol != platpacket::kProtocolICMP) {
+    if (!matched || observation.direction != platct::DirectionForward ||
+        packet.protocol != platpacket::kProtocolICMP) {
       return fail(ErrUnsupportedProtocol);
     }
-    if (wire.Forward == forward) return result(std::nullopt);
+    if (wire.forward == forward) return result(std::nullopt);
     prepared.mapping_ = wire;
     prepared.rewrite_ = true;
     prepared.related_ = true;
     return result(std::move(prepared));
   }
 
-  const std::uint8_t protocol = packet.Protocol.Number();
-  if (!(protocol == 6 || protocol == 17 || (protocol == 1 && packet.HasICMPID))) {
+  const std::uint8_t protocol = packet.protocol.Number();
+  if (!(protocol == 6 || protocol == 17 || (protocol == 1 && packet.has_icmp_id))) {
     return fail(ErrUnsupportedProtocol);
   }
 
-  const base::Addr& source = matched ? *rule_source : forward.Src;
-  if (observation.Status == platct::StatusNew) {
+  const base::Addr& source = matched ? *rule_source : forward.src;
+  if (observation.status == platct::StatusNew) {
     // A flow from a managed address keeps its own port unless a translated flow holds it.
     if (!matched && tracker_->WireTupleAvailable(forward, now) &&
         tracker_->WireTupleAvailable(forward.Reverse(), now)) {
@@ -222,16 +222,16 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
 
   // An existing flow: its mapping must still be the one the rules give (they may have changed
   // under it).
-  if (source != wire.Forward.Src) return fail(ErrNoLiveMapping);
-  if (wire.Forward == forward) return result(std::nullopt);
+  if (source != wire.forward.src) return fail(ErrNoLiveMapping);
+  if (wire.forward == forward) return result(std::nullopt);
   prepared.mapping_ = wire;
-  prepared.rewrite_ = observation.Direction == platct::DirectionForward;
+  prepared.rewrite_ = observation.direction == platct::DirectionForward;
   return result(std::move(prepared));
 }
 
 base::Result<Tuple> Translator::Allocate(const base::Addr& source, base::Time now,
                                          const Tuple& original) {
-  if (!Translatable(original.Kind)) return ErrUnsupportedProtocol;
+  if (!Translatable(original.kind)) return ErrUnsupportedProtocol;
   // Most flows keep their own value when it lies in the range and is free.
   const std::uint16_t preferred = original.SourceValue();
   if (IsReservedPort(preferred)) {
@@ -255,7 +255,7 @@ bool Translator::TryReserve(const Tuple& candidate, base::Time now) {
     std::lock_guard lock(allocation_mu_);
     if (!allocated_.insert(candidate).second) return false;
   }
-  AddAddressReference(candidate.Src);
+  AddAddressReference(candidate.src);
   // A flow that the tracker commits after this test is caught by the tracker's own check at
   // commit, and the caller aborts.
   if (tracker_->WireTupleAvailable(candidate, now) &&
@@ -271,15 +271,15 @@ bool Translator::Release(const Tuple& translated) {
     std::lock_guard lock(allocation_mu_);
     if (allocated_.erase(translated) == 0) return false;
   }
-  RemoveAddressReference(translated.Src);
+  RemoveAddressReference(translated.src);
   return true;
 }
 
 void Translator::ReleaseFlow(const platct::RemovedFlow& flow) {
-  const Tuple& wire = flow.WireMapping.Forward;
+  const Tuple& wire = flow.wire_mapping.forward;
   // A reservation that kept the flow's own tuple looks untranslated, and is released too. Only
   // a tuple in the range can have been reserved.
-  if (wire.Family != platpacket::kFamilyIPv4 || !Translatable(wire.Kind) ||
+  if (wire.family != platpacket::kFamilyIPv4 || !Translatable(wire.kind) ||
       !IsReservedPort(wire.SourceValue())) {
     return;
   }

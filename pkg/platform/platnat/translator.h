@@ -78,7 +78,7 @@ class Prepared {
   const platct::WireMapping& WireMapping() const { return mapping_; }
   // The flow's forward tuple before and after translation.
   const platct::Tuple& Original() const { return original_; }
-  const platct::Tuple& Translated() const { return mapping_.Forward; }
+  const platct::Tuple& Translated() const { return mapping_.forward; }
   // Whether RewriteForward changes the packet.
   bool Rewrites() const { return rewrite_; }
 

@@ -21,27 +21,27 @@ ReverseOutcome Translator::NormalizeInbound(std::span<std::uint8_t> bytes,
   if (txn == nullptr) return Rejected(ErrNoLiveMapping);
   base::Result<Packet> packet = platpacket::ParsePacket(bytes);
   if (!packet.ok()) return Rejected(packet.error());
-  if (packet->Family != platpacket::kFamilyIPv4) return {};
+  if (packet->family != platpacket::kFamilyIPv4) return {};
 
   const platct::Observation& observation = txn->Observation();
-  if (observation.Status == platct::StatusNew) return {};
-  const Tuple& forward = observation.ForwardTuple;
-  const platct::WireMapping& wire = observation.WireMapping;
-  if (wire.Forward == forward) return {};
-  if (observation.Direction != platct::DirectionReply) return Rejected(ErrNoLiveMapping);
+  if (observation.status == platct::StatusNew) return {};
+  const Tuple& forward = observation.forward_tuple;
+  const platct::WireMapping& wire = observation.wire_mapping;
+  if (wire.forward == forward) return {};
+  if (observation.direction != platct::DirectionReply) return Rejected(ErrNoLiveMapping);
 
-  if (observation.Status == platct::StatusRelated) {
+  if (observation.status == platct::StatusRelated) {
     const std::optional<Tuple> quoted = platct::RelatedTuple(*packet);
-    if (!quoted || *quoted != wire.Forward) return Rejected(ErrInvalidPacket);
-    if (base::Error err = RewriteRelatedICMPv4(bytes, *packet, wire.Forward, forward)) {
+    if (!quoted || *quoted != wire.forward) return Rejected(ErrInvalidPacket);
+    if (base::Error err = RewriteRelatedICMPv4(bytes, *packet, wire.forward, forward)) {
       return Rejected(err);
     }
     return {ReverseRelatedTranslated, {}};
   }
-  if (observation.Status == platct::StatusExisting) {
+  if (observation.status == platct::StatusExisting) {
     const base::Result<Tuple> tuple = platct::TupleFromPacket(*packet);
-    if (!tuple.ok() || *tuple != wire.Reply) return Rejected(ErrInvalidPacket);
-    if (base::Error err = RewriteIPv4Reply(bytes, wire.Reply, forward)) return Rejected(err);
+    if (!tuple.ok() || *tuple != wire.reply) return Rejected(ErrInvalidPacket);
+    if (base::Error err = RewriteIPv4Reply(bytes, wire.reply, forward)) return Rejected(err);
     return {ReverseTranslated, {}};
   }
   return Rejected(ErrNoLiveMapping);
@@ -56,12 +56,12 @@ void Translator::ConfirmReverse(ReverseResult result) {
 }
 
 bool Translator::RejectUnmappedInbound(base::Time now, const Packet& packet) {
-  if (packet.Family != platpacket::kFamilyIPv4) return false;
+  if (packet.family != platpacket::kFamilyIPv4) return false;
   if (const base::Result<Tuple> tuple = platct::TupleFromPacket(packet); tuple.ok()) {
-    return IsReservedPort(tuple->DestinationValue()) && IsManagedAddress(tuple->Dst, now);
+    return IsReservedPort(tuple->DestinationValue()) && IsManagedAddress(tuple->dst, now);
   }
   if (const std::optional<Tuple> quoted = platct::RelatedTuple(packet)) {
-    return IsReservedPort(quoted->SourceValue()) && IsManagedAddress(quoted->Src, now);
+    return IsReservedPort(quoted->SourceValue()) && IsManagedAddress(quoted->src, now);
   }
   return false;
 }
@@ -69,14 +69,14 @@ bool Translator::RejectUnmappedInbound(base::Time now, const Packet& packet) {
 ReverseOutcome Translator::Reverse(std::span<std::uint8_t> bytes, base::Time now) {
   base::Result<Packet> packet = platpacket::ParsePacket(bytes);
   if (!packet.ok()) return Rejected(packet.error());
-  if (packet->Family != platpacket::kFamilyIPv4) return {};
+  if (packet->family != platpacket::kFamilyIPv4) return {};
   // Closed without commit when it goes out of scope.
   base::Result<platct::Transaction> txn = tracker_->BeginWire(*packet, now);
   if (!txn.ok()) {
     if (RejectUnmappedInbound(now, *packet)) return Rejected(ErrNoLiveMapping);
     return {ReverseUnchanged, txn.error()};
   }
-  if (txn->Observation().Status == platct::StatusNew && RejectUnmappedInbound(now, *packet)) {
+  if (txn->Observation().status == platct::StatusNew && RejectUnmappedInbound(now, *packet)) {
     return Rejected(ErrNoLiveMapping);
   }
   ReverseOutcome outcome = NormalizeInbound(bytes, &*txn, now);

@@ -197,11 +197,11 @@ TEST_F(TranslatorTest, ExhaustionComesAfterEveryValueOfTheRange) {
   EXPECT_FALSE(PrepareNew(testing::UDP("10.1.0.6", 40000, kRemote, 54)).error);
 
   // An aborted reservation is free again, for the flow that found none.
-  const std::uint16_t freed = held[123].Translated().SrcPort;
+  const std::uint16_t freed = held[123].Translated().src_port;
   held[123].Abort();
   const PrepareResult retried = PrepareNew(one_more);
   ASSERT_TRUE(retried.prepared);
-  EXPECT_EQ(retried.prepared->Translated().SrcPort, freed);
+  EXPECT_EQ(retried.prepared->Translated().src_port, freed);
   EXPECT_EQ(translator_->Counters().allocation_exhaustion_failures, 1u);
 }
 

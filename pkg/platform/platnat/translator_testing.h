@@ -36,13 +36,13 @@ inline std::string SourceOf(const Bytes& packet) {
 // What a tracker transaction shows for a packet that opens a flow.
 inline platct::Observation NewFlowObservation(const platpacket::Packet& packet) {
   platct::Observation observation;
-  observation.Status = platct::StatusNew;
-  observation.Direction = platct::DirectionForward;
+  observation.status = platct::StatusNew;
+  observation.direction = platct::DirectionForward;
   if (base::Result<platct::Tuple> tuple = platct::TupleFromPacket(packet); tuple.ok()) {
-    observation.ForwardTuple = *tuple;
-    observation.WireMapping = {*tuple, tuple->Reverse()};
+    observation.forward_tuple = *tuple;
+    observation.wire_mapping = {*tuple, tuple->Reverse()};
   }
-  observation.ForwardPacket = packet.WithoutByteSlices();
+  observation.forward_packet = packet.WithoutByteSlices();
   return observation;
 }
 

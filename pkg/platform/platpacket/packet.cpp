@@ -10,34 +10,34 @@ const base::Error ErrUnsupportedIPv6ExtensionChain =
     base::Error::New("unsupported IPv6 extension chain");
 
 ParseError::ParseError(base::Error kind, std::string detail)
-    : Kind(std::move(kind)), Detail(std::move(detail)) {}
+    : kind(std::move(kind)), detail(std::move(detail)) {}
 
 std::string ParseError::Message() const {
-  if (Detail.empty()) return Kind.Message();
-  return Kind.Message() + ": " + Detail;
+  if (detail.empty()) return kind.Message();
+  return kind.Message() + ": " + detail;
 }
 
 std::optional<TCPPacket> Packet::AsTCPPacket() const {
-  if (Protocol != kProtocolTCP || !HasPorts) return std::nullopt;
+  if (protocol != kProtocolTCP || !has_ports) return std::nullopt;
   return TCPPacket(*this);
 }
 
 std::optional<UDPPacket> Packet::AsUDPPacket() const {
-  if (Protocol != kProtocolUDP || !HasPorts) return std::nullopt;
+  if (protocol != kProtocolUDP || !has_ports) return std::nullopt;
   return UDPPacket(*this);
 }
 
 std::optional<ICMPPacket> Packet::AsICMPPacket() const {
-  const bool own_family = (Protocol == kProtocolICMP && Family == kFamilyIPv4) ||
-                          (Protocol == kProtocolICMPv6 && Family == kFamilyIPv6);
-  if (!HasICMP || !own_family) return std::nullopt;
+  const bool own_family = (protocol == kProtocolICMP && family == kFamilyIPv4) ||
+                          (protocol == kProtocolICMPv6 && family == kFamilyIPv6);
+  if (!has_icmp || !own_family) return std::nullopt;
   return ICMPPacket(*this);
 }
 
 Packet Packet::WithoutByteSlices() const {
   Packet copy = *this;
-  copy.Transport = {};
-  copy.Payload = {};
+  copy.transport = {};
+  copy.payload = {};
   return copy;
 }
 
@@ -62,7 +62,7 @@ bool TCPPacket::IsPlainACK() const {
 
 bool TCPPacket::IsClosedTolerance() const {
   constexpr platpacket::TCPFlags kTolerated = kTCPFlagFIN | kTCPFlagRST | kTCPFlagACK;
-  return Payload.empty() && TCPFlags != 0 && (TCPFlags & ~kTolerated) == 0;
+  return payload.empty() && tcp_flags != 0 && (tcp_flags & ~kTolerated) == 0;
 }
 
 namespace {
@@ -73,13 +73,13 @@ template <std::size_t N4, std::size_t N6>
 bool HasICMPType(const Packet& packet, const std::uint8_t (&ipv4)[N4],
                  const std::uint8_t (&ipv6)[N6]) {
   std::span<const std::uint8_t> types;
-  if (packet.Protocol == kProtocolICMP && packet.Family == kFamilyIPv4) {
+  if (packet.protocol == kProtocolICMP && packet.family == kFamilyIPv4) {
     types = ipv4;
-  } else if (packet.Protocol == kProtocolICMPv6 && packet.Family == kFamilyIPv6) {
+  } else if (packet.protocol == kProtocolICMPv6 && packet.family == kFamilyIPv6) {
     types = ipv6;
   }
   for (std::uint8_t type : types) {
-    if (packet.ICMPType == type) return true;
+    if (packet.icmp_type == type) return true;
   }
   return false;
 }
@@ -93,8 +93,8 @@ bool ICMPPacket::IsEchoReply() const { return HasICMPType(*this, {0}, {129}); }
 bool ICMPPacket::IsError() const { return HasICMPType(*this, {3, 4, 5, 11, 12}, {1, 2, 3, 4}); }
 
 std::optional<ByteView> ICMPPacket::ErrorQuoteBytes() const {
-  if (Transport.size() < 8) return std::nullopt;
-  return Transport.subspan(8);
+  if (transport.size() < 8) return std::nullopt;
+  return transport.subspan(8);
 }
 
 }  // namespace cv::platpacket

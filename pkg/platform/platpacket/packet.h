@@ -30,10 +30,10 @@ struct ParseError final : base::ErrorPayload {
   ParseError(base::Error kind, std::string detail);
 
   std::string Message() const override;
-  std::span<const base::Error> Causes() const override { return {&Kind, 1}; }
+  std::span<const base::Error> Causes() const override { return {&kind, 1}; }
 
-  base::Error Kind;
-  std::string Detail;
+  base::Error kind;
+  std::string detail;
 };
 
 class TCPPacket;
@@ -41,27 +41,27 @@ class UDPPacket;
 class ICMPPacket;
 
 struct Packet {
-  AddressFamily Family{};
+  AddressFamily family{};
   // Plain 4-byte addresses for IPv4 (never IPv4-mapped); IPv6 addresses carry no zone.
-  base::Addr Src{};
-  base::Addr Dst{};
+  base::Addr src{};
+  base::Addr dst{};
   // IPv4 protocol field, or the IPv6 upper-layer protocol at the end of the extension chain.
-  platpacket::Protocol Protocol{};
-  std::uint16_t SrcPort = 0;
-  std::uint16_t DstPort = 0;
-  bool HasPorts = false;  // a TCP or UDP header was read
-  std::uint8_t ICMPType = 0;
-  std::uint8_t ICMPCode = 0;
-  std::uint16_t ICMPID = 0;  // identifier of an echo request or reply
-  bool HasICMP = false;
-  bool HasICMPID = false;
-  platpacket::TCPFlags TCPFlags = 0;
-  bool Fragmented = false;
-  std::uint32_t FragmentOffset = 0;  // in bytes
+  platpacket::Protocol protocol{};
+  std::uint16_t src_port = 0;
+  std::uint16_t dst_port = 0;
+  bool has_ports = false;  // a TCP or UDP header was read
+  std::uint8_t icmp_type = 0;
+  std::uint8_t icmp_code = 0;
+  std::uint16_t icmp_id = 0;  // identifier of an echo request or reply
+  bool has_icmp = false;
+  bool has_icmp_id = false;
+  platpacket::TCPFlags tcp_flags = 0;
+  bool fragmented = false;
+  std::uint32_t fragment_offset = 0;  // in bytes
   // From the start of the transport header to the end of the IP payload (cut to the UDP length).
-  ByteView Transport{};
+  ByteView transport{};
   // After the transport header.
-  ByteView Payload{};
+  ByteView payload{};
 
   // The typed views, when the packet is one. They copy this record (not the packet bytes).
   std::optional<TCPPacket> AsTCPPacket() const;    // protocol 6 with ports
@@ -74,7 +74,7 @@ struct Packet {
 class TCPPacket : public Packet {
  public:
   // Any bit of flags is set.
-  bool HasFlag(platpacket::TCPFlags flags) const { return (TCPFlags & flags) != 0; }
+  bool HasFlag(platpacket::TCPFlags flags) const { return (tcp_flags & flags) != 0; }
   bool HasSYN() const { return HasFlag(kTCPFlagSYN); }
   bool HasACK() const { return HasFlag(kTCPFlagACK); }
   bool HasFIN() const { return HasFlag(kTCPFlagFIN); }

@@ -55,17 +55,17 @@ TEST(PacketTest, ViewsKeepTheFieldsAndTheBuffer) {
   const Packet packet = MustParse(raw);
   const std::optional<TCPPacket> tcp = packet.AsTCPPacket();
   ASSERT_TRUE(tcp.has_value());
-  EXPECT_EQ(tcp->DstPort, 443);
-  EXPECT_EQ(tcp->Payload.data(), raw.data() + 40);
+  EXPECT_EQ(tcp->dst_port, 443);
+  EXPECT_EQ(tcp->payload.data(), raw.data() + 40);
   EXPECT_TRUE(tcp->AsTCPPacket().has_value());
   EXPECT_FALSE(tcp->AsUDPPacket().has_value());
 
   const Packet bare = packet.WithoutByteSlices();
-  EXPECT_TRUE(bare.Transport.empty());
-  EXPECT_TRUE(bare.Payload.empty());
-  EXPECT_EQ(bare.Src, packet.Src);
-  EXPECT_EQ(bare.DstPort, 443);
-  EXPECT_EQ(bare.TCPFlags, kTCPFlagSYN);
+  EXPECT_TRUE(bare.transport.empty());
+  EXPECT_TRUE(bare.payload.empty());
+  EXPECT_EQ(bare.src, packet.src);
+  EXPECT_EQ(bare.dst_port, 443);
+  EXPECT_EQ(bare.tcp_flags, kTCPFlagSYN);
   EXPECT_TRUE(bare.AsTCPPacket().has_value());
 }
 

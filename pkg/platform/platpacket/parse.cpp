@@ -39,7 +39,7 @@ base::Error Fail(const base::Error& kind, fmt::format_string<Args...> format, Ar
 }
 
 base::Error ReadTCP(Packet& packet) {
-  const ByteView t = packet.Transport;
+  const ByteView t = packet.transport;
   if (t.size() < kTCPMinHeader) {
     return Fail(ErrMalformedPacket, "short tcp header: {} bytes", t.size());
   }
@@ -51,16 +51,16 @@ base::Error ReadTCP(Packet& packet) {
     return Fail(ErrMalformedPacket, "tcp header length exceeds transport length: {} > {}",
                 header_length, t.size());
   }
-  packet.SrcPort = ReadBE16(t, 0);
-  packet.DstPort = ReadBE16(t, 2);
-  packet.HasPorts = true;
-  packet.TCPFlags = t[13];
-  packet.Payload = t.subspan(header_length);
+  packet.src_port = ReadBE16(t, 0);
+  packet.dst_port = ReadBE16(t, 2);
+  packet.has_ports = true;
+  packet.tcp_flags = t[13];
+  packet.payload = t.subspan(header_length);
   return {};
 }
 
 base::Error ReadUDP(Packet& packet) {
-  const ByteView t = packet.Transport;
+  const ByteView t = packet.transport;
   if (t.size() < kUDPHeader) {
     return Fail(ErrMalformedPacket, "short udp header: {} bytes", t.size());
   }
@@ -72,46 +72,46 @@ base::Error ReadUDP(Packet& packet) {
     return Fail(ErrMalformedPacket, "udp length exceeds transport length: {} > {}", udp_length,
                 t.size());
   }
-  packet.SrcPort = ReadBE16(t, 0);
-  packet.DstPort = ReadBE16(t, 2);
-  packet.HasPorts = true;
-  packet.Transport = t.first(udp_length);
-  packet.Payload = t.subspan(kUDPHeader, udp_length - kUDPHeader);
+  packet.src_port = ReadBE16(t, 0);
+  packet.dst_port = ReadBE16(t, 2);
+  packet.has_ports = true;
+  packet.transport = t.first(udp_length);
+  packet.payload = t.subspan(kUDPHeader, udp_length - kUDPHeader);
   return {};
 }
 
 base::Error ReadICMP(Packet& packet) {
-  const ByteView t = packet.Transport;
+  const ByteView t = packet.transport;
   if (t.size() < kICMPHeader) {
     return Fail(ErrMalformedPacket, "short icmp header: {} bytes", t.size());
   }
-  packet.ICMPType = t[0];
-  packet.ICMPCode = t[1];
-  packet.HasICMP = true;
-  packet.Payload = t.subspan(kICMPHeader);
-  const bool echo = packet.Family == kFamilyIPv4
-                        ? (packet.ICMPType == 8 || packet.ICMPType == 0)
-                        : (packet.ICMPType == 128 || packet.ICMPType == 129);
+  packet.icmp_type = t[0];
+  packet.icmp_code = t[1];
+  packet.has_icmp = true;
+  packet.payload = t.subspan(kICMPHeader);
+  const bool echo = packet.family == kFamilyIPv4
+                        ? (packet.icmp_type == 8 || packet.icmp_type == 0)
+                        : (packet.icmp_type == 128 || packet.icmp_type == 129);
   if (echo && t.size() >= kICMPEchoHeader) {
-    packet.ICMPID = ReadBE16(t, 4);
-    packet.HasICMPID = true;
-    packet.Payload = t.subspan(kICMPEchoHeader);
+    packet.icmp_id = ReadBE16(t, 4);
+    packet.has_icmp_id = true;
+    packet.payload = t.subspan(kICMPEchoHeader);
   }
   return {};
 }
 
 // Reads the transport header that the protocol and family call for; others stay unread.
 base::Error ReadTransport(Packet& packet) {
-  switch (packet.Protocol.Number()) {
+  switch (packet.protocol.Number()) {
     case 6:
       return ReadTCP(packet);
     case 17:
       return ReadUDP(packet);
     case 1:
-      if (packet.Family == kFamilyIPv4) return ReadICMP(packet);
+      if (packet.family == kFamilyIPv4) return ReadICMP(packet);
       return {};
     case 58:
-      if (packet.Family == kFamilyIPv6) return ReadICMP(packet);
+      if (packet.family == kFamilyIPv6) return ReadICMP(packet);
       return {};
     default:
       return {};
@@ -142,16 +142,16 @@ base::Result<Packet> ParseIPv4(ByteView raw) {
   }
 
   Packet packet;
-  packet.Family = kFamilyIPv4;
-  packet.Src = base::AddrFrom4({raw[12], raw[13], raw[14], raw[15]});
-  packet.Dst = base::AddrFrom4({raw[16], raw[17], raw[18], raw[19]});
-  packet.Protocol = platpacket::Protocol(raw[9]);
+  packet.family = kFamilyIPv4;
+  packet.src = base::AddrFrom4({raw[12], raw[13], raw[14], raw[15]});
+  packet.dst = base::AddrFrom4({raw[16], raw[17], raw[18], raw[19]});
+  packet.protocol = platpacket::Protocol(raw[9]);
   const std::uint16_t fragment = ReadBE16(raw, 6);
-  packet.FragmentOffset = static_cast<std::uint32_t>(fragment & 0x1FFF) * 8;
-  packet.Fragmented = packet.FragmentOffset != 0 || (fragment & 0x2000) != 0;
-  packet.Transport = raw.subspan(header_length, total_length - header_length);
+  packet.fragment_offset = static_cast<std::uint32_t>(fragment & 0x1FFF) * 8;
+  packet.fragmented = packet.fragment_offset != 0 || (fragment & 0x2000) != 0;
+  packet.transport = raw.subspan(header_length, total_length - header_length);
   // A later fragment carries no transport header.
-  if (packet.FragmentOffset != 0) return packet;
+  if (packet.fragment_offset != 0) return packet;
   CV_RETURN_IF_ERROR(ReadTransport(packet));
   return packet;
 }
@@ -174,9 +174,9 @@ base::Result<Packet> ParseIPv6(ByteView raw) {
   }
 
   Packet packet;
-  packet.Family = kFamilyIPv6;
-  packet.Src = IPv6Address(raw, 8);
-  packet.Dst = IPv6Address(raw, 24);
+  packet.family = kFamilyIPv6;
+  packet.src = IPv6Address(raw, 8);
+  packet.dst = IPv6Address(raw, 24);
   std::uint8_t next = raw[6];
   std::size_t offset = kIPv6Header;
   for (int position = 0; position < kMaxIPv6ChainPositions; ++position) {
@@ -197,13 +197,13 @@ base::Result<Packet> ParseIPv6(ByteView raw) {
         if (end - offset < kIPv6FragmentHeader) {
           return Fail(ErrMalformedPacket, "short ipv6 fragment header");
         }
-        packet.Fragmented = true;
-        packet.FragmentOffset = ReadBE16(raw, offset + 2) & 0xFFF8;
+        packet.fragmented = true;
+        packet.fragment_offset = ReadBE16(raw, offset + 2) & 0xFFF8;
         next = raw[offset];
         offset += kIPv6FragmentHeader;
-        if (packet.FragmentOffset != 0) {
-          packet.Protocol = platpacket::Protocol(next);
-          packet.Transport = raw.subspan(offset, end - offset);
+        if (packet.fragment_offset != 0) {
+          packet.protocol = platpacket::Protocol(next);
+          packet.transport = raw.subspan(offset, end - offset);
           return packet;
         }
         break;
@@ -213,11 +213,11 @@ base::Result<Packet> ParseIPv6(ByteView raw) {
         return Fail(ErrUnsupportedIPv6ExtensionChain, "ipv6 extension chain contains protocol {}",
                     static_cast<int>(next));
       case kIPv6NoNextHeader:
-        packet.Protocol = platpacket::Protocol(next);
+        packet.protocol = platpacket::Protocol(next);
         return packet;
       default:
-        packet.Protocol = platpacket::Protocol(next);
-        packet.Transport = raw.subspan(offset, end - offset);
+        packet.protocol = platpacket::Protocol(next);
+        packet.transport = raw.subspan(offset, end - offset);
         CV_RETURN_IF_ERROR(ReadTransport(packet));
         return packet;
     }

@@ -274,31 +274,31 @@ TEST(ParsePacketTest, Accepts) {
     base::Result<Packet> got = ParsePacket(c.raw);
     ASSERT_TRUE(got.ok()) << got.error().Message();
     const Want& w = c.want;
-    EXPECT_EQ(got->Family, w.family);
-    EXPECT_EQ(got->Protocol.Number(), w.protocol);
-    EXPECT_EQ(got->SrcPort, w.src_port);
-    EXPECT_EQ(got->DstPort, w.dst_port);
-    EXPECT_EQ(got->HasPorts, w.has_ports);
-    EXPECT_EQ(got->HasICMP, w.has_icmp);
-    EXPECT_EQ(got->ICMPType, w.icmp_type);
-    EXPECT_EQ(got->ICMPCode, w.icmp_code);
-    EXPECT_EQ(got->HasICMPID, w.has_icmp_id);
-    EXPECT_EQ(got->ICMPID, w.icmp_id);
-    EXPECT_EQ(got->TCPFlags, w.tcp_flags);
-    EXPECT_EQ(got->Fragmented, w.fragmented);
-    EXPECT_EQ(got->FragmentOffset, w.fragment_offset);
-    EXPECT_EQ(got->Transport.size(), w.transport_size);
+    EXPECT_EQ(got->family, w.family);
+    EXPECT_EQ(got->protocol.Number(), w.protocol);
+    EXPECT_EQ(got->src_port, w.src_port);
+    EXPECT_EQ(got->dst_port, w.dst_port);
+    EXPECT_EQ(got->has_ports, w.has_ports);
+    EXPECT_EQ(got->has_icmp, w.has_icmp);
+    EXPECT_EQ(got->icmp_type, w.icmp_type);
+    EXPECT_EQ(got->icmp_code, w.icmp_code);
+    EXPECT_EQ(got->has_icmp_id, w.has_icmp_id);
+    EXPECT_EQ(got->icmp_id, w.icmp_id);
+    EXPECT_EQ(got->tcp_flags, w.tcp_flags);
+    EXPECT_EQ(got->fragmented, w.fragmented);
+    EXPECT_EQ(got->fragment_offset, w.fragment_offset);
+    EXPECT_EQ(got->transport.size(), w.transport_size);
     if (w.transport_size > 0) {
-      EXPECT_EQ(got->Transport.data(), c.raw.data() + w.transport_offset);
+      EXPECT_EQ(got->transport.data(), c.raw.data() + w.transport_offset);
     }
-    EXPECT_EQ(got->Payload.size(), w.payload_size);
+    EXPECT_EQ(got->payload.size(), w.payload_size);
     if (w.payload_size > 0) {
-      EXPECT_EQ(got->Payload.data(), c.raw.data() + w.payload_offset);
+      EXPECT_EQ(got->payload.data(), c.raw.data() + w.payload_offset);
     }
     const bool ipv4 = w.family == kFamilyIPv4;
-    EXPECT_EQ(got->Src, base::MustParseAddr(ipv4 ? kA4 : kA6));
-    EXPECT_EQ(got->Dst, base::MustParseAddr(ipv4 ? kB4 : kB6));
-    EXPECT_EQ(got->Src.Is4(), ipv4);
+    EXPECT_EQ(got->src, base::MustParseAddr(ipv4 ? kA4 : kA6));
+    EXPECT_EQ(got->dst, base::MustParseAddr(ipv4 ? kB4 : kB6));
+    EXPECT_EQ(got->src.Is4(), ipv4);
   }
 }
 
@@ -445,7 +445,7 @@ TEST(ParsePacketTest, PrefixesNeverReadPastTheBuffer) {
           EXPECT_NE(got.error().As<ParseError>(), nullptr);
           continue;
         }
-        for (ByteView view : {got->Transport, got->Payload}) {
+        for (ByteView view : {got->transport, got->payload}) {
           if (view.empty()) continue;
           EXPECT_GE(view.data(), raw.data());
           EXPECT_LE(view.data() + view.size(), raw.data() + raw.size());

@@ -37,11 +37,11 @@ base::Addr PacketDestination(std::span<const std::uint8_t> packet) {
 }
 
 std::optional<std::uint8_t> TransportOf(const platpacket::Packet& packet) {
-  if (packet.Family != platpacket::kFamilyIPv4 && packet.Family != platpacket::kFamilyIPv6) {
+  if (packet.family != platpacket::kFamilyIPv4 && packet.family != platpacket::kFamilyIPv6) {
     return std::nullopt;
   }
-  if (packet.Protocol == platpacket::kProtocolTCP) return kTransportTCP;
-  if (packet.Protocol == platpacket::kProtocolUDP) return kTransportUDP;
+  if (packet.protocol == platpacket::kProtocolTCP) return kTransportTCP;
+  if (packet.protocol == platpacket::kProtocolUDP) return kTransportUDP;
   return std::nullopt;
 }
 
@@ -213,20 +213,20 @@ plattun::Disposition Stack::ProcessLocalTunnelPacket(Direction direction,
   }
 
   const base::Result<platpacket::Packet> parsed = platpacket::ParsePacket(packet);
-  if (!parsed.ok() || !parsed.value().HasPorts) return plattun::DispositionContinue;
+  if (!parsed.ok() || !parsed.value().has_ports) return plattun::DispositionContinue;
   const platpacket::Packet& pkt = parsed.value();
   const std::optional<std::uint8_t> transport = TransportOf(pkt);
   if (!transport) return plattun::DispositionContinue;
 
-  const FlowKey flow{*transport, pkt.Dst, pkt.DstPort, pkt.Src, pkt.SrcPort};
+  const FlowKey flow{*transport, pkt.dst, pkt.dst_port, pkt.src, pkt.src_port};
   CoreLock core;
-  auto nif = core_->netifs.find(pkt.Dst);
+  auto nif = core_->netifs.find(pkt.dst);
   if (nif == core_->netifs.end()) return plattun::DispositionContinue;
-  if (!HasLwipEndpoint(*transport, ToLwipAddr(pkt.Dst), pkt.DstPort, ToLwipAddr(pkt.Src),
-                       pkt.SrcPort, /*exact_only=*/false)) {
+  if (!HasLwipEndpoint(*transport, ToLwipAddr(pkt.dst), pkt.dst_port, ToLwipAddr(pkt.src),
+                       pkt.src_port, /*exact_only=*/false)) {
     return plattun::DispositionContinue;
   }
-  if (!AllowPacketDirection(flow, SocketKey{*transport, pkt.Dst, pkt.DstPort}, *arriving)) {
+  if (!AllowPacketDirection(flow, SocketKey{*transport, pkt.dst, pkt.dst_port}, *arriving)) {
     return plattun::DispositionContinue;
   }
   {
@@ -255,21 +255,21 @@ bool Stack::AllowPacketDirection(const FlowKey& flow, const SocketKey& socket,
 
 std::optional<Direction> Stack::OutputDirectionForPacket(std::span<const std::uint8_t> packet) {
   const base::Result<platpacket::Packet> parsed = platpacket::ParsePacket(packet);
-  if (!parsed.ok() || !parsed.value().HasPorts) return std::nullopt;
+  if (!parsed.ok() || !parsed.value().has_ports) return std::nullopt;
   const platpacket::Packet& pkt = parsed.value();
-  if (pkt.Family == platpacket::kFamilyIPv4 && IsNATReservedPort(pkt.SrcPort)) {
+  if (pkt.family == platpacket::kFamilyIPv4 && IsNATReservedPort(pkt.src_port)) {
     std::shared_lock lock(mu_);
-    if (local_prefixes_.contains(pkt.Src)) return std::nullopt;
+    if (local_prefixes_.contains(pkt.src)) return std::nullopt;
   }
   const std::optional<std::uint8_t> transport = TransportOf(pkt);
   if (!transport) return std::nullopt;
 
   std::unique_lock lock(mu_);
-  const FlowKey flow{*transport, pkt.Src, pkt.SrcPort, pkt.Dst, pkt.DstPort};
+  const FlowKey flow{*transport, pkt.src, pkt.src_port, pkt.dst, pkt.dst_port};
   const Clock::time_point now = Clock::now();
   if (std::optional<Direction> direction = tables_.UseFlow(flow, now)) return direction;
   if (std::optional<DialDirectionReferences> dial =
-          tables_.Dial(DialKey{*transport, pkt.Src, pkt.Dst, pkt.DstPort})) {
+          tables_.Dial(DialKey{*transport, pkt.src, pkt.dst, pkt.dst_port})) {
     if (dial->inbound > 0 && dial->outbound > 0) {
       log_.Debugf(
           "platstack.Stack: outputDirectionForPacket: ambiguous dial direction for packet "

@@ -43,7 +43,7 @@ TEST(StackConcurrency, CloseWhileSocketsSendAndPacketsArrive) {
     std::optional<testing::SentPacket> syn_ack = injector->Next();
     ASSERT_TRUE(syn_ack.has_value());
     const std::uint32_t stack_seq =
-        testing::BE32(platpacket::ParsePacket(syn_ack->bytes)->Transport, 4) + 1;
+        testing::BE32(platpacket::ParsePacket(syn_ack->bytes)->transport, 4) + 1;
     stack->ProcessLocalTunnelPacket(
         kDirectionInbound,
         IPv4Packet("100.64.0.9", "100.64.0.5", 6, TCPSegment(40000, 21820, kACK, 1, stack_seq)),

@@ -113,8 +113,8 @@ class StackLabTest : public ::testing::Test {
       for (std::size_t i = 0; i < got.count; ++i) {
         std::span<std::uint8_t> packet = bufs[i].first(sizes[i]);
         base::Result<platpacket::Packet> parsed = platpacket::ParsePacket(packet);
-        if (parsed.ok() && parsed->Src == base::MustParseAddr("100.64.0.5") &&
-            (parsed->TCPFlags & platpacket::kTCPFlagRST) != 0) {
+        if (parsed.ok() && parsed->src == base::MustParseAddr("100.64.0.5") &&
+            (parsed->tcp_flags & platpacket::kTCPFlagRST) != 0) {
           ++resets_from_stack_;
         }
         packets.push_back(packet);

@@ -70,8 +70,8 @@ class StackTest : public ::testing::Test {
     auto [sent_direction, syn_ack] = NextSent();
     EXPECT_EQ(sent_direction, OppositeDirection(direction));
     const platpacket::Packet parsed = Parse(syn_ack);
-    EXPECT_EQ(parsed.TCPFlags & (kSYN | kACK), kSYN | kACK);
-    const std::uint32_t stack_seq = testing::BE32(parsed.Transport, 4) + 1;
+    EXPECT_EQ(parsed.tcp_flags & (kSYN | kACK), kSYN | kACK);
+    const std::uint32_t stack_seq = testing::BE32(parsed.transport, 4) + 1;
     EXPECT_EQ(Offer(direction, IPv4Packet("100.64.0.9", "100.64.0.5", 6,
                                           TCPSegment(port, 21820, kACK, peer_seq + 1, stack_seq))),
               DispositionConsumed);
@@ -120,10 +120,10 @@ TEST_F(StackTest, HostQueryToOutboundOnlyListenerIsAnsweredInbound) {
   auto [direction, answer] = NextSent();
   EXPECT_EQ(direction, kDirectionInbound);
   const platpacket::Packet parsed = Parse(answer);
-  EXPECT_EQ(parsed.Src, base::MustParseAddr("100.100.0.53"));
-  EXPECT_EQ(parsed.SrcPort, 53);
-  EXPECT_EQ(parsed.Dst, base::MustParseAddr("100.64.0.1"));
-  EXPECT_EQ(parsed.DstPort, 40000);
+  EXPECT_EQ(parsed.src, base::MustParseAddr("100.100.0.53"));
+  EXPECT_EQ(parsed.src_port, 53);
+  EXPECT_EQ(parsed.dst, base::MustParseAddr("100.64.0.1"));
+  EXPECT_EQ(parsed.dst_port, 40000);
 
   // The same query from a peer is not the listener's business.
   EXPECT_EQ(Offer(kDirectionInbound, IPv4Packet("100.64.0.1", "100.100.0.53", 17,
@@ -255,8 +255,8 @@ TEST_F(StackTest, InboundOnlyListenerServesPeersAndIgnoresTheHost) {
   for (;;) {  // an ACK of "hello" may come first
     auto [direction, sent] = NextSent();
     EXPECT_EQ(direction, kDirectionOutbound);
-    if (sent.empty() || Parse(sent).Payload.size() > 0) {
-      EXPECT_EQ(std::string(Parse(sent).Payload.begin(), Parse(sent).Payload.end()), "world");
+    if (sent.empty() || Parse(sent).payload.size() > 0) {
+      EXPECT_EQ(std::string(Parse(sent).payload.begin(), Parse(sent).payload.end()), "world");
       break;
     }
   }
@@ -265,7 +265,7 @@ TEST_F(StackTest, InboundOnlyListenerServesPeersAndIgnoresTheHost) {
   // The closing handshake still finds its direction: the FIN leaves towards the peer.
   auto [fin_direction, fin] = NextSent();
   EXPECT_EQ(fin_direction, kDirectionOutbound);
-  EXPECT_NE(Parse(fin).TCPFlags & platpacket::kTCPFlagFIN, 0);
+  EXPECT_NE(Parse(fin).tcp_flags & platpacket::kTCPFlagFIN, 0);
 }
 
 TEST_F(StackTest, FirstPacketFixesTheFlowOfATwoSidedListener) {
@@ -292,16 +292,16 @@ TEST_F(StackTest, OutboundDialLeavesTowardsPeersAndTakesOnlyTheirAnswer) {
   auto [direction, syn] = NextSent();
   EXPECT_EQ(direction, kDirectionOutbound);
   const platpacket::Packet parsed = Parse(syn);
-  EXPECT_GE(parsed.SrcPort, 20000);
-  EXPECT_LE(parsed.SrcPort, 20999);
+  EXPECT_GE(parsed.src_port, 20000);
+  EXPECT_LE(parsed.src_port, 20999);
   const Bytes syn_ack = IPv4Packet(
       "100.64.0.9", "100.64.0.5", 6,
-      TCPSegment(21820, parsed.SrcPort, kSYN | kACK, 5000, testing::BE32(parsed.Transport, 4) + 1));
+      TCPSegment(21820, parsed.src_port, kSYN | kACK, 5000, testing::BE32(parsed.transport, 4) + 1));
   EXPECT_EQ(Offer(kDirectionOutbound, syn_ack), DispositionContinue);
   EXPECT_EQ(Offer(kDirectionInbound, syn_ack), DispositionConsumed);
   base::Result<std::unique_ptr<Conn>> conn = dialled.get();
   ASSERT_TRUE(conn.ok()) << conn.error().Message();
-  EXPECT_EQ(conn.value()->LocalAddr().Port(), parsed.SrcPort);
+  EXPECT_EQ(conn.value()->LocalAddr().Port(), parsed.src_port);
   EXPECT_EQ(conn.value()->RemoteAddr(), peer);
   auto [ack_direction, ack] = NextSent();
   EXPECT_EQ(ack_direction, kDirectionOutbound);
@@ -326,7 +326,7 @@ TEST_F(StackTest, DialledDatagramsRoundTripUntilClosed) {
   ASSERT_TRUE(conn.value()->Write({}, ToBytes("q")).ok());
   auto [direction, query] = NextSent();
   EXPECT_EQ(direction, kDirectionOutbound);
-  const std::uint16_t port = Parse(query).SrcPort;
+  const std::uint16_t port = Parse(query).src_port;
   EXPECT_EQ(port, conn.value()->LocalAddr().Port());
   const Bytes answer = IPv4Packet("100.64.0.9", "100.64.0.5", 17, pb::UDP(53, port, ToBytes("a")));
   EXPECT_EQ(Offer(kDirectionOutbound, answer), DispositionContinue);
@@ -354,7 +354,7 @@ TEST_F(StackTest, IPv6QueryIsAnswered) {
   ASSERT_TRUE(dns.value()->WriteTo({}, ToBytes("a"), got.value().from).ok());
   auto [direction, answer] = NextSent();
   EXPECT_EQ(direction, kDirectionOutbound);
-  EXPECT_EQ(Parse(answer).Src, base::MustParseAddr("fd00::5"));
+  EXPECT_EQ(Parse(answer).src, base::MustParseAddr("fd00::5"));
 }
 
 TEST_F(StackTest, SetLocalPrefixesFollowsTheList) {

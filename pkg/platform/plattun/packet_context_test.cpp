@@ -19,14 +19,14 @@ TEST(PacketContextTest, ParsesOnceUntilInvalidated) {
 
   const base::Result<platpacket::Packet>& parsed = context.ParsedPacket();
   ASSERT_TRUE(parsed.ok()) << parsed.error().Message();
-  EXPECT_EQ(parsed->DstPort, 2000);
+  EXPECT_EQ(parsed->dst_port, 2000);
 
   // A rewrite in place is seen only after the parse is invalidated.
   build::PutBE16(raw, 22, 3000);
   EXPECT_EQ(&context.ParsedPacket(), &parsed);
-  EXPECT_EQ(context.ParsedPacket()->DstPort, 2000);
+  EXPECT_EQ(context.ParsedPacket()->dst_port, 2000);
   context.InvalidateParsedPacket();
-  EXPECT_EQ(context.ParsedPacket()->DstPort, 3000);
+  EXPECT_EQ(context.ParsedPacket()->dst_port, 3000);
 }
 
 TEST(PacketContextTest, KeepsTheParseError) {

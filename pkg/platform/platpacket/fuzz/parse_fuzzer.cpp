@@ -26,8 +26,8 @@ void Exercise(ByteView input, int depth) {
     return;
   }
   const Packet& packet = *parsed;
-  CheckInside(packet.Transport, input);
-  CheckInside(packet.Payload, input);
+  CheckInside(packet.transport, input);
+  CheckInside(packet.payload, input);
   if (auto tcp = packet.AsTCPPacket()) {
     (void)tcp->HasInvalidFlags();
     (void)tcp->IsClosedTolerance();

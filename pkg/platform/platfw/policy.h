@@ -1,0 +1,40 @@
+// One installed rule list of the firewall engine: the rules as given, their matcher and one
+// traffic counter per given position. A policy never changes after it is built (only its
+// counters move, atomically); replacing the rules installs a new one, so traffic restarts from
+// zero with every list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "pkg/platform/platfw/rule.h"
+#include "pkg/platform/platfw/rule_matcher.h"
+
+namespace cv::platfw {
+
+struct RuleTrafficCounter {
+  std::atomic<std::uint64_t> forward_packets{0};
+  std::atomic<std::uint64_t> forward_bytes{0};
+  std::atomic<std::uint64_t> reverse_packets{0};
+  std::atomic<std::uint64_t> reverse_bytes{0};
+};
+
+struct FirewallPolicy {
+  explicit FirewallPolicy(std::vector<Rule> given)
+      : rules(std::move(given)),
+        matcher(rules),
+        traffic(std::make_unique<RuleTrafficCounter[]>(rules.size())) {}
+
+  // The counter of the rule at a matcher position (counters are kept by given position).
+  RuleTrafficCounter& TrafficOf(std::size_t matcher_position) const {
+    return traffic[matcher.GivenIndex(matcher_position)];
+  }
+
+  const std::vector<Rule> rules;
+  const RuleMatcher matcher;
+  const std::unique_ptr<RuleTrafficCounter[]> traffic;  // one per rule of rules
+};
+
+}  // namespace cv::platfw
