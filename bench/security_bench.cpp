@@ -2,8 +2,16 @@
 // with users, tags, networks and zones around them). The baseline is the RFC 8785
 // canonicalisation of the request's own JSON: the floor of any work that reads every byte of
 // the manifest once.
+//
+// Dynamic memberships and policy resolution: the fixed-point evaluation of the membership graph
+// and the connectivity compiler's resolution pipeline over every active policy, for manifests
+// of 1k and 10k nodes with nested groups and regex and relationship selectors (baseline: the
+// import of the same manifest), and one policy between two tags of 1,000 nodes each, which
+// expands to a million policies (baseline: building those policies without de-duplication).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -11,7 +19,10 @@
 #include "base/canonical_json.h"
 #include "base/json.h"
 #include "pkg/msg/request_security.h"
+#include "pkg/security/manifest.h"
 #include "pkg/security/manifest_import.h"
+#include "pkg/security/membership_graph.h"
+#include "pkg/security/policies.h"
 
 namespace {
 
@@ -176,6 +187,277 @@ void BM_ImportAndHash(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ImportAndHash)->Unit(benchmark::kMillisecond);
+
+// A manifest of `nodes` nodes whose memberships are mostly dynamic: groups nested three deep
+// with e-mail regex and owned-node selectors, tags chosen by name regex, version, owner group
+// and reached network, zones by prefix and attached node, and networks reachable via others by
+// selector.
+ManifestRequest GenerateDynamicRequest(int nodes) {
+  std::mt19937 random(7);
+  const auto pick = [&random](int n) { return static_cast<int>(random() % n); };
+  const auto selector = [](const char* json) {
+    return cv::base::Json::parse(json).get<cv::msg::ManifestSelector>();
+  };
+  const int users = nodes / 5;
+  const int groups = 3 * std::max(1, nodes / 150);  // triples: top <- middle <- leaf
+  const int tags = std::max(10, nodes / 100);
+  const int networks = std::max(10, nodes / 50);
+  const int policies = std::max(20, nodes / 50);
+  ManifestRequest r;
+  r.id = "dynamic";
+  r.users.emplace();
+  for (int i = 0; i < users; ++i) {
+    cv::msg::ManifestUser u;
+    u.email = "user" + std::to_string(i) + "@example.com";
+    u.origin = "manual";
+    u.role = i % 10 == 0 ? "admin" : "regular";
+    u.in_group_ids = std::vector<std::string>{Id("g", 3 * pick(groups / 3) + 2)};
+    r.users->push_back(u);
+  }
+  r.groups.emplace();
+  for (int i = 0; i < groups; ++i) {
+    cv::msg::ManifestGroup g;
+    g.id = Id("g", i);
+    g.name = "group-" + std::to_string(i);
+    g.origin = "manual";
+    if (i % 3 != 0) g.in_group_ids = std::vector<std::string>{Id("g", i - 1)};
+    if (i % 3 == 0 && i % 2 == 0) {
+      g.include = std::vector<cv::msg::ManifestSelector>{
+          selector(R"({"email": {"regex": "^user1[0-9]*@example\\.com$"}})")};
+    } else if (i % 3 == 0) {
+      g.include = std::vector<cv::msg::ManifestSelector>{
+          selector(R"({"node": {"withTags": "tag-1", "os": "linux"}})")};
+      g.exclude = std::vector<cv::msg::ManifestSelector>{selector(R"({"role": "admin"})")};
+    }
+    r.groups->push_back(g);
+  }
+  r.tags.emplace();
+  const char* const tag_selectors[] = {
+      R"({"name": {"regex": "^node-[0-9]*7$"}})",
+      R"({"version": {"gte": "1.3.0"}, "os": ["linux", "macos"]})",
+      R"({"owner": {"inGroups": "group-0"}})",
+      R"({"networks": {"name": "network-1"}})",
+      R"({"$or": [{"isRouter": true}, {"withTags": {"name": {"startsWith": "tag-2"}}}]})",
+  };
+  for (int i = 0; i < tags; ++i) {
+    cv::msg::ManifestTag t;
+    t.id = Id("t", i);
+    t.name = "tag-" + std::to_string(i);
+    t.origin = "manual";
+    if (i < 5) t.include = std::vector<cv::msg::ManifestSelector>{selector(tag_selectors[i])};
+    r.tags->push_back(t);
+  }
+  r.zones.emplace();
+  for (int i = 0; i < 5; ++i) {
+    cv::msg::ManifestZone z;
+    z.id = Id("z", i);
+    z.name = "zone-" + std::to_string(i);
+    z.origin = "manual";
+    z.include = std::vector<cv::msg::ManifestSelector>{
+        i % 2 == 0 ? selector(R"({"addresses": {"within": "10.0.0.0/12"}})")
+                   : selector(R"({"directNode": {"withTags": "tag-3"}})")};
+    r.zones->push_back(z);
+  }
+  r.networks.emplace();
+  for (int i = 0; i < networks; ++i) {
+    cv::msg::ManifestNetwork n;
+    n.id = Id("net", i);
+    n.name = "network-" + std::to_string(i);
+    n.origin = "manual";
+    n.addresses = {"10." + std::to_string(i % 250) + "." + std::to_string(i / 250) + ".0/24"};
+    if (i > 1 && i % 4 == 0) n.reachable_via_ids = std::vector<std::string>{Id("net", i - 1)};
+    if (i > 1 && i % 10 == 5) {
+      n.reachable_via_include =
+          std::vector<cv::msg::ManifestSelector>{selector(R"({"name": "network-0"})")};
+    }
+    r.networks->push_back(n);
+  }
+  const char* const os_names[] = {"linux", "windows", "macos"};
+  r.nodes.emplace();
+  for (int i = 0; i < nodes; ++i) {
+    cv::msg::ManifestNode n;
+    n.id = Id("n", i);
+    n.name = "node-" + std::to_string(i);
+    n.origin = "reported";
+    n.address = "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    n.os = os_names[pick(3)];
+    n.version = "1." + std::to_string(pick(6)) + ".0";
+    n.is_router = i % 97 == 0;
+    n.is_ingress = i % 1000 == 0;
+    n.owner_email = "user" + std::to_string(pick(users)) + "@example.com";
+    n.with_tag_ids = std::vector<std::string>{Id("t", 5 + pick(tags - 5))};
+    n.network_ids = std::vector<std::string>{Id("net", pick(networks))};
+    r.nodes->push_back(n);
+  }
+  r.policies.emplace();
+  // Subjects of the size a policy usually has: leaf groups and static tags; the tag-by-tag
+  // benchmark below covers the huge case.
+  const auto subject = [&](int kind) {
+    switch (kind) {
+      case 0:
+        return cv::msg::ManifestSubject{"group", Id("g", 3 * pick(groups / 3) + 2), "", {}};
+      case 1:
+        return cv::msg::ManifestSubject{"tag", Id("t", 5 + pick(tags - 5)), "", {}};
+      case 2:
+        return cv::msg::ManifestSubject{
+            "user", "user" + std::to_string(pick(users)) + "@example.com", "", {}};
+      case 3:
+        return cv::msg::ManifestSubject{"net", Id("net", pick(networks)), "", {}};
+      default:
+        return cv::msg::ManifestSubject{"node", Id("n", pick(nodes)), "", {}};
+    }
+  };
+  for (int i = 0; i < policies; ++i) {
+    cv::msg::ManifestPolicy p;
+    p.id = Id("p", i);
+    p.origin = "manual";
+    p.src = subject(pick(5));
+    p.dst = subject(1 + pick(4));
+    if (i % 3 == 0) {
+      p.dst.services =
+          std::vector<cv::msg::ManifestService>{{std::nullopt, "tcp", 22}, {"https", "tcp", 443}};
+    }
+    p.is_bidirectional = i % 4 == 0;
+    r.policies->push_back(p);
+  }
+  return r;
+}
+
+const ManifestRequest& DynamicRequest(int nodes) {
+  static const ManifestRequest small = GenerateDynamicRequest(1000);
+  static const ManifestRequest large = GenerateDynamicRequest(10000);
+  return nodes <= 1000 ? small : large;
+}
+
+std::shared_ptr<cv::security::Manifest> ImportOrSkip(benchmark::State& state,
+                                                     const ManifestRequest& request) {
+  auto manifest = cv::security::ImportManifestAt(request, cv::base::Time::Now());
+  if (!manifest.ok()) {
+    state.SkipWithError(manifest.error().Message().c_str());
+    return nullptr;
+  }
+  return *manifest;
+}
+
+void BM_ImportDynamicManifest(benchmark::State& state) {
+  const ManifestRequest& request = DynamicRequest(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto manifest = ImportOrSkip(state, request);
+    benchmark::DoNotOptimize(manifest);
+  }
+}
+BENCHMARK(BM_ImportDynamicManifest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_FixedPointEvaluation(benchmark::State& state) {
+  auto manifest = ImportOrSkip(state, DynamicRequest(static_cast<int>(state.range(0))));
+  if (!manifest) return;
+  std::size_t evaluations = 0;
+  for (auto _ : state) {
+    auto graph = cv::security::NewDynamicMembershipGraph(*manifest);
+    if (!graph.ok()) {
+      state.SkipWithError(graph.error().Message().c_str());
+      return;
+    }
+    evaluations = (*graph)->FixedPointEvaluations();
+  }
+  state.counters["evaluations"] = static_cast<double>(evaluations);
+}
+BENCHMARK(BM_FixedPointEvaluation)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Steps 1 to 5 of the connectivity compiler, one policy at a time, then the direction
+// expansion and the attachment filter.
+cv::security::Policies Compile(const cv::security::Manifest& m, const cv::security::PolicyRef& p) {
+  return cv::security::Policies{p}
+      .ResolveCollectionsToEntities(m.DynamicMembershipGraph.get())
+      .AddIngressNodesOnBehalfOfSrcUsers(cv::security::EntitiesOfSlice(m.IngressNodes))
+      .ResolveSrcUsersToNodes()
+      .ResolveDstUsersToNodes()
+      .ExpandServices()
+      .ExpandDirection()
+      .WhereDifferentSrcAndDstNodesOrNetworksNotAttached();
+}
+
+void BM_ResolutionPipeline(benchmark::State& state) {
+  auto manifest = ImportOrSkip(state, DynamicRequest(static_cast<int>(state.range(0))));
+  if (!manifest) return;
+  if (cv::base::Error err = manifest->BuildDynamicMembershipGraph()) {
+    state.SkipWithError(err.Message().c_str());
+    return;
+  }
+  std::size_t compiled = 0;
+  for (auto _ : state) {
+    compiled = 0;
+    for (const cv::security::PolicyRef& policy : manifest->ActivePolicies) {
+      compiled += Compile(*manifest, policy).size();
+    }
+  }
+  state.counters["policies"] = static_cast<double>(compiled);
+}
+BENCHMARK(BM_ResolutionPipeline)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// Two tags of `members` nodes each and one policy between them.
+std::shared_ptr<cv::security::Manifest> TagByTagManifest(benchmark::State& state, int members) {
+  ManifestRequest r;
+  r.id = "tag-by-tag";
+  r.tags = std::vector<cv::msg::ManifestTag>{{"x", "x", "manual", {}, {}, {}},
+                                             {"y", "y", "manual", {}, {}, {}}};
+  r.nodes.emplace();
+  for (int i = 0; i < 2 * members; ++i) {
+    cv::msg::ManifestNode n;
+    n.id = Id("n", i);
+    n.name = "node-" + std::to_string(i);
+    n.origin = "manual";
+    n.address = "100.64." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    n.with_tag_ids = std::vector<std::string>{i < members ? "x" : "y"};
+    r.nodes->push_back(n);
+  }
+  cv::msg::ManifestPolicy p;
+  p.id = "p";
+  p.origin = "manual";
+  p.src = {"tag", "x", "", {}};
+  p.dst = {"tag", "y", "", {}};
+  r.policies = std::vector<cv::msg::ManifestPolicy>{p};
+  auto manifest = ImportOrSkip(state, r);
+  if (manifest) {
+    if (cv::base::Error err = manifest->BuildDynamicMembershipGraph()) {
+      state.SkipWithError(err.Message().c_str());
+      return nullptr;
+    }
+  }
+  return manifest;
+}
+
+void BM_TagByTagCandidates(benchmark::State& state) {
+  auto manifest = TagByTagManifest(state, static_cast<int>(state.range(0)));
+  if (!manifest) return;
+  const cv::security::Policy& policy = *manifest->Policies[0];
+  const auto& graph = *manifest->DynamicMembershipGraph;
+  for (auto _ : state) {
+    const cv::security::Entities src = graph.ResolveAggregate(policy.Src.Entity);
+    const cv::security::Entities dst = graph.ResolveAggregate(policy.Dst.Entity);
+    std::vector<cv::security::PolicyRef> candidates;
+    candidates.reserve(src.size() * dst.size());
+    for (const auto& s : src) {
+      for (const auto& d : dst) {
+        candidates.push_back(policy.CloneWithSubjects(cv::security::NewSubject(s, {}),
+                                                      cv::security::NewSubject(d, {})));
+      }
+    }
+    benchmark::DoNotOptimize(candidates);
+  }
+}
+BENCHMARK(BM_TagByTagCandidates)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_TagByTagPipeline(benchmark::State& state) {
+  auto manifest = TagByTagManifest(state, static_cast<int>(state.range(0)));
+  if (!manifest) return;
+  std::size_t compiled = 0;
+  for (auto _ : state) {
+    compiled = Compile(*manifest, manifest->Policies[0]).size();
+  }
+  state.counters["policies"] = static_cast<double>(compiled);
+}
+BENCHMARK(BM_TagByTagPipeline)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

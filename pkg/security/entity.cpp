@@ -40,7 +40,10 @@ Entities& Entities::AddUnique(const Entities& list) {
     const Entities copy = list;
     return AddUnique(copy);
   }
-  if (items_.size() * list.size() <= kLinearAddUniqueLimit) return List::AddUnique(list);
+  // Each new element is compared with the members and with the new ones before it.
+  if (list.size() * (items_.size() + list.size()) <= kLinearAddUniqueLimit) {
+    return List::AddUnique(list);
+  }
   std::unordered_set<std::string> seen;
   seen.reserve(items_.size() + list.size());
   for (const EntityRef& member : items_) {

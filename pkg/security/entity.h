@@ -148,4 +148,9 @@ Entities DynamicMembershipEntitiesFromKeys(const KeySet& keys, const Index& inde
   return out;
 }
 
+// The members from the manifest's static links alone: a group's users (ResolveToUsers), a
+// tag's nodes (ResolveToNodes), a zone's networks (ResolveToNetworks); any other entity as a
+// one-element list of itself; nothing for an absent entity.
+Entities ResolveCollectionEntity(const EntityRef& entity);
+
 }  // namespace cv::security

@@ -29,8 +29,9 @@
 
 namespace cv::security {
 
-// The evaluated dynamic memberships; built and hung on the manifest after import, by the graph
-// construction, which also rejects cyclic hierarchies and invalid selectors.
+// The evaluated dynamic memberships (membership_graph.h); built and hung on the manifest after
+// import by BuildDynamicMembershipGraph, which also rejects cyclic hierarchies and invalid
+// selectors.
 class DynamicMembershipGraph;
 
 class Manifest {
@@ -80,6 +81,13 @@ class Manifest {
   base::Error VerifySeal(const cryptography::OrganizationCipher& cipher) const;
   base::Error VerifySeal(std::int64_t version,
                          const cryptography::OrganizationCipher& cipher) const;
+
+  // Builds the dynamic membership graph (NewDynamicMembershipGraph) and hangs it on the
+  // manifest; on failure the manifest is left without a graph and the error is returned.
+  base::Error BuildDynamicMembershipGraph();
+  // Whether some group, tag or zone has an Include or Exclude selector, or some network a
+  // ReachableViaInclude or ReachableViaExclude selector.
+  bool HasDynamicMembershipSelectors() const;
 
   // The manifest in request form; importing it, at any time, gives the same canonical hash and
   // the same seals.

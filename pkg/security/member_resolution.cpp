@@ -65,4 +65,12 @@ Entities Zone::ResolveToNetworks() const {
       [](const Zone& z) -> const RecordsByID<Network>& { return z.NetworksByID; });
 }
 
+Entities ResolveCollectionEntity(const EntityRef& entity) {
+  if (!entity) return {};
+  if (const auto* group = dynamic_cast<const Group*>(entity.get())) return group->ResolveToUsers();
+  if (const auto* tag = dynamic_cast<const Tag*>(entity.get())) return tag->ResolveToNodes();
+  if (const auto* zone = dynamic_cast<const Zone*>(entity.get())) return zone->ResolveToNetworks();
+  return Entities{entity};
+}
+
 }  // namespace cv::security

@@ -1,11 +1,28 @@
-// Policies: an ordered list of shared policies. The policy resolution operations that the
-// connectivity compiler chains (filters, resolutions, collapsing) build on this list too.
+// Policies: an ordered list of shared policies, and the operations that the connectivity
+// compiler chains on it: per-policy derivations, expansions, resolutions of subjects into member
+// entities, filters, the removal of covered policies and two orderings. Every operation reads the
+// policies it is given and builds new ones; only Sort and SortForManifest reorder in place.
+//
+// The compiler's pipeline for one active policy:
+//   ResolveCollectionsToEntities(graph)   groups, tags, zones become their members
+//   AddIngressNodesOnBehalfOfSrcUsers     a user source gains each ingress node as source
+//   ResolveSrcUsersToNodes, ResolveDstUsersToNodes
+//   ExpandServices                        at most one service per side
 #pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "pkg/security/list.h"
 #include "pkg/security/policy.h"
 
 namespace cv::security {
+
+class DynamicMembershipGraph;
+
+// Maps one entity to the entities that stand for it.
+using Resolver = std::function<Entities(const EntityRef&)>;
 
 class Policies : public List<Policies, PolicyRef> {
  public:
@@ -13,10 +30,90 @@ class Policies : public List<Policies, PolicyRef> {
 
   static bool Same(const PolicyRef& a, const PolicyRef& b) { return a && b && a->Equal(*b); }
 
+  // As List::AddUnique (Policy::Equal decides), through a hash index: a tag-by-tag expansion
+  // yields a million policies.
+  Policies& AddUnique(const Policies& list);
+
   // The same length and Equal position by position.
   bool Equal(const Policies& other) const;
   bool HasTimeDependentActivity() const;
 
+  // Each policy's derivation, added unique.
+  Policies Map(const std::function<PolicyRef(const Policy&)>& derive) const;
+  Policies RemoveServices() const;
+  Policies MakeBidirectional() const;
+  Policies MakeUnidirectional() const;
+  Policies SwapSrcAndDst() const;
+  // Each policy's expansion, added unique.
+  Policies ExpandDirection() const;
+  Policies ExpandServices() const;
+  // The list followed by, for every policy, its copies with each ingress node as source.
+  Policies ExpandIngress(const Entities& ingress_nodes) const;
+
+  // Every policy expanded over what the resolver gives for its source (destination, both)
+  // entity, added unique; a side that resolves to nothing makes the policy vanish.
+  Policies ResolveSrc(const Resolver& resolver) const;
+  Policies ResolveDst(const Resolver& resolver) const;
+  Policies ResolveEntities(const Resolver& src, const Resolver& dst) const;
+
+  // Groups, tags and zones by their static links.
+  Policies ResolveSrcCollectionsToEntities() const;
+  Policies ResolveDstCollectionsToEntities() const;
+  Policies ResolveSrcGroupsToUsers() const;
+  Policies ResolveDstGroupsToUsers() const;
+  Policies ResolveSrcTagsToNodes() const;
+  Policies ResolveDstTagsToNodes() const;
+  // A user becomes the nodes it owns.
+  Policies ResolveSrcUsersToNodes() const;
+  Policies ResolveDstUsersToNodes() const;
+  Policies ResolveSrcZonesToNetworks() const;
+  Policies ResolveDstZonesToNetworks() const;
+  // A network becomes the nodes the graph says reach it; without a graph, its attached nodes.
+  Policies ResolveSrcNetworksToNodes(const DynamicMembershipGraph* graph) const;
+  Policies ResolveDstNetworksToNodes(const DynamicMembershipGraph* graph) const;
+  // A network becomes its normalised addresses, a node its overlay address.
+  Policies ResolveSrcNodesOrNetworksToAddresses() const;
+  Policies ResolveDstNodesOrNetworksToAddresses() const;
+  // A user stays and is joined by every ingress node, in order.
+  Policies AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) const;
+  Policies AddIngressNodesOnBehalfOfDstUsers(const Entities& ingress_nodes) const;
+  // Groups, tags and zones on both sides by the graph's evaluated members (without a graph, by
+  // their static links).
+  Policies ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) const;
+
+  // Filters: the policies for which the test holds, in order.
+  Policies WhereSrcEntityIsA(const std::vector<EntityType>& types) const;
+  Policies WhereDstEntityIsA(const std::vector<EntityType>& types) const;
+  Policies WhereSrcEntityIs(const Entities& entities) const;
+  Policies WhereDstEntityIs(const Entities& entities) const;
+  Policies WhereAnyEntityIs(const Entities& entities) const;
+  Policies WhereSrcEntityIsThisNode() const;
+  Policies WhereDstEntityIsThisNode() const;
+  Policies WhereSrcEntity(const std::function<bool(const EntityRef&)>& pred) const;
+  Policies WhereDstEntity(const std::function<bool(const EntityRef&)>& pred) const;
+  // The side's services contain one of the given services.
+  Policies WhereSrcServiceIs(const Services& services) const;
+  Policies WhereDstServiceIs(const Services& services) const;
+  // A service of the side has one of the given ids.
+  Policies WhereSrcServiceTypeIs(const std::vector<std::string>& ids) const;
+  Policies WhereDstServiceTypeIs(const std::vector<std::string>& ids) const;
+  // The side's service list is absent (not merely empty), or as WhereSrcServiceTypeIs.
+  Policies WhereSrcServiceIsAbsentOrTypeIs(const std::vector<std::string>& ids) const;
+  Policies WhereDstServiceIsAbsentOrTypeIs(const std::vector<std::string>& ids) const;
+  Policies WhereSrcService(const std::function<bool(const Services&)>& pred) const;
+  Policies WhereDstService(const std::function<bool(const Services&)>& pred) const;
+  Policies WhereDifferentSrcAndDstEntities() const;
+  // Drops a policy between one node or network and itself, from a network to a node attached
+  // to it, and from a node to a network it is attached to.
+  Policies WhereDifferentSrcAndDstNodesOrNetworksNotAttached() const;
+  Policies Where(const std::function<bool(const PolicyRef&)>& pred) const;
+
+  // Removes every policy that another policy of the list covers; of two that cover each other
+  // the later one stays.
+  Policies CollapseOverlapping() const;
+
+  // Orders by the policies' text forms, byte-wise (not stable).
+  Policies& Sort();
   // Puts each policy's source and destination services in canonical order (in place), then
   // orders the list by the policies' sort keys, source network mode, normalised class and id,
   // all byte-wise ascending. Policies equal in all four keep their order.

@@ -20,6 +20,9 @@ namespace cv::security {
 
 class Manifest;
 class Policies;
+struct Policy;
+
+using PolicyRef = std::shared_ptr<Policy>;
 
 // A source network mode: "reachable" by default; "private" is acted on by the connectivity
 // compiler and the firewall. Any other text is kept and compared unchanged.
@@ -65,6 +68,15 @@ struct Policy {
   // and windows.
   bool IsCoveredBy(const Policy& other) const;
 
+  // Derived copies: the id, origin, mode, class, enabled flag in effect and window of this
+  // policy, the raw flags absent, and the subjects and direction as named.
+  PolicyRef CloneWithSubjects(const Subject& src, const Subject& dst) const;
+  // Both subjects with a present, empty service list.
+  PolicyRef RemoveServices() const;
+  PolicyRef MakeBidirectional() const;
+  PolicyRef MakeUnidirectional() const;
+  PolicyRef SwapSrcAndDst() const;
+
   // The one-way copy and, for a bidirectional policy, the reversed one-way copy.
   Policies ExpandDirection() const;
   // One copy per pair of a source service and a destination service (a side without services
@@ -76,8 +88,6 @@ struct Policy {
   Policies ExpandWithSrcEntities(const Entities& src) const;
   Policies ExpandWithDstEntities(const Entities& dst) const;
 };
-
-using PolicyRef = std::shared_ptr<Policy>;
 
 // Whether a policy in request form is active at `at`, and when that changes next: disabled, or
 // an empty or inverted window, is never active; the window includes its start and excludes its

@@ -32,12 +32,27 @@ Policies Pairs(const Policy& from, const Subjects& srcs, const Subjects& dsts) {
       candidates.push_back(Derived(from, src, dst, from.IsBidirectional));
     }
   }
+  if (candidates.size() <= 1) return candidates;
   Policies out;
   out.AddUnique(candidates);
   return out;
 }
 
 }  // namespace
+
+PolicyRef Policy::CloneWithSubjects(const Subject& src, const Subject& dst) const {
+  return Derived(*this, src, dst, IsBidirectional);
+}
+
+PolicyRef Policy::RemoveServices() const {
+  return Derived(*this, Src.RemoveServices(), Dst.RemoveServices(), IsBidirectional);
+}
+
+PolicyRef Policy::MakeBidirectional() const { return Derived(*this, Src, Dst, true); }
+
+PolicyRef Policy::MakeUnidirectional() const { return Derived(*this, Src, Dst, false); }
+
+PolicyRef Policy::SwapSrcAndDst() const { return Derived(*this, Dst, Src, IsBidirectional); }
 
 Policies Policy::ExpandDirection() const {
   Policies candidates{Derived(*this, Src, Dst, false)};

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -11,10 +12,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 #include "base/time.h"
 #include "pkg/msg/request_security.h"
+#include "pkg/security/manifest_import.h"
 
 namespace cv::security::testing {
 
@@ -43,6 +46,21 @@ inline msg::ManifestRequest LoadFixture(std::string_view name) {
   const std::string text = ReadTestData(name);
   EXPECT_FALSE(text.empty()) << "missing fixture " << name;
   return ParseRequest(text);
+}
+
+// The manifest of a request in JSON text; a test failure (and nullptr) when it does not import.
+inline std::shared_ptr<Manifest> ImportJSON(std::string_view json) {
+  base::Result<std::shared_ptr<Manifest>> manifest = ImportManifestAt(ParseRequest(json), {});
+  EXPECT_TRUE(manifest.ok()) << manifest.error().Message();
+  return manifest.ok() ? *manifest : nullptr;
+}
+
+// The entities' names, sorted.
+inline std::vector<std::string> SortedNames(const Entities& entities) {
+  std::vector<std::string> names;
+  for (const EntityRef& entity : entities) names.emplace_back(entity->EntityName());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 inline base::Time TimeOf(std::string_view rfc3339) {

@@ -1,0 +1,181 @@
+// The list derivations, expansions and resolutions of Policies. Each step builds a new list and
+// de-duplicates it through one hash index for the whole step.
+#include <utility>
+
+#include "pkg/security/group.h"
+#include "pkg/security/membership_graph.h"
+#include "pkg/security/network.h"
+#include "pkg/security/node.h"
+#include "pkg/security/policies.h"
+#include "pkg/security/policy_unique.h"
+#include "pkg/security/tag.h"
+#include "pkg/security/user.h"
+#include "pkg/security/zone.h"
+
+namespace cv::security {
+namespace {
+
+// For each policy, the policies that expand produces, added unique.
+template <class Expand>
+Policies ExpandEach(const Policies& policies, Expand expand) {
+  UniquePolicies out;
+  out.Reserve(policies.size());
+  for (const PolicyRef& policy : policies) out.AddAll(expand(*policy));
+  return out.Take();
+}
+
+bool IsA(const EntityRef& entity, EntityType type) {
+  return entity && entity->EntityType() == type;
+}
+
+template <class Record>
+const Record* As(const EntityRef& entity) {
+  return dynamic_cast<const Record*>(entity.get());
+}
+
+Entities ResolveTagsToNodes(const EntityRef& entity) {
+  const Tag* tag = As<Tag>(entity);
+  return tag != nullptr ? tag->ResolveToNodes() : Entities{entity};
+}
+
+Entities ResolveGroupsToUsers(const EntityRef& entity) {
+  const Group* group = As<Group>(entity);
+  return group != nullptr ? group->ResolveToUsers() : Entities{entity};
+}
+
+Entities ResolveZonesToNetworks(const EntityRef& entity) {
+  const Zone* zone = As<Zone>(entity);
+  return zone != nullptr ? zone->ResolveToNetworks() : Entities{entity};
+}
+
+Entities ResolveUsersToNodes(const EntityRef& entity) {
+  const User* user = As<User>(entity);
+  return user != nullptr ? user->ResolveToNodes() : Entities{entity};
+}
+
+Resolver ResolveNetworksToNodesWithGraph(const DynamicMembershipGraph* graph) {
+  return [graph](const EntityRef& entity) {
+    const Network* network = As<Network>(entity);
+    if (network == nullptr) return Entities{entity};
+    return graph != nullptr ? graph->ResolveNetworkNodes(network) : network->ResolveToNodes();
+  };
+}
+
+Entities ResolveNodesOrNetworksToAddresses(const EntityRef& entity) {
+  if (const Network* network = As<Network>(entity)) return network->ResolveToAddresses();
+  if (const Node* node = As<Node>(entity)) return node->ResolveToAddresses();
+  return Entities{entity};
+}
+
+Resolver AddIngressNodesOnBehalfOfUsers(const Entities& ingress_nodes) {
+  return [ingress_nodes](const EntityRef& entity) {
+    Entities out{entity};
+    if (IsA(entity, kEntityTypeUser)) out.Add(ingress_nodes);
+    return out;
+  };
+}
+
+Resolver ResolveCollectionEntityWithGraph(const DynamicMembershipGraph* graph) {
+  return [graph](const EntityRef& entity) {
+    if (!IsA(entity, kEntityTypeTag) && !IsA(entity, kEntityTypeGroup) &&
+        !IsA(entity, kEntityTypeZone)) {
+      return Entities{entity};
+    }
+    return graph != nullptr ? graph->ResolveAggregate(entity) : ResolveCollectionEntity(entity);
+  };
+}
+
+}  // namespace
+
+Policies Policies::Map(const std::function<PolicyRef(const Policy&)>& derive) const {
+  return ExpandEach(*this, [&](const Policy& p) { return Policies{derive(p)}; });
+}
+
+Policies Policies::RemoveServices() const {
+  return Map([](const Policy& p) { return p.RemoveServices(); });
+}
+
+Policies Policies::MakeBidirectional() const {
+  return Map([](const Policy& p) { return p.MakeBidirectional(); });
+}
+
+Policies Policies::MakeUnidirectional() const {
+  return Map([](const Policy& p) { return p.MakeUnidirectional(); });
+}
+
+Policies Policies::SwapSrcAndDst() const {
+  return Map([](const Policy& p) { return p.SwapSrcAndDst(); });
+}
+
+Policies Policies::ExpandDirection() const {
+  return ExpandEach(*this, [](const Policy& p) { return p.ExpandDirection(); });
+}
+
+Policies Policies::ExpandServices() const {
+  return ExpandEach(*this, [](const Policy& p) { return p.ExpandServices(); });
+}
+
+Policies Policies::ExpandIngress(const Entities& ingress_nodes) const {
+  UniquePolicies out(*this);
+  for (const PolicyRef& policy : items_) out.AddAll(policy->ExpandWithSrcEntities(ingress_nodes));
+  return out.Take();
+}
+
+Policies Policies::ResolveSrc(const Resolver& resolver) const {
+  return ExpandEach(
+      *this, [&](const Policy& p) { return p.ExpandWithSrcEntities(resolver(p.Src.Entity)); });
+}
+
+Policies Policies::ResolveDst(const Resolver& resolver) const {
+  return ExpandEach(
+      *this, [&](const Policy& p) { return p.ExpandWithDstEntities(resolver(p.Dst.Entity)); });
+}
+
+Policies Policies::ResolveEntities(const Resolver& src, const Resolver& dst) const {
+  return ExpandEach(*this, [&](const Policy& p) {
+    return p.ExpandWithEntities(src(p.Src.Entity), dst(p.Dst.Entity));
+  });
+}
+
+Policies Policies::ResolveSrcCollectionsToEntities() const {
+  return ResolveSrc(ResolveCollectionEntity);
+}
+Policies Policies::ResolveDstCollectionsToEntities() const {
+  return ResolveDst(ResolveCollectionEntity);
+}
+Policies Policies::ResolveSrcGroupsToUsers() const { return ResolveSrc(ResolveGroupsToUsers); }
+Policies Policies::ResolveDstGroupsToUsers() const { return ResolveDst(ResolveGroupsToUsers); }
+Policies Policies::ResolveSrcTagsToNodes() const { return ResolveSrc(ResolveTagsToNodes); }
+Policies Policies::ResolveDstTagsToNodes() const { return ResolveDst(ResolveTagsToNodes); }
+Policies Policies::ResolveSrcUsersToNodes() const { return ResolveSrc(ResolveUsersToNodes); }
+Policies Policies::ResolveDstUsersToNodes() const { return ResolveDst(ResolveUsersToNodes); }
+Policies Policies::ResolveSrcZonesToNetworks() const { return ResolveSrc(ResolveZonesToNetworks); }
+Policies Policies::ResolveDstZonesToNetworks() const { return ResolveDst(ResolveZonesToNetworks); }
+
+Policies Policies::ResolveSrcNetworksToNodes(const DynamicMembershipGraph* graph) const {
+  return ResolveSrc(ResolveNetworksToNodesWithGraph(graph));
+}
+Policies Policies::ResolveDstNetworksToNodes(const DynamicMembershipGraph* graph) const {
+  return ResolveDst(ResolveNetworksToNodesWithGraph(graph));
+}
+
+Policies Policies::ResolveSrcNodesOrNetworksToAddresses() const {
+  return ResolveSrc(ResolveNodesOrNetworksToAddresses);
+}
+Policies Policies::ResolveDstNodesOrNetworksToAddresses() const {
+  return ResolveDst(ResolveNodesOrNetworksToAddresses);
+}
+
+Policies Policies::AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) const {
+  return ResolveSrc(AddIngressNodesOnBehalfOfUsers(ingress_nodes));
+}
+Policies Policies::AddIngressNodesOnBehalfOfDstUsers(const Entities& ingress_nodes) const {
+  return ResolveDst(AddIngressNodesOnBehalfOfUsers(ingress_nodes));
+}
+
+Policies Policies::ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) const {
+  const Resolver resolver = ResolveCollectionEntityWithGraph(graph);
+  return ResolveEntities(resolver, resolver);
+}
+
+}  // namespace cv::security
