@@ -122,8 +122,10 @@ TEST(TimersTest, RetransmitRetriesThenGivesUp) {
   peer.timers.retransmit_handshake->Mod(std::chrono::milliseconds(0));
   ASSERT_TRUE(
       WaitFor([&] { return s.Logged("Handshake did not complete after 20 attempts, giving up"); }));
-  EXPECT_EQ(peer.queue.staged->Size(), 0u);
-  EXPECT_TRUE(peer.timers.zero_key_material->IsPending());
+  // The handler logs before it flushes and arms the timer.
+  EXPECT_TRUE(WaitFor([&] {
+    return peer.queue.staged->Size() == 0 && peer.timers.zero_key_material->IsPending();
+  }));
 }
 
 TEST(TimersTest, PersistentKeepaliveRunsUntilTheIntervalIsZero) {
