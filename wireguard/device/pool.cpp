@@ -1,14 +1,19 @@
 #include "wireguard/device/pool.h"
 
+#include <memory>
+
 namespace cv::wireguard::device {
 namespace {
 
 // A container is exclusively ours when it comes out of the pool; make its signal "unlocked"
-// whether the last user left it locked or not.
+// whether the last user left it locked or not. The signal is made anew rather than probed with
+// try_acquire, which on a held semaphore spins and yields the processor before it fails: that
+// cost the TUN reader and the UDP receivers a pause per batch. Nothing waits on a pooled
+// container, and its last release happened before it was pooled.
 template <class Container>
 Container* ResetContainer(Container* container) {
-  (void)container->mutex.try_acquire();
-  container->mutex.release();
+  std::destroy_at(&container->mutex);
+  std::construct_at(&container->mutex, 1);
   return container;
 }
 
