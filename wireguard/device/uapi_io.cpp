@@ -97,6 +97,7 @@ BufferedWriter::BufferedWriter(UAPIWriter& sink, std::size_t size) : sink_(sink)
 BufferedWriter::~BufferedWriter() { Zero(buf_); }
 
 base::Error BufferedWriter::Write(std::span<const std::uint8_t> buf) {
+  if (buf.empty()) return {};  // an empty span may carry no pointer for memcpy
   if (used_ + buf.size() > buf_.size()) CV_RETURN_IF_ERROR(Flush());
   if (buf.size() >= buf_.size()) return sink_.Write(buf);
   std::memcpy(buf_.data() + used_, buf.data(), buf.size());

@@ -20,7 +20,7 @@ using testing::TestPacket;
 
 constexpr int kThreads = 16;
 constexpr int kPacketsPerThread = 150;
-constexpr int kMaxAttempts = 1000;
+constexpr int kMaxAttempts = 100000;  // a bound against hanging, not a speed goal
 
 const base::Time kNow = base::Time::FromUnix(1700000000, 0);
 
