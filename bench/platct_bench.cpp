@@ -3,7 +3,7 @@
 // - established: each thread sends data on its own established TCP flow;
 // - one busy flow: every thread sends on the same flow, so the flow's lease serialises them;
 // - new flows: every packet opens a UDP flow in a table already at its 65536-flow cap, so each
-//   new flow also evicts the flow idle longest (the steady state of a flood).
+//   new flow also evicts the unanswered flow idle longest (the steady state of a flood).
 // With several threads the time is wall time per packet in each thread; items_per_second is the
 // combined rate.
 #include <benchmark/benchmark.h>

@@ -3,7 +3,7 @@
 // threads:
 // - established: each thread sends data on its own established TCP flow;
 // - new flows: every packet opens a UDP flow in a table at its 65536-flow cap (each new flow
-//   also evicts the flow idle longest);
+//   also evicts the unanswered flow idle longest);
 // and the decision time of a new flow with 10, 1k and 10k rules, where only the last rule
 // admits the packet: "ports" lists rules of distinct TCP destination ports (the matcher's port
 // buckets), "any" lists rules without a service from other sources (scanned one by one).

@@ -12,27 +12,23 @@ using platpacket::Packet;
 using platpacket::TCPPacket;
 
 base::Duration TimeoutOf(const FlowState& flow, const FlowTimeouts& timeouts) {
-  switch (flow.identity->forward_tuple.kind) {
-    case KindTCP:
-      switch (flow.tcp_state) {
-        case TCPStateSynSent:
-        case TCPStateSynReceived:
-          return timeouts.tcp_handshake;
-        case TCPStateFinWait:
-        case TCPStateClosing:
-          return timeouts.tcp_closing;
-        case TCPStateClosed:
-          return timeouts.tcp_closed;
-        default:
-          return timeouts.tcp_established;
-      }
-    case KindUDP:
+  switch (TimeoutClassOf(flow)) {
+    case TimeoutTCPHandshake:
+      return timeouts.tcp_handshake;
+    case TimeoutTCPEstablished:
+      return timeouts.tcp_established;
+    case TimeoutTCPClosing:
+      return timeouts.tcp_closing;
+    case TimeoutTCPClosed:
+      return timeouts.tcp_closed;
+    case TimeoutUDP:
       return timeouts.udp;
-    case KindICMPEcho:
+    case TimeoutICMPEcho:
       return timeouts.icmp_echo;
-    default:
-      return timeouts.numeric;
+    case TimeoutNumeric:
+      break;
   }
+  return timeouts.numeric;
 }
 
 TCPFINFlags FINFlagOf(Direction direction) {
@@ -185,6 +181,30 @@ base::Result<bool> AdvanceExisting(FlowState& flow, Direction direction, base::T
       return AdvanceTCP(flow, direction, now, packet, timeouts);
   }
   return ErrUnsupportedTrackingProtocol;
+}
+
+TimeoutClass TimeoutClassOf(const FlowState& flow) {
+  switch (flow.identity->forward_tuple.kind) {
+    case KindTCP:
+      switch (flow.tcp_state) {
+        case TCPStateSynSent:
+        case TCPStateSynReceived:
+          return TimeoutTCPHandshake;
+        case TCPStateFinWait:
+        case TCPStateClosing:
+          return TimeoutTCPClosing;
+        case TCPStateClosed:
+          return TimeoutTCPClosed;
+        default:
+          return TimeoutTCPEstablished;
+      }
+    case KindUDP:
+      return TimeoutUDP;
+    case KindICMPEcho:
+      return TimeoutICMPEcho;
+    default:
+      return TimeoutNumeric;
+  }
 }
 
 void Refresh(FlowState& flow, base::Time now, const FlowTimeouts& timeouts) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,20 @@ base::Result<Tuple> NewFlowTuple(const platpacket::Packet& packet);
 // rejected packet leaves the record as it was. timeouts must be normalised.
 base::Result<bool> AdvanceExisting(FlowState& flow, Direction direction, base::Time now,
                                    const platpacket::Packet& packet, const FlowTimeouts& timeouts);
+
+// Which of the FlowTimeouts applies to a flow, by its kind and TCP state.
+enum TimeoutClass : std::uint8_t {
+  TimeoutTCPHandshake = 0,
+  TimeoutTCPEstablished = 1,
+  TimeoutTCPClosing = 2,
+  TimeoutTCPClosed = 3,
+  TimeoutUDP = 4,
+  TimeoutICMPEcho = 5,
+  TimeoutNumeric = 6,
+};
+inline constexpr std::size_t kTimeoutClassCount = 7;
+
+TimeoutClass TimeoutClassOf(const FlowState& flow);
 
 // expiresAt = now + the timeout of the flow's kind and TCP state.
 void Refresh(FlowState& flow, base::Time now, const FlowTimeouts& timeouts);

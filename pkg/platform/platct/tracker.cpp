@@ -41,6 +41,7 @@ Transaction::Transaction(Transaction&& other) noexcept
       proposed_(std::move(other.proposed_)),
       base_version_(other.base_version_),
       control_(std::move(other.control_)),
+      begun_at_(other.begun_at_),
       new_flow_(other.new_flow_),
       leased_(std::exchange(other.leased_, false)),
       closed_(std::exchange(other.closed_, true)) {}
@@ -53,6 +54,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     proposed_ = std::move(other.proposed_);
     base_version_ = other.base_version_;
     control_ = std::move(other.control_);
+    begun_at_ = other.begun_at_;
     new_flow_ = other.new_flow_;
     leased_ = std::exchange(other.leased_, false);
     closed_ = std::exchange(other.closed_, true);
@@ -145,7 +147,8 @@ void Tracker::AssignShards(FlowIdentity& identity) {
   const std::size_t reply = ShardOf(identity.reply_tuple);
   const bool untranslated = identity.wire_mapping.forward == identity.forward_tuple &&
                             identity.wire_mapping.reply == identity.reply_tuple;
-  identity.shards = {forward, reply, untranslated ? forward : ShardOf(identity.wire_mapping.forward),
+  identity.shards = {forward, reply,
+                     untranslated ? forward : ShardOf(identity.wire_mapping.forward),
                      untranslated ? reply : ShardOf(identity.wire_mapping.reply)};
 }
 
@@ -300,6 +303,7 @@ base::Error Tracker::ProposeNew(const Packet& packet, base::Time now, Transactio
   observation.forward_packet = identity->forward_packet;
   observation.wire_mapping = identity->wire_mapping;
   txn.tracker_ = this;
+  txn.begun_at_ = now;
   txn.new_flow_ = true;
   txn.closed_ = false;
   return base::Error();
@@ -324,7 +328,7 @@ base::Result<platct::Observation> Tracker::CommitNew(Transaction& txn, std::int6
   std::vector<RemovedFlow> evicted;
   const ConflictKind conflict = [&] {
     std::lock_guard id_lock(id_mu_);
-    if (by_id_.size() >= max_flows_) EvictIdleLocked(evicted);
+    if (by_id_.size() >= max_flows_) EvictLocked(txn.begun_at_, evicted);
     ShardLocks shard_locks(*this, identity);
     if (identity.forward_tuple == identity.reply_tuple ||
         original_shards_[shards[0]].by_tuple.contains(identity.forward_tuple) ||
@@ -339,14 +343,13 @@ base::Result<platct::Observation> Tracker::CommitNew(Transaction& txn, std::int6
     state->id = ++next_id_;
     state->generation = ++generation_;
     const std::shared_ptr<const FlowState> published = state;
-    idle_order_.push_back(state->id);
-    by_id_.emplace(state->id, IdEntry{published, std::prev(idle_order_.end())});
+    by_id_.emplace(state->id, IdEntry{published, eviction_order_.Add(*state)});
     original_shards_[shards[0]].by_tuple.emplace(identity.forward_tuple,
-                                                TupleIndex{published, DirectionForward});
+                                                 TupleIndex{published, DirectionForward});
     original_shards_[shards[1]].by_tuple.emplace(identity.reply_tuple,
-                                                TupleIndex{published, DirectionReply});
+                                                 TupleIndex{published, DirectionReply});
     wire_shards_[shards[2]].by_tuple.emplace(mapping.forward,
-                                            TupleIndex{published, DirectionForward});
+                                             TupleIndex{published, DirectionForward});
     wire_shards_[shards[3]].by_tuple.emplace(mapping.reply, TupleIndex{published, DirectionReply});
     return ConflictKind{};
   }();
@@ -380,7 +383,7 @@ base::Result<platct::Observation> Tracker::CommitExisting(Transaction& txn, std:
     const FlowIdentity& identity = *old_state->identity;
     ShardLocks shard_locks(*this, identity);
     entry->second.state = state;
-    idle_order_.splice(idle_order_.end(), idle_order_, entry->second.idle);
+    eviction_order_.Update(entry->second.order, *state);
     const auto repoint = [&](TupleShard& shard, const Tuple& tuple) {
       const auto it = shard.by_tuple.find(tuple);
       if (it != shard.by_tuple.end() && it->second.state == old_state) it->second.state = state;
@@ -393,21 +396,23 @@ base::Result<platct::Observation> Tracker::CommitExisting(Transaction& txn, std:
   return observation;
 }
 
-void Tracker::EvictIdleLocked(std::vector<RemovedFlow>& evicted) {
-  auto candidate = idle_order_.begin();
-  while (by_id_.size() >= max_flows_ && candidate != idle_order_.end()) {
-    const auto entry = by_id_.find(*candidate++);
-    const std::shared_ptr<FlowControl>& control = entry->second.state->control;
-    // A flow with an open transaction is not idle, and one that another remover has claimed
-    // goes away by itself; trying the lease never waits, so the lock order holds.
-    if (control->closing.load() || !control->mu.TryLock()) continue;
+void Tracker::EvictLocked(base::Time now, std::vector<RemovedFlow>& evicted) {
+  const std::function<bool(FlowID)> evict = [&](FlowID id) {
+    const auto entry = by_id_.find(id);
+    const std::shared_ptr<FlowControl> control = entry->second.state->control;
+    // A flow with an open transaction is in use, and one that another remover has claimed goes
+    // away by itself; trying the lease never waits, so the lock order holds.
+    if (control->closing.load() || !control->mu.TryLock()) return false;
     if (control->closing.exchange(true)) {
       control->mu.Unlock();
-      continue;
+      return false;
     }
-    const std::shared_ptr<FlowControl> held = control;
     evicted.push_back(EraseLocked(entry));
-    held->mu.Unlock();
+    control->mu.Unlock();
+    return true;
+  };
+  while (by_id_.size() >= max_flows_) {
+    if (!eviction_order_.EvictOne(now, evict)) return;
   }
 }
 

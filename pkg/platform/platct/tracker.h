@@ -8,16 +8,16 @@
 // an existing flow holds that flow's lease from its begin to its commit or abort, so packets of
 // one flow are serialised while different flows proceed in parallel; keep the time in between
 // short. The tracker never reads the clock: every operation that depends on time takes the
-// caller's time. The table holds at most max_flows flows: a new flow beyond that evicts the flows
-// that have been idle longest. Removal listeners run on the removing thread after the tracker
-// released its locks, and may call the tracker.
+// caller's time. The table holds at most max_flows flows: a new flow beyond that evicts one in
+// the order of EvictionOrder (expired, then unanswered, then the busiest source's idlest flow).
+// Removal listeners run on the removing thread after the tracker released its locks, and may
+// call the tracker.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +29,7 @@
 #include "base/time.h"
 #include "pkg/platform/platct/adaptive_mutex.h"
 #include "pkg/platform/platct/errors.h"
+#include "pkg/platform/platct/eviction_order.h"
 #include "pkg/platform/platct/flow_state.h"
 #include "pkg/platform/platct/flow_timeouts.h"
 #include "pkg/platform/platct/tuple.h"
@@ -118,6 +119,7 @@ class Transaction {
   FlowState proposed_;
   std::uint64_t base_version_ = 0;
   std::shared_ptr<FlowControl> control_;
+  base::Time begun_at_{};  // the caller's time at begin
   bool new_flow_ = false;
   bool leased_ = false;
   bool closed_ = true;
@@ -186,7 +188,7 @@ class Tracker {
 
   struct IdEntry {
     std::shared_ptr<const FlowState> state;
-    std::list<FlowID>::iterator idle;  // position in idle_order_
+    EvictionOrder::Handle order;
   };
   using IdMap = std::unordered_map<FlowID, IdEntry>;
 
@@ -228,9 +230,9 @@ class Tracker {
   base::Result<platct::Observation> CommitNew(Transaction& txn, std::int64_t length,
                                               const WireMapping& mapping);
   base::Result<platct::Observation> CommitExisting(Transaction& txn, std::int64_t length);
-  // With id_mu_ held: removes the flows idle longest until the table has room for one more.
+  // With id_mu_ held: removes flows in eviction order until the table has room for one more.
   // Flows with an open transaction or a removal under way are passed over.
-  void EvictIdleLocked(std::vector<RemovedFlow>& evicted);
+  void EvictLocked(base::Time now, std::vector<RemovedFlow>& evicted);
 
   std::optional<FlowLookup> LookupIn(Shards& shards, const Tuple& tuple, base::Time now);
   bool TupleAvailableIn(Shards& shards, const Tuple& tuple, base::Time now);
@@ -253,7 +255,7 @@ class Tracker {
   FlowID next_id_ = 0;
   std::uint64_t generation_ = 0;
   IdMap by_id_;
-  std::list<FlowID> idle_order_;  // by last commit, least recent first
+  EvictionOrder eviction_order_;
 
   Shards original_shards_;
   Shards wire_shards_;

@@ -60,7 +60,7 @@ RemovedFlow Tracker::EraseLocked(IdMap::iterator entry) {
     erase(wire_shards_[identity.shards[2]], identity.wire_mapping.forward);
     erase(wire_shards_[identity.shards[3]], identity.wire_mapping.reply);
   }
-  idle_order_.erase(entry->second.idle);
+  eviction_order_.Remove(entry->second.order);
   by_id_.erase(entry);
   return RemovedFlow{SnapshotOf(*state)};
 }

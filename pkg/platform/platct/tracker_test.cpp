@@ -389,6 +389,117 @@ TEST(TrackerTest, EvictsTheFlowsIdleLongestBeyondTheCap) {
   EXPECT_EQ(live, (std::vector<FlowID>{3, 4, 5}));
 }
 
+// A full table gives up, in this order: an expired flow, a flow that never saw a reply, the flow
+// idle longest of the source with the most flows. Each case fills a table of 4 and opens one
+// more flow; exactly the wanted flow goes.
+TEST(TrackerTest, EvictionOrderAtTheCap) {
+  enum FlowKind { kUDP, kEcho };
+  struct Flow {
+    std::string_view source;
+    std::uint16_t port;  // the echo identifier for kEcho
+    bool replied;
+    int at;
+    FlowKind kind = kUDP;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Flow> flows;  // in order; a flow named again is used again
+    Flow next;
+    Flow want_evicted;
+  };
+  constexpr std::string_view kC = "10.0.0.3";
+  constexpr std::string_view kServer = "10.9.0.1";
+  const Case cases[] = {
+      {"expired first, even when other flows are idle longer",
+       {{kB, 1, false, 0}, {kB, 2, false, 1}, {kB, 3, false, 2}, {kA, 7, true, 50, kEcho}},
+       {kC, 1, false, 70},
+       {kA, 7, true, 50, kEcho}},
+      {"then a flow without a reply, before the busiest source's flows",
+       {{kA, 1, true, 0}, {kA, 2, true, 1}, {kA, 3, true, 2}, {kB, 1, false, 3}},
+       {kA, 4, false, 4},
+       {kB, 1, false, 3}},
+      {"then the busiest source's flow idle longest, not another source's older flow",
+       {{kB, 1, true, 0}, {kA, 1, true, 1}, {kA, 2, true, 2}, {kA, 3, true, 3}, {kA, 1, false, 4}},
+       {kC, 1, false, 5},
+       {kA, 2, true, 2}},
+      {"a source that fills the table gives up its own flows",
+       {{kA, 1, true, 0}, {kB, 1, true, 1}, {kB, 2, true, 2}, {kB, 3, true, 3}},
+       {kB, 4, true, 4},
+       {kB, 1, true, 1}},
+  };
+  const auto open = [&](Tracker& tracker, const Flow& flow) {
+    if (flow.kind == kEcho) {
+      Pass(tracker, testing::Echo(flow.source, kServer, 8, flow.port), At(flow.at));
+      if (flow.replied)
+        Pass(tracker, testing::Echo(kServer, flow.source, 0, flow.port), At(flow.at));
+      return;
+    }
+    Pass(tracker, testing::UDP(flow.source, flow.port, kServer, 53), At(flow.at));
+    if (flow.replied) Pass(tracker, testing::UDP(kServer, 53, flow.source, flow.port), At(flow.at));
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tracker = NewTracker({.udp = seconds(100), .icmp_echo = seconds(10)}, 4);
+    Recorder recorder(*tracker);
+    for (const Flow& flow : c.flows) open(*tracker, flow);
+    ASSERT_TRUE(recorder.removed.empty());
+    open(*tracker, c.next);
+    ASSERT_EQ(recorder.removed.size(), 1u);
+    const Tuple& evicted = recorder.removed[0].forward_tuple;
+    EXPECT_EQ(evicted.src.String(), c.want_evicted.source);
+    EXPECT_EQ(c.want_evicted.kind == kEcho ? evicted.icmp_id : evicted.src_port,
+              c.want_evicted.port);
+  }
+}
+
+// One source opening many single-packet flows, answered or not, must not push out another
+// source's established TCP connection: its next segment still belongs to the flow.
+TEST(TrackerTest, AFloodOfNewFlowsKeepsAnotherSourcesConnection) {
+  for (bool answered : {false, true}) {
+    SCOPED_TRACE(answered ? "answered flood" : "single packets");
+    auto tracker = NewTracker({}, 8);
+    Pass(*tracker, testing::TCP(kA, 40000, kB, 443, S), At(0));
+    Pass(*tracker, testing::TCP(kB, 443, kA, 40000, S | A), At(0));
+    Pass(*tracker, testing::TCP(kA, 40000, kB, 443, A), At(0));
+    for (std::uint16_t port = 1; port <= 100; ++port) {
+      Pass(*tracker, testing::UDP("10.0.0.9", port, kB, 53), At(1));
+      if (answered) Pass(*tracker, testing::UDP(kB, 53, "10.0.0.9", port), At(1));
+    }
+    EXPECT_EQ(tracker->Snapshot(At(2)).size(), 8u);
+    Transaction next = MustBegin(*tracker, testing::TCP(kA, 40000, kB, 443, A), At(2));
+    EXPECT_EQ(next.Observation().status, StatusExisting);
+    EXPECT_EQ(MustCommit(next, 40).flow_id, 1u);
+  }
+}
+
+// While the busiest source's flows are all in transactions, a new flow evicts nothing of a
+// source under its fair share: the table holds one flow more for that moment.
+TEST(TrackerTest, EvictionPassesOverFlowsInTransactions) {
+  auto tracker = NewTracker({}, 4);
+  Recorder recorder(*tracker);
+  Pass(*tracker, testing::UDP(kB, 1, kA, 53), At(0));
+  Pass(*tracker, testing::UDP(kA, 53, kB, 1), At(0));
+  for (std::uint16_t port = 1; port <= 3; ++port) {
+    Pass(*tracker, testing::UDP(kA, port, kB, 53), At(1));
+    Pass(*tracker, testing::UDP(kB, 53, kA, port), At(1));
+  }
+  std::vector<Transaction> open;
+  for (std::uint16_t port = 1; port <= 3; ++port) {
+    open.push_back(MustBegin(*tracker, testing::UDP(kA, port, kB, 53), At(2)));
+  }
+  Pass(*tracker, testing::UDP("10.0.0.3", 1, kB, 53), At(2));
+  Pass(*tracker, testing::UDP(kB, 53, "10.0.0.3", 1), At(2));
+  EXPECT_TRUE(recorder.removed.empty());
+  EXPECT_EQ(tracker->Snapshot(At(2)).size(), 5u);
+
+  for (Transaction& txn : open) MustCommit(txn, 1);
+  Pass(*tracker, testing::UDP("10.0.0.3", 2, kB, 53), At(3));
+  ASSERT_EQ(recorder.removed.size(), 2u);
+  for (const RemovedFlow& flow : recorder.removed) {
+    EXPECT_EQ(flow.forward_tuple.src.String(), kA);
+  }
+}
+
 TEST(TrackerTest, DestroyingAnOpenTransactionReleasesItsLease) {
   auto tracker = NewTracker({});
   const TestPacket packet = testing::UDP(kA, 1, kB, 53);
