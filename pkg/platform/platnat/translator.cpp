@@ -47,7 +47,7 @@ void Prepared::ConfirmForward() const {
 void Prepared::Abort() {
   if (!reserved_ || aborted_) return;
   aborted_ = true;
-  translator_->Release(mapping_.forward);
+  translator_->Release(mapping_.forward, original_);
 }
 
 base::Result<std::shared_ptr<Translator>> NewTranslator(std::shared_ptr<platct::Tracker> tracker,
@@ -236,7 +236,7 @@ base::Result<Tuple> Translator::Allocate(const base::Addr& source, base::Time no
   const std::uint16_t preferred = original.SourceValue();
   if (IsReservedPort(preferred)) {
     Tuple candidate = WithSource(original, source, preferred);
-    if (TryReserve(candidate, now)) return candidate;
+    if (TryReserve(candidate, original, now)) return candidate;
   }
   const std::uint32_t start = RandomStart();
   for (std::uint32_t i = 0; i < kReservedPortCount; ++i) {
@@ -244,35 +244,37 @@ base::Result<Tuple> Translator::Allocate(const base::Addr& source, base::Time no
         static_cast<std::uint16_t>(kReservedPortFirst + (start + i) % kReservedPortCount);
     if (value == preferred) continue;
     Tuple candidate = WithSource(original, source, value);
-    if (TryReserve(candidate, now)) return candidate;
+    if (TryReserve(candidate, original, now)) return candidate;
   }
   allocation_exhaustion_.fetch_add(1, std::memory_order_relaxed);
   return ErrAllocationExhausted;
 }
 
-bool Translator::TryReserve(const Tuple& candidate, base::Time now) {
+bool Translator::TryReserve(const Tuple& candidate, const Tuple& original, base::Time now) {
   {
     std::lock_guard lock(allocation_mu_);
-    if (!allocated_.insert(candidate).second) return false;
+    if (!allocated_.try_emplace(candidate, original).second) return false;
   }
   AddAddressReference(candidate.src);
   // A flow that the tracker commits after this test is caught by the tracker's own check at
-  // commit, and the caller aborts.
+  // commit, and the caller aborts. An expired flow met here is removed, and its removal listener
+  // runs while the candidate is reserved.
   if (tracker_->WireTupleAvailable(candidate, now) &&
       tracker_->WireTupleAvailable(candidate.Reverse(), now)) {
     return true;
   }
-  Release(candidate);
+  Release(candidate, original);
   return false;
 }
 
-bool Translator::Release(const Tuple& translated) {
+void Translator::Release(const Tuple& translated, const Tuple& original) {
   {
     std::lock_guard lock(allocation_mu_);
-    if (allocated_.erase(translated) == 0) return false;
+    const auto it = allocated_.find(translated);
+    if (it == allocated_.end() || it->second != original) return;
+    allocated_.erase(it);
   }
   RemoveAddressReference(translated.src);
-  return true;
 }
 
 void Translator::ReleaseFlow(const platct::RemovedFlow& flow) {
@@ -283,7 +285,7 @@ void Translator::ReleaseFlow(const platct::RemovedFlow& flow) {
       !IsReservedPort(wire.SourceValue())) {
     return;
   }
-  Release(wire);
+  Release(wire, flow.forward_tuple);
 }
 
 }  // namespace cv::platnat

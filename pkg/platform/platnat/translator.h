@@ -25,7 +25,6 @@
 #include <shared_mutex>
 #include <span>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -168,9 +167,10 @@ class Translator {
   // Reserves a translated forward tuple for a new flow from source.
   base::Result<platct::Tuple> Allocate(const base::Addr& source, base::Time now,
                                        const platct::Tuple& original);
-  bool TryReserve(const platct::Tuple& candidate, base::Time now);
-  // Gives back a reservation when it is held; true when it was.
-  bool Release(const platct::Tuple& translated);
+  bool TryReserve(const platct::Tuple& candidate, const platct::Tuple& original, base::Time now);
+  // Gives back the reservation of translated when it is held for original; another flow that
+  // meets the same tuple (an untranslated flow that kept it as its own) leaves it alone.
+  void Release(const platct::Tuple& translated, const platct::Tuple& original);
   void ReleaseFlow(const platct::RemovedFlow& flow);
 
   const std::shared_ptr<platct::Tracker> tracker_;
@@ -180,7 +180,8 @@ class Translator {
   std::unordered_map<base::Addr, ManagedAddress> managed_;
 
   mutable std::mutex allocation_mu_;
-  std::unordered_set<platct::Tuple> allocated_;
+  // Reserved translated forward tuples, each with the original forward tuple of its flow.
+  std::unordered_map<platct::Tuple, platct::Tuple> allocated_;
 
   std::atomic<std::uint64_t> translated_forward_{0};
   std::atomic<std::uint64_t> translated_reverse_{0};

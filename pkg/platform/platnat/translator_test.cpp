@@ -246,6 +246,44 @@ TEST_F(TranslatorTest, AbortsAndFlowRemovalsGiveReservationsBack) {
   EXPECT_EQ(ActiveAllocations(), 0u);
 }
 
+// The node's own flow keeps its port in the range without a reservation. Once it has expired, a
+// new flow's candidate is that same tuple: reserving it makes the tracker remove the old flow, and
+// that removal must not give back the fresh reservation or its address reference.
+TEST_F(TranslatorTest, RemovingAnUntranslatedFlowLeavesTheNewReservationOfItsTuple) {
+  Bytes own = testing::UDP(kTranslated, 22000, kRemote, 53);
+  const testing::OutboundResult out = Send(own);
+  ASSERT_FALSE(out.error) << out.error.Message();
+  ASSERT_FALSE(out.prepared);
+
+  now_ = now_.Add(std::chrono::seconds(61));  // expired; no sweep has run
+  PrepareResult first = PrepareNew(testing::UDP(kHost, 22000, kRemote, 53));
+  ASSERT_TRUE(first.prepared);
+  EXPECT_EQ(first.prepared->Translated(), testing::TupleOf(own));
+  EXPECT_TRUE(tracker_->Snapshot(now_).empty()) << "the expired flow is gone";
+  EXPECT_EQ(ActiveAllocations(), 1u);
+
+  PrepareResult second = PrepareNew(testing::UDP("10.1.0.6", 22000, kRemote, 53));
+  ASSERT_TRUE(second.prepared);
+  EXPECT_NE(second.prepared->Translated(), first.prepared->Translated());
+  EXPECT_EQ(ActiveAllocations(), 2u);
+
+  // Without the rule the address is managed only through its references: it stays while either
+  // reservation holds it.
+  ASSERT_FALSE(translator_->ReplaceRules({}));
+  const Bytes unmapped = testing::UDP(kRemote, 53, kTranslated, 30000);
+  const platpacket::Packet unmapped_packet = *platpacket::ParsePacket(unmapped);
+  const auto managed_after_sweep = [&] {
+    translator_->SweepManagedAddresses(now_);
+    return translator_->RejectUnmappedInbound(now_, unmapped_packet);
+  };
+  EXPECT_TRUE(managed_after_sweep());
+  second.prepared->Abort();
+  EXPECT_TRUE(managed_after_sweep());
+  first.prepared->Abort();
+  EXPECT_FALSE(managed_after_sweep());
+  EXPECT_EQ(ActiveAllocations(), 0u);
+}
+
 TEST_F(TranslatorTest, FlowsOfTheManagedAddressKeepTheirPortUnlessItIsTaken) {
   const base::Addr managed = base::MustParseAddr(kTranslated);
   translator_->SetManagedAddresses({&managed, 1}, now_);
