@@ -160,6 +160,12 @@ TEST(TrackerConcurrencyTest, EvictionUnderAFloodOfNewFlows) {
   RemovedTraffic removed(*tracker);
   const TestPacket busy = testing::UDP("10.0.0.1", 5000, "10.0.0.2", 53);
   std::atomic<std::uint64_t> committed{0};
+  // A quiet source's answered flow, under its fair share all along: no flood pushes it out.
+  const TestPacket quiet = testing::UDP("10.0.0.7", 5000, "10.0.0.2", 53);
+  const TestPacket quiet_reply = testing::UDP("10.0.0.2", 53, "10.0.0.7", 5000);
+  ASSERT_TRUE(PassWithRetries(*tracker, quiet, 1));
+  ASSERT_TRUE(PassWithRetries(*tracker, quiet_reply, 1));
+  committed += 2;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -176,6 +182,7 @@ TEST(TrackerConcurrencyTest, EvictionUnderAFloodOfNewFlows) {
   for (std::thread& thread : threads) thread.join();
   const std::size_t live = tracker->Snapshot(kNow).size();
   EXPECT_LE(live, kCap);
+  EXPECT_TRUE(tracker->LookupOriginal(*TupleFromPacket(*quiet), kNow).has_value());
   EXPECT_EQ(LiveTraffic(*tracker, TotalPackets) + removed.packets(), committed.load());
 }
 
