@@ -78,14 +78,15 @@ void Stack::ScheduleIdleSweepLocked() {
   });
 }
 
+bool Stack::LwipHoldsFlowLocked(const FlowKey& key) {
+  return key.local_addr.IsValid() &&
+         HasLwipEndpoint(key.transport, ToLwipAddr(key.local_addr), key.local_port,
+                         ToLwipAddr(key.remote_addr), key.remote_port, /*exact_only=*/true);
+}
+
 std::vector<FlowKey> Stack::FlowsWithoutEndpoint(std::vector<FlowKey> flows) {
   CoreLock core;
-  // Only a PCB of the flow's exact four-tuple holds it; a listener matching by wildcard does not.
-  std::erase_if(flows, [](const FlowKey& key) {
-    return key.local_addr.IsValid() &&
-           HasLwipEndpoint(key.transport, ToLwipAddr(key.local_addr), key.local_port,
-                           ToLwipAddr(key.remote_addr), key.remote_port, /*exact_only=*/true);
-  });
+  std::erase_if(flows, &LwipHoldsFlowLocked);
   return flows;
 }
 
