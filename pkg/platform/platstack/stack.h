@@ -116,6 +116,8 @@ class Stack final : public plattun::LocalEndpointBase,
   void UnregisterFlowDirection(const FlowKey& key);
   void RetireFlowDirection(const FlowKey& key);
   void HoldAcceptedFlow(const FlowKey& key);
+  // A connection that Accept will never hand out is gone. Core lock.
+  void ReleaseAbandonedFlow(const FlowKey& key);
   void SweepRetiringFlowDirections();
   void SweepIdleFlowDirections();
   // Whether lwIP has a PCB of exactly this flow (a listener matching by wildcard does not

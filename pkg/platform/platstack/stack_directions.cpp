@@ -61,6 +61,16 @@ void Stack::HoldAcceptedFlow(const FlowKey& key) {
   if (!closed_) tables_.HoldFlow(key);
 }
 
+void Stack::ReleaseAbandonedFlow(const FlowKey& key) {
+  // Its PCB is gone already; should lwIP hold the four-tuple again (a new connection from the
+  // same port), the flow waits for that one as a closed connection's does.
+  if (LwipHoldsFlowLocked(key)) {
+    RetireFlowDirection(key);
+  } else {
+    UnregisterFlowDirection(key);
+  }
+}
+
 void Stack::RetireFlowDirection(const FlowKey& key) {
   std::unique_lock lock(mu_);
   if (closed_ || !tables_.RetireFlow(key) || flow_retirement_scheduled_) return;

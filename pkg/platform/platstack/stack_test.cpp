@@ -24,6 +24,7 @@ namespace pb = platpacket::testing;
 constexpr std::uint8_t kSYN = platpacket::kTCPFlagSYN;
 constexpr std::uint8_t kACK = platpacket::kTCPFlagACK;
 constexpr std::uint8_t kPSH = platpacket::kTCPFlagPSH;
+constexpr std::uint8_t kRST = platpacket::kTCPFlagRST;
 
 const base::Time kNow{};
 
@@ -289,6 +290,27 @@ TEST_F(StackTest, FirstPacketFixesTheFlowOfATwoSidedListener) {
                   IPv4Packet("100.64.0.9", "100.64.0.5", 6,
                              TCPSegment(40001, 21820, kACK, peer_seq, stack_seq, ToBytes("x")))),
             DispositionConsumed);
+}
+
+TEST_F(StackTest, ClosingAListenerLetsGoOfTheConnectionsNobodyAccepted) {
+  std::uint16_t port = 40000;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    base::Result<std::unique_ptr<Listener>> listener =
+        stack_->ListenTCP({}, base::MustParseAddrPort("100.64.0.5:21820"), {kDirectionInbound});
+    ASSERT_TRUE(listener.ok());
+    for (std::size_t i = 0; i < kAcceptBacklog; ++i) Handshake(kDirectionInbound, port++);
+    EXPECT_EQ(stack_->FlowDirectionCount(), kAcceptBacklog);
+    EXPECT_FALSE(listener.value()->Close());
+    // Each waiting connection is reset towards its peer, then its flow goes.
+    ASSERT_EQ(injector_->Pending(), kAcceptBacklog);
+    for (std::size_t i = 0; i < kAcceptBacklog; ++i) {
+      auto [direction, reset] = NextSent();
+      EXPECT_EQ(direction, kDirectionOutbound);
+      EXPECT_NE(Parse(reset).tcp_flags & kRST, 0);
+    }
+    EXPECT_EQ(stack_->FlowDirectionCount(), 0u);
+  }
 }
 
 TEST_F(SmallFlowTableTest, FloodIsRefusedWhileAPendingQueryWaitsForItsAnswer) {
