@@ -39,6 +39,9 @@ class Conn {
   virtual base::AddrPort RemoteAddr() const = 0;
 };
 
+// Connections a stream listener keeps waiting for Accept; it resets those beyond.
+inline constexpr std::size_t kAcceptBacklog = 128;
+
 class Listener {
  public:
   virtual ~Listener() = default;

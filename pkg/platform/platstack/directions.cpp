@@ -5,6 +5,10 @@
 namespace cv::platstack {
 namespace {
 
+// Learned flows looked at per new flow when the table is full, so that a flood costs each of
+// its packets a few steps at most.
+constexpr std::size_t kEvictionLooks = 8;
+
 std::size_t Combine(std::size_t seed, std::size_t value) {
   return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
@@ -143,37 +147,67 @@ void DirectionTables::RegisterHeldFlow(const FlowKey& key, Direction direction) 
   it->second.state = FlowState::kHeld;
 }
 
-void DirectionTables::LearnFlow(const FlowKey& key, Direction direction, Clock::time_point now) {
+bool DirectionTables::RefreshFlow(const FlowKey& key, Direction direction, Clock::time_point now) {
   auto it = flows_.find(key);
-  if (it != flows_.end()) {
-    it->second.direction = direction;
-    it->second.last_used = now;
-    switch (it->second.state) {
-      case FlowState::kHeld:
-        return;
-      case FlowState::kLearned:
-        lru_.splice(lru_.begin(), lru_, it->second.lru);
-        return;
-      case FlowState::kRetiring:
-        // A packet revived it: it is no longer waiting for its endpoint to go, and it expires
-        // like any learned flow once idle.
-        retiring_.erase(it->first);
-        MakeLearned(it, now);
-        return;
-    }
+  if (it == flows_.end()) return false;
+  it->second.direction = direction;
+  it->second.last_used = now;
+  switch (it->second.state) {
+    case FlowState::kHeld:
+      break;
+    case FlowState::kLearned:
+      lru_.splice(lru_.begin(), lru_, it->second.lru);
+      break;
+    case FlowState::kRetiring:
+      // A packet revived it: it is no longer waiting for its endpoint to go, and it expires
+      // like any learned flow once idle.
+      retiring_.erase(it->first);
+      MakeLearned(it, now);
+      break;
   }
-  if (lru_.size() >= learned_flow_limit_) {
+  return true;
+}
+
+void DirectionTables::AddLearnedFlow(const FlowKey& key, Direction direction,
+                                     Clock::time_point now) {
+  auto it = flows_
+                .try_emplace(key, FlowEntry{.direction = direction,
+                                            .state = FlowState::kLearned,
+                                            .last_used = {},
+                                            .lru = {}})
+                .first;
+  MakeLearned(it, now);
+}
+
+bool DirectionTables::MakeRoom(Clock::time_point now, const FlowEndpointHeld& endpoint_held) {
+  const Clock::time_point cutoff = now - kLearnedFlowIdleTimeout;
+  for (std::size_t looked = 0; lru_.size() >= learned_flow_limit_; ++looked) {
+    if (looked == kEvictionLooks) return false;
     auto oldest = flows_.find(*lru_.back());  // erased by iterator: the key lives in the node
+    if (oldest->second.last_used >= cutoff) return false;  // the others are more recent
+    if (endpoint_held(oldest->first)) {
+      // The protocol stack still uses it: as good as a packet now, and out of the next look's way.
+      oldest->second.last_used = now;
+      lru_.splice(lru_.begin(), lru_, oldest->second.lru);
+      continue;
+    }
     lru_.pop_back();
     flows_.erase(oldest);
   }
-  it = flows_
-           .try_emplace(key, FlowEntry{.direction = direction,
-                                       .state = FlowState::kLearned,
-                                       .last_used = {},
-                                       .lru = {}})
-           .first;
-  MakeLearned(it, now);
+  return true;
+}
+
+bool DirectionTables::LearnFlow(const FlowKey& key, Direction direction, Clock::time_point now,
+                                const FlowEndpointHeld& endpoint_held) {
+  if (RefreshFlow(key, direction, now)) return true;
+  if (!MakeRoom(now, endpoint_held)) return false;
+  AddLearnedFlow(key, direction, now);
+  return true;
+}
+
+void DirectionTables::LearnDialFlow(const FlowKey& key, Direction direction,
+                                    Clock::time_point now) {
+  if (!RefreshFlow(key, direction, now)) AddLearnedFlow(key, direction, now);
 }
 
 bool DirectionTables::HoldFlow(const FlowKey& key) {

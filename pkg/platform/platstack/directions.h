@@ -4,10 +4,11 @@
 // plain data without a lock: the Stack guards it with its own.
 //
 // Flows learned from packets (a datagram to a bound socket, a TCP flow before it is accepted)
-// are bounded: past the limit the least recently used learned flow gives way, and learned flows
-// idle past a timeout are offered to the stack's idle sweep, which removes them once no endpoint
-// of the protocol stack holds them. Flows held by a socket of ours, and closed flows waiting in
-// the retiring set, are bounded by the sockets themselves and never evicted.
+// are bounded. A learned flow without a packet past a timeout is idle: the stack's idle sweep
+// removes it once no endpoint of the protocol stack holds it, and at the limit it gives way to a
+// new flow on the same condition. A flow still in use is never evicted: when every learned flow
+// is, the new flow is refused. Flows held by a socket of ours, and closed flows waiting in the
+// retiring set, are bounded by the sockets themselves and never evicted.
 #pragma once
 
 #include <chrono>
@@ -88,10 +89,14 @@ struct FlowKeyHash {
   std::size_t operator()(const FlowKey& key) const noexcept;
 };
 
-// Learned flows kept at most; beyond, the least recently used one is evicted.
+// Learned flows kept at most; flows of our own sockets (the first packets of a dial, a closed
+// connection revived by a packet) may go past it.
 inline constexpr std::size_t kLearnedFlowLimit = 16384;
-// A learned flow without a packet for this long is offered to the idle sweep.
+// A learned flow without a packet for this long is idle.
 inline constexpr Clock::duration kLearnedFlowIdleTimeout = std::chrono::seconds(30);
+
+// Whether the protocol stack still holds an endpoint of exactly this flow.
+using FlowEndpointHeld = std::function<bool(const FlowKey&)>;
 
 class DirectionTables {
  public:
@@ -114,10 +119,15 @@ class DirectionTables {
   std::optional<Direction> UseFlow(const FlowKey& key, Clock::time_point now);
   // A flow that a socket of ours holds (a finished dial): never evicted, leaves the retiring set.
   void RegisterHeldFlow(const FlowKey& key, Direction direction);
-  // A flow seen in a packet taken in (or the first sent packet of a dial): sets its direction,
-  // takes it out of the retiring set and refreshes it. A flow that is not held becomes a
-  // learned flow, evicting the least recently used learned flow when the limit is reached.
-  void LearnFlow(const FlowKey& key, Direction direction, Clock::time_point now);
+  // A flow seen in a packet taken in: sets its direction, takes it out of the retiring set and
+  // refreshes it. A new flow becomes a learned flow; at the limit, idle learned flows that
+  // endpoint_held denies are evicted to make room (one the protocol stack still holds counts as
+  // used at now). False when no room is made: the new flow is refused and not recorded.
+  bool LearnFlow(const FlowKey& key, Direction direction, Clock::time_point now,
+                 const FlowEndpointHeld& endpoint_held);
+  // The first sent packet of a dial in progress: as LearnFlow, but never refused, as the dials
+  // of our own sockets bound these flows.
+  void LearnDialFlow(const FlowKey& key, Direction direction, Clock::time_point now);
   // Turns a learned flow into a held one (an accepted connection); false when unknown.
   bool HoldFlow(const FlowKey& key);
   void UnregisterFlow(const FlowKey& key);
@@ -156,6 +166,12 @@ class DirectionTables {
   // Takes the entry out of whatever its state's list is.
   void LeaveState(FlowMap::iterator it);
   void MakeLearned(FlowMap::iterator it, Clock::time_point now);
+  // Sets the direction of a known flow and refreshes it; false when the flow is unknown.
+  bool RefreshFlow(const FlowKey& key, Direction direction, Clock::time_point now);
+  void AddLearnedFlow(const FlowKey& key, Direction direction, Clock::time_point now);
+  // Evicts idle learned flows that endpoint_held denies until a new one fits; false when none
+  // can go.
+  bool MakeRoom(Clock::time_point now, const FlowEndpointHeld& endpoint_held);
 
   const std::size_t learned_flow_limit_;
   std::unordered_map<SocketKey, DirectionMask, SocketKeyHash> listeners_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 namespace cv::platstack {
 namespace {
@@ -14,6 +15,9 @@ FlowKey Flow(std::uint16_t remote_port, std::uint8_t transport = kTransportUDP) 
   return FlowKey{transport, base::MustParseAddr("100.100.0.53"), 53,
                  base::MustParseAddr("100.64.0.1"), remote_port};
 }
+
+// The protocol stack holds an endpoint of none of the flows.
+bool NoEndpoint(const FlowKey& /*key*/) { return false; }
 
 TEST(DirectionMaskFromDirections, CombinesAndRejects) {
   struct Case {
@@ -75,7 +79,7 @@ TEST(DirectionTables, RetiringFlowLeavesOnlyThroughItsSweepUnlessRevived) {
   EXPECT_EQ(tables.FlowDirection(flow), kDirectionOutbound);  // still routes the closing packets
 
   // A packet taken in revives it: no longer retiring, now an ordinary learned flow.
-  tables.LearnFlow(flow, kDirectionOutbound, t0);
+  tables.LearnFlow(flow, kDirectionOutbound, t0, NoEndpoint);
   EXPECT_FALSE(tables.HasRetiringFlows());
   EXPECT_FALSE(tables.RemoveRetiringFlow(flow));
   EXPECT_EQ(tables.LearnedFlowCount(), 1u);
@@ -92,10 +96,10 @@ TEST(DirectionTables, HeldFlowsAreNeverEvictedOrIdle) {
   const FlowKey held = Flow(1);
   tables.RegisterHeldFlow(held, kDirectionOutbound);
   const FlowKey accepted = Flow(2, kTransportTCP);
-  tables.LearnFlow(accepted, kDirectionOutbound, t0);
+  tables.LearnFlow(accepted, kDirectionOutbound, t0, NoEndpoint);
   ASSERT_TRUE(tables.HoldFlow(accepted));
   for (std::uint16_t port = 10; port < 20; ++port)
-    tables.LearnFlow(Flow(port), kDirectionInbound, t0);
+    tables.LearnFlow(Flow(port), kDirectionInbound, t0, NoEndpoint);
   EXPECT_EQ(tables.LearnedFlowCount(), 2u);
   EXPECT_EQ(tables.FlowCount(), 4u);
   EXPECT_TRUE(tables.FlowDirection(held).has_value());
@@ -111,9 +115,9 @@ TEST(DirectionTables, HeldFlowsAreNeverEvictedOrIdle) {
 TEST(DirectionTables, IdleFlowsExpireInUseOrder) {
   const auto t0 = Clock::time_point{} + std::chrono::hours(1);
   DirectionTables tables;
-  tables.LearnFlow(Flow(1), kDirectionInbound, t0);
-  tables.LearnFlow(Flow(2), kDirectionInbound, t0 + std::chrono::seconds(1));
-  tables.LearnFlow(Flow(3), kDirectionInbound, t0 + std::chrono::seconds(2));
+  tables.LearnFlow(Flow(1), kDirectionInbound, t0, NoEndpoint);
+  tables.LearnFlow(Flow(2), kDirectionInbound, t0 + std::chrono::seconds(1), NoEndpoint);
+  tables.LearnFlow(Flow(3), kDirectionInbound, t0 + std::chrono::seconds(2), NoEndpoint);
   // Sending a packet of flow 1 counts as use.
   ASSERT_TRUE(tables.UseFlow(Flow(1), t0 + std::chrono::seconds(3)).has_value());
 
@@ -121,7 +125,7 @@ TEST(DirectionTables, IdleFlowsExpireInUseOrder) {
   EXPECT_EQ(tables.IdleLearnedFlows(cutoff, 10), (std::vector<FlowKey>{Flow(2), Flow(3)}));
   EXPECT_EQ(tables.IdleLearnedFlows(cutoff, 1), std::vector<FlowKey>{Flow(2)});
   // Flow 3 carries a packet between the sweep's two looks: it stays.
-  tables.LearnFlow(Flow(3), kDirectionInbound, t0 + std::chrono::seconds(4));
+  tables.LearnFlow(Flow(3), kDirectionInbound, t0 + std::chrono::seconds(4), NoEndpoint);
   EXPECT_TRUE(tables.RemoveIdleLearnedFlow(Flow(2), cutoff));
   EXPECT_FALSE(tables.RemoveIdleLearnedFlow(Flow(3), cutoff));
   EXPECT_EQ(tables.FlowCount(), 2u);
@@ -133,17 +137,71 @@ TEST(DirectionTables, LearnedFlowsStayBoundedUnderRandomSourcePorts) {
   std::mt19937 random(9);
   std::uniform_int_distribution<int> port(1024, 65535);
   std::uniform_int_distribution<int> host(1, 250);
+  // Slow enough that a full table's oldest flow has been idle for the timeout.
+  const auto step = kLearnedFlowIdleTimeout / (kLearnedFlowLimit - 1000);
   FlowKey last;
   for (int i = 0; i < 100000; ++i) {
     last = FlowKey{kTransportUDP, base::MustParseAddr("100.100.0.53"), 53,
                    base::AddrFrom4({100, 64, 0, static_cast<std::uint8_t>(host(random))}),
                    static_cast<std::uint16_t>(port(random))};
-    tables.LearnFlow(last, kDirectionInbound, t0 + std::chrono::microseconds(i));
+    ASSERT_TRUE(tables.LearnFlow(last, kDirectionInbound, t0 + step * i, NoEndpoint));
     ASSERT_LE(tables.FlowCount(), kLearnedFlowLimit);
   }
-  // The newest flow is there to route its answer.
+  // Idle flows gave way: the newest flow is there to route its answer.
   EXPECT_EQ(tables.FlowDirection(last), kDirectionInbound);
   EXPECT_EQ(tables.LearnedFlowCount(), kLearnedFlowLimit);
+}
+
+TEST(DirectionTables, FullTableEvictsOnlyIdleFlowsTheStackLetGoOf) {
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  DirectionTables tables(/*learned_flow_limit=*/3);
+  std::set<std::uint16_t> endpoints;  // remote ports of the flows the protocol stack holds
+  const FlowEndpointHeld held = [&](const FlowKey& key) {
+    return endpoints.contains(key.remote_port);
+  };
+  for (std::uint16_t port : {1, 2, 3})
+    ASSERT_TRUE(tables.LearnFlow(Flow(port), kDirectionInbound, t0, held));
+
+  // A flood while every flow is recent: the new flows are refused, the pending ones stay.
+  for (std::uint16_t port = 10; port < 20; ++port) {
+    EXPECT_FALSE(
+        tables.LearnFlow(Flow(port), kDirectionInbound, t0 + std::chrono::seconds(1), held));
+    EXPECT_FALSE(tables.FlowDirection(Flow(port)).has_value());
+  }
+
+  // Later flows 1 and 3 are idle, but the protocol stack still holds flow 1; flow 2 sent a
+  // packet meanwhile. Only flow 3 may go.
+  const auto later = t0 + kLearnedFlowIdleTimeout + std::chrono::seconds(1);
+  ASSERT_TRUE(tables.UseFlow(Flow(2), later - std::chrono::seconds(1)).has_value());
+  endpoints = {1};
+  EXPECT_TRUE(tables.LearnFlow(Flow(4), kDirectionInbound, later, held));
+  EXPECT_FALSE(tables.FlowDirection(Flow(3)).has_value());
+  for (std::uint16_t port : {1, 2, 4}) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(tables.FlowDirection(Flow(port)), kDirectionInbound);
+  }
+  // Flow 1 counted as used when it was found held: the table is full of recent flows again.
+  EXPECT_FALSE(tables.LearnFlow(Flow(5), kDirectionInbound, later, held));
+
+  // Once the protocol stack lets go of flow 1 and it is idle, it gives way too, oldest first.
+  endpoints.clear();
+  const auto last = later + kLearnedFlowIdleTimeout + std::chrono::seconds(1);
+  EXPECT_TRUE(tables.LearnFlow(Flow(5), kDirectionInbound, last, held));
+  EXPECT_FALSE(tables.FlowDirection(Flow(2)).has_value());
+  EXPECT_TRUE(tables.LearnFlow(Flow(6), kDirectionInbound, last, held));
+  EXPECT_FALSE(tables.FlowDirection(Flow(1)).has_value());
+  EXPECT_EQ(tables.LearnedFlowCount(), 3u);
+}
+
+TEST(DirectionTables, DialFlowsAreNeverRefused) {
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  DirectionTables tables(/*learned_flow_limit=*/1);
+  ASSERT_TRUE(tables.LearnFlow(Flow(1), kDirectionInbound, t0, NoEndpoint));
+  tables.LearnDialFlow(Flow(2, kTransportTCP), kDirectionOutbound, t0);
+  EXPECT_EQ(tables.FlowDirection(Flow(2, kTransportTCP)), kDirectionOutbound);
+  EXPECT_EQ(tables.FlowDirection(Flow(1)), kDirectionInbound);
+  // Past the limit, a packet's new flow waits for room as before.
+  EXPECT_FALSE(tables.LearnFlow(Flow(3), kDirectionInbound, t0, NoEndpoint));
 }
 
 TEST(DirectionTables, ClearEmptiesEverything) {
@@ -152,7 +210,7 @@ TEST(DirectionTables, ClearEmptiesEverything) {
                           kMaskOutbound);
   tables.RegisterHeldFlow(Flow(1), kDirectionOutbound);
   tables.RetireFlow(Flow(1));
-  tables.LearnFlow(Flow(2), kDirectionInbound, Clock::now());
+  tables.LearnFlow(Flow(2), kDirectionInbound, Clock::now(), NoEndpoint);
   tables.Clear();
   EXPECT_FALSE(tables.HasInputEndpoints());
   EXPECT_FALSE(tables.HasRetiringFlows());

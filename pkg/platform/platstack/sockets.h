@@ -41,8 +41,10 @@ struct CoreState {
   std::unordered_map<PcbSocket*, std::shared_ptr<PcbSocket>> sockets;
   std::uint16_t next_port_offset = 0;
   bool closed = false;
-  // Runs for every accepted connection, under the core lock.
+  // Run under the core lock for every connection that lwIP accepts for a listener, and for
+  // every such connection that is let go of before Accept handed it out (its PCB gone).
   std::function<void(const FlowKey&)> on_accepted;
+  std::function<void(const FlowKey&)> on_abandoned;
 
   void Register(std::shared_ptr<PcbSocket> socket);
   void Forget(PcbSocket* socket);

@@ -53,25 +53,38 @@ ip4_addr_t IPv4Mask(int bits) {
 
 }  // namespace
 
-Stack::Stack(int mtu, logging::Logger log)
+Stack::Stack(int mtu, logging::Logger log, std::size_t learned_flow_limit)
     : log_(std::move(log)),
       link_(std::make_unique<LinkEndpoint>(log_, LinkMTUFor(mtu))),
       core_(std::make_unique<CoreState>()),
+      tables_(learned_flow_limit),
       fast_state_(std::make_shared<const FastState>()) {
   link_->SetInjector(this);
   link_->SetDirectionResolver(
       [this](std::span<const std::uint8_t> packet) { return OutputDirectionForPacket(packet); });
   core_->on_accepted = [this](const FlowKey& key) { HoldAcceptedFlow(key); };
+  core_->on_abandoned = [this](const FlowKey& key) { ReleaseAbandonedFlow(key); };
 }
 
 Stack::~Stack() { (void)Close(); }
 
-base::Result<std::shared_ptr<Stack>> New(int mtu, logging::Logger log) {
+base::Result<std::shared_ptr<Stack>> New(int mtu, logging::Logger log,
+                                         std::size_t learned_flow_limit) {
   StartLwip();
-  return std::make_shared<Stack>(mtu, std::move(log));
+  return std::make_shared<Stack>(mtu, std::move(log), learned_flow_limit);
 }
 
 std::uint32_t Stack::LinkMTU() const { return link_->MTU(); }
+
+std::size_t Stack::FlowDirectionCount() const {
+  std::shared_lock lock(mu_);
+  return tables_.FlowCount();
+}
+
+std::uint64_t Stack::RefusedFlowPackets() const {
+  std::shared_lock lock(mu_);
+  return refused_flow_packets_;
+}
 
 base::Error Stack::InjectTunnelPacket(Direction direction, std::span<const std::uint8_t> packet) {
   return LocalEndpointBase::InjectTunnelPacket(direction, packet);
@@ -232,7 +245,12 @@ plattun::Disposition Stack::ProcessLocalTunnelPacket(Direction direction,
   {
     std::unique_lock lock(mu_);
     if (!closed_) {
-      tables_.LearnFlow(flow, OppositeDirection(*arriving), Clock::now());
+      // The core lock is held, so the eviction may ask lwIP which flows it still holds.
+      if (!tables_.LearnFlow(flow, OppositeDirection(*arriving), Clock::now(),
+                             &LwipHoldsFlowLocked)) {
+        ++refused_flow_packets_;
+        return plattun::DispositionDrop;
+      }
       UpdateFastStateLocked();
       ScheduleIdleSweepLocked();
     }
@@ -279,7 +297,7 @@ std::optional<Direction> Stack::OutputDirectionForPacket(std::span<const std::ui
     }
     const Direction direction =
         dial->inbound > 0 ? plattun::kDirectionInbound : plattun::kDirectionOutbound;
-    tables_.LearnFlow(flow, direction, now);
+    tables_.LearnDialFlow(flow, direction, now);
     UpdateFastStateLocked();
     ScheduleIdleSweepLocked();
     return direction;

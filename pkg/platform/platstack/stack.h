@@ -45,7 +45,7 @@ class Stack final : public plattun::LocalEndpointBase,
                     public std::enable_shared_from_this<Stack> {
  public:
   // Use New.
-  Stack(int mtu, logging::Logger log);
+  Stack(int mtu, logging::Logger log, std::size_t learned_flow_limit);
   ~Stack() override;
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
@@ -73,8 +73,10 @@ class Stack final : public plattun::LocalEndpointBase,
   base::Result<std::unique_ptr<Conn>> DialUDP(const base::Context& ctx, const base::Addr& local,
                                               const base::AddrPort& remote, Direction direction);
 
-  // DispositionConsumed when one of the stack's sockets takes the packet, else
-  // DispositionContinue. Packets to no local address cost a few byte tests and no lock.
+  // DispositionConsumed when one of the stack's sockets takes the packet; DispositionDrop when
+  // it would, but the packet starts a flow that the full flow table refuses (counted in
+  // RefusedFlowPackets); else DispositionContinue. Packets to no local address cost a few byte
+  // tests and no lock.
   plattun::Disposition ProcessLocalTunnelPacket(Direction direction,
                                                 std::span<const std::uint8_t> packet,
                                                 base::Time now) override;
@@ -89,6 +91,10 @@ class Stack final : public plattun::LocalEndpointBase,
 
   // The MTU of the stack's link.
   std::uint32_t LinkMTU() const;
+  // The flows whose direction the stack keeps, and the packets dropped because their new flow
+  // found the table full of flows in use.
+  std::size_t FlowDirectionCount() const;
+  std::uint64_t RefusedFlowPackets() const;
 
  private:
   // An immutable snapshot read without locks on the packet path.
@@ -110,8 +116,13 @@ class Stack final : public plattun::LocalEndpointBase,
   void UnregisterFlowDirection(const FlowKey& key);
   void RetireFlowDirection(const FlowKey& key);
   void HoldAcceptedFlow(const FlowKey& key);
+  // A connection that Accept will never hand out is gone. Core lock.
+  void ReleaseAbandonedFlow(const FlowKey& key);
   void SweepRetiringFlowDirections();
   void SweepIdleFlowDirections();
+  // Whether lwIP has a PCB of exactly this flow (a listener matching by wildcard does not
+  // count). Core lock.
+  static bool LwipHoldsFlowLocked(const FlowKey& key);
   // Keeps only the flows that lwIP no longer holds. Takes the core lock.
   std::vector<FlowKey> FlowsWithoutEndpoint(std::vector<FlowKey> flows);
   void ScheduleIdleSweepLocked();
@@ -136,12 +147,15 @@ class Stack final : public plattun::LocalEndpointBase,
   bool flow_retirement_scheduled_ = false;
   bool idle_sweep_scheduled_ = false;
   bool closed_ = false;
+  std::uint64_t refused_flow_packets_ = 0;
 
   std::atomic<std::shared_ptr<const FastState>> fast_state_;
 };
 
 // A new, open stack; a missing logger (the default Logger) discards everything. The link MTU
-// is mtu, or kDefaultMTU when mtu is zero or negative (at most 65535).
-base::Result<std::shared_ptr<Stack>> New(int mtu, logging::Logger log = {});
+// is mtu, or kDefaultMTU when mtu is zero or negative (at most 65535). Tests give a small
+// learned_flow_limit.
+base::Result<std::shared_ptr<Stack>> New(int mtu, logging::Logger log = {},
+                                         std::size_t learned_flow_limit = kLearnedFlowLimit);
 
 }  // namespace cv::platstack

@@ -61,6 +61,16 @@ void Stack::HoldAcceptedFlow(const FlowKey& key) {
   if (!closed_) tables_.HoldFlow(key);
 }
 
+void Stack::ReleaseAbandonedFlow(const FlowKey& key) {
+  // Its PCB is gone already; should lwIP hold the four-tuple again (a new connection from the
+  // same port), the flow waits for that one as a closed connection's does.
+  if (LwipHoldsFlowLocked(key)) {
+    RetireFlowDirection(key);
+  } else {
+    UnregisterFlowDirection(key);
+  }
+}
+
 void Stack::RetireFlowDirection(const FlowKey& key) {
   std::unique_lock lock(mu_);
   if (closed_ || !tables_.RetireFlow(key) || flow_retirement_scheduled_) return;
@@ -78,14 +88,15 @@ void Stack::ScheduleIdleSweepLocked() {
   });
 }
 
+bool Stack::LwipHoldsFlowLocked(const FlowKey& key) {
+  return key.local_addr.IsValid() &&
+         HasLwipEndpoint(key.transport, ToLwipAddr(key.local_addr), key.local_port,
+                         ToLwipAddr(key.remote_addr), key.remote_port, /*exact_only=*/true);
+}
+
 std::vector<FlowKey> Stack::FlowsWithoutEndpoint(std::vector<FlowKey> flows) {
   CoreLock core;
-  // Only a PCB of the flow's exact four-tuple holds it; a listener matching by wildcard does not.
-  std::erase_if(flows, [](const FlowKey& key) {
-    return key.local_addr.IsValid() &&
-           HasLwipEndpoint(key.transport, ToLwipAddr(key.local_addr), key.local_port,
-                           ToLwipAddr(key.remote_addr), key.remote_port, /*exact_only=*/true);
-  });
+  std::erase_if(flows, &LwipHoldsFlowLocked);
   return flows;
 }
 

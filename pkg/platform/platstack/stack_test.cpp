@@ -13,6 +13,7 @@ namespace {
 
 using plattun::DispositionConsumed;
 using plattun::DispositionContinue;
+using plattun::DispositionDrop;
 using plattun::kDirectionInbound;
 using plattun::kDirectionOutbound;
 using testing::Bytes;
@@ -23,6 +24,7 @@ namespace pb = platpacket::testing;
 constexpr std::uint8_t kSYN = platpacket::kTCPFlagSYN;
 constexpr std::uint8_t kACK = platpacket::kTCPFlagACK;
 constexpr std::uint8_t kPSH = platpacket::kTCPFlagPSH;
+constexpr std::uint8_t kRST = platpacket::kTCPFlagRST;
 
 const base::Time kNow{};
 
@@ -37,7 +39,7 @@ platpacket::Packet Parse(const Bytes& bytes) {
 class StackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::Result<std::shared_ptr<Stack>> made = New(1280);
+    base::Result<std::shared_ptr<Stack>> made = New(1280, {}, learned_flow_limit_);
     ASSERT_TRUE(made.ok());
     stack_ = made.value();
     ASSERT_FALSE(stack_->AttachLocalPacketInjector(injector_));
@@ -78,9 +80,16 @@ class StackTest : public ::testing::Test {
     return {peer_seq + 1, stack_seq};
   }
 
+  std::size_t learned_flow_limit_ = kLearnedFlowLimit;
   std::shared_ptr<Stack> stack_;
   std::shared_ptr<testing::RecordingInjector> injector_ =
       std::make_shared<testing::RecordingInjector>();
+};
+
+// A stack whose flow table holds only a few learned flows.
+class SmallFlowTableTest : public StackTest {
+ protected:
+  SmallFlowTableTest() { learned_flow_limit_ = 4; }
 };
 
 TEST(StackNew, LinkMTU) {
@@ -283,6 +292,81 @@ TEST_F(StackTest, FirstPacketFixesTheFlowOfATwoSidedListener) {
             DispositionConsumed);
 }
 
+TEST_F(StackTest, ClosingAListenerLetsGoOfTheConnectionsNobodyAccepted) {
+  std::uint16_t port = 40000;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    base::Result<std::unique_ptr<Listener>> listener =
+        stack_->ListenTCP({}, base::MustParseAddrPort("100.64.0.5:21820"), {kDirectionInbound});
+    ASSERT_TRUE(listener.ok());
+    for (std::size_t i = 0; i < kAcceptBacklog; ++i) Handshake(kDirectionInbound, port++);
+    EXPECT_EQ(stack_->FlowDirectionCount(), kAcceptBacklog);
+    EXPECT_FALSE(listener.value()->Close());
+    // Each waiting connection is reset towards its peer, then its flow goes.
+    ASSERT_EQ(injector_->Pending(), kAcceptBacklog);
+    for (std::size_t i = 0; i < kAcceptBacklog; ++i) {
+      auto [direction, reset] = NextSent();
+      EXPECT_EQ(direction, kDirectionOutbound);
+      EXPECT_NE(Parse(reset).tcp_flags & kRST, 0);
+    }
+    EXPECT_EQ(stack_->FlowDirectionCount(), 0u);
+  }
+}
+
+TEST_F(SmallFlowTableTest, FloodIsRefusedWhileAPendingQueryWaitsForItsAnswer) {
+  base::Result<std::unique_ptr<PacketConn>> dns =
+      stack_->ListenUDP({}, base::MustParseAddrPort("100.100.0.53:53"), {kDirectionInbound});
+  ASSERT_TRUE(dns.ok()) << dns.error().Message();
+  EXPECT_EQ(Offer(kDirectionInbound, IPv4Packet("100.64.0.1", "100.100.0.53", 17,
+                                                pb::UDP(40000, 53, ToBytes("pending")))),
+            DispositionConsumed);
+  std::array<std::uint8_t, 64> buf{};
+  base::Result<Datagram> pending = dns.value()->ReadFrom(base::Background(), buf);
+  ASSERT_TRUE(pending.ok()) << pending.error().Message();
+
+  // Queries from other ports fill the table; the flows beyond are refused, their packets dropped.
+  for (std::uint16_t port = 50000; port < 50010; ++port) {
+    SCOPED_TRACE(port);
+    EXPECT_EQ(Offer(kDirectionInbound, IPv4Packet("100.64.0.2", "100.100.0.53", 17,
+                                                  pb::UDP(port, 53, ToBytes("flood")))),
+              port < 50003 ? DispositionConsumed : DispositionDrop);
+  }
+  EXPECT_EQ(stack_->RefusedFlowPackets(), 7u);
+  EXPECT_EQ(stack_->FlowDirectionCount(), 4u);
+
+  // The pending query's answer still leaves towards its peer.
+  ASSERT_TRUE(dns.value()->WriteTo({}, ToBytes("answer"), pending.value().from).ok());
+  auto [direction, answer] = NextSent();
+  EXPECT_EQ(direction, kDirectionOutbound);
+  EXPECT_EQ(Parse(answer).dst_port, 40000);
+}
+
+TEST_F(SmallFlowTableTest, OwnDialConnectsWhileTheTableIsFull) {
+  base::Result<std::unique_ptr<PacketConn>> dns =
+      stack_->ListenUDP({}, base::MustParseAddrPort("100.100.0.53:53"), {kDirectionInbound});
+  ASSERT_TRUE(dns.ok()) << dns.error().Message();
+  for (std::uint16_t port = 50000; port < 50005; ++port) {
+    Offer(kDirectionInbound, IPv4Packet("100.64.0.2", "100.100.0.53", 17, pb::UDP(port, 53)));
+  }
+  ASSERT_EQ(stack_->RefusedFlowPackets(), 1u);
+
+  auto dialled = std::async(std::launch::async, [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(5));
+    return stack_->DialTCP(ctx, base::MustParseAddr("100.64.0.5"),
+                           base::MustParseAddrPort("100.64.0.9:21820"), kDirectionOutbound);
+  });
+  auto [direction, syn] = NextSent();
+  EXPECT_EQ(direction, kDirectionOutbound);
+  const platpacket::Packet parsed = Parse(syn);
+  EXPECT_EQ(
+      Offer(kDirectionInbound, IPv4Packet("100.64.0.9", "100.64.0.5", 6,
+                                          TCPSegment(21820, parsed.src_port, kSYN | kACK, 5000,
+                                                     testing::BE32(parsed.transport, 4) + 1))),
+      DispositionConsumed);
+  base::Result<std::unique_ptr<Conn>> conn = dialled.get();
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+}
+
 TEST_F(StackTest, OutboundDialLeavesTowardsPeersAndTakesOnlyTheirAnswer) {
   const base::AddrPort peer = base::MustParseAddrPort("100.64.0.9:21820");
   auto dialled = std::async(std::launch::async, [&] {
@@ -294,9 +378,9 @@ TEST_F(StackTest, OutboundDialLeavesTowardsPeersAndTakesOnlyTheirAnswer) {
   const platpacket::Packet parsed = Parse(syn);
   EXPECT_GE(parsed.src_port, 20000);
   EXPECT_LE(parsed.src_port, 20999);
-  const Bytes syn_ack = IPv4Packet(
-      "100.64.0.9", "100.64.0.5", 6,
-      TCPSegment(21820, parsed.src_port, kSYN | kACK, 5000, testing::BE32(parsed.transport, 4) + 1));
+  const Bytes syn_ack = IPv4Packet("100.64.0.9", "100.64.0.5", 6,
+                                   TCPSegment(21820, parsed.src_port, kSYN | kACK, 5000,
+                                              testing::BE32(parsed.transport, 4) + 1));
   EXPECT_EQ(Offer(kDirectionOutbound, syn_ack), DispositionContinue);
   EXPECT_EQ(Offer(kDirectionInbound, syn_ack), DispositionConsumed);
   base::Result<std::unique_ptr<Conn>> conn = dialled.get();

@@ -13,8 +13,6 @@
 namespace cv::platstack {
 namespace {
 
-// Accepted connections waiting for Accept; more are reset.
-constexpr std::size_t kAcceptBacklog = 128;
 // lwIP counts reopened window in 16-bit steps.
 constexpr std::size_t kMaxRecvedStep = 0xFFFF;
 
@@ -41,6 +39,10 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
   // Set before the connection is handed out, then constant.
   base::AddrPort local;
   base::AddrPort remote;
+
+  FlowKey Flow() const {
+    return FlowKey{kTransportTCP, local.Addr(), local.Port(), remote.Addr(), remote.Port()};
+  }
 
   // Binds the callbacks to this state and registers it with the stack. Core lock.
   void AttachLocked(tcp_pcb* new_pcb, CoreState& stack_core) {
@@ -270,7 +272,8 @@ class TcpListenerState final : public PcbSocket,
     tcp_accept(pcb, &TcpListenerState::OnAccept);
   }
 
-  // Stops listening and resets the connections nobody accepted. Core lock.
+  // Stops listening and resets the connections nobody accepted; the stack lets go of their
+  // flows once their resets are out. Core lock.
   void ReleaseLocked() {
     if (pcb != nullptr) {
       tcp_arg(pcb, nullptr);
@@ -278,10 +281,8 @@ class TcpListenerState final : public PcbSocket,
       tcp_close(pcb);  // never fails for a listening PCB
       pcb = nullptr;
     }
-    if (core != nullptr) {
-      CoreState* owner = std::exchange(core, nullptr);
-      owner->Forget(this);
-    }
+    CoreState* owner = std::exchange(core, nullptr);  // none once the stack is closing
+    if (owner != nullptr) owner->Forget(this);
     std::deque<std::shared_ptr<TcpConnState>> pending;
     {
       std::lock_guard lock(signal.mu);
@@ -291,6 +292,7 @@ class TcpListenerState final : public PcbSocket,
     for (const auto& conn : pending) {
       conn->ReleaseLocked(/*abort=*/true);
       conn->MarkClosed();
+      if (owner != nullptr && owner->on_abandoned) owner->on_abandoned(conn->Flow());
     }
     signal.cv.notify_all();
   }
@@ -325,10 +327,7 @@ class TcpListenerState final : public PcbSocket,
       return ERR_ABRT;
     }
     conn->AttachLocked(new_pcb, *self->core);
-    if (self->core->on_accepted) {
-      self->core->on_accepted(FlowKey{kTransportTCP, conn->local.Addr(), conn->local.Port(),
-                                      conn->remote.Addr(), conn->remote.Port()});
-    }
+    if (self->core->on_accepted) self->core->on_accepted(conn->Flow());
     self->signal.cv.notify_all();
     return ERR_OK;
   }
