@@ -126,7 +126,9 @@ class ResolvConfApplier : public DNSApplier, public DNSSearchDomainsApplier {
     if (backup && IsGeneratedResolvConf(*current)) {
       original = std::move(*backup);  // applied before: build on the host's own file again
     } else {
-      original = std::move(*current);
+      // Ours without a backup (lost): the host's file is what we did not put in front.
+      original = IsGeneratedResolvConf(*current) ? StripGeneratedResolvConf(*current)
+                                                 : std::move(*current);
       CV_RETURN_IF_ERROR(ReplaceFile(options_.backup_path, original, 0644, std::nullopt));
     }
     return WriteResolvConf(GenerateResolvConf(original, server, options_.backup_path));

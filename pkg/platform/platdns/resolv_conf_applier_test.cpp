@@ -90,6 +90,30 @@ TEST(ResolvConfApplier, ReadsTheHostsOwnServersAlsoWhileApplied) {
   EXPECT_EQ(f.applier->GetDNSEntries().value(), std::vector<Entry>({host[0], host[2]}));
 }
 
+TEST(ResolvConfApplier, ApplyingAgainAfterTheBackupIsLostKeepsOurServerOutOfTheHostsFile) {
+  ResolvConfFixture f;
+  // The host's file as far as our file still shows it: without our heading and server.
+  const std::string host_file =
+      "# written by the DHCP client\nnameserver 192.0.2.1\nnameserver fd00::1\n"
+      "search corp.example example\noptions edns0\n";
+  const std::vector<Entry> host_entries = {
+      Entry{base::MustParseAddrPort("192.0.2.1:53"), "static"},
+      Entry{base::MustParseAddrPort("[fd00::1]:53"), "static"},
+  };
+  ASSERT_FALSE(f.applier->AddDNSEntry({kService, "corvanet"}));
+  std::filesystem::remove(f.backup);
+
+  ASSERT_FALSE(f.applier->AddDNSEntry({kService, "corvanet"}));
+  EXPECT_EQ(TempFolder::Read(f.path), Applied(f.backup));
+  EXPECT_EQ(TempFolder::Read(f.backup), host_file);
+  EXPECT_EQ(f.applier->GetDNSEntries().value(), host_entries);
+
+  ASSERT_FALSE(f.applier->RemoveDNSEntry({kService, kSourceUnknown}));
+  EXPECT_EQ(TempFolder::Read(f.path), host_file);
+  EXPECT_EQ(TempFolder::Read(f.backup), std::nullopt);
+  EXPECT_EQ(f.applier->GetDNSEntries().value(), host_entries);
+}
+
 TEST(ResolvConfApplier, RecoveryAfterACrashRestoresUnlessTheHostReplacedTheFile) {
   struct Case {
     std::string name;

@@ -1,4 +1,7 @@
+#include <array>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "pkg/platform/platrt/logger.h"
@@ -13,6 +16,21 @@ namespace {
 
 base::Addr UnspecifiedOf(const base::Prefix& destination) {
   return destination.Addr().Is4() ? base::IPv4Unspecified() : base::IPv6Unspecified();
+}
+
+// The host routes that carry an included route. A default route goes in as its two halves
+// (0.0.0.0/1 and 128.0.0.0/1, ::/1 and 8000::/1): being longer, they win over the host's own
+// default route whatever its metric, and leave it in place for when the tunnel goes.
+std::vector<base::Prefix> HostPrefixesOf(const base::Prefix& destination) {
+  if (destination.Bits() != 0) return {destination};
+  if (destination.Addr().Is4()) {
+    return {base::PrefixFrom(base::IPv4Unspecified(), 1),
+            base::PrefixFrom(base::AddrFrom4({0x80, 0, 0, 0}), 1)};
+  }
+  std::array<std::uint8_t, 16> upper{};
+  upper[0] = 0x80;
+  return {base::PrefixFrom(base::IPv6Unspecified(), 1),
+          base::PrefixFrom(base::AddrFrom16(upper), 1)};
 }
 
 class HostRouteApplier : public RouteApplier {
@@ -37,9 +55,17 @@ class HostRouteApplier : public RouteApplier {
     CV_RETURN_IF_ERROR(CheckIncluded(route));
     CV_ASSIGN_OR_RETURN(std::unique_ptr<RouteHandle> handle, ResolveTunnel(tunnel_name));
     Log().Debugf("Adding included route: {}", IncludedRouteLogString(tunnel_name, route));
-    base::Error err = handle->AddRoute(route.destination, route.next_hop, kIncludedRouteMetric);
-    if (err && !err.Is(ErrRouteExists)) {
-      return base::Errorf("adding included route for {}: {}", base::Quote(tunnel_name), err);
+    std::vector<base::Prefix> added;
+    for (const base::Prefix& prefix : HostPrefixesOf(route.destination)) {
+      base::Error err = handle->AddRoute(prefix, route.next_hop, kIncludedRouteMetric);
+      if (err && !err.Is(ErrRouteExists)) {
+        // A route that did not go in leaves nothing of itself on the host.
+        for (const base::Prefix& half : added) {
+          (void)handle->DeleteRoute(half, route.next_hop, kIncludedRouteMetric);
+        }
+        return base::Errorf("adding included route for {}: {}", base::Quote(tunnel_name), err);
+      }
+      if (!err) added.push_back(prefix);
     }
     return {};
   }
@@ -66,9 +92,15 @@ class HostRouteApplier : public RouteApplier {
     CV_RETURN_IF_ERROR(CheckIncluded(route));
     CV_ASSIGN_OR_RETURN(std::unique_ptr<RouteHandle> handle, ResolveTunnel(tunnel_name));
     Log().Debugf("Removing included route: {}", IncludedRouteLogString(tunnel_name, route));
-    base::Error err = handle->DeleteRoute(route.destination, route.next_hop, kIncludedRouteMetric);
-    if (err && !err.Is(ErrRouteNotFound)) {
-      return base::Errorf("deleting included route for {}: {}", base::Quote(tunnel_name), err);
+    // Every part is tried; one that stays makes the route stay applied, and the next removal
+    // finds the others gone.
+    base::Error first;
+    for (const base::Prefix& prefix : HostPrefixesOf(route.destination)) {
+      base::Error err = handle->DeleteRoute(prefix, route.next_hop, kIncludedRouteMetric);
+      if (err && !err.Is(ErrRouteNotFound) && !first) first = err;
+    }
+    if (first) {
+      return base::Errorf("deleting included route for {}: {}", base::Quote(tunnel_name), first);
     }
     return {};
   }

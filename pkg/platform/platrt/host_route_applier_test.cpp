@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -8,6 +9,7 @@
 #include "logging/test_capture.h"
 #include "pkg/platform/platrt/logger.h"
 #include "pkg/platform/platrt/route_applier.h"
+#include "pkg/platform/platrt/route_manager.h"
 
 namespace cv::platrt {
 namespace {
@@ -21,6 +23,8 @@ struct FakeHost {
   std::vector<std::string> calls;
   base::Error add_error;
   base::Error delete_error;
+  // Calls that fail with "host refused" instead.
+  std::set<std::string> refused;
 
   RouteHandleResolver Resolver() {
     return [this](const std::string& name) -> base::Result<std::unique_ptr<RouteHandle>> {
@@ -36,20 +40,25 @@ struct FakeHost {
     Handle(FakeHost* host, std::string name) : host_(host), name_(std::move(name)) {}
     base::Error AddRoute(const base::Prefix& destination, const base::Addr& next_hop,
                          std::uint32_t metric) override {
-      host_->calls.push_back(fmt::format("add {} {} {} {}", name_, destination, next_hop, metric));
-      return host_->add_error;
+      return host_->Record(fmt::format("add {} {} {} {}", name_, destination, next_hop, metric),
+                           host_->add_error);
     }
     base::Error DeleteRoute(const base::Prefix& destination, const base::Addr& next_hop,
                             std::uint32_t metric) override {
-      host_->calls.push_back(
-          fmt::format("delete {} {} {} {}", name_, destination, next_hop, metric));
-      return host_->delete_error;
+      return host_->Record(fmt::format("delete {} {} {} {}", name_, destination, next_hop, metric),
+                           host_->delete_error);
     }
 
    private:
     FakeHost* host_;
     std::string name_;
   };
+
+  base::Error Record(const std::string& call, const base::Error& error) {
+    calls.push_back(call);
+    if (refused.count(call) != 0) return base::Error::New("host refused");
+    return error;
+  }
 };
 
 const IncludedRoute kIncluded{base::MustParsePrefix("10.0.0.0/8"),
@@ -119,6 +128,74 @@ TEST(HostRouteApplier, AnExistingRouteOnAddAndAMissingRouteOnDeleteAreSuccess) {
             R"(deleting included route for "tun0": netlink: route exists)");
   EXPECT_EQ(applier->RemoveExcludedRoute("tun0", excluded).Message(),
             R"(deleting excluded route for "eth0": netlink: route exists)");
+}
+
+// The halves are the applier's business: the manager records, withholds and logs the one route.
+TEST(HostRouteApplier, PutsADefaultRouteInAsItsTwoHalvesAndKeepsItOneRoute) {
+  logging::test::LogCapture capture;
+  capture.Init({logging::WithLevel(logging::kDebugLevel)});
+  SetLogger(logging::NewInstanceLogger("Routing", "Platform"));
+  FakeHost host;
+  std::shared_ptr<Manager> manager = NewManager(NewHostRouteApplier(host.Resolver()));
+  const std::vector<IncludedRoute> defaults = {
+      {base::MustParsePrefix("0.0.0.0/0"), base::MustParseAddr("100.64.0.2")},
+      {base::MustParsePrefix("::/0"), base::MustParseAddr("fd7a::2")}};
+  auto applied = [&] {
+    std::vector<std::string> routes;
+    for (const IncludedRouteSnapshot& route : manager->GetRoutes().included) {
+      routes.push_back(route.destination + " dev " + route.interface_name);
+    }
+    return routes;
+  };
+
+  // A local network that covers only one half does not withhold the default route.
+  ASSERT_FALSE(manager->SetLocalNetworks(base::Background(), {base::MustParsePrefix("0.0.0.0/1")}));
+  ASSERT_FALSE(manager->SetIncludedRoutes(base::Background(), defaults));
+  ASSERT_FALSE(
+      manager->SetActiveTunnel(base::Background(), "tun0", base::MustParsePrefix("100.64.0.1/10")));
+  EXPECT_THAT(std::exchange(host.calls, {}),
+              ElementsAre("add tun0 0.0.0.0/1 100.64.0.2 2", "add tun0 128.0.0.0/1 100.64.0.2 2",
+                          "add tun0 ::/1 fd7a::2 2", "add tun0 8000::/1 fd7a::2 2"));
+  EXPECT_THAT(applied(), ElementsAre("0.0.0.0/0 dev tun0", "::/0 dev tun0"));
+
+  // A half that stays on removal keeps the route applied; the next removal takes what is left.
+  host.refused = {"delete tun0 0.0.0.0/1 100.64.0.2 2"};
+  EXPECT_EQ(manager->SetIncludedRoutes(base::Background(), {defaults[1]}).Message(),
+            R"(deleting included route for "tun0": host refused)");
+  EXPECT_THAT(applied(), ElementsAre("0.0.0.0/0 dev tun0", "::/0 dev tun0"));
+  host.refused.clear();
+  ASSERT_FALSE(manager->SetIncludedRoutes(base::Background(), {defaults[1]}));
+  EXPECT_THAT(applied(), ElementsAre("::/0 dev tun0"));
+  EXPECT_THAT(
+      std::exchange(host.calls, {}),
+      ElementsAre("delete tun0 0.0.0.0/1 100.64.0.2 2", "delete tun0 128.0.0.0/1 100.64.0.2 2",
+                  "delete tun0 0.0.0.0/1 100.64.0.2 2", "delete tun0 128.0.0.0/1 100.64.0.2 2"));
+
+  // A half that fails on add takes back the half this add put in, but not one already there.
+  host.refused = {"add tun0 128.0.0.0/1 100.64.0.2 2"};
+  EXPECT_EQ(manager->SetIncludedRoutes(base::Background(), defaults).Message(),
+            R"(adding included route for "tun0": host refused)");
+  host.add_error = base::Errorf("netlink: {}", ErrRouteExists);
+  EXPECT_TRUE(manager->SetIncludedRoutes(base::Background(), defaults));
+  EXPECT_THAT(applied(), ElementsAre("::/0 dev tun0"));
+  EXPECT_THAT(host.calls,
+              ElementsAre("add tun0 0.0.0.0/1 100.64.0.2 2", "add tun0 128.0.0.0/1 100.64.0.2 2",
+                          "delete tun0 0.0.0.0/1 100.64.0.2 2", "add tun0 0.0.0.0/1 100.64.0.2 2",
+                          "add tun0 128.0.0.0/1 100.64.0.2 2"));
+  SetLogger({});
+
+  std::vector<std::string> route_lines;
+  for (const std::string& line : logging::test::LinesWithoutTime(capture.Console())) {
+    if (line.find("included route:") != std::string::npos) {
+      route_lines.push_back(line.substr(line.rfind(" | ") + 3));
+    }
+  }
+  EXPECT_THAT(route_lines, ElementsAre("Adding included route: 0.0.0.0/0 dev tun0",
+                                       "Adding included route: ::/0 dev tun0",
+                                       "Removing included route: 0.0.0.0/0 dev tun0",
+                                       "Removing included route: 0.0.0.0/0 dev tun0",
+                                       "Adding included route: 0.0.0.0/0 dev tun0",
+                                       "Adding included route: 0.0.0.0/0 dev tun0"));
 }
 
 TEST(HostRouteApplier, RefusesInvalidRoutesBeforeAnyLookup) {

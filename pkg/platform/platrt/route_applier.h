@@ -1,9 +1,9 @@
 // The route applier: the route manager's only way to change the host's routing table, called
 // only by the manager under its lock. The host applier adds and deletes each route on the
 // interface the manager names, through a routing handle resolved afresh for every operation:
-// included routes on the tunnel interface at metric 2, excluded routes on their underlay
-// interface at metric 1. A route that already exists on add, or is already gone on delete,
-// counts as success.
+// included routes on the tunnel interface at metric 2 (a default route as its two halves, so
+// that it wins over the host's default route), excluded routes on their underlay interface at
+// metric 1. A route that already exists on add, or is already gone on delete, counts as success.
 #pragma once
 
 #include <cstdint>
