@@ -1,14 +1,14 @@
 // Protocol constants of the WireGuard standard that bound a keypair's life and pace the
-// handshake, under the standard's names, and the clock that measures them.
+// handshake, under the standard's names. They are measured on the engine's monotonic Clock; only
+// TAI64N stamps use wall time.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 
-namespace cv::wireguard::device {
+#include "wireguard/device/clock.h"
 
-// Ages and handshake pacing are measured on the monotonic clock; only TAI64N stamps use wall time.
-using Clock = std::chrono::steady_clock;
+namespace cv::wireguard::device {
 
 inline constexpr std::uint64_t kRekeyAfterMessages = std::uint64_t{1} << 60;
 inline constexpr std::uint64_t kRejectAfterMessages =

@@ -227,6 +227,9 @@ class Device {
   base::Result<MessageInitiation> CreateMessageInitiationWith(const std::shared_ptr<Peer>& peer,
                                                               const NoisePrivateKey& ephemeral,
                                                               const tai64n::Timestamp& timestamp);
+  // CreateMessageResponse with a given ephemeral key.
+  base::Result<MessageResponse> CreateMessageResponseWith(const std::shared_ptr<Peer>& peer,
+                                                          const NoisePrivateKey& ephemeral);
   // Requires peers.mutex held for writing: sends the peer its closing notice, removes its
   // allowed addresses and forgets it. The caller stops the peer after releasing the lock:
   // stopping waits for the peer's running timer handlers, which may wait for the identity lock

@@ -1,5 +1,5 @@
 // For this package's engine tests: a TUN device in memory, two full engines joined by a pair of
-// memory binds, IPv4 packets and polling with a deadline.
+// memory binds, IPv4 packets, polling with a deadline and the engine's time on a manual clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -18,6 +20,8 @@
 #include "base/context.h"
 #include "base/netip.h"
 #include "wireguard/conn/memory_bind.h"
+#include "wireguard/device/clock.h"
+#include "wireguard/device/control_test_util.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/testing_util.h"
 #include "wireguard/tun/tun.h"
@@ -114,6 +118,40 @@ inline bool WaitFor(const std::function<bool()>& cond,
   }
   return true;
 }
+
+// The engine's time on a ManualTimers clock while the object lives: ages stand still and peer
+// timers fire only when the test advances the clock, on the advancing thread. Make it before the
+// engines and let it go after them.
+class ManualEngineClock final : public TimeSource {
+ public:
+  ManualEngineClock() { SetTimeSource(this); }
+  ~ManualEngineClock() { SetTimeSource(nullptr); }
+  ManualEngineClock(const ManualEngineClock&) = delete;
+  ManualEngineClock& operator=(const ManualEngineClock&) = delete;
+
+  Clock::time_point Now() const override { return timers_.Now(); }
+  void Arm(const void* key, Clock::duration delay, std::function<void()> fire) override {
+    const int id = IdOf(key);
+    timers_.SetHandler(id, std::move(fire));  // a new timer may reuse a gone one's address
+    timers_.Arm(id, delay);
+  }
+  void Disarm(const void* key) override { timers_.Disarm(IdOf(key)); }
+
+  // Moves the time by d, firing every timer that falls due on the way in time order.
+  void Advance(Clock::duration d) { timers_.Advance(d); }
+  // The time left until timer fires; none when it is not armed.
+  std::optional<Clock::duration> Left(const Timer& timer) { return timers_.Left(IdOf(&timer)); }
+
+ private:
+  int IdOf(const void* key) {
+    std::lock_guard lock(mu_);
+    return ids_.try_emplace(key, static_cast<int>(ids_.size())).first->second;
+  }
+
+  control_testing::ManualTimers timers_;
+  std::mutex mu_;
+  std::map<const void*, int> ids_;
+};
 
 // One full engine: device over a fake TUN and one side of a memory bind pair.
 struct Engine {

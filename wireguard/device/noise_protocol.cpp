@@ -144,6 +144,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
 }
 
 base::Result<MessageResponse> Device::CreateMessageResponse(const std::shared_ptr<Peer>& peer) {
+  CV_ASSIGN_OR_RETURN(const NoisePrivateKey ephemeral, NewPrivateKey());
+  return CreateMessageResponseWith(peer, ephemeral);
+}
+
+base::Result<MessageResponse> Device::CreateMessageResponseWith(const std::shared_ptr<Peer>& peer,
+                                                                const NoisePrivateKey& ephemeral) {
   Handshake& handshake = peer->handshake;
   std::unique_lock handshake_lock(handshake.mutex);
   if (handshake.state != HandshakeState::kInitiationConsumed) {
@@ -159,7 +165,7 @@ base::Result<MessageResponse> Device::CreateMessageResponse(const std::shared_pt
   msg.Sender = handshake.local_index;
   msg.Receiver = handshake.remote_index;
 
-  CV_ASSIGN_OR_RETURN(handshake.local_ephemeral, NewPrivateKey());
+  handshake.local_ephemeral = ephemeral;
   msg.Ephemeral = handshake.local_ephemeral.PublicKey();
   MixHash(handshake.hash, handshake.hash, msg.Ephemeral);
   MixKey(handshake.chain_key, handshake.chain_key, msg.Ephemeral);

@@ -1,6 +1,7 @@
-// An independent check of the initiation: Python (hashlib's BLAKE2s, cryptography's X25519 and
-// ChaCha20-Poly1305) computes the message, chaining key and hash for fixed keys, and the engine
-// must produce the same bytes.
+// An independent check of the handshake: Python (hashlib's BLAKE2s, cryptography's X25519 and
+// ChaCha20-Poly1305) computes the initiation and the response with their chaining keys and
+// hashes, and transport messages under both sides' keys, for fixed keys; the engine must produce
+// the same bytes.
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "wireguard/device/testing_util.h"
@@ -83,17 +85,54 @@ c, k = kdf(2, c, dh(initiator, responder_pub))
 sealed_timestamp = seal(k, timestamp, h)
 h = blake2s(h, sealed_timestamp)
 
+def with_macs(msg, receiver_pub):
+    mac1_key = blake2s(b"mac1----", receiver_pub)
+    return msg + hashlib.blake2s(msg, key=mac1_key, digest_size=16).digest() + b"\0" * 16
+
 msg = struct.pack("<II", 1, sender) + ephemeral_pub + static + sealed_timestamp
-mac1_key = blake2s(b"mac1----", responder_pub)
-msg += hashlib.blake2s(msg, key=mac1_key, digest_size=16).digest() + b"\0" * 16
-print(msg.hex())
+print(with_macs(msg, responder_pub).hex())
 print(c.hex())
 print(h.hex())
+if len(sys.argv) == 6:
+    sys.exit(0)
+
+# The response to it, then the transport keys: the initiator sends with the first, the
+# responder with the second; a transport nonce is 4 zero bytes and the little-endian counter.
+responder_ephemeral = private(sys.argv[6])
+responder_sender = int(sys.argv[7])
+psk = bytes.fromhex(sys.argv[8])
+counter = int(sys.argv[9])
+plaintext = bytes.fromhex(sys.argv[10])
+responder_ephemeral_pub = public(responder_ephemeral)
+h = blake2s(h, responder_ephemeral_pub)
+c = kdf(1, c, responder_ephemeral_pub)[0]
+c = kdf(1, c, dh(responder_ephemeral, ephemeral_pub))[0]
+c = kdf(1, c, dh(responder_ephemeral, public(initiator)))[0]
+c, tau, k = kdf(3, c, psk)
+h = blake2s(h, tau)
+empty = seal(k, b"", h)
+h = blake2s(h, empty)
+msg = struct.pack("<III", 2, responder_sender, sender) + responder_ephemeral_pub + empty
+print(with_macs(msg, public(initiator)).hex())
+print(c.hex())
+print(h.hex())
+initiator_send, responder_send = kdf(2, c, b"")
+nonce = b"\0" * 4 + struct.pack("<Q", counter)
+print(ChaCha20Poly1305(initiator_send).encrypt(nonce, plaintext, b"").hex())
+print(ChaCha20Poly1305(responder_send).encrypt(nonce, plaintext, b"").hex())
 )PY";
 
 std::string Hex(std::span<const std::uint8_t> bytes) {
   std::string out;
   for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+std::vector<std::uint8_t> Unhex(std::string_view hex) {
+  std::vector<std::uint8_t> out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  }
   return out;
 }
 
@@ -122,22 +161,36 @@ std::optional<std::vector<std::string>> RunPython(const std::vector<std::string>
   return lines;
 }
 
+template <class Key>
+Key MustKey(std::string_view hex) {
+  Key key;
+  EXPECT_TRUE(key.FromHex(hex).ok()) << hex;
+  return key;
+}
+
+constexpr char kInitiatorKey[] = "e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a";
+constexpr char kResponderKey[] = "c0e5a1a4f1e9c5c1d1b9d9f6d8a7e5c3b1a0f9e8d7c6b5a4938271605f4e3d2c";
+constexpr char kInitiatorEphemeral[] =
+    "18e4c1d1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d";
+constexpr char kResponderEphemeral[] =
+    "58a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718293a4b5c6d7e4f";
+constexpr char kPresharedKey[] = "0f1e2d3c4b5a69788796a5b4c3d2e1f00112233445566778899aabbccddeeff0";
+
+tai64n::Timestamp FixedTimestamp() {
+  return tai64n::FromTime(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+}
+
+bool ModuleMissing(const std::vector<std::string>& lines) {
+  return !lines.empty() && lines.front() == "missing-module";
+}
+
 TEST(NoisePythonCheckTest, InitiationMatchesIndependentComputation) {
   if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
 
-  NoisePrivateKey initiator_key;
-  NoisePrivateKey responder_key;
-  NoisePrivateKey ephemeral;
-  ASSERT_TRUE(
-      initiator_key.FromHex("e84b5a6d2717c1003a13b431570353dbaca9146cf150c5f8575680feba52027a")
-          .ok());
-  ASSERT_TRUE(
-      responder_key.FromHex("c0e5a1a4f1e9c5c1d1b9d9f6d8a7e5c3b1a0f9e8d7c6b5a4938271605f4e3d2c")
-          .ok());
-  ASSERT_TRUE(
-      ephemeral.FromHex("18e4c1d1f2a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d").ok());
-  const tai64n::Timestamp timestamp =
-      tai64n::FromTime(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+  const auto initiator_key = MustKey<NoisePrivateKey>(kInitiatorKey);
+  const auto responder_key = MustKey<NoisePrivateKey>(kResponderKey);
+  const auto ephemeral = MustKey<NoisePrivateKey>(kInitiatorEphemeral);
+  const tai64n::Timestamp timestamp = FixedTimestamp();
 
   Device device(Logger{});
   ASSERT_TRUE(device.SetPrivateKey(initiator_key).ok());
@@ -151,13 +204,88 @@ TEST(NoisePythonCheckTest, InitiationMatchesIndependentComputation) {
   const auto lines = RunPython({Hex(initiator_key), Hex(responder_key), Hex(ephemeral),
                                 Hex(timestamp), std::to_string(msg->Sender)});
   ASSERT_TRUE(lines.has_value()) << "the python check failed to run";
-  if (!lines->empty() && lines->front() == "missing-module") {
-    GTEST_SKIP() << "python3 module cryptography is missing";
-  }
+  if (ModuleMissing(*lines)) GTEST_SKIP() << "python3 module cryptography is missing";
   ASSERT_EQ(lines->size(), 3u);
   EXPECT_EQ(Hex(bytes), (*lines)[0]);
   EXPECT_EQ(Hex((*peer)->handshake.chain_key), (*lines)[1]);
   EXPECT_EQ(Hex((*peer)->handshake.hash), (*lines)[2]);
+}
+
+// Both sides run in the engine with a preshared key; Python checks the response, the responder's
+// chaining key and hash before the keys are derived, and both sides' transport keys by the
+// messages they seal and open.
+TEST(NoisePythonCheckTest, ResponseAndTransportKeysMatchIndependentComputation) {
+  if (access(kPython, X_OK) != 0) GTEST_SKIP() << kPython << " is missing";
+
+  const auto initiator_key = MustKey<NoisePrivateKey>(kInitiatorKey);
+  const auto responder_key = MustKey<NoisePrivateKey>(kResponderKey);
+  const auto psk = MustKey<NoisePresharedKey>(kPresharedKey);
+  Device initiator(Logger{});
+  Device responder(Logger{});
+  ASSERT_TRUE(initiator.SetPrivateKey(initiator_key).ok());
+  ASSERT_TRUE(responder.SetPrivateKey(responder_key).ok());
+  const std::shared_ptr<Peer> to_responder = initiator.NewPeer(responder_key.PublicKey()).value();
+  const std::shared_ptr<Peer> to_initiator = responder.NewPeer(initiator_key.PublicKey()).value();
+  for (Peer* peer : {to_responder.get(), to_initiator.get()}) {
+    std::unique_lock lock(peer->handshake.mutex);
+    peer->handshake.preshared_key = psk;
+  }
+  to_initiator->is_running = true;
+
+  auto initiation = DeviceTestPeer::CreateInitiation(
+      initiator, to_responder, MustKey<NoisePrivateKey>(kInitiatorEphemeral), FixedTimestamp());
+  ASSERT_TRUE(initiation.ok()) << initiation.error().Message();
+  ASSERT_EQ(responder.ConsumeMessageInitiation(*initiation), to_initiator);
+  auto response = DeviceTestPeer::CreateResponse(responder, to_initiator,
+                                                 MustKey<NoisePrivateKey>(kResponderEphemeral));
+  ASSERT_TRUE(response.ok()) << response.error().Message();
+  auto response_bytes = response->Marshal();
+  to_initiator->cookie_generator.AddMacs(response_bytes);
+  const std::string chain_key = Hex(to_initiator->handshake.chain_key);
+  const std::string hash = Hex(to_initiator->handshake.hash);
+  ASSERT_TRUE(to_initiator->BeginSymmetricSession().ok());
+  MessageResponse received;
+  ASSERT_TRUE(received.Unmarshal(response_bytes));
+  ASSERT_EQ(initiator.ConsumeMessageResponse(received), to_responder);
+  ASSERT_TRUE(to_responder->BeginSymmetricSession().ok());
+
+  // A counter whose bytes all differ shows the nonce's byte order.
+  constexpr std::uint64_t kCounter = 0x0102030405060708;
+  const std::vector<std::uint8_t> plaintext = {'p', 'i', 'n', 'g', 0, 1, 2, 3, 0x45, 0xff};
+  const auto lines = RunPython({kInitiatorKey, kResponderKey, kInitiatorEphemeral,
+                                Hex(FixedTimestamp()), std::to_string(initiation->Sender),
+                                kResponderEphemeral, std::to_string(response->Sender),
+                                kPresharedKey, std::to_string(kCounter), Hex(plaintext)});
+  ASSERT_TRUE(lines.has_value()) << "the python check failed to run";
+  if (ModuleMissing(*lines)) GTEST_SKIP() << "python3 module cryptography is missing";
+  ASSERT_EQ(lines->size(), 8u);
+  EXPECT_EQ(Hex(response_bytes), (*lines)[3]);
+  EXPECT_EQ(chain_key, (*lines)[4]);
+  EXPECT_EQ(hash, (*lines)[5]);
+
+  struct Side {
+    const char* name;
+    std::shared_ptr<Keypair> keypair;
+    std::string sealed;    // what this side sends, by Python
+    std::string received;  // what the other side sends, by Python
+  };
+  const Side sides[] = {
+      {"initiator", to_responder->keypairs.Current(), (*lines)[6], (*lines)[7]},
+      {"responder", to_initiator->keypairs.Next(), (*lines)[7], (*lines)[6]},
+  };
+  for (const Side& side : sides) {
+    SCOPED_TRACE(side.name);
+    ASSERT_NE(side.keypair, nullptr);
+    std::vector<std::uint8_t> sealed(plaintext.size() + kAeadTagSize);
+    side.keypair->send.Seal(sealed, kCounter, plaintext);
+    EXPECT_EQ(Hex(sealed), side.sealed);
+
+    const std::vector<std::uint8_t> from_other = Unhex(side.received);
+    ASSERT_GE(from_other.size(), kAeadTagSize);
+    std::vector<std::uint8_t> opened(from_other.size() - kAeadTagSize);
+    ASSERT_TRUE(side.keypair->receive.Open(opened, kCounter, from_other));
+    EXPECT_EQ(opened, plaintext);
+  }
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowe
         case kMessagePeerClosingType: {
           IndexTableEntry entry =
               index_table.Lookup(boost::endian::load_little_u32(bytes.data() + 4));
-          if (!entry.keypair || Clock::now() - entry.keypair->created >= kRejectAfterTime) {
+          // Accepted up to Reject-After-Time old; sending stops at exactly that age.
+          if (!entry.keypair || Clock::now() - entry.keypair->created > kRejectAfterTime) {
             packet->Release();
             continue;
           }

@@ -1,5 +1,5 @@
 // For this package's tests: two devices that know each other as peers, a logger that keeps its
-// lines, and access to the handshake with a chosen ephemeral key and timestamp.
+// lines, and access to the handshake with chosen ephemeral keys and timestamp.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,6 +20,11 @@ class DeviceTestPeer {
                                                           const NoisePrivateKey& ephemeral,
                                                           const tai64n::Timestamp& timestamp) {
     return device.CreateMessageInitiationWith(peer, ephemeral, timestamp);
+  }
+  static base::Result<MessageResponse> CreateResponse(Device& device,
+                                                      const std::shared_ptr<Peer>& peer,
+                                                      const NoisePrivateKey& ephemeral) {
+    return device.CreateMessageResponseWith(peer, ephemeral);
   }
 };
 

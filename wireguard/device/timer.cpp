@@ -1,6 +1,7 @@
 #include "wireguard/device/timer.h"
 
 #include "base/timer.h"
+#include "wireguard/device/clock.h"
 
 namespace cv::wireguard::device {
 
@@ -9,10 +10,11 @@ Timer::Timer(Peer& peer, Handler handler)
   core_->owner = this;
   // The callback holds the core, not the timer: an expiry that was already under way when the
   // timer went away finds no owner and does nothing.
-  timer_ = base::Timer::AfterFunc(std::chrono::hours(1), [core = core_] {
+  fire_ = [core = core_] {
     std::lock_guard lock(core->mutex);
     if (core->owner != nullptr) core->owner->Expired();
-  });
+  };
+  timer_ = base::Timer::AfterFunc(std::chrono::hours(1), fire_);
   timer_->Stop();
 }
 
@@ -25,12 +27,17 @@ Timer::~Timer() {
 void Timer::Mod(Duration d) {
   std::unique_lock lock(modifying_lock_);
   is_pending_ = true;
-  timer_->Reset(d);
+  if (TimeSource* source = InstalledTimeSource()) {
+    source->Arm(this, d, fire_);
+  } else {
+    timer_->Reset(d);
+  }
 }
 
 void Timer::Del() {
   std::unique_lock lock(modifying_lock_);
   is_pending_ = false;
+  if (TimeSource* source = InstalledTimeSource()) source->Disarm(this);
   timer_->Stop();
 }
 

@@ -1,8 +1,9 @@
 // A peer's protocol timer: one-shot, re-armable, deletable and waitable. It runs its handler on
-// the process executor (base::Timer), at most one call at a time. Del keeps an expiry that has
-// not yet passed its pending test from running the handler; DelSync also waits for a handler
-// that runs, so it must not be called from a timer handler. Lock order: the running lock, then
-// the modifying lock. Re-arming allocates nothing.
+// the process executor (base::Timer), or on the installed TimeSource (clock.h), at most one call
+// at a time. Del keeps an expiry that has not yet passed its pending test from running the
+// handler; DelSync also waits for a handler that runs, so it must not be called from a timer
+// handler. Lock order: the running lock, then the modifying lock. Re-arming on the executor
+// allocates nothing.
 #pragma once
 
 #include <chrono>
@@ -49,6 +50,7 @@ class Timer {
   Peer& peer_;
   const Handler handler_;
   std::shared_ptr<Core> core_;
+  std::function<void()> fire_;  // runs Expired through the core
   std::shared_ptr<base::Timer> timer_;
   mutable std::shared_mutex modifying_lock_;
   std::mutex running_lock_;
