@@ -4,6 +4,8 @@
 # test and not for another platform, test executable cv_<name>_test from every *_test.cpp (label
 # unit unless TEST_LABELS say otherwise) and lab test executable cv_<name>_labtest from every
 # *_labtest.cpp (label lab: needs root and network namespaces). Both link TEST_DEPS.
+# Tests run in the build folder, the compiler's working folder, so that a __FILE__ made relative
+# by ccache's base_dir still finds the test data beside the source.
 # Headers are included by their path from the repository root ("pkg/fsm/fsm.h").
 function(cv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic)
@@ -41,6 +43,7 @@ function(cv_package)
       set(labels ${P_TEST_LABELS})
     endif()
     gtest_discover_tests(${test} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                          PROPERTIES LABELS "${labels}" TIMEOUT 300)
   endif()
 
@@ -50,6 +53,7 @@ function(cv_package)
     target_link_libraries(${labtest} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     cv_warnings(${labtest})
     gtest_discover_tests(${labtest} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
                          PROPERTIES LABELS lab TIMEOUT 300)
   endif()
 endfunction()
