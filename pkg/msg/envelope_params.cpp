@@ -1,33 +1,12 @@
 #include "pkg/msg/envelope_params.h"
 
-#include <fmt/format.h>
-
-#include <initializer_list>
-#include <utility>
-#include <vector>
-
 #include "pkg/msg/json_fields.h"
+#include "pkg/msg/validation.h"
 
 namespace cv::msg {
 namespace {
 
 using internal::RecordOf;
-
-// The "required" rule over the named text fields of one record, in the validator's wording
-// that the state store logs; one line per empty field.
-base::Error RequireTexts(
-    std::string_view record,
-    std::initializer_list<std::pair<std::string_view, const std::string*>> fields) {
-  std::vector<std::string> failures;
-  for (const auto& [name, value] : fields) {
-    if (!value->empty()) continue;
-    failures.push_back(
-        fmt::format("Key: '{}.{}' Error:Field validation for '{}' failed on the 'required' tag",
-                    record, name, name));
-  }
-  if (failures.empty()) return {};
-  return base::Error::New(fmt::format("{}", fmt::join(failures, "\n")));
-}
 
 template <class V>
 void Fields(V& v, RecordOf<Product> auto& r) {
@@ -106,13 +85,14 @@ void Fields(V& v, RecordOf<SupportDiagnosticsResult> auto& r) {
 }  // namespace
 
 base::Error Product::Validate() const {
-  return RequireTexts(
-      "Product",
-      {{"VendorId", &vendor_id}, {"ProductId", &product_id}, {"Model", &model}, {"Role", &role}});
+  return internal::CheckRequired("Product", {{"VendorId", !vendor_id.empty()},
+                                             {"ProductId", !product_id.empty()},
+                                             {"Model", !model.empty()},
+                                             {"Role", !role.empty()}});
 }
 
 base::Error Organization::Validate() const {
-  return RequireTexts("Organization", {{"Id", &id}, {"Name", &name}});
+  return internal::CheckRequired("Organization", {{"Id", !id.empty()}, {"Name", !name.empty()}});
 }
 
 CV_MSG_DEFINE_JSON(Product)

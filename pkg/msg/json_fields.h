@@ -33,6 +33,7 @@ class FieldError : public std::exception {
   // The same failure seen one level up: segment "peers" over path "[0].serial" gives
   // "peers[0].serial", segment "[0]" over "serial" gives "[0].serial".
   FieldError Under(std::string_view segment) const;
+  const std::string& path() const { return path_; }
   const char* what() const noexcept override { return what_.c_str(); }
 
  private:
@@ -74,20 +75,33 @@ base::Json EncodeValue(const T& value) {
 template <class T>
 void DecodeValue(const base::Json& j, T& out);
 
-template <class T>
-void DecodeList(const base::Json& j, std::vector<T>& out) {
+// The elements of an array (null reads as none). An element whose decoding fails with a
+// FieldError is left out when skip(element, error) says so; any other failure ends the list.
+template <class T, class Skip>
+void DecodeList(const base::Json& j, std::vector<T>& out, Skip skip) {
+  out.clear();
+  if (j.is_null()) return;
   if (!j.is_array()) {
     throw std::runtime_error(fmt::format("type must be array, but is {}", j.type_name()));
   }
-  out.clear();
   out.reserve(j.size());
   for (std::size_t i = 0; i < j.size(); ++i) {
+    T element;
     try {
-      DecodeValue(j[i], out.emplace_back());
+      DecodeValue(j[i], element);
+    } catch (const FieldError& err) {
+      if (skip(j[i], err)) continue;
+      RethrowUnder(fmt::format("[{}]", i));
     } catch (const std::exception&) {
       RethrowUnder(fmt::format("[{}]", i));
     }
+    out.push_back(std::move(element));
   }
+}
+
+template <class T>
+void DecodeList(const base::Json& j, std::vector<T>& out) {
+  DecodeList(j, out, [](const base::Json&, const FieldError&) { return false; });
 }
 
 // Null gives the empty value, except for an optional (absent) and a raw JSON value (kept as

@@ -1,6 +1,7 @@
 #include "pkg/msg/report.h"
 
 #include "pkg/msg/json_fields.h"
+#include "pkg/msg/validation.h"
 
 namespace cv::msg {
 namespace {
@@ -136,6 +137,10 @@ void Fields(V& v, RecordOf<Report> auto& r) {
 }
 
 }  // namespace
+
+base::Error AttachedNetworkReported::Validate() const {
+  return internal::CheckRequired("AttachedNetworkReported", {{"IfName", !if_name.empty()}});
+}
 
 CV_MSG_DEFINE_JSON(OsReport)
 CV_MSG_DEFINE_JSON(TunnelInterfaceReport)

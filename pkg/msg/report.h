@@ -116,11 +116,14 @@ struct AttachedNetworkDnsFacts {
 
 struct AttachedNetworkReported {
   std::string address;                         // "address", omitted when empty
-  std::string if_name;                         // "ifName"
+  std::string if_name;                         // "ifName" (required)
   std::string gw_mac;                          // "gwMac", omitted when empty
   std::string name;                            // "name", omitted when empty
   std::string type;                            // "type", omitted when empty
   std::optional<AttachedNetworkDnsFacts> dns;  // "dns"
+
+  // if_name is not empty.
+  base::Error Validate() const;
 
   friend bool operator==(const AttachedNetworkReported&, const AttachedNetworkReported&) = default;
 };

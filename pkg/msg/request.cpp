@@ -1,6 +1,9 @@
 #include "pkg/msg/request.h"
 
+#include "base/strings.h"
+#include "logging/logger.h"
 #include "pkg/msg/json_fields.h"
+#include "pkg/msg/validation.h"
 
 namespace cv::msg {
 namespace {
@@ -192,6 +195,12 @@ void Fields(V& v, RecordOf<Request> auto& r) {
   v.Optional("connectivity", r.connectivity);
 }
 
+// The serial of a peer document, as far as it has one.
+std::string SerialOf(const base::Json& peer) {
+  auto it = peer.find("serial");
+  return it != peer.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 std::optional<TunnelPeer> TunnelPeers::Find(std::string_view serial) const {
@@ -201,13 +210,30 @@ std::optional<TunnelPeer> TunnelPeers::Find(std::string_view serial) const {
   return std::nullopt;
 }
 
+base::Error TunnelPeer::Validate() const {
+  return internal::CheckRequired("TunnelPeer",
+                                 {{"Serial", !serial.empty()},
+                                  {"PublicKey", public_key.Valid()},
+                                  {"PublicKeySignature", public_key_signature.Valid()},
+                                  {"AllowedIPs", allowed_ips.has_value()},
+                                  {"PersistentKeepalive", persistent_keepalive != 0}});
+}
+
 void to_json(base::Json& j, const TunnelPeers& v) {
   j = base::Json::array();
   for (const TunnelPeer& peer : v) j.push_back(peer);
 }
 
+// A peer whose public key does not decode could never pass its signature check: it is left out
+// with a warning, and the rest of the document still applies.
 void from_json(const base::Json& j, TunnelPeers& v) {
-  internal::DecodeValue(j, static_cast<std::vector<TunnelPeer>&>(v));
+  std::vector<TunnelPeer>& peers = v;
+  internal::DecodeList(j, peers, [](const base::Json& peer, const internal::FieldError& err) {
+    if (err.path() != "publicKey") return false;
+    logging::NewLogger("Uplink").Warnf("Dropping tunnel peer {}: {}", base::Quote(SerialOf(peer)),
+                                       err.what());
+    return true;
+  });
 }
 
 CV_MSG_DEFINE_JSON(OwnerRequest)

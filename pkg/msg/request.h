@@ -67,10 +67,15 @@ struct TunnelPeer {
   std::vector<RelayServer> relay_servers;        // "relayServers", omitted when empty
   std::uint64_t persistent_keepalive = 0;        // "persistentKeepalive", seconds (required)
 
+  // The required fields hold a value (allowed_ips: a list, possibly empty, not null); the error
+  // names each one that does not.
+  base::Error Validate() const;
+
   friend bool operator==(const TunnelPeer&, const TunnelPeer&) = default;
 };
 
-// A list of peers, as a JSON array.
+// A list of peers, as a JSON array. Reading leaves out a peer whose public key does not decode,
+// with a warning naming its serial (logger "Uplink"): one bad key does not cost the document.
 class TunnelPeers : public std::vector<TunnelPeer> {
  public:
   using std::vector<TunnelPeer>::vector;

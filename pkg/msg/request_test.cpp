@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pkg/msg/testing_util.h"
 
@@ -259,7 +261,6 @@ TEST(RequestTest, DecodeErrorsNameTheField) {
   // Texts that must decode to keys, signatures and times: the message comes from their parser,
   // the path from here.
   const std::string bad_values[][2] = {
-      {R"({"tunnelPeers":[{"publicKey":"AQID"}]})", R"(field "tunnelPeers[0].publicKey": )"},
       {R"({"tunnelPeers":[{"publicKeySignature":"***"}]})",
        R"(field "tunnelPeers[0].publicKeySignature": )"},
       {R"({"security":{"manifest":{"policies":[{"validFromDate":"yesterday"}]}}})",
@@ -268,6 +269,54 @@ TEST(RequestTest, DecodeErrorsNameTheField) {
   for (const auto& [input, prefix] : bad_values) {
     SCOPED_TRACE(input);
     EXPECT_TRUE(DecodeError<Request>(input).starts_with(prefix)) << DecodeError<Request>(input);
+  }
+}
+
+TEST(RequestTest, PeerWithABadKeyIsDroppedAndTheRestApplies) {
+  testing::WarningRecorder warnings;
+  struct Case {
+    std::string name;
+    std::string key;  // JSON value of the middle peer's "publicKey"
+    std::string want_cause;
+  };
+  const Case cases[] = {
+      {"too short", R"("AQID")", "invalid key size: 3 bytes, want 32"},
+      {"too long", R"("AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyAh")",
+       "invalid key size: 33 bytes, want 32"},
+      {"not base64", R"("***")", ""},
+      {"not a text", "5", "type must be string, but is number"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string document =
+        R"({"tunnelPeers":[)"
+        R"({"serial":"node-b","publicKey":"AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA=",)"
+        R"("publicKeySignature":"c2lnLWE=","allowedIps":["100.64.0.3/32"],"persistentKeepalive":25},)"
+        R"({"serial":"node-bad","publicKey":)" +
+        c.key +
+        R"(,"publicKeySignature":"c2lnLWI=","allowedIps":["100.64.0.4/32"],)"
+        R"("persistentKeepalive":25},)"
+        R"({"serial":"node-c","publicKey":"","publicKeySignature":"","allowedIps":[],)"
+        R"("persistentKeepalive":0}],)"
+        R"("dns":{"generation":"g-7","facts":[]},)"
+        R"("security":{"settings":{"config":{"requiresManifestSignature":true}}}})";
+
+    Request request = DecodeText<Request>(document);
+
+    ASSERT_TRUE(request.tunnel_peers.has_value());
+    ASSERT_EQ(request.tunnel_peers->size(), 2u);
+    EXPECT_EQ((*request.tunnel_peers)[0].serial, "node-b");
+    EXPECT_EQ((*request.tunnel_peers)[1].serial, "node-c");
+    ASSERT_TRUE(request.dns.has_value());
+    EXPECT_EQ(request.dns->generation, "g-7");
+    ASSERT_TRUE(request.security.has_value() && request.security->settings.has_value());
+    EXPECT_TRUE(request.security->settings->config.requires_manifest_signature);
+
+    std::vector<std::string> logged = warnings.Take();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with(
+        R"(Uplink: Dropping tunnel peer "node-bad": field "publicKey": )" + c.want_cause))
+        << logged[0];
   }
 }
 

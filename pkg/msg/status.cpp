@@ -1,6 +1,7 @@
 #include "pkg/msg/status.h"
 
 #include "pkg/msg/json_fields.h"
+#include "pkg/msg/validation.h"
 
 namespace cv::msg {
 namespace {
@@ -58,6 +59,17 @@ void Fields(V& v, RecordOf<Status> auto& r) {
 }
 
 }  // namespace
+
+base::Error TunnelPeerStatus::Validate() const {
+  return internal::CheckRequired(
+      "TunnelPeerStatus",
+      {{"Serial", !serial.empty()}, {"IsLinkUp", is_link_up}, {"LinkType", !link_type.empty()}});
+}
+
+base::Error AttachedNetworkStatus::Validate() const {
+  return internal::CheckRequired("AttachedNetworkStatus",
+                                 {{"IfName", !if_name.empty()}, {"IsIfUp", is_if_up}});
+}
 
 CV_MSG_DEFINE_JSON(Throughput)
 CV_MSG_DEFINE_JSON(OsStatus)

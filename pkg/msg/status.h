@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -45,14 +46,17 @@ struct OsStatus {
 };
 
 struct TunnelPeerStatus {
-  std::string serial;           // "serial"
-  bool is_link_up = false;      // "isLinkUp", always written
-  LinkType link_type;           // "linkType"
+  std::string serial;           // "serial" (required)
+  bool is_link_up = false;      // "isLinkUp", always written (required)
+  LinkType link_type;           // "linkType" (required)
   std::string endpoint;         // "endpoint", omitted when empty
   base::Time link_toggle_date;  // "linkToggleDate", the zero time when the link never changed
   double latency = 0;           // "latency", milliseconds, omitted when 0
   Throughput throughput;        // "throughput"
   std::string error;            // "error", omitted when empty
+
+  // The required fields hold a value: the rule fails a link that is down or has no path kind.
+  base::Error Validate() const;
 
   friend bool operator==(const TunnelPeerStatus&, const TunnelPeerStatus&) = default;
 };
@@ -62,11 +66,14 @@ using AttachedNetworkThroughput = Throughput;
 
 struct AttachedNetworkStatus {
   std::string network_id;                // "networkId", omitted when empty
-  std::string if_name;                   // "ifName"
+  std::string if_name;                   // "ifName" (required)
   std::string net_address;               // "address", omitted when empty
   std::string gw_mac;                    // "gwMac", omitted when empty
-  bool is_if_up = false;                 // "isIfUp", always written
+  bool is_if_up = false;                 // "isIfUp", always written (required)
   AttachedNetworkThroughput throughput;  // "throughput"
+
+  // The required fields hold a value: the rule fails an interface that is down.
+  base::Error Validate() const;
 
   friend bool operator==(const AttachedNetworkStatus&, const AttachedNetworkStatus&) = default;
 };
