@@ -1,5 +1,5 @@
-// Texts for system errors as the original's messages show them: the C library's description
-// with a lower-case first letter ("no such file or directory").
+// Texts for system errors in the agent's messages: the C library's description with a lower-case
+// first letter ("no such file or directory").
 #pragma once
 
 #include <string>

@@ -73,8 +73,8 @@ void CollectCause(std::vector<Error>& causes, const A& arg) {
 }
 }  // namespace detail
 
-// fmt-style formatted error. Every Error argument is kept as a cause (the original's "%w"), so
-// Is() and As() see through it.
+// fmt-style formatted error. Every Error argument is kept as a cause of the result (its text
+// formatted in place), so Is() and As() see through it.
 template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   std::vector<Error> causes;
@@ -95,7 +95,7 @@ const T* Error::As() const {
 
 }  // namespace cv::base
 
-// Errors format as their message ("<nil>" on success, as the original prints a nil error).
+// Errors format as their message; success formats as "<nil>".
 template <>
 struct fmt::formatter<cv::base::Error> : fmt::formatter<std::string_view> {
   template <class Ctx>

@@ -79,5 +79,14 @@ TEST(Result, ValueOrErrorPropagates) {
   EXPECT_EQ(Quarter(6, out).Message(), "3 is odd");
 }
 
+TEST(ResultDeathTest, ReadingTheValueOfAFailureAbortsWithItsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const Result<std::string> failed = Wrap(Error::New("disk full"), "saving");
+  EXPECT_DEATH(static_cast<void>(failed.value()), "value of a failed Result: saving: disk full");
+  EXPECT_DEATH(static_cast<void>(*failed), "value of a failed Result: saving: disk full");
+  EXPECT_DEATH(static_cast<void>(failed->size()), "value of a failed Result: saving: disk full");
+  EXPECT_DEATH(static_cast<void>(Half(3).value()), "value of a failed Result: 3 is odd");
+}
+
 }  // namespace
 }  // namespace cv::base

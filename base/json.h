@@ -1,5 +1,5 @@
 // JSON in the agent's conventions, on nlohmann ordered_json so objects keep their keys in the
-// order the code sets them (declaration order of the original's records):
+// order the code sets them (a record's fields in declaration order):
 // - times are RFC 3339 text with nanoseconds ("0001-01-01T00:00:00Z" for the zero time): to_json
 //   and from_json for base::Time below, found by ADL;
 // - durations are integer nanoseconds (base::Duration only: convert other std::chrono durations
@@ -29,7 +29,7 @@
 #include "base/result.h"
 #include "base/time.h"
 
-// Durations are integer nanoseconds, as the original's time.Duration.
+// Durations are integer nanoseconds in JSON.
 template <>
 struct nlohmann::adl_serializer<std::chrono::nanoseconds> {
   template <class BasicJson>
@@ -62,7 +62,7 @@ Result<Json> Parse(std::string_view text);
 void to_json(Json& j, const Time& t);
 void from_json(const Json& j, Time& t);
 
-// A byte string that is base64 text in JSON (the original's []byte). JSON null reads as empty.
+// A byte string that is standard base64 text in JSON. JSON null reads as empty.
 struct Base64Bytes {
   Bytes bytes;
   friend bool operator==(const Base64Bytes&, const Base64Bytes&) = default;
@@ -89,8 +89,8 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
-// The original's "omitempty": false, 0, "", empty containers and objects, null, nullopt, the zero
-// time, a zero duration and an empty byte string count as empty.
+// What an optional field omits as empty: false, 0, "", empty containers and objects, null,
+// nullopt, the zero time, a zero duration and an empty byte string.
 template <class T>
 bool IsEmptyValue(const T& value) {
   if constexpr (IsOptional<T>::value) {
@@ -113,7 +113,7 @@ bool IsEmptyValue(const T& value) {
 }  // namespace detail
 
 // j[key] = value unless value is empty (see detail::IsEmptyValue). A std::optional is written when
-// it holds a value, even an empty one (the original's pointer fields).
+// it holds a value, even an empty one: it is a field that is either present or absent.
 template <class T>
 void SetIfNotEmpty(Json& j, std::string_view key, const T& value) {
   static_assert(!std::is_same_v<T, Bytes>, "byte strings are base64 text: use Base64Bytes");

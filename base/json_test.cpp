@@ -120,7 +120,7 @@ TEST(JsonBytesTest, RoundTripsAsStandardBase64) {
   EXPECT_EQ(list_json.dump(), R"(["AAEC+/8=",""])");
   EXPECT_EQ(Decode<std::vector<Base64Bytes>>(list_json).value(), list);
 
-  // The original writes a nil byte slice as null.
+  // An absent byte string may arrive as null.
   EXPECT_TRUE(BytesFromJson(Json(nullptr)).value().empty());
 }
 

@@ -1,4 +1,5 @@
-// Result<T>: a value or an Error (g++ 12 has no std::expected).
+// Result<T>: a value or an Error (g++ 12 has no std::expected). Reading the value of a failed
+// Result is a programming error: it aborts the process with the error's text.
 #pragma once
 
 #include <cassert>
@@ -9,10 +10,15 @@
 
 namespace cv::base {
 
+namespace detail {
+// Prints "value of a failed Result: <message>" to stderr and aborts.
+[[noreturn]] void AbortOnFailedValue(const Error& error);
+}  // namespace detail
+
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
+  Result(T value) : value_(std::move(value)) {}     // NOLINT: implicit by design
   Result(Error error) : error_(std::move(error)) {  // NOLINT: implicit by design
     assert(error_ && "a Result built from an Error must hold a failure");
   }
@@ -22,15 +28,15 @@ class [[nodiscard]] Result {
 
   const Error& error() const { return error_; }
 
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  T& value() & { return Checked(); }
+  const T& value() const& { return Checked(); }
+  T&& value() && { return std::move(Checked()); }
 
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T&& operator*() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
+  T& operator*() & { return Checked(); }
+  const T& operator*() const& { return Checked(); }
+  T&& operator*() && { return std::move(Checked()); }
+  T* operator->() { return &Checked(); }
+  const T* operator->() const { return &Checked(); }
 
   template <class U>
   T value_or(U&& fallback) const& {
@@ -38,6 +44,15 @@ class [[nodiscard]] Result {
   }
 
  private:
+  T& Checked() {
+    if (!value_) detail::AbortOnFailedValue(error_);
+    return *value_;
+  }
+  const T& Checked() const {
+    if (!value_) detail::AbortOnFailedValue(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };
@@ -45,7 +60,8 @@ class [[nodiscard]] Result {
 }  // namespace cv::base
 
 // Assigns the value of a Result expression to `lhs`, or returns its error.
-#define CV_ASSIGN_OR_RETURN(lhs, expr) CV_ASSIGN_OR_RETURN_IMPL_(CV_CONCAT_(cv_res_, __LINE__), lhs, expr)
+#define CV_ASSIGN_OR_RETURN(lhs, expr) \
+  CV_ASSIGN_OR_RETURN_IMPL_(CV_CONCAT_(cv_res_, __LINE__), lhs, expr)
 #define CV_CONCAT_INNER_(a, b) a##b
 #define CV_CONCAT_(a, b) CV_CONCAT_INNER_(a, b)
 #define CV_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr) \

@@ -1,6 +1,6 @@
-// Text helpers with the original's exact forms: "%q" quoting for error texts and log lines, and
-// the white-space and case rules its string functions follow. Inputs are UTF-8; invalid bytes are
-// kept (or escaped by the quoting functions), never dropped.
+// Text helpers with fixed forms: "%q" quoting for error texts and log lines, Unicode lower-casing
+// and white-space trimming, each as described below. Inputs are UTF-8; invalid bytes are kept (or
+// escaped by the quoting functions), never dropped.
 #pragma once
 
 #include <cstdint>

@@ -4,22 +4,59 @@
 #include <iterator>
 #include <utility>
 
+#include "base/executor.h"
+
 namespace cv::base {
 
+struct TaskGroup::Ending {
+  std::mutex mu;
+  bool finished = false;
+  // The task's own thread, handed over when the group ended from inside the task.
+  std::thread orphan;
+
+  bool Finished() {
+    std::lock_guard lock(mu);
+    return finished;
+  }
+
+  // Called by the task's thread as its last step: an orphaned thread is joined on the executor,
+  // where the join waits only for the thread's exit.
+  void Finish() {
+    std::thread own;
+    {
+      std::lock_guard lock(mu);
+      finished = true;
+      own = std::move(orphan);
+    }
+    if (!own.joinable()) return;
+    auto thread = std::make_shared<std::thread>(std::move(own));
+    Executor::Get().Post([thread] { thread->join(); });
+  }
+
+  // Called on the task's own thread, before Finish.
+  void Orphan(std::thread thread) {
+    std::lock_guard lock(mu);
+    orphan = std::move(thread);
+  }
+};
+
 void TaskGroup::Spawn(CancelFunc cancel, std::function<void()> fn) {
-  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto ending = std::make_shared<Ending>();
   std::vector<Task> done;
   {
     std::lock_guard lock(mu_);
     auto running = std::partition(tasks_.begin(), tasks_.end(),
-                                  [](const Task& task) { return !task.finished->load(); });
+                                  [](const Task& task) { return !task.ending->Finished(); });
     std::move(running, tasks_.end(), std::back_inserter(done));
     tasks_.erase(running, tasks_.end());
-    tasks_.push_back({std::thread([fn = std::move(fn), finished] {
-                        fn();
-                        finished->store(true);
+    tasks_.push_back({std::thread([fn = std::move(fn), ending]() mutable {
+                        {
+                          std::function<void()> body = std::move(fn);
+                          body();
+                        }  // what the task holds goes before its thread is handed on
+                        ending->Finish();
                       }),
-                      std::move(cancel), finished});
+                      std::move(cancel), ending});
   }
   // Finished tasks are only returning from their thread function; cancelling them releases
   // what their context holds.
@@ -46,7 +83,7 @@ void TaskGroup::CancelAndJoin() {
   for (Task& task : tasks) {
     // The owner is being destroyed from one of its own tasks, which only has to return now.
     if (task.thread.get_id() == std::this_thread::get_id()) {
-      task.thread.detach();
+      task.ending->Orphan(std::move(task.thread));
     } else {
       task.thread.join();
     }

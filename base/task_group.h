@@ -4,7 +4,6 @@
 // it as the owner's last member so that it goes first, while what the tasks use is still there.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,14 +25,18 @@ class TaskGroup {
   void Spawn(CancelFunc cancel, std::function<void()> fn);
   // Runs body on a new thread with a context that ends with ctx or with the group.
   void Start(const Context& ctx, std::function<void(const Context&)> body);
-  // Cancels every task and waits for all of them; later Spawns start new ones.
+  // Cancels every task and waits for all of them; later Spawns start new ones. Called from one
+  // of the group's own tasks, it does not wait for that one: its thread is joined on the
+  // executor once the task has returned.
   void CancelAndJoin();
 
  private:
+  // What a task's thread and the group share about its end.
+  struct Ending;
   struct Task {
     std::thread thread;
     CancelFunc cancel;
-    std::shared_ptr<std::atomic<bool>> finished;
+    std::shared_ptr<Ending> ending;
   };
 
   std::mutex mu_;

@@ -58,7 +58,7 @@ std::int64_t SaturatingAdd(std::int64_t a, std::int64_t b) {
                : std::numeric_limits<std::int64_t>::min();
 }
 
-// Two's-complement wrap-around, as the original's int64 arithmetic behaves.
+// a * factor + addend in 64-bit two's complement: wraps around instead of overflowing.
 std::int64_t WrappingMulAdd(std::int64_t a, std::int64_t factor, std::int64_t addend) {
   return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) *
                                        static_cast<std::uint64_t>(factor) +
@@ -91,7 +91,7 @@ std::string FormatRFC3339With(const Time& t, bool with_fraction) {
     out += 'Z';
     return out;
   }
-  // Offsets show whole minutes; seconds of historic offsets are dropped as the original does.
+  // Offsets show whole minutes; the seconds of historic offsets are dropped.
   int zone_minutes = offset / 60;
   out += zone_minutes < 0 ? '-' : '+';
   if (zone_minutes < 0) zone_minutes = -zone_minutes;
@@ -99,8 +99,9 @@ std::string FormatRFC3339With(const Time& t, bool with_fraction) {
   return out;
 }
 
-// RFC 3339 reader. Errors follow the original's wording: a syntax error names the element of the
-// layout it expected, a range error the field.
+// RFC 3339 reader. A syntax error reads "parsing time <quoted text> as <layout>: cannot parse
+// <rest> as <element>", naming the element of the layout it expected; a range error reads
+// "parsing time <quoted text>: <field> out of range".
 class RFC3339Reader {
  public:
   explicit RFC3339Reader(std::string_view text) : text_(text), rest_(text) {}

@@ -56,8 +56,8 @@ class Time {
 
   CivilTime Civil() const;
 
-  // Seconds, milliseconds, nanoseconds since the Unix epoch. UnixNano wraps outside the years
-  // 1678..2262 as the original's does; check IsZero() first where the zero time can occur.
+  // Seconds, milliseconds, nanoseconds since the Unix epoch. UnixNano wraps around in 64 bits
+  // outside the years 1678..2262; check IsZero() first where the zero time can occur.
   std::int64_t Unix() const { return unix_seconds_; }
   std::int64_t UnixMilli() const;
   std::int64_t UnixNano() const;
@@ -99,7 +99,9 @@ std::string FormatRFC3339(const Time& t);
 // ninth are ignored), then "Z" or "+hh:mm"/"-hh:mm". The result keeps the text's offset.
 Result<Time> ParseRFC3339(std::string_view text);
 
-// The original's duration text: "0s", "250ms", "1.5s", "1m30s", "1h0m0s", "-1µs".
+// The duration as text: hours, minutes and seconds from one second up ("1h0m0s", "1m30s",
+// "1.5s"), a single unit of ms, µs or ns below ("250ms", "1.1µs", "-1µs"), "0s" for zero. A
+// fraction keeps its significant digits only.
 std::string FormatDuration(Duration d);
 // A signed sequence of decimal numbers with optional fractions and units "ns", "us", "µs", "μs",
 // "ms", "s", "m", "h": "300ms", "-1.5h", "2h45m". "0" alone is allowed; other numbers need a unit.

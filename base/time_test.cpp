@@ -21,7 +21,7 @@ using std::chrono::seconds;
 constexpr Duration kMaxDuration = Duration::max();
 constexpr Duration kMinDuration = Duration::min();
 
-TEST(FormatDurationTest, MatchesOriginalText) {
+TEST(FormatDurationTest, TextOfEachMagnitude) {
   struct Case {
     const char* name;
     Duration input;
@@ -52,7 +52,7 @@ TEST(FormatDurationTest, MatchesOriginalText) {
   }
 }
 
-TEST(ParseDurationTest, AcceptsOriginalForms) {
+TEST(ParseDurationTest, AcceptsUnitsSignsAndFractions) {
   struct Case {
     const char* input;
     Duration want;

@@ -1,5 +1,6 @@
 // Nanoseconds per packet that the in-tunnel stack costs the tunnel device, next to the packet
-// parse alone as the baseline, and the heap allocations per packet (operator new is counted):
+// parse alone as the baseline, and the heap allocations per packet (every thread's operator new is
+// counted):
 // - pass by, idle: no socket is open, the common case of a node without DNS or signaling;
 // - pass by, active: sockets are open and the packet is for a peer (the fast path of nearly
 //   every tunnel packet): a few byte tests and one look at an immutable address set;
@@ -10,32 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <atomic>
-#include <cstdlib>
+#include <cstdint>
 #include <memory>
-#include <new>
 
 #include "pkg/platform/platpacket/packet.h"
 #include "pkg/platform/platpacket/packet_builder_testing.h"
 #include "pkg/platform/platstack/stack.h"
-
-namespace {
-
-std::atomic<std::uint64_t> allocations{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new above allocates with malloc; g++ cannot see that pairing.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tests/testsupport/allocations/allocations.h"
 
 namespace {
 
@@ -70,9 +52,12 @@ template <class Fn>
 void Run(benchmark::State& state, Fn&& process) {
   constexpr int kCounted = 10000;
   for (int i = 0; i < 100; ++i) process();  // warm-up: first flows, buffers, timers
-  const std::uint64_t before = allocations.load();
-  for (int i = 0; i < kCounted; ++i) process();
-  const std::uint64_t counted = allocations.load() - before;
+  std::uint64_t counted = 0;
+  {
+    const cv::allocations::Counter counter(cv::allocations::Counter::kAllThreads);
+    for (int i = 0; i < kCounted; ++i) process();
+    counted = counter.Count();
+  }
   for (auto _ : state) process();
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs_per_packet"] = benchmark::Counter(static_cast<double>(counted) / kCounted);

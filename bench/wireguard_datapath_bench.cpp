@@ -1,19 +1,18 @@
 // The engine's per-packet tables and recycling: an allowed-address lookup among 10,000 random
 // IPv4 and IPv6 prefixes next to its floor (one hash probe for an exact address), a pool Get/Put
 // next to new/delete of the same records, and a whole batch through the data path's pools and
-// queues. The "allocs_per_packet" counter counts every operator new (replaced below) of the
-// measuring threads per packet and must read 0 once the pools are warm.
+// queues. The "allocs_per_packet" counter counts every operator new of the measuring threads per
+// packet and must read 0 once the pools are warm.
 #include <benchmark/benchmark.h>
 
 #include <array>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "base/netip.h"
+#include "bench/allocation_counter.h"
 #include "wireguard/device/allowed_ips.h"
 #include "wireguard/device/pool.h"
 #include "wireguard/device/queue.h"
@@ -25,8 +24,6 @@ using cv::wireguard::device::MessageBuffer;
 using cv::wireguard::device::Peer;
 using cv::wireguard::device::Pools;
 using cv::wireguard::device::QueueOutboundElement;
-
-thread_local std::uint64_t allocations = 0;
 
 constexpr int kPrefixes = 10000;
 constexpr int kQueries = 1 << 14;
@@ -75,22 +72,11 @@ Tables& SharedTables() {
   return *tables;
 }
 
-// Sets the allocations per packet of the loop it spans (nothing else may run in its scope).
-class AllocationCounter {
- public:
-  AllocationCounter(benchmark::State& state, int packets_per_iteration)
-      : state_(state), per_iteration_(packets_per_iteration), start_(allocations) {}
-  ~AllocationCounter() {
-    const double packets = static_cast<double>(state_.iterations()) * per_iteration_;
-    state_.counters["allocs_per_packet"] = benchmark::Counter(
-        static_cast<double>(allocations - start_) / packets, benchmark::Counter::kAvgThreads);
-  }
-
- private:
-  benchmark::State& state_;
-  const int per_iteration_;
-  const std::uint64_t start_;
-};
+// The allocations per packet of the loop it spans, on the measuring threads.
+AllocationCounter AllocsPerPacket(benchmark::State& state, int packets_per_iteration) {
+  return AllocationCounter(state, "allocs_per_packet", cv::allocations::Counter::kThisThread,
+                           packets_per_iteration);
+}
 
 void BM_HashProbeBaseline(benchmark::State& state) {
   Tables& tables = SharedTables();
@@ -109,7 +95,7 @@ BENCHMARK(BM_HashProbeBaseline)->ThreadRange(1, 4);
 void BM_AllowedIPsLookup(benchmark::State& state) {
   Tables& tables = SharedTables();
   {
-    AllocationCounter counter(state, 1);
+    AllocationCounter counter = AllocsPerPacket(state, 1);
     std::size_t i = 0;
     for (auto _ : state) {
       benchmark::DoNotOptimize(tables.table.Lookup(tables.queries[i++ % kQueries]));
@@ -145,7 +131,7 @@ void BM_PoolGetPut(benchmark::State& state) {
     }
     return warm;
   }();
-  AllocationCounter counter(state, 1);
+  AllocationCounter counter = AllocsPerPacket(state, 1);
   for (auto _ : state) {
     QueueOutboundElement* element = pools.GetOutboundElement();
     element->buffer = pools.GetMessageBuffer();
@@ -181,7 +167,7 @@ void BM_OutboundBatchCycle(benchmark::State& state) {
   };
   cycle();  // warm
   {
-    AllocationCounter counter(state, kBatch);
+    AllocationCounter counter = AllocsPerPacket(state, kBatch);
     for (auto _ : state) cycle();
   }
   state.SetItemsProcessed(state.iterations() * kBatch);
@@ -189,17 +175,5 @@ void BM_OutboundBatchCycle(benchmark::State& state) {
 BENCHMARK(BM_OutboundBatchCycle);
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-  ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new above allocates with malloc; g++ cannot see that pairing.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 BENCHMARK_MAIN();

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "wireguard/device/device.h"
-#include "wireguard/device/uapi_conn.h"
+#include "wireguard/ipc/uapi_conn.h"
 
 namespace {
 
 using cv::wireguard::device::Device;
-using cv::wireguard::device::UAPIWriter;
+using cv::wireguard::ipc::UAPIWriter;
 
 class CountingWriter final : public UAPIWriter {
  public:

@@ -72,13 +72,13 @@ class LocalTLSTest : public ::testing::Test {
   }
 
   // openssl with arguments, standard error folded into the output for diagnostics.
-  static testing::CommandResult Openssl(const std::string& args) {
-    return testing::RunCommand(std::string(kOpenssl) + " " + args + " 2>&1");
+  static testsupport::ShellResult Openssl(const std::string& args) {
+    return testsupport::RunShell(std::string(kOpenssl) + " " + args + " 2>&1");
   }
 
   // Whether openssl accepts the server certificate for a TLS server under the local CA.
   bool OpensslVerifies(const std::string& extra = "") const {
-    testing::CommandResult result =
+    testsupport::ShellResult result =
         Openssl("verify -purpose sslserver " + extra + " -CAfile " + CACert() + " " + ServerCert());
     EXPECT_EQ(result.exit_code, 0) << result.output;
     return result.exit_code == 0 && result.output == ServerCert() + ": OK\n";

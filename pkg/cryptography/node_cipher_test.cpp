@@ -75,7 +75,7 @@ std::vector<base::Bytes> EncryptAsController(const testing::TempDir& dir,
     args +=
         m.node_public_key.Hex() + " " + m.serial + " " + m.purpose + " " + HexLower(m.plain) + " ";
   }
-  testing::CommandResult python = testing::RunPython(dir, kControllerEncrypt, args);
+  testsupport::ShellResult python = testing::RunPython(dir, kControllerEncrypt, args);
   EXPECT_EQ(python.exit_code, 0);
   std::vector<base::Bytes> encrypted;
   std::istringstream lines(python.output);
@@ -160,7 +160,7 @@ TEST_F(NodeCipherPythonTest, UserOpensWhatTheNodeEncrypted) {
   const NodeUserCipher cipher("node-7", identity, "ann@example.com", user.PublicKey());
   base::Result<base::Bytes> message = cipher.Encrypt(base::AsBytes("wifi secret"), "wlanPassword");
   ASSERT_TRUE(message.ok());
-  testing::CommandResult python =
+  testsupport::ShellResult python =
       testing::RunPython(dir_, kUserDecrypt,
                          user.PrivateKey().Hex() + " " + identity.PublicKey().Hex() +
                              " node-7 ann@example.com wlanPassword " + HexLower(*message));

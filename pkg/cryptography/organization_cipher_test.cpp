@@ -144,7 +144,7 @@ print((nonce + ChaCha20Poly1305(key).encrypt(nonce, digest, aad)).hex())
   base::Result<Signature> ours = cipher.SignSecurityManifest("the manifest");
   ASSERT_TRUE(ours.ok());
   testing::TempDir dir;
-  testing::CommandResult python = testing::RunPython(
+  testsupport::ShellResult python = testing::RunPython(
       dir, script,
       AdminKey().Hex() + " org-1 node-A securityManifest the\\ manifest " + ours->Hex());
   ASSERT_EQ(python.exit_code, 0) << "python did not accept our signature";

@@ -82,7 +82,8 @@ TEST(RegistrationQrCodeTest, PngDecodesToTheLink) {
     testing::WriteWholeFile(path, std::string(png->begin(), png->end()));
     files += " " + path;
   }
-  testing::CommandResult zbar = testing::RunCommand(std::string(kZbarimg) + " --raw -q" + files);
+  testsupport::ShellResult zbar =
+      testsupport::RunShell(std::string(kZbarimg) + " --raw -q" + files);
   EXPECT_EQ(zbar.exit_code, 0);
   EXPECT_EQ(zbar.output, link + "\n" + link + "\n" + link + "\n");
 }
@@ -161,7 +162,8 @@ TEST(RegistrationQrCodeTest, TerminalTextDecodesToTheLink) {
   testing::TempDir dir;
   const std::string path = dir.File("qr.pgm");
   testing::WriteWholeFile(path, TextToPgm(*text, 4));
-  testing::CommandResult zbar = testing::RunCommand(std::string(kZbarimg) + " --raw -q " + path);
+  testsupport::ShellResult zbar =
+      testsupport::RunShell(std::string(kZbarimg) + " --raw -q " + path);
   EXPECT_EQ(zbar.exit_code, 0);
   EXPECT_EQ(zbar.output, link + "\n");
 }

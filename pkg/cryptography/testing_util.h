@@ -2,11 +2,8 @@
 // python3 with its cryptography module, the openssl command line, zbarimg).
 #pragma once
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +11,7 @@
 #include <string_view>
 
 #include "base/base64.h"
+#include "tests/testsupport/shell.h"
 
 namespace cv::cryptography::testing {
 
@@ -25,26 +23,6 @@ inline base::Bytes HexToBytes(std::string_view hex) {
         static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   }
   return bytes;
-}
-
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;  // standard output only
-};
-
-// Runs a shell command line; the caller quotes its arguments.
-inline CommandResult RunCommand(const std::string& command_line) {
-  CommandResult result;
-  FILE* pipe = popen(command_line.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  std::size_t n = 0;
-  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-    result.output.append(buffer.data(), n);
-  }
-  const int status = pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 inline bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
@@ -86,17 +64,17 @@ inline constexpr const char* kPython = "/usr/bin/python3";
 inline bool HavePythonCryptography() {
   static const bool have =
       IsExecutable(kPython) &&
-      RunCommand(std::string(kPython) + " -c 'import cryptography, hashlib' 2>/dev/null")
+      testsupport::RunShell(std::string(kPython) + " -c 'import cryptography, hashlib' 2>/dev/null")
               .exit_code == 0;
   return have;
 }
 
 // Runs a Python script with arguments that need no quoting (hex, plain words).
-inline CommandResult RunPython(const TempDir& dir, const std::string& script,
-                               const std::string& args) {
+inline testsupport::ShellResult RunPython(const TempDir& dir, const std::string& script,
+                                          const std::string& args) {
   const std::string path = dir.File("script.py");
   WriteWholeFile(path, script);
-  return RunCommand(std::string(kPython) + " " + path + " " + args);
+  return testsupport::RunShell(std::string(kPython) + " " + path + " " + args);
 }
 
 }  // namespace cv::cryptography::testing

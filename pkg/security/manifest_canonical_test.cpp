@@ -10,6 +10,7 @@
 #include "pkg/security/canonical.h"
 #include "pkg/security/manifest_import.h"
 #include "pkg/security/testing_util.h"
+#include "tests/testsupport/shell.h"
 
 namespace cv::security {
 namespace {
@@ -158,10 +159,10 @@ TEST(ManifestCanonicalTest, InvalidUTF8BecomesReplacementCharacters) {
 // json, ipaddress and hashlib) must match ours byte for byte.
 TEST(ManifestCanonicalTest, HashMatchesAnIndependentComputation) {
   if (!std::filesystem::exists(kPython)) GTEST_SKIP() << kPython << " is not installed";
-  const testing::CommandResult result =
-      testing::RunCommand(std::string(kPython) + " " +
-                          testing::ShellQuote(testing::TestDataPath("canonical_hash.py").string()) +
-                          " " + testing::ShellQuote(testing::TestDataPath(kFixture).string()));
+  const testsupport::ShellResult result = testsupport::RunShell(
+      std::string(kPython) + " " +
+      testsupport::ShellQuote(testing::TestDataPath("canonical_hash.py").string()) + " " +
+      testsupport::ShellQuote(testing::TestDataPath(kFixture).string()));
   ASSERT_EQ(result.exit_code, 0) << result.output;
   const std::size_t line_end = result.output.find('\n');
   ASSERT_NE(line_end, std::string::npos);

@@ -2,11 +2,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -67,38 +64,6 @@ inline base::Time TimeOf(std::string_view rfc3339) {
   base::Result<base::Time> t = base::ParseRFC3339(rfc3339);
   EXPECT_TRUE(t.ok()) << rfc3339;
   return t.ok() ? *t : base::Time();
-}
-
-struct CommandResult {
-  int exit_code = -1;
-  std::string output;  // standard output only
-};
-
-// Runs a shell command line; the caller quotes its arguments.
-inline CommandResult RunCommand(const std::string& command_line) {
-  CommandResult result;
-  FILE* pipe = popen(command_line.c_str(), "r");
-  if (pipe == nullptr) return result;
-  std::array<char, 4096> buffer;
-  std::size_t n;
-  while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
-    result.output.append(buffer.data(), n);
-  const int status = pclose(pipe);
-  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
-
-// The text in single quotes for the shell.
-inline std::string ShellQuote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
 }
 
 }  // namespace cv::security::testing

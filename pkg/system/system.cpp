@@ -35,7 +35,7 @@ void RegisterSystemLoggerNames() {
   });
 }
 
-// The platform as the original names it (its GOOS and GOARCH).
+// The operating system and architecture names that reports carry ("linux"; "amd64", "arm64", ...).
 constexpr char kOS[] = "linux";
 #if defined(__x86_64__)
 constexpr char kArch[] = "amd64";

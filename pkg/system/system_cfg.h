@@ -91,7 +91,7 @@ struct SystemCfg {
   std::string LogString() const;
 };
 
-// The dump form: the field names of the original record ("Version", "L4GWAPIKey", ...) as keys,
+// The dump form: the record's field names in PascalCase ("Version", "L4GWAPIKey", ...) as keys,
 // with L4GWAPIKey masked.
 void to_json(nlohmann::ordered_json& j, const SystemCfg& cfg);
 void to_json(nlohmann::ordered_json& j, const AttachedNetworkConfig& network);

@@ -45,7 +45,7 @@
 #include "wireguard/device/pool.h"
 #include "wireguard/device/queue.h"
 #include "wireguard/device/task_counter.h"
-#include "wireguard/device/uapi_conn.h"
+#include "wireguard/ipc/uapi_conn.h"
 #include "wireguard/ratelimiter/ratelimiter.h"
 #include "wireguard/tai64n/tai64n.h"
 #include "wireguard/tun/tun.h"
@@ -136,9 +136,9 @@ class Device {
 
   // --- UAPI text protocol (uapi*.cpp) ---
   // Serves one connection until it ends, then closes it.
-  void IpcHandle(std::shared_ptr<UAPIConn> conn);
-  base::Error IpcGetOperation(UAPIWriter& writer);
-  base::Error IpcSetOperation(UAPIReader& reader);
+  void IpcHandle(std::shared_ptr<ipc::UAPIConn> conn);
+  base::Error IpcGetOperation(ipc::UAPIWriter& writer);
+  base::Error IpcSetOperation(ipc::UAPIReader& reader);
   base::Result<std::string> IpcGet();
   base::Error IpcSet(std::string_view text);
 

@@ -17,7 +17,7 @@ class LogFunction {
  public:
   using Sink = std::function<void(std::string_view line)>;
 
-  LogFunction() = default;  // discards, like the original's DiscardLogf
+  LogFunction() = default;  // discards every line
   explicit LogFunction(Sink sink) : sink_(std::move(sink)) {}
 
   template <class... Args>

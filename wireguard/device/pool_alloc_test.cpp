@@ -1,52 +1,14 @@
-// Proves that a warm data path allocates nothing: the global operator new of this test program
-// counts the allocations of the thread that asks for it.
+// Proves that a warm data path allocates nothing: this test program's operator new counts the
+// allocations of the thread that asks for it.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <new>
-
+#include "tests/testsupport/allocations/allocations.h"
 #include "wireguard/device/element_test_util.h"
 #include "wireguard/device/pool.h"
 #include "wireguard/device/queue.h"
 
-namespace {
-
-thread_local bool counting = false;
-thread_local long allocations = 0;
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  if (counting) ++allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-// The replaced operator new above allocates with malloc; g++ cannot see that pairing.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
-
 namespace cv::wireguard::device {
 namespace {
-
-// Sanitizer runtimes bring their own operator new, which the counter then never sees.
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-constexpr bool kCounterWorks = false;
-#else
-constexpr bool kCounterWorks = true;
-#endif
-
-class AllocationCounter {
- public:
-  AllocationCounter() {
-    allocations = 0;
-    counting = true;
-  }
-  ~AllocationCounter() { counting = false; }
-  long Count() const { return allocations; }
-};
 
 // One batch each way through the same queues and pools as the data path.
 void RunBatches(Pools& pools, OutboundQueue& encryption, AutodrainingOutboundQueue& peer_outbound,
@@ -107,32 +69,21 @@ TEST(PoolAllocationTest, WarmDataPathAllocatesNothing) {
   RunBatches(pools, *encryption, peer_outbound, *decryption, peer_inbound, *handshakes, received,
              endpoint);
   const std::size_t created = pools.GetStats().created;
-  long counted = 0;
+  std::uint64_t counted = 0;
   {
-    AllocationCounter counter;
+    allocations::Counter counter;
     for (int round = 0; round < 100; ++round) {
       RunBatches(pools, *encryption, peer_outbound, *decryption, peer_inbound, *handshakes,
                  received, endpoint);
     }
     counted = counter.Count();
   }
-  if (kCounterWorks) {
-    EXPECT_EQ(counted, 0);
+  if (allocations::kCounted) {
+    EXPECT_EQ(counted, 0u);
   }
   EXPECT_EQ(pools.GetStats().created, created);
   EXPECT_EQ(pools.GetStats().outstanding, 0u);
   EXPECT_EQ(received[0].releases(), 101);
-}
-
-TEST(PoolAllocationTest, CounterSeesAllocations) {
-  if (!kCounterWorks) GTEST_SKIP() << "the sanitizer runtime replaces operator new";
-  long counted = 0;
-  {
-    AllocationCounter counter;
-    auto value = std::make_unique<int>(1);
-    counted = counter.Count();
-  }
-  EXPECT_EQ(counted, 1);
 }
 
 }  // namespace

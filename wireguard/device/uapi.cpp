@@ -26,7 +26,7 @@ bool SkipRestOfRequest(BufferedReader& reader) {
 
 }  // namespace
 
-void Device::IpcHandle(std::shared_ptr<UAPIConn> conn) {
+void Device::IpcHandle(std::shared_ptr<ipc::UAPIConn> conn) {
   BufferedReader reader(*conn, kUAPIBufferSize, kUAPIMaxLineLength);
   BufferedWriter writer(*conn, kUAPIBufferSize);
   for (;;) {
@@ -72,7 +72,7 @@ void Device::IpcHandle(std::shared_ptr<UAPIConn> conn) {
   conn->Close();
 }
 
-base::Error Device::IpcGetOperation(UAPIWriter& writer) {
+base::Error Device::IpcGetOperation(ipc::UAPIWriter& writer) {
   std::shared_lock ipc_lock(ipc_mutex);
   GetBufferPool::Lease buffer = GetBufferPool::Shared().Get();
   {

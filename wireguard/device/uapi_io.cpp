@@ -13,7 +13,8 @@ std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-BufferedReader::BufferedReader(UAPIReader& source, std::size_t block_size, std::size_t max_line)
+BufferedReader::BufferedReader(ipc::UAPIReader& source, std::size_t block_size,
+                               std::size_t max_line)
     : source_(source), block_size_(block_size), max_line_(max_line), buf_(block_size) {}
 
 BufferedReader::~BufferedReader() { Zero(buf_); }
@@ -92,7 +93,7 @@ base::Result<std::string_view> BufferedReader::ScanLine() {
   return line;
 }
 
-BufferedWriter::BufferedWriter(UAPIWriter& sink, std::size_t size) : sink_(sink), buf_(size) {}
+BufferedWriter::BufferedWriter(ipc::UAPIWriter& sink, std::size_t size) : sink_(sink), buf_(size) {}
 
 BufferedWriter::~BufferedWriter() { Zero(buf_); }
 

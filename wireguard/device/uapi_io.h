@@ -1,7 +1,7 @@
 // Buffered I/O for the UAPI text protocol: a line reader that reads ahead in blocks and a writer
-// that gathers small writes, both over the streams of uapi_conn.h, and in-memory streams for the
-// text forms of the operations. The buffers carry private keys, so they are zeroed whenever
-// bytes leave them for good (on growth and on destruction).
+// that gathers small writes, both over the streams of wireguard/ipc/uapi_conn.h, and in-memory
+// streams for the text forms of the operations. The buffers carry private keys, so they are zeroed
+// whenever bytes leave them for good (on growth and on destruction).
 #pragma once
 
 #include <cstddef>
@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/io_errors.h"
 #include "base/result.h"
-#include "wireguard/device/uapi_conn.h"
+#include "wireguard/ipc/uapi_conn.h"
 
 namespace cv::wireguard::device {
 
@@ -28,11 +28,11 @@ inline const base::Error& ErrEndOfStream = base::ErrEOF;
 // A line longer than the reader's limit: "token too long".
 extern const base::Error ErrLineTooLong;
 
-class BufferedReader final : public UAPIReader {
+class BufferedReader final : public ipc::UAPIReader {
  public:
   // Reads ahead in blocks of block_size bytes; a line may be at most max_line bytes long
   // besides its "\n".
-  BufferedReader(UAPIReader& source, std::size_t block_size, std::size_t max_line);
+  BufferedReader(ipc::UAPIReader& source, std::size_t block_size, std::size_t max_line);
   BufferedReader(const BufferedReader&) = delete;
   BufferedReader& operator=(const BufferedReader&) = delete;
   ~BufferedReader() override;
@@ -56,7 +56,7 @@ class BufferedReader final : public UAPIReader {
   // The next line with its "\n"; with unterminated_last_line, the rest of the stream without one.
   base::Result<std::string_view> NextLine(bool unterminated_last_line);
 
-  UAPIReader& source_;
+  ipc::UAPIReader& source_;
   const std::size_t block_size_;
   const std::size_t max_line_;
   std::vector<std::uint8_t> buf_;
@@ -65,9 +65,9 @@ class BufferedReader final : public UAPIReader {
   std::size_t consumed_ = 0;  // the line handed out last, dropped at the next call
 };
 
-class BufferedWriter final : public UAPIWriter {
+class BufferedWriter final : public ipc::UAPIWriter {
  public:
-  BufferedWriter(UAPIWriter& sink, std::size_t size);
+  BufferedWriter(ipc::UAPIWriter& sink, std::size_t size);
   BufferedWriter(const BufferedWriter&) = delete;
   BufferedWriter& operator=(const BufferedWriter&) = delete;
   ~BufferedWriter() override;
@@ -79,12 +79,12 @@ class BufferedWriter final : public UAPIWriter {
   base::Error Flush();
 
  private:
-  UAPIWriter& sink_;
+  ipc::UAPIWriter& sink_;
   std::vector<std::uint8_t> buf_;
   std::size_t used_ = 0;
 };
 
-class StringReader final : public UAPIReader {
+class StringReader final : public ipc::UAPIReader {
  public:
   explicit StringReader(std::string_view text) : text_(text) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
@@ -93,7 +93,7 @@ class StringReader final : public UAPIReader {
   std::string_view text_;
 };
 
-class StringWriter final : public UAPIWriter {
+class StringWriter final : public ipc::UAPIWriter {
  public:
   base::Error Write(std::span<const std::uint8_t> buf) override;
   std::string& text() { return text_; }

@@ -11,7 +11,7 @@ namespace cv::wireguard::device {
 namespace {
 
 // Hands out its text at most chunk bytes per read, as a socket may.
-class ChunkedReader final : public UAPIReader {
+class ChunkedReader final : public ipc::UAPIReader {
  public:
   ChunkedReader(std::string text, std::size_t chunk) : text_(std::move(text)), chunk_(chunk) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
@@ -27,7 +27,7 @@ class ChunkedReader final : public UAPIReader {
   std::size_t at_ = 0;
 };
 
-class FailingReader final : public UAPIReader {
+class FailingReader final : public ipc::UAPIReader {
  public:
   base::Result<std::size_t> Read(std::span<std::uint8_t>) override {
     return base::Error::New("connection reset");
@@ -109,7 +109,7 @@ TEST(BufferedReaderTest, SourceErrorsReachTheCaller) {
   EXPECT_EQ(line.error().Message(), "connection reset");
 }
 
-class CountingWriter final : public UAPIWriter {
+class CountingWriter final : public ipc::UAPIWriter {
  public:
   base::Error Write(std::span<const std::uint8_t> buf) override {
     writes.emplace_back(reinterpret_cast<const char*>(buf.data()), buf.size());

@@ -59,7 +59,7 @@ struct Device::IpcSetPeer {
   }
 };
 
-base::Error Device::IpcSetOperation(UAPIReader& reader) {
+base::Error Device::IpcSetOperation(ipc::UAPIReader& reader) {
   std::unique_lock ipc_lock(ipc_mutex);
   IpcSetPeer state;
   bool device_config = true;

@@ -46,7 +46,7 @@ class FakeBind final : public conn::Bind {
 };
 
 // One end of a socket pair as the handler's connection.
-class FdConn final : public UAPIConn {
+class FdConn final : public ipc::UAPIConn {
  public:
   explicit FdConn(int fd) : fd_(fd) {}
   ~FdConn() override { Close(); }

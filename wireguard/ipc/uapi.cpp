@@ -15,7 +15,7 @@ namespace cv::wireguard::ipc {
 namespace {
 
 // A pipe connection as the UAPI handler reads and writes it.
-class PipeConn final : public device::UAPIConn {
+class PipeConn final : public UAPIConn {
  public:
   explicit PipeConn(std::unique_ptr<namedpipe::Conn> conn) : conn_(std::move(conn)) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_->Read(buf); }
@@ -72,7 +72,7 @@ void UAPIListener::AcceptLoop() {
   }
 }
 
-base::Result<std::shared_ptr<device::UAPIConn>> UAPIListener::Accept() {
+base::Result<std::shared_ptr<UAPIConn>> UAPIListener::Accept() {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return conn_new_ || conn_err_; });
   if (conn_new_) {

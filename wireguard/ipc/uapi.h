@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
-#include "wireguard/device/uapi_conn.h"
+#include "wireguard/ipc/uapi_conn.h"
 
 namespace cv::wireguard::namedpipe {
 class Listener;
@@ -36,7 +36,7 @@ class UAPIListener {
 
   // The next connection, or the error that ended the listener (namedpipe::ErrPipeListenerClosed
   // after Close); once an error is returned, every later call returns it at once.
-  base::Result<std::shared_ptr<device::UAPIConn>> Accept();
+  base::Result<std::shared_ptr<UAPIConn>> Accept();
   // Makes a pending Accept return; idempotent, always succeeds.
   base::Error Close();
   // The socket's path.
@@ -48,8 +48,8 @@ class UAPIListener {
   const std::unique_ptr<namedpipe::Listener> listener_;
   std::mutex mu_;
   std::condition_variable changed_;
-  std::shared_ptr<device::UAPIConn> conn_new_;  // a queue of one accepted connection
-  base::Error conn_err_;                        // the listener's error, once
+  std::shared_ptr<UAPIConn> conn_new_;  // a queue of one accepted connection
+  base::Error conn_err_;                // the listener's error, once
   bool closed_ = false;
   std::once_flag close_once_;
   std::jthread accept_thread_;

@@ -30,7 +30,7 @@ mode_t ModeOf(const std::string& path) {
   return info.st_mode & 07777;
 }
 
-std::string ReadAll(device::UAPIReader& reader) {
+std::string ReadAll(UAPIReader& reader) {
   std::string got;
   std::uint8_t buf[64];
   for (;;) {
@@ -108,7 +108,7 @@ TEST_F(UAPIListenerTest, SecondListenerOnTheSameNameFails) {
 TEST_F(UAPIListenerTest, CloseEndsPendingAccept) {
   auto listener = MustListen();
   ASSERT_TRUE(listener);
-  base::Result<std::shared_ptr<device::UAPIConn>> accepted = namedpipe::ErrTimeout;
+  base::Result<std::shared_ptr<UAPIConn>> accepted = namedpipe::ErrTimeout;
   std::thread acceptor([&] { accepted = listener->Accept(); });
   std::this_thread::sleep_for(10ms);
   ASSERT_FALSE(listener->Close());
@@ -153,7 +153,7 @@ TEST_F(UAPIListenerTest, RefusesNonRootClient) {
   ASSERT_EQ(::chmod(dir_.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(path_.c_str(), 0666), 0);
 
-  base::Result<std::shared_ptr<device::UAPIConn>> accepted = namedpipe::ErrTimeout;
+  base::Result<std::shared_ptr<UAPIConn>> accepted = namedpipe::ErrTimeout;
   std::thread acceptor([&] { accepted = listener->Accept(); });
 
   sockaddr_un address{};

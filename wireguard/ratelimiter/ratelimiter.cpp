@@ -13,105 +13,81 @@ constexpr auto kGarbageCollectTime = std::chrono::seconds(1);
 
 }  // namespace
 
-std::unique_ptr<Ratelimiter::Cleaner> Ratelimiter::DetachCleanerLocked() {
-  std::unique_ptr<Cleaner> old = std::move(stopReset);
-  if (old) {
-    std::lock_guard lock(old->mu);
-    old->closed = true;
-    old->wake.notify_one();
-  }
-  return old;
-}
-
 void Ratelimiter::Init() {
-  std::unique_ptr<Cleaner> old;
-  {
-    std::unique_lock lock(mu);
-    if (!timeNow) timeNow = [] { return Clock::now(); };
-    old = DetachCleanerLocked();
-    table.clear();
-    stopReset = std::make_unique<Cleaner>();
-    Cleaner& cleaner = *stopReset;
-    cleaner.thread = std::thread([this, &cleaner] { RunCleaner(cleaner); });
+  std::unique_lock lock(table_->mu);
+  if (!table_->time_now) {
+    table_->time_now = time_now ? time_now : [] { return Clock::now(); };
   }
-  // Joined outside the lock: the old cleaner may be waiting for it in Cleanup.
-  if (old) old->thread.join();
+  StopCleanerLocked(*table_);
+  table_->entries.clear();
+  table_->cleaning = true;
 }
 
 void Ratelimiter::Close() {
-  std::unique_ptr<Cleaner> old;
-  {
-    std::unique_lock lock(mu);
-    old = DetachCleanerLocked();
-  }
-  if (old) old->thread.join();
+  std::unique_lock lock(table_->mu);
+  StopCleanerLocked(*table_);
+  table_->cleaning = false;
 }
 
-void Ratelimiter::RunCleaner(Cleaner& cleaner) {
-  bool ticking = false;
-  Clock::time_point next_tick;
-  std::unique_lock lock(cleaner.mu);
-  for (;;) {
-    const auto woken = [&] { return cleaner.closed || cleaner.restart_ticker; };
-    if (ticking) {
-      cleaner.wake.wait_until(lock, next_tick, woken);
-    } else {
-      cleaner.wake.wait(lock, woken);
-    }
-    if (cleaner.closed) return;
-    if (cleaner.restart_ticker) {
-      cleaner.restart_ticker = false;
-      ticking = true;
-      next_tick = Clock::now() + kGarbageCollectTime;
-      continue;
-    }
-    if (Clock::now() < next_tick) continue;  // spurious wake-up
-    next_tick += kGarbageCollectTime;
-    // The table lock is never taken under the cleaner's own lock: Allow takes them the other way.
-    lock.unlock();
-    const bool empty = Cleanup();
-    lock.lock();
-    if (empty) ticking = false;
+void Ratelimiter::StopCleanerLocked(Table& table) {
+  ++table.generation;
+  if (table.cleaner) table.cleaner->Stop();
+  table.cleaner = nullptr;
+}
+
+void Ratelimiter::ArmCleanerLocked(const std::shared_ptr<Table>& table) {
+  if (!table->cleaning || table->cleaner) return;
+  table->cleaner = base::Timer::AfterFunc(
+      kGarbageCollectTime, [weak = std::weak_ptr<Table>(table), generation = table->generation] {
+        Tick(weak, generation);
+      });
+}
+
+void Ratelimiter::Tick(const std::weak_ptr<Table>& weak, std::uint64_t generation) {
+  std::shared_ptr<Table> table = weak.lock();
+  if (!table) return;
+  // Close waits for this lock, so once it returns no callback reaches the clock or the table.
+  std::unique_lock lock(table->mu);
+  if (table->generation != generation || !table->cleaner) return;
+  if (CleanupLocked(*table)) {
+    table->cleaner = nullptr;  // the next new address arms a new one
+  } else {
+    table->cleaner->Reset(kGarbageCollectTime);
   }
 }
 
-bool Ratelimiter::Cleanup() {
-  std::unique_lock lock(mu);
-  const Clock::time_point now = timeNow();
-  std::erase_if(table, [&](const auto& item) {
+bool Ratelimiter::CleanupLocked(Table& table) {
+  const Clock::time_point now = table.time_now();
+  std::erase_if(table.entries, [&](const auto& item) {
     std::lock_guard entry_lock(item.second->mu);
-    return now - item.second->lastTime > kGarbageCollectTime;
+    return now - item.second->last_time > kGarbageCollectTime;
   });
-  return table.empty();
+  return table.entries.empty();
 }
 
 bool Ratelimiter::Allow(const base::Addr& addr) {
   std::shared_ptr<RatelimiterEntry> entry;
   {
-    std::shared_lock lock(mu);
-    if (auto it = table.find(addr); it != table.end()) entry = it->second;
+    std::shared_lock lock(table_->mu);
+    if (auto it = table_->entries.find(addr); it != table_->entries.end()) entry = it->second;
   }
 
   if (!entry) {
     auto fresh = std::make_shared<RatelimiterEntry>();
     fresh->tokens = kMaxTokens - kPacketCost;
-    fresh->lastTime = timeNow();
-    std::unique_lock lock(mu);
+    fresh->last_time = table_->time_now();
+    std::unique_lock lock(table_->mu);
     // Another thread may have added the address meanwhile; its entry is kept.
-    table.try_emplace(addr, std::move(fresh));
-    if (table.size() == 1 && stopReset) {
-      std::lock_guard cleaner_lock(stopReset->mu);
-      stopReset->restart_ticker = true;
-      stopReset->wake.notify_one();
-    }
+    table_->entries.try_emplace(addr, std::move(fresh));
+    ArmCleanerLocked(table_);
     return true;
   }
 
   std::lock_guard lock(entry->mu);
-  const Clock::time_point now = timeNow();
+  const Clock::time_point now = table_->time_now();
   entry->tokens +=
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry->lastTime).count();
-  entry->lastTime = now;
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry->last_time).count();
+  entry->last_time = now;
   if (entry->tokens > kMaxTokens) entry->tokens = kMaxTokens;
   if (entry->tokens > kPacketCost) {
     entry->tokens -= kPacketCost;

@@ -1,20 +1,20 @@
 // Per-source rate limit of handshake messages: a token bucket of 20 messages per second with a
-// burst of 5 for each source address. One Ratelimiter per device; its cleaner thread drops
-// addresses idle for more than a second and sleeps while the table is empty. Allow may be called
-// from any number of threads; Init and Close from the device's owner.
+// burst of 5 for each source address. One Ratelimiter per device; while the table holds
+// addresses, a cleaner timer on the executor drops those idle for more than a second every
+// second, and it stops while the table is empty. Allow may be called from any number of threads;
+// Init and Close from the device's owner.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "base/netip.h"
+#include "base/timer.h"
 
 namespace cv::wireguard::ratelimiter {
 
@@ -28,11 +28,12 @@ class Ratelimiter {
   ~Ratelimiter() { Close(); }
 
   // The clock; the steady clock unless set before Init.
-  std::function<Clock::time_point()> timeNow;
+  std::function<Clock::time_point()> time_now;
 
-  // Starts from an empty table with a new cleaner, ending a cleaner from an earlier Init.
+  // Starts from an empty table with a new cleaner, ending the cleaner of an earlier Init.
   void Init();
-  // Ends the cleaner and waits for it. Allow keeps working on the table afterwards.
+  // Ends the cleaner; once Close returns it runs no more. Allow keeps working on the table
+  // afterwards.
   void Close();
   // Whether one handshake message from addr may be processed now. Requires Init.
   bool Allow(const base::Addr& addr);
@@ -42,28 +43,33 @@ class Ratelimiter {
 
   struct RatelimiterEntry {
     std::mutex mu;
-    Clock::time_point lastTime;
+    Clock::time_point last_time;
     std::int64_t tokens = 0;  // credit in nanoseconds
   };
 
-  // The cleaner thread's hand-over: a restart request for its ticker, or the end.
-  struct Cleaner {
-    std::mutex mu;
-    std::condition_variable wake;
-    bool restart_ticker = false;
-    bool closed = false;
-    std::thread thread;
+  // The limiter's state. The cleaner's timer callback holds it weakly, so a limiter that is gone
+  // is never touched.
+  struct Table {
+    std::shared_mutex mu;
+    std::function<Clock::time_point()> time_now;  // set by the first Init, then fixed
+    std::unordered_map<base::Addr, std::shared_ptr<RatelimiterEntry>> entries;
+    // One per Init; a callback of an earlier cleaner, or one after Close, does nothing.
+    std::uint64_t generation = 0;
+    bool cleaning = false;                 // between Init and Close
+    std::shared_ptr<base::Timer> cleaner;  // armed while cleaning and entries is not empty
   };
 
-  void RunCleaner(Cleaner& cleaner);
-  // Drops entries idle for more than a second; whether the table is empty afterwards.
-  bool Cleanup();
-  // Signals the current cleaner to end and hands it over for joining outside mu.
-  std::unique_ptr<Cleaner> DetachCleanerLocked();
+  // Drops entries idle for more than a second; whether the table is empty afterwards. Requires
+  // table.mu held exclusively.
+  static bool CleanupLocked(Table& table);
+  // Arms the cleaner unless it is armed. Requires table->mu held exclusively.
+  static void ArmCleanerLocked(const std::shared_ptr<Table>& table);
+  // The cleaner's callback: cleans up and ticks again a second later unless the table is empty.
+  static void Tick(const std::weak_ptr<Table>& weak, std::uint64_t generation);
+  // Stops the cleaner of the current generation. Requires table.mu held exclusively.
+  static void StopCleanerLocked(Table& table);
 
-  std::shared_mutex mu;
-  std::unique_ptr<Cleaner> stopReset;
-  std::unordered_map<base::Addr, std::shared_ptr<RatelimiterEntry>> table;
+  std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 
 }  // namespace cv::wireguard::ratelimiter

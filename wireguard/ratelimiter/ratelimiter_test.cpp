@@ -4,18 +4,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/testsupport/threads.h"
 
 namespace cv::wireguard::ratelimiter {
 
 class RatelimiterTestPeer {
  public:
-  static bool Cleanup(Ratelimiter& limiter) { return limiter.Cleanup(); }
+  static bool Cleanup(Ratelimiter& limiter) {
+    std::unique_lock lock(limiter.table_->mu);
+    return Ratelimiter::CleanupLocked(*limiter.table_);
+  }
   static std::size_t Size(Ratelimiter& limiter) {
-    std::shared_lock lock(limiter.mu);
-    return limiter.table.size();
+    std::shared_lock lock(limiter.table_->mu);
+    return limiter.table_->entries.size();
   }
 };
 
@@ -31,7 +37,7 @@ base::Addr Parse(const std::string& text) { return base::ParseAddr(text).value()
 class FakeClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    limiter_.timeNow = [this] { return Ratelimiter::Clock::time_point(nanoseconds(now_.load())); };
+    limiter_.time_now = [this] { return Ratelimiter::Clock::time_point(nanoseconds(now_.load())); };
     limiter_.Init();
   }
   void Advance(nanoseconds d) { now_ += d.count(); }
@@ -132,8 +138,8 @@ TEST_F(FakeClockTest, InitStartsFromAnEmptyTable) {
   EXPECT_TRUE(limiter_.Allow(addr));
 }
 
-// The cleaner's ticker runs on real time: the one test that waits for it (about a second).
-TEST_F(FakeClockTest, CleanerThreadDropsIdleAddresses) {
+// The cleaner's timer runs on real time: the one test that waits for it (about a second).
+TEST_F(FakeClockTest, CleanerDropsIdleAddresses) {
   limiter_.Allow(Parse("192.0.2.1"));
   Advance(seconds(2));
   const auto deadline = std::chrono::steady_clock::now() + seconds(10);
@@ -161,6 +167,21 @@ TEST(RatelimiterTest, ConcurrentAllowWithRestarts) {
   limiter.Close();
   limiter.Close();
   EXPECT_GE(allowed.load(), 4 * 7);
+}
+
+TEST(RatelimiterTest, LimitersWithCleanersAddNoThreads) {
+  const base::Addr addr = Parse("192.0.2.1");
+  Ratelimiter first;  // starts the executor the cleaners run on
+  first.Init();
+  first.Allow(addr);
+  const int before = testsupport::ThreadCount();
+  std::vector<std::unique_ptr<Ratelimiter>> limiters;
+  for (int i = 0; i < 50; ++i) {
+    limiters.push_back(std::make_unique<Ratelimiter>());
+    limiters.back()->Init();
+    EXPECT_TRUE(limiters.back()->Allow(addr));  // arms its cleaner
+  }
+  EXPECT_LE(testsupport::ThreadCount(), before);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "pkg/platform/platnet/fake_provider.h"
 #include "pkg/platform/platnet/manager.h"
 #include "pkg/platform/platnet/stateful_manager.h"
+#include "tests/testsupport/threads.h"
 
 namespace cv::platnet {
 namespace {
@@ -27,6 +28,12 @@ class Recorder {
   std::vector<RouteChange> changes() {
     std::lock_guard lock(mu_);
     return changes_;
+  }
+  // Waits (up to a generous bound) until count changes have come.
+  void WaitFor(std::size_t count) {
+    for (int i = 0; i < 10000 && changes().size() < count; ++i) {
+      std::this_thread::sleep_for(milliseconds(1));
+    }
   }
 
  private:
@@ -171,6 +178,41 @@ TEST_F(RouteWatchTest, FailingLaterTargetFiresNoSpuriousChange) {
   Check(2);
   EXPECT_TRUE(controller.changes().empty()) << "back to the binding it had";
   for (const StopFunc& stop : *stops) stop();
+}
+
+TEST_F(RouteWatchTest, WatchesShareOneThread) {
+  const RouteDecision first = Decision("198.51.100.1", "eth0", "192.168.1.20", "192.168.1.1");
+  provider_->SetRoute(kRelay, first);
+  provider_->SetRoute(kController, first);
+  Recorder recorder;
+  std::vector<StopFunc> stops;
+  auto watch = [&] {
+    base::Result<StopFunc> stop =
+        manager_->WatchRoute(base::Background(), kRelay, recorder.Callback());
+    ASSERT_TRUE(stop.ok()) << stop.error().Message();
+    stops.push_back(*stop);
+  };
+  watch();
+  const int threads = testsupport::ThreadCount();
+  constexpr int kWatches = 50;
+  for (int i = 1; i < kWatches; ++i) watch();
+  base::Result<std::vector<StopFunc>> multiple = manager_->WatchRouteMultiple(
+      base::Background(), {kRelay, kController}, {recorder.Callback(), recorder.Callback()});
+  ASSERT_TRUE(multiple.ok()) << multiple.error().Message();
+  stops.insert(stops.end(), multiple->begin(), multiple->end());
+  EXPECT_LE(testsupport::ThreadCount(), threads);
+
+  const RouteDecision moved = Decision("198.51.100.1", "wlan0", "10.0.0.20", "10.0.0.1");
+  provider_->SetRoute(kRelay, moved);
+  notifications_->Send(SnapshotOf({{"wlan0", "10.0.0.20/24"}}, ++counter_));
+  recorder.WaitFor(kWatches + 1);
+  std::vector<RouteChange> changes = recorder.changes();
+  EXPECT_EQ(changes.size(), kWatches + 1u) << "every watch of the moved route, once";
+  for (const RouteChange& change : changes) {
+    EXPECT_EQ(change.target, "198.51.100.1");
+    EXPECT_EQ(change.current, moved);
+  }
+  for (const StopFunc& stop : stops) stop();
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -47,7 +50,14 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
         excluded_routes_(config.excluded_routes),
         refresh_rate_(config.refresh_interval),
         publish_debounce_(config.notification_debounce),
-        lookup_host_(std::move(lookup_host)) {}
+        lookup_host_(std::move(lookup_host)) {
+    // The thread holds the queue, so it outlives a manager destroyed from a watch's callback.
+    watch_thread_.Spawn([io = watch_io_] { io->stop(); },
+                        [io = watch_io_] {
+                          const auto work = boost::asio::make_work_guard(*io);
+                          io->run();
+                        });
+  }
 
   ~StatefulManager() override;
 
@@ -75,8 +85,11 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
       std::vector<RouteChangeCallback> callbacks) override;
 
  private:
+  // A subscription's queue, or a route watch's wake-up and what ends the watch's context.
   struct Subscriber {
     base::ChanPtr<platnet::Snapshot> queue;
+    std::function<void()> wake;
+    base::CancelFunc cancel;
     base::DoneRegistration on_done;
   };
   struct Refreshed {
@@ -84,27 +97,44 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
     bool changed = false;
     base::Error error;
   };
-  // The targets of one WatchRouteMultiple that are still watched.
+  // A WatchRoute. Only its checks touch it, on the watch thread.
+  struct RouteWatch {
+    RouteTarget target;
+    std::string label;
+    RouteDecision current;
+    RouteChangeCallback callback;
+  };
+  // A WatchRouteMultiple: which targets are still watched (under mu, set by the stop functions),
+  // and what only its checks touch, on the watch thread.
   struct MultiWatch {
     std::mutex mu;
     std::vector<bool> active;
     std::size_t remaining = 0;
+
+    std::vector<base::Addr> targets;
+    std::vector<RouteDecision> current;
+    std::vector<RouteChangeCallback> callbacks;
   };
 
   Refreshed Refresh(const base::Context& ctx);
   Refreshed ApplySnapshot(platnet::Snapshot collected);
   Refreshed MarkIncomplete();
   void Publish(const platnet::Snapshot& snapshot);
+  // Hands subscriber a snapshot without blocking: a copy into its queue (lost when the queue is
+  // full) or a wake-up.
+  static void Notify(const Subscriber& subscriber, const platnet::Snapshot& snapshot);
   void Loop(const base::Context& ctx, base::ChanPtr<platnet::Snapshot> notifications);
+  // Adds subscriber, hands it the current snapshot and returns what removes it again; ending ctx
+  // removes it too.
+  StopFunc AddSubscriber(const base::Context& ctx, Subscriber subscriber);
   void RemoveSubscriber(std::uint64_t id);
-  void RunRouteWatch(const base::Context& ctx, const RouteTarget& target, const std::string& label,
-                     RouteDecision current, const base::ChanPtr<platnet::Snapshot>& wake,
-                     const RouteChangeCallback& callback);
-  void RunMultiRouteWatch(const base::Context& ctx, const std::vector<base::Addr>& targets,
-                          std::vector<RouteDecision> current,
-                          const std::shared_ptr<MultiWatch>& watch,
-                          const base::ChanPtr<platnet::Snapshot>& wake,
-                          const std::vector<RouteChangeCallback>& callbacks);
+  // A route watch's wake-up: queues check for the watch thread unless a check is queued already,
+  // so wake-ups during a check give one more check, not one each. A check runs only while ctx
+  // lasts.
+  std::function<void()> WatchWake(base::Context ctx, std::function<void()> check);
+  // One look at the routes of a watch, on the watch thread.
+  void CheckRoute(const base::Context& ctx, RouteWatch& watch);
+  void CheckRoutes(const base::Context& ctx, MultiWatch& watch);
 
   const std::shared_ptr<Provider> provider_;
   const std::shared_ptr<ExcludedRouteManager> excluded_routes_;
@@ -124,7 +154,13 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
   std::map<std::uint64_t, Subscriber> subscribers_;
   std::uint64_t next_id_ = 0;
 
-  base::TaskGroup watches_;  // last: its tasks use everything above
+  // The checks of every route watch, one at a time on one thread: however many watches there
+  // are, they add this one thread. It starts with the manager, so its route lookups see the
+  // network namespace the manager was made in. A check may block (a host-name lookup), which
+  // is why it does not run on the process-wide executor.
+  const std::shared_ptr<boost::asio::io_context> watch_io_ =
+      std::make_shared<boost::asio::io_context>();
+  base::TaskGroup watch_thread_;  // last: its checks use everything above
 };
 
 StatefulManager::~StatefulManager() {
@@ -133,13 +169,19 @@ StatefulManager::~StatefulManager() {
     if (cancel_) cancel_();
     if (loop_.joinable()) loop_.join();
   }
-  watches_.CancelAndJoin();
   std::map<std::uint64_t, Subscriber> subscribers;
   {
     std::unique_lock lock(mu_);
     subscribers.swap(subscribers_);
-    for (auto& [id, subscriber] : subscribers) subscriber.queue->Close();
+    for (auto& [id, subscriber] : subscribers) {
+      if (subscriber.queue) subscriber.queue->Close();
+    }
   }
+  // Ends the watches (a running check's lookup gives up), then waits for the check.
+  for (auto& [id, subscriber] : subscribers) {
+    if (subscriber.cancel) subscriber.cancel();
+  }
+  watch_thread_.CancelAndJoin();
   // The registrations go here, outside the lock their callbacks would take.
 }
 
@@ -177,7 +219,15 @@ StatefulManager::Refreshed StatefulManager::MarkIncomplete() {
 
 void StatefulManager::Publish(const platnet::Snapshot& snapshot) {
   std::shared_lock lock(mu_);
-  for (const auto& [id, subscriber] : subscribers_) subscriber.queue->TrySend(snapshot.Clone());
+  for (const auto& [id, subscriber] : subscribers_) Notify(subscriber, snapshot);
+}
+
+void StatefulManager::Notify(const Subscriber& subscriber, const platnet::Snapshot& snapshot) {
+  if (subscriber.queue) {
+    subscriber.queue->TrySend(snapshot.Clone());
+  } else {
+    subscriber.wake();
+  }
 }
 
 base::Error StatefulManager::Start(const base::Context& ctx) {
@@ -264,12 +314,15 @@ std::pair<base::ChanPtr<platnet::Snapshot>, StopFunc> StatefulManager::Subscribe
     const base::Context& ctx, int capacity) {
   auto queue = base::MakeChan<platnet::Snapshot>(
       static_cast<std::size_t>(capacity > 0 ? capacity : kDefaultSubscriberCapacity));
+  return {queue, AddSubscriber(ctx, {queue, nullptr, nullptr, {}})};
+}
+
+StopFunc StatefulManager::AddSubscriber(const base::Context& ctx, Subscriber subscriber) {
   std::uint64_t id = 0;
   {
     std::unique_lock lock(mu_);
     id = next_id_++;
-    subscribers_[id].queue = queue;
-    queue->TrySend(snapshot_.Clone());
+    Notify(subscribers_[id] = std::move(subscriber), snapshot_);
   }
   std::weak_ptr<StatefulManager> weak = weak_from_this();
   StopFunc unsubscribe = OnceFunc([weak, id] {
@@ -283,7 +336,7 @@ std::pair<base::ChanPtr<platnet::Snapshot>, StopFunc> StatefulManager::Subscribe
       found->second.on_done = std::move(on_done);
     }
   }
-  return {queue, unsubscribe};
+  return unsubscribe;
 }
 
 void StatefulManager::RemoveSubscriber(std::uint64_t id) {
@@ -293,7 +346,7 @@ void StatefulManager::RemoveSubscriber(std::uint64_t id) {
     auto node = subscribers_.extract(id);
     if (!node) return;
     removed = std::move(node.mapped());
-    removed.queue->Close();
+    if (removed.queue) removed.queue->Close();
   }
   // removed.on_done is reset here, outside the lock.
 }
@@ -311,6 +364,18 @@ base::Result<RouteDecision> StatefulManager::RouteTo(const base::Context& ctx,
   return base::Errorf("route to {}: {}", resolved.label, last);
 }
 
+std::function<void()> StatefulManager::WatchWake(base::Context ctx, std::function<void()> check) {
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  auto shared_check = std::make_shared<const std::function<void()>>(std::move(check));
+  return [io = watch_io_, ctx = std::move(ctx), queued, shared_check] {
+    if (queued->exchange(true)) return;
+    boost::asio::post(*io, [ctx, queued, shared_check] {
+      queued->store(false);
+      if (!ctx.Done()) (*shared_check)();
+    });
+  };
+}
+
 base::Result<StopFunc> StatefulManager::WatchRoute(const base::Context& ctx,
                                                    const RouteTarget& target,
                                                    RouteChangeCallback callback) {
@@ -323,42 +388,36 @@ base::Result<StopFunc> StatefulManager::WatchRoute(const base::Context& ctx,
     return current.error();
   }
   PackageLogger().Debugf("Watching underlay route to {}: {}", label, current->BindingString());
-  auto [wake, unsubscribe] = Subscribe(watch_ctx, 1);
-  StopFunc stop = OnceFunc([cancel = cancel, unsubscribe = unsubscribe] {
+  auto watch = std::make_shared<RouteWatch>(
+      RouteWatch{target, std::move(label), std::move(current).value(), std::move(callback)});
+  // The first wake-up comes at once and looks the route up again, so a change between the
+  // lookup above and the subscription is not missed.
+  auto check = [this, watch_ctx = watch_ctx, watch] { CheckRoute(watch_ctx, *watch); };
+  StopFunc unsubscribe =
+      AddSubscriber(watch_ctx, {nullptr, WatchWake(watch_ctx, check), cancel, {}});
+  return OnceFunc([cancel = cancel, unsubscribe] {
     cancel();
     unsubscribe();
   });
-  watches_.Spawn(stop, [this, watch_ctx = watch_ctx, target, label = std::move(label),
-                        current = std::move(current).value(), wake = wake,
-                        callback = std::move(callback), stop] {
-    RunRouteWatch(watch_ctx, target, label, current, wake, callback);
-    stop();
-  });
-  return stop;
 }
 
-void StatefulManager::RunRouteWatch(const base::Context& ctx, const RouteTarget& target,
-                                    const std::string& label, RouteDecision current,
-                                    const base::ChanPtr<platnet::Snapshot>& wake,
-                                    const RouteChangeCallback& callback) {
+void StatefulManager::CheckRoute(const base::Context& ctx, RouteWatch& watch) {
   // A snapshot is only a wake-up: the route is looked up afresh.
-  while (wake->Recv(ctx).ok()) {
-    base::Result<RouteDecision> decision = RouteTo(ctx, target);
-    if (!decision.ok()) {
-      PackageLogger().Debugf("Watched underlay route to {} could not be refreshed: {}", label,
-                             decision.error());
-      continue;
-    }
-    if (SameBinding(*decision, current)) {
-      PackageLogger().Tracef("Watched underlay route to {} unchanged: {}", label,
-                             decision->BindingString());
-      continue;
-    }
-    RouteDecision previous = std::exchange(current, *decision);
-    PackageLogger().Debugf("Watched underlay route to {} changed: {} -> {}", label,
-                           previous.BindingString(), current.BindingString());
-    callback(RouteChange{label, std::move(previous), current});
+  base::Result<RouteDecision> decision = RouteTo(ctx, watch.target);
+  if (!decision.ok()) {
+    PackageLogger().Debugf("Watched underlay route to {} could not be refreshed: {}", watch.label,
+                           decision.error());
+    return;
   }
+  if (SameBinding(*decision, watch.current)) {
+    PackageLogger().Tracef("Watched underlay route to {} unchanged: {}", watch.label,
+                           decision->BindingString());
+    return;
+  }
+  RouteDecision previous = std::exchange(watch.current, *decision);
+  PackageLogger().Debugf("Watched underlay route to {} changed: {} -> {}", watch.label,
+                         previous.BindingString(), watch.current.BindingString());
+  watch.callback(RouteChange{watch.label, std::move(previous), watch.current});
 }
 
 base::Result<std::vector<StopFunc>> StatefulManager::WatchRouteMultiple(
@@ -381,9 +440,14 @@ base::Result<std::vector<StopFunc>> StatefulManager::WatchRouteMultiple(
   auto watch = std::make_shared<MultiWatch>();
   watch->active.assign(targets.size(), true);
   watch->remaining = targets.size();
+  watch->targets = targets;
+  watch->current = std::move(initial.decisions);
+  watch->callbacks = std::move(callbacks);
   auto [watch_ctx, cancel] = base::WithCancel(ctx);
-  auto [wake, unsubscribe] = Subscribe(watch_ctx, 1);
-  StopFunc end_watch = OnceFunc([cancel = cancel, unsubscribe = unsubscribe] {
+  auto check = [this, watch_ctx = watch_ctx, watch] { CheckRoutes(watch_ctx, *watch); };
+  StopFunc unsubscribe =
+      AddSubscriber(watch_ctx, {nullptr, WatchWake(watch_ctx, check), cancel, {}});
+  StopFunc end_watch = OnceFunc([cancel = cancel, unsubscribe] {
     cancel();
     unsubscribe();
   });
@@ -400,63 +464,45 @@ base::Result<std::vector<StopFunc>> StatefulManager::WatchRouteMultiple(
       if (last) end_watch();
     }));
   }
-  watches_.Spawn(end_watch, [this, watch_ctx = watch_ctx, targets, watch, wake = wake,
-                             current = std::move(initial.decisions),
-                             callbacks = std::move(callbacks), end_watch] {
-    RunMultiRouteWatch(watch_ctx, targets, current, watch, wake, callbacks);
-    {
-      std::lock_guard lock(watch->mu);
-      watch->active.assign(watch->active.size(), false);
-      watch->remaining = 0;
-    }
-    end_watch();
-  });
   return stops;
 }
 
-void StatefulManager::RunMultiRouteWatch(const base::Context& ctx,
-                                         const std::vector<base::Addr>& targets,
-                                         std::vector<RouteDecision> current,
-                                         const std::shared_ptr<MultiWatch>& watch,
-                                         const base::ChanPtr<platnet::Snapshot>& wake,
-                                         const std::vector<RouteChangeCallback>& callbacks) {
+void StatefulManager::CheckRoutes(const base::Context& ctx, MultiWatch& watch) {
   auto is_active = [&](std::size_t i) -> bool {  // a bool, not a proxy read after the lock
-    std::lock_guard lock(watch->mu);
-    return watch->active[i];
+    std::lock_guard lock(watch.mu);
+    return watch.active[i];
   };
-  while (wake->Recv(ctx).ok()) {
-    std::vector<std::size_t> watched;
-    std::vector<base::Addr> addresses;
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-      if (!is_active(i)) continue;
-      watched.push_back(i);
-      addresses.push_back(targets[i]);
+  std::vector<std::size_t> watched;
+  std::vector<base::Addr> addresses;
+  for (std::size_t i = 0; i < watch.targets.size(); ++i) {
+    if (!is_active(i)) continue;
+    watched.push_back(i);
+    addresses.push_back(watch.targets[i]);
+  }
+  if (watched.empty()) return;
+  RouteResults results = RouteToMultiple(ctx, addresses);
+  results.decisions.resize(watched.size());
+  results.errors.resize(watched.size(), base::Error::New("no route result"));
+  if (std::any_of(results.errors.begin(), results.errors.end(),
+                  [](const base::Error& error) { return bool(error); })) {
+    PackageLogger().Debugf("WatchRouteMultiple could not refresh routes: {}",
+                           ErrorListText(results.errors));
+  }
+  for (std::size_t k = 0; k < watched.size(); ++k) {
+    const std::size_t i = watched[k];
+    // A target whose lookup failed keeps its decision: an empty one would be a false change.
+    if (results.errors[k]) continue;
+    const RouteDecision& decision = results.decisions[k];
+    const std::string label = watch.targets[i].String();
+    if (SameBinding(decision, watch.current[i])) {
+      PackageLogger().Tracef("Watched underlay route to {} unchanged: {}", label,
+                             decision.BindingString());
+      continue;
     }
-    if (watched.empty()) continue;
-    RouteResults results = RouteToMultiple(ctx, addresses);
-    results.decisions.resize(watched.size());
-    results.errors.resize(watched.size(), base::Error::New("no route result"));
-    if (std::any_of(results.errors.begin(), results.errors.end(),
-                    [](const base::Error& error) { return bool(error); })) {
-      PackageLogger().Debugf("WatchRouteMultiple could not refresh routes: {}",
-                             ErrorListText(results.errors));
-    }
-    for (std::size_t k = 0; k < watched.size(); ++k) {
-      const std::size_t i = watched[k];
-      // A target whose lookup failed keeps its decision: an empty one would be a false change.
-      if (results.errors[k]) continue;
-      const RouteDecision& decision = results.decisions[k];
-      const std::string label = targets[i].String();
-      if (SameBinding(decision, current[i])) {
-        PackageLogger().Tracef("Watched underlay route to {} unchanged: {}", label,
-                               decision.BindingString());
-        continue;
-      }
-      RouteDecision previous = std::exchange(current[i], decision);
-      PackageLogger().Debugf("Watched underlay route to {} changed: {} -> {}", label,
-                             previous.BindingString(), decision.BindingString());
-      if (is_active(i)) callbacks[i](RouteChange{label, std::move(previous), decision});
-    }
+    RouteDecision previous = std::exchange(watch.current[i], decision);
+    PackageLogger().Debugf("Watched underlay route to {} changed: {} -> {}", label,
+                           previous.BindingString(), decision.BindingString());
+    if (is_active(i)) watch.callbacks[i](RouteChange{label, std::move(previous), decision});
   }
 }
 

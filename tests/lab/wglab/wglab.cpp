@@ -58,7 +58,7 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
 // end them.
 class Connections {
  public:
-  void Serve(wireguard::device::Device& engine, std::shared_ptr<wireguard::device::UAPIConn> conn) {
+  void Serve(wireguard::device::Device& engine, std::shared_ptr<wireguard::ipc::UAPIConn> conn) {
     std::lock_guard lock(mu_);
     open_.push_back(conn);
     threads_.emplace_back([&engine, conn] { engine.IpcHandle(conn); });
@@ -77,7 +77,7 @@ class Connections {
 
  private:
   std::mutex mu_;
-  std::vector<std::weak_ptr<wireguard::device::UAPIConn>> open_;
+  std::vector<std::weak_ptr<wireguard::ipc::UAPIConn>> open_;
   std::vector<std::jthread> threads_;
 };
 

@@ -1,5 +1,5 @@
 // The user-space back end of the control client: engines that serve the UAPI text protocol on
-// their sockets in the UAPI socket folder (the named pipes of the original). Each operation
+// their sockets in the UAPI socket folder (standing in for named pipes). Each operation
 // dials its own connection and closes it before returning.
 #pragma once
 

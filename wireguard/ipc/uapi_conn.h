@@ -1,6 +1,6 @@
-// The byte streams the UAPI text protocol runs over. Device::IpcHandle serves one UAPIConn (a
-// unix-socket connection of the UAPI listener in practice); the get and set operations take the
-// reading or writing half alone, so they also run over in-memory text.
+// The byte streams the UAPI text protocol runs over. The UAPI listener hands out UAPIConns (its
+// unix-socket connections); the engine's Device::IpcHandle serves one, and its get and set
+// operations take the reading or writing half alone, so they also run over in-memory text.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/result.h"
 
-namespace cv::wireguard::device {
+namespace cv::wireguard::ipc {
 
 class UAPIReader {
  public:
@@ -35,4 +35,4 @@ class UAPIConn : public UAPIReader, public UAPIWriter {
   virtual void Close() = 0;
 };
 
-}  // namespace cv::wireguard::device
+}  // namespace cv::wireguard::ipc
