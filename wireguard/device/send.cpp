@@ -15,6 +15,7 @@ namespace cv::wireguard::device {
 namespace {
 
 constexpr std::size_t kKeepaliveDatagramSize = kMessageTransportSize;
+constexpr auto kMaxContent = static_cast<std::size_t>(kMaxContentSize);
 
 // Drops a batch that was queued for its peer's sequential sender but cannot reach a worker (the
 // encryption queue has closed): its elements go back and the emptied batch is released for the
@@ -38,9 +39,17 @@ std::size_t CalculatePaddingSize(std::size_t size, std::size_t mtu) {
   const auto round_up = [](std::size_t n) {
     return (n + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
   };
-  if (mtu == 0) return round_up(size) - size;
-  const std::size_t last_unit = size > mtu ? size % mtu : size;
-  return std::min(round_up(last_unit), mtu) - last_unit;
+  std::size_t padding = 0;
+  if (mtu == 0) {
+    padding = round_up(size) - size;
+  } else {
+    const std::size_t last_unit = size > mtu ? size % mtu : size;
+    padding = std::min(round_up(last_unit), mtu) - last_unit;
+  }
+  // A packet longer than the MTU (the host may raise the interface's MTU behind the engine's
+  // back) must not be padded past the end of its message buffer.
+  const std::size_t room = size < kMaxContent ? kMaxContent - size : 0;
+  return std::min(padding, room);
 }
 
 QueueOutboundElement* Device::NewOutboundElement() {
@@ -69,11 +78,15 @@ void Device::RoutineReadFromTUN() {
     for (std::size_t i = 0; i < batch_size; ++i) {
       // Room for the largest content, so that header, padding and tag fit the buffer.
       buffers[i] = std::span<std::uint8_t>(elements[i]->buffer->data(),
-                                           kMessageTransportHeaderSize + kMaxContentSize);
+                                           kMessageTransportHeaderSize + kMaxContent);
     }
     tun::BatchResult read = tun.device->Read(buffers, sizes, kMessageTransportHeaderSize);
     for (std::size_t i = 0; i < read.count && i < batch_size; ++i) {
       if (sizes[i] == 0) continue;
+      if (sizes[i] > kMaxContent) {
+        ++dropped;  // more than the buffer holds: a device that broke its contract
+        continue;
+      }
       QueueOutboundElement* element = elements[i];
       element->packet =
           std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, sizes[i]);
