@@ -18,8 +18,8 @@ constexpr std::size_t kKeepaliveDatagramSize = kMessageTransportSize;
 constexpr auto kMaxContent = static_cast<std::size_t>(kMaxContentSize);
 
 // Drops a batch that was queued for its peer's sequential sender but cannot reach a worker (the
-// encryption queue has closed): its elements go back and the emptied batch is released for the
-// sender to discard.
+// encryption queue has closed, or is full for a sender that must not wait): its elements go back
+// and the emptied batch is released for the sender to discard.
 void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* container) {
   Pools& pools = *device.pool;
   device.dropped += container->elems.size();
@@ -31,6 +31,25 @@ void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* containe
   std::shared_ptr<Peer> peer = container->peer->shared_from_this();
   container->mutex.release();
   PeerSequencer::PostSendFlush(std::move(peer));
+}
+
+// Puts a locked batch on its peer's outbound queue and then on the encryption queue. Without
+// waiting, a batch whose room a concurrent sender took is dropped, and one that the encryption
+// queue refuses (full or closed) is abandoned.
+void QueueForEncryption(Peer& peer, QueueOutboundElementsContainer* container, QueueWait wait) {
+  Device& device = *peer.device;
+  container->peer = &peer;
+  if (wait == QueueWait::kForRoom) {
+    peer.queue.outbound->Send(container);
+    if (!device.queue.encryption->Send(container)) AbandonQueuedBatch(device, container);
+    return;
+  }
+  if (!peer.queue.outbound->TrySend(container)) {
+    device.dropped += container->elems.size();
+    device.pool->PutOutboundBatch(container);
+    return;
+  }
+  if (!device.queue.encryption->TrySend(container)) AbandonQueuedBatch(device, container);
 }
 
 }  // namespace
@@ -118,7 +137,7 @@ void Device::RoutineReadFromTUN() {
     for (PeerBatch& batch : batches) {
       if (batch.peer->is_running.load()) {
         batch.peer->StagePackets(batch.container);
-        batch.peer->SendStagedPackets();
+        batch.peer->SendStagedPackets(QueueWait::kForRoom);
       } else {
         dropped += batch.container->elems.size();
         pool->PutOutboundBatch(batch.container);
@@ -178,7 +197,7 @@ void Peer::SendKeepalive() {
   SendStagedPackets();
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(QueueWait wait) {
   for (;;) {
     if (queue.staged->Size() == 0 || !device->IsUp()) return;
     const std::shared_ptr<Keypair> keypair = keypairs.Current();
@@ -188,6 +207,10 @@ void Peer::SendStagedPackets() {
       return;
     }
     for (;;) {
+      if (wait == QueueWait::kNever &&
+          (queue.outbound->Full() || device->queue.encryption->Full())) {
+        return;  // stays staged until the sequential sender has made room
+      }
       std::optional<QueueOutboundElementsContainer*> staged = queue.staged->TryRecv();
       if (!staged) return;
       QueueOutboundElementsContainer* container = *staged;
@@ -214,11 +237,7 @@ void Peer::SendStagedPackets() {
         break;  // the keypair is exhausted: the outer loop starts a handshake
       }
       if (is_running.load()) {
-        container->peer = this;
-        queue.outbound->Send(container);
-        if (!device->queue.encryption->Send(container)) {
-          AbandonQueuedBatch(*device, container);
-        }
+        QueueForEncryption(*this, container, wait);
       } else {
         device->dropped += container->elems.size();
         device->pool->PutOutboundBatch(container);
