@@ -5,6 +5,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstddef>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -24,6 +25,8 @@ class Executor {
   void Post(std::function<void()> fn);
 
   boost::asio::io_context& io() { return io_; }
+  // The threads that run the executor's handlers.
+  std::size_t ThreadCount() const { return threads_.size(); }
 
  private:
   Executor();

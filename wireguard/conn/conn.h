@@ -1,7 +1,8 @@
 // How the WireGuard engine reaches the network. A Bind opens receive functions that lend
 // received datagrams as BorrowedPackets (no copy) and sends batches of datagrams to an Endpoint.
 // Every operation of a Bind may be called from any thread; Send is called concurrently by many
-// tasks, each receive function by one task at a time.
+// tasks, each receive function by one task at a time. Send runs on the executor (the peers'
+// sequential senders and timers), so it must not wait for room: what cannot leave now is lost.
 #pragma once
 
 #include <cstddef>
@@ -99,7 +100,7 @@ class Bind {
   virtual base::Result<OpenResult> Open(std::uint16_t port) = 0;
   // Turns an endpoint text of the UAPI ("address:port") into an Endpoint.
   virtual base::Result<EndpointPtr> ParseEndpoint(std::string_view text) = 0;
-  // Sends the datagrams, in order, to the endpoint.
+  // Sends the datagrams, in order, to the endpoint, without waiting for room.
   virtual base::Error Send(std::span<const std::span<const std::uint8_t>> bufs,
                            const EndpointPtr& endpoint) = 0;
   // Applies a firewall mark to the bind's sockets.

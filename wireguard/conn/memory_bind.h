@@ -1,7 +1,8 @@
 // A pair of binds joined in memory, for running engines against each other in tests: what one
 // sends to the other's address arrives at the other's receive function, in batches, as borrowed
 // packets. The pair never drops a datagram while both are open: a full receive queue holds the
-// sender back. Datagrams for a closed partner are lost, as on a real network.
+// sender back, which a real bind must never do, so a test that fills it must keep the partner
+// receiving. Datagrams for a closed partner are lost, as on a real network.
 #pragma once
 
 #include <cstddef>

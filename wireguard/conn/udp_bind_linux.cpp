@@ -340,7 +340,10 @@ base::Error SendBatch(int fd, std::span<const std::span<const std::uint8_t>> buf
   }
   std::size_t sent = 0;
   while (sent < bufs.size()) {
-    const int n = sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(bufs.size() - sent), 0);
+    // Never waits for room in the socket's send buffer: the callers run on the executor. What
+    // finds it full is lost (EAGAIN), as on a congested path.
+    const int n =
+        sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(bufs.size() - sent), MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR) continue;
       return base::Errorf("sending to {}: {}", dst.DstToString(), ErrnoText(errno));

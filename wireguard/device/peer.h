@@ -42,6 +42,9 @@ inline constexpr int kHandshakeAttemptsShown = 20;
 
 using StagedQueue = BoundedQueue<QueueOutboundElementsContainer*>;
 
+// Whether moving staged batches may wait for room in the queues they go to.
+enum class QueueWait { kNever, kForRoom };
+
 class LatencyProbe;  // latency_probe.h
 
 struct Peer : std::enable_shared_from_this<Peer> {
@@ -84,8 +87,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
   // --- send path (send.cpp) ---
   // Puts a batch on the staged queue, dropping the oldest staged batch while it is full.
   void StagePackets(QueueOutboundElementsContainer* container);
-  // Moves staged batches to encryption, or starts a handshake when no keypair is usable.
-  void SendStagedPackets();
+  // Moves staged batches to encryption, or starts a handshake when no keypair is usable. Never
+  // waits unless told to: a batch that would find the peer's outbound queue or the encryption
+  // queue full stays staged, and the sequential sender moves it on once it has made room. Only
+  // the TUN reader, a thread of its own, waits for room (QueueWait::kForRoom); the executor's
+  // tasks (sequential sender and receiver, timers) must never wait.
+  void SendStagedPackets(QueueWait wait = QueueWait::kNever);
   void FlushStagedPackets();
   void SendKeepalive();
   base::Error SendHandshakeInitiation(bool is_retry);

@@ -87,6 +87,7 @@ class BoundedQueue {
     return count_;
   }
   std::size_t Capacity() const { return slots_.size(); }
+  bool Full() const { return Size() >= Capacity(); }
 
  private:
   bool PushLocked(std::unique_lock<std::mutex>& lock, T&& v) {
@@ -143,6 +144,7 @@ class DeviceQueue {
   std::optional<T> Recv() { return queue_.Recv(); }
   bool Closed() const { return queue_.Closed(); }
   std::size_t Size() const { return queue_.Size(); }
+  bool Full() const { return queue_.Full(); }
 
  private:
   BoundedQueue<T> queue_;

@@ -15,10 +15,11 @@ namespace cv::wireguard::device {
 namespace {
 
 constexpr std::size_t kKeepaliveDatagramSize = kMessageTransportSize;
+constexpr auto kMaxContent = static_cast<std::size_t>(kMaxContentSize);
 
 // Drops a batch that was queued for its peer's sequential sender but cannot reach a worker (the
-// encryption queue has closed): its elements go back and the emptied batch is released for the
-// sender to discard.
+// encryption queue has closed, or is full for a sender that must not wait): its elements go back
+// and the emptied batch is released for the sender to discard.
 void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* container) {
   Pools& pools = *device.pool;
   device.dropped += container->elems.size();
@@ -32,15 +33,42 @@ void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* containe
   PeerSequencer::PostSendFlush(std::move(peer));
 }
 
+// Puts a locked batch on its peer's outbound queue and then on the encryption queue. Without
+// waiting, a batch whose room a concurrent sender took is dropped, and one that the encryption
+// queue refuses (full or closed) is abandoned.
+void QueueForEncryption(Peer& peer, QueueOutboundElementsContainer* container, QueueWait wait) {
+  Device& device = *peer.device;
+  container->peer = &peer;
+  if (wait == QueueWait::kForRoom) {
+    peer.queue.outbound->Send(container);
+    if (!device.queue.encryption->Send(container)) AbandonQueuedBatch(device, container);
+    return;
+  }
+  if (!peer.queue.outbound->TrySend(container)) {
+    device.dropped += container->elems.size();
+    device.pool->PutOutboundBatch(container);
+    return;
+  }
+  if (!device.queue.encryption->TrySend(container)) AbandonQueuedBatch(device, container);
+}
+
 }  // namespace
 
 std::size_t CalculatePaddingSize(std::size_t size, std::size_t mtu) {
   const auto round_up = [](std::size_t n) {
     return (n + kPaddingMultiple - 1) / kPaddingMultiple * kPaddingMultiple;
   };
-  if (mtu == 0) return round_up(size) - size;
-  const std::size_t last_unit = size > mtu ? size % mtu : size;
-  return std::min(round_up(last_unit), mtu) - last_unit;
+  std::size_t padding = 0;
+  if (mtu == 0) {
+    padding = round_up(size) - size;
+  } else {
+    const std::size_t last_unit = size > mtu ? size % mtu : size;
+    padding = std::min(round_up(last_unit), mtu) - last_unit;
+  }
+  // A packet longer than the MTU (the host may raise the interface's MTU behind the engine's
+  // back) must not be padded past the end of its message buffer.
+  const std::size_t room = size < kMaxContent ? kMaxContent - size : 0;
+  return std::min(padding, room);
 }
 
 QueueOutboundElement* Device::NewOutboundElement() {
@@ -69,11 +97,15 @@ void Device::RoutineReadFromTUN() {
     for (std::size_t i = 0; i < batch_size; ++i) {
       // Room for the largest content, so that header, padding and tag fit the buffer.
       buffers[i] = std::span<std::uint8_t>(elements[i]->buffer->data(),
-                                           kMessageTransportHeaderSize + kMaxContentSize);
+                                           kMessageTransportHeaderSize + kMaxContent);
     }
     tun::BatchResult read = tun.device->Read(buffers, sizes, kMessageTransportHeaderSize);
     for (std::size_t i = 0; i < read.count && i < batch_size; ++i) {
       if (sizes[i] == 0) continue;
+      if (sizes[i] > kMaxContent) {
+        ++dropped;  // more than the buffer holds: a device that broke its contract
+        continue;
+      }
       QueueOutboundElement* element = elements[i];
       element->packet =
           std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, sizes[i]);
@@ -105,7 +137,7 @@ void Device::RoutineReadFromTUN() {
     for (PeerBatch& batch : batches) {
       if (batch.peer->is_running.load()) {
         batch.peer->StagePackets(batch.container);
-        batch.peer->SendStagedPackets();
+        batch.peer->SendStagedPackets(QueueWait::kForRoom);
       } else {
         dropped += batch.container->elems.size();
         pool->PutOutboundBatch(batch.container);
@@ -165,7 +197,7 @@ void Peer::SendKeepalive() {
   SendStagedPackets();
 }
 
-void Peer::SendStagedPackets() {
+void Peer::SendStagedPackets(QueueWait wait) {
   for (;;) {
     if (queue.staged->Size() == 0 || !device->IsUp()) return;
     const std::shared_ptr<Keypair> keypair = keypairs.Current();
@@ -175,6 +207,10 @@ void Peer::SendStagedPackets() {
       return;
     }
     for (;;) {
+      if (wait == QueueWait::kNever &&
+          (queue.outbound->Full() || device->queue.encryption->Full())) {
+        return;  // stays staged until the sequential sender has made room
+      }
       std::optional<QueueOutboundElementsContainer*> staged = queue.staged->TryRecv();
       if (!staged) return;
       QueueOutboundElementsContainer* container = *staged;
@@ -201,11 +237,7 @@ void Peer::SendStagedPackets() {
         break;  // the keypair is exhausted: the outer loop starts a handshake
       }
       if (is_running.load()) {
-        container->peer = this;
-        queue.outbound->Send(container);
-        if (!device->queue.encryption->Send(container)) {
-          AbandonQueuedBatch(*device, container);
-        }
+        QueueForEncryption(*this, container, wait);
       } else {
         device->dropped += container->elems.size();
         device->pool->PutOutboundBatch(container);

@@ -1,6 +1,7 @@
 // The send path's padding, staging, handshake pacing and keepalives.
 #include <gtest/gtest.h>
 
+#include "wireguard/device/control_test_util.h"
 #include "wireguard/device/engine_testing.h"
 #include "wireguard/device/padding.h"
 
@@ -9,7 +10,9 @@ namespace {
 
 using testing_util::Engine;
 using testing_util::EnginePair;
+using testing_util::IPv4Packet;
 using testing_util::MustNewPrivateKey;
+using testing_util::Packet;
 using testing_util::WaitFor;
 
 TEST(PaddingTest, PadsToSixteenWithinTheMTU) {
@@ -24,13 +27,92 @@ TEST(PaddingTest, PadsToSixteenWithinTheMTU) {
       {"to the next multiple", 1401, 1420, 7},
       {"capped at the MTU", 1415, 1420, 5},
       {"exactly the MTU", 1420, 1420, 0},
+      {"one below the MTU", 1419, 1420, 1},
+      {"one above the MTU", 1421, 1420, 15},
+      {"last unit aligned above the MTU", 1436, 1420, 0},
       {"no MTU", 100, 0, 12},
       {"empty", 0, 1420, 0},
+      // Longer than the MTU up to the buffer's end: the padding stops there.
+      {"buffer end less 9", 1975, 1420, 5},
+      {"buffer end less 2", 1982, 1420, 2},
+      {"buffer end", 1984, 1420, 0},
+      {"buffer end, odd MTU", 1984, 1300, 0},
+      {"buffer end less 1, no MTU", 1983, 0, 1},
+      {"past the buffer end", 1990, 1420, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(CalculatePaddingSize(c.size, c.mtu), c.want);
   }
+}
+
+TEST(PaddingTest, NeverPastTheBufferAtAnyMTU) {
+  const auto max_content = static_cast<std::size_t>(kMaxContentSize);
+  for (const std::size_t mtu : {0, 576, 1280, 1420, 1500, 1984}) {
+    for (std::size_t size = 0; size <= max_content; ++size) {
+      const std::size_t padded = size + CalculatePaddingSize(size, mtu);
+      ASSERT_LE(padded, max_content) << "size " << size << ", MTU " << mtu;
+    }
+  }
+}
+
+// The host may raise the interface's MTU without the engine knowing: content up to the buffer's
+// end still leaves as one datagram that fits the buffer and arrives whole.
+TEST(SendTest, ContentBeyondTheMTUFitsTheBuffer) {
+  std::shared_ptr<control_testing::RecordingBind> recording;
+  EnginePair pair([&](std::shared_ptr<conn::Bind> inner) {
+    recording = std::make_shared<control_testing::RecordingBind>(std::move(inner));
+    return recording;
+  });
+  ASSERT_EQ(pair.a.device->tun.mtu.load(), kDefaultMTU);
+  for (const std::size_t size :
+       {std::size_t{1421}, std::size_t{1983}, static_cast<std::size_t>(kMaxContentSize)}) {
+    SCOPED_TRACE(size);
+    const Packet packet = IPv4Packet(pair.a.address, pair.b.address, Packet(size - 20, 0xab));
+    pair.a.tun->Inject(packet);
+    EXPECT_EQ(pair.b.tun->Written(), std::optional<Packet>(packet));
+  }
+  for (const auto& datagram : recording->SentOfType(kMessageTransportType)) {
+    EXPECT_LE(datagram.size, kMaxMessageSize);
+  }
+}
+
+// A TUN device that claims one byte more for every packet than the room it was given.
+class OverlongTun final : public tun::Device {
+ public:
+  testing_util::FakeTun& inner() { return *inner_; }
+
+  int BatchSize() override { return inner_->BatchSize(); }
+  base::Error Close() override { return inner_->Close(); }
+  std::shared_ptr<base::Chan<tun::Event>> Events() override { return inner_->Events(); }
+  int File() override { return inner_->File(); }
+  base::Result<int> MTU() override { return inner_->MTU(); }
+  base::Result<std::string> Name() override { return inner_->Name(); }
+  tun::BatchResult Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                        std::size_t offset) override {
+    tun::BatchResult read = inner_->Read(bufs, sizes, offset);
+    for (std::size_t i = 0; i < read.count; ++i) sizes[i] = bufs[i].size() - offset + 1;
+    return read;
+  }
+  tun::BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override {
+    return inner_->Write(bufs, offset);
+  }
+
+ private:
+  std::shared_ptr<testing_util::FakeTun> inner_ = std::make_shared<testing_util::FakeTun>();
+};
+
+TEST(SendTest, PacketLongerThanTheBufferIsDropped) {
+  auto tun_device = std::make_shared<OverlongTun>();
+  conn::MemoryBindPair binds = conn::NewMemoryBindPair();
+  std::unique_ptr<Device> device = NewDevice(tun_device, std::move(binds.first), Logger{});
+  ASSERT_TRUE(device->Up().ok());
+  std::shared_ptr<Peer> peer = device->NewPeer(MustNewPrivateKey().PublicKey()).value();
+  device->allowed_ips.Insert(base::MustParsePrefix("10.0.0.2/32"), peer);
+  peer->Start();
+  tun_device->inner().Inject(IPv4Packet("10.0.0.1", "10.0.0.2", Packet(kMaxContentSize - 20)));
+  EXPECT_TRUE(WaitFor([&] { return device->dropped.load() == 1; }));
+  EXPECT_EQ(peer->queue.staged->Size(), 0u);
 }
 
 TEST(SendTest, StagingDropsTheOldestBatchWhenFull) {

@@ -62,6 +62,7 @@ void PeerSequencer::PostReceiveFlush(std::shared_ptr<Peer> peer) {
 }
 
 void PeerSequencer::FlushOutbound() {
+  bool sent = false;
   while (std::optional<QueueOutboundElementsContainer*> next =
              peer_.queue.outbound->TryRecvIf(Ready<QueueOutboundElementsContainer>)) {
     if (*next == nullptr) {
@@ -70,7 +71,10 @@ void PeerSequencer::FlushOutbound() {
       return;
     }
     SendBatch(*next);
+    sent = true;
   }
+  // Batches that found the queues full stayed staged: there is room for them now.
+  if (sent && peer_.queue.staged->Size() > 0) peer_.SendStagedPackets();
 }
 
 void PeerSequencer::FlushInbound() {

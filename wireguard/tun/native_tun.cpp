@@ -146,10 +146,25 @@ BatchResult NativeTun::Write(std::span<std::span<std::uint8_t>> bufs, std::size_
   }
   if (full > 0) {
     CountDropped(full);
-    return {bufs.size(),
-            base::Errorf("dropped {} of {} packets: {}", full, bufs.size(), ErrRingFull)};
+    ReportRingFull(full);
   }
   return {bufs.size(), {}};
+}
+
+void NativeTun::ReportRingFull(std::size_t packets) {
+  const std::optional<std::uint64_t> due = ring_full_.Add(packets, RateJuggler::MonotonicNanos());
+  if (!due) return;
+  logging::Logger log;
+  {
+    std::lock_guard lock(log_mu_);
+    log = log_;
+  }
+  log.Warnf("Dropped {} packets for the host: {}", *due, ErrRingFull);
+}
+
+void NativeTun::SetLogger(logging::Logger logger) {
+  std::lock_guard lock(log_mu_);
+  log_ = std::move(logger);
 }
 
 std::uint64_t NativeTun::LUID() const { return close_.load() ? 0 : luid_; }

@@ -5,8 +5,9 @@
 // operation is safe from any thread, also concurrently (the packet-processing device writes
 // from several threads at once).
 //
-// Packets that cannot be delivered are counted in Dropped() and reported: a Write whose
-// packets found the send ring full, or that reached a closed device, never returns success.
+// Packets that cannot be delivered are counted in Dropped(). A full send ring drops packets
+// without an error (the host is not keeping up; the rest of the batch goes on) and is logged at
+// most once per kRingFullLogIntervalNs; a Write that reached a closed device fails.
 #pragma once
 
 #include <atomic>
@@ -18,7 +19,9 @@
 #include <string_view>
 
 #include "base/sync.h"
+#include "logging/logger.h"
 #include "wireguard/tun/adapter.h"
+#include "wireguard/tun/drop_report.h"
 #include "wireguard/tun/rate_juggler.h"
 #include "wireguard/tun/tun.h"
 
@@ -29,6 +32,7 @@ inline constexpr int kDefaultMTU = 1420;
 // Packets one Read fills at most: the first waits, the rest are what the ring holds already.
 inline constexpr int kNativeBatchSize = 128;
 inline constexpr std::size_t kEventQueueCapacity = 10;
+inline constexpr std::int64_t kRingFullLogIntervalNs = 10'000'000'000;  // 10 s
 
 class NativeTun final : public Device {
  public:
@@ -45,9 +49,8 @@ class NativeTun final : public Device {
   base::Result<std::string> Name() override { return name_; }
   BatchResult Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                    std::size_t offset) override;
-  // Full ring: the packet is dropped and the batch goes on; the result then counts every buffer
-  // and carries an error that wraps ErrRingFull. Closed device or ended session: the packets
-  // not yet written are dropped and the error is ErrClosed.
+  // Full ring: the packet is dropped and the batch goes on; it still counts as written. Closed
+  // device or ended session: the packets not yet written are dropped and the error is ErrClosed.
   BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override;
 
   // The adapter's LUID (on Linux the interface index), 0 once closed.
@@ -59,11 +62,14 @@ class NativeTun final : public Device {
   base::Result<std::uint32_t> RunningVersion() const { return RunningDriverVersion(); }
   // Packets given to Write that never reached the host.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
+  // Where the full send ring is reported; a default Logger writes nothing.
+  void SetLogger(logging::Logger logger);
 
  private:
   // Waits for the first packet into bufs[0]; the closed error once closed.
   base::Error ReadFirst(std::span<std::uint8_t> buf, std::size_t& size);
   void CountDropped(std::size_t packets);
+  void ReportRingFull(std::size_t packets);
 
   std::unique_ptr<Adapter> adapter_;
   std::unique_ptr<Session> session_;
@@ -76,6 +82,9 @@ class NativeTun final : public Device {
   std::atomic<bool> close_{false};
   std::atomic<int> forced_mtu_;
   std::atomic<std::uint64_t> dropped_{0};
+  DropReport ring_full_{kRingFullLogIntervalNs};
+  std::mutex log_mu_;
+  logging::Logger log_;
 };
 
 // Creates (or opens) the adapter of that name and starts its session. An MTU of 0 or less

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "logging/logger.h"
+#include "logging/test_capture.h"
 
 namespace cv::wireguard::tun {
 namespace {
@@ -251,7 +255,7 @@ TEST_F(NativeTunTest, WriteReportsEveryDrop) {
     std::string want_error;
   } cases[] = {
       {"all fit", SIZE_MAX, {}, 4, 4, ""},
-      {"ring full", 2, {}, 4, 2, "dropped 2 of 4 packets: send ring full"},
+      {"ring full: dropped without an error", 2, {}, 4, 2, ""},
       {"session ended", 1, ErrSessionEnded, 1, 1, "file already closed"},
       {"failure", 3, base::Error::New("bad"), 3, 3, "Write failed: bad"},
   };
@@ -270,10 +274,28 @@ TEST_F(NativeTunTest, WriteReportsEveryDrop) {
     for (std::size_t i = 0; i < c.want_sent; ++i)
       EXPECT_EQ(state_->sent[i], (Bytes{std::uint8_t(i), 0, 0, 0}));
     EXPECT_EQ(tun->Dropped(), 4 - c.want_sent);
-    if (c.room == 2) {
-      EXPECT_TRUE(got.error.Is(ErrRingFull));
-    }
   }
+}
+
+// An overloaded host must not flood the log: a burst of writes into a full ring is logged once,
+// every drop is counted.
+TEST_F(NativeTunTest, FullRingIsLoggedOncePerInterval) {
+  logging::test::LogCapture capture;
+  capture.Init();
+  state_->send_room = 1;
+  auto tun = Make();
+  tun->SetLogger(logging::NewLogger("Tun"));
+  Batch batch(3, 20);
+  for (int i = 0; i < 50; ++i) {
+    BatchResult got = tun->Write(batch.bufs, 16);
+    EXPECT_EQ(got.count, 3u);
+    EXPECT_FALSE(got.error) << got.error.Message();
+  }
+  EXPECT_EQ(tun->Dropped(), 149u);
+  const std::string console = capture.Console();
+  EXPECT_NE(console.find("Dropped 2 packets for the host: send ring full"), std::string::npos)
+      << console;
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 1) << console;
 }
 
 TEST_F(NativeTunTest, ClosedDevice) {

@@ -15,6 +15,7 @@ logging::Logger NativeTunnelDevice::Log() {
 }
 
 void NativeTunnelDevice::SetLogger(logging::Logger logger) {
+  tun_dev_->SetLogger(logger);
   std::lock_guard lock(log_mu_);
   log_ = std::move(logger);
 }

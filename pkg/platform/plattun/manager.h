@@ -39,8 +39,11 @@ class Manager {
 
 class NativeTunnelDevice final : public TunnelDevice, public LUIDProvider {
  public:
+  // The device's logger is also where the adapter reports a full send ring.
   NativeTunnelDevice(std::unique_ptr<wireguard::tun::NativeTun> tun_dev, logging::Logger log)
-      : tun_dev_(std::move(tun_dev)), log_(std::move(log)) {}
+      : tun_dev_(std::move(tun_dev)), log_(std::move(log)) {
+    tun_dev_->SetLogger(log_);
+  }
 
   int BatchSize() override { return tun_dev_->BatchSize(); }
   base::Error Close() override { return tun_dev_->Close(); }
