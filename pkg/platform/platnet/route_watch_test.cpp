@@ -3,6 +3,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/executor.h"
 #include "pkg/platform/platnet/fake_provider.h"
 #include "pkg/platform/platnet/manager.h"
 #include "pkg/platform/platnet/stateful_manager.h"
@@ -193,6 +194,7 @@ TEST_F(RouteWatchTest, WatchesShareOneThread) {
     stops.push_back(*stop);
   };
   watch();
+  base::Executor::Get();  // its pool starts on first use, which is not a watch's doing
   const int threads = testsupport::ThreadCount();
   constexpr int kWatches = 50;
   for (int i = 1; i < kWatches; ++i) watch();
