@@ -11,6 +11,7 @@ namespace cv::wireguard::device {
 namespace {
 
 using testing_util::Engine;
+using testing_util::ManualEngineClock;
 using testing_util::MustNewPrivateKey;
 using testing_util::WaitFor;
 
@@ -110,22 +111,23 @@ TEST(TimersTest, EventsActOnlyWhileActive) {
 }
 
 TEST(TimersTest, RetransmitRetriesThenGivesUp) {
+  // Handlers run on this thread when the clock advances: the retry has re-armed the timer for its
+  // own next try before the test arms it again.
+  ManualEngineClock clock;
   LonePeer s;
   Peer& peer = *s.e.peer;
   peer.timers.retransmit_handshake->Mod(std::chrono::milliseconds(0));
-  ASSERT_TRUE(WaitFor(
-      [&] { return s.Logged("Handshake did not complete after 5 seconds, retrying (try 2)"); }));
+  clock.Advance(Clock::duration::zero());
+  EXPECT_TRUE(s.Logged("Handshake did not complete after 5 seconds, retrying (try 2)"));
   EXPECT_EQ(peer.timers.handshake_attempts.load(), 1u);
 
   s.StageOne();
   peer.timers.handshake_attempts = kMaxTimerHandshakes + 1;
   peer.timers.retransmit_handshake->Mod(std::chrono::milliseconds(0));
-  ASSERT_TRUE(
-      WaitFor([&] { return s.Logged("Handshake did not complete after 20 attempts, giving up"); }));
-  // The handler logs before it flushes and arms the timer.
-  EXPECT_TRUE(WaitFor([&] {
-    return peer.queue.staged->Size() == 0 && peer.timers.zero_key_material->IsPending();
-  }));
+  clock.Advance(Clock::duration::zero());
+  EXPECT_TRUE(s.Logged("Handshake did not complete after 20 attempts, giving up"));
+  EXPECT_EQ(peer.queue.staged->Size(), 0u);
+  EXPECT_TRUE(peer.timers.zero_key_material->IsPending());
 }
 
 TEST(TimersTest, PersistentKeepaliveRunsUntilTheIntervalIsZero) {
