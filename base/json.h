@@ -1,7 +1,7 @@
 // JSON in the agent's conventions, on nlohmann ordered_json so objects keep their keys in the
 // order the code sets them (a record's fields in declaration order):
 // - times are RFC 3339 text with nanoseconds ("0001-01-01T00:00:00Z" for the zero time): to_json
-//   and from_json for base::Time below, found by ADL;
+//   and from_json for base::Time in base/json_fields.h, found by ADL;
 // - durations are integer nanoseconds (base::Duration only: convert other std::chrono durations
 //   first);
 // - byte strings are standard base64 text. A plain Bytes would become an array of numbers, so byte
@@ -26,6 +26,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/json_fields.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -52,19 +53,15 @@ struct nlohmann::adl_serializer<std::chrono::nanoseconds> {
 
 namespace cv::base {
 
-using Json = nlohmann::ordered_json;
+// Json itself, and the conversions of Time, are declared in base/json_fields.h.
 
 // The document in text; an error (never an exception) for malformed input or trailing garbage.
 Result<Json> Parse(std::string_view text);
 
-// Time <-> RFC 3339 text. from_json throws nlohmann's exception on a non-string or malformed
-// text; use Decode/GetField to get an Error instead.
-void to_json(Json& j, const Time& t);
-void from_json(const Json& j, Time& t);
-
 // A byte string that is standard base64 text in JSON. JSON null reads as empty.
 struct Base64Bytes {
   Bytes bytes;
+  bool empty() const { return bytes.empty(); }
   friend bool operator==(const Base64Bytes&, const Base64Bytes&) = default;
 };
 void to_json(Json& j, const Base64Bytes& b);
@@ -84,32 +81,6 @@ Result<const Json*> FindField(const Json& j, std::string_view key);
 Error FieldError(std::string_view key, const Error& cause);
 Error MissingField(std::string_view key);
 
-template <class T>
-struct IsOptional : std::false_type {};
-template <class T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-// What an optional field omits as empty: false, 0, "", empty containers and objects, null,
-// nullopt, the zero time, a zero duration and an empty byte string.
-template <class T>
-bool IsEmptyValue(const T& value) {
-  if constexpr (IsOptional<T>::value) {
-    return !value.has_value();
-  } else if constexpr (std::is_same_v<T, Json>) {
-    return value.is_null() || (value.is_structured() && value.empty()) ||
-           (value.is_string() && value.template get_ref<const std::string&>().empty());
-  } else if constexpr (std::is_same_v<T, Time>) {
-    return value.IsZero();
-  } else if constexpr (std::is_same_v<T, Duration>) {
-    return value.count() == 0;
-  } else if constexpr (std::is_same_v<T, Base64Bytes>) {
-    return value.bytes.empty();
-  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
-    return value == T{};
-  } else {
-    return std::empty(value);
-  }
-}
 }  // namespace detail
 
 // j[key] = value unless value is empty (see detail::IsEmptyValue). A std::optional is written when

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace cv::connectivity {
@@ -84,11 +85,12 @@ base::Result<std::vector<std::string>> NormalizeStringSet(std::span<const std::s
   return out;
 }
 
-// Go's decoding of these records: a missing key or null leaves the field empty.
-template <class T>
-void ReadIfPresent(const Json& json, const char* key, T& field) {
-  auto it = json.find(key);
-  if (it != json.end() && !it->is_null()) it->get_to(field);
+template <class V>
+void Fields(V& v, base::RecordOf<TrafficSelector> auto& r) {
+  v.OmitEmpty("serviceIds", r.service_ids);
+  v.OmitEmpty("protocol", r.protocol);
+  v.OmitEmpty("sourcePorts", r.source_ports);
+  v.OmitEmpty("destinationPorts", r.destination_ports);
 }
 
 }  // namespace
@@ -148,24 +150,6 @@ void from_json(const Json& json, PortRange& range) {
   }
 }
 
-void to_json(Json& json, const TrafficSelector& selector) {
-  json = Json::object();
-  base::SetIfNotEmpty(json, "serviceIds", selector.service_ids);
-  base::SetIfNotEmpty(json, "protocol", selector.protocol);
-  base::SetIfNotEmpty(json, "sourcePorts", selector.source_ports);
-  base::SetIfNotEmpty(json, "destinationPorts", selector.destination_ports);
-}
-
-void from_json(const Json& json, TrafficSelector& selector) {
-  if (!json.is_object()) {
-    throw Json::type_error::create(
-        302, std::string("type must be object, but is ") + json.type_name(), &json);
-  }
-  selector = TrafficSelector();
-  ReadIfPresent(json, "serviceIds", selector.service_ids);
-  ReadIfPresent(json, "protocol", selector.protocol);
-  ReadIfPresent(json, "sourcePorts", selector.source_ports);
-  ReadIfPresent(json, "destinationPorts", selector.destination_ports);
-}
+CV_DEFINE_JSON(TrafficSelector)
 
 }  // namespace cv::connectivity

@@ -1,13 +1,10 @@
-// The JSON conventions shared by every record of the controller messages (package msg), and the
-// two value shapes they need beyond plain fields:
-// - keys are exactly the documented ones; keys a record does not declare are ignored on read;
-// - a field "omitted when empty" is not written when it holds "", 0, false or an empty list;
-// - an optional field (std::optional) is written whenever it is present, even when empty, so an
-//   empty list and a missing list stay distinguishable; JSON null reads as absent;
-// - every other field is always written, and null reads as its empty value.
-// Each record converts to and from base::Json through to_json/from_json (found by ADL). Read
-// documents with base::Decode: a malformed one gives an Error whose text names the field path
-// ("field \"tunnelPeers[0].serial\": type must be string, but is number"), never an exception.
+// The JSON conventions of every record of the controller messages (package msg) are those of
+// base/json_fields.h: keys are exactly the documented ones, "omitted when empty" is OmitEmpty, an
+// optional field (std::optional) is written whenever present, every other field is always
+// written. Each record converts to and from base::Json through to_json/from_json (found by ADL).
+// Read documents with base::Decode: a malformed one gives an Error whose text names the field
+// path ("field \"tunnelPeers[0].serial\": type must be string, but is number"), never an
+// exception. This header adds the two value shapes the messages need beyond plain fields.
 #pragma once
 
 #include <optional>

@@ -1,11 +1,11 @@
 #include "pkg/msg/envelope.h"
 
-#include "pkg/msg/json_fields.h"
+#include "base/json_fields.h"
 
 namespace cv::msg {
 namespace {
 
-using internal::RecordOf;
+using base::RecordOf;
 
 template <class V>
 void Fields(V& v, RecordOf<RPCError> auto& r) {
@@ -33,8 +33,8 @@ void Fields(V& v, RecordOf<RpcNotification> auto& r) {
 
 }  // namespace
 
-CV_MSG_DEFINE_JSON(RPCError)
-CV_MSG_DEFINE_JSON(RPCEnvelope)
-CV_MSG_DEFINE_JSON(RpcNotification)
+CV_DEFINE_JSON(RPCError)
+CV_DEFINE_JSON(RPCEnvelope)
+CV_DEFINE_JSON(RpcNotification)
 
 }  // namespace cv::msg

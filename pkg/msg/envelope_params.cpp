@@ -1,12 +1,12 @@
 #include "pkg/msg/envelope_params.h"
 
-#include "pkg/msg/json_fields.h"
+#include "base/json_fields.h"
 #include "pkg/msg/validation.h"
 
 namespace cv::msg {
 namespace {
 
-using internal::RecordOf;
+using base::RecordOf;
 
 template <class V>
 void Fields(V& v, RecordOf<Product> auto& r) {
@@ -95,15 +95,15 @@ base::Error Organization::Validate() const {
   return internal::CheckRequired("Organization", {{"Id", !id.empty()}, {"Name", !name.empty()}});
 }
 
-CV_MSG_DEFINE_JSON(Product)
-CV_MSG_DEFINE_JSON(Organization)
-CV_MSG_DEFINE_JSON(ClientHelloParams)
-CV_MSG_DEFINE_JSON(WelcomeParams)
-CV_MSG_DEFINE_JSON(RequestParams)
-CV_MSG_DEFINE_JSON(ReportParams)
-CV_MSG_DEFINE_JSON(StatusParams)
-CV_MSG_DEFINE_JSON(UnregisterParams)
-CV_MSG_DEFINE_JSON(SupportDiagnosticsParams)
-CV_MSG_DEFINE_JSON(SupportDiagnosticsResult)
+CV_DEFINE_JSON(Product)
+CV_DEFINE_JSON(Organization)
+CV_DEFINE_JSON(ClientHelloParams)
+CV_DEFINE_JSON(WelcomeParams)
+CV_DEFINE_JSON(RequestParams)
+CV_DEFINE_JSON(ReportParams)
+CV_DEFINE_JSON(StatusParams)
+CV_DEFINE_JSON(UnregisterParams)
+CV_DEFINE_JSON(SupportDiagnosticsParams)
+CV_DEFINE_JSON(SupportDiagnosticsResult)
 
 }  // namespace cv::msg

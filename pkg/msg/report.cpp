@@ -1,12 +1,12 @@
 #include "pkg/msg/report.h"
 
-#include "pkg/msg/json_fields.h"
+#include "base/json_fields.h"
 #include "pkg/msg/validation.h"
 
 namespace cv::msg {
 namespace {
 
-using internal::RecordOf;
+using base::RecordOf;
 
 template <class V>
 void Fields(V& v, RecordOf<OsReport> auto& r) {
@@ -142,21 +142,21 @@ base::Error AttachedNetworkReported::Validate() const {
   return internal::CheckRequired("AttachedNetworkReported", {{"IfName", !if_name.empty()}});
 }
 
-CV_MSG_DEFINE_JSON(OsReport)
-CV_MSG_DEFINE_JSON(TunnelInterfaceReport)
-CV_MSG_DEFINE_JSON(RelayReport)
-CV_MSG_DEFINE_JSON(OwnerEncWPAPSK)
-CV_MSG_DEFINE_JSON(WlanReport)
-CV_MSG_DEFINE_JSON(PortMappingReport)
-CV_MSG_DEFINE_JSON(L4GatewayReport)
-CV_MSG_DEFINE_JSON(ManifestReport)
-CV_MSG_DEFINE_JSON(SecurityReport)
-CV_MSG_DEFINE_JSON(IngressReport)
-CV_MSG_DEFINE_JSON(AttachedNetworkDnsFacts)
-CV_MSG_DEFINE_JSON(AttachedNetworkReported)
-CV_MSG_DEFINE_JSON(ConnectivityReported)
-CV_MSG_DEFINE_JSON(SpeedTestResult)
-CV_MSG_DEFINE_JSON(SpeedTestReport)
-CV_MSG_DEFINE_JSON(Report)
+CV_DEFINE_JSON(OsReport)
+CV_DEFINE_JSON(TunnelInterfaceReport)
+CV_DEFINE_JSON(RelayReport)
+CV_DEFINE_JSON(OwnerEncWPAPSK)
+CV_DEFINE_JSON(WlanReport)
+CV_DEFINE_JSON(PortMappingReport)
+CV_DEFINE_JSON(L4GatewayReport)
+CV_DEFINE_JSON(ManifestReport)
+CV_DEFINE_JSON(SecurityReport)
+CV_DEFINE_JSON(IngressReport)
+CV_DEFINE_JSON(AttachedNetworkDnsFacts)
+CV_DEFINE_JSON(AttachedNetworkReported)
+CV_DEFINE_JSON(ConnectivityReported)
+CV_DEFINE_JSON(SpeedTestResult)
+CV_DEFINE_JSON(SpeedTestReport)
+CV_DEFINE_JSON(Report)
 
 }  // namespace cv::msg

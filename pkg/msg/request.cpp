@@ -1,14 +1,14 @@
 #include "pkg/msg/request.h"
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 #include "logging/logger.h"
-#include "pkg/msg/json_fields.h"
 #include "pkg/msg/validation.h"
 
 namespace cv::msg {
 namespace {
 
-using internal::RecordOf;
+using base::RecordOf;
 
 template <class V>
 void Fields(V& v, RecordOf<OwnerRequest> auto& r) {
@@ -228,7 +228,7 @@ void to_json(base::Json& j, const TunnelPeers& v) {
 // with a warning, and the rest of the document still applies.
 void from_json(const base::Json& j, TunnelPeers& v) {
   std::vector<TunnelPeer>& peers = v;
-  internal::DecodeList(j, peers, [](const base::Json& peer, const internal::FieldError& err) {
+  base::ReadJsonList(j, peers, [](const base::Json& peer, const base::JsonFieldError& err) {
     if (err.path() != "publicKey") return false;
     logging::NewLogger("Uplink").Warnf("Dropping tunnel peer {}: {}", base::Quote(SerialOf(peer)),
                                        err.what());
@@ -236,29 +236,29 @@ void from_json(const base::Json& j, TunnelPeers& v) {
   });
 }
 
-CV_MSG_DEFINE_JSON(OwnerRequest)
-CV_MSG_DEFINE_JSON(TunnelInterfaceRequest)
-CV_MSG_DEFINE_JSON(RelayServer)
-CV_MSG_DEFINE_JSON(TunnelPeer)
-CV_MSG_DEFINE_JSON(RelayZone)
-CV_MSG_DEFINE_JSON(RelayRegion)
-CV_MSG_DEFINE_JSON(RelayTopology)
-CV_MSG_DEFINE_JSON(RelayRequest)
-CV_MSG_DEFINE_JSON(DnsResolver)
-CV_MSG_DEFINE_JSON(DnsFactNode)
-CV_MSG_DEFINE_JSON(DnsFactNetwork)
-CV_MSG_DEFINE_JSON(DnsFactRequested)
-CV_MSG_DEFINE_JSON(DnsFactsRequested)
-CV_MSG_DEFINE_JSON(WlanRequest)
-CV_MSG_DEFINE_JSON(Image)
-CV_MSG_DEFINE_JSON(SoftwareRequest)
-CV_MSG_DEFINE_JSON(SpeedTestRequest)
-CV_MSG_DEFINE_JSON(DebugRequest)
-CV_MSG_DEFINE_JSON(PortMappingRequest)
-CV_MSG_DEFINE_JSON(L4GatewayRequest)
-CV_MSG_DEFINE_JSON(IngressRequest)
-CV_MSG_DEFINE_JSON(ActiveTarget)
-CV_MSG_DEFINE_JSON(ConnectivityRequested)
-CV_MSG_DEFINE_JSON(Request)
+CV_DEFINE_JSON(OwnerRequest)
+CV_DEFINE_JSON(TunnelInterfaceRequest)
+CV_DEFINE_JSON(RelayServer)
+CV_DEFINE_JSON(TunnelPeer)
+CV_DEFINE_JSON(RelayZone)
+CV_DEFINE_JSON(RelayRegion)
+CV_DEFINE_JSON(RelayTopology)
+CV_DEFINE_JSON(RelayRequest)
+CV_DEFINE_JSON(DnsResolver)
+CV_DEFINE_JSON(DnsFactNode)
+CV_DEFINE_JSON(DnsFactNetwork)
+CV_DEFINE_JSON(DnsFactRequested)
+CV_DEFINE_JSON(DnsFactsRequested)
+CV_DEFINE_JSON(WlanRequest)
+CV_DEFINE_JSON(Image)
+CV_DEFINE_JSON(SoftwareRequest)
+CV_DEFINE_JSON(SpeedTestRequest)
+CV_DEFINE_JSON(DebugRequest)
+CV_DEFINE_JSON(PortMappingRequest)
+CV_DEFINE_JSON(L4GatewayRequest)
+CV_DEFINE_JSON(IngressRequest)
+CV_DEFINE_JSON(ActiveTarget)
+CV_DEFINE_JSON(ConnectivityRequested)
+CV_DEFINE_JSON(Request)
 
 }  // namespace cv::msg

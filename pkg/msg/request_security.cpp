@@ -1,12 +1,12 @@
 #include "pkg/msg/request_security.h"
 
-#include "pkg/msg/json_fields.h"
+#include "base/json_fields.h"
 
 namespace cv::msg {
 namespace {
 
 using base::Json;
-using internal::RecordOf;
+using base::RecordOf;
 
 template <class V>
 void Fields(V& v, RecordOf<SecurityConfig> auto& r) {
@@ -150,19 +150,19 @@ void Fields(V& v, RecordOf<SecurityRequest> auto& r) {
 
 }  // namespace
 
-CV_MSG_DEFINE_JSON(SecurityConfig)
-CV_MSG_DEFINE_JSON(Seal)
-CV_MSG_DEFINE_JSON(SecuritySettings)
-CV_MSG_DEFINE_JSON(ManifestService)
-CV_MSG_DEFINE_JSON(ManifestUser)
-CV_MSG_DEFINE_JSON(ManifestGroup)
-CV_MSG_DEFINE_JSON(ManifestTag)
-CV_MSG_DEFINE_JSON(ManifestZone)
-CV_MSG_DEFINE_JSON(ManifestNode)
-CV_MSG_DEFINE_JSON(ManifestNetwork)
-CV_MSG_DEFINE_JSON(ManifestSubject)
-CV_MSG_DEFINE_JSON(ManifestPolicy)
-CV_MSG_DEFINE_JSON(ManifestRequest)
-CV_MSG_DEFINE_JSON(SecurityRequest)
+CV_DEFINE_JSON(SecurityConfig)
+CV_DEFINE_JSON(Seal)
+CV_DEFINE_JSON(SecuritySettings)
+CV_DEFINE_JSON(ManifestService)
+CV_DEFINE_JSON(ManifestUser)
+CV_DEFINE_JSON(ManifestGroup)
+CV_DEFINE_JSON(ManifestTag)
+CV_DEFINE_JSON(ManifestZone)
+CV_DEFINE_JSON(ManifestNode)
+CV_DEFINE_JSON(ManifestNetwork)
+CV_DEFINE_JSON(ManifestSubject)
+CV_DEFINE_JSON(ManifestPolicy)
+CV_DEFINE_JSON(ManifestRequest)
+CV_DEFINE_JSON(SecurityRequest)
 
 }  // namespace cv::msg

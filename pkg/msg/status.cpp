@@ -1,12 +1,12 @@
 #include "pkg/msg/status.h"
 
-#include "pkg/msg/json_fields.h"
+#include "base/json_fields.h"
 #include "pkg/msg/validation.h"
 
 namespace cv::msg {
 namespace {
 
-using internal::RecordOf;
+using base::RecordOf;
 
 template <class V>
 void Fields(V& v, RecordOf<Throughput> auto& r) {
@@ -71,10 +71,10 @@ base::Error AttachedNetworkStatus::Validate() const {
                                  {{"IfName", !if_name.empty()}, {"IsIfUp", is_if_up}});
 }
 
-CV_MSG_DEFINE_JSON(Throughput)
-CV_MSG_DEFINE_JSON(OsStatus)
-CV_MSG_DEFINE_JSON(TunnelPeerStatus)
-CV_MSG_DEFINE_JSON(AttachedNetworkStatus)
-CV_MSG_DEFINE_JSON(Status)
+CV_DEFINE_JSON(Throughput)
+CV_DEFINE_JSON(OsStatus)
+CV_DEFINE_JSON(TunnelPeerStatus)
+CV_DEFINE_JSON(AttachedNetworkStatus)
+CV_DEFINE_JSON(Status)
 
 }  // namespace cv::msg

@@ -3,7 +3,7 @@
 #include <memory>
 #include <utility>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 
 namespace cv::networkinventory {
 
@@ -30,18 +30,18 @@ base::Error NewError(ErrorCode code, bool retryable, std::string message, base::
 }
 
 void to_json(base::Json& json, const Error& error) {
-  json = base::Json{{"code", error.code()}, {"retryable", error.retryable()}};
+  base::JsonWriter writer(json);
+  writer.Field("code", error.code());
+  writer.Field("retryable", error.retryable());
 }
 
 void from_json(const base::Json& json, Error& error) {
-  // Missing or null members read as empty, as for the other records.
-  base::Result<std::optional<ErrorCode>> code = base::GetOptional<ErrorCode>(json, "code");
-  if (!code.ok()) throw base::Json::other_error::create(501, code.error().Message(), &json);
-  base::Result<std::optional<bool>> retryable = base::GetOptional<bool>(json, "retryable");
-  if (!retryable.ok()) {
-    throw base::Json::other_error::create(501, retryable.error().Message(), &json);
-  }
-  error = Error(code->value_or(""), retryable->value_or(false));
+  ErrorCode code;
+  bool retryable = false;
+  base::JsonReader reader(json);
+  reader.Field("code", code);
+  reader.Field("retryable", retryable);
+  error = Error(std::move(code), retryable);
 }
 
 }  // namespace cv::networkinventory

@@ -121,8 +121,8 @@ TEST(RecordsTest, Decoding) {
   ASSERT_TRUE(nested.ok());
   base::Result<Page> failed = base::Decode<Page>(*nested);
   ASSERT_FALSE(failed.ok());
-  EXPECT_NE(failed.error().Message().find(R"(field "port")"), std::string::npos)
-      << failed.error().Message();
+  EXPECT_EQ(failed.error().Message(),
+            R"(field "devices[0].services[0].port": type must be number, but is string)");
 }
 
 TEST(RecordsTest, QueryParamsAndLocalPage) {

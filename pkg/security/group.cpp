@@ -24,14 +24,7 @@ bool Group::HasGroupMember(const Group& group) const { return GroupsByID.contain
 bool Group::HasUserMember(const User& user) const { return UsersByEmail.contains(user.Email); }
 
 base::Json Group::SecurityObject() const {
-  base::Json out = base::Json::object();
-  out["name"] = Name;
-  out["id"] = ID;
-  if (!InGroupIDs.empty()) out["inGroupIds"] = SortedStrings(InGroupIDs);
-  out["origin"] = Origin;
-  out["include"] = SelectorsObject(Include);
-  out["exclude"] = SelectorsObject(Exclude);
-  return out;
+  return SelectorRecordObject(*this, "inGroupIds", InGroupIDs);
 }
 
 }  // namespace cv::security

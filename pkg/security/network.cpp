@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json_fields.h"
 #include "pkg/security/address.h"
 #include "pkg/security/node.h"
 #include "pkg/security/security_object_sort.h"
@@ -61,26 +62,26 @@ std::vector<std::string> Network::NormalizedAddresses() const {
 }
 
 base::Json Network::SecurityObject() const {
-  base::Json out = base::Json::object();
-  out["name"] = Name;
-  out["id"] = ID;
-  const std::vector<std::string> addresses = NormalizedAddresses();
-  out["addresses"] = addresses.empty() ? base::Json(nullptr) : base::Json(addresses);
-  out["origin"] = Origin;
-  if (Type) out["type"] = *Type;
-  if (!InZoneIDs.empty()) out["inZoneIds"] = SortedStrings(InZoneIDs);
-  if (!ReachableViaIDs.empty()) out["reachableViaIds"] = SortedStrings(ReachableViaIDs);
-  if (!ReachableViaInclude.empty())
-    out["reachableViaInclude"] = SelectorsObject(ReachableViaInclude);
-  if (!ReachableViaExclude.empty())
-    out["reachableViaExclude"] = SelectorsObject(ReachableViaExclude);
-  if (!Services.empty()) {
-    security::Services sorted = Services;
-    SortServices(sorted);
-    base::Json services = base::Json::array();
-    for (const ServiceRef& service : sorted) services.push_back(service->SecurityObject());
-    out["services"] = std::move(services);
+  base::Json out;
+  base::JsonWriter writer(out);
+  writer.Field("name", Name);
+  writer.Field("id", ID);
+  std::optional<std::vector<std::string>> addresses;  // null when there are none
+  if (std::vector<std::string> normalized = NormalizedAddresses(); !normalized.empty()) {
+    addresses = std::move(normalized);
   }
+  writer.Field("addresses", addresses);
+  writer.Field("origin", Origin);
+  writer.Optional("type", Type);
+  writer.OmitEmpty("inZoneIds", SortedStrings(InZoneIDs));
+  writer.OmitEmpty("reachableViaIds", SortedStrings(ReachableViaIDs));
+  writer.OmitEmpty("reachableViaInclude", SelectorsObject(ReachableViaInclude));
+  writer.OmitEmpty("reachableViaExclude", SelectorsObject(ReachableViaExclude));
+  security::Services sorted = Services;
+  SortServices(sorted);
+  std::vector<base::Json> services;
+  for (const ServiceRef& service : sorted) services.push_back(service->SecurityObject());
+  writer.OmitEmpty("services", services);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "pkg/security/address.h"
 #include "pkg/security/network.h"
 #include "pkg/security/security_object_sort.h"
@@ -37,21 +38,22 @@ Entities Node::ResolveToOwner(const RecordsByID<User>& users) const {
 Entities Node::ResolveToAddresses() const { return Entities{NewAddress(Address)}; }
 
 base::Json Node::SecurityObject() const {
-  base::Json out = base::Json::object();
-  out["name"] = Name;
-  out["address"] = Address;
-  out["id"] = ID;
-  out["origin"] = Origin;
-  if (OwnerEmail) out["owner"] = *OwnerEmail;
-  if (!WithTagIDs.empty()) out["withTagIds"] = SortedStrings(WithTagIDs);
-  if (!NetworkIDs.empty()) out["networkIds"] = SortedStrings(NetworkIDs);
-  out["isIngress"] = IsIngress;
-  out["isEgress"] = IsEgress;
-  out["isRouter"] = IsRouter;
-  if (Platform) out["platform"] = *Platform;
-  if (OS) out["os"] = *OS;
-  if (Arch) out["arch"] = *Arch;
-  if (Version) out["version"] = *Version;
+  base::Json out;
+  base::JsonWriter writer(out);
+  writer.Field("name", Name);
+  writer.Field("address", Address);
+  writer.Field("id", ID);
+  writer.Field("origin", Origin);
+  writer.Optional("owner", OwnerEmail);
+  writer.OmitEmpty("withTagIds", SortedStrings(WithTagIDs));
+  writer.OmitEmpty("networkIds", SortedStrings(NetworkIDs));
+  writer.Field("isIngress", IsIngress);
+  writer.Field("isEgress", IsEgress);
+  writer.Field("isRouter", IsRouter);
+  writer.Optional("platform", Platform);
+  writer.Optional("os", OS);
+  writer.Optional("arch", Arch);
+  writer.Optional("version", Version);
   return out;
 }
 

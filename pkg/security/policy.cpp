@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "base/json_fields.h"
+
 namespace cv::security {
 namespace {
 
@@ -43,17 +45,18 @@ msg::ManifestPolicy Policy::Export() const {
 }
 
 base::Json Policy::SecurityObject() const {
-  base::Json out = base::Json::object();
-  out["src"] = Src.SecurityObject();
-  out["dst"] = Dst.SecurityObject();
-  out["id"] = ID;
-  out["connectivityClass"] = NormalizedConnectivityClass(ConnectivityClass);
-  out["origin"] = Origin;
-  if (SourceCarriesNetworkMode(Src)) out["sourceNetworkMode"] = SourceNetworkMode;
-  if (IsBidirectional) out["isBidirectional"] = true;
-  if (!IsEnabled) out["isEnabled"] = false;
-  if (ValidFromDate) out["validFromDate"] = *ValidFromDate;
-  if (ValidUntilDate) out["validUntilDate"] = *ValidUntilDate;
+  base::Json out;
+  base::JsonWriter writer(out);
+  writer.Field("src", Src.SecurityObject());
+  writer.Field("dst", Dst.SecurityObject());
+  writer.Field("id", ID);
+  writer.Field("connectivityClass", NormalizedConnectivityClass(ConnectivityClass));
+  writer.Field("origin", Origin);
+  if (SourceCarriesNetworkMode(Src)) writer.Field("sourceNetworkMode", SourceNetworkMode);
+  writer.OmitEmpty("isBidirectional", IsBidirectional);
+  if (!IsEnabled) writer.Field("isEnabled", false);
+  writer.Optional("validFromDate", ValidFromDate);
+  writer.Optional("validUntilDate", ValidUntilDate);
   return out;
 }
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "pkg/security/entity.h"
 
 namespace cv::security {
@@ -24,6 +26,22 @@ std::vector<std::string> SortedStrings(const std::vector<std::string>& texts);
 
 // The selectors as a JSON array of objects, exactly as received.
 base::Json SelectorsObject(const Selectors& selectors);
+
+// The canonical object of a group, tag or zone: they differ only in the key and the list of
+// their own links ("inGroupIds", "withTagIds", "inZoneIds").
+template <class Record>
+base::Json SelectorRecordObject(const Record& record, std::string_view links_key,
+                                const std::vector<std::string>& links) {
+  base::Json out;
+  base::JsonWriter writer(out);
+  writer.Field("name", record.Name);
+  writer.Field("id", record.ID);
+  writer.OmitEmpty(links_key, SortedStrings(links));
+  writer.Field("origin", record.Origin);
+  writer.Field("include", SelectorsObject(record.Include));
+  writer.Field("exclude", SelectorsObject(record.Exclude));
+  return out;
+}
 
 bool CompareUsersByManifestOrder(const User* a, const User* b);
 bool CompareGroupsByManifestOrder(const Group* a, const Group* b);

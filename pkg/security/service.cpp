@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "pkg/security/entity.h"
 
 namespace cv::security {
@@ -15,10 +16,11 @@ msg::ManifestService Service::Export() const {
 }
 
 base::Json Service::SecurityObject() const {
-  base::Json out = base::Json::object();
-  out["protocol"] = Protocol;
-  out["port"] = Port;
-  if (ID) out["id"] = *ID;
+  base::Json out;
+  base::JsonWriter writer(out);
+  writer.Field("protocol", Protocol);
+  writer.Field("port", Port);
+  writer.Optional("id", ID);
   return out;
 }
 

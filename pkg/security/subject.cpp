@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/json_fields.h"
 #include "base/strings.h"
 #include "pkg/security/manifest.h"
 #include "pkg/security/subjects.h"
@@ -75,15 +76,14 @@ msg::ManifestSubject Subject::Export() const {
 }
 
 base::Json Subject::SecurityObject() const {
-  base::Json out = base::Json::object();
-  out["type"] = Type;
-  out["name"] = Name;
-  out["id"] = ID;
-  if (!Services.empty()) {
-    base::Json services = base::Json::array();
-    for (const ServiceRef& service : Services) services.push_back(service->SecurityObject());
-    out["services"] = std::move(services);
-  }
+  base::Json out;
+  base::JsonWriter writer(out);
+  writer.Field("type", Type);
+  writer.Field("name", Name);
+  writer.Field("id", ID);
+  std::vector<base::Json> services;
+  for (const ServiceRef& service : Services) services.push_back(service->SecurityObject());
+  writer.OmitEmpty("services", services);
   return out;
 }
 

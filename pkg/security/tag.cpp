@@ -24,14 +24,7 @@ bool Tag::HasTagMember(const Tag& tag) const { return TagsByID.contains(tag.ID);
 bool Tag::HasNodeMember(const Node& node) const { return NodesByID.contains(node.ID); }
 
 base::Json Tag::SecurityObject() const {
-  base::Json out = base::Json::object();
-  out["name"] = Name;
-  out["id"] = ID;
-  if (!WithTagIDs.empty()) out["withTagIds"] = SortedStrings(WithTagIDs);
-  out["origin"] = Origin;
-  out["include"] = SelectorsObject(Include);
-  out["exclude"] = SelectorsObject(Exclude);
-  return out;
+  return SelectorRecordObject(*this, "withTagIds", WithTagIDs);
 }
 
 }  // namespace cv::security

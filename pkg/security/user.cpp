@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
 #include "pkg/security/group.h"
 #include "pkg/security/node.h"
 #include "pkg/security/security_object_sort.h"
@@ -37,13 +38,14 @@ Entities User::ResolveToNodes() const {
 }
 
 base::Json User::SecurityObject() const {
-  base::Json out = base::Json::object();
-  out["email"] = Email;
-  out["origin"] = Origin;
-  if (PasswordHash) out["passwordHash"] = *PasswordHash;
-  if (Mobile) out["mobile"] = *Mobile;
-  if (Role) out["role"] = *Role;
-  if (!InGroupIDs.empty()) out["inGroupIds"] = SortedStrings(InGroupIDs);
+  base::Json out;
+  base::JsonWriter writer(out);
+  writer.Field("email", Email);
+  writer.Field("origin", Origin);
+  writer.Optional("passwordHash", PasswordHash);
+  writer.Optional("mobile", Mobile);
+  writer.Optional("role", Role);
+  writer.OmitEmpty("inGroupIds", SortedStrings(InGroupIDs));
   return out;
 }
 

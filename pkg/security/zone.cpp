@@ -26,14 +26,7 @@ bool Zone::HasNetworkMember(const Network& network) const {
 }
 
 base::Json Zone::SecurityObject() const {
-  base::Json out = base::Json::object();
-  out["name"] = Name;
-  out["id"] = ID;
-  if (!InZoneIDs.empty()) out["inZoneIds"] = SortedStrings(InZoneIDs);
-  out["origin"] = Origin;
-  out["include"] = SelectorsObject(Include);
-  out["exclude"] = SelectorsObject(Exclude);
-  return out;
+  return SelectorRecordObject(*this, "inZoneIds", InZoneIDs);
 }
 
 }  // namespace cv::security
