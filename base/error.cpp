@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <fmt/format.h>
+
 namespace cv::base {
 namespace {
 
@@ -75,3 +77,9 @@ Error MakeFormatted(std::string message, std::vector<Error> causes) {
 }  // namespace detail
 
 }  // namespace cv::base
+
+fmt::format_context::iterator fmt::formatter<cv::base::Error>::format(
+    const cv::base::Error& err, fmt::format_context& ctx) const {
+  std::string text = err ? err.Message() : std::string("<nil>");
+  return fmt::formatter<std::string_view>::format(text, ctx);
+}

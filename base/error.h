@@ -1,9 +1,10 @@
 // Error values: an empty Error is success; a non-empty one carries a message and the errors it
 // wraps. Fixed errors that callers branch on are constants compared by identity with Is();
-// typed errors derive from ErrorPayload and are found with As<T>().
+// typed errors derive from ErrorPayload and are found with As<T>(). A returned Error must be
+// looked at: drop one on purpose with IgnoreError().
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <span>
@@ -16,7 +17,7 @@ namespace cv::base {
 
 class ErrorPayload;
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -27,6 +28,9 @@ class Error {
 
   explicit operator bool() const { return payload_ != nullptr; }
   bool ok() const { return payload_ == nullptr; }
+  // Drops the error on purpose, where nothing can be done about it and the failure is seen
+  // otherwise.
+  void IgnoreError() const {}
 
   // The full message including the wrapped causes' text; empty on success.
   std::string Message() const;
@@ -79,8 +83,7 @@ template <class... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   std::vector<Error> causes;
   (detail::CollectCause(causes, args), ...);
-  return detail::MakeFormatted(fmt::format(format, std::forward<Args>(args)...),
-                               std::move(causes));
+  return detail::MakeFormatted(fmt::format(format, std::forward<Args>(args)...), std::move(causes));
 }
 
 template <class T>
@@ -98,17 +101,14 @@ const T* Error::As() const {
 // Errors format as their message; success formats as "<nil>".
 template <>
 struct fmt::formatter<cv::base::Error> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const cv::base::Error& err, Ctx& ctx) const {
-    std::string text = err ? err.Message() : std::string("<nil>");
-    return fmt::formatter<std::string_view>::format(text, ctx);
-  }
+  // Defined in error.cpp, which has fmt's formatting code.
+  fmt::format_context::iterator format(const cv::base::Error& err, fmt::format_context& ctx) const;
 };
 
 // Propagation helpers for functions that return Error or Result<T>.
-#define CV_RETURN_IF_ERROR(expr)                 \
-  do {                                           \
-    if (::cv::base::Error cv_err_ = (expr)) {    \
-      return cv_err_;                            \
-    }                                            \
+#define CV_RETURN_IF_ERROR(expr)              \
+  do {                                        \
+    if (::cv::base::Error cv_err_ = (expr)) { \
+      return cv_err_;                         \
+    }                                         \
   } while (0)

@@ -53,7 +53,7 @@ struct nlohmann::adl_serializer<std::chrono::nanoseconds> {
 
 namespace cv::base {
 
-// Json itself, and the conversions of Time, are declared in base/json_fields.h.
+// Json itself is named in base/json_fwd.h, the conversions of Time in base/json_fields.h.
 
 // The document in text; an error (never an exception) for malformed input or trailing garbage.
 Result<Json> Parse(std::string_view text);

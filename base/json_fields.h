@@ -27,8 +27,6 @@
 // json_fields.cpp. Include it from the .cpp file that defines the conversions.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -43,9 +41,9 @@
 #include <utility>
 #include <vector>
 
-namespace cv::base {
+#include "base/json_fwd.h"
 
-using Json = nlohmann::ordered_json;
+namespace cv::base {
 
 class Time;
 // Time <-> RFC 3339 text (defined in json.cpp). from_json throws nlohmann's exception on a

@@ -1,5 +1,7 @@
 #include "base/netip.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -561,4 +563,19 @@ std::size_t std::hash<cv::base::AddrPort>::operator()(
     const cv::base::AddrPort& addr_port) const noexcept {
   std::size_t seed = std::hash<cv::base::Addr>()(addr_port.Addr());
   return cv::base::HashCombine(seed, addr_port.Port());
+}
+
+fmt::format_context::iterator fmt::formatter<cv::base::Addr>::format(
+    const cv::base::Addr& addr, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(addr.String(), ctx);
+}
+
+fmt::format_context::iterator fmt::formatter<cv::base::Prefix>::format(
+    const cv::base::Prefix& prefix, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(prefix.String(), ctx);
+}
+
+fmt::format_context::iterator fmt::formatter<cv::base::AddrPort>::format(
+    const cv::base::AddrPort& addr_port, fmt::format_context& ctx) const {
+  return fmt::formatter<std::string_view>::format(addr_port.String(), ctx);
 }

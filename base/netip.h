@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fmt/core.h>
+
 #include <array>
 #include <compare>
 #include <cstddef>
@@ -207,25 +209,19 @@ struct std::hash<cv::base::AddrPort> {
   std::size_t operator()(const cv::base::AddrPort& addr_port) const noexcept;
 };
 
-// Addresses format as their String() in logs and error texts.
+// Addresses format as their String() in logs and error texts (defined in netip.cpp, which has
+// fmt's formatting code).
 template <>
 struct fmt::formatter<cv::base::Addr> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const cv::base::Addr& addr, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(addr.String(), ctx);
-  }
+  fmt::format_context::iterator format(const cv::base::Addr& addr, fmt::format_context& ctx) const;
 };
 template <>
 struct fmt::formatter<cv::base::Prefix> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const cv::base::Prefix& prefix, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(prefix.String(), ctx);
-  }
+  fmt::format_context::iterator format(const cv::base::Prefix& prefix,
+                                       fmt::format_context& ctx) const;
 };
 template <>
 struct fmt::formatter<cv::base::AddrPort> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const cv::base::AddrPort& addr_port, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(addr_port.String(), ctx);
-  }
+  fmt::format_context::iterator format(const cv::base::AddrPort& addr_port,
+                                       fmt::format_context& ctx) const;
 };

@@ -477,4 +477,18 @@ std::string_view TrimSpace(std::string_view text) {
   return text;
 }
 
+char* WriteHexLower(char* out, std::span<const std::uint8_t> bytes) {
+  for (std::uint8_t byte : bytes) {
+    *out++ = kLowerHex[byte >> 4];
+    *out++ = kLowerHex[byte & 0xf];
+  }
+  return out;
+}
+
+std::string HexLower(std::span<const std::uint8_t> bytes) {
+  std::string text(2 * bytes.size(), '\0');
+  WriteHexLower(text.data(), bytes);
+  return text;
+}
+
 }  // namespace cv::base

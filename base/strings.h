@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,11 @@ std::string QuoteByte(std::uint8_t c);
 
 // Lower-cases every letter with a simple Unicode mapping ("ÀB" -> "àb"); other bytes unchanged.
 std::string ToLower(std::string_view text);
+
+// Two lower-case hexadecimal digits per byte: {0x0a, 0xff} -> "0aff".
+std::string HexLower(std::span<const std::uint8_t> bytes);
+// The same digits written to out (room for 2 * bytes.size() chars); returns the end.
+char* WriteHexLower(char* out, std::span<const std::uint8_t> bytes);
 
 // Without leading and trailing white space (ASCII and Unicode: U+0085, U+00A0, U+2000..U+200A,
 // U+3000 ...). The result views the input.

@@ -120,5 +120,14 @@ TEST(TrimSpaceTest, TrimsASCIIAndUnicodeSpace) {
   }
 }
 
+TEST(HexLowerTest, TwoLowerCaseDigitsPerByte) {
+  const std::uint8_t bytes[] = {0x00, 0x0a, 0x7f, 0xab, 0xff};
+  EXPECT_EQ(HexLower(bytes), "000a7fabff");
+  EXPECT_EQ(HexLower({}), "");
+  char out[4] = {'-', '-', '-', '-'};
+  EXPECT_EQ(WriteHexLower(out, std::span(bytes).first(1)), out + 2);
+  EXPECT_EQ(std::string_view(out, 4), "00--");
+}
+
 }  // namespace
 }  // namespace cv::base

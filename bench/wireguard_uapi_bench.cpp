@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "wireguard/device/device.h"
 #include "wireguard/ipc/uapi_conn.h"
 
@@ -25,26 +26,17 @@ class CountingWriter final : public UAPIWriter {
   std::size_t bytes = 0;
 };
 
-std::string HexOf(const cv::wireguard::device::KeyBytes& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t byte : key) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xf];
-  }
-  return out;
-}
-
 // A bare device with n peers, each with a preshared key and two allowed prefixes.
 std::unique_ptr<Device> DeviceWithPeers(int n) {
   auto device = std::make_unique<Device>(cv::wireguard::device::Logger{});
   std::string config =
-      "private_key=" + HexOf(cv::wireguard::device::NewPrivateKey().value()) + "\n";
+      "private_key=" + cv::base::HexLower(cv::wireguard::device::NewPrivateKey().value()) + "\n";
   for (int i = 0; i < n; ++i) {
-    config += "public_key=" + HexOf(cv::wireguard::device::NewPrivateKey()->PublicKey()) +
-              "\npreshared_key=" + HexOf(cv::wireguard::device::NewPrivateKey().value()) +
-              "\npersistent_keepalive_interval=25\nallowed_ip=10." + std::to_string(i / 256) + "." +
-              std::to_string(i % 256) + ".0/24\nallowed_ip=fd00::" + std::to_string(i) + "/128\n";
+    config +=
+        "public_key=" + cv::base::HexLower(cv::wireguard::device::NewPrivateKey()->PublicKey()) +
+        "\npreshared_key=" + cv::base::HexLower(cv::wireguard::device::NewPrivateKey().value()) +
+        "\npersistent_keepalive_interval=25\nallowed_ip=10." + std::to_string(i / 256) + "." +
+        std::to_string(i % 256) + ".0/24\nallowed_ip=fd00::" + std::to_string(i) + "/128\n";
   }
   if (cv::base::Error err = device->IpcSet(config)) std::abort();
   return device;

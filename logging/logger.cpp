@@ -131,7 +131,7 @@ void Logger::Write(Level level, std::string_view message, std::string_view field
   }
   if (level == kPanicLevel) throw LoggedPanic(std::string(message));
   if (level == kFatalLevel) {
-    if (chain != nullptr) (void)chain->Sync();
+    if (chain != nullptr) chain->Sync().IgnoreError();
     std::fflush(nullptr);
     std::exit(1);
   }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/strings.h"
+
 namespace cv::cryptography {
 namespace {
 
@@ -47,7 +49,7 @@ const base::Error ErrInvalidKeyPair = base::Error::New("invalid key pair");
 
 std::string Key::Base64() const { return base::Base64Encode(bytes_); }
 
-std::string Key::Hex() const { return HexLower(bytes_); }
+std::string Key::Hex() const { return base::HexLower(bytes_); }
 
 bool Key::Valid() const {
   std::uint8_t any = 0;
@@ -134,7 +136,7 @@ base::Result<KeyPair> NewKeyPair(std::span<const std::uint8_t> private_key) {
 
 std::string Signature::Base64() const { return base::Base64Encode(bytes_); }
 
-std::string Signature::Hex() const { return HexLower(bytes_); }
+std::string Signature::Hex() const { return base::HexLower(bytes_); }
 
 bool Signature::Equal(const Signature& other) const {
   return ConstantTimeEqual(bytes_, other.bytes_);

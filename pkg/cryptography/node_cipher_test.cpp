@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "pkg/cryptography/organization_cipher.h"
 #include "pkg/cryptography/testing_util.h"
 
@@ -72,8 +73,8 @@ std::vector<base::Bytes> EncryptAsController(const testing::TempDir& dir,
                                              const std::vector<ControllerMessage>& messages) {
   std::string args;
   for (const ControllerMessage& m : messages) {
-    args +=
-        m.node_public_key.Hex() + " " + m.serial + " " + m.purpose + " " + HexLower(m.plain) + " ";
+    args += m.node_public_key.Hex() + " " + m.serial + " " + m.purpose + " " +
+            base::HexLower(m.plain) + " ";
   }
   testsupport::ShellResult python = testing::RunPython(dir, kControllerEncrypt, args);
   EXPECT_EQ(python.exit_code, 0);
@@ -113,11 +114,11 @@ TEST_F(NodeCipherPythonTest, DecryptsTheAdminKeyTheControllerSent) {
   const Case cases[] = {
       {"the admin key",
        {identity.PublicKey(), "node-7", "adminKey", admin_key},
-       HexLower(admin_key),
+       base::HexLower(admin_key),
        ""},
       {"longer plain text: the first 32 bytes",
        {identity.PublicKey(), "node-7", "adminKey", longer},
-       HexLower(std::span(longer).first(32)),
+       base::HexLower(std::span(longer).first(32)),
        ""},
       {"shorter plain text",
        {identity.PublicKey(), "node-7", "adminKey", base::Bytes(31, 1)},
@@ -163,7 +164,7 @@ TEST_F(NodeCipherPythonTest, UserOpensWhatTheNodeEncrypted) {
   testsupport::ShellResult python =
       testing::RunPython(dir_, kUserDecrypt,
                          user.PrivateKey().Hex() + " " + identity.PublicKey().Hex() +
-                             " node-7 ann@example.com wlanPassword " + HexLower(*message));
+                             " node-7 ann@example.com wlanPassword " + base::HexLower(*message));
   ASSERT_EQ(python.exit_code, 0);
   EXPECT_EQ(python.output, "wifi secret\n");
 }

@@ -111,15 +111,4 @@ bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uin
   return sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string HexLower(std::span<const std::uint8_t> bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(bytes.size() * 2);
-  for (std::uint8_t b : bytes) {
-    text += kDigits[b >> 4];
-    text += kDigits[b & 0x0f];
-  }
-  return text;
-}
-
 }  // namespace cv::cryptography

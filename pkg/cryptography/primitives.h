@@ -69,7 +69,4 @@ class ScopedWipe {
 // Equal length and bytes; the time taken depends on the length only.
 bool ConstantTimeEqual(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
 
-// Two lower-case hexadecimal digits per byte.
-std::string HexLower(std::span<const std::uint8_t> bytes);
-
 }  // namespace cv::cryptography

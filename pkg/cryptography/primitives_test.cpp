@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/strings.h"
 #include "pkg/cryptography/testing_util.h"
 
 namespace cv::cryptography {
@@ -24,7 +25,8 @@ TEST(X25519Test, Rfc7748Vector) {
   ASSERT_FALSE(
       X25519(out, KeyFromHex("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4"),
              KeyFromHex("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c")));
-  EXPECT_EQ(HexLower(out), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
+  EXPECT_EQ(base::HexLower(out),
+            "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
 }
 
 // RFC 7748 section 5.2, iterated: k, u start at 9; each round k, u = X25519(k, u), k.
@@ -37,10 +39,11 @@ TEST(X25519Test, Rfc7748Iterations) {
     u = k;
     k = next;
     if (i == 1) {
-      EXPECT_EQ(HexLower(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+      EXPECT_EQ(base::HexLower(k),
+                "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
     }
   }
-  EXPECT_EQ(HexLower(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
+  EXPECT_EQ(base::HexLower(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }
 
 TEST(X25519Test, LowOrderPointFailsAndZeroesOutput) {
@@ -68,7 +71,7 @@ struct AeadVector {
 TEST(AeadTest, Rfc8439Vector) {
   const AeadVector v;
   base::Bytes sealed = AeadSeal(v.key, v.nonce, base::AsBytes(v.plain), v.aad);
-  EXPECT_EQ(HexLower(sealed), v.sealed_hex);
+  EXPECT_EQ(base::HexLower(sealed), v.sealed_hex);
 
   base::Result<base::Bytes> opened = AeadOpen(v.key, v.nonce, sealed, v.aad);
   ASSERT_TRUE(opened.ok()) << opened.error().Message();
@@ -105,7 +108,8 @@ TEST(AeadTest, AlteredInputsDoNotOpen) {
 TEST(Blake2sTest, DigestOfAbc) {
   base::Result<Digest> digest = Blake2s256({base::AsBytes("abc")});
   ASSERT_TRUE(digest.ok());
-  EXPECT_EQ(HexLower(*digest), "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
+  EXPECT_EQ(base::HexLower(*digest),
+            "508c5e8c327c14e2e1a72ba34eeb452f37458b209ed63a294d999b4c86675982");
 
   base::Result<Digest> in_parts = Blake2s256({base::AsBytes("a"), {}, base::AsBytes("bc")});
   ASSERT_TRUE(in_parts.ok());

@@ -4,7 +4,7 @@
 // post events (AddEvent) and read the state; building happens before the owner starts.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <atomic>
 #include <functional>

@@ -90,7 +90,7 @@ void Feed(const base::Context& ctx, const std::shared_ptr<platnet::Manager>& net
     base::Result<platnet::Snapshot> snapshot = snapshots->Recv(ctx);
     if (!snapshot.ok()) break;  // the wiring ended, or the subscription did
     // The route manager logs what it withholds or restores; its result is not needed here.
-    (void)route->SetLocalNetworks(base::Background(), LocalNetworksFromSnapshot(*snapshot));
+    route->SetLocalNetworks(base::Background(), LocalNetworksFromSnapshot(*snapshot)).IgnoreError();
   }
   unsubscribe();
 }

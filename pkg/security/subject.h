@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/result.h"
 #include "pkg/msg/request_security.h"
 #include "pkg/security/entity.h"

@@ -5,7 +5,7 @@
 // JSON-RPC code and retry flag once for the whole system.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <string>
 #include <string_view>

@@ -76,7 +76,7 @@ MemoryBindPair NewMemoryBindPair() {
 MemoryBind::MemoryBind(std::shared_ptr<Link> link, int side)
     : link_(std::move(link)), side_(side) {}
 
-MemoryBind::~MemoryBind() { Close(); }
+MemoryBind::~MemoryBind() { Close().IgnoreError(); }
 
 base::Error MemoryBind::Close() {
   std::vector<PooledPacket*> queued;

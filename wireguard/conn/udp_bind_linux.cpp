@@ -355,7 +355,7 @@ base::Error SendBatch(int fd, std::span<const std::span<const std::uint8_t>> buf
 
 class UDPBind final : public Bind {
  public:
-  ~UDPBind() override { Close(); }
+  ~UDPBind() override { Close().IgnoreError(); }
 
   int BatchSize() const override { return kUDPBindBatchSize; }
 

@@ -150,7 +150,7 @@ TEST(ClientTest, SetThenGetOverTheUAPISocket) {
   EXPECT_EQ(device->peers[1].public_key, KeyOf(0x02));
   ASSERT_EQ(device->peers[1].allowed_ips.size(), 1u);
   EXPECT_EQ(device->peers[1].allowed_ips[0].String(), "fd09::/64");
-  (*listener)->Close();
+  EXPECT_TRUE((*listener)->Close().ok());
   std::filesystem::remove_all(root);
 }
 

@@ -99,7 +99,7 @@ base::Error Device::ChangeState(DeviceState want) {
     err = UpLocked();
     if (!err.ok()) {
       state.state = static_cast<std::uint32_t>(DeviceState::kDown);
-      static_cast<void>(DownLocked(false));
+      DownLocked(false).IgnoreError();
     }
   } else {
     state.state = static_cast<std::uint32_t>(DeviceState::kDown);
@@ -155,8 +155,10 @@ void Device::Close() {
     NotifyPeersClosing();
     state.state = static_cast<std::uint32_t>(DeviceState::kClosed);
     log.Verbosef("Device closing");
-    if (tun.device) static_cast<void>(tun.device->Close());
-    static_cast<void>(DownLocked(false));
+    if (tun.device) {
+      if (base::Error err = tun.device->Close()) log.Errorf("TUN close failed: {}", err.Message());
+    }
+    DownLocked(false).IgnoreError();
     // Running peers write to the queues, so they go first.
     RemoveAllPeers();
     if (pool) {
@@ -197,8 +199,8 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   {
     std::unique_lock handshake_lock(peer->handshake.mutex);
     // An invalid secret leaves it zero; every handshake with the peer then fails.
-    static_cast<void>(
-        static_identity.private_key.SharedSecret(pk, peer->handshake.precomputed_static_static));
+    static_identity.private_key.SharedSecret(pk, peer->handshake.precomputed_static_static)
+        .IgnoreError();
     peer->handshake.remote_static = pk;
   }
   {
@@ -273,7 +275,7 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
       if (pk.Equals(public_key)) continue;
       // Exclusive, since the secret is written; handshakes that read it wait meanwhile.
       std::unique_lock handshake_lock(peer->handshake.mutex);
-      static_cast<void>(sk.SharedSecret(pk, peer->handshake.precomputed_static_static));
+      sk.SharedSecret(pk, peer->handshake.precomputed_static_static).IgnoreError();
       others.push_back(peer.get());
     }
     for (Peer* peer : others) peer->ExpireCurrentKeypairs();
@@ -440,11 +442,11 @@ void Device::RoutineTUNEventReader() {
     }
     if ((*event & tun::kEventUp) != 0) {
       log.Verbosef("Interface up requested");
-      static_cast<void>(Up());
+      Up().IgnoreError();  // a failure is logged on the way
     }
     if ((*event & tun::kEventDown) != 0) {
       log.Verbosef("Interface down requested");
-      static_cast<void>(Down());
+      Down().IgnoreError();  // a failure is logged on the way
     }
   }
   log.Verbosef("Routine: event worker - stopped");

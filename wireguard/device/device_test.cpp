@@ -94,7 +94,8 @@ TEST(DeviceTest, TunEvents) {
 TEST(DeviceTest, ReadFailureClosesTheDevice) {
   SingleEngine s;
   ASSERT_TRUE(s.e.device->Up().ok());
-  s.e.tun->Close();  // the reader sees "file already closed" while the device is open
+  EXPECT_TRUE(
+      s.e.tun->Close().ok());  // the reader sees "file already closed" while the device is open
   ASSERT_TRUE(WaitFor([&] { return s.e.device->Wait()->Closed(); }));
   EXPECT_TRUE(s.e.device->IsClosed());
   EXPECT_EQ(CountLines(s.e, "Failed to read packet"), 0u);

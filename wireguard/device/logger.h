@@ -4,7 +4,7 @@
 // arguments without formatting them. Safe to call from any thread when the sinks are.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <functional>
 #include <string>

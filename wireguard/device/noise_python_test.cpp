@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/strings.h"
 #include "wireguard/device/testing_util.h"
 
 namespace cv::wireguard::device {
@@ -122,12 +123,6 @@ print(ChaCha20Poly1305(initiator_send).encrypt(nonce, plaintext, b"").hex())
 print(ChaCha20Poly1305(responder_send).encrypt(nonce, plaintext, b"").hex())
 )PY";
 
-std::string Hex(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 std::vector<std::uint8_t> Unhex(std::string_view hex) {
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
@@ -201,14 +196,15 @@ TEST(NoisePythonCheckTest, InitiationMatchesIndependentComputation) {
   auto bytes = msg->Marshal();
   (*peer)->cookie_generator.AddMacs(bytes);
 
-  const auto lines = RunPython({Hex(initiator_key), Hex(responder_key), Hex(ephemeral),
-                                Hex(timestamp), std::to_string(msg->Sender)});
+  const auto lines = RunPython({base::HexLower(initiator_key), base::HexLower(responder_key),
+                                base::HexLower(ephemeral), base::HexLower(timestamp),
+                                std::to_string(msg->Sender)});
   ASSERT_TRUE(lines.has_value()) << "the python check failed to run";
   if (ModuleMissing(*lines)) GTEST_SKIP() << "python3 module cryptography is missing";
   ASSERT_EQ(lines->size(), 3u);
-  EXPECT_EQ(Hex(bytes), (*lines)[0]);
-  EXPECT_EQ(Hex((*peer)->handshake.chain_key), (*lines)[1]);
-  EXPECT_EQ(Hex((*peer)->handshake.hash), (*lines)[2]);
+  EXPECT_EQ(base::HexLower(bytes), (*lines)[0]);
+  EXPECT_EQ(base::HexLower((*peer)->handshake.chain_key), (*lines)[1]);
+  EXPECT_EQ(base::HexLower((*peer)->handshake.hash), (*lines)[2]);
 }
 
 // Both sides run in the engine with a preshared key; Python checks the response, the responder's
@@ -241,8 +237,8 @@ TEST(NoisePythonCheckTest, ResponseAndTransportKeysMatchIndependentComputation) 
   ASSERT_TRUE(response.ok()) << response.error().Message();
   auto response_bytes = response->Marshal();
   to_initiator->cookie_generator.AddMacs(response_bytes);
-  const std::string chain_key = Hex(to_initiator->handshake.chain_key);
-  const std::string hash = Hex(to_initiator->handshake.hash);
+  const std::string chain_key = base::HexLower(to_initiator->handshake.chain_key);
+  const std::string hash = base::HexLower(to_initiator->handshake.hash);
   ASSERT_TRUE(to_initiator->BeginSymmetricSession().ok());
   MessageResponse received;
   ASSERT_TRUE(received.Unmarshal(response_bytes));
@@ -252,14 +248,14 @@ TEST(NoisePythonCheckTest, ResponseAndTransportKeysMatchIndependentComputation) 
   // A counter whose bytes all differ shows the nonce's byte order.
   constexpr std::uint64_t kCounter = 0x0102030405060708;
   const std::vector<std::uint8_t> plaintext = {'p', 'i', 'n', 'g', 0, 1, 2, 3, 0x45, 0xff};
-  const auto lines = RunPython({kInitiatorKey, kResponderKey, kInitiatorEphemeral,
-                                Hex(FixedTimestamp()), std::to_string(initiation->Sender),
-                                kResponderEphemeral, std::to_string(response->Sender),
-                                kPresharedKey, std::to_string(kCounter), Hex(plaintext)});
+  const auto lines = RunPython(
+      {kInitiatorKey, kResponderKey, kInitiatorEphemeral, base::HexLower(FixedTimestamp()),
+       std::to_string(initiation->Sender), kResponderEphemeral, std::to_string(response->Sender),
+       kPresharedKey, std::to_string(kCounter), base::HexLower(plaintext)});
   ASSERT_TRUE(lines.has_value()) << "the python check failed to run";
   if (ModuleMissing(*lines)) GTEST_SKIP() << "python3 module cryptography is missing";
   ASSERT_EQ(lines->size(), 8u);
-  EXPECT_EQ(Hex(response_bytes), (*lines)[3]);
+  EXPECT_EQ(base::HexLower(response_bytes), (*lines)[3]);
   EXPECT_EQ(chain_key, (*lines)[4]);
   EXPECT_EQ(hash, (*lines)[5]);
 
@@ -278,7 +274,7 @@ TEST(NoisePythonCheckTest, ResponseAndTransportKeysMatchIndependentComputation) 
     ASSERT_NE(side.keypair, nullptr);
     std::vector<std::uint8_t> sealed(plaintext.size() + kAeadTagSize);
     side.keypair->send.Seal(sealed, kCounter, plaintext);
-    EXPECT_EQ(Hex(sealed), side.sealed);
+    EXPECT_EQ(base::HexLower(sealed), side.sealed);
 
     const std::vector<std::uint8_t> from_other = Unhex(side.received);
     ASSERT_GE(from_other.size(), kAeadTagSize);

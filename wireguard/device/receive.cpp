@@ -188,7 +188,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& element) {
     }
     if (IsUnderLoad()) {
       if (!cookie_checker.CheckMAC2(packet, element.endpoint->DstToBytes())) {
-        static_cast<void>(SendHandshakeCookie(element));
+        SendHandshakeCookie(element).IgnoreError();  // logged by the send
         return;
       }
       if (!rate.limiter.Allow(element.endpoint->DstIP())) return;
@@ -212,7 +212,7 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& element) {
       peer->SetEndpointFromPacket(element.endpoint);
       log.Verbosef("{} - Received handshake initiation", peer->String());
       peer->rx_bytes += kMessageInitiationSize;
-      static_cast<void>(peer->SendHandshakeResponse());
+      peer->SendHandshakeResponse().IgnoreError();
       return;
     }
     case kMessageResponseType: {
@@ -388,7 +388,7 @@ void Peer::KeepKeyFreshReceiving() {
   if (keypair && keypair->is_initiator &&
       Clock::now() - keypair->created > kKeepKeyFreshReceivingAge) {
     timers.sent_last_minute_handshake = true;
-    static_cast<void>(SendHandshakeInitiation(false));
+    SendHandshakeInitiation(false).IgnoreError();
   }
 }
 

@@ -203,7 +203,7 @@ void Peer::SendStagedPackets(QueueWait wait) {
     const std::shared_ptr<Keypair> keypair = keypairs.Current();
     if (!keypair || keypair->send_nonce.load() >= kRejectAfterMessages ||
         Clock::now() - keypair->created >= kRejectAfterTime) {
-      static_cast<void>(SendHandshakeInitiation(false));
+      SendHandshakeInitiation(false).IgnoreError();
       return;
     }
     for (;;) {
@@ -372,8 +372,10 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& element) {
   const auto bytes = reply->Marshal();
   const std::span<const std::uint8_t> buffers[] = {bytes};
   std::shared_lock lock(net.mutex);
-  if (net.bind) static_cast<void>(net.bind->Send(buffers, element.endpoint));
-  return {};
+  if (!net.bind) return {};
+  base::Error err = net.bind->Send(buffers, element.endpoint);
+  if (err) log.Verbosef("Failed to send cookie reply: {}", err.Message());
+  return err;
 }
 
 void Peer::KeepKeyFreshSending() {
@@ -381,7 +383,7 @@ void Peer::KeepKeyFreshSending() {
   if (!keypair) return;
   if (keypair->send_nonce.load() > kRekeyAfterMessages ||
       (keypair->is_initiator && Clock::now() - keypair->created > kRekeyAfterTime)) {
-    static_cast<void>(SendHandshakeInitiation(false));
+    SendHandshakeInitiation(false).IgnoreError();
   }
 }
 

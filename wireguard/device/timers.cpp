@@ -44,7 +44,7 @@ void ExpiredRetransmitHandshake(Peer& peer) {
                             peer.String(), std::chrono::seconds(kRekeyTimeout).count(),
                             attempts + 1);
   peer.MarkEndpointSrcForClearing();
-  static_cast<void>(peer.SendHandshakeInitiation(true));
+  peer.SendHandshakeInitiation(true).IgnoreError();
 }
 
 void ExpiredSendKeepalive(Peer& peer) {
@@ -59,7 +59,7 @@ void ExpiredNewHandshake(Peer& peer) {
       "{} - Retrying handshake because we stopped hearing back after {} seconds", peer.String(),
       std::chrono::seconds(kNewHandshakeTime).count());
   peer.MarkEndpointSrcForClearing();
-  static_cast<void>(peer.SendHandshakeInitiation(false));
+  peer.SendHandshakeInitiation(false).IgnoreError();
 }
 
 void ExpiredZeroKeyMaterial(Peer& peer) {

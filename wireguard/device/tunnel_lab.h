@@ -4,7 +4,7 @@
 // Needs root and /dev/net/tun. Everything is removed again when the LabTunnel goes away.
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <memory>
 #include <mutex>

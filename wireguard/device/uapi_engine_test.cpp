@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/strings.h"
 #include "wireguard/conn/memory_bind.h"
 #include "wireguard/device/engine_testing.h"
 
@@ -11,16 +12,6 @@ namespace {
 using testing_util::FakeTun;
 using testing_util::IPv4Packet;
 using testing_util::Packet;
-
-std::string Hex(const KeyBytes& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t byte : key) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xf];
-  }
-  return out;
-}
 
 // The value of the first "key=" line of a get reply, or "".
 std::string Value(const std::string& get, const std::string& key) {
@@ -42,15 +33,16 @@ TEST(UAPIEngineTest, EnginesConfiguredOverUAPIExchangeTrafficAndReportIt) {
   ASSERT_FALSE(b->Up());
   const NoisePrivateKey key_a = NewPrivateKey().value();
   const NoisePrivateKey key_b = NewPrivateKey().value();
-  const std::string psk = Hex(NewPrivateKey().value());
+  const std::string psk = base::HexLower(NewPrivateKey().value());
 
-  base::Error err = a->IpcSet(
-      "private_key=" + Hex(key_a) + "\nlisten_port=51820\npublic_key=" + Hex(key_b.PublicKey()) +
-      "\npreshared_key=" + psk + "\nendpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\n");
+  base::Error err =
+      a->IpcSet("private_key=" + base::HexLower(key_a) +
+                "\nlisten_port=51820\npublic_key=" + base::HexLower(key_b.PublicKey()) +
+                "\npreshared_key=" + psk + "\nendpoint=192.0.2.2:51821\nallowed_ip=10.0.0.2/32\n");
   ASSERT_FALSE(err) << err.Message();
-  err = b->IpcSet(
-      "private_key=" + Hex(key_b) + "\nlisten_port=51821\npublic_key=" + Hex(key_a.PublicKey()) +
-      "\npreshared_key=" + psk + "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.1/32\n");
+  err = b->IpcSet("private_key=" + base::HexLower(key_b) + "\nlisten_port=51821\npublic_key=" +
+                  base::HexLower(key_a.PublicKey()) + "\npreshared_key=" + psk +
+                  "\nendpoint=192.0.2.1:51820\nallowed_ip=10.0.0.1/32\n");
   ASSERT_FALSE(err) << err.Message();
 
   const Packet payload(100, 0xab);

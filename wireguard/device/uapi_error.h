@@ -3,7 +3,7 @@
 // Error::As<IPCError>().
 #pragma once
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <span>

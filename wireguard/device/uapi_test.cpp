@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/netip.h"
+#include "base/strings.h"
 #include "wireguard/conn/addr_endpoint.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/uapi_error.h"
@@ -93,17 +94,7 @@ class LogCapture {
   std::string text_;
 };
 
-std::string Hex(const KeyBytes& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t byte : key) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xf];
-  }
-  return out;
-}
-
-std::string NewPublicKeyHex() { return Hex(NewPrivateKey().value().PublicKey()); }
+std::string NewPublicKeyHex() { return base::HexLower(NewPrivateKey().value().PublicKey()); }
 
 class UAPITest : public ::testing::Test {
  protected:
@@ -317,7 +308,7 @@ TEST_F(UAPITest, SetThenGetRoundTripsOverASocket) {
   const std::string peer_b = NewPublicKeyHex();
   const std::string psk = NewPublicKeyHex();
   Connect();
-  ASSERT_EQ(Exchange("set=1\nprivate_key=" + Hex(own) +
+  ASSERT_EQ(Exchange("set=1\nprivate_key=" + base::HexLower(own) +
                      "\nlisten_port=51820\nfwmark=7\nreplace_peers=true\n"
                      "public_key=" +
                      peer_a + "\npreshared_key=" + psk +
@@ -330,8 +321,8 @@ TEST_F(UAPITest, SetThenGetRoundTripsOverASocket) {
   const std::string reply = Exchange("get=1\n\n");
   ASSERT_TRUE(reply.ends_with("\nerrno=0\n\n")) << reply;
   const Config got = ParseGet(reply);
-  EXPECT_EQ(got.device, (std::multiset<std::string>{"private_key=" + Hex(own), "listen_port=51820",
-                                                    "fwmark=7"}));
+  EXPECT_EQ(got.device, (std::multiset<std::string>{"private_key=" + base::HexLower(own),
+                                                    "listen_port=51820", "fwmark=7"}));
   const std::multiset<std::string> want_a = {"preshared_key=" + psk,
                                              "protocol_version=1",
                                              "endpoint=192.0.2.7:51821",
@@ -376,7 +367,7 @@ TEST_F(UAPITest, GetShowsCountersAndHandshakeTime) {
 
 TEST_F(UAPITest, SetSemantics) {
   const NoisePrivateKey own = NewPrivateKey().value();
-  const std::string own_public = Hex(own.PublicKey());
+  const std::string own_public = base::HexLower(own.PublicKey());
   const std::string a = NewPublicKeyHex();
   const std::string b = NewPublicKeyHex();
   const std::string fresh = NewPublicKeyHex();
@@ -429,8 +420,8 @@ TEST_F(UAPITest, SetSemantics) {
        {},
        {b, "10.5.0.0", "10.2.0.0"}},
   };
-  MustSet("private_key=" + Hex(own) + "\npublic_key=" + a + "\nallowed_ip=10.1.0.0/16\n" +
-          "public_key=" + b + "\nallowed_ip=10.2.0.0/16\n");
+  MustSet("private_key=" + base::HexLower(own) + "\npublic_key=" + a +
+          "\nallowed_ip=10.1.0.0/16\n" + "public_key=" + b + "\nallowed_ip=10.2.0.0/16\n");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IpcErrorCode(device_.IpcSet(c.request)), c.want_code);

@@ -31,14 +31,10 @@ void GetBuffer::Append(std::string_view text) {
 }
 
 void GetBuffer::AppendKeyLine(std::string_view name, const KeyBytes& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   char* out = Extend(name.size() + 1 + 2 * key.size() + 1);
   out = std::copy(name.begin(), name.end(), out);
   *out++ = '=';
-  for (std::uint8_t byte : key) {
-    *out++ = kDigits[byte >> 4];
-    *out++ = kDigits[byte & 0xf];
-  }
+  out = base::WriteHexLower(out, key);
   *out = '\n';
 }
 

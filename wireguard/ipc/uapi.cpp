@@ -20,7 +20,7 @@ class PipeConn final : public UAPIConn {
   explicit PipeConn(std::unique_ptr<namedpipe::Conn> conn) : conn_(std::move(conn)) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_->Read(buf); }
   base::Error Write(std::span<const std::uint8_t> buf) override { return conn_->Write(buf); }
-  void Close() override { conn_->Close(); }
+  void Close() override { conn_->Close().IgnoreError(); }
 
  private:
   const std::unique_ptr<namedpipe::Conn> conn_;
@@ -54,7 +54,7 @@ base::Error MakePrivateFolder(const std::filesystem::path& dir) {
 UAPIListener::UAPIListener(std::unique_ptr<namedpipe::Listener> listener)
     : listener_(std::move(listener)), accept_thread_([this] { AcceptLoop(); }) {}
 
-UAPIListener::~UAPIListener() { Close(); }
+UAPIListener::~UAPIListener() { Close().IgnoreError(); }
 
 void UAPIListener::AcceptLoop() {
   for (;;) {
@@ -92,7 +92,7 @@ base::Error UAPIListener::Close() {
       changed_.notify_all();
     }
     // The accept thread gets the closed-listener error and ends.
-    listener_->Close();
+    listener_->Close().IgnoreError();
     accept_thread_.join();
   });
   return {};

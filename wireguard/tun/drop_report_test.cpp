@@ -8,7 +8,7 @@
 namespace cv::wireguard::tun {
 namespace {
 
-constexpr std::int64_t kSecond = 1'000'000'000;
+constexpr std::int64_t kOneSecond = 1'000'000'000;
 
 TEST(DropReportTest, ReportsAtMostOncePerInterval) {
   struct Step {
@@ -17,14 +17,14 @@ TEST(DropReportTest, ReportsAtMostOncePerInterval) {
     std::optional<std::uint64_t> want;
   };
   const Step steps[] = {
-      {2, 5 * kSecond, 2},             // the first drop is reported at once
-      {3, 6 * kSecond, std::nullopt},  // within the interval: only counted
-      {1, 15 * kSecond - 1, std::nullopt},
-      {4, 15 * kSecond, 8},  // everything since the last report
-      {1, 16 * kSecond, std::nullopt},
-      {1, 40 * kSecond, 2},  // a quiet stretch changes nothing
+      {2, 5 * kOneSecond, 2},             // the first drop is reported at once
+      {3, 6 * kOneSecond, std::nullopt},  // within the interval: only counted
+      {1, 15 * kOneSecond - 1, std::nullopt},
+      {4, 15 * kOneSecond, 8},  // everything since the last report
+      {1, 16 * kOneSecond, std::nullopt},
+      {1, 40 * kOneSecond, 2},  // a quiet stretch changes nothing
   };
-  DropReport report(10 * kSecond);
+  DropReport report(10 * kOneSecond);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at);
     EXPECT_EQ(report.Add(s.drops, s.at), s.want);
@@ -33,18 +33,18 @@ TEST(DropReportTest, ReportsAtMostOncePerInterval) {
 
 // For ThreadSanitizer, and: concurrent drops are reported once and none is lost.
 TEST(DropReportTest, ConcurrentDropsAreCountedOnce) {
-  DropReport report(10 * kSecond);
+  DropReport report(10 * kOneSecond);
   std::atomic<std::uint64_t> reported{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {
-        if (std::optional<std::uint64_t> n = report.Add(1, kSecond)) reported += *n;
+        if (std::optional<std::uint64_t> n = report.Add(1, kOneSecond)) reported += *n;
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  const std::optional<std::uint64_t> rest = report.Add(0, 20 * kSecond);
+  const std::optional<std::uint64_t> rest = report.Add(0, 20 * kOneSecond);
   ASSERT_TRUE(rest.has_value());
   EXPECT_EQ(reported.load() + *rest, 4000u);
 }

@@ -52,7 +52,7 @@ NativeTun::NativeTun(std::unique_ptr<Adapter> adapter, std::unique_ptr<Session> 
       events_(base::MakeChan<Event>(kEventQueueCapacity)),
       forced_mtu_(mtu) {}
 
-NativeTun::~NativeTun() { (void)Close(); }
+NativeTun::~NativeTun() { Close().IgnoreError(); }
 
 base::Error NativeTun::Close() {
   std::call_once(close_once_, [this] {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 
+#include "base/strings.h"
 #include "pkg/platform/platfw/engine.h"
 #include "pkg/platform/platfw/rules_testing.h"
 #include "pkg/platform/platfw/tcp_testing.h"
@@ -59,12 +60,6 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-std::string Hex(const wireguard::device::KeyBytes& key) {
-  std::string hex;
-  for (std::uint8_t byte : key) hex += fmt::format("{:02x}", byte);
-  return hex;
-}
 
 sockaddr_in SocketAddress(std::string_view address, std::uint16_t port) {
   sockaddr_in sa{};
@@ -160,8 +155,8 @@ class FirewallLabTest : public ::testing::Test {
                                                  wireguard::device::NewLogger(0, ""));
       failure = self.engine->IpcSet(fmt::format(
           "private_key={}\nlisten_port={}\npublic_key={}\nendpoint={}:{}\nallowed_ip={}/32\n",
-          Hex(self.key), kListenPort, Hex(peer.key.PublicKey()), peer.underlay_address, kListenPort,
-          peer.tunnel_address));
+          base::HexLower(self.key), kListenPort, base::HexLower(peer.key.PublicKey()),
+          peer.underlay_address, kListenPort, peer.tunnel_address));
       if (!failure) failure = self.engine->Up();
     }));
     ASSERT_FALSE(failure) << failure.Message();

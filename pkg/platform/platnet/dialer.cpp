@@ -99,7 +99,7 @@ base::Result<DialResult> Dialer::DialWatchContext(const base::Context& ctx,
   base::Result<StopFunc> stop =
       manager_->WatchRoute(base::Background(), std::string(address), std::move(callback));
   if (!stop.ok()) {
-    (void)result.conn->Close();
+    result.conn->Close().IgnoreError();
     return stop.error();
   }
   result.stop_watch = std::move(stop).value();

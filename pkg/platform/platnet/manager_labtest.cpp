@@ -31,7 +31,7 @@ class NetworkManagerLabTest : public ::testing::Test {
   void StartManager(Config config) {
     base::Error entered = lab_.near->Run([&] {
       manager_ = NewManagerWindows(config);
-      manager_->Start(base::Background());
+      EXPECT_TRUE(manager_->Start(base::Background()).ok());
     });
     ASSERT_FALSE(entered) << entered.Message();
   }

@@ -66,7 +66,7 @@ TEST(ManagerSubscribeTest, EndingTheContextClosesTheQueue) {
   cancel();
   EXPECT_FALSE(queue->Recv().has_value());
   unsubscribe();  // no further effect
-  h.manager->Start(base::Background());
+  EXPECT_TRUE(h.manager->Start(base::Background()).ok());
   h.Notify();
   EXPECT_FALSE(RecvWithin(*queue, milliseconds(100)).has_value());
 }
@@ -94,7 +94,8 @@ TEST(ManagerPublishTest, StartPublishesAtOnceAndChangesAfterTheDebounce) {
 }
 
 TEST(ManagerPublishTest, BurstIsFoldedIntoOnePublicationOfTheNewest) {
-  Harness h(std::chrono::hours(1), milliseconds(80));
+  // The debounce is long beside the gaps between the changes, so a loaded machine still folds.
+  Harness h(std::chrono::hours(1), milliseconds(1000));
   ASSERT_FALSE(h.manager->Start(base::Background()));
   auto [queue, unsubscribe] = h.manager->Subscribe(base::Background(), 8);
   queue->TryRecv();
@@ -104,9 +105,9 @@ TEST(ManagerPublishTest, BurstIsFoldedIntoOnePublicationOfTheNewest) {
     h.Notify();
     third = base::Clock::now();
   }
-  std::optional<Snapshot> published = RecvWithin(*queue, milliseconds(1000));
+  std::optional<Snapshot> published = RecvWithin(*queue, milliseconds(5000));
   ASSERT_TRUE(published.has_value());
-  EXPECT_GE(base::Clock::now() - third, milliseconds(70));
+  EXPECT_GE(base::Clock::now() - third, milliseconds(900));
   EXPECT_EQ(published->interfaces[0].metrics.rx_bytes, 3u);
   EXPECT_FALSE(RecvWithin(*queue, milliseconds(150)).has_value());
 }

@@ -61,7 +61,7 @@ class HostRouteApplier : public RouteApplier {
       if (err && !err.Is(ErrRouteExists)) {
         // A route that did not go in leaves nothing of itself on the host.
         for (const base::Prefix& half : added) {
-          (void)handle->DeleteRoute(half, route.next_hop, kIncludedRouteMetric);
+          handle->DeleteRoute(half, route.next_hop, kIncludedRouteMetric).IgnoreError();
         }
         return base::Errorf("adding included route for {}: {}", base::Quote(tunnel_name), err);
       }

@@ -120,7 +120,7 @@ base::Result<std::shared_ptr<platnet::ExcludedRouteLease>> StatefulManager::Acqu
     if (base::Error err = Reconcile(ctx, Mode::kStrict)) {
       if (--leased_excluded_refs_[normalized] <= 0) leased_excluded_refs_.erase(normalized);
       // Undo what the failed run may have applied.
-      (void)Reconcile(base::Background(), Mode::kLenient);
+      Reconcile(base::Background(), Mode::kLenient).IgnoreError();
       return err;
     }
   }

@@ -66,7 +66,7 @@ Stack::Stack(int mtu, logging::Logger log, std::size_t learned_flow_limit)
   core_->on_abandoned = [this](const FlowKey& key) { ReleaseAbandonedFlow(key); };
 }
 
-Stack::~Stack() { (void)Close(); }
+Stack::~Stack() { Close().IgnoreError(); }
 
 base::Result<std::shared_ptr<Stack>> New(int mtu, logging::Logger log,
                                          std::size_t learned_flow_limit) {

@@ -78,9 +78,9 @@ class StackLabTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (device_) (void)device_->Close();
+    if (device_) device_->Close().IgnoreError();
     if (reflector_.joinable()) reflector_.join();
-    if (stack_) stack_->Close();
+    if (stack_) stack_->Close().IgnoreError();
   }
 
   // Inside the namespace: the tunnel adapter cvt0 with the host's address 100.64.0.1/24 and a

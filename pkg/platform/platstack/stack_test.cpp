@@ -46,7 +46,7 @@ class StackTest : public ::testing::Test {
     ASSERT_FALSE(stack_->SetLocalPrefixes(
         {base::MustParsePrefix("100.100.0.53/32"), base::MustParsePrefix("100.64.0.5/24")}));
   }
-  void TearDown() override { stack_->Close(); }
+  void TearDown() override { stack_->Close().IgnoreError(); }
 
   plattun::Disposition Offer(Direction direction, const Bytes& packet) {
     return stack_->ProcessLocalTunnelPacket(direction, packet, kNow);

@@ -140,7 +140,7 @@ err_t OnConnected(void* arg, tcp_pcb* /*pcb*/, err_t /*err*/) {
 class TcpConn final : public HookedConn {
  public:
   explicit TcpConn(std::shared_ptr<TcpConnState> state) : state_(std::move(state)) {}
-  ~TcpConn() override { (void)Close(); }
+  ~TcpConn() override { Close().IgnoreError(); }
 
   void SetCloseHook(CloseHook hook) override { close_hook_ = std::move(hook); }
 
@@ -340,7 +340,7 @@ class TcpListener final : public Listener {
       : state_(std::move(state)),
         accept_hook_(std::move(accept_hook)),
         close_hook_(std::move(close_hook)) {}
-  ~TcpListener() override { (void)Close(); }
+  ~TcpListener() override { Close().IgnoreError(); }
 
   base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) override {
     std::shared_ptr<TcpConnState> accepted;

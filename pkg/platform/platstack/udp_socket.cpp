@@ -148,7 +148,7 @@ class UdpPacketConn final : public PacketConn {
  public:
   UdpPacketConn(std::shared_ptr<UdpSocketState> state, ListenerCloseHook close_hook)
       : state_(std::move(state)), close_hook_(std::move(close_hook)) {}
-  ~UdpPacketConn() override { (void)Close(); }
+  ~UdpPacketConn() override { Close().IgnoreError(); }
 
   base::Result<Datagram> ReadFrom(const base::Context& ctx, std::span<std::uint8_t> buf) override {
     return state_->Receive(ctx, buf, state_);
@@ -171,7 +171,7 @@ class UdpPacketConn final : public PacketConn {
 class UdpConn final : public HookedConn {
  public:
   explicit UdpConn(std::shared_ptr<UdpSocketState> state) : state_(std::move(state)) {}
-  ~UdpConn() override { (void)Close(); }
+  ~UdpConn() override { Close().IgnoreError(); }
 
   void SetCloseHook(CloseHook hook) override { close_hook_ = std::move(hook); }
 

@@ -41,7 +41,7 @@ base::Result<std::shared_ptr<TunnelDevice>> NativeManager::CreateTunnel(std::str
   if (!device.ok()) return device.error();
   base::Result<std::shared_ptr<TunnelDevice>> wrapped =
       WrapTunnelDeviceWithRegisteredProcessors(*device);
-  if (!wrapped.ok()) (void)(*device)->Close();  // leave no adapter behind
+  if (!wrapped.ok()) (*device)->Close().IgnoreError();  // leave no adapter behind
   return wrapped;
 }
 

@@ -33,7 +33,7 @@ class PacketProcessingTunnelDevice : public TunnelDevice {
       : pipeline_(std::move(pipeline)), async_read_(async_read) {
     if (async_read_) reader_ = std::thread([pipeline = pipeline_] { pipeline->ReadInnerLoop(); });
   }
-  ~PacketProcessingTunnelDevice() override { (void)Close(); }
+  ~PacketProcessingTunnelDevice() override { Close().IgnoreError(); }
 
   int BatchSize() override { return inner().BatchSize(); }
   base::Error Close() override;

@@ -127,7 +127,7 @@ int Run(const Options& options) {
   sigwait(&signals, &signal_number);
   log.Infof("Stopping on signal {}", signal_number);
 
-  (*listener)->Close();
+  (*listener)->Close().IgnoreError();  // stopping anyway
   acceptor.join();
   connections.CloseAll();
   engine->Close();

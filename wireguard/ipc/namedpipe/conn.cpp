@@ -60,7 +60,7 @@ Conn::Conn(int fd, std::string path, int read_wake_fd, int write_wake_fd)
   write_.wake_fd = write_wake_fd;
 }
 
-Conn::~Conn() { Close(); }
+Conn::~Conn() { Close().IgnoreError(); }
 
 base::Error Conn::BeginOp() {
   std::lock_guard lock(ops_mu_);

@@ -97,7 +97,7 @@ Listener::Listener(int fd, int close_fd, std::string path, ListenConfig config, 
       config_(std::move(config)),
       inode_(inode) {}
 
-Listener::~Listener() { Close(); }
+Listener::~Listener() { Close().IgnoreError(); }
 
 base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   {

@@ -60,7 +60,7 @@ base::Result<wgtypes::Device> Client::GetDevice(const std::string& path) {
     if (read.ok()) reply.text = std::move(*read);
     err = read.error();
   }
-  conn->Close();
+  conn->Close().IgnoreError();  // the exchange is over; its result stands
   if (err) return err;
   CV_ASSIGN_OR_RETURN(wgtypes::Device device, ParseDevice(reply.text));
   device.name = DeviceName(path);
@@ -95,7 +95,7 @@ base::Error Client::ConfigureDevice(std::string_view name, const wgtypes::Config
     if (read.ok()) reply = std::move(*read);
     err = read.error();
   }
-  conn->Close();
+  conn->Close().IgnoreError();  // the exchange is over; its result stands
   if (err) return err;
   const std::string_view answer = base::TrimSpace(reply);
   if (answer == "errno=0") return {};

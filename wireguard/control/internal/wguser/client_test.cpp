@@ -268,7 +268,7 @@ TEST(NewTest, FindsAndDialsEnginesInTheSocketFolder) {
   EXPECT_EQ(device->listen_port, 4242);
   EXPECT_TRUE(device->public_key.IsZero());
   EXPECT_EQ(New(root + "/missing")->Device("wg7").error(), wginternal::ErrNotExist);
-  (*listener)->Close();
+  EXPECT_TRUE((*listener)->Close().ok());
   std::filesystem::remove_all(root);
 }
 

@@ -11,13 +11,9 @@ namespace cv::wireguard::wguser {
 namespace {
 
 void AppendHexKey(std::string& out, std::string_view key_name, const wgtypes::Key& key) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out.append(key_name);
   out.push_back('=');
-  for (std::uint8_t byte : key.bytes()) {
-    out.push_back(kDigits[byte >> 4]);
-    out.push_back(kDigits[byte & 0xf]);
-  }
+  out += base::HexLower(key.bytes());
   out.push_back('\n');
 }
 
