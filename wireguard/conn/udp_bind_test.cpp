@@ -5,6 +5,7 @@
 #include <netinet/udp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wireguard/conn/memory_bind.h"
@@ -388,6 +390,47 @@ TEST(UDPBindTest, RefusedSegmentationIsSwitchedOffOnceAndTrafficFlows) {
     EXPECT_EQ(kernel.refused, 1);
     EXPECT_EQ(ReceiveCount(*b.Receiver(c.family), later.size(), nullptr), later);
   }
+}
+
+TEST(UDPBindTest, ConcurrentRefusedSendsReportTheSwitchOnce) {
+  std::atomic<int> refused{0};
+  OpenBind a = MustOpen(0, [&](int fd, mmsghdr* msgs, unsigned, int flags) {
+    if (msgs[0].msg_hdr.msg_controllen != 0) {
+      ++refused;
+      errno = EIO;
+      return -1;
+    }
+    return sendmmsg(fd, msgs, 1, flags);
+  });
+  OpenBind b = MustOpen();
+  auto to_b = a.bind->ParseEndpoint(fmt::format("127.0.0.1:{}", b.opened.actual_port));
+  ASSERT_TRUE(to_b.ok());
+  constexpr int kSenders = 4;
+  constexpr int kSends = 10;
+  const auto run = Numbered(4, 64);
+  std::atomic<int> reports{0};
+  std::atomic<int> failures{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i) {
+    senders.emplace_back([&] {
+      for (int j = 0; j < kSends; ++j) {
+        const base::Error err = Send(*a.bind, run, *to_b);
+        if (const auto* disabled = err.As<ErrUDPGSODisabled>()) {
+          ++reports;
+          if (!disabled->retry_err().ok()) ++failures;
+        } else if (!err.ok()) {
+          ++failures;
+        }
+      }
+    });
+  }
+  const auto got = ReceiveCount(*b.Receiver("v4"), kSenders * kSends * run.size(), nullptr);
+  for (std::thread& sender : senders) sender.join();
+  EXPECT_EQ(got.size(), kSenders * kSends * run.size());
+  EXPECT_EQ(reports.load(), 1);
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(refused.load(), 1);
+  EXPECT_LE(refused.load(), kSenders);
 }
 
 TEST(UDPBindTest, OtherErrorsLeaveSegmentationOn) {
