@@ -1,8 +1,11 @@
+#include <fmt/format.h>
 #include <sys/socket.h>
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "base/netip.h"

@@ -1,5 +1,6 @@
 #include "wireguard/conn/udp_send_linux.h"
 
+#include <fmt/format.h>
 #include <netinet/udp.h>
 #include <sys/socket.h>
 

@@ -1,5 +1,6 @@
 #include "wireguard/conn/udp_socket_linux.h"
 
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <sys/eventfd.h>
