@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/netip.h"
@@ -81,12 +82,13 @@ void Connect(Side& self, const Side& other, std::string_view other_address) {
   self.peer = self.device->NewPeer(other.key.PublicKey()).value();
   self.device->allowed_ips.Insert(base::MustParsePrefix(std::string(other_address) + "/32"),
                                   self.peer);
+  conn::EndpointPtr endpoint =
+      self.device->Bind()
+          ->ParseEndpoint(fmt::format("127.0.0.1:{}", other.device->ListenPort()))
+          .value();
   {
     std::lock_guard lock(self.peer->endpoint.mutex);
-    self.peer->endpoint.val =
-        self.device->Bind()
-            ->ParseEndpoint(fmt::format("127.0.0.1:{}", other.device->ListenPort()))
-            .value();
+    self.peer->endpoint.val = std::move(endpoint);
   }
   self.peer->Start();
 }
