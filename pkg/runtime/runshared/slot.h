@@ -1,11 +1,13 @@
 // Slot<I>: one service slot of the runtime Context. The owning component fills it at its setup
 // (or start) and clears it at the matching step only while it still holds its own object; any
 // thread reads it. A slot holds a shared reference, so a reader keeps the object alive for as
-// long as it uses it, even when the owner clears the slot meanwhile.
+// long as it uses it, even when the owner clears the slot meanwhile. A tiny mutex guards the
+// reference (libstdc++ 12's std::atomic<std::shared_ptr> hides its lock from ThreadSanitizer);
+// nothing is called under it.
 #pragma once
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 namespace cv::runshared {
@@ -18,7 +20,10 @@ class Slot {
   Slot& operator=(const Slot&) = delete;
 
   // The object in the slot, or nullptr when the service is absent.
-  std::shared_ptr<I> Get() const { return value_.load(std::memory_order_acquire); }
+  std::shared_ptr<I> Get() const {
+    std::lock_guard lock(mu_);
+    return value_;
+  }
 
   // The object's face F, or nullptr when the slot is empty or its object does not offer F.
   template <class F>
@@ -28,27 +33,30 @@ class Slot {
 
   // Puts the object in, whatever the slot held.
   void Fill(std::shared_ptr<I> object) {
-    value_.store(std::move(object), std::memory_order_release);
+    std::lock_guard lock(mu_);
+    value_.swap(object);  // the old object is released after the lock
   }
 
   // Puts the object in unless another object holds the slot; true when the slot now holds it.
   bool TryFill(std::shared_ptr<I> object) {
-    std::shared_ptr<I> expected;
-    if (value_.compare_exchange_strong(expected, object, std::memory_order_acq_rel)) return true;
-    return expected.get() == object.get();
+    std::lock_guard lock(mu_);
+    if (value_ && value_ != object) return false;
+    value_ = std::move(object);
+    return true;
   }
 
   // Empties the slot when it still holds mine (by identity); true when it did.
   bool ClearIfMine(const std::shared_ptr<I>& mine) {
-    std::shared_ptr<I> expected = Get();
-    while (expected && expected.get() == mine.get()) {
-      if (value_.compare_exchange_weak(expected, nullptr, std::memory_order_acq_rel)) return true;
-    }
-    return false;
+    std::shared_ptr<I> released;
+    std::lock_guard lock(mu_);
+    if (!value_ || value_.get() != mine.get()) return false;
+    released.swap(value_);
+    return true;
   }
 
  private:
-  std::atomic<std::shared_ptr<I>> value_;
+  mutable std::mutex mu_;
+  std::shared_ptr<I> value_;
 };
 
 }  // namespace cv::runshared
