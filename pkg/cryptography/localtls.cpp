@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/cryptography/pem.h"
 #include "pkg/cryptography/primitives.h"
 
 namespace cv::cryptography {
@@ -37,41 +38,18 @@ constexpr int kCAValidityDays = 3650;
 constexpr int kServerValidityDays = 365;
 constexpr std::size_t kSerialBytes = 16;  // uniform in [0, 2^128)
 
-template <auto Free>
-struct Deleter {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO_free>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Deleter<BN_free>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE_free>>;
-using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX_free>>;
-using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, Deleter<ASN1_BIT_STRING_free>>;
-using BasicConstraintsPtr = std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS_free>>;
-using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, Deleter<GENERAL_NAMES_free>>;
+using BignumPtr = std::unique_ptr<BIGNUM, OpenSSLDeleter<BN_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, OpenSSLDeleter<X509_STORE_free>>;
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, OpenSSLDeleter<X509_STORE_CTX_free>>;
+using BitStringPtr = std::unique_ptr<ASN1_BIT_STRING, OpenSSLDeleter<ASN1_BIT_STRING_free>>;
+using BasicConstraintsPtr =
+    std::unique_ptr<BASIC_CONSTRAINTS, OpenSSLDeleter<BASIC_CONSTRAINTS_free>>;
+using GeneralNamesPtr = std::unique_ptr<GENERAL_NAMES, OpenSSLDeleter<GENERAL_NAMES_free>>;
 
 void FreeKeyUsages(EXTENDED_KEY_USAGE* usages) {
   sk_ASN1_OBJECT_pop_free(usages, ASN1_OBJECT_free);
 }
-using ExtendedKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, Deleter<FreeKeyUsages>>;
-
-// The reason OpenSSL gives for the last failure, after what was being done; clears its queue.
-base::Error OpenSSLError(std::string_view doing) {
-  const unsigned long code = ERR_peek_last_error();
-  ERR_clear_error();
-  if (code == 0) return base::Error::New(std::string(doing));
-  std::array<char, 256> reason{};
-  ERR_error_string_n(code, reason.data(), reason.size());
-  return base::Errorf("{}: {}", doing, reason.data());
-}
-
-void WipeText(std::string& text) {
-  if (!text.empty()) OPENSSL_cleanse(text.data(), text.size());
-}
+using ExtendedKeyUsagePtr = std::unique_ptr<EXTENDED_KEY_USAGE, OpenSSLDeleter<FreeKeyUsages>>;
 
 // A certificate with its private key (the CA's, which signs, or the server's); empty where
 // there is no usable one.
@@ -89,27 +67,6 @@ std::string DirOf(const std::string& path) {
 }
 
 // --- Reading and checking ---
-
-// The first certificate in PEM text; nullptr when there is none or it does not parse.
-X509Ptr ParseCertificate(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-  ERR_clear_error();
-  return cert;
-}
-
-// Keys are never encrypted here; refusing a passphrase keeps OpenSSL from prompting for one.
-int NoPassphrase(char*, int, int, void*) { return 0; }
-
-// The first private key in PEM text; nullptr when there is none or it does not parse.
-KeyPtr ParsePrivateKey(const std::string& pem) {
-  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-  if (!bio) return nullptr;
-  KeyPtr key(PEM_read_bio_PrivateKey(bio.get(), nullptr, NoPassphrase, nullptr));
-  ERR_clear_error();
-  return key;
-}
 
 // Whether cert chains to the trust anchor ca at time now (signatures, validity periods, CA
 // constraints and, for a server, the purpose).

@@ -13,30 +13,6 @@
 namespace cv::cryptography {
 namespace {
 
-// Encrypts for a node as the controller does: an ephemeral X25519 key, the message key
-// BLAKE2s-256(secret || node public || ephemeral public || label), associated data
-// purpose || node public || ephemeral public || serial; message = ephemeral public || nonce ||
-// ciphertext and tag. Arguments: groups of node public key, serial, purpose and plain text (keys
-// and text in hex); prints one message a line.
-constexpr const char* kControllerEncrypt = R"(
-import hashlib, os, sys
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
-args = sys.argv[1:]
-for i in range(0, len(args), 4):
-    node_public, serial, purpose, plain = args[i:i + 4]
-    node_public = bytes.fromhex(node_public)
-    ephemeral = X25519PrivateKey.generate()
-    ephemeral_public = ephemeral.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-    secret = ephemeral.exchange(X25519PublicKey.from_public_bytes(node_public))
-    key = hashlib.blake2s(secret + node_public + ephemeral_public + b"corva-kdf").digest()
-    aad = purpose.encode() + node_public + ephemeral_public + serial.encode()
-    nonce = os.urandom(12)
-    sealed = ChaCha20Poly1305(key).encrypt(nonce, bytes.fromhex(plain), aad)
-    print((ephemeral_public + nonce + sealed).hex())
-)";
-
 // Opens what a node encrypted for a user, as the user's application does. Arguments: user
 // private key, node public key, serial, e-mail, purpose, message (hex); prints the plain text.
 constexpr const char* kUserDecrypt = R"(
@@ -69,14 +45,13 @@ struct ControllerMessage {
 };
 
 // The messages, encrypted by one run of the Python controller.
-std::vector<base::Bytes> EncryptAsController(const testing::TempDir& dir,
-                                             const std::vector<ControllerMessage>& messages) {
+std::vector<base::Bytes> EncryptAsController(const std::vector<ControllerMessage>& messages) {
   std::string args;
   for (const ControllerMessage& m : messages) {
     args += m.node_public_key.Hex() + " " + m.serial + " " + m.purpose + " " +
             base::HexLower(m.plain) + " ";
   }
-  testsupport::ShellResult python = testing::RunPython(dir, kControllerEncrypt, args);
+  testsupport::ShellResult python = testing::RunControllerEncrypt(args);
   EXPECT_EQ(python.exit_code, 0);
   std::vector<base::Bytes> encrypted;
   std::istringstream lines(python.output);
@@ -139,7 +114,7 @@ TEST_F(NodeCipherPythonTest, DecryptsTheAdminKeyTheControllerSent) {
   };
   std::vector<ControllerMessage> messages;
   for (const Case& c : cases) messages.push_back(c.message);
-  const std::vector<base::Bytes> encrypted = EncryptAsController(dir_, messages);
+  const std::vector<base::Bytes> encrypted = EncryptAsController(messages);
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];

@@ -77,4 +77,17 @@ inline testsupport::ShellResult RunPython(const TempDir& dir, const std::string&
   return testsupport::RunShell(std::string(kPython) + " " + path + " " + args);
 }
 
+// The controller's side of the node cipher as a Python script (testdata beside this file):
+// arguments are groups of node public key, serial, purpose and plain text (keys and text in
+// hex); it prints one message a line, in hex.
+inline std::string ControllerEncryptScript() {
+  return (std::filesystem::path(__FILE__).parent_path() / "testdata" / "controller_encrypt.py")
+      .string();
+}
+
+// Runs the controller's script with arguments that need no quoting.
+inline testsupport::ShellResult RunControllerEncrypt(const std::string& args) {
+  return testsupport::RunShell(std::string(kPython) + " " + ControllerEncryptScript() + " " + args);
+}
+
 }  // namespace cv::cryptography::testing
