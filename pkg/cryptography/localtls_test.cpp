@@ -15,7 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
-constexpr const char* kOpenssl = "/usr/bin/openssl";
+using testing::kOpenssl;
 constexpr auto kDay = std::chrono::hours(24);
 
 // Plain files with the storage layer's contract: a write replaces the file in one rename.

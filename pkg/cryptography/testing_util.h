@@ -27,6 +27,8 @@ inline base::Bytes HexToBytes(std::string_view hex) {
 
 inline bool IsExecutable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
+inline constexpr const char* kOpenssl = "/usr/bin/openssl";
+
 // A fresh folder, removed with everything in it when the object goes away.
 class TempDir {
  public:

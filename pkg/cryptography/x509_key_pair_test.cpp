@@ -9,7 +9,7 @@
 namespace cv::cryptography {
 namespace {
 
-constexpr const char* kOpenssl = "/usr/bin/openssl";
+using testing::kOpenssl;
 
 base::Result<std::string> ReadTestFile(const std::string& path) {
   if (!std::filesystem::is_regular_file(path)) return base::Error::New("cannot read " + path);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/strings.h"
 #include "logging/test_capture.h"
 #include "pkg/cryptography/primitives.h"
 #include "pkg/events/events.h"
@@ -51,7 +52,7 @@ class RegistrationTest : public ::testing::Test {
   std::string EncryptForNode(const base::Bytes& admin_key) const {
     const testsupport::ShellResult r = cryptography::testing::RunControllerEncrypt(
         context_->identity_keys->PublicKey().Hex() + " node-reg adminKey " +
-        cryptography::HexLower(admin_key));
+        base::HexLower(admin_key));
     EXPECT_EQ(r.exit_code, 0);
     return base::Base64Encode(cryptography::testing::HexToBytes(r.output));
   }
@@ -99,7 +100,7 @@ TEST_F(RegistrationTest, OpensTheAdminKeyStoresItAndAnnouncesIt) {
 
   const std::string log = capture.Console();
   EXPECT_EQ(log.find(base::Base64Encode(admin_key)), std::string::npos) << log;
-  EXPECT_EQ(log.find(cryptography::HexLower(admin_key)), std::string::npos) << log;
+  EXPECT_EQ(log.find(base::HexLower(admin_key)), std::string::npos) << log;
 
   ASSERT_FALSE(registration.MarkUnregistered());
   EXPECT_FALSE(registration.IsRegistered());
