@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "pkg/security/group.h"
 #include "pkg/security/manifest.h"
 #include "pkg/security/network.h"
@@ -14,8 +16,6 @@
 
 namespace cv::security {
 namespace {
-
-const KeySet kEmptyKeys;
 
 // A reference that owns the manifest's record store, from whichever record comes first.
 std::shared_ptr<const void> AnyRecordOwner(const Manifest& m) {
@@ -46,11 +46,6 @@ void Relate(const Index& index, const std::string& from, const std::string& to,
   }
   forward[from].insert(to);
   backward[to].insert(from);
-}
-
-const KeySet& KeysIn(const RelationMap& map, std::string_view id) {
-  auto it = map.find(id);
-  return it == map.end() ? kEmptyKeys : it->second;
 }
 
 template <class Record>
@@ -86,6 +81,61 @@ void DynamicMembershipGraph::BuildIndexes(const Manifest& m) {
   IndexAll(m.Networks, name, networks_by_name_);
   IndexAll(m.Zones, id, zones_by_id_);
   IndexAll(m.Zones, name, zones_by_name_);
+  const auto number = [this](const auto& index, std::vector<const Entity*>& records) {
+    for (const auto& [key, record] : index) {
+      dense_ids_.emplace(record, static_cast<DenseId>(records.size()));
+      records.push_back(record);
+    }
+  };
+  number(users_by_email_, members_[kGroups]);
+  number(nodes_by_id_, members_[kTags]);
+  number(networks_by_id_, members_[kZones]);
+  number(groups_by_id_, aggregates_[kGroups].aggregates);
+  number(tags_by_id_, aggregates_[kTags].aggregates);
+  number(zones_by_id_, aggregates_[kZones].aggregates);
+}
+
+void DynamicMembershipGraph::BuildAggregateTables() {
+  const auto dense = [this](const auto& index, std::string_view key) {
+    auto it = index.find(key);
+    return it == index.end() ? kNoId : dense_ids_.at(it->second);
+  };
+  const auto table = [&](AggregateKind kind, std::string_view type, std::string_view member_type,
+                         const auto& aggregate_index, const auto& member_index,
+                         const RelationMap& static_members, const RelationMap& nested) {
+    AggregateTable& t = aggregates_[kind];
+    t.type = type;
+    t.member_type = member_type;
+    const std::size_t n = t.aggregates.size();
+    t.static_members.assign(n, {});
+    t.nested.assign(n, {});
+    for (const auto& [id, aggregate] : aggregate_index) {
+      const DenseId a = dense_ids_.at(aggregate);
+      if (auto it = static_members.find(id); it != static_members.end()) {
+        for (const std::string& key : it->second)
+          t.static_members[a].push_back(dense(member_index, key));
+        std::sort(t.static_members[a].begin(), t.static_members[a].end());
+      }
+      if (auto it = nested.find(id); it != nested.end()) {
+        for (const std::string& child : it->second)
+          t.nested[a].push_back(dense(aggregate_index, child));
+      }
+      t.include.push_back(&SelectorList(aggregate->Include));
+      t.exclude.push_back(&SelectorList(aggregate->Exclude));
+    }
+  };
+  table(kGroups, kSelectorTypeGroup, kSelectorTypeUser, groups_by_id_, users_by_email_,
+        group_users_, group_groups_);
+  table(kTags, kSelectorTypeTag, kSelectorTypeNode, tags_by_id_, nodes_by_id_, tag_nodes_,
+        tag_tags_);
+  table(kZones, kSelectorTypeZone, kSelectorTypeNetwork, zones_by_id_, networks_by_id_,
+        zone_networks_, zone_zones_);
+  user_node_ids_.assign(members_[kGroups].size(), {});
+  for (const auto& [email, nodes] : user_nodes_) {
+    IdSet& ids = user_node_ids_[dense(users_by_email_, email)];
+    for (const std::string& node : nodes) ids.push_back(dense(nodes_by_id_, node));
+    std::sort(ids.begin(), ids.end());
+  }
 }
 
 void DynamicMembershipGraph::BuildStaticRelationships(const Manifest& m) {
@@ -156,37 +206,52 @@ std::vector<std::string> DynamicMembershipGraph::ValidateNetworkShapes() const {
   return messages;
 }
 
-const KeySet& DynamicMembershipGraph::ResolveGroupKeys(std::string_view id) const {
-  if (!groups_by_id_.contains(id)) return kEmptyKeys;
-  if (active_snapshot_ != nullptr) return KeysIn(active_snapshot_->group_member_emails, id);
-  return KeysIn(group_member_emails_, id);
+DynamicMembershipGraph::DenseId DynamicMembershipGraph::AggregateId(AggregateKind kind,
+                                                                    const Entity& aggregate) const {
+  if (auto it = dense_ids_.find(&aggregate); it != dense_ids_.end()) return it->second;
+  const Entity* indexed = kind == kGroups ? LookupByKey(kSelectorTypeGroup, aggregate.EntityID())
+                          : kind == kTags ? LookupByKey(kSelectorTypeTag, aggregate.EntityID())
+                                          : LookupByKey(kSelectorTypeZone, aggregate.EntityID());
+  return indexed == nullptr ? kNoId : dense_ids_.at(indexed);
 }
 
-const KeySet& DynamicMembershipGraph::ResolveTagKeys(std::string_view id) const {
-  if (!tags_by_id_.contains(id)) return kEmptyKeys;
-  if (active_snapshot_ != nullptr) return KeysIn(active_snapshot_->tag_member_node_ids, id);
-  return KeysIn(tag_member_node_ids_, id);
+DynamicMembershipGraph::DenseId DynamicMembershipGraph::MemberId(AggregateKind kind,
+                                                                 const Entity& member) const {
+  if (auto it = dense_ids_.find(&member); it != dense_ids_.end()) return it->second;
+  const Entity* indexed = LookupByKey(aggregates_[kind].member_type, member.EntityID());
+  return indexed == nullptr ? kNoId : dense_ids_.at(indexed);
 }
 
-const KeySet& DynamicMembershipGraph::ResolveZoneKeys(std::string_view id) const {
-  if (!zones_by_id_.contains(id)) return kEmptyKeys;
-  if (active_snapshot_ != nullptr) return KeysIn(active_snapshot_->zone_member_network_ids, id);
-  return KeysIn(zone_member_network_ids_, id);
+const DynamicMembershipGraph::IdSet& DynamicMembershipGraph::MemberIds(AggregateKind kind,
+                                                                       DenseId aggregate) const {
+  static const IdSet kNone;
+  const std::vector<MemberSetRef>& sets =
+      active_snapshot_ != nullptr ? active_snapshot_->members[kind] : installed_[kind];
+  if (aggregate >= sets.size()) return kNone;
+  return sets[aggregate]->ids;
+}
+
+Entities DynamicMembershipGraph::MemberEntities(AggregateKind kind, const Entity* aggregate) const {
+  if (aggregate == nullptr) return {};
+  const DenseId a = AggregateId(kind, *aggregate);
+  if (a == kNoId) return {};
+  const IdSet& ids = MemberIds(kind, a);
+  Entities out;
+  out.reserve(ids.size());
+  for (const DenseId id : ids) out.push_back(members_[kind][id]->Ref());
+  return out;
 }
 
 Entities DynamicMembershipGraph::ResolveGroup(const Group* group) const {
-  if (group == nullptr) return {};
-  return DynamicMembershipEntitiesFromKeys(ResolveGroupKeys(group->ID), users_by_email_);
+  return MemberEntities(kGroups, group);
 }
 
 Entities DynamicMembershipGraph::ResolveTag(const Tag* tag) const {
-  if (tag == nullptr) return {};
-  return DynamicMembershipEntitiesFromKeys(ResolveTagKeys(tag->ID), nodes_by_id_);
+  return MemberEntities(kTags, tag);
 }
 
 Entities DynamicMembershipGraph::ResolveZone(const Zone* zone) const {
-  if (zone == nullptr) return {};
-  return DynamicMembershipEntitiesFromKeys(ResolveZoneKeys(zone->ID), networks_by_id_);
+  return MemberEntities(kZones, zone);
 }
 
 Entities DynamicMembershipGraph::ResolveAggregate(const EntityRef& entity) const {
