@@ -143,13 +143,15 @@ DynamicMembershipGraph::MemberSetRef DynamicMembershipGraph::ComputeMembers(
   const MemberSetRef* previous =
       aggregate < current.members[kind].size() ? &current.members[kind][aggregate] : nullptr;
 
+  const SourceAggregate source{table.type, table.aggregates[aggregate]->EntityID()};
   // Unchanged inputs give the previous evaluation's set again.
   if (previous != nullptr && !everything_changed_) {
     bool same = std::none_of(table.nested[aggregate].begin(), table.nested[aggregate].end(),
                              [&](DenseId child) { return changed_[kind][child]; });
     for (const auto* list : {&include, &exclude}) {
       for (const base::Json& selector : *list) {
-        same = same && !Changed(MemoFor(selector, table.member_type, candidates.size()).inputs);
+        same = same &&
+               !Changed(MemoFor(selector, table.member_type, &source, candidates.size()).inputs);
       }
     }
     if (same) return *previous;
@@ -161,11 +163,10 @@ DynamicMembershipGraph::MemberSetRef DynamicMembershipGraph::ComputeMembers(
   for (const DenseId child : table.nested[aggregate]) {
     for (const DenseId id : MemberIds(kind, child)) in[id] = 1;
   }
-  const SourceAggregate source{table.type, table.aggregates[aggregate]->EntityID()};
   // Matching has no side effects, so a key already added (or already removed) need not be
   // tested again: the outcome is the same as testing every candidate against every selector.
   for (const base::Json& selector : include) {
-    SelectorMemo& memo = MemoFor(selector, table.member_type, candidates.size());
+    SelectorMemo& memo = MemoFor(selector, table.member_type, &source, candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (!in[i] && MemoMatches(memo, i, *candidates[i], table.member_type, selector, &source)) {
         in[i] = 1;
@@ -173,7 +174,7 @@ DynamicMembershipGraph::MemberSetRef DynamicMembershipGraph::ComputeMembers(
     }
   }
   for (const base::Json& selector : exclude) {
-    SelectorMemo& memo = MemoFor(selector, table.member_type, candidates.size());
+    SelectorMemo& memo = MemoFor(selector, table.member_type, &source, candidates.size());
     for (std::size_t i = 0; i < candidates.size(); ++i) {
       if (in[i] && MemoMatches(memo, i, *candidates[i], table.member_type, selector, &source)) {
         in[i] = 0;
@@ -195,7 +196,7 @@ RelationMap DynamicMembershipGraph::ComputeReachableViaEdges() {
     const auto& network = static_cast<const Network&>(*network_entity);
     KeySet& targets = edges[network.ID];
     for (const base::Json& selector : SelectorList(network.ReachableViaInclude)) {
-      SelectorMemo& memo = MemoFor(selector, kSelectorTypeNetwork, networks.size());
+      SelectorMemo& memo = MemoFor(selector, kSelectorTypeNetwork, nullptr, networks.size());
       for (std::size_t i = 0; i < networks.size(); ++i) {
         const std::string_view id = networks[i]->EntityID();
         if (!targets.contains(id) &&
@@ -205,7 +206,7 @@ RelationMap DynamicMembershipGraph::ComputeReachableViaEdges() {
       }
     }
     for (const base::Json& selector : SelectorList(network.ReachableViaExclude)) {
-      SelectorMemo& memo = MemoFor(selector, kSelectorTypeNetwork, networks.size());
+      SelectorMemo& memo = MemoFor(selector, kSelectorTypeNetwork, nullptr, networks.size());
       for (auto it = targets.begin(); it != targets.end();) {
         auto candidate = networks_by_id_.find(*it);
         if (candidate != networks_by_id_.end() &&

@@ -3,7 +3,10 @@
 // between the last two snapshots the previous results stand. The inputs are found from the
 // selector's relationship fields; where the aggregates read cannot be narrowed to named ones,
 // every set of the kind counts.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
 
 #include "pkg/security/membership_graph.h"
 
@@ -36,6 +39,7 @@ void DynamicMembershipGraph::CollectInputs(const base::Json& selector, std::stri
     // of whichever aggregate is related; reachability fields read the edges.
     const auto effective = [&](AggregateKind kind) {
       const AggregateCandidates& candidates = CandidatesFor(kind, value);
+      inputs.source = inputs.source || candidates.exclude_source;
       if (!candidates.restricted) {
         inputs.all_sets[kind] = true;
         return;
@@ -102,14 +106,24 @@ bool DynamicMembershipGraph::Changed(const SelectorInputs& inputs) const {
   return false;
 }
 
+// Equal selectors of one type share their results, unless they read the aggregate under
+// evaluation: then only the same aggregate's copies do.
 DynamicMembershipGraph::SelectorMemo& DynamicMembershipGraph::MemoFor(const base::Json& selector,
                                                                       std::string_view type,
+                                                                      const SourceAggregate* source,
                                                                       std::size_t candidates) {
-  auto [it, inserted] = memos_.try_emplace(&selector);
+  auto known = memo_of_.find(&selector);
+  if (known != memo_of_.end()) return *known->second;
+  SelectorInputs inputs = InputsOf(selector, type);
+  std::string key =
+      fmt::format("{}\n{}\n{}\n{}", type, inputs.source && source != nullptr ? source->type : "",
+                  inputs.source && source != nullptr ? source->id : "", selector.dump());
+  auto [it, inserted] = memos_.try_emplace(std::move(key));
   if (inserted) {
-    it->second.inputs = InputsOf(selector, type);
+    it->second.inputs = std::move(inputs);
     it->second.results.assign(candidates, -1);
   }
+  memo_of_.emplace(&selector, &it->second);
   return it->second;
 }
 

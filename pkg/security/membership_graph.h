@@ -112,6 +112,7 @@ class DynamicMembershipGraph {
     std::array<bool, kAggregateKinds> all_sets{};
     std::array<std::vector<DenseId>, kAggregateKinds> sets;
     bool edges = false;
+    bool source = false;  // whether the aggregate under evaluation is left out of candidates
   };
 
   // The results of one selector per candidate (-1 unknown), valid while its inputs stay.
@@ -197,7 +198,8 @@ class DynamicMembershipGraph {
   void CollectInputs(const base::Json& selector, std::string_view type, SelectorInputs& inputs);
   void NoteChanges(const Snapshot* previous, const Snapshot& current);
   bool Changed(const SelectorInputs& inputs) const;
-  SelectorMemo& MemoFor(const base::Json& selector, std::string_view type, std::size_t candidates);
+  SelectorMemo& MemoFor(const base::Json& selector, std::string_view type,
+                        const SourceAggregate* source, std::size_t candidates);
   bool MemoMatches(SelectorMemo& memo, std::size_t candidate, const Entity& entity,
                    std::string_view type, const base::Json& selector,
                    const SourceAggregate* source);
@@ -253,7 +255,7 @@ class DynamicMembershipGraph {
                             std::string_view operand);
 
   template <class Record>
-  using Index = std::map<std::string, const Record*, std::less<>>;
+  using Index = std::map<std::string_view, const Record*, std::less<>>;
 
   std::shared_ptr<const void> records_alive_;
   std::unique_ptr<NetworkReachabilityGraph> network_reachability_;
@@ -265,22 +267,20 @@ class DynamicMembershipGraph {
   Index<Network> networks_by_id_, networks_by_name_;
   Index<Zone> zones_by_id_, zones_by_name_;
 
-  RelationMap user_in_groups_, group_users_;
+  // The static relations among aggregates, by id; those between members and aggregates are
+  // kept in dense form below.
   RelationMap group_in_groups_, group_groups_;
-  std::map<std::string, std::string, std::less<>> node_owners_;
-  RelationMap user_nodes_;
-  RelationMap node_with_tags_, tag_nodes_;
   RelationMap tag_with_tags_, tag_tags_;
-  RelationMap node_networks_, network_nodes_;
-  RelationMap network_in_zones_, zone_networks_;
   RelationMap zone_in_zones_, zone_zones_;
 
   // Dense form: the members of each kind (users, nodes, networks) in index order, the dense id
-  // of every indexed record, the aggregate tables and the nodes of each user.
+  // of every indexed record, the aggregate tables, the nodes of each user and the owner of
+  // each node.
   std::array<std::vector<const Entity*>, kAggregateKinds> members_;
   std::unordered_map<const Entity*, DenseId> dense_ids_;
   std::array<AggregateTable, kAggregateKinds> aggregates_;
   std::vector<IdSet> user_node_ids_;
+  std::vector<DenseId> node_owner_ids_;
 
   // The evaluated result, one set per aggregate.
   std::array<std::vector<MemberSetRef>, kAggregateKinds> installed_;
@@ -295,7 +295,8 @@ class DynamicMembershipGraph {
   std::array<bool, kAggregateKinds> any_changed_{};
   bool edges_changed_ = true;
   bool everything_changed_ = true;
-  std::unordered_map<const base::Json*, SelectorMemo> memos_;
+  std::unordered_map<std::string, SelectorMemo> memos_;
+  std::unordered_map<const base::Json*, SelectorMemo*> memo_of_;
   std::array<std::vector<std::vector<DenseId>>, kAggregateKinds> member_index_;
   bool member_index_ready_ = false;
   std::vector<std::uint8_t> scratch_;

@@ -154,6 +154,7 @@ base::Result<std::shared_ptr<DynamicMembershipGraph>> NewDynamicMembershipGraph(
   graph->services_texts_.clear();
   graph->normalized_addresses_.clear();
   graph->memos_.clear();
+  graph->memo_of_.clear();
   graph->member_index_ = {};
   graph->changed_ = {};
   graph->scratch_ = {};

@@ -392,10 +392,10 @@ DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RelatedEntities(
     if (field == "users") return own_members(kGroups, *group);
   } else if (const Node* node = As<Node>(candidate, type, kSelectorTypeNode)) {
     if (field == "owner") {
-      auto it = node_owners_.find(node->ID);
-      if (it == node_owners_.end()) return {};
-      return {
-          MemberRef{kSelectorTypeUser, it->second, {}, LookupByKey(kSelectorTypeUser, it->second)}};
+      const DenseId id = MemberId(kTags, *node);
+      if (id == kNoId || node_owner_ids_[id] == kNoId) return {};
+      const Entity* owner = members_[kGroups][node_owner_ids_[id]];
+      return {MemberRef{kSelectorTypeUser, owner->EntityID(), {}, owner}};
     }
     if (field == "withTags") return EffectiveAggregates(kTags, *node, value, source);
     if (field == "networks") return refs_of(kSelectorTypeNetwork, reach.ReachableNetworks(node));
