@@ -13,7 +13,9 @@
 #include "pkg/security/manifest.h"
 #include "pkg/security/membership_graph.h"
 #include "pkg/security/policies.h"
+#include "pkg/security/policy.h"
 #include "pkg/security/testing_util.h"
+#include "pkg/security/user.h"
 
 namespace cv::security {
 namespace {
@@ -73,6 +75,10 @@ class ManifestGenerator {
                 {"name", fmt::format("w-name-{}", i)},
                 {"origin", "manual"},
                 {"address", fmt::format("10.{}.0.0/16", i)}};
+      if (Chance(4)) {
+        n["type"] = "service";
+        n["services"] = {{{"protocol", "tcp"}, {"port", 443}}};
+      }
       if (i > 0 && Chance(3)) n["reachableViaIds"] = {fmt::format("w{}", Pick(i))};
       if (zones > 0 && Chance(2)) n["inZoneIds"] = {fmt::format("z{}", Pick(zones))};
       if (Chance(5)) {
@@ -108,11 +114,21 @@ class ManifestGenerator {
                      : Json{{"type", "node"}, {"id", "n0"}, {"name", ""}};
       }
     };
+    const Json kServices[] = {{{"protocol", "tcp"}, {"port", 22}},
+                              {{"protocol", "tcp"}, {"port", 443}, {"id", "https"}},
+                              {{"protocol", "udp"}, {"port", 53}}};
+    const auto restricted = [&](Json side) {
+      // Now and then one or two services, the same endpoint twice among them at times.
+      if (Chance(3)) {
+        for (int i = 1 + Pick(2); i > 0; --i) side["services"].push_back(kServices[Pick(3)]);
+      }
+      return side;
+    };
     for (int i = 0; i < 4; ++i) {
       Json p = {{"id", fmt::format("p{}", i)},
                 {"origin", "manual"},
-                {"src", subject()},
-                {"dst", subject()},
+                {"src", restricted(subject())},
+                {"dst", restricted(subject())},
                 {"isBidirectional", Chance(2)}};
       m["policies"].push_back(p);
     }
@@ -218,7 +234,17 @@ class ManifestGenerator {
   std::mt19937 random_;
 };
 
-// Every active policy through the resolution steps, as texts.
+// Everything a resolved policy carries that a reader can see.
+std::string Describe(const Policy& p) {
+  const auto services = [](const Subject& s) {
+    return s.Services.IsAbsent() ? std::string("absent") : std::to_string(s.Services.size());
+  };
+  return fmt::format("{} | {} | {} | {} {} | {} {}", p.String(), p.ID, p.SecurityObject().dump(),
+                     p.IsBidirectionalOpt.has_value(), p.IsEnabledOpt.has_value(), services(p.Src),
+                     services(p.Dst));
+}
+
+// Every active policy through the compiler's resolution steps.
 std::vector<std::string> Resolved(const Manifest& m) {
   std::vector<std::string> out;
   for (const PolicyRef& policy : m.ActivePolicies) {
@@ -228,8 +254,48 @@ std::vector<std::string> Resolved(const Manifest& m) {
             .AddIngressNodesOnBehalfOfSrcUsers(EntitiesOfSlice(m.IngressNodes))
             .ResolveSrcUsersToNodes()
             .ResolveDstUsersToNodes()
-            .ExpandServices();
-    for (const PolicyRef& p : resolved) out.push_back(p->String());
+            .ExpandServices()
+            .ExpandDirection();
+    for (const PolicyRef& p : resolved) out.push_back(Describe(*p));
+  }
+  return out;
+}
+
+// The same steps one policy at a time with the policy's own expansions, every result a new
+// derived policy.
+std::vector<std::string> ResolvedOneByOne(const Manifest& m) {
+  const DynamicMembershipGraph& graph = *m.DynamicMembershipGraph;
+  const auto each = [](const Policies& in, auto expand) {
+    Policies out;
+    for (const PolicyRef& p : in) out.AddUnique(expand(*p));
+    return out;
+  };
+  const auto users_to_nodes = [](const EntityRef& e) {
+    const auto* user = dynamic_cast<const User*>(e.get());
+    return user != nullptr ? user->ResolveToNodes() : Entities{e};
+  };
+  std::vector<std::string> out;
+  for (const PolicyRef& policy : m.ActivePolicies) {
+    Policies step = each(Policies{policy}, [&](const Policy& p) {
+      return p.ExpandWithEntities(graph.ResolveAggregate(p.Src.Entity),
+                                  graph.ResolveAggregate(p.Dst.Entity));
+    });
+    step = each(step, [&](const Policy& p) {
+      Entities srcs{p.Src.Entity};
+      if (dynamic_cast<const User*>(p.Src.Entity.get()) != nullptr) {
+        srcs.Add(EntitiesOfSlice(m.IngressNodes));
+      }
+      return p.ExpandWithSrcEntities(srcs);
+    });
+    step = each(step, [&](const Policy& p) {
+      return p.ExpandWithSrcEntities(users_to_nodes(p.Src.Entity));
+    });
+    step = each(step, [&](const Policy& p) {
+      return p.ExpandWithDstEntities(users_to_nodes(p.Dst.Entity));
+    });
+    step = each(step, [](const Policy& p) { return p.ExpandServices(); });
+    step = each(step, [](const Policy& p) { return p.ExpandDirection(); });
+    for (const PolicyRef& p : step) out.push_back(Describe(*p));
   }
   return out;
 }
@@ -255,7 +321,7 @@ TEST(FixedPointPropertyTest, EvaluationAgreesWithTheStraightforwardOne) {
       ASSERT_TRUE(built.ok()) << built.error().Message();
       EXPECT_EQ((*built)->FixedPointEvaluations(), want.evaluations);
       m->DynamicMembershipGraph = want.graph;
-      const std::vector<std::string> reference_policies = Resolved(*m);
+      const std::vector<std::string> reference_policies = ResolvedOneByOne(*m);
       m->DynamicMembershipGraph = *built;
       EXPECT_EQ(Resolved(*m), reference_policies);
       ++converged;
