@@ -7,16 +7,16 @@
 // an evaluation reproduces an earlier, different snapshot the sequence repeats with that period
 // for ever, so the snapshot the limit would reach is known without evaluating on to it.
 #include <algorithm>
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
-#include "pkg/security/group.h"
 #include "pkg/security/membership_graph.h"
 #include "pkg/security/network.h"
-#include "pkg/security/node.h"
-#include "pkg/security/tag.h"
-#include "pkg/security/user.h"
-#include "pkg/security/zone.h"
 
 namespace cv::security {
 namespace {

@@ -300,6 +300,49 @@ std::vector<std::string> ResolvedOneByOne(const Manifest& m) {
   return out;
 }
 
+TEST(FixedPointPropertyTest, RepeatingSnapshotsEndAsTheLimitWould) {
+  struct Case {
+    const char* name;
+    const char* manifest;
+    std::size_t limit;
+    std::vector<std::string> messages;
+  };
+  const std::string not_converged = "Dynamic membership fixed-point evaluation did not converge";
+  const Case cases[] = {
+      {"two groups flip each other (period 4)",
+       R"({"id": "m", "users": [{"email": "u@x", "origin": ""}],
+           "groups": [{"id": "a", "name": "A", "origin": "", "include": [{"$not": {"inGroups": "b"}}]},
+                      {"id": "b", "name": "B", "origin": "", "include": [{"inGroups": "a"}]}]})",
+       12,
+       {not_converged}},
+      {"three groups rotate (period 6)",
+       R"({"id": "m", "users": [{"email": "u@x", "origin": ""}, {"email": "v@x", "origin": ""}],
+           "groups": [{"id": "a", "name": "A", "origin": "", "include": [{"$not": {"inGroups": "c"}}]},
+                      {"id": "b", "name": "B", "origin": "", "include": [{"inGroups": "a"}]},
+                      {"id": "c", "name": "C", "origin": "", "include": [{"inGroups": "b"}]}]})",
+       16,
+       {not_converged}},
+      {"a tag oscillates beside a self edge",
+       R"({"id": "m",
+           "nodes": [{"id": "n", "name": "n", "origin": "", "address": "100.64.0.1"}],
+           "tags": [{"id": "t", "name": "t", "origin": "", "include": [{"$not": {"withTags": "t"}}]}],
+           "networks": [{"id": "w", "name": "w", "origin": "",
+                         "reachableViaInclude": [{"name": "w"}]}]})",
+       12,
+       {not_converged, "network:w effective reachableVia contains itself",
+        "reachableVia cycle: w -> w"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Manifest> m = testing::ImportJSON(c.manifest);
+    ASSERT_TRUE(m);
+    const FixedPointTestPeer::Outcome got = FixedPointTestPeer::Evaluated(*m);
+    EXPECT_EQ(got.messages, c.messages);
+    EXPECT_EQ(got.evaluations, c.limit);
+    EXPECT_EQ(got, FixedPointTestPeer::Reference(*m));
+  }
+}
+
 TEST(FixedPointPropertyTest, EvaluationAgreesWithTheStraightforwardOne) {
   ManifestGenerator generator(20261215);
   int converged = 0, oscillating = 0, refused = 0;

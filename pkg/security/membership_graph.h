@@ -70,6 +70,7 @@ class DynamicMembershipGraph {
   friend base::Result<std::shared_ptr<DynamicMembershipGraph>> NewDynamicMembershipGraph(
       const Manifest& manifest);
 
+  // The tests' straightforward evaluation, run on the same prepared graph.
   friend class FixedPointTestPeer;
 
   // Dense ids: positions in the key order of an index (users by e-mail, the others by id).
