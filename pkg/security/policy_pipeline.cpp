@@ -17,12 +17,12 @@
 namespace cv::security {
 namespace {
 
-// For each policy, the policies that expand produces, added unique.
+// For each policy, the policies that expand adds, added unique.
 template <class Expand>
 Policies ExpandEach(const Policies& policies, Expand expand) {
   UniquePolicies out;
   out.Reserve(policies.size());
-  for (const PolicyRef& policy : policies) out.AddAll(expand(policy));
+  for (const PolicyRef& policy : policies) expand(policy, out);
   return out.Take();
 }
 
@@ -120,7 +120,7 @@ Resolver ResolveCollectionEntityWithGraph(const DynamicMembershipGraph* graph) {
 }  // namespace
 
 Policies Policies::Map(const std::function<PolicyRef(const Policy&)>& derive) const {
-  return ExpandEach(*this, [&](const PolicyRef& p) { return Policies{derive(*p)}; });
+  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) { out.Add(derive(*p)); });
 }
 
 Policies Policies::RemoveServices() const {
@@ -140,31 +140,25 @@ Policies Policies::SwapSrcAndDst() const {
 }
 
 Policies Policies::ExpandDirection() const {
-  UniquePolicies out;
-  out.Reserve(size());
-  for (const PolicyRef& policy : items_) {
-    if (!policy->IsBidirectional && DerivesItself(*policy, false)) {
-      out.Add(policy);
+  return ExpandEach(*this, [](const PolicyRef& p, UniquePolicies& out) {
+    if (!p->IsBidirectional && DerivesItself(*p, false)) {
+      out.Add(p);
     } else {
-      out.AddAll(policy->ExpandDirection());
+      out.AddAll(p->ExpandDirection());
     }
-  }
-  return out.Take();
+  });
 }
 
 Policies Policies::ExpandServices() const {
-  UniquePolicies out;
-  out.Reserve(size());
-  for (const PolicyRef& policy : items_) {
+  return ExpandEach(*this, [](const PolicyRef& p, UniquePolicies& out) {
     // A side without services is taken whole, one with a single service gives itself again.
-    if (policy->Src.Services.size() <= 1 && policy->Dst.Services.size() <= 1 &&
-        DerivesItself(*policy, policy->IsBidirectional)) {
-      out.Add(policy);
+    if (p->Src.Services.size() <= 1 && p->Dst.Services.size() <= 1 &&
+        DerivesItself(*p, p->IsBidirectional)) {
+      out.Add(p);
     } else {
-      out.AddAll(policy->ExpandServices());
+      out.AddAll(p->ExpandServices());
     }
-  }
-  return out.Take();
+  });
 }
 
 Policies Policies::ExpandIngress(const Entities& ingress_nodes) const {
@@ -174,34 +168,37 @@ Policies Policies::ExpandIngress(const Entities& ingress_nodes) const {
 }
 
 Policies Policies::ResolveSrc(const Resolver& resolver) const {
-  return ExpandEach(*this, [&](const PolicyRef& p) {
+  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) {
     const Entities entities = resolver(p->Src.Entity);
     if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Src, entities)) {
-      return Policies{p};
+      out.Add(p);
+    } else {
+      out.AddAll(p->ExpandWithSrcEntities(entities));
     }
-    return p->ExpandWithSrcEntities(entities);
   });
 }
 
 Policies Policies::ResolveDst(const Resolver& resolver) const {
-  return ExpandEach(*this, [&](const PolicyRef& p) {
+  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) {
     const Entities entities = resolver(p->Dst.Entity);
     if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Dst, entities)) {
-      return Policies{p};
+      out.Add(p);
+    } else {
+      out.AddAll(p->ExpandWithDstEntities(entities));
     }
-    return p->ExpandWithDstEntities(entities);
   });
 }
 
 Policies Policies::ResolveEntities(const Resolver& src, const Resolver& dst) const {
-  return ExpandEach(*this, [&](const PolicyRef& p) {
+  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) {
     const Entities srcs = src(p->Src.Entity);
     const Entities dsts = dst(p->Dst.Entity);
     if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Src, srcs) &&
         ResolvesToItself(p->Dst, dsts)) {
-      return Policies{p};
+      out.Add(p);
+    } else {
+      out.AddAll(p->ExpandWithEntities(srcs, dsts));
     }
-    return p->ExpandWithEntities(srcs, dsts);
   });
 }
 
