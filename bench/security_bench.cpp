@@ -5,14 +5,23 @@
 //
 // Dynamic memberships and policy resolution: the fixed-point evaluation of the membership graph
 // and the connectivity compiler's resolution pipeline over every active policy, for manifests
-// of 1k and 10k nodes with nested groups and regex and relationship selectors (baseline: the
-// import of the same manifest), and one policy between two tags of 1,000 nodes each, which
-// expands to a million policies (baseline: building those policies without de-duplication).
+// of 1k and 10k nodes with nested groups and regex and relationship selectors, and the
+// rejection of the same manifests with an oscillating pair of groups added (baseline, as the
+// counter x_import: the import of the same manifest, timed in the same run); the peak resident
+// size of the 10k evaluation next to the resident size of the imported manifest; and one policy
+// between two tags of 1,000 nodes each, which expands to a million policies (baseline: building
+// those policies without de-duplication).
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -339,6 +348,73 @@ std::shared_ptr<cv::security::Manifest> ImportOrSkip(benchmark::State& state,
   return *manifest;
 }
 
+// The dynamic manifest with two groups whose memberships flip each other in every evaluation.
+ManifestRequest OscillatingRequest(int nodes) {
+  ManifestRequest r = DynamicRequest(nodes);
+  r.id = "oscillating";
+  const auto selector = [](const char* json) {
+    return cv::base::Json::parse(json).get<cv::msg::ManifestSelector>();
+  };
+  cv::msg::ManifestGroup a;
+  a.id = "osc-a";
+  a.name = "osc-a";
+  a.origin = "manual";
+  a.include =
+      std::vector<cv::msg::ManifestSelector>{selector(R"({"$not": {"inGroups": "osc-b"}})")};
+  cv::msg::ManifestGroup b = a;
+  b.id = "osc-b";
+  b.name = "osc-b";
+  b.include = std::vector<cv::msg::ManifestSelector>{selector(R"({"inGroups": "osc-a"})")};
+  r.groups->push_back(a);
+  r.groups->push_back(b);
+  return r;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The median wall time of one import of the request.
+double ImportSeconds(const ManifestRequest& request) {
+  std::vector<double> runs;
+  for (int i = 0; i < 7; ++i) {
+    const Clock::time_point start = Clock::now();
+    auto manifest = cv::security::ImportManifestAt(request, cv::base::Time::Now());
+    runs.push_back(Seconds(Clock::now() - start));
+    benchmark::DoNotOptimize(manifest);
+  }
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+// Times the body of every iteration and reports it as a multiple of the import.
+class VersusImport {
+ public:
+  VersusImport(benchmark::State& state, const ManifestRequest& request)
+      : state_(state), import_(ImportSeconds(request)) {}
+  ~VersusImport() {
+    state_.counters["import_ms"] = import_ * 1e3;
+    if (state_.iterations() > 0) {
+      state_.counters["x_import"] =
+          Seconds(total_) / static_cast<double>(state_.iterations()) / import_;
+    }
+  }
+  VersusImport(const VersusImport&) = delete;
+  VersusImport& operator=(const VersusImport&) = delete;
+
+  template <class Body>
+  void Time(Body body) {
+    const Clock::time_point start = Clock::now();
+    body();
+    total_ += Clock::now() - start;
+  }
+
+ private:
+  benchmark::State& state_;
+  const double import_;
+  Clock::duration total_{};
+};
+
 void BM_ImportDynamicManifest(benchmark::State& state) {
   const ManifestRequest& request = DynamicRequest(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -349,20 +425,38 @@ void BM_ImportDynamicManifest(benchmark::State& state) {
 BENCHMARK(BM_ImportDynamicManifest)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 void BM_FixedPointEvaluation(benchmark::State& state) {
-  auto manifest = ImportOrSkip(state, DynamicRequest(static_cast<int>(state.range(0))));
+  const ManifestRequest& request = DynamicRequest(static_cast<int>(state.range(0)));
+  auto manifest = ImportOrSkip(state, request);
   if (!manifest) return;
   std::size_t evaluations = 0;
+  VersusImport timing(state, request);
   for (auto _ : state) {
-    auto graph = cv::security::NewDynamicMembershipGraph(*manifest);
-    if (!graph.ok()) {
-      state.SkipWithError(graph.error().Message().c_str());
-      return;
-    }
-    evaluations = (*graph)->FixedPointEvaluations();
+    timing.Time([&] {
+      auto graph = cv::security::NewDynamicMembershipGraph(*manifest);
+      if (!graph.ok()) {
+        state.SkipWithError(graph.error().Message().c_str());
+        return;
+      }
+      evaluations = (*graph)->FixedPointEvaluations();
+    });
   }
   state.counters["evaluations"] = static_cast<double>(evaluations);
 }
 BENCHMARK(BM_FixedPointEvaluation)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_NonConvergentRejection(benchmark::State& state) {
+  const ManifestRequest request = OscillatingRequest(static_cast<int>(state.range(0)));
+  auto manifest = ImportOrSkip(state, request);
+  if (!manifest) return;
+  VersusImport timing(state, request);
+  for (auto _ : state) {
+    timing.Time([&] {
+      auto graph = cv::security::NewDynamicMembershipGraph(*manifest);
+      if (graph.ok()) state.SkipWithError("the oscillating manifest was accepted");
+    });
+  }
+}
+BENCHMARK(BM_NonConvergentRejection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 // Steps 1 to 5 of the connectivity compiler, one policy at a time, then the direction
 // expansion and the attachment filter.
@@ -378,22 +472,70 @@ cv::security::Policies Compile(const cv::security::Manifest& m, const cv::securi
 }
 
 void BM_ResolutionPipeline(benchmark::State& state) {
-  auto manifest = ImportOrSkip(state, DynamicRequest(static_cast<int>(state.range(0))));
+  const ManifestRequest& request = DynamicRequest(static_cast<int>(state.range(0)));
+  auto manifest = ImportOrSkip(state, request);
   if (!manifest) return;
   if (cv::base::Error err = manifest->BuildDynamicMembershipGraph()) {
     state.SkipWithError(err.Message().c_str());
     return;
   }
   std::size_t compiled = 0;
+  VersusImport timing(state, request);
   for (auto _ : state) {
-    compiled = 0;
-    for (const cv::security::PolicyRef& policy : manifest->ActivePolicies) {
-      compiled += Compile(*manifest, policy).size();
-    }
+    timing.Time([&] {
+      compiled = 0;
+      for (const cv::security::PolicyRef& policy : manifest->ActivePolicies) {
+        compiled += Compile(*manifest, policy).size();
+      }
+    });
   }
   state.counters["policies"] = static_cast<double>(compiled);
 }
 BENCHMARK(BM_ResolutionPipeline)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// A field of /proc/self/status ("VmRSS", "VmHWM") in bytes.
+double StatusBytes(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field + ":", 0) != 0) continue;
+    std::istringstream value(line.substr(field.size() + 1));
+    double kib = 0;
+    value >> kib;
+    return kib * 1024;
+  }
+  return 0;
+}
+
+// Free memory goes back to the system, so that what follows needs pages of its own.
+double SettledRSS() {
+  malloc_trim(0);
+  return StatusBytes("VmRSS");
+}
+
+// The resident size the imported manifest adds, and the peak the evaluation of its graph adds
+// on top of it (the graph kept included).
+void BM_EvaluationPeakMemory(benchmark::State& state) {
+  const ManifestRequest& request = DynamicRequest(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    const double before_import = SettledRSS();
+    auto manifest = ImportOrSkip(state, request);
+    if (!manifest) return;
+    const double manifest_bytes = SettledRSS() - before_import;
+    const double before_evaluation = SettledRSS();
+    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+    auto graph = cv::security::NewDynamicMembershipGraph(*manifest);
+    if (!graph.ok()) {
+      state.SkipWithError(graph.error().Message().c_str());
+      return;
+    }
+    const double peak_bytes = StatusBytes("VmHWM") - before_evaluation;
+    state.counters["manifest_MiB"] = manifest_bytes / (1 << 20);
+    state.counters["evaluation_peak_MiB"] = peak_bytes / (1 << 20);
+    state.counters["x_manifest"] = peak_bytes / manifest_bytes;
+  }
+}
+BENCHMARK(BM_EvaluationPeakMemory)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Two tags of `members` nodes each and one policy between them.
 std::shared_ptr<cv::security::Manifest> TagByTagManifest(benchmark::State& state, int members) {

@@ -4,6 +4,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+#include <utility>
+
 #include "pkg/security/group.h"
 #include "pkg/security/manifest.h"
 #include "pkg/security/network.h"
@@ -14,8 +18,6 @@
 
 namespace cv::security {
 namespace {
-
-const KeySet kEmptyKeys;
 
 // A reference that owns the manifest's record store, from whichever record comes first.
 std::shared_ptr<const void> AnyRecordOwner(const Manifest& m) {
@@ -30,27 +32,27 @@ std::shared_ptr<const void> AnyRecordOwner(const Manifest& m) {
 
 template <class Record, class KeyOf>
 void IndexAll(const std::vector<Record*>& records, KeyOf key_of,
-              std::map<std::string, const Record*, std::less<>>& index) {
-  for (const Record* record : records) index.insert_or_assign(std::string(key_of(*record)), record);
+              std::map<std::string_view, const Record*, std::less<>>& index) {
+  for (const Record* record : records) index.insert_or_assign(key_of(*record), record);
 }
 
 // Records both directions of a relation when the linked entity is in the index, else the
 // message.
-template <class Index>
+template <class Index, class Message>
 void Relate(const Index& index, const std::string& from, const std::string& to,
             RelationMap& forward, RelationMap& backward, std::vector<std::string>& messages,
-            std::string message) {
+            Message message) {
   if (!index.contains(to)) {
-    messages.push_back(std::move(message));
+    messages.push_back(message());
     return;
   }
   forward[from].insert(to);
   backward[to].insert(from);
 }
 
-const KeySet& KeysIn(const RelationMap& map, std::string_view id) {
-  auto it = map.find(id);
-  return it == map.end() ? kEmptyKeys : it->second;
+void SortUnique(std::vector<std::uint32_t>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
 template <class Record>
@@ -86,57 +88,121 @@ void DynamicMembershipGraph::BuildIndexes(const Manifest& m) {
   IndexAll(m.Networks, name, networks_by_name_);
   IndexAll(m.Zones, id, zones_by_id_);
   IndexAll(m.Zones, name, zones_by_name_);
+  const auto number = [this](const auto& index, std::vector<const Entity*>& records) {
+    for (const auto& [key, record] : index) {
+      dense_ids_.emplace(record, static_cast<DenseId>(records.size()));
+      records.push_back(record);
+    }
+  };
+  number(users_by_email_, members_[kGroups]);
+  number(nodes_by_id_, members_[kTags]);
+  number(networks_by_id_, members_[kZones]);
+  number(groups_by_id_, aggregates_[kGroups].aggregates);
+  number(tags_by_id_, aggregates_[kTags].aggregates);
+  number(zones_by_id_, aggregates_[kZones].aggregates);
+  const std::array<std::pair<std::string_view, std::string_view>, kAggregateKinds> types{{
+      {kSelectorTypeGroup, kSelectorTypeUser},
+      {kSelectorTypeTag, kSelectorTypeNode},
+      {kSelectorTypeZone, kSelectorTypeNetwork},
+  }};
+  for (const AggregateKind kind : {kGroups, kTags, kZones}) {
+    AggregateTable& table = aggregates_[kind];
+    std::tie(table.type, table.member_type) = types[kind];
+    table.static_members.assign(table.aggregates.size(), {});
+    table.nested.assign(table.aggregates.size(), {});
+  }
+  user_node_ids_.assign(members_[kGroups].size(), {});
+  node_owner_ids_.assign(members_[kTags].size(), kNoId);
+}
+
+void DynamicMembershipGraph::BuildAggregateTables() {
+  const auto table = [&](AggregateKind kind, const auto& aggregate_index,
+                         const RelationMap& nested) {
+    AggregateTable& t = aggregates_[kind];
+    for (const auto& [id, aggregate] : aggregate_index) {
+      const DenseId a = dense_ids_.at(aggregate);
+      SortUnique(t.static_members[a]);
+      if (auto it = nested.find(id); it != nested.end()) {
+        for (const std::string& child : it->second) {
+          t.nested[a].push_back(dense_ids_.at(aggregate_index.find(child)->second));
+        }
+      }
+      t.include.push_back(&SelectorList(aggregate->Include));
+      t.exclude.push_back(&SelectorList(aggregate->Exclude));
+    }
+  };
+  table(kGroups, groups_by_id_, group_groups_);
+  table(kTags, tags_by_id_, tag_tags_);
+  table(kZones, zones_by_id_, zone_zones_);
+  for (IdSet& ids : user_node_ids_) SortUnique(ids);
 }
 
 void DynamicMembershipGraph::BuildStaticRelationships(const Manifest& m) {
   std::vector<std::string>& out = messages_;
+  // A member naming an aggregate: recorded among the aggregate's static members.
+  const auto link = [&](AggregateKind kind, const auto& index, const Entity& member,
+                        const std::string& to, auto message) {
+    auto it = index.find(to);
+    if (it == index.end()) {
+      out.push_back(message());
+      return;
+    }
+    aggregates_[kind].static_members[dense_ids_.at(it->second)].push_back(MemberId(kind, member));
+  };
   for (const User* user : m.Users) {
     for (const auto& [group_id, group] : user->InGroupsByID) {
-      Relate(groups_by_id_, user->Email, group_id, user_in_groups_, group_users_, out,
-             fmt::format("user:{} references missing group:{}", user->Email, group_id));
+      link(kGroups, groups_by_id_, *user, group_id, [&] {
+        return fmt::format("user:{} references missing group:{}", user->Email, group_id);
+      });
     }
   }
   for (const Group* group : m.Groups) {
     for (const auto& [parent_id, parent] : group->InGroupsByID) {
-      Relate(groups_by_id_, group->ID, parent_id, group_in_groups_, group_groups_, out,
-             fmt::format("group:{} references missing group:{}", group->ID, parent_id));
+      Relate(groups_by_id_, group->ID, parent_id, group_in_groups_, group_groups_, out, [&] {
+        return fmt::format("group:{} references missing group:{}", group->ID, parent_id);
+      });
     }
   }
   for (const Node* node : m.Nodes) {
     if (node->OwnerEmail) {
       const std::string& email = *node->OwnerEmail;
-      if (users_by_email_.contains(email)) {
-        node_owners_.insert_or_assign(node->ID, email);
-        user_nodes_[email].insert(node->ID);
+      if (auto it = users_by_email_.find(email); it != users_by_email_.end()) {
+        const DenseId owner = dense_ids_.at(it->second);
+        const DenseId id = MemberId(kTags, *node);
+        node_owner_ids_[id] = owner;
+        user_node_ids_[owner].push_back(id);
       } else {
         out.push_back(fmt::format("node:{} references missing user:{}", node->ID, email));
       }
     }
     for (const auto& [tag_id, tag] : node->WithTagsByID) {
-      Relate(tags_by_id_, node->ID, tag_id, node_with_tags_, tag_nodes_, out,
-             fmt::format("node:{} references missing tag:{}", node->ID, tag_id));
+      link(kTags, tags_by_id_, *node, tag_id,
+           [&] { return fmt::format("node:{} references missing tag:{}", node->ID, tag_id); });
     }
     for (const auto& [network_id, network] : node->NetworksByID) {
-      Relate(networks_by_id_, node->ID, network_id, node_networks_, network_nodes_, out,
-             fmt::format("node:{} references missing network:{}", node->ID, network_id));
+      if (!networks_by_id_.contains(network_id)) {
+        out.push_back(fmt::format("node:{} references missing network:{}", node->ID, network_id));
+      }
     }
   }
   for (const Tag* tag : m.Tags) {
     for (const auto& [parent_id, parent] : tag->WithTagsByID) {
       Relate(tags_by_id_, tag->ID, parent_id, tag_with_tags_, tag_tags_, out,
-             fmt::format("tag:{} references missing tag:{}", tag->ID, parent_id));
+             [&] { return fmt::format("tag:{} references missing tag:{}", tag->ID, parent_id); });
     }
   }
   for (const Network* network : m.Networks) {
     for (const auto& [zone_id, zone] : network->InZonesByID) {
-      Relate(zones_by_id_, network->ID, zone_id, network_in_zones_, zone_networks_, out,
-             fmt::format("network:{} references missing zone:{}", network->ID, zone_id));
+      link(kZones, zones_by_id_, *network, zone_id, [&] {
+        return fmt::format("network:{} references missing zone:{}", network->ID, zone_id);
+      });
     }
   }
   for (const Zone* zone : m.Zones) {
     for (const auto& [parent_id, parent] : zone->InZonesByID) {
-      Relate(zones_by_id_, zone->ID, parent_id, zone_in_zones_, zone_zones_, out,
-             fmt::format("zone:{} references missing zone:{}", zone->ID, parent_id));
+      Relate(zones_by_id_, zone->ID, parent_id, zone_in_zones_, zone_zones_, out, [&] {
+        return fmt::format("zone:{} references missing zone:{}", zone->ID, parent_id);
+      });
     }
   }
 }
@@ -156,37 +222,52 @@ std::vector<std::string> DynamicMembershipGraph::ValidateNetworkShapes() const {
   return messages;
 }
 
-const KeySet& DynamicMembershipGraph::ResolveGroupKeys(std::string_view id) const {
-  if (!groups_by_id_.contains(id)) return kEmptyKeys;
-  if (active_snapshot_ != nullptr) return KeysIn(active_snapshot_->group_member_emails, id);
-  return KeysIn(group_member_emails_, id);
+DynamicMembershipGraph::DenseId DynamicMembershipGraph::AggregateId(AggregateKind kind,
+                                                                    const Entity& aggregate) const {
+  if (auto it = dense_ids_.find(&aggregate); it != dense_ids_.end()) return it->second;
+  const Entity* indexed = kind == kGroups ? LookupByKey(kSelectorTypeGroup, aggregate.EntityID())
+                          : kind == kTags ? LookupByKey(kSelectorTypeTag, aggregate.EntityID())
+                                          : LookupByKey(kSelectorTypeZone, aggregate.EntityID());
+  return indexed == nullptr ? kNoId : dense_ids_.at(indexed);
 }
 
-const KeySet& DynamicMembershipGraph::ResolveTagKeys(std::string_view id) const {
-  if (!tags_by_id_.contains(id)) return kEmptyKeys;
-  if (active_snapshot_ != nullptr) return KeysIn(active_snapshot_->tag_member_node_ids, id);
-  return KeysIn(tag_member_node_ids_, id);
+DynamicMembershipGraph::DenseId DynamicMembershipGraph::MemberId(AggregateKind kind,
+                                                                 const Entity& member) const {
+  if (auto it = dense_ids_.find(&member); it != dense_ids_.end()) return it->second;
+  const Entity* indexed = LookupByKey(aggregates_[kind].member_type, member.EntityID());
+  return indexed == nullptr ? kNoId : dense_ids_.at(indexed);
 }
 
-const KeySet& DynamicMembershipGraph::ResolveZoneKeys(std::string_view id) const {
-  if (!zones_by_id_.contains(id)) return kEmptyKeys;
-  if (active_snapshot_ != nullptr) return KeysIn(active_snapshot_->zone_member_network_ids, id);
-  return KeysIn(zone_member_network_ids_, id);
+const DynamicMembershipGraph::IdSet& DynamicMembershipGraph::MemberIds(AggregateKind kind,
+                                                                       DenseId aggregate) const {
+  static const IdSet kNone;
+  const std::vector<MemberSetRef>& sets =
+      active_snapshot_ != nullptr ? active_snapshot_->members[kind] : installed_[kind];
+  if (aggregate >= sets.size()) return kNone;
+  return sets[aggregate]->ids;
+}
+
+Entities DynamicMembershipGraph::MemberEntities(AggregateKind kind, const Entity* aggregate) const {
+  if (aggregate == nullptr) return {};
+  const DenseId a = AggregateId(kind, *aggregate);
+  if (a == kNoId) return {};
+  const IdSet& ids = MemberIds(kind, a);
+  Entities out;
+  out.reserve(ids.size());
+  for (const DenseId id : ids) out.push_back(members_[kind][id]->Ref());
+  return out;
 }
 
 Entities DynamicMembershipGraph::ResolveGroup(const Group* group) const {
-  if (group == nullptr) return {};
-  return DynamicMembershipEntitiesFromKeys(ResolveGroupKeys(group->ID), users_by_email_);
+  return MemberEntities(kGroups, group);
 }
 
 Entities DynamicMembershipGraph::ResolveTag(const Tag* tag) const {
-  if (tag == nullptr) return {};
-  return DynamicMembershipEntitiesFromKeys(ResolveTagKeys(tag->ID), nodes_by_id_);
+  return MemberEntities(kTags, tag);
 }
 
 Entities DynamicMembershipGraph::ResolveZone(const Zone* zone) const {
-  if (zone == nullptr) return {};
-  return DynamicMembershipEntitiesFromKeys(ResolveZoneKeys(zone->ID), networks_by_id_);
+  return MemberEntities(kZones, zone);
 }
 
 Entities DynamicMembershipGraph::ResolveAggregate(const EntityRef& entity) const {

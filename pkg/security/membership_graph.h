@@ -11,7 +11,10 @@
 // store alive.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,13 +70,56 @@ class DynamicMembershipGraph {
   friend base::Result<std::shared_ptr<DynamicMembershipGraph>> NewDynamicMembershipGraph(
       const Manifest& manifest);
 
-  // One complete evaluation state; built whole and never changed afterwards.
+  // The tests' straightforward evaluation, run on the same prepared graph.
+  friend class FixedPointTestPeer;
+
+  // Dense ids: positions in the key order of an index (users by e-mail, the others by id).
+  using DenseId = std::uint32_t;
+  static constexpr DenseId kNoId = static_cast<DenseId>(-1);
+  using IdSet = std::vector<DenseId>;  // ascending, each id once
+
+  // The three aggregate kinds, as indexes into per-kind tables.
+  enum AggregateKind : std::size_t { kGroups = 0, kTags = 1, kZones = 2 };
+  static constexpr std::size_t kAggregateKinds = 3;
+
+  // One evaluated member set; snapshots share the sets that an evaluation left unchanged.
+  struct MemberSet {
+    IdSet ids;
+    std::size_t hash = 0;
+  };
+  using MemberSetRef = std::shared_ptr<const MemberSet>;
+
+  // One complete evaluation state; built whole and never changed afterwards. Before the first
+  // evaluation the member tables are empty (no aggregate has a set yet).
   struct Snapshot {
-    RelationMap group_member_emails;
-    RelationMap tag_member_node_ids;
-    RelationMap zone_member_network_ids;
+    std::array<std::vector<MemberSetRef>, kAggregateKinds> members;
     RelationMap reachable_via_edges;
-    friend bool operator==(const Snapshot&, const Snapshot&) = default;
+    std::size_t hash = 0;
+  };
+
+  // An aggregate kind's records and static relations in dense form.
+  struct AggregateTable {
+    std::string_view type;         // "group", "tag", "zone"
+    std::string_view member_type;  // "user", "node", "network"
+    std::vector<const Entity*> aggregates;
+    std::vector<IdSet> static_members;
+    std::vector<std::vector<DenseId>> nested;
+    std::vector<const std::vector<base::Json>*> include, exclude;
+  };
+
+  // The member sets and edges that matching one selector may read: per aggregate kind every set
+  // or only those listed, and whether it reads reachableVia edges.
+  struct SelectorInputs {
+    std::array<bool, kAggregateKinds> all_sets{};
+    std::array<std::vector<DenseId>, kAggregateKinds> sets;
+    bool edges = false;
+    bool source = false;  // whether the aggregate under evaluation is left out of candidates
+  };
+
+  // The results of one selector per candidate (-1 unknown), valid while its inputs stay.
+  struct SelectorMemo {
+    SelectorInputs inputs;
+    std::vector<std::int8_t> results;
   };
 
   // The aggregate whose selector is being evaluated ("group", "tag" or "zone" and its id).
@@ -106,38 +152,59 @@ class DynamicMembershipGraph {
     }
   };
 
-  // Candidate aggregates of an effective-membership condition, computed once per condition.
+  // Candidate aggregates of an effective-membership condition, computed once per condition:
+  // the named ones when the condition names aggregates, else every aggregate of the kind.
   struct AggregateCandidates {
-    std::vector<const Entity*> aggregates;
+    std::vector<DenseId> aggregates;
+    bool restricted = false;
     bool exclude_source = false;
   };
 
   explicit DynamicMembershipGraph(const Manifest& manifest);
 
-  // Construction (membership_graph_build.cpp).
+  // Construction (membership_graph_build.cpp). Prepare runs every static stage; its
+  // messages are in messages_.
+  static std::shared_ptr<DynamicMembershipGraph> Prepare(const Manifest& manifest);
   void BuildIndexes(const Manifest& manifest);
   void BuildStaticRelationships(const Manifest& manifest);
+  void BuildAggregateTables();
   void ValidateSelectors(const Manifest& manifest);
   void ValidateStaticAggregateHierarchy();
   const std::vector<base::Json>& SelectorList(const Selectors& selectors) const;
 
+  // Dense ids of indexed records; a record of the same key that the index does not hold (a
+  // later duplicate, another manifest's) maps to the indexed one, an unknown key to kNoId.
+  DenseId AggregateId(AggregateKind kind, const Entity& aggregate) const;
+  DenseId MemberId(AggregateKind kind, const Entity& member) const;
   // Member sets: the active snapshot's while the fixed point runs, else the installed ones.
-  const KeySet& ResolveGroupKeys(std::string_view id) const;
-  const KeySet& ResolveTagKeys(std::string_view id) const;
-  const KeySet& ResolveZoneKeys(std::string_view id) const;
+  const IdSet& MemberIds(AggregateKind kind, DenseId aggregate) const;
+  Entities MemberEntities(AggregateKind kind, const Entity* aggregate) const;
   std::vector<std::string> ValidateNetworkShapes() const;
 
   // Fixed point (fixed_point.cpp).
   std::vector<std::string> ResolveFixedPoint();
-  Snapshot ComputeSnapshot();
-  template <class Aggregate, class Member>
-  KeySet ComputeMembers(const Aggregate& aggregate, std::string_view aggregate_type,
-                        std::string_view member_type, const RelationMap& static_members,
-                        const RelationMap& nested,
-                        const KeySet& (DynamicMembershipGraph::*keys)(std::string_view) const,
-                        const std::map<std::string, const Member*, std::less<>>& candidates);
+  Snapshot InitialSnapshot() const;
+  Snapshot ComputeSnapshot(const Snapshot& current);
+  MemberSetRef ComputeMembers(AggregateKind kind, DenseId aggregate, const Snapshot& current);
   RelationMap ComputeReachableViaEdges();
+  std::vector<std::string> NotConverged(const Snapshot& last);
   void InstallFinalSnapshot(const Snapshot& snapshot);
+  static MemberSetRef NewMemberSet(IdSet ids);
+  static void Seal(Snapshot& snapshot);
+  static bool SameSnapshots(const Snapshot& a, const Snapshot& b);
+
+  // What changed between two evaluations, and the selector results it leaves valid
+  // (fixed_point_inputs.cpp).
+  SelectorInputs InputsOf(const base::Json& selector, std::string_view type);
+  void CollectInputs(const base::Json& selector, std::string_view type, SelectorInputs& inputs);
+  void NoteChanges(const Snapshot* previous, const Snapshot& current);
+  bool Changed(const SelectorInputs& inputs) const;
+  SelectorMemo& MemoFor(const base::Json& selector, std::string_view type,
+                        const SourceAggregate* source, std::size_t candidates);
+  bool MemoMatches(SelectorMemo& memo, std::size_t candidate, const Entity& entity,
+                   std::string_view type, const base::Json& selector,
+                   const SourceAggregate* source);
+  void BuildMemberIndex();
 
   // References and normalisation (selector_references.cpp).
   void ValidateSelectorReferences(const Manifest& manifest);
@@ -157,8 +224,7 @@ class DynamicMembershipGraph {
                                                const base::Json& value) const;
   std::vector<std::string> DefaultKeysForShorthand(std::string_view type,
                                                    std::string_view text) const;
-  const AggregateCandidates& CandidatesFor(std::string_view aggregate_type,
-                                           const base::Json& value);
+  const AggregateCandidates& CandidatesFor(AggregateKind kind, const base::Json& value);
 
   // Matching (selector_matching.cpp).
   bool MatchesSelector(const Entity& candidate, std::string_view type, const base::Json& selector,
@@ -172,9 +238,10 @@ class DynamicMembershipGraph {
                                    const SourceAggregate* source);
   MemberRefs RelatedEntities(const Entity& candidate, std::string_view type, std::string_view field,
                              const base::Json& value, const SourceAggregate* source);
-  MemberRefs EffectiveAggregates(std::string_view aggregate_type, std::string_view member_key,
-                                 const base::Json& value, const SourceAggregate* source);
-  MemberRefs RefsFromSet(const KeySet& keys, std::string_view type) const;
+  MemberRefs EffectiveAggregates(AggregateKind kind, const Entity& member, const base::Json& value,
+                                 const SourceAggregate* source);
+  MemberRefs RefsFromIds(const IdSet& ids, AggregateKind kind) const;
+  MemberRefs RefsFromKeys(const KeySet& keys, std::string_view type) const;
   FieldValue ScalarFieldValue(const Entity& candidate, std::string_view type,
                               std::string_view field);
   bool ScalarValueMatches(const FieldValue& actual, const base::Json& expected,
@@ -189,7 +256,7 @@ class DynamicMembershipGraph {
                             std::string_view operand);
 
   template <class Record>
-  using Index = std::map<std::string, const Record*, std::less<>>;
+  using Index = std::map<std::string_view, const Record*, std::less<>>;
 
   std::shared_ptr<const void> records_alive_;
   std::unique_ptr<NetworkReachabilityGraph> network_reachability_;
@@ -201,23 +268,39 @@ class DynamicMembershipGraph {
   Index<Network> networks_by_id_, networks_by_name_;
   Index<Zone> zones_by_id_, zones_by_name_;
 
-  RelationMap user_in_groups_, group_users_;
+  // The static relations among aggregates, by id; those between members and aggregates are
+  // kept in dense form below.
   RelationMap group_in_groups_, group_groups_;
-  std::map<std::string, std::string, std::less<>> node_owners_;
-  RelationMap user_nodes_;
-  RelationMap node_with_tags_, tag_nodes_;
   RelationMap tag_with_tags_, tag_tags_;
-  RelationMap node_networks_, network_nodes_;
-  RelationMap network_in_zones_, zone_networks_;
   RelationMap zone_in_zones_, zone_zones_;
 
-  RelationMap group_member_emails_;
-  RelationMap tag_member_node_ids_;
-  RelationMap zone_member_network_ids_;
+  // Dense form: the members of each kind (users, nodes, networks) in index order, the dense id
+  // of every indexed record, the aggregate tables, the nodes of each user and the owner of
+  // each node.
+  std::array<std::vector<const Entity*>, kAggregateKinds> members_;
+  std::unordered_map<const Entity*, DenseId> dense_ids_;
+  std::array<AggregateTable, kAggregateKinds> aggregates_;
+  std::vector<IdSet> user_node_ids_;
+  std::vector<DenseId> node_owner_ids_;
+
+  // The evaluated result, one set per aggregate.
+  std::array<std::vector<MemberSetRef>, kAggregateKinds> installed_;
 
   const Snapshot* active_snapshot_ = nullptr;
   std::size_t evaluations_ = 0;
   std::vector<std::string> messages_;
+
+  // Evaluation state of the fast path: what the last evaluation changed, the selector results
+  // it left valid, and for each member the aggregates holding it in the active snapshot.
+  std::array<std::vector<bool>, kAggregateKinds> changed_;
+  std::array<bool, kAggregateKinds> any_changed_{};
+  bool edges_changed_ = true;
+  bool everything_changed_ = true;
+  std::unordered_map<std::string, SelectorMemo> memos_;
+  std::unordered_map<const base::Json*, SelectorMemo*> memo_of_;
+  std::array<std::vector<std::vector<DenseId>>, kAggregateKinds> member_index_;
+  bool member_index_ready_ = false;
+  std::vector<std::uint8_t> scratch_;
 
   // Evaluation caches, all keyed by stable addresses of records and selector values.
   std::unordered_map<const Selectors*, std::vector<base::Json>> selector_lists_;

@@ -126,13 +126,19 @@ void DynamicMembershipGraph::ValidateStaticAggregateHierarchy() {
   for (std::string& message : DependencyCycleErrors(edges)) messages_.push_back(std::move(message));
 }
 
-base::Result<std::shared_ptr<DynamicMembershipGraph>> NewDynamicMembershipGraph(
-    const Manifest& manifest) {
+std::shared_ptr<DynamicMembershipGraph> DynamicMembershipGraph::Prepare(const Manifest& manifest) {
   std::shared_ptr<DynamicMembershipGraph> graph(new DynamicMembershipGraph(manifest));
   graph->BuildStaticRelationships(manifest);
   graph->ValidateSelectors(manifest);
   graph->ValidateSelectorReferences(manifest);
   graph->ValidateStaticAggregateHierarchy();
+  graph->BuildAggregateTables();
+  return graph;
+}
+
+base::Result<std::shared_ptr<DynamicMembershipGraph>> NewDynamicMembershipGraph(
+    const Manifest& manifest) {
+  std::shared_ptr<DynamicMembershipGraph> graph = DynamicMembershipGraph::Prepare(manifest);
   if (graph->messages_.empty()) {
     for (std::string& message : graph->ResolveFixedPoint()) {
       graph->messages_.push_back(std::move(message));
@@ -141,12 +147,21 @@ base::Result<std::shared_ptr<DynamicMembershipGraph>> NewDynamicMembershipGraph(
   if (!graph->messages_.empty()) {
     return base::Errorf("invalid dynamic membership graph: {}", JoinMessages(graph->messages_));
   }
-  // The selectors and the evaluation caches are of no use to readers.
+  // The selectors and the evaluation state are of no use to readers.
   graph->selector_lists_.clear();
   graph->normalized_.clear();
   graph->candidates_.clear();
   graph->services_texts_.clear();
   graph->normalized_addresses_.clear();
+  graph->memos_.clear();
+  graph->memo_of_.clear();
+  graph->member_index_ = {};
+  graph->changed_ = {};
+  graph->scratch_ = {};
+  for (auto& table : graph->aggregates_) {
+    table.include.clear();
+    table.exclude.clear();
+  }
   return graph;
 }
 

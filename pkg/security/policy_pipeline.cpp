@@ -1,5 +1,6 @@
 // The list derivations, expansions and resolutions of Policies. Each step builds a new list and
 // de-duplicates it through one hash index for the whole step.
+#include <cstddef>
 #include <utility>
 
 #include "pkg/security/group.h"
@@ -8,6 +9,7 @@
 #include "pkg/security/node.h"
 #include "pkg/security/policies.h"
 #include "pkg/security/policy_unique.h"
+#include "pkg/security/services.h"
 #include "pkg/security/tag.h"
 #include "pkg/security/user.h"
 #include "pkg/security/zone.h"
@@ -15,13 +17,43 @@
 namespace cv::security {
 namespace {
 
-// For each policy, the policies that expand produces, added unique.
+// For each policy, the policies that expand adds, added unique.
 template <class Expand>
 Policies ExpandEach(const Policies& policies, Expand expand) {
   UniquePolicies out;
   out.Reserve(policies.size());
-  for (const PolicyRef& policy : policies) out.AddAll(expand(*policy));
+  for (const PolicyRef& policy : policies) expand(policy, out);
   return out.Take();
+}
+
+// Whether a copy derived with the policy's own subjects and this direction equals the policy in
+// every field, the raw flags included. The policy, being immutable, then stands for its copy.
+bool DerivesItself(const Policy& policy, bool bidirectional) {
+  return !policy.IsBidirectionalOpt && !policy.IsEnabledOpt &&
+         policy.IsBidirectional == bidirectional;
+}
+
+// Whether expanding the side over these entities gives the side itself again: they are its own
+// entity alone, which brings no services of its own, and its service list is present already
+// and names each endpoint once (what merging the restrictions makes of it).
+bool ResolvesToItself(const Subject& side, const Entities& entities) {
+  if (entities.size() != 1 || !side.Entity || entities[0].get() != side.Entity.get()) return false;
+  if (side.Services.IsAbsent() || !OwnServicesOf(side.Entity.get()).empty()) return false;
+  const Entity& entity = *side.Entity;
+  if (side.Type != entity.EntityType().String() || side.ID != entity.EntityID() ||
+      side.Name != entity.EntityName()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < side.Services.size(); ++i) {
+    if (!side.Services[i]) return false;
+    for (std::size_t j = 0; j < i; ++j) {
+      if (side.Services[j]->Protocol == side.Services[i]->Protocol &&
+          side.Services[j]->Port == side.Services[i]->Port) {
+        return false;
+      }
+    }
+  }
+  return true;
 }
 
 bool IsA(const EntityRef& entity, EntityType type) {
@@ -88,7 +120,7 @@ Resolver ResolveCollectionEntityWithGraph(const DynamicMembershipGraph* graph) {
 }  // namespace
 
 Policies Policies::Map(const std::function<PolicyRef(const Policy&)>& derive) const {
-  return ExpandEach(*this, [&](const Policy& p) { return Policies{derive(p)}; });
+  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) { out.Add(derive(*p)); });
 }
 
 Policies Policies::RemoveServices() const {
@@ -108,11 +140,25 @@ Policies Policies::SwapSrcAndDst() const {
 }
 
 Policies Policies::ExpandDirection() const {
-  return ExpandEach(*this, [](const Policy& p) { return p.ExpandDirection(); });
+  return ExpandEach(*this, [](const PolicyRef& p, UniquePolicies& out) {
+    if (!p->IsBidirectional && DerivesItself(*p, false)) {
+      out.Add(p);
+    } else {
+      out.AddAll(p->ExpandDirection());
+    }
+  });
 }
 
 Policies Policies::ExpandServices() const {
-  return ExpandEach(*this, [](const Policy& p) { return p.ExpandServices(); });
+  return ExpandEach(*this, [](const PolicyRef& p, UniquePolicies& out) {
+    // A side without services is taken whole, one with a single service gives itself again.
+    if (p->Src.Services.size() <= 1 && p->Dst.Services.size() <= 1 &&
+        DerivesItself(*p, p->IsBidirectional)) {
+      out.Add(p);
+    } else {
+      out.AddAll(p->ExpandServices());
+    }
+  });
 }
 
 Policies Policies::ExpandIngress(const Entities& ingress_nodes) const {
@@ -122,18 +168,37 @@ Policies Policies::ExpandIngress(const Entities& ingress_nodes) const {
 }
 
 Policies Policies::ResolveSrc(const Resolver& resolver) const {
-  return ExpandEach(
-      *this, [&](const Policy& p) { return p.ExpandWithSrcEntities(resolver(p.Src.Entity)); });
+  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) {
+    const Entities entities = resolver(p->Src.Entity);
+    if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Src, entities)) {
+      out.Add(p);
+    } else {
+      out.AddAll(p->ExpandWithSrcEntities(entities));
+    }
+  });
 }
 
 Policies Policies::ResolveDst(const Resolver& resolver) const {
-  return ExpandEach(
-      *this, [&](const Policy& p) { return p.ExpandWithDstEntities(resolver(p.Dst.Entity)); });
+  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) {
+    const Entities entities = resolver(p->Dst.Entity);
+    if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Dst, entities)) {
+      out.Add(p);
+    } else {
+      out.AddAll(p->ExpandWithDstEntities(entities));
+    }
+  });
 }
 
 Policies Policies::ResolveEntities(const Resolver& src, const Resolver& dst) const {
-  return ExpandEach(*this, [&](const Policy& p) {
-    return p.ExpandWithEntities(src(p.Src.Entity), dst(p.Dst.Entity));
+  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) {
+    const Entities srcs = src(p->Src.Entity);
+    const Entities dsts = dst(p->Dst.Entity);
+    if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Src, srcs) &&
+        ResolvesToItself(p->Dst, dsts)) {
+      out.Add(p);
+    } else {
+      out.AddAll(p->ExpandWithEntities(srcs, dsts));
+    }
   });
 }
 

@@ -300,7 +300,22 @@ bool DynamicMembershipGraph::MatchesRelationshipSelector(const MemberRefs& relat
   return false;
 }
 
-DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RefsFromSet(
+DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RefsFromIds(const IdSet& ids,
+                                                                       AggregateKind kind) const {
+  const std::string_view type = aggregates_[kind].member_type;
+  const std::vector<const Entity*>& records = members_[kind];
+  MemberRefs out;
+  out.reserve(ids.size());
+  for (const DenseId id : ids) {
+    const Entity* entity = records[id];
+    const std::string_view key = entity->EntityID();
+    const std::string_view name = type == kSelectorTypeUser ? "" : entity->EntityName();
+    out.push_back({type, key, name == key ? std::string_view() : name, entity});
+  }
+  return out;
+}
+
+DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RefsFromKeys(
     const KeySet& keys, std::string_view type) const {
   MemberRefs out;
   out.reserve(keys.size());
@@ -315,22 +330,33 @@ DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RefsFromSet(
   return out;
 }
 
+// With the member index of the active snapshot, the aggregates holding the member come from
+// it in ascending order; otherwise (and for named candidates) each candidate is tested, also
+// in ascending order, so both give the same list.
 DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::EffectiveAggregates(
-    std::string_view aggregate_type, std::string_view member_key, const base::Json& value,
+    AggregateKind kind, const Entity& member, const base::Json& value,
     const SourceAggregate* source) {
-  const AggregateCandidates& candidates = CandidatesFor(aggregate_type, value);
+  const AggregateCandidates& candidates = CandidatesFor(kind, value);
+  const DenseId member_id = MemberId(kind, member);
+  if (member_id == kNoId) return {};
+  const AggregateTable& table = aggregates_[kind];
   const bool skip_source =
-      candidates.exclude_source && source != nullptr && source->type == aggregate_type;
+      candidates.exclude_source && source != nullptr && source->type == table.type;
   MemberRefs out;
-  for (const Entity* aggregate : candidates.aggregates) {
+  const auto add = [&](DenseId a) {
+    const Entity* aggregate = table.aggregates[a];
     const std::string_view id = aggregate->EntityID();
-    if (skip_source && source->id == id) continue;
-    const KeySet& members = aggregate_type == kSelectorTypeGroup ? ResolveGroupKeys(id)
-                            : aggregate_type == kSelectorTypeTag ? ResolveTagKeys(id)
-                                                                 : ResolveZoneKeys(id);
-    if (!members.contains(member_key)) continue;
+    if (skip_source && source->id == id) return;
     const std::string_view name = aggregate->EntityName();
-    out.push_back({aggregate_type, id, name == id ? std::string_view() : name, aggregate});
+    out.push_back({table.type, id, name == id ? std::string_view() : name, aggregate});
+  };
+  if (!candidates.restricted && member_index_ready_ && active_snapshot_ != nullptr) {
+    for (const DenseId a : member_index_[kind][member_id]) add(a);
+    return out;
+  }
+  for (const DenseId a : candidates.aggregates) {
+    const IdSet& members = MemberIds(kind, a);
+    if (std::binary_search(members.begin(), members.end(), member_id)) add(a);
   }
   return out;
 }
@@ -347,42 +373,43 @@ DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RelatedEntities(
     }
     return out;
   };
-  static const KeySet kNoKeys;
-  const auto keys_in = [](const RelationMap& map, std::string_view key) -> const KeySet& {
-    auto it = map.find(key);
-    return it == map.end() ? kNoKeys : it->second;
+  const auto own_members = [this](AggregateKind kind, const Entity& aggregate) {
+    const DenseId a = AggregateId(kind, aggregate);
+    return a == kNoId ? MemberRefs() : RefsFromIds(MemberIds(kind, a), kind);
   };
   const NetworkReachabilityGraph& reach = *network_reachability_;
   if (const User* user = As<User>(candidate, type, kSelectorTypeUser)) {
-    if (field == "inGroups")
-      return EffectiveAggregates(kSelectorTypeGroup, user->Email, value, source);
-    if (field == "node") return RefsFromSet(keys_in(user_nodes_, user->Email), kSelectorTypeNode);
+    if (field == "inGroups") return EffectiveAggregates(kGroups, *user, value, source);
+    if (field == "node") {
+      const DenseId u = MemberId(kGroups, *user);
+      return u == kNoId ? MemberRefs() : RefsFromIds(user_node_ids_[u], kTags);
+    }
   } else if (const Group* group = As<Group>(candidate, type, kSelectorTypeGroup)) {
     if (field == "inGroups") {
-      return RefsFromSet(StaticParentAggregateIDs(group->ID, kSelectorTypeGroup),
-                         kSelectorTypeGroup);
+      return RefsFromKeys(StaticParentAggregateIDs(group->ID, kSelectorTypeGroup),
+                          kSelectorTypeGroup);
     }
-    if (field == "users") return RefsFromSet(ResolveGroupKeys(group->ID), kSelectorTypeUser);
+    if (field == "users") return own_members(kGroups, *group);
   } else if (const Node* node = As<Node>(candidate, type, kSelectorTypeNode)) {
     if (field == "owner") {
-      auto it = node_owners_.find(node->ID);
-      if (it == node_owners_.end()) return {};
-      return {
-          MemberRef{kSelectorTypeUser, it->second, {}, LookupByKey(kSelectorTypeUser, it->second)}};
+      const DenseId id = MemberId(kTags, *node);
+      if (id == kNoId || node_owner_ids_[id] == kNoId) return {};
+      const Entity* owner = members_[kGroups][node_owner_ids_[id]];
+      return {MemberRef{kSelectorTypeUser, owner->EntityID(), {}, owner}};
     }
-    if (field == "withTags") return EffectiveAggregates(kSelectorTypeTag, node->ID, value, source);
+    if (field == "withTags") return EffectiveAggregates(kTags, *node, value, source);
     if (field == "networks") return refs_of(kSelectorTypeNetwork, reach.ReachableNetworks(node));
     if (field == "directNetworks") {
       return refs_of(kSelectorTypeNetwork, reach.DirectNetworks(node));
     }
   } else if (const Tag* tag = As<Tag>(candidate, type, kSelectorTypeTag)) {
     if (field == "withTags") {
-      return RefsFromSet(StaticParentAggregateIDs(tag->ID, kSelectorTypeTag), kSelectorTypeTag);
+      return RefsFromKeys(StaticParentAggregateIDs(tag->ID, kSelectorTypeTag), kSelectorTypeTag);
     }
-    if (field == "nodes") return RefsFromSet(ResolveTagKeys(tag->ID), kSelectorTypeNode);
+    if (field == "nodes") return own_members(kTags, *tag);
   } else if (const Network* network = As<Network>(candidate, type, kSelectorTypeNetwork)) {
     if (field == "inZones") {
-      return EffectiveAggregates(kSelectorTypeZone, network->ID, value, source);
+      return EffectiveAggregates(kZones, *network, value, source);
     }
     if (field == "node") return refs_of(kSelectorTypeNode, reach.ReachableNodes(network));
     if (field == "directNode") return refs_of(kSelectorTypeNode, reach.DirectNodes(network));
@@ -394,9 +421,9 @@ DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RelatedEntities(
     }
   } else if (const Zone* zone = As<Zone>(candidate, type, kSelectorTypeZone)) {
     if (field == "inZones") {
-      return RefsFromSet(StaticParentAggregateIDs(zone->ID, kSelectorTypeZone), kSelectorTypeZone);
+      return RefsFromKeys(StaticParentAggregateIDs(zone->ID, kSelectorTypeZone), kSelectorTypeZone);
     }
-    if (field == "networks") return RefsFromSet(ResolveZoneKeys(zone->ID), kSelectorTypeNetwork);
+    if (field == "networks") return own_members(kZones, *zone);
   }
   return {};
 }

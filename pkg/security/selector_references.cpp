@@ -319,26 +319,24 @@ const base::Json& DynamicMembershipGraph::NormalizedRelationshipSelector(const b
 }
 
 const DynamicMembershipGraph::AggregateCandidates& DynamicMembershipGraph::CandidatesFor(
-    std::string_view aggregate_type, const base::Json& value) {
+    AggregateKind kind, const base::Json& value) {
   auto cached = candidates_.find(&value);
   if (cached != candidates_.end()) return cached->second;
+  const AggregateTable& table = aggregates_[kind];
   AggregateCandidates candidates;
-  if (std::optional<Texts> names = AggregateNameRestrictions(aggregate_type, value)) {
-    std::unordered_set<std::string_view> seen;
+  if (std::optional<Texts> names = AggregateNameRestrictions(table.type, value)) {
+    candidates.restricted = true;
+    std::unordered_set<DenseId> seen;
     for (const std::string& name : *names) {
-      for (const Entity* aggregate : EntitiesForShorthand(aggregate_type, name)) {
-        if (seen.insert(aggregate->EntityID()).second) candidates.aggregates.push_back(aggregate);
+      for (const Entity* aggregate : EntitiesForShorthand(table.type, name)) {
+        const DenseId id = dense_ids_.at(aggregate);
+        if (seen.insert(id).second) candidates.aggregates.push_back(id);
       }
     }
   } else {
-    const auto all = [&](const auto& index) {
-      for (const auto& [id, aggregate] : index) candidates.aggregates.push_back(aggregate);
-    };
-    if (aggregate_type == kSelectorTypeGroup) all(groups_by_id_);
-    if (aggregate_type == kSelectorTypeTag) all(tags_by_id_);
-    if (aggregate_type == kSelectorTypeZone) all(zones_by_id_);
+    for (DenseId id = 0; id < table.aggregates.size(); ++id) candidates.aggregates.push_back(id);
     candidates.exclude_source =
-        value.is_object() && IsPureMemberExpansionSelector(aggregate_type, value);
+        value.is_object() && IsPureMemberExpansionSelector(table.type, value);
   }
   return candidates_.emplace(&value, std::move(candidates)).first->second;
 }
