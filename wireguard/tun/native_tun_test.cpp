@@ -34,6 +34,7 @@ struct FakeState {
   bool destroyed_while_busy = false;
   bool session_gone = false;
   bool adapter_gone = false;
+  bool offloads = false;  // packets carry a virtio_net_hdr
 };
 
 class FakeSession final : public Session {
@@ -73,13 +74,16 @@ class FakeSession final : public Session {
     state_->changed.notify_all();
   }
 
-  base::Error SendPacket(std::span<const std::uint8_t> packet) override {
+  base::Error SendPacket(std::span<const std::span<const std::uint8_t>> parts) override {
     std::lock_guard lock(state_->mu);
     if (state_->send_room == 0) return state_->send_error ? state_->send_error : ErrRingFull;
     --state_->send_room;
-    state_->sent.emplace_back(packet.begin(), packet.end());
+    Bytes& packet = state_->sent.emplace_back();
+    for (const auto& part : parts) packet.insert(packet.end(), part.begin(), part.end());
     return {};
   }
+
+  bool OffloadsOn() const override { return state_->offloads; }
 
  private:
   std::shared_ptr<FakeState> state_;
