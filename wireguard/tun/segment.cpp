@@ -7,7 +7,6 @@
 
 namespace cv::wireguard::tun {
 
-const base::Error ErrTooManySegments = base::Error::New("too many segments");
 const base::Error ErrMalformedOffload = base::Error::New("malformed offload packet");
 
 namespace {

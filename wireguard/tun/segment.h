@@ -11,12 +11,11 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "wireguard/tun/tun.h"
 #include "wireguard/tun/virtio_hdr.h"
 
 namespace cv::wireguard::tun {
 
-// The segments of one packet do not fit in the buffers of the read: "too many segments".
-extern const base::Error ErrTooManySegments;
 // The virtio_net_hdr or the packet behind it makes no sense: "malformed offload packet".
 extern const base::Error ErrMalformedOffload;
 
