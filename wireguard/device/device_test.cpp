@@ -101,6 +101,45 @@ TEST(DeviceTest, ReadFailureClosesTheDevice) {
   EXPECT_EQ(CountLines(s.e, "Failed to read packet"), 0u);
 }
 
+// A TUN device whose first Read reports a packet dropped for too many segments.
+class TooManySegmentsOnce final : public tun::Device {
+ public:
+  explicit TooManySegmentsOnce(std::shared_ptr<FakeTun> inner) : inner_(std::move(inner)) {}
+  int BatchSize() override { return inner_->BatchSize(); }
+  base::Error Close() override { return inner_->Close(); }
+  std::shared_ptr<base::Chan<tun::Event>> Events() override { return inner_->Events(); }
+  int File() override { return inner_->File(); }
+  base::Result<int> MTU() override { return inner_->MTU(); }
+  base::Result<std::string> Name() override { return inner_->Name(); }
+  tun::BatchResult Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                        std::size_t offset) override {
+    if (!reported_.exchange(true)) return {0, tun::ErrTooManySegments};
+    return inner_->Read(bufs, sizes, offset);
+  }
+  tun::BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override {
+    return inner_->Write(bufs, offset);
+  }
+
+ private:
+  std::shared_ptr<FakeTun> inner_;
+  std::atomic<bool> reported_{false};
+};
+
+TEST(DeviceTest, TooManySegmentsIsLoggedAndReadingGoesOn) {
+  Engine e;
+  conn::MemoryBindPair binds = conn::NewMemoryBindPair();
+  e.bind = std::move(binds.first);
+  e.device = NewDevice(std::make_shared<TooManySegmentsOnce>(e.tun), e.bind, e.log.MakeLogger());
+  ASSERT_TRUE(e.device->Up().ok());
+  ASSERT_TRUE(WaitFor([&] {
+    return e.HasLine("Dropped some packets from multi-segment read: too many segments");
+  }));
+  e.tun->Inject({0x00, 1, 2, 3});  // the next read still happens
+  ASSERT_TRUE(WaitFor([&] { return e.HasLine("Received packet with unknown IP version"); }));
+  EXPECT_FALSE(e.device->IsClosed());
+  e.device.reset();
+}
+
 TEST(DeviceTest, PeerTable) {
   SingleEngine s;
   Device& device = *s.e.device;

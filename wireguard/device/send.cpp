@@ -10,6 +10,7 @@
 #include "wireguard/device/device.h"
 #include "wireguard/device/padding.h"
 #include "wireguard/device/sequencer.h"
+#include "wireguard/tun/tun.h"
 
 namespace cv::wireguard::device {
 namespace {
@@ -144,6 +145,10 @@ void Device::RoutineReadFromTUN() {
       }
     }
     batches.clear();
+    if (read.error.Is(tun::ErrTooManySegments)) {
+      log.Verbosef("Dropped some packets from multi-segment read: {}", read.error.Message());
+      continue;
+    }
     if (!read.error.ok()) {
       read_error = read.error;
       break;

@@ -2,6 +2,8 @@
 // after the operations of the Wintun driver that the device relies on. Linux implements it with
 // the TUN driver (adapter_linux.cpp): the adapter is a TUN interface opened by name, its LUID
 // the interface index, the session the non-blocking TUN file with an eventfd as read-wait event.
+// With offloads the session's packets carry a virtio_net_hdr in front (virtio_hdr.h) in both
+// directions, and the host hands over and takes segmentation-offload packets.
 //
 // A Session is used by one reading and one writing thread at a time; SignalReadWait may be
 // called from any thread. The adapter must outlive its session.
@@ -42,10 +44,16 @@ class Session {
   // early. Once signalled, the event stays signalled.
   virtual base::Error WaitForPackets() = 0;
   virtual void SignalReadWait() = 0;
-  // Queues one packet for the host: ErrRingFull when there is no room now, ErrSessionEnded, or
-  // another error.
-  virtual base::Error SendPacket(std::span<const std::uint8_t> packet) = 0;
+  // Queues one packet for the host, made of parts in order: ErrRingFull when there is no room
+  // now, ErrSessionEnded, or another error.
+  virtual base::Error SendPacket(std::span<const std::span<const std::uint8_t>> parts) = 0;
+  // Whether packets in both directions begin with a virtio_net_hdr.
+  virtual bool OffloadsOn() const = 0;
 };
+
+// Whether a TUN device hands segmentation and checksums to the engine's side (on by default;
+// off for comparison and for kernels that refuse it).
+enum class Offloads { kOn, kOff };
 
 class Adapter {
  public:
@@ -62,9 +70,11 @@ class Adapter {
 };
 
 // Creates the adapter of that name, or opens it when it exists. The requested GUID may be none
-// (the driver picks one); platforms whose adapters have no GUID ignore it.
+// (the driver picks one); platforms whose adapters have no GUID ignore it. Offloads are used
+// where the platform has them; the session tells whether they are on.
 base::Result<std::unique_ptr<Adapter>> CreateAdapter(std::string_view name,
-                                                     const std::optional<GUID>& requested_guid);
+                                                     const std::optional<GUID>& requested_guid,
+                                                     Offloads offloads);
 
 // The version of the running driver; fails when it cannot be told.
 base::Result<std::uint32_t> RunningDriverVersion();

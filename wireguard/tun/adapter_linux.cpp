@@ -8,6 +8,9 @@
 // - the session ending on the driver's side is EBADFD (the interface was deleted);
 // - starting the session sets the interface up, as a Wintun adapter is up while its session
 //   runs; the LUID is the interface index.
+// - offloads: the file is opened with IFF_VNET_HDR and asks for checksum and TCP segmentation
+//   offload for IPv4 and IPv6, and UDP segmentation where the kernel has it; a kernel that
+//   refuses offloads still wraps each packet in a virtio_net_hdr, only never a segmented one.
 // The interface is removed when its file is closed, unless it existed (persistent) before.
 // Interface ioctls go through a socket made at creation, so they reach the interface in the
 // network namespace it was created in, whichever thread calls them later.
@@ -18,12 +21,15 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -34,11 +40,29 @@
 #include "base/errno_text.h"
 #include "base/strings.h"
 #include "wireguard/tun/adapter.h"
+#include "wireguard/tun/virtio_hdr.h"
+
+// UDP segmentation offload arrived with Linux 6.2, after the headers Debian installs.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
 
 namespace cv::wireguard::tun {
 namespace {
 
 constexpr char kCloneDevice[] = "/dev/net/tun";
+constexpr std::size_t kMaxParts = 128;
+
+// Asks for the offloads the engine handles, the widest set the kernel takes.
+void EnableOffloads(int tun_fd) {
+  constexpr unsigned kTCP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  for (const unsigned offloads : {kTCP | TUN_F_USO4 | TUN_F_USO6, kTCP, unsigned{TUN_F_CSUM}}) {
+    if (::ioctl(tun_fd, TUNSETOFFLOAD, offloads) == 0) return;
+  }
+}
 
 using base::ErrnoText;
 using base::SystemError;
@@ -65,8 +89,10 @@ ifreq RequestFor(const std::string& name) {
 
 class LinuxSession final : public Session {
  public:
-  LinuxSession(int tun_fd, FileDescriptor read_wait)
-      : tun_fd_(tun_fd), read_wait_(std::move(read_wait)) {}
+  LinuxSession(int tun_fd, FileDescriptor read_wait, bool offloads)
+      : tun_fd_(tun_fd), read_wait_(std::move(read_wait)), offloads_(offloads) {}
+
+  bool OffloadsOn() const override { return offloads_; }
 
   base::Result<std::size_t> ReceivePacket(std::span<std::uint8_t> dst) override {
     for (;;) {
@@ -92,9 +118,14 @@ class LinuxSession final : public Session {
     (void)!::write(read_wait_.get(), &one, sizeof one);
   }
 
-  base::Error SendPacket(std::span<const std::uint8_t> packet) override {
+  base::Error SendPacket(std::span<const std::span<const std::uint8_t>> parts) override {
+    if (parts.size() > kMaxParts) return base::Errorf("packet in {} parts", parts.size());
+    std::array<iovec, kMaxParts> iov;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      iov[i] = {const_cast<std::uint8_t*>(parts[i].data()), parts[i].size()};
+    }
     for (;;) {
-      if (::write(tun_fd_, packet.data(), packet.size()) >= 0) return {};
+      if (::writev(tun_fd_, iov.data(), static_cast<int>(parts.size())) >= 0) return {};
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) return ErrRingFull;
       if (errno == EBADFD) return ErrSessionEnded;
@@ -105,12 +136,18 @@ class LinuxSession final : public Session {
  private:
   const int tun_fd_;  // owned by the adapter, which outlives the session
   FileDescriptor read_wait_;
+  const bool offloads_;
 };
 
 class LinuxAdapter final : public Adapter {
  public:
-  LinuxAdapter(FileDescriptor tun, FileDescriptor control, std::string name, int index)
-      : tun_(std::move(tun)), control_(std::move(control)), name_(std::move(name)), index_(index) {}
+  LinuxAdapter(FileDescriptor tun, FileDescriptor control, std::string name, int index,
+               bool offloads)
+      : tun_(std::move(tun)),
+        control_(std::move(control)),
+        name_(std::move(name)),
+        index_(index),
+        offloads_(offloads) {}
 
   std::string Name() const override { return name_; }
   std::uint64_t LUID() const override { return static_cast<std::uint64_t>(index_); }
@@ -147,7 +184,7 @@ class LinuxAdapter final : public Adapter {
     }
     FileDescriptor read_wait(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (read_wait.get() < 0) return SystemError("eventfd", errno);
-    return std::unique_ptr<Session>(new LinuxSession(tun_.get(), std::move(read_wait)));
+    return std::unique_ptr<Session>(new LinuxSession(tun_.get(), std::move(read_wait), offloads_));
   }
 
  private:
@@ -155,13 +192,15 @@ class LinuxAdapter final : public Adapter {
   FileDescriptor control_;
   const std::string name_;
   const int index_;
+  const bool offloads_;
   int mtu_ = 1500;  // the TUN driver's default until SetMTU
 };
 
 }  // namespace
 
 base::Result<std::unique_ptr<Adapter>> CreateAdapter(std::string_view name,
-                                                     const std::optional<GUID>&) {
+                                                     const std::optional<GUID>&,
+                                                     Offloads offloads) {
   // Linux interfaces have no GUID: the requested one has nothing to apply to.
   if (name.size() >= IFNAMSIZ) {
     return base::Errorf("interface name {} is longer than {} bytes", base::Quote(name),
@@ -170,10 +209,12 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(std::string_view name,
   FileDescriptor tun(::open(kCloneDevice, O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (tun.get() < 0) return SystemError(fmt::format("open {}", kCloneDevice), errno);
   ifreq request = RequestFor(std::string(name));
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  const bool vnet = offloads == Offloads::kOn;
+  request.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
   if (::ioctl(tun.get(), TUNSETIFF, &request) < 0) {
     return SystemError(fmt::format("creating TUN interface {}", base::Quote(name)), errno);
   }
+  if (vnet) EnableOffloads(tun.get());
   std::string actual(request.ifr_name, strnlen(request.ifr_name, sizeof request.ifr_name));
   FileDescriptor control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (control.get() < 0) return SystemError("socket", errno);
@@ -183,7 +224,7 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(std::string_view name,
   }
   const int index = request.ifr_ifindex;
   return std::unique_ptr<Adapter>(
-      new LinuxAdapter(std::move(tun), std::move(control), std::move(actual), index));
+      new LinuxAdapter(std::move(tun), std::move(control), std::move(actual), index, vnet));
 }
 
 // The TUN driver is part of the running kernel: its version is the kernel's, as major << 16 |

@@ -1,7 +1,11 @@
 #include "wireguard/tun/native_tun.h"
 
 #include <algorithm>
+#include <array>
 #include <utility>
+
+#include "wireguard/tun/coalesce.h"
+#include "wireguard/tun/segment.h"
 
 namespace cv::wireguard::tun {
 namespace {
@@ -47,6 +51,8 @@ base::Error ReceiveError(const base::Error& err) {
 NativeTun::NativeTun(std::unique_ptr<Adapter> adapter, std::unique_ptr<Session> session, int mtu)
     : adapter_(std::move(adapter)),
       session_(std::move(session)),
+      offloads_(session_->OffloadsOn()),
+      scratch_(offloads_ ? kOffloadReadSize : 0),
       name_(adapter_->Name()),
       luid_(adapter_->LUID()),
       events_(base::MakeChan<Event>(kEventQueueCapacity)),
@@ -95,6 +101,7 @@ BatchResult NativeTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<s
   RunningCall call(running_);
   const std::size_t n = std::min(bufs.size(), sizes.size());
   if (n == 0) return {0, base::Error::New("invalid buffer or sizes slice")};
+  if (offloads_) return ReadOffloaded(bufs.first(n), sizes.first(n), offset);
   base::Result<std::span<std::uint8_t>> first = Room(bufs[0], offset);
   if (!first.ok()) return {0, first.error()};
   if (base::Error err = ReadFirst(*first, sizes[0])) return {0, err};
@@ -117,6 +124,45 @@ BatchResult NativeTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<s
   return {count, {}};
 }
 
+BatchResult NativeTun::ReadOffloaded(std::span<std::span<std::uint8_t>> bufs,
+                                     std::span<std::size_t> sizes, std::size_t offset) {
+  std::size_t count = 0;
+  while (count < bufs.size() && !close_.load()) {
+    if (pending_ == 0) {
+      if (count == 0) {
+        if (base::Error err = ReadFirst(scratch_, pending_)) return {0, err};
+      } else {
+        base::Result<std::size_t> got = session_->ReceivePacket(scratch_);
+        if (!got.ok()) {
+          if (got.error().Is(ErrNoMoreItems)) break;
+          return {count, ReceiveError(got.error())};
+        }
+        pending_ = *got;
+        rate_.Update(pending_);
+      }
+    }
+    base::Result<std::size_t> split = ErrMalformedOffload;
+    if (pending_ >= kVirtioNetHdrSize) {
+      const std::span<const std::uint8_t> got(scratch_.data(), pending_);
+      split = SplitPacket(DecodeVirtioNetHdr(got.first<kVirtioNetHdrSize>()),
+                          got.subspan(kVirtioNetHdrSize), bufs.subspan(count), sizes.subspan(count),
+                          offset);
+    }
+    if (split.ok()) {
+      count += *split;
+      pending_ = 0;
+      continue;
+    }
+    // Segments that do not fit behind what this batch holds go first in the next one.
+    if (split.error().Is(ErrTooManySegments) && count > 0) break;
+    pending_ = 0;
+    CountDropped(1);
+    if (split.error().Is(ErrTooManySegments)) return {0, ErrTooManySegments};
+  }
+  if (count == 0) return {0, ErrClosed};
+  return {count, {}};
+}
+
 void NativeTun::CountDropped(std::size_t packets) {
   dropped_.fetch_add(packets, std::memory_order_relaxed);
 }
@@ -127,13 +173,15 @@ BatchResult NativeTun::Write(std::span<std::span<std::uint8_t>> bufs, std::size_
     CountDropped(bufs.size());
     return {0, ErrClosed};
   }
+  if (offloads_) return WriteOffloaded(bufs, offset);
   std::size_t full = 0;
   for (std::size_t i = 0; i < bufs.size(); ++i) {
     base::Result<std::span<std::uint8_t>> packet = Room(bufs[i], offset);
     base::Error err = packet.ok() ? base::Error() : packet.error();
     if (packet.ok()) {
       rate_.Update(packet->size());
-      err = session_->SendPacket(*packet);
+      const std::span<const std::uint8_t> parts[] = {*packet};
+      err = session_->SendPacket(parts);
       if (!err) continue;
       if (err.Is(ErrRingFull)) {
         ++full;
@@ -143,6 +191,47 @@ BatchResult NativeTun::Write(std::span<std::span<std::uint8_t>> bufs, std::size_
     CountDropped(full + bufs.size() - i);
     if (err.Is(ErrSessionEnded)) return {i, ErrClosed};
     return {i, base::Errorf("Write failed: {}", err)};
+  }
+  if (full > 0) {
+    CountDropped(full);
+    ReportRingFull(full);
+  }
+  return {bufs.size(), {}};
+}
+
+BatchResult NativeTun::WriteOffloaded(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) {
+  Coalescer coalescer;
+  std::array<Coalescer::Packet, Coalescer::kMaxBatch> packets;
+  std::size_t written = 0;  // handled, in the order of bufs; with a full ring dropped yet handled
+  std::size_t full = 0;
+  while (written < bufs.size()) {
+    // A part of the batch, up to the first buffer without room, which fails the Write.
+    std::size_t n = 0;
+    base::Error no_room;
+    while (n < packets.size() && written + n < bufs.size()) {
+      base::Result<std::span<std::uint8_t>> packet = Room(bufs[written + n], offset);
+      if (!packet.ok()) {
+        no_room = base::Errorf("Write failed: {}", packet.error());
+        break;
+      }
+      rate_.Update(packet->size());
+      packets[n++] = *packet;
+    }
+    coalescer.Plan(std::span(packets).first(n));
+    for (std::size_t k = 0; k < coalescer.Units(); ++k) {
+      base::Error err = session_->SendPacket(coalescer.Parts(k));
+      if (err && !err.Is(ErrRingFull)) {
+        CountDropped(full + bufs.size() - written);
+        if (err.Is(ErrSessionEnded)) return {written, ErrClosed};
+        return {written, base::Errorf("Write failed: {}", err)};
+      }
+      if (err) full += coalescer.Members(k);
+      written += coalescer.Members(k);
+    }
+    if (no_room) {
+      CountDropped(full + bufs.size() - written);
+      return {written, no_room};
+    }
   }
   if (full > 0) {
     CountDropped(full);
@@ -189,8 +278,8 @@ base::Result<std::unique_ptr<NativeTun>> NewNativeTun(std::unique_ptr<Adapter> a
 }
 
 base::Result<std::unique_ptr<NativeTun>> CreateTUNWithRequestedGUID(
-    std::string_view name, const std::optional<GUID>& requested_guid, int mtu) {
-  base::Result<std::unique_ptr<Adapter>> adapter = CreateAdapter(name, requested_guid);
+    std::string_view name, const std::optional<GUID>& requested_guid, int mtu, Offloads offloads) {
+  base::Result<std::unique_ptr<Adapter>> adapter = CreateAdapter(name, requested_guid, offloads);
   if (!adapter.ok()) return base::Errorf("Error creating interface: {}", adapter.error());
   return NewNativeTun(std::move(adapter).value(), mtu);
 }

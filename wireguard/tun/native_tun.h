@@ -5,6 +5,11 @@
 // operation is safe from any thread, also concurrently (the packet-processing device writes
 // from several threads at once).
 //
+// With offloads on (the session's OffloadsOn), Read splits what the host hands over into
+// packets of the tunnel MTU (segment.h) and keeps a packet whose segments do not fit in the
+// rest of the batch for the next Read; Write joins the TCP segments of a flow (coalesce.h).
+// The engine's side only ever sees single packets.
+//
 // Packets that cannot be delivered are counted in Dropped(). A full send ring drops packets
 // without an error (the host is not keeping up; the rest of the batch goes on) and is logged at
 // most once per kRingFullLogIntervalNs; a Write that reached a closed device fails.
@@ -17,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/sync.h"
 #include "logging/logger.h"
@@ -24,13 +30,17 @@
 #include "wireguard/tun/drop_report.h"
 #include "wireguard/tun/rate_juggler.h"
 #include "wireguard/tun/tun.h"
+#include "wireguard/tun/virtio_hdr.h"
 
 namespace cv::wireguard::tun {
 
 inline constexpr std::uint32_t kRingCapacity = 0x800000;  // 8 MiB
 inline constexpr int kDefaultMTU = 1420;
 // Packets one Read fills at most: the first waits, the rest are what the ring holds already.
+// Enough for the segments of a 64 KiB packet down to a segment size of 512 bytes.
 inline constexpr int kNativeBatchSize = 128;
+// The largest packet the host hands over with offloads, virtio_net_hdr included.
+inline constexpr std::size_t kOffloadReadSize = kVirtioNetHdrSize + 65535;
 inline constexpr std::size_t kEventQueueCapacity = 10;
 inline constexpr std::int64_t kRingFullLogIntervalNs = 10'000'000'000;  // 10 s
 
@@ -49,6 +59,9 @@ class NativeTun final : public Device {
   base::Result<std::string> Name() override { return name_; }
   BatchResult Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                    std::size_t offset) override;
+  // With offloads: a malformed packet from the host is dropped (and counted) and the read goes
+  // on; a packet with more segments than bufs has entries is dropped and reported as
+  // ErrTooManySegments.
   // Full ring: the packet is dropped and the batch goes on; it still counts as written. Closed
   // device or ended session: the packets not yet written are dropped and the error is ErrClosed.
   BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override;
@@ -60,7 +73,8 @@ class NativeTun final : public Device {
   base::Error ForceMTU(int mtu);
   // The running driver's version.
   base::Result<std::uint32_t> RunningVersion() const { return RunningDriverVersion(); }
-  // Packets given to Write that never reached the host.
+  // Packets given to Write that never reached the host, and packets from the host that were
+  // refused.
   std::uint64_t Dropped() const { return dropped_.load(std::memory_order_relaxed); }
   // Where the full send ring is reported; a default Logger writes nothing.
   void SetLogger(logging::Logger logger);
@@ -68,11 +82,19 @@ class NativeTun final : public Device {
  private:
   // Waits for the first packet into bufs[0]; the closed error once closed.
   base::Error ReadFirst(std::span<std::uint8_t> buf, std::size_t& size);
+  BatchResult ReadOffloaded(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                            std::size_t offset);
+  BatchResult WriteOffloaded(std::span<std::span<std::uint8_t>> bufs, std::size_t offset);
   void CountDropped(std::size_t packets);
   void ReportRingFull(std::size_t packets);
 
   std::unique_ptr<Adapter> adapter_;
   std::unique_ptr<Session> session_;
+  const bool offloads_;
+  // With offloads: what the host handed over last, pending_ bytes not yet split (0: none).
+  // Only Read uses them.
+  std::vector<std::uint8_t> scratch_;
+  std::size_t pending_ = 0;
   const std::string name_;
   const std::uint64_t luid_;
   RateJuggler rate_;
@@ -90,7 +112,8 @@ class NativeTun final : public Device {
 // Creates (or opens) the adapter of that name and starts its session. An MTU of 0 or less
 // means kDefaultMTU. Errors: "Error creating interface: %w", "Error starting session: %w".
 base::Result<std::unique_ptr<NativeTun>> CreateTUNWithRequestedGUID(
-    std::string_view name, const std::optional<GUID>& requested_guid, int mtu);
+    std::string_view name, const std::optional<GUID>& requested_guid, int mtu,
+    Offloads offloads = Offloads::kOn);
 
 // The same over an adapter that is already there (the platform's or a test double).
 base::Result<std::unique_ptr<NativeTun>> NewNativeTun(std::unique_ptr<Adapter> adapter, int mtu);

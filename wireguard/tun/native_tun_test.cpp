@@ -11,6 +11,8 @@
 
 #include "logging/logger.h"
 #include "logging/test_capture.h"
+#include "wireguard/tun/packet_testing.h"
+#include "wireguard/tun/segment.h"
 
 namespace cv::wireguard::tun {
 namespace {
@@ -34,6 +36,7 @@ struct FakeState {
   bool destroyed_while_busy = false;
   bool session_gone = false;
   bool adapter_gone = false;
+  bool offloads = false;  // packets carry a virtio_net_hdr
 };
 
 class FakeSession final : public Session {
@@ -73,13 +76,16 @@ class FakeSession final : public Session {
     state_->changed.notify_all();
   }
 
-  base::Error SendPacket(std::span<const std::uint8_t> packet) override {
+  base::Error SendPacket(std::span<const std::span<const std::uint8_t>> parts) override {
     std::lock_guard lock(state_->mu);
     if (state_->send_room == 0) return state_->send_error ? state_->send_error : ErrRingFull;
     --state_->send_room;
-    state_->sent.emplace_back(packet.begin(), packet.end());
+    Bytes& packet = state_->sent.emplace_back();
+    for (const auto& part : parts) packet.insert(packet.end(), part.begin(), part.end());
     return {};
   }
+
+  bool OffloadsOn() const override { return state_->offloads; }
 
  private:
   std::shared_ptr<FakeState> state_;
@@ -345,6 +351,92 @@ TEST_F(NativeTunTest, ConcurrentReadWriteAndClose) {
   writer.join();
   reader.join();
   EXPECT_FALSE(state_->destroyed_while_busy);
+}
+
+// With offloads the host's packets come with a virtio_net_hdr in front.
+Bytes WithHdr(const VirtioNetHdr& hdr, const Bytes& packet) {
+  Bytes b(kVirtioNetHdrSize);
+  EncodeVirtioNetHdr(hdr, std::span(b).first<kVirtioNetHdrSize>());
+  b.insert(b.end(), packet.begin(), packet.end());
+  return b;
+}
+
+Bytes Segmented(std::size_t payload) {
+  const testing::OffloadPacket o =
+      testing::BuildOffloadPacket({.payload = testing::PayloadOf(payload)}, 1000);
+  return WithHdr(o.hdr, o.packet);
+}
+
+// A read with offloads splits the host's packets into the batch, refuses malformed ones as
+// drops and goes on, and keeps a packet whose segments do not fit for the next read.
+TEST_F(NativeTunTest, OffloadedReadSplitsIntoTheBatch) {
+  state_->offloads = true;
+  auto tun = Make();
+  const Bytes single = testing::BuildPacket({.udp = true, .payload = {1, 2, 3}});
+  testing::OffloadPacket bad = testing::BuildOffloadPacket({.payload = Bytes(3000)}, 1000);
+  bad.hdr.gso_size = 0;
+  Receive(Segmented(3000));               // three segments
+  Receive(WithHdr(bad.hdr, bad.packet));  // dropped
+  Receive(Bytes{1, 2, 3});                // shorter than a virtio_net_hdr: dropped
+  Receive(WithHdr({}, single));           // one packet
+  Receive(Segmented(2500));               // three segments: not in this batch of 5
+  Batch batch(5, 2016);
+  BatchResult got = tun->Read(batch.bufs, batch.sizes, 16);
+  ASSERT_FALSE(got.error) << got.error.Message();
+  ASSERT_EQ(got.count, 4u);
+  EXPECT_EQ((std::vector<std::size_t>(batch.sizes.begin(), batch.sizes.begin() + 4)),
+            (std::vector<std::size_t>{1040, 1040, 1040, single.size()}));
+  EXPECT_EQ(Bytes(batch.storage[3].begin() + 16, batch.storage[3].begin() + 16 + single.size()),
+            single);
+  EXPECT_EQ(tun->Dropped(), 2u);
+
+  got = tun->Read(batch.bufs, batch.sizes, 16);
+  ASSERT_FALSE(got.error) << got.error.Message();
+  EXPECT_EQ(got.count, 3u);
+  EXPECT_EQ(batch.sizes[2], 540u);
+
+  // More segments than the whole batch holds: dropped and reported, then reading goes on.
+  Receive(Segmented(9000));
+  Receive(WithHdr({}, single));
+  got = tun->Read(batch.bufs, batch.sizes, 16);
+  EXPECT_EQ(got.count, 0u);
+  EXPECT_TRUE(got.error.Is(ErrTooManySegments)) << got.error.Message();
+  EXPECT_EQ(tun->Dropped(), 3u);
+  got = tun->Read(batch.bufs, batch.sizes, 16);
+  EXPECT_EQ(got.count, 1u);
+}
+
+// A write with offloads sends a flow's segments as one packet and the rest alone, each behind
+// its virtio_net_hdr.
+TEST_F(NativeTunTest, OffloadedWriteCoalesces) {
+  state_->offloads = true;
+  auto tun = Make();
+  std::vector<Bytes> packets;
+  for (std::uint32_t i = 0; i < 3; ++i) {
+    packets.push_back(testing::BuildPacket({.seq = 1000 + i * 1200, .payload = Bytes(1200, 5)}));
+  }
+  packets.push_back(testing::BuildPacket({.udp = true, .payload = {4}}));
+  std::vector<Bytes> with_offset;
+  std::vector<std::span<std::uint8_t>> bufs;
+  for (const Bytes& p : packets) {
+    Bytes b(16, 0xee);
+    b.insert(b.end(), p.begin(), p.end());
+    with_offset.push_back(std::move(b));
+  }
+  for (Bytes& b : with_offset) bufs.emplace_back(b);
+  BatchResult wrote = tun->Write(bufs, 16);
+  ASSERT_FALSE(wrote.error) << wrote.error.Message();
+  EXPECT_EQ(wrote.count, 4u);
+  ASSERT_EQ(state_->sent.size(), 2u);
+  EXPECT_EQ(state_->sent[0].size(), kVirtioNetHdrSize + 40 + 3600);
+  EXPECT_EQ(state_->sent[0][1], kVirtioNetHdrGSOTCPv4);
+  EXPECT_EQ(state_->sent[1], WithHdr({}, packets[3]));
+
+  // A full ring drops the whole coalesced packet: its three segments count.
+  state_->send_room = 0;
+  wrote = tun->Write(bufs, 16);
+  EXPECT_EQ(wrote.count, 4u);
+  EXPECT_EQ(tun->Dropped(), 4u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 namespace cv::wireguard::tun {
 
 const base::Error ErrClosed = base::Error::New("file already closed");
+const base::Error ErrTooManySegments = base::Error::New("too many segments");
 
 const base::Error ErrNoMoreItems = base::Error::New("no more items");
 const base::Error ErrSessionEnded = base::Error::New("session ended");

@@ -18,6 +18,9 @@ namespace cv::wireguard::tun {
 
 // What Read and Write report once the device is closed: "file already closed".
 extern const base::Error ErrClosed;
+// What Read reports when it dropped a packet whose segments do not fit in the buffers it was
+// given: "too many segments". Reading may go on.
+extern const base::Error ErrTooManySegments;
 
 // A bit set of changes the device reports through Events.
 using Event = std::uint32_t;

@@ -1,8 +1,9 @@
 // wglab: one WireGuard engine for lab runs. Creates the TUN device NAME, runs an engine on it
 // over a UDP bind, serves the UAPI on the unix socket PATH (any UAPI client, such as wgctl,
-// configures it) and stops cleanly on SIGINT or SIGTERM.
+// configures it) and stops cleanly on SIGINT or SIGTERM. --offloads off opens the TUN device
+// without segmentation and checksum offloads (for comparison, and for kernels that refuse them).
 //
-//   wglab --tun NAME --uapi PATH [--log-level LEVEL]
+//   wglab --tun NAME --uapi PATH [--offloads on|off] [--log-level LEVEL]
 #include <pthread.h>
 #include <signal.h>
 
@@ -27,10 +28,12 @@ namespace {
 struct Options {
   std::string tun;
   std::string uapi;
+  wireguard::tun::Offloads offloads = wireguard::tun::Offloads::kOn;
   logging::Level level = logging::kInfoLevel;
 };
 
-constexpr std::string_view kUsage = "usage: wglab --tun NAME --uapi PATH [--log-level LEVEL]\n";
+constexpr std::string_view kUsage =
+    "usage: wglab --tun NAME --uapi PATH [--offloads on|off] [--log-level LEVEL]\n";
 
 base::Result<Options> ParseOptions(int argc, char** argv) {
   Options options;
@@ -42,6 +45,12 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
       options.tun = value;
     } else if (flag == "--uapi") {
       options.uapi = value;
+    } else if (flag == "--offloads") {
+      if (value != "on" && value != "off") {
+        return base::Errorf("--offloads takes on or off, not {}", value);
+      }
+      options.offloads =
+          value == "on" ? wireguard::tun::Offloads::kOn : wireguard::tun::Offloads::kOff;
     } else if (flag == "--log-level") {
       CV_RETURN_IF_ERROR(options.level.Set(value));
     } else {
@@ -85,7 +94,8 @@ int Run(const Options& options) {
   logging::InitLogger({logging::WithLevel(options.level)});
   const logging::Logger log = logging::NewLogger("WG");
 
-  auto tun_device = wireguard::tun::CreateTUNWithRequestedGUID(options.tun, std::nullopt, 0);
+  auto tun_device =
+      wireguard::tun::CreateTUNWithRequestedGUID(options.tun, std::nullopt, 0, options.offloads);
   if (!tun_device.ok()) {
     log.Errorf("creating tunnel {}: {}", options.tun, tun_device.error());
     return 1;
