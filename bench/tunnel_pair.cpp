@@ -1,14 +1,37 @@
 // Two engines in two network namespaces for bench/tunnel-throughput: sets the lab tunnel up,
-// prints the namespace names ("ns_a <name>", "ns_b <name>"), the addresses and "ready", then
-// keeps the engines running until standard input ends, and removes everything. Run as root.
+// prints the namespace names ("ns_a <name>", "ns_b <name>"), the addresses, the TUN offload
+// state it runs with ("offloads <state>") and "ready", then keeps the engines running until
+// standard input ends, and removes everything. Run as root.
+//
+// Usage: bench_tunnel_pair [--offloads on|off]
 #include <cstdio>
 #include <iostream>
 #include <string>
+#include <string_view>
 
 #include "wireguard/device/tunnel_lab.h"
 
-int main() {
+namespace {
+
+// The TUN devices of this build have one fixed offload state, whatever was asked: the lab
+// tunnel takes no offload option yet.
+constexpr char kOffloadState[] = "fixed";
+
+}  // namespace
+
+int main(int argc, char** argv) {
   using cv::wireguard::device::lab_tunnel::LabTunnel;
+  std::string offloads = "on";
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "--offloads" && i + 1 < argc &&
+        (std::string_view(argv[i + 1]) == "on" || std::string_view(argv[i + 1]) == "off")) {
+      offloads = argv[++i];
+      continue;
+    }
+    std::fprintf(stderr, "usage: %s [--offloads on|off]\n", argv[0]);
+    return 2;
+  }
   if (std::string why = cv::lab::LabUnavailableReason(); !why.empty()) {
     std::fprintf(stderr, "lab unavailable: %s\n", why.c_str());
     return 1;
@@ -20,8 +43,9 @@ int main() {
   }
   auto& a = (*tunnel)->a();
   auto& b = (*tunnel)->b();
-  std::printf("ns_a %s\nns_b %s\nwan_b %s\ntunnel_b %s\nready\n", a.ns->name().c_str(),
-              b.ns->name().c_str(), b.wan_address.c_str(), b.tunnel_address.c_str());
+  std::printf("ns_a %s\nns_b %s\nwan_b %s\ntunnel_b %s\noffloads %s (asked %s)\nready\n",
+              a.ns->name().c_str(), b.ns->name().c_str(), b.wan_address.c_str(),
+              b.tunnel_address.c_str(), kOffloadState, offloads.c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {
