@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/endian/conversion.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -41,17 +42,26 @@ void AbandonQueuedBatch(Device& device, QueueInboundElementsContainer* container
 // and its peer's sequential receiver asked for a flush, which runs on the calling thread when the
 // receiver is idle.
 void DecryptBatch(QueueInboundElementsContainer* container) {
+  // One run per stretch of datagrams under the same keypair (a batch may span a key rotation);
+  // the run ends before the flush, which may open on this thread.
+  std::optional<AeadRun> run;
+  const Keypair* run_keypair = nullptr;
   for (QueueInboundElement* element : container->elems) {
+    if (element->keypair.get() != run_keypair) {
+      run.reset();
+      run.emplace(element->keypair->receive, AeadRun::Direction::kOpen);
+      run_keypair = element->keypair.get();
+    }
     std::uint8_t* datagram = element->packet.data();
     element->counter = boost::endian::load_little_u64(datagram + 8);
     const std::span<const std::uint8_t> sealed =
         element->packet.subspan(kMessageTransportHeaderSize);
     const std::span<std::uint8_t> plaintext(datagram + kMessageTransportHeaderSize,
                                             sealed.size() - kAeadTagSize);
-    element->packet = element->keypair->receive.Open(plaintext, element->counter, sealed)
-                          ? plaintext
-                          : std::span<std::uint8_t>();
+    element->packet =
+        run->Open(plaintext, element->counter, sealed) ? plaintext : std::span<std::uint8_t>();
   }
+  run.reset();
   std::shared_ptr<Peer> peer = container->peer->shared_from_this();
   container->mutex.release();
   PeerSequencer::PostReceiveFlush(std::move(peer), PeerSequencer::Caller::kWorker);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/endian/conversion.hpp>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "wireguard/device/device.h"
@@ -38,6 +39,12 @@ void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* containe
 // sender is idle.
 void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
   const auto mtu = static_cast<std::size_t>(std::max(0, device.tun.mtu.load()));
+  // Every packet of a batch has the same keypair. The run ends before the flush, which may seal
+  // control messages on this thread.
+  std::optional<AeadRun> run;
+  if (!container->elems.empty()) {
+    run.emplace(container->elems.front()->keypair->send, AeadRun::Direction::kSeal);
+  }
   for (QueueOutboundElement* element : container->elems) {
     std::uint8_t* datagram = element->buffer->data();
     boost::endian::store_little_u32(datagram, kMessageTransportType);
@@ -47,10 +54,11 @@ void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
     std::uint8_t* content = datagram + kMessageTransportHeaderSize;
     std::fill_n(content + element->packet.size(), padding, 0);
     const std::size_t padded = element->packet.size() + padding;
-    element->keypair->send.Seal(std::span<std::uint8_t>(content, padded + kAeadTagSize),
-                                element->nonce, std::span<const std::uint8_t>(content, padded));
+    run->Seal(std::span<std::uint8_t>(content, padded + kAeadTagSize), element->nonce,
+              std::span<const std::uint8_t>(content, padded));
     element->packet = std::span<std::uint8_t>(datagram, kMessageTransportSize + padded);
   }
+  run.reset();
   std::shared_ptr<Peer> peer = container->peer->shared_from_this();
   container->mutex.release();
   PeerSequencer::PostSendFlush(std::move(peer), PeerSequencer::Caller::kWorker);
