@@ -19,6 +19,7 @@
 
 namespace {
 
+using cv::wireguard::device::AeadRun;
 using cv::wireguard::device::ChaCha20Poly1305;
 using cv::wireguard::device::Device;
 using cv::wireguard::device::kAeadTagSize;
@@ -217,6 +218,37 @@ void BM_OpenEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenEngine);
 
+// The data path's form: one key per batch, set once for a run of packets.
+void BM_SealEngineRun(benchmark::State& state) {
+  Packet p;
+  const ChaCha20Poly1305 aead(p.key);
+  AeadRun run(aead, AeadRun::Direction::kSeal);
+  for (auto _ : state) {
+    run.Seal(p.buffer, ++p.counter, std::span(p.buffer).first(kPacketSize));
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kPacketSize);
+}
+BENCHMARK(BM_SealEngineRun);
+
+void BM_OpenEngineRun(benchmark::State& state) {
+  Packet p;
+  const ChaCha20Poly1305 aead(p.key);
+  aead.Seal(p.buffer, 0, std::span(p.buffer).first(kPacketSize));
+  const std::vector<std::uint8_t> sealed = p.buffer;
+  std::vector<std::uint8_t> plain(kPacketSize);
+  AeadRun run(aead, AeadRun::Direction::kOpen);
+  for (auto _ : state) {
+    if (!run.Open(plain, 0, sealed)) {
+      state.SkipWithError("open failed");
+      break;
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kPacketSize);
+}
+BENCHMARK(BM_OpenEngineRun);
+
 // The console output plus the ratios of each figure to its baseline.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -237,6 +269,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
     Ratio("open: OpenSSL / libsodium", "BM_OpenOpenSSL", "BM_OpenLibsodium");
     Ratio("seal: engine / OpenSSL", "BM_SealEngine", "BM_SealOpenSSL");
     Ratio("open: engine / OpenSSL", "BM_OpenEngine", "BM_OpenOpenSSL");
+    Ratio("seal: engine run / OpenSSL", "BM_SealEngineRun", "BM_SealOpenSSL");
+    Ratio("open: engine run / OpenSSL", "BM_OpenEngineRun", "BM_OpenOpenSSL");
   }
 
  private:

@@ -64,23 +64,14 @@ void ForgetKey(EVP_CIPHER_CTX* ctx) {
 
 [[noreturn]] void SizeMismatch() { throw std::invalid_argument("AEAD output of the wrong size"); }
 
-}  // namespace
-
-ChaCha20Poly1305::ChaCha20Poly1305(std::span<const std::uint8_t, kAeadKeySize> key) {
-  std::copy(key.begin(), key.end(), key_.begin());
-}
-
-ChaCha20Poly1305::~ChaCha20Poly1305() { Zero(key_); }
-
-void ChaCha20Poly1305::Seal(std::span<std::uint8_t> dst, std::uint64_t counter,
-                            std::span<const std::uint8_t> plaintext,
-                            std::span<const std::uint8_t> associated_data) const {
+// Seals on a context that holds the key; key may be null when it is there already.
+void SealOn(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, std::span<std::uint8_t> dst,
+            std::uint64_t counter, std::span<const std::uint8_t> plaintext,
+            std::span<const std::uint8_t> associated_data) {
   if (dst.size() != plaintext.size() + kAeadTagSize) SizeMismatch();
-  EVP_CIPHER_CTX* ctx = ThreadCtx(true);
   const auto nonce = Nonce(counter);
   int written = 0;
-  Check(EVP_CipherInit_ex2(ctx, nullptr, key_.data(), nonce.data(), 1, nullptr) == 1,
-        "EVP_CipherInit_ex2");
+  Check(EVP_CipherInit_ex2(ctx, nullptr, key, nonce.data(), 1, nullptr) == 1, "EVP_CipherInit_ex2");
   if (!associated_data.empty()) {
     Check(EVP_CipherUpdate(ctx, nullptr, &written, associated_data.data(),
                            Length(associated_data.size())) == 1,
@@ -93,23 +84,21 @@ void ChaCha20Poly1305::Seal(std::span<std::uint8_t> dst, std::uint64_t counter,
   Check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kAeadTagSize,
                             dst.data() + plaintext.size()) == 1,
         "reading the tag");
-  ForgetKey(ctx);
 }
 
-bool ChaCha20Poly1305::Open(std::span<std::uint8_t> dst, std::uint64_t counter,
-                            std::span<const std::uint8_t> sealed,
-                            std::span<const std::uint8_t> associated_data) const {
+// Opens on a context that holds the key; key may be null when it is there already.
+bool OpenOn(EVP_CIPHER_CTX* ctx, const std::uint8_t* key, std::span<std::uint8_t> dst,
+            std::uint64_t counter, std::span<const std::uint8_t> sealed,
+            std::span<const std::uint8_t> associated_data) {
   if (sealed.size() < kAeadTagSize) return false;
   const std::size_t size = sealed.size() - kAeadTagSize;
   if (dst.size() != size) SizeMismatch();
   // The tag is read before the plaintext may overwrite it in place.
   std::array<std::uint8_t, kAeadTagSize> tag;
   std::copy(sealed.begin() + static_cast<std::ptrdiff_t>(size), sealed.end(), tag.begin());
-  EVP_CIPHER_CTX* ctx = ThreadCtx(false);
   const auto nonce = Nonce(counter);
   int written = 0;
-  Check(EVP_CipherInit_ex2(ctx, nullptr, key_.data(), nonce.data(), 0, nullptr) == 1,
-        "EVP_CipherInit_ex2");
+  Check(EVP_CipherInit_ex2(ctx, nullptr, key, nonce.data(), 0, nullptr) == 1, "EVP_CipherInit_ex2");
   if (!associated_data.empty()) {
     Check(EVP_CipherUpdate(ctx, nullptr, &written, associated_data.data(),
                            Length(associated_data.size())) == 1,
@@ -120,9 +109,52 @@ bool ChaCha20Poly1305::Open(std::span<std::uint8_t> dst, std::uint64_t counter,
   Check(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, kAeadTagSize, tag.data()) == 1,
         "setting the tag");
   const bool authentic = EVP_CipherFinal_ex(ctx, dst.data() + written, &written) == 1;
-  ForgetKey(ctx);
   if (!authentic) Zero(dst);
   return authentic;
+}
+
+}  // namespace
+
+ChaCha20Poly1305::ChaCha20Poly1305(std::span<const std::uint8_t, kAeadKeySize> key) {
+  std::copy(key.begin(), key.end(), key_.begin());
+}
+
+ChaCha20Poly1305::~ChaCha20Poly1305() { Zero(key_); }
+
+void ChaCha20Poly1305::Seal(std::span<std::uint8_t> dst, std::uint64_t counter,
+                            std::span<const std::uint8_t> plaintext,
+                            std::span<const std::uint8_t> associated_data) const {
+  EVP_CIPHER_CTX* ctx = ThreadCtx(true);
+  SealOn(ctx, key_.data(), dst, counter, plaintext, associated_data);
+  ForgetKey(ctx);
+}
+
+bool ChaCha20Poly1305::Open(std::span<std::uint8_t> dst, std::uint64_t counter,
+                            std::span<const std::uint8_t> sealed,
+                            std::span<const std::uint8_t> associated_data) const {
+  EVP_CIPHER_CTX* ctx = ThreadCtx(false);
+  const bool authentic = OpenOn(ctx, key_.data(), dst, counter, sealed, associated_data);
+  ForgetKey(ctx);
+  return authentic;
+}
+
+AeadRun::AeadRun(const ChaCha20Poly1305& aead, Direction direction) {
+  const bool seal = direction == Direction::kSeal;
+  ctx_ = ThreadCtx(seal);
+  Check(EVP_CipherInit_ex2(ctx_, nullptr, aead.key_.data(), nullptr, seal ? 1 : 0, nullptr) == 1,
+        "EVP_CipherInit_ex2");
+}
+
+AeadRun::~AeadRun() { ForgetKey(ctx_); }
+
+void AeadRun::Seal(std::span<std::uint8_t> dst, std::uint64_t counter,
+                   std::span<const std::uint8_t> plaintext) {
+  SealOn(ctx_, nullptr, dst, counter, plaintext, {});
+}
+
+bool AeadRun::Open(std::span<std::uint8_t> dst, std::uint64_t counter,
+                   std::span<const std::uint8_t> sealed) {
+  return OpenOn(ctx_, nullptr, dst, counter, sealed, {});
 }
 
 void XChaCha20Poly1305Seal(std::span<std::uint8_t> dst,

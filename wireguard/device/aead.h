@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <span>
 
+struct evp_cipher_ctx_st;  // OpenSSL's EVP_CIPHER_CTX
+
 namespace cv::wireguard::device {
 
 inline constexpr std::size_t kAeadKeySize = 32;
@@ -36,7 +38,30 @@ class ChaCha20Poly1305 {
             std::span<const std::uint8_t> associated_data = {}) const;
 
  private:
+  friend class AeadRun;
   std::array<std::uint8_t, kAeadKeySize> key_;
+};
+
+// A run of seals or of opens under one key on the calling thread's reused context: the key goes
+// into the context once for the run, not per packet, and is wiped from it when the run ends.
+// Seal and Open work as ChaCha20Poly1305's. While a run lasts the thread seals (or opens) only
+// through it.
+class AeadRun {
+ public:
+  enum class Direction { kSeal, kOpen };
+
+  AeadRun(const ChaCha20Poly1305& aead, Direction direction);
+  ~AeadRun();
+  AeadRun(const AeadRun&) = delete;
+  AeadRun& operator=(const AeadRun&) = delete;
+
+  void Seal(std::span<std::uint8_t> dst, std::uint64_t counter,
+            std::span<const std::uint8_t> plaintext);
+  bool Open(std::span<std::uint8_t> dst, std::uint64_t counter,
+            std::span<const std::uint8_t> sealed);
+
+ private:
+  evp_cipher_ctx_st* ctx_;  // the thread's context for the direction
 };
 
 // XChaCha20-Poly1305 with a 24-byte nonce; dst as for ChaCha20Poly1305 (no aliasing needed).

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <array>
+#include <cstddef>
+#include <iterator>
 #include <vector>
 
 namespace cv::wireguard::device {
@@ -78,6 +81,48 @@ TEST(XChaCha20Poly1305Test, RoundTrip) {
   EXPECT_FALSE(XChaCha20Poly1305Open(opened, key, nonce, sealed, Bytes{4, 6}));
   nonce[0] = 1;
   EXPECT_FALSE(XChaCha20Poly1305Open(opened, key, nonce, sealed, ad));
+}
+
+TEST(AeadRunTest, RunMatchesSingleCallsAndAForgeryLeavesTheRestIntact) {
+  const std::array<std::uint8_t, kAeadKeySize> key = {1, 2, 3};
+  const ChaCha20Poly1305 aead(key);
+  struct Case {
+    std::uint64_t counter;
+    std::size_t size;
+    bool forged;  // a bit of the ciphertext or tag flipped before opening
+  };
+  const Case cases[] = {{0, 0, false},
+                        {1, 1420, false},
+                        {2, 1420, true},
+                        {3, 16, false},
+                        {std::uint64_t{1} << 40, 1, true},
+                        {5, 100, false}};
+  std::vector<Bytes> sealed;
+  {
+    AeadRun run(aead, AeadRun::Direction::kSeal);
+    for (const Case& c : cases) {
+      const Bytes plaintext(c.size, static_cast<std::uint8_t>(c.counter));
+      Bytes out(c.size + kAeadTagSize);
+      run.Seal(out, c.counter, plaintext);
+      sealed.push_back(out);
+    }
+  }
+  AeadRun run(aead, AeadRun::Direction::kOpen);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(i);
+    const Bytes plaintext(c.size, static_cast<std::uint8_t>(c.counter));
+    Bytes single(c.size + kAeadTagSize);
+    aead.Seal(single, c.counter, plaintext);
+    EXPECT_EQ(sealed[i], single);
+    Bytes input = sealed[i];
+    if (c.forged) input[input.size() / 2] ^= 0x40;
+    Bytes opened(c.size);
+    ASSERT_EQ(run.Open(opened, c.counter, input), !c.forged);
+    if (!c.forged) {
+      EXPECT_EQ(opened, plaintext);
+    }
+  }
 }
 
 }  // namespace

@@ -5,14 +5,16 @@
 //
 // Threads of one device: per logical processor one encryption, one decryption and one handshake
 // worker; one TUN reader and one TUN event reader; one receive thread per receive function of
-// the open bind. Per-peer sequential sending and receiving are tasks on the process executor
-// (a strand each per peer) and per-peer timers are executor timers, so the thread count does
-// not grow with peers. Every public operation is safe from any thread.
+// the open bind. Per-peer sequential sending and receiving are serialised per peer (a lane each,
+// sequencer.h) and run on the worker that finished a batch or on the process executor; per-peer
+// timers are executor timers, so the thread count does not grow with peers. Every public operation
+// is safe from any thread.
 //
 // Lock order: state.mutex, ipc_mutex, static_identity, peers, net, a peer's handshake, its
 // keypairs, the index table. No code takes the peer table while holding net (BindUpdate and
-// BindSetMark copy the peer list first), so a removal's closing notice, which sends under net's
-// read lock while the peer table's write lock is held, never waits on a bind update. Peers are
+// BindSetMark copy the peer list first). Sends take no lock around the bind (net.bind), so a
+// removal's closing notice, sent while the peer table's write lock is held, and a flush that a
+// receive routine runs never wait on a bind update. Peers are
 // stopped (which waits for their timer handlers) only with neither the identity lock nor the
 // peer table held, since a handler may take both.
 #pragma once
@@ -169,6 +171,8 @@ class Device {
   struct {
     base::WaitGroup stopping;  // the receive routines
     mutable std::shared_mutex mutex;
+    // Set once with the device. The bind serialises its own Send with Close and Open, so the
+    // data path sends without this lock and never holds it across a system call.
     std::shared_ptr<conn::Bind> bind;
     std::uint16_t port = 0;
     std::uint32_t fwmark = 0;
@@ -207,7 +211,7 @@ class Device {
   std::shared_mutex ipc_mutex;
   std::shared_ptr<base::Chan<bool>> closed;
   Logger log;
-  // The peers' sequential tasks posted to the executor and not yet run; Close waits for them.
+  // The peers' sequential runs not yet finished (sequencer.h); Close waits for them.
   TaskCounter sequential_tasks;
   // Packets and datagrams the engine dropped for want of room (a full staged or handshake queue,
   // a closed device queue) or of a running peer. The TUN device counts what it drops itself.

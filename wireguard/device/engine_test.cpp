@@ -31,7 +31,8 @@ TEST(EngineTest, FirstPacketCompletesHandshakeAndArrives) {
 
   EXPECT_NE(pair.a.peer->last_handshake_nano.load(), 0);
   EXPECT_TRUE(WaitFor([&] { return pair.b.peer->last_handshake_nano.load() != 0; }));
-  EXPECT_GT(pair.a.peer->tx_bytes.load(), 148u);
+  // The sender counts a datagram once the bind has taken it, which may be after b wrote it.
+  EXPECT_TRUE(WaitFor([&] { return pair.a.peer->tx_bytes.load() > 148u; }));
   EXPECT_GT(pair.b.peer->rx_bytes.load(), 148u);
   EXPECT_TRUE(pair.a.HasLine(pair.a.peer->String() + " - Sending handshake initiation"));
   EXPECT_TRUE(pair.b.HasLine(pair.b.peer->String() + " - Received handshake initiation"));

@@ -70,7 +70,6 @@ void Peer::Stop() {
 }
 
 base::Error Peer::SendBuffers(std::span<const std::span<const std::uint8_t>> buffers) {
-  std::shared_lock net_lock(device->net.mutex);
   if (device->IsClosed() || !device->net.bind) return {};
   conn::EndpointPtr target;
   {

@@ -160,7 +160,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
     mutable std::shared_mutex mutex;
     std::any value;
   } user_data;
-  // The strands of the sequential sender and receiver and their buffers (sequential.cpp).
+  // The lanes of the sequential sender and receiver and their buffers (sequencer.h).
   std::unique_ptr<PeerSequencer> sequencer;
   bool started = false;  // under state: Start registered the tasks that Stop ends
 };

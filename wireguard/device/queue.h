@@ -27,6 +27,9 @@ class Pools;
 inline constexpr std::size_t kQueueOutboundSize = 1024;
 inline constexpr std::size_t kQueueInboundSize = 1024;
 inline constexpr std::size_t kQueueHandshakeSize = 1024;
+// A batch of at most this many packets that finds its device queue empty is sealed or opened by
+// the thread that made it instead of a worker (see QueueForEncryption and the receive routine).
+inline constexpr std::size_t kQuietBatchSize = 1;
 
 template <class T>
 class BoundedQueue {

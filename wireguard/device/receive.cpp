@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/endian/conversion.hpp>
 #include <chrono>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,35 @@ void AbandonQueuedBatch(Device& device, QueueInboundElementsContainer* container
   std::shared_ptr<Peer> peer = container->peer->shared_from_this();
   container->mutex.release();
   PeerSequencer::PostReceiveFlush(std::move(peer));
+}
+
+// Opens every datagram of a locked batch in place, then finishes the batch: its signal released
+// and its peer's sequential receiver asked for a flush, which runs on the calling thread when the
+// receiver is idle.
+void DecryptBatch(QueueInboundElementsContainer* container) {
+  // One run per stretch of datagrams under the same keypair (a batch may span a key rotation);
+  // the run ends before the flush, which may open on this thread.
+  std::optional<AeadRun> run;
+  const Keypair* run_keypair = nullptr;
+  for (QueueInboundElement* element : container->elems) {
+    if (element->keypair.get() != run_keypair) {
+      run.reset();
+      run.emplace(element->keypair->receive, AeadRun::Direction::kOpen);
+      run_keypair = element->keypair.get();
+    }
+    std::uint8_t* datagram = element->packet.data();
+    element->counter = boost::endian::load_little_u64(datagram + 8);
+    const std::span<const std::uint8_t> sealed =
+        element->packet.subspan(kMessageTransportHeaderSize);
+    const std::span<std::uint8_t> plaintext(datagram + kMessageTransportHeaderSize,
+                                            sealed.size() - kAeadTagSize);
+    element->packet =
+        run->Open(plaintext, element->counter, sealed) ? plaintext : std::span<std::uint8_t>();
+  }
+  run.reset();
+  std::shared_ptr<Peer> peer = container->peer->shared_from_this();
+  container->mutex.release();
+  PeerSequencer::PostReceiveFlush(std::move(peer), PeerSequencer::Caller::kWorker);
 }
 
 }  // namespace
@@ -133,7 +163,12 @@ void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowe
       if (batch.peer->is_running.load()) {
         batch.container->peer = batch.peer.get();
         batch.peer->queue.inbound->Send(batch.container);
-        if (!queue.decryption->Send(batch.container)) AbandonQueuedBatch(*this, batch.container);
+        // A single datagram on a quiet tunnel is opened here: waking a worker would cost more.
+        if (batch.container->elems.size() <= kQuietBatchSize && queue.decryption->Size() == 0) {
+          DecryptBatch(batch.container);
+        } else if (!queue.decryption->Send(batch.container)) {
+          AbandonQueuedBatch(*this, batch.container);
+        }
       } else {
         dropped += batch.container->elems.size();
         pool->PutInboundBatch(batch.container);
@@ -150,21 +185,7 @@ void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowe
 void Device::RoutineDecryption(int id) {
   log.Verbosef("Routine: decryption worker {} - started", id);
   while (std::optional<QueueInboundElementsContainer*> next = queue.decryption->Recv()) {
-    QueueInboundElementsContainer* container = *next;
-    for (QueueInboundElement* element : container->elems) {
-      std::uint8_t* datagram = element->packet.data();
-      element->counter = boost::endian::load_little_u64(datagram + 8);
-      const std::span<const std::uint8_t> sealed =
-          element->packet.subspan(kMessageTransportHeaderSize);
-      const std::span<std::uint8_t> plaintext(datagram + kMessageTransportHeaderSize,
-                                              sealed.size() - kAeadTagSize);
-      element->packet = element->keypair->receive.Open(plaintext, element->counter, sealed)
-                            ? plaintext
-                            : std::span<std::uint8_t>();
-    }
-    std::shared_ptr<Peer> peer = container->peer->shared_from_this();
-    container->mutex.release();
-    PeerSequencer::PostReceiveFlush(std::move(peer));
+    DecryptBatch(*next);
   }
   log.Verbosef("Routine: decryption worker {} - stopped", id);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/endian/conversion.hpp>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "wireguard/device/device.h"
@@ -34,15 +35,51 @@ void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* containe
   PeerSequencer::PostSendFlush(std::move(peer));
 }
 
+// Seals every packet of a locked batch in place, then finishes the batch: its signal released
+// and its peer's sequential sender asked for a flush, which runs on the calling thread when the
+// sender is idle.
+void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
+  const auto mtu = static_cast<std::size_t>(std::max(0, device.tun.mtu.load()));
+  // Every packet of a batch has the same keypair. The run ends before the flush, which may seal
+  // control messages on this thread.
+  std::optional<AeadRun> run;
+  if (!container->elems.empty()) {
+    run.emplace(container->elems.front()->keypair->send, AeadRun::Direction::kSeal);
+  }
+  for (QueueOutboundElement* element : container->elems) {
+    std::uint8_t* datagram = element->buffer->data();
+    boost::endian::store_little_u32(datagram, kMessageTransportType);
+    boost::endian::store_little_u32(datagram + 4, element->keypair->remote_index);
+    boost::endian::store_little_u64(datagram + 8, element->nonce);
+    const std::size_t padding = CalculatePaddingSize(element->packet.size(), mtu);
+    std::uint8_t* content = datagram + kMessageTransportHeaderSize;
+    std::fill_n(content + element->packet.size(), padding, 0);
+    const std::size_t padded = element->packet.size() + padding;
+    run->Seal(std::span<std::uint8_t>(content, padded + kAeadTagSize), element->nonce,
+              std::span<const std::uint8_t>(content, padded));
+    element->packet = std::span<std::uint8_t>(datagram, kMessageTransportSize + padded);
+  }
+  run.reset();
+  std::shared_ptr<Peer> peer = container->peer->shared_from_this();
+  container->mutex.release();
+  PeerSequencer::PostSendFlush(std::move(peer), PeerSequencer::Caller::kWorker);
+}
+
 // Puts a locked batch on its peer's outbound queue and then on the encryption queue. Without
 // waiting, a batch whose room a concurrent sender took is dropped, and one that the encryption
-// queue refuses (full or closed) is abandoned.
+// queue refuses (full or closed) is abandoned. The TUN reader (waiting for room) seals a single
+// packet itself while the workers have nothing queued: on a quiet tunnel a hand-off to a sleeping
+// worker would cost more than the sealing.
 void QueueForEncryption(Peer& peer, QueueOutboundElementsContainer* container, QueueWait wait) {
   Device& device = *peer.device;
   container->peer = &peer;
   if (wait == QueueWait::kForRoom) {
     peer.queue.outbound->Send(container);
-    if (!device.queue.encryption->Send(container)) AbandonQueuedBatch(device, container);
+    if (container->elems.size() <= kQuietBatchSize && device.queue.encryption->Size() == 0) {
+      EncryptBatch(device, container);
+    } else if (!device.queue.encryption->Send(container)) {
+      AbandonQueuedBatch(device, container);
+    }
     return;
   }
   if (!peer.queue.outbound->TrySend(container)) {
@@ -255,24 +292,7 @@ void Peer::SendStagedPackets(QueueWait wait) {
 void Device::RoutineEncryption(int id) {
   log.Verbosef("Routine: encryption worker {} - started", id);
   while (std::optional<QueueOutboundElementsContainer*> next = queue.encryption->Recv()) {
-    QueueOutboundElementsContainer* container = *next;
-    const auto mtu = static_cast<std::size_t>(std::max(0, tun.mtu.load()));
-    for (QueueOutboundElement* element : container->elems) {
-      std::uint8_t* datagram = element->buffer->data();
-      boost::endian::store_little_u32(datagram, kMessageTransportType);
-      boost::endian::store_little_u32(datagram + 4, element->keypair->remote_index);
-      boost::endian::store_little_u64(datagram + 8, element->nonce);
-      const std::size_t padding = CalculatePaddingSize(element->packet.size(), mtu);
-      std::uint8_t* content = datagram + kMessageTransportHeaderSize;
-      std::fill_n(content + element->packet.size(), padding, 0);
-      const std::size_t padded = element->packet.size() + padding;
-      element->keypair->send.Seal(std::span<std::uint8_t>(content, padded + kAeadTagSize),
-                                  element->nonce, std::span<const std::uint8_t>(content, padded));
-      element->packet = std::span<std::uint8_t>(datagram, kMessageTransportSize + padded);
-    }
-    std::shared_ptr<Peer> peer = container->peer->shared_from_this();
-    container->mutex.release();
-    PeerSequencer::PostSendFlush(std::move(peer));
+    EncryptBatch(*this, *next);
   }
   log.Verbosef("Routine: encryption worker {} - stopped", id);
 }
@@ -376,7 +396,6 @@ base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& element) {
   }
   const auto bytes = reply->Marshal();
   const std::span<const std::uint8_t> buffers[] = {bytes};
-  std::shared_lock lock(net.mutex);
   if (!net.bind) return {};
   base::Error err = net.bind->Send(buffers, element.endpoint);
   if (err) log.Verbosef("Failed to send cookie reply: {}", err.Message());

@@ -150,6 +150,8 @@ TEST(SendTest, KeepaliveIsThirtyTwoBytesAndNotData) {
   EnginePair pair;
   ASSERT_TRUE(pair.AToB({1}).has_value());
   Peer& peer = *pair.a.peer;
+  // The sender counts a datagram once the bind has taken it, which may be after b wrote it.
+  ASSERT_TRUE(WaitFor([&] { return peer.tx_bytes.load() == pair.b.peer->rx_bytes.load(); }));
   ASSERT_TRUE(WaitFor([&] { return !peer.timers.send_keepalive->IsPending(); }));
   peer.timers.new_handshake->Del();
   const std::uint64_t before = peer.tx_bytes.load();

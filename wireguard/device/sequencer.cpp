@@ -16,24 +16,9 @@ bool Ready(Container* container) {
   return container == nullptr || container->mutex.try_acquire();
 }
 
-// Runs fn on strand with the peer held; counted so that Close can wait for it.
-template <class Strand, class Fn>
-void PostCounted(Strand& strand, std::shared_ptr<Peer> peer, Fn fn) {
-  Device& device = *peer->device;
-  device.sequential_tasks.Add();
-  boost::asio::post(strand, [peer = std::move(peer), fn, &device]() mutable {
-    fn(*peer);
-    peer.reset();  // a last reference ends the peer here, while the device still waits
-    device.sequential_tasks.Done();
-  });
-}
-
 }  // namespace
 
-PeerSequencer::PeerSequencer(Peer& peer, int batch_size)
-    : peer_(peer),
-      send_strand_(boost::asio::make_strand(base::Executor::Get().io())),
-      receive_strand_(boost::asio::make_strand(base::Executor::Get().io())) {
+PeerSequencer::PeerSequencer(Peer& peer, int batch_size) : peer_(peer) {
   send_buffers_.reserve(batch_size);
   write_buffers_.reserve(batch_size);
   copy_buffers_.reserve(batch_size);
@@ -51,14 +36,49 @@ void PeerSequencer::Stop() {
   PostReceiveFlush(peer_.shared_from_this());
 }
 
-void PeerSequencer::PostSendFlush(std::shared_ptr<Peer> peer) {
-  PeerSequencer& self = *peer->sequencer;
-  PostCounted(self.send_strand_, std::move(peer), [](Peer& p) { p.sequencer->FlushOutbound(); });
+void PeerSequencer::PostSendFlush(std::shared_ptr<Peer> peer, Caller caller) {
+  Schedule(std::move(peer), &PeerSequencer::send_lane_, &PeerSequencer::FlushOutbound, caller);
 }
 
-void PeerSequencer::PostReceiveFlush(std::shared_ptr<Peer> peer) {
+void PeerSequencer::PostReceiveFlush(std::shared_ptr<Peer> peer, Caller caller) {
+  Schedule(std::move(peer), &PeerSequencer::receive_lane_, &PeerSequencer::FlushInbound, caller);
+}
+
+void PeerSequencer::Schedule(std::shared_ptr<Peer> peer, Lane PeerSequencer::*lane, Flush flush,
+                             Caller caller) {
+  if ((peer->sequencer.get()->*lane).fetch_add(1, std::memory_order_acq_rel) != 0) return;
+  peer->device->sequential_tasks.Add();
+  if (caller == Caller::kWorker) {
+    Run(std::move(peer), lane, flush, true);
+    return;
+  }
+  boost::asio::post(base::Executor::Get().io(), [peer = std::move(peer), lane, flush]() mutable {
+    Run(std::move(peer), lane, flush, false);
+  });
+}
+
+void PeerSequencer::Run(std::shared_ptr<Peer> peer, Lane PeerSequencer::*lane, Flush flush,
+                        bool inline_round) {
+  Device& device = *peer->device;
   PeerSequencer& self = *peer->sequencer;
-  PostCounted(self.receive_strand_, std::move(peer), [](Peer& p) { p.sequencer->FlushInbound(); });
+  Lane& asked = self.*lane;
+  int taken = asked.load(std::memory_order_acquire);
+  for (;;) {
+    (self.*flush)();
+    const int left = asked.fetch_sub(taken, std::memory_order_acq_rel) - taken;
+    if (left == 0) break;
+    if (inline_round) {
+      // The worker goes back to its queue; the run it still counts moves to the executor.
+      boost::asio::post(base::Executor::Get().io(),
+                        [peer = std::move(peer), lane, flush]() mutable {
+                          Run(std::move(peer), lane, flush, false);
+                        });
+      return;
+    }
+    taken = left;
+  }
+  peer.reset();  // a last reference ends the peer here, while the device still waits
+  device.sequential_tasks.Done();
 }
 
 void PeerSequencer::FlushOutbound() {

@@ -1,14 +1,19 @@
-// A running peer's sequential sender and receiver as tasks on the process executor, one strand
-// each. Batches enter the peer's outbound or inbound queue in order and are finished by the
-// device workers in any order; the worker that finishes a batch posts a flush to the peer's
-// strand, and the flush hands on every finished batch at the head of the queue, stopping at the
-// first one still being worked on (whose worker posts the next flush). A null batch is the stop
-// marker: the flush that takes it ends the task (Peer::stopping). Every post holds the peer and
-// is counted in the device's sequential_tasks, so no task outlives the device.
+// A running peer's sequential sender and receiver, one lane each. Batches enter the peer's
+// outbound or inbound queue in order and are finished by the device workers in any order; the
+// worker that finishes a batch schedules a flush of the lane, and the flush hands on every
+// finished batch at the head of the queue, stopping at the first one still being worked on
+// (whose worker schedules the next flush). A null batch is the stop marker: the flush that takes
+// it ends the task (Peer::stopping).
+//
+// A lane is a strand without a queue: it counts the flushes asked of it, and whoever finds it
+// idle runs them, so no two flushes of a lane ever overlap and each one sees what the one before
+// did. A worker that finds it idle runs one flush at once on its own thread (no hand-off, so a
+// quiet tunnel passes a packet on without waking another thread) and leaves what was asked in the
+// meantime to a run on the process executor; other callers always post that run. Every run holds
+// the peer and is counted in the device's sequential_tasks, so no run outlives the device.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
+#include <atomic>
 #include <memory>
 #include <span>
 #include <vector>
@@ -21,6 +26,9 @@ struct Peer;
 
 class PeerSequencer {
  public:
+  // Who asks for a flush: a device worker that may run it on its own thread, or anyone else.
+  enum class Caller { kWorker, kOther };
+
   PeerSequencer(Peer& peer, int batch_size);
 
   // Logs the start of both tasks.
@@ -28,12 +36,20 @@ class PeerSequencer {
   // Queues the stop markers; the caller then waits for Peer::stopping.
   void Stop();
 
-  // After a worker finished a batch of peer (held by the caller).
-  static void PostSendFlush(std::shared_ptr<Peer> peer);
-  static void PostReceiveFlush(std::shared_ptr<Peer> peer);
+  // After a batch of peer (held by the caller) was finished.
+  static void PostSendFlush(std::shared_ptr<Peer> peer, Caller caller = Caller::kOther);
+  static void PostReceiveFlush(std::shared_ptr<Peer> peer, Caller caller = Caller::kOther);
 
  private:
-  using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+  using Flush = void (PeerSequencer::*)();
+  // Flushes asked and not yet run; the caller that raises it from 0 runs or posts them.
+  using Lane = std::atomic<int>;
+
+  static void Schedule(std::shared_ptr<Peer> peer, Lane PeerSequencer::*lane, Flush flush,
+                       Caller caller);
+  // Runs the flushes asked of the lane; inline runs one round and posts the rest.
+  static void Run(std::shared_ptr<Peer> peer, Lane PeerSequencer::*lane, Flush flush,
+                  bool inline_round);
 
   void FlushOutbound();
   void FlushInbound();
@@ -44,11 +60,11 @@ class PeerSequencer {
   std::span<std::uint8_t> TunWriteBuffer(QueueInboundElement& element);
 
   Peer& peer_;
-  Strand send_strand_;
-  Strand receive_strand_;
-  // Owned by the sender's strand.
+  Lane send_lane_{0};
+  Lane receive_lane_{0};
+  // Owned by the sender's lane.
   std::vector<std::span<const std::uint8_t>> send_buffers_;
-  // Owned by the receiver's strand.
+  // Owned by the receiver's lane.
   std::vector<std::span<std::uint8_t>> write_buffers_;
   std::vector<MessageBuffer*> copy_buffers_;
 };

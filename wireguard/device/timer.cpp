@@ -19,7 +19,10 @@ Timer::Timer(Peer& peer, Handler handler)
 }
 
 Timer::~Timer() {
-  Del();
+  {
+    std::unique_lock lock(modifying_lock_);
+    DisarmLocked();
+  }
   std::lock_guard lock(core_->mutex);  // waits for a handler that runs
   core_->owner = nullptr;
 }
@@ -29,22 +32,36 @@ void Timer::Mod(Duration d) {
   is_pending_ = true;
   if (TimeSource* source = InstalledTimeSource()) {
     source->Arm(this, d, fire_);
-  } else {
-    timer_->Reset(d);
+    return;
   }
+  deadline_ = std::chrono::steady_clock::now() + d;
+  if (armed_ && armed_for_ <= deadline_) return;  // Expired re-arms for the rest
+  timer_->Reset(d);
+  armed_ = true;
+  armed_for_ = deadline_;
 }
 
 void Timer::Del() {
   std::unique_lock lock(modifying_lock_);
-  is_pending_ = false;
+  is_pending_ = false;  // an armed expiry finds nothing pending
   if (TimeSource* source = InstalledTimeSource()) source->Disarm(this);
-  timer_->Stop();
 }
 
 void Timer::DelSync() {
-  Del();
+  {
+    std::unique_lock lock(modifying_lock_);
+    DisarmLocked();
+  }
   std::lock_guard running(running_lock_);
-  Del();
+  std::unique_lock lock(modifying_lock_);
+  DisarmLocked();
+}
+
+void Timer::DisarmLocked() {
+  is_pending_ = false;
+  if (TimeSource* source = InstalledTimeSource()) source->Disarm(this);
+  timer_->Stop();
+  armed_ = false;
 }
 
 bool Timer::IsPending() const {
@@ -56,6 +73,16 @@ void Timer::Expired() {
   std::lock_guard running(running_lock_);
   {
     std::unique_lock lock(modifying_lock_);
+    if (!InstalledTimeSource()) {
+      armed_ = false;  // only the current arming expires
+      const auto now = std::chrono::steady_clock::now();
+      if (is_pending_ && now < deadline_) {
+        timer_->Reset(deadline_ - now);
+        armed_ = true;
+        armed_for_ = deadline_;
+        return;
+      }
+    }
     if (!is_pending_) return;
     is_pending_ = false;
   }

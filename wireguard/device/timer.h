@@ -3,7 +3,9 @@
 // at a time. Del keeps an expiry that has not yet passed its pending test from running the
 // handler; DelSync also waits for a handler that runs, so it must not be called from a timer
 // handler. Lock order: the running lock, then the modifying lock. Re-arming on the executor
-// allocates nothing.
+// allocates nothing, and the data path's Mod and Del (per packet) keep an executor expiry that
+// comes no later than wanted instead of cancelling it: a cancel hands the aborted wait to an
+// executor thread, a wake-up per packet; an early expiry re-arms for the rest.
 #pragma once
 
 #include <chrono>
@@ -46,6 +48,8 @@ class Timer {
   };
 
   void Expired();
+  // Cancels the executor's expiry; under modifying_lock_.
+  void DisarmLocked();
 
   Peer& peer_;
   const Handler handler_;
@@ -55,6 +59,11 @@ class Timer {
   mutable std::shared_mutex modifying_lock_;
   std::mutex running_lock_;
   bool is_pending_ = false;
+  // Under modifying_lock_, on the executor only: when the handler is due, and whether an
+  // executor expiry no later than that is armed.
+  std::chrono::steady_clock::time_point deadline_;
+  bool armed_ = false;
+  std::chrono::steady_clock::time_point armed_for_;
 };
 
 }  // namespace cv::wireguard::device
