@@ -37,9 +37,9 @@ int main(int argc, char** argv) {
   }
   auto& a = (*tunnel)->a();
   auto& b = (*tunnel)->b();
-  std::printf("ns_a %s\nns_b %s\nwan_b %s\ntunnel_b %s\noffloads %s\nready\n",
-              a.ns->name().c_str(), b.ns->name().c_str(), b.wan_address.c_str(),
-              b.tunnel_address.c_str(), offloads.c_str());
+  std::printf("ns_a %s\nns_b %s\nwan_b %s\ntunnel_b %s\noffloads %s\nready\n", a.ns->name().c_str(),
+              b.ns->name().c_str(), b.wan_address.c_str(), b.tunnel_address.c_str(),
+              offloads.c_str());
   std::fflush(stdout);
   std::string line;
   while (std::getline(std::cin, line)) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "wireguard/tun/checksum.h"
+#include "wireguard/tun/ip_header.h"
 
 namespace cv::wireguard::tun {
 namespace {
@@ -11,9 +12,6 @@ using checksum::Get16;
 using checksum::Get32;
 using checksum::Put16;
 
-constexpr std::uint8_t kProtoTCP = 6;
-constexpr std::uint8_t kTCPPsh = 0x08;
-constexpr std::uint8_t kTCPAck = 0x10;
 constexpr std::uint32_t kMaxIPLength = 0xffff;
 
 const std::array<std::uint8_t, kVirtioNetHdrSize> kNoOffload{};

@@ -13,10 +13,9 @@ namespace {
 
 using testing::BuildPacket;
 using testing::Bytes;
+using testing::kTimestamps;
 using testing::PacketSpec;
 using testing::PayloadOf;
-
-const Bytes kTimestamps = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 3};
 
 // What the coalescer writes, one entry per write to the TUN file.
 std::vector<Bytes> Coalesce(const std::vector<Bytes>& packets) {

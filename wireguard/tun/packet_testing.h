@@ -13,6 +13,8 @@ namespace cv::wireguard::tun::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 inline constexpr std::uint8_t kFin = 0x01, kSyn = 0x02, kPsh = 0x08, kAck = 0x10, kCwr = 0x80;
+// A TCP timestamps option (NOP, NOP, kind 8) for packets that carry options.
+inline const Bytes kTimestamps = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 3};
 
 struct PacketSpec {
   bool ipv6 = false;

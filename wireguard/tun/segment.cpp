@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "wireguard/tun/checksum.h"
+#include "wireguard/tun/ip_header.h"
 
 namespace cv::wireguard::tun {
 
@@ -15,12 +16,6 @@ using checksum::Get16;
 using checksum::Get32;
 using checksum::Put16;
 using checksum::Put32;
-
-constexpr std::uint8_t kProtoTCP = 6;
-constexpr std::uint8_t kProtoUDP = 17;
-constexpr std::uint8_t kTCPFin = 0x01;
-constexpr std::uint8_t kTCPPsh = 0x08;
-constexpr std::uint8_t kTCPCwr = 0x80;
 
 // Where the headers of a segmentation-offload packet end and what they are.
 struct Layout {

@@ -13,10 +13,11 @@ namespace {
 using testing::BuildOffloadPacket;
 using testing::BuildPacket;
 using testing::Bytes;
+using testing::kTimestamps;
 using testing::PacketSpec;
 using testing::PayloadOf;
 
-constexpr std::size_t kOffset = 16;
+constexpr std::size_t kBufferOffset = 16;
 
 struct Buffers {
   explicit Buffers(std::size_t count, std::size_t size = 2016)
@@ -24,17 +25,15 @@ struct Buffers {
     for (Bytes& b : storage) bufs.emplace_back(b);
   }
   base::Result<std::size_t> Split(const VirtioNetHdr& hdr, const Bytes& packet) {
-    return SplitPacket(hdr, packet, bufs, sizes, kOffset);
+    return SplitPacket(hdr, packet, bufs, sizes, kBufferOffset);
   }
   Bytes Packet(std::size_t i) const {
-    return Bytes(storage[i].begin() + kOffset, storage[i].begin() + kOffset + sizes[i]);
+    return Bytes(storage[i].begin() + kBufferOffset, storage[i].begin() + kBufferOffset + sizes[i]);
   }
   std::vector<Bytes> storage;
   std::vector<std::span<std::uint8_t>> bufs;
   std::vector<std::size_t> sizes;
 };
-
-const Bytes kTimestamps = {1, 1, 8, 10, 0, 0, 0, 9, 0, 0, 0, 3};
 
 // Every segment equals the packet built on its own: lengths, ids, sequence numbers, flags and
 // checksums.
@@ -136,7 +135,7 @@ TEST(SplitPacketTest, MalformedHeadersAreRefused) {
          o.hdr.gso_type = kVirtioNetHdrGSONone;
          o.hdr.csum_offset = static_cast<std::uint16_t>(o.packet.size());
        }},
-      {"segment larger than its buffer", [](testing::OffloadPacket&) {}, kOffset + 1000},
+      {"segment larger than its buffer", [](testing::OffloadPacket&) {}, kBufferOffset + 1000},
       {"more segments than buffers", [](testing::OffloadPacket&) {}, 2016, 3, ErrTooManySegments},
   };
   for (const Case& c : cases) {
