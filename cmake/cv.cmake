@@ -54,24 +54,15 @@ function(cv_batched_sources out_var target)
   set(${out_var} ${result} PARENT_SCOPE)
 endfunction()
 
-# One precompiled header for every test executable, built once: the standard library, fmt,
-# nlohmann-json and GoogleTest headers that test files include. Libraries have none: loading a
-# GCC precompiled header costs more than parsing what a library file includes.
-# -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON turns it off.
-# GCC uses it only where the macros it depends on are defined alike, so every test executable
-# takes the flags of cv_test_flags.
+# No precompiled headers: CMake builds a GCC precompiled header with the header it replaces
+# included, so ccache hashes the previous build's output into it and every file using it misses
+# the cache in another folder; the batches already share the headers' cost.
+# Test code is straight-line checks that gain little from -O2, which doubles their compile time:
+# test executables compile at -O1 (the libraries under test keep -O2).
 add_library(cv_test_flags INTERFACE)
-target_compile_options(cv_test_flags INTERFACE -pthread)
+target_compile_options(cv_test_flags INTERFACE -pthread $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
 target_link_libraries(cv_test_flags INTERFACE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock
                       GTest::gtest_main Threads::Threads)
-file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/cv_test_pch.cpp CONTENT "")
-add_library(cv_test_pch OBJECT ${PROJECT_BINARY_DIR}/cv_test_pch.cpp)
-target_link_libraries(cv_test_pch PRIVATE cv_test_flags)
-cv_warnings(cv_test_pch)
-target_precompile_headers(cv_test_pch PRIVATE
-  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <filesystem> <functional> <map>
-  <memory> <mutex> <optional> <span> <string> <string_view> <thread> <utility> <vector>
-  <fmt/format.h> <nlohmann/json.hpp> <gmock/gmock.h> <gtest/gtest.h>)
 
 function(cv_package)
   cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;TEST_LABELS;UNITY_EXCLUDE" ${ARGN})
@@ -103,7 +94,6 @@ function(cv_package)
     set(test ${lib}_test)
     cv_batched_sources(test_sources ${test} SOURCES ${tests} EXCLUDE ${exclude})
     add_executable(${test} ${test_sources})
-    target_precompile_headers(${test} REUSE_FROM cv_test_pch)
     target_link_libraries(${test} PRIVATE ${lib} ${P_TEST_DEPS} cv_test_flags)
     cv_warnings(${test})
     set(labels unit)
@@ -119,7 +109,6 @@ function(cv_package)
     set(labtest ${lib}_labtest)
     cv_batched_sources(labtest_sources ${labtest} SOURCES ${labtests} EXCLUDE ${exclude})
     add_executable(${labtest} ${labtest_sources})
-    target_precompile_headers(${labtest} REUSE_FROM cv_test_pch)
     target_link_libraries(${labtest} PRIVATE ${lib} ${P_TEST_DEPS} cv_test_flags)
     cv_warnings(${labtest})
     gtest_discover_tests(${labtest} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
