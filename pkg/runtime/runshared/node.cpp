@@ -161,8 +161,26 @@ base::Json LatencyJson(double ms) {
   return ms;
 }
 
-// The JSON object of a node; without the four volatile fields for the entity tag.
-base::Json NodeJson(const Node& v, bool with_volatile) {
+// The list form of a node's connectivity: the summary and a reference per target.
+base::Json ListConnectivityJson(const NodeConnectivity& c) {
+  base::Json j = base::Json::object();
+  j["summary"] = c.summary;
+  if (c.targets.empty()) return j;
+  base::Json& refs = j["targetRefs"] = base::Json::array();
+  for (const NodeConnectivityTarget& t : c.targets) {
+    refs.push_back(NodeConnectivityTargetRef{t.id, t.name, t.is_selected, t.can_select,
+                                             t.can_query_devices, t.connectivity_classes,
+                                             t.effective_status, t.status_reason});
+  }
+  return j;
+}
+
+enum class Form { kFull, kTag, kListTag };
+
+// The JSON object of a node; for an entity tag without the four volatile fields, and for the
+// tag of a list form with target references in place of the targets.
+base::Json NodeJson(const Node& v, Form form) {
+  const bool with_volatile = form == Form::kFull;
   base::Json j = base::Json::object();
   j["serial"] = v.serial;
   j["name"] = v.name;
@@ -182,17 +200,14 @@ base::Json NodeJson(const Node& v, bool with_volatile) {
     if (v.latency != 0) j["latency"] = LatencyJson(v.latency);
     if (v.throughput) j["throughput"] = *v.throughput;
   }
-  base::SetIfNotEmpty(j, "connectivity", v.connectivity);
+  if (v.connectivity) {
+    j["connectivity"] = form == Form::kListTag ? ListConnectivityJson(*v.connectivity)
+                                               : base::Json(*v.connectivity);
+  }
   return j;
 }
 
-}  // namespace
-
-void to_json(base::Json& j, const Node& v) { j = NodeJson(v, /*with_volatile=*/true); }
-
-std::string ETag(const Nodes& nodes) {
-  base::Json list = base::Json::array();
-  for (const Node& node : nodes) list.push_back(NodeJson(node, /*with_volatile=*/false));
+std::string Tag(const base::Json& list) {
   const std::string bytes = list.dump();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
@@ -205,6 +220,22 @@ std::string ETag(const Nodes& nodes) {
   }
   tag.push_back('"');
   return tag;
+}
+
+}  // namespace
+
+void to_json(base::Json& j, const Node& v) { j = NodeJson(v, Form::kFull); }
+
+std::string ETag(const Nodes& nodes) {
+  base::Json list = base::Json::array();
+  for (const Node& node : nodes) list.push_back(NodeJson(node, Form::kTag));
+  return Tag(list);
+}
+
+std::string ListViewETag(const std::vector<const Node*>& nodes) {
+  base::Json list = base::Json::array();
+  for (const Node* node : nodes) list.push_back(NodeJson(*node, Form::kListTag));
+  return Tag(list);
 }
 
 }  // namespace cv::runshared

@@ -5,6 +5,7 @@
 // Plain values: a copy shares nothing with its source, and every function here is pure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -219,9 +220,18 @@ void Sort(Nodes& nodes);
 // requested offset and limit echoed in the page. An empty window is no list (JSON null).
 std::pair<msg::NullableList<Node>, Page> Paginate(const Nodes& nodes, std::int64_t offset,
                                                   std::int64_t limit);
+// Where Paginate's window of a list of total records starts and ends, and its page.
+struct PageWindow {
+  std::size_t start = 0;
+  std::size_t end = 0;
+  Page page;
+};
+PageWindow PaginateBounds(std::int64_t total, std::int64_t offset, std::int64_t limit);
 // W/"<sha1 hex>" over the compact JSON of the list without endpoints, toggle dates, latencies
 // and throughputs.
 std::string ETag(const Nodes& nodes);
+// ETag(ListView(nodes)) of the pointed-to nodes, in order, without making the list forms.
+std::string ListViewETag(const std::vector<const Node*>& nodes);
 // "count=%d nodes=[...]" with the first three nodes, and " +%d more".
 std::string LogString(const Nodes& nodes);
 

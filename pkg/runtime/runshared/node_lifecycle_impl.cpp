@@ -255,9 +255,14 @@ void NodeLifecycleServiceImpl::CommitSnapshotLocked(NodeLifecycleSnapshot next) 
   auto published = std::make_shared<Published>();
   next.generation = current == nullptr ? 1 : current->snapshot.generation + 1;
   published->snapshot = std::move(next);
-  published->index.reserve(published->snapshot.nodes.size());
-  for (std::size_t i = 0; i < published->snapshot.nodes.size(); ++i) {
-    published->index.emplace(published->snapshot.nodes[i].serial, i);
+  const Nodes& nodes = published->snapshot.nodes;
+  published->index.reserve(nodes.size());
+  published->lowered_serials.reserve(nodes.size());
+  published->lowered_names.reserve(nodes.size());
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    published->index.emplace(nodes[i].serial, i);
+    published->lowered_serials.push_back(base::ToLower(nodes[i].serial));
+    published->lowered_names.push_back(base::ToLower(nodes[i].name));
   }
   SignalCounts counts;
   {
@@ -310,16 +315,20 @@ std::tuple<msg::NullableList<Node>, Page, std::string> NodeLifecycleServiceImpl:
   }
   if (!result) {
     auto made = std::make_shared<SearchResult>();
-    for (const Node& node : published->snapshot.nodes) {
-      if (query.favorites && !node.is_favorite) continue;
-      if (!key.first.empty() && base::ToLower(node.serial).find(key.first) == std::string::npos &&
-          base::ToLower(node.name).find(key.first) == std::string::npos) {
+    const Nodes& nodes = published->snapshot.nodes;
+    std::vector<const Node*> kept;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (query.favorites && !nodes[i].is_favorite) continue;
+      if (!key.first.empty() &&
+          published->lowered_serials[i].find(key.first) == std::string::npos &&
+          published->lowered_names[i].find(key.first) == std::string::npos) {
         continue;
       }
-      made->views.push_back(node.ListView());
+      made->positions.push_back(i);
+      kept.push_back(&nodes[i]);
     }
     // The published list is sorted already, and filtering and the list form keep its order.
-    made->etag = ETag(made->views);
+    made->etag = ListViewETag(kept);
     result = made;
     std::lock_guard lock(search_mu_);
     constexpr std::size_t kCachedQueries = 16;
@@ -328,8 +337,17 @@ std::tuple<msg::NullableList<Node>, Page, std::string> NodeLifecycleServiceImpl:
       search_cache_.emplace(std::move(key), result);
     }
   }
-  auto [window, page] = Paginate(result->views, query.offset, query.limit);
-  return {std::move(window), page, result->etag};
+  const PageWindow w = PaginateBounds(static_cast<std::int64_t>(result->positions.size()),
+                                      query.offset, query.limit);
+  msg::NullableList<Node> window;
+  if (w.end > w.start) {
+    window.emplace();
+    window->reserve(w.end - w.start);
+    for (std::size_t i = w.start; i < w.end; ++i) {
+      window->push_back(published->snapshot.nodes[result->positions[i]].ListView());
+    }
+  }
+  return {std::move(window), w.page, result->etag};
 }
 
 std::pair<NodeLifecycleSubscriberID, base::ChanPtr<NodeLifecycleChanged>>

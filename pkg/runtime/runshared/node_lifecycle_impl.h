@@ -79,9 +79,13 @@ class NodeLifecycleServiceImpl final
   struct Published {
     NodeLifecycleSnapshot snapshot;
     std::unordered_map<std::string, std::size_t> index;
+    // The lower-cased serials and names that searches match, by position.
+    std::vector<std::string> lowered_serials;
+    std::vector<std::string> lowered_names;
   };
+  // One query's filtered list (positions in the published list) and its entity tag.
   struct SearchResult {
-    Nodes views;
+    std::vector<std::size_t> positions;
     std::string etag;
   };
   using PeersByID = std::unordered_map<std::string, const connectivity::ResolvedPeer*>;

@@ -44,20 +44,26 @@ void Sort(Nodes& nodes) {
   nodes = std::move(sorted);
 }
 
-std::pair<msg::NullableList<Node>, Page> Paginate(const Nodes& nodes, std::int64_t offset,
-                                                  std::int64_t limit) {
-  const auto total = static_cast<std::int64_t>(nodes.size());
+PageWindow PaginateBounds(std::int64_t total, std::int64_t offset, std::int64_t limit) {
   const std::int64_t start = std::clamp<std::int64_t>(offset, 0, total);
   // start + limit without overflow: limit is compared with the room left.
   const std::int64_t end = limit <= 0 || limit > total - start ? total : start + limit;
-  Page page{offset, limit, total, std::nullopt, false};
+  PageWindow w{static_cast<std::size_t>(start),
+               static_cast<std::size_t>(end),
+               {offset, limit, total, std::nullopt, false}};
   if (end < total) {
-    page.next_offset = end;
-    page.has_more = true;
+    w.page.next_offset = end;
+    w.page.has_more = true;
   }
+  return w;
+}
+
+std::pair<msg::NullableList<Node>, Page> Paginate(const Nodes& nodes, std::int64_t offset,
+                                                  std::int64_t limit) {
+  const PageWindow w = PaginateBounds(static_cast<std::int64_t>(nodes.size()), offset, limit);
   msg::NullableList<Node> window;
-  if (end > start) window.emplace(nodes.begin() + start, nodes.begin() + end);
-  return {std::move(window), page};
+  if (w.end > w.start) window.emplace(nodes.begin() + w.start, nodes.begin() + w.end);
+  return {std::move(window), w.page};
 }
 
 std::string LogString(const Nodes& nodes) {

@@ -209,6 +209,8 @@ TEST(NodeTest, ETag) {
 
   const Nodes base_list = {FullNode(), Named("n2", "Beta")};
   const std::string tag = ETag(base_list);
+  EXPECT_EQ(ListViewETag({&base_list[0], &base_list[1]}), ETag(ListView(base_list)));
+  EXPECT_NE(ETag(ListView(base_list)), tag);
   EXPECT_EQ(tag.size(), 44u);
   Nodes volatile_changed = base_list;
   volatile_changed[0].endpoint = "198.51.100.1:1";
