@@ -1,5 +1,6 @@
 // The connectivity targets of a node: status, reasons, selection, queries, route rows, summary.
 #include "pkg/runtime/runshared/node_connectivity.h"
+#include "pkg/runtime/runshared/node_connectivity_view.h"
 
 #include <gtest/gtest.h>
 
@@ -310,6 +311,58 @@ TEST(NodeConnectivityTest, Summaries) {
   const NodeConnectivityTargets sorted = NewNodeConnectivityTargets(
       {Summarised("t2", false, false, {}, ""), Summarised("T1", false, false, {}, "")});
   EXPECT_EQ(sorted[0].id, "T1");
+}
+
+TEST(NodeConnectivityTest, ViewRecordsAndSelectionBodies) {
+  ConnectivityTarget target{"T",
+                            "Office",
+                            true,
+                            true,
+                            false,
+                            {"selectable"},
+                            {"net", "net-1", "Office", "lan"},
+                            {},
+                            {},
+                            "available",
+                            "active",
+                            "active",
+                            std::nullopt};
+  target.routes = {{"R1", "10.0.0.0/24", {}, "", "selectable", "available", "active", {"p1"}, {}}};
+  const ConnectivitySnapshot view{{{{"gw", "Gateway", ""}, {target}, "available", "active"}},
+                                  {{"T"}}};
+  EXPECT_EQ(base::Json(view).dump(),
+            R"({"targetGroups":[{"node":{"serial":"gw","name":"Gateway"},"targets":[{"id":"T",)"
+            R"("label":"Office","isSelected":true,"canSelect":true,"canQueryDevices":false,)"
+            R"("connectivityClasses":["selectable"],"dst":{"type":"net","id":"net-1",)"
+            R"("name":"Office","networkType":"lan"},"routes":[{"id":"R1",)"
+            R"("allowedIp":"10.0.0.0/24","trafficSelector":{},"policyEffect":"",)"
+            R"("connectivityClass":"selectable","availability":"available","activation":"active",)"
+            R"("policyIds":["p1"]}],"availability":"available","activation":"active",)"
+            R"("effectiveStatus":"active"}],"availability":"available","activation":"active"}],)"
+            R"("selection":{"selectedTargetIds":["T"]}})");
+
+  struct Case {
+    const char* text;
+    bool ok;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {{R"({"selection":{"selectedTargetIds":["a","b"]}})", true, {"a", "b"}},
+                        {R"({"selection":null})", true, {}},
+                        {R"({})", true, {}},
+                        {R"({"selection":{"selectedTargetIds":[1]}})", false, {}},
+                        {R"([])", false, {}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto update = base::Decode<ConnectivityTargetUpdate>(*base::Parse(c.text));
+    ASSERT_EQ(update.ok(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(update->selection.selected_target_ids, c.ids);
+    }
+  }
+  auto node_update =
+      base::Decode<NodeConnectivityTargetUpdate>(*base::Parse(R"({"selectedTargetIds":null})"));
+  ASSERT_TRUE(node_update.ok());
+  EXPECT_TRUE(node_update->selected_target_ids.empty());
 }
 
 }  // namespace
