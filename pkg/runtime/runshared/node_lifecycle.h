@@ -4,7 +4,9 @@
 // events carry no data and coalesce in a queue of one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>

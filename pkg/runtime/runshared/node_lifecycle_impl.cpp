@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "base/executor.h"
 #include "base/strings.h"
@@ -47,8 +50,6 @@ bool ResolvedPeerTelemetryEqual(const cn::ResolvedPeer& a, const cn::ResolvedPee
   return a.link_type == b.link_type && a.endpoint == b.endpoint && a.latency == b.latency &&
          a.throughput == b.throughput && a.link_toggle_time == b.link_toggle_time;
 }
-
-Node ErrorNode() { return Node{}; }
 
 base::Error NotFound(const std::string& serial) {
   return base::Errorf("{}: {}", ErrNodeLifecycleEntryNotFound, serial);
@@ -296,7 +297,7 @@ NodeLifecycleSnapshot NodeLifecycleServiceImpl::Snapshot() { return Fresh()->sna
 std::pair<Node, bool> NodeLifecycleServiceImpl::Get(const std::string& serial) {
   std::shared_ptr<const Published> published = Fresh();
   auto it = published->index.find(std::string(base::TrimSpace(serial)));
-  if (it == published->index.end()) return {ErrorNode(), false};
+  if (it == published->index.end()) return {Node{}, false};
   return {published->snapshot.nodes[it->second], true};
 }
 
