@@ -159,7 +159,7 @@ BENCHMARK(BM_FullRefresh)->Unit(benchmark::kMillisecond);
 template <class Pred>
 void WaitUntil(rs::NodeLifecycleProjection& service, Pred pred) {
   for (;;) {
-    std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);  // each look copies the list
     const rs::NodeLifecycleSnapshot s = service.Snapshot();
     if (pred(s)) return;
   }
@@ -181,6 +181,7 @@ void BM_Storm(benchmark::State& state) {
     options.configuration_grace_duration = 2ms;
     auto service =
         rs::NewNodeLifecycleProjection(world.catalog, world.connectivity, std::nullopt, options);
+    const std::uint64_t first = service->Snapshot().generation;
     const double start = ProcessCpuSeconds();
     service->SyncRuntimeState("Registered", "Up");
     WaitUntil(*service, [](const auto& s) { return Count(s, "broken") == kNodes; });
@@ -188,8 +189,10 @@ void BM_Storm(benchmark::State& state) {
     world.connectivity->Set(world.policy);
     service->Refresh();
     WaitUntil(*service, [](const auto& s) { return Count(s, "up") == kNodes; });
+    const std::uint64_t last = service->Snapshot().generation;
     service->Close();
     state.SetIterationTime(ProcessCpuSeconds() - start);
+    state.counters["commits"] = static_cast<double>(last - first);
   }
 }
 BENCHMARK(BM_Storm)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -460,7 +460,10 @@ std::shared_ptr<NodeLifecycleProjection> NewNodeLifecycleProjection(
     auto strand = std::make_shared<boost::asio::strand<boost::asio::io_context::executor_type>>(
         boost::asio::make_strand(base::Executor::Get().io()));
     options.post = [strand](std::function<void()> fn) {
-      boost::asio::post(*strand, std::move(fn));
+      // Queued behind the timer handlers already due, so that one task gathers a whole burst.
+      boost::asio::post(base::Executor::Get().io(), [strand, fn = std::move(fn)]() mutable {
+        boost::asio::post(*strand, std::move(fn));
+      });
     };
   }
   auto service = std::make_shared<NodeLifecycleServiceImpl>(

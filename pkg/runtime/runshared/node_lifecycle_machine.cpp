@@ -162,7 +162,8 @@ NodeChange NodeLifecycleMachine::ApplyEvent(NodeLifecycleMachineHost* host, Node
   UpdateLinkToggleDateForPublicTransition(host, before, event);
   if (host != nullptr) host->PersistNodeStateLocked(before, node_);
   const bool changed = !before.EqualNotificationContent(node_);
-  return {std::move(before), node_, changed};
+  // The record after is copied only when someone may publish it.
+  return {std::move(before), changed ? node_ : Node{}, changed};
 }
 
 void NodeLifecycleMachine::AdvancePhase(NodeLifecycleMachineHost* host, const Event& event) {

@@ -39,7 +39,8 @@ class NodeTimerSource {
 std::shared_ptr<NodeTimerSource> NewExecutorTimerSource();
 
 // What one step did: the record before and after it, and whether the public view changed
-// (latency and throughput ignored). A step with nothing to do gives two empty records and false.
+// (latency and throughput ignored). The record after is empty when the view did not change; a
+// step with nothing to do gives two empty records and false.
 struct NodeChange {
   Node before;
   Node after;
