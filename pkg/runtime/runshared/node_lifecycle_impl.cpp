@@ -255,7 +255,9 @@ void NodeLifecycleServiceImpl::CommitSnapshotLocked(NodeLifecycleSnapshot next) 
   }
   auto published = std::make_shared<Published>();
   next.generation = current == nullptr ? 1 : current->snapshot.generation + 1;
-  published->snapshot = std::move(next);
+  // A copy rather than a move: the built records lie scattered over the heap, and a compact
+  // list makes every later read copy faster.
+  published->snapshot = next;
   const Nodes& nodes = published->snapshot.nodes;
   published->index.reserve(nodes.size());
   published->lowered_serials.reserve(nodes.size());
