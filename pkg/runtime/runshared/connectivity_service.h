@@ -23,6 +23,10 @@ class ConnectivityService {
   virtual ~ConnectivityService() = default;
   // A deep copy of the current snapshot.
   virtual connectivity::ResolvedPolicySnapshot GetResolvedPolicySnapshot() const = 0;
+  // The current generation without a copy; implementations override the fallback.
+  virtual std::uint64_t ResolvedPolicyGeneration() const {
+    return GetResolvedPolicySnapshot().generation;
+  }
   virtual std::pair<ConnectivitySubscriberID, base::ChanPtr<ConnectivityChangedEvent>> Subscribe(
       bool initial) = 0;
   virtual void Unsubscribe(ConnectivitySubscriberID id) = 0;

@@ -52,6 +52,8 @@ class NodeCatalogService {
   // ErrNodeCatalogEntryNotFound (wrapped with the id) for a node outside the manifest.
   virtual base::Error SetFavorite(const std::string& node_id, bool favorite) = 0;
   virtual NodeCatalogSnapshot Snapshot() const = 0;
+  // The current generation without a copy of the list; implementations override the fallback.
+  virtual std::uint64_t Generation() const { return Snapshot().generation; }
   virtual std::pair<NodeCatalogSubscriberID, base::ChanPtr<NodeCatalogChanged>> Subscribe(
       bool initial) = 0;
   virtual void Unsubscribe(NodeCatalogSubscriberID id) = 0;

@@ -1,0 +1,76 @@
+// "nodes.json": the link toggle dates of the node list, kept across restarts. One JSON object
+// keyed by node serial, ascending, each value {"linkToggleDate": RFC 3339 in UTC}; "{}" when
+// empty. NodeStateWriter writes the newest table from its own thread, at most once per interval,
+// so that callers never wait for the file.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/json.h"
+#include "base/time.h"
+#include "logging/logger.h"
+#include "pkg/filestore/paths.h"
+#include "pkg/filestore/state_store.h"
+
+namespace cv::runshared {
+
+struct PersistedNodeLinkState {
+  base::Time link_toggle_date;  // zero when the entry has none; never restored then
+
+  friend bool operator==(const PersistedNodeLinkState&, const PersistedNodeLinkState&) = default;
+};
+
+struct PersistedNodesState {
+  std::map<std::string, PersistedNodeLinkState> by_serial;
+
+  PersistedNodesState Clone() const { return *this; }
+
+  friend bool operator==(const PersistedNodesState&, const PersistedNodesState&) = default;
+};
+
+// Null or an empty input reads as no entries; a malformed object fails.
+void to_json(base::Json& j, const PersistedNodesState& v);
+void from_json(const base::Json& j, PersistedNodesState& v);
+
+using NodeStateStore = filestore::StateStore<PersistedNodesState>;
+
+// "nodes.json" in the paths' state folder, through the paths' file functions.
+NodeStateStore NewNodeStateStore(const filestore::RuntimePaths& paths, logging::Logger log);
+
+class NodeStateWriter {
+ public:
+  // take gives a copy of the table when it changed since the last take, else nothing; it is
+  // called on the writer's thread without any lock of the writer held.
+  NodeStateWriter(NodeStateStore store, std::function<std::optional<PersistedNodesState>()> take,
+                  logging::Logger log, base::Duration interval);
+  ~NodeStateWriter();
+  NodeStateWriter(const NodeStateWriter&) = delete;
+  NodeStateWriter& operator=(const NodeStateWriter&) = delete;
+
+  // The table changed.
+  void Notify();
+  // Writes what is pending and ends the thread. Only the first call acts.
+  void Close();
+
+ private:
+  void Run();
+  void WriteTaken();
+
+  NodeStateStore store_;
+  std::function<std::optional<PersistedNodesState>()> take_;
+  logging::Logger log_;
+  base::Duration interval_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool pending_ = false;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
+}  // namespace cv::runshared
