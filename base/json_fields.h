@@ -7,20 +7,23 @@
 //     v.Field("id", r.id);             // always written
 //     v.OmitEmpty("mac", r.mac);       // not written when empty
 //     v.Optional("seenAt", r.seen_at); // a std::optional, written whenever present
+//     v.Required("kind", r.kind);      // always written; reading fails when it is missing
 //   }
-//   CV_DEFINE_JSON(Device)
+//   CV_DEFINE_JSON(Device)          // or CV_DEFINE_TO_JSON for a record that is only written
 //
 // Conventions:
-// - empty is "", 0, false, an empty list or map, nullopt, JSON null, the zero time, a zero
-//   duration; a present optional is written even when it holds an empty value, so an empty list
-//   and a missing one stay apart;
+// - empty is "", 0, false, an empty list or map, nullopt, a null shared_ptr, JSON null, the zero
+//   time, a zero duration; a present optional is written even when it holds an empty value, so an
+//   empty list and a missing one stay apart;
 // - lists are arrays, std::map<std::string, T> objects in key order, a nullopt inside a list or
-//   map is null; a double that is a whole number has no fraction (16384, not 16384.0), a float
-//   is the shortest decimal that reads back as the same float (0.1, not 0.10000000149011612);
+//   map is null; a std::shared_ptr is written as what it points to, null when it has nothing; a
+//   double that is a whole number has no fraction (16384, not 16384.0), a float is the shortest
+//   decimal that reads back as the same float (0.1, not 0.10000000149011612);
 // - reading: a record reads from an object or from null (an empty record); keys the record does
-//   not list are ignored and a missing key leaves its field alone; null reads as absent for an
-//   optional, as the empty value for texts, numbers, booleans, lists, maps and times, and
-//   through their own from_json for other values; integers must be integral numbers in range;
+//   not list are ignored and a missing key leaves its field alone (a Required one fails); null
+//   reads as absent for an optional and a shared_ptr (any other value goes to a new object, never
+//   into the one shared), as the empty value for texts, numbers, booleans, lists, maps and times,
+//   and through their own from_json for other values; integers must be integral numbers in range;
 // - a read failure throws JsonFieldError with the path of the faulty field
 //   ("tunnelPeers[0].serial"); base::Decode catches it and keeps its text as the Error.
 // The header needs only nlohmann's json_fwd: the JSON work itself is compiled once, in
@@ -34,6 +37,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,6 +83,10 @@ struct IsOptional : std::false_type {};
 template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
+struct IsSharedPtr : std::false_type {};
+template <class T>
+struct IsSharedPtr<std::shared_ptr<T>> : std::true_type {};
+template <class T>
 struct IsVector : std::false_type {};
 template <class T>
 struct IsVector<std::vector<T>> : std::true_type {};
@@ -92,8 +100,8 @@ bool IsEmptyJson(const Json& j);
 // The "empty" of the conventions above.
 template <class T>
 bool IsEmptyValue(const T& value) {
-  if constexpr (IsOptional<T>::value) {
-    return !value.has_value();
+  if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
+    return !value;
   } else if constexpr (std::is_same_v<T, Json>) {
     return IsEmptyJson(value);
   } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
@@ -149,7 +157,7 @@ void ForEachMember(const Json& j,
 
 template <class T>
 void EncodeValue(Json& j, const T& value) {
-  if constexpr (IsOptional<T>::value) {
+  if constexpr (IsOptional<T>::value || IsSharedPtr<T>::value) {
     if (value) {
       EncodeValue(j, *value);
     } else {
@@ -216,6 +224,14 @@ void DecodeValue(const Json& j, T& out) {
       out.reset();
     } else {
       DecodeValue(j, out.emplace());
+    }
+  } else if constexpr (IsSharedPtr<T>::value) {
+    if (IsNull(j)) {
+      out.reset();
+    } else {
+      auto value = std::make_shared<std::remove_const_t<typename T::element_type>>();
+      DecodeValue(j, *value);
+      out = std::move(value);
     }
   } else if constexpr (std::is_same_v<T, Json>) {
     SetJson(out, j);
@@ -300,6 +316,11 @@ class JsonWriter {
   void Optional(std::string_view key, const std::optional<T>& value) {
     if (value) Field(key, *value);
   }
+  // Written as Field writes it; reading fails without it.
+  template <class T>
+  void Required(std::string_view key, const T& value) {
+    Field(key, value);
+  }
   // The fields of the base record at this level: the derived record extends its JSON object.
   template <class Base>
   void Embed(const Base& record) {
@@ -333,6 +354,12 @@ class JsonReader {
   void Optional(std::string_view key, std::optional<T>& value) {
     Field(key, value);
   }
+  // Throws "field \"key\": missing" when the key is absent.
+  template <class T>
+  void Required(std::string_view key, T& value) {
+    if (detail::Find(j_, key) == nullptr) throw JsonFieldError(std::string(key), "missing");
+    Field(key, value);
+  }
   template <class Base>
   void Embed(Base& record) {
     from_json(j_, record);
@@ -346,11 +373,15 @@ class JsonReader {
 
 // Defines to_json and from_json of a record through the Fields function of its .cpp file.
 #define CV_DEFINE_JSON(Type)                           \
-  void to_json(::cv::base::Json& j, const Type& v) {   \
-    ::cv::base::JsonWriter writer(j);                  \
-    Fields(writer, v);                                 \
-  }                                                    \
+  CV_DEFINE_TO_JSON(Type)                              \
   void from_json(const ::cv::base::Json& j, Type& v) { \
     ::cv::base::JsonReader reader(j);                  \
     Fields(reader, v);                                 \
+  }
+
+// Defines only to_json, for a record that is written and never read.
+#define CV_DEFINE_TO_JSON(Type)                      \
+  void to_json(::cv::base::Json& j, const Type& v) { \
+    ::cv::base::JsonWriter writer(j);                \
+    Fields(writer, v);                               \
   }

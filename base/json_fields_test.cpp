@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -69,8 +70,23 @@ void Fields(V& v, RecordOf<Outer> auto& r) {
   v.OmitEmpty("raw", r.raw);
 }
 
+// Parts shared with their producer, and a field that must be there.
+struct Holder {
+  std::string id;
+  std::shared_ptr<const Inner> inner;
+  std::vector<std::shared_ptr<Inner>> list;
+};
+
+template <class V>
+void Fields(V& v, RecordOf<Holder> auto& r) {
+  v.Required("id", r.id);
+  v.OmitEmpty("inner", r.inner);
+  v.Field("list", r.list);
+}
+
 CV_DEFINE_JSON(Inner)
 CV_DEFINE_JSON(Outer)
+CV_DEFINE_JSON(Holder)
 
 std::string Encode(const Outer& value) { return Json(value).dump(); }
 
@@ -151,6 +167,41 @@ TEST(FieldVisitorTest, ReadsTheConventions) {
     Result<Outer> got = DecodeText(c.input);
     EXPECT_EQ(got.ok() ? Encode(*got) : got.error().Message(), c.want);
   }
+}
+
+TEST(FieldVisitorTest, SharedPartsAndRequiredFields) {
+  const Holder written{
+      "a", std::make_shared<const Inner>(), {std::make_shared<Inner>("b", 1), nullptr}};
+  EXPECT_EQ(Json(written).dump(),
+            R"({"id":"a","inner":{"name":""},"list":[{"name":"b","port":1},null]})");
+
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want;  // the encoding of what was read, or the error
+  };
+  const Case cases[] = {
+      {"pointees and nulls read back",
+       R"({"id":"a","inner":{"name":"c"},"list":[null,{"name":"d"}]})",
+       R"({"id":"a","inner":{"name":"c"},"list":[null,{"name":"d"}]})"},
+      {"null is none", R"({"id":"a","inner":null,"list":null})", R"({"id":"a","list":[]})"},
+      {"a required field missing", R"({"inner":{}})", R"(field "id": missing)"},
+      {"a required field of a null record", "null", R"(field "id": missing)"},
+      {"a pointee of the wrong type", R"({"id":"a","inner":{"port":"x"}})",
+       R"(field "inner.port": type must be number, but is string)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Holder> got = Decode<Holder>(Json::parse(c.input));
+    EXPECT_EQ(got.ok() ? Json(*got).dump() : got.error().Message(), c.want);
+  }
+
+  // Reading replaces a shared part with a new one: whoever holds the old one sees no change.
+  const auto shared = std::make_shared<const Inner>("old", 0);
+  Holder holder{"a", shared, {}};
+  from_json(Json::parse(R"({"id":"a","inner":{"name":"new"}})"), holder);
+  EXPECT_EQ(shared->name, "old");
+  EXPECT_EQ(holder.inner->name, "new");
 }
 
 TEST(FieldVisitorTest, ListsCanLeaveOutElementsByRule) {

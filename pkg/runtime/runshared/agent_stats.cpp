@@ -1,21 +1,29 @@
 #include "pkg/runtime/runshared/agent_stats.h"
 
+#include "base/json_fields.h"
+
 namespace cv::runshared {
+namespace {
 
-void to_json(base::Json& j, const AgentThroughput& v) {
-  j = base::Json::object();
-  j["rxBps"] = v.rx_bps;
-  j["txBps"] = v.tx_bps;
-  j["totalBps"] = v.total_bps;
+template <class V>
+void Fields(V& v, base::RecordOf<AgentThroughput> auto& r) {
+  v.Field("rxBps", r.rx_bps);
+  v.Field("txBps", r.tx_bps);
+  v.Field("totalBps", r.total_bps);
 }
 
-void to_json(base::Json& j, const AgentStats& v) {
-  j = base::Json::object();
-  j["connectedPeers"] = v.connected_peers;
-  j["totalPeers"] = v.total_peers;
-  j["configuredPeers"] = v.configured_peers;
-  j["expectedPeers"] = v.expected_peers;
-  j["throughput"] = v.throughput;
+template <class V>
+void Fields(V& v, base::RecordOf<AgentStats> auto& r) {
+  v.Field("connectedPeers", r.connected_peers);
+  v.Field("totalPeers", r.total_peers);
+  v.Field("configuredPeers", r.configured_peers);
+  v.Field("expectedPeers", r.expected_peers);
+  v.Field("throughput", r.throughput);
 }
+
+}  // namespace
+
+CV_DEFINE_TO_JSON(AgentThroughput)
+CV_DEFINE_TO_JSON(AgentStats)
 
 }  // namespace cv::runshared

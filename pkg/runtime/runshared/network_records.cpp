@@ -1,228 +1,139 @@
 #include "pkg/runtime/runshared/network_records.h"
 
+#include <vector>
+
+#include "base/json_fields.h"
+
 namespace cv::runshared {
 namespace {
 
-// The member key read into out; absent and null leave the empty value.
-template <class T>
-void ReadOptional(const base::Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it != j.end() && !it->is_null()) out = it->template get<T>();
+template <class V>
+void Fields(V& v, base::RecordOf<AttachedNetwork> auto& r) {
+  v.Field("id", r.id);
+  v.OmitEmpty("name", r.name);
+  v.OmitEmpty("type", r.type);
+  v.OmitEmpty("ifName", r.if_name);
+  v.OmitEmpty("netAddresses", r.net_addresses);
+  v.Field("source", r.source);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<AttachNetworkParams> auto& r) {
+  v.Field("ifName", r.if_name);
+  v.OmitEmpty("type", r.type);
+  v.OmitEmpty("name", r.name);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<NetworkResolved> auto& r) {
+  v.OmitEmpty("ifName", r.if_name);
+  v.Field("netAddress", r.net_address);
+  v.OmitEmpty("gwMac", r.gw_mac);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<NetworkConfig> auto& r) {
+  v.OmitEmpty("name", r.name);
+  v.OmitEmpty("type", r.type);
+  v.OmitEmpty("ifName", r.if_name);
+  v.OmitEmpty("netAddresses", r.net_addresses);
+  v.Field("source", r.source);
+  v.OmitEmpty("resolved", r.resolved);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<LocalNetworkDnsResolver> auto& r) {
+  v.Field("address", r.address);
+  v.Field("port", r.port);
+  v.Field("transport", r.transport);
+  v.Field("source", r.source);
+  v.OmitEmpty("searchDomains", r.search_domains);
+  v.Field("healthy", r.healthy);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<LocalNetworkDnsFacts> auto& r) {
+  v.Field("resolvers", r.resolvers);
+  v.OmitEmpty("searchDomains", r.search_domains);
+  v.OmitEmpty("matchDomains", r.match_domains);
+  v.OmitEmpty("reverseZones", r.reverse_zones);
+  v.Field("observedAt", r.observed_at);
+  v.Field("confidence", r.confidence);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<LocalNetworkFacts> auto& r) {
+  v.Field("networkId", r.network_id);
+  v.Field("address", r.address);
+  v.OmitEmpty("ifName", r.if_name);
+  v.OmitEmpty("gwMac", r.gw_mac);
+  v.OmitEmpty("dns", r.dns);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<NetworkMetrics> auto& r) {
+  v.Field("rxBps", r.rx_bps);
+  v.Field("txBps", r.tx_bps);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<DiscoveredGateway> auto& r) {
+  v.Field("address", r.address);
+  v.OmitEmpty("hardwareAddr", r.hardware_addr);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<DiscoveredInterface> auto& r) {
+  v.Field("name", r.name);
+  v.Field("index", r.index);
+  v.OmitEmpty("hardwareAddr", r.hardware_addr);
+  v.Field("kind", r.kind);
+  v.Field("isUp", r.is_up);
+  v.Field("isRunning", r.is_running);
+  v.Field("isLoopback", r.is_loopback);
+  v.Field("isInternal", r.is_internal);
+  v.Field("isVirtual", r.is_virtual);
+  v.OmitEmpty("addresses", r.addresses);
+  v.OmitEmpty("gateways", r.gateways);
+  v.Field("metrics", r.metrics);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<DiscoveredRouteDecision> auto& r) {
+  v.OmitEmpty("target", r.target);
+  v.OmitEmpty("interfaceName", r.interface_name);
+  v.OmitEmpty("sourceAddress", r.source_address);
+  v.OmitEmpty("gateway", r.gateway);
+  v.Field("isOSDefault", r.is_os_default);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<DiscoveredNetworkFacts> auto& r) {
+  v.Field("interfaces", r.interfaces);  // null when there are none
+  v.Field("defaultRoute", r.default_route);
 }
 
 }  // namespace
 
-void to_json(base::Json& j, const AttachedNetwork& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  base::SetIfNotEmpty(j, "name", v.name);
-  base::SetIfNotEmpty(j, "type", v.type);
-  base::SetIfNotEmpty(j, "ifName", v.if_name);
-  base::SetIfNotEmpty(j, "netAddresses", v.net_addresses);
-  j["source"] = v.source;
-}
-void from_json(const base::Json& j, AttachedNetwork& v) {
-  v = {};
-  ReadOptional(j, "id", v.id);
-  ReadOptional(j, "name", v.name);
-  ReadOptional(j, "type", v.type);
-  ReadOptional(j, "ifName", v.if_name);
-  ReadOptional(j, "netAddresses", v.net_addresses);
-  ReadOptional(j, "source", v.source);
-}
+CV_DEFINE_JSON(AttachedNetwork)
+CV_DEFINE_JSON(AttachNetworkParams)
+CV_DEFINE_JSON(NetworkResolved)
+CV_DEFINE_JSON(LocalNetworkDnsResolver)
+CV_DEFINE_JSON(LocalNetworkDnsFacts)
+CV_DEFINE_JSON(LocalNetworkFacts)
+CV_DEFINE_JSON(NetworkMetrics)
+CV_DEFINE_JSON(DiscoveredGateway)
+CV_DEFINE_JSON(DiscoveredInterface)
+CV_DEFINE_JSON(DiscoveredRouteDecision)
+CV_DEFINE_JSON(DiscoveredNetworkFacts)
 
-void to_json(base::Json& j, const AttachNetworkParams& v) {
-  j = base::Json::object();
-  j["ifName"] = v.if_name;
-  base::SetIfNotEmpty(j, "type", v.type);
-  base::SetIfNotEmpty(j, "name", v.name);
-}
-void from_json(const base::Json& j, AttachNetworkParams& v) {
-  v = {};
-  ReadOptional(j, "ifName", v.if_name);
-  ReadOptional(j, "type", v.type);
-  ReadOptional(j, "name", v.name);
-}
+CV_DEFINE_TO_JSON(NetworkConfig)
 
-void to_json(base::Json& j, const NetworkResolved& v) {
-  j = base::Json::object();
-  base::SetIfNotEmpty(j, "ifName", v.if_name);
-  j["netAddress"] = v.net_address;
-  base::SetIfNotEmpty(j, "gwMac", v.gw_mac);
-}
-void from_json(const base::Json& j, NetworkResolved& v) {
-  v = {};
-  ReadOptional(j, "ifName", v.if_name);
-  ReadOptional(j, "netAddress", v.net_address);
-  ReadOptional(j, "gwMac", v.gw_mac);
-}
-
-void to_json(base::Json& j, const NetworkConfig& v) {
-  j = base::Json::object();
-  base::SetIfNotEmpty(j, "name", v.name);
-  base::SetIfNotEmpty(j, "type", v.type);
-  base::SetIfNotEmpty(j, "ifName", v.if_name);
-  base::SetIfNotEmpty(j, "netAddresses", v.net_addresses);
-  j["source"] = v.source;
-  if (!v.resolved.empty()) {
-    base::Json resolved = base::Json::array();
-    for (const auto& r : v.resolved) resolved.push_back(r ? base::Json(*r) : base::Json());
-    j["resolved"] = std::move(resolved);
-  }
-}
+// A null entry of "resolved" stands for nothing: the list never holds one after reading.
 void from_json(const base::Json& j, NetworkConfig& v) {
-  v = {};
-  ReadOptional(j, "name", v.name);
-  ReadOptional(j, "type", v.type);
-  ReadOptional(j, "ifName", v.if_name);
-  ReadOptional(j, "netAddresses", v.net_addresses);
-  ReadOptional(j, "source", v.source);
-  if (auto it = j.find("resolved"); it != j.end() && it->is_array()) {
-    for (const base::Json& r : *it) {
-      if (!r.is_null())
-        v.resolved.push_back(std::make_shared<NetworkResolved>(r.get<NetworkResolved>()));
-    }
-  }
-}
-
-void to_json(base::Json& j, const LocalNetworkDnsResolver& v) {
-  j = base::Json::object();
-  j["address"] = v.address;
-  j["port"] = v.port;
-  j["transport"] = v.transport;
-  j["source"] = v.source;
-  base::SetIfNotEmpty(j, "searchDomains", v.search_domains);
-  j["healthy"] = v.healthy;
-}
-void from_json(const base::Json& j, LocalNetworkDnsResolver& v) {
-  v = {};
-  ReadOptional(j, "address", v.address);
-  ReadOptional(j, "port", v.port);
-  ReadOptional(j, "transport", v.transport);
-  ReadOptional(j, "source", v.source);
-  ReadOptional(j, "searchDomains", v.search_domains);
-  ReadOptional(j, "healthy", v.healthy);
-}
-
-void to_json(base::Json& j, const LocalNetworkDnsFacts& v) {
-  j = base::Json::object();
-  j["resolvers"] = v.resolvers;
-  base::SetIfNotEmpty(j, "searchDomains", v.search_domains);
-  base::SetIfNotEmpty(j, "matchDomains", v.match_domains);
-  base::SetIfNotEmpty(j, "reverseZones", v.reverse_zones);
-  j["observedAt"] = v.observed_at;
-  j["confidence"] = v.confidence;
-}
-void from_json(const base::Json& j, LocalNetworkDnsFacts& v) {
-  v = {};
-  ReadOptional(j, "resolvers", v.resolvers);
-  ReadOptional(j, "searchDomains", v.search_domains);
-  ReadOptional(j, "matchDomains", v.match_domains);
-  ReadOptional(j, "reverseZones", v.reverse_zones);
-  ReadOptional(j, "observedAt", v.observed_at);
-  ReadOptional(j, "confidence", v.confidence);
-}
-
-void to_json(base::Json& j, const LocalNetworkFacts& v) {
-  j = base::Json::object();
-  j["networkId"] = v.network_id;
-  j["address"] = v.address;
-  base::SetIfNotEmpty(j, "ifName", v.if_name);
-  base::SetIfNotEmpty(j, "gwMac", v.gw_mac);
-  if (v.dns) j["dns"] = *v.dns;
-}
-void from_json(const base::Json& j, LocalNetworkFacts& v) {
-  v = {};
-  ReadOptional(j, "networkId", v.network_id);
-  ReadOptional(j, "address", v.address);
-  ReadOptional(j, "ifName", v.if_name);
-  ReadOptional(j, "gwMac", v.gw_mac);
-  if (auto it = j.find("dns"); it != j.end() && !it->is_null()) {
-    v.dns = std::make_shared<const LocalNetworkDnsFacts>(it->get<LocalNetworkDnsFacts>());
-  }
-}
-
-void to_json(base::Json& j, const NetworkMetrics& v) {
-  j = base::Json::object();
-  j["rxBps"] = v.rx_bps;
-  j["txBps"] = v.tx_bps;
-}
-void from_json(const base::Json& j, NetworkMetrics& v) {
-  v = {};
-  ReadOptional(j, "rxBps", v.rx_bps);
-  ReadOptional(j, "txBps", v.tx_bps);
-}
-
-void to_json(base::Json& j, const DiscoveredGateway& v) {
-  j = base::Json::object();
-  j["address"] = v.address;
-  base::SetIfNotEmpty(j, "hardwareAddr", v.hardware_addr);
-}
-void from_json(const base::Json& j, DiscoveredGateway& v) {
-  v = {};
-  ReadOptional(j, "address", v.address);
-  ReadOptional(j, "hardwareAddr", v.hardware_addr);
-}
-
-void to_json(base::Json& j, const DiscoveredInterface& v) {
-  j = base::Json::object();
-  j["name"] = v.name;
-  j["index"] = v.index;
-  base::SetIfNotEmpty(j, "hardwareAddr", v.hardware_addr);
-  j["kind"] = v.kind;
-  j["isUp"] = v.is_up;
-  j["isRunning"] = v.is_running;
-  j["isLoopback"] = v.is_loopback;
-  j["isInternal"] = v.is_internal;
-  j["isVirtual"] = v.is_virtual;
-  base::SetIfNotEmpty(j, "addresses", v.addresses);
-  if (!v.gateways.empty()) j["gateways"] = v.gateways;
-  j["metrics"] = v.metrics;
-}
-void from_json(const base::Json& j, DiscoveredInterface& v) {
-  v = {};
-  ReadOptional(j, "name", v.name);
-  ReadOptional(j, "index", v.index);
-  ReadOptional(j, "hardwareAddr", v.hardware_addr);
-  ReadOptional(j, "kind", v.kind);
-  ReadOptional(j, "isUp", v.is_up);
-  ReadOptional(j, "isRunning", v.is_running);
-  ReadOptional(j, "isLoopback", v.is_loopback);
-  ReadOptional(j, "isInternal", v.is_internal);
-  ReadOptional(j, "isVirtual", v.is_virtual);
-  ReadOptional(j, "addresses", v.addresses);
-  ReadOptional(j, "gateways", v.gateways);
-  ReadOptional(j, "metrics", v.metrics);
-}
-
-void to_json(base::Json& j, const DiscoveredRouteDecision& v) {
-  j = base::Json::object();
-  base::SetIfNotEmpty(j, "target", v.target);
-  base::SetIfNotEmpty(j, "interfaceName", v.interface_name);
-  base::SetIfNotEmpty(j, "sourceAddress", v.source_address);
-  base::SetIfNotEmpty(j, "gateway", v.gateway);
-  j["isOSDefault"] = v.is_os_default;
-}
-void from_json(const base::Json& j, DiscoveredRouteDecision& v) {
-  v = {};
-  ReadOptional(j, "target", v.target);
-  ReadOptional(j, "interfaceName", v.interface_name);
-  ReadOptional(j, "sourceAddress", v.source_address);
-  ReadOptional(j, "gateway", v.gateway);
-  ReadOptional(j, "isOSDefault", v.is_os_default);
-}
-
-void to_json(base::Json& j, const DiscoveredNetworkFacts& v) {
-  j = base::Json::object();
-  j["interfaces"] = v.interfaces ? base::Json(*v.interfaces) : base::Json();
-  j["defaultRoute"] = v.default_route;
-}
-void from_json(const base::Json& j, DiscoveredNetworkFacts& v) {
-  v = {};
-  if (auto it = j.find("interfaces"); it != j.end() && !it->is_null()) {
-    v.interfaces = it->get<std::vector<DiscoveredInterface>>();
-  }
-  ReadOptional(j, "defaultRoute", v.default_route);
+  base::JsonReader reader(j);
+  Fields(reader, v);
+  std::erase(v.resolved, nullptr);
 }
 
 }  // namespace cv::runshared

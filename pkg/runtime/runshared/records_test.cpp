@@ -85,6 +85,42 @@ TEST(RecordsTest, GoldenJson) {
             cases[9].want);
 }
 
+// Reading the records that are read back: stored network configs, validated facts and the
+// controller's echo of a support request.
+TEST(RecordsTest, ReadingKeepsTheRules) {
+  auto read = [](auto record, const char* text) -> std::string {
+    base::Result<decltype(record)> got = base::Decode<decltype(record)>(base::Json::parse(text));
+    return got.ok() ? base::Json(*got).dump() : got.error().Message();
+  };
+  struct Case {
+    const char* name;
+    std::string got;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"null resolved entries are dropped",
+       read(NetworkConfig{}, R"({"source":"user","resolved":[null,{"netAddress":"10.0.0.0/8"}]})"),
+       R"({"source":"user","resolved":[{"netAddress":"10.0.0.0/8"}]})"},
+      {"dns facts read back",
+       read(
+           LocalNetworkFacts{},
+           R"({"networkId":"n","address":"10.0.0.0/8","dns":{"resolvers":[],"observedAt":"2024-05-01T10:00:00.25Z","confidence":"unknown"}})"),
+       R"({"networkId":"n","address":"10.0.0.0/8","dns":{"resolvers":[],"observedAt":"2024-05-01T10:00:00.25Z","confidence":"unknown"}})"},
+      {"null dns is none", read(LocalNetworkFacts{}, R"({"networkId":"n","dns":null})"),
+       R"({"networkId":"n","address":""})"},
+      {"submission", read(SupportSubmission{}, R"({"id":"r1","sentAt":"2024-05-01T10:00:00.25Z"})"),
+       R"({"id":"r1","sentAt":"2024-05-01T10:00:00.25Z"})"},
+      {"submission without id", read(SupportSubmission{}, R"({"sentAt":"2024-05-01T10:00:00Z"})"),
+       R"(field "id": missing)"},
+      {"submission without time", read(SupportSubmission{}, R"({"id":"r1"})"),
+       R"(field "sentAt": missing)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.got, c.want);
+  }
+}
+
 TEST(RecordsTest, PayloadsAndTheirLogTexts) {
   struct Case {
     std::shared_ptr<const events::Payload> payload;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/base64.h"
+#include "base/json_fields.h"
 #include "pkg/cryptography/registration.h"
 
 namespace cv::runshared {
@@ -19,14 +20,16 @@ int ClampSize(int size) {
   return std::clamp(size, kMinSize, kMaxSize);
 }
 
+template <class V>
+void Fields(V& v, base::RecordOf<RegistrationImage> auto& r) {
+  v.Field("mimeType", r.mime_type);
+  v.Field("size", r.size);
+  v.Field("data", r.data);
+}
+
 }  // namespace
 
-void to_json(base::Json& j, const RegistrationImage& v) {
-  j = base::Json::object();
-  j["mimeType"] = v.mime_type;
-  j["size"] = v.size;
-  j["data"] = v.data;
-}
+CV_DEFINE_TO_JSON(RegistrationImage)
 
 base::Result<std::optional<RegistrationImage>> NewRegistrationImage(std::string_view link,
                                                                     std::string_view type,

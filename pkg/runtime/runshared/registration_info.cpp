@@ -1,20 +1,26 @@
 #include "pkg/runtime/runshared/registration_info.h"
 
+#include "base/json_fields.h"
 #include "pkg/cryptography/registration.h"
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/runtime/runshared/registration.h"
 
 namespace cv::runshared {
+namespace {
 
-void to_json(base::Json& j, const RegistrationInfo& v) {
-  j = base::Json::object();
-  j["isRegistered"] = v.is_registered;
-  base::SetIfNotEmpty(j, "organizationName", v.organization_name);
-  base::SetIfNotEmpty(j, "url", v.url);
-  base::SetIfNotEmpty(j, "imagePng", v.image_png);
-  base::SetIfNotEmpty(j, "imageText", v.image_text);
-  j["updatedAt"] = v.updated_at;
+template <class V>
+void Fields(V& v, base::RecordOf<RegistrationInfo> auto& r) {
+  v.Field("isRegistered", r.is_registered);
+  v.OmitEmpty("organizationName", r.organization_name);
+  v.OmitEmpty("url", r.url);
+  v.Optional("imagePng", r.image_png);
+  v.Optional("imageText", r.image_text);
+  v.Field("updatedAt", r.updated_at);
 }
+
+}  // namespace
+
+CV_DEFINE_TO_JSON(RegistrationInfo)
 
 base::Result<RegistrationInfo> NewRegistrationInfo(const Registration& registration) {
   const Context& context = registration.GetContext();

@@ -1,11 +1,52 @@
 #include "pkg/runtime/runshared/registration_state.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "base/base64.h"
+#include "base/json_fields.h"
 
 namespace cv::runshared {
+namespace {
+
+// The "adminKey" field, which reads leniently: a text that decodes to fewer than 32 bytes is the
+// all-zero key, bytes beyond 32 are ignored. K is std::optional<cryptography::Key>, const for
+// writing.
+template <class K>
+struct AdminKeyField {
+  K& key;
+};
+template <class K>
+AdminKeyField(K&) -> AdminKeyField<K>;
+
+void to_json(base::Json& j, const AdminKeyField<const std::optional<cryptography::Key>>& field) {
+  j = field.key ? base::Json(*field.key) : base::Json();
+}
+
+void from_json(const base::Json& j, AdminKeyField<std::optional<cryptography::Key>>& field) {
+  if (j.is_null()) {
+    field.key.reset();
+    return;
+  }
+  base::Result<base::Bytes> bytes = base::Base64Decode(j.get<std::string>());
+  if (!bytes.ok()) throw std::runtime_error(bytes.error().Message());
+  cryptography::KeyBytes key{};
+  if (bytes->size() >= key.size()) std::copy_n(bytes->begin(), key.size(), key.begin());
+  field.key = cryptography::Key(key);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<RegistrationState> auto& r) {
+  v.Required("product", r.product);
+  v.Required("organization", r.organization);
+  AdminKeyField admin_key{r.admin_key};
+  v.Field("adminKey", admin_key);
+  v.Field("updatedAt", r.updated_at);
+  v.Field("defaultUp", r.default_up);
+}
+
+}  // namespace
 
 bool RegistrationState::IsRegistered() const {
   return !product.vendor_id.empty() && !product.product_id.empty() && !organization.id.empty() &&
@@ -17,30 +58,6 @@ base::Error RegistrationState::Validate() const {
   return organization.Validate();
 }
 
-void to_json(base::Json& j, const RegistrationState& v) {
-  j = base::Json::object();
-  j["product"] = v.product;
-  j["organization"] = v.organization;
-  j["adminKey"] = v.admin_key ? base::Json(v.admin_key->MarshalText()) : base::Json();
-  j["updatedAt"] = v.updated_at;
-  j["defaultUp"] = v.default_up;
-}
-
-void from_json(const base::Json& j, RegistrationState& v) {
-  v = {};
-  v.product = j.at("product").get<msg::Product>();
-  v.organization = j.at("organization").get<msg::Organization>();
-  if (auto it = j.find("adminKey"); it != j.end() && !it->is_null()) {
-    base::Result<base::Bytes> bytes = base::Base64Decode(it->get<std::string>());
-    if (!bytes.ok()) {
-      throw base::Json::type_error::create(302, "adminKey: " + bytes.error().Message(), &*it);
-    }
-    cryptography::KeyBytes key{};
-    if (bytes->size() >= key.size()) std::copy_n(bytes->begin(), key.size(), key.begin());
-    v.admin_key = cryptography::Key(key);
-  }
-  if (auto it = j.find("updatedAt"); it != j.end()) v.updated_at = it->get<base::Time>();
-  if (auto it = j.find("defaultUp"); it != j.end()) v.default_up = it->get<bool>();
-}
+CV_DEFINE_JSON(RegistrationState)
 
 }  // namespace cv::runshared

@@ -1,34 +1,44 @@
 #include "pkg/runtime/runshared/runtime_info.h"
 
+#include "base/json_fields.h"
+
 namespace cv::runshared {
+namespace {
 
-void to_json(base::Json& j, const ConnectionInfo& v) {
-  j = base::Json::object();
-  j["isUp"] = v.is_up;
-  j["state"] = v.state;
-  j["updatedAt"] = v.updated_at;
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectionInfo> auto& r) {
+  v.Field("isUp", r.is_up);
+  v.Field("state", r.state);
+  v.Field("updatedAt", r.updated_at);
 }
 
-void to_json(base::Json& j, const UplinkInfo& v) {
-  j = base::Json::object();
-  j["isUp"] = v.is_up;
-  base::SetIfNotEmpty(j, "uplinkState", v.state);
-  j["uplinkStateUpdatedAt"] = v.updated_at;
+template <class V>
+void Fields(V& v, base::RecordOf<UplinkInfo> auto& r) {
+  v.Field("isUp", r.is_up);
+  v.OmitEmpty("uplinkState", r.state);
+  v.Field("uplinkStateUpdatedAt", r.updated_at);
 }
 
-void to_json(base::Json& j, const RuntimeInfo& v) {
-  j = base::Json::object();
-  j["status"] = v.status;
-  base::SetIfNotEmpty(j, "tunnelState", v.tunnel_state);
-  base::SetIfNotEmpty(j, "error", v.error);
+template <class V>
+void Fields(V& v, base::RecordOf<RuntimeInfo> auto& r) {
+  v.Field("status", r.status);
+  v.OmitEmpty("tunnelState", r.tunnel_state);
+  v.OmitEmpty("error", r.error);
 }
 
-void to_json(base::Json& j, const IdentityInfo& v) {
-  j = base::Json::object();
-  base::SetIfNotEmpty(j, "serial", v.serial);
-  base::SetIfNotEmpty(j, "vendorId", v.vendor_id);
-  base::SetIfNotEmpty(j, "productId", v.product_id);
-  base::SetIfNotEmpty(j, "model", v.model);
+template <class V>
+void Fields(V& v, base::RecordOf<IdentityInfo> auto& r) {
+  v.OmitEmpty("serial", r.serial);
+  v.OmitEmpty("vendorId", r.vendor_id);
+  v.OmitEmpty("productId", r.product_id);
+  v.OmitEmpty("model", r.model);
 }
+
+}  // namespace
+
+CV_DEFINE_TO_JSON(ConnectionInfo)
+CV_DEFINE_TO_JSON(UplinkInfo)
+CV_DEFINE_TO_JSON(RuntimeInfo)
+CV_DEFINE_TO_JSON(IdentityInfo)
 
 }  // namespace cv::runshared

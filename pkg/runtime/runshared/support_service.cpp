@@ -1,7 +1,8 @@
 #include "pkg/runtime/runshared/support_service.h"
 
-namespace cv::runshared {
+#include "base/json_fields.h"
 
+namespace cv::runshared {
 SupportError::SupportError(SupportErrorCode code, bool retryable, std::string message,
                            base::Error cause)
     : code_(std::move(code)),
@@ -26,16 +27,16 @@ std::span<const base::Error> SupportError::Causes() const {
   return std::span<const base::Error>(&cause_, 1);
 }
 
-void to_json(base::Json& j, const SupportSubmission& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  j["sentAt"] = v.sent_at;
+namespace {
+
+template <class V>
+void Fields(V& v, base::RecordOf<SupportSubmission> auto& r) {
+  v.Required("id", r.id);
+  v.Required("sentAt", r.sent_at);
 }
 
-void from_json(const base::Json& j, SupportSubmission& v) {
-  v = {};
-  v.id = j.at("id").get<std::string>();
-  v.sent_at = j.at("sentAt").get<base::Time>();
-}
+}  // namespace
+
+CV_DEFINE_JSON(SupportSubmission)
 
 }  // namespace cv::runshared
