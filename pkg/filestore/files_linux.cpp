@@ -20,7 +20,7 @@ enum class Placement { kReplace, kOnlyIfAbsent };
 
 // Makes a rename inside dir durable.
 base::Error SyncDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd.valid()) return NewPathError("open", dir, errno);
   // Some file systems cannot sync a folder at all; their renames are as durable as they get.
   if (::fsync(fd.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
@@ -37,7 +37,7 @@ base::Error WriteThroughTemporary(const std::string& path, std::string_view data
   const std::string dir = ParentDir(target);
   const std::string prefix = JoinPath({dir, "." + BaseName(target) + ".tmp-"});
   std::string temp = prefix + "XXXXXX";
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd.valid()) return NewPathError("open", prefix + "*", errno);
 
   auto fill_and_place = [&]() -> base::Error {
@@ -65,7 +65,7 @@ base::Error WriteThroughTemporary(const std::string& path, std::string_view data
 
 base::Result<std::string> ReadFile(const std::string& path) {
   const std::string clean = CleanPath(path);
-  UniqueFd fd(::open(clean.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(clean.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return NewPathError("open", clean, errno);
   return ReadUpTo(fd.get(), std::string::npos, clean);
 }
@@ -121,7 +121,7 @@ base::Error MakeDirs(const std::string& dir) {
 
 base::Error ProtectSystemPath(const std::string& path) {
   // Through one descriptor, so the checks and changes apply to the same object.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) return NewPathError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return NewPathError("stat", path, errno);

@@ -98,7 +98,7 @@ bool MakeTrustedCandidate(const std::string& base, const std::string& relative) 
 
 bool ProbeWritable(const std::string& dir) {
   std::string probe = JoinPath({dir, ".cv-writable-XXXXXX"});
-  UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
+  base::UniqueFd fd(::mkostemp(probe.data(), O_CLOEXEC));
   if (!fd.valid()) return false;
   bool written = !WriteAll(fd.get(), "x", probe);
   bool closed = fd.Close() == 0;
@@ -121,7 +121,7 @@ base::Result<std::string> AccountHomeDir(const std::string& subject) {
 }
 
 base::Result<std::vector<std::string>> ListFolders(const std::string& dir) {
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd.valid()) return NewPathError("open", dir, errno);
   DIR* stream = ::fdopendir(dir_fd.get());
   if (stream == nullptr) return NewPathError("open", dir, errno);
@@ -154,13 +154,13 @@ base::Result<UserFile> ReadUserFile(const std::string& users_root, const std::st
   const std::string home_path = JoinPath({users_root, home});
   // The home folder itself is the administrator's choice and may be a link; nothing below it is
   // allowed to be one.
-  UniqueFd dir(::open(home_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  base::UniqueFd dir(::open(home_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return NewPathError("open", home_path, errno);
   std::string path = home_path;
   for (std::string_view folder : folders) {
     path = JoinPath({path, folder});
-    UniqueFd next(::openat(dir.get(), std::string(folder).c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd next(::openat(dir.get(), std::string(folder).c_str(),
+                                 O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return NewPathError("open", path, errno);
     dir = std::move(next);
   }
@@ -169,8 +169,8 @@ base::Result<UserFile> ReadUserFile(const std::string& users_root, const std::st
 
   path = JoinPath({path, file});
   // O_NONBLOCK: a planted FIFO must not hang the reader.
-  UniqueFd fd(::openat(dir.get(), std::string(file).c_str(),
-                       O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  base::UniqueFd fd(::openat(dir.get(), std::string(file).c_str(),
+                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!fd.valid()) return NewPathError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return NewPathError("stat", path, errno);

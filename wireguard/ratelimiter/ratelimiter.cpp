@@ -15,9 +15,7 @@ constexpr auto kGarbageCollectTime = std::chrono::seconds(1);
 
 void Ratelimiter::Init() {
   std::unique_lock lock(table_->mu);
-  if (!table_->time_now) {
-    table_->time_now = time_now ? time_now : [] { return Clock::now(); };
-  }
+  table_->time_now = time_now ? time_now : [] { return Clock::now(); };
   StopCleanerLocked(*table_);
   table_->entries.clear();
   table_->cleaning = true;
@@ -66,31 +64,33 @@ bool Ratelimiter::CleanupLocked(Table& table) {
 }
 
 bool Ratelimiter::Allow(const base::Addr& addr) {
-  std::shared_ptr<RatelimiterEntry> entry;
   {
+    // The clock is read under the table lock: Init may replace it.
     std::shared_lock lock(table_->mu);
-    if (auto it = table_->entries.find(addr); it != table_->entries.end()) entry = it->second;
+    if (auto it = table_->entries.find(addr); it != table_->entries.end()) {
+      return SpendLocked(*table_, *it->second);
+    }
   }
 
-  if (!entry) {
-    auto fresh = std::make_shared<RatelimiterEntry>();
-    fresh->tokens = kMaxTokens - kPacketCost;
-    fresh->last_time = table_->time_now();
-    std::unique_lock lock(table_->mu);
-    // Another thread may have added the address meanwhile; its entry is kept.
-    table_->entries.try_emplace(addr, std::move(fresh));
-    ArmCleanerLocked(table_);
-    return true;
-  }
+  auto fresh = std::make_shared<RatelimiterEntry>();
+  fresh->tokens = kMaxTokens - kPacketCost;
+  std::unique_lock lock(table_->mu);
+  fresh->last_time = table_->time_now();
+  // Another thread may have added the address meanwhile; its entry is kept.
+  table_->entries.try_emplace(addr, std::move(fresh));
+  ArmCleanerLocked(table_);
+  return true;
+}
 
-  std::lock_guard lock(entry->mu);
-  const Clock::time_point now = table_->time_now();
-  entry->tokens +=
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry->last_time).count();
-  entry->last_time = now;
-  if (entry->tokens > kMaxTokens) entry->tokens = kMaxTokens;
-  if (entry->tokens > kPacketCost) {
-    entry->tokens -= kPacketCost;
+bool Ratelimiter::SpendLocked(const Table& table, RatelimiterEntry& entry) {
+  std::lock_guard lock(entry.mu);
+  const Clock::time_point now = table.time_now();
+  entry.tokens +=
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry.last_time).count();
+  entry.last_time = now;
+  if (entry.tokens > kMaxTokens) entry.tokens = kMaxTokens;
+  if (entry.tokens > kPacketCost) {
+    entry.tokens -= kPacketCost;
     return true;
   }
   return false;

@@ -27,7 +27,7 @@ class Ratelimiter {
   Ratelimiter& operator=(const Ratelimiter&) = delete;
   ~Ratelimiter() { Close(); }
 
-  // The clock; the steady clock unless set before Init.
+  // The clock; each Init takes the one set then, the steady clock when none is.
   std::function<Clock::time_point()> time_now;
 
   // Starts from an empty table with a new cleaner, ending the cleaner of an earlier Init.
@@ -51,7 +51,7 @@ class Ratelimiter {
   // is never touched.
   struct Table {
     std::shared_mutex mu;
-    std::function<Clock::time_point()> time_now;  // set by the first Init, then fixed
+    std::function<Clock::time_point()> time_now;  // set by Init
     std::unordered_map<base::Addr, std::shared_ptr<RatelimiterEntry>> entries;
     // One per Init; a callback of an earlier cleaner, or one after Close, does nothing.
     std::uint64_t generation = 0;
@@ -66,6 +66,9 @@ class Ratelimiter {
   static void ArmCleanerLocked(const std::shared_ptr<Table>& table);
   // The cleaner's callback: cleans up and ticks again a second later unless the table is empty.
   static void Tick(const std::weak_ptr<Table>& weak, std::uint64_t generation);
+  // Takes one message's cost from entry's credit, topped up for the time since its last use.
+  // Requires table.mu held, shared or exclusively.
+  static bool SpendLocked(const Table& table, RatelimiterEntry& entry);
   // Stops the cleaner of the current generation. Requires table.mu held exclusively.
   static void StopCleanerLocked(Table& table);
 

@@ -149,6 +149,16 @@ TEST_F(FakeClockTest, CleanerDropsIdleAddresses) {
   EXPECT_EQ(RatelimiterTestPeer::Size(limiter_), 0u);
 }
 
+TEST(RatelimiterTest, InitTakesTheClockSetSinceAnEarlierInit) {
+  Ratelimiter limiter;
+  limiter.Init();
+  // A clock a second on at every reading refills the bucket before each message.
+  limiter.time_now = [now = Ratelimiter::Clock::now()]() mutable { return now += seconds(1); };
+  limiter.Init();
+  const base::Addr addr = Parse("192.0.2.1");
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(limiter.Allow(addr)) << i;
+}
+
 TEST(RatelimiterTest, ConcurrentAllowWithRestarts) {
   Ratelimiter limiter;
   limiter.Init();

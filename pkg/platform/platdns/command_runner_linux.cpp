@@ -9,6 +9,7 @@
 
 #include "base/errno_text.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "pkg/platform/platdns/command_runner.h"
 
 extern char** environ;
@@ -30,22 +31,6 @@ class FileActions {
   posix_spawn_file_actions_t actions_;
 };
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
 CommandOutput Execute(const std::string& program, const std::vector<std::string>& args,
                       Capture capture) {
   CommandOutput result;
@@ -58,8 +43,8 @@ CommandOutput Execute(const std::string& program, const std::vector<std::string>
     result.error = base::Errorf("creating output pipe for {}: {}", program, base::ErrnoText(errno));
     return result;
   }
-  Fd read_end(pipe_fds[0]);
-  Fd write_end(pipe_fds[1]);
+  base::UniqueFd read_end(pipe_fds[0]);
+  base::UniqueFd write_end(pipe_fds[1]);
 
   FileActions actions;
   posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);

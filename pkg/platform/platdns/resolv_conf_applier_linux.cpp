@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/unique_fd.h"
 #include "pkg/platform/platdns/change_watch.h"
 #include "pkg/platform/platdns/resolv_conf.h"
 #include "pkg/platform/platdns/resolv_conf_applier.h"
@@ -24,23 +25,9 @@ base::Error FileError(std::string_view what, const std::string& path, int err) {
   return base::Errorf("{} {}: {}", what, path, base::ErrnoText(err));
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // The file's content; nullopt when it does not exist.
 base::Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<std::string>();
     return FileError("reading", path, errno);
@@ -73,7 +60,7 @@ base::Error WriteAll(int fd, std::string_view content, const std::string& path) 
 base::Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
                         std::optional<std::pair<uid_t, gid_t>> owner) {
   std::string temp = path + ".tmp-XXXXXX";
-  Fd fd(::mkstemp(temp.data()));
+  base::UniqueFd fd(::mkstemp(temp.data()));
   if (fd.get() < 0) return FileError("creating temporary file for", path, errno);
   base::Error err;
   if (::fchmod(fd.get(), mode) != 0) {
@@ -91,7 +78,7 @@ base::Error ReplaceFile(const std::string& path, std::string_view content, mode_
 // For a file that is a mount point of its own (a bind-mounted resolv.conf, as containers have):
 // it cannot be replaced, only rewritten.
 base::Error RewriteFile(const std::string& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (fd.get() < 0) return FileError("writing", path, errno);
   return WriteAll(fd.get(), content, path);
 }

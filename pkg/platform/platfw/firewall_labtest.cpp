@@ -20,6 +20,7 @@
 #include <string>
 
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "pkg/platform/platfw/engine.h"
 #include "pkg/platform/platfw/rules_testing.h"
 #include "pkg/platform/platfw/tcp_testing.h"
@@ -42,24 +43,6 @@ using testing::ToPort;
 constexpr int kTunnelMTU = 1280;
 constexpr char kTunnel[] = "cvtun0";
 constexpr std::uint16_t kListenPort = 51820;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 sockaddr_in SocketAddress(std::string_view address, std::uint16_t port) {
   sockaddr_in sa{};
@@ -170,10 +153,10 @@ class FirewallLabTest : public ::testing::Test {
   }
 
   // A packet socket on the side's tunnel: IP packets in both directions.
-  Fd Capture(const Side& side) {
-    Fd fd;
+  base::UniqueFd Capture(const Side& side) {
+    base::UniqueFd fd;
     EXPECT_FALSE(side.ns->Run([&] {
-      fd = Fd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)));
+      fd = base::UniqueFd(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)));
       sockaddr_ll sll{};
       sll.sll_family = AF_PACKET;
       sll.sll_protocol = htons(ETH_P_ALL);
@@ -184,9 +167,10 @@ class FirewallLabTest : public ::testing::Test {
   }
 
   // A TCP socket listening on the side's tunnel address.
-  Fd Listen(const Side& side, std::uint16_t port) {
-    Fd fd;
-    EXPECT_FALSE(side.ns->Run([&] { fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }));
+  base::UniqueFd Listen(const Side& side, std::uint16_t port) {
+    base::UniqueFd fd;
+    EXPECT_FALSE(side.ns->Run(
+        [&] { fd = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); }));
     const int on = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
     const sockaddr_in sa = SocketAddress(side.tunnel_address, port);
@@ -197,11 +181,12 @@ class FirewallLabTest : public ::testing::Test {
 
   // A TCP connection from one side to the other's tunnel address; none when it is not
   // established within the timeout.
-  std::optional<Fd> Connect(const Side& from, const Side& to, std::uint16_t port,
-                            std::chrono::milliseconds timeout) {
-    Fd fd;
-    EXPECT_FALSE(from.ns->Run(
-        [&] { fd = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)); }));
+  std::optional<base::UniqueFd> Connect(const Side& from, const Side& to, std::uint16_t port,
+                                        std::chrono::milliseconds timeout) {
+    base::UniqueFd fd;
+    EXPECT_FALSE(from.ns->Run([&] {
+      fd = base::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    }));
     const sockaddr_in sa = SocketAddress(to.tunnel_address, port);
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0 &&
         errno != EINPROGRESS) {
@@ -226,7 +211,7 @@ struct SYNSeen {
 };
 
 // The next TCP SYN to port that a packet socket sees.
-std::optional<SYNSeen> NextSYN(const Fd& capture, std::uint16_t port) {
+std::optional<SYNSeen> NextSYN(const base::UniqueFd& capture, std::uint16_t port) {
   std::uint8_t buffer[2048];
   while (WaitReadable(capture.get(), 1s)) {
     const ssize_t n = ::recv(capture.get(), buffer, sizeof(buffer), 0);
@@ -250,13 +235,13 @@ TEST_F(FirewallLabTest, PingCrossesTheTunnelBothWays) {
 }
 
 TEST_F(FirewallLabTest, Port443ConnectsAndThePeerSeesTheClampedMSS) {
-  const Fd sent = Capture(a_);       // what A's kernel writes into its tunnel
-  const Fd delivered = Capture(b_);  // what B's tunnel hands to B's kernel
-  const Fd listener = Listen(b_, 443);
-  std::optional<Fd> client = Connect(a_, b_, 443, 5s);
+  const base::UniqueFd sent = Capture(a_);       // what A's kernel writes into its tunnel
+  const base::UniqueFd delivered = Capture(b_);  // what B's tunnel hands to B's kernel
+  const base::UniqueFd listener = Listen(b_, 443);
+  std::optional<base::UniqueFd> client = Connect(a_, b_, 443, 5s);
   ASSERT_TRUE(client.has_value()) << "TCP 443 should pass";
   ASSERT_TRUE(WaitReadable(listener.get(), 2s));
-  const Fd server(::accept(listener.get(), nullptr, nullptr));
+  const base::UniqueFd server(::accept(listener.get(), nullptr, nullptr));
   ASSERT_GE(server.get(), 0);
 
   const std::optional<SYNSeen> before = NextSYN(sent, 443);
@@ -276,7 +261,7 @@ TEST_F(FirewallLabTest, Port443ConnectsAndThePeerSeesTheClampedMSS) {
 }
 
 TEST_F(FirewallLabTest, Port80GetsNoAnswerAndCountsAsDefaultDeny) {
-  const Fd listener = Listen(b_, 80);
+  const base::UniqueFd listener = Listen(b_, 80);
   const std::uint64_t denied_before = a_.firewall->Counters().dropped_default_deny_packets;
   EXPECT_FALSE(Connect(a_, b_, 80, 1500ms).has_value());
   EXPECT_FALSE(WaitReadable(listener.get(), 0ms)) << "B never saw the connection";
@@ -288,11 +273,11 @@ TEST_F(FirewallLabTest, Port80GetsNoAnswerAndCountsAsDefaultDeny) {
 }
 
 TEST_F(FirewallLabTest, RemovingThe443RuleEndsTheEstablishedConnection) {
-  const Fd listener = Listen(b_, 443);
-  std::optional<Fd> client = Connect(a_, b_, 443, 5s);
+  const base::UniqueFd listener = Listen(b_, 443);
+  std::optional<base::UniqueFd> client = Connect(a_, b_, 443, 5s);
   ASSERT_TRUE(client.has_value());
   ASSERT_TRUE(WaitReadable(listener.get(), 2s));
-  const Fd server(::accept(listener.get(), nullptr, nullptr));
+  const base::UniqueFd server(::accept(listener.get(), nullptr, nullptr));
   ASSERT_GE(server.get(), 0);
 
   for (Side* side : {&a_, &b_}) side->firewall->ReplaceRules(WithoutHTTPS());

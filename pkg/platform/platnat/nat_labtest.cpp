@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "pkg/platform/platnat/nat_packets_testing.h"
 #include "pkg/platform/platnat/translator.h"
 #include "tests/lab/netns.h"
@@ -35,25 +36,6 @@ using testing::Bytes;
 constexpr const char* kHostAddress = "10.9.0.1";
 constexpr const char* kFarAddress = "10.9.0.77";
 constexpr const char* kTranslatedAddress = "100.64.0.9";
-
-// A file descriptor closed when it goes away.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_ = -1;
-};
 
 sockaddr_in SocketAddress(const char* address, std::uint16_t port) {
   sockaddr_in out{};
@@ -71,28 +53,28 @@ std::string AddressText(const sockaddr_in& address) {
 
 // A socket made inside the namespace, with receive and send timeouts so that a lost packet
 // fails the test instead of hanging it.
-Fd SocketIn(const lab::Netns& ns, int type, int protocol = 0) {
+base::UniqueFd SocketIn(const lab::Netns& ns, int type, int protocol = 0) {
   int fd = -1;
   EXPECT_FALSE(ns.Run([&] { fd = socket(AF_INET, type | SOCK_CLOEXEC, protocol); }));
   EXPECT_GE(fd, 0) << std::strerror(errno);
   const timeval timeout{.tv_sec = 3, .tv_usec = 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  return Fd(fd);
+  return base::UniqueFd(fd);
 }
 
-void Bind(const Fd& fd, const char* address, std::uint16_t port) {
+void Bind(const base::UniqueFd& fd, const char* address, std::uint16_t port) {
   const sockaddr_in local = SocketAddress(address, port);
   ASSERT_EQ(bind(fd.get(), reinterpret_cast<const sockaddr*>(&local), sizeof(local)), 0)
       << std::strerror(errno);
 }
 
 // A packet the device does not take is lost, as on a real link; the test then times out.
-void WritePacket(const Fd& tun, const Bytes& packet) {
+void WritePacket(const base::UniqueFd& tun, const Bytes& packet) {
   [[maybe_unused]] const ssize_t written = write(tun.get(), packet.data(), packet.size());
 }
 
-Fd OpenTun(const lab::Netns& ns) {
+base::UniqueFd OpenTun(const lab::Netns& ns) {
   int fd = -1;
   EXPECT_FALSE(ns.Run([&] {
     fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -106,7 +88,7 @@ Fd OpenTun(const lab::Netns& ns) {
     }
   }));
   EXPECT_GE(fd, 0) << std::strerror(errno);
-  return Fd(fd);
+  return base::UniqueFd(fd);
 }
 
 class NATLabTest : public ::testing::Test {
@@ -144,8 +126,8 @@ class NATLabTest : public ::testing::Test {
   void TearDown() override {
     stop_ = true;
     if (pump_.joinable()) pump_.join();
-    host_tun_ = Fd();
-    far_tun_ = Fd();
+    host_tun_ = base::UniqueFd();
+    far_tun_ = base::UniqueFd();
   }
 
   // What the firewall would do between the host's adapter and the peers.
@@ -176,8 +158,8 @@ class NATLabTest : public ::testing::Test {
 
   std::unique_ptr<lab::Netns> host_;
   std::unique_ptr<lab::Netns> far_;
-  Fd host_tun_;
-  Fd far_tun_;
+  base::UniqueFd host_tun_;
+  base::UniqueFd far_tun_;
   std::shared_ptr<platct::Tracker> tracker_;
   std::shared_ptr<Translator> translator_;
   std::atomic<bool> stop_{false};
@@ -185,8 +167,8 @@ class NATLabTest : public ::testing::Test {
 };
 
 TEST_F(NATLabTest, UDPDatagramsCrossTheNATBothWays) {
-  const Fd host = SocketIn(*host_, SOCK_DGRAM);
-  const Fd far = SocketIn(*far_, SOCK_DGRAM);
+  const base::UniqueFd host = SocketIn(*host_, SOCK_DGRAM);
+  const base::UniqueFd far = SocketIn(*far_, SOCK_DGRAM);
   Bind(host, kHostAddress, 40000);
   Bind(far, kFarAddress, 7000);
 
@@ -220,10 +202,10 @@ TEST_F(NATLabTest, UDPDatagramsCrossTheNATBothWays) {
 }
 
 TEST_F(NATLabTest, TCPConnectionCarriesDataThroughTheNAT) {
-  const Fd listener = SocketIn(*far_, SOCK_STREAM);
+  const base::UniqueFd listener = SocketIn(*far_, SOCK_STREAM);
   Bind(listener, kFarAddress, 7001);
   ASSERT_EQ(listen(listener.get(), 1), 0);
-  const Fd client = SocketIn(*host_, SOCK_STREAM);
+  const base::UniqueFd client = SocketIn(*host_, SOCK_STREAM);
   const sockaddr_in far_address = SocketAddress(kFarAddress, 7001);
   ASSERT_EQ(
       connect(client.get(), reinterpret_cast<const sockaddr*>(&far_address), sizeof(far_address)),
@@ -231,12 +213,13 @@ TEST_F(NATLabTest, TCPConnectionCarriesDataThroughTheNAT) {
       << std::strerror(errno);
   sockaddr_in peer{};
   socklen_t peer_length = sizeof(peer);
-  const Fd server(accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length));
+  const base::UniqueFd server(
+      accept(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_length));
   ASSERT_GE(server.get(), 0) << std::strerror(errno);
   EXPECT_EQ(AddressText(peer), kTranslatedAddress);
   EXPECT_TRUE(IsReservedPort(ntohs(peer.sin_port)));
 
-  const auto transfer = [](const Fd& from, const Fd& to, std::size_t size) {
+  const auto transfer = [](const base::UniqueFd& from, const base::UniqueFd& to, std::size_t size) {
     std::vector<std::uint8_t> data(size);
     for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 131 + 7);
     std::size_t sent = 0;
@@ -258,7 +241,7 @@ TEST_F(NATLabTest, TCPConnectionCarriesDataThroughTheNAT) {
 }
 
 TEST_F(NATLabTest, PingCrossesTheNAT) {
-  const Fd ping = SocketIn(*host_, SOCK_DGRAM, IPPROTO_ICMP);
+  const base::UniqueFd ping = SocketIn(*host_, SOCK_DGRAM, IPPROTO_ICMP);
   // Type 8, code 0, checksum and identifier filled in by the kernel, sequence 1.
   const std::uint8_t request[] = {8, 0, 0, 0, 0, 0, 0, 1, 'c', 'o', 'r', 'v', 'a'};
   const sockaddr_in far_address = SocketAddress(kFarAddress, 0);
@@ -275,7 +258,7 @@ TEST_F(NATLabTest, PingCrossesTheNAT) {
 }
 
 TEST_F(NATLabTest, PortUnreachableFromTheFarSideReachesTheSender) {
-  const Fd host = SocketIn(*host_, SOCK_DGRAM);
+  const base::UniqueFd host = SocketIn(*host_, SOCK_DGRAM);
   Bind(host, kHostAddress, 40001);
   const sockaddr_in closed_port = SocketAddress(kFarAddress, 7002);
   ASSERT_EQ(
