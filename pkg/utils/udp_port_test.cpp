@@ -63,9 +63,10 @@ class BoundSocket {
   std::uint16_t port_ = 0;
 };
 
-// The first of a few candidate ranges of n ports that are all free now.
+// The first of a few candidate ranges of n ports that are all free now. They lie below the
+// kernel's default ephemeral range (32768 up), where tests running alongside bind port 0.
 std::optional<std::uint16_t> FreeRange(int n) {
-  for (int base = 41000; base < 49000; base += 257) {
+  for (int base = 23000; base < 32000; base += 257) {
     bool all_free = true;
     for (int i = 0; i < n && all_free; ++i) {
       all_free = IsUDPPortFree(static_cast<std::uint16_t>(base + i));
