@@ -11,6 +11,9 @@
 //   }
 //   CV_DEFINE_JSON(Device)          // or CV_DEFINE_TO_JSON for a record that is only written
 //
+// A record that is a table keyed by ids ({"<id>": {...}, ...}) lists its map as its only field:
+// v.Entries(r.by_id).
+//
 // Conventions:
 // - empty is "", 0, false, an empty list or map, nullopt, a null shared_ptr, JSON null, the zero
 //   time, a zero duration; a present optional is written even when it holds an empty value, so an
@@ -326,6 +329,11 @@ class JsonWriter {
   void Embed(const Base& record) {
     detail::Merge(j_, &detail::EncodeAs<Base>, &record);
   }
+  // One member per entry, in key order: the record is the map.
+  template <class T>
+  void Entries(const std::map<std::string, T>& map) {
+    for (const auto& [key, value] : map) Field(key, value);
+  }
 
  private:
   Json& j_;
@@ -363,6 +371,11 @@ class JsonReader {
   template <class Base>
   void Embed(Base& record) {
     from_json(j_, record);
+  }
+  // The map becomes the members of the object, none for null; a faulty value names its key.
+  template <class T>
+  void Entries(std::map<std::string, T>& map) {
+    detail::DecodeValue(j_, map);
   }
 
  private:

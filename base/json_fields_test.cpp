@@ -84,9 +84,20 @@ void Fields(V& v, RecordOf<Holder> auto& r) {
   v.Field("list", r.list);
 }
 
+// A table keyed by names.
+struct Directory {
+  std::map<std::string, Inner> by_name;
+};
+
+template <class V>
+void Fields(V& v, RecordOf<Directory> auto& r) {
+  v.Entries(r.by_name);
+}
+
 CV_DEFINE_JSON(Inner)
 CV_DEFINE_JSON(Outer)
 CV_DEFINE_JSON(Holder)
+CV_DEFINE_JSON(Directory)
 
 std::string Encode(const Outer& value) { return Json(value).dump(); }
 
@@ -202,6 +213,39 @@ TEST(FieldVisitorTest, SharedPartsAndRequiredFields) {
   from_json(Json::parse(R"({"id":"a","inner":{"name":"new"}})"), holder);
   EXPECT_EQ(shared->name, "old");
   EXPECT_EQ(holder.inner->name, "new");
+}
+
+TEST(FieldVisitorTest, ARecordCanBeATableOfEntries) {
+  EXPECT_EQ(Json(Directory()).dump(), "{}");
+  const Directory written{{{"z", {"b", 0}}, {"a", {"c", 1}}}};
+  EXPECT_EQ(Json(written).dump(), R"({"a":{"name":"c","port":1},"z":{"name":"b"}})");
+
+  struct Case {
+    std::string name;
+    std::string input;
+    std::string want;  // the encoding of what was read, or the error
+  };
+  const Case cases[] = {
+      {"entries read back", R"({"z":{"name":"b"},"a":{"name":"c","port":1}})",
+       R"({"a":{"name":"c","port":1},"z":{"name":"b"}})"},
+      {"null has no entries", "null", "{}"},
+      {"a null entry is an empty record", R"({"a":null})", R"({"a":{"name":""}})"},
+      {"not an object", "[]", "type must be object, but is array"},
+      {"an entry of the wrong type names its key", R"({"a":{},"b":1})",
+       R"(field "b": type must be object, but is number)"},
+      {"a faulty field names the entry", R"({"a":{"port":"x"}})",
+       R"(field "a.port": type must be number, but is string)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Directory> got = Decode<Directory>(Json::parse(c.input));
+    EXPECT_EQ(got.ok() ? Json(*got).dump() : got.error().Message(), c.want);
+  }
+
+  // Reading replaces the table: entries the input does not name are gone.
+  Directory table = written;
+  from_json(Json::parse(R"({"m":{}})"), table);
+  EXPECT_EQ(Json(table).dump(), R"({"m":{"name":""}})");
 }
 
 TEST(FieldVisitorTest, ListsCanLeaveOutElementsByRule) {

@@ -1,5 +1,6 @@
 // For this package's engine tests: a TUN device in memory, two full engines joined by a pair of
-// memory binds, IPv4 packets, polling with a deadline and the engine's time on a manual clock.
+// memory binds, IPv4 packets, transport messages sealed by hand, polling with a deadline and the
+// engine's time on a manual clock.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,9 +13,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/endian/conversion.hpp>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -23,6 +27,8 @@
 #include "wireguard/device/clock.h"
 #include "wireguard/device/control_test_util.h"
 #include "wireguard/device/device.h"
+#include "wireguard/device/keypair.h"
+#include "wireguard/device/noise_messages.h"
 #include "wireguard/device/testing_util.h"
 #include "wireguard/tun/tun.h"
 
@@ -106,6 +112,23 @@ inline Packet IPv4Packet(std::string_view src, std::string_view dst, const Packe
   std::copy(d.begin(), d.end(), packet.begin() + 16);
   std::copy(payload.begin(), payload.end(), packet.begin() + 20);
   return packet;
+}
+
+// A transport-family message of the given type to the peer that from stands for, under from's
+// current keypair and sealed as transport data is.
+inline Packet Seal(Peer& from, std::uint32_t type, const Packet& content) {
+  const std::shared_ptr<Keypair> keypair = from.keypairs.Current();
+  if (keypair == nullptr) {
+    ADD_FAILURE() << "no current keypair to seal with";
+    return {};
+  }
+  Packet datagram(kMessageTransportSize + content.size());
+  const std::uint64_t counter = keypair->send_nonce.fetch_add(1);
+  boost::endian::store_little_u32(datagram.data(), type);
+  boost::endian::store_little_u32(datagram.data() + 4, keypair->remote_index);
+  boost::endian::store_little_u64(datagram.data() + 8, counter);
+  keypair->send.Seal(std::span(datagram).subspan(kMessageTransportHeaderSize), counter, content);
+  return datagram;
 }
 
 // Polls cond until it holds or timeout passes.

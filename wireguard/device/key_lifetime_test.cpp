@@ -25,6 +25,7 @@ using testing_util::ManualEngineClock;
 using testing_util::MustNewPrivateKey;
 using testing_util::Packet;
 using testing_util::Party;
+using testing_util::Seal;
 using testing_util::WaitFor;
 
 constexpr auto kNanosecond = std::chrono::nanoseconds(1);
@@ -153,7 +154,7 @@ class FarSide {
     ASSERT_TRUE(response.Unmarshal(Sent(kMessageResponseType).back()));
     ASSERT_EQ(remote.device->ConsumeMessageResponse(response), remote.peer);
     ASSERT_TRUE(remote.peer->BeginSymmetricSession().ok());
-    Deliver(Seal(kMessageTransportType, {}));
+    Deliver(Seal(*remote.peer, kMessageTransportType, {}));
     const std::shared_ptr<Keypair> current = e.peer->keypairs.Current();
     ASSERT_NE(current, nullptr);
     ASSERT_EQ(current->remote_index, remote.peer->keypairs.Current()->local_index);
@@ -172,24 +173,12 @@ class FarSide {
   // One data packet from the far side to the engine's host; whether the engine accepted it.
   bool DataToEngine() {
     const Packet packet = IPv4Packet("10.0.0.2", "10.0.0.1", Packet(20, 2));
-    Deliver(Seal(kMessageTransportType, packet));
+    Deliver(Seal(*remote.peer, kMessageTransportType, packet));
     if (e.tun->WrittenCount() == 0) return false;
     EXPECT_EQ(e.tun->Written().value_or(Packet{}), packet);
     return true;
   }
 
-  // A message of type from the far side under its current keypair.
-  Packet Seal(std::uint32_t type, const Packet& content) {
-    const std::shared_ptr<Keypair> keypair = remote.peer->keypairs.Current();
-    EXPECT_NE(keypair, nullptr);
-    Packet datagram(kMessageTransportSize + content.size());
-    const std::uint64_t counter = keypair->send_nonce.fetch_add(1);
-    boost::endian::store_little_u32(datagram.data(), type);
-    boost::endian::store_little_u32(datagram.data() + 4, keypair->remote_index);
-    boost::endian::store_little_u64(datagram.data() + 8, counter);
-    keypair->send.Seal(std::span(datagram).subspan(kMessageTransportHeaderSize), counter, content);
-    return datagram;
-  }
   void ToEngine(std::span<const std::uint8_t> datagram) {
     const std::span<const std::uint8_t> bufs[] = {datagram};
     ASSERT_TRUE(bind_->Send(bufs, to_engine_).ok());
@@ -324,7 +313,7 @@ TEST(KeyLifetimeTest, RejectAfterTimeOnReceive) {
   s.clock.Advance(kNanosecond);
   const std::uint64_t received = s.e.peer->rx_bytes.load();
   EXPECT_FALSE(s.DataToEngine());
-  s.Deliver(s.Seal(kMessageTransportType, {}));
+  s.Deliver(Seal(*s.remote.peer, kMessageTransportType, {}));
   EXPECT_EQ(s.e.peer->rx_bytes.load(), received);  // dropped before decryption
 }
 
@@ -339,7 +328,7 @@ TEST(KeyLifetimeTest, NewHandshakeWhenNothingComesBackWithin15s) {
   EXPECT_LE(*left, std::chrono::seconds(15) + kMaxJitter);
 
   // Any authenticated packet from the far side ends the wait.
-  s.Deliver(s.Seal(kMessageTransportType, {}));
+  s.Deliver(Seal(*s.remote.peer, kMessageTransportType, {}));
   EXPECT_FALSE(peer.timers.new_handshake->IsPending());
   s.clock.Advance(std::chrono::seconds(16));
   s.Settle();

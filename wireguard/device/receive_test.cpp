@@ -2,8 +2,6 @@
 // control messages, malformed inner packets, roaming and the TUN write buffer.
 #include <gtest/gtest.h>
 
-#include <boost/endian/conversion.hpp>
-
 #include "wireguard/device/engine_testing.h"
 
 namespace cv::wireguard::device {
@@ -12,22 +10,8 @@ namespace {
 using testing_util::EnginePair;
 using testing_util::IPv4Packet;
 using testing_util::Packet;
+using testing_util::Seal;
 using testing_util::WaitFor;
-
-// A message of the given type from a to b under a's current keypair, sealed like transport data.
-Packet Seal(Peer& from, std::uint32_t type, const Packet& content) {
-  const std::shared_ptr<Keypair> keypair = from.keypairs.Current();
-  EXPECT_NE(keypair, nullptr);
-  Packet datagram(kMessageTransportSize + content.size());
-  const std::uint64_t counter = keypair->send_nonce.fetch_add(1);
-  boost::endian::store_little_u32(datagram.data(), type);
-  boost::endian::store_little_u32(datagram.data() + 4, keypair->remote_index);
-  boost::endian::store_little_u64(datagram.data() + 8, counter);
-  std::copy(content.begin(), content.end(), datagram.begin() + kMessageTransportHeaderSize);
-  keypair->send.Seal(std::span(datagram).subspan(kMessageTransportHeaderSize), counter,
-                     std::span(datagram).subspan(kMessageTransportHeaderSize, content.size()));
-  return datagram;
-}
 
 struct Session : EnginePair {
   Session() { EXPECT_TRUE(AToB({0}).has_value()); }

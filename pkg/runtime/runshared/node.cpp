@@ -2,10 +2,13 @@
 
 #include <openssl/evp.h>
 
-#include <cmath>
-#include <cstdint>
+#include <span>
 #include <string>
 #include <tuple>
+#include <vector>
+
+#include "base/json_fields.h"
+#include "base/strings.h"
 
 namespace cv::runshared {
 
@@ -50,192 +53,208 @@ Node Node::ListView() const {
   return view;
 }
 
-void to_json(base::Json& j, const LinkTransition& v) {
-  j = base::Json::object();
-  j["operation"] = v.operation;
-  j["startedAt"] = v.started_at;
-  j["reason"] = v.reason;
-}
-
-void to_json(base::Json& j, const ConnectivityStatusReason& v) {
-  j = base::Json::object();
-  j["code"] = v.code;
-  j["message"] = v.message;
-}
-
-void to_json(base::Json& j, const ConnectivitySubject& v) {
-  j = base::Json::object();
-  j["type"] = v.type;
-  j["id"] = v.id;
-  base::SetIfNotEmpty(j, "name", v.name);
-  base::SetIfNotEmpty(j, "networkType", v.network_type);
-}
-
-void to_json(base::Json& j, const ConnectivityTrafficSelector& v) {
-  j = base::Json::object();
-  base::SetIfNotEmpty(j, "serviceIds", v.service_ids);
-  base::SetIfNotEmpty(j, "protocol", v.protocol);
-  base::SetIfNotEmpty(j, "sourcePorts", v.source_ports);
-  base::SetIfNotEmpty(j, "destinationPorts", v.destination_ports);
-}
-
-void to_json(base::Json& j, const NodeConnectivityRoute& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  j["allowedIp"] = v.allowed_ip;
-  j["trafficSelector"] = v.traffic_selector;
-  j["policyEffect"] = v.policy_effect;
-  j["connectivityClass"] = v.connectivity_class;
-  j["effectiveStatus"] = v.effective_status;
-  j["policyIds"] = v.policy_ids;
-  base::SetIfNotEmpty(j, "blockedBy", v.blocked_by);
-}
-
-void to_json(base::Json& j, const NodeConnectivityTarget& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["isSelected"] = v.is_selected;
-  j["canSelect"] = v.can_select;
-  j["canQueryDevices"] = v.can_query_devices;
-  j["connectivityClasses"] = v.connectivity_classes;
-  j["effectiveStatus"] = v.effective_status;
-  base::SetIfNotEmpty(j, "statusReason", v.status_reason);
-  j["destination"] = v.destination;
-  j["eligibleSources"] = v.eligible_sources;
-  j["routes"] = v.routes;
-}
-
-void to_json(base::Json& j, const NodeConnectivityTargetRef& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  j["name"] = v.name;
-  j["isSelected"] = v.is_selected;
-  j["canSelect"] = v.can_select;
-  j["canQueryDevices"] = v.can_query_devices;
-  j["connectivityClasses"] = v.connectivity_classes;
-  j["effectiveStatus"] = v.effective_status;
-  base::SetIfNotEmpty(j, "statusReason", v.status_reason);
-}
-
-void to_json(base::Json& j, const ConnectivitySummary& v) {
-  j = base::Json::object();
-  j["isSelected"] = v.is_selected;
-  j["canSelect"] = v.can_select;
-  j["selectedCount"] = v.selected_count;
-  j["targetCount"] = v.target_count;
-  j["selectableTargetCount"] = v.selectable_target_count;
-  j["effectiveStatus"] = v.effective_status;
-}
-
-void to_json(base::Json& j, const NodeConnectivity& v) {
-  j = base::Json::object();
-  j["summary"] = v.summary;
-  base::SetIfNotEmpty(j, "targetRefs", v.target_refs);
-  base::SetIfNotEmpty(j, "targets", v.targets);
-}
-
-void to_json(base::Json& j, const NodeRef& v) {
-  j = base::Json::object();
-  j["serial"] = v.serial;
-  base::SetIfNotEmpty(j, "name", v.name);
-  base::SetIfNotEmpty(j, "fqdn", v.fqdn);
-}
-
-void to_json(base::Json& j, const Page& v) {
-  j = base::Json::object();
-  j["offset"] = v.offset;
-  j["limit"] = v.limit;
-  j["total"] = v.total;
-  base::SetIfNotEmpty(j, "nextOffset", v.next_offset);
-  j["hasMore"] = v.has_more;
-}
-
 namespace {
 
-// Whole milliseconds as an integer (12, not 12.0), like the rest of the agent's numbers.
-base::Json LatencyJson(double ms) {
-  if (std::trunc(ms) == ms && std::fabs(ms) < 9e15) {
-    return static_cast<std::int64_t>(ms);
-  }
-  return ms;
+template <class V>
+void Fields(V& v, base::RecordOf<LinkTransition> auto& r) {
+  v.Field("operation", r.operation);
+  v.Field("startedAt", r.started_at);
+  v.Field("reason", r.reason);
 }
 
-// The list form of a node's connectivity: the summary and a reference per target.
-base::Json ListConnectivityJson(const NodeConnectivity& c) {
-  base::Json j = base::Json::object();
-  j["summary"] = c.summary;
-  if (c.targets.empty()) return j;
-  base::Json& refs = j["targetRefs"] = base::Json::array();
-  for (const NodeConnectivityTarget& t : c.targets) {
-    refs.push_back(NodeConnectivityTargetRef{t.id, t.name, t.is_selected, t.can_select,
-                                             t.can_query_devices, t.connectivity_classes,
-                                             t.effective_status, t.status_reason});
-  }
-  return j;
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectivityStatusReason> auto& r) {
+  v.Field("code", r.code);
+  v.Field("message", r.message);
 }
 
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectivitySubject> auto& r) {
+  v.Field("type", r.type);
+  v.Field("id", r.id);
+  v.OmitEmpty("name", r.name);
+  v.OmitEmpty("networkType", r.network_type);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectivityTrafficSelector> auto& r) {
+  v.OmitEmpty("serviceIds", r.service_ids);
+  v.OmitEmpty("protocol", r.protocol);
+  v.OmitEmpty("sourcePorts", r.source_ports);
+  v.OmitEmpty("destinationPorts", r.destination_ports);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<NodeConnectivityRoute> auto& r) {
+  v.Field("id", r.id);
+  v.Field("allowedIp", r.allowed_ip);
+  v.Field("trafficSelector", r.traffic_selector);
+  v.Field("policyEffect", r.policy_effect);
+  v.Field("connectivityClass", r.connectivity_class);
+  v.Field("effectiveStatus", r.effective_status);
+  v.Field("policyIds", r.policy_ids);
+  v.OmitEmpty("blockedBy", r.blocked_by);
+}
+
+// The fields of a target reference, which its target lists first: T is NodeConnectivityTarget or
+// NodeConnectivityTargetRef.
+template <class V, class T>
+void TargetRefFields(V& v, const T& r) {
+  v.Field("id", r.id);
+  v.Field("name", r.name);
+  v.Field("isSelected", r.is_selected);
+  v.Field("canSelect", r.can_select);
+  v.Field("canQueryDevices", r.can_query_devices);
+  v.Field("connectivityClasses", r.connectivity_classes);
+  v.Field("effectiveStatus", r.effective_status);
+  v.Optional("statusReason", r.status_reason);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<NodeConnectivityTarget> auto& r) {
+  TargetRefFields(v, r);
+  v.Field("destination", r.destination);
+  v.Field("eligibleSources", r.eligible_sources);
+  v.Field("routes", r.routes);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<NodeConnectivityTargetRef> auto& r) {
+  TargetRefFields(v, r);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectivitySummary> auto& r) {
+  v.Field("isSelected", r.is_selected);
+  v.Field("canSelect", r.can_select);
+  v.Field("selectedCount", r.selected_count);
+  v.Field("targetCount", r.target_count);
+  v.Field("selectableTargetCount", r.selectable_target_count);
+  v.Field("effectiveStatus", r.effective_status);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<NodeConnectivity> auto& r) {
+  v.Field("summary", r.summary);
+  v.OmitEmpty("targetRefs", r.target_refs);
+  v.OmitEmpty("targets", r.targets);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<NodeRef> auto& r) {
+  v.Field("serial", r.serial);
+  v.OmitEmpty("name", r.name);
+  v.OmitEmpty("fqdn", r.fqdn);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<Page> auto& r) {
+  v.Field("offset", r.offset);
+  v.Field("limit", r.limit);
+  v.Field("total", r.total);
+  v.Optional("nextOffset", r.next_offset);
+  v.Field("hasMore", r.has_more);
+}
+
+// A target written as its reference, without copying it.
+struct TargetAsRef {
+  const NodeConnectivityTarget* target;
+};
+
+template <class V>
+void Fields(V& v, base::RecordOf<TargetAsRef> auto& r) {
+  TargetRefFields(v, *r.target);
+}
+
+// A node's connectivity as its list view has it: the summary and a reference per target.
+struct ListConnectivity {
+  const NodeConnectivity* connectivity;
+};
+
+template <class V>
+void Fields(V& v, base::RecordOf<ListConnectivity> auto& r) {
+  v.Field("summary", r.connectivity->summary);
+  std::vector<TargetAsRef> refs;
+  refs.reserve(r.connectivity->targets.size());
+  for (const NodeConnectivityTarget& t : r.connectivity->targets) refs.push_back({&t});
+  v.OmitEmpty("targetRefs", refs);
+}
+
+// What of a node is written: all of it; for an entity tag all but the four fields that change
+// with traffic; for the tag of a list view that, with target references in place of the targets.
 enum class Form { kFull, kTag, kListTag };
 
-// The JSON object of a node; for an entity tag without the four volatile fields, and for the
-// tag of a list form with target references in place of the targets.
-base::Json NodeJson(const Node& v, Form form) {
-  const bool with_volatile = form == Form::kFull;
-  base::Json j = base::Json::object();
-  j["serial"] = v.serial;
-  j["name"] = v.name;
-  j["fqdn"] = v.fqdn;
-  j["address"] = v.address;
-  j["isSelf"] = v.is_self;
-  j["isFavorite"] = v.is_favorite;
-  base::SetIfNotEmpty(j, "inboundOnly", v.inbound_only);
-  j["nodeStatus"] = v.node_status;
-  j["linkStatus"] = v.link_status;
-  base::SetIfNotEmpty(j, "linkTransition", v.link_transition);
-  j["effectiveLinkStatus"] = v.effective_link_status;
-  base::SetIfNotEmpty(j, "linkType", v.link_type);
-  if (with_volatile) {
-    base::SetIfNotEmpty(j, "endpoint", v.endpoint);
-    base::SetIfNotEmpty(j, "linkToggleDate", v.link_toggle_date);
-    if (v.latency != 0) j["latency"] = LatencyJson(v.latency);
-    if (v.throughput) j["throughput"] = *v.throughput;
+template <class V>
+void NodeFields(V& v, const Node& r, Form form) {
+  v.Field("serial", r.serial);
+  v.Field("name", r.name);
+  v.Field("fqdn", r.fqdn);
+  v.Field("address", r.address);
+  v.Field("isSelf", r.is_self);
+  v.Field("isFavorite", r.is_favorite);
+  v.OmitEmpty("inboundOnly", r.inbound_only);
+  v.Field("nodeStatus", r.node_status);
+  v.Field("linkStatus", r.link_status);
+  v.Optional("linkTransition", r.link_transition);
+  v.Field("effectiveLinkStatus", r.effective_link_status);
+  v.OmitEmpty("linkType", r.link_type);
+  if (form == Form::kFull) {
+    v.OmitEmpty("endpoint", r.endpoint);
+    v.Optional("linkToggleDate", r.link_toggle_date);
+    v.OmitEmpty("latency", r.latency);  // whole milliseconds come out as integers
+    v.Optional("throughput", r.throughput);
   }
-  if (v.connectivity) {
-    j["connectivity"] = form == Form::kListTag ? ListConnectivityJson(*v.connectivity)
-                                               : base::Json(*v.connectivity);
+  if (form == Form::kListTag && r.connectivity) {
+    v.Field("connectivity", ListConnectivity{&*r.connectivity});
+  } else {
+    v.Optional("connectivity", r.connectivity);
   }
-  return j;
 }
 
-std::string Tag(const base::Json& list) {
+template <class V>
+void Fields(V& v, base::RecordOf<Node> auto& r) {
+  NodeFields(v, r, Form::kFull);
+}
+
+CV_DEFINE_TO_JSON(TargetAsRef)
+CV_DEFINE_TO_JSON(ListConnectivity)
+
+const Node& NodeOf(const Node& node) { return node; }
+const Node& NodeOf(const Node* node) { return *node; }
+
+// W/"<sha1 hex>" over the compact JSON array of the nodes (or pointers to them) in the form.
+template <class List>
+std::string Tag(const List& nodes, Form form) {
+  base::Json list = base::Json::array();
+  for (const auto& node : nodes) {
+    base::JsonWriter writer(list.emplace_back());
+    NodeFields(writer, NodeOf(node), form);
+  }
   const std::string bytes = list.dump();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag = "W/\"";
-  for (unsigned int i = 0; i < size; ++i) {
-    tag.push_back(kHex[digest[i] >> 4]);
-    tag.push_back(kHex[digest[i] & 0xf]);
-  }
-  tag.push_back('"');
-  return tag;
+  return "W/\"" + base::HexLower(std::span(digest, size)) + "\"";
 }
 
 }  // namespace
 
-void to_json(base::Json& j, const Node& v) { j = NodeJson(v, Form::kFull); }
+CV_DEFINE_TO_JSON(LinkTransition)
+CV_DEFINE_TO_JSON(ConnectivityStatusReason)
+CV_DEFINE_TO_JSON(ConnectivitySubject)
+CV_DEFINE_TO_JSON(ConnectivityTrafficSelector)
+CV_DEFINE_TO_JSON(NodeConnectivityRoute)
+CV_DEFINE_TO_JSON(NodeConnectivityTarget)
+CV_DEFINE_TO_JSON(NodeConnectivityTargetRef)
+CV_DEFINE_TO_JSON(ConnectivitySummary)
+CV_DEFINE_TO_JSON(NodeConnectivity)
+CV_DEFINE_TO_JSON(NodeRef)
+CV_DEFINE_TO_JSON(Page)
+CV_DEFINE_TO_JSON(Node)
 
-std::string ETag(const Nodes& nodes) {
-  base::Json list = base::Json::array();
-  for (const Node& node : nodes) list.push_back(NodeJson(node, Form::kTag));
-  return Tag(list);
-}
+std::string ETag(const Nodes& nodes) { return Tag(nodes, Form::kTag); }
 
 std::string ListViewETag(const std::vector<const Node*>& nodes) {
-  base::Json list = base::Json::array();
-  for (const Node* node : nodes) list.push_back(NodeJson(*node, Form::kListTag));
-  return Tag(list);
+  return Tag(nodes, Form::kListTag);
 }
-
 }  // namespace cv::runshared

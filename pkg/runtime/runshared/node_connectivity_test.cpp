@@ -365,5 +365,36 @@ TEST(NodeConnectivityTest, ViewRecordsAndSelectionBodies) {
   EXPECT_TRUE(node_update->selected_target_ids.empty());
 }
 
+TEST(NodeConnectivityTest, GoldenJsonOfTheOtherViewRecords) {
+  ConnectivityTarget target;
+  target.id = "T";
+  target.eligible_sources = {{"node", "me", "", ""}};
+  target.status_reason = ConnectivityStatusReason{"c", "m"};
+  struct Case {
+    const char* name;
+    base::Json json;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"target with sources and a reason", target,
+       R"({"id":"T","label":"","isSelected":false,"canSelect":false,"canQueryDevices":false,)"
+       R"("connectivityClasses":[],"dst":{"type":"","id":""},"eligibleSources":[{"type":"node",)"
+       R"("id":"me"}],"routes":[],"availability":"","activation":"","effectiveStatus":"",)"
+       R"("statusReason":{"code":"c","message":"m"}})"},
+      {"route blocked", ConnectivityRoute{"R", "", {}, "", "", "", "", {}, {"X"}},
+       R"({"id":"R","allowedIp":"","trafficSelector":{},"policyEffect":"","connectivityClass":"",)"
+       R"("availability":"","activation":"","policyIds":[],"blockedBy":["X"]})"},
+      {"empty snapshot", ConnectivitySnapshot{},
+       R"({"targetGroups":[],"selection":{"selectedTargetIds":[]}})"},
+      {"profile update", ConnectivityTargetUpdate{{{"a", "b"}}},
+       R"({"selection":{"selectedTargetIds":["a","b"]}})"},
+      {"node update", NodeConnectivityTargetUpdate{}, R"({"selectedTargetIds":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.json.dump(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace cv::runshared

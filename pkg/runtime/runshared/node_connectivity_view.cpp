@@ -1,91 +1,77 @@
 #include "pkg/runtime/runshared/node_connectivity_view.h"
 
-#include <stdexcept>
+#include "base/json_fields.h"
 
 namespace cv::runshared {
 namespace {
 
-std::vector<std::string> IdList(const base::Json& j, const char* key) {
-  if (!j.is_object()) throw std::runtime_error("type must be object");
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  return it->get<std::vector<std::string>>();
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectivityRoute> auto& r) {
+  v.Field("id", r.id);
+  v.Field("allowedIp", r.allowed_ip);
+  v.Field("trafficSelector", r.traffic_selector);
+  v.Field("policyEffect", r.policy_effect);
+  v.Field("connectivityClass", r.connectivity_class);
+  v.Field("availability", r.availability);
+  v.Field("activation", r.activation);
+  v.Field("policyIds", r.policy_ids);
+  v.OmitEmpty("blockedBy", r.blocked_by);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectivityTarget> auto& r) {
+  v.Field("id", r.id);
+  v.Field("label", r.label);
+  v.Field("isSelected", r.is_selected);
+  v.Field("canSelect", r.can_select);
+  v.Field("canQueryDevices", r.can_query_devices);
+  v.Field("connectivityClasses", r.connectivity_classes);
+  v.Field("dst", r.dst);
+  v.OmitEmpty("eligibleSources", r.eligible_sources);
+  v.Field("routes", r.routes);
+  v.Field("availability", r.availability);
+  v.Field("activation", r.activation);
+  v.Field("effectiveStatus", r.effective_status);
+  v.Optional("statusReason", r.status_reason);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectivityTargetGroup> auto& r) {
+  v.Field("node", r.node);
+  v.Field("targets", r.targets);
+  v.Field("availability", r.availability);
+  v.Field("activation", r.activation);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectivityTargetSelection> auto& r) {
+  v.Field("selectedTargetIds", r.selected_target_ids);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectivitySnapshot> auto& r) {
+  v.Field("targetGroups", r.target_groups);
+  v.Field("selection", r.selection);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<ConnectivityTargetUpdate> auto& r) {
+  v.Field("selection", r.selection);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<NodeConnectivityTargetUpdate> auto& r) {
+  v.Field("selectedTargetIds", r.selected_target_ids);
 }
 
 }  // namespace
 
-void to_json(base::Json& j, const ConnectivityRoute& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  j["allowedIp"] = v.allowed_ip;
-  j["trafficSelector"] = v.traffic_selector;
-  j["policyEffect"] = v.policy_effect;
-  j["connectivityClass"] = v.connectivity_class;
-  j["availability"] = v.availability;
-  j["activation"] = v.activation;
-  j["policyIds"] = v.policy_ids;
-  base::SetIfNotEmpty(j, "blockedBy", v.blocked_by);
-}
-
-void to_json(base::Json& j, const ConnectivityTarget& v) {
-  j = base::Json::object();
-  j["id"] = v.id;
-  j["label"] = v.label;
-  j["isSelected"] = v.is_selected;
-  j["canSelect"] = v.can_select;
-  j["canQueryDevices"] = v.can_query_devices;
-  j["connectivityClasses"] = v.connectivity_classes;
-  j["dst"] = v.dst;
-  base::SetIfNotEmpty(j, "eligibleSources", v.eligible_sources);
-  j["routes"] = v.routes;
-  j["availability"] = v.availability;
-  j["activation"] = v.activation;
-  j["effectiveStatus"] = v.effective_status;
-  base::SetIfNotEmpty(j, "statusReason", v.status_reason);
-}
-
-void to_json(base::Json& j, const ConnectivityTargetGroup& v) {
-  j = base::Json::object();
-  j["node"] = v.node;
-  j["targets"] = v.targets;
-  j["availability"] = v.availability;
-  j["activation"] = v.activation;
-}
-
-void to_json(base::Json& j, const ConnectivityTargetSelection& v) {
-  j = base::Json::object();
-  j["selectedTargetIds"] = v.selected_target_ids;
-}
-
-void to_json(base::Json& j, const ConnectivitySnapshot& v) {
-  j = base::Json::object();
-  j["targetGroups"] = v.target_groups;
-  j["selection"] = v.selection;
-}
-
-void to_json(base::Json& j, const ConnectivityTargetUpdate& v) {
-  j = base::Json::object();
-  j["selection"] = v.selection;
-}
-
-void to_json(base::Json& j, const NodeConnectivityTargetUpdate& v) {
-  j = base::Json::object();
-  j["selectedTargetIds"] = v.selected_target_ids;
-}
-
-void from_json(const base::Json& j, ConnectivityTargetSelection& v) {
-  v.selected_target_ids = IdList(j, "selectedTargetIds");
-}
-
-void from_json(const base::Json& j, ConnectivityTargetUpdate& v) {
-  if (!j.is_object()) throw std::runtime_error("type must be object");
-  auto it = j.find("selection");
-  v.selection = it == j.end() || it->is_null() ? ConnectivityTargetSelection{}
-                                               : it->get<ConnectivityTargetSelection>();
-}
-
-void from_json(const base::Json& j, NodeConnectivityTargetUpdate& v) {
-  v.selected_target_ids = IdList(j, "selectedTargetIds");
-}
+CV_DEFINE_TO_JSON(ConnectivityRoute)
+CV_DEFINE_TO_JSON(ConnectivityTarget)
+CV_DEFINE_TO_JSON(ConnectivityTargetGroup)
+CV_DEFINE_TO_JSON(ConnectivitySnapshot)
+CV_DEFINE_JSON(ConnectivityTargetSelection)
+CV_DEFINE_JSON(ConnectivityTargetUpdate)
+CV_DEFINE_JSON(NodeConnectivityTargetUpdate)
 
 }  // namespace cv::runshared

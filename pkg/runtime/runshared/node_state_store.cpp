@@ -1,31 +1,31 @@
 #include "pkg/runtime/runshared/node_state_store.h"
 
 #include <filesystem>
-#include <stdexcept>
 #include <utility>
 
+#include "base/json_fields.h"
+
 namespace cv::runshared {
+namespace {
 
-void to_json(base::Json& j, const PersistedNodesState& v) {
-  j = base::Json::object();
-  for (const auto& [serial, state] : v.by_serial) {
-    j[serial] = base::Json{{"linkToggleDate", state.link_toggle_date.UTC()}};
-  }
+// The date is stored in UTC whatever offset it is shown in, and read as stored.
+base::Time InUtc(const base::Time& time) { return time.UTC(); }
+base::Time& InUtc(base::Time& time) { return time; }
+
+template <class V>
+void Fields(V& v, base::RecordOf<PersistedNodeLinkState> auto& r) {
+  v.Field("linkToggleDate", InUtc(r.link_toggle_date));
 }
 
-void from_json(const base::Json& j, PersistedNodesState& v) {
-  v.by_serial.clear();
-  if (j.is_null()) return;
-  if (!j.is_object()) throw std::runtime_error("node states must be a JSON object");
-  for (const auto& [serial, entry] : j.items()) {
-    if (!entry.is_object()) throw std::runtime_error("node state must be a JSON object");
-    PersistedNodeLinkState state;
-    if (auto it = entry.find("linkToggleDate"); it != entry.end() && !it->is_null()) {
-      state.link_toggle_date = it->get<base::Time>();
-    }
-    v.by_serial[serial] = state;
-  }
+template <class V>
+void Fields(V& v, base::RecordOf<PersistedNodesState> auto& r) {
+  v.Entries(r.by_serial);
 }
+
+}  // namespace
+
+CV_DEFINE_JSON(PersistedNodeLinkState)
+CV_DEFINE_JSON(PersistedNodesState)
 
 NodeStateStore NewNodeStateStore(const filestore::RuntimePaths& paths, logging::Logger log) {
   return NodeStateStore((std::filesystem::path(paths.state_dir) / "nodes.json").string(),

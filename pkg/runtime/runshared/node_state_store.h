@@ -34,7 +34,10 @@ struct PersistedNodesState {
   friend bool operator==(const PersistedNodesState&, const PersistedNodesState&) = default;
 };
 
-// Null or an empty input reads as no entries; a malformed object fails.
+// Null or an empty input reads as no entries (a null entry as one without a date); a malformed
+// object fails.
+void to_json(base::Json& j, const PersistedNodeLinkState& v);
+void from_json(const base::Json& j, PersistedNodeLinkState& v);
 void to_json(base::Json& j, const PersistedNodesState& v);
 void from_json(const base::Json& j, PersistedNodesState& v);
 

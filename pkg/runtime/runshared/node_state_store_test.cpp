@@ -24,6 +24,7 @@ TEST(NodeStateStoreTest, JsonForm) {
       {"null", "null", true, 0},
       {"empty object", "{}", true, 0},
       {"entry without a date", R"({"a":{}})", true, 1},
+      {"null entry: one without a date", R"({"a":null})", true, 1},
       {"two entries", R"({"a":{"linkToggleDate":"2024-05-01T10:00:00Z"},"b":{}})", true, 2},
       {"not an object", "[]", false, 0},
       {"entry not an object", R"({"a":1})", false, 0},

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/testsupport/shell.h"
@@ -64,34 +66,39 @@ Node FullNode() {
   return n;
 }
 
-TEST(NodeTest, GoldenJsonOfAFullNodeAndItsListForm) {
-  const std::string full =
-      R"({"serial":"n1","name":"Alpha","fqdn":"alpha.corva","address":"100.64.0.2","isSelf":false,)"
-      R"("isFavorite":true,"nodeStatus":"online","linkStatus":"up","effectiveLinkStatus":"up",)"
-      R"("linkType":"direct","endpoint":"192.0.2.1:51820","linkToggleDate":"2024-05-01T10:00:00.25Z",)"
-      R"("latency":12.5,"throughput":{"rxBps":800,"txBps":1600},"connectivity":{"summary":)"
-      R"({"isSelected":true,"canSelect":true,"selectedCount":1,"targetCount":1,)"
-      R"("selectableTargetCount":1,"effectiveStatus":"active"},"targets":[{"id":"T1",)"
-      R"("name":"Office","isSelected":true,"canSelect":true,"canQueryDevices":false,)"
-      R"("connectivityClasses":["selectable"],"effectiveStatus":"active","statusReason":)"
-      R"({"code":"c","message":"m"},"destination":{"type":"net","id":"net-1","name":"Office",)"
-      R"("networkType":"lan"},"eligibleSources":[{"type":"node","id":"me","name":"Me"}],)"
-      R"("routes":[{"id":"R1","allowedIp":"10.0.0.0/24","trafficSelector":{"serviceIds":["svc"],)"
-      R"("protocol":"tcp","destinationPorts":["80","8000-8080"]},"policyEffect":"",)"
-      R"("connectivityClass":"selectable","effectiveStatus":"active","policyIds":["p1"]}]}]}})";
-  EXPECT_EQ(base::Json(FullNode()).dump(), full);
+// FullNode() and its list form.
+const std::string kFullJson =
+    R"({"serial":"n1","name":"Alpha","fqdn":"alpha.corva","address":"100.64.0.2","isSelf":false,)"
+    R"("isFavorite":true,"nodeStatus":"online","linkStatus":"up","effectiveLinkStatus":"up",)"
+    R"("linkType":"direct","endpoint":"192.0.2.1:51820","linkToggleDate":"2024-05-01T10:00:00.25Z",)"
+    R"("latency":12.5,"throughput":{"rxBps":800,"txBps":1600},"connectivity":{"summary":)"
+    R"({"isSelected":true,"canSelect":true,"selectedCount":1,"targetCount":1,)"
+    R"("selectableTargetCount":1,"effectiveStatus":"active"},"targets":[{"id":"T1",)"
+    R"("name":"Office","isSelected":true,"canSelect":true,"canQueryDevices":false,)"
+    R"("connectivityClasses":["selectable"],"effectiveStatus":"active","statusReason":)"
+    R"({"code":"c","message":"m"},"destination":{"type":"net","id":"net-1","name":"Office",)"
+    R"("networkType":"lan"},"eligibleSources":[{"type":"node","id":"me","name":"Me"}],)"
+    R"("routes":[{"id":"R1","allowedIp":"10.0.0.0/24","trafficSelector":{"serviceIds":["svc"],)"
+    R"("protocol":"tcp","destinationPorts":["80","8000-8080"]},"policyEffect":"",)"
+    R"("connectivityClass":"selectable","effectiveStatus":"active","policyIds":["p1"]}]}]}})";
+const std::string kListJson =
+    R"({"serial":"n1","name":"Alpha","fqdn":"alpha.corva","address":"100.64.0.2","isSelf":false,)"
+    R"("isFavorite":true,"nodeStatus":"online","linkStatus":"up","effectiveLinkStatus":"up",)"
+    R"("linkType":"direct","endpoint":"192.0.2.1:51820","linkToggleDate":"2024-05-01T10:00:00.25Z",)"
+    R"("latency":12.5,"throughput":{"rxBps":800,"txBps":1600},"connectivity":{"summary":)"
+    R"({"isSelected":true,"canSelect":true,"selectedCount":1,"targetCount":1,)"
+    R"("selectableTargetCount":1,"effectiveStatus":"active"},"targetRefs":[{"id":"T1",)"
+    R"("name":"Office","isSelected":true,"canSelect":true,"canQueryDevices":false,)"
+    R"("connectivityClasses":["selectable"],"effectiveStatus":"active","statusReason":)"
+    R"({"code":"c","message":"m"}}]}})";
+// What the entity tag leaves out of FullNode().
+constexpr std::string_view kFullVolatile =
+    R"("endpoint":"192.0.2.1:51820","linkToggleDate":"2024-05-01T10:00:00.25Z","latency":12.5,)"
+    R"("throughput":{"rxBps":800,"txBps":1600},)";
 
-  const std::string list =
-      R"({"serial":"n1","name":"Alpha","fqdn":"alpha.corva","address":"100.64.0.2","isSelf":false,)"
-      R"("isFavorite":true,"nodeStatus":"online","linkStatus":"up","effectiveLinkStatus":"up",)"
-      R"("linkType":"direct","endpoint":"192.0.2.1:51820","linkToggleDate":"2024-05-01T10:00:00.25Z",)"
-      R"("latency":12.5,"throughput":{"rxBps":800,"txBps":1600},"connectivity":{"summary":)"
-      R"({"isSelected":true,"canSelect":true,"selectedCount":1,"targetCount":1,)"
-      R"("selectableTargetCount":1,"effectiveStatus":"active"},"targetRefs":[{"id":"T1",)"
-      R"("name":"Office","isSelected":true,"canSelect":true,"canQueryDevices":false,)"
-      R"("connectivityClasses":["selectable"],"effectiveStatus":"active","statusReason":)"
-      R"({"code":"c","message":"m"}}]}})";
-  EXPECT_EQ(base::Json(FullNode().ListView()).dump(), list);
+TEST(NodeTest, GoldenJsonOfAFullNodeAndItsListForm) {
+  EXPECT_EQ(base::Json(FullNode()).dump(), kFullJson);
+  EXPECT_EQ(base::Json(FullNode().ListView()).dump(), kListJson);
 
   // Connectivity without targets keeps the summary and leaves the references out.
   Node bare = Named("n2", "");
@@ -101,6 +108,66 @@ TEST(NodeTest, GoldenJsonOfAFullNodeAndItsListForm) {
             R"("nodeStatus":"online","linkStatus":"down","effectiveLinkStatus":"down",)"
             R"("connectivity":{"summary":{"isSelected":false,"canSelect":false,"selectedCount":0,)"
             R"("targetCount":0,"selectableTargetCount":0,"effectiveStatus":"unknown"}}})");
+}
+
+// Inbound only, in transition, a whole-millisecond latency and no throughput.
+Node TransitioningNode() {
+  Node n = Named("n2", "Beta");
+  n.inbound_only = true;
+  n.link_transition = LinkTransition{"activating", kT, "nodeOnline"};
+  n.link_type = "relay";
+  n.endpoint = "192.0.2.9:1";
+  n.latency = 3;
+  return n;
+}
+
+const std::string kTransitioningTagJson =
+    R"({"serial":"n2","name":"Beta","fqdn":"","address":"","isSelf":false,"isFavorite":false,)"
+    R"("inboundOnly":true,"nodeStatus":"online","linkStatus":"down","linkTransition":)"
+    R"({"operation":"activating","startedAt":"2024-05-01T10:00:00.25Z","reason":"nodeOnline"},)"
+    R"("effectiveLinkStatus":"down","linkType":"relay"})";
+
+TEST(NodeTest, GoldenJsonOfTheOtherRecordsAndRules) {
+  NodeConnectivityTarget bare_target;
+  bare_target.id = "T";
+  struct Case {
+    const char* name;
+    base::Json json;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"whole latency as an integer, optional parts present", TransitioningNode(),
+       kTransitioningTagJson.substr(0, kTransitioningTagJson.size() - 1) +
+           R"(,"endpoint":"192.0.2.9:1","latency":3})"},
+      {"fractional latency below one",
+       [] {
+         Node n = Named("n3", "");
+         n.latency = 0.25;
+         return n;
+       }(),
+       R"({"serial":"n3","name":"","fqdn":"","address":"","isSelf":false,"isFavorite":false,)"
+       R"("nodeStatus":"online","linkStatus":"down","effectiveLinkStatus":"down","latency":0.25})"},
+      {"target with empty lists and no reason", bare_target,
+       R"({"id":"T","name":"","isSelected":false,"canSelect":false,"canQueryDevices":false,)"
+       R"("connectivityClasses":[],"effectiveStatus":"","destination":{"type":"","id":""},)"
+       R"("eligibleSources":[],"routes":[]})"},
+      {"route blocked", NodeConnectivityRoute{"R", "", {}, "", "", "", {}, {"X"}},
+       R"({"id":"R","allowedIp":"","trafficSelector":{},"policyEffect":"","connectivityClass":"",)"
+       R"("effectiveStatus":"","policyIds":[],"blockedBy":["X"]})"},
+      {"selector with every key", ConnectivityTrafficSelector{{"a", "b"}, "udp", {"1-2"}, {"3"}},
+       R"({"serviceIds":["a","b"],"protocol":"udp","sourcePorts":["1-2"],"destinationPorts":["3"]})"},
+      {"node ref", NodeRef{"n1", "Alpha", "alpha.corva"},
+       R"({"serial":"n1","name":"Alpha","fqdn":"alpha.corva"})"},
+      {"node ref bare", NodeRef{"n1", "", ""}, R"({"serial":"n1"})"},
+      {"page with a next offset", Page{0, 2, 5, 2, true},
+       R"({"offset":0,"limit":2,"total":5,"nextOffset":2,"hasMore":true})"},
+      {"page with next offset 0", Page{0, 0, 0, 0, false},
+       R"({"offset":0,"limit":0,"total":0,"nextOffset":0,"hasMore":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.json.dump(), c.want);
+  }
 }
 
 TEST(NodeTest, AChangedCopyLeavesItsSourceUnchanged) {
@@ -200,12 +267,25 @@ TEST(NodeTest, Sort) {
   }
 }
 
-TEST(NodeTest, ETag) {
-  const testsupport::ShellResult sha = testsupport::RunShell("printf '[]' | sha1sum | cut -c1-40");
-  ASSERT_EQ(sha.exit_code, 0);
+// W/"<sha1 of text>", the digest taken by sha1sum.
+std::string WeakTagOf(const std::string& text) {
+  const testsupport::ShellResult sha = testsupport::RunShell(
+      "printf '%s' " + testsupport::ShellQuote(text) + " | sha1sum | cut -c1-40");
+  EXPECT_EQ(sha.exit_code, 0);
   std::string hex = sha.output;
   while (!hex.empty() && (hex.back() == '\n' || hex.back() == ' ')) hex.pop_back();
-  EXPECT_EQ(ETag({}), "W/\"" + hex + "\"");
+  return "W/\"" + hex + "\"";
+}
+
+std::string Without(std::string text, std::string_view part) {
+  const std::size_t at = text.find(part);
+  EXPECT_NE(at, std::string::npos) << part;
+  if (at != std::string::npos) text.erase(at, part.size());
+  return text;
+}
+
+TEST(NodeTest, ETag) {
+  EXPECT_EQ(ETag({}), WeakTagOf("[]"));
 
   const Nodes base_list = {FullNode(), Named("n2", "Beta")};
   const std::string tag = ETag(base_list);
@@ -227,6 +307,14 @@ TEST(NodeTest, ETag) {
     change(changed);
     EXPECT_NE(ETag(changed), tag);
   }
+}
+
+TEST(NodeTest, ETagHashesTheJsonWithoutTheVolatileFields) {
+  const Nodes list = {FullNode(), TransitioningNode()};
+  EXPECT_EQ(ETag(list),
+            WeakTagOf("[" + Without(kFullJson, kFullVolatile) + "," + kTransitioningTagJson + "]"));
+  EXPECT_EQ(ListViewETag({&list[0], &list[1]}),
+            WeakTagOf("[" + Without(kListJson, kFullVolatile) + "," + kTransitioningTagJson + "]"));
 }
 
 TEST(NodeTest, LogString) {

@@ -2,37 +2,53 @@
 
 #include <fmt/format.h>
 
-namespace cv::runshared {
+#include "base/json_fields.h"
 
-base::Json EventRegistrationStatePayload::ToJson() const {
-  base::Json j = base::Json::object();
-  j["id"] = id;
-  j["isRegistered"] = is_registered;
+namespace cv::runshared {
+namespace {
+
+template <class V>
+void Fields(V& v, const EventRegistrationStatePayload& p) {
+  v.Field("id", p.id);
+  v.Field("isRegistered", p.is_registered);
+}
+
+template <class V>
+void Fields(V& v, const EventRuntimeStatusPayload& p) {
+  v.Field("id", p.id);
+  v.Field("oldState", p.old_state);
+  v.Field("newState", p.new_state);
+}
+
+template <class V>
+void Fields(V& v, const EventRuntimeInfoPayload& p) {
+  v.Field("id", p.id);
+  v.Field("info", p.info);
+}
+
+template <class Payload>
+base::Json PayloadJson(const Payload& payload) {
+  base::Json j;
+  base::JsonWriter writer(j);
+  Fields(writer, payload);
   return j;
 }
+
+}  // namespace
+
+base::Json EventRegistrationStatePayload::ToJson() const { return PayloadJson(*this); }
 
 std::string EventRegistrationStatePayload::LogString() const {
   return fmt::format("id={} registered={}", id, is_registered);
 }
 
-base::Json EventRuntimeStatusPayload::ToJson() const {
-  base::Json j = base::Json::object();
-  j["id"] = id;
-  j["oldState"] = old_state;
-  j["newState"] = new_state;
-  return j;
-}
+base::Json EventRuntimeStatusPayload::ToJson() const { return PayloadJson(*this); }
 
 std::string EventRuntimeStatusPayload::LogString() const {
   return fmt::format("id={} {}->{}", id, old_state, new_state);
 }
 
-base::Json EventRuntimeInfoPayload::ToJson() const {
-  base::Json j = base::Json::object();
-  j["id"] = id;
-  j["info"] = info;
-  return j;
-}
+base::Json EventRuntimeInfoPayload::ToJson() const { return PayloadJson(*this); }
 
 std::string EventRuntimeInfoPayload::LogString() const {
   if (info.error.empty()) return fmt::format("id={} status={}", id, info.status);
