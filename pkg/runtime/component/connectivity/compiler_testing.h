@@ -65,8 +65,27 @@ inline void ShuffleEntities(msg::ManifestRequest& request, unsigned seed) {
   }
 }
 
-// The fixture "<name>.manifest.json" imported, with its membership graph; shuffled with the
-// seed when one is given.
+// The request imported, with its membership graph.
+inline std::shared_ptr<security::Manifest> ImportWithGraph(const msg::ManifestRequest& request) {
+  auto manifest = security::ImportManifestAt(request, base::Time::FromUnix(1700000000, 0));
+  EXPECT_TRUE(manifest.ok()) << manifest.error().Message();
+  if (!manifest.ok()) return nullptr;
+  base::Error graph = (*manifest)->BuildDynamicMembershipGraph();
+  EXPECT_FALSE(graph) << graph.Message();
+  return *manifest;
+}
+
+// The manifest of a request in JSON text.
+inline std::shared_ptr<security::Manifest> ImportText(std::string_view text) {
+  base::Result<base::Json> json = base::Parse(text);
+  EXPECT_TRUE(json.ok()) << json.error().Message();
+  if (!json.ok()) return nullptr;
+  base::Result<msg::ManifestRequest> request = base::Decode<msg::ManifestRequest>(*json);
+  EXPECT_TRUE(request.ok()) << request.error().Message();
+  return request.ok() ? ImportWithGraph(*request) : nullptr;
+}
+
+// The fixture "<name>.manifest.json" imported; shuffled with the seed when one is given.
 inline std::shared_ptr<security::Manifest> LoadManifest(std::string_view name,
                                                         std::optional<unsigned> seed = {}) {
   base::Result<msg::ManifestRequest> request =
@@ -74,12 +93,7 @@ inline std::shared_ptr<security::Manifest> LoadManifest(std::string_view name,
   EXPECT_TRUE(request.ok()) << request.error().Message();
   if (!request.ok()) return nullptr;
   if (seed) ShuffleEntities(*request, *seed);
-  auto manifest = security::ImportManifestAt(*request, base::Time::FromUnix(1700000000, 0));
-  EXPECT_TRUE(manifest.ok()) << manifest.error().Message();
-  if (!manifest.ok()) return nullptr;
-  base::Error graph = (*manifest)->BuildDynamicMembershipGraph();
-  EXPECT_FALSE(graph) << graph.Message();
-  return *manifest;
+  return ImportWithGraph(*request);
 }
 
 inline base::Json SubjectJson(const ::cv::connectivity::SubjectRef& ref) {
