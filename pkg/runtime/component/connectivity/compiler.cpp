@@ -68,6 +68,11 @@ security::PolicyRef DirectedCopy(const security::Policy& policy, const security:
 }
 
 security::Policies ExpandConnectivityPolicyDirections(const security::Policies& policies) {
+  // One-way policies are their own directed copies: a list of distinct ones stays as it is.
+  const bool one_way = std::none_of(policies.begin(), policies.end(), [](const auto& p) {
+    return !p || p->IsBidirectional || p->IsBidirectionalOpt || p->IsEnabledOpt;
+  });
+  if (one_way) return policies;
   security::Policies directed;
   directed.reserve(2 * policies.size());
   for (const security::PolicyRef& p : policies) {
@@ -220,8 +225,6 @@ base::Result<std::vector<base::Prefix>> PrefixesOfNetwork(const security::Networ
   return prefixes;
 }
 
-std::string QuotedPolicyID(const security::Policy& policy) { return base::Quote(policy.ID); }
-
 }  // namespace
 
 std::vector<Diagnostic> NormalizeDiagnostics(std::vector<Diagnostic> diagnostics) {
@@ -321,10 +324,10 @@ const PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::Entit
   return facts;
 }
 
-const base::Result<TargetID>& PolicyCompiler::TargetIDOf(const std::string& type,
-                                                         const std::string& id) {
-  auto [it, inserted] = target_ids_.try_emplace({type, id}, TargetID());
-  if (inserted) it->second = model::BuildTargetID(type, id);
+const base::Result<TargetID>& PolicyCompiler::TargetIDOf(const security::Subject& subject) {
+  // Subjects of one entity carry its type and id, so the entity keys the cache.
+  auto [it, inserted] = target_ids_.try_emplace(subject.Entity.get(), TargetID());
+  if (inserted) it->second = model::BuildTargetID(subject.Type, subject.ID);
   return it->second;
 }
 
@@ -341,27 +344,27 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const security::Policy& polic
   };
   const EntityFacts& src = facts_of(policy.Src.Entity);
   const EntityFacts& dst = facts_of(policy.Dst.Entity);
-  const std::string quoted_id = QuotedPolicyID(policy);
+  const auto quoted_id = [&policy] { return base::Quote(policy.ID); };
   if (src.node_ids.empty()) {
     AddDiagnostic(std::string(kUnverifiedSourceNodes),
-                  fmt::format("policy {} has no source owner nodes", quoted_id));
+                  fmt::format("policy {} has no source owner nodes", quoted_id()));
     return {};
   }
   if (dst.node_ids.empty()) {
     AddDiagnostic(std::string(kUnverifiedDestinationNodes),
-                  fmt::format("policy {} has no destination nodes", quoted_id));
+                  fmt::format("policy {} has no destination nodes", quoted_id()));
     return {};
   }
   const auto check_prefixes = [&](const EntityFacts& facts, std::string_view code,
                                   std::string_view side) {
     if (!facts.prefixes.ok()) {
       AddDiagnostic(std::string(code),
-                    fmt::format("policy {}: {}", quoted_id, facts.prefixes.error()));
+                    fmt::format("policy {}: {}", quoted_id(), facts.prefixes.error()));
       return false;
     }
     if (facts.prefixes->empty()) {
       AddDiagnostic(std::string(code),
-                    fmt::format("policy {} has no {} prefixes", quoted_id, side));
+                    fmt::format("policy {} has no {} prefixes", quoted_id(), side));
       return false;
     }
     return true;
@@ -371,17 +374,17 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const security::Policy& polic
   base::Result<TrafficSelector> selector = TrafficSelectorFromPolicy(policy);
   if (!selector.ok()) {
     AddDiagnostic(std::string(kUnverifiedTrafficSelector),
-                  fmt::format("policy {}: {}", quoted_id, selector.error()));
+                  fmt::format("policy {}: {}", quoted_id(), selector.error()));
     return {};
   }
   const std::string connectivity_class(
       security::NormalizedConnectivityClass(policy.ConnectivityClass));
   const std::string network_name = DestinationNetworkName(policy.Dst.Type, policy.Dst.ID);
   const std::string network_type = DestinationNetworkType(policy.Dst.Type, policy.Dst.ID);
-  const base::Result<TargetID>& target_id = TargetIDOf(policy.Dst.Type, policy.Dst.ID);
+  const base::Result<TargetID>& target_id = TargetIDOf(policy.Dst);
   if (!target_id.ok()) {
     AddDiagnostic(std::string(kUnverifiedTargetIdentity),
-                  fmt::format("policy {}: {}", quoted_id, target_id.error()));
+                  fmt::format("policy {}: {}", quoted_id(), target_id.error()));
     return {};
   }
 
@@ -401,7 +404,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const security::Policy& polic
       if (!local_is_source && t != local_node_id_) continue;
       if (!projection.ok()) {
         AddDiagnostic(std::string(kUnverifiedProjectionIdentity),
-                      fmt::format("policy {}: {}", quoted_id, projection.error()));
+                      fmt::format("policy {}: {}", quoted_id(), projection.error()));
         continue;
       }
       const auto& [projected_prefixes, mode] = *projection;
@@ -421,7 +424,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const security::Policy& polic
         base::Result<RouteID> id = model::BuildRouteID(identity);
         if (!id.ok()) {
           AddDiagnostic(std::string(kUnverifiedRouteIdentity),
-                        fmt::format("policy {}: {}", quoted_id, id.error()));
+                        fmt::format("policy {}: {}", quoted_id(), id.error()));
           continue;
         }
         PolicyRoute route{

@@ -81,7 +81,7 @@ class PolicyCompiler {
   void AddRoute(PolicyRoute route);
   CompiledPolicy AssembleCompiledPolicy();
   const EntityFacts& FactsOf(const security::Entity& entity);
-  const base::Result<TargetID>& TargetIDOf(const std::string& type, const std::string& id);
+  const base::Result<TargetID>& TargetIDOf(const security::Subject& subject);
   base::Result<std::pair<std::vector<base::Prefix>, std::string>> ProjectionIdentityFields(
       const security::Policy& policy, const std::string& src_node_id) const;
   std::vector<PolicyReference> PolicyReferencesFor(const security::Policy& policy) const;
@@ -110,7 +110,7 @@ class PolicyCompiler {
   std::vector<Diagnostic> diagnostics_;
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
   std::unordered_map<const security::Entity*, EntityFacts> entity_facts_;
-  std::map<std::pair<std::string, std::string>, base::Result<TargetID>> target_ids_;
+  std::unordered_map<const security::Entity*, base::Result<TargetID>> target_ids_;
   security::Entities ingress_nodes_;
 };
 
