@@ -49,11 +49,12 @@ model::ConnectivityAvailability BestAvailability(const std::vector<const PolicyR
 }
 
 // The trimmed text when the record is found and the text is not blank, else the id.
-template <class Index, class TextOf>
-std::string NameIn(const Index& index, const std::string& id, TextOf text_of) {
+template <class Record>
+std::string NameIn(const security::RecordsByID<Record>& index, const std::string& id,
+                   std::string Record::*text_of) {
   auto it = index.find(id);
   if (it == index.end() || it->second == nullptr) return id;
-  const std::string_view text = base::TrimSpace(text_of(*it->second));
+  const std::string_view text = base::TrimSpace(it->second->*text_of);
   return text.empty() ? id : std::string(text);
 }
 
@@ -165,22 +166,22 @@ std::vector<model::LocalNetworkCandidate> PolicyCompiler::LocalNetworkCandidates
 
 std::string PolicyCompiler::SubjectName(const std::string& type, const std::string& id) const {
   if (type == security::kEntityTypeNetwork.String()) {
-    return NameIn(manifest_.NetworksByID, id, [](const auto& r) { return r.Name; });
+    return NameIn(manifest_.NetworksByID, id, &security::Network::Name);
   }
   if (type == security::kEntityTypeTag.String()) {
-    return NameIn(manifest_.TagsByID, id, [](const auto& r) { return r.Name; });
+    return NameIn(manifest_.TagsByID, id, &security::Tag::Name);
   }
   if (type == security::kEntityTypeNode.String()) {
-    return NameIn(manifest_.NodesByID, id, [](const auto& r) { return r.Name; });
+    return NameIn(manifest_.NodesByID, id, &security::Node::Name);
   }
   if (type == security::kEntityTypeUser.String()) {
-    return NameIn(manifest_.UsersByEmail, id, [](const auto& r) { return r.Email; });
+    return NameIn(manifest_.UsersByEmail, id, &security::User::Email);
   }
   if (type == security::kEntityTypeZone.String()) {
-    return NameIn(manifest_.ZonesByID, id, [](const auto& r) { return r.Name; });
+    return NameIn(manifest_.ZonesByID, id, &security::Zone::Name);
   }
   if (type == security::kEntityTypeGroup.String()) {
-    return NameIn(manifest_.GroupsByID, id, [](const auto& r) { return r.Name; });
+    return NameIn(manifest_.GroupsByID, id, &security::Group::Name);
   }
   return id;
 }

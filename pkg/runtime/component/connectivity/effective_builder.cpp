@@ -138,8 +138,11 @@ std::string TextualKeyOf(const KeyRecord& r) {
 // The compact JSON of the record, or its textual rendering when the writer refuses a value (a
 // port range that starts at 0 or ends below its start, a text that is not UTF-8).
 std::string CanonicalKey(const KeyRecord& record) {
+  // Written into a finished value, so that a throwing writer leaves nothing behind.
+  base::Json json;
   try {
-    return base::Json(record).dump();
+    to_json(json, record);
+    return json.dump();
   } catch (const std::exception&) {
     return TextualKeyOf(record);
   }
