@@ -1,0 +1,117 @@
+// The policy compiler: the accepted security manifest compiled for the local node into the
+// routes that start or end at this node (one per source node, destination node and destination
+// prefix), the connectivity targets they lead to, the local networks the policies touch and
+// the diagnostics of everything that failed to compile. A pure computation on the caller's
+// thread: no state between calls, no I/O, no log; problems become diagnostics, never errors.
+// Equal inputs give equal results: ids are content hashes and every list has a fixed order.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/netip.h"
+#include "base/result.h"
+#include "pkg/connectivity/identity.h"
+#include "pkg/connectivity/policy.h"
+#include "pkg/security/manifest.h"
+#include "pkg/security/policies.h"
+
+namespace cv::component::connectivity {
+
+using ::cv::connectivity::CompiledPolicy;
+using ::cv::connectivity::Diagnostic;
+using ::cv::connectivity::PolicyReference;
+using ::cv::connectivity::PolicyRoute;
+using ::cv::connectivity::PolicyRouteService;
+using ::cv::connectivity::RouteID;
+using ::cv::connectivity::SubjectRef;
+using ::cv::connectivity::Target;
+using ::cv::connectivity::TargetID;
+using ::cv::connectivity::TrafficSelector;
+
+// The manifest (may be absent) compiled for the node of the given id; a blank id stands for the
+// manifest's own node.
+CompiledPolicy Compile(const security::Manifest* manifest, std::string_view local_node_id);
+
+// Sorted by code, then message, each pair once.
+std::vector<Diagnostic> NormalizeDiagnostics(std::vector<Diagnostic> diagnostics);
+
+// The working record of one Compile call. Routes are built in compiler.cpp, targets and local
+// networks in compiler_targets.cpp.
+class PolicyCompiler {
+ public:
+  PolicyCompiler(const security::Manifest& manifest, std::string local_node_id);
+  PolicyCompiler(const PolicyCompiler&) = delete;
+  PolicyCompiler& operator=(const PolicyCompiler&) = delete;
+
+  CompiledPolicy Run();
+
+ private:
+  struct TargetAccumulator {
+    TargetID id;
+    std::string label;
+    SubjectRef dst;
+  };
+  struct LocalNetworkAccumulator {
+    std::string network_id;
+    std::string network_type;
+    std::set<RouteID> route_ids;
+    bool has_policy_effect = false;
+    bool has_permanent_local_effect = false;
+  };
+  // What one entity stands for on either side of a route, worked out once per compile.
+  struct EntityFacts {
+    std::vector<std::string> node_ids;  // sorted, distinct
+    // The node's address or the network's addresses, or why they do not parse.
+    base::Result<std::vector<base::Prefix>> prefixes = std::vector<base::Prefix>{};
+  };
+
+  // compiler.cpp: routes.
+  void CompilePolicies();
+  void CompileDirectedPolicy(const security::Policy& policy);
+  std::vector<RouteID> CompilePolicy(const security::Policy& policy);
+  void AddRoute(PolicyRoute route);
+  CompiledPolicy AssembleCompiledPolicy();
+  const EntityFacts& FactsOf(const security::Entity& entity);
+  const base::Result<TargetID>& TargetIDOf(const security::Subject& subject);
+  base::Result<std::pair<std::vector<base::Prefix>, std::string>> ProjectionIdentityFields(
+      const security::Policy& policy, const std::string& src_node_id) const;
+  std::vector<PolicyReference> PolicyReferencesFor(const security::Policy& policy) const;
+  std::string DestinationNetworkName(std::string_view type, const std::string& id) const;
+  std::string DestinationNetworkType(std::string_view type, const std::string& id) const;
+  void AddDiagnostic(std::string code, std::string message);
+
+  // compiler_targets.cpp: targets and local networks.
+  void InitializeLocalNetworkScopes();
+  void AddScopedNetwork(std::string_view network_id, std::string_view local_network_id);
+  std::vector<std::string> LocalNetworkIDsForPolicy(const security::Policy& policy) const;
+  void AddTargetRoute(const PolicyRoute& route);
+  std::vector<Target> CompiledTargets() const;
+  std::vector<::cv::connectivity::LocalNetworkCandidate> LocalNetworkCandidates() const;
+  std::string SubjectName(const std::string& type, const std::string& id) const;
+  std::map<SubjectRef, std::string> EligibleSourceNames(
+      const std::vector<SubjectRef>& sources) const;
+
+  const security::Manifest& manifest_;
+  const std::string local_node_id_;
+  std::unordered_map<std::string, PolicyReference> policy_refs_;
+  std::unordered_map<RouteID, PolicyRoute> routes_;
+  std::unordered_map<TargetID, TargetAccumulator> targets_;
+  std::unordered_map<std::string, LocalNetworkAccumulator> local_networks_;
+  std::unordered_map<std::string, std::vector<std::string>> network_scopes_;
+  std::vector<Diagnostic> diagnostics_;
+  std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
+  std::unordered_map<const security::Entity*, EntityFacts> entity_facts_;
+  std::unordered_map<const security::Entity*, base::Result<TargetID>> target_ids_;
+  security::Entities ingress_nodes_;
+};
+
+}  // namespace cv::component::connectivity

@@ -1,0 +1,197 @@
+// The compiler's targets and local networks: the local network scopes set up before the policy
+// loop, the local networks each policy touches, and the targets and local network candidates
+// assembled from the stored routes.
+#include <algorithm>
+#include <tuple>
+
+#include "base/strings.h"
+#include "pkg/runtime/component/connectivity/compiler.h"
+#include "pkg/security/group.h"
+#include "pkg/security/membership_graph.h"
+#include "pkg/security/network.h"
+#include "pkg/security/node.h"
+#include "pkg/security/tag.h"
+#include "pkg/security/user.h"
+#include "pkg/security/zone.h"
+
+namespace cv::component::connectivity {
+namespace {
+
+namespace model = ::cv::connectivity;
+
+void SortDistinct(std::vector<std::string>& ids) {
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// The distinct source subjects of the routes that start at the local node, by type, then id.
+std::vector<SubjectRef> EligibleSourcesForRoutes(const std::vector<const PolicyRoute*>& routes,
+                                                 const std::string& local_node_id) {
+  std::vector<SubjectRef> sources;
+  for (const PolicyRoute* route : routes) {
+    if (route->src_node_id == local_node_id) sources.push_back(route->src);
+  }
+  std::sort(sources.begin(), sources.end());
+  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  return sources;
+}
+
+// The first availability, in order of preference, that some route carries.
+model::ConnectivityAvailability BestAvailability(const std::vector<const PolicyRoute*>& routes) {
+  for (std::string_view availability :
+       {model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
+        model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified}) {
+    for (const PolicyRoute* route : routes) {
+      if (route->availability == availability) return std::string(availability);
+    }
+  }
+  return std::string(model::kConnectivityAvailabilityUnverified);
+}
+
+// The trimmed text when the record is found and the text is not blank, else the id.
+template <class Record>
+std::string NameIn(const security::RecordsByID<Record>& index, const std::string& id,
+                   std::string Record::*text_of) {
+  auto it = index.find(id);
+  if (it == index.end() || it->second == nullptr) return id;
+  const std::string_view text = base::TrimSpace(it->second->*text_of);
+  return text.empty() ? id : std::string(text);
+}
+
+}  // namespace
+
+void PolicyCompiler::InitializeLocalNetworkScopes() {
+  const security::Node* local = nullptr;
+  if (auto it = manifest_.NodesByID.find(local_node_id_); it != manifest_.NodesByID.end()) {
+    local = it->second;
+  }
+  if (local == nullptr && manifest_.ThisNode != nullptr &&
+      manifest_.ThisNode->ID == local_node_id_) {
+    local = manifest_.ThisNode;
+  }
+  if (local == nullptr) return;
+
+  // In ascending id order, so that of two networks with one trimmed id the same one always
+  // wins, whatever order the node's table holds them in.
+  std::vector<const security::Network*> networks;
+  for (const auto& [id, network] : local->NetworksByID) {
+    if (network != nullptr) networks.push_back(network);
+  }
+  std::sort(networks.begin(), networks.end(),
+            [](const security::Network* a, const security::Network* b) { return a->ID < b->ID; });
+
+  const security::DynamicMembershipGraph* graph = manifest_.DynamicMembershipGraph.get();
+  for (const security::Network* network : networks) {
+    const std::string id(base::TrimSpace(network->ID));
+    if (id.empty()) continue;
+    LocalNetworkAccumulator accumulator;
+    accumulator.network_id = id;
+    if (network->Type) accumulator.network_type = base::TrimSpace(*network->Type);
+    local_networks_.insert_or_assign(id, std::move(accumulator));
+    AddScopedNetwork(id, id);
+    if (graph == nullptr) continue;
+    for (const security::EntityRef& entity : graph->ResolveNetworksReachableThrough(network)) {
+      const auto* reached = dynamic_cast<const security::Network*>(entity.get());
+      if (reached != nullptr) AddScopedNetwork(reached->ID, id);
+    }
+  }
+  for (auto& [id, scope] : network_scopes_) SortDistinct(scope);
+}
+
+void PolicyCompiler::AddScopedNetwork(std::string_view network_id,
+                                      std::string_view local_network_id) {
+  const std::string_view network = base::TrimSpace(network_id);
+  const std::string_view local = base::TrimSpace(local_network_id);
+  if (network.empty() || local.empty()) return;
+  network_scopes_[std::string(network)].emplace_back(local);
+}
+
+std::vector<std::string> PolicyCompiler::LocalNetworkIDsForPolicy(
+    const security::Policy& policy) const {
+  std::vector<std::string> ids;
+  for (const security::Subject* subject : {&policy.Src, &policy.Dst}) {
+    const auto* network = dynamic_cast<const security::Network*>(subject->Entity.get());
+    if (network == nullptr) continue;
+    auto it = network_scopes_.find(network->ID);
+    if (it != network_scopes_.end()) ids.insert(ids.end(), it->second.begin(), it->second.end());
+  }
+  SortDistinct(ids);
+  return ids;
+}
+
+void PolicyCompiler::AddTargetRoute(const PolicyRoute& route) {
+  if (targets_.contains(route.target_id)) return;
+  targets_.emplace(
+      route.target_id,
+      TargetAccumulator{route.target_id, SubjectName(route.dst.type, route.dst.id), route.dst});
+}
+
+std::vector<Target> PolicyCompiler::CompiledTargets() const {
+  std::unordered_map<TargetID, std::vector<const PolicyRoute*>> routes_by_target;
+  for (const auto& [id, route] : routes_) routes_by_target[route.target_id].push_back(&route);
+  std::vector<Target> out;
+  out.reserve(targets_.size());
+  for (const auto& [id, target] : targets_) {
+    const std::vector<const PolicyRoute*>& routes = routes_by_target[id];
+    std::vector<SubjectRef> sources = EligibleSourcesForRoutes(routes, local_node_id_);
+    std::map<SubjectRef, std::string> names = EligibleSourceNames(sources);
+    out.push_back(Target{
+        .id = target.id,
+        .label = target.label,
+        .dst = target.dst,
+        .destination_network_type = DestinationNetworkType(target.dst.type, target.dst.id),
+        .eligible_sources = std::move(sources),
+        .eligible_source_names = std::move(names),
+        .availability = BestAvailability(routes),
+        .activation = std::string(model::kConnectivityActivationInactive),
+        .status_reason = std::nullopt,
+    });
+  }
+  std::sort(out.begin(), out.end(), [](const Target& a, const Target& b) { return a.id < b.id; });
+  return out;
+}
+
+std::vector<model::LocalNetworkCandidate> PolicyCompiler::LocalNetworkCandidates() const {
+  std::vector<model::LocalNetworkCandidate> out;
+  for (const auto& [id, network] : local_networks_) {
+    if (!network.has_policy_effect) continue;
+    out.push_back({network.network_id, network.network_type,
+                   std::vector<RouteID>(network.route_ids.begin(), network.route_ids.end()),
+                   network.has_permanent_local_effect});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const auto& a, const auto& b) { return a.network_id < b.network_id; });
+  return out;
+}
+
+std::string PolicyCompiler::SubjectName(const std::string& type, const std::string& id) const {
+  if (type == security::kEntityTypeNetwork.String()) {
+    return NameIn(manifest_.NetworksByID, id, &security::Network::Name);
+  }
+  if (type == security::kEntityTypeTag.String()) {
+    return NameIn(manifest_.TagsByID, id, &security::Tag::Name);
+  }
+  if (type == security::kEntityTypeNode.String()) {
+    return NameIn(manifest_.NodesByID, id, &security::Node::Name);
+  }
+  if (type == security::kEntityTypeUser.String()) {
+    return NameIn(manifest_.UsersByEmail, id, &security::User::Email);
+  }
+  if (type == security::kEntityTypeZone.String()) {
+    return NameIn(manifest_.ZonesByID, id, &security::Zone::Name);
+  }
+  if (type == security::kEntityTypeGroup.String()) {
+    return NameIn(manifest_.GroupsByID, id, &security::Group::Name);
+  }
+  return id;
+}
+
+std::map<SubjectRef, std::string> PolicyCompiler::EligibleSourceNames(
+    const std::vector<SubjectRef>& sources) const {
+  std::map<SubjectRef, std::string> names;
+  for (const SubjectRef& source : sources)
+    names.emplace(source, SubjectName(source.type, source.id));
+  return names;
+}
+
+}  // namespace cv::component::connectivity

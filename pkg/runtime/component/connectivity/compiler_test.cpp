@@ -1,0 +1,166 @@
+#include "pkg/runtime/component/connectivity/compiler.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/runtime/component/connectivity/compiler_testing.h"
+#include "pkg/security/address.h"
+#include "pkg/security/manifest.h"
+#include "pkg/security/subject.h"
+
+namespace cv::component::connectivity {
+namespace {
+
+using testing::ImportText;
+
+// Nodes a (local), b, c; networks "empty" (no nodes, one address), "bare" (node c, no
+// addresses), "broken" (node c, an address that does not parse) and "site" (node "bad", whose
+// address does not parse); plus policies.
+std::string ManifestWith(const std::string& extra_nodes, const std::string& policies) {
+  return R"({"id": "m",
+    "nodes": [
+      {"id": "a", "name": "a", "address": "100.64.0.1"},
+      {"id": "b", "name": "b", "address": "100.64.0.2"},
+      {"id": "c", "name": "c", "address": "100.64.0.3", "networkIds": ["bare", "broken"]},
+      {"id": "bad", "name": "bad", "address": "not-an-ip", "networkIds": ["site"]})" +
+         extra_nodes + R"(],
+    "networks": [
+      {"id": "empty", "name": "empty", "addresses": ["10.0.1.0/24"]},
+      {"id": "bare", "name": "bare"},
+      {"id": "broken", "name": "broken", "addresses": ["nope"]},
+      {"id": "site", "name": "site", "addresses": ["10.0.2.0/24"]}],
+    "policies": [)" +
+         policies + "]}";
+}
+
+std::string Policy(const std::string& src, const std::string& dst, const std::string& more = "") {
+  return R"({"id": "p1", "src": )" + src + R"(, "dst": )" + dst + more + "}";
+}
+
+std::string Node(const std::string& id, const std::string& services = "") {
+  return R"({"type": "node", "id": ")" + id + R"(")" +
+         (services.empty() ? "" : R"(, "services": )" + services) + "}";
+}
+
+std::string Net(const std::string& id) { return R"({"type": "net", "id": ")" + id + R"("})"; }
+
+TEST(CompilerTest, EveryDiagnosticWithItsMessage) {
+  struct Case {
+    const char* name;
+    std::string manifest;
+    std::vector<std::pair<std::string, std::string>> want;  // code, message
+  };
+  const std::string ssh = R"([{"protocol": "tcp", "port": 22}])";
+  const Case cases[] = {
+      {"source network without nodes",
+       ManifestWith("", Policy(Net("empty"), Node("a"))),
+       {{"unverified_source_nodes", R"(policy "p1" has no source owner nodes)"}}},
+      {"destination network without nodes",
+       ManifestWith("", Policy(Node("a"), Net("empty"))),
+       {{"unverified_destination_nodes", R"(policy "p1" has no destination nodes)"}}},
+      {"source prefix does not parse",
+       ManifestWith("", Policy(Net("broken"), Node("a"))),
+       {{"unverified_source_prefix",
+         R"(policy "p1": network "broken" address "nope": )"
+         R"(invalid IP prefix "nope": ParseAddr("nope"): unable to parse IP)"}}},
+      {"source without prefixes",
+       ManifestWith("", Policy(Net("bare"), Node("a"))),
+       {{"unverified_source_prefix", R"(policy "p1" has no source prefixes)"}}},
+      {"destination prefix does not parse",
+       ManifestWith("", Policy(Node("a"), Node("bad"))),
+       {{"unverified_destination_prefix",
+         R"(policy "p1": node "bad" address: invalid IP prefix "not-an-ip": )"
+         R"(ParseAddr("not-an-ip"): unable to parse IP)"}}},
+      {"destination without prefixes",
+       ManifestWith("", Policy(Node("a"), Net("bare"))),
+       {{"unverified_destination_prefix", R"(policy "p1" has no destination prefixes)"}}},
+      {"conflicting protocols",
+       ManifestWith("", Policy(Node("a", ssh), Node("b", R"([{"protocol": "UDP", "port": 53}])"))),
+       {{"unverified_traffic_selector",
+         R"(policy "p1": destination services: conflicting protocols "tcp" and "udp")"}}},
+      {"port above range",
+       ManifestWith("", Policy(Node("a"), Node("b", R"([{"protocol": "tcp", "port": 70000}])"))),
+       {{"unverified_traffic_selector",
+         R"(policy "p1": destination services: port 70000 out of range)"}}},
+      {"negative port",
+       ManifestWith("", Policy(Node("a", R"([{"protocol": "tcp", "port": -1}])"), Node("b"))),
+       {{"unverified_traffic_selector", R"(policy "p1": source services: port -1 out of range)"}}},
+      {"blank destination id",
+       ManifestWith(R"(, {"id": "  ", "name": "blank", "address": "100.64.0.9"})",
+                    Policy(Node("a"), Node("  "))),
+       {{"unverified_target_identity",
+         R"(policy "p1": target destination subject ID must not be empty)"}}},
+      {"private source through a node without address",
+       ManifestWith("", Policy(R"({"type": "net", "id": "site"})", Node("a"),
+                               R"(, "sourceNetworkMode": "private")")),
+       {{"unverified_projection_identity",
+         R"(policy "p1": private source node address: invalid IP prefix "not-an-ip": )"
+         R"(ParseAddr("not-an-ip"): unable to parse IP)"}}},
+      {"blank source node id",
+       ManifestWith(R"(, {"id": "  ", "name": "blank", "address": "100.64.0.9"})",
+                    Policy(Node("  "), Node("a"))),
+       {{"unverified_route_identity", R"(policy "p1": route node IDs must not be empty)"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<security::Manifest> manifest = ImportText(c.manifest);
+    ASSERT_NE(manifest, nullptr);
+    const CompiledPolicy got = Compile(manifest.get(), "a");
+    std::vector<std::pair<std::string, std::string>> diagnostics;
+    for (const Diagnostic& d : got.diagnostics) diagnostics.emplace_back(d.code, d.message);
+    EXPECT_EQ(diagnostics, c.want);
+    EXPECT_TRUE(got.routes.empty());
+  }
+}
+
+TEST(CompilerTest, AddressSourceHasNoNodes) {
+  std::shared_ptr<security::Manifest> manifest = ImportText(ManifestWith("", ""));
+  ASSERT_NE(manifest, nullptr);
+  // The import knows no address subjects; the resolvers make them.
+  security::Policy policy;
+  policy.ID = "p1";
+  policy.Src = security::NewSubject(security::NewAddress("10.0.0.1"), {});
+  policy.Dst = security::NewSubject(manifest->NodesByID.at("a")->Ref(), {});
+  manifest->ActivePolicies.push_back(std::make_shared<security::Policy>(policy));
+  const CompiledPolicy got = Compile(manifest.get(), "a");
+  ASSERT_EQ(got.diagnostics.size(), 1u);
+  EXPECT_EQ(got.diagnostics[0].code, "unverified_source_nodes");
+  EXPECT_EQ(got.diagnostics[0].message, R"(policy "p1" has no source owner nodes)");
+}
+
+TEST(CompilerTest, PortZeroAddsNoRange) {
+  std::shared_ptr<security::Manifest> manifest = ImportText(
+      ManifestWith("", Policy(Node("a"), Node("b", R"([{"protocol": " TCP ", "port": 0}])"))));
+  ASSERT_NE(manifest, nullptr);
+  const CompiledPolicy got = Compile(manifest.get(), "a");
+  EXPECT_TRUE(got.diagnostics.empty());
+  ASSERT_EQ(got.routes.size(), 1u);
+  TrafficSelector tcp;
+  tcp.protocol = "tcp";
+  EXPECT_EQ(got.routes[0].traffic_selector, tcp);
+  EXPECT_EQ(got.routes[0].dst_services,
+            (std::vector<PolicyRouteService>{{.id = "", .protocol = "tcp", .port = 0}}));
+}
+
+TEST(CompilerTest, WithoutManifestOrLocalNode) {
+  const CompiledPolicy no_manifest = Compile(nullptr, " a ");
+  CompiledPolicy only_id;
+  only_id.local_node_id = "a";
+  EXPECT_EQ(no_manifest, only_id);
+
+  // No this-node in the manifest and a blank id: the one diagnostic and nothing else.
+  std::shared_ptr<security::Manifest> manifest =
+      ImportText(ManifestWith("", Policy(Node("a"), Node("b"))));
+  ASSERT_NE(manifest, nullptr);
+  CompiledPolicy want;
+  want.diagnostics = {
+      {"missing_local_node", "cannot compile connectivity routes without a local node ID"}};
+  EXPECT_EQ(Compile(manifest.get(), " \t"), want);
+}
+
+}  // namespace
+}  // namespace cv::component::connectivity

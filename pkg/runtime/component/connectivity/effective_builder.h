@@ -1,0 +1,151 @@
+// The working record of one effective-state build, the route intents it collects and their
+// order, the effective intent of a route, the activation summary of a set of routes, the keys
+// that group alternative routes (routes with one fallback key differ only in the node they lead
+// to), and the two records of the fallback election that the component holds between builds.
+// A builder belongs to one build on the component's event loop; nothing here locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/netip.h"
+#include "base/time.h"
+#include "pkg/connectivity/identity.h"
+#include "pkg/connectivity/policy.h"
+#include "pkg/connectivity/resolved_policy.h"
+#include "pkg/msg/request.h"
+#include "pkg/runtime/component/connectivity/state.h"
+
+namespace cv::component::connectivity {
+
+using ::cv::connectivity::CompiledPolicy;
+using ::cv::connectivity::Diagnostic;
+using ::cv::connectivity::PolicyRoute;
+using ::cv::connectivity::ResolvedPeer;
+using ::cv::connectivity::RouteID;
+using ::cv::connectivity::TargetID;
+
+using RouteIntentKind = std::string;
+inline constexpr std::string_view kRouteIntentKindPermanent = "permanent";
+inline constexpr std::string_view kRouteIntentKindSource = "source";  // a user's selection here
+// A controller's request that this node accept a source node's traffic.
+inline constexpr std::string_view kRouteIntentKindDestination = "destination";
+
+// Priorities: a permanent intent has this one; a source intent this base plus the selection's
+// position; a destination intent the request's position.
+inline constexpr int kPermanentRouteIntentPriority = 1000000;
+inline constexpr int kSourceRouteIntentPriorityBase = 10000;
+
+// One reason to want one route. (The flags a route ends up with are a connectivity::RouteIntent.)
+struct RouteIntentEntry {
+  RouteID route_id;
+  TargetID target_id;  // the selected or requested target; empty for a permanent intent
+  RouteIntentKind kind;
+  int priority = 0;
+  int order = 0;  // 0 for a permanent intent, else the selection's or request's position
+
+  // The flag its kind sets: PermanentRoute, LocalSelection or RemoteRequest; none for another
+  // kind.
+  ::cv::connectivity::RouteIntent Flags() const;
+
+  friend bool operator==(const RouteIntentEntry&, const RouteIntentEntry&) = default;
+};
+
+// -1, 0 or 1: by kind rank (permanent 3, source 2, destination 1, any other 0), then priority,
+// then route id byte-wise.
+int CompareRouteIntentPriority(const RouteIntentEntry& a, const RouteIntentEntry& b);
+// CompareRouteIntentPriority, then the kind texts, then order. Lists sort ascending by it, the
+// least important first; of two intents the greater wins.
+int CompareRouteIntents(const RouteIntentEntry& a, const RouteIntentEntry& b);
+
+// The held choice for one fallback path.
+struct FallbackSelection {
+  std::string peer_id;
+  std::string challenger_peer_id;  // a faster peer that qualifies to replace it; empty when none
+  base::Time challenger_since;     // since when it qualifies without a break; zero when none
+
+  friend bool operator==(const FallbackSelection&, const FallbackSelection&) = default;
+};
+
+inline constexpr std::string_view kFallbackReasonLowerLatency = "lower latency sustained for 30s";
+inline constexpr std::string_view kFallbackReasonIncumbentUnusable =
+    "incumbent cannot carry the path";
+
+// One switch of a fallback path's peer, for the component's log.
+struct FallbackSelectionChange {
+  std::string previous_peer_id;
+  std::string selected_peer_id;
+  base::Duration previous_latency{};
+  base::Duration selected_latency{};
+  std::string reason;
+
+  friend bool operator==(const FallbackSelectionChange&, const FallbackSelectionChange&) = default;
+};
+
+// The key texts of a route: the compact JSON of its source node, subjects, prefixes, source
+// network mode, traffic selector (fallback key only) and connectivity class. Never fails: a
+// route whose selector cannot be written as JSON gets a textual rendering of every field.
+std::string FallbackKey(const PolicyRoute& route);
+std::string FallbackPathKey(const PolicyRoute& route);
+
+// "active" when every fallback group of the routes has an available active route, "partial"
+// when some has, else (and for no routes) "inactive".
+std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> routes);
+
+// The working record of one build. Routes and targets are held by their position in policy;
+// the build updates them there in place but never changes the fields of a route's keys.
+struct EffectiveBuilder {
+  std::string local_node_id;  // trimmed
+  base::Addr local_address;
+  CompiledPolicy policy;
+  std::unordered_map<RouteID, std::size_t> routes_by_id;    // position in policy.routes
+  std::unordered_map<TargetID, std::size_t> targets_by_id;  // position in policy.targets
+  std::unordered_map<std::string, ResolvedPeer> peers;      // by node id
+  PreferredSourcePeers preferred_source_peers;
+  std::uint64_t manifest_generation = 0;
+  std::uint64_t intent_generation = 0;
+  std::uint64_t peer_facts_generation = 0;
+  std::unordered_map<RouteID, RouteIntentEntry> intents;  // the best intent of each route
+  std::unordered_map<RouteID, ::cv::connectivity::RouteIntent> resolved_intents;  // all, OR-ed
+  std::unordered_map<std::string, RouteID> local_fallback_winners;                // by fallback key
+  std::unordered_map<std::string, FallbackSelection> fallback_selections;  // by fallback path key
+  std::unordered_map<std::string, RouteID> fallback_winners;               // by fallback key
+  std::unordered_map<std::string, std::string> fallback_path_winners;      // by fallback path key
+  std::unordered_set<std::string> evaluated_fallback_paths;
+  std::unordered_map<RouteID, std::vector<RouteID>> suppressed_by_route_ids;
+  std::unordered_map<RouteID, ::cv::connectivity::RouteSuppressionCause> suppression_causes;
+  base::Time next_fallback_reevaluation;
+  std::vector<FallbackSelectionChange> fallback_selection_changes;
+  base::Time now;
+  std::vector<TargetID> source_selections;
+  std::vector<msg::ActiveTarget> dst_requests;
+  std::vector<Diagnostic> diagnostics;
+
+  // Takes a copy of compiled for local_node_id (set first) and indexes its routes and targets
+  // (of two with one id the later wins); computes each route's two keys once.
+  void AdoptPolicy(const CompiledPolicy& compiled);
+
+  // The keys of the route at this position of policy.routes.
+  const std::string& FallbackKeyAt(std::size_t route_index) const;
+  const std::string& FallbackPathKeyAt(std::size_t route_index) const;
+
+  // The flags that count for the route after the first fallback election: its resolved flags,
+  // LocalSelection kept only by the winner recorded for its fallback group (an empty winner
+  // keeps it for none of the group).
+  ::cv::connectivity::RouteIntent EffectiveRouteIntent(const RouteID& route_id) const;
+
+ private:
+  struct RouteKeys {
+    std::string fallback_key;
+    std::string fallback_path_key;
+  };
+  std::vector<RouteKeys> route_keys_;  // by position in policy.routes
+};
+
+}  // namespace cv::component::connectivity

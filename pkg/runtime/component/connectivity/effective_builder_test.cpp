@@ -1,0 +1,199 @@
+#include "pkg/runtime/component/connectivity/effective_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/netip.h"
+
+namespace cv::component::connectivity {
+namespace {
+
+namespace model = ::cv::connectivity;
+
+RouteIntentEntry Intent(std::string_view kind, int priority, std::string route, int order = 0) {
+  return {std::move(route), "", std::string(kind), priority, order};
+}
+
+TEST(EffectiveBuilderTest, IntentOrder) {
+  struct Case {
+    const char* name;
+    RouteIntentEntry a;
+    RouteIntentEntry b;
+    int want_priority;  // CompareRouteIntentPriority(a, b)
+    int want;           // CompareRouteIntents(a, b)
+  };
+  const Case cases[] = {
+      {"source above destination whatever the priorities",
+       Intent(kRouteIntentKindSource, 10002, "r1"), Intent(kRouteIntentKindDestination, 5, "r2"), 1,
+       1},
+      {"permanent above source", Intent(kRouteIntentKindPermanent, 1000000, "r1"),
+       Intent(kRouteIntentKindSource, 20000, "r2"), 1, 1},
+      {"permanent above destination", Intent(kRouteIntentKindPermanent, 1000000, "r1"),
+       Intent(kRouteIntentKindDestination, 2000000, "r2"), 1, 1},
+      {"later selection above earlier", Intent(kRouteIntentKindSource, 10000, "r1"),
+       Intent(kRouteIntentKindSource, 10001, "r0"), -1, -1},
+      {"equal priority by route id byte-wise", Intent(kRouteIntentKindSource, 10001, "Zr"),
+       Intent(kRouteIntentKindSource, 10001, "ar"), -1, -1},
+      {"unknown kinds rank alike, then by kind text", Intent("bogus", 7, "r"),
+       Intent("other", 7, "r"), 0, -1},
+      {"then by order", Intent(kRouteIntentKindDestination, 3, "r", 1),
+       Intent(kRouteIntentKindDestination, 3, "r", 2), 0, -1},
+      {"equal", Intent(kRouteIntentKindPermanent, 1000000, "r"),
+       Intent(kRouteIntentKindPermanent, 1000000, "r"), 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(CompareRouteIntentPriority(c.a, c.b), c.want_priority);
+    EXPECT_EQ(CompareRouteIntentPriority(c.b, c.a), -c.want_priority);
+    EXPECT_EQ(CompareRouteIntents(c.a, c.b), c.want);
+    EXPECT_EQ(CompareRouteIntents(c.b, c.a), -c.want);
+  }
+}
+
+TEST(EffectiveBuilderTest, ShuffledIntentListsSortAlike) {
+  std::vector<RouteIntentEntry> intents;
+  for (int i = 0; i < 40; ++i) {
+    const std::string_view kinds[] = {kRouteIntentKindPermanent, kRouteIntentKindSource,
+                                      kRouteIntentKindDestination, "other"};
+    intents.push_back(Intent(kinds[i % 4], i % 3, "r" + std::to_string(i % 5), i % 2));
+  }
+  const auto less = [](const RouteIntentEntry& a, const RouteIntentEntry& b) {
+    return CompareRouteIntents(a, b) < 0;
+  };
+  std::vector<RouteIntentEntry> want = intents;
+  std::sort(want.begin(), want.end(), less);
+  for (unsigned seed = 1; seed <= 10; ++seed) {
+    std::vector<RouteIntentEntry> shuffled = intents;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(seed));
+    std::sort(shuffled.begin(), shuffled.end(), less);
+    EXPECT_EQ(shuffled, want) << "seed " << seed;
+  }
+}
+
+PolicyRoute Route(std::string id, std::string dst_node, int port = 443) {
+  PolicyRoute r;
+  r.id = std::move(id);
+  r.src_node_id = "a";
+  r.dst_node_id = std::move(dst_node);
+  r.src = {"node", "a"};
+  r.dst = {"net", "office"};
+  r.src_prefixes = {*base::ParsePrefix("100.64.0.1/32")};
+  r.dst_prefixes = {*base::ParsePrefix("10.1.0.0/24")};
+  r.packet_src_prefixes = r.src_prefixes;
+  r.packet_dst_prefixes = r.dst_prefixes;
+  r.traffic_selector.protocol = "tcp";
+  r.traffic_selector.destination_ports = {{static_cast<std::uint16_t>(port), 0}};
+  r.connectivity_class = "selectable";
+  r.availability = "available";
+  return r;
+}
+
+TEST(EffectiveBuilderTest, KeysGroupAlternatives) {
+  const PolicyRoute route = Route("r1", "f1");
+  EXPECT_EQ(FallbackKey(route),
+            R"({"srcNodeId":"a","src":{"Type":"node","ID":"a"},"dst":{"Type":"net","ID":"office"},)"
+            R"("srcPrefixes":["100.64.0.1/32"],"dstPrefixes":["10.1.0.0/24"],)"
+            R"("packetSrcPrefixes":["100.64.0.1/32"],"packetDstPrefixes":["10.1.0.0/24"],)"
+            R"("trafficSelector":{"protocol":"tcp","destinationPorts":["443"]},)"
+            R"("connectivityClass":"selectable"})");
+
+  PolicyRoute bare = route;
+  bare.src_prefixes.clear();
+  bare.dst_prefixes.clear();
+  EXPECT_EQ(FallbackPathKey(bare),
+            R"({"srcNodeId":"a","src":{"Type":"node","ID":"a"},"dst":{"Type":"net","ID":"office"},)"
+            R"("dstPrefixes":null,"packetSrcPrefixes":["100.64.0.1/32"],)"
+            R"("packetDstPrefixes":["10.1.0.0/24"],"connectivityClass":"selectable"})");
+
+  const PolicyRoute other_node = Route("r2", "f2");
+  EXPECT_EQ(FallbackKey(other_node), FallbackKey(route));
+  EXPECT_EQ(FallbackPathKey(other_node), FallbackPathKey(route));
+
+  const PolicyRoute other_port = Route("r3", "f1", 22);
+  EXPECT_NE(FallbackKey(other_port), FallbackKey(route));
+  EXPECT_EQ(FallbackPathKey(other_port), FallbackPathKey(route));
+
+  // A selector that JSON cannot hold still keys, the same way every time and apart from others.
+  PolicyRoute invalid = Route("r4", "f1", 0);
+  PolicyRoute invalid_other = Route("r5", "f1", 0);
+  invalid_other.traffic_selector.destination_ports = {{10, 5}};
+  EXPECT_EQ(FallbackKey(invalid), FallbackKey(Route("r6", "f2", 0)));
+  EXPECT_NE(FallbackKey(invalid), FallbackKey(invalid_other));
+  EXPECT_NE(FallbackKey(invalid), FallbackKey(route));
+}
+
+TEST(EffectiveBuilderTest, ActivationSummary) {
+  const auto active = [](PolicyRoute r, bool on, const char* availability = "available") {
+    r.active = on;
+    r.availability = availability;
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::vector<PolicyRoute> routes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"no routes", {}, "inactive"},
+      {"one group of two, one active",
+       {active(Route("r1", "f1"), true), Route("r2", "f2")},
+       "active"},
+      {"two groups, one active",
+       {active(Route("r1", "f1"), true), Route("r3", "f1", 22)},
+       "partial"},
+      {"active but not available", {active(Route("r1", "f1"), true, "blocked")}, "inactive"},
+      {"every group active",
+       {active(Route("r1", "f1"), true), active(Route("r3", "f1", 22), true)},
+       "active"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SummarizeEffectiveRouteActivation(c.routes), c.want);
+  }
+}
+
+TEST(EffectiveBuilderTest, EffectiveIntentKeepsSelectionForTheFirstWinnerOnly) {
+  model::RouteIntent local;
+  local.local_selection = true;
+  model::RouteIntent local_and_remote = local;
+  local_and_remote.remote_request = true;
+  model::RouteIntent remote;
+  remote.remote_request = true;
+
+  EffectiveBuilder builder;
+  builder.local_node_id = "a";
+  CompiledPolicy policy;
+  // r1 and r2 are alternatives; r3 is a group of its own.
+  policy.routes = {Route("r1", "f1"), Route("r2", "f2"), Route("r3", "f1", 22)};
+  builder.AdoptPolicy(policy);
+  ASSERT_EQ(builder.FallbackKeyAt(0), builder.FallbackKeyAt(1));
+  builder.resolved_intents = {{"r1", local}, {"r2", local_and_remote}, {"r3", local}};
+  builder.local_fallback_winners[builder.FallbackKeyAt(0)] = "r1";
+
+  struct Case {
+    const char* route;
+    model::RouteIntent want;
+  };
+  const Case winner_cases[] = {
+      {"r1", local},   // the winner
+      {"r2", remote},  // the loser keeps its other flags
+      {"r3", local},   // no election for its group
+      {"r9", {}},      // no intent at all
+  };
+  for (const Case& c : winner_cases) {
+    SCOPED_TRACE(c.route);
+    EXPECT_EQ(builder.EffectiveRouteIntent(c.route), c.want);
+  }
+
+  // An empty winner leaves the selection to none of the group.
+  builder.local_fallback_winners[builder.FallbackKeyAt(0)] = "";
+  EXPECT_EQ(builder.EffectiveRouteIntent("r1"), model::RouteIntent{});
+  EXPECT_EQ(builder.EffectiveRouteIntent("r2"), remote);
+}
+
+}  // namespace
+}  // namespace cv::component::connectivity
