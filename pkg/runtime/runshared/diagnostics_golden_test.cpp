@@ -20,7 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const base::Time kGoldenTime = base::Time::FromUnix(1714557600, 250000000);  // 2024-05-01T10:00:00.25Z
+const base::Time kGoldenTime =
+    base::Time::FromUnix(1714557600, 250000000);  // 2024-05-01T10:00:00.25Z
 
 fs::path GoldenPath(const std::string& name) {
   return fs::path(__FILE__).parent_path() / "testdata" / (name + ".json");
@@ -49,9 +50,18 @@ DnsAdvertisedResolverSnapshot Advertised() {
 }
 
 DnsSourceUpstreamSnapshot RelayUpstream() {
-  return {"remote-relay",     "100.64.0.7:53", "node-7",       "Branch",
-          "net-1",            "Office LAN",    {"udp", "tcp"}, {"corp.example."},
-          {"corp.example."},  {"10.in-addr.arpa."}, 2, {Advertised()}};
+  return {"remote-relay",
+          "100.64.0.7:53",
+          "node-7",
+          "Branch",
+          "net-1",
+          "Office LAN",
+          {"udp", "tcp"},
+          {"corp.example."},
+          {"corp.example."},
+          {"10.in-addr.arpa."},
+          2,
+          {Advertised()}};
 }
 
 DnsSourceNetworkZoneSnapshot Zone() {
@@ -84,31 +94,55 @@ DnsSourceResolverSnapshot ResolverWithDetails() {
 
 DnsSnapshot FullDnsSnapshot() {
   DnsSnapshot s;
-  s.status = {"noop",
-              true,
-              "registering with the host resolver: denied",
-              "up",
-              "corva0",
-              "100.64.0.9/10",
-              true,
-              "earlier failure",
-              {"100.100.0.53:53", "100.64.0.9:53"},
-              12.5,
-              {{"192.168.1.1:53", {"M:corp.example.", "S:corp.example.", "R:1.168.192.in-addr.arpa."}}}};
-  s.relay_nodes = {{"node-7", "Branch", false, "net-1", "Office LAN", "100.64.0.7:53", false,
-                    "peer-unusable", {Advertised()}, {"corp.example."}, {"corp.example."},
+  s.status = {
+      "noop",
+      true,
+      "registering with the host resolver: denied",
+      "up",
+      "corva0",
+      "100.64.0.9/10",
+      true,
+      "earlier failure",
+      {"100.100.0.53:53", "100.64.0.9:53"},
+      12.5,
+      {{"192.168.1.1:53", {"M:corp.example.", "S:corp.example.", "R:1.168.192.in-addr.arpa."}}}};
+  s.relay_nodes = {{"node-7",
+                    "Branch",
+                    false,
+                    "net-1",
+                    "Office LAN",
+                    "100.64.0.7:53",
+                    false,
+                    "peer-unusable",
+                    {Advertised()},
+                    {"corp.example."},
+                    {"corp.example."},
                     {"10.in-addr.arpa."}}};
-  s.relay_networks = {{"net-2", "Home", "192.168.1.0/24", "lan0", kGoldenTime, "resolv-conf",
-                       {"home.example."}, {"home.example."}, {"1.168.192.in-addr.arpa."},
+  s.relay_networks = {{"net-2",
+                       "Home",
+                       "192.168.1.0/24",
+                       "lan0",
+                       kGoldenTime,
+                       "resolv-conf",
+                       {"home.example."},
+                       {"home.example."},
+                       {"1.168.192.in-addr.arpa."},
                        {{"192.168.1.1", 53, true, "udp-tcp", "resolv.conf", {"home.example."}}}}};
   s.proxy_metrics = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11, {12, 13, 14, 15, 16}}};
   DnsSourceResolverSnapshot resolver = ResolverWithDetails();
   resolver.cached_queries.clear();
   resolver.adaptive_cache.clear();
   s.resolvers.resolvers = {resolver};
-  s.network_inventory = {{"net-1", "Office LAN", "office.corva.",
-                          {{"node-7", "Branch", "tgt-1", 4, 9, kGoldenTime, kGoldenTime, true, true, "timeout"}}}};
-  s.effective_resolution = {"node:node-9", "This PC", 2, {Zone()}, {RelayUpstream()},
+  s.network_inventory = {
+      {"net-1",
+       "Office LAN",
+       "office.corva.",
+       {{"node-7", "Branch", "tgt-1", 4, 9, kGoldenTime, kGoldenTime, true, true, "timeout"}}}};
+  s.effective_resolution = {"node:node-9",
+                            "This PC",
+                            2,
+                            {Zone()},
+                            {RelayUpstream()},
                             {{"system", "192.168.1.1:53", "", "", "", "", {}, {}, {}, {}, 0, {}}}};
   s.trace_sources = {{"net:net-1", "Office LAN", true}};
   return s;
@@ -136,9 +170,14 @@ DnsTraceResult FullTraceResult() {
 }
 
 platfw::RuleSnapshot Rule() {
-  return {"allow", "ipv4", "100.64.0.0/10", "192.168.1.0/24",
-          platfw::ServiceSnapshot{"tcp", 443, 1000}, {{3, "office"}},
-          {1, 2, 3, 4, 4, 6}, "bad prefix"};
+  return {"allow",
+          "ipv4",
+          "100.64.0.0/10",
+          "192.168.1.0/24",
+          platfw::ServiceSnapshot{"tcp", 443, 1000},
+          {{3, "office"}},
+          {1, 2, 3, 4, 4, 6},
+          "bad prefix"};
 }
 
 TEST(DiagnosticsGoldenTest, DnsRecords) {
@@ -156,10 +195,21 @@ TEST(DiagnosticsGoldenTest, DnsRecords) {
 }
 
 TEST(DiagnosticsGoldenTest, FirewallNatRoutesSecurityAndNetworks) {
-  platfw::FlowSnapshot flow{"tcp", "ipv4", "tcp", "100.64.0.9", "192.168.1.20", 40000, 443, 7,
-                            platfw::FlowTupleSnapshot{"ipv4", "tcp", "192.168.1.2", "192.168.1.20",
-                                                      20001, 443, 7},
-                            "established", kGoldenTime, 0, Rule(), {5, 6, 7, 8, 12, 14}};
+  platfw::FlowSnapshot flow{
+      "tcp",
+      "ipv4",
+      "tcp",
+      "100.64.0.9",
+      "192.168.1.20",
+      40000,
+      443,
+      7,
+      platfw::FlowTupleSnapshot{"ipv4", "tcp", "192.168.1.2", "192.168.1.20", 20001, 443, 7},
+      "established",
+      kGoldenTime,
+      0,
+      Rule(),
+      {5, 6, 7, 8, 12, 14}};
   ExpectGolden("conntrack_flows_full", ConntrackFlowsSnapshot{{flow}});
   ExpectGolden("conntrack_flows_empty", ConntrackFlowsSnapshot{});
   ExpectGolden("firewall_rules_full", FirewallRulesSnapshot{{Rule()}});
@@ -169,7 +219,12 @@ TEST(DiagnosticsGoldenTest, FirewallNatRoutesSecurityAndNetworks) {
                                 {{"<tunnel>", "192.168.1.0/24", "lan0"}}});
   ExpectGolden("nat_rules_empty", NATRulesSnapshot{});
   ExpectGolden("masquerading_full",
-               MasqueradingSnapshot{true, 2, 1, 1, "nft: denied", kGoldenTime,
+               MasqueradingSnapshot{true,
+                                    2,
+                                    1,
+                                    1,
+                                    "nft: denied",
+                                    kGoldenTime,
                                     {{"10.1.0.0/16", "192.168.0.0/24", "source"},
                                      {"<tunnel>", "192.168.1.0/24", "destination"}}});
   ExpectGolden("masquerading_empty", MasqueradingSnapshot{});
@@ -181,8 +236,8 @@ TEST(DiagnosticsGoldenTest, FirewallNatRoutesSecurityAndNetworks) {
   ExpectGolden("routes_empty", RoutesSnapshot{});
   ExpectGolden("security_policies_full",
                SecurityPoliciesSnapshot{std::vector<SecurityPolicy>{
-                   {0, "p1", "active", "group:admins", "net:office", "private", "selectable",
-                    true, true, kGoldenTime, kGoldenTime.Add(std::chrono::hours(24))}}});
+                   {0, "p1", "active", "group:admins", "net:office", "private", "selectable", true,
+                    true, kGoldenTime, kGoldenTime.Add(std::chrono::hours(24))}}});
   ExpectGolden("security_policies_empty", SecurityPoliciesSnapshot{});
   SecurityRoute route{0,
                       "rt-1",
@@ -214,8 +269,18 @@ TEST(DiagnosticsGoldenTest, FirewallNatRoutesSecurityAndNetworks) {
   ExpectGolden("security_routes_empty", SecurityRoutesSnapshot{});
   DiscoveredNetworkFacts discovered;
   discovered.interfaces = std::vector<DiscoveredInterface>{
-      {"lan0", 2, "aa:bb:cc:dd:ee:ff", "physical", true, true, false, false, false,
-       {"192.168.1.20/24"}, {{"192.168.1.1", "11:22:33:44:55:66"}}, {{}, false, 0, 0, 800, 1600}}};  // only the rates are written
+      {"lan0",
+       2,
+       "aa:bb:cc:dd:ee:ff",
+       "physical",
+       true,
+       true,
+       false,
+       false,
+       false,
+       {"192.168.1.20/24"},
+       {{"192.168.1.1", "11:22:33:44:55:66"}},
+       {{}, false, 0, 0, 800, 1600}}};  // only the rates are written
   discovered.default_route = {"1.1.1.1", "lan0", "192.168.1.20", "192.168.1.1", true};
   ExpectGolden("discovered_networks_full", discovered);
   ExpectGolden("discovered_networks_empty", DiscoveredNetworkFacts{});
@@ -234,12 +299,13 @@ TEST(DiagnosticsGoldenTest, NullListsReadAsEmpty) {
   const Case cases[] = {
       {"flows", empty_after(ConntrackFlowsSnapshot{}, R"({"flows":null})")},
       {"nat", empty_after(NATRulesSnapshot{}, R"({"outbound":null,"inbound":null})")},
-      {"routes", empty_after(RoutesSnapshot{},
-                             R"({"included":null,"maskedIncluded":null,"excluded":null})")},
+      {"routes",
+       empty_after(RoutesSnapshot{}, R"({"included":null,"maskedIncluded":null,"excluded":null})")},
       {"policies", empty_after(SecurityPoliciesSnapshot{}, R"({"policies":null})")},
-      {"dns", empty_after(DnsSnapshot{},
-                          R"({"relayNodes":null,"relayNetworks":null,"networkInventory":null,)"
-                          R"("traceSources":null,"status":{"listenAddrs":null,"systemResolvers":null}})")},
+      {"dns",
+       empty_after(DnsSnapshot{},
+                   R"({"relayNodes":null,"relayNetworks":null,"networkInventory":null,)"
+                   R"("traceSources":null,"status":{"listenAddrs":null,"systemResolvers":null}})")},
       {"trace", empty_after(DnsTraceResult{},
                             R"({"answer":null,"authority":null,"additional":null,"steps":null})")},
   };

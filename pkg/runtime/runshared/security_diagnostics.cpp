@@ -34,7 +34,8 @@ std::string SubjectText(const cn::SubjectRef& subject) {
 std::string EntityName(const SecurityDiagnosticsService* security, const std::string& type,
                        const std::string& id) {
   if (security == nullptr || base::TrimSpace(id).empty()) return "";
-  return std::string(base::TrimSpace(security->GetSecurityEntityName(type, id)));
+  const std::string word(base::TrimSpace(type));
+  return std::string(base::TrimSpace(security->GetSecurityEntityName(word, id)));
 }
 
 int DirectionRank(std::string_view direction) {
