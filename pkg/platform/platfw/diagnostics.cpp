@@ -5,7 +5,7 @@
 #include <shared_mutex>
 #include <tuple>
 
-#include "base/json.h"
+#include "base/json_fields.h"
 #include "pkg/platform/platfw/engine.h"
 #include "pkg/platform/platfw/flow_rules.h"
 #include "pkg/platform/platfw/policy.h"
@@ -105,70 +105,79 @@ bool FlowOrder(const FlowSnapshot& a, const FlowSnapshot& b) {
                                         b.source_port, b.dest_port, b.icmp_id);
 }
 
+template <class V>
+void Fields(V& v, base::RecordOf<FlowTrafficSnapshot> auto& r) {
+  v.Field("forwardPackets", r.forward_packets);
+  v.Field("forwardBytes", r.forward_bytes);
+  v.Field("reversePackets", r.reverse_packets);
+  v.Field("reverseBytes", r.reverse_bytes);
+  v.Field("totalPackets", r.total_packets);
+  v.Field("totalBytes", r.total_bytes);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<ServiceSnapshot> auto& r) {
+  v.Field("protocol", r.protocol);
+  v.OmitEmpty("port", r.port);
+  v.OmitEmpty("srcPort", r.src_port);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<PolicyRefSnapshot> auto& r) {
+  v.Field("index", r.index);
+  v.OmitEmpty("summary", r.summary);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<RuleSnapshot> auto& r) {
+  v.Field("kind", r.kind);
+  v.Field("family", r.family);
+  v.Field("source", r.source);
+  v.Field("destination", r.destination);
+  v.Optional("service", r.service);
+  v.OmitEmpty("policyRefs", r.policy_refs);
+  v.Field("traffic", r.traffic);
+  v.OmitEmpty("error", r.error);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<FlowTupleSnapshot> auto& r) {
+  v.Field("family", r.family);
+  v.Field("protocol", r.protocol);
+  v.Field("source", r.source);
+  v.Field("destination", r.destination);
+  v.OmitEmpty("sourcePort", r.source_port);
+  v.OmitEmpty("destPort", r.dest_port);
+  v.OmitEmpty("icmpId", r.icmp_id);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<FlowSnapshot> auto& r) {
+  v.Field("kind", r.kind);
+  v.Field("family", r.family);
+  v.Field("protocol", r.protocol);
+  v.Field("source", r.source);
+  v.Field("destination", r.destination);
+  v.OmitEmpty("sourcePort", r.source_port);
+  v.OmitEmpty("destPort", r.dest_port);
+  v.OmitEmpty("icmpId", r.icmp_id);
+  v.Optional("wire", r.wire);
+  v.OmitEmpty("tcpState", r.tcp_state);
+  v.Field("expiresAt", r.expires_at);
+  // Position 0 is a rule too: the index is written whenever the flow has a rule.
+  v.Optional("ruleIndex", r.rule_index);
+  v.Optional("rule", r.rule);
+  v.Field("traffic", r.traffic);
+}
+
 }  // namespace
 
-void to_json(nlohmann::ordered_json& j, const FlowTrafficSnapshot& traffic) {
-  j = base::Json{
-      {"forwardPackets", traffic.forward_packets}, {"forwardBytes", traffic.forward_bytes},
-      {"reversePackets", traffic.reverse_packets}, {"reverseBytes", traffic.reverse_bytes},
-      {"totalPackets", traffic.total_packets},     {"totalBytes", traffic.total_bytes},
-  };
-}
-
-void to_json(nlohmann::ordered_json& j, const ServiceSnapshot& service) {
-  j = base::Json::object();
-  j["protocol"] = service.protocol;
-  base::SetIfNotEmpty(j, "port", service.port);
-  base::SetIfNotEmpty(j, "srcPort", service.src_port);
-}
-
-void to_json(nlohmann::ordered_json& j, const PolicyRefSnapshot& ref) {
-  j = base::Json::object();
-  j["index"] = ref.index;
-  base::SetIfNotEmpty(j, "summary", ref.summary);
-}
-
-void to_json(nlohmann::ordered_json& j, const RuleSnapshot& rule) {
-  j = base::Json::object();
-  j["kind"] = rule.kind;
-  j["family"] = rule.family;
-  j["source"] = rule.source;
-  j["destination"] = rule.destination;
-  if (rule.service) j["service"] = *rule.service;
-  if (!rule.policy_refs.empty()) j["policyRefs"] = rule.policy_refs;
-  j["traffic"] = rule.traffic;
-  base::SetIfNotEmpty(j, "error", rule.error);
-}
-
-void to_json(nlohmann::ordered_json& j, const FlowTupleSnapshot& tuple) {
-  j = base::Json::object();
-  j["family"] = tuple.family;
-  j["protocol"] = tuple.protocol;
-  j["source"] = tuple.source;
-  j["destination"] = tuple.destination;
-  base::SetIfNotEmpty(j, "sourcePort", tuple.source_port);
-  base::SetIfNotEmpty(j, "destPort", tuple.dest_port);
-  base::SetIfNotEmpty(j, "icmpId", tuple.icmp_id);
-}
-
-void to_json(nlohmann::ordered_json& j, const FlowSnapshot& flow) {
-  j = base::Json::object();
-  j["kind"] = flow.kind;
-  j["family"] = flow.family;
-  j["protocol"] = flow.protocol;
-  j["source"] = flow.source;
-  j["destination"] = flow.destination;
-  base::SetIfNotEmpty(j, "sourcePort", flow.source_port);
-  base::SetIfNotEmpty(j, "destPort", flow.dest_port);
-  base::SetIfNotEmpty(j, "icmpId", flow.icmp_id);
-  if (flow.wire) j["wire"] = *flow.wire;
-  base::SetIfNotEmpty(j, "tcpState", flow.tcp_state);
-  j["expiresAt"] = flow.expires_at;
-  // Position 0 is a rule too: the index is written whenever the flow has a rule.
-  if (flow.rule_index) j["ruleIndex"] = *flow.rule_index;
-  if (flow.rule) j["rule"] = *flow.rule;
-  j["traffic"] = flow.traffic;
-}
+CV_DEFINE_JSON(FlowTrafficSnapshot)
+CV_DEFINE_JSON(ServiceSnapshot)
+CV_DEFINE_JSON(PolicyRefSnapshot)
+CV_DEFINE_JSON(RuleSnapshot)
+CV_DEFINE_JSON(FlowTupleSnapshot)
+CV_DEFINE_JSON(FlowSnapshot)
 
 std::vector<RuleSnapshot> Engine::RuleSnapshots() {
   std::shared_lock lock(policy_mu_);

@@ -11,13 +11,14 @@
 namespace cv::runshared {
 namespace {
 
-const base::Time kT = base::Time::FromUnix(1714557600, 250000000);  // 2024-05-01T10:00:00.25Z
+const base::Time kRecordTime =
+    base::Time::FromUnix(1714557600, 250000000);  // 2024-05-01T10:00:00.25Z
 
 TEST(RecordsTest, GoldenJson) {
   LocalNetworkDnsFacts dns;
   dns.resolvers = {{"192.168.1.1", 53, "udp-tcp", "resolv.conf", {}, true}};
   dns.reverse_zones = {"1.168.192.in-addr.arpa."};
-  dns.observed_at = kT;
+  dns.observed_at = kRecordTime;
   dns.confidence = "resolv-conf";
   DiscoveredNetworkFacts discovered;
   discovered.interfaces = std::vector<DiscoveredInterface>{{"lan0",
@@ -42,7 +43,7 @@ TEST(RecordsTest, GoldenJson) {
     const char* want;
   };
   const Case cases[] = {
-      {"connection info", ConnectionInfo{false, "Down", kT},
+      {"connection info", ConnectionInfo{false, "Down", kRecordTime},
        R"({"isUp":false,"state":"Down","updatedAt":"2024-05-01T10:00:00.25Z"})"},
       {"uplink info", UplinkInfo{true, "Up", {}},
        R"({"isUp":true,"uplinkState":"Up","uplinkStateUpdatedAt":"0001-01-01T00:00:00Z"})"},
@@ -54,7 +55,7 @@ TEST(RecordsTest, GoldenJson) {
       {"identity info", IdentityInfo{"n1", "", "p", ""}, R"({"serial":"n1","productId":"p"})"},
       {"registration view",
        RegistrationInfo{true, "Org", "https://x/l/a/n/n1?k=a",
-                        RegistrationImage{"image/png", 256, "UE5H"}, std::nullopt, kT},
+                        RegistrationImage{"image/png", 256, "UE5H"}, std::nullopt, kRecordTime},
        R"({"isRegistered":true,"organizationName":"Org","url":"https://x/l/a/n/n1?k=a","imagePng":{"mimeType":"image/png","size":256,"data":"UE5H"},"updatedAt":"2024-05-01T10:00:00.25Z"})"},
       {"registration view empty", RegistrationInfo{},
        R"({"isRegistered":false,"updatedAt":"0001-01-01T00:00:00Z"})"},
@@ -72,7 +73,7 @@ TEST(RecordsTest, GoldenJson) {
        R"({"interfaces":null,"defaultRoute":{"isOSDefault":false}})"},
       {"agent stats", AgentStats{1, 3, 2, 2, {10, 20, 30}},
        R"({"connectedPeers":1,"totalPeers":3,"configuredPeers":2,"expectedPeers":2,"throughput":{"rxBps":10,"txBps":20,"totalBps":30}})"},
-      {"support submission", SupportSubmission{"r1", kT},
+      {"support submission", SupportSubmission{"r1", kRecordTime},
        R"({"id":"r1","sentAt":"2024-05-01T10:00:00.25Z"})"},
   };
   for (const Case& c : cases) {

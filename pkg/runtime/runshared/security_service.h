@@ -1,8 +1,8 @@
-// SecurityService: the accepted security manifest and user sign-in, offered by the security
-// component in the Context's Security slot. Callers take the face they need from the slot
-// (Slot::GetAs); an object without it counts as an absent service. Every method may be called
-// from any thread; the manifest's change events carry its generation, and a full queue holds the
-// newest one.
+// SecurityService: the accepted security manifest, user sign-in and the security diagnostics,
+// offered by the security component in the Context's Security slot. Callers take the face they need
+// from the slot (Slot::GetAs); an object without it counts as an absent service. Every method may
+// be called from any thread; the manifest's change events carry its generation, and a full queue
+// holds the newest one.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "pkg/runtime/runshared/diagnostics_records.h"
 
 namespace cv::security {
 class Manifest;
@@ -51,6 +52,7 @@ class SecurityAuthenticator {
 };
 
 class SecurityService : public virtual SecurityManifestReader,
-                        public virtual SecurityAuthenticator {};
+                        public virtual SecurityAuthenticator,
+                        public virtual SecurityDiagnosticsService {};
 
 }  // namespace cv::runshared
