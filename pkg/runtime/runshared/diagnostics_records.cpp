@@ -176,13 +176,4 @@ CV_DEFINE_JSON(SecurityRouteService)
 CV_DEFINE_JSON(SecurityRoute)
 CV_DEFINE_JSON(SecurityRoutesSnapshot)
 
-// The keys node.cpp writes.
-void from_json(const base::Json& j, ConnectivityTrafficSelector& v) {
-  base::JsonReader reader(j);
-  reader.OmitEmpty("serviceIds", v.service_ids);
-  reader.OmitEmpty("protocol", v.protocol);
-  reader.OmitEmpty("sourcePorts", v.source_ports);
-  reader.OmitEmpty("destinationPorts", v.destination_ports);
-}
-
 }  // namespace cv::runshared

@@ -292,7 +292,5 @@ void to_json(base::Json& j, const SecurityRoute& v);
 void from_json(const base::Json& j, SecurityRoute& v);
 void to_json(base::Json& j, const SecurityRoutesSnapshot& v);
 void from_json(const base::Json& j, SecurityRoutesSnapshot& v);
-// The reading side of the selector's JSON form (node.cpp writes it).
-void from_json(const base::Json& j, ConnectivityTrafficSelector& v);
 
 }  // namespace cv::runshared

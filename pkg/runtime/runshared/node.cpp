@@ -242,7 +242,7 @@ std::string Tag(const List& nodes, Form form) {
 CV_DEFINE_TO_JSON(LinkTransition)
 CV_DEFINE_TO_JSON(ConnectivityStatusReason)
 CV_DEFINE_TO_JSON(ConnectivitySubject)
-CV_DEFINE_TO_JSON(ConnectivityTrafficSelector)
+CV_DEFINE_JSON(ConnectivityTrafficSelector)
 CV_DEFINE_TO_JSON(NodeConnectivityRoute)
 CV_DEFINE_TO_JSON(NodeConnectivityTarget)
 CV_DEFINE_TO_JSON(NodeConnectivityTargetRef)

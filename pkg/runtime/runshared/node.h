@@ -239,6 +239,7 @@ void to_json(base::Json& j, const LinkTransition& v);
 void to_json(base::Json& j, const ConnectivityStatusReason& v);
 void to_json(base::Json& j, const ConnectivitySubject& v);
 void to_json(base::Json& j, const ConnectivityTrafficSelector& v);
+void from_json(const base::Json& j, ConnectivityTrafficSelector& v);
 void to_json(base::Json& j, const NodeConnectivityRoute& v);
 void to_json(base::Json& j, const NodeConnectivityTarget& v);
 void to_json(base::Json& j, const NodeConnectivityTargetRef& v);
