@@ -9,10 +9,13 @@ namespace cv::security {
 
 // The id, origin, mode, class, enabled flag in effect and window of from, the raw flags
 // absent, and the given subjects and direction.
+Policy DerivedPolicy(const Policy& from, const Subject& src, const Subject& dst,
+                     bool bidirectional);
+// The same, shared.
 PolicyRef DerivePolicy(const Policy& from, const Subject& src, const Subject& dst,
                        bool bidirectional);
 
-// member.Equal(*DerivePolicy(from, src, dst, bidirectional)), without the derivation.
+// member.Equal(DerivedPolicy(from, src, dst, bidirectional)), without the derivation.
 bool EqualsDerived(const Policy& member, const Policy& from, const Subject& src, const Subject& dst,
                    bool bidirectional);
 

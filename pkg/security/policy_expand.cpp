@@ -1,6 +1,8 @@
 // The expansions of one policy into narrower ones. Every copy carries the expanded policy's id,
 // origin, mode, class, enabled flag in effect and window; the raw flags stay absent, so a copy
 // never exports as if the controller had sent it.
+#include <memory>
+
 #include "pkg/security/policies.h"
 #include "pkg/security/policy_derive.h"
 #include "pkg/security/policy_unique.h"
@@ -8,20 +10,25 @@
 
 namespace cv::security {
 
+Policy DerivedPolicy(const Policy& from, const Subject& src, const Subject& dst,
+                     bool bidirectional) {
+  Policy out;
+  out.ID = from.ID;
+  out.Origin = from.Origin;
+  out.Src = src;
+  out.Dst = dst;
+  out.SourceNetworkMode = from.SourceNetworkMode;
+  out.ConnectivityClass = from.ConnectivityClass;
+  out.IsBidirectional = bidirectional;
+  out.IsEnabled = from.IsEnabled;
+  out.ValidFromDate = from.ValidFromDate;
+  out.ValidUntilDate = from.ValidUntilDate;
+  return out;
+}
+
 PolicyRef DerivePolicy(const Policy& from, const Subject& src, const Subject& dst,
                        bool bidirectional) {
-  auto out = std::make_shared<Policy>();
-  out->ID = from.ID;
-  out->Origin = from.Origin;
-  out->Src = src;
-  out->Dst = dst;
-  out->SourceNetworkMode = from.SourceNetworkMode;
-  out->ConnectivityClass = from.ConnectivityClass;
-  out->IsBidirectional = bidirectional;
-  out->IsEnabled = from.IsEnabled;
-  out->ValidFromDate = from.ValidFromDate;
-  out->ValidUntilDate = from.ValidUntilDate;
-  return out;
+  return std::make_shared<Policy>(DerivedPolicy(from, src, dst, bidirectional));
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #include "pkg/security/policy_unique.h"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +14,9 @@ namespace {
 
 // Up to this many members a list is searched one by one.
 constexpr std::size_t kLinearLimit = 8;
+
+// The largest block of derived policies.
+constexpr std::size_t kMaxBlock = 32;
 
 void Mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -149,6 +154,17 @@ void UniquePolicies::Add(const PolicyRef& policy) {
       *hash, [&](const Policy& member) { return member.Equal(*policy); }, [&] { return policy; });
 }
 
+PolicyRef UniquePolicies::Keep(Policy policy) {
+  if (block_used_ == block_size_) {
+    block_size_ = std::min(kMaxBlock, std::max<std::size_t>(1, 2 * block_size_));
+    block_ = std::make_shared<Policy[]>(block_size_);
+    block_used_ = 0;
+  }
+  Policy& slot = block_[block_used_++];
+  slot = std::move(policy);
+  return PolicyRef(block_, &slot);
+}
+
 void UniquePolicies::AddAll(const Policies& policies) {
   for (const PolicyRef& policy : policies) Add(policy);
 }
@@ -158,13 +174,13 @@ void UniquePolicies::AddDerived(const Policy& from, const Subject& src, const Su
   const std::optional<std::size_t> src_hash = SubjectHash(src);
   const std::optional<std::size_t> dst_hash = SubjectHash(dst);
   if (!src_hash || !dst_hash) {
-    Add(DerivePolicy(from, src, dst, bidirectional));
+    Add(Keep(DerivedPolicy(from, src, dst, bidirectional)));
     return;
   }
   AddIfNew(
       Finalize(*src_hash, *dst_hash, DerivationHash(from, bidirectional)),
       [&](const Policy& member) { return EqualsDerived(member, from, src, dst, bidirectional); },
-      [&] { return DerivePolicy(from, src, dst, bidirectional); });
+      [&] { return Keep(DerivedPolicy(from, src, dst, bidirectional)); });
 }
 
 void UniquePolicies::AddPairs(const Policy& from, const Subjects& srcs, const Subjects& dsts,

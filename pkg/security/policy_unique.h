@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -52,12 +53,20 @@ class UniquePolicies {
   // Appends what make() builds unless equal(member) holds for a member with this hash.
   template <class Equal, class Make>
   void AddIfNew(std::size_t hash, const Equal& equal, const Make& make);
+  // The policy in the block storage of the list.
+  PolicyRef Keep(Policy policy);
   void Insert(std::size_t hash, std::size_t position);
   void Grow(std::size_t capacity);
 
   Policies list_;
   std::vector<Slot> slots_;
   std::size_t indexed_ = 0;
+  // The policies the list derives are built in blocks: one allocation and one reference count
+  // for a block, which lives while any of its policies is referenced. Blocks double in size up
+  // to a bound, so a short list wastes little and a kept few hold little else alive.
+  std::shared_ptr<Policy[]> block_;
+  std::size_t block_size_ = 0;
+  std::size_t block_used_ = 0;
 };
 
 }  // namespace cv::security
