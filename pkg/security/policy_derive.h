@@ -7,15 +7,15 @@
 
 namespace cv::security {
 
-// The id, origin, mode, class, enabled flag in effect and window of from, the raw flags
-// absent, and the given subjects and direction.
-Policy DerivedPolicy(const Policy& from, const Subject& src, const Subject& dst,
-                     bool bidirectional);
-// The same, shared.
+// Sets out to the id, origin, mode, class, enabled flag in effect and window of from, the raw
+// flags absent, and the given subjects and direction.
+void DeriveInto(Policy& out, const Policy& from, const Subject& src, const Subject& dst,
+                bool bidirectional);
+// The same as a new shared policy.
 PolicyRef DerivePolicy(const Policy& from, const Subject& src, const Subject& dst,
                        bool bidirectional);
 
-// member.Equal(DerivedPolicy(from, src, dst, bidirectional)), without the derivation.
+// member.Equal(*DerivePolicy(from, src, dst, bidirectional)), without the derivation.
 bool EqualsDerived(const Policy& member, const Policy& from, const Subject& src, const Subject& dst,
                    bool bidirectional);
 

@@ -10,25 +10,27 @@
 
 namespace cv::security {
 
-Policy DerivedPolicy(const Policy& from, const Subject& src, const Subject& dst,
-                     bool bidirectional) {
-  Policy out;
+void DeriveInto(Policy& out, const Policy& from, const Subject& src, const Subject& dst,
+                bool bidirectional) {
   out.ID = from.ID;
   out.Origin = from.Origin;
   out.Src = src;
   out.Dst = dst;
   out.SourceNetworkMode = from.SourceNetworkMode;
   out.ConnectivityClass = from.ConnectivityClass;
+  out.IsBidirectionalOpt.reset();
   out.IsBidirectional = bidirectional;
+  out.IsEnabledOpt.reset();
   out.IsEnabled = from.IsEnabled;
   out.ValidFromDate = from.ValidFromDate;
   out.ValidUntilDate = from.ValidUntilDate;
-  return out;
 }
 
 PolicyRef DerivePolicy(const Policy& from, const Subject& src, const Subject& dst,
                        bool bidirectional) {
-  return std::make_shared<Policy>(DerivedPolicy(from, src, dst, bidirectional));
+  auto out = std::make_shared<Policy>();
+  DeriveInto(*out, from, src, dst, bidirectional);
+  return out;
 }
 
 namespace {

@@ -154,14 +154,15 @@ void UniquePolicies::Add(const PolicyRef& policy) {
       *hash, [&](const Policy& member) { return member.Equal(*policy); }, [&] { return policy; });
 }
 
-PolicyRef UniquePolicies::Keep(Policy policy) {
+PolicyRef UniquePolicies::Derive(const Policy& from, const Subject& src, const Subject& dst,
+                                 bool bidirectional) {
   if (block_used_ == block_size_) {
     block_size_ = std::min(kMaxBlock, std::max<std::size_t>(1, 2 * block_size_));
     block_ = std::make_shared<Policy[]>(block_size_);
     block_used_ = 0;
   }
   Policy& slot = block_[block_used_++];
-  slot = std::move(policy);
+  DeriveInto(slot, from, src, dst, bidirectional);
   return PolicyRef(block_, &slot);
 }
 
@@ -174,19 +175,38 @@ void UniquePolicies::AddDerived(const Policy& from, const Subject& src, const Su
   const std::optional<std::size_t> src_hash = SubjectHash(src);
   const std::optional<std::size_t> dst_hash = SubjectHash(dst);
   if (!src_hash || !dst_hash) {
-    Add(Keep(DerivedPolicy(from, src, dst, bidirectional)));
+    Add(Derive(from, src, dst, bidirectional));
     return;
   }
+  AddDerivedHashed(from, src, *src_hash, dst, *dst_hash, DerivationHash(from, bidirectional),
+                   bidirectional);
+}
+
+void UniquePolicies::AddDerivedHashed(const Policy& from, const Subject& src, std::size_t src_hash,
+                                      const Subject& dst, std::size_t dst_hash,
+                                      std::size_t derivation_hash, bool bidirectional) {
   AddIfNew(
-      Finalize(*src_hash, *dst_hash, DerivationHash(from, bidirectional)),
+      Finalize(src_hash, dst_hash, derivation_hash),
       [&](const Policy& member) { return EqualsDerived(member, from, src, dst, bidirectional); },
-      [&] { return Keep(DerivedPolicy(from, src, dst, bidirectional)); });
+      [&] { return Derive(from, src, dst, bidirectional); });
 }
 
 void UniquePolicies::AddPairs(const Policy& from, const Subjects& srcs, const Subjects& dsts,
                               bool bidirectional) {
+  std::vector<std::optional<std::size_t>> dst_hashes;
+  dst_hashes.reserve(dsts.size());
+  for (const Subject& dst : dsts) dst_hashes.push_back(SubjectHash(dst));
+  const std::size_t derivation_hash = DerivationHash(from, bidirectional);
   for (const Subject& src : srcs) {
-    for (const Subject& dst : dsts) AddDerived(from, src, dst, bidirectional);
+    const std::optional<std::size_t> src_hash = SubjectHash(src);
+    for (std::size_t i = 0; i < dsts.size(); ++i) {
+      if (src_hash && dst_hashes[i]) {
+        AddDerivedHashed(from, src, *src_hash, dsts[i], *dst_hashes[i], derivation_hash,
+                         bidirectional);
+      } else {
+        Add(Derive(from, src, dsts[i], bidirectional));
+      }
+    }
   }
 }
 

@@ -53,8 +53,12 @@ class UniquePolicies {
   // Appends what make() builds unless equal(member) holds for a member with this hash.
   template <class Equal, class Make>
   void AddIfNew(std::size_t hash, const Equal& equal, const Make& make);
-  // The policy in the block storage of the list.
-  PolicyRef Keep(Policy policy);
+  // AddDerived with the hashes of the subjects and of what the derivation takes from from.
+  void AddDerivedHashed(const Policy& from, const Subject& src, std::size_t src_hash,
+                        const Subject& dst, std::size_t dst_hash, std::size_t derivation_hash,
+                        bool bidirectional);
+  // The derivation, built in the block storage of the list.
+  PolicyRef Derive(const Policy& from, const Subject& src, const Subject& dst, bool bidirectional);
   void Insert(std::size_t hash, std::size_t position);
   void Grow(std::size_t capacity);
 
