@@ -111,7 +111,7 @@ bool IsCollection(const EntityRef& entity) {
          IsA(entity, kEntityTypeZone);
 }
 
-// ResolveCollectionEntity, which gives nothing for an absent entity.
+// ResolveCollectionEntity as a resolution: an absent entity still resolves to nothing.
 Resolution ResolveCollection(const EntityRef& entity) {
   if (entity && !IsCollection(entity)) return std::nullopt;
   return ResolveCollectionEntity(entity);
