@@ -7,17 +7,19 @@
 // and the connectivity compiler's resolution pipeline over every active policy, for manifests
 // of 1k and 10k nodes with nested groups and regex and relationship selectors, and the
 // rejection of the same manifests with an oscillating pair of groups added (baseline, as the
-// counter x_import: the import of the same manifest, timed in the same run); the peak resident
-// size of the 10k evaluation next to the resident size of the imported manifest; and one policy
-// between two tags of 1,000 nodes each, which expands to a million policies (baseline: building
-// those policies without de-duplication).
+// counter x_import: the import of the same manifest, timed in the same run, both in the thread's
+// CPU time so that other load on the machine changes the ratio little; the pipeline also counts
+// its allocations per compiled policy); the peak resident size of the 10k evaluation next to the
+// resident size of the imported manifest; and one policy between two tags of 1,000 nodes each,
+// which expands to a million policies (baseline: building those policies without de-duplication).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <fstream>
 #include <memory>
 #include <random>
@@ -33,6 +35,7 @@
 #include "pkg/security/manifest_import.h"
 #include "pkg/security/membership_graph.h"
 #include "pkg/security/policies.h"
+#include "tests/testsupport/allocations/allocations.h"
 
 namespace {
 
@@ -236,17 +239,20 @@ ManifestRequest OscillatingRequest(int nodes) {
   return r;
 }
 
-using Clock = std::chrono::steady_clock;
+// CPU time of the calling thread: on a shared machine the ratios stay those of the work done.
+double CPUSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// The median wall time of one import of the request.
+// The median CPU time of one import of the request.
 double ImportSeconds(const ManifestRequest& request) {
   std::vector<double> runs;
   for (int i = 0; i < 7; ++i) {
-    const Clock::time_point start = Clock::now();
+    const double start = CPUSeconds();
     auto manifest = cv::security::ImportManifestAt(request, cv::base::Time::Now());
-    runs.push_back(Seconds(Clock::now() - start));
+    runs.push_back(CPUSeconds() - start);
     benchmark::DoNotOptimize(manifest);
   }
   std::sort(runs.begin(), runs.end());
@@ -261,8 +267,7 @@ class VersusImport {
   ~VersusImport() {
     state_.counters["import_ms"] = import_ * 1e3;
     if (state_.iterations() > 0) {
-      state_.counters["x_import"] =
-          Seconds(total_) / static_cast<double>(state_.iterations()) / import_;
+      state_.counters["x_import"] = total_ / static_cast<double>(state_.iterations()) / import_;
     }
   }
   VersusImport(const VersusImport&) = delete;
@@ -270,15 +275,15 @@ class VersusImport {
 
   template <class Body>
   void Time(Body body) {
-    const Clock::time_point start = Clock::now();
+    const double start = CPUSeconds();
     body();
-    total_ += Clock::now() - start;
+    total_ += CPUSeconds() - start;
   }
 
  private:
   benchmark::State& state_;
   const double import_;
-  Clock::duration total_{};
+  double total_ = 0;
 };
 
 void BM_ImportDynamicManifest(benchmark::State& state) {
@@ -346,16 +351,23 @@ void BM_ResolutionPipeline(benchmark::State& state) {
     return;
   }
   std::size_t compiled = 0;
+  std::uint64_t allocations = 0;
   VersusImport timing(state, request);
   for (auto _ : state) {
     timing.Time([&] {
       compiled = 0;
+      const cv::allocations::Counter counter;
       for (const cv::security::PolicyRef& policy : manifest->ActivePolicies) {
         compiled += Compile(*manifest, policy).size();
       }
+      allocations = counter.Count();
     });
   }
   state.counters["policies"] = static_cast<double>(compiled);
+  if (cv::allocations::kCounted && compiled > 0) {
+    state.counters["allocs_per_policy"] =
+        static_cast<double>(allocations) / static_cast<double>(compiled);
+  }
 }
 BENCHMARK(BM_ResolutionPipeline)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 

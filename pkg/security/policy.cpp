@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/json_fields.h"
+#include "pkg/security/policy_derive.h"
 
 namespace cv::security {
 namespace {
@@ -71,14 +72,21 @@ std::string Policy::String() const {
   return fmt::format("{} -> {}{}", Src.String(), Dst.String(), suffix);
 }
 
+bool EqualsDerived(const Policy& member, const Policy& from, const Subject& src, const Subject& dst,
+                   bool bidirectional) {
+  return member.Src.Equal(src) && member.Dst.Equal(dst) && member.Origin == from.Origin &&
+         member.SourceNetworkMode == from.SourceNetworkMode &&
+         NormalizedConnectivityClass(member.ConnectivityClass) ==
+             NormalizedConnectivityClass(from.ConnectivityClass) &&
+         member.IsBidirectional == bidirectional && member.IsEnabled == from.IsEnabled &&
+         SameWindowBound(member.ValidFromDate, from.ValidFromDate) &&
+         SameWindowBound(member.ValidUntilDate, from.ValidUntilDate);
+}
+
+// A derived policy copies every compared field but its subjects and direction from the policy
+// it derives from, so comparing with other is comparing with a derivation of other.
 bool Policy::Equal(const Policy& other) const {
-  return Src.Equal(other.Src) && Dst.Equal(other.Dst) && Origin == other.Origin &&
-         SourceNetworkMode == other.SourceNetworkMode &&
-         NormalizedConnectivityClass(ConnectivityClass) ==
-             NormalizedConnectivityClass(other.ConnectivityClass) &&
-         IsBidirectional == other.IsBidirectional && IsEnabled == other.IsEnabled &&
-         SameWindowBound(ValidFromDate, other.ValidFromDate) &&
-         SameWindowBound(ValidUntilDate, other.ValidUntilDate);
+  return EqualsDerived(*this, other, other.Src, other.Dst, other.IsBidirectional);
 }
 
 bool Policy::HasTimeDependentActivity() const {

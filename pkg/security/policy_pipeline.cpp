@@ -1,6 +1,7 @@
 // The list derivations, expansions and resolutions of Policies. Each step builds a new list and
 // de-duplicates it through one hash index for the whole step.
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 #include "pkg/security/group.h"
@@ -10,6 +11,7 @@
 #include "pkg/security/policies.h"
 #include "pkg/security/policy_unique.h"
 #include "pkg/security/services.h"
+#include "pkg/security/subjects.h"
 #include "pkg/security/tag.h"
 #include "pkg/security/user.h"
 #include "pkg/security/zone.h"
@@ -33,12 +35,13 @@ bool DerivesItself(const Policy& policy, bool bidirectional) {
          policy.IsBidirectional == bidirectional;
 }
 
-// Whether expanding the side over these entities gives the side itself again: they are its own
-// entity alone, which brings no services of its own, and its service list is present already
-// and names each endpoint once (what merging the restrictions makes of it).
-bool ResolvesToItself(const Subject& side, const Entities& entities) {
-  if (entities.size() != 1 || !side.Entity || entities[0].get() != side.Entity.get()) return false;
-  if (side.Services.IsAbsent() || !OwnServicesOf(side.Entity.get()).empty()) return false;
+// Whether expanding the side over its own entity alone gives the side itself again: the entity
+// brings no services of its own, and the side's service list is present already and names each
+// endpoint once (what merging the restrictions makes of it).
+bool IsOwnExpansion(const Subject& side) {
+  if (!side.Entity || side.Services.IsAbsent() || !OwnServicesOf(side.Entity.get()).empty()) {
+    return false;
+  }
   const Entity& entity = *side.Entity;
   if (side.Type != entity.EntityType().String() || side.ID != entity.EntityID() ||
       side.Name != entity.EntityName()) {
@@ -56,6 +59,24 @@ bool ResolvesToItself(const Subject& side, const Entities& entities) {
   return true;
 }
 
+// What a resolver makes of one entity; nullopt stands for the one-element list of the entity
+// itself, which the steps then need not build.
+using Resolution = std::optional<Entities>;
+
+// Whether the side resolves to itself: its own entity alone, and it is its own expansion.
+bool ResolvesToItself(const Subject& side, const Resolution& resolution) {
+  if (resolution &&
+      (resolution->size() != 1 || !side.Entity || (*resolution)[0].get() != side.Entity.get())) {
+    return false;
+  }
+  return IsOwnExpansion(side);
+}
+
+// The side's subjects over the resolved entities.
+Subjects ExpandSide(const Subject& side, const Resolution& resolution) {
+  return side.ExpandWithEntities(resolution ? *resolution : Entities{side.Entity});
+}
+
 bool IsA(const EntityRef& entity, EntityType type) {
   return entity && entity->EntityType() == type;
 }
@@ -65,56 +86,103 @@ const Record* As(const EntityRef& entity) {
   return dynamic_cast<const Record*>(entity.get());
 }
 
-Entities ResolveTagsToNodes(const EntityRef& entity) {
+Resolution ResolveTagsToNodes(const EntityRef& entity) {
   const Tag* tag = As<Tag>(entity);
-  return tag != nullptr ? tag->ResolveToNodes() : Entities{entity};
+  return tag != nullptr ? Resolution(tag->ResolveToNodes()) : std::nullopt;
 }
 
-Entities ResolveGroupsToUsers(const EntityRef& entity) {
+Resolution ResolveGroupsToUsers(const EntityRef& entity) {
   const Group* group = As<Group>(entity);
-  return group != nullptr ? group->ResolveToUsers() : Entities{entity};
+  return group != nullptr ? Resolution(group->ResolveToUsers()) : std::nullopt;
 }
 
-Entities ResolveZonesToNetworks(const EntityRef& entity) {
+Resolution ResolveZonesToNetworks(const EntityRef& entity) {
   const Zone* zone = As<Zone>(entity);
-  return zone != nullptr ? zone->ResolveToNetworks() : Entities{entity};
+  return zone != nullptr ? Resolution(zone->ResolveToNetworks()) : std::nullopt;
 }
 
-Entities ResolveUsersToNodes(const EntityRef& entity) {
+Resolution ResolveUsersToNodes(const EntityRef& entity) {
   const User* user = As<User>(entity);
-  return user != nullptr ? user->ResolveToNodes() : Entities{entity};
+  return user != nullptr ? Resolution(user->ResolveToNodes()) : std::nullopt;
 }
 
-Resolver ResolveNetworksToNodesWithGraph(const DynamicMembershipGraph* graph) {
-  return [graph](const EntityRef& entity) {
+bool IsCollection(const EntityRef& entity) {
+  return IsA(entity, kEntityTypeTag) || IsA(entity, kEntityTypeGroup) ||
+         IsA(entity, kEntityTypeZone);
+}
+
+// ResolveCollectionEntity as a resolution: an absent entity still resolves to nothing.
+Resolution ResolveCollection(const EntityRef& entity) {
+  if (entity && !IsCollection(entity)) return std::nullopt;
+  return ResolveCollectionEntity(entity);
+}
+
+auto ResolveNetworksToNodesWithGraph(const DynamicMembershipGraph* graph) {
+  return [graph](const EntityRef& entity) -> Resolution {
     const Network* network = As<Network>(entity);
-    if (network == nullptr) return Entities{entity};
+    if (network == nullptr) return std::nullopt;
     return graph != nullptr ? graph->ResolveNetworkNodes(network) : network->ResolveToNodes();
   };
 }
 
-Entities ResolveNodesOrNetworksToAddresses(const EntityRef& entity) {
+Resolution ResolveNodesOrNetworksToAddresses(const EntityRef& entity) {
   if (const Network* network = As<Network>(entity)) return network->ResolveToAddresses();
   if (const Node* node = As<Node>(entity)) return node->ResolveToAddresses();
-  return Entities{entity};
+  return std::nullopt;
 }
 
-Resolver AddIngressNodesOnBehalfOfUsers(const Entities& ingress_nodes) {
-  return [ingress_nodes](const EntityRef& entity) {
+auto AddIngressNodesOnBehalfOfUsers(const Entities& ingress_nodes) {
+  return [&ingress_nodes](const EntityRef& entity) -> Resolution {
+    if (!IsA(entity, kEntityTypeUser)) return std::nullopt;
     Entities out{entity};
-    if (IsA(entity, kEntityTypeUser)) out.Add(ingress_nodes);
+    out.Add(ingress_nodes);
     return out;
   };
 }
 
-Resolver ResolveCollectionEntityWithGraph(const DynamicMembershipGraph* graph) {
-  return [graph](const EntityRef& entity) {
-    if (!IsA(entity, kEntityTypeTag) && !IsA(entity, kEntityTypeGroup) &&
-        !IsA(entity, kEntityTypeZone)) {
-      return Entities{entity};
-    }
+auto ResolveCollectionEntityWithGraph(const DynamicMembershipGraph* graph) {
+  return [graph](const EntityRef& entity) -> Resolution {
+    if (!IsCollection(entity)) return std::nullopt;
     return graph != nullptr ? graph->ResolveAggregate(entity) : ResolveCollectionEntity(entity);
   };
+}
+
+// A public resolver as a resolution.
+auto FromResolver(const Resolver& resolver) {
+  return [&resolver](const EntityRef& entity) { return Resolution(resolver(entity)); };
+}
+
+enum class ResolvedSide { kSrc, kDst };
+
+// Every policy expanded over what resolve gives for one side's entity, added unique; a policy
+// that derives itself unchanged is kept as it is.
+template <class Resolve>
+Policies ResolveSide(const Policies& policies, ResolvedSide side, const Resolve& resolve) {
+  return ExpandEach(policies, [&](const PolicyRef& p, UniquePolicies& out) {
+    const Subject& resolved = side == ResolvedSide::kSrc ? p->Src : p->Dst;
+    const Resolution resolution = resolve(resolved.Entity);
+    if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(resolved, resolution)) {
+      out.Add(p);
+    } else if (side == ResolvedSide::kSrc) {
+      out.AddPairs(*p, ExpandSide(p->Src, resolution), Subjects{p->Dst}, p->IsBidirectional);
+    } else {
+      out.AddPairs(*p, Subjects{p->Src}, ExpandSide(p->Dst, resolution), p->IsBidirectional);
+    }
+  });
+}
+
+template <class Resolve>
+Policies ResolveBoth(const Policies& policies, const Resolve& src, const Resolve& dst) {
+  return ExpandEach(policies, [&](const PolicyRef& p, UniquePolicies& out) {
+    const Resolution srcs = src(p->Src.Entity);
+    const Resolution dsts = dst(p->Dst.Entity);
+    if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Src, srcs) &&
+        ResolvesToItself(p->Dst, dsts)) {
+      out.Add(p);
+    } else {
+      out.AddPairs(*p, ExpandSide(p->Src, srcs), ExpandSide(p->Dst, dsts), p->IsBidirectional);
+    }
+  });
 }
 
 }  // namespace
@@ -143,9 +211,10 @@ Policies Policies::ExpandDirection() const {
   return ExpandEach(*this, [](const PolicyRef& p, UniquePolicies& out) {
     if (!p->IsBidirectional && DerivesItself(*p, false)) {
       out.Add(p);
-    } else {
-      out.AddAll(p->ExpandDirection());
+      return;
     }
+    out.AddDerived(*p, p->Src, p->Dst, false);
+    if (p->IsBidirectional) out.AddDerived(*p, p->Dst, p->Src, false);
   });
 }
 
@@ -156,7 +225,7 @@ Policies Policies::ExpandServices() const {
         DerivesItself(*p, p->IsBidirectional)) {
       out.Add(p);
     } else {
-      out.AddAll(p->ExpandServices());
+      out.AddPairs(*p, p->Src.ExpandServices(), p->Dst.ExpandServices(), p->IsBidirectional);
     }
   });
 }
@@ -168,79 +237,72 @@ Policies Policies::ExpandIngress(const Entities& ingress_nodes) const {
 }
 
 Policies Policies::ResolveSrc(const Resolver& resolver) const {
-  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) {
-    const Entities entities = resolver(p->Src.Entity);
-    if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Src, entities)) {
-      out.Add(p);
-    } else {
-      out.AddAll(p->ExpandWithSrcEntities(entities));
-    }
-  });
+  return ResolveSide(*this, ResolvedSide::kSrc, FromResolver(resolver));
 }
 
 Policies Policies::ResolveDst(const Resolver& resolver) const {
-  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) {
-    const Entities entities = resolver(p->Dst.Entity);
-    if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Dst, entities)) {
-      out.Add(p);
-    } else {
-      out.AddAll(p->ExpandWithDstEntities(entities));
-    }
-  });
+  return ResolveSide(*this, ResolvedSide::kDst, FromResolver(resolver));
 }
 
 Policies Policies::ResolveEntities(const Resolver& src, const Resolver& dst) const {
-  return ExpandEach(*this, [&](const PolicyRef& p, UniquePolicies& out) {
-    const Entities srcs = src(p->Src.Entity);
-    const Entities dsts = dst(p->Dst.Entity);
-    if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Src, srcs) &&
-        ResolvesToItself(p->Dst, dsts)) {
-      out.Add(p);
-    } else {
-      out.AddAll(p->ExpandWithEntities(srcs, dsts));
-    }
-  });
+  return ResolveBoth(*this, FromResolver(src), FromResolver(dst));
 }
 
 Policies Policies::ResolveSrcCollectionsToEntities() const {
-  return ResolveSrc(ResolveCollectionEntity);
+  return ResolveSide(*this, ResolvedSide::kSrc, ResolveCollection);
 }
 Policies Policies::ResolveDstCollectionsToEntities() const {
-  return ResolveDst(ResolveCollectionEntity);
+  return ResolveSide(*this, ResolvedSide::kDst, ResolveCollection);
 }
-Policies Policies::ResolveSrcGroupsToUsers() const { return ResolveSrc(ResolveGroupsToUsers); }
-Policies Policies::ResolveDstGroupsToUsers() const { return ResolveDst(ResolveGroupsToUsers); }
-Policies Policies::ResolveSrcTagsToNodes() const { return ResolveSrc(ResolveTagsToNodes); }
-Policies Policies::ResolveDstTagsToNodes() const { return ResolveDst(ResolveTagsToNodes); }
-Policies Policies::ResolveSrcUsersToNodes() const { return ResolveSrc(ResolveUsersToNodes); }
-Policies Policies::ResolveDstUsersToNodes() const { return ResolveDst(ResolveUsersToNodes); }
-Policies Policies::ResolveSrcZonesToNetworks() const { return ResolveSrc(ResolveZonesToNetworks); }
-Policies Policies::ResolveDstZonesToNetworks() const { return ResolveDst(ResolveZonesToNetworks); }
+Policies Policies::ResolveSrcGroupsToUsers() const {
+  return ResolveSide(*this, ResolvedSide::kSrc, ResolveGroupsToUsers);
+}
+Policies Policies::ResolveDstGroupsToUsers() const {
+  return ResolveSide(*this, ResolvedSide::kDst, ResolveGroupsToUsers);
+}
+Policies Policies::ResolveSrcTagsToNodes() const {
+  return ResolveSide(*this, ResolvedSide::kSrc, ResolveTagsToNodes);
+}
+Policies Policies::ResolveDstTagsToNodes() const {
+  return ResolveSide(*this, ResolvedSide::kDst, ResolveTagsToNodes);
+}
+Policies Policies::ResolveSrcUsersToNodes() const {
+  return ResolveSide(*this, ResolvedSide::kSrc, ResolveUsersToNodes);
+}
+Policies Policies::ResolveDstUsersToNodes() const {
+  return ResolveSide(*this, ResolvedSide::kDst, ResolveUsersToNodes);
+}
+Policies Policies::ResolveSrcZonesToNetworks() const {
+  return ResolveSide(*this, ResolvedSide::kSrc, ResolveZonesToNetworks);
+}
+Policies Policies::ResolveDstZonesToNetworks() const {
+  return ResolveSide(*this, ResolvedSide::kDst, ResolveZonesToNetworks);
+}
 
 Policies Policies::ResolveSrcNetworksToNodes(const DynamicMembershipGraph* graph) const {
-  return ResolveSrc(ResolveNetworksToNodesWithGraph(graph));
+  return ResolveSide(*this, ResolvedSide::kSrc, ResolveNetworksToNodesWithGraph(graph));
 }
 Policies Policies::ResolveDstNetworksToNodes(const DynamicMembershipGraph* graph) const {
-  return ResolveDst(ResolveNetworksToNodesWithGraph(graph));
+  return ResolveSide(*this, ResolvedSide::kDst, ResolveNetworksToNodesWithGraph(graph));
 }
 
 Policies Policies::ResolveSrcNodesOrNetworksToAddresses() const {
-  return ResolveSrc(ResolveNodesOrNetworksToAddresses);
+  return ResolveSide(*this, ResolvedSide::kSrc, ResolveNodesOrNetworksToAddresses);
 }
 Policies Policies::ResolveDstNodesOrNetworksToAddresses() const {
-  return ResolveDst(ResolveNodesOrNetworksToAddresses);
+  return ResolveSide(*this, ResolvedSide::kDst, ResolveNodesOrNetworksToAddresses);
 }
 
 Policies Policies::AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) const {
-  return ResolveSrc(AddIngressNodesOnBehalfOfUsers(ingress_nodes));
+  return ResolveSide(*this, ResolvedSide::kSrc, AddIngressNodesOnBehalfOfUsers(ingress_nodes));
 }
 Policies Policies::AddIngressNodesOnBehalfOfDstUsers(const Entities& ingress_nodes) const {
-  return ResolveDst(AddIngressNodesOnBehalfOfUsers(ingress_nodes));
+  return ResolveSide(*this, ResolvedSide::kDst, AddIngressNodesOnBehalfOfUsers(ingress_nodes));
 }
 
 Policies Policies::ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) const {
-  const Resolver resolver = ResolveCollectionEntityWithGraph(graph);
-  return ResolveEntities(resolver, resolver);
+  const auto resolve = ResolveCollectionEntityWithGraph(graph);
+  return ResolveBoth(*this, resolve, resolve);
 }
 
 }  // namespace cv::security

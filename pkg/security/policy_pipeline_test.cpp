@@ -1,13 +1,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
 
 #include "pkg/security/manifest.h"
 #include "pkg/security/membership_graph.h"
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
 #include "pkg/security/policies.h"
+#include "pkg/security/subjects.h"
 #include "pkg/security/testing_util.h"
 
 namespace cv::security {
@@ -221,6 +227,104 @@ TEST_F(PolicyPipelineTest, HashedAddUniqueMatchesTheScan) {
   Policies hashed;
   hashed.AddUnique(candidates);
   EXPECT_EQ(hashed.items(), scanned.items());
+}
+
+// What a reader of a policy sees, raw flags and absent service lists included.
+std::string Describe(const PolicyRef& p) {
+  const auto services = [](const Subject& s) {
+    return s.Services.IsAbsent() ? std::string("absent") : std::to_string(s.Services.size());
+  };
+  return p->String() + " | " + p->ID + " | " + std::to_string(p->IsBidirectionalOpt.has_value()) +
+         std::to_string(p->IsEnabledOpt.has_value()) + " | " + services(p->Src) + " " +
+         services(p->Dst);
+}
+
+std::vector<std::string> Describe(const Policies& policies) {
+  std::vector<std::string> out;
+  for (const PolicyRef& p : policies) out.push_back(Describe(p));
+  return out;
+}
+
+// Each list step keeps what building every derivation of every policy and scanning with
+// Policy::Equal keeps: one policy's derivations de-duplicated among themselves, then added to
+// the list. Service lists with repeats and resolvers that repeat entities make derivations
+// that equal each other one way only.
+TEST_F(PolicyPipelineTest, ListStepsKeepWhatScanningEveryDerivationKeeps) {
+  const PolicyRef base = One("p-bob")[0];
+  std::vector<ServiceRef> services;
+  for (const auto& [id, port] :
+       std::vector<std::pair<const char*, int>>{{nullptr, 22}, {nullptr, 80}, {"ssh", 22}}) {
+    auto s = std::make_shared<Service>();
+    if (id != nullptr) s->ID = id;
+    s->Protocol = "tcp";
+    s->Port = port;
+    services.push_back(s);
+  }
+  auto nameless = std::make_shared<Node>();  // empty id: equals nothing
+  const EntityRef n1 = manifest_->NodesByID.at("n1")->Ref();
+  const EntityRef n2 = manifest_->NodesByID.at("n2")->Ref();
+  const Entities entities{n1, n2, nameless};
+  const ServiceRef a = services[0], b = services[1], ssh = services[2];
+  const std::vector<Services> lists = {Services(),       Services::Present(), Services{a},
+                                       Services{a, a},   Services{a, b},      Services{b, a},
+                                       Services{a, ssh}, Services{ssh, a, b}};
+  std::mt19937 random(11);
+  Policies input;
+  for (int i = 0; i < 300; ++i) {
+    PolicyRef p = base->CloneWithSubjects(
+        NewSubject(entities[random() % entities.size()], lists[random() % lists.size()]),
+        NewSubject(entities[random() % entities.size()], lists[random() % lists.size()]));
+    p->IsBidirectional = random() % 2 == 0;
+    if (random() % 4 == 0) p->IsBidirectionalOpt = p->IsBidirectional;
+    input.push_back(p);
+  }
+  const Resolver repeats = [&](const EntityRef& e) { return Entities{e, n1, e, n2}; };
+
+  // For each policy its derivations from pairs of subjects, scanned in.
+  const auto scanned = [&](const auto& pairs) {
+    Policies out;
+    for (const PolicyRef& p : input) {
+      Policies own;
+      for (const auto& [src, dst, bidirectional] : pairs(*p)) {
+        PolicyRef derived = p->CloneWithSubjects(src, dst);
+        derived = bidirectional ? derived->MakeBidirectional() : derived->MakeUnidirectional();
+        if (!own.Contains(derived)) own.push_back(derived);
+      }
+      for (const PolicyRef& d : own) {
+        if (!out.Contains(d)) out.push_back(d);
+      }
+    }
+    return Describe(out);
+  };
+  using Pairs = std::vector<std::tuple<Subject, Subject, bool>>;
+  const auto product = [](const Subjects& srcs, const Subjects& dsts, bool bidirectional) {
+    Pairs out;
+    for (const Subject& s : srcs) {
+      for (const Subject& d : dsts) out.emplace_back(s, d, bidirectional);
+    }
+    return out;
+  };
+
+  EXPECT_EQ(Describe(input.ExpandServices()), scanned([&](const Policy& p) {
+              return product(p.Src.ExpandServices(), p.Dst.ExpandServices(), p.IsBidirectional);
+            }));
+  EXPECT_EQ(Describe(input.ExpandDirection()), scanned([&](const Policy& p) {
+              Pairs out{{p.Src, p.Dst, false}};
+              if (p.IsBidirectional) out.emplace_back(p.Dst, p.Src, false);
+              return out;
+            }));
+  EXPECT_EQ(Describe(input.ResolveSrc(repeats)), scanned([&](const Policy& p) {
+              return product(p.Src.ExpandWithEntities(repeats(p.Src.Entity)), Subjects{p.Dst},
+                             p.IsBidirectional);
+            }));
+  EXPECT_EQ(Describe(input.ResolveEntities(repeats, repeats)), scanned([&](const Policy& p) {
+              return product(p.Src.ExpandWithEntities(repeats(p.Src.Entity)),
+                             p.Dst.ExpandWithEntities(repeats(p.Dst.Entity)), p.IsBidirectional);
+            }));
+  EXPECT_EQ(Describe(input.ResolveDstUsersToNodes()), scanned([&](const Policy& p) {
+              return product(Subjects{p.Src}, p.Dst.ExpandWithEntities(Entities{p.Dst.Entity}),
+                             p.IsBidirectional);
+            }));
 }
 
 TEST_F(PolicyPipelineTest, TagByTagExpansion) {

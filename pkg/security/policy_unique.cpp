@@ -1,11 +1,22 @@
 #include "pkg/security/policy_unique.h"
 
+#include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "pkg/security/policy_derive.h"
+#include "pkg/security/subjects.h"
+
 namespace cv::security {
 namespace {
+
+// Up to this many members a list is searched one by one.
+constexpr std::size_t kLinearLimit = 8;
+
+// The largest block of derived policies.
+constexpr std::size_t kMaxBlock = 32;
 
 void Mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -15,9 +26,10 @@ void MixText(std::size_t& seed, std::string_view text) {
   Mix(seed, std::hash<std::string_view>()(text));
 }
 
-// False for a subject that equals nothing (no entity, or an entity with an empty id).
-bool MixSubject(std::size_t& seed, const Subject& subject) {
-  if (!subject.Entity || subject.Entity->EntityID().empty()) return false;
+// nullopt for a subject that equals nothing (no entity, or an entity with an empty id).
+std::optional<std::size_t> SubjectHash(const Subject& subject) {
+  if (!subject.Entity || subject.Entity->EntityID().empty()) return std::nullopt;
+  std::size_t seed = 0;
   MixText(seed, subject.Entity->EntityType().String());
   MixText(seed, subject.Entity->EntityID());
   Mix(seed, subject.Services.size());
@@ -28,7 +40,7 @@ bool MixSubject(std::size_t& seed, const Subject& subject) {
     MixText(seed, service.Protocol);
     Mix(seed, static_cast<std::size_t>(service.Port));
   }
-  return true;
+  return seed;
 }
 
 void MixBound(std::size_t& seed, const std::optional<CanonicalTime>& bound) {
@@ -36,8 +48,24 @@ void MixBound(std::size_t& seed, const std::optional<CanonicalTime>& bound) {
   if (bound) Mix(seed, static_cast<std::size_t>(bound->Time().Unix()));
 }
 
+// The hash of what a derivation of from takes from it, with the direction.
+std::size_t DerivationHash(const Policy& from, bool bidirectional) {
+  std::size_t seed = 0;
+  MixText(seed, from.Origin);
+  MixText(seed, from.SourceNetworkMode);
+  MixText(seed, NormalizedConnectivityClass(from.ConnectivityClass));
+  Mix(seed, bidirectional);
+  Mix(seed, from.IsEnabled);
+  MixBound(seed, from.ValidFromDate);
+  MixBound(seed, from.ValidUntilDate);
+  return seed;
+}
+
 // The low bits pick the slot, so every input bit must reach them.
-std::size_t Finalize(std::size_t h) {
+std::size_t Finalize(std::size_t src, std::size_t dst, std::size_t derivation) {
+  std::size_t h = src;
+  Mix(h, dst);
+  Mix(h, derivation);
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
@@ -49,41 +77,39 @@ std::size_t Finalize(std::size_t h) {
 // The hash of everything Equal compares; nullopt for a policy that equals nothing.
 std::optional<std::size_t> EqualityHash(const PolicyRef& policy) {
   if (!policy) return std::nullopt;
-  std::size_t seed = 0;
-  if (!MixSubject(seed, policy->Src) || !MixSubject(seed, policy->Dst)) return std::nullopt;
-  MixText(seed, policy->Origin);
-  MixText(seed, policy->SourceNetworkMode);
-  MixText(seed, NormalizedConnectivityClass(policy->ConnectivityClass));
-  Mix(seed, policy->IsBidirectional);
-  Mix(seed, policy->IsEnabled);
-  MixBound(seed, policy->ValidFromDate);
-  MixBound(seed, policy->ValidUntilDate);
-  return Finalize(seed);
+  const std::optional<std::size_t> src = SubjectHash(policy->Src);
+  const std::optional<std::size_t> dst = SubjectHash(policy->Dst);
+  if (!src || !dst) return std::nullopt;
+  return Finalize(*src, *dst, DerivationHash(*policy, policy->IsBidirectional));
 }
 
 }  // namespace
 
 UniquePolicies::UniquePolicies(Policies list) : list_(std::move(list)) {
-  Grow(list_.size());
-  for (std::size_t i = 0; i < list_.size(); ++i) {
-    if (std::optional<std::size_t> hash = EqualityHash(list_[i])) Insert(*hash, i);
-  }
+  if (list_.size() > kLinearLimit) Grow(list_.size());
 }
 
 void UniquePolicies::Reserve(std::size_t n) {
   list_.reserve(n);
-  Grow(n);
+  if (n > kLinearLimit) Grow(n);
 }
 
-// Keeps the table at most half full.
+// Keeps the table at most half full; a new table indexes every member of the list.
 void UniquePolicies::Grow(std::size_t capacity) {
   std::size_t size = 16;
   while (size < 2 * capacity) size *= 2;
   if (size <= slots_.size()) return;
+  const bool built = !slots_.empty();
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
   indexed_ = 0;
-  for (const Slot& slot : old) {
-    if (slot.position != kEmpty) Insert(slot.hash, slot.position);
+  if (built) {
+    for (const Slot& slot : old) {
+      if (slot.position != kEmpty) Insert(slot.hash, slot.position);
+    }
+    return;
+  }
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    if (std::optional<std::size_t> hash = EqualityHash(list_[i])) Insert(*hash, i);
   }
 }
 
@@ -92,28 +118,96 @@ void UniquePolicies::Insert(std::size_t hash, std::size_t position) {
   const std::size_t mask = slots_.size() - 1;
   std::size_t i = hash & mask;
   while (slots_[i].position != kEmpty) i = (i + 1) & mask;
-  slots_[i] = {hash, position};
+  slots_[i] = {static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(position)};
   ++indexed_;
+}
+
+template <class Equal, class Make>
+void UniquePolicies::AddIfNew(std::size_t hash, const Equal& equal, const Make& make) {
+  if (slots_.empty()) {
+    for (const PolicyRef& member : list_) {
+      if (member && equal(*member)) return;
+    }
+    list_.push_back(make());
+    if (list_.size() > kLinearLimit) Grow(list_.size());
+    return;
+  }
+  const std::size_t mask = slots_.size() - 1;
+  const auto low = static_cast<std::uint32_t>(hash);
+  for (std::size_t i = hash & mask; slots_[i].position != kEmpty; i = (i + 1) & mask) {
+    if (slots_[i].hash != low) continue;
+    const PolicyRef& member = list_[slots_[i].position];
+    if (member && equal(*member)) return;
+  }
+  list_.push_back(make());
+  Insert(hash, list_.size() - 1);
 }
 
 void UniquePolicies::Add(const PolicyRef& policy) {
   const std::optional<std::size_t> hash = EqualityHash(policy);
   if (!hash) {
     list_.push_back(policy);
+    if (slots_.empty() && list_.size() > kLinearLimit) Grow(list_.size());
     return;
   }
-  if (!slots_.empty()) {
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = *hash & mask; slots_[i].position != kEmpty; i = (i + 1) & mask) {
-      if (slots_[i].hash == *hash && Policies::Same(list_[slots_[i].position], policy)) return;
-    }
+  AddIfNew(
+      *hash, [&](const Policy& member) { return member.Equal(*policy); }, [&] { return policy; });
+}
+
+PolicyRef UniquePolicies::Derive(const Policy& from, const Subject& src, const Subject& dst,
+                                 bool bidirectional) {
+  if (block_used_ == block_size_) {
+    block_size_ = std::min(kMaxBlock, std::max<std::size_t>(1, 2 * block_size_));
+    block_ = std::make_shared<Policy[]>(block_size_);
+    block_used_ = 0;
   }
-  Insert(*hash, list_.size());
-  list_.push_back(policy);
+  Policy& slot = block_[block_used_++];
+  DeriveInto(slot, from, src, dst, bidirectional);
+  return PolicyRef(block_, &slot);
 }
 
 void UniquePolicies::AddAll(const Policies& policies) {
   for (const PolicyRef& policy : policies) Add(policy);
+}
+
+void UniquePolicies::AddDerived(const Policy& from, const Subject& src, const Subject& dst,
+                                bool bidirectional) {
+  const std::optional<std::size_t> src_hash = SubjectHash(src);
+  const std::optional<std::size_t> dst_hash = SubjectHash(dst);
+  if (!src_hash || !dst_hash) {
+    Add(Derive(from, src, dst, bidirectional));
+    return;
+  }
+  AddDerivedHashed(from, src, *src_hash, dst, *dst_hash, DerivationHash(from, bidirectional),
+                   bidirectional);
+}
+
+void UniquePolicies::AddDerivedHashed(const Policy& from, const Subject& src, std::size_t src_hash,
+                                      const Subject& dst, std::size_t dst_hash,
+                                      std::size_t derivation_hash, bool bidirectional) {
+  AddIfNew(
+      Finalize(src_hash, dst_hash, derivation_hash),
+      [&](const Policy& member) { return EqualsDerived(member, from, src, dst, bidirectional); },
+      [&] { return Derive(from, src, dst, bidirectional); });
+}
+
+void UniquePolicies::AddPairs(const Policy& from, const Subjects& srcs, const Subjects& dsts,
+                              bool bidirectional) {
+  std::vector<std::optional<std::size_t>> dst_hashes;
+  dst_hashes.reserve(dsts.size());
+  for (const Subject& dst : dsts) dst_hashes.push_back(SubjectHash(dst));
+  const std::size_t derivation_hash = DerivationHash(from, bidirectional);
+  for (const Subject& src : srcs) {
+    const std::optional<std::size_t> src_hash = SubjectHash(src);
+    for (std::size_t i = 0; i < dsts.size(); ++i) {
+      if (src_hash && dst_hashes[i]) {
+        AddDerivedHashed(from, src, *src_hash, dsts[i], *dst_hashes[i], derivation_hash,
+                         bidirectional);
+      } else {
+        Add(Derive(from, src, dsts[i], bidirectional));
+      }
+    }
+  }
 }
 
 }  // namespace cv::security

@@ -3,15 +3,25 @@
 // service, origin, mode, normalised class, flags, window instants), and candidates in one bucket
 // are still compared with Equal. Subject equality is one-sided for lists of two or more
 // services ([A, A] equals [A, B]), so only their count is hashed.
+//
+// Equal is transitive (the same entity ids, each service of one list equal to one of the
+// other's, the same other fields), so de-duplicating a policy's own derivations before they
+// meet the list keeps exactly what adding each derivation to the list directly keeps: a
+// derivation that an earlier one equals is refused either by that one or by the member that
+// refused it.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "pkg/security/policies.h"
 
 namespace cv::security {
+
+class Subjects;
 
 class UniquePolicies {
  public:
@@ -21,23 +31,46 @@ class UniquePolicies {
   // Appends the policy unless an Equal one is already in the list.
   void Add(const PolicyRef& policy);
   void AddAll(const Policies& policies);
+  // Appends the derivation of from with these subjects and direction unless an Equal policy is
+  // already in the list; the derivation is built only when it is appended.
+  void AddDerived(const Policy& from, const Subject& src, const Subject& dst, bool bidirectional);
+  // AddDerived for every pair of a source and a destination subject, source-major: what AddAll
+  // does with the pairs of Policy::ExpandWithEntities or ExpandServices.
+  void AddPairs(const Policy& from, const Subjects& srcs, const Subjects& dsts, bool bidirectional);
   void Reserve(std::size_t n);
   Policies Take() { return std::move(list_); }
 
  private:
-  // Open addressing with linear probing: one flat table, no allocation per policy.
+  // Open addressing with linear probing: one flat table, no allocation per policy. A short list
+  // is searched without the table. Positions fit 32 bits: a list of 2^32 policies would need
+  // 64 GiB for its references alone.
   struct Slot {
-    std::size_t hash = 0;
-    std::size_t position = kEmpty;  // in list_
+    std::uint32_t hash = 0;           // the low bits of the policy's hash
+    std::uint32_t position = kEmpty;  // in list_
   };
-  static constexpr std::size_t kEmpty = static_cast<std::size_t>(-1);
+  static constexpr std::uint32_t kEmpty = static_cast<std::uint32_t>(-1);
 
+  // Appends what make() builds unless equal(member) holds for a member with this hash.
+  template <class Equal, class Make>
+  void AddIfNew(std::size_t hash, const Equal& equal, const Make& make);
+  // AddDerived with the hashes of the subjects and of what the derivation takes from from.
+  void AddDerivedHashed(const Policy& from, const Subject& src, std::size_t src_hash,
+                        const Subject& dst, std::size_t dst_hash, std::size_t derivation_hash,
+                        bool bidirectional);
+  // The derivation, built in the block storage of the list.
+  PolicyRef Derive(const Policy& from, const Subject& src, const Subject& dst, bool bidirectional);
   void Insert(std::size_t hash, std::size_t position);
   void Grow(std::size_t capacity);
 
   Policies list_;
   std::vector<Slot> slots_;
   std::size_t indexed_ = 0;
+  // The policies the list derives are built in blocks: one allocation and one reference count
+  // for a block, which lives while any of its policies is referenced. Blocks double in size up
+  // to a bound, so a short list wastes little and a kept few hold little else alive.
+  std::shared_ptr<Policy[]> block_;
+  std::size_t block_size_ = 0;
+  std::size_t block_used_ = 0;
 };
 
 }  // namespace cv::security

@@ -35,9 +35,9 @@ Subject NewSubject(const EntityRef& entity, security::Services services) {
   Subject subject;
   subject.Entity = entity;
   if (entity) {
-    subject.Type = std::string(entity->EntityType().String());
-    subject.ID = std::string(entity->EntityID());
-    subject.Name = std::string(entity->EntityName());
+    subject.Type = entity->EntityType().String();
+    subject.ID = entity->EntityID();
+    subject.Name = entity->EntityName();
   }
   subject.Services = std::move(services);
   return subject;

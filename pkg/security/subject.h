@@ -1,10 +1,13 @@
 // Subject: one side of a policy, an entity of the manifest narrowed to an optional list of
 // services (an empty list means every service of the entity). Type, ID and Name are the entity's
-// type word, id and name (for a user both are the e-mail). Subjects are values; their service
-// records are shared between the policies derived from each other.
+// type word, id and name (for a user both are the e-mail), viewed in the entity itself, which
+// Entity keeps alive: set them only with the entity, as NewSubject does. Subjects are values;
+// their entity and service records are shared between the policies derived from each other, so
+// copying one copies no text.
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/json_fwd.h"
 #include "base/result.h"
@@ -19,9 +22,9 @@ class Subjects;
 
 struct Subject {
   EntityRef Entity;
-  std::string Type;
-  std::string ID;
-  std::string Name;
+  std::string_view Type;
+  std::string_view ID;
+  std::string_view Name;
   security::Services Services;
 
   // A copy whose service list is the Clone of its own (absent when empty).

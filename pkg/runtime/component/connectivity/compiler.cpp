@@ -388,8 +388,8 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const security::Policy& polic
     return {};
   }
 
-  const SubjectRef src_ref{policy.Src.Type, policy.Src.ID};
-  const SubjectRef dst_ref{policy.Dst.Type, policy.Dst.ID};
+  const SubjectRef src_ref{std::string(policy.Src.Type), std::string(policy.Src.ID)};
+  const SubjectRef dst_ref{std::string(policy.Dst.Type), std::string(policy.Dst.ID)};
   const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
   std::vector<RouteID> ids;
   // Only pairs with the local node at one end make routes; the source side in ascending order,
@@ -538,7 +538,7 @@ std::vector<PolicyReference> PolicyCompiler::PolicyReferencesFor(
 }
 
 std::string PolicyCompiler::DestinationNetworkName(std::string_view type,
-                                                   const std::string& id) const {
+                                                   std::string_view id) const {
   if (type != security::kEntityTypeNetwork.String()) return {};
   auto it = manifest_.NetworksByID.find(id);
   if (it == manifest_.NetworksByID.end() || it->second == nullptr) return {};
@@ -546,7 +546,7 @@ std::string PolicyCompiler::DestinationNetworkName(std::string_view type,
 }
 
 std::string PolicyCompiler::DestinationNetworkType(std::string_view type,
-                                                   const std::string& id) const {
+                                                   std::string_view id) const {
   if (type != security::kEntityTypeNetwork.String()) return {};
   auto it = manifest_.NetworksByID.find(id);
   if (it == manifest_.NetworksByID.end() || it->second == nullptr || !it->second->Type) return {};

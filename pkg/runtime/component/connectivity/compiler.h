@@ -85,8 +85,8 @@ class PolicyCompiler {
   base::Result<std::pair<std::vector<base::Prefix>, std::string>> ProjectionIdentityFields(
       const security::Policy& policy, const std::string& src_node_id) const;
   std::vector<PolicyReference> PolicyReferencesFor(const security::Policy& policy) const;
-  std::string DestinationNetworkName(std::string_view type, const std::string& id) const;
-  std::string DestinationNetworkType(std::string_view type, const std::string& id) const;
+  std::string DestinationNetworkName(std::string_view type, std::string_view id) const;
+  std::string DestinationNetworkType(std::string_view type, std::string_view id) const;
   void AddDiagnostic(std::string code, std::string message);
 
   // compiler_targets.cpp: targets and local networks.
