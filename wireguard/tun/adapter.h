@@ -43,6 +43,8 @@ class Session {
   // Blocks until a packet may have arrived or the read-wait event is signalled; may return
   // early. Once signalled, the event stays signalled.
   virtual base::Error WaitForPackets() = 0;
+  // Whether a packet may be in the receive ring or the read-wait event is signalled; never blocks.
+  virtual bool PacketsWaiting() = 0;
   virtual void SignalReadWait() = 0;
   // Queues one packet for the host, made of parts in order: ErrRingFull when there is no room
   // now, ErrSessionEnded, or another error.

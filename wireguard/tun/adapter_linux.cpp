@@ -112,6 +112,11 @@ class LinuxSession final : public Session {
     return {};
   }
 
+  bool PacketsWaiting() override {
+    pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {read_wait_.get(), POLLIN, 0}};
+    return ::poll(fds, 2, 0) != 0;  // an error, too, is for the read to report
+  }
+
   void SignalReadWait() override {
     const std::uint64_t one = 1;
     // Fails only when the counter is saturated, which keeps it readable all the same.
