@@ -51,6 +51,8 @@ class Session {
   virtual base::Error SendPacket(std::span<const std::span<const std::uint8_t>> parts) = 0;
   // Whether packets in both directions begin with a virtio_net_hdr.
   virtual bool OffloadsOn() const = 0;
+  // Whether the host also takes UDP segmentation-offload packets.
+  virtual bool UDPSegmentationOn() const { return false; }
 };
 
 // Whether a TUN device hands segmentation and checksums to the engine's side (on by default;

@@ -52,6 +52,7 @@ NativeTun::NativeTun(std::unique_ptr<Adapter> adapter, std::unique_ptr<Session> 
     : adapter_(std::move(adapter)),
       session_(std::move(session)),
       offloads_(session_->OffloadsOn()),
+      udp_segmentation_(offloads_ && session_->UDPSegmentationOn()),
       scratch_(offloads_ ? kOffloadReadSize : 0),
       name_(adapter_->Name()),
       luid_(adapter_->LUID()),
@@ -203,7 +204,7 @@ BatchResult NativeTun::Write(std::span<std::span<std::uint8_t>> bufs, std::size_
 }
 
 BatchResult NativeTun::WriteOffloaded(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) {
-  Coalescer coalescer;
+  Coalescer coalescer(udp_segmentation_);
   std::array<Coalescer::Packet, Coalescer::kMaxBatch> packets;
   std::size_t written = 0;  // handled, in the order of bufs; with a full ring dropped yet handled
   std::size_t full = 0;

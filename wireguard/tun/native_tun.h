@@ -7,7 +7,8 @@
 //
 // With offloads on (the session's OffloadsOn), Read splits what the host hands over into
 // packets of the tunnel MTU (segment.h) and keeps a packet whose segments do not fit in the
-// rest of the batch for the next Read; Write joins the TCP segments of a flow (coalesce.h).
+// rest of the batch for the next Read; Write joins the TCP segments of a flow, and the UDP
+// datagrams of one where the session takes UDP segmentation (coalesce.h).
 // The engine's side only ever sees single packets.
 //
 // Packets that cannot be delivered are counted in Dropped(). A full send ring drops packets
@@ -98,6 +99,7 @@ class NativeTun final : public Device, public NonBlockingReader {
   std::unique_ptr<Adapter> adapter_;
   std::unique_ptr<Session> session_;
   const bool offloads_;
+  const bool udp_segmentation_;
   // With offloads: what the host handed over last, pending_ bytes not yet split (0: none).
   // Only Read uses them.
   std::vector<std::uint8_t> scratch_;
