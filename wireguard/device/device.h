@@ -13,12 +13,13 @@
 // not grow with peers. Every public operation is safe from any thread.
 //
 // Lock order: state.mutex, ipc_mutex, static_identity, peers, net, a peer's handshake, its
-// keypairs, the index table. No code takes the peer table while holding net (BindUpdate and
-// BindSetMark copy the peer list first). Sends take no lock around the bind (net.bind), so a
-// removal's closing notice, sent while the peer table's write lock is held, and a flush that a
-// receive routine runs never wait on a bind update. Peers are
-// stopped (which waits for their timer handlers) only with neither the identity lock nor the
-// peer table held, since a handler may take both.
+// keypairs, the index table. The TUN reader's batch (tun_read_) is taken with none of them held
+// and only tried by the receive routines. No code takes the peer table while holding net
+// (BindUpdate and BindSetMark copy the peer list first). Sends take no lock around the bind
+// (net.bind), so a removal's closing notice, sent while the peer table's write lock is held, and a
+// flush that a receive routine runs never wait on a bind update. Peers are stopped (which waits for
+// their timer handlers) only with neither the identity lock nor the peer table held, since a
+// handler may take both.
 #pragma once
 
 #include <atomic>

@@ -138,7 +138,7 @@ void Device::RoutineReadFromTUN() {
       std::unique_lock lock(tun_read_.mutex, std::defer_lock);
       if (nonblocking != nullptr) lock.lock();
       read = ReadTUNLocked(nonblocking == nullptr);
-      if (read.count == 0 && read.error.ok()) {
+      if (nonblocking != nullptr && read.count == 0 && read.error.ok()) {
         lock.unlock();
         read_error = nonblocking->WaitForRead();
         if (read_error.ok()) continue;
