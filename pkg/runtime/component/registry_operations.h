@@ -47,7 +47,8 @@ class RegistryOperations {
   virtual msg::Report GetReportFromAll() = 0;
   virtual msg::Status GetStatusFromAll() = 0;
 
-  virtual void SetControllerTransportState(std::uint64_t connection_id, std::string_view state) = 0;
+  virtual void SetControllerTransportState(std::uint64_t connection_id,
+                                           std::string_view state) = 0;
   virtual DispatchResult DispatchUplinkRequest(const uplink::RPCRequest& request) = 0;
   virtual void CancelUplinkRequest(std::uint64_t connection_id, std::string_view request_id) = 0;
 };
