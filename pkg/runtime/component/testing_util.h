@@ -28,6 +28,7 @@
 namespace cv::component::testing {
 
 // A state type without fields.
+// A record without keys: an empty object (inline, since this header has no .cpp).
 struct Empty {};
 inline void to_json(base::Json& j, const Empty&) { j = base::Json::object(); }
 inline void from_json(const base::Json&, Empty&) {}
