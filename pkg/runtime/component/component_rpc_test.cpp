@@ -221,6 +221,7 @@ TEST_F(ComponentRPCTest, SlowHandlersAtAStopAreLogged) {
   std::thread runtime([&] { component_->StopAsync(); });
   // The stop's own wait for the loop and the loop's wait for the workers.
   intervals.EndIntervals(2);
+  intervals.AwaitIntervals(2);  // both have warned, while the handler still runs
   release.count_down();
   runtime.join();
   std::vector<std::string> lines = lines_.Matching("after 10s");

@@ -201,6 +201,12 @@ class ManualIntervals {
     return {interval, [this](Completion& completion, base::Duration) { return Wait(completion); }};
   }
 
+  // Waits until n waits are in an interval (a wait that has warned is in its next one).
+  void AwaitIntervals(std::size_t n) {
+    std::unique_lock lock(mu_);
+    waiting_.wait(lock, [&] { return pending_.size() >= n; });
+  }
+
   // Waits until n waits are in an interval, then ends those intervals.
   void EndIntervals(std::size_t n) {
     std::unique_lock lock(mu_);
@@ -223,7 +229,8 @@ class ManualIntervals {
     const bool complete = completion.Wait(ctx);
     std::lock_guard lock(mu_);
     pending_.erase(id);
-    return complete;
+    // An ended interval counts as passed even when the completion came at the same moment.
+    return complete && !ctx.Done();
   }
 
   std::mutex mu_;
