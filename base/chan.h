@@ -97,8 +97,8 @@ class Chan {
   }
 
   // Runs hook after every item queued and after Close, outside the channel's lock, on the thread
-  // that queued or closed; once at once when items already wait. Replaces the previous hook; an
-  // empty function removes it. A hook already running may still finish after it was replaced.
+  // that queued or closed, and once right away when items already wait. Replaces the previous
+  // hook; an empty function removes it. A hook already running may finish after its removal.
   void SetReadyHook(std::function<void()> hook) {
     std::shared_ptr<const std::function<void()>> call;
     {
