@@ -140,6 +140,38 @@ TEST(ChanTest, ReadyItemWinsOverEndedContext) {
   EXPECT_EQ(*got, 5);
 }
 
+TEST(ChanTest, ReadyHookRunsUnlockedAfterEveryQueuedItemAndClose) {
+  Chan<int> chan(4);
+  ASSERT_TRUE(chan.TrySend(1));
+  std::vector<int> seen;
+  // The hook receives itself: it would deadlock if it ran under the channel's lock. A hook set
+  // while an item waits runs at once.
+  chan.SetReadyHook([&] {
+    while (std::optional<int> item = chan.TryRecv()) seen.push_back(*item);
+    seen.push_back(chan.Closed() ? -1 : 0);
+  });
+  EXPECT_EQ(seen, (std::vector<int>{1, 0}));
+  ASSERT_TRUE(chan.Send(2));
+  EXPECT_FALSE(chan.Send(Background(), 3));
+  ASSERT_TRUE(chan.TrySend(4));
+  EXPECT_EQ(seen, (std::vector<int>{1, 0, 2, 0, 3, 0, 4, 0}));
+  chan.Close();
+  EXPECT_EQ(seen, (std::vector<int>{1, 0, 2, 0, 3, 0, 4, 0, -1}));
+
+  // Removed, it runs no more; a refused send runs nothing either.
+  Chan<int> other(1);
+  int calls = 0;
+  other.SetReadyHook([&] { ++calls; });
+  EXPECT_EQ(calls, 0);
+  ASSERT_TRUE(other.TrySend(1));
+  EXPECT_FALSE(other.TrySend(2));
+  EXPECT_EQ(calls, 1);
+  other.SetReadyHook({});
+  ASSERT_TRUE(other.TryRecv());
+  ASSERT_TRUE(other.TrySend(3));
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(ChanTest, ManyProducersAndConsumersLoseNothing) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 4;
