@@ -26,6 +26,8 @@ TEST(ManualClockTest, FiresDueTimersInTimeOrderAndOnlyThose) {
   EXPECT_TRUE(stopped->Stop());
   EXPECT_FALSE(stopped->Stop());
   EXPECT_EQ(clock.PendingTimers(), 3);
+  EXPECT_TRUE(clock.HasTimerAt(start.Add(seconds(3))));
+  EXPECT_FALSE(clock.HasTimerAt(start.Add(seconds(2))));  // stopped
 
   EXPECT_EQ(clock.Advance(milliseconds(2999)), 2);
   EXPECT_EQ(fired, (std::vector<std::string>{"1s", "1s second"}));

@@ -123,6 +123,15 @@ int ManualClock::PendingTimers() const {
   return PendingTimersLocked();
 }
 
+bool ManualClock::HasTimerAt(Time due) const {
+  std::lock_guard lock(mu_);
+  for (auto it = pending_.lower_bound(Key{due, 0}); it != pending_.end() && it->first.first == due;
+       ++it) {
+    if (!*it->second.stopped) return true;
+  }
+  return false;
+}
+
 void ManualClock::WaitForTimers(int n) const {
   std::unique_lock lock(mu_);
   changed_.wait(lock, [&] { return PendingTimersLocked() >= n; });

@@ -33,6 +33,8 @@ class ManualClock final : public TimeSource {
   int Advance(Duration d);
   // One-shot timers armed and neither fired nor stopped.
   int PendingTimers() const;
+  // Whether a one-shot timer due exactly at due is pending.
+  bool HasTimerAt(Time due) const;
   // Blocks until at least n one-shot timers are pending.
   void WaitForTimers(int n) const;
 
