@@ -112,8 +112,7 @@ bool SleepOn(TimeSource& clock, const Context& ctx, Duration d) {
   return fired;
 }
 
-std::pair<Context, CancelFunc> WithTimeoutOn(TimeSource& clock, const Context& parent,
-                                             Duration d) {
+std::pair<Context, CancelFunc> WithTimeoutOn(TimeSource& clock, const Context& parent, Duration d) {
   ExpirableContext child = WithExpiry(parent);
   std::shared_ptr<ClockTimer> timer = clock.AfterFunc(d, child.expire);
   CancelFunc cancel = [timer, cancel = child.cancel] {

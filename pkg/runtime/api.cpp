@@ -60,14 +60,15 @@ base::Result<runshared::IdentityInfo> Runtime::GetIdentityInfo(const base::Conte
                                  manifest.model};
 }
 
-base::Error Runtime::LifecycleRequest(const base::Context& ctx, base::Duration default_deadline,
-                                      bool bounded_handover, bool is_activate,
-                                      std::function<void()> work,
-                                      std::function<base::Result<bool>(const base::Context&)> done) {
+base::Error Runtime::LifecycleRequest(
+    const base::Context& ctx, base::Duration default_deadline, bool bounded_handover,
+    bool is_activate, std::function<void()> work,
+    std::function<base::Result<bool>(const base::Context&)> done) {
   // The caller's deadline applies as given; without one, the default runs on the clock.
   base::Context deadline = ctx;
   base::CancelFunc release = [] {};
-  if (!ctx.Deadline()) std::tie(deadline, release) = base::WithTimeoutOn(*clock_, ctx, default_deadline);
+  if (!ctx.Deadline())
+    std::tie(deadline, release) = base::WithTimeoutOn(*clock_, ctx, default_deadline);
   struct Release {
     base::CancelFunc fn;
     ~Release() { fn(); }
@@ -141,8 +142,7 @@ base::Error Runtime::Unregister(const base::Context& ctx) {
 
 base::Error Runtime::ForgetRegistration(const base::Context& ctx) {
   return LifecycleRequest(
-      ctx, kRequestDeadline, true, false,
-      [this] { Post(std::make_shared<EventUnregistered>(0)); },
+      ctx, kRequestDeadline, true, false, [this] { Post(std::make_shared<EventUnregistered>(0)); },
       [this](const base::Context& deadline) -> base::Result<bool> {
         base::Result<runshared::RegistrationInfo> registration = GetRegistrationInfo(deadline);
         if (!registration.ok()) return registration.error();

@@ -43,8 +43,7 @@ class RuntimeAPI {
   virtual base::Error DetachNetwork(const base::Context& ctx, const std::string& id) = 0;
   virtual base::Error ForgetRegistration(const base::Context& ctx) = 0;
   virtual base::Result<runshared::Nodes> GetAllNodes(const base::Context& ctx) = 0;
-  virtual std::vector<runshared::AttachedNetwork> GetAttachedNetworks(
-      const base::Context& ctx) = 0;
+  virtual std::vector<runshared::AttachedNetwork> GetAttachedNetworks(const base::Context& ctx) = 0;
   virtual base::Result<runshared::ConnectionInfo> GetConnectionInfo(const base::Context& ctx) = 0;
   virtual runshared::DiscoveredNetworkFacts GetDiscoveredNetworks(const base::Context& ctx) = 0;
   virtual base::Result<runshared::IdentityInfo> GetIdentityInfo(const base::Context& ctx) = 0;

@@ -26,7 +26,8 @@ TEST_F(ApiTest, ActivateWhileUnregisteredReturnsAtOnceAndActivatesAfterTheWelcom
   EXPECT_EQ(peer_->State(), kStateUnregistered);
   Register("org-1");
   EXPECT_EQ(peer_->State(), kStateUp);
-  base::Result<runshared::ConnectionInfo> connection = runtime_->GetConnectionInfo(base::Background());
+  base::Result<runshared::ConnectionInfo> connection =
+      runtime_->GetConnectionInfo(base::Background());
   ASSERT_TRUE(connection.ok());
   EXPECT_TRUE(connection->is_up);
 }

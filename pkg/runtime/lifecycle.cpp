@@ -50,8 +50,8 @@ void Runtime::DoActivate() {
   base::Error err = DoStartSystem();
   const bool failed = static_cast<bool>(err);
   PostCompleted(kEventStartCompleted, kStateUp, std::move(err), [this, failed] {
-    DoStartUplink(std::string(failed ? msg::kConnectionModeRegistrationCheck
-                                     : msg::kConnectionModeFull));
+    DoStartUplink(
+        std::string(failed ? msg::kConnectionModeRegistrationCheck : msg::kConnectionModeFull));
   });
 }
 
@@ -138,8 +138,7 @@ void Runtime::DoLoadRegistrationState() {
   // A missing or invalid file leaves the unregistered state, which IsRegistered tells.
   registration.LoadState();
   if (registration.IsRegistered()) {
-    log_.Debugf("This node is registered with organization '{}'",
-                registration.Organization().name);
+    log_.Debugf("This node is registered with organization '{}'", registration.Organization().name);
   } else {
     log_.Debug("This node is not registered");
   }
@@ -148,8 +147,8 @@ void Runtime::DoLoadRegistrationState() {
 base::Error Runtime::DoNotifyRegistered(const msg::WelcomeParams& welcome) {
   state_machine_->LogAction("Notify Registered");
   base::Error err = context_->registration().MarkRegistered(
-      msg::Organization{welcome.organization_id, welcome.organization_name},
-      welcome.enc_admin_key, welcome.product);
+      msg::Organization{welcome.organization_id, welcome.organization_name}, welcome.enc_admin_key,
+      welcome.product);
   if (!err) return {};
   log_.Errorf("Cannot update registration: {}", err.Message());
   return base::Error::New("cannot update registration: " + err.Message());

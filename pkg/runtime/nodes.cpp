@@ -20,8 +20,7 @@ base::Result<runshared::Nodes> Runtime::GetAllNodes(const base::Context&) {
 }
 
 base::Result<NodesPage> Runtime::GetNodes(const base::Context&, const std::string& search,
-                                          bool favorites, std::int64_t offset,
-                                          std::int64_t limit) {
+                                          bool favorites, std::int64_t offset, std::int64_t limit) {
   std::shared_ptr<runshared::NodeLifecycleService> nodes = NodeLifecycle();
   if (!nodes) return runshared::ErrNodeLifecycleServiceUnavailable;
   auto [list, page, etag] =

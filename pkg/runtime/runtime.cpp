@@ -152,8 +152,7 @@ void Runtime::ServeOne() {
       if (auto work = api_req_queue_.Channel().TryRecv()) (*work)->Execute();
       return;
     case kStateChange:
-      if (component_state_changed_channel_->TryRecv() &&
-          state_machine_->State() == kStateUp) {
+      if (component_state_changed_channel_->TryRecv() && state_machine_->State() == kStateUp) {
         PostSimple(kEventComponentStateChanged);
       }
       return;
@@ -292,8 +291,8 @@ void Runtime::PostSimple(const char* type) { Post(std::make_shared<fsm::EventSim
 void Runtime::ScheduleLifecycleAction(std::string state, std::function<void()> prepare,
                                       std::function<void()> run) {
   if (pending_lifecycle_) {
-    throw std::logic_error(fmt::format("lifecycle action for state {} is already pending",
-                                       pending_lifecycle_->state));
+    throw std::logic_error(
+        fmt::format("lifecycle action for state {} is already pending", pending_lifecycle_->state));
   }
   pending_lifecycle_ = LifecycleAction{std::move(state), std::move(prepare), std::move(run)};
 }
@@ -308,7 +307,9 @@ void Runtime::StartPendingLifecycleAction(const std::string& new_state) {
 
 RuntimeFacts Runtime::Facts() const { return RuntimeFacts{state_machine_->State(), &last_error_}; }
 
-void Runtime::PublishRuntimeInfoIfChanged() { status_tracker_.PublishRuntimeInfoIfChanged(Facts()); }
+void Runtime::PublishRuntimeInfoIfChanged() {
+  status_tracker_.PublishRuntimeInfoIfChanged(Facts());
+}
 
 void Runtime::StartOverlay(OverlayEventKind kind) {
   status_tracker_.HandleOverlayEvent(kind, 0, Facts());

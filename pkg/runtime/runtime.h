@@ -142,8 +142,7 @@ class Runtime final : public utils::LaunchAPI, public RuntimeAPI, public Runtime
   fsm::Transition HandleStopCompleted(const EventLifecycleCompleted& e);
   fsm::Transition HandleCleanupCompleted(const EventLifecycleCompleted& e);
   // Schedules prepare / run for state and goes there.
-  fsm::Transition GoTo(const char* state, std::function<void()> prepare,
-                       std::function<void()> run);
+  fsm::Transition GoTo(const char* state, std::function<void()> prepare, std::function<void()> run);
   std::function<void()> StopUplinkStep(std::string reason);
   void StopUplinkIfAny(const std::string& reason);
 
@@ -181,8 +180,7 @@ class Runtime final : public utils::LaunchAPI, public RuntimeAPI, public Runtime
   template <class T>
   base::Result<T> QueryOnLoop(const base::Context& ctx, std::function<base::Result<T>()> fill);
   base::Error LifecycleRequest(const base::Context& ctx, base::Duration default_deadline,
-                               bool bounded_handover, bool is_activate,
-                               std::function<void()> work,
+                               bool bounded_handover, bool is_activate, std::function<void()> work,
                                std::function<base::Result<bool>(const base::Context&)> done);
   std::shared_ptr<runshared::NodeLifecycleService> NodeLifecycle() const;
 

@@ -110,7 +110,7 @@ TEST_F(UpRuntimeTest, StatusOnEverySecondTickAndQueryOnEveryTenthOnlyWhileUpAndU
   EXPECT_EQ(log_.Take(), (Calls{"GetStatusFromAll", "uplink SendStatus"}));
   Tick(7);
   EXPECT_EQ(log_.Take().size(), 6u);  // three more statuses
-  Tick(1);  // the 10th tick: status first, then the query
+  Tick(1);                            // the 10th tick: status first, then the query
   EXPECT_EQ(log_.Take(), (Calls{"GetStatusFromAll", "uplink SendStatus", "QueryAll"}));
   Uplink()->up = false;
   Tick(10);
@@ -154,9 +154,7 @@ TEST_F(UpRuntimeTest, AnApiCallQueuedDuringABlockedStartRunsAfterIt) {
   Register("org-1");
   log_.Take();
   registry_->gates["StartComponents"].Close();
-  std::jthread activator([&] {
-    peer_->Post(std::make_shared<fsm::EventSimple>(kEventUpRequest));
-  });
+  std::jthread activator([&] { peer_->Post(std::make_shared<fsm::EventSimple>(kEventUpRequest)); });
   registry_->gates["StartComponents"].WaitEntered();
   std::jthread caller([&] {
     base::Result<runshared::RuntimeInfo> info = runtime_->GetRuntimeInfo(base::Background());
@@ -184,9 +182,12 @@ struct CallCase {
 
 TEST_F(UpRuntimeTest, InboundCallsAreAnsweredOnlyWhenNotDispatched) {
   const CallCase cases[] = {
-      {"no started owner", true, {false, std::nullopt},
+      {"no started owner",
+       true,
+       {false, std::nullopt},
        {"DispatchUplinkRequest M", "uplink reply 7 Uplink RPC method is unavailable"}},
-      {"dispatch error is the reply", true,
+      {"dispatch error is the reply",
+       true,
        {true, uplink::InvalidParamsError("invalid node RPC request: bad")},
        {"DispatchUplinkRequest M", "uplink reply 7 invalid node RPC request: bad"}},
       {"dispatched", true, {true, std::nullopt}, {"DispatchUplinkRequest M"}},
@@ -203,8 +204,9 @@ TEST_F(UpRuntimeTest, InboundCallsAreAnsweredOnlyWhenNotDispatched) {
   }
   // The reply's error is the method-not-found error itself.
   registry_->dispatch_result = {false, std::nullopt};
-  EXPECT_EQ(uplink::MethodNotFoundError("Uplink RPC method is unavailable"),
-            uplink::RPCError(-32601, "method_not_found", false, "Uplink RPC method is unavailable"));
+  EXPECT_EQ(
+      uplink::MethodNotFoundError("Uplink RPC method is unavailable"),
+      uplink::RPCError(-32601, "method_not_found", false, "Uplink RPC method is unavailable"));
 }
 
 TEST_F(UpRuntimeTest, ComponentCallsWithoutUplinkFailAtOnceAndNeverBlockTheLoop) {

@@ -225,9 +225,7 @@ class FakeUplink final : public uplink::Uplink {
   void SendStatus(const msg::Status&) override { log_.Add("uplink SendStatus"); }
   void Start(const msg::ConnectionMode& mode) override { log_.Add("uplink Start " + mode); }
   std::string State() const override { return ""; }
-  void Stop(std::string_view reason) override {
-    log_.Add(fmt::format("uplink Stop {}", reason));
-  }
+  void Stop(std::string_view reason) override { log_.Add(fmt::format("uplink Stop {}", reason)); }
   void SystemReady(std::uint64_t id, const msg::Report&, const msg::Status&) override {
     log_.Add(fmt::format("uplink SystemReady {}", id));
   }
@@ -325,8 +323,7 @@ class RuntimeFixture : public ::testing::Test {
       return welcome;
     }
     const testsupport::ShellResult r = cryptography::testing::RunControllerEncrypt(
-        context_->identity_keys->PublicKey().Hex() + " node-rt adminKey " +
-        std::string(64, 'a'));
+        context_->identity_keys->PublicKey().Hex() + " node-rt adminKey " + std::string(64, 'a'));
     EXPECT_EQ(r.exit_code, 0);
     welcome.enc_admin_key = base::Base64Encode(cryptography::testing::HexToBytes(r.output));
     return welcome;
@@ -378,7 +375,8 @@ class RuntimeFixture : public ::testing::Test {
   // The console lines written since the last call.
   std::vector<std::string> ConsoleLines() {
     std::vector<std::string> lines = logging::test::Lines(capture_.Console());
-    std::vector<std::string> fresh(lines.begin() + std::min(seen_lines_, lines.size()), lines.end());
+    std::vector<std::string> fresh(lines.begin() + std::min(seen_lines_, lines.size()),
+                                   lines.end());
     seen_lines_ = lines.size();
     return fresh;
   }

@@ -21,8 +21,13 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
 
   machine->InitialState(kStateDown)
       .On(kEventStartRequest,
-          [this](const fsm::Event&) { return GoTo(kStateSettingUp, nullptr, [this] { DoSetup(); }); })
-      .On(kEventStopRequest, [](const fsm::Event&) { return fsm::Transition{kStateTerminated, {}}; })
+          [this](const fsm::Event&) {
+            return GoTo(kStateSettingUp, nullptr, [this] { DoSetup(); });
+          })
+      .On(kEventStopRequest,
+          [](const fsm::Event&) {
+            return fsm::Transition{kStateTerminated, {}};
+          })
       .Ignore(kEventDownRequest);
 
   machine->RegularState(kStateSettingUp)

@@ -71,8 +71,8 @@ void StatusTracker::StartActivationOverlay(const RuntimeFacts& facts) {
   StopRuntimeTimeoutDisplayTimer();
   overlay_phase_ = kPhaseActivating;
   ++activation_generation_;
-  runtime_activation_timer_ = Arm(kActivationOverlayDuration, OverlayEventKind::kActivationExpired,
-                                  activation_generation_);
+  runtime_activation_timer_ =
+      Arm(kActivationOverlayDuration, OverlayEventKind::kActivationExpired, activation_generation_);
 }
 
 void StatusTracker::EnterTimeoutOverlay() {
@@ -80,8 +80,9 @@ void StatusTracker::EnterTimeoutOverlay() {
   StopRuntimeTimeoutDisplayTimer();
   overlay_phase_ = kPhaseTimeout;
   ++timeout_display_generation_;
-  runtime_timeout_display_timer_ = Arm(
-      kTimeoutDisplayDuration, OverlayEventKind::kTimeoutDisplayExpired, timeout_display_generation_);
+  runtime_timeout_display_timer_ =
+      Arm(kTimeoutDisplayDuration, OverlayEventKind::kTimeoutDisplayExpired,
+          timeout_display_generation_);
 }
 
 void StatusTracker::StartDeactivationOverlay(const RuntimeFacts& facts) {
@@ -228,10 +229,11 @@ void StatusTracker::PublishRuntimeInfoIfChanged(const RuntimeFacts& facts) {
   const std::string id = context_ ? context_->runtime_cfg.id : "";
   const std::string subject = context_ ? context_->runtime_cfg.subject : "";
   if (has_published_runtime_status_ && info.status != last_runtime_status_) {
-    events::PublishAsync(events::Event{
-        std::string(runshared::kEventRuntimeStatusChanged), subject, {},
-        std::make_shared<runshared::EventRuntimeStatusPayload>(id, last_runtime_status_,
-                                                               info.status)});
+    events::PublishAsync(events::Event{std::string(runshared::kEventRuntimeStatusChanged),
+                                       subject,
+                                       {},
+                                       std::make_shared<runshared::EventRuntimeStatusPayload>(
+                                           id, last_runtime_status_, info.status)});
   }
   has_published_runtime_status_ = true;
   last_runtime_status_ = info.status;
@@ -239,7 +241,9 @@ void StatusTracker::PublishRuntimeInfoIfChanged(const RuntimeFacts& facts) {
   last_runtime_info_ = info;
   has_published_runtime_info_ = true;
   events::PublishAsync(
-      events::Event{std::string(runshared::kEventRuntimeInfoChanged), subject, {},
+      events::Event{std::string(runshared::kEventRuntimeInfoChanged),
+                    subject,
+                    {},
                     std::make_shared<runshared::EventRuntimeInfoPayload>(id, std::move(info))});
 }
 

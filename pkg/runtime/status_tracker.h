@@ -52,8 +52,7 @@ class StatusTracker {
   void HandleOverlayEvent(OverlayEventKind kind, std::uint64_t generation,
                           const RuntimeFacts& facts);
   // On every state change, before it is handled.
-  void ClearDeactivationOverlayIfNeeded(const std::string& old_state,
-                                        const std::string& new_state);
+  void ClearDeactivationOverlayIfNeeded(const std::string& old_state, const std::string& new_state);
   // Stops both timers; also when the loop ends.
   void ClearRuntimeOverlay();
 
