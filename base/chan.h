@@ -1,22 +1,23 @@
 // Chan<T>: a bounded multi-producer multi-consumer queue with Go channel semantics. Close()
 // wakes every blocked sender and receiver; items queued before Close() stay receivable. The
 // context-aware Send/Recv give up when their context ends. Every method is safe from any
-// thread; T may be move-only. A ready hook lets an event loop that waits on its own condition
-// learn of new items without a thread blocked in Recv.
+// thread; T may be move-only. Watchers (base/ready_signal.h) learn of new items without a thread
+// blocked in Recv.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ready_signal.h"
 #include "base/result.h"
 
 namespace cv::base {
@@ -84,30 +85,27 @@ class Chan {
 
   // Idempotent. Blocked senders give up; receivers drain what is queued, then see the close.
   void Close() {
-    std::shared_ptr<const std::function<void()>> hook;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      hook = ready_hook_;
+      NotifyWatchersLocked();
     }
     not_full_.notify_all();
     not_empty_.notify_all();
-    if (hook) (*hook)();
   }
 
-  // Runs hook after every item queued and after Close, outside the channel's lock, on the thread
-  // that queued or closed, and once right away when items already wait. Replaces the previous
-  // hook; an empty function removes it. A hook already running may finish after its removal.
-  void SetReadyHook(std::function<void()> hook) {
-    std::shared_ptr<const std::function<void()>> call;
-    {
-      std::lock_guard lock(mu_);
-      if (hook) call = std::make_shared<const std::function<void()>>(std::move(hook));
-      ready_hook_ = call;
-      if (items_.empty() && !closed_) call.reset();
+  // From now on every put and the Close notify signal; watching twice keeps one watch.
+  void Watch(ReadyWatcherPtr signal) {
+    std::lock_guard lock(mu_);
+    for (const ReadyWatcherPtr& watcher : watchers_) {
+      if (watcher == signal) return;
     }
-    if (call) (*call)();
+    watchers_.push_back(std::move(signal));
+  }
+  void Unwatch(const ReadyWatcherPtr& signal) {
+    std::lock_guard lock(mu_);
+    std::erase(watchers_, signal);
   }
 
   bool Closed() const {
@@ -121,15 +119,13 @@ class Chan {
   std::size_t Capacity() const { return capacity_; }
 
  private:
-  // Queues v when open and not full; unlocks before notifying so the woken receiver can run, and
-  // runs the ready hook unlocked.
+  // Queues v when open and not full; unlocks before notifying so the woken receiver can run.
   bool PushLocked(std::unique_lock<std::mutex>& lock, T&& v) {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
-    std::shared_ptr<const std::function<void()>> hook = ready_hook_;
+    NotifyWatchersLocked();
     lock.unlock();
     not_empty_.notify_one();
-    if (hook) (*hook)();
     return true;
   }
 
@@ -140,6 +136,12 @@ class Chan {
     lock.unlock();
     not_full_.notify_one();
     return item;
+  }
+
+  // A watcher never takes this channel's mutex while it holds its own, so notifying under ours
+  // cannot deadlock; it keeps an Unwatch from racing a notification in flight.
+  void NotifyWatchersLocked() {
+    for (const ReadyWatcherPtr& watcher : watchers_) watcher->Notify();
   }
 
   // Wakes this channel's waiters when ctx ends so the context-aware calls re-check it. Taking
@@ -158,7 +160,7 @@ class Chan {
   std::condition_variable not_empty_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::shared_ptr<const std::function<void()>> ready_hook_;
+  std::vector<ReadyWatcherPtr> watchers_;
 };
 
 template <class T>

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/ready_signal.h"
+
 namespace cv::base {
 namespace {
 
@@ -140,38 +142,6 @@ TEST(ChanTest, ReadyItemWinsOverEndedContext) {
   EXPECT_EQ(*got, 5);
 }
 
-TEST(ChanTest, ReadyHookRunsUnlockedAfterEveryQueuedItemAndClose) {
-  Chan<int> chan(4);
-  ASSERT_TRUE(chan.TrySend(1));
-  std::vector<int> seen;
-  // The hook receives itself: it would deadlock if it ran under the channel's lock. A hook set
-  // while an item waits runs at once.
-  chan.SetReadyHook([&] {
-    while (std::optional<int> item = chan.TryRecv()) seen.push_back(*item);
-    seen.push_back(chan.Closed() ? -1 : 0);
-  });
-  EXPECT_EQ(seen, (std::vector<int>{1, 0}));
-  ASSERT_TRUE(chan.Send(2));
-  EXPECT_FALSE(chan.Send(Background(), 3));
-  ASSERT_TRUE(chan.TrySend(4));
-  EXPECT_EQ(seen, (std::vector<int>{1, 0, 2, 0, 3, 0, 4, 0}));
-  chan.Close();
-  EXPECT_EQ(seen, (std::vector<int>{1, 0, 2, 0, 3, 0, 4, 0, -1}));
-
-  // Removed, it runs no more; a refused send runs nothing either.
-  Chan<int> other(1);
-  int calls = 0;
-  other.SetReadyHook([&] { ++calls; });
-  EXPECT_EQ(calls, 0);
-  ASSERT_TRUE(other.TrySend(1));
-  EXPECT_FALSE(other.TrySend(2));
-  EXPECT_EQ(calls, 1);
-  other.SetReadyHook({});
-  ASSERT_TRUE(other.TryRecv());
-  ASSERT_TRUE(other.TrySend(3));
-  EXPECT_EQ(calls, 1);
-}
-
 TEST(ChanTest, ManyProducersAndConsumersLoseNothing) {
   constexpr int kProducers = 4;
   constexpr int kConsumers = 4;
@@ -218,6 +188,41 @@ TEST(ChanTest, ManyProducersAndConsumersLoseNothing) {
     ASSERT_EQ(seen[v], 1) << "item " << v;
   }
   cancel();
+}
+
+// A waiter serving two queues sleeps only while both are empty; a put into either, or a close,
+// wakes it, also when it comes between its look and its wait.
+TEST(ChanTest, WatchersAreNotifiedOfEveryPutAndTheClose) {
+  auto a = MakeChan<int>(1);
+  auto b = MakeChan<int>(1);
+  auto signal = std::make_shared<ReadySignal>();
+  a->Watch(signal);
+  a->Watch(signal);  // one watch
+  b->Watch(signal);
+
+  ASSERT_TRUE(b->TrySend(7));  // before the wait: the wait returns at once
+  signal->Wait();
+  EXPECT_EQ(b->TryRecv(), 7);
+
+  std::jthread sender([&] { a->Send(1); });
+  signal->Wait();
+  sender.join();
+  EXPECT_EQ(a->TryRecv(), 1);
+
+  std::jthread closer([&] { b->Close(); });
+  signal->Wait();
+  closer.join();
+  EXPECT_TRUE(b->Closed());
+
+  a->Unwatch(signal);
+  ASSERT_TRUE(a->TrySend(2));
+  ASSERT_TRUE(a->TryRecv());
+  auto later = MakeChan<int>(1);
+  later->Watch(signal);
+  std::jthread last([&] { later->Send(3); });
+  signal->Wait();  // woken by the watched queue only; an unwatched put left nothing behind
+  last.join();
+  EXPECT_EQ(later->TryRecv(), 3);
 }
 
 }  // namespace

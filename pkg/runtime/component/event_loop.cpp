@@ -57,23 +57,33 @@ std::shared_ptr<base::Timer> EventLoop::AfterFunc(base::Duration d, std::functio
   });
 }
 
-std::function<void()> EventLoop::DrainHook(std::function<void()> drain) {
-  struct Drain {
-    std::atomic<bool> waiting{false};
-    std::function<void()> run;
+base::ReadyWatcherPtr EventLoop::DrainWatcher(std::function<void()> drain) {
+  // Notified under the watched queue's lock: it only posts, never touching that queue.
+  class Drain final : public base::ReadyWatcher {
+   public:
+    Drain(std::weak_ptr<State> state, std::function<void()> run)
+        : state_(std::move(state)), run_(std::make_shared<Run>(std::move(run))) {}
+    void Notify() override {
+      if (run_->waiting.exchange(true)) return;
+      std::shared_ptr<State> s = state_.lock();
+      if (!s) return;
+      // Cleared before draining: an item queued after the drain's last look posts a new one.
+      s->Post([run = run_] {
+        run->waiting.store(false);
+        run->fn();
+      });
+    }
+
+   private:
+    struct Run {
+      explicit Run(std::function<void()> f) : fn(std::move(f)) {}
+      std::atomic<bool> waiting{false};
+      std::function<void()> fn;
+    };
+    std::weak_ptr<State> state_;
+    std::shared_ptr<Run> run_;
   };
-  auto d = std::make_shared<Drain>();
-  d->run = std::move(drain);
-  return [weak = std::weak_ptr<State>(state_), d] {
-    if (d->waiting.exchange(true)) return;
-    std::shared_ptr<State> s = weak.lock();
-    if (!s) return;
-    // Cleared before draining: an item queued after the drain's last look posts a new one.
-    s->Post([d] {
-      d->waiting.store(false);
-      d->run();
-    });
-  };
+  return std::make_shared<Drain>(state_, std::move(drain));
 }
 
 void EventLoop::Join() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/ready_signal.h"
 #include "base/time.h"
 #include "base/timer.h"
 #include "pkg/runtime/component/events.h"
@@ -44,13 +45,15 @@ class EventLoop {
   template <class T>
   void Watch(base::ChanPtr<T> chan, std::function<void(T)> fn) {
     std::weak_ptr<base::Chan<T>> weak = chan;
-    chan->SetReadyHook(DrainHook([weak, fn = std::move(fn)] {
+    base::ReadyWatcherPtr watcher = DrainWatcher([weak, fn = std::move(fn)] {
       if (base::ChanPtr<T> c = weak.lock()) {
         while (std::optional<T> item = c->TryRecv()) fn(std::move(*item));
       }
-    }));
-    unwatch_.push_back([weak] {
-      if (base::ChanPtr<T> c = weak.lock()) c->SetReadyHook({});
+    });
+    chan->Watch(watcher);
+    if (chan->Size() > 0) watcher->Notify();  // items queued before the watch
+    unwatch_.push_back([weak, watcher] {
+      if (base::ChanPtr<T> c = weak.lock()) c->Unwatch(watcher);
     });
   }
   // Posts fn after d; stopping the timer drops it.
@@ -62,8 +65,8 @@ class EventLoop {
 
  private:
   struct State;
-  // A ready hook that posts drain unless a drain is already waiting to run.
-  std::function<void()> DrainHook(std::function<void()> drain);
+  // A watcher that posts drain unless a drain is already waiting to run.
+  base::ReadyWatcherPtr DrainWatcher(std::function<void()> drain);
   void Run(const Handler& handle);
 
   const std::shared_ptr<State> state_;
