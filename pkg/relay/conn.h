@@ -83,9 +83,19 @@ struct ConnDeps {
 // The nominal reconnect intervals of one outage; the last one repeats.
 std::vector<std::chrono::nanoseconds> ReconnectIntervals();
 
-class Conn : public std::enable_shared_from_this<Conn> {
+// What the multiplexer uses of a relay connection; any thread.
+class DatagramConn {
  public:
-  ~Conn();
+  virtual ~DatagramConn() = default;
+  virtual const std::string& Server() const = 0;
+  virtual bool IsUp() const = 0;
+  virtual base::Result<std::size_t> WriteToNode(std::span<const std::uint8_t> datagram,
+                                                const NodeAddress& destination) = 0;
+};
+
+class Conn final : public DatagramConn, public std::enable_shared_from_this<Conn> {
+ public:
+  ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -96,15 +106,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // BeginClose and WaitClosed; never fails.
   base::Error Close();
 
-  const std::string& Server() const { return server_name_; }
-  bool IsUp() const;
+  const std::string& Server() const override { return server_name_; }
+  bool IsUp() const override;
   std::string State() const { return fsm_->State(); }
   const NodeAddress& Address() const { return address_; }
 
   // Queues one message (destination address, then the datagram) and returns the datagram's
   // length, or fails at once: not up, terminated or without WebSocket, or a full queue.
   base::Result<std::size_t> WriteToNode(std::span<const std::uint8_t> datagram,
-                                        const NodeAddress& destination);
+                                        const NodeAddress& destination) override;
   // WriteToNode for each datagram in order; the count written before a failure and its error.
   std::pair<std::size_t, base::Error> WriteBatchToNode(
       std::span<const std::span<const std::uint8_t>> datagrams, const NodeAddress& destination);
