@@ -146,6 +146,7 @@ std::shared_ptr<Conn> NewConnWithDeps(ConnConfig config, ConnDeps deps) {
 }
 
 void Conn::Start() {
+  started_ = true;
   std::lock_guard lock(tasks_mu_);
   ++tasks_;  // the event loop, until the machine terminates
 }
@@ -246,7 +247,8 @@ void Conn::PostEvent(fsm::EventPtr event) {
 }
 
 void Conn::Pump() {
-  if (pumping_ || fsm_->HasTerminated()) return;
+  // A connection that was never started has no loop: its events are never handled.
+  if (!started_ || pumping_ || fsm_->HasTerminated()) return;
   pumping_ = true;
   asio::co_spawn(strand_, RunLoop(), asio::detached);
 }

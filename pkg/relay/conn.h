@@ -177,6 +177,7 @@ class Conn final : public DatagramConn, public std::enable_shared_from_this<Conn
   std::unique_ptr<ConnTimer> write_deadline_;
   std::shared_ptr<WebSocket> ws_;
   std::uint64_t ws_generation_ = 0;
+  bool started_ = false;  // set before any event is posted
   bool pumping_ = false;
   bool ping_due_ = false;
   std::unique_ptr<boost::asio::steady_timer> writer_signal_;
