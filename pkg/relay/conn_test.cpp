@@ -184,6 +184,11 @@ TEST_F(ConnTest, WritesReturnWhileTheRelayStallsAndTheStallDropsTheSocket) {
   Poll();
   EXPECT_EQ(conn->State(), kStateUp);
   EXPECT_EQ(reports, (std::vector<bool>{true, false, true}));
+  // The new WebSocket's writer sends what is written now.
+  EXPECT_TRUE(conn->WriteToNode(std::vector<std::uint8_t>{5, 5}, peer).ok());
+  Poll();
+  ASSERT_EQ(Socket().written->size(), 2u);
+  EXPECT_EQ(Socket().written->back().size(), 34u);
   CloseDriving();
 }
 
