@@ -43,6 +43,7 @@ base::Error Component::Start() {
   AttachStartupNetworks();
   UpdateResolvedNetworkState();
   CollectAndStoreLocalFacts();
+  StartSnapshotTask();
   return {};
 }
 

@@ -101,7 +101,11 @@ class Component final : public ComponentBase<State>,
   void AttachStartupNetworks();
 
   // host_snapshots.cpp
+  // Takes in the current snapshot and subscribes; the task starts once the start sequence has
+  // loaded and re-attached the stored networks, so that its first update of the persisted state
+  // cannot store the list from before them.
   base::Error StartNetworking();
+  void StartSnapshotTask();
   void StopNetworking();
   bool ProcessSnapshot(const platnet::Snapshot& snapshot);
   void LogSnapshotChangeLocked(const platnet::Snapshot& snapshot);
@@ -127,6 +131,7 @@ class Component final : public ComponentBase<State>,
   std::optional<base::Context> ctx_;
   base::CancelFunc cancel_;
   platnet::StopFunc unsubscribe_;
+  base::ChanPtr<platnet::Snapshot> snapshot_queue_;  // until the task takes it
   std::jthread snapshot_task_;
 
   std::mutex local_facts_collection_mu_;

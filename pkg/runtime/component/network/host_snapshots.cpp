@@ -40,14 +40,21 @@ base::Error Component::StartNetworking() {
   ProcessSnapshot(networking_->Snapshot());
   auto [queue, unsubscribe] = networking_->Subscribe(ctx, kSnapshotQueueCapacity);
   unsubscribe_ = std::move(unsubscribe);
-  snapshot_task_ = std::jthread([this, ctx, queue] { RunSnapshotTask(ctx, queue); });
+  snapshot_queue_ = std::move(queue);
   return {};
+}
+
+void Component::StartSnapshotTask() {
+  if (!ctx_ || snapshot_task_.joinable()) return;
+  snapshot_task_ = std::jthread(
+      [this, ctx = *ctx_, queue = std::move(snapshot_queue_)] { RunSnapshotTask(ctx, queue); });
 }
 
 void Component::StopNetworking() {
   if (unsubscribe_) std::exchange(unsubscribe_, {})();
   if (cancel_) std::exchange(cancel_, {})();
   if (snapshot_task_.joinable()) snapshot_task_.join();
+  snapshot_queue_.reset();
   if (ctx_) {
     ctx_.reset();
     networking_->Stop();
