@@ -89,8 +89,9 @@ TEST_F(NetworkComponentTest, AnUpdateHeldBeforeItsStoreLosesNoLaterAttach) {
   release.release();
   first.join();
   second.join();
-  EXPECT_EQ(ReadStateFile(),
-            R"({"networks":[{"ifName":"eth0","source":"user"},{"ifName":"eth1","source":"user"}]})");
+  EXPECT_EQ(
+      ReadStateFile(),
+      R"({"networks":[{"ifName":"eth0","source":"user"},{"ifName":"eth1","source":"user"}]})");
 }
 
 TEST_F(NetworkComponentTest, ConcurrentAttachAndDetachLeaveTheFileEqualToTheList) {
@@ -143,11 +144,11 @@ TEST_F(NetworkComponentTest, StartCleansAndReattachesTheStoredNetworks) {
     int notices;
   };
   const std::vector<Case> cases = {
-      {"legacy dropped",
-       R"({"networks":[{"netAddresses":["10.1.0.0/16"],"source":"user"}]})", "null", 0, 1},
+      {"legacy dropped", R"({"networks":[{"netAddresses":["10.1.0.0/16"],"source":"user"}]})",
+       "null", 0, 1},
       {"legacy without addresses stays", R"({"networks":[{"source":"user"}]})", "null", 0, 1},
-      {"startup entry not attached",
-       R"({"networks":[{"ifName":"eth9","source":"startup"}]})", "null", 0, 1},
+      {"startup entry not attached", R"({"networks":[{"ifName":"eth9","source":"startup"}]})",
+       "null", 0, 1},
       {"three user networks",
        R"({"networks":[{"ifName":"a0","source":"user"},{"ifName":"b0","source":"user"},)"
        R"({"ifName":"c0","source":"user"}]})",
@@ -170,8 +171,9 @@ TEST_F(NetworkComponentTest, StartCleansAndReattachesTheStoredNetworks) {
     EXPECT_EQ(component_->GetAttachedNetworks().size(), c.attached);
     TearDown();
   }
-  EXPECT_TRUE(lines_.Matching("Removing legacy CIDR-only attached network from persisted "
-                              "state: 10.1.0.0/16")
+  EXPECT_TRUE(lines_
+                  .Matching("Removing legacy CIDR-only attached network from persisted "
+                            "state: 10.1.0.0/16")
                   .size() == 1);
 }
 

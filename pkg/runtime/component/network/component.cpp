@@ -37,8 +37,8 @@ base::Error Component::Start() {
     loaded = LoadState();
   }
   const std::vector<std::shared_ptr<runshared::NetworkConfig>> cleaned =
-      RemoveLegacyCIDRAttachments(loaded.networks.value_or(
-          std::vector<std::shared_ptr<runshared::NetworkConfig>>{}));
+      RemoveLegacyCIDRAttachments(
+          loaded.networks.value_or(std::vector<std::shared_ptr<runshared::NetworkConfig>>{}));
   AttachUserNetworks(cleaned);
   AttachStartupNetworks();
   UpdateResolvedNetworkState();
@@ -69,12 +69,11 @@ std::shared_ptr<Component> NewComponent(std::shared_ptr<runshared::Context> cont
 }
 
 base::Error Register(FactoryList& factories) {
-  return factories.RegisterAfter(
-      "Network", {"Connectivity"},
-      [](const std::shared_ptr<runshared::Context>& context)
-          -> base::Result<std::shared_ptr<ComponentAsync>> {
-        return std::shared_ptr<ComponentAsync>(NewComponent(context));
-      });
+  return factories.RegisterAfter("Network", {"Connectivity"},
+                                 [](const std::shared_ptr<runshared::Context>& context)
+                                     -> base::Result<std::shared_ptr<ComponentAsync>> {
+                                   return std::shared_ptr<ComponentAsync>(NewComponent(context));
+                                 });
 }
 
 }  // namespace cv::component::network

@@ -15,8 +15,8 @@ namespace cv::component::network {
 
 struct DiscoveredPrefix {
   std::string if_name;
-  std::string net_address;  // canonical masked prefix, such as 192.168.1.0/24
-  std::string gw_mac;       // of the interface's first gateway inside the network
+  std::string net_address;            // canonical masked prefix, such as 192.168.1.0/24
+  std::string gw_mac;                 // of the interface's first gateway inside the network
   runshared::NetworkMetrics metrics;  // is_if_up is the interface's running flag
 };
 

@@ -132,8 +132,7 @@ void Component::CollectAndStoreLocalFacts() {
     discovered = discovered_facts_;
   }
   std::vector<ResolvedLocalNetwork> served;
-  if (std::shared_ptr<runshared::ConnectivityService> connectivity =
-          context().connectivity.Get()) {
+  if (std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get()) {
     served = ResolvedLocalNetworksForFacts(connectivity->GetResolvedPolicySnapshot());
   }
 
@@ -166,9 +165,8 @@ void Component::CollectAndStoreLocalFacts() {
 
   std::vector<runshared::LocalNetworkFacts> facts;
   for (const ResolvedLocalNetwork& network : served) {
-    facts.push_back(
-        CollectNetworkFact(discovered, network.network_id, network.address, resolvers,
-                           applier_name));
+    facts.push_back(CollectNetworkFact(discovered, network.network_id, network.address, resolvers,
+                                       applier_name));
   }
 
   bool differ;
@@ -180,13 +178,14 @@ void Component::CollectAndStoreLocalFacts() {
   }
   if (!differ) return;
 
-  log().Debugf("Local network facts collected: {} validated local network(s), {} system DNS "
-               "resolver(s) from {}",
-               facts.size(), resolvers.size(), base::Quote(applier_name));
+  log().Debugf(
+      "Local network facts collected: {} validated local network(s), {} system DNS "
+      "resolver(s) from {}",
+      facts.size(), resolvers.size(), base::Quote(applier_name));
   for (std::size_t i = 0; i < facts.size(); ++i) {
     const runshared::LocalNetworkFacts& fact = facts[i];
-    log().Debugf("  [{}] {}: ifName={} gwMac={} dns={}", i, fact.address, fact.if_name,
-                 fact.gw_mac, fact.dns != nullptr);
+    log().Debugf("  [{}] {}: ifName={} gwMac={} dns={}", i, fact.address, fact.if_name, fact.gw_mac,
+                 fact.dns != nullptr);
     if (!fact.dns) continue;
     for (std::size_t j = 0; j < fact.dns->resolvers.size(); ++j) {
       const runshared::LocalNetworkDnsResolver& resolver = fact.dns->resolvers[j];

@@ -108,8 +108,9 @@ AttachmentProjection BuildAttachmentProjection(
       }
     }
     if (candidates.size() >= 2) {
-      out.duplicates.push_back({text, candidates, group.front().if_name,
-                                std::vector<std::string>(candidates.begin() + 1, candidates.end())});
+      out.duplicates.push_back(
+          {text, candidates, group.front().if_name,
+           std::vector<std::string>(candidates.begin() + 1, candidates.end())});
     }
     out.entries.push_back(std::move(group.front()));
   }
@@ -126,8 +127,8 @@ bool IsEligibleManifestStatusInterface(const runshared::DiscoveredInterface& int
   const std::string kind = base::ToLower(interface.kind);
   if (kind == "tunnel") return false;
   const std::string name = base::ToLower(interface.name);
-  static constexpr std::array<std::string_view, 6> kTunnelWords = {
-      "tun", "tap", "wireguard", "wg", "tailscale", "utun"};
+  static constexpr std::array<std::string_view, 6> kTunnelWords = {"tun", "tap",       "wireguard",
+                                                                   "wg",  "tailscale", "utun"};
   for (std::string_view word : kTunnelWords) {
     if (name.starts_with(word) || kind.find(word) != std::string::npos) return false;
   }
@@ -147,8 +148,8 @@ std::vector<ProjectedAttachment> BuildManifestStatusProjection(
                                           const runshared::DiscoveredInterface& interface) {
     if (IsEligibleManifestStatusInterface(interface)) {
       status_prefixes.push_back(
-          {prefix, {"", text, interface.name, gw_mac, "", "", std::nullopt,
-                    InterfaceMetrics(interface)}});
+          {prefix,
+           {"", text, interface.name, gw_mac, "", "", std::nullopt, InterfaceMetrics(interface)}});
     }
     return true;
   });

@@ -32,7 +32,7 @@ std::vector<ManifestNetwork> ThisNodeNetworks(const security::Manifest* manifest
 }
 
 msg::AttachedNetworkStatus StatusOf(const ProjectedAttachment& entry) {
-  return {entry.network_id, entry.if_name,   entry.address,
+  return {entry.network_id, entry.if_name,          entry.address,
           entry.gw_mac,     entry.metrics.is_if_up, {entry.metrics.rx_bps, entry.metrics.tx_bps}};
 }
 
@@ -87,9 +87,8 @@ void Component::GetStatus(msg::Status& status) {
       BuildAttachmentProjection(input.attached, input.discovered, {}).entries;
   if (std::shared_ptr<runshared::SecurityService> security = context().security.Get()) {
     const runshared::SecurityManifestSnapshot snapshot = security->GetManifestSnapshot();
-    for (ProjectedAttachment& entry :
-         BuildManifestStatusProjection(ThisNodeNetworks(snapshot.manifest.get()),
-                                       input.discovered)) {
+    for (ProjectedAttachment& entry : BuildManifestStatusProjection(
+             ThisNodeNetworks(snapshot.manifest.get()), input.discovered)) {
       entries.push_back(std::move(entry));
     }
   }
