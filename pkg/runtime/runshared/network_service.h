@@ -36,4 +36,11 @@ class NetworkService {
   virtual void Unsubscribe(NetworkSubscriberID id) = 0;
 };
 
+// A second face of the Networks slot's object: collects the local network facts again now.
+class LocalNetworkFactsRefresher {
+ public:
+  virtual ~LocalNetworkFactsRefresher() = default;
+  virtual void RefreshLocalNetworkFacts() = 0;
+};
+
 }  // namespace cv::runshared
