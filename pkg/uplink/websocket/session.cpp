@@ -196,7 +196,7 @@ bool Session::DoConnect() {
   target.route_changed = [weak](const platnet::RouteChange& change) {
     if (auto self = weak.lock()) self->HandleRouteChanged(change);
   };
-  auto [dial_ctx, dial_cancel] = base::WithTimeoutOn(*clock_, shutdown_ctx_, kDialTimeout);
+  auto [dial_ctx, dial_cancel] = base::WithTimeout(shutdown_ctx_, kDialTimeout);
   base::Result<Dialed> dialed = connector_(dial_ctx, target, HandlersFor(id));
   dial_cancel();
   if (!dialed.ok()) {

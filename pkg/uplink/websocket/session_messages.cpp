@@ -21,7 +21,9 @@ struct CancelParams {
 template <class T>
 std::optional<T> UnmarshalParams(const logging::Logger& log, std::string_view method,
                                  const base::Json& params) {
-  base::Result<T> decoded = base::Decode<T>(params);
+  base::Result<T> decoded = params.is_object()
+                                ? base::Decode<T>(params)
+                                : base::Result<T>(base::Error::New("params must be an object"));
   if (!decoded.ok()) {
     log.Warnf("Error parsing incoming {}: {}", method, decoded.error());
     return std::nullopt;

@@ -18,7 +18,8 @@ namespace cv::websocket {
 struct Options {
   // Dials go through its underlay dialer; default: the process-wide one (platform layer).
   std::shared_ptr<platnet::Manager> manager;
-  // The reconnect timer and call time-outs; default: the system clock.
+  // The reconnect timer and call time-outs (the dial deadline guards real I/O and keeps real
+  // time); default: the system clock.
   std::shared_ptr<base::TimeSource> clock;
   // Opens connections; default: DialController.
   Connector connector;
