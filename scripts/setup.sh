@@ -11,7 +11,7 @@ packages=(
   libqrencode-dev libpng-dev libarchive-dev zlib1g-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-cryptography zbar-tools openssl iproute2
+  python3 python3-cryptography python3-websockets tinyproxy zbar-tools openssl iproute2
   iputils-ping iperf3 tcpdump nftables procps iptables
 )
 

@@ -119,6 +119,15 @@ class UplinkLog {
     }
     return false;
   }
+  // Blocks until count lines containing text have been logged.
+  void Await(const std::string& text, int count = 1) {
+    while (Count(text) < count) {
+      std::optional<logging::Record> record = records_->Recv();
+      if (record && record->logger == "Uplink") {
+        lines_.push_back(std::string(record->level.String()) + " " + record->message);
+      }
+    }
+  }
   int Count(const std::string& text) {
     int n = 0;
     for (const std::string& line : Take()) n += line.find(text) != std::string::npos;

@@ -7,6 +7,7 @@ import argparse
 import asyncio
 import binascii
 import hashlib
+import http
 import json
 import ssl
 import sys
@@ -25,6 +26,11 @@ def emit(event, **fields):
     record.update(fields)
     sys.stdout.write(json.dumps(record) + "\n")
     sys.stdout.flush()
+
+
+def refusal(status, body):
+    """A plain HTTP answer in place of the upgrade."""
+    return (http.HTTPStatus(status), [("Content-Length", str(len(body))), ("Connection", "close")], body)
 
 
 class Controller:
@@ -51,12 +57,12 @@ class Controller:
     async def process_request(self, path, headers):
         if path != PATH:
             emit("refused", path=path, status=404)
-            return (404, [], b"not found\n")
+            return refusal(404, b"not found\n")
         if self.refuse_all or self.refusals > 0:
             if self.refusals > 0:
                 self.refusals -= 1
             emit("refused", path=path, status=503)
-            return (503, [], b"unavailable\n")
+            return refusal(503, b"unavailable\n")
         return None
 
     async def handler(self, ws, path):
