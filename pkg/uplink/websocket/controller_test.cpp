@@ -1,0 +1,175 @@
+// The uplink over real sockets, TLS and WebSocket against the test controller.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "pkg/platform/platnet/config.h"
+#include "pkg/platform/platnet/fake_provider.h"
+#include "pkg/platform/platnet/stateful_manager.h"
+#include "pkg/uplink/websocket/session_testing.h"
+#include "pkg/uplink/websocket/websocket.h"
+#include "tests/support/controller/driver.h"
+#include "tests/testsupport/shell.h"
+
+namespace cv::websocket {
+namespace {
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto context = testing::NewTestContext(dir_.path(), "node-1");
+    ASSERT_TRUE(context.ok()) << context.error().Message();
+    context_ = *context;
+    ASSERT_FALSE(testcontroller::MakeServerCertificates(dir_.path().string(), "IP:127.0.0.1"));
+    auto provider = std::make_shared<platnet::FakeProvider>();
+    provider->SetRoute(base::MustParseAddr("127.0.0.1"),
+                       platnet::Decision("127.0.0.1", "lo", "127.0.0.1"));
+    manager_ = platnet::NewStatefulManager(provider, platnet::DefaultConfig());
+    logging::SetLevel(logging::kTraceLevel);
+  }
+  void TearDown() override {
+    if (uplink_) uplink_->Stop("test over");
+    unsetenv("SSL_CERT_FILE");
+    logging::SetLevel(logging::kInfoLevel);
+  }
+
+  void StartController(const std::string& scenario) {
+    const std::string path = Path("scenario.json");
+    runshared::testing::WriteWholeFile(path, scenario);
+    testcontroller::ControllerOptions options;
+    options.cert = Path("server.pem");
+    options.key = Path("server.key");
+    options.client_ca = Path("node.cert");
+    options.scenario = path;
+    auto controller = testcontroller::TestController::Start(options);
+    ASSERT_TRUE(controller.ok()) << controller.error().Message();
+    controller_ = std::move(*controller);
+  }
+  void StartUplink(std::string_view mode, bool trust_ca = true) {
+    if (trust_ca) setenv("SSL_CERT_FILE", Path("ca.pem").c_str(), 1);
+    Options options;
+    options.manager = manager_;
+    uplink_ = New(fmt::format("wss://127.0.0.1:{}/hub", controller_->port()), context_,
+                  logging::NewInstanceLogger("Uplink", "Work"), options);
+    uplink_->RegisterObserver(notifications_);
+    uplink_->Start(std::string(mode));
+  }
+  template <class T>
+  T Next() {
+    for (;;) {
+      std::optional<uplink::Notification> n = notifications_->Recv();
+      if (auto* wanted = std::get_if<T>(&*n)) return *wanted;
+    }
+  }
+  std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
+  // The text of the next message from the node with this method, from event index from on.
+  base::Json Received(const std::string& method, std::size_t from = 0) {
+    base::Result<base::Json> event = controller_->Await(
+        [&](const base::Json& e) {
+          if (e.value("event", "") != "message") return false;
+          base::Result<base::Json> body = base::Parse(e.value("text", ""));
+          return body.ok() && body->value("method", "") == method;
+        },
+        from);
+    EXPECT_TRUE(event.ok()) << method;
+    return event.ok() ? *event : base::Json();
+  }
+
+  runshared::testing::TempDir dir_;
+  std::shared_ptr<runshared::Context> context_;
+  std::shared_ptr<platnet::Manager> manager_;
+  std::unique_ptr<testcontroller::TestController> controller_;
+  std::shared_ptr<uplink::Uplink> uplink_;
+  base::ChanPtr<uplink::Notification> notifications_ = base::MakeChan<uplink::Notification>(64);
+  testing::UplinkLog log_;
+};
+
+TEST_F(ControllerTest, HandshakeHelloWelcomeAndTheFirstReportAndStatus) {
+  StartController(R"({"nodes": {"node-1": true}})");
+  StartUplink(msg::kConnectionModeFull);
+  base::Result<base::Json> accept = controller_->Await("accept");
+  ASSERT_TRUE(accept.ok());
+  EXPECT_EQ((*accept)["path"], "/hub/v2");
+  const base::Json& headers = (*accept)["headers"];
+  EXPECT_EQ(headers.value("User-Agent", ""), "corvad/1.2.3");
+  EXPECT_EQ(headers.value("X-Orbisgate-Node-Id", ""), "node-1");
+  EXPECT_EQ(headers.value("X-Corvanet-Node-Id", ""), "node-1");
+  EXPECT_FALSE(headers.contains("Sec-WebSocket-Protocol"));
+  EXPECT_FALSE(headers.contains("Sec-WebSocket-Extensions"));
+  const testsupport::ShellResult fingerprint = testsupport::RunShell(
+      "openssl x509 -noout -fingerprint -sha256 -in " + testsupport::ShellQuote(Path("node.cert")));
+  ASSERT_EQ(fingerprint.exit_code, 0);
+  EXPECT_EQ("sha256 Fingerprint=" + (*accept)["fingerprint"].get<std::string>(),
+            std::string(base::TrimSpace(fingerprint.output)));
+
+  EXPECT_EQ(
+      Received("ClientHello")["text"],
+      R"({"jsonrpc":"2.0","method":"ClientHello","params":{"v":"1.0","nodeId":"node-1","model":"m1","connectionMode":"full"}})");
+  uplink::NotificationRegistered registered = Next<uplink::NotificationRegistered>();
+  EXPECT_EQ(registered.welcome->organization_name, "Test Org");
+  uplink_->SystemReady(registered.connection_id, msg::Report(), msg::Status());
+  Received("Report");
+  base::Json status = *base::Parse(Received("Status")["text"].get<std::string>());
+  EXPECT_EQ(status["params"]["i"], 2);
+
+  // A call whose id is not a UUID.
+  const std::size_t from = controller_->EventCount();
+  controller_->Send("call Echo {} 42");
+  base::Result<base::Json> reply = controller_->Await("message", from, "\"id\":\"42\"");
+  ASSERT_TRUE(reply.ok());
+  EXPECT_EQ(
+      (*reply)["text"],
+      R"({"jsonrpc":"2.0","id":"42","error":{"code":-32600,"message":"JSON-RPC request ID must be a UUID","data":{"code":"invalid_request","retryable":false}}})");
+  EXPECT_TRUE(log_.Contains("Connected to controller wss://127.0.0.1:"));
+  EXPECT_TRUE(log_.Contains("Controller socket bound to underlay route: lo src=127.0.0.1"));
+}
+
+TEST_F(ControllerTest, RefusedConnectionsAreLoggedAndRetried) {
+  struct Case {
+    std::string name;
+    bool trust_ca;
+    std::string refuse;
+    std::string want_start;
+    std::string want_end;
+  };
+  const Case cases[] = {
+      {"untrusted CA", false, "off", "certificate verify failed", "(SSL routines)"},
+      {"503", true, "all", "", ": 503 Service Unavailable"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartController("{}");
+    controller_->Send("refuse " + c.refuse);
+    StartUplink(msg::kConnectionModeFull, c.trust_ca);
+    // Retried: a second attempt fails the same way.
+    log_.Await("Error connecting to hub wss://127.0.0.1:" + std::to_string(controller_->port()) +
+                   "/hub/v2: " + c.want_start,
+               2);
+    EXPECT_TRUE(log_.Contains(c.want_end));
+    uplink_->Stop("next case");
+    uplink_.reset();
+    controller_.reset();
+    unsetenv("SSL_CERT_FILE");
+  }
+}
+
+TEST_F(ControllerTest, AnOversizedMessageDisconnectsAndTheSessionComesBack) {
+  StartController(R"({"nodes": {"node-1": true}})");
+  StartUplink(msg::kConnectionModeFull);
+  uplink::NotificationRegistered registered = Next<uplink::NotificationRegistered>();
+  uplink_->SystemReady(registered.connection_id, msg::Report(), msg::Status());
+  Received("Status");
+  const std::size_t from = controller_->EventCount();
+  controller_->Send(
+      R"(send {"jsonrpc":"2.0","method":"Request","params":{"v":"1.0","properties":{"pad":")" +
+      std::string((33u << 20), 'x') + "\"}}}");
+  ASSERT_TRUE(controller_->Await("closed", from).ok());
+  ASSERT_TRUE(controller_->Await("accept", from).ok());
+  log_.Await("Disconnected (connectionId: 1, ");
+}
+
+}  // namespace
+}  // namespace cv::websocket
