@@ -58,8 +58,7 @@ class FakeConnectivity final : public runshared::ConnectivityService {
     std::lock_guard lock(mu_);
     return snapshot_;
   }
-  std::pair<runshared::ConnectivitySubscriberID,
-            base::ChanPtr<runshared::ConnectivityChangedEvent>>
+  std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
   Subscribe(bool initial) override {
     auto events = base::MakeChan<runshared::ConnectivityChangedEvent>(4);
     if (close_at_subscribe_) {
@@ -100,8 +99,7 @@ class FakeConnectivity final : public runshared::ConnectivityService {
   connectivity::ResolvedPolicySnapshot snapshot_;
   std::uint64_t generation_ = 0;
   runshared::ConnectivitySubscriberID last_id_ = 0;
-  std::map<runshared::ConnectivitySubscriberID,
-           base::ChanPtr<runshared::ConnectivityChangedEvent>>
+  std::map<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
       subscribers_;
   bool close_at_subscribe_ = false;
 };

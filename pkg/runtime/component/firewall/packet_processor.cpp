@@ -164,9 +164,9 @@ platfw::TransactionDecision FirewallPacketProcessor::Decide(platct::Transaction&
   const platfw::PacketPreparer preparer = [this, &work](const platct::Observation& observation) {
     return Prepare(work, observation);
   };
-  return engine_->ProcessTransaction(
-      &transaction, static_cast<std::int64_t>(work.context.RawPacket().size()), preparer,
-      work.packet);
+  return engine_->ProcessTransaction(&transaction,
+                                     static_cast<std::int64_t>(work.context.RawPacket().size()),
+                                     preparer, work.packet);
 }
 
 base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
@@ -186,8 +186,8 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
       }
       const auto requirement = SourceNATRequirement(source_nat_guards_, false, forward);
       if (requirement.required && !requirement.valid) return platnat::ErrUnsupportedProtocol;
-      platnat::PrepareResult prepared = translator_->Prepare(context.Now(), work.packet,
-                                                             observation);
+      platnat::PrepareResult prepared =
+          translator_->Prepare(context.Now(), work.packet, observation);
       if (!prepared.error.ok()) return prepared.error;
       if (requirement.required && !prepared.matched) return platnat::ErrInvalidRule;
       work.prepared = std::move(prepared.prepared);
@@ -221,8 +221,7 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
   return preparation;
 }
 
-plattun::Disposition FirewallPacketProcessor::ProcessTunnelPacket(
-    plattun::PacketContext& context) {
+plattun::Disposition FirewallPacketProcessor::ProcessTunnelPacket(plattun::PacketContext& context) {
   const auto& parsed = context.ParsedPacket();
   if (!parsed.ok()) {
     engine_->Decide(context.Direction(), context.RawPacket(), context.Now());
@@ -309,8 +308,7 @@ plattun::NormalizeResult FirewallPacketProcessor::NormalizeInboundTunnelPacket(
     tx.Abort();
     return release(plattun::DispositionDrop);
   }
-  return {std::make_unique<FirewallInboundContinuation>(shared_from_this(), std::move(tx),
-                                                        reverse),
+  return {std::make_unique<FirewallInboundContinuation>(shared_from_this(), std::move(tx), reverse),
           plattun::DispositionContinue};
 }
 
@@ -355,8 +353,8 @@ BuildResult FirewallPacketProcessor::ApplySnapshot(
                              desired_guards == source_nat_guards_ &&
                              desired_drop == drop_all_outbound_ipv4_;
   if (rules_unchanged && nat_unchanged) {
-    log_.Tracef("Tunnel firewall rules unchanged: rules={} validationErrors={}",
-                build.rules.size(), build.errors.size());
+    log_.Tracef("Tunnel firewall rules unchanged: rules={} validationErrors={}", build.rules.size(),
+                build.errors.size());
     return build;
   }
   if (base::Error err = translator_->ReplaceRules(desired_nat); !err.ok()) {
