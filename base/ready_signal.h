@@ -8,8 +8,10 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace cv::base {
 
@@ -20,6 +22,16 @@ class ReadyWatcher {
 };
 
 using ReadyWatcherPtr = std::shared_ptr<ReadyWatcher>;
+
+// A watcher that calls notify.
+class FunctionWatcher final : public ReadyWatcher {
+ public:
+  explicit FunctionWatcher(std::function<void()> notify) : notify_(std::move(notify)) {}
+  void Notify() override { notify_(); }
+
+ private:
+  std::function<void()> notify_;
+};
 
 class ReadySignal final : public ReadyWatcher {
  public:

@@ -1,0 +1,107 @@
+// Snapshot and route fixtures shared by the firewall package's tests.
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/netip.h"
+#include "pkg/connectivity/resolved_policy.h"
+#include "pkg/runtime/runshared/connectivity_service.h"
+
+namespace cv::component::firewall::testing {
+
+inline constexpr const char* kSelf = "self-node";
+inline constexpr const char* kPeer = "peer-node";
+
+inline std::vector<base::Prefix> Prefixes(const std::vector<std::string>& texts) {
+  std::vector<base::Prefix> out;
+  for (const auto& text : texts) out.push_back(base::MustParsePrefix(text));
+  return out;
+}
+
+// An operational route from src_node to dst_node between the given prefixes.
+inline connectivity::ResolvedPolicyRoute Route(const std::string& id, const std::string& src_node,
+                                               const std::string& dst_node,
+                                               const std::vector<std::string>& srcs,
+                                               const std::vector<std::string>& dsts) {
+  connectivity::ResolvedPolicyRoute route;
+  route.id = id;
+  route.src_node_id = src_node;
+  route.dst_node_id = dst_node;
+  route.src = {"node", src_node};
+  route.dst = {"node", dst_node};
+  route.src_prefixes = Prefixes(srcs);
+  route.dst_prefixes = Prefixes(dsts);
+  route.policy_validity = std::string(connectivity::kPolicyValidityValid);
+  route.operational_state = std::string(connectivity::kRouteOperationalStateReady);
+  route.intent.permanent_route = true;
+  return route;
+}
+
+inline connectivity::ResolvedPolicySnapshot Snapshot(
+    std::vector<connectivity::ResolvedPolicyRoute> routes, const std::string& local_address = "") {
+  connectivity::ResolvedPolicySnapshot snapshot;
+  snapshot.local_node_id = kSelf;
+  if (!local_address.empty()) snapshot.local_address = base::MustParseAddr(local_address);
+  snapshot.routes = std::move(routes);
+  return snapshot;
+}
+
+// A connectivity service whose snapshot the test sets; Set notifies every subscriber.
+class FakeConnectivity final : public runshared::ConnectivityService {
+ public:
+  connectivity::ResolvedPolicySnapshot GetResolvedPolicySnapshot() const override {
+    std::lock_guard lock(mu_);
+    return snapshot_;
+  }
+  std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
+  Subscribe(bool initial) override {
+    auto events = base::MakeChan<runshared::ConnectivityChangedEvent>(4);
+    if (close_at_subscribe_) {
+      events->Close();
+    } else if (initial) {
+      (void)events->TrySend({});
+    }
+    std::lock_guard lock(mu_);
+    subscribers_[++last_id_] = events;
+    return {last_id_, events};
+  }
+  void Unsubscribe(runshared::ConnectivitySubscriberID id) override {
+    std::lock_guard lock(mu_);
+    if (auto it = subscribers_.find(id); it != subscribers_.end()) {
+      it->second->Close();
+      subscribers_.erase(it);
+    }
+  }
+
+  void Set(connectivity::ResolvedPolicySnapshot snapshot) {
+    std::vector<base::ChanPtr<runshared::ConnectivityChangedEvent>> targets;
+    {
+      std::lock_guard lock(mu_);
+      snapshot.generation = ++generation_;
+      snapshot_ = std::move(snapshot);
+      for (auto& [id, events] : subscribers_) targets.push_back(events);
+    }
+    for (auto& events : targets) (void)events->TrySend({});
+  }
+  std::size_t Subscribers() const {
+    std::lock_guard lock(mu_);
+    return subscribers_.size();
+  }
+  void CloseAtSubscribe() { close_at_subscribe_ = true; }
+
+ private:
+  mutable std::mutex mu_;
+  connectivity::ResolvedPolicySnapshot snapshot_;
+  std::uint64_t generation_ = 0;
+  runshared::ConnectivitySubscriberID last_id_ = 0;
+  std::map<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
+      subscribers_;
+  bool close_at_subscribe_ = false;
+};
+
+}  // namespace cv::component::firewall::testing

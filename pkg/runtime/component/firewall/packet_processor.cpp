@@ -1,0 +1,454 @@
+#include "pkg/runtime/component/firewall/packet_processor.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pkg/platform/platct/errors.h"
+#include "pkg/platform/platct/flow_timeouts.h"
+#include "pkg/platform/platfw/mss_clamp.h"
+#include "pkg/platform/platnat/errors.h"
+#include "pkg/runtime/runshared/nat_diagnostics.h"
+
+namespace cv::component::firewall {
+namespace {
+
+constexpr int kTransactionAttempts = 8;
+constexpr auto kSweepPeriod = std::chrono::seconds(10);
+
+platct::FlowTimeouts ProcessorFlowTimeouts() {
+  using std::chrono::hours;
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  return {.tcp_handshake = seconds(30),
+          .tcp_established = hours(1),
+          .tcp_closing = minutes(2),
+          .tcp_closed = seconds(10),
+          .udp = seconds(60),
+          .icmp_echo = seconds(30),
+          .numeric = seconds(30)};
+}
+
+std::vector<platfw::Rule> AllowAllFirewallRules() {
+  return {{.family = platpacket::kFamilyIPv4,
+           .src = base::MustParsePrefix("0.0.0.0/0"),
+           .dst = base::MustParsePrefix("0.0.0.0/0")},
+          {.family = platpacket::kFamilyIPv6,
+           .src = base::MustParsePrefix("::/0"),
+           .dst = base::MustParsePrefix("::/0")}};
+}
+
+bool SameRule(const platfw::Rule& a, const platfw::Rule& b) {
+  return a.family == b.family && a.src == b.src && a.dst == b.dst && a.service == b.service &&
+         a.policy_refs == b.policy_refs;
+}
+
+bool SameRules(const std::vector<platfw::Rule>& a, const std::vector<platfw::Rule>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameRule);
+}
+
+bool IsConflict(const base::Error& err) { return base::Is(err, platct::ErrTransactionConflict); }
+
+// The bytes saved for Abort, reused by every packet of the thread.
+std::vector<std::uint8_t>& SavedBytes() {
+  thread_local std::vector<std::uint8_t> saved;
+  return saved;
+}
+
+}  // namespace
+
+// One packet's pass through ProcessTransaction; lives on the packet thread's stack.
+struct FirewallPacketProcessor::PacketWork {
+  plattun::PacketContext& context;
+  platpacket::Packet packet;  // the parse the decision was made on
+  std::optional<platnat::Prepared> prepared{};
+};
+
+class FirewallInboundContinuation final : public plattun::InboundPacketContinuation {
+ public:
+  FirewallInboundContinuation(std::shared_ptr<FirewallPacketProcessor> processor,
+                              platct::Transaction tx, platnat::ReverseResult reverse_result)
+      : processor_(std::move(processor)), tx_(std::move(tx)), reverse_result_(reverse_result) {}
+  ~FirewallInboundContinuation() override { AbortInboundTunnelPacket(); }
+
+  plattun::Disposition ProcessInboundTunnelPacket(plattun::PacketContext& context) override {
+    if (finished_ || !processor_) return plattun::DispositionDrop;
+    const auto& parsed = context.ParsedPacket();
+    if (!parsed.ok()) {
+      tx_.Abort();
+      Finish();
+      return plattun::DispositionDrop;
+    }
+    FirewallPacketProcessor::PacketWork work{context, parsed.value()};
+    const platfw::TransactionDecision decision = processor_->Decide(tx_, work);
+    const bool allowed = decision.error.ok() && decision.decision.action == platfw::kActionAllow;
+    if (allowed) processor_->translator_->ConfirmReverse(reverse_result_);
+    Finish();
+    return allowed ? plattun::DispositionContinue : plattun::DispositionDrop;
+  }
+
+  void AbortInboundTunnelPacket() override {
+    if (finished_) return;
+    tx_.Abort();
+    Finish();
+  }
+
+ private:
+  void Finish() {
+    if (finished_) return;
+    finished_ = true;
+    processor_->applied_rules_mu_.unlock_shared();
+  }
+
+  std::shared_ptr<FirewallPacketProcessor> processor_;
+  platct::Transaction tx_;
+  platnat::ReverseResult reverse_result_;
+  bool finished_ = false;
+};
+
+base::Result<std::shared_ptr<FirewallPacketProcessor>> NewFirewallPacketProcessor(
+    logging::Logger log, int tunnel_mtu, std::shared_ptr<runshared::ConnectivityService> service,
+    bool firewall_enabled, bool nat_enabled, std::uint16_t tunnel_port, PacketHooks hooks) {
+  if (!service) return base::Error::New("connectivity service is unavailable");
+  auto tracker = platct::NewTracker(ProcessorFlowTimeouts());
+  auto engine = platfw::NewEngine({platfw::WithTracker(tracker), platfw::WithLog(log)});
+  auto translator = platnat::NewTranslator(tracker);
+  if (!translator.ok()) return translator.error();
+
+  std::shared_ptr<FirewallPacketProcessor> processor(new FirewallPacketProcessor());
+  processor->engine_ = std::move(engine);
+  processor->translator_ = std::move(translator).value();
+  processor->tracker_ = std::move(tracker);
+  processor->tunnel_mtu_ = tunnel_mtu;
+  processor->firewall_enabled_ = firewall_enabled;
+  processor->nat_enabled_ = nat_enabled;
+  processor->tunnel_port_ = tunnel_port;
+  processor->log_ = std::move(log);
+  processor->hooks_ = std::move(hooks);
+  processor->connectivity_service_ = service;
+
+  auto [id, events] = service->Subscribe(true);
+  processor->connectivity_subscriber_id_ = id;
+  processor->connectivity_events_ = events;
+  if (!events->Recv()) {
+    service->Unsubscribe(id);
+    return base::Error::New("connectivity snapshot subscription closed before initial event");
+  }
+  processor->ApplyLatestSnapshot();
+  FirewallPacketProcessor* raw = processor.get();
+  processor->connectivity_watcher_ = std::make_shared<base::FunctionWatcher>([raw] {
+    {
+      std::lock_guard lock(raw->wake_mu_);
+      raw->woken_ = true;
+    }
+    raw->wake_.notify_one();
+  });
+  events->Watch(processor->connectivity_watcher_);
+  if (events->Size() > 0) processor->connectivity_watcher_->Notify();
+  processor->update_thread_ = std::thread([raw] { raw->ProcessConnectivityUpdates(); });
+  return processor;
+}
+
+FirewallPacketProcessor::~FirewallPacketProcessor() { Close(); }
+
+platfw::TransactionDecision FirewallPacketProcessor::Decide(platct::Transaction& transaction,
+                                                            PacketWork& work) {
+  // Two pointers: std::function keeps them inline, so no allocation per packet.
+  const platfw::PacketPreparer preparer = [this, &work](const platct::Observation& observation) {
+    return Prepare(work, observation);
+  };
+  return engine_->ProcessTransaction(&transaction,
+                                     static_cast<std::int64_t>(work.context.RawPacket().size()),
+                                     preparer, work.packet);
+}
+
+base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
+    PacketWork& work, const platct::Observation& observation) {
+  plattun::PacketContext& context = work.context;
+  const auto raw = context.RawPacket();
+  std::vector<std::uint8_t>& saved = SavedBytes();
+  saved.assign(raw.begin(), raw.end());
+  if (nat_enabled_) {
+    if (context.Direction() == plattun::kDirectionInbound) {
+      const auto requirement = SourceNATRequirement(source_nat_guards_, true, work.packet);
+      if (requirement.required && !requirement.valid) return platnat::ErrUnsupportedProtocol;
+    } else if (observation.direction == platct::DirectionForward) {
+      const platpacket::Packet& forward = observation.forward_packet;
+      if (drop_all_outbound_ipv4_ && forward.family == platpacket::kFamilyIPv4) {
+        return platnat::ErrInvalidRule;
+      }
+      const auto requirement = SourceNATRequirement(source_nat_guards_, false, forward);
+      if (requirement.required && !requirement.valid) return platnat::ErrUnsupportedProtocol;
+      platnat::PrepareResult prepared =
+          translator_->Prepare(context.Now(), work.packet, observation);
+      if (!prepared.error.ok()) return prepared.error;
+      if (requirement.required && !prepared.matched) return platnat::ErrInvalidRule;
+      work.prepared = std::move(prepared.prepared);
+    }
+  }
+  platfw::TransactionPreparation preparation;
+  if (work.prepared) preparation.wire_mapping = work.prepared->WireMapping();
+  preparation.apply = [this, &work]() -> base::Error {
+    const auto bytes = work.context.RawPacket();
+    if (work.context.Direction() == plattun::kDirectionOutbound && tunnel_mtu_ > 0) {
+      platfw::ClampTCPMSS(tunnel_mtu_, bytes, work.packet);
+    }
+    if (work.prepared) {
+      if (base::Error err = work.prepared->RewriteForward(bytes); !err.ok()) return err;
+    }
+    work.context.InvalidateParsedPacket();
+    return {};
+  };
+  preparation.commit = [&work] {
+    if (work.prepared) work.prepared->ConfirmForward();
+  };
+  preparation.abort = [&work] {
+    const auto bytes = work.context.RawPacket();
+    const std::vector<std::uint8_t>& copy = SavedBytes();
+    if (copy.data() != bytes.data()) {
+      std::memcpy(bytes.data(), copy.data(), std::min(copy.size(), bytes.size()));
+    }
+    if (work.prepared) work.prepared->Abort();
+    work.context.InvalidateParsedPacket();
+  };
+  return preparation;
+}
+
+plattun::Disposition FirewallPacketProcessor::ProcessTunnelPacket(plattun::PacketContext& context) {
+  const auto& parsed = context.ParsedPacket();
+  if (!parsed.ok()) {
+    engine_->Decide(context.Direction(), context.RawPacket(), context.Now());
+    return plattun::DispositionDrop;
+  }
+  std::shared_lock lock(applied_rules_mu_);
+  PacketWork work{context, parsed.value()};
+  for (int attempt = 1; attempt <= kTransactionAttempts; ++attempt) {
+    work.prepared.reset();
+    auto tx = tracker_->BeginOriginal(work.packet, context.Now());
+    if (!tx.ok()) {
+      if (IsConflict(tx.error()) && attempt < kTransactionAttempts) {
+        std::this_thread::yield();
+        continue;
+      }
+      return plattun::DispositionDrop;
+    }
+    if (hooks_.after_begin) hooks_.after_begin();
+    const platfw::TransactionDecision decision = Decide(tx.value(), work);
+    if (!decision.error.ok()) {
+      if (IsConflict(decision.error) && attempt < kTransactionAttempts) {
+        std::this_thread::yield();
+        continue;
+      }
+      return plattun::DispositionDrop;
+    }
+    return decision.decision.action == platfw::kActionAllow ? plattun::DispositionContinue
+                                                            : plattun::DispositionDrop;
+  }
+  return plattun::DispositionDrop;
+}
+
+plattun::NormalizeResult FirewallPacketProcessor::NormalizeInboundTunnelPacket(
+    plattun::PacketContext& context) {
+  applied_rules_mu_.lock_shared();
+  // Released on every way out but the continuation, which takes it over.
+  auto release = [&](plattun::Disposition disposition) {
+    applied_rules_mu_.unlock_shared();
+    return plattun::NormalizeResult{nullptr, disposition};
+  };
+  const auto& parsed = context.ParsedPacket();
+  if (!parsed.ok()) return release(plattun::DispositionDrop);
+  const platpacket::Packet packet = parsed.value();
+  platct::Transaction tx;
+  for (int attempt = 1;; ++attempt) {
+    auto begun = tracker_->BeginWire(packet, context.Now());
+    if (begun.ok()) {
+      tx = std::move(begun).value();
+      break;
+    }
+    if (base::Is(begun.error(), platct::ErrInvalidTrackingState)) {
+      if (nat_enabled_ && translator_->RejectUnmappedInbound(context.Now(), packet)) {
+        return release(plattun::DispositionDrop);
+      }
+      const auto requirement = SourceNATRequirement(source_nat_guards_, true, packet);
+      return release(!requirement.required || requirement.valid ? plattun::DispositionContinue
+                                                                : plattun::DispositionDrop);
+    }
+    if (!IsConflict(begun.error()) || attempt == kTransactionAttempts) {
+      return release(plattun::DispositionDrop);
+    }
+    std::this_thread::yield();
+  }
+  platnat::ReverseResult reverse = platnat::ReverseUnchanged;
+  if (nat_enabled_) {
+    const platnat::ReverseOutcome outcome =
+        translator_->NormalizeInbound(context.RawPacket(), &tx, context.Now());
+    if (!outcome.error.ok() || outcome.result == platnat::ReverseRejected) {
+      tx.Abort();
+      return release(plattun::DispositionDrop);
+    }
+    reverse = outcome.result;
+    if (reverse != platnat::ReverseUnchanged) {
+      context.InvalidateParsedPacket();
+      if (!context.ParsedPacket().ok()) {
+        tx.Abort();
+        return release(plattun::DispositionDrop);
+      }
+    }
+  }
+  const auto requirement =
+      SourceNATRequirement(source_nat_guards_, true, context.ParsedPacket().value());
+  if (requirement.required && !requirement.valid) {
+    tx.Abort();
+    return release(plattun::DispositionDrop);
+  }
+  return {std::make_unique<FirewallInboundContinuation>(shared_from_this(), std::move(tx), reverse),
+          plattun::DispositionContinue};
+}
+
+BuildResult FirewallPacketProcessor::ApplySnapshot(
+    base::Time now, const connectivity::ResolvedPolicySnapshot& snapshot) {
+  BuildResult build = BuildRulesFromSnapshot(tunnel_port_, snapshot);
+  SourceNATPolicy policy = BuildSourceNATPolicy(snapshot);
+  for (const auto& err : policy.errors) {
+    log_.Errorf("NAT connectivity snapshot validation error: {}", err.Message());
+  }
+  std::vector<platfw::Rule> rules;
+  if (firewall_enabled_) {
+    rules = build.rules;
+  } else {
+    rules = AllowAllFirewallRules();
+    for (const auto& rule : build.rules) {
+      if (rule.deny) rules.push_back(rule);
+    }
+  }
+  for (const auto& err : build.errors) {
+    log_.Errorf("Firewall connectivity snapshot validation error: {}", err.Error());
+  }
+  {
+    std::unique_lock failed_lock(failed_rules_mu_);
+    failed_rules_ = build.failed_rules;
+  }
+
+  std::unique_lock lock(applied_rules_mu_);
+  std::vector<base::Addr> managed;
+  if (nat_enabled_ && snapshot.local_address.IsValid()) managed.push_back(snapshot.local_address);
+  translator_->SetManagedAddresses(managed, now);
+
+  const bool rules_unchanged = SameRules(rules, applied_rules_);
+  std::vector<platnat::Rule> desired_nat;
+  std::vector<SourceNATGuard> desired_guards;
+  if (nat_enabled_) {
+    desired_nat = std::move(policy.rules);
+    desired_guards = std::move(policy.guards);
+  }
+  bool desired_drop = policy.drop_all_outbound_ipv4 && nat_enabled_;
+  const bool nat_unchanged = translator_->Rules() == desired_nat &&
+                             desired_guards == source_nat_guards_ &&
+                             desired_drop == drop_all_outbound_ipv4_;
+  if (rules_unchanged && nat_unchanged) {
+    log_.Tracef("Tunnel firewall rules unchanged: rules={} validationErrors={}", build.rules.size(),
+                build.errors.size());
+    return build;
+  }
+  if (base::Error err = translator_->ReplaceRules(desired_nat); !err.ok()) {
+    log_.Errorf("Failed to replace source NAT rules: {}", err.Message());
+    translator_->ReplaceRules({}).IgnoreError();  // an empty list is always valid
+    for (auto& guard : desired_guards) guard.valid = false;
+    desired_drop = true;
+  }
+  source_nat_guards_ = desired_guards;
+  drop_all_outbound_ipv4_ = desired_drop;
+  tracker_->RemoveIf([&desired_guards](const platct::FlowSnapshot& flow) {
+    return !FlowMatchesSourceNAT(desired_guards, flow);
+  });
+  if (!rules_unchanged) {
+    engine_->ReplaceRules(rules);
+    applied_rules_ = std::move(rules);
+  }
+  log_.Debugf("Updated tunnel firewall rules: rules={} validationErrors={}", build.rules.size(),
+              build.errors.size());
+  return build;
+}
+
+void FirewallPacketProcessor::ApplyLatestSnapshot() {
+  ApplySnapshot(base::Time::Now(), connectivity_service_->GetResolvedPolicySnapshot());
+}
+
+void FirewallPacketProcessor::ProcessConnectivityUpdates() {
+  auto next_sweep = std::chrono::steady_clock::now() + kSweepPeriod;
+  for (;;) {
+    bool woken = false;
+    {
+      std::unique_lock lock(wake_mu_);
+      wake_.wait_until(lock, next_sweep, [&] { return done_ || woken_; });
+      if (done_) return;
+      woken = std::exchange(woken_, false);
+    }
+    if (woken) {
+      bool changed = false;
+      while (connectivity_events_->TryRecv()) changed = true;
+      if (changed) ApplyLatestSnapshot();
+      if (connectivity_events_->Closed() && connectivity_events_->Size() == 0) return;
+      continue;
+    }
+    const base::Time now = base::Time::Now();
+    tracker_->Sweep(now);
+    translator_->SweepManagedAddresses(now);
+    next_sweep = std::chrono::steady_clock::now() + kSweepPeriod;
+  }
+}
+
+void FirewallPacketProcessor::Close() {
+  close_once_.Do([this] {
+    {
+      std::lock_guard lock(wake_mu_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    // Notifications run under the channel's lock, so none is in flight once Unwatch returns.
+    if (connectivity_events_) connectivity_events_->Unwatch(connectivity_watcher_);
+    if (connectivity_service_) connectivity_service_->Unsubscribe(connectivity_subscriber_id_);
+    if (update_thread_.joinable()) update_thread_.join();
+  });
+}
+
+std::vector<platfw::RuleSnapshot> FirewallPacketProcessor::RuleSnapshots() {
+  std::vector<platfw::RuleSnapshot> rows = engine_->RuleSnapshots();
+  std::shared_lock lock(failed_rules_mu_);
+  rows.insert(rows.end(), failed_rules_.begin(), failed_rules_.end());
+  return rows;
+}
+
+std::vector<platfw::FlowSnapshot> FirewallPacketProcessor::ConntrackFlowSnapshots(base::Time now) {
+  std::vector<platfw::FlowSnapshot> flows = engine_->FlowSnapshots(now);
+  if (!firewall_enabled_) {
+    for (auto& flow : flows) {
+      flow.rule_index.reset();
+      flow.rule.reset();
+    }
+  }
+  return flows;
+}
+
+std::vector<runshared::OutboundNATRule> FirewallPacketProcessor::OutboundNATRuleSnapshots() const {
+  std::vector<runshared::OutboundNATRule> out;
+  for (const auto& rule : translator_->Rules()) {
+    out.push_back(
+        {rule.source.String(), rule.destination.String(), rule.translated_source.String()});
+  }
+  runshared::SortOutboundNATRules(out);
+  return out;
+}
+
+platfw::Counters FirewallPacketProcessor::Counters() const { return engine_->Counters(); }
+
+}  // namespace cv::component::firewall
