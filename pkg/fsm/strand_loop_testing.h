@@ -24,7 +24,8 @@ class ManualStrand : public Strand {
                                      std::function<void()> fn) override {
     std::lock_guard lock(mu_);
     auto timer = std::make_shared<Timer>();
-    timers_.emplace(std::make_pair(now_ + d, next_++), Pending{timer, std::move(fn)});
+    timer->fn = std::move(fn);
+    timers_.emplace(std::make_pair(now_ + d, next_++), timer);
     return timer;
   }
 
@@ -59,7 +60,7 @@ class ManualStrand : public Strand {
     }
     RunPending();
     for (;;) {
-      Pending due;
+      std::shared_ptr<Timer> due;
       {
         std::lock_guard lock(mu_);
         auto it = timers_.begin();
@@ -71,7 +72,7 @@ class ManualStrand : public Strand {
         due = std::move(it->second);
         timers_.erase(it);
       }
-      if (!due.timer->stopped) Post(std::move(due.fn));
+      if (due->fn) Post(std::move(due->fn));
       RunPending();
     }
     RunPending();
@@ -81,24 +82,21 @@ class ManualStrand : public Strand {
   int Armed() const {
     std::lock_guard lock(mu_);
     int n = 0;
-    for (const auto& [key, pending] : timers_) n += pending.timer->stopped ? 0 : 1;
+    for (const auto& [key, timer] : timers_) n += timer->fn ? 1 : 0;
     return n;
   }
 
  private:
+  // Touched on the test's thread only. Stop drops the callback, and what it holds, at once.
   struct Timer : StrandTimer {
-    bool stopped = false;  // touched on the test's thread only
-    void Stop() override { stopped = true; }
-  };
-  struct Pending {
-    std::shared_ptr<Timer> timer;
     std::function<void()> fn;
+    void Stop() override { fn = nullptr; }
   };
 
   mutable std::mutex mu_;
   LoopClock::time_point now_{std::chrono::hours(1)};
   std::deque<std::function<void()>> tasks_;
-  std::map<std::pair<LoopClock::time_point, int>, Pending> timers_;
+  std::map<std::pair<LoopClock::time_point, int>, std::shared_ptr<Timer>> timers_;
   int next_ = 0;
 };
 

@@ -77,10 +77,6 @@ class BindingTest : public ::testing::Test {
     strand_->RunPending();
     EXPECT_TRUE(done);
   }
-  // Runs the clock until the binding ends or a minute passes.
-  void RunOut(const std::shared_ptr<Binding>& binding) {
-    for (int i = 0; i < 600 && !binding->Done(); ++i) strand_->Advance(100ms);
-  }
 
   std::shared_ptr<fsm::testing::ManualStrand> strand_ =
       std::make_shared<fsm::testing::ManualStrand>();
@@ -128,14 +124,28 @@ TEST_F(BindingTest, TwoAnswersToOneRequestCountOnce) {
   CancelNow(binding);
 }
 
-TEST_F(BindingTest, WithoutAnswersFiveToSevenRequestsThenNoResponse) {
+TEST_F(BindingTest, WithoutAnswersRetransmitsOnAGrowingTimerThenNoResponse) {
   auto binding = Start();
-  RunOut(binding);
+  std::vector<fsm::LoopClock::time_point> sent_at{strand_->Now()};
+  for (int i = 0; i < 60000 && !binding->Done(); ++i) {
+    const std::size_t before = writer_->sent.size();
+    strand_->Advance(1ms);
+    if (writer_->sent.size() != before) sent_at.push_back(strand_->Now());
+  }
   ASSERT_TRUE(binding->Done());
   ASSERT_EQ(results_.size(), 1u);
   EXPECT_EQ(results_[0].err.Message(), "no STUN response received");
-  EXPECT_GE(writer_->sent.size(), 5u);
+  // Nominal intervals 0.5 s, 0.75 s, 1.125 s ... each drawn from [0.5, 1.5) of it, until 5 s:
+  // 4 to 7 requests.
+  EXPECT_GE(writer_->sent.size(), 4u);
   EXPECT_LE(writer_->sent.size(), 7u);
+  std::chrono::nanoseconds nominal = 500ms;
+  for (std::size_t i = 1; i < sent_at.size(); ++i) {
+    const auto gap = sent_at[i] - sent_at[i - 1];
+    EXPECT_GE(gap, nominal / 2 - 1ms);
+    EXPECT_LT(gap, nominal * 3 / 2 + 1ms);
+    nominal = nominal * 3 / 2;
+  }
   std::set<TransactionID> ids;
   for (std::size_t i = 0; i < writer_->sent.size(); ++i) {
     const Message& req = writer_->sent[i].msg;
