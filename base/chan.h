@@ -1,7 +1,8 @@
 // Chan<T>: a bounded multi-producer multi-consumer queue with Go channel semantics. Close()
 // wakes every blocked sender and receiver; items queued before Close() stay receivable. The
 // context-aware Send/Recv give up when their context ends. Every method is safe from any
-// thread; T may be move-only.
+// thread; T may be move-only. Watchers (base/ready_signal.h) learn of new items without a thread
+// blocked in Recv.
 #pragma once
 
 #include <condition_variable>
@@ -12,9 +13,11 @@
 #include <optional>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ready_signal.h"
 #include "base/result.h"
 
 namespace cv::base {
@@ -86,9 +89,23 @@ class Chan {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
+      NotifyWatchersLocked();
     }
     not_full_.notify_all();
     not_empty_.notify_all();
+  }
+
+  // From now on every put and the Close notify signal; watching twice keeps one watch.
+  void Watch(ReadyWatcherPtr signal) {
+    std::lock_guard lock(mu_);
+    for (const ReadyWatcherPtr& watcher : watchers_) {
+      if (watcher == signal) return;
+    }
+    watchers_.push_back(std::move(signal));
+  }
+  void Unwatch(const ReadyWatcherPtr& signal) {
+    std::lock_guard lock(mu_);
+    std::erase(watchers_, signal);
   }
 
   bool Closed() const {
@@ -106,6 +123,7 @@ class Chan {
   bool PushLocked(std::unique_lock<std::mutex>& lock, T&& v) {
     if (closed_ || items_.size() >= capacity_) return false;
     items_.push_back(std::move(v));
+    NotifyWatchersLocked();
     lock.unlock();
     not_empty_.notify_one();
     return true;
@@ -118,6 +136,12 @@ class Chan {
     lock.unlock();
     not_full_.notify_one();
     return item;
+  }
+
+  // A watcher never takes this channel's mutex while it holds its own, so notifying under ours
+  // cannot deadlock; it keeps an Unwatch from racing a notification in flight.
+  void NotifyWatchersLocked() {
+    for (const ReadyWatcherPtr& watcher : watchers_) watcher->Notify();
   }
 
   // Wakes this channel's waiters when ctx ends so the context-aware calls re-check it. Taking
@@ -136,6 +160,7 @@ class Chan {
   std::condition_variable not_empty_;
   std::deque<T> items_;
   bool closed_ = false;
+  std::vector<ReadyWatcherPtr> watchers_;
 };
 
 template <class T>

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/ready_signal.h"
+
 namespace cv::base {
 namespace {
 
@@ -186,6 +188,41 @@ TEST(ChanTest, ManyProducersAndConsumersLoseNothing) {
     ASSERT_EQ(seen[v], 1) << "item " << v;
   }
   cancel();
+}
+
+// A waiter serving two queues sleeps only while both are empty; a put into either, or a close,
+// wakes it, also when it comes between its look and its wait.
+TEST(ChanTest, WatchersAreNotifiedOfEveryPutAndTheClose) {
+  auto a = MakeChan<int>(1);
+  auto b = MakeChan<int>(1);
+  auto signal = std::make_shared<ReadySignal>();
+  a->Watch(signal);
+  a->Watch(signal);  // one watch
+  b->Watch(signal);
+
+  ASSERT_TRUE(b->TrySend(7));  // before the wait: the wait returns at once
+  signal->Wait();
+  EXPECT_EQ(b->TryRecv(), 7);
+
+  std::jthread sender([&] { a->Send(1); });
+  signal->Wait();
+  sender.join();
+  EXPECT_EQ(a->TryRecv(), 1);
+
+  std::jthread closer([&] { b->Close(); });
+  signal->Wait();
+  closer.join();
+  EXPECT_TRUE(b->Closed());
+
+  a->Unwatch(signal);
+  ASSERT_TRUE(a->TrySend(2));
+  ASSERT_TRUE(a->TryRecv());
+  auto later = MakeChan<int>(1);
+  later->Watch(signal);
+  std::jthread last([&] { later->Send(3); });
+  signal->Wait();  // woken by the watched queue only; an unwatched put left nothing behind
+  last.join();
+  EXPECT_EQ(later->TryRecv(), 3);
 }
 
 }  // namespace

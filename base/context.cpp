@@ -249,4 +249,13 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duratio
   return WithDeadline(parent, SaturatingAdd(Clock::now(), timeout));
 }
 
+ExpirableContext WithExpiry(const Context& parent) {
+  auto [context, cancel] = NewChild(parent, parent.Deadline(), false);
+  std::weak_ptr<ContextState> weak = context.state();
+  CancelFunc expire = [weak] {
+    if (auto state = weak.lock()) state->End(DeadlineExceeded);
+  };
+  return {std::move(context), std::move(cancel), std::move(expire)};
+}
+
 }  // namespace cv::base

@@ -82,4 +82,13 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
+// A child for a deadline that another clock keeps (base/clock.h): expire ends it with
+// DeadlineExceeded, cancel with Canceled, whichever comes first; Deadline() is the parent's.
+struct ExpirableContext {
+  Context context;
+  CancelFunc cancel;
+  CancelFunc expire;
+};
+ExpirableContext WithExpiry(const Context& parent);
+
 }  // namespace cv::base

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-cryptography python3-dnspython zbar-tools openssl iproute2
   iputils-ping iperf3 tcpdump nftables procps iptables
+  python3-websockets
   coturn tshark conntrack
 )
 

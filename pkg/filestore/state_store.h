@@ -62,9 +62,11 @@ class StateStore {
   // Save without logging the value: for values that hold keys or other secrets.
   base::Error SavePrivate(const T& value) const { return Write(value, /*log_value=*/false); }
 
-  // Deletes the file; a missing file counts as deleted, a failure is silent.
-  void Reset() const {
-    if (!DeleteFile(path_)) log_.Debug("State reset successfully");
+  // Deletes the file; a missing file counts as deleted. A failure is returned, not logged.
+  base::Error Reset() const {
+    CV_RETURN_IF_ERROR(DeleteFile(path_));
+    log_.Debug("State reset successfully");
+    return {};
   }
 
   bool Exists() const { return FileExists(path_); }

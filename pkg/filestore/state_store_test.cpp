@@ -117,7 +117,7 @@ TEST_F(StateStoreTest, MissingFileLoadsNothingQuietly) {
   EXPECT_FALSE(store.Exists());
   EXPECT_EQ(Lines(), std::vector<Line>{});
 
-  store.Reset();
+  ASSERT_FALSE(store.Reset());
   EXPECT_EQ(Lines(), (std::vector<Line>{{kDebug, "State reset successfully"}}));
 }
 
@@ -214,18 +214,20 @@ TEST_F(StateStoreTest, FailedWriteIsReturnedAndKeepsTheOldFile) {
   EXPECT_EQ(Lines(), std::vector<Line>{});
 }
 
-TEST_F(StateStoreTest, ResetDeletesTheFileAndFailsSilently) {
+TEST_F(StateStoreTest, ResetDeletesTheFileAndReturnsAFailureUnlogged) {
   StateStore<Registration> store = Store<Registration>();
   ASSERT_FALSE(store.Save({.node_id = "n1", .peers = {}}));
   (void)Lines();
 
-  store.Reset();
+  EXPECT_FALSE(store.Reset());
   EXPECT_FALSE(store.Exists());
   EXPECT_EQ(Lines(), (std::vector<Line>{{kDebug, "State reset successfully"}}));
+  EXPECT_FALSE(store.Reset()) << "a missing file counts as deleted";
+  (void)Lines();
 
   // A folder in the file's place cannot be deleted as a file.
   std::filesystem::create_directories(dir_ + "/reg.json/inner");
-  store.Reset();
+  EXPECT_TRUE(store.Reset());
   EXPECT_TRUE(std::filesystem::exists(dir_ + "/reg.json/inner"));
   EXPECT_FALSE(store.Exists());
   EXPECT_EQ(Lines(), std::vector<Line>{});

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace cv::fsm {
 
@@ -45,6 +46,19 @@ EventPtr EventQueue::TryRecv() {
   return PopLocked(lock);
 }
 
+void EventQueue::Watch(base::ReadyWatcherPtr signal) {
+  std::lock_guard lock(mu_);
+  for (const base::ReadyWatcherPtr& watcher : watchers_) {
+    if (watcher == signal) return;
+  }
+  watchers_.push_back(std::move(signal));
+}
+
+void EventQueue::Unwatch(const base::ReadyWatcherPtr& signal) {
+  std::lock_guard lock(mu_);
+  std::erase(watchers_, signal);
+}
+
 std::size_t EventQueue::Size() const {
   std::lock_guard lock(mu_);
   return events_.size();
@@ -54,6 +68,8 @@ void EventQueue::PushLocked(std::unique_lock<std::mutex>& lock, EventPtr event) 
   // A null event would read as "queue empty" to TryRecv and crash the handler.
   if (!event) throw std::invalid_argument("EventQueue takes no null event");
   events_.push_back(std::move(event));
+  // A watcher never takes this mutex while it holds its own.
+  for (const base::ReadyWatcherPtr& watcher : watchers_) watcher->Notify();
   lock.unlock();
   not_empty_.notify_one();
 }

@@ -8,8 +8,10 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "base/context.h"
+#include "base/ready_signal.h"
 #include "base/result.h"
 #include "pkg/fsm/event.h"
 
@@ -37,6 +39,11 @@ class EventQueue {
   std::size_t Size() const;
   std::size_t Capacity() const { return capacity_; }
 
+  // From now on every posted event notifies signal, for an owner that serves other queues too;
+  // watching twice keeps one watch.
+  void Watch(base::ReadyWatcherPtr signal);
+  void Unwatch(const base::ReadyWatcherPtr& signal);
+
  private:
   void PushLocked(std::unique_lock<std::mutex>& lock, EventPtr event);
   EventPtr PopLocked(std::unique_lock<std::mutex>& lock);
@@ -46,6 +53,7 @@ class EventQueue {
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
   std::deque<EventPtr> events_;
+  std::vector<base::ReadyWatcherPtr> watchers_;
 };
 
 }  // namespace cv::fsm

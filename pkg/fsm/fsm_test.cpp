@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ready_signal.h"
 #include "logging/config.h"
 #include "logging/stream.h"
 #include "logging/test_hooks.h"
@@ -259,6 +260,29 @@ TEST(FSM, OwnThreadPostsIntoFullQueue) {
   EXPECT_EQ(std::vector<std::string>(queued.begin() + kEventQueueCapacity, queued.end()),
             (std::vector<std::string>{"from handler", "from action", "State Changed A->B",
                                       "from owner loop"}));
+}
+
+// An owner that serves other queues too is woken by every event posted, by the machine itself
+// or by another thread, until it stops watching.
+TEST(FSM, WatchersOfTheQueueAreWoken) {
+  auto fsm = New();
+  fsm->InitialState("A").IgnoreOtherEvents();
+  auto signal = std::make_shared<base::ReadySignal>();
+  fsm->EventChannel().Watch(signal);
+  fsm->EventChannel().Watch(signal);
+  std::thread poster([&] { fsm->AddEvent(Simple("other thread")); });
+  signal->Wait();
+  poster.join();
+  fsm->EventChannel().Post(Simple("own post"));
+  signal->Wait();
+  EXPECT_EQ(Drain(*fsm), (std::vector<std::string>{"other thread", "own post"}));
+  fsm->EventChannel().Unwatch(signal);
+  fsm->AddEvent(Simple("unwatched"));
+  auto other = std::make_shared<base::ReadySignal>();
+  fsm->EventChannel().Watch(other);
+  fsm->AddEvent(Simple("watched by the other"));
+  other->Wait();
+  EXPECT_EQ(Drain(*fsm).size(), 2u);
 }
 
 // An "ext" event that shows its sequence number.

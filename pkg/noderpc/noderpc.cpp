@@ -82,6 +82,8 @@ bool ValidMethod(std::string_view name) {
   return true;
 }
 
+bool ValidPeerMethod(std::string_view name) { return ValidMethod(name) && !IsReservedMethod(name); }
+
 base::Result<RequestParams> DecodeRequest(std::string_view raw) {
   std::istringstream in{std::string(raw)};
   Json value;
@@ -96,8 +98,8 @@ base::Result<RequestParams> DecodeRequest(std::string_view raw) {
   }
   CV_RETURN_IF_ERROR(EnsureJSONEnd(in));
   bool valid = request.version == kVersion && !request.src_node_id.empty() &&
-               !request.dst_node_id.empty() && ValidMethod(request.method) &&
-               !IsReservedMethod(request.method) && request.params.has_value();
+               !request.dst_node_id.empty() && ValidPeerMethod(request.method) &&
+               request.params.has_value();
   if (!valid) return base::Error::New("invalid node RPC request");
   return request;
 }

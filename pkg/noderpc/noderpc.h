@@ -48,6 +48,8 @@ struct RequestParams {
 // The method-name rule of calls: 1 to 128 bytes, an ASCII letter first, then ASCII letters,
 // digits, '-', '.' or '_'.
 bool ValidMethod(std::string_view name);
+// A method a node may serve to other nodes: a valid method other than the two reserved ones.
+bool ValidPeerMethod(std::string_view name);
 
 // Exactly one JSON object with no key beyond those of RequestParams (white space may follow),
 // with "v" "1.0", non-empty node ids, a valid method other than the two reserved ones, and

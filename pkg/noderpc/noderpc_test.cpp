@@ -95,6 +95,25 @@ TEST(ValidMethodTest, FollowsTheNameRule) {
   }
 }
 
+TEST(ValidPeerMethodTest, RefusesTheReservedMethods) {
+  struct Case {
+    std::string name;
+    std::string method;
+    bool want;
+  };
+  const Case cases[] = {
+      {"plain method", "NetworkInventoryQuery", true},
+      {"outbound carrier", "NodeRPC", false},
+      {"inbound carrier", "NodeRPCRequest", false},
+      {"carrier with a suffix", "NodeRPCRequests", true},
+      {"breaks the name rule", "1abc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ValidPeerMethod(c.method), c.want);
+  }
+}
+
 TEST(CallParamsTest, EncodesEveryField) {
   CallParams call{std::string(kVersion), "node-b", "NetworkInventoryQuery",
                   base::Json::parse(R"({"limit":5})")};

@@ -2,6 +2,7 @@
 // the path a peer currently uses and what a transport presents to relay servers.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,5 +37,9 @@ struct IdentityConfig {
   std::shared_ptr<const cryptography::TLSCertificate> node_certificate;  // may be absent
   std::string user_agent;                                                // the "User-Agent" header
 };
+
+// The receive buffer size for a tunnel MTU: the smallest power of two that is at least the larger
+// of mtu and 1500 (2048 for every MTU up to 2048).
+std::size_t PacketBufferSizeForTunnelMTU(int mtu);
 
 }  // namespace cv::transport

@@ -29,5 +29,20 @@ TEST(TransportTest, ActivePathInfoEqual) {
   }
 }
 
+TEST(TransportTest, PacketBufferSizeForTunnelMTU) {
+  struct Case {
+    int mtu;
+    std::size_t want;
+  };
+  const std::vector<Case> cases = {
+      {0, 2048}, {-5, 2048}, {1280, 2048}, {1420, 2048}, {1500, 2048},
+      {2048, 2048}, {2049, 4096}, {9000, 16384}, {65535, 65536},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mtu);
+    EXPECT_EQ(PacketBufferSizeForTunnelMTU(c.mtu), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace cv::transport

@@ -23,9 +23,16 @@ inline constexpr int kUDPBindBatchSize = 128;
 // sent, or -1 with errno set). Tests stand in for a kernel that refuses segmentation.
 using SendMessagesFunc = std::function<int(int fd, mmsghdr* msgs, unsigned count, int flags)>;
 
+struct UDPBindOptions {
+  // Segmented sends (UDP_SEGMENT) and coalesced receives (UDP_GRO); without them every datagram
+  // crosses the kernel on its own (for comparison).
+  bool offloads = true;
+  // Defaults to sendmmsg.
+  SendMessagesFunc send_messages;
+};
+
 // A closed UDP bind. Its endpoints come from ParseEndpoint or received packets; Send takes only
 // those. Endpoints keep no source address: the kernel picks it for every datagram.
-// send_messages defaults to sendmmsg.
-std::unique_ptr<Bind> NewUDPBind(SendMessagesFunc send_messages = {});
+std::unique_ptr<Bind> NewUDPBind(UDPBindOptions options = {});
 
 }  // namespace cv::wireguard::conn

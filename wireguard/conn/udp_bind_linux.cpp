@@ -20,7 +20,8 @@ namespace {
 
 class UDPBind final : public Bind {
  public:
-  explicit UDPBind(SendMessagesFunc send_messages) : send_messages_(std::move(send_messages)) {}
+  explicit UDPBind(UDPBindOptions options)
+      : offloads_(options.offloads), send_messages_(std::move(options.send_messages)) {}
   ~UDPBind() override { Close().IgnoreError(); }
 
   int BatchSize() const override { return kUDPBindBatchSize; }
@@ -38,7 +39,7 @@ class UDPBind final : public Bind {
   base::Result<OpenResult> Open(std::uint16_t port) override {
     std::lock_guard lock(mu_);
     if (sockets_) return base::Error::New("bind is already open");
-    CV_ASSIGN_OR_RETURN(OpenedSockets opened, OpenSockets(port));
+    CV_ASSIGN_OR_RETURN(OpenedSockets opened, OpenSockets(port, offloads_));
     if (mark_ != 0) {
       if (base::Error err = ApplyMark(*opened.sockets, mark_)) {
         opened.sockets->Close();
@@ -91,6 +92,7 @@ class UDPBind final : public Bind {
   }
 
  private:
+  const bool offloads_;
   const SendMessagesFunc send_messages_;
   std::mutex mu_;
   std::shared_ptr<Sockets> sockets_;  // while open
@@ -101,9 +103,9 @@ class UDPBind final : public Bind {
 
 }  // namespace
 
-std::unique_ptr<Bind> NewUDPBind(SendMessagesFunc send_messages) {
-  if (!send_messages) send_messages = ::sendmmsg;
-  return std::make_unique<UDPBind>(std::move(send_messages));
+std::unique_ptr<Bind> NewUDPBind(UDPBindOptions options) {
+  if (!options.send_messages) options.send_messages = ::sendmmsg;
+  return std::make_unique<UDPBind>(std::move(options));
 }
 
 }  // namespace cv::wireguard::conn

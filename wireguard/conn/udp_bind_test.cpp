@@ -38,8 +38,10 @@ struct OpenBind {
   }
 };
 
-OpenBind MustOpen(std::uint16_t port = 0, SendMessagesFunc send_messages = {}) {
-  OpenBind result{NewUDPBind(std::move(send_messages)), {}};
+OpenBind MustOpen(std::uint16_t port = 0, SendMessagesFunc send_messages = {},
+                  bool offloads = true) {
+  OpenBind result{NewUDPBind({.offloads = offloads, .send_messages = std::move(send_messages)}),
+                  {}};
   auto opened = result.bind->Open(port);
   if (!opened.ok()) throw std::runtime_error(opened.error().Message());
   result.opened = std::move(*opened);
@@ -300,6 +302,30 @@ TEST(UDPBindTest, RunsOfEqualSizeGoOutAsSegmentedMessages) {
     ASSERT_TRUE(Send(*a.bind, datagrams, *to_b).ok());
     EXPECT_EQ(kernel.sent, c.want);
     // Coalesced or not on the way, they arrive as the datagrams sent, in order.
+    EXPECT_EQ(ReceiveCount(*b.Receiver("v4"), datagrams.size(), nullptr), datagrams);
+  }
+}
+
+TEST(UDPBindTest, WithoutOffloadsEveryDatagramIsAMessageOfItsOwn) {
+  struct Case {
+    std::string name;
+    std::vector<std::size_t> sizes;
+  };
+  const Case cases[] = {
+      {"an equal run", std::vector<std::size_t>(64, 148)},
+      {"keepalives after a handshake", {148, 32, 32, 32, 32}},
+  };
+  Kernel kernel;
+  OpenBind a = MustOpen(0, kernel.Func(), false);
+  OpenBind b = MustOpen(0, {}, false);
+  auto to_b = a.bind->ParseEndpoint(fmt::format("127.0.0.1:{}", b.opened.actual_port));
+  ASSERT_TRUE(to_b.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kernel.sent.clear();
+    const auto datagrams = Sized(c.sizes);
+    ASSERT_TRUE(Send(*a.bind, datagrams, *to_b).ok());
+    EXPECT_EQ(kernel.sent, std::vector<SentMessage>(c.sizes.size(), SentMessage{1, 0}));
     EXPECT_EQ(ReceiveCount(*b.Receiver("v4"), datagrams.size(), nullptr), datagrams);
   }
 }

@@ -30,7 +30,7 @@ struct SocketResult {
   const char* op = nullptr;
 };
 
-SocketResult OpenUDPSocket(int family, std::uint16_t port) {
+SocketResult OpenUDPSocket(int family, std::uint16_t port, bool offloads) {
   SocketResult result;
   const auto fail = [&](const char* op) {
     result.error = errno;
@@ -53,7 +53,7 @@ SocketResult OpenUDPSocket(int family, std::uint16_t port) {
     }
   }
   // Best effort as well: without it every datagram arrives on its own.
-  setsockopt(result.fd, SOL_UDP, UDP_GRO, &one, sizeof(one));
+  if (offloads) setsockopt(result.fd, SOL_UDP, UDP_GRO, &one, sizeof(one));
   base::SockAddr address;
   if (family == AF_INET) {
     auto* in = reinterpret_cast<sockaddr_in*>(&address.storage);
@@ -94,11 +94,14 @@ base::Result<EndpointPtr> NewUDPEndpoint(const base::AddrPort& dst) {
   return EndpointPtr(std::make_shared<UDPEndpoint>(std::move(unmapped), sock_addr));
 }
 
-Sockets::Sockets(int fd4, std::string laddr4, int fd6, std::string laddr6, int wake) : wake_(wake) {
+Sockets::Sockets(int fd4, std::string laddr4, int fd6, std::string laddr6, int wake, bool offloads)
+    : wake_(wake) {
   v4_.fd = fd4;
   v4_.laddr = std::move(laddr4);
   v6_.fd = fd6;
   v6_.laddr = std::move(laddr6);
+  v4_.segmentation = offloads;
+  v6_.segmentation = offloads;
 }
 
 bool Sockets::Enter() {
@@ -125,12 +128,12 @@ void Sockets::Close() {
   }
 }
 
-base::Result<OpenedSockets> OpenSockets(std::uint16_t port) {
+base::Result<OpenedSockets> OpenSockets(std::uint16_t port, bool offloads) {
   for (int attempt = 0;; ++attempt) {
-    SocketResult v4 = OpenUDPSocket(AF_INET, port);
+    SocketResult v4 = OpenUDPSocket(AF_INET, port, offloads);
     if (v4.fd < 0 && v4.error != EAFNOSUPPORT) return SocketError("IPv4", port, v4);
     const std::uint16_t shared_port = v4.fd >= 0 ? v4.port : port;
-    SocketResult v6 = OpenUDPSocket(AF_INET6, shared_port);
+    SocketResult v6 = OpenUDPSocket(AF_INET6, shared_port, offloads);
     if (v6.fd < 0 && v6.error == EADDRINUSE && port == 0 && v4.fd >= 0 &&
         attempt + 1 < kOpenAttempts) {
       ::close(v4.fd);
@@ -150,9 +153,9 @@ base::Result<OpenedSockets> OpenSockets(std::uint16_t port) {
       return SystemError("eventfd", error_number);
     }
     const std::uint16_t actual_port = v4.fd >= 0 ? v4.port : v6.port;
-    return OpenedSockets{
-        std::make_shared<Sockets>(v4.fd, std::move(v4.laddr), v6.fd, std::move(v6.laddr), wake),
-        actual_port};
+    return OpenedSockets{std::make_shared<Sockets>(v4.fd, std::move(v4.laddr), v6.fd,
+                                                   std::move(v6.laddr), wake, offloads),
+                         actual_port};
   }
 }
 

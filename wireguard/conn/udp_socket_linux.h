@@ -33,8 +33,8 @@ class UDPEndpoint final : public AddrPortEndpoint {
 
 base::Result<EndpointPtr> NewUDPEndpoint(const base::AddrPort& dst);
 
-// One socket of a family. Segmentation starts on and is switched off for good the first time
-// the kernel refuses it.
+// One socket of a family. Segmentation starts on unless offloads are off, and is switched off
+// for good the first time the kernel refuses it.
 struct UDPSocket {
   int fd = -1;
   std::string laddr;  // the bound address as text, "0.0.0.0:51820"
@@ -45,7 +45,7 @@ struct UDPSocket {
 // them before closing the descriptors, so no call ever uses a descriptor number reused since.
 class Sockets {
  public:
-  Sockets(int fd4, std::string laddr4, int fd6, std::string laddr6, int wake);
+  Sockets(int fd4, std::string laddr4, int fd6, std::string laddr6, int wake, bool offloads);
   Sockets(const Sockets&) = delete;
   Sockets& operator=(const Sockets&) = delete;
   ~Sockets() { Close(); }
@@ -87,8 +87,9 @@ struct OpenedSockets {
 };
 
 // An IPv4 and an IPv6 socket on port (0: any, the same for both); either alone when the host
-// lacks the other family. Both receive coalesced datagrams (UDP_GRO) where the kernel can.
-base::Result<OpenedSockets> OpenSockets(std::uint16_t port);
+// lacks the other family. With offloads both receive coalesced datagrams (UDP_GRO) where the
+// kernel can and start with segmentation on.
+base::Result<OpenedSockets> OpenSockets(std::uint16_t port, bool offloads);
 
 base::Error ApplyMark(Sockets& sockets, std::uint32_t mark);
 

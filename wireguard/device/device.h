@@ -5,18 +5,21 @@
 //
 // Threads of one device: per logical processor one encryption, one decryption and one handshake
 // worker; one TUN reader and one TUN event reader; one receive thread per receive function of
-// the open bind. Per-peer sequential sending and receiving are serialised per peer (a lane each,
-// sequencer.h) and run on the worker that finished a batch or on the process executor; per-peer
-// timers are executor timers, so the thread count does not grow with peers. Every public operation
-// is safe from any thread.
+// the open bind. A receive routine that has just written a quiet round to a TUN device with
+// non-blocking reads reads that device itself (the host's answer is there at once), so a request
+// and its answer cross the engine without waking the TUN reader. Per-peer sequential sending and
+// receiving are serialised per peer (a lane each, sequencer.h) and run on the worker that finished
+// a batch or on the process executor; per-peer timers are executor timers, so the thread count does
+// not grow with peers. Every public operation is safe from any thread.
 //
 // Lock order: state.mutex, ipc_mutex, static_identity, peers, net, a peer's handshake, its
-// keypairs, the index table. No code takes the peer table while holding net (BindUpdate and
-// BindSetMark copy the peer list first). Sends take no lock around the bind (net.bind), so a
-// removal's closing notice, sent while the peer table's write lock is held, and a flush that a
-// receive routine runs never wait on a bind update. Peers are
-// stopped (which waits for their timer handlers) only with neither the identity lock nor the
-// peer table held, since a handler may take both.
+// keypairs, the index table. The TUN reader's batch (tun_read_) is taken with none of them held
+// and only tried by the receive routines. No code takes the peer table while holding net
+// (BindUpdate and BindSetMark copy the peer list first). Sends take no lock around the bind
+// (net.bind), so a removal's closing notice, sent while the peer table's write lock is held, and a
+// flush that a receive routine runs never wait on a bind update. Peers are stopped (which waits for
+// their timer handlers) only with neither the identity lock nor the peer table held, since a
+// handler may take both.
 #pragma once
 
 #include <atomic>
@@ -26,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -248,6 +252,14 @@ class Device {
   void JoinThreads();
 
   void RoutineReadFromTUN();
+  // Reads into tun_read_'s buffers (a device without non-blocking reads always waits), under its
+  // mutex where reads are shared.
+  tun::BatchResult ReadTUNLocked(bool wait);
+  // Puts what a read brought on its peers' staged queues and sends them on, under the same lock.
+  void StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait);
+  // A receive routine's read of the TUN device after a quiet round; nothing while the reader
+  // reads.
+  void ReadFromTUNInline();
   void RoutineTUNEventReader();
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
@@ -255,6 +267,21 @@ class Device {
   void RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowedFunc receive);
   void HandleHandshakeElement(QueueHandshakeElement& element);
 
+  // The TUN reader's batch, which a receive routine borrows for ReadFromTUNInline. The mutex
+  // covers a read and the staging of what it brought, so a peer's packets keep their order.
+  struct TunRead {
+    struct PeerBatch {
+      std::shared_ptr<Peer> peer;
+      QueueOutboundElementsContainer* container;
+    };
+    std::mutex mutex;
+    tun::NonBlockingReader* nonblocking = nullptr;  // the TUN device's, when it has one
+    bool open = false;                              // the reader runs; the elements are its own
+    std::vector<QueueOutboundElement*> elements;
+    std::vector<std::span<std::uint8_t>> buffers;
+    std::vector<std::size_t> sizes;
+    std::vector<PeerBatch> batches;
+  } tun_read_;
   std::vector<std::jthread> workers_;    // encryption, decryption and handshake workers
   std::vector<std::jthread> tun_tasks_;  // the TUN reader and the TUN event reader
   std::mutex receivers_mutex_;

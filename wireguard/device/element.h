@@ -6,10 +6,10 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <semaphore>
 #include <span>
 #include <vector>
 
@@ -66,6 +66,30 @@ struct QueueHandshakeElement {
   conn::BorrowedPacket* borrowed_packet = nullptr;
 };
 
+// A binary semaphore whose release makes no system call while nobody waits (the standard one
+// wakes the address every time, a system call per batch). try_acquire never waits.
+class BatchSignal {
+ public:
+  void acquire() {
+    for (;;) {
+      int expected = 1;
+      if (state_.compare_exchange_weak(expected, 0, std::memory_order_acquire)) return;
+      if (expected == 0) state_.wait(0, std::memory_order_relaxed);
+    }
+  }
+  bool try_acquire() {
+    int expected = 1;
+    return state_.compare_exchange_strong(expected, 0, std::memory_order_acquire);
+  }
+  void release() {
+    state_.store(1, std::memory_order_release);
+    state_.notify_one();
+  }
+
+ private:
+  std::atomic<int> state_{1};
+};
+
 // A batch of elements. mutex is the batch's processed signal: the task that puts the batch on a
 // peer's sequential queue and on a device queue acquires it first, the device worker releases it
 // once every element is encrypted or decrypted, and the peer's sequential task acquires it before
@@ -74,7 +98,7 @@ template <class Element>
 struct QueueElementsContainer {
   explicit QueueElementsContainer(std::size_t batch_size) { elems.reserve(batch_size); }
 
-  std::binary_semaphore mutex{1};
+  BatchSignal mutex;
   std::vector<Element*> elems;  // capacity BatchSize, kept across uses
   // The peer whose sequential task takes the batch, set when it is queued; the worker that
   // finishes the batch posts that task.

@@ -2,8 +2,12 @@
 // counters, and closing while traffic flows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <span>
 #include <thread>
+#include <vector>
 
 #include "wireguard/device/engine_testing.h"
 
@@ -43,6 +47,58 @@ TEST(EngineTest, FirstPacketCompletesHandshakeAndArrives) {
   const std::optional<Packet> back = pair.a.tun->Written();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, reply);
+}
+
+// A host that answers every packet the engine writes at once (addresses swapped), readable only
+// without waiting: its wait for packets ends only when it closes, so the TUN reader never sees an
+// answer, and one leaves only when the thread that wrote the packet reads the device itself.
+class AnsweringTun final : public testing_util::FakeTun, public tun::NonBlockingReader {
+ public:
+  tun::BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override {
+    for (const std::span<std::uint8_t> buf : bufs) {
+      Packet answer(buf.begin() + static_cast<std::ptrdiff_t>(offset), buf.end());
+      std::swap_ranges(answer.begin() + 12, answer.begin() + 16, answer.begin() + 16);
+      answers_.TrySend(std::move(answer));
+    }
+    return FakeTun::Write(bufs, offset);
+  }
+  tun::BatchResult TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                           std::size_t offset) override {
+    if (closing_.Closed()) return {0, tun::ErrClosed};
+    std::size_t n = 0;
+    while (n < bufs.size() && n < sizes.size()) {
+      std::optional<Packet> answer = answers_.TryRecv();
+      if (!answer) break;
+      std::copy(answer->begin(), answer->end(),
+                bufs[n].begin() + static_cast<std::ptrdiff_t>(offset));
+      sizes[n++] = answer->size();
+    }
+    return {n, {}};
+  }
+  base::Error WaitForRead() override {
+    closing_.Recv();
+    return tun::ErrClosed;
+  }
+  base::Error Close() override {
+    closing_.Close();
+    return FakeTun::Close();
+  }
+
+ private:
+  base::Chan<Packet> answers_{64};
+  base::Chan<bool> closing_{1};
+};
+
+TEST(EngineTest, TheHostsAnswerLeavesWithTheRoutineThatWroteThePacket) {
+  EnginePair pair({}, std::make_shared<AnsweringTun>());
+  std::vector<Packet> want;
+  for (std::uint8_t i = 0; i < 2; ++i) {
+    const Packet sent = IPv4Packet("10.0.0.1", "10.0.0.2", Payload(64, i));
+    pair.a.tun->Inject(sent);
+    ASSERT_EQ(pair.b.tun->Written(), sent);
+    want.push_back(IPv4Packet("10.0.0.2", "10.0.0.1", Payload(64, i)));
+  }
+  for (const Packet& answer : want) EXPECT_EQ(pair.a.tun->Written(), answer);
 }
 
 TEST(EngineTest, ManyPacketsArriveInOrder) {

@@ -38,7 +38,7 @@ using Packet = std::vector<std::uint8_t>;
 
 // A TUN device whose host side is the test: Inject hands the engine a packet to read, Written
 // takes what the engine wrote.
-class FakeTun final : public tun::Device {
+class FakeTun : public tun::Device {
  public:
   explicit FakeTun(int mtu = kDefaultMTU) : mtu_(mtu) {}
 
@@ -200,9 +200,12 @@ struct EnginePair {
   Engine a;
   Engine b;
 
-  // wrap_a, when given, puts a bind of the test's in front of a's memory bind.
+  // wrap_a, when given, puts a bind of the test's in front of a's memory bind; b_tun, when given,
+  // is b's TUN device.
   explicit EnginePair(
-      const std::function<std::shared_ptr<conn::Bind>(std::shared_ptr<conn::Bind>)>& wrap_a = {}) {
+      const std::function<std::shared_ptr<conn::Bind>(std::shared_ptr<conn::Bind>)>& wrap_a = {},
+      std::shared_ptr<FakeTun> b_tun = nullptr) {
+    if (b_tun) b.tun = std::move(b_tun);
     conn::MemoryBindPair binds = conn::NewMemoryBindPair();
     a.bind = std::move(binds.first);
     b.bind = std::move(binds.second);

@@ -99,11 +99,14 @@ TEST(GSOFallbackTest, RefusedSegmentationIsLoggedOnceAndTrafficFlows) {
   auto b_tun = std::make_shared<FakeTun>();
   Side a;
   Side b;
-  a.device =
-      NewDevice(a_tun, conn::NewUDPBind([&](int fd, mmsghdr* msgs, unsigned count, int flags) {
-                  return RefusingSendMessages(refused, fd, msgs, count, flags);
-                }),
-                a.log.MakeLogger());
+  a.device = NewDevice(a_tun,
+                       conn::NewUDPBind({.offloads = true,
+                                         .send_messages =
+                                             [&](int fd, mmsghdr* msgs, unsigned count, int flags) {
+                                               return RefusingSendMessages(refused, fd, msgs, count,
+                                                                           flags);
+                                             }}),
+                       a.log.MakeLogger());
   b.device = NewDevice(b_tun, conn::NewUDPBind(), b.log.MakeLogger());
   for (Side* side : {&a, &b}) {
     ASSERT_TRUE(side->device->SetPrivateKey(side->key).ok());

@@ -42,8 +42,10 @@ inline constexpr int kHandshakeAttemptsShown = 20;
 
 using StagedQueue = BoundedQueue<QueueOutboundElementsContainer*>;
 
-// Whether moving staged batches may wait for room in the queues they go to.
-enum class QueueWait { kNever, kForRoom };
+// Whether moving staged batches may wait for room in the queues they go to. A sender of packets
+// read from the TUN device (kForRoom, kNeverSealQuiet) seals a batch of one packet itself while the
+// encryption queue is empty; the executor's tasks (kNever) always hand batches to a worker.
+enum class QueueWait { kNever, kForRoom, kNeverSealQuiet };
 
 class LatencyProbe;  // latency_probe.h
 
@@ -90,8 +92,9 @@ struct Peer : std::enable_shared_from_this<Peer> {
   // Moves staged batches to encryption, or starts a handshake when no keypair is usable. Never
   // waits unless told to: a batch that would find the peer's outbound queue or the encryption
   // queue full stays staged, and the sequential sender moves it on once it has made room. Only
-  // the TUN reader, a thread of its own, waits for room (QueueWait::kForRoom); the executor's
-  // tasks (sequential sender and receiver, timers) must never wait.
+  // the TUN reader, a thread of its own, waits for room (QueueWait::kForRoom); a receive routine
+  // that reads the TUN device (kNeverSealQuiet) and the executor's tasks (sequential sender and
+  // receiver, timers) must never wait.
   void SendStagedPackets(QueueWait wait = QueueWait::kNever);
   void FlushStagedPackets();
   void SendKeepalive();

@@ -6,14 +6,12 @@ namespace cv::wireguard::device {
 namespace {
 
 // A container is exclusively ours when it comes out of the pool; make its signal "unlocked"
-// whether the last user left it locked or not. The signal is made anew rather than probed with
-// try_acquire, which on a held semaphore spins and yields the processor before it fails: that
-// cost the TUN reader and the UDP receivers a pause per batch. Nothing waits on a pooled
-// container, and its last release happened before it was pooled.
+// whether the last user left it locked or not. Nothing waits on a pooled container, and its last
+// release happened before it was pooled.
 template <class Container>
 Container* ResetContainer(Container* container) {
   std::destroy_at(&container->mutex);
-  std::construct_at(&container->mutex, 1);
+  std::construct_at(&container->mutex);
   return container;
 }
 

@@ -159,6 +159,7 @@ void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowe
           packet->Release();
       }
     }
+    bool opened_here = false;
     for (PeerBatch& batch : batches) {
       if (batch.peer->is_running.load()) {
         batch.container->peer = batch.peer.get();
@@ -166,6 +167,7 @@ void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowe
         // A single datagram on a quiet tunnel is opened here: waking a worker would cost more.
         if (batch.container->elems.size() <= kQuietBatchSize && queue.decryption->Size() == 0) {
           DecryptBatch(batch.container);
+          opened_here = true;
         } else if (!queue.decryption->Send(batch.container)) {
           AbandonQueuedBatch(*this, batch.container);
         }
@@ -175,6 +177,8 @@ void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowe
       }
     }
     batches.clear();
+    // What was just written to the TUN device may have brought the host's answer.
+    if (opened_here) ReadFromTUNInline();
   }
   log.Verbosef("Routine: receive incoming {} - stopped", name);
   queue.decryption->WriterDone();

@@ -67,27 +67,27 @@ void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
 
 // Puts a locked batch on its peer's outbound queue and then on the encryption queue. Without
 // waiting, a batch whose room a concurrent sender took is dropped, and one that the encryption
-// queue refuses (full or closed) is abandoned. The TUN reader (waiting for room) seals a single
-// packet itself while the workers have nothing queued: on a quiet tunnel a hand-off to a sleeping
-// worker would cost more than the sealing.
+// queue refuses (full or closed) is abandoned. A sender of packets from the TUN device seals a
+// single packet itself while the workers have nothing queued: on a quiet tunnel a hand-off to a
+// sleeping worker would cost more than the sealing.
 void QueueForEncryption(Peer& peer, QueueOutboundElementsContainer* container, QueueWait wait) {
   Device& device = *peer.device;
   container->peer = &peer;
   if (wait == QueueWait::kForRoom) {
     peer.queue.outbound->Send(container);
-    if (container->elems.size() <= kQuietBatchSize && device.queue.encryption->Size() == 0) {
-      EncryptBatch(device, container);
-    } else if (!device.queue.encryption->Send(container)) {
-      AbandonQueuedBatch(device, container);
-    }
-    return;
-  }
-  if (!peer.queue.outbound->TrySend(container)) {
+  } else if (!peer.queue.outbound->TrySend(container)) {
     device.dropped += container->elems.size();
     device.pool->PutOutboundBatch(container);
     return;
   }
-  if (!device.queue.encryption->TrySend(container)) AbandonQueuedBatch(device, container);
+  if (wait != QueueWait::kNever && container->elems.size() <= kQuietBatchSize &&
+      device.queue.encryption->Size() == 0) {
+    EncryptBatch(device, container);
+    return;
+  }
+  const bool queued = wait == QueueWait::kForRoom ? device.queue.encryption->Send(container)
+                                                  : device.queue.encryption->TrySend(container);
+  if (!queued) AbandonQueuedBatch(device, container);
 }
 
 }  // namespace
@@ -119,73 +119,34 @@ QueueOutboundElement* Device::NewOutboundElement() {
 void Device::RoutineReadFromTUN() {
   log.Verbosef("Routine: TUN reader - started");
   const auto batch_size = static_cast<std::size_t>(BatchSize());
-  std::vector<QueueOutboundElement*> elements(batch_size);
-  std::vector<std::span<std::uint8_t>> buffers(batch_size);
-  std::vector<std::size_t> sizes(batch_size);
-  for (auto& element : elements) element = NewOutboundElement();
-  struct PeerBatch {
-    std::shared_ptr<Peer> peer;
-    QueueOutboundElementsContainer* container;
-  };
-  std::vector<PeerBatch> batches;
-  batches.reserve(batch_size);
+  tun::NonBlockingReader* const nonblocking = tun_read_.nonblocking;
+  {
+    std::lock_guard lock(tun_read_.mutex);
+    tun_read_.elements.resize(batch_size);
+    tun_read_.buffers.resize(batch_size);
+    tun_read_.sizes.resize(batch_size);
+    tun_read_.batches.reserve(batch_size);
+    for (auto& element : tun_read_.elements) element = NewOutboundElement();
+    tun_read_.open = true;
+  }
 
   base::Error read_error;
   for (;;) {
-    for (std::size_t i = 0; i < batch_size; ++i) {
-      // Room for the largest content, so that header, padding and tag fit the buffer.
-      buffers[i] = std::span<std::uint8_t>(elements[i]->buffer->data(),
-                                           kMessageTransportHeaderSize + kMaxContent);
-    }
-    tun::BatchResult read = tun.device->Read(buffers, sizes, kMessageTransportHeaderSize);
-    for (std::size_t i = 0; i < read.count && i < batch_size; ++i) {
-      if (sizes[i] == 0) continue;
-      if (sizes[i] > kMaxContent) {
-        ++dropped;  // more than the buffer holds: a device that broke its contract
-        continue;
+    tun::BatchResult read;
+    {
+      // Only shared reads need the lock; a device without them is read here alone, and waiting.
+      std::unique_lock lock(tun_read_.mutex, std::defer_lock);
+      if (nonblocking != nullptr) lock.lock();
+      read = ReadTUNLocked(nonblocking == nullptr);
+      if (nonblocking != nullptr && read.count == 0 && read.error.ok()) {
+        lock.unlock();
+        read_error = nonblocking->WaitForRead();
+        if (read_error.ok()) continue;
+        break;
       }
-      QueueOutboundElement* element = elements[i];
-      element->packet =
-          std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, sizes[i]);
-      const std::span<const std::uint8_t> packet = element->packet;
-      std::shared_ptr<Peer> peer;
-      switch (packet[0] >> 4) {
-        case 4:
-          if (packet.size() < 20) continue;
-          peer = allowed_ips.Lookup(packet.subspan(16, 4));
-          break;
-        case 6:
-          if (packet.size() < 40) continue;
-          peer = allowed_ips.Lookup(packet.subspan(24, 16));
-          break;
-        default:
-          log.Verbosef("Received packet with unknown IP version");
-          continue;
-      }
-      if (!peer) continue;
-      auto batch = std::find_if(batches.begin(), batches.end(),
-                                [&](const PeerBatch& b) { return b.peer == peer; });
-      if (batch == batches.end()) {
-        batches.push_back({peer, pool->GetOutboundElementsContainer()});
-        batch = batches.end() - 1;
-      }
-      batch->container->elems.push_back(element);
-      elements[i] = NewOutboundElement();
+      StageTUNReadLocked(read, QueueWait::kForRoom);
     }
-    for (PeerBatch& batch : batches) {
-      if (batch.peer->is_running.load()) {
-        batch.peer->StagePackets(batch.container);
-        batch.peer->SendStagedPackets(QueueWait::kForRoom);
-      } else {
-        dropped += batch.container->elems.size();
-        pool->PutOutboundBatch(batch.container);
-      }
-    }
-    batches.clear();
-    if (read.error.Is(tun::ErrTooManySegments)) {
-      log.Verbosef("Dropped some packets from multi-segment read: {}", read.error.Message());
-      continue;
-    }
+    if (read.error.Is(tun::ErrTooManySegments)) continue;
     if (!read.error.ok()) {
       read_error = read.error;
       break;
@@ -199,13 +160,90 @@ void Device::RoutineReadFromTUN() {
     std::lock_guard lock(closer_mutex_);
     if (!closer_.joinable()) closer_ = std::jthread([this] { Close(); });
   }
-  for (QueueOutboundElement* element : elements) {
-    pool->PutMessageBuffer(element->buffer);
-    pool->PutOutboundElement(element);
+  {
+    std::lock_guard lock(tun_read_.mutex);
+    tun_read_.open = false;
+    for (QueueOutboundElement* element : tun_read_.elements) {
+      pool->PutMessageBuffer(element->buffer);
+      pool->PutOutboundElement(element);
+    }
+    tun_read_.elements.clear();
   }
   log.Verbosef("Routine: TUN reader - stopped");
   state.stopping.Done();
   queue.encryption->WriterDone();
+}
+
+tun::BatchResult Device::ReadTUNLocked(bool wait) {
+  for (std::size_t i = 0; i < tun_read_.elements.size(); ++i) {
+    // Room for the largest content, so that header, padding and tag fit the buffer.
+    tun_read_.buffers[i] = std::span<std::uint8_t>(tun_read_.elements[i]->buffer->data(),
+                                                   kMessageTransportHeaderSize + kMaxContent);
+  }
+  if (wait)
+    return tun.device->Read(tun_read_.buffers, tun_read_.sizes, kMessageTransportHeaderSize);
+  return tun_read_.nonblocking->TryRead(tun_read_.buffers, tun_read_.sizes,
+                                        kMessageTransportHeaderSize);
+}
+
+void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
+  std::vector<TunRead::PeerBatch>& batches = tun_read_.batches;
+  for (std::size_t i = 0; i < read.count && i < tun_read_.elements.size(); ++i) {
+    const std::size_t size = tun_read_.sizes[i];
+    if (size == 0) continue;
+    if (size > kMaxContent) {
+      ++dropped;  // more than the buffer holds: a device that broke its contract
+      continue;
+    }
+    QueueOutboundElement* element = tun_read_.elements[i];
+    element->packet =
+        std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, size);
+    const std::span<const std::uint8_t> packet = element->packet;
+    std::shared_ptr<Peer> peer;
+    switch (packet[0] >> 4) {
+      case 4:
+        if (packet.size() < 20) continue;
+        peer = allowed_ips.Lookup(packet.subspan(16, 4));
+        break;
+      case 6:
+        if (packet.size() < 40) continue;
+        peer = allowed_ips.Lookup(packet.subspan(24, 16));
+        break;
+      default:
+        log.Verbosef("Received packet with unknown IP version");
+        continue;
+    }
+    if (!peer) continue;
+    auto batch = std::find_if(batches.begin(), batches.end(),
+                              [&](const TunRead::PeerBatch& b) { return b.peer == peer; });
+    if (batch == batches.end()) {
+      batches.push_back({peer, pool->GetOutboundElementsContainer()});
+      batch = batches.end() - 1;
+    }
+    batch->container->elems.push_back(element);
+    tun_read_.elements[i] = NewOutboundElement();
+  }
+  for (TunRead::PeerBatch& batch : batches) {
+    if (batch.peer->is_running.load()) {
+      batch.peer->StagePackets(batch.container);
+      batch.peer->SendStagedPackets(wait);
+    } else {
+      dropped += batch.container->elems.size();
+      pool->PutOutboundBatch(batch.container);
+    }
+  }
+  batches.clear();
+  if (read.error.Is(tun::ErrTooManySegments)) {
+    log.Verbosef("Dropped some packets from multi-segment read: {}", read.error.Message());
+  }
+}
+
+void Device::ReadFromTUNInline() {
+  if (tun_read_.nonblocking == nullptr) return;
+  std::unique_lock lock(tun_read_.mutex, std::try_to_lock);
+  if (!lock.owns_lock() || !tun_read_.open) return;
+  // Other errors are the reader's to report: it meets them on its next read.
+  StageTUNReadLocked(ReadTUNLocked(false), QueueWait::kNeverSealQuiet);
 }
 
 void Peer::StagePackets(QueueOutboundElementsContainer* container) {
@@ -249,7 +287,7 @@ void Peer::SendStagedPackets(QueueWait wait) {
       return;
     }
     for (;;) {
-      if (wait == QueueWait::kNever &&
+      if (wait != QueueWait::kForRoom &&
           (queue.outbound->Full() || device->queue.encryption->Full())) {
         return;  // stays staged until the sequential sender has made room
       }

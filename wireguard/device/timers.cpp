@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <random>
 
 #include "base/time.h"
 #include "wireguard/device/device.h"
@@ -18,8 +19,13 @@ namespace {
 constexpr auto kNewHandshakeTime = kKeepaliveTimeout + kRekeyTimeout;  // 15 s
 constexpr auto kZeroKeyMaterialTime = 3 * kRejectAfterTime;            // 540 s
 
-// 0 to 333 ms, uniformly, in whole milliseconds.
-std::chrono::milliseconds Jitter() { return std::chrono::milliseconds(randombytes_uniform(334)); }
+// 0 to 333 ms, uniformly, in whole milliseconds. The data path asks for one per sent packet after
+// every received one, so it comes from a per-thread generator seeded once, not a system call.
+std::chrono::milliseconds Jitter() {
+  thread_local std::minstd_rand generator(randombytes_random());
+  thread_local std::uniform_int_distribution<int> milliseconds(0, 333);
+  return std::chrono::milliseconds(milliseconds(generator));
+}
 
 std::int64_t UnixNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(

@@ -1,7 +1,8 @@
 // For lab tests and benchmarks: two engines in two network namespaces joined by a veth pair
 // ("wan0" on both sides, 192.168.77.1 and .2), each over a real UDP bind and a real TUN device
 // "wg0" (10.77.0.1 and .2, fd77::1 and ::2), configured through the Device API and knowing each
-// other as peers. The options choose the tunnel MTU and whether the TUN devices use offloads.
+// other as peers. The options choose the tunnel MTU and whether the TUN devices and the binds use
+// offloads.
 // Needs root and /dev/net/tun. Everything is removed again when the LabTunnel goes away.
 #pragma once
 
@@ -89,7 +90,8 @@ class LabTunnel {
                                      const LabTunnelOptions& options) {
     CV_ASSIGN_OR_RETURN(auto tun, tun::CreateTUNWithRequestedGUID(kTunName, std::nullopt,
                                                                   options.mtu, options.offloads));
-    std::shared_ptr<conn::Bind> bind = conn::NewUDPBind();
+    std::shared_ptr<conn::Bind> bind =
+        conn::NewUDPBind({.offloads = options.offloads == tun::Offloads::kOn, .send_messages = {}});
     self.device = NewDevice(std::move(tun), bind, log);
     Device& device = *self.device;
     CV_RETURN_IF_ERROR(device.SetPrivateKey(self.key));

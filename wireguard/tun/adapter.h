@@ -43,12 +43,16 @@ class Session {
   // Blocks until a packet may have arrived or the read-wait event is signalled; may return
   // early. Once signalled, the event stays signalled.
   virtual base::Error WaitForPackets() = 0;
+  // Whether a packet may be in the receive ring or the read-wait event is signalled; never blocks.
+  virtual bool PacketsWaiting() = 0;
   virtual void SignalReadWait() = 0;
   // Queues one packet for the host, made of parts in order: ErrRingFull when there is no room
   // now, ErrSessionEnded, or another error.
   virtual base::Error SendPacket(std::span<const std::span<const std::uint8_t>> parts) = 0;
   // Whether packets in both directions begin with a virtio_net_hdr.
   virtual bool OffloadsOn() const = 0;
+  // Whether the host also takes UDP segmentation-offload packets.
+  virtual bool UDPSegmentationOn() const { return false; }
 };
 
 // Whether a TUN device hands segmentation and checksums to the engine's side (on by default;

@@ -9,8 +9,9 @@
 // - starting the session sets the interface up, as a Wintun adapter is up while its session
 //   runs; the LUID is the interface index.
 // - offloads: the file is opened with IFF_VNET_HDR and asks for checksum and TCP segmentation
-//   offload for IPv4 and IPv6, and UDP segmentation where the kernel has it; a kernel that
-//   refuses offloads still wraps each packet in a virtio_net_hdr, only never a segmented one.
+//   offload for IPv4 and IPv6, and UDP segmentation where the kernel has it (then UDP is
+//   coalesced on writes as well); a kernel that refuses offloads still wraps each packet in a
+//   virtio_net_hdr, only never a segmented one.
 // The interface is removed when its file is closed, unless it existed (persistent) before.
 // Interface ioctls go through a socket made at creation, so they reach the interface in the
 // network namespace it was created in, whichever thread calls them later.
@@ -56,12 +57,15 @@ namespace {
 constexpr char kCloneDevice[] = "/dev/net/tun";
 constexpr std::size_t kMaxParts = 128;
 
-// Asks for the offloads the engine handles, the widest set the kernel takes.
-void EnableOffloads(int tun_fd) {
+// Asks for the offloads the engine handles, the widest set the kernel takes; true when that
+// includes UDP segmentation (a kernel that has it takes UDP segmentation-offload packets too).
+bool EnableOffloads(int tun_fd) {
   constexpr unsigned kTCP = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
-  for (const unsigned offloads : {kTCP | TUN_F_USO4 | TUN_F_USO6, kTCP, unsigned{TUN_F_CSUM}}) {
-    if (::ioctl(tun_fd, TUNSETOFFLOAD, offloads) == 0) return;
+  constexpr unsigned kUDP = TUN_F_USO4 | TUN_F_USO6;
+  for (const unsigned offloads : {kTCP | kUDP, kTCP, unsigned{TUN_F_CSUM}}) {
+    if (::ioctl(tun_fd, TUNSETOFFLOAD, offloads) == 0) return (offloads & kUDP) != 0;
   }
+  return false;
 }
 
 using base::ErrnoText;
@@ -89,10 +93,14 @@ ifreq RequestFor(const std::string& name) {
 
 class LinuxSession final : public Session {
  public:
-  LinuxSession(int tun_fd, FileDescriptor read_wait, bool offloads)
-      : tun_fd_(tun_fd), read_wait_(std::move(read_wait)), offloads_(offloads) {}
+  LinuxSession(int tun_fd, FileDescriptor read_wait, bool offloads, bool udp_segmentation)
+      : tun_fd_(tun_fd),
+        read_wait_(std::move(read_wait)),
+        offloads_(offloads),
+        udp_segmentation_(udp_segmentation) {}
 
   bool OffloadsOn() const override { return offloads_; }
+  bool UDPSegmentationOn() const override { return udp_segmentation_; }
 
   base::Result<std::size_t> ReceivePacket(std::span<std::uint8_t> dst) override {
     for (;;) {
@@ -110,6 +118,11 @@ class LinuxSession final : public Session {
     pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {read_wait_.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return SystemError("poll", errno);
     return {};
+  }
+
+  bool PacketsWaiting() override {
+    pollfd fds[2] = {{tun_fd_, POLLIN, 0}, {read_wait_.get(), POLLIN, 0}};
+    return ::poll(fds, 2, 0) != 0;  // an error, too, is for the read to report
   }
 
   void SignalReadWait() override {
@@ -137,17 +150,19 @@ class LinuxSession final : public Session {
   const int tun_fd_;  // owned by the adapter, which outlives the session
   FileDescriptor read_wait_;
   const bool offloads_;
+  const bool udp_segmentation_;
 };
 
 class LinuxAdapter final : public Adapter {
  public:
   LinuxAdapter(FileDescriptor tun, FileDescriptor control, std::string name, int index,
-               bool offloads)
+               bool offloads, bool udp_segmentation)
       : tun_(std::move(tun)),
         control_(std::move(control)),
         name_(std::move(name)),
         index_(index),
-        offloads_(offloads) {}
+        offloads_(offloads),
+        udp_segmentation_(udp_segmentation) {}
 
   std::string Name() const override { return name_; }
   std::uint64_t LUID() const override { return static_cast<std::uint64_t>(index_); }
@@ -184,7 +199,8 @@ class LinuxAdapter final : public Adapter {
     }
     FileDescriptor read_wait(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (read_wait.get() < 0) return SystemError("eventfd", errno);
-    return std::unique_ptr<Session>(new LinuxSession(tun_.get(), std::move(read_wait), offloads_));
+    return std::unique_ptr<Session>(
+        new LinuxSession(tun_.get(), std::move(read_wait), offloads_, udp_segmentation_));
   }
 
  private:
@@ -193,6 +209,7 @@ class LinuxAdapter final : public Adapter {
   const std::string name_;
   const int index_;
   const bool offloads_;
+  const bool udp_segmentation_;
   int mtu_ = 1500;  // the TUN driver's default until SetMTU
 };
 
@@ -214,7 +231,7 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(std::string_view name,
   if (::ioctl(tun.get(), TUNSETIFF, &request) < 0) {
     return SystemError(fmt::format("creating TUN interface {}", base::Quote(name)), errno);
   }
-  if (vnet) EnableOffloads(tun.get());
+  const bool udp_segmentation = vnet && EnableOffloads(tun.get());
   std::string actual(request.ifr_name, strnlen(request.ifr_name, sizeof request.ifr_name));
   FileDescriptor control(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (control.get() < 0) return SystemError("socket", errno);
@@ -223,8 +240,8 @@ base::Result<std::unique_ptr<Adapter>> CreateAdapter(std::string_view name,
     return SystemError(fmt::format("reading the index of {}", actual), errno);
   }
   const int index = request.ifr_ifindex;
-  return std::unique_ptr<Adapter>(
-      new LinuxAdapter(std::move(tun), std::move(control), std::move(actual), index, vnet));
+  return std::unique_ptr<Adapter>(new LinuxAdapter(
+      std::move(tun), std::move(control), std::move(actual), index, vnet, udp_segmentation));
 }
 
 // The TUN driver is part of the running kernel: its version is the kernel's, as major << 16 |

@@ -4,8 +4,10 @@
 // and checksum); every other packet goes out alone behind an empty virtio_net_hdr. Packets of
 // one flow keep their order; packets of different flows may pass each other. Segments join only
 // with valid checksums, the same headers apart from lengths, ids and sequence numbers, ACK set
-// and no flag but PSH on the last one. No allocation: a Coalescer holds fixed arrays and is used
-// by one thread at a time.
+// and no flag but PSH on the last one. Where the host takes UDP segmentation, the datagrams of a
+// UDP flow join the same way: equal sizes (the last may be shorter), checksums present and valid,
+// the same headers apart from lengths and ids. No allocation: a Coalescer holds fixed arrays and
+// is used by one thread at a time.
 #pragma once
 
 #include <array>
@@ -26,6 +28,9 @@ class Coalescer {
   static constexpr std::size_t kMaxParts = kMaxSegments + 1;
 
   using Packet = std::span<const std::uint8_t>;
+
+  // udp: the host takes UDP segmentation-offload packets.
+  explicit Coalescer(bool udp = false) : udp_(udp) {}
 
   // Groups packets (at most kMaxBatch; they must stay valid until the last Parts call) into
   // the packets to write, in the order they go out.
@@ -54,6 +59,7 @@ class Coalescer {
   bool Joins(const Unit& unit, std::uint8_t index) const;
   void Close(std::size_t open_slot);
 
+  const bool udp_;
   std::span<const Packet> packets_;
   std::array<Unit, kMaxBatch> units_info_{};
   std::size_t units_ = 0;

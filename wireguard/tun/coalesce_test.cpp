@@ -17,10 +17,10 @@ using testing::kTimestamps;
 using testing::PacketSpec;
 using testing::PayloadOf;
 
-// What the coalescer writes, one entry per write to the TUN file.
-std::vector<Bytes> Coalesce(const std::vector<Bytes>& packets) {
+// What the coalescer writes, one entry per write to the TUN file; udp as the host allows.
+std::vector<Bytes> Coalesce(const std::vector<Bytes>& packets, bool udp = false) {
   std::vector<Coalescer::Packet> in(packets.begin(), packets.end());
-  Coalescer c;
+  Coalescer c(udp);
   c.Plan(in);
   std::vector<Bytes> out;
   std::size_t members = 0;
@@ -168,23 +168,79 @@ TEST(CoalescerTest, RunsEndAtAShortSegmentAndAtTheSizeLimit) {
 }
 
 // Splitting what the host hands over and coalescing the segments again gives back the host's
-// packet (with a complete pseudo-header sum for the host to finish).
+// packet (with a complete pseudo-header sum for the host to finish), for TCP and, where the host
+// takes it, UDP.
 TEST(CoalescerTest, SplitThenCoalesceGivesBackThePacket) {
-  const PacketSpec spec{.ipv6 = true, .tcp_options = kTimestamps, .payload = PayloadOf(60000)};
-  const testing::OffloadPacket in = testing::BuildOffloadPacket(spec, 1368);
-  std::vector<Bytes> storage(64, Bytes(2016));
-  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
-  std::vector<std::size_t> sizes(64);
-  base::Result<std::size_t> n = SplitPacket(in.hdr, in.packet, bufs, sizes, 0);
-  ASSERT_TRUE(n.ok()) << n.error().Message();
-  std::vector<Bytes> segments;
-  for (std::size_t i = 0; i < *n; ++i)
-    segments.emplace_back(storage[i].begin(),
-                          storage[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
+  struct Case {
+    std::string name;
+    PacketSpec spec;
+    std::uint16_t gso_size;
+  };
+  const Case cases[] = {
+      {"tcp ipv6", {.ipv6 = true, .tcp_options = kTimestamps, .payload = PayloadOf(60000)}, 1368},
+      {"udp ipv4", {.udp = true, .payload = PayloadOf(40000)}, 1392},
+      {"udp ipv6", {.ipv6 = true, .udp = true, .payload = PayloadOf(40000)}, 1372},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const testing::OffloadPacket in = testing::BuildOffloadPacket(c.spec, c.gso_size);
+    std::vector<Bytes> storage(64, Bytes(2016));
+    std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+    std::vector<std::size_t> sizes(64);
+    base::Result<std::size_t> n = SplitPacket(in.hdr, in.packet, bufs, sizes, 0);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    std::vector<Bytes> segments;
+    for (std::size_t i = 0; i < *n; ++i)
+      segments.emplace_back(storage[i].begin(),
+                            storage[i].begin() + static_cast<std::ptrdiff_t>(sizes[i]));
 
-  Bytes want = Hdr(in.hdr);
-  want.insert(want.end(), in.packet.begin(), in.packet.end());
-  EXPECT_EQ(Coalesce(segments), std::vector<Bytes>{want});
+    Bytes want = Hdr(in.hdr);
+    want.insert(want.end(), in.packet.begin(), in.packet.end());
+    EXPECT_EQ(Coalesce(segments, true), std::vector<Bytes>{want});
+  }
+}
+
+// UDP datagrams join only where the host takes UDP segmentation, and only those of one flow
+// with equal sizes, the same headers and checksums that are there and valid.
+TEST(CoalescerTest, UDPDatagramsJoinWhereTheHostTakesThem) {
+  struct Case {
+    std::string name;
+    bool udp_on;
+    void (*change)(PacketSpec&);
+    void (*corrupt)(Bytes&) = nullptr;
+    bool joins = false;
+  };
+  const std::vector<Case> cases = {
+      {"equal datagrams", true, [](PacketSpec&) {}, nullptr, true},
+      {"a shorter last one", true, [](PacketSpec& s) { s.payload.resize(300); }, nullptr, true},
+      {"host without UDP segmentation", false, [](PacketSpec&) {}},
+      {"larger than the first", true, [](PacketSpec& s) { s.payload = PayloadOf(1201); }},
+      {"other port", true, [](PacketSpec& s) { s.src_port = 40001; }},
+      {"other ttl", true, [](PacketSpec& s) { s.ttl = 63; }},
+      {"bad checksum", true, [](PacketSpec&) {}, [](Bytes& p) { p[p.size() - 1] ^= 1; }},
+      {"no checksum", true, [](PacketSpec&) {}, [](Bytes& p) { p[26] = p[27] = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PacketSpec spec{.udp = true, .payload = PayloadOf(1200)};
+    const Bytes first = BuildPacket(spec);
+    PacketSpec next_spec = spec;
+    next_spec.ip_id = static_cast<std::uint16_t>(spec.ip_id + 1);
+    next_spec.payload = PayloadOf(1200, 9);
+    c.change(next_spec);
+    Bytes next = BuildPacket(next_spec);
+    if (c.corrupt) c.corrupt(next);
+    if (!c.joins) {
+      EXPECT_EQ(Coalesce({first, next}, c.udp_on), (std::vector<Bytes>{Alone(first), Alone(next)}));
+      continue;
+    }
+    PacketSpec whole = spec;
+    whole.payload.insert(whole.payload.end(), next_spec.payload.begin(), next_spec.payload.end());
+    const testing::OffloadPacket want_packet = testing::BuildOffloadPacket(whole, 1200);
+    Bytes want = Hdr(want_packet.hdr);
+    want.insert(want.end(), want_packet.packet.begin(), want_packet.packet.end());
+    EXPECT_EQ(Coalesce({first, next}, true), std::vector<Bytes>{want});
+  }
 }
 
 }  // namespace

@@ -52,6 +52,7 @@ NativeTun::NativeTun(std::unique_ptr<Adapter> adapter, std::unique_ptr<Session> 
     : adapter_(std::move(adapter)),
       session_(std::move(session)),
       offloads_(session_->OffloadsOn()),
+      udp_segmentation_(offloads_ && session_->UDPSegmentationOn()),
       scratch_(offloads_ ? kOffloadReadSize : 0),
       name_(adapter_->Name()),
       luid_(adapter_->LUID()),
@@ -72,43 +73,49 @@ base::Error NativeTun::Close() {
   return {};
 }
 
-base::Error NativeTun::ReadFirst(std::span<std::uint8_t> buf, std::size_t& size) {
-  while (!close_.load()) {
-    const std::int64_t start = RateJuggler::MonotonicNanos();
-    const bool spin = rate_.ShouldSpin(start);
-    for (;;) {
+base::Error NativeTun::Wait() {
+  if (close_.load()) return ErrClosed;
+  const std::int64_t start = RateJuggler::MonotonicNanos();
+  if (rate_.ShouldSpin(start)) {
+    while (RateJuggler::MonotonicNanos() - start < kSpinloopDurationNs) {
       if (close_.load()) return ErrClosed;
-      base::Result<std::size_t> got = session_->ReceivePacket(buf);
-      if (got.ok()) {
-        size = *got;
-        rate_.Update(size);
-        return {};
-      }
-      if (!got.error().Is(ErrNoMoreItems)) return ReceiveError(got.error());
-      if (spin && RateJuggler::MonotonicNanos() - start < kSpinloopDurationNs) {
-        SpinPause();
-        continue;
-      }
-      if (base::Error err = session_->WaitForPackets()) return base::Errorf("Read failed: {}", err);
-      break;
+      if (session_->PacketsWaiting()) return {};
+      SpinPause();
     }
   }
-  return ErrClosed;
+  if (base::Error err = session_->WaitForPackets()) return base::Errorf("Read failed: {}", err);
+  return close_.load() ? ErrClosed : base::Error();
+}
+
+base::Error NativeTun::WaitForRead() {
+  RunningCall call(running_);
+  return Wait();
 }
 
 BatchResult NativeTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                             std::size_t offset) {
   RunningCall call(running_);
+  for (;;) {
+    BatchResult got = ReadAvailable(bufs, sizes, offset);
+    if (got.count > 0 || !got.error.ok()) return got;
+    if (base::Error err = Wait()) return {0, err};
+  }
+}
+
+BatchResult NativeTun::TryRead(std::span<std::span<std::uint8_t>> bufs,
+                               std::span<std::size_t> sizes, std::size_t offset) {
+  RunningCall call(running_);
+  return ReadAvailable(bufs, sizes, offset);
+}
+
+BatchResult NativeTun::ReadAvailable(std::span<std::span<std::uint8_t>> bufs,
+                                     std::span<std::size_t> sizes, std::size_t offset) {
   const std::size_t n = std::min(bufs.size(), sizes.size());
   if (n == 0) return {0, base::Error::New("invalid buffer or sizes slice")};
+  if (close_.load()) return {0, ErrClosed};
   if (offloads_) return ReadOffloaded(bufs.first(n), sizes.first(n), offset);
-  base::Result<std::span<std::uint8_t>> first = Room(bufs[0], offset);
-  if (!first.ok()) return {0, first.error()};
-  if (base::Error err = ReadFirst(*first, sizes[0])) return {0, err};
-
-  // The rest of the batch is what the ring holds already; an error ends the batch and is
-  // reported with the packets read so far.
-  std::size_t count = 1;
+  // An error ends the batch and is reported with the packets read so far.
+  std::size_t count = 0;
   while (count < n && !close_.load()) {
     base::Result<std::span<std::uint8_t>> room = Room(bufs[count], offset);
     if (!room.ok()) return {count, room.error()};
@@ -121,6 +128,7 @@ BatchResult NativeTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<s
     rate_.Update(*got);
     ++count;
   }
+  if (count == 0 && close_.load()) return {0, ErrClosed};
   return {count, {}};
 }
 
@@ -129,17 +137,13 @@ BatchResult NativeTun::ReadOffloaded(std::span<std::span<std::uint8_t>> bufs,
   std::size_t count = 0;
   while (count < bufs.size() && !close_.load()) {
     if (pending_ == 0) {
-      if (count == 0) {
-        if (base::Error err = ReadFirst(scratch_, pending_)) return {0, err};
-      } else {
-        base::Result<std::size_t> got = session_->ReceivePacket(scratch_);
-        if (!got.ok()) {
-          if (got.error().Is(ErrNoMoreItems)) break;
-          return {count, ReceiveError(got.error())};
-        }
-        pending_ = *got;
-        rate_.Update(pending_);
+      base::Result<std::size_t> got = session_->ReceivePacket(scratch_);
+      if (!got.ok()) {
+        if (got.error().Is(ErrNoMoreItems)) break;
+        return {count, ReceiveError(got.error())};
       }
+      pending_ = *got;
+      rate_.Update(pending_);
     }
     base::Result<std::size_t> split = ErrMalformedOffload;
     if (pending_ >= kVirtioNetHdrSize) {
@@ -159,7 +163,7 @@ BatchResult NativeTun::ReadOffloaded(std::span<std::span<std::uint8_t>> bufs,
     CountDropped(1);
     if (split.error().Is(ErrTooManySegments)) return {0, ErrTooManySegments};
   }
-  if (count == 0) return {0, ErrClosed};
+  if (count == 0 && close_.load()) return {0, ErrClosed};
   return {count, {}};
 }
 
@@ -200,7 +204,7 @@ BatchResult NativeTun::Write(std::span<std::span<std::uint8_t>> bufs, std::size_
 }
 
 BatchResult NativeTun::WriteOffloaded(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) {
-  Coalescer coalescer;
+  Coalescer coalescer(udp_segmentation_);
   std::array<Coalescer::Packet, Coalescer::kMaxBatch> packets;
   std::size_t written = 0;  // handled, in the order of bufs; with a full ring dropped yet handled
   std::size_t full = 0;

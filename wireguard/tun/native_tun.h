@@ -3,11 +3,12 @@
 // ring while the measured rate is high; Close signals that event, waits for every Read, Write
 // and ForceMTU in progress and only then ends the session and removes the adapter. Every
 // operation is safe from any thread, also concurrently (the packet-processing device writes
-// from several threads at once).
+// from several threads at once), except that reads (Read, TryRead) must not overlap.
 //
 // With offloads on (the session's OffloadsOn), Read splits what the host hands over into
 // packets of the tunnel MTU (segment.h) and keeps a packet whose segments do not fit in the
-// rest of the batch for the next Read; Write joins the TCP segments of a flow (coalesce.h).
+// rest of the batch for the next Read; Write joins the TCP segments of a flow, and the UDP
+// datagrams of one where the session takes UDP segmentation (coalesce.h).
 // The engine's side only ever sees single packets.
 //
 // Packets that cannot be delivered are counted in Dropped(). A full send ring drops packets
@@ -44,7 +45,7 @@ inline constexpr std::size_t kOffloadReadSize = kVirtioNetHdrSize + 65535;
 inline constexpr std::size_t kEventQueueCapacity = 10;
 inline constexpr std::int64_t kRingFullLogIntervalNs = 10'000'000'000;  // 10 s
 
-class NativeTun final : public Device {
+class NativeTun final : public Device, public NonBlockingReader {
  public:
   NativeTun(std::unique_ptr<Adapter> adapter, std::unique_ptr<Session> session, int mtu);
   ~NativeTun() override;
@@ -65,6 +66,9 @@ class NativeTun final : public Device {
   // Full ring: the packet is dropped and the batch goes on; it still counts as written. Closed
   // device or ended session: the packets not yet written are dropped and the error is ErrClosed.
   BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override;
+  BatchResult TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                      std::size_t offset) override;
+  base::Error WaitForRead() override;
 
   // The adapter's LUID (on Linux the interface index), 0 once closed.
   std::uint64_t LUID() const;
@@ -80,10 +84,14 @@ class NativeTun final : public Device {
   void SetLogger(logging::Logger logger);
 
  private:
-  // Waits for the first packet into bufs[0]; the closed error once closed.
-  base::Error ReadFirst(std::span<std::uint8_t> buf, std::size_t& size);
+  // What the ring holds now, up to a batch; count 0 without error when it is empty.
+  BatchResult ReadAvailable(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                            std::size_t offset);
   BatchResult ReadOffloaded(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                             std::size_t offset);
+  // Until a packet may have arrived: a short spin while the rate is high, then the read-wait
+  // event. The closed error once closed.
+  base::Error Wait();
   BatchResult WriteOffloaded(std::span<std::span<std::uint8_t>> bufs, std::size_t offset);
   void CountDropped(std::size_t packets);
   void ReportRingFull(std::size_t packets);
@@ -91,6 +99,7 @@ class NativeTun final : public Device {
   std::unique_ptr<Adapter> adapter_;
   std::unique_ptr<Session> session_;
   const bool offloads_;
+  const bool udp_segmentation_;
   // With offloads: what the host handed over last, pending_ bytes not yet split (0: none).
   // Only Read uses them.
   std::vector<std::uint8_t> scratch_;

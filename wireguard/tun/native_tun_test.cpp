@@ -70,6 +70,11 @@ class FakeSession final : public Session {
     return {};
   }
 
+  bool PacketsWaiting() override {
+    std::lock_guard lock(state_->mu);
+    return state_->signalled || !state_->received.empty();
+  }
+
   void SignalReadWait() override {
     std::lock_guard lock(state_->mu);
     state_->signalled = true;
@@ -249,6 +254,50 @@ TEST_F(NativeTunTest, CloseUnblocksAWaitingReaderBeforeEndingTheSession) {
   EXPECT_TRUE(state_->session_gone);
   EXPECT_TRUE(state_->adapter_gone);
   EXPECT_FALSE(state_->destroyed_while_busy);
+}
+
+TEST_F(NativeTunTest, TryReadNeverWaitsAndWaitForReadReturnsWhenPacketsArrive) {
+  struct Case {
+    const char* name;
+    bool offloads;
+    Bytes packet;  // as the ring holds it
+    Bytes want;    // as the read hands it out
+  };
+  const Bytes ip = {0x45, 1, 2, 3};
+  Bytes with_header(kVirtioNetHdrSize, 0);
+  with_header.insert(with_header.end(), ip.begin(), ip.end());
+  const Case cases[] = {{"plain", false, ip, ip}, {"offloads", true, with_header, ip}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    state_ = std::make_shared<FakeState>();
+    state_->offloads = c.offloads;
+    auto tun = Make();
+    ASSERT_NE(tun, nullptr);
+    Batch batch(4, 64);
+    BatchResult got = tun->TryRead(batch.bufs, batch.sizes, 0);
+    EXPECT_EQ(got.count, 0u);
+    EXPECT_FALSE(got.error) << got.error.Message();
+
+    std::thread host([&] {
+      {
+        std::unique_lock lock(state_->mu);
+        state_->changed.wait(lock, [&] { return state_->waiting; });
+      }
+      Receive(c.packet);
+      Receive(c.packet);
+    });
+    EXPECT_FALSE(tun->WaitForRead());
+    host.join();
+    got = tun->TryRead(batch.bufs, batch.sizes, 0);
+    ASSERT_EQ(got.count, 2u);
+    EXPECT_FALSE(got.error) << got.error.Message();
+    EXPECT_EQ(Bytes(batch.storage[1].begin(), batch.storage[1].begin() + batch.sizes[1]), c.want);
+    EXPECT_EQ(tun->TryRead(batch.bufs, batch.sizes, 0).count, 0u);
+
+    EXPECT_FALSE(tun->Close());
+    EXPECT_TRUE(tun->TryRead(batch.bufs, batch.sizes, 0).error.Is(ErrClosed));
+    EXPECT_TRUE(tun->WaitForRead().Is(ErrClosed));
+  }
 }
 
 TEST_F(NativeTunTest, WriteReportsEveryDrop) {

@@ -63,4 +63,19 @@ class Device {
   virtual BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) = 0;
 };
 
+// The optional face of a device whose reading splits into a wait and a read that never waits, so
+// that a thread that has just written to the device can take the host's answer at once instead of
+// waking the reader (find it with dynamic_cast). TryRead and Read calls must not overlap (the
+// caller serialises them); WaitForRead may run alongside either.
+class NonBlockingReader {
+ public:
+  virtual ~NonBlockingReader() = default;
+
+  // As Device::Read, without waiting: a count of 0 and no error when nothing has arrived.
+  virtual BatchResult TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                              std::size_t offset) = 0;
+  // Returns once a packet may have arrived, possibly early; ErrClosed once the device is closed.
+  virtual base::Error WaitForRead() = 0;
+};
+
 }  // namespace cv::wireguard::tun

@@ -1,7 +1,8 @@
 // wglab: one WireGuard engine for lab runs. Creates the TUN device NAME, runs an engine on it
 // over a UDP bind, serves the UAPI on the unix socket PATH (any UAPI client, such as wgctl,
 // configures it) and stops cleanly on SIGINT or SIGTERM. --offloads off opens the TUN device
-// without segmentation and checksum offloads (for comparison, and for kernels that refuse them).
+// without segmentation and checksum offloads and the UDP sockets without segmented sends and
+// coalesced receives (for comparison, and for kernels that refuse them).
 //
 //   wglab --tun NAME --uapi PATH [--offloads on|off] [--log-level LEVEL]
 #include <pthread.h>
@@ -105,8 +106,10 @@ int Run(const Options& options) {
       .Errorf = wireguard::device::LogFunction([log](std::string_view line) { log.Error(line); }),
   };
   std::shared_ptr<wireguard::tun::Device> tun_shared = std::move(*tun_device);
-  std::unique_ptr<wireguard::device::Device> engine =
-      wireguard::device::NewDevice(tun_shared, wireguard::conn::NewUDPBind(), engine_log);
+  const bool offloads = options.offloads == wireguard::tun::Offloads::kOn;
+  std::unique_ptr<wireguard::device::Device> engine = wireguard::device::NewDevice(
+      tun_shared, wireguard::conn::NewUDPBind({.offloads = offloads, .send_messages = {}}),
+      engine_log);
   if (base::Error err = engine->Up()) {
     log.Errorf("bringing up {}: {}", options.tun, err);
     engine->Close();

@@ -1,0 +1,354 @@
+#include "pkg/relay/connect.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdlib>
+#include <istream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "pkg/cryptography/tls_certificate.h"
+#include "pkg/platform/platform.h"
+#include "pkg/platform/platnet/dialer.h"
+#include "pkg/relay/dial_pool.h"
+
+namespace cv::relay {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ssl = asio::ssl;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+// Outside the anonymous namespace: the public coroutine's frame holds one (GCC rejects
+// frames of external functions with fields of internal types).
+struct HandshakeAttempt {
+  base::Error error;
+  int http_status = 0;  // set when the server declined the upgrade
+};
+
+namespace {
+
+using Attempt = HandshakeAttempt;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+
+struct Endpoint {
+  std::string host;  // without brackets
+  std::string port;
+  std::string authority;  // host:port as dialled
+};
+
+// "host", "host:port", "[v6]" or "[v6]:port"; port 443 when none is given.
+Endpoint ParseAuthority(std::string_view authority, std::string_view default_port) {
+  Endpoint e;
+  std::string_view host = authority;
+  std::string_view port = default_port;
+  if (!host.empty() && host.front() == '[') {
+    const std::size_t close = host.find(']');
+    if (close != std::string_view::npos) {
+      if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
+      host = host.substr(1, close - 1);
+    }
+  } else if (const std::size_t colon = host.rfind(':');
+             colon != std::string_view::npos && host.find(':') == colon) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  e.host = std::string(host);
+  e.port = std::string(port);
+  e.authority = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
+                                                         : fmt::format("{}:{}", host, port);
+  return e;
+}
+
+// The proxy of https_proxy (or HTTPS_PROXY), as "http://host:port"; none when unset.
+std::optional<Endpoint> ProxyFromEnvironment() {
+  const char* value = std::getenv("https_proxy");
+  if (value == nullptr || *value == '\0') value = std::getenv("HTTPS_PROXY");
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  std::string_view text = value;
+  if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
+    text = text.substr(scheme + 3);
+  }
+  if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
+    text = text.substr(0, slash);
+  }
+  return ParseAuthority(text, "80");
+}
+
+base::Error ErrorOf(const boost::system::error_code& ec, const base::Context& ctx) {
+  if (ctx.Done()) return ctx.Err();
+  return base::Error::New(ec.message());
+}
+
+class BeastWebSocket final : public WebSocket {
+ public:
+  BeastWebSocket(std::unique_ptr<ssl::context> tls, std::unique_ptr<Stream> stream,
+                 std::unique_ptr<platnet::Conn> dialled)
+      : tls_(std::move(tls)), stream_(std::move(stream)), dialled_(std::move(dialled)) {
+    stream_->binary(true);
+    stream_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::pong && on_pong_) on_pong_();
+    });
+  }
+  ~BeastWebSocket() override { Close(); }
+
+  asio::awaitable<base::Result<Message>> Read(std::span<std::uint8_t> header,
+                                              std::span<std::uint8_t> body) override {
+    Message message;
+    std::uint8_t scratch[512];
+    do {
+      asio::mutable_buffer target;
+      if (message.header_length < header.size()) {
+        target = asio::buffer(header.data() + message.header_length,
+                              header.size() - message.header_length);
+      } else if (message.body_length < body.size()) {
+        target = asio::buffer(body.data() + message.body_length, body.size() - message.body_length);
+      } else {
+        target = asio::buffer(scratch);  // the excess of an over-long message
+      }
+      auto [ec, n] = co_await stream_->async_read_some(target, kAwait);
+      if (ec) co_return base::Error::New(ec.message());
+      if (message.header_length < header.size()) {
+        message.header_length += n;
+      } else if (message.body_length < body.size()) {
+        message.body_length += n;
+      }
+    } while (!stream_->is_message_done());
+    message.binary = stream_->got_binary();
+    co_return message;
+  }
+
+  asio::awaitable<base::Error> Write(std::span<const std::uint8_t> message) override {
+    auto [ec, n] =
+        co_await stream_->async_write(asio::buffer(message.data(), message.size()), kAwait);
+    (void)n;
+    co_return ec ? base::Error::New(ec.message()) : base::Error();
+  }
+
+  asio::awaitable<base::Error> Ping() override {
+    auto [ec] = co_await stream_->async_ping({}, kAwait);
+    co_return ec ? base::Error::New(ec.message()) : base::Error();
+  }
+
+  void SetPongHandler(std::function<void()> on_pong) override { on_pong_ = std::move(on_pong); }
+
+  void Close() override {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*stream_).close(ignored);
+    if (dialled_) {
+      // Gives the route lease back; its socket was handed to the stream.
+      dialled_->Close().IgnoreError();  // the socket itself is already closed above
+      dialled_.reset();
+    }
+  }
+
+ private:
+  std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
+  std::unique_ptr<Stream> stream_;
+  std::unique_ptr<platnet::Conn> dialled_;
+  std::function<void()> on_pong_;
+};
+
+// The dial's outcome, handed from a dial thread to the strand.
+struct DialOutcome {
+  base::Result<platnet::DialResult> result = base::Error::New("dial did not run");
+  bool done = false;
+};
+
+asio::awaitable<base::Result<platnet::DialResult>> DialUnderlay(
+    asio::any_io_executor strand, std::shared_ptr<platnet::Manager> manager, std::string address,
+    platnet::RouteChangeCallback on_route_changed, base::Context ctx) {
+  auto outcome = std::make_shared<DialOutcome>();
+  auto signal = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+  RunOnDialThread([=] {
+    base::Result<platnet::DialResult> result =
+        manager->Dialer()->DialWatchContext(ctx, "tcp", address, on_route_changed);
+    asio::post(strand, [=, result = std::move(result)]() mutable {
+      outcome->result = std::move(result);
+      outcome->done = true;
+      signal->cancel();
+    });
+  });
+  while (!outcome->done) co_await signal->async_wait(kAwait);
+  co_return std::move(outcome->result);
+}
+
+asio::awaitable<base::Error> ProxyConnect(tcp::socket& socket, const Endpoint& target,
+                                          const base::Context& ctx) {
+  const std::string request =
+      fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target.authority);
+  auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kAwait);
+  (void)written;
+  if (write_ec) co_return ErrorOf(write_ec, ctx);
+  asio::streambuf response;
+  auto [read_ec, n] = co_await asio::async_read_until(socket, response, "\r\n\r\n", kAwait);
+  if (read_ec) co_return ErrorOf(read_ec, ctx);
+  // The proxy speaks only after the tunnel is asked for, so nothing past the header is buffered.
+  std::istream in(&response);
+  std::string version;
+  int status = 0;
+  in >> version >> status;
+  (void)n;
+  if (status != 200) co_return base::Errorf("proxy refused CONNECT: status {}", status);
+  co_return base::Error();
+}
+
+base::Error UseNodeCertificate(ssl::context& tls, const transport::IdentityConfig& identity) {
+  const auto& cert = identity.node_certificate;
+  if (cert == nullptr || cert->key_pair == nullptr) {
+    return base::Error::New("node certificate has no key pair");
+  }
+  SSL_CTX* ctx = tls.native_handle();
+  const auto& chain = cert->key_pair->Chain();
+  if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) {
+    return base::Error::New("node certificate cannot be used");
+  }
+  for (std::size_t i = 1; i < chain.size(); ++i) {
+    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
+      return base::Error::New("node certificate chain cannot be used");
+    }
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, cert->key_pair->PrivateKey()) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    return base::Error::New("node certificate key cannot be used");
+  }
+  return {};
+}
+
+asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRequest& request,
+                                   const base::Context& ctx, ConnectResult& out) {
+  const std::string_view url = request.url;
+  const std::size_t path_at = url.find('/', std::string_view("wss://").size());
+  const std::string path(url.substr(path_at));
+  const Endpoint server = ParseAuthority(request.host, "443");
+  const std::optional<Endpoint> proxy = ProxyFromEnvironment();
+  const Endpoint& first_hop = proxy ? *proxy : server;
+
+  auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
+  tls->set_default_verify_paths();  // honours SSL_CERT_FILE
+  tls->set_verify_mode(ssl::verify_peer);
+  if (request.identity.node_certificate) {
+    if (base::Error err = UseNodeCertificate(*tls, request.identity)) co_return Attempt{err};
+  }
+
+  // The dial: through the network manager's dialer, or Asio's own resolve and connect.
+  tcp::socket socket(strand);
+  std::unique_ptr<platnet::Conn> dialled;
+  if (std::shared_ptr<platnet::Manager> manager = platform::NetworkManager()) {
+    base::Result<platnet::DialResult> dial =
+        co_await DialUnderlay(strand, manager, first_hop.authority, request.on_route_changed, ctx);
+    if (!dial.ok()) co_return Attempt{dial.error()};
+    out.stop_route_watch = std::move(dial->stop_watch);
+    request.log.Debugf("Relay socket to {} bound to underlay route: {}", first_hop.authority,
+                       dial->route.BindingString());
+    tcp::socket& dialled_socket = dial->conn->Socket();
+    const tcp::endpoint local = dialled_socket.local_endpoint();
+    socket.assign(local.protocol(), dialled_socket.release());
+    dialled = std::move(dial->conn);
+  } else {
+    tcp::resolver resolver(strand);
+    auto [resolve_ec, results] =
+        co_await resolver.async_resolve(first_hop.host, first_hop.port, kAwait);
+    if (resolve_ec) co_return Attempt{ErrorOf(resolve_ec, ctx)};
+    auto [connect_ec, endpoint] = co_await asio::async_connect(socket, results, kAwait);
+    (void)endpoint;
+    if (connect_ec) co_return Attempt{ErrorOf(connect_ec, ctx)};
+  }
+
+  auto stream = std::make_unique<Stream>(std::move(socket), *tls);
+  // The context's end (Close, or the handshake limit) closes the socket under every step.
+  tcp::socket& lowest = beast::get_lowest_layer(*stream);
+  base::DoneRegistration on_done = ctx.OnDone([strand, &lowest] {
+    asio::post(strand, [&lowest] {
+      boost::system::error_code ignored;
+      lowest.close(ignored);
+    });
+  });
+
+  if (proxy) {
+    if (base::Error err = co_await ProxyConnect(lowest, server, ctx)) co_return Attempt{err};
+  }
+
+  SSL* ssl_handle = stream->next_layer().native_handle();
+  boost::system::error_code parse_ec;
+  asio::ip::make_address(server.host, parse_ec);
+  if (parse_ec) SSL_set_tlsext_host_name(ssl_handle, server.host.c_str());
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
+  if (parse_ec) {
+    X509_VERIFY_PARAM_set1_host(param, server.host.c_str(), 0);
+  } else {
+    X509_VERIFY_PARAM_set1_ip_asc(param, server.host.c_str());
+  }
+  auto [tls_ec] = co_await stream->next_layer().async_handshake(ssl::stream_base::client, kAwait);
+  if (tls_ec) co_return Attempt{ErrorOf(tls_ec, ctx)};
+
+  stream->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                     websocket::stream_base::none(), false});
+  const std::string user_agent = request.identity.user_agent;
+  const std::string address = request.address.Base64();
+  stream->set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+    req.set(beast::http::field::user_agent, user_agent);
+    req.set("X-Orbisgate-Node-Relay-Address", address);
+    req.set("X-Corvanet-Node-Relay-Address", address);
+  }));
+  websocket::response_type response;
+  const std::string host_header =
+      server.port == "443" ? std::string(request.host) : server.authority;
+  auto [ws_ec] = co_await stream->async_handshake(response, host_header, path, kAwait);
+  if (ws_ec) {
+    Attempt attempt{ErrorOf(ws_ec, ctx)};
+    if (ws_ec == websocket::error::upgrade_declined) attempt.http_status = response.result_int();
+    co_return attempt;
+  }
+  on_done.Reset();
+  if (ctx.Done()) co_return Attempt{ctx.Err()};
+  out.websocket =
+      std::make_unique<BeastWebSocket>(std::move(tls), std::move(stream), std::move(dialled));
+  co_return Attempt{};
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<ConnectResult>> ConnectRelayWebsocket(asio::any_io_executor strand,
+                                                                   ConnectRequest request,
+                                                                   base::Context ctx) {
+  auto [limited, cancel] = base::WithTimeout(ctx, request.handshake_timeout);
+  ConnectResult result;
+  Attempt attempt = co_await Handshake(strand, request, limited, result);
+  cancel();
+  if (!attempt.error) co_return std::move(result);
+  if (attempt.http_status != 0) {
+    request.log.Warnf("Error connecting to relay server {}: {} (HTTP status: {})", request.url,
+                      attempt.error, attempt.http_status);
+  } else {
+    request.log.Warnf("Error connecting to relay server {}: {}", request.url, attempt.error);
+  }
+  if (result.stop_route_watch) result.stop_route_watch();
+  co_return attempt.error;
+}
+
+}  // namespace cv::relay

@@ -1,0 +1,103 @@
+// The connection manager keeps one relay connection per hostname that some owner (this node's
+// serial, or a peer's) requires, and only while one does. It records whether each connection is
+// up and since when, tells its owner of every change, passes every received packet on, and logs
+// a report of all connections every minute. One read-write lock guards everything; callbacks
+// and connection closes run with it released.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "logging/logger.h"
+#include "pkg/relay/conn.h"
+#include "pkg/relay/packet_pool.h"
+#include "pkg/transport/transport.h"
+
+namespace cv::relay {
+
+// "relay client is closed"
+extern const base::Error ErrRelayClientClosed;
+
+using ConnFactory = std::function<std::shared_ptr<Conn>(ConnConfig config)>;
+using ServerStateChangedFn = std::function<void(const std::string& hostname, bool up)>;
+using InboundPacketFn =
+    std::function<void(const std::string& hostname, transport::RoutedPacket packet)>;
+
+class ConnectionManager {
+ public:
+  ConnectionManager(transport::IdentityConfig identity, ConnFactory connect_fn,
+                    std::shared_ptr<InboundPacketPool> packet_pool, logging::Logger log,
+                    ServerStateChangedFn on_server_state_changed, InboundPacketFn on_inbound_packet,
+                    bool start_report_loop = true);
+  ~ConnectionManager();
+  ConnectionManager(const ConnectionManager&) = delete;
+  ConnectionManager& operator=(const ConnectionManager&) = delete;
+
+  void SetCallbacks(ServerStateChangedFn on_server_state_changed,
+                    InboundPacketFn on_inbound_packet);
+  // Makes owner require exactly these hostnames (empty names dropped, duplicates collapsed).
+  base::Error SetOwnerServers(const std::string& owner, const std::vector<std::string>& hostnames);
+  std::shared_ptr<Conn> LiveConn(const std::string& hostname) const;
+  bool HasLiveConn(const std::string& hostname) const;
+  // The first hostname in list order whose connection is up.
+  std::pair<std::shared_ptr<Conn>, std::string> AnyLiveConn(
+      const std::vector<std::string>& hostnames) const;
+  // Each hostname's connection, up or not; null without track.
+  std::vector<std::shared_ptr<Conn>> ConnsForServers(
+      const std::vector<std::string>& hostnames) const;
+  std::size_t TrackCount() const;
+  bool HasTrack(const std::string& hostname) const;
+  int OwnerCount(const std::string& hostname) const;
+  // Final: closes every connection (all at once) and stops the report.
+  void Close();
+
+  // One report now.
+  void LogConnectionReport() const;
+
+ private:
+  struct ConnectionTrack {
+    std::string server;
+    std::set<std::string> owners;
+    std::shared_ptr<Conn> conn;
+    bool is_up = false;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  std::shared_ptr<Conn> NewConnLocked(const std::string& hostname);
+  void HandleConnectivityChanged(const std::string& hostname, const Conn* conn, bool up);
+  void HandleInboundPacket(const std::string& hostname, transport::RoutedPacket packet);
+  void ReportLoop();
+
+  const transport::IdentityConfig identity_;
+  const ConnFactory connect_fn_;
+  const std::shared_ptr<InboundPacketPool> packet_pool_;
+  const logging::Logger log_;
+
+  mutable std::shared_mutex mu_;
+  ServerStateChangedFn on_server_state_changed_;
+  InboundPacketFn on_inbound_packet_;
+  std::map<std::string, std::set<std::string>> hostname_set_by_owner_;
+  std::map<std::string, ConnectionTrack> tracks_by_server_;
+  bool closed_ = false;
+
+  std::mutex report_mu_;
+  std::condition_variable report_stop_;
+  bool report_stopping_ = false;
+  std::thread report_thread_;
+};
+
+// Closes the connections together: all are asked first, then each is waited for.
+void CloseRelayConns(const std::vector<std::shared_ptr<Conn>>& conns);
+
+}  // namespace cv::relay

@@ -1,0 +1,161 @@
+// Fakes for the relay connection's tests: timers fired by the test, a connect step whose outcomes
+// the test plans, and WebSockets whose reads, writes and failures the test drives. Everything
+// runs on the test's own io_context, polled on the test's thread.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "pkg/relay/conn.h"
+#include "pkg/relay/websocket.h"
+
+namespace cv::relay::testing {
+
+namespace asio = boost::asio;
+
+struct FakeTimer : ConnTimer {
+  std::function<void()> on_expiry;
+  std::chrono::nanoseconds duration{};
+  bool pending = false;
+  int starts = 0;
+  void Start(std::chrono::nanoseconds d) override {
+    duration = d;
+    pending = true;
+    ++starts;
+  }
+  bool Stop() override { return std::exchange(pending, false); }
+  void Fire() {
+    ASSERT_TRUE(pending);
+    pending = false;
+    on_expiry();
+  }
+};
+
+// A signal a coroutine awaits on the strand.
+struct Signal {
+  explicit Signal(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+  // Never re-arms the expiry, which would wake every other waiter.
+  asio::awaitable<void> Wait() { co_await timer.async_wait(asio::as_tuple(asio::use_awaitable)); }
+  void Raise() { timer.cancel(); }
+  asio::steady_timer timer;
+};
+
+struct FakeWebSocket : WebSocket {
+  struct Inbound {
+    bool binary = true;
+    std::vector<std::uint8_t> bytes;
+  };
+  explicit FakeWebSocket(asio::any_io_executor ex) : signal(ex) {}
+
+  asio::awaitable<base::Result<Message>> Read(std::span<std::uint8_t> header,
+                                              std::span<std::uint8_t> body) override {
+    while (inbound.empty() && !closed && !read_error) co_await signal.Wait();
+    if (read_error) co_return std::exchange(read_error, {});
+    if (closed) co_return base::Error::New("use of closed network connection");
+    Inbound in = std::move(inbound.front());
+    inbound.pop_front();
+    Message m;
+    m.binary = in.binary;
+    const std::size_t h = std::min(header.size(), in.bytes.size());
+    std::copy_n(in.bytes.begin(), h, header.begin());
+    const std::size_t b = std::min(body.size(), in.bytes.size() - h);
+    std::copy_n(in.bytes.begin() + static_cast<std::ptrdiff_t>(h), b, body.begin());
+    m.header_length = h;
+    m.body_length = b;
+    co_return m;
+  }
+  asio::awaitable<base::Error> Write(std::span<const std::uint8_t> message) override {
+    while (stall_writes && !closed) co_await signal.Wait();
+    if (closed) co_return base::Error::New("use of closed network connection");
+    written->emplace_back(message.begin(), message.end());
+    co_return base::Error();
+  }
+  asio::awaitable<base::Error> Ping() override {
+    ++*pings;
+    if (ping_error) co_return ping_error;
+    co_return base::Error();
+  }
+  void SetPongHandler(std::function<void()> fn) override { on_pong = std::move(fn); }
+  void Close() override {
+    closed = true;
+    *closes += 1;
+    signal.Raise();
+  }
+
+  Signal signal;
+  std::deque<Inbound> inbound;
+  base::Error read_error;
+  base::Error ping_error;
+  bool stall_writes = false;
+  bool closed = false;
+  std::function<void()> on_pong;
+  // Shared with the test, which outlives the socket.
+  std::shared_ptr<std::vector<std::vector<std::uint8_t>>> written =
+      std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+  std::shared_ptr<int> pings = std::make_shared<int>(0);
+  std::shared_ptr<int> closes = std::make_shared<int>(0);
+};
+
+// The relay side as the test sees it: the connect outcomes to give and the sockets given.
+struct FakeRelay {
+  enum class Outcome { kFail, kSucceed, kHang };
+  std::deque<Outcome> plan;  // empty: fail
+  std::vector<ConnectRequest> requests;
+  std::vector<FakeWebSocket*> sockets;  // valid while the connection holds them
+  bool stall_new_sockets = false;
+
+  ConnectFunc Func() {
+    return [this](asio::any_io_executor strand, ConnectRequest request,
+                  base::Context ctx) -> asio::awaitable<base::Result<ConnectResult>> {
+      requests.push_back(request);
+      Outcome outcome = Outcome::kFail;
+      if (!plan.empty()) {
+        outcome = plan.front();
+        plan.pop_front();
+      }
+      if (outcome == Outcome::kHang) {
+        auto signal = std::make_shared<Signal>(strand);
+        base::DoneRegistration reg =
+            ctx.OnDone([strand, signal] { asio::post(strand, [signal] { signal->Raise(); }); });
+        while (!ctx.Done()) co_await signal->Wait();
+        co_return ctx.Err();
+      }
+      if (outcome == Outcome::kFail || ctx.Done()) co_return base::Error::New("connect refused");
+      auto ws = std::make_unique<FakeWebSocket>(strand);
+      ws->stall_writes = stall_new_sockets;
+      sockets.push_back(ws.get());
+      co_return ConnectResult{std::move(ws), nullptr};
+    };
+  }
+};
+
+struct FakeTimers {
+  std::vector<FakeTimer*> all;  // owned by the connection, which the test keeps
+  NewTimerFunc Func() {
+    return [this](const asio::any_io_executor&, std::function<void()> on_expiry) {
+      auto timer = std::make_unique<FakeTimer>();
+      timer->on_expiry = std::move(on_expiry);
+      all.push_back(timer.get());
+      return timer;
+    };
+  }
+  // The connection makes its timers in this order.
+  FakeTimer& Reconnect() { return *all.at(0); }
+  FakeTimer& Ping() { return *all.at(1); }
+  FakeTimer& ReadDeadline() { return *all.at(2); }
+  FakeTimer& WriteDeadline() { return *all.at(3); }
+};
+
+}  // namespace cv::relay::testing

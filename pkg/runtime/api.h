@@ -1,0 +1,76 @@
+// What the profiles managers call on a profile runtime: lifecycle requests that wait on the
+// caller's thread until the runtime has got where it was asked to go, information queries run on
+// the runtime's loop, and node and network calls that go straight to the services of the
+// runtime's Context. Every method may be called from any thread and takes the caller's request
+// context first.
+#pragma once
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "pkg/connectivity/identity.h"
+#include "pkg/runtime/runshared/agent_stats.h"
+#include "pkg/runtime/runshared/network_records.h"
+#include "pkg/runtime/runshared/node.h"
+#include "pkg/runtime/runshared/registration_info.h"
+#include "pkg/runtime/runshared/runtime_info.h"
+
+namespace cv::runtime {
+
+// A page of the node list: the nodes, the paging record and the entity tag of the whole list.
+struct NodesPage {
+  runshared::Nodes nodes;
+  runshared::Page page;
+  std::string etag;
+};
+
+class RuntimeAPI {
+ public:
+  virtual ~RuntimeAPI() = default;
+
+  // Returns once the connection is up; at once, after remembering the request, for a node that
+  // is not registered. Default deadline 30 s.
+  virtual base::Error Activate(const base::Context& ctx) = 0;
+  virtual base::Error AttachNetwork(const base::Context& ctx, const std::string& if_spec,
+                                    const std::string& network_type, const std::string& name,
+                                    const runshared::AttachedNetworkSource& source) = 0;
+  // Default deadline 5 s, as for Unregister and ForgetRegistration.
+  virtual base::Error Deactivate(const base::Context& ctx) = 0;
+  virtual base::Error DetachNetwork(const base::Context& ctx, const std::string& id) = 0;
+  virtual base::Error ForgetRegistration(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::Nodes> GetAllNodes(const base::Context& ctx) = 0;
+  virtual std::vector<runshared::AttachedNetwork> GetAttachedNetworks(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::ConnectionInfo> GetConnectionInfo(const base::Context& ctx) = 0;
+  virtual runshared::DiscoveredNetworkFacts GetDiscoveredNetworks(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::IdentityInfo> GetIdentityInfo(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::Node> GetNode(const base::Context& ctx,
+                                                const std::string& serial) = 0;
+  virtual base::Result<NodesPage> GetNodes(const base::Context& ctx, const std::string& search,
+                                           bool favorites, std::int64_t offset,
+                                           std::int64_t limit) = 0;
+  virtual base::Result<runshared::RegistrationInfo> GetRegistrationInfo(
+      const base::Context& ctx) = 0;
+  virtual base::Result<runshared::RuntimeInfo> GetRuntimeInfo(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::AgentStats> GetRuntimeStats(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::Node> GetThisNode(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::UplinkInfo> GetUplinkInfo(const base::Context& ctx) = 0;
+  // Hands the unregistration to the loop without a deadline while the loop runs.
+  virtual base::Error Unregister(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::Node> UpdateNodeFavoriteStatus(const base::Context& ctx,
+                                                                 const std::string& serial,
+                                                                 bool favorite) = 0;
+};
+
+class RuntimeNodeCommandsAPI {
+ public:
+  virtual ~RuntimeNodeCommandsAPI() = default;
+  virtual base::Result<runshared::Node> ReplaceNodeConnectivityTargets(
+      const base::Context& ctx, const std::string& serial,
+      const std::vector<connectivity::TargetID>& ids) = 0;
+};
+
+}  // namespace cv::runtime

@@ -1,0 +1,179 @@
+// ComponentCore: what every runtime component is built on, whatever its state type. It owns the
+// component's loop (one thread, from construction to cleanup) on which every Component operation
+// runs, offers ComponentAsync to the Registry, serves the component's controller and node-to-node
+// methods with 4 workers while started, and issues the component's own calls.
+//
+// Threads: the ComponentAsync posts come from the runtime's thread; CancelUplinkRequest and
+// SetUplinkTransportState run on it under the call lock; registration runs during Setup on the
+// loop; the calls may come from any thread of the component. Components are made only with
+// MakeComponent (component_base.h), which starts the loop once the object is whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "base/timer.h"
+#include "logging/logger.h"
+#include "pkg/msg/conventions.h"
+#include "pkg/runtime/component/component.h"
+#include "pkg/runtime/component/event_loop.h"
+#include "pkg/runtime/component/events.h"
+#include "pkg/runtime/component/watchdog.h"
+#include "pkg/runtime/runshared/context.h"
+#include "pkg/uplink/rpc.h"
+
+namespace cv::component {
+
+namespace detail {
+struct LoopControl;
+}  // namespace detail
+
+struct UplinkCallOptions {
+  base::Duration timeout{};  // zero: the connection's default
+};
+
+// The timeout of a call whose options give none.
+inline constexpr base::Duration kDefaultCallTimeout = std::chrono::seconds(10);
+
+class ComponentCore : public ComponentAsync, public Component {
+ public:
+  static constexpr int kRPCWorkers = 4;
+  static constexpr std::size_t kRPCQueueCapacity = 16;
+
+  ~ComponentCore() override;
+  ComponentCore(const ComponentCore&) = delete;
+  ComponentCore& operator=(const ComponentCore&) = delete;
+
+  const std::string& Name() const { return name_; }
+  const std::string& StateName() const { return state_name_; }
+  runshared::Context& context() const { return *context_; }
+  const logging::Logger& log() const { return log_; }
+
+  // ComponentAsync.
+  void CancelUplinkRequest(const uplink::RPCCancellation& cancellation) final;
+  void CleanupAsync() final;
+  void GetReportAsync(std::shared_ptr<ReportCollection> report,
+                      std::shared_ptr<Completion> completion) final;
+  void GetStatusAsync(std::shared_ptr<StatusCollection> status,
+                      std::shared_ptr<Completion> completion) final;
+  void QueryAsync(std::shared_ptr<Completion> completion) final;
+  void ResetAsync(std::shared_ptr<Completion> completion) final;
+  void SetUplinkTransportState(std::uint64_t connection_id, std::string_view state) final;
+  base::Error SetupAsync() final;
+  base::Error StartAsync() final;
+  void StopAsync() final;
+  void UpdateAsync(std::shared_ptr<const msg::Request> request,
+                   std::shared_ptr<Completion> completion) final;
+  void UplinkRequestAsync(const uplink::RPCRequest& request,
+                          std::shared_ptr<Completion> completion) final;
+  void Init(Binding binding) final;
+
+  // Runs one event on the calling thread (the loop's, normally); false means the loop ends.
+  bool HandleEvent(Event& event);
+
+  // Serving, during Setup: claims a method for this component.
+  base::Error RegisterUplinkMethod(std::string_view method, uplink::RPCHandler handler);
+  base::Error RegisterPeerMethod(std::string_view method, uplink::PeerRPCHandler handler);
+
+  // Calling, while started: the result, or an RPCError, or the context's own error. A call made
+  // on the loop itself ends at the latest after its timeout: the runtime may be waiting for the
+  // loop and would never send it.
+  base::Result<msg::RawMessage> CallUplinkWithOptions(const base::Context& ctx,
+                                                      std::string_view method,
+                                                      const msg::RawMessage& params,
+                                                      UplinkCallOptions options);
+  base::Result<msg::RawMessage> CallUplink(const base::Context& ctx, std::string_view method,
+                                           const msg::RawMessage& params);
+  // A method of another node, carried as the controller method "NodeRPC".
+  base::Result<msg::RawMessage> CallPeer(const base::Context& ctx, std::string_view dst_node_id,
+                                         std::string_view method, const msg::RawMessage& params);
+
+ protected:
+  // Panics ("no context for component %s") without a context.
+  ComponentCore(std::shared_ptr<runshared::Context> context, std::string name,
+                std::string_view logger_name);
+
+  // Only right after construction (the file's name follows it).
+  void SetStateName(std::string state_name) { state_name_ = std::move(state_name); }
+  // Where SetState announces itself; empty before Init.
+  const base::ChanPtr<std::string>& state_changed() const { return binding_.state_changed; }
+
+  // The component's own work on its loop.
+  void Post(std::function<void()> fn) { loop_.Post(std::move(fn)); }
+  template <class T>
+  void Watch(base::ChanPtr<T> chan, std::function<void(T)> fn) {
+    loop_.Watch(std::move(chan), std::move(fn));
+  }
+  std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) {
+    return loop_.AfterFunc(d, std::move(fn));
+  }
+
+ private:
+  friend struct detail::LoopControl;
+
+  // The state parts that depend on the state type (component_base.h).
+  virtual void RenewStateStore() = 0;
+  virtual void ResetStoredState() = 0;
+
+  void StartLoop();
+  // The end of the component's life: cleans up unless that ran, joins the loop and the workers.
+  void ShutDown();
+  // Posts event and waits for it; not from the loop itself.
+  base::Error PostAndWait(Event event);
+
+  // Calls (component_rpc.cpp).
+  bool HasHandlerLocked(const uplink::RPCRequest& request) const;
+  void QueueUplinkRequest(const uplink::RPCRequest& request);
+  void RPCWorker(const base::Context& period, const base::ChanPtr<uplink::RPCRequest>& queue);
+  void HandleUplinkRequest(const base::Context& period, const uplink::RPCRequest& request);
+  void ReplyRPC(const uplink::RPCRequest& request, msg::RawMessage result,
+                std::optional<uplink::RPCError> error);
+  void StartRPCWorkers();
+  void StopRPCWorkers();
+
+  const std::string name_;
+  std::string state_name_;
+  const std::shared_ptr<runshared::Context> context_;
+  const logging::Logger log_;
+  Binding binding_;  // set by Init; its registrars and outbox are read under rpc_mu_
+
+  // Guards the binding's outbox and registrars and every field below up to rpc_started_.
+  mutable std::shared_mutex rpc_mu_;
+  std::map<std::string, uplink::RPCHandler, std::less<>> rpc_handlers_;
+  std::map<std::string, uplink::PeerRPCHandler, std::less<>> peer_rpc_handlers_;
+  base::ChanPtr<uplink::RPCRequest> rpc_queue_;
+  base::Context rpc_activation_ctx_;
+  base::CancelFunc rpc_activation_cancel_;
+  std::map<std::uint64_t, std::map<std::string, base::CancelFunc>> rpc_active_;
+  std::map<std::uint64_t, std::set<std::string>> rpc_queued_;
+  std::map<std::uint64_t, std::set<std::string>> rpc_canceled_;
+  std::multiset<std::string> rpc_running_methods_;  // for the warnings of a slow stop
+  bool rpc_started_ = false;
+  // The current start period's workers; only the loop touches them.
+  std::shared_ptr<Completion> rpc_workers_done_;
+  std::vector<std::jthread> rpc_workers_;
+
+  EventLoop loop_;  // last: its thread goes first
+};
+
+namespace detail {
+struct LoopControl {
+  static void Start(ComponentCore& core) { core.StartLoop(); }
+  static void ShutDown(ComponentCore& core) { core.ShutDown(); }
+};
+}  // namespace detail
+
+}  // namespace cv::component
