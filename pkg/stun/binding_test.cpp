@@ -70,6 +70,10 @@ class BindingTest : public ::testing::Test {
     EXPECT_FALSE(writer_->sent[i].receiver(response, kServer));
     strand_->RunPending();
   }
+  // Moves the clock in small steps until the n-th request has gone out.
+  void AdvanceUntilSent(std::size_t n) {
+    for (int i = 0; i < 10000 && writer_->sent.size() < n; ++i) strand_->Advance(1ms);
+  }
   // Cancel without blocking the thread that runs the strand.
   void CancelNow(const std::shared_ptr<Binding>& binding) {
     bool done = false;
@@ -90,7 +94,9 @@ TEST_F(BindingTest, TwoAnswersGiveTheLowerRTT) {
   strand_->Advance(200ms);  // before the first retransmission (at 250 ms or later)
   Answer(0, Success(writer_->sent[0].msg, 1));
   EXPECT_TRUE(results_.empty());
-  strand_->Advance(800ms);
+  AdvanceUntilSent(2);
+  ASSERT_EQ(writer_->sent.size(), 2u);
+  strand_->Advance(300ms);  // before the third request (at 375 ms or later)
   ASSERT_EQ(writer_->sent.size(), 2u);
   Answer(1, Success(writer_->sent[1].msg, 2));
   ASSERT_EQ(results_.size(), 1u);
@@ -105,14 +111,14 @@ TEST_F(BindingTest, AnswersMatchTheirRequestsByTransactionID) {
   // A server that echoes a counter of 1 to every request: matching by the counter would store
   // both answers on the first request and never reach two successes.
   auto binding = Start();
-  strand_->Advance(800ms);
+  AdvanceUntilSent(2);
   ASSERT_EQ(writer_->sent.size(), 2u);
   Answer(1, Success(writer_->sent[1].msg, 1));
   Answer(0, Success(writer_->sent[0].msg, 1));
   ASSERT_EQ(results_.size(), 1u);
   EXPECT_FALSE(results_[0].err);
-  // The second request's answer came at once after it was sent... its RTT is the smaller one.
-  EXPECT_LT(results_[0].rtt, 800ms);
+  // The second request was answered within the clock step in which it went out.
+  EXPECT_LE(results_[0].rtt, 1ms);
 }
 
 TEST_F(BindingTest, TwoAnswersToOneRequestCountOnce) {
@@ -201,7 +207,7 @@ TEST_F(BindingTest, ResponsesWithoutTheRightIntegrityAreDropped) {
   Answer(0, Success(writer_->sent[0].msg));
   Answer(0, Success(writer_->sent[0].msg, std::nullopt, "other"));
   EXPECT_TRUE(results_.empty());
-  strand_->Advance(800ms);
+  AdvanceUntilSent(2);
   EXPECT_EQ(writer_->sent.size(), 2u);
   Answer(1, Success(writer_->sent[1].msg, std::nullopt, "secret"));
   EXPECT_EQ(results_.size(), 1u);
