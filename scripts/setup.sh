@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-cryptography python3-dnspython python3-websockets tinyproxy zbar-tools openssl
-  iproute2 iputils-ping iperf3 tcpdump nftables procps iptables
+  iproute2 iputils-ping iperf3 tcpdump nftables procps iptables coturn tshark conntrack
 )
 
 missing=()

@@ -1,0 +1,375 @@
+#include "pkg/ice/mux.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/strings.h"
+#include "pkg/ice/udp_addr.h"
+#include "pkg/stun/attributes.h"
+
+namespace cv::ice {
+
+namespace {
+constexpr std::size_t kReadBatch = 128;
+constexpr auto kCleanupInterval = std::chrono::seconds(1);
+constexpr auto kReadRetryPause = std::chrono::milliseconds(100);
+const base::Error ErrNothingToRead = base::Error::New("nothing to read");
+
+std::string DuplicateText(std::string_view kind, const base::AddrPort& remote) {
+  return fmt::format(
+      "{} for remote address {} already exists on this local socket; remote-address routing "
+      "assumes one owner per remote UDP endpoint, so this usually means another ICE candidate "
+      "pair or peer already claimed the same endpoint (for example multiple peers behind the "
+      "same NAT/public port)",
+      kind, remote.String());
+}
+}  // namespace
+
+std::size_t PacketBufferSize(int tunnel_mtu) {
+  const std::size_t want =
+      std::max<std::size_t>(static_cast<std::size_t>(std::max(tunnel_mtu, 0)) + 32, 1500);
+  std::size_t size = 1;
+  while (size < want) size <<= 1;
+  return size;
+}
+
+void ReceivedPacket::Release() {
+  size_ = 0;
+  addr_ = {};
+  if (std::shared_ptr<PacketOwner> owner = std::move(owner_)) owner->ReleasePacket(this);
+}
+
+// Receive buffers: every packet ever made stays here; free ones wait in a list.
+class PacketPool : public PacketOwner, public std::enable_shared_from_this<PacketPool> {
+ public:
+  explicit PacketPool(std::size_t size) : size_(size) {}
+
+  ReceivedPacket* Get() {
+    std::lock_guard lock(mu_);
+    ReceivedPacket* p;
+    if (free_.empty()) {
+      all_.push_back(std::make_unique<ReceivedPacket>(size_));
+      p = all_.back().get();
+    } else {
+      p = free_.back();
+      free_.pop_back();
+    }
+    p->SetOwner(shared_from_this());
+    return p;
+  }
+  void ReleasePacket(ReceivedPacket* packet) override {
+    std::lock_guard lock(mu_);
+    free_.push_back(packet);
+  }
+  std::size_t Lent() const {
+    std::lock_guard lock(mu_);
+    return all_.size() - free_.size();
+  }
+
+ private:
+  std::size_t size_;
+  mutable std::mutex mu_;
+  std::vector<std::unique_ptr<ReceivedPacket>> all_;
+  std::vector<ReceivedPacket*> free_;
+};
+
+std::size_t MuxDefault::PacketsLent() const { return pool_->Lent(); }
+
+base::AddrPort RemoteKey(const base::AddrPort& addr) {
+  base::Addr ip = addr.Addr();
+  if (ip.Is4In6()) ip = ip.Unmap();
+  return base::AddrPort(std::move(ip), addr.Port());
+}
+
+MuxDefault::MuxDefault(std::shared_ptr<NetConn> conn, int tunnel_mtu, stun::Timing timing,
+                       logging::Logger log, std::shared_ptr<fsm::Strand> strand)
+    : conn_(std::move(conn)),
+      timing_(timing),
+      log_(std::move(log)),
+      strand_(strand ? std::move(strand) : fsm::NewExecutorStrand()),
+      buffer_size_(PacketBufferSize(tunnel_mtu)),
+      pool_(std::make_shared<PacketPool>(buffer_size_)) {
+  batch_.resize(kReadBatch);
+  delivery_.reserve(kReadBatch);
+}
+
+MuxDefault::~MuxDefault() { Close().IgnoreError(); }  // Close reports nothing
+
+base::Result<std::shared_ptr<MuxDefault>> MuxDefault::New(std::shared_ptr<NetConn> conn,
+                                                          int tunnel_mtu, stun::Timing timing,
+                                                          logging::Logger log,
+                                                          std::shared_ptr<fsm::Strand> strand) {
+  if (!conn) return base::Error::New("missing network connection");
+  std::shared_ptr<MuxDefault> mux(
+      new MuxDefault(std::move(conn), tunnel_mtu, timing, std::move(log), std::move(strand)));
+  mux->ArmCleanup();
+  mux->ArmReader();
+  return mux;
+}
+
+void MuxDefault::ArmReader() {
+  conn_->WaitReadable([weak = weak_from_this()](base::Error err) {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard lock(self->close_mu_);
+      if (self->closed_) {
+        self->log_.Debug("Stopped readUntilClosed()");
+        return;
+      }
+    }
+    // Read until nothing waits, then wait again; after a failure, pause before the next try.
+    while (!err) err = self->ReadOnce();
+    if (err.Is(ErrNothingToRead)) {
+      self->ArmReader();
+      return;
+    }
+    self->strand_->After(kReadRetryPause, [weak] {
+      if (auto again = weak.lock()) again->ArmReader();
+    });
+  });
+}
+
+void MuxDefault::ArmCleanup() {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return;
+  cleanup_ = strand_->After(kCleanupInterval, [weak = weak_from_this()] {
+    auto self = weak.lock();
+    if (!self) return;
+    {
+      const auto now = self->strand_->Now();
+      std::lock_guard lock(self->requests_mu_);
+      std::erase_if(self->requests_, [now](const auto& e) { return e.second.deadline < now; });
+    }
+    self->ArmCleanup();
+  });
+}
+
+base::Error MuxDefault::Close() {
+  std::shared_ptr<fsm::StrandTimer> cleanup;
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return {};
+    closed_ = true;
+    cleanup = std::move(cleanup_);
+  }
+  log_.Debug("Closing multiplexer");
+  if (cleanup) cleanup->Stop();
+  conn_->Close().IgnoreError();  // the socket's close error changes nothing here
+  log_.Debug("Closed multiplexer");
+  return {};
+}
+
+base::Error MuxDefault::RegisterSTUNServerByRemoteAddr(const base::AddrPort& remote,
+                                                       stun::ReceiverFn fn) {
+  const base::AddrPort key = RemoteKey(remote);
+  std::unique_lock lock(stun_servers_mu_);
+  if (!stun_by_remote_.emplace(key, std::move(fn)).second) {
+    const std::string text = DuplicateText("STUN reader", key);
+    log_.Warn(text);
+    return base::Error::New(text);
+  }
+  log_.Debugf("Registered STUN reader with remote address {}", key.String());
+  return {};
+}
+
+base::Error MuxDefault::UnregisterSTUNServerByRemoteAddr(const base::AddrPort& remote) {
+  const base::AddrPort key = RemoteKey(remote);
+  std::unique_lock lock(stun_servers_mu_);
+  if (stun_by_remote_.erase(key) == 0) {
+    log_.Warnf("STUN reader with remote address {} does not exist", key.String());
+    return base::Error::New("STUN reader does not exist");
+  }
+  log_.Debugf("Unregistered STUN reader with remote address {}", key.String());
+  return {};
+}
+
+base::Error MuxDefault::RegisterSTUNServerByUfrag(const std::string& ufrag, stun::ReceiverFn fn) {
+  std::unique_lock lock(stun_servers_mu_);
+  if (!stun_by_ufrag_.emplace(ufrag, std::move(fn)).second) {
+    log_.Warnf("STUN reader with ufrag {} already exists", ufrag);
+    return base::Error::New("STUN reader already exists");
+  }
+  log_.Debugf("Registered STUN reader with ufrag {}", ufrag);
+  return {};
+}
+
+base::Error MuxDefault::UnregisterSTUNServerByUfrag(const std::string& ufrag) {
+  std::unique_lock lock(stun_servers_mu_);
+  if (stun_by_ufrag_.erase(ufrag) == 0) {
+    log_.Warnf("STUN reader with ufrag {} does not exist", ufrag);
+    return base::Error::New("STUN reader does not exist");
+  }
+  log_.Debugf("Unregistered STUN reader with ufrag {}", ufrag);
+  return {};
+}
+
+base::Error MuxDefault::RegisterPacketReceiverByRemoteAddr(
+    const base::AddrPort& remote, transport::ReceiverRegistration registration) {
+  if (!remote.IsValid()) return base::Error::New("missing remote address");
+  const base::AddrPort key = RemoteKey(remote);
+  registration.Normalize();
+  std::unique_lock lock(receivers_mu_);
+  if (receivers_.contains(key)) {
+    const std::string text = DuplicateText("user reader", key);
+    log_.Warn(text);
+    return base::Error::New(text);
+  }
+  receivers_.emplace(key, Receiver{std::move(registration), std::make_shared<UDPAddr>(key)});
+  log_.Debugf("Registered packet user reader with remote address {}", key.String());
+  return {};
+}
+
+base::Error MuxDefault::UnregisterReceiverByRemoteAddr(const base::AddrPort& remote) {
+  const base::AddrPort key = RemoteKey(remote);
+  std::unique_lock lock(receivers_mu_);
+  if (receivers_.erase(key) == 0) {
+    log_.Warnf("User reader with remote address {} does not exist", key.String());
+    return base::Error::New("user reader does not exist");
+  }
+  log_.Debugf("Unregistered user reader with remote address {}", key.String());
+  return {};
+}
+
+base::Result<std::size_t> MuxDefault::WriteTo(std::span<const std::uint8_t> bytes,
+                                              const base::AddrPort& to) {
+  return conn_->WriteTo(bytes, to);
+}
+
+base::Result<std::size_t> MuxDefault::WriteBatchTo(
+    std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort& to) {
+  return conn_->WriteBatchTo(bufs, to);
+}
+
+base::Error MuxDefault::WriteSTUNTo(const stun::Message& message, const base::AddrPort& to,
+                                    stun::ReceiverFn receiver) {
+  std::lock_guard lock(requests_mu_);
+  const stun::TransactionID id = message.ID();
+  const bool pending = static_cast<bool>(receiver);
+  if (pending) requests_[id] = {std::move(receiver), strand_->Now() + timing_.request_deadline};
+  log_.Sillyf("Sending STUN message of {} bytes to {}", message.Raw().size(), to.String());
+  auto sent = conn_->WriteTo(message.Raw(), to);
+  if (!sent.ok()) {
+    if (pending) requests_.erase(id);
+    return sent.error();
+  }
+  return {};
+}
+
+base::Error MuxDefault::ReadOnce() {
+  for (auto& p : batch_) p = pool_->Get();
+  auto got = conn_->ReadBatch(batch_);
+  const std::size_t n = got.ok() ? *got : 0;
+  for (std::size_t i = n; i < batch_.size(); ++i) batch_[i]->Release();
+  if (!got.ok()) return got.error();
+  std::size_t i = 0;
+  while (i < n) {
+    ReceivedPacket* p = batch_[i];
+    if (stun::IsMessage(p->Bytes())) {
+      log_.Sillyf("Received STUN message of {} bytes from {}", p->Bytes().size(),
+                  p->Addr().String());
+      const base::AddrPort from = p->Addr();
+      base::Error err = DispatchSTUN(p->Bytes(), from);
+      p->Release();
+      if (err) log_.Debugf("Discarding STUN message from {}: {}", from.String(), err.Message());
+      ++i;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < n && !stun::IsMessage(batch_[end]->Bytes())) ++end;
+    DispatchUser(std::span(batch_).subspan(i, end - i));
+    i = end;
+  }
+  if (n == 0) return ErrNothingToRead;
+  return {};
+}
+
+base::Error MuxDefault::DispatchSTUN(std::span<const std::uint8_t> bytes,
+                                     const base::AddrPort& from) {
+  CV_ASSIGN_OR_RETURN(stun::Message m, stun::Message::Decode(bytes));
+  if (m.Method() != stun::kMethodBinding) {
+    return base::Errorf("unsupported STUN method {}", m.Method());
+  }
+  switch (m.Class()) {
+    case stun::Class::kRequest: {
+      log_.Sillyf("Received STUN binding request from {}", from.String());
+      auto username = stun::GetUsername(m);
+      if (!username.ok()) return base::Error::New("missing username");
+      const std::size_t colon = username->find(':');
+      if (colon == std::string::npos || colon == 0 || colon + 1 == username->size()) {
+        return base::Errorf("malformed username {}", base::Quote(*username));
+      }
+      const std::string local = username->substr(0, colon);
+      stun::ReceiverFn handler;
+      {
+        std::shared_lock lock(stun_servers_mu_);
+        auto it = stun_by_ufrag_.find(local);
+        if (it != stun_by_ufrag_.end()) handler = it->second;
+      }
+      if (!handler) {
+        return base::Errorf("no binding request handler for local ufrag {}", base::Quote(local));
+      }
+      return handler(m, from);
+    }
+    case stun::Class::kSuccess:
+    case stun::Class::kError: {
+      std::lock_guard lock(requests_mu_);
+      auto it = requests_.find(m.ID());
+      if (it == requests_.end()) return base::Error::New("no pending STUN request");
+      base::Error err = it->second.receiver(m, from);
+      requests_.erase(it);
+      return err;
+    }
+    default:
+      return base::Errorf("unsupported STUN class {}", static_cast<int>(m.Class()));
+  }
+}
+
+void MuxDefault::DispatchUser(std::span<ReceivedPacket*> run) {
+  // Consecutive datagrams of one receiver go to it in one call. A datagram without receiver
+  // costs only itself, a failing receiver only its own batch: the rest of the run goes on.
+  transport::PacketBatchReceiver current;
+  std::uintptr_t current_id = 0;
+  std::size_t dropped = 0;
+  base::Error last_err;
+  auto deliver = [&] {
+    if (delivery_.empty()) return;
+    if (base::Error err = current(delivery_); err) {
+      dropped += delivery_.size();
+      last_err = err;
+    }
+    delivery_.clear();  // releases what the receiver left behind
+  };
+  for (ReceivedPacket* p : run) {
+    transport::PacketBatchReceiver receiver;
+    std::uintptr_t id = 0;
+    std::shared_ptr<const UDPAddr> addr;
+    {
+      std::shared_lock lock(receivers_mu_);
+      auto it = receivers_.find(RemoteKey(p->Addr()));
+      if (it != receivers_.end()) {
+        receiver = it->second.registration.receiver;
+        id = it->second.registration.receiver_id;
+        addr = it->second.addr;
+      }
+    }
+    if (!receiver) {
+      ++dropped;
+      last_err = base::Error::New("no user message handler");
+      p->Release();
+      continue;
+    }
+    if (!delivery_.empty() && id != current_id) deliver();
+    current = std::move(receiver);
+    current_id = id;
+    delivery_.push_back({transport::BorrowedPacket(p), std::move(addr)});
+  }
+  deliver();
+  if (dropped > 0) {
+    log_.Tracef("Discarding {} user message(s): {}", dropped, last_err.Message());
+  }
+}
+
+}  // namespace cv::ice
