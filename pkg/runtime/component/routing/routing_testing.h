@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -187,17 +188,14 @@ class RecordingRoutes final : public platrt::Manager {
     return real_->AcquireExcludedRoute(ctx, prefix);
   }
   base::Error ClearActiveTunnel(const base::Context& ctx) override {
-    if (Record("clear", "clear")) return base::Error::New("injected failure");
-    return real_->ClearActiveTunnel(ctx);
+    return Call("clear", "clear", [&] { return real_->ClearActiveTunnel(ctx); });
   }
   platrt::RoutesSnapshot GetRoutes() override { return real_->GetRoutes(); }
   base::Error Reset(const base::Context& ctx) override { return real_->Reset(ctx); }
   base::Error SetActiveTunnel(const base::Context& ctx, const std::string& name,
                               const base::Prefix& address) override {
-    if (Record("activate", "activate " + name + " " + address.String())) {
-      return base::Error::New("injected failure");
-    }
-    return real_->SetActiveTunnel(ctx, name, address);
+    return Call("activate", "activate " + name + " " + address.String(),
+                [&] { return real_->SetActiveTunnel(ctx, name, address); });
   }
   base::Error SetExcludedRoutes(const base::Context& ctx,
                                 const std::vector<base::Prefix>& prefixes) override {
@@ -210,8 +208,7 @@ class RecordingRoutes final : public platrt::Manager {
       call += (i == 0 ? " " : ", ") + routes[i].destination.String() + " via " +
               routes[i].next_hop.String();
     }
-    if (Record("set", call)) return base::Error::New("injected failure");
-    return real_->SetIncludedRoutes(ctx, routes);
+    return Call("set", std::move(call), [&] { return real_->SetIncludedRoutes(ctx, routes); });
   }
   base::Error SetLocalNetworks(const base::Context& ctx,
                                const std::vector<base::Prefix>& prefixes) override {
@@ -222,19 +219,24 @@ class RecordingRoutes final : public platrt::Manager {
   }
 
  private:
-  // Records the call; true when it is to fail.
-  bool Record(const std::string& kind, std::string call) {
+  // Runs the call (or fails it as asked), then records it: a recorded call has returned.
+  base::Error Call(const std::string& kind, std::string call,
+                   const std::function<base::Error()>& run) {
     bool fail = false;
     {
       std::lock_guard lock(mu_);
-      calls_.push_back(std::move(call));
       if (auto it = failures_.find(kind); it != failures_.end() && it->second > 0) {
         --it->second;
         fail = true;
       }
     }
+    base::Error err = fail ? base::Error::New("injected failure") : run();
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(std::move(call));
+    }
     changed_.notify_all();
-    return fail;
+    return err;
   }
 
   const std::shared_ptr<platrt::Manager> real_;
