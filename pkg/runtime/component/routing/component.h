@@ -1,0 +1,129 @@
+// The routing component "Routing": keeps the host's routes into the tunnel equal to the routing
+// projection of the resolved policy while the tunnel is up, through the route manager, and
+// clears them when it is not. It follows the connectivity and tunnel services, retries a failed
+// reconciliation after 1 s, and serves the Routes diagnostics.
+//
+// Threads: the loop runs the lifecycle, every reconciliation and the retries; GetRoutes comes
+// from the runtime's thread. table_mu_ is held across the route manager's calls (so the route
+// manager's own lock always comes second); GetRoutes takes it only to copy the last error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/ready_signal.h"
+#include "base/result.h"
+#include "pkg/platform/platrt/route_manager.h"
+#include "pkg/runtime/component/component_base.h"
+#include "pkg/runtime/component/empty_state.h"
+#include "pkg/runtime/component/factory.h"
+#include "pkg/runtime/runshared/connectivity_service.h"
+#include "pkg/runtime/runshared/diagnostics_records.h"
+#include "pkg/runtime/runshared/tunnel_service.h"
+
+namespace cv::component::routing {
+
+inline constexpr base::Duration kRetryDelay = std::chrono::seconds(1);
+inline constexpr base::Duration kClearRetryDelay = std::chrono::milliseconds(250);
+inline constexpr int kClearAttempts = 3;
+
+struct Dependencies {
+  std::shared_ptr<platrt::Manager> routes;  // null: no route manager configured
+  std::shared_ptr<base::TimeSource> clock;  // null: the system clock
+};
+
+class Component final : public ComponentBase<EmptyState>,
+                        public runshared::RouteDiagnosticsService,
+                        public std::enable_shared_from_this<Component> {
+ public:
+  ~Component() override;
+
+  // cv::component::Component.
+  void Cleanup() override;
+  void GetReport(msg::Report&) override {}
+  void GetStatus(msg::Status&) override {}
+  void Query() override {}
+  void Reset() override {}
+  base::Error Setup() override;
+  base::Error Start() override;
+  void Stop() override;
+  void Update(const msg::Request&) override {}
+
+  // runshared::RouteDiagnosticsService.
+  base::Result<runshared::RoutesSnapshot> GetRoutes() override;
+
+ private:
+  template <class C, class... Args>
+  friend std::shared_ptr<C> cv::component::MakeComponent(Args&&... args);
+
+  // A subscription queue drained on the loop.
+  template <class T, class Id>
+  struct Subscription {
+    Id id = 0;
+    base::ChanPtr<T> events;
+    base::ReadyWatcherPtr watcher;
+  };
+
+  Component(std::shared_ptr<runshared::Context> context, Dependencies deps);
+
+  // Watches the queue: every put and the close post a drain to the loop.
+  template <class T, class Id>
+  void WatchQueue(Subscription<T, Id>& subscription, void (Component::*drained)(bool closed));
+  template <class T, class Id>
+  static void Unwatch(Subscription<T, Id>& subscription);
+  void ConnectivityDrained(bool closed);
+  void TunnelDrained(bool closed);
+
+  runshared::TunnelSnapshot CurrentTunnel() const;
+  void ReconcileLatestRoutingSnapshot();
+  base::Error ReconcilePlatformRouting(const std::vector<platrt::IncludedRoute>& projected,
+                                       const runshared::TunnelSnapshot& tunnel);
+  base::Error UpdateLocked(const std::vector<platrt::IncludedRoute>& projected,
+                           const runshared::TunnelSnapshot& tunnel);
+  base::Error ActivateLocked(const std::vector<platrt::IncludedRoute>& projected,
+                             const runshared::TunnelSnapshot& tunnel);
+  base::Error ReconcileWithoutTunnelLocked(const std::vector<platrt::IncludedRoute>& projected,
+                                           const runshared::TunnelSnapshot& tunnel);
+  void MarkClearedLocked();
+  void LogRoutingReconcileSuccess(std::string_view word, const runshared::TunnelSnapshot& tunnel,
+                                  std::size_t desired);
+  void ArmRetry();
+  void StopProjectionRetry();
+  base::Error ClearPlatformRoutingWithRetry(std::string_view reason);
+
+  const std::shared_ptr<platrt::Manager> routes_;
+  const std::shared_ptr<base::TimeSource> clock_;
+
+  // Loop only.
+  Subscription<runshared::ConnectivityChangedEvent, runshared::ConnectivitySubscriberID>
+      connectivity_;
+  Subscription<runshared::TunnelChangedEvent, runshared::TunnelSubscriberID> tunnel_;
+  bool tunnel_subscription_active_ = false;
+  std::shared_ptr<base::ClockTimer> retry_timer_;
+  std::uint64_t retry_generation_ = 0;  // a fired timer of an older generation does nothing
+
+  mutable std::shared_mutex table_mu_;
+  std::string last_apply_error_;
+  std::vector<platrt::IncludedRoute> desired_included_routes_;
+  std::vector<platrt::IncludedRoute> reconciled_included_routes_;
+  std::uint64_t active_tunnel_generation_ = 0;
+  bool platform_tunnel_active_ = false;
+  bool platform_state_initialized_ = false;
+  bool platform_state_dirty_ = false;
+};
+
+// The component over the process-wide route manager and the system clock.
+std::shared_ptr<Component> NewComponent(std::shared_ptr<runshared::Context> context);
+std::shared_ptr<Component> NewComponentWith(std::shared_ptr<runshared::Context> context,
+                                            Dependencies deps);
+
+// Registers "Routing" after "WG", "Connectivity" and "NodeCatalog".
+base::Error Register(FactoryList& factories);
+
+}  // namespace cv::component::routing
