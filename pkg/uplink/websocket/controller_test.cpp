@@ -60,8 +60,8 @@ class ControllerTest : public ::testing::Test {
   template <class T>
   T Next() {
     for (;;) {
-      std::optional<uplink::Notification> n = notifications_->Recv();
-      if (auto* wanted = std::get_if<T>(&*n)) return *wanted;
+      uplink::Notification n = testing::AwaitRecv(notifications_);
+      if (auto* wanted = std::get_if<T>(&n)) return *wanted;
     }
   }
   std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
@@ -169,6 +169,10 @@ TEST_F(ControllerTest, AnOversizedMessageDisconnectsAndTheSessionComesBack) {
   ASSERT_TRUE(controller_->Await("closed", from).ok());
   ASSERT_TRUE(controller_->Await("accept", from).ok());
   log_.Await("Disconnected (connectionId: 1, ");
+  EXPECT_TRUE(log_.Contains(
+      "warn Incoming message exceeds the limit of 33554432 bytes (32 MiB); disconnecting"));
+  // The session comes back.
+  Next<uplink::NotificationRegistered>();
 }
 
 }  // namespace
