@@ -300,5 +300,48 @@ TEST_F(ControllerTest, StopDuringASilentTLSHandshakeReturnsWithoutAWarning) {
   }
 }
 
+// A free loopback port, from a socket bound to port 0 and closed again.
+std::uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(ControllerTest, ThroughAnHTTPSProxyTheSessionComesUp) {
+  const std::uint16_t port = FreeLoopbackPort();
+  runshared::testing::WriteWholeFile(
+      Path("tinyproxy.conf"),
+      fmt::format("Port {}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 600\nLogLevel Info\n"
+                  "LogFile \"{}\"\nPidFile \"{}\"\n",
+                  port, Path("tinyproxy.log"), Path("tinyproxy.pid")));
+  ASSERT_EQ(
+      testsupport::RunShell("tinyproxy -c " + testsupport::ShellQuote(Path("tinyproxy.conf")) +
+                            " >/dev/null 2>&1")
+          .exit_code,
+      0);
+  struct StopProxy {
+    std::string pid_file;
+    ~StopProxy() { testsupport::RunShell("kill $(cat " + testsupport::ShellQuote(pid_file) + ")"); }
+  } stop_proxy{Path("tinyproxy.pid")};
+  setenv("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  StartController(R"({"nodes": {"node-1": true}})");
+  Up();
+  unsetenv("HTTPS_PROXY");
+  const testsupport::ShellResult log =
+      testsupport::RunShell("cat " + testsupport::ShellQuote(Path("tinyproxy.log")));
+  EXPECT_NE(log.output.find(fmt::format("CONNECT 127.0.0.1:{}", controller_->port())),
+            std::string::npos)
+      << log.output;
+  EXPECT_TRUE(log_.Contains("Controller socket bound to underlay route: lo src=127.0.0.1"));
+}
+
 }  // namespace
 }  // namespace cv::websocket
