@@ -1,8 +1,14 @@
 // The uplink over real sockets, TLS and WebSocket against the test controller.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -60,9 +66,33 @@ class ControllerTest : public ::testing::Test {
   template <class T>
   T Next() {
     for (;;) {
-      std::optional<uplink::Notification> n = notifications_->Recv();
-      if (auto* wanted = std::get_if<T>(&*n)) return *wanted;
+      uplink::Notification n = testing::AwaitRecv(notifications_);
+      if (auto* wanted = std::get_if<T>(&n)) return *wanted;
     }
+  }
+  // A full-mode session in "Up" with the first Status received.
+  void Up() {
+    StartUplink(msg::kConnectionModeFull);
+    uplink::NotificationRegistered registered = Next<uplink::NotificationRegistered>();
+    uplink_->SystemReady(registered.connection_id, msg::Report(), msg::Status());
+    Received("Status");
+  }
+  // Ends the uplink and the controller of one table case.
+  void EndCase() {
+    uplink_->Stop("next case");
+    uplink_.reset();
+    controller_.reset();
+    notifications_ = base::MakeChan<uplink::Notification>(64);
+  }
+  base::ChanPtr<uplink::RPCResult> Call(const std::string& method) {
+    auto response = base::MakeChan<uplink::RPCResult>(1);
+    uplink::RPCCallAction call;
+    call.method = method;
+    call.params = base::Json::object();
+    call.response = response;
+    call.timeout = std::chrono::minutes(10);  // outlasts every test
+    uplink_->HandleRPCAction(call);
+    return response;
   }
   std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
   // The text of the next message from the node with this method, from event index from on.
@@ -169,6 +199,148 @@ TEST_F(ControllerTest, AnOversizedMessageDisconnectsAndTheSessionComesBack) {
   ASSERT_TRUE(controller_->Await("closed", from).ok());
   ASSERT_TRUE(controller_->Await("accept", from).ok());
   log_.Await("Disconnected (connectionId: 1, ");
+  EXPECT_TRUE(log_.Contains(
+      "warn Incoming message exceeds the limit of 33554432 bytes (32 MiB); disconnecting"));
+  // The session comes back.
+  Next<uplink::NotificationRegistered>();
+}
+
+TEST_F(ControllerTest, UnregisterEndsWithTheControllersWaitInBothModesAndBothWays) {
+  struct Case {
+    std::string_view mode;
+    std::string way;       // how the controller answers Unregister
+    std::string want_log;  // what the node says on the Wait
+  };
+  const Case cases[] = {
+      {msg::kConnectionModeRegistrationCheck, "wait", "This node is unregistered"},
+      {msg::kConnectionModeRegistrationCheck, "close", "This node is not registered yet"},
+      {msg::kConnectionModeFull, "wait", "This node is unregistered"},
+      {msg::kConnectionModeFull, "close", "This node is not registered yet"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.way);
+    StartController(R"({"nodes": {"node-1": true}, "unregister": ")" + c.way + R"("})");
+    if (c.mode == msg::kConnectionModeFull) {
+      Up();
+    } else {
+      StartUplink(c.mode);
+      Next<uplink::NotificationRegistered>();
+    }
+    const int logged = log_.Count(c.want_log);
+    uplink_->Unregister();
+    EXPECT_EQ(Received("Unregister")["text"],
+              R"({"jsonrpc":"2.0","method":"Unregister","params":{"v":"1.0"}})");
+    Next<uplink::NotificationUnregistered>();
+    log_.Await(c.want_log, logged + 1);
+    // Closed by the controller only when it answers that way.
+    if (c.way == "close") {
+      EXPECT_TRUE(controller_->Await("closed").ok());
+    } else {
+      EXPECT_FALSE(controller_
+                       ->Await([](const base::Json& e) { return e.value("event", "") == "closed"; },
+                               0, std::chrono::seconds(0))
+                       .ok());
+    }
+    EndCase();
+  }
+}
+
+TEST_F(ControllerTest, ClosingTheConnectionFailsEveryCallOut) {
+  StartController(R"({"nodes": {"node-1": true}})");
+  Up();
+  const std::size_t from = controller_->EventCount();
+  std::vector<base::ChanPtr<uplink::RPCResult>> calls;
+  for (const char* method : {"Silent.A", "Silent.B", "Silent.C"}) {
+    calls.push_back(Call(method));
+    Received(method, from);
+  }
+  controller_->Send("close");
+  for (const auto& call : calls) {
+    EXPECT_EQ(testing::AwaitRecv(call).error,
+              uplink::DestinationOfflineError("connection to controller closed"));
+  }
+  // The session comes back after an Up connection closed.
+  ASSERT_TRUE(controller_->Await("accept", from).ok());
+}
+
+TEST_F(ControllerTest, AControllerThatStopsReadingIsLeftAfterTheReadDeadline) {
+  StartController(R"({"nodes": {"node-1": true}})");
+  Up();
+  const std::size_t from = controller_->EventCount();
+  controller_->Send("stall");
+  // Pings go unanswered: the node closes the connection and connects again.
+  base::Result<base::Json> accept = controller_->Await("accept", from);
+  ASSERT_TRUE(accept.ok());
+  EXPECT_EQ((*accept)["conn"], 2);
+  log_.Await("Disconnected (connectionId: 1, ");
+}
+
+TEST_F(ControllerTest, StopDuringASilentTLSHandshakeReturnsWithoutAWarning) {
+  // A listener that never accepts: the TCP connection opens, the TLS handshake gets no answer.
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  Options options;
+  options.manager = manager_;
+  uplink_ = New(fmt::format("wss://127.0.0.1:{}/hub", ntohs(address.sin_port)), context_,
+                logging::NewInstanceLogger("Uplink", "Work"), options);
+  uplink_->Start(std::string(msg::kConnectionModeFull));
+  log_.Await("Controller socket bound to underlay route: lo src=127.0.0.1");
+  uplink_->Stop("test over");
+  uplink_.reset();
+  close(listener);
+  for (const std::string& line : log_.Take()) {
+    EXPECT_FALSE(line.starts_with("warn") || line.starts_with("error")) << line;
+  }
+}
+
+// A free loopback port, from a socket bound to port 0 and closed again.
+std::uint16_t FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+TEST_F(ControllerTest, ThroughAnHTTPSProxyTheSessionComesUp) {
+  const std::uint16_t port = FreeLoopbackPort();
+  runshared::testing::WriteWholeFile(
+      Path("tinyproxy.conf"),
+      fmt::format("Port {}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 600\nLogLevel Info\n"
+                  "LogFile \"{}\"\nPidFile \"{}\"\n",
+                  port, Path("tinyproxy.log"), Path("tinyproxy.pid")));
+  ASSERT_EQ(
+      testsupport::RunShell("tinyproxy -c " + testsupport::ShellQuote(Path("tinyproxy.conf")) +
+                            " >/dev/null 2>&1")
+          .exit_code,
+      0);
+  struct StopProxy {
+    std::string pid_file;
+    ~StopProxy() { testsupport::RunShell("kill $(cat " + testsupport::ShellQuote(pid_file) + ")"); }
+  } stop_proxy{Path("tinyproxy.pid")};
+  setenv("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  StartController(R"({"nodes": {"node-1": true}})");
+  Up();
+  unsetenv("HTTPS_PROXY");
+  const testsupport::ShellResult log =
+      testsupport::RunShell("cat " + testsupport::ShellQuote(Path("tinyproxy.log")));
+  EXPECT_NE(log.output.find(fmt::format("CONNECT 127.0.0.1:{}", controller_->port())),
+            std::string::npos)
+      << log.output;
+  EXPECT_TRUE(log_.Contains("Controller socket bound to underlay route: lo src=127.0.0.1"));
 }
 
 }  // namespace

@@ -229,7 +229,9 @@ class BeastConnection final : public Connection,
     stream_.set_option(ws::stream_base::decorator([headers](ws::request_type& request) {
       for (const auto& [name, value] : headers) request.set(name, value);
     }));
-    stream_.read_message_max(kMaxMessageBytes);
+    // The cap is the read buffer's: Beast's own limit fails the read with the error of the
+    // teardown after its close frame, which hides why the read failed.
+    stream_.read_message_max(0);
     ws::response_type response;
     auto [upgrade_ec] =
         co_await stream_.async_handshake(response, endpoint.host_header, endpoint.target, kAwait);
@@ -250,10 +252,10 @@ class BeastConnection final : public Connection,
 
   asio::awaitable<void> Receive() {
     for (;;) {
-      beast::flat_buffer buffer;
+      beast::flat_buffer buffer(kMaxMessageBytes);
       auto [ec, size] = co_await stream_.async_read(buffer, kAwait);
       if (ec) {
-        if (ec == ws::error::message_too_big) {
+        if (ec == ws::error::buffer_overflow) {
           log_.Warnf("Incoming message exceeds the limit of {} bytes (32 MiB); disconnecting",
                      kMaxMessageBytes);
         }

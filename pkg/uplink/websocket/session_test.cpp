@@ -45,13 +45,13 @@ class SessionTest : public ::testing::Test {
   template <class T>
   T Next() {
     for (;;) {
-      std::optional<uplink::Notification> n = notifications_->Recv();
-      if (auto* changed = std::get_if<uplink::NotificationStateChanged>(&*n)) {
+      uplink::Notification n = testing::AwaitRecv(notifications_);
+      if (auto* changed = std::get_if<uplink::NotificationStateChanged>(&n)) {
         states_.push_back(changed->state);
         if constexpr (std::is_same_v<T, uplink::NotificationStateChanged>) return *changed;
         continue;
       }
-      if (auto* wanted = std::get_if<T>(&*n)) return *wanted;
+      if (auto* wanted = std::get_if<T>(&n)) return *wanted;
     }
   }
   // Waits for the uplink to enter state.
@@ -59,7 +59,7 @@ class SessionTest : public ::testing::Test {
     while (Next<uplink::NotificationStateChanged>().state != state) {
     }
   }
-  std::string Written(FakeConnection& connection) { return *connection.written->Recv(); }
+  std::string Written(FakeConnection& connection) { return testing::AwaitRecv(connection.written); }
   std::string WrittenMethod(FakeConnection& connection) {
     base::Json j = *base::Parse(Written(connection));
     return j.value("method", "");
@@ -68,7 +68,7 @@ class SessionTest : public ::testing::Test {
   // Start in mode, the controller's hello, the node's hello; returns the connection.
   std::shared_ptr<FakeConnection> Connect(std::string_view mode) {
     uplink_->Start(std::string(mode));
-    std::shared_ptr<FakeConnection> connection = *connector_.opened->Recv();
+    std::shared_ptr<FakeConnection> connection = testing::AwaitRecv(connector_.opened);
     connection->Receive(kServerHello);
     EXPECT_EQ(WrittenMethod(*connection), "ClientHello");
     return connection;
@@ -122,7 +122,7 @@ TEST_F(SessionTest, HelloCarriesTheNodeAndTheModeAndTheHeadersNameTheNode) {
     SCOPED_TRACE(c.mode);
     SetUp();
     uplink_->Start(std::string(c.mode));
-    std::shared_ptr<FakeConnection> connection = *connector_.opened->Recv();
+    std::shared_ptr<FakeConnection> connection = testing::AwaitRecv(connector_.opened);
     connection->Receive(kServerHello);
     EXPECT_EQ(Written(*connection), c.want);
     const std::map<std::string, std::string> headers = {{"User-Agent", "corvad/1.2.3"},
@@ -166,13 +166,13 @@ TEST_F(SessionTest, StatusCountsFromTwoAndEqualReportsAreNotSent) {
 TEST_F(SessionTest, ReconnectGapsFollowTheBackoffTableAndRestartAfterUp) {
   connector_.refuse = true;
   uplink_->Start(std::string(msg::kConnectionModeFull));
-  base::Time last = *connector_.attempts->Recv();
+  base::Time last = testing::AwaitRecv(connector_.attempts);
   const int kWant[] = {0, 1, 2, 2, 5, 5, 10, 10, 30, 30, 60, 60, 60};
   for (int want : kWant) {
     SCOPED_TRACE(want);
     clock_->WaitForTimers(1);
     clock_->Advance(seconds(want));
-    const base::Time next = *connector_.attempts->Recv();
+    const base::Time next = testing::AwaitRecv(connector_.attempts);
     EXPECT_EQ(next.Sub(last), seconds(want));
     last = next;
   }
@@ -181,7 +181,7 @@ TEST_F(SessionTest, ReconnectGapsFollowTheBackoffTableAndRestartAfterUp) {
 
 TEST_F(SessionTest, AConnectionThatReachedUpReconnectsAtOnceOthersGoOnInTheTable) {
   std::shared_ptr<FakeConnection> connection = Connect(msg::kConnectionModeRegistrationCheck);
-  connector_.attempts->Recv();
+  testing::AwaitRecv(connector_.attempts);
   connection->Receive(kWelcome);
   AwaitState(kStateRegistered);
   connection->Close();  // Registered: the table goes on, its first gap is 0 s
@@ -189,26 +189,26 @@ TEST_F(SessionTest, AConnectionThatReachedUpReconnectsAtOnceOthersGoOnInTheTable
     clock_->WaitForTimers(1);
     const base::Time before = clock_->Now();
     clock_->Advance(seconds(want));
-    EXPECT_EQ(connector_.attempts->Recv()->Sub(before), seconds(want));
-    connection = *connector_.opened->Recv();
+    EXPECT_EQ(testing::AwaitRecv(connector_.attempts).Sub(before), seconds(want));
+    connection = testing::AwaitRecv(connector_.opened);
     connection->Close();
   }
   uplink_->Stop("next");
 
   SetUp();
   connection = Up();
-  connector_.attempts->Recv();
+  testing::AwaitRecv(connector_.attempts);
   connection->Close();
   clock_->WaitForTimers(1);
   const base::Time before = clock_->Now();
   clock_->Advance(seconds(0));
-  EXPECT_EQ(connector_.attempts->Recv()->Sub(before), seconds(0));
-  connection = *connector_.opened->Recv();
+  EXPECT_EQ(testing::AwaitRecv(connector_.attempts).Sub(before), seconds(0));
+  connection = testing::AwaitRecv(connector_.opened);
   connection->Close();  // that one never reached Up: next gap 1 s
   clock_->WaitForTimers(1);
   EXPECT_EQ(clock_->Advance(base::Duration(seconds(1)) - std::chrono::nanoseconds(1)), 0);
   clock_->Advance(std::chrono::nanoseconds(1));
-  connector_.attempts->Recv();
+  testing::AwaitRecv(connector_.attempts);
 }
 
 TEST_F(SessionTest, ControllerCallsAreCheckedRepliedAndCancelled) {
@@ -282,7 +282,7 @@ TEST_F(SessionTest, NodeCallsGetOneResultEach) {
     EXPECT_EQ(id[14], '4');
     EXPECT_EQ(call["params"], (base::Json{{"q", 1}}));
     connection->Receive(fmt::format(R"({{"jsonrpc":"2.0","id":"{}",{}}})", id, c.response));
-    uplink::RPCResult got = *response->Recv();
+    uplink::RPCResult got = testing::AwaitRecv(response);
     EXPECT_EQ(got.result, c.want.result);
     EXPECT_EQ(got.error, c.want.error);
   }
@@ -296,14 +296,14 @@ TEST_F(SessionTest, NodeCallsGetOneResultEach) {
   EXPECT_EQ(
       Written(*connection),
       fmt::format(R"({{"jsonrpc":"2.0","method":"$/cancelRequest","params":{{"id":"{}"}}}})", id));
-  EXPECT_EQ(silent->Recv()->error, uplink::TimeoutError("RPC call canceled"));
+  EXPECT_EQ(testing::AwaitRecv(silent).error, uplink::TimeoutError("RPC call canceled"));
   // A late response finds nothing.
   connection->Receive(fmt::format(R"({{"jsonrpc":"2.0","id":"{}","result":1}})", id));
 
   // A cancelled caller context: nothing is sent.
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  EXPECT_EQ(Call("Never", {}, ctx)->Recv()->error,
+  EXPECT_EQ(testing::AwaitRecv(Call("Never", {}, ctx)).error,
             uplink::TimeoutError("RPC call canceled before send"));
 
   // Three outstanding calls lose their connection.
@@ -314,13 +314,14 @@ TEST_F(SessionTest, NodeCallsGetOneResultEach) {
   }
   connection->Close();
   for (auto& response : outstanding) {
-    EXPECT_EQ(response->Recv()->error,
+    EXPECT_EQ(testing::AwaitRecv(response).error,
               uplink::DestinationOfflineError("connection to controller closed"));
   }
   EXPECT_EQ(log_.Count("outcome=destination_offline"), 3);
   EXPECT_EQ(log_.Count("method=Silent duration=10s bytes=0 outcome=timeout"), 1);
   // Not up: refused at once.
-  EXPECT_EQ(Call("Later")->Recv()->error, uplink::DestinationOfflineError("Uplink is not up"));
+  EXPECT_EQ(testing::AwaitRecv(Call("Later")).error,
+            uplink::DestinationOfflineError("Uplink is not up"));
 }
 
 TEST_F(SessionTest, UnregisterWhileUpEndsWithTheControllersWait) {
@@ -409,7 +410,7 @@ TEST_F(SessionTest, PingFailuresAreReportedOnlyWhileTheConnectionIsMeantToLive) 
   connection->PingFails(base::ErrNetClosed);  // while Disconnected: quiet
   clock_->WaitForTimers(1);
   clock_->Advance(seconds(0));
-  connection = *connector_.opened->Recv();
+  connection = testing::AwaitRecv(connector_.opened);
   connection->Receive(kServerHello);
   EXPECT_EQ(WrittenMethod(*connection), "ClientHello");
   EXPECT_EQ(log_.Count("Ping to controller failed"), 1);
@@ -418,7 +419,7 @@ TEST_F(SessionTest, PingFailuresAreReportedOnlyWhileTheConnectionIsMeantToLive) 
 TEST_F(SessionTest, StopWhileDisconnectedEndsWithoutAnotherAttempt) {
   connector_.refuse = true;
   uplink_->Start(std::string(msg::kConnectionModeFull));
-  connector_.attempts->Recv();
+  testing::AwaitRecv(connector_.attempts);
   AwaitState(kStateDisconnected);
   uplink_->Stop("bye");
   EXPECT_EQ(uplink_->State(), kStateTerminated);

@@ -5,12 +5,15 @@
 #include <fcntl.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/context.h"
 #include "base/io_errors.h"
 #include "base/manual_clock.h"
 #include "logging/config.h"
@@ -21,6 +24,19 @@
 #include "pkg/uplink/websocket/connection.h"
 
 namespace cv::websocket::testing {
+
+// How long a test waits for something that must come; it fails instead of hanging.
+inline constexpr auto kAwaitLimit = std::chrono::seconds(120);
+
+// The next item of chan; throws (failing the test) when none came within kAwaitLimit.
+template <class T>
+T AwaitRecv(const base::ChanPtr<T>& chan) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kAwaitLimit);
+  base::Result<T> item = chan->Recv(ctx);
+  cancel();
+  if (!item.ok()) throw std::runtime_error("awaited item did not come: " + item.error().Message());
+  return std::move(*item);
+}
 
 inline base::Result<std::shared_ptr<runshared::Context>> NewTestContext(
     const std::filesystem::path& dir, const std::string& serial) {
@@ -119,14 +135,21 @@ class UplinkLog {
     }
     return false;
   }
-  // Blocks until count lines containing text have been logged.
+  // Blocks until count lines containing text have been logged; throws (failing the test) when
+  // they did not come within kAwaitLimit.
   void Await(const std::string& text, int count = 1) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), kAwaitLimit);
     while (Count(text) < count) {
-      std::optional<logging::Record> record = records_->Recv();
-      if (record && record->logger == "Uplink") {
+      base::Result<logging::Record> record = records_->Recv(ctx);
+      if (!record.ok()) {
+        cancel();
+        throw std::runtime_error("awaited log line did not come: " + text);
+      }
+      if (record->logger == "Uplink") {
         lines_.push_back(std::string(record->level.String()) + " " + record->message);
       }
     }
+    cancel();
   }
   int Count(const std::string& text) {
     int n = 0;
