@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
+#include <utility>
 
 #include "base/strings.h"
 #include "base/time.h"
@@ -36,14 +38,19 @@ ConnectionManager::ConnectionManager(transport::IdentityConfig identity, ConnFac
                                      std::shared_ptr<InboundPacketPool> packet_pool,
                                      logging::Logger log,
                                      ServerStateChangedFn on_server_state_changed,
-                                     InboundPacketFn on_inbound_packet, bool start_report_loop)
+                                     InboundPacketFn on_inbound_packet, bool start_report_loop,
+                                     std::shared_ptr<base::TimeSource> clock)
     : identity_(std::move(identity)),
       connect_fn_(connect_fn ? std::move(connect_fn) : ConnFactory(NewConn)),
       packet_pool_(std::move(packet_pool)),
       log_(std::move(log)),
+      clock_(clock ? std::move(clock) : base::SystemClock()),
       on_server_state_changed_(std::move(on_server_state_changed)),
       on_inbound_packet_(std::move(on_inbound_packet)) {
-  if (start_report_loop) report_thread_ = std::thread([this] { ReportLoop(); });
+  if (start_report_loop) {
+    std::lock_guard lock(report_->mu);
+    ArmReport();
+  }
 }
 
 ConnectionManager::~ConnectionManager() { Close(); }
@@ -96,7 +103,7 @@ base::Error ConnectionManager::SetOwnerServers(const std::string& owner,
                               .owners = {},
                               .conn = nullptr,
                               .is_up = false,
-                              .since = std::chrono::steady_clock::now()};
+                              .since = clock_->Now()};
         track.conn = NewConnLocked(hostname);
         it = tracks_by_server_.emplace(hostname, std::move(track)).first;
       }
@@ -111,6 +118,11 @@ std::shared_ptr<Conn> ConnectionManager::NewConnLocked(const std::string& hostna
   // The handlers know their connection only by address: they run on its threads, so it is
   // alive, and a report from a replaced connection is recognised and ignored.
   auto self_conn = std::make_shared<const Conn*>(nullptr);
+  if (!identity_.node_certificate && !std::exchange(warned_unauthenticated_, true)) {
+    log_.Warn(
+        "Relay traffic of this node is unauthenticated: without a node certificate it connects "
+        "to relay servers on /relay/v1");
+  }
   ConnConfig config;
   config.identity = identity_;
   config.server = hostname;
@@ -139,7 +151,7 @@ void ConnectionManager::HandleConnectivityChanged(const std::string& hostname, c
       return;
     }
     it->second.is_up = up;
-    it->second.since = std::chrono::steady_clock::now();
+    it->second.since = clock_->Now();
     callback = on_server_state_changed_;
   }
   if (callback) callback(hostname, up);
@@ -215,29 +227,29 @@ void ConnectionManager::Close() {
     hostname_set_by_owner_.clear();
   }
   {
-    std::lock_guard lock(report_mu_);
-    report_stopping_ = true;
+    // A report under way finishes first; none starts after.
+    std::lock_guard lock(report_->mu);
+    report_->stopped = true;
+    if (report_timer_) report_timer_->Stop();
+    report_timer_.reset();
   }
-  report_stop_.notify_all();
-  if (report_thread_.joinable()) report_thread_.join();
   CloseRelayConns(set_aside);
 }
 
-void ConnectionManager::ReportLoop() {
-  std::unique_lock lock(report_mu_);
-  while (
-      !report_stop_.wait_for(lock, std::chrono::seconds(60), [this] { return report_stopping_; })) {
-    lock.unlock();
+void ConnectionManager::ArmReport() {
+  report_timer_ = clock_->AfterFunc(std::chrono::seconds(60), [this, state = report_] {
+    std::lock_guard lock(state->mu);
+    if (state->stopped) return;
+    ArmReport();
     LogConnectionReport();
-    lock.lock();
-  }
+  });
 }
 
 void ConnectionManager::LogConnectionReport() const {
   struct Line {
     std::string server;
     bool is_up;
-    std::chrono::steady_clock::time_point since;
+    base::Time since;
     int peer_count;
     bool local_required;
   };
@@ -253,9 +265,9 @@ void ConnectionManager::LogConnectionReport() const {
   std::sort(lines.begin(), lines.end(),
             [](const Line& a, const Line& b) { return a.server < b.server; });
   log_.Debug("Relay Connections:");
-  const auto now = std::chrono::steady_clock::now();
+  const base::Time now = clock_->Now();
   for (const Line& line : lines) {
-    const double elapsed = std::chrono::duration<double>(now - line.since).count();
+    const double elapsed = std::chrono::duration<double>(now.Sub(line.since)).count();
     const auto whole = std::chrono::seconds(static_cast<std::int64_t>(std::llround(elapsed)));
     log_.Debugf("  {}: {} for {}, requested by {} peer(s){}", line.server,
                 line.is_up ? "connected" : "disconnected", base::FormatDuration(whole),

@@ -1,12 +1,11 @@
 // The connection manager keeps one relay connection per hostname that some owner (this node's
 // serial, or a peer's) requires, and only while one does. It records whether each connection is
 // up and since when, tells its owner of every change, passes every received packet on, and logs
-// a report of all connections every minute. One read-write lock guards everything; callbacks
-// and connection closes run with it released.
+// a report of all connections every minute (a timer on the clock, no thread of its own). One
+// read-write lock guards everything; callbacks and connection closes run with it released.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,10 +13,10 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "logging/logger.h"
 #include "pkg/relay/conn.h"
@@ -39,7 +38,8 @@ class ConnectionManager {
   ConnectionManager(transport::IdentityConfig identity, ConnFactory connect_fn,
                     std::shared_ptr<InboundPacketPool> packet_pool, logging::Logger log,
                     ServerStateChangedFn on_server_state_changed, InboundPacketFn on_inbound_packet,
-                    bool start_report_loop = true);
+                    bool start_report_loop = true,
+                    std::shared_ptr<base::TimeSource> clock = nullptr);
   ~ConnectionManager();
   ConnectionManager(const ConnectionManager&) = delete;
   ConnectionManager& operator=(const ConnectionManager&) = delete;
@@ -71,18 +71,24 @@ class ConnectionManager {
     std::set<std::string> owners;
     std::shared_ptr<Conn> conn;
     bool is_up = false;
-    std::chrono::steady_clock::time_point since;
+    base::Time since;
+  };
+  // The report timer's view of the manager: once stopped, no report runs.
+  struct ReportState {
+    std::mutex mu;
+    bool stopped = false;
   };
 
   std::shared_ptr<Conn> NewConnLocked(const std::string& hostname);
   void HandleConnectivityChanged(const std::string& hostname, const Conn* conn, bool up);
   void HandleInboundPacket(const std::string& hostname, transport::RoutedPacket packet);
-  void ReportLoop();
+  void ArmReport();
 
   const transport::IdentityConfig identity_;
   const ConnFactory connect_fn_;
   const std::shared_ptr<InboundPacketPool> packet_pool_;
   const logging::Logger log_;
+  const std::shared_ptr<base::TimeSource> clock_;
 
   mutable std::shared_mutex mu_;
   ServerStateChangedFn on_server_state_changed_;
@@ -90,11 +96,10 @@ class ConnectionManager {
   std::map<std::string, std::set<std::string>> hostname_set_by_owner_;
   std::map<std::string, ConnectionTrack> tracks_by_server_;
   bool closed_ = false;
+  bool warned_unauthenticated_ = false;
 
-  std::mutex report_mu_;
-  std::condition_variable report_stop_;
-  bool report_stopping_ = false;
-  std::thread report_thread_;
+  const std::shared_ptr<ReportState> report_ = std::make_shared<ReportState>();
+  std::shared_ptr<base::ClockTimer> report_timer_;  // under report_->mu
 };
 
 // Closes the connections together: all are asked first, then each is waited for.

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/manual_clock.h"
+#include "logging/test_capture.h"
+
 namespace cv::relay {
 namespace {
 
@@ -71,6 +74,79 @@ TEST_F(ManagerTest, ReportsOfReplacedConnectionsAreIgnored) {
   EXPECT_EQ(manager.SetOwnerServers("self", {"a"}), ErrRelayClientClosed);
   EXPECT_FALSE(manager.SetOwnerServers("", {"a"}));
   EXPECT_EQ(manager.TrackCount(), 0u);
+}
+
+// The report's lines, without time, level and name columns.
+std::vector<std::string> ReportLines(const std::string& console) {
+  std::vector<std::string> out;
+  for (const std::string& line : logging::test::LinesWithoutTime(console)) {
+    const std::size_t at = line.rfind(" | ");
+    const std::string message = at == std::string::npos ? line : line.substr(at + 3);
+    if (message == "Relay Connections:" || message.starts_with("  ")) out.push_back(message);
+  }
+  return out;
+}
+
+TEST(ManagerReportTest, EveryMinuteListsServersInOrderWithTheirTimes) {
+  logging::test::LogCapture capture;
+  capture.Init({logging::WithLevel(logging::kDebugLevel)});
+  auto clock = std::make_shared<base::ManualClock>();
+  std::map<std::string, std::vector<ConnConfig>> configs;
+  ConnectionManager manager(
+      {.serial = "self", .node_certificate = nullptr, .user_agent = "ua"},
+      [&](ConnConfig config) {
+        ConnDeps deps;
+        deps.disable_auto_start = true;
+        configs[config.server].push_back(config);
+        return NewConnWithDeps(config, deps);
+      },
+      NewInboundPacketPool(8), logging::NewLogger("Relay"), nullptr, nullptr, true, clock);
+  clock->Advance(std::chrono::seconds(60));
+  ASSERT_FALSE(manager.SetOwnerServers("self", {"c.relay", "b.relay"}));
+  ASSERT_FALSE(manager.SetOwnerServers("peer1", {"b.relay", "a.relay"}));
+  ASSERT_FALSE(manager.SetOwnerServers("peer2", {"a.relay"}));
+  clock->Advance(std::chrono::milliseconds(45'500));
+  configs.at("a.relay").back().on_connectivity_changed(true);
+  clock->Advance(std::chrono::milliseconds(14'500));  // a.relay up for 14.5 s: rounds up
+  clock->Advance(std::chrono::seconds(3600));         // 60 more reports
+
+  const std::vector<std::string> lines = ReportLines(capture.Console());
+  ASSERT_EQ(lines.size(), 1u + 61 * 4) << capture.Console();
+  EXPECT_EQ(lines[0], "Relay Connections:");  // the first minute: nothing tracked
+  const std::vector<std::string> second(lines.begin() + 1, lines.begin() + 5);
+  const std::vector<std::string> want_second = {
+      "Relay Connections:",
+      "  a.relay: connected for 15s, requested by 2 peer(s)",
+      "  b.relay: disconnected for 1m0s, requested by 1 peer(s), requested by this node",
+      "  c.relay: disconnected for 1m0s, requested by 0 peer(s), requested by this node",
+  };
+  EXPECT_EQ(second, want_second);
+  EXPECT_EQ(lines[lines.size() - 3], "  a.relay: connected for 1h0m15s, requested by 2 peer(s)");
+
+  manager.Close();
+  EXPECT_EQ(clock->PendingTimers(), 0);
+}
+
+TEST(ManagerWarningTest, AnIdentityWithoutCertificateIsWarnedAboutOnce) {
+  logging::test::LogCapture capture;
+  capture.Init({});
+  ConnectionManager manager(
+      {.serial = "self", .node_certificate = nullptr, .user_agent = "ua"},
+      [](ConnConfig config) {
+        ConnDeps deps;
+        deps.disable_auto_start = true;
+        return NewConnWithDeps(config, deps);
+      },
+      NewInboundPacketPool(8), logging::NewLogger("Relay"), nullptr, nullptr, false);
+  ASSERT_FALSE(manager.SetOwnerServers("self", {"a", "b"}));
+  ASSERT_FALSE(manager.SetOwnerServers("peer", {"c"}));
+  const std::string console = capture.Console();
+  const std::string warning =
+      "Relay traffic of this node is unauthenticated: without a node certificate it connects to "
+      "relay servers on /relay/v1";
+  const std::size_t at = console.find(warning);
+  ASSERT_NE(at, std::string::npos) << console;
+  EXPECT_EQ(console.find(warning, at + 1), std::string::npos);
 }
 
 }  // namespace
