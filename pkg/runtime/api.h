@@ -16,6 +16,7 @@
 #include "pkg/runtime/runshared/agent_stats.h"
 #include "pkg/runtime/runshared/network_records.h"
 #include "pkg/runtime/runshared/node.h"
+#include "pkg/runtime/runshared/node_connectivity_view.h"
 #include "pkg/runtime/runshared/registration_info.h"
 #include "pkg/runtime/runshared/runtime_info.h"
 
@@ -45,6 +46,9 @@ class RuntimeAPI {
   virtual base::Result<runshared::Nodes> GetAllNodes(const base::Context& ctx) = 0;
   virtual std::vector<runshared::AttachedNetwork> GetAttachedNetworks(const base::Context& ctx) = 0;
   virtual base::Result<runshared::ConnectionInfo> GetConnectionInfo(const base::Context& ctx) = 0;
+  // The connectivity-target view, built on the caller's thread.
+  virtual base::Result<runshared::ConnectivitySnapshot> GetConnectivityTargets(
+      const base::Context& ctx) = 0;
   virtual runshared::DiscoveredNetworkFacts GetDiscoveredNetworks(const base::Context& ctx) = 0;
   virtual base::Result<runshared::IdentityInfo> GetIdentityInfo(const base::Context& ctx) = 0;
   virtual base::Result<runshared::Node> GetNode(const base::Context& ctx,
@@ -59,6 +63,9 @@ class RuntimeAPI {
   virtual base::Result<runshared::Node> GetThisNode(const base::Context& ctx) = 0;
   virtual base::Result<runshared::UplinkInfo> GetUplinkInfo(const base::Context& ctx) = 0;
   // Hands the unregistration to the loop without a deadline while the loop runs.
+  // Replaces the user's whole selection and returns the view that results.
+  virtual base::Result<runshared::ConnectivitySnapshot> SetConnectivityTargets(
+      const base::Context& ctx, const runshared::ConnectivityTargetUpdate& update) = 0;
   virtual base::Error Unregister(const base::Context& ctx) = 0;
   virtual base::Result<runshared::Node> UpdateNodeFavoriteStatus(const base::Context& ctx,
                                                                  const std::string& serial,

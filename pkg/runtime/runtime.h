@@ -81,6 +81,8 @@ class Runtime final : public utils::LaunchAPI, public RuntimeAPI, public Runtime
   base::Result<runshared::Nodes> GetAllNodes(const base::Context& ctx) override;
   std::vector<runshared::AttachedNetwork> GetAttachedNetworks(const base::Context& ctx) override;
   base::Result<runshared::ConnectionInfo> GetConnectionInfo(const base::Context& ctx) override;
+  base::Result<runshared::ConnectivitySnapshot> GetConnectivityTargets(
+      const base::Context& ctx) override;
   runshared::DiscoveredNetworkFacts GetDiscoveredNetworks(const base::Context& ctx) override;
   base::Result<runshared::IdentityInfo> GetIdentityInfo(const base::Context& ctx) override;
   base::Result<runshared::Node> GetNode(const base::Context& ctx,
@@ -93,6 +95,8 @@ class Runtime final : public utils::LaunchAPI, public RuntimeAPI, public Runtime
   base::Result<runshared::AgentStats> GetRuntimeStats(const base::Context& ctx) override;
   base::Result<runshared::Node> GetThisNode(const base::Context& ctx) override;
   base::Result<runshared::UplinkInfo> GetUplinkInfo(const base::Context& ctx) override;
+  base::Result<runshared::ConnectivitySnapshot> SetConnectivityTargets(
+      const base::Context& ctx, const runshared::ConnectivityTargetUpdate& update) override;
   base::Error Unregister(const base::Context& ctx) override;
   base::Result<runshared::Node> UpdateNodeFavoriteStatus(const base::Context& ctx,
                                                          const std::string& serial,
