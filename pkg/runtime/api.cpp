@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/runtime/query_on_loop.h"
 #include "pkg/runtime/runshared/node_lifecycle.h"
 #include "pkg/runtime/runshared/registration_info.h"
 #include "pkg/runtime/runtime.h"
@@ -14,16 +15,6 @@ constexpr auto kRequestDeadline = std::chrono::seconds(5);
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
 
 }  // namespace
-
-template <class T>
-base::Result<T> Runtime::QueryOnLoop(const base::Context& ctx,
-                                     std::function<base::Result<T>()> fill) {
-  // Shared with the work item: one the loop takes after the caller gave up still has its target.
-  auto result = std::make_shared<base::Result<T>>(T{});
-  CV_RETURN_IF_ERROR(api_req_queue_.ScheduleWithContext(
-      ctx, [result, fill = std::move(fill)] { *result = fill(); }));
-  return std::move(*result);
-}
 
 base::Result<runshared::RuntimeInfo> Runtime::GetRuntimeInfo(const base::Context& ctx) {
   return QueryOnLoop<runshared::RuntimeInfo>(

@@ -1,19 +1,24 @@
 // What the profiles managers call on a profile runtime: lifecycle requests that wait on the
-// caller's thread until the runtime has got where it was asked to go, information queries run on
-// the runtime's loop, and node and network calls that go straight to the services of the
-// runtime's Context. Every method may be called from any thread and takes the caller's request
-// context first.
+// caller's thread until the runtime has got where it was asked to go, information and
+// diagnostics queries run on the runtime's loop, and node, event and network calls that go
+// straight to the services of the runtime's Context. Every method may be called from any thread
+// and takes the caller's request context first.
 #pragma once
 
 #include <string>
 #include <tuple>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "pkg/connectivity/identity.h"
+#include "pkg/events/events.h"
 #include "pkg/runtime/runshared/agent_stats.h"
+#include "pkg/runtime/runshared/diagnostics_records.h"
+#include "pkg/runtime/runshared/dns_diagnostics.h"
+#include "pkg/runtime/runshared/dns_trace.h"
 #include "pkg/runtime/runshared/network_records.h"
 #include "pkg/runtime/runshared/node.h"
 #include "pkg/runtime/runshared/node_connectivity_view.h"
@@ -27,6 +32,14 @@ struct NodesPage {
   runshared::Nodes nodes;
   runshared::Page page;
   std::string etag;
+};
+
+// A node list event stream: "nodes.updated" with the whole list first, then "nodes.added",
+// "nodes.removed" and "nodes.updated" as the list changes, until the queue is closed. The
+// subscriber calls cancel once it stops reading; later calls do nothing.
+struct NodeEventSubscription {
+  base::ChanPtr<events::Event> events;
+  base::CancelFunc cancel;
 };
 
 class RuntimeAPI {
@@ -62,6 +75,8 @@ class RuntimeAPI {
   virtual base::Result<runshared::AgentStats> GetRuntimeStats(const base::Context& ctx) = 0;
   virtual base::Result<runshared::Node> GetThisNode(const base::Context& ctx) = 0;
   virtual base::Result<runshared::UplinkInfo> GetUplinkInfo(const base::Context& ctx) = 0;
+  // Without the node lifecycle service the queue is closed at once and cancel does nothing.
+  virtual NodeEventSubscription SubscribeEvents(const base::Context& ctx) = 0;
   // Hands the unregistration to the loop without a deadline while the loop runs.
   // Replaces the user's whole selection and returns the view that results.
   virtual base::Result<runshared::ConnectivitySnapshot> SetConnectivityTargets(
@@ -70,6 +85,37 @@ class RuntimeAPI {
   virtual base::Result<runshared::Node> UpdateNodeFavoriteStatus(const base::Context& ctx,
                                                                  const std::string& serial,
                                                                  bool favorite) = 0;
+};
+
+// The diagnostics views of a running profile. Each answers ErrDiagnosticsUnavailable while the
+// service it needs is missing from the Context (its component is not set up; for the DNS views,
+// not started), and otherwise the service's answer unchanged. All run on the runtime's loop but
+// the trace itself, which runs on the caller's thread under the caller's context.
+class RuntimeDiagnosticsAPI {
+ public:
+  virtual ~RuntimeDiagnosticsAPI() = default;
+  virtual base::Result<runshared::DnsCacheClearResult> ClearDns(const base::Context& ctx,
+                                                                const std::string& selector,
+                                                                const std::string& target) = 0;
+  virtual base::Result<runshared::ConntrackFlowsSnapshot> GetConntrackFlows(
+      const base::Context& ctx) = 0;
+  virtual base::Result<runshared::DnsSnapshot> GetDns(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::DnsSourceResolverSnapshot> GetDnsResolver(
+      const base::Context& ctx, const std::string& selector) = 0;
+  virtual base::Result<runshared::FirewallRulesSnapshot> GetFirewallRules(
+      const base::Context& ctx) = 0;
+  virtual base::Result<runshared::MasqueradingSnapshot> GetMasquerading(
+      const base::Context& ctx) = 0;
+  // ErrNATDisabled while the daemon configuration disables NAT, whatever the services.
+  virtual base::Result<runshared::NATRulesSnapshot> GetNATRules(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::RoutesSnapshot> GetRoutes(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::SecurityPoliciesSnapshot> GetSecurityPolicies(
+      const base::Context& ctx) = 0;
+  // Needs the connectivity service; without the security service the routes carry no names.
+  virtual base::Result<runshared::SecurityRoutesSnapshot> GetSecurityRoutes(
+      const base::Context& ctx) = 0;
+  virtual base::Result<runshared::DnsTraceResult> TraceDns(
+      const base::Context& ctx, const runshared::DnsTraceRequest& request) = 0;
 };
 
 class RuntimeNodeCommandsAPI {

@@ -2,6 +2,8 @@
 #include <tuple>
 #include <utility>
 
+#include "base/chan.h"
+#include "pkg/events/events.h"
 #include "pkg/runtime/runshared/errors.h"
 #include "pkg/runtime/runshared/network_service.h"
 #include "pkg/runtime/runshared/node_lifecycle.h"
@@ -54,6 +56,16 @@ base::Result<runshared::Node> Runtime::ReplaceNodeConnectivityTargets(
   std::shared_ptr<runshared::NodeLifecycleService> nodes = NodeLifecycle();
   if (!nodes) return runshared::ErrNodeLifecycleServiceUnavailable;
   return nodes->ReplaceSelectedTargets(serial, ids);
+}
+
+NodeEventSubscription Runtime::SubscribeEvents(const base::Context& ctx) {
+  std::shared_ptr<runshared::NodeLifecycleService> nodes = NodeLifecycle();
+  if (!nodes) {
+    base::ChanPtr<events::Event> closed = base::MakeChan<events::Event>(1);
+    closed->Close();
+    return {std::move(closed), [] {}};
+  }
+  return node_events_(ctx, std::move(nodes));
 }
 
 // Without the network component (its slot is filled from its set-up to its clean-up) the

@@ -34,6 +34,7 @@ Runtime::Runtime(std::shared_ptr<runshared::Context> context, RuntimeOptions opt
     : context_(std::move(context)),
       registry_(std::move(options.registry)),
       uplink_factory_(std::move(options.uplink_factory)),
+      node_events_(std::move(options.node_events)),
       clock_(std::move(options.clock)),
       log_(logging::NewInstanceLogger("Runtime", context_->runtime_cfg.name)),
       ready_(std::make_shared<base::ReadySignal>()),

@@ -32,6 +32,7 @@
 #include "pkg/runtime/component/registry_operations.h"
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/runtime/runshared/node_lifecycle.h"
+#include "pkg/runtime/runshared/slot.h"
 #include "pkg/runtime/state_machine.h"
 #include "pkg/runtime/status_tracker.h"
 #include "pkg/uplink/notification.h"
@@ -47,16 +48,25 @@ namespace cv::runtime {
 using UplinkFactory = std::function<std::shared_ptr<uplink::Uplink>(
     const std::string& base_url, std::shared_ptr<runshared::Context> context, logging::Logger log)>;
 
+// Starts a node list event stream over the node lifecycle service for one subscriber; the stream
+// ends when its cancel runs or the service closes its change queue.
+using NodeEventStream = std::function<NodeEventSubscription(
+    const base::Context& ctx, std::shared_ptr<runshared::NodeLifecycleService> nodes)>;
+
 struct RuntimeOptions {
   std::shared_ptr<component::RegistryOperations> registry;
   UplinkFactory uplink_factory;
+  NodeEventStream node_events;              // the node list event stream; SubscribeEvents needs it
   std::shared_ptr<base::TimeSource> clock;  // default: the system clock
 };
 
 // "runtime stopped during setup".
 extern const base::Error ErrRuntimeStoppedDuringSetup;
 
-class Runtime final : public utils::LaunchAPI, public RuntimeAPI, public RuntimeNodeCommandsAPI {
+class Runtime final : public utils::LaunchAPI,
+                      public RuntimeAPI,
+                      public RuntimeDiagnosticsAPI,
+                      public RuntimeNodeCommandsAPI {
  public:
   ~Runtime() override;
   Runtime(const Runtime&) = delete;
@@ -97,6 +107,7 @@ class Runtime final : public utils::LaunchAPI, public RuntimeAPI, public Runtime
   base::Result<runshared::UplinkInfo> GetUplinkInfo(const base::Context& ctx) override;
   base::Result<runshared::ConnectivitySnapshot> SetConnectivityTargets(
       const base::Context& ctx, const runshared::ConnectivityTargetUpdate& update) override;
+  NodeEventSubscription SubscribeEvents(const base::Context& ctx) override;
   base::Error Unregister(const base::Context& ctx) override;
   base::Result<runshared::Node> UpdateNodeFavoriteStatus(const base::Context& ctx,
                                                          const std::string& serial,
@@ -104,6 +115,26 @@ class Runtime final : public utils::LaunchAPI, public RuntimeAPI, public Runtime
   base::Result<runshared::Node> ReplaceNodeConnectivityTargets(
       const base::Context& ctx, const std::string& serial,
       const std::vector<connectivity::TargetID>& ids) override;
+
+  base::Result<runshared::DnsCacheClearResult> ClearDns(const base::Context& ctx,
+                                                        const std::string& selector,
+                                                        const std::string& target) override;
+  base::Result<runshared::ConntrackFlowsSnapshot> GetConntrackFlows(
+      const base::Context& ctx) override;
+  base::Result<runshared::DnsSnapshot> GetDns(const base::Context& ctx) override;
+  base::Result<runshared::DnsSourceResolverSnapshot> GetDnsResolver(
+      const base::Context& ctx, const std::string& selector) override;
+  base::Result<runshared::FirewallRulesSnapshot> GetFirewallRules(
+      const base::Context& ctx) override;
+  base::Result<runshared::MasqueradingSnapshot> GetMasquerading(const base::Context& ctx) override;
+  base::Result<runshared::NATRulesSnapshot> GetNATRules(const base::Context& ctx) override;
+  base::Result<runshared::RoutesSnapshot> GetRoutes(const base::Context& ctx) override;
+  base::Result<runshared::SecurityPoliciesSnapshot> GetSecurityPolicies(
+      const base::Context& ctx) override;
+  base::Result<runshared::SecurityRoutesSnapshot> GetSecurityRoutes(
+      const base::Context& ctx) override;
+  base::Result<runshared::DnsTraceResult> TraceDns(
+      const base::Context& ctx, const runshared::DnsTraceRequest& request) override;
 
  private:
   friend std::unique_ptr<Runtime> New(std::shared_ptr<runshared::Context> context,
@@ -180,17 +211,24 @@ class Runtime final : public utils::LaunchAPI, public RuntimeAPI, public Runtime
   void PostCompleted(const char* type, std::string next_state, base::Error err,
                      std::function<void()> post_action);
 
-  // The API (api.cpp, nodes.cpp).
+  // The API (api.cpp, diagnostics.cpp, nodes.cpp).
+  // Runs fill on the loop; the context bounds the hand-over and the wait (query_on_loop.h).
   template <class T>
   base::Result<T> QueryOnLoop(const base::Context& ctx, std::function<base::Result<T>()> fill);
   base::Error LifecycleRequest(const base::Context& ctx, base::Duration default_deadline,
                                bool bounded_handover, bool is_activate, std::function<void()> work,
                                std::function<base::Result<bool>(const base::Context&)> done);
   std::shared_ptr<runshared::NodeLifecycleService> NodeLifecycle() const;
+  // Runs call on the loop with the service of slot, or answers ErrDiagnosticsUnavailable when
+  // the slot is empty (diagnostics.cpp).
+  template <class T, class S>
+  base::Result<T> DiagnosticsOnLoop(const base::Context& ctx, const runshared::Slot<S>& slot,
+                                    std::function<base::Result<T>(S&)> call);
 
   const std::shared_ptr<runshared::Context> context_;
   const std::shared_ptr<component::RegistryOperations> registry_;
   const UplinkFactory uplink_factory_;
+  const NodeEventStream node_events_;
   const std::shared_ptr<base::TimeSource> clock_;
   const logging::Logger log_;
 

@@ -28,6 +28,7 @@
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/runtime/runshared/testing_util.h"
 #include "pkg/runtime/runtime.h"
+#include "pkg/system/system_cfg.h"
 
 namespace cv::runtime {
 
@@ -263,8 +264,8 @@ class RuntimeFixture : public ::testing::Test {
     // Loggers take the outputs installed when they are made.
     capture_.Init({logging::WithLevel(logging::kDebugLevel)});
     ASSERT_TRUE(runshared::testing::WriteIdentityFiles(dir_.path(), "node-rt"));
-    auto context = runshared::NewContext("1000", NextId(), "Work", "ctrl.example", 40000, {},
-                                         runshared::testing::PathsIn(dir_.path()));
+    auto context = runshared::NewContext("1000", NextId(), "Work", "ctrl.example", 40000,
+                                         system_cfg_, runshared::testing::PathsIn(dir_.path()));
     ASSERT_TRUE(context.ok()) << context.error().Message();
     context_ = *context;
     MakeRuntime();
@@ -283,6 +284,10 @@ class RuntimeFixture : public ::testing::Test {
     RuntimeOptions options;
     options.registry = registry_;
     options.clock = clock_;
+    options.node_events = [this](const base::Context& ctx,
+                                 std::shared_ptr<runshared::NodeLifecycleService> nodes) {
+      return node_events_(ctx, std::move(nodes));
+    };
     options.uplink_factory = [this](const std::string& url, std::shared_ptr<runshared::Context>,
                                     logging::Logger) {
       auto uplink = std::make_shared<FakeUplink>(log_, url);
@@ -389,6 +394,8 @@ class RuntimeFixture : public ::testing::Test {
     return found;
   }
 
+  // The daemon configuration of the Context; a derived fixture's constructor may change it.
+  system::SystemCfg system_cfg_;
   logging::test::LogCapture capture_;
   std::size_t seen_lines_ = 0;
   runshared::testing::TempDir dir_;
@@ -400,6 +407,8 @@ class RuntimeFixture : public ::testing::Test {
   std::vector<std::shared_ptr<FakeUplink>> uplinks_;
   std::unique_ptr<Runtime> runtime_;
   std::optional<RuntimeTestPeer> peer_;
+  // The node list event stream of the runtime; set by the tests that subscribe.
+  NodeEventStream node_events_;
 };
 
 }  // namespace cv::runtime
