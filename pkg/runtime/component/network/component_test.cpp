@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -122,9 +123,11 @@ TEST_F(NetworkFactsTest, ResolversFromResolvConfAreAcceptedInRangeOrRoutedThroug
             R"("searchDomains":["corp.example","corp.example"],"healthy":true}],)"
             R"("searchDomains":["corp.example"],"reverseZones":["20.10.in-addr.arpa."],)"
             R"("confidence":"resolv-conf"}}])");
-  const std::vector<std::string> rejected = lines_.Matching("8.8.8.8");
+  // The snapshot task may collect once more: every collection logs the same two lines.
+  const std::vector<std::string> logged = lines_.Matching("8.8.8.8");
+  const std::set<std::string> rejected(logged.begin(), logged.end());
   EXPECT_EQ(rejected,
-            (std::vector<std::string>{
+            (std::set<std::string>{
                 "Network | DEBUG | Network: DNS resolver 8.8.8.8 route lookup failed for "
                 "network 10.20.0.0/16: no underlay route found",
                 "Network | DEBUG | Network: rejecting DNS resolver 8.8.8.8 (source=static) "
