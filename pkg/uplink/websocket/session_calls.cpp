@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "base/io_errors.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "pkg/uplink/rpc_error.h"
@@ -63,7 +64,10 @@ void Session::DoRPCCall(const uplink::RPCCallAction& call) {
   pending.response = call.response;
   pending.started_at = clock_->Now();
 
-  if (base::Error err = SendMessageWithPrivacy(call.method, std::move(bytes), true)) {
+  // A connection that closed under the write answers its calls when its end is handled, so
+  // such a call stays pending like one that was sent.
+  base::Error err = SendMessageWithPrivacy(call.method, std::move(bytes), true);
+  if (err && !(base::Is(err, base::ErrNetClosed) && CurrentConnection())) {
     LogRPCOutcome(pending, 0, uplink::kCodeDestinationOffline);
     Deliver(pending.response, ErrorResult(uplink::DestinationOfflineError(
                                   fmt::format("sending RPC call: {}", err.Message()))));
