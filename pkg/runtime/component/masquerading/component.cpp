@@ -1,0 +1,401 @@
+#include "pkg/runtime/component/masquerading/component.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <utility>
+
+#include "base/context.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "logging/level.h"
+#include "pkg/platform/platform.h"
+#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/masquerading_diagnostics.h"
+
+namespace cv::component::masquerading {
+namespace {
+
+using platmasq::Rule;
+using runshared::TunnelSnapshot;
+
+bool MasqTunnelUsable(const TunnelSnapshot& tunnel) {
+  return tunnel.state == runshared::kTunnelStateUp && !tunnel.interface_name.empty() &&
+         tunnel.address.IsValid();
+}
+
+std::string PrefixText(const base::Prefix& prefix) {
+  return prefix.IsValid() ? prefix.String() : "invalid Prefix";
+}
+
+}  // namespace
+
+Component::Component(std::shared_ptr<runshared::Context> context, Dependencies deps)
+    : ComponentBase(std::move(context), "Masq", "Masq", EmptyState()),
+      masquerading_(std::move(deps.masquerading)),
+      clock_(deps.clock ? std::move(deps.clock) : base::SystemClock()) {}
+
+Component::~Component() {
+  Unwatch(connectivity_);
+  Unwatch(tunnel_);
+  if (retry_timer_) retry_timer_->Stop();
+}
+
+base::Error Component::Setup() {
+  std::shared_ptr<Component> self = shared_from_this();
+  context().diagnostics.masquerading.Fill(self);
+  context().diagnostics.inbound_nat.Fill(self);
+  return {};
+}
+
+void Component::Cleanup() {
+  if (std::shared_ptr<Component> self = weak_from_this().lock()) {
+    context().diagnostics.masquerading.ClearIfMine(self);
+    context().diagnostics.inbound_nat.ClearIfMine(self);
+  }
+}
+
+template <class T, class Id>
+void Component::WatchQueue(Subscription<T, Id>& subscription,
+                           void (Component::*drained)(bool closed)) {
+  std::weak_ptr<Component> weak = weak_from_this();
+  std::weak_ptr<base::Chan<T>> queue = subscription.events;
+  auto drain = [weak, queue, &subscription, drained] {
+    std::shared_ptr<Component> self = weak.lock();
+    base::ChanPtr<T> events = queue.lock();
+    if (!self || !events || subscription.events != events) return;  // an ended subscription
+    bool received = false;
+    while (events->TryRecv()) received = true;
+    const bool closed = events->Closed() && events->Size() == 0;
+    if (received || closed) (self.get()->*drained)(closed);
+  };
+  subscription.watcher = std::make_shared<base::FunctionWatcher>([weak, drain] {
+    if (std::shared_ptr<Component> self = weak.lock()) self->Post(drain);
+  });
+  subscription.events->Watch(subscription.watcher);
+  if (subscription.events->Size() > 0 || subscription.events->Closed()) {
+    subscription.watcher->Notify();
+  }
+}
+
+template <class T, class Id>
+void Component::Unwatch(Subscription<T, Id>& subscription) {
+  if (subscription.events && subscription.watcher) {
+    subscription.events->Unwatch(subscription.watcher);
+  }
+  subscription.events = nullptr;
+  subscription.watcher = nullptr;
+}
+
+base::Error Component::Start() {
+  std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get();
+  if (!connectivity) return base::Error::New("connectivity service is unavailable");
+  std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get();
+  if (!tunnel) return base::Error::New("tunnel service is unavailable");
+
+  auto [connectivity_id, connectivity_events] = connectivity->Subscribe(true);
+  if (!connectivity_events->Recv()) {
+    connectivity->Unsubscribe(connectivity_id);
+    return base::Error::New("connectivity snapshot subscription closed before initial event");
+  }
+  connectivity_.id = connectivity_id;
+  connectivity_.events = connectivity_events;
+  auto [tunnel_id, tunnel_events] = tunnel->Subscribe(true);
+  if (!tunnel_events->Recv()) {
+    tunnel->Unsubscribe(tunnel_id);
+    connectivity->Unsubscribe(connectivity_id);
+    connectivity_.events = nullptr;
+    return base::Error::New("tunnel snapshot subscription closed before initial event");
+  }
+  tunnel_.id = tunnel_id;
+  tunnel_.events = tunnel_events;
+  tunnel_subscription_active_ = true;
+  WatchQueue(connectivity_, &Component::ConnectivityDrained);
+  WatchQueue(tunnel_, &Component::TunnelDrained);
+  HandleConnectivityChanged();
+  return {};
+}
+
+void Component::Stop() {
+  StopProjectionRetry();
+  tunnel_subscription_active_ = false;
+  if (std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get();
+      tunnel && tunnel_.events) {
+    tunnel->Unsubscribe(tunnel_.id);
+  }
+  Unwatch(tunnel_);
+  if (std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get();
+      connectivity && connectivity_.events) {
+    connectivity->Unsubscribe(connectivity_.id);
+  }
+  Unwatch(connectivity_);
+  ResetPlatformMasqueradingWithRetry("stopping masquerading component");
+  std::unique_lock lock(snapshot_mu_);
+  desired_rules_.clear();
+  MarkClearedLocked();
+  MarkChangedLocked();
+  platform_state_initialized_ = false;
+}
+
+void Component::ConnectivityDrained(bool closed) {
+  if (closed) {
+    Unwatch(connectivity_);
+    return;
+  }
+  HandleConnectivityChanged();
+}
+
+void Component::TunnelDrained(bool closed) {
+  if (closed) {
+    Unwatch(tunnel_);
+    tunnel_subscription_active_ = false;
+    log().Errorf(
+        "Tunnel state subscription closed; clearing platform masquerading and waiting for "
+        "component restart");
+  }
+  HandleConnectivityChanged();
+}
+
+bool Component::NATDisabled() const { return context().system_cfg.disable_nat; }
+
+TunnelSnapshot Component::CurrentTunnel() const {
+  if (tunnel_subscription_active_) {
+    if (std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get()) {
+      return tunnel->GetTunnelSnapshot();
+    }
+  }
+  TunnelSnapshot down;
+  down.state = std::string(runshared::kTunnelStateDown);
+  return down;
+}
+
+std::vector<Rule> Component::DesiredRules(const connectivity::ResolvedPolicySnapshot& snapshot) {
+  runshared::DerivedMasqueradingRules derived =
+      runshared::DeriveMasqueradingRules(snapshot, !NATDisabled());
+  for (const std::string& warning : derived.warnings) log().Warnf("{}", warning);
+  if (!derived.error.empty()) log().Warnf("{}", derived.error);
+  return std::move(derived.rules);
+}
+
+void Component::HandleConnectivityChanged() {
+  std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get();
+  if (!connectivity) return;
+  if (HandleConnectivitySnapshot(connectivity->GetResolvedPolicySnapshot())) {
+    ArmRetry();
+  } else {
+    StopProjectionRetry();
+  }
+}
+
+base::Error Component::HandleConnectivitySnapshot(
+    const connectivity::ResolvedPolicySnapshot& snapshot) {
+  log().Logf(logging::kTraceLevel, "Reconciling retained connectivity and tunnel state");
+  const std::vector<Rule> desired = DesiredRules(snapshot);
+  constexpr std::string_view kTitle = "Desired masquerading rules";
+  if (desired.empty()) {
+    log().Logf(logging::kTraceLevel, "{}: <empty>", kTitle);
+  } else {
+    log().Logf(logging::kTraceLevel, "{}:", kTitle);
+    for (const Rule& rule : desired) log().Logf(logging::kTraceLevel, "  {}", rule.String());
+  }
+  const TunnelSnapshot tunnel = CurrentTunnel();
+  base::Error err = ReconcilePlatformMasquerading(desired, tunnel);
+  if (!err) return {};
+  {
+    std::unique_lock lock(snapshot_mu_);
+    last_apply_error_ = err.Message();
+    last_updated_at_ = clock_->Now();
+  }
+  log().Errorf(
+      "Masquerading reconciliation failed: tunnel_state={} generation={} interface={} address={} "
+      "desired_rules={} applied_rules={} nat_disabled={} error={}; retrying in {}",
+      tunnel.state, tunnel.generation, base::Quote(tunnel.interface_name),
+      PrefixText(tunnel.address), desired.size(), AppliedCount(), NATDisabled(), err,
+      base::FormatDuration(kRetryDelay));
+  return err;
+}
+
+std::size_t Component::AppliedCount() const {
+  return masquerading_ ? masquerading_->AppliedRules().size() : 0;
+}
+
+void Component::MarkChangedLocked() {
+  last_apply_error_.clear();
+  last_updated_at_ = clock_->Now();
+}
+
+void Component::MarkClearedLocked() {
+  platform_tunnel_active_ = false;
+  platform_state_initialized_ = true;
+  platform_state_dirty_ = false;
+  active_tunnel_generation_ = 0;
+  applied_rules_.clear();
+}
+
+base::Error Component::ReconcilePlatformMasquerading(const std::vector<Rule>& desired,
+                                                     const TunnelSnapshot& tunnel) {
+  std::unique_lock lock(snapshot_mu_);
+  desired_rules_ = desired;
+  if (!masquerading_) {
+    applied_rules_.clear();
+    MarkChangedLocked();
+    return {};
+  }
+  if (!MasqTunnelUsable(tunnel)) return ReconcileWithoutTunnelLocked(tunnel);
+  if (!platform_tunnel_active_ || active_tunnel_generation_ != tunnel.generation) {
+    return ActivateLocked(tunnel);
+  }
+  if (desired_rules_ == applied_rules_) return {};
+  return UpdateLocked(tunnel);
+}
+
+base::Error Component::UpdateLocked(const TunnelSnapshot& tunnel) {
+  if (base::Error err = masquerading_->SetRules(base::Background(), desired_rules_)) {
+    platform_state_dirty_ = true;
+    return base::Wrap(err, "update rules on active tunnel");
+  }
+  platform_state_dirty_ = false;
+  applied_rules_ = desired_rules_;
+  MarkChangedLocked();
+  LogReconcileSuccess("Updated", tunnel);
+  return {};
+}
+
+base::Error Component::ReconcileWithoutTunnelLocked(const TunnelSnapshot& tunnel) {
+  if (!platform_state_initialized_ || platform_tunnel_active_ || platform_state_dirty_) {
+    const std::size_t applied = masquerading_->AppliedRules().size();
+    if (base::Error err = masquerading_->ClearActiveTunnel(base::Background())) {
+      platform_state_dirty_ = true;
+      return base::Wrap(err, "clear masquerading manager for non-operational tunnel");
+    }
+    if (applied != 0) {
+      log().Debugf("Cleared platform masquerading: tunnel_state={} generation={} applied_rules={}",
+                   tunnel.state, tunnel.generation, applied);
+    }
+  }
+  MarkClearedLocked();
+  MarkChangedLocked();
+  if (!desired_rules_.empty()) {
+    log().Debugf(
+        "Deferring {} masquerading rule(s): tunnel_state={} generation={} interface={} "
+        "address={}",
+        desired_rules_.size(), tunnel.state, tunnel.generation, base::Quote(tunnel.interface_name),
+        PrefixText(tunnel.address));
+  }
+  return {};
+}
+
+base::Error Component::ActivateLocked(const TunnelSnapshot& tunnel) {
+  log().Debugf(
+      "Activating platform masquerading: generation={} interface={} address={} desired_rules={} "
+      "nat_disabled={}",
+      tunnel.generation, base::Quote(tunnel.interface_name), PrefixText(tunnel.address),
+      desired_rules_.size(), NATDisabled());
+  if (base::Error err = masquerading_->ClearActiveTunnel(base::Background())) {
+    platform_state_dirty_ = true;
+    return base::Wrap(err, "clear stale masquerading manager state before activation");
+  }
+  MarkClearedLocked();
+  if (base::Error err = masquerading_->SetRules(base::Background(), desired_rules_)) {
+    return base::Wrap(err, "stage masquerading rules before activation");
+  }
+  platform_state_dirty_ = true;
+  if (base::Error err = masquerading_->SetActiveTunnel(base::Background(), tunnel.interface_name,
+                                                       tunnel.address)) {
+    return base::Wrap(err, "activate masquerading manager");
+  }
+  platform_tunnel_active_ = true;
+  platform_state_dirty_ = false;
+  active_tunnel_generation_ = tunnel.generation;
+  applied_rules_ = desired_rules_;
+  MarkChangedLocked();
+  LogReconcileSuccess("Activated", tunnel);
+  return {};
+}
+
+void Component::LogReconcileSuccess(std::string_view verb, const TunnelSnapshot& tunnel) {
+  log().Debugf(
+      "{} platform masquerading: generation={} interface={} desired_rules={} applied_rules={} "
+      "nat_disabled={}",
+      verb, tunnel.generation, base::Quote(tunnel.interface_name), desired_rules_.size(),
+      AppliedCount(), NATDisabled());
+}
+
+void Component::ArmRetry() {
+  if (retry_timer_) return;  // a pending retry is neither restarted nor moved
+  const std::uint64_t generation = ++retry_generation_;
+  std::weak_ptr<Component> weak = weak_from_this();
+  retry_timer_ = clock_->AfterFunc(kRetryDelay, [weak, generation] {
+    std::shared_ptr<Component> self = weak.lock();
+    if (!self) return;
+    self->Post([weak, generation] {
+      std::shared_ptr<Component> me = weak.lock();
+      if (!me || me->retry_generation_ != generation || !me->retry_timer_) return;
+      me->retry_timer_ = nullptr;
+      me->HandleConnectivityChanged();
+    });
+  });
+}
+
+void Component::StopProjectionRetry() {
+  if (retry_timer_) retry_timer_->Stop();
+  retry_timer_ = nullptr;
+  ++retry_generation_;
+}
+
+void Component::ResetPlatformMasqueradingWithRetry(std::string_view reason) {
+  if (!masquerading_) return;
+  base::Error err;
+  for (int attempt = 1; attempt <= kResetAttempts; ++attempt) {
+    err = masquerading_->Reset(base::Background());
+    if (!err) {
+      if (attempt > 1) {
+        log().Debugf("Reset platform masquerading after {} attempt(s) ({})", attempt, reason);
+      }
+      return;
+    }
+    if (attempt < kResetAttempts) {
+      log().Warnf("Failed to reset platform masquerading ({}, attempt {}/{}): {}; retrying in {}",
+                  reason, attempt, kResetAttempts, err, base::FormatDuration(kResetRetryDelay));
+      base::SleepOn(*clock_, base::Background(), kResetRetryDelay);
+    }
+  }
+  log().Errorf("Failed to reset platform masquerading ({}) after {} attempt(s): {}", reason,
+               kResetAttempts, err);
+}
+
+base::Result<runshared::MasqueradingSnapshot> Component::GetMasquerading() {
+  std::shared_lock lock(snapshot_mu_);
+  return runshared::BuildMasqueradingSnapshot(masquerading_ != nullptr, applied_rules_,
+                                              last_apply_error_, last_updated_at_);
+}
+
+base::Result<std::vector<runshared::InboundNATRule>> Component::GetInboundNATRules() {
+  if (NATDisabled()) return runshared::ErrNATDisabled;
+  if (!masquerading_) return runshared::ErrDiagnosticsUnavailable;
+  std::vector<runshared::InboundNATRule> out;
+  for (const platmasq::AppliedRuleSnapshot& rule : masquerading_->AppliedRules()) {
+    if (rule.nat_side != platmasq::kNATSideDestination) continue;
+    out.push_back({PrefixText(rule.source), PrefixText(rule.destination), rule.interface_name});
+  }
+  return out;
+}
+
+std::shared_ptr<Component> NewComponentWith(std::shared_ptr<runshared::Context> context,
+                                            Dependencies deps) {
+  return MakeComponent<Component>(std::move(context), std::move(deps));
+}
+
+std::shared_ptr<Component> NewComponent(std::shared_ptr<runshared::Context> context) {
+  return NewComponentWith(std::move(context), {platform::MasqueradingManager(), nullptr});
+}
+
+base::Error Register(FactoryList& factories) {
+  return factories.RegisterAfter("Masq", {"Routing", "Connectivity"},
+                                 [](const std::shared_ptr<runshared::Context>& context)
+                                     -> base::Result<std::shared_ptr<ComponentAsync>> {
+                                   return std::shared_ptr<ComponentAsync>(NewComponent(context));
+                                 });
+}
+
+}  // namespace cv::component::masquerading

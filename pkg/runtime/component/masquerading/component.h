@@ -1,0 +1,140 @@
+// The masquerading component "Masq": works out the masquerading rules for the networks behind
+// this node from the resolved policy and hands them to the masquerading manager while the tunnel
+// is up, clearing the manager when it is not. It follows the connectivity and tunnel services,
+// retries a failed reconciliation after 1 s, and serves the Masquerading and InboundNAT
+// diagnostics.
+//
+// Threads: the loop runs the lifecycle, every reconciliation, the retries and the waits of the
+// reset at Stop. GetMasquerading comes from the runtime's thread and takes snapshot_mu_ shared;
+// a reconciliation holds it exclusively across its manager calls. GetInboundNATRules reads only
+// the configuration and the manager.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/ready_signal.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "pkg/platform/platmasq/manager.h"
+#include "pkg/platform/platmasq/rule.h"
+#include "pkg/runtime/component/component_base.h"
+#include "pkg/runtime/component/empty_state.h"
+#include "pkg/runtime/component/factory.h"
+#include "pkg/runtime/runshared/connectivity_service.h"
+#include "pkg/runtime/runshared/diagnostics_records.h"
+#include "pkg/runtime/runshared/tunnel_service.h"
+
+namespace cv::component::masquerading {
+
+inline constexpr base::Duration kRetryDelay = std::chrono::seconds(1);
+inline constexpr base::Duration kResetRetryDelay = std::chrono::milliseconds(250);
+inline constexpr int kResetAttempts = 3;
+
+struct Dependencies {
+  std::shared_ptr<platmasq::Manager> masquerading;  // null: no masquerading manager installed
+  std::shared_ptr<base::TimeSource> clock;          // null: the system clock
+};
+
+class Component final : public ComponentBase<EmptyState>,
+                        public runshared::MasqueradingDiagnosticsService,
+                        public runshared::InboundNATDiagnosticsService,
+                        public std::enable_shared_from_this<Component> {
+ public:
+  ~Component() override;
+
+  // cv::component::Component.
+  void Cleanup() override;
+  void GetReport(msg::Report&) override {}
+  void GetStatus(msg::Status&) override {}
+  void Query() override {}
+  void Reset() override {}
+  base::Error Setup() override;
+  base::Error Start() override;
+  void Stop() override;
+  void Update(const msg::Request&) override {}
+
+  // runshared::MasqueradingDiagnosticsService; never fails.
+  base::Result<runshared::MasqueradingSnapshot> GetMasquerading() override;
+  // runshared::InboundNATDiagnosticsService.
+  base::Result<std::vector<runshared::InboundNATRule>> GetInboundNATRules() override;
+
+ private:
+  template <class C, class... Args>
+  friend std::shared_ptr<C> cv::component::MakeComponent(Args&&... args);
+
+  // A subscription queue drained on the loop.
+  template <class T, class Id>
+  struct Subscription {
+    Id id = 0;
+    base::ChanPtr<T> events;
+    base::ReadyWatcherPtr watcher;
+  };
+
+  Component(std::shared_ptr<runshared::Context> context, Dependencies deps);
+
+  // Watches the queue: every put and the close post a drain to the loop.
+  template <class T, class Id>
+  void WatchQueue(Subscription<T, Id>& subscription, void (Component::*drained)(bool closed));
+  template <class T, class Id>
+  static void Unwatch(Subscription<T, Id>& subscription);
+  void ConnectivityDrained(bool closed);
+  void TunnelDrained(bool closed);
+
+  bool NATDisabled() const;
+  runshared::TunnelSnapshot CurrentTunnel() const;
+  std::vector<platmasq::Rule> DesiredRules(const connectivity::ResolvedPolicySnapshot& snapshot);
+  void HandleConnectivityChanged();
+  base::Error HandleConnectivitySnapshot(const connectivity::ResolvedPolicySnapshot& snapshot);
+  base::Error ReconcilePlatformMasquerading(const std::vector<platmasq::Rule>& desired,
+                                            const runshared::TunnelSnapshot& tunnel);
+  base::Error ReconcileWithoutTunnelLocked(const runshared::TunnelSnapshot& tunnel);
+  base::Error ActivateLocked(const runshared::TunnelSnapshot& tunnel);
+  base::Error UpdateLocked(const runshared::TunnelSnapshot& tunnel);
+  void MarkClearedLocked();
+  void MarkChangedLocked();
+  void LogReconcileSuccess(std::string_view verb, const runshared::TunnelSnapshot& tunnel);
+  std::size_t AppliedCount() const;
+  void ArmRetry();
+  void StopProjectionRetry();
+  void ResetPlatformMasqueradingWithRetry(std::string_view reason);
+
+  const std::shared_ptr<platmasq::Manager> masquerading_;
+  const std::shared_ptr<base::TimeSource> clock_;
+
+  // Loop only.
+  Subscription<runshared::ConnectivityChangedEvent, runshared::ConnectivitySubscriberID>
+      connectivity_;
+  Subscription<runshared::TunnelChangedEvent, runshared::TunnelSubscriberID> tunnel_;
+  bool tunnel_subscription_active_ = false;
+  std::shared_ptr<base::ClockTimer> retry_timer_;
+  std::uint64_t retry_generation_ = 0;  // a fired timer of an older generation does nothing
+
+  mutable std::shared_mutex snapshot_mu_;
+  std::vector<platmasq::Rule> applied_rules_;
+  std::vector<platmasq::Rule> desired_rules_;
+  std::string last_apply_error_;
+  std::optional<base::Time> last_updated_at_;
+  std::uint64_t active_tunnel_generation_ = 0;
+  bool platform_tunnel_active_ = false;
+  bool platform_state_initialized_ = false;
+  bool platform_state_dirty_ = false;
+};
+
+// The component over the process-wide masquerading manager and the system clock.
+std::shared_ptr<Component> NewComponent(std::shared_ptr<runshared::Context> context);
+std::shared_ptr<Component> NewComponentWith(std::shared_ptr<runshared::Context> context,
+                                            Dependencies deps);
+
+// Registers "Masq" after "Routing" and "Connectivity".
+base::Error Register(FactoryList& factories);
+
+}  // namespace cv::component::masquerading
