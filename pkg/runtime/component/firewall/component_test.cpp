@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/time.h"
@@ -181,27 +182,31 @@ TEST_F(FirewallComponentTest, StartsBeforeTheTunnelComponentSeesTheRegistry) {
 
 TEST_F(FirewallComponentTest, StopAndCleanupLeaveNoThread) {
   UseContext(false, false);
+  // A sanitizer's runtime starts a helper thread with the process's first thread.
+  std::thread([] {}).join();
   const int before = testsupport::ThreadCount();
   SetUpComponentOnContext();
   const int set_up = testsupport::ThreadCount();
   ASSERT_FALSE(component_->StartAsync());
   EXPECT_GT(testsupport::ThreadCount(), set_up);  // the processor's update thread
   component_->StopAsync();
-  EXPECT_EQ(testsupport::ThreadCount(), set_up);
+  component::testing::ExpectThreads(set_up);
   component_->CleanupAsync();
   component_ = nullptr;
-  EXPECT_EQ(testsupport::ThreadCount(), before);
+  component::testing::ExpectThreads(before);
 }
 
 TEST_F(FirewallComponentTest, DroppedWhileStartedUnregistersAndLeavesNoThread) {
   UseContext(false, false);
+  // A sanitizer's runtime starts a helper thread with the process's first thread.
+  std::thread([] {}).join();
   const int before = testsupport::ThreadCount();
   SetUpComponentOnContext();
   ASSERT_FALSE(component_->StartAsync());
   component_->CleanupAsync();
   component_ = nullptr;
   EXPECT_THAT(RegisteredFirewalls(), IsEmpty());
-  EXPECT_EQ(testsupport::ThreadCount(), before);
+  component::testing::ExpectThreads(before);
 }
 
 TEST_F(FirewallComponentTest, StartFailsWithoutConnectivityAndTriesAgainLater) {
