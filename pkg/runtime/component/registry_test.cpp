@@ -18,6 +18,7 @@
 namespace cv::component {
 namespace {
 
+using testing::ExpectThreads;
 using testing::FakeComponent;
 using testing::FakeHooks;
 using testing::Recorder;
@@ -294,14 +295,6 @@ TEST_F(RegistryTest, SecondOwnerOfAMethodFailsItsSetup) {
   EXPECT_EQ(Setup(registry).Message(),
             "setting up component Support: Setting up failed: Uplink RPC method Ping has multiple "
             "component owners");
-}
-
-// Waits until the process has n threads; threads that were joined may linger for a moment.
-void ExpectThreads(int n) {
-  for (int i = 0; i < 10000 && testsupport::ThreadCount() != n; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_EQ(testsupport::ThreadCount(), n);
 }
 
 TEST_F(RegistryTest, ThreadsComeWithComponentsAndServingPeriods) {

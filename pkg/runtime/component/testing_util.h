@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,7 @@
 #include "pkg/runtime/component/registry.h"
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/runtime/runshared/testing_util.h"
+#include "tests/testsupport/threads.h"
 
 namespace cv::component::testing {
 
@@ -238,6 +241,14 @@ class ManualIntervals {
   std::map<int, base::CancelFunc> pending_;
   int next_id_ = 0;
 };
+
+// Waits until the process has n threads; threads that were joined may linger for a moment.
+inline void ExpectThreads(int n) {
+  for (int i = 0; i < 10000 && testsupport::ThreadCount() != n; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(testsupport::ThreadCount(), n);
+}
 
 // A runtime context over a temporary folder (state in dir/state), and the records logged.
 class ComponentTest : public ::testing::Test {
