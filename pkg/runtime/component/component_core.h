@@ -23,6 +23,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/ready_signal.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "base/timer.h"
@@ -119,6 +120,46 @@ class ComponentCore : public ComponentAsync, public Component {
   }
   std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn) {
     return loop_.AfterFunc(d, std::move(fn));
+  }
+
+  // A subscription queue drained on the loop.
+  template <class T, class Id>
+  struct Subscription {
+    Id id = 0;
+    base::ChanPtr<T> events;
+    base::ReadyWatcherPtr watcher;
+  };
+  // Every put on the subscription's queue and its close post a drain to the loop of self (held
+  // weakly): the drain empties the queue and calls drained(closed) when it took an item or the
+  // queue has closed.
+  template <class C, class T, class Id>
+  static void WatchSubscription(const std::weak_ptr<C>& self, Subscription<T, Id>& subscription,
+                                void (C::*drained)(bool closed)) {
+    std::weak_ptr<base::Chan<T>> queue = subscription.events;
+    auto drain = [self, queue, &subscription, drained] {
+      std::shared_ptr<C> owner = self.lock();
+      base::ChanPtr<T> events = queue.lock();
+      if (!owner || !events || subscription.events != events) return;  // an ended subscription
+      bool received = false;
+      while (events->TryRecv()) received = true;
+      const bool closed = events->Closed() && events->Size() == 0;
+      if (received || closed) (owner.get()->*drained)(closed);
+    };
+    subscription.watcher = std::make_shared<base::FunctionWatcher>([self, drain] {
+      if (std::shared_ptr<C> owner = self.lock()) owner->Post(drain);
+    });
+    subscription.events->Watch(subscription.watcher);
+    if (subscription.events->Size() > 0 || subscription.events->Closed()) {
+      subscription.watcher->Notify();
+    }
+  }
+  template <class T, class Id>
+  static void UnwatchSubscription(Subscription<T, Id>& subscription) {
+    if (subscription.events && subscription.watcher) {
+      subscription.events->Unwatch(subscription.watcher);
+    }
+    subscription.events = nullptr;
+    subscription.watcher = nullptr;
   }
 
  private:

@@ -44,8 +44,8 @@ Component::Component(std::shared_ptr<runshared::Context> context, Dependencies d
       clock_(deps.clock ? std::move(deps.clock) : base::SystemClock()) {}
 
 Component::~Component() {
-  Unwatch(connectivity_);
-  Unwatch(tunnel_);
+  UnwatchSubscription(connectivity_);
+  UnwatchSubscription(tunnel_);
   if (retry_timer_) retry_timer_->Stop();
 }
 
@@ -58,38 +58,6 @@ void Component::Cleanup() {
   if (std::shared_ptr<Component> self = weak_from_this().lock()) {
     context().diagnostics.routes.ClearIfMine(self);
   }
-}
-
-template <class T, class Id>
-void Component::WatchQueue(Subscription<T, Id>& subscription,
-                           void (Component::*drained)(bool closed)) {
-  std::weak_ptr<Component> weak = weak_from_this();
-  std::weak_ptr<base::Chan<T>> queue = subscription.events;
-  auto drain = [weak, queue, &subscription, drained] {
-    std::shared_ptr<Component> self = weak.lock();
-    base::ChanPtr<T> events = queue.lock();
-    if (!self || !events || subscription.events != events) return;  // an ended subscription
-    bool received = false;
-    while (events->TryRecv()) received = true;
-    const bool closed = events->Closed() && events->Size() == 0;
-    if (received || closed) (self.get()->*drained)(closed);
-  };
-  subscription.watcher = std::make_shared<base::FunctionWatcher>([weak, drain] {
-    if (std::shared_ptr<Component> self = weak.lock()) self->Post(drain);
-  });
-  subscription.events->Watch(subscription.watcher);
-  if (subscription.events->Size() > 0 || subscription.events->Closed()) {
-    subscription.watcher->Notify();
-  }
-}
-
-template <class T, class Id>
-void Component::Unwatch(Subscription<T, Id>& subscription) {
-  if (subscription.events && subscription.watcher) {
-    subscription.events->Unwatch(subscription.watcher);
-  }
-  subscription.events = nullptr;
-  subscription.watcher = nullptr;
 }
 
 base::Error Component::Start() {
@@ -115,8 +83,9 @@ base::Error Component::Start() {
   tunnel_.id = tunnel_id;
   tunnel_.events = tunnel_events;
   tunnel_subscription_active_ = true;
-  WatchQueue(connectivity_, &Component::ConnectivityDrained);
-  WatchQueue(tunnel_, &Component::TunnelDrained);
+  const std::weak_ptr<Component> self = weak_from_this();
+  WatchSubscription(self, connectivity_, &Component::ConnectivityDrained);
+  WatchSubscription(self, tunnel_, &Component::TunnelDrained);
   ReconcileLatestRoutingSnapshot();
   return {};
 }
@@ -128,12 +97,12 @@ void Component::Stop() {
       tunnel && tunnel_.events) {
     tunnel->Unsubscribe(tunnel_.id);
   }
-  Unwatch(tunnel_);
+  UnwatchSubscription(tunnel_);
   if (std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get();
       connectivity && connectivity_.events) {
     connectivity->Unsubscribe(connectivity_.id);
   }
-  Unwatch(connectivity_);
+  UnwatchSubscription(connectivity_);
   // Logged inside; the component forgets its state whatever the host kept.
   ClearPlatformRoutingWithRetry("stopping routing component").IgnoreError();
   std::unique_lock lock(table_mu_);
@@ -148,7 +117,7 @@ void Component::Stop() {
 
 void Component::ConnectivityDrained(bool closed) {
   if (closed) {
-    Unwatch(connectivity_);
+    UnwatchSubscription(connectivity_);
     return;
   }
   ReconcileLatestRoutingSnapshot();
@@ -156,7 +125,7 @@ void Component::ConnectivityDrained(bool closed) {
 
 void Component::TunnelDrained(bool closed) {
   if (closed) {
-    Unwatch(tunnel_);
+    UnwatchSubscription(tunnel_);
     tunnel_subscription_active_ = false;
     log().Errorf(
         "Tunnel state subscription closed; clearing platform routing and waiting for component "

@@ -17,7 +17,6 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
-#include "base/ready_signal.h"
 #include "base/result.h"
 #include "pkg/platform/platrt/route_manager.h"
 #include "pkg/runtime/component/component_base.h"
@@ -62,21 +61,8 @@ class Component final : public ComponentBase<EmptyState>,
   template <class C, class... Args>
   friend std::shared_ptr<C> cv::component::MakeComponent(Args&&... args);
 
-  // A subscription queue drained on the loop.
-  template <class T, class Id>
-  struct Subscription {
-    Id id = 0;
-    base::ChanPtr<T> events;
-    base::ReadyWatcherPtr watcher;
-  };
-
   Component(std::shared_ptr<runshared::Context> context, Dependencies deps);
 
-  // Watches the queue: every put and the close post a drain to the loop.
-  template <class T, class Id>
-  void WatchQueue(Subscription<T, Id>& subscription, void (Component::*drained)(bool closed));
-  template <class T, class Id>
-  static void Unwatch(Subscription<T, Id>& subscription);
   void ConnectivityDrained(bool closed);
   void TunnelDrained(bool closed);
 
