@@ -8,11 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/manual_clock.h"
 #include "pkg/platform/platrt/route_fakes_testing.h"
-#include "pkg/runtime/component/firewall/firewall_testing.h"
-#include "pkg/runtime/component/routing/routing_testing.h"
-#include "pkg/runtime/component/testing_util.h"
+#include "pkg/runtime/component/routing/component_testing.h"
 #include "pkg/runtime/runshared/errors.h"
 
 namespace cv::component::routing {
@@ -26,73 +23,19 @@ using testing::Peer;
 using testing::Policy;
 using ::testing::SizeIs;
 
-constexpr const char* kAddress = "100.64.0.1/10";
+using testing::kAddress;
 
-class RoutingComponentTest : public component::testing::ComponentTest {
+class RoutingComponentTest : public testing::RoutingComponentFixture {
  protected:
   void SetUp() override {
-    ComponentTest::SetUp();
+    RoutingComponentFixture::SetUp();
     if (IsSkipped()) return;
-    manager_->SetUnderlayRouter(std::make_shared<platrt::test::FakeUnderlayRouter>());
-    context_->connectivity.Fill(connectivity_);
-    context_->tunnel.Fill(tunnel_);
-    component_ = NewComponentWith(context_, {routes_, clock_});
-    ASSERT_FALSE(component_->SetupAsync());
-  }
-  void TearDown() override {
-    if (component_) component_->CleanupAsync();
+    Make(manager_);
   }
 
-  // Starts with the tunnel "starting": the first reconciliation clears the manager once.
-  void Start() {
-    ASSERT_FALSE(component_->StartAsync());
-    EXPECT_THAT(routes_->TakeCalls(), ElementsAre("clear"));
-  }
-  void Up(const std::string& address = kAddress) {
-    tunnel_->Set("up", "tun0", address);
-    Await(3);
-  }
-  // Waits for n route manager calls, then for the loop to finish the work that made them, and
-  // gives the calls.
-  std::vector<std::string> Await(std::size_t n) {
-    routes_->AwaitCalls(n);
-    return Settled();
-  }
-  // The calls made once the loop has run what was posted to it so far.
-  std::vector<std::string> Settled() {
-    auto done = std::make_shared<Completion>(1);
-    component_->QueryAsync(done);
-    done->Wait();
-    return routes_->TakeCalls();
-  }
-  std::vector<std::string> Applied() {
-    std::vector<std::string> out;
-    for (const auto& route : routes_->GetRoutes().included) {
-      out.push_back(route.destination + " via " + route.next_hop);
-    }
-    return out;
-  }
-  std::string LastApplyError() {
-    auto routes = component_->GetRoutes();
-    EXPECT_TRUE(routes.ok());
-    return routes.ok() ? routes->last_apply_error : "";
-  }
-  static connectivity::ResolvedPolicySnapshot Through(
-      std::vector<connectivity::ResolvedPolicyRoute> routes) {
-    return Policy(std::move(routes), {Peer("peer-a", "100.64.0.2"), Peer("peer-b", "100.64.0.3")});
-  }
-
-  testing::LogRecords records_;
-  std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<platrt::test::FakeApplier> applier_ =
       std::make_shared<platrt::test::FakeApplier>();
   std::shared_ptr<platrt::Manager> manager_ = platrt::NewManager(applier_);
-  std::shared_ptr<testing::RecordingRoutes> routes_ =
-      std::make_shared<testing::RecordingRoutes>(manager_);
-  std::shared_ptr<firewall::testing::FakeConnectivity> connectivity_ =
-      std::make_shared<firewall::testing::FakeConnectivity>();
-  std::shared_ptr<testing::FakeTunnel> tunnel_ = std::make_shared<testing::FakeTunnel>();
-  std::shared_ptr<Component> component_;
 };
 
 TEST_F(RoutingComponentTest, ActivatesUpdatesAndClearsWithTheTunnel) {
