@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/netip.h"
+#include "base/time.h"
 #include "bench/allocation_counter.h"
 #include "pkg/platform/platfw/engine.h"
 #include "pkg/platform/platfw/rules_testing.h"

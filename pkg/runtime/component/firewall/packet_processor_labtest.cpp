@@ -13,12 +13,16 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/strings.h"
+#include "base/unique_fd.h"
 #include "pkg/platform/platfw/tunnel_pair_testing.h"
 #include "pkg/platform/platpacket/packet_builder_testing.h"
 #include "pkg/runtime/component/firewall/firewall_testing.h"
 #include "pkg/runtime/component/firewall/packet_processor.h"
+#include "tests/lab/netns.h"
 
 namespace cv::component::firewall {
 namespace {
