@@ -1,6 +1,8 @@
 // Two WireGuard engines in two namespaces, each over the packet-processing tunnel device with a
 // firewall engine as its processor, joined by a veth pair. The rules allow ICMP both ways and
 // TCP 443 from A to B, nothing else.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/time.h"
+#include "base/unique_fd.h"
 #include "pkg/platform/platfw/engine.h"
 #include "pkg/platform/platfw/rules_testing.h"
 #include "pkg/platform/platfw/tunnel_pair_testing.h"
