@@ -67,7 +67,8 @@ bool Component::ApplyUpdate(const msg::Request& request) {
                      /*report_errors=*/true);
 }
 
-bool Component::SetSettings(security::State& current, const msg::SecuritySettings& candidate, bool force) {
+bool Component::SetSettings(security::State& current, const msg::SecuritySettings& candidate,
+                            bool force) {
   const cv::security::SecuritySettings engine = EngineSettings(candidate);
   if (!force) {
     const cv::security::SecuritySettings accepted = EngineSettings(current.settings);

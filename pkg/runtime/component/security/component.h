@@ -72,7 +72,8 @@ class Component final : public ComponentBase<State>,
   // Acceptance (acceptance.cpp).
   bool ApplyUpdate(const msg::Request& request);
   bool SetSettings(security::State& current, const msg::SecuritySettings& candidate, bool force);
-  bool SetManifest(security::State& current, const Candidate& candidate, bool force, bool report_errors);
+  bool SetManifest(security::State& current, const Candidate& candidate, bool force,
+                   bool report_errors);
   void ClearAcceptedManifest(security::State& current);
   // The import of a candidate, with the own-node check.
   base::Result<cv::security::CheckedManifest> ImportCandidate(const msg::ManifestRequest& manifest,
