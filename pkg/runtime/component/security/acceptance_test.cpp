@@ -12,6 +12,9 @@
 namespace cv::component::security {
 namespace {
 
+using testing::kNoRecheck;
+using testing::kSaved;
+using testing::kStrictFile;
 using testing::Observed;
 
 // Two nodes, this one marked; one user; one policy without a window.
@@ -51,8 +54,6 @@ class SecurityAcceptanceTest : public testing::SecurityTest {
   }
 };
 
-constexpr const char* kSaved = "DEBUG | State saved successfully";  // the framework's write
-constexpr const char* kStrictFile = R"({"settings":{"config":{"requiresManifestSignature":true}}})";
 const std::vector<std::string> kFirstCatalog = {"n2 Two 100.64.0.2",
                                                 "node-component Self 100.64.0.1 self"};
 const std::vector<std::string> kSecondCatalog = {"n2 Two 100.64.0.2", "n3 Three 100.64.0.3",

@@ -25,6 +25,10 @@
 namespace cv::component::security::testing {
 
 inline constexpr const char* kOrganization = "org-1";
+inline constexpr const char* kSaved = "DEBUG | State saved successfully";  // the framework's write
+inline constexpr const char* kNoRecheck = "DEBUG | No future policy activation or deactivation";
+inline constexpr const char* kStrictFile =
+    R"({"settings":{"config":{"requiresManifestSignature":true}}})";
 
 inline std::string SealScript() {
   return (std::filesystem::path(__FILE__).parent_path() /
