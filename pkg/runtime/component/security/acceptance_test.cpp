@@ -174,5 +174,36 @@ TEST_F(SecurityAcceptanceTest, AcceptsAndRejectsSettingsAndManifests) {
   }
 }
 
+TEST_F(SecurityAcceptanceTest, SkipSignatureCheckAcceptsWhatFailsItsSeal) {
+  Stop();
+  system::SystemCfg cfg;
+  cfg.skip_signature_check = true;
+  auto context = runshared::NewContext("", "system", "System", "ctrl.example", 40000, cfg,
+                                       runshared::testing::PathsIn(dir_.path()));
+  ASSERT_TRUE(context.ok()) << context.error().Message();
+  context_ = *context;
+  ASSERT_TRUE(context_->registration().LoadState());
+  Start();
+  ASSERT_FALSE(security_->SetupAsync());
+  (void)lines_.Take();
+  const msg::ManifestRequest unsigned_manifest = Sealed(kSecond, "--unsigned");
+  Update({std::nullopt, unsigned_manifest});
+  std::vector<std::string> lines = SecurityLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "WARN | Invalid manifest signature; ignoring due to --skip-signature-check: missing "
+            "signature in seal");
+  EXPECT_EQ(Observe().catalog, kSecondCatalog);
+  Update({msg::SecuritySettings{{false}, std::nullopt}, std::nullopt});
+  lines = SecurityLines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(
+      lines[0],
+      "WARN | Invalid security settings; ignoring due to --skip-signature-check: missing seal "
+      "version 1");
+  msg::SecuritySettings relaxed;
+  EXPECT_EQ(Observe().file, FileOf(relaxed, unsigned_manifest));
+}
+
 }  // namespace
 }  // namespace cv::component::security
