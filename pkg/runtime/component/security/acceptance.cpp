@@ -36,8 +36,7 @@ base::Error VerifyWithCipher(
 bool Component::ApplyUpdate(const msg::Request& request) {
   if (!request.security) return false;
   const msg::SecurityRequest& section = *request.security;
-  const security::State state = State();
-  security::State working = state;
+  security::State working = State();
   const bool settings_accepted =
       section.settings && SetSettings(working, *section.settings, /*force=*/false);
   const std::optional<msg::ManifestRequest>& manifest = section.manifest;
@@ -62,8 +61,10 @@ bool Component::ApplyUpdate(const msg::Request& request) {
   }
   log().Warn(
       "Security settings and manifest are inconsistent; retaining previously accepted settings");
-  security::State previous = state;
-  return SetManifest(previous, {state.settings, manifest}, /*force=*/false,
+  // Nothing was committed: the accepted state is the one before this request.
+  security::State previous = State();
+  const msg::SecuritySettings previous_settings = previous.settings;
+  return SetManifest(previous, {previous_settings, manifest}, /*force=*/false,
                      /*report_errors=*/true);
 }
 
