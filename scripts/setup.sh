@@ -11,7 +11,8 @@ packages=(
   libqrencode-dev libpng-dev libarchive-dev zlib1g-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-cryptography python3-dnspython python3-websockets tinyproxy zbar-tools openssl
+  python3 python3-cryptography python3-dnspython python3-websockets python3-bcrypt apache2-utils
+  tinyproxy zbar-tools openssl
   iproute2 iputils-ping iperf3 tcpdump nftables procps iptables coturn tshark conntrack
 )
 

@@ -7,7 +7,7 @@
 
 namespace cv::runtime {
 
-// Registers "NodeCatalog" and "NodeLifecycle".
+// Registers "NodeCatalog", "Security" and "NodeLifecycle".
 base::Error RegisterCoreComponents(component::FactoryList& list);
 
 }  // namespace cv::runtime
