@@ -114,6 +114,17 @@ class RecordingConn : public Conn {
     journal_.Add(serial_ + " closed");
     return close_error;
   }
+  transport::ActivePathInfo ActivePathInfo() const override { return {}; }
+  std::pair<bool, CandidateType> GetStatus() const override { return {false, 0}; }
+  void Start(const AuthConfig&) override {}
+  void Stop() override {}
+  void AddRemoteCandidate(std::shared_ptr<Candidate>) override {}
+  void UpdateName(const std::string&) override {}
+  std::pair<std::size_t, base::Error> WriteBatch(
+      std::span<const std::span<const std::uint8_t>>) override {
+    return {0, {}};
+  }
+
   std::function<void()> on_post;
   base::Error close_error;
 
@@ -121,6 +132,8 @@ class RecordingConn : public Conn {
   std::string serial_;
   Journal& journal_;
 };
+
+DialConfig PeerDial(const std::string& serial);
 
 class SockTest : public ::testing::Test {
  protected:
@@ -177,7 +190,7 @@ class SockTest : public ::testing::Test {
     return std::exchange(deltas_, {});
   }
   std::shared_ptr<RecordingConn> Dial(const std::string& serial) {
-    auto conn = sock_->Dial({.auth = {.peer_serial = serial}});
+    auto conn = sock_->Dial(PeerDial(serial));
     EXPECT_TRUE(conn.ok());
     return conn.ok() ? std::static_pointer_cast<RecordingConn>(*conn) : nullptr;
   }
@@ -208,6 +221,12 @@ class SockTest : public ::testing::Test {
 };
 
 using Lines = std::vector<std::string>;
+
+DialConfig PeerDial(const std::string& serial) {
+  DialConfig config;
+  config.auth.peer_serial = serial;
+  return config;
+}
 
 TEST(SupportedIPTest, Table) {
   struct Case {
@@ -385,7 +404,7 @@ TEST_F(SockTest, DialGivesEachPeerOneConnectionWithTheCurrentCandidates) {
             (Lines{"peer-a add host 10.0.0.2:51820", "peer-a add host [2001:db8::5]:51820"}));
   EXPECT_EQ(sock_->GetConn("peer-a"), conn);
   EXPECT_EQ(sock_->GetConn("peer-b"), nullptr);
-  auto again = sock_->Dial({.auth = {.peer_serial = "peer-a"}});
+  auto again = sock_->Dial(PeerDial("peer-a"));
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(again.error().Is(transport::ErrAlreadyExists));
 
@@ -394,7 +413,7 @@ TEST_F(SockTest, DialGivesEachPeerOneConnectionWithTheCurrentCandidates) {
     during_dial_ = nullptr;
     Dial("peer-b");
   };
-  auto raced = sock_->Dial({.auth = {.peer_serial = "peer-b"}});
+  auto raced = sock_->Dial(PeerDial("peer-b"));
   ASSERT_FALSE(raced.ok());
   EXPECT_TRUE(raced.error().Is(transport::ErrAlreadyExists));
   EXPECT_EQ(journal_.Take(), (Lines{"peer-b add host 10.0.0.2:51820",
@@ -406,7 +425,7 @@ TEST_F(SockTest, DialGivesEachPeerOneConnectionWithTheCurrentCandidates) {
     during_dial_ = nullptr;
     EXPECT_FALSE(sock_->Close());
   };
-  auto closed = sock_->Dial({.auth = {.peer_serial = "peer-c"}});
+  auto closed = sock_->Dial(PeerDial("peer-c"));
   ASSERT_FALSE(closed.ok());
   EXPECT_TRUE(closed.error().Is(transport::ErrNotOpen));
   const Lines lines = journal_.Take();
@@ -434,7 +453,7 @@ TEST_F(SockTest, OpenAndCloseRules) {
   port_free_ = true;
   EXPECT_TRUE(sock_->Close().Is(transport::ErrNotOpen));
   EXPECT_TRUE(sock_->SetSTUNServerURLs({}).Is(transport::ErrNotOpen));
-  EXPECT_FALSE(sock_->Dial({.auth = {.peer_serial = "p"}}).ok());
+  EXPECT_FALSE(sock_->Dial(PeerDial("p")).ok());
 
   // Without a manager: open, no host candidates, dialling works.
   ASSERT_FALSE(sock_->Listen(Config(nullptr)));
