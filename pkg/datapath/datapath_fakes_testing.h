@@ -146,7 +146,8 @@ struct FakePaths {
 
   std::shared_ptr<Transport> NewTransport(bool relay_only) {
     TransportOptions options;
-    options.new_relay_client = [this](RelayClientConfig) -> base::Result<std::shared_ptr<RelayClient>> {
+    options.new_relay_client =
+        [this](RelayClientConfig) -> base::Result<std::shared_ptr<RelayClient>> {
       ++relay_clients;
       return std::shared_ptr<RelayClient>(std::make_shared<FakeRelayClient>(state));
     };

@@ -44,8 +44,7 @@ void PeerHandle::ClearRelayPreference() {
 
 base::Error PeerHandle::StartICE(std::uint64_t generation, const Credentials& local,
                                  const Credentials& remote, ice::ICEAgentRole role,
-                                 std::uint64_t local_tie_breaker,
-                                 std::uint64_t peer_tie_breaker) {
+                                 std::uint64_t local_tie_breaker, std::uint64_t peer_tie_breaker) {
   {
     std::lock_guard lock(candidates_mu_);
     generation_ = generation;

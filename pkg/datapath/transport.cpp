@@ -29,25 +29,25 @@ base::Error Transport::Listen(TransportListenConfig config) {
   }
   const std::weak_ptr<Transport> weak = weak_from_this();
   base::Result<std::shared_ptr<RelayClient>> relay =
-      options_.new_relay_client ? options_.new_relay_client({
-                                      .identity = identity_,
-                                      .topology = config.relay_topology,
-                                      .tunnel_mtu = config.tunnel_mtu,
-                                      .on_selected_servers_changed =
-                                          [weak](const relay::Servers& servers) {
-                                            if (auto self = weak.lock()) {
-                                              self->SetSelectedRelayServers(servers);
-                                            }
-                                          },
-                                      .on_selected_path_availability_changed =
-                                          [weak](bool available) {
-                                            if (auto self = weak.lock()) {
-                                              self->HandleSelectedRelayPathAvailabilityChanged(
-                                                  available);
-                                            }
-                                          },
-                                  })
-                                : base::Error::New("no relay client factory configured");
+      options_.new_relay_client
+          ? options_.new_relay_client({
+                .identity = identity_,
+                .topology = config.relay_topology,
+                .tunnel_mtu = config.tunnel_mtu,
+                .on_selected_servers_changed =
+                    [weak](const relay::Servers& servers) {
+                      if (auto self = weak.lock()) {
+                        self->SetSelectedRelayServers(servers);
+                      }
+                    },
+                .on_selected_path_availability_changed =
+                    [weak](bool available) {
+                      if (auto self = weak.lock()) {
+                        self->HandleSelectedRelayPathAvailabilityChanged(available);
+                      }
+                    },
+            })
+          : base::Error::New("no relay client factory configured");
   if (!relay.ok()) {
     ClearListenConfig();
     return relay.error();
@@ -156,8 +156,8 @@ base::Result<std::shared_ptr<ice::Conn>> Transport::DialDirect(const ice::DialCo
   return sock->Dial(config);
 }
 
-std::unique_ptr<RelayConn> Transport::AcquireRelayPeerConn(const std::string& peer_serial,
-                                                           transport::PacketBatchReceiver receiver) {
+std::unique_ptr<RelayConn> Transport::AcquireRelayPeerConn(
+    const std::string& peer_serial, transport::PacketBatchReceiver receiver) {
   std::shared_ptr<RelayClient> relay;
   {
     std::shared_lock lock(mu_);
