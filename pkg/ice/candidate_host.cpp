@@ -22,14 +22,11 @@ base::Error DeviceBind(int fd, const std::string& name, const std::string& addre
     return base::Errorf("resolve interface {}: {}", name,
                         base::SystemError("if_nametoindex", errno));
   }
-  int rc;
-  if (BindAddressIsIPv6(address)) {
-    const int value = static_cast<int>(index);
-    rc = setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof(value));
-  } else {
-    const std::uint32_t value = htonl(index);
-    rc = setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &value, sizeof(value));
-  }
+  // Linux reads the index of both options in network byte order.
+  const std::uint32_t value = htonl(index);
+  const int rc = BindAddressIsIPv6(address)
+                     ? setsockopt(fd, IPPROTO_IPV6, IPV6_UNICAST_IF, &value, sizeof(value))
+                     : setsockopt(fd, IPPROTO_IP, IP_UNICAST_IF, &value, sizeof(value));
   if (rc != 0) {
     return base::Errorf("bind socket to device {}: {}", name,
                         base::SystemError("setsockopt", errno));

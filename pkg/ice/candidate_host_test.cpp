@@ -53,9 +53,14 @@ TEST_F(HostTest, IPv4HostIsItsOwnBaseWithACompanion) {
   EXPECT_FALSE(h->Close());  // a second close returns
 }
 
-TEST_F(HostTest, IPv6HostHasNoCompanion) {
-  auto host = Make("[::1]:0");
-  if (!host.ok()) GTEST_SKIP() << "no IPv6 loopback: " << host.error().Message();
+TEST_F(HostTest, IPv6HostIsTiedToItsInterfaceAndHasNoCompanion) {
+  if (auto plain = Make("[::1]:0"); !plain.ok()) {
+    GTEST_SKIP() << "no IPv6 loopback: " << plain.error().Message();
+  } else {
+    EXPECT_FALSE((*plain)->Close());
+  }
+  auto host = Make("[::1]:0", "lo");
+  ASSERT_TRUE(host.ok()) << host.error().Message();
   EXPECT_EQ((*host)->srflx(), nullptr);
   EXPECT_EQ((*host)->Candidates().size(), 1u);
   EXPECT_FALSE((*host)->Close());
