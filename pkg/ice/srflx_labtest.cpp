@@ -90,7 +90,11 @@ struct NatLab {
   ~NatLab() {
     if (!coturn_pid.empty()) {
       if (wan)
-        wan->Exec({"kill", coturn_pid}).error().IgnoreError();  // gone with the namespace anyway
+        wan->Exec({"sh", "-c",
+                   "kill " + coturn_pid + "; while kill -0 " + coturn_pid +
+                       " 2>/dev/null; do sleep 0.05; done"})
+            .error()
+            .IgnoreError();  // waits until coturn has exited; nothing else to do on failure
       std::remove(pidfile.c_str());
     }
   }
