@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "base/strings.h"
 #include "pkg/ice/udp_addr.h"
 #include "pkg/stun/attributes.h"
@@ -33,6 +34,13 @@ std::size_t PacketBufferSize(int tunnel_mtu) {
   std::size_t size = 1;
   while (size < want) size <<= 1;
   return size;
+}
+
+SocketErrno::SocketErrno(std::string_view op, int error_number)
+    : message_(base::SystemError(op, error_number).Message()), error_number_(error_number) {}
+
+base::Error SocketError(std::string_view op, int error_number) {
+  return base::Error::From(std::make_shared<SocketErrno>(op, error_number));
 }
 
 void ReceivedPacket::Release() {

@@ -6,6 +6,8 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/netip.h"
@@ -15,6 +17,20 @@
 namespace cv::ice {
 
 class PacketOwner;
+
+// A failed socket call with its errno, so callers can tell unreachable destinations apart; its
+// text is base::SystemError's.
+class SocketErrno final : public base::ErrorPayload {
+ public:
+  SocketErrno(std::string_view op, int error_number);
+  std::string Message() const override { return message_; }
+  int error_number() const { return error_number_; }
+
+ private:
+  std::string message_;
+  int error_number_;
+};
+base::Error SocketError(std::string_view op, int error_number);
 
 // One received datagram in a pooled buffer, lent to its consumer without copying.
 class ReceivedPacket final : public transport::LentPacket {

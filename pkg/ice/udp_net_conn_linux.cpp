@@ -76,7 +76,7 @@ class UDPNetConn : public NetConn {
                                     const base::AddrPort& to) override {
     CV_ASSIGN_OR_RETURN(base::SockAddr addr, base::ToSockAddr(ToFamily(to)));
     const ssize_t n = sendto(fd_, bytes.data(), bytes.size(), 0, addr.get(), addr.length);
-    if (n < 0) return base::SystemError("sendto", errno);
+    if (n < 0) return SocketError("sendto", errno);
     return static_cast<std::size_t>(n);
   }
 
@@ -99,7 +99,7 @@ class UDPNetConn : public NetConn {
       const int got = sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), 0);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return base::SystemError("sendmmsg", errno);
+        return SocketError("sendmmsg", errno);
       }
       sent += static_cast<std::size_t>(got);
     }

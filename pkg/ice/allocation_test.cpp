@@ -1,0 +1,115 @@
+// The receive and send paths of a host candidate's socket allocate nothing per batch once warm.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "pkg/fsm/strand_loop_testing.h"
+#include "pkg/ice/candidate_host.h"
+#include "pkg/ice/mux.h"
+#include "tests/testsupport/allocations/allocations.h"
+
+namespace cv::ice {
+namespace {
+
+constexpr std::size_t kBatchSize = 128;
+constexpr std::size_t kDatagram = 1312;
+
+// Hands out the same full batch of WireGuard-sized datagrams from one sender on every read.
+class ReplayConn : public NetConn {
+ public:
+  explicit ReplayConn(base::AddrPort from) : from_(std::move(from)), bytes_(kDatagram, 0x04) {}
+  base::Result<std::size_t> ReadBatch(std::span<ReceivedPacket*> packets) override {
+    const std::size_t n = std::min(packets.size(), kBatchSize);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::copy(bytes_.begin(), bytes_.end(), packets[i]->Storage().begin());
+      packets[i]->SetReceived(bytes_.size(), from_);
+    }
+    return n;
+  }
+  void WaitReadable(std::function<void(base::Error)>) override {}
+  base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> b,
+                                    const base::AddrPort&) override {
+    return b.size();
+  }
+  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
+                                         const base::AddrPort&) override {
+    return bufs.size();
+  }
+  base::Error Close() override { return {}; }
+  std::uint64_t Truncated() const override { return 0; }
+
+ private:
+  base::AddrPort from_;
+  std::vector<std::uint8_t> bytes_;
+};
+
+TEST(AllocationTest, ReceivedBatchesReachTheReceiverWithoutAllocating) {
+  if (!allocations::kCounted) GTEST_SKIP() << "sanitizer builds do not count";
+  const base::AddrPort peer = base::MustParseAddrPort("192.0.2.1:51820");
+  auto strand = std::make_shared<fsm::testing::ManualStrand>();
+  auto mux =
+      MuxDefault::New(std::make_shared<ReplayConn>(peer), 1420, stun::DefaultTiming, {}, strand);
+  ASSERT_TRUE(mux.ok());
+  std::size_t delivered = 0;
+  // The receiver keeps nothing: every buffer goes back to the pool when its slot is released.
+  ASSERT_FALSE((*mux)->RegisterPacketReceiverByRemoteAddr(
+      peer, {[&delivered](std::span<transport::RoutedPacket> packets) {
+               delivered += packets.size();
+               return base::Error();
+             },
+             0}));
+  ASSERT_FALSE((*mux)->ReadOnce());  // warms the pool
+  {
+    // The counter sees this thread's allocations.
+    const allocations::Counter control;
+    auto pool_packet = std::make_shared<ReceivedPacket>(kDatagram);
+    ASSERT_GE(control.Count(), 1u);
+  }
+  const allocations::Counter counter;
+  for (int i = 0; i < 50; ++i) ASSERT_FALSE((*mux)->ReadOnce());
+  EXPECT_EQ(counter.Count(), 0u);
+  EXPECT_EQ(delivered, 51 * kBatchSize);
+  EXPECT_EQ((*mux)->PacketsLent(), 0u);
+  EXPECT_FALSE((*mux)->Close());
+}
+
+TEST(AllocationTest, BatchWritesThroughAHostCandidateDoNotAllocate) {
+  if (!allocations::kCounted) GTEST_SKIP() << "sanitizer builds do not count";
+  auto strand = std::make_shared<fsm::testing::ManualStrand>();
+  auto host = CandidateLocalHost::New({.interface_name = "",
+                                       .address = base::MustParseAddrPort("127.0.0.1:0"),
+                                       .stun_server_urls = {},
+                                       .tunnel_mtu = 1420,
+                                       .timing = std::nullopt,
+                                       .logger = logging::NoLogger(),
+                                       .observer = {},
+                                       .runtime = {.strand = strand, .resolver = nullptr}});
+  ASSERT_TRUE(host.ok());
+  // A socket that never reads: the kernel drops what does not fit.
+  auto sink = CandidateLocalHost::New({.interface_name = "",
+                                       .address = base::MustParseAddrPort("127.0.0.1:0"),
+                                       .stun_server_urls = {},
+                                       .tunnel_mtu = 1420,
+                                       .timing = std::nullopt,
+                                       .logger = logging::NoLogger(),
+                                       .observer = {},
+                                       .runtime = {.strand = strand, .resolver = nullptr}});
+  ASSERT_TRUE(sink.ok());
+  const std::vector<std::uint8_t> datagram(kDatagram, 0x04);
+  const std::vector<std::span<const std::uint8_t>> batch(kBatchSize, datagram);
+  const base::AddrPort to = (*sink)->Endpoint();
+  ASSERT_TRUE((*host)->WriteBatchTo(batch, to).ok());
+  const allocations::Counter counter;
+  for (int i = 0; i < 20; ++i) {
+    auto sent = (*host)->WriteBatchTo(batch, to);
+    ASSERT_TRUE(sent.ok());
+    ASSERT_EQ(*sent, kBatchSize);
+  }
+  EXPECT_EQ(counter.Count(), 0u);
+  EXPECT_FALSE((*host)->Close());
+  EXPECT_FALSE((*sink)->Close());
+}
+
+}  // namespace
+}  // namespace cv::ice

@@ -1,0 +1,112 @@
+// For this package's tests: a local candidate without a socket that records what is sent
+// through it, and a host made of one with an optional server-reflexive companion.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "pkg/ice/candidate.h"
+
+namespace cv::ice::testing {
+
+class FakeLocalCandidate : public CandidateImpl,
+                           public CandidateLocal,
+                           public std::enable_shared_from_this<FakeLocalCandidate> {
+ public:
+  struct SentSTUN {
+    stun::Message msg;
+    base::AddrPort to;
+    stun::ReceiverFn receiver;
+  };
+
+  // A host is its own base; pass base for any other type.
+  static std::shared_ptr<FakeLocalCandidate> Make(CandidateType type, std::string_view endpoint,
+                                                  std::shared_ptr<CandidateLocal> base = {},
+                                                  std::string interface_name = "eth0") {
+    std::shared_ptr<FakeLocalCandidate> c(
+        new FakeLocalCandidate({.type = type,
+                                .interface_name = std::move(interface_name),
+                                .endpoint = base::MustParseAddrPort(endpoint),
+                                .foundation_override = {},
+                                .priority_override = 0}));
+    if (base) {
+      c->SetBase(base);
+    } else {
+      c->SetBase(c);
+    }
+    return c;
+  }
+
+  // A host lists itself and a companion whose endpoint differs from its own.
+  std::vector<CandidateLocalPtr> Candidates() override {
+    std::vector<CandidateLocalPtr> list{shared_from_this()};
+    std::lock_guard lock(mu);
+    if (companion && companion->Endpoint().String() != Endpoint().String()) {
+      list.push_back(companion);
+    }
+    return list;
+  }
+  void Open() override {
+    std::lock_guard lock(mu);
+    ++opened;
+  }
+  base::Error Close() override {
+    std::lock_guard lock(mu);
+    ++closed;
+    if (on_close) on_close();
+    return close_error;
+  }
+  ConnStatus Status() const override { return ConnStatus(kConnStatusConnected); }
+  base::Error SetSTUNServerURLs(std::vector<std::string> urls) override {
+    std::lock_guard lock(mu);
+    stun_server_urls = std::move(urls);
+    return {};
+  }
+  void UpdateDefaultInterface(const std::string&) override {}
+  base::Error RegisterPacketReceiverByRemoteAddr(const base::AddrPort&,
+                                                 transport::ReceiverRegistration) override {
+    return {};
+  }
+  base::Error RegisterSTUNServerByRemoteAddr(const base::AddrPort&, stun::ReceiverFn) override {
+    return {};
+  }
+  base::Error RegisterSTUNServerByUfrag(const std::string&, stun::ReceiverFn) override {
+    return {};
+  }
+  base::Error UnregisterReceiverByRemoteAddr(const base::AddrPort&) override { return {}; }
+  base::Error UnregisterSTUNServerByRemoteAddr(const base::AddrPort&) override { return {}; }
+  base::Error UnregisterSTUNServerByUfrag(const std::string&) override { return {}; }
+  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
+                                         const base::AddrPort&) override {
+    return bufs.size();
+  }
+  base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,
+                                    const base::AddrPort&) override {
+    return bytes.size();
+  }
+  base::Error WriteSTUNTo(const stun::Message& message, const base::AddrPort& to,
+                          stun::ReceiverFn receiver) override {
+    std::lock_guard lock(mu);
+    sent.push_back({message, to, std::move(receiver)});
+    return {};
+  }
+
+  using CandidateImpl::SetEndpoint;
+
+  std::mutex mu;
+  std::shared_ptr<FakeLocalCandidate> companion;
+  std::vector<SentSTUN> sent;
+  std::vector<std::string> stun_server_urls;
+  std::function<void()> on_close;
+  base::Error close_error;
+  int opened = 0;
+  int closed = 0;
+
+ private:
+  explicit FakeLocalCandidate(Config config) : CandidateImpl(std::move(config)) {}
+};
+
+}  // namespace cv::ice::testing

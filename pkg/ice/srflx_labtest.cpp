@@ -1,0 +1,163 @@
+// A host candidate behind a masquerading router learns its public endpoint from coturn, and a
+// new mapping after the router's state is flushed.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings.h"
+#include "pkg/ice/candidate_host.h"
+#include "tests/lab/netns.h"
+
+namespace cv::ice {
+namespace {
+
+using namespace std::chrono_literals;
+
+// node eth1 10.8.0.2/24 <-> router n0 10.8.0.1/24 | router w0 203.0.113.1/24 <-> wan w0p
+// 203.0.113.2/24 (coturn). The router masquerades what leaves on w0.
+struct NatLab {
+  std::unique_ptr<lab::Netns> node, router, wan;
+  std::string coturn_pid;
+  std::string pidfile;
+
+  base::Error Build() {
+    CV_ASSIGN_OR_RETURN(node, lab::Netns::Create("srflx-node"));
+    CV_ASSIGN_OR_RETURN(router, lab::Netns::Create("srflx-router"));
+    CV_ASSIGN_OR_RETURN(wan, lab::Netns::Create("srflx-wan"));
+    CV_RETURN_IF_ERROR(node->AddVeth("eth1", *router, "n0"));
+    CV_RETURN_IF_ERROR(router->AddVeth("w0", *wan, "w0p"));
+    CV_RETURN_IF_ERROR(node->IpBatch(
+        {"addr add 10.8.0.2/24 dev eth1", "link set lo up", "route add default via 10.8.0.1"}));
+    CV_RETURN_IF_ERROR(router->IpBatch(
+        {"addr add 10.8.0.1/24 dev n0", "addr add 203.0.113.1/24 dev w0", "link set lo up"}));
+    CV_RETURN_IF_ERROR(wan->IpBatch({"addr add 203.0.113.2/24 dev w0p", "link set lo up"}));
+    CV_RETURN_IF_ERROR(router->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}).error());
+    CV_RETURN_IF_ERROR(Masquerade(""));
+    pidfile = "/tmp/" + wan->name() + ".pid";
+    CV_ASSIGN_OR_RETURN(
+        std::string pid,
+        wan->Exec({"sh", "-c",
+                   "turnserver -c /dev/null --stun-only --no-auth --no-cli --listening-ip "
+                   "203.0.113.2 --listening-port 3478 --log-file stdout --pidfile " +
+                       pidfile + " >/dev/null 2>&1 & echo $!"}));
+    coturn_pid = std::string(base::TrimSpace(pid));
+    for (int i = 0; i < 200; ++i) {
+      auto listening = wan->Exec({"ss", "-Hluna", "sport = :3478"});
+      if (listening.ok() && !base::TrimSpace(*listening).empty()) return {};
+      std::this_thread::sleep_for(50ms);
+    }
+    return base::Error::New("coturn did not start");
+  }
+  // Replaces the router's NAT rules; flags: "" or "random".
+  base::Error Masquerade(const std::string& flags) {
+    router->Exec({"nft", "delete", "table", "ip", "cvnat"})
+        .error()
+        .IgnoreError();  // absent at first
+    CV_RETURN_IF_ERROR(router->Exec({"nft", "add", "table", "ip", "cvnat"}).error());
+    CV_RETURN_IF_ERROR(router
+                           ->Exec({"nft", "add", "chain", "ip", "cvnat", "post",
+                                   "{ type nat hook postrouting priority 100 ; }"})
+                           .error());
+    std::vector<std::string> rule{"nft",  "add",     "rule", "ip",        "cvnat",
+                                  "post", "oifname", "w0",   "masquerade"};
+    if (!flags.empty()) rule.push_back(flags);
+    return router->Exec(rule).error();
+  }
+  // The public endpoint conntrack shows for the node's flow to coturn from port.
+  std::string Mapping(std::uint16_t port) {
+    auto out = router->Exec({"conntrack", "-L", "-p", "udp"});
+    if (!out.ok()) return "";
+    const std::regex line(
+        "src=10\\.8\\.0\\.2 dst=203\\.0\\.113\\.2 sport=" + std::to_string(port) +
+        " dport=3478 .*src=203\\.0\\.113\\.2 dst=([0-9.]+) sport=3478 dport=([0-9]+)");
+    std::smatch m;
+    std::istringstream lines(*out);
+    for (std::string s; std::getline(lines, s);) {
+      if (std::regex_search(s, m, line)) return m[1].str() + ":" + m[2].str();
+    }
+    return "";
+  }
+  ~NatLab() {
+    if (!coturn_pid.empty()) {
+      if (wan)
+        wan->Exec({"sh", "-c",
+                   "kill " + coturn_pid + "; while kill -0 " + coturn_pid +
+                       " 2>/dev/null; do sleep 0.05; done"})
+            .error()
+            .IgnoreError();  // waits until coturn has exited; nothing else to do on failure
+      std::remove(pidfile.c_str());
+    }
+  }
+};
+
+struct Notices {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> lines;  // "+endpoint" or "-endpoint"
+
+  bool WaitFor(std::size_t n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 60s, [&] { return lines.size() >= n; });
+  }
+};
+
+TEST(SrflxLabTest, PublicEndpointIsTheRoutersMappingAndFollowsARemap) {
+  if (std::string why = lab::LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NatLab lab;
+  ASSERT_FALSE(lab.Build());
+
+  Notices notices;
+  stun::Timing timing = stun::DefaultTiming;
+  timing.refresh_interval = 2s;  // refreshes within 1 to 2 s
+  std::shared_ptr<CandidateLocalHost> host;
+  ASSERT_FALSE(lab.node->Run([&] {
+    auto made = CandidateLocalHost::New(
+        {.interface_name = "eth1",
+         .address = base::MustParseAddrPort("10.8.0.2:0"),
+         .stun_server_urls = {"stun:203.0.113.2:3478"},
+         .tunnel_mtu = 1280,
+         .timing = timing,
+         .logger = std::nullopt,
+         .observer =
+             [&notices](const CandidateLocalPtr&, const CandidateLocalPtr& added,
+                        const CandidateLocalPtr& removed) {
+               std::lock_guard lock(notices.mu);
+               notices.lines.push_back((added ? "+" : "-") +
+                                       (added ? added : removed)->Endpoint().String());
+               notices.cv.notify_all();
+             },
+         .runtime = {}});
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    host = *made;
+  }));
+  ASSERT_TRUE(host);
+  const std::uint16_t port = host->Endpoint().Port();
+  host->Open();
+  ASSERT_TRUE(notices.WaitFor(1));
+  const std::string first = notices.lines[0];
+  EXPECT_EQ(first, "+" + lab.Mapping(port));
+  EXPECT_EQ(host->Candidates().size(), 2u);
+
+  // Random ports and no state: the next refresh finds a new mapping.
+  ASSERT_FALSE(lab.Masquerade("random"));
+  ASSERT_FALSE(lab.router->Exec({"conntrack", "-F"}).error());
+  ASSERT_TRUE(notices.WaitFor(3));
+  EXPECT_EQ(notices.lines[1].substr(1), notices.lines[2].substr(1));
+  EXPECT_EQ(notices.lines[1][0], '-');
+  EXPECT_EQ(notices.lines[2], "+" + lab.Mapping(port));
+  EXPECT_NE(notices.lines[2], first);
+  EXPECT_FALSE(host->Close());
+}
+
+}  // namespace
+}  // namespace cv::ice
