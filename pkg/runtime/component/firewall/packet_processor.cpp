@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_block_cache.h"
 #include "pkg/platform/platct/errors.h"
 #include "pkg/platform/platct/flow_timeouts.h"
 #include "pkg/platform/platfw/mss_clamp.h"
@@ -73,8 +75,13 @@ struct FirewallPacketProcessor::PacketWork {
   std::optional<platnat::Prepared> prepared{};
 };
 
+// The device makes, runs and drops one per inbound packet on one thread, so its memory comes
+// from that thread's block cache.
 class FirewallInboundContinuation final : public plattun::InboundPacketContinuation {
  public:
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block);
+
   FirewallInboundContinuation(std::shared_ptr<FirewallPacketProcessor> processor,
                               platct::Transaction tx, platnat::ReverseResult reverse_result)
       : processor_(std::move(processor)), tx_(std::move(tx)), reverse_result_(reverse_result) {}
@@ -114,6 +121,15 @@ class FirewallInboundContinuation final : public plattun::InboundPacketContinuat
   platnat::ReverseResult reverse_result_;
   bool finished_ = false;
 };
+
+// The class is final: every request is for one object of its size.
+using ContinuationBlocks = base::ThreadBlockCache<sizeof(FirewallInboundContinuation)>;
+void* FirewallInboundContinuation::operator new(std::size_t) {
+  return ContinuationBlocks::Allocate();
+}
+void FirewallInboundContinuation::operator delete(void* block) {
+  ContinuationBlocks::Deallocate(block);
+}
 
 base::Result<std::shared_ptr<FirewallPacketProcessor>> NewFirewallPacketProcessor(
     logging::Logger log, int tunnel_mtu, std::shared_ptr<runshared::ConnectivityService> service,
