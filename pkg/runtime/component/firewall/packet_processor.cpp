@@ -71,7 +71,9 @@ std::vector<std::uint8_t>& SavedBytes() {
 // One packet's pass through ProcessTransaction; lives on the packet thread's stack.
 struct FirewallPacketProcessor::PacketWork {
   plattun::PacketContext& context;
-  platpacket::Packet packet;  // the parse the decision was made on
+  // The context's parse the decision is made on. Apply invalidates it, and only the steps before
+  // Apply's rewrite read it.
+  const platpacket::Packet& packet;
   std::optional<platnat::Prepared> prepared{};
 };
 
@@ -212,7 +214,11 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
     }
   }
   platfw::TransactionPreparation preparation;
-  if (work.prepared) preparation.wire_mapping = work.prepared->WireMapping();
+  // An existing flow keeps the mapping it has, which is the prepared one: only a new flow's is
+  // handed over.
+  if (work.prepared && observation.status == platct::StatusNew) {
+    preparation.wire_mapping = work.prepared->WireMapping();
+  }
   preparation.apply = [this, &work]() -> base::Error {
     const auto bytes = work.context.RawPacket();
     if (work.context.Direction() == plattun::kDirectionOutbound && tunnel_mtu_ > 0) {
@@ -246,9 +252,12 @@ plattun::Disposition FirewallPacketProcessor::ProcessTunnelPacket(plattun::Packe
     return plattun::DispositionDrop;
   }
   std::shared_lock lock(applied_rules_mu_);
-  PacketWork work{context, parsed.value()};
   for (int attempt = 1; attempt <= kTransactionAttempts; ++attempt) {
-    work.prepared.reset();
+    // An attempt that ran Apply restored the bytes in Abort and dropped the parse; parsing them
+    // again gives the same packet.
+    const auto& current = context.ParsedPacket();
+    if (!current.ok()) return plattun::DispositionDrop;
+    PacketWork work{context, current.value()};
     auto tx = tracker_->BeginOriginal(work.packet, context.Now());
     if (!tx.ok()) {
       if (IsConflict(tx.error()) && attempt < kTransactionAttempts) {
