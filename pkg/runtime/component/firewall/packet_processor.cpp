@@ -85,7 +85,7 @@ class FirewallInboundContinuation final : public plattun::InboundPacketContinuat
   static void operator delete(void* block);
 
   FirewallInboundContinuation(std::shared_ptr<FirewallPacketProcessor> processor,
-                              platct::Transaction tx, platnat::ReverseResult reverse_result)
+                              platct::Transaction&& tx, platnat::ReverseResult reverse_result)
       : processor_(std::move(processor)), tx_(std::move(tx)), reverse_result_(reverse_result) {}
   ~FirewallInboundContinuation() override { AbortInboundTunnelPacket(); }
 
