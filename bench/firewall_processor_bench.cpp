@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/netip.h"
@@ -29,6 +30,7 @@
 #include "pkg/platform/platfw/rules_testing.h"
 #include "pkg/platform/platpacket/packet.h"
 #include "pkg/platform/platpacket/packet_builder_testing.h"
+#include "pkg/runtime/component/firewall/established_flows_testing.h"
 #include "pkg/runtime/component/firewall/firewall_testing.h"
 #include "pkg/runtime/component/firewall/packet_processor.h"
 
@@ -36,14 +38,11 @@ namespace {
 
 namespace pb = cv::platpacket::testing;
 namespace fw = cv::component::firewall;
-using cv::plattun::PacketContext;
 
 constexpr int kMaxThreads = 8;
 constexpr std::uint8_t kSYN = cv::platpacket::kTCPFlagSYN;
 constexpr std::uint8_t kACK = cv::platpacket::kTCPFlagACK;
 constexpr std::uint8_t kPSH = cv::platpacket::kTCPFlagPSH;
-constexpr char kLocal[] = "100.64.0.5";
-constexpr char kRemote[] = "100.64.0.9";
 constexpr auto kSnapshotPeriod = std::chrono::milliseconds(10);
 const pb::Bytes kData(100, 0x5A);
 
@@ -106,67 +105,29 @@ struct Fixture {
 };
 Fixture* fixture = nullptr;
 
-// TCP 443 to the peer from src (this node or the private network), and in the second policy
-// also TCP 80, so that the two differ in their rules and both keep the flows.
-cv::connectivity::ResolvedPolicySnapshot HTTPSPolicy(bool nat, bool with_http) {
-  auto route = fw::testing::Route("r1", fw::testing::kSelf, fw::testing::kPeer,
-                                  {nat ? "192.168.10.0/24" : "100.64.0.5/32"}, {"100.64.0.9/32"});
-  if (nat) {
-    route.src = {"net", "office"};
-    route.source_network_mode = "private";
-    route.packet_dst_prefixes = fw::testing::Prefixes({"100.64.0.9/32"});
-  }
-  route.traffic_selector.protocol = "tcp";
-  route.traffic_selector.destination_ports = {{443, 0}};
-  std::vector<cv::connectivity::ResolvedPolicyRoute> routes = {route};
-  if (with_http) {
-    auto http = route;
-    http.id = "r2";
-    http.traffic_selector.destination_ports = {{80, 0}};
-    routes.push_back(http);
-  }
-  return fw::testing::Snapshot(routes, kLocal);
-}
-
 cv::plattun::Disposition Outbound(pb::Bytes& bytes) {
-  PacketContext context(cv::plattun::kDirectionOutbound, bytes, fixture->now);
-  return fixture->processor->ProcessTunnelPacket(context);
+  return fw::testing::SendOutboundPacket(*fixture->processor, bytes, fixture->now);
 }
 
 cv::plattun::Disposition Inbound(pb::Bytes& bytes) {
-  PacketContext context(cv::plattun::kDirectionInbound, bytes, fixture->now);
-  cv::plattun::NormalizeResult normalized =
-      fixture->processor->NormalizeInboundTunnelPacket(context);
-  if (!normalized.continuation) return normalized.disposition;
-  return normalized.continuation->ProcessInboundTunnelPacket(context);
+  return fw::testing::SendInboundPacket(*fixture->processor, bytes, fixture->now);
 }
 
 void SetUpProcessor(const benchmark::State& state, bool nat) {
   fixture = new Fixture();
   fixture->now = cv::base::Time::Now();
-  fixture->policies[0] = HTTPSPolicy(nat, false);
-  fixture->policies[1] = HTTPSPolicy(nat, true);
+  fixture->policies[0] = fw::testing::HTTPSPolicy(nat, false);
+  fixture->policies[1] = fw::testing::HTTPSPolicy(nat, true);
   fixture->service = std::make_shared<fw::testing::FakeConnectivity>();
   fixture->service->Set(fixture->policies[0]);
   auto created = fw::NewFirewallPacketProcessor({}, 1280, fixture->service, true, true, 0);
   Check(created.ok(), "processor");
   fixture->processor = *created;
   for (int t = 0; t < kMaxThreads; ++t) {
-    const std::string client = nat ? "192.168.10." + std::to_string(t + 1) : kLocal;
-    const auto client_port = static_cast<std::uint16_t>(40000 + t);
-    pb::Bytes syn = pb::IPv4(client, kRemote, 6, pb::TCP(client_port, 443, kSYN));
-    Check(Outbound(syn) == cv::plattun::DispositionContinue, "SYN");
-    // The reply goes to the address and port the SYN left with.
-    const auto sent = cv::platpacket::ParsePacket(syn);
-    Check(sent.ok() && sent->src == cv::base::MustParseAddr(kLocal), "SYN's source");
-    pb::Bytes syn_ack = pb::IPv4(kRemote, kLocal, 6, pb::TCP(443, sent->src_port, kSYN | kACK));
-    Check(Inbound(syn_ack) == cv::plattun::DispositionContinue, "SYN-ACK");
-    pb::Bytes ack = pb::IPv4(client, kRemote, 6, pb::TCP(client_port, 443, kACK));
-    Check(Outbound(ack) == cv::plattun::DispositionContinue, "ACK");
-    fixture->outbound[t] =
-        pb::IPv4(client, kRemote, 6, pb::TCP(client_port, 443, kACK | kPSH, kData));
-    fixture->inbound[t] =
-        pb::IPv4(kRemote, kLocal, 6, pb::TCP(443, sent->src_port, kACK | kPSH, kData));
+    auto flow = fw::testing::EstablishTCPFlow(*fixture->processor, t, nat, fixture->now);
+    Check(flow.has_value(), "handshake");
+    fixture->outbound[t] = std::move(flow->outbound);
+    fixture->inbound[t] = std::move(flow->inbound);
   }
   if (state.range(0) != 0) {
     fixture->snapshots = std::thread([] {

@@ -4,8 +4,10 @@
 // (eviction only tries leases).
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <utility>
 
+#include "base/thread_block_cache.h"
 #include "pkg/platform/platct/tracker.h"
 
 namespace cv::platct {
@@ -29,6 +31,13 @@ void AddTraffic(TrafficSnapshot& traffic, Direction direction, std::int64_t leng
 
 Direction Opposite(Direction direction) {
   return direction == DirectionForward ? DirectionReply : DirectionForward;
+}
+
+// Every commit publishes a new version; the committing thread usually frees the one it replaces,
+// so the versions come from that thread's block cache rather than the heap.
+std::shared_ptr<FlowState> NewVersion(FlowState&& record) {
+  return std::allocate_shared<FlowState>(base::ThreadCachedAllocator<FlowState>{},
+                                         std::move(record));
 }
 
 }  // namespace
@@ -322,7 +331,7 @@ base::Result<platct::Observation> Tracker::CommitNew(Transaction& txn, std::int6
   record.version = 1;
   record.control = std::make_shared<FlowControl>();
   record.traffic = TrafficSnapshot{.forward_packets = 1, .forward_bytes = CountedLength(length)};
-  const auto state = std::make_shared<FlowState>(std::move(record));
+  const std::shared_ptr<FlowState> state = NewVersion(std::move(record));
   const FlowIdentity& identity = *state->identity;
   const std::array<std::size_t, 4>& shards = identity.shards;
   std::vector<RemovedFlow> evicted;
@@ -367,8 +376,7 @@ base::Result<platct::Observation> Tracker::CommitExisting(Transaction& txn, std:
   FlowState& record = txn.proposed_;
   record.version = txn.base_version_ + 1;
   AddTraffic(record.traffic, observation.direction, length);
-  const std::shared_ptr<const FlowState> state =
-      std::make_shared<const FlowState>(std::move(record));
+  const std::shared_ptr<const FlowState> state = NewVersion(std::move(record));
   // Released after id_mu_, so that the old version is freed outside the lock.
   std::shared_ptr<const FlowState> old_state;
   {

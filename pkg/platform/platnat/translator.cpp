@@ -162,71 +162,84 @@ void Translator::RemoveAddressReference(const base::Addr& addr) {
 
 PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
                                   const Observation& observation) {
+  // Built in place and returned by name: a Prepared holds three tuples, and copying or moving
+  // them costs more than the rest of an established flow's preparation.
+  PrepareResult out;
   // The flow's first packet decides, not the current one.
   const std::optional<base::Addr> rule_source = Match(observation.forward_packet);
-  const bool matched = rule_source.has_value();
-  if (!matched && !IsActiveManagedAddress(observation.forward_packet.src)) return {};
+  out.matched = rule_source.has_value();
+  if (!out.matched && !IsActiveManagedAddress(observation.forward_packet.src)) return out;
 
-  const auto result = [matched](std::optional<Prepared> prepared, base::Error error = {}) {
-    PrepareResult out;
-    out.prepared = std::move(prepared);
-    out.matched = matched;
-    out.error = std::move(error);
-    return out;
-  };
-  const auto fail = [&](base::Error error) { return result(std::nullopt, std::move(error)); };
+  const auto fail = [&out](base::Error error) { out.error = std::move(error); };
   if (packet.family != platpacket::kFamilyIPv4 || !packet.src.Is4() || !packet.dst.Is4()) {
-    return fail(ErrUnsupportedProtocol);
+    fail(ErrUnsupportedProtocol);
+    return out;
   }
-  if (packet.fragmented) return fail(ErrFragmentedPacket);
+  if (packet.fragmented) {
+    fail(ErrFragmentedPacket);
+    return out;
+  }
 
   const Tuple& forward = observation.forward_tuple;
   const platct::WireMapping& wire = observation.wire_mapping;
-  Prepared prepared;
-  prepared.translator_ = this;
-  prepared.original_ = forward;
-
   if (observation.status == platct::StatusRelated) {
     // An ICMP error from the local side about a reply it received on the flow. A flow chosen
     // only through its managed source is not translated on this path.
-    if (!matched || observation.direction != platct::DirectionForward ||
+    if (!out.matched || observation.direction != platct::DirectionForward ||
         packet.protocol != platpacket::kProtocolICMP) {
-      return fail(ErrUnsupportedProtocol);
+      fail(ErrUnsupportedProtocol);
+      return out;
     }
-    if (wire.forward == forward) return result(std::nullopt);
+    if (wire.forward == forward) return out;
+    Prepared& prepared = out.prepared.emplace();
+    prepared.translator_ = this;
+    prepared.original_ = forward;
     prepared.mapping_ = wire;
     prepared.rewrite_ = true;
     prepared.related_ = true;
-    return result(std::move(prepared));
+    return out;
   }
 
   const std::uint8_t protocol = packet.protocol.Number();
   if (!(protocol == 6 || protocol == 17 || (protocol == 1 && packet.has_icmp_id))) {
-    return fail(ErrUnsupportedProtocol);
+    fail(ErrUnsupportedProtocol);
+    return out;
   }
 
-  const base::Addr& source = matched ? *rule_source : forward.src;
+  const base::Addr& source = out.matched ? *rule_source : forward.src;
   if (observation.status == platct::StatusNew) {
     // A flow from a managed address keeps its own port unless a translated flow holds it.
-    if (!matched && tracker_->WireTupleAvailable(forward, now) &&
+    if (!out.matched && tracker_->WireTupleAvailable(forward, now) &&
         tracker_->WireTupleAvailable(forward.Reverse(), now)) {
-      return {};
+      return out;
     }
     base::Result<Tuple> translated = Allocate(source, now, forward);
-    if (!translated.ok()) return fail(translated.error());
+    if (!translated.ok()) {
+      fail(translated.error());
+      return out;
+    }
+    Prepared& prepared = out.prepared.emplace();
+    prepared.translator_ = this;
+    prepared.original_ = forward;
     prepared.mapping_ = {*translated, translated->Reverse()};
     prepared.reserved_ = true;
     prepared.rewrite_ = *translated != forward;
-    return result(std::move(prepared));
+    return out;
   }
 
   // An existing flow: its mapping must still be the one the rules give (they may have changed
   // under it).
-  if (source != wire.forward.src) return fail(ErrNoLiveMapping);
-  if (wire.forward == forward) return result(std::nullopt);
+  if (source != wire.forward.src) {
+    fail(ErrNoLiveMapping);
+    return out;
+  }
+  if (wire.forward == forward) return out;
+  Prepared& prepared = out.prepared.emplace();
+  prepared.translator_ = this;
+  prepared.original_ = forward;
   prepared.mapping_ = wire;
   prepared.rewrite_ = observation.direction == platct::DirectionForward;
-  return result(std::move(prepared));
+  return out;
 }
 
 base::Result<Tuple> Translator::Allocate(const base::Addr& source, base::Time now,

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_block_cache.h"
 #include "pkg/platform/platct/errors.h"
 #include "pkg/platform/platct/flow_timeouts.h"
 #include "pkg/platform/platfw/mss_clamp.h"
@@ -69,14 +71,21 @@ std::vector<std::uint8_t>& SavedBytes() {
 // One packet's pass through ProcessTransaction; lives on the packet thread's stack.
 struct FirewallPacketProcessor::PacketWork {
   plattun::PacketContext& context;
-  platpacket::Packet packet;  // the parse the decision was made on
+  // The context's parse the decision is made on. Apply invalidates it, and only the steps before
+  // Apply's rewrite read it.
+  const platpacket::Packet& packet;
   std::optional<platnat::Prepared> prepared{};
 };
 
+// The device makes, runs and drops one per inbound packet on one thread, so its memory comes
+// from that thread's block cache.
 class FirewallInboundContinuation final : public plattun::InboundPacketContinuation {
  public:
+  static void* operator new(std::size_t size);
+  static void operator delete(void* block);
+
   FirewallInboundContinuation(std::shared_ptr<FirewallPacketProcessor> processor,
-                              platct::Transaction tx, platnat::ReverseResult reverse_result)
+                              platct::Transaction&& tx, platnat::ReverseResult reverse_result)
       : processor_(std::move(processor)), tx_(std::move(tx)), reverse_result_(reverse_result) {}
   ~FirewallInboundContinuation() override { AbortInboundTunnelPacket(); }
 
@@ -114,6 +123,15 @@ class FirewallInboundContinuation final : public plattun::InboundPacketContinuat
   platnat::ReverseResult reverse_result_;
   bool finished_ = false;
 };
+
+// The class is final: every request is for one object of its size.
+using ContinuationBlocks = base::ThreadBlockCache<sizeof(FirewallInboundContinuation)>;
+void* FirewallInboundContinuation::operator new(std::size_t) {
+  return ContinuationBlocks::Allocate();
+}
+void FirewallInboundContinuation::operator delete(void* block) {
+  ContinuationBlocks::Deallocate(block);
+}
 
 base::Result<std::shared_ptr<FirewallPacketProcessor>> NewFirewallPacketProcessor(
     logging::Logger log, int tunnel_mtu, std::shared_ptr<runshared::ConnectivityService> service,
@@ -196,7 +214,11 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
     }
   }
   platfw::TransactionPreparation preparation;
-  if (work.prepared) preparation.wire_mapping = work.prepared->WireMapping();
+  // An existing flow keeps the mapping it has, which is the prepared one: only a new flow's is
+  // handed over.
+  if (work.prepared && observation.status == platct::StatusNew) {
+    preparation.wire_mapping = work.prepared->WireMapping();
+  }
   preparation.apply = [this, &work]() -> base::Error {
     const auto bytes = work.context.RawPacket();
     if (work.context.Direction() == plattun::kDirectionOutbound && tunnel_mtu_ > 0) {
@@ -230,9 +252,12 @@ plattun::Disposition FirewallPacketProcessor::ProcessTunnelPacket(plattun::Packe
     return plattun::DispositionDrop;
   }
   std::shared_lock lock(applied_rules_mu_);
-  PacketWork work{context, parsed.value()};
   for (int attempt = 1; attempt <= kTransactionAttempts; ++attempt) {
-    work.prepared.reset();
+    // An attempt that ran Apply restored the bytes in Abort and dropped the parse; parsing them
+    // again gives the same packet.
+    const auto& current = context.ParsedPacket();
+    if (!current.ok()) return plattun::DispositionDrop;
+    PacketWork work{context, current.value()};
     auto tx = tracker_->BeginOriginal(work.packet, context.Now());
     if (!tx.ok()) {
       if (IsConflict(tx.error()) && attempt < kTransactionAttempts) {
