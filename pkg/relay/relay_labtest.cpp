@@ -153,8 +153,7 @@ TEST_F(RelayLabTest, AnUntrustedRelayCertificateLeavesTheConnectionDropped) {
       ExpectLine(*node_a_, "Error connecting to relay server wss://relay.lab/relay/v2: ");
   EXPECT_NE(node_a_->Lines()[warned].find("certificate verify failed"), std::string::npos)
       << node_a_->Lines()[warned];
-  ASSERT_FALSE(node_a_->Send("state"));
-  ExpectLine(*node_a_, "event state Dropped", warned);
+  ExpectLine(*node_a_, "State Idle -> State Dropped", warned);
   EXPECT_EQ(node_a_->CountLines("event up true"), 0u);
   auto stats = relay_->Stats();
   ASSERT_TRUE(stats.ok());
@@ -196,8 +195,7 @@ TEST_F(RelayLabTest, AnUpgradePastTheHandshakeLimitFails) {
   ASSERT_TRUE(node_a_);
   const std::size_t failed =
       ExpectLine(*node_a_, "Error connecting to relay server wss://relay.lab/relay/v2: ");
-  ASSERT_FALSE(node_a_->Send("state"));
-  ExpectLine(*node_a_, "event state Dropped", failed);
+  ExpectLine(*node_a_, "State Idle -> State Dropped", failed);
   EXPECT_EQ(node_a_->CountLines("event up true"), 0u);
   ASSERT_FALSE(relay_->Fault({{"kind", "clear"}}));
   ExpectLine(*node_a_, "event up true", failed);

@@ -11,9 +11,11 @@
 //
 // Commands:                           Events:
 //   peer SERIAL       a path to SERIAL    event up true|false
-//   send SERIAL HEX   one datagram        event packet SOURCE LENGTH HEX  (SOURCE in Base64)
-//   flood SERIAL N    N writer threads    event sent N | event send-failed ERROR
-//   stop              ends the flood      event flood CALLS WRITTEN FAILED  event write-hung
+//   sink SERIAL       a path that counts  event packet SOURCE LENGTH HEX  (SOURCE in Base64)
+//   send SERIAL HEX   one datagram        event sent N | event send-failed ERROR
+//   flood SERIAL N    N writer threads    event write-hung
+//   stop              ends the flood      event flood CALLS WRITTEN FAILED
+//   count             the sinks' count    event count N
 //   state             the current state   event state NAME
 #include <sys/mount.h>
 
@@ -245,8 +247,8 @@ class Node {
   void Handle(const std::vector<std::string>& words) {
     if (words.empty()) return;
     const std::string& command = words[0];
-    if (command == "peer" && words.size() == 2) {
-      Peer(words[1]);
+    if ((command == "peer" || command == "sink") && words.size() == 2) {
+      Peer(words[1], command == "sink");
     } else if (command == "send" && words.size() == 3) {
       Send(words[1], words[2]);
     } else if (command == "flood" && words.size() == 3) {
@@ -254,6 +256,8 @@ class Node {
       flood_ = std::make_unique<Flood>(Peer(words[1]), std::stoi(words[2]));
     } else if (command == "stop") {
       flood_.reset();
+    } else if (command == "count") {
+      Emit(fmt::format("event count {}", counted_->load()));
     } else if (command == "state") {
       std::shared_ptr<relay::Conn> conn = manager_->ConnsForServers({server_}).front();
       Emit("event state " + (conn ? conn->State() : std::string("none")));
@@ -263,18 +267,24 @@ class Node {
   }
 
  private:
-  relay::PeerConn* Peer(const std::string& serial) {
+  relay::PeerConn* Peer(const std::string& serial, bool sink = false) {
     auto it = peers_.find(serial);
     if (it != peers_.end()) return it->second.get();
-    auto peer = mux_->AcquirePeerConn(serial, [](std::span<transport::RoutedPacket> packets) {
-      for (transport::RoutedPacket& packet : packets) {
-        const auto bytes = packet.packet.Bytes();
-        Emit(fmt::format("event packet {} {} {}", packet.addr->String(), bytes.size(),
-                         base::HexLower(bytes)));
-        packet.packet.Release();
-      }
-      return base::Error();
-    });
+    auto peer = mux_->AcquirePeerConn(
+        serial, [sink, counted = counted_](std::span<transport::RoutedPacket> packets) {
+          for (transport::RoutedPacket& packet : packets) {
+            if (sink) {
+              ++*counted;
+              packet.packet.Release();
+              continue;
+            }
+            const auto bytes = packet.packet.Bytes();
+            Emit(fmt::format("event packet {} {} {}", packet.addr->String(), bytes.size(),
+                             base::HexLower(bytes)));
+            packet.packet.Release();
+          }
+          return base::Error();
+        });
     return peers_.emplace(serial, std::move(peer)).first->second.get();
   }
 
@@ -298,6 +308,8 @@ class Node {
   std::string server_;
   std::map<std::string, std::unique_ptr<relay::PeerConn>> peers_;
   std::unique_ptr<Flood> flood_;
+  const std::shared_ptr<std::atomic<std::uint64_t>> counted_ =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 int Main(int argc, char** argv) {
