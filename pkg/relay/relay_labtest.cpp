@@ -82,6 +82,9 @@ class RelayLabTest : public ::testing::Test {
     ExpectLine(*node_b_, "event up true");
     ASSERT_FALSE(node_a_->Send(fmt::format("peer {}", kSerialB)));
     ASSERT_FALSE(node_b_->Send(fmt::format("peer {}", kSerialA)));
+    // B drops what comes before its path to A exists.
+    ExpectLine(*node_a_, fmt::format("event peer {}", kSerialB));
+    ExpectLine(*node_b_, fmt::format("event peer {}", kSerialA));
   }
   // A sends hex to B; B's packet line, or empty.
   std::string SendAToB(const std::string& hex) {
@@ -89,8 +92,8 @@ class RelayLabTest : public ::testing::Test {
     const std::size_t from_b = node_b_->LineCount();
     EXPECT_FALSE(node_a_->Send(fmt::format("send {} {}", kSerialB, hex)));
     ExpectLine(*node_a_, "event sent 1", from_a);
-    auto line = node_b_->AwaitLine("event packet ", from_b);
-    return line.ok() ? line->first.substr(line->first.find("event packet ")) : "";
+    const std::size_t line = ExpectLine(*node_b_, "event packet ", from_b);
+    return line < node_b_->LineCount() ? node_b_->Lines()[line] : "";
   }
   base::Json OnlyConnectionOf(const std::string& address) {
     auto conns = relay_->ConnectionsOf(address);

@@ -10,7 +10,7 @@
 // gives); --manager starts the platform's network manager, so dials follow underlay routes.
 //
 // Commands:                           Events:
-//   peer SERIAL       a path to SERIAL    event up true|false
+//   peer SERIAL       a path to SERIAL    event up true|false, event peer SERIAL
 //   sink SERIAL       a path that counts  event packet SOURCE LENGTH HEX  (SOURCE in Base64)
 //   send SERIAL HEX   one datagram        event sent N | event send-failed ERROR
 //   flood SERIAL N    N writer threads    event write-hung
@@ -18,6 +18,7 @@
 //   count             the sinks' count    event count N
 //   state             the current state   event state NAME
 #include <sys/mount.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -110,13 +111,18 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
   return options;
 }
 
-// Events are whole lines, written at once, so lines of several threads never mix.
+// Events are whole lines, each in one write where the pipe allows, so they never mix with each
+// other or with log lines.
 void Emit(const std::string& line) {
   static std::mutex mu;
+  const std::string text = line + "\n";
   std::lock_guard lock(mu);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 std::optional<std::vector<std::uint8_t>> ParseHex(std::string_view hex) {
@@ -249,6 +255,7 @@ class Node {
     const std::string& command = words[0];
     if ((command == "peer" || command == "sink") && words.size() == 2) {
       Peer(words[1], command == "sink");
+      Emit("event peer " + words[1]);
     } else if (command == "send" && words.size() == 3) {
       Send(words[1], words[2]);
     } else if (command == "flood" && words.size() == 3) {
