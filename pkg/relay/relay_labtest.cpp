@@ -230,13 +230,13 @@ TEST_F(RelayLabTest, WritersKeepReturningWhileTheRelayStalls) {
   const std::size_t down = ExpectLine(*node_a_, "event up false", from);
   ExpectLine(*node_a_, "event up true", down);
   ASSERT_FALSE(node_a_->Send("stop"));
-  const std::size_t flood = ExpectLine(*node_a_, "event flood ", down);
+  ExpectLine(*node_a_, "event flood ", down);
   EXPECT_EQ(node_a_->CountLines("event write-hung"), 0u) << node_a_->Output();
   EXPECT_EQ(node_a_->CountLines("event up false", from), 1u);
   // One outage: the write deadline, the read and the ping give one "Disconnected" event.
   EXPECT_EQ(node_a_->CountLines("Disconnected (", from), 1u) << node_a_->Output();
+  EXPECT_EQ(node_a_->CountLines("Event Disconnected (i/o timeout)", from), 1u);
   EXPECT_EQ(node_a_->CountLines("Connected to relay server", down), 1u);
-  (void)flood;
 }
 
 }  // namespace
