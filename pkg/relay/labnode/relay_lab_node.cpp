@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -35,6 +36,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -74,6 +76,13 @@ struct Options {
   logging::Level level = logging::kDebugLevel;
 };
 
+std::optional<long long> ParseNumber(std::string_view text) {
+  long long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
 base::Result<Options> ParseOptions(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; ++i) {
@@ -95,7 +104,9 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
     } else if (flag == "--hosts") {
       options.hosts = value;
     } else if (flag == "--handshake-timeout-ms") {
-      options.handshake_timeout = std::chrono::milliseconds(std::stoll(value));
+      std::optional<long long> ms = ParseNumber(value);
+      if (!ms) return base::Errorf("--handshake-timeout-ms takes milliseconds, not {}", value);
+      options.handshake_timeout = std::chrono::milliseconds(*ms);
     } else if (flag == "--log-level") {
       CV_RETURN_IF_ERROR(options.level.Set(value));
     } else {
@@ -259,8 +270,13 @@ class Node {
     } else if (command == "send" && words.size() == 3) {
       Send(words[1], words[2]);
     } else if (command == "flood" && words.size() == 3) {
+      std::optional<long long> threads = ParseNumber(words[2]);
+      if (!threads || *threads < 1 || *threads > 64) {
+        Emit("event flood-failed thread count " + words[2]);
+        return;
+      }
       flood_.reset();
-      flood_ = std::make_unique<Flood>(Peer(words[1]), std::stoi(words[2]));
+      flood_ = std::make_unique<Flood>(Peer(words[1]), static_cast<int>(*threads));
     } else if (command == "stop") {
       flood_.reset();
     } else if (command == "count") {
