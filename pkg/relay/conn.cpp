@@ -76,7 +76,7 @@ ConnDeps WithDefaults(ConnDeps deps) {
     deps.log = logging::NewInstanceLogger("Relay", "");
     deps.has_log = true;
   }
-  if (!deps.executor) deps.executor = base::Executor::Get().io().get_executor();
+  if (deps.io_context == nullptr) deps.io_context = &base::Executor::Get().io();
   return deps;
 }
 
@@ -103,7 +103,7 @@ Conn::Conn(ConnConfig config, ConnDeps deps)
       packet_pool_(config.packet_pool
                        ? std::move(config.packet_pool)
                        : NewInboundPacketPool(transport::PacketBufferSizeForTunnelMTU(1500))),
-      strand_(asio::make_strand(deps_.executor)),
+      strand_(asio::make_strand(deps_.io_context->get_executor())),
       remaining_backoff_intervals_(ReconnectIntervals()),
       frames_(deps_.send_queue_capacity) {
   std::tie(close_ctx_, cancel_close_ctx_) = base::WithCancel(base::Context::Background());

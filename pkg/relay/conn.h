@@ -9,6 +9,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
@@ -76,8 +77,8 @@ struct ConnDeps {
   bool has_log = false;  // false: "Relay"
   bool disable_auto_start = false;
   bool disable_route_watch = false;
-  // The executor whose strand runs the connection; default: the process executor.
-  boost::asio::any_io_executor executor;
+  // The I/O context whose strand runs the connection; default: the process executor's.
+  boost::asio::io_context* io_context = nullptr;
 };
 
 // The nominal reconnect intervals of one outage; the last one repeats.
@@ -164,7 +165,9 @@ class Conn final : public DatagramConn, public std::enable_shared_from_this<Conn
   const std::function<void()> on_lifecycle_state_changed_;
   const transport::PacketReceiver on_inbound_packet_;
   const std::shared_ptr<InboundPacketPool> packet_pool_;
-  const boost::asio::strand<boost::asio::any_io_executor> strand_;
+  // Over the context's own executor, not a type-erased one: a strand over an any_io_executor
+  // allocates on every handler it runs.
+  const boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   std::unique_ptr<fsm::FSM> fsm_;
 
   // Strand only.

@@ -46,7 +46,7 @@ class ConnTest : public ::testing::Test {
     deps.connect_fn = relay.Func();
     deps.new_timer_fn = timers.Func();
     deps.randomize_interval_fn = [](std::chrono::nanoseconds d) { return d; };
-    deps.executor = io.get_executor();
+    deps.io_context = &io;
     deps.send_queue_capacity = 4;
     conn = NewConnWithDeps(std::move(config), std::move(deps));
     Poll();

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "tests/lab/command.h"
+#include "tests/lab/process.h"
 
 namespace cv::lab {
 namespace {
@@ -21,6 +22,21 @@ TEST(LabCommand, CapturesOutputErrorAndExitCode) {
   ASSERT_FALSE(checked.ok());
   EXPECT_EQ(checked.error().Message(), "sh -c echo broken >&2; exit 1: exit code 1: broken");
   EXPECT_FALSE(RunCommand({"/nonexistent/program"}).ok());
+}
+
+TEST(LabProcess, CollectsBothOutputsAsLinesAndTakesInput) {
+  auto process = Process::Start({"sh", "-c", "echo one; echo two >&2; read x; echo got $x"});
+  ASSERT_TRUE(process.ok()) << process.error().Message();
+  ASSERT_TRUE((*process)->AwaitLine("two").ok());
+  ASSERT_FALSE((*process)->Send("three"));
+  auto got = (*process)->AwaitLine("got ");
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->first, "got three");
+  EXPECT_EQ(got->second, 2u);
+  EXPECT_EQ((*process)->CountLines("o"), 3u);
+  EXPECT_EQ((*process)->CountLines("o", 1), 2u);
+  EXPECT_FALSE((*process)->AwaitLine("never").ok());  // the program has ended
+  EXPECT_FALSE(Process::Start({"/nonexistent/program"}).ok());
 }
 
 class LabNetnsTest : public ::testing::Test {

@@ -68,6 +68,7 @@ class Connection:
             "extensions": headers.get("Sec-WebSocket-Extensions", ""),
             "protocols": headers.get("Sec-WebSocket-Protocol", ""),
             "address": base64.b64encode(self.address).decode(),
+            "peer": "%s:%d" % self.ws.remote_address[:2],
             "received": self.received,
             "sent": self.sent,
         }
@@ -199,19 +200,33 @@ def targets(relay, request):
     return conns
 
 
+def stall(conn):
+    transport = conn.ws.transport
+    transport.pause_reading()
+    # The WebSocket's stream reader resumes the transport whenever it has drained its buffer,
+    # which would end the stall under load: keep the transport paused until resume.
+    transport.resume_reading = lambda: None
+
+
+def resume(conn):
+    transport = conn.ws.transport
+    transport.__dict__.pop("resume_reading", None)
+    transport.resume_reading()
+
+
 async def apply_fault(relay, request):
     kind = request.get("kind", "")
     if kind == "clear":
         relay.faults = {}
         for conn in relay.conns.values():
-            conn.ws.transport.resume_reading()
+            resume(conn)
     elif kind == "reset":
         for conn in targets(relay, request):
             conn.ws.transport.abort()
     elif kind == "stall":
         # Neither messages nor pings are read, so no pong goes out and senders block.
         for conn in targets(relay, request):
-            conn.ws.transport.pause_reading()
+            stall(conn)
     elif kind == "slow_reader":
         relay.faults["slow_reader"] = float(request.get("delay", 0.05))
     elif kind == "upgrade":
