@@ -4,8 +4,6 @@
 
 namespace cv::relay {
 
-const base::Error ErrNoRelayPathAvailable = base::Error::New("no relay path available");
-
 PeerConn::PeerConn(std::shared_ptr<DatapathMux> mux, std::shared_ptr<PeerEntry> entry,
                    std::uintptr_t receiver_id)
     : mux_(std::move(mux)), entry_(std::move(entry)), receiver_id_(receiver_id) {}
@@ -85,10 +83,10 @@ std::shared_ptr<const SelectedConns> DatapathMux::SelectedConnsSnapshot() const 
 std::pair<std::size_t, base::Error> DatapathMux::WriteRelayBatch(
     std::span<const std::span<const std::uint8_t>> packets, const NodeAddress& destination) {
   const std::shared_ptr<const SelectedConns> conns = SelectedConnsSnapshot();
-  if (conns->empty()) return {0, ErrNoRelayPathAvailable};
+  if (conns->empty()) return {0, transport::ErrNoRelayPath};
   std::size_t sent = 0;
   for (std::span<const std::uint8_t> packet : packets) {
-    base::Error last = ErrNoRelayPathAvailable;
+    base::Error last = transport::ErrNoRelayPath;
     bool done = false;
     for (const std::shared_ptr<DatagramConn>& conn : *conns) {
       if (conn == nullptr) continue;

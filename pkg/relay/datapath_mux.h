@@ -21,13 +21,11 @@
 #include "logging/logger.h"
 #include "pkg/relay/conn.h"
 #include "pkg/relay/node_address.h"
+#include "pkg/transport/errors.h"
 #include "pkg/transport/receiver.h"
 #include "pkg/transport/transport.h"
 
 namespace cv::relay {
-
-// "no relay path available": no selected connection took the datagram.
-extern const base::Error ErrNoRelayPathAvailable;
 
 class DatapathMux;
 struct PeerEntry;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "pkg/relay/packet_pool.h"
+#include "pkg/transport/errors.h"
 
 namespace cv::relay {
 namespace {
@@ -73,17 +74,17 @@ TEST(DatapathMuxTest, WriteBatchTriesTheSelectedConnectionsInOrder) {
 TEST(DatapathMuxTest, NoPathAndActivePath) {
   auto mux = NewDatapathMux({});
   auto peer = mux->AcquirePeerConn("peer", {});
-  EXPECT_EQ(peer->WriteBatch({}).second, ErrNoRelayPathAvailable);
+  EXPECT_EQ(peer->WriteBatch({}).second, transport::ErrNoRelayPath);
   mux->SetSelectedConns({nullptr});
   const std::vector<std::vector<std::uint8_t>> one = {{1}};
-  EXPECT_EQ(peer->WriteBatch(Batch(one)).second, ErrNoRelayPathAvailable);
+  EXPECT_EQ(peer->WriteBatch(Batch(one)).second, transport::ErrNoRelayPath);
   auto a = std::make_shared<FakePathConn>("a", false);
   auto b = std::make_shared<FakePathConn>("b", true);
   mux->SetSelectedConns({a, b});
   EXPECT_FALSE(peer->WriteBatch({}).second);
   EXPECT_EQ(peer->ActivePathInfo(), (transport::ActivePathInfo{"relay", "b"}));
   mux->Close();
-  EXPECT_EQ(peer->WriteBatch(Batch(one)).second, ErrNoRelayPathAvailable);
+  EXPECT_EQ(peer->WriteBatch(Batch(one)).second, transport::ErrNoRelayPath);
   EXPECT_EQ(peer->ActivePathInfo(), (transport::ActivePathInfo{"none", ""}));
   EXPECT_EQ(mux->AcquirePeerConn("", {}), nullptr);
 }
