@@ -128,7 +128,9 @@ TEST_F(ConfigTrustTest, ClientIgnoresAnotherUsersFileInTheTempFolder) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(Path("tmp/Corvanet"));
     WriteFile("tmp/Corvanet/corvad.env", "CV_SOCKET=unix:///tmp/planted.sock\n");
-    Mode("tmp/Corvanet", 0700);
+    // Readable by all: only the owner tells the planted file from the client's own.
+    Mode("tmp/Corvanet", 0755);
+    Mode("tmp/Corvanet/corvad.env", 0644);
     Own("tmp/Corvanet", c.owner);
     Own("tmp/Corvanet/corvad.env", c.owner);
     const testing::ProbeResult r = RunProbe({"candidates"}, {}, kClientUid);
