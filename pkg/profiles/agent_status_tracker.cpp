@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "logging/logger.h"
-#include "pkg/profiles/agent_events.h"
+#include "pkg/profiles/profile_events.h"
 
 namespace cv::profiles {
 

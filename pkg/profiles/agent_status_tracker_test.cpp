@@ -11,7 +11,7 @@
 #include <string>
 
 #include "logging/test_capture.h"
-#include "pkg/profiles/agent_events.h"
+#include "pkg/profiles/profile_events.h"
 #include "pkg/runtime/runshared/runtime_events.h"
 
 namespace cv::profiles {
