@@ -1,6 +1,5 @@
 #include "pkg/security/policy_unique.h"
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,9 +13,6 @@ namespace {
 
 // Up to this many members a list is searched one by one.
 constexpr std::size_t kLinearLimit = 8;
-
-// The largest block of derived policies.
-constexpr std::size_t kMaxBlock = 32;
 
 void Mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -156,14 +152,7 @@ void UniquePolicies::Add(const PolicyRef& policy) {
 
 PolicyRef UniquePolicies::Derive(const Policy& from, const Subject& src, const Subject& dst,
                                  bool bidirectional) {
-  if (block_used_ == block_size_) {
-    block_size_ = std::min(kMaxBlock, std::max<std::size_t>(1, 2 * block_size_));
-    block_ = std::make_shared<Policy[]>(block_size_);
-    block_used_ = 0;
-  }
-  Policy& slot = block_[block_used_++];
-  DeriveInto(slot, from, src, dst, bidirectional);
-  return PolicyRef(block_, &slot);
+  return blocks_.Emplace([&] { return Derivation(from, src, dst, bidirectional); });
 }
 
 void UniquePolicies::AddAll(const Policies& policies) {
