@@ -47,16 +47,7 @@ bool IsOwnExpansion(const Subject& side) {
       side.Name != entity.EntityName()) {
     return false;
   }
-  for (std::size_t i = 0; i < side.Services.size(); ++i) {
-    if (!side.Services[i]) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (side.Services[j]->Protocol == side.Services[i]->Protocol &&
-          side.Services[j]->Port == side.Services[i]->Port) {
-        return false;
-      }
-    }
-  }
-  return true;
+  return side.Services.NamesEachEndpointOnce();
 }
 
 // What a resolver makes of one entity; nullopt stands for the one-element list of the entity
