@@ -44,12 +44,11 @@ void MixBound(std::size_t& seed, const std::optional<CanonicalTime>& bound) {
   if (bound) Mix(seed, static_cast<std::size_t>(bound->Time().Unix()));
 }
 
-// The hash of what a derivation of from takes from it, with the direction.
+// The hash of what a derivation of from takes from it, with the direction. The origin, mode and
+// class are left out: the policies of one list nearly always share them, so hashing them would
+// separate nothing.
 std::size_t DerivationHash(const Policy& from, bool bidirectional) {
   std::size_t seed = 0;
-  MixText(seed, from.Origin);
-  MixText(seed, from.SourceNetworkMode);
-  MixText(seed, NormalizedConnectivityClass(from.ConnectivityClass));
   Mix(seed, bidirectional);
   Mix(seed, from.IsEnabled);
   MixBound(seed, from.ValidFromDate);

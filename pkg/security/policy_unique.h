@@ -1,8 +1,8 @@
 // The add-unique step of the policy operations as a hash index. Policy::Equal is kept exactly:
 // the hash covers only what Equal requires to be identical (entities, service counts, a lone
-// service, origin, mode, normalised class, flags, window instants), and candidates in one bucket
-// are still compared with Equal. Subject equality is one-sided for lists of two or more
-// services ([A, A] equals [A, B]), so only their count is hashed.
+// service, flags, window instants), and candidates in one bucket are still compared with Equal.
+// Subject equality is one-sided for lists of two or more services ([A, A] equals [A, B]), so only
+// their count is hashed.
 //
 // Equal is transitive (the same entity ids, each service of one list equal to one of the
 // other's, the same other fields), so de-duplicating a policy's own derivations before they

@@ -32,7 +32,10 @@ class SharedItems {
   const Elem& operator[](std::size_t i) const { return Read()[i]; }
 
   void push_back(Elem item) { Write().push_back(std::move(item)); }
-  void reserve(std::size_t n) { Write().reserve(n); }
+  // Room for n items; nothing to do when the list holds as many already.
+  void reserve(std::size_t n) {
+    if (n > size()) Write().reserve(n);
+  }
   template <class It>
   void insert(const_iterator pos, It first, It last) {
     const auto offset = std::distance(begin(), pos);
