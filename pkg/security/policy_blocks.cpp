@@ -5,6 +5,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace cv::security {
 namespace {
 
@@ -13,23 +17,41 @@ namespace {
 constexpr std::size_t kKeptBlocks =
     (std::size_t{32} << 20) / (PolicyBlocks::kMaxBlock * sizeof(Policy));
 
+// A kept block's memory is out of bounds for the address sanitizer until it is taken again, so
+// that a policy used after its block's release is still caught.
+void MarkKept([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(memory, bytes);
+#endif
+}
+void MarkTaken([[maybe_unused]] void* memory, [[maybe_unused]] std::size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(memory, bytes);
+#endif
+}
+
 // Released blocks of the largest size, kept for the next steps of any thread.
 class KeptBlocks {
  public:
-  // A kept block's memory, or nullptr when none is kept.
-  void* Take() {
+  // Keeping a block allocates nothing: it happens while a block is released.
+  KeptBlocks() { free_.reserve(kKeptBlocks); }
+
+  // A kept block's memory of these bytes, or nullptr when none is kept.
+  void* Take(std::size_t bytes) {
     const std::lock_guard lock(mu_);
     if (free_.empty()) return nullptr;
     void* memory = free_.back();
     free_.pop_back();
+    MarkTaken(memory, bytes);
     return memory;
   }
 
   // Keeps the memory unless the bound is reached.
-  bool Keep(void* memory) {
+  bool Keep(void* memory, std::size_t bytes) {
     const std::lock_guard lock(mu_);
     if (free_.size() >= kKeptBlocks) return false;
     free_.push_back(memory);
+    MarkKept(memory, bytes);
     return true;
   }
 
@@ -64,14 +86,14 @@ void PolicyBlocks::ReleaseBlock::operator()(Block* block) const {
   for (std::size_t i = 0; i < block->used; ++i) slots[i].~Policy();
   const std::size_t capacity = block->capacity;
   block->~Block();
-  if (capacity == kMaxBlock && Kept().Keep(block)) return;
+  if (capacity == kMaxBlock && Kept().Keep(block, Block::Bytes(kMaxBlock))) return;
   ::operator delete(static_cast<void*>(block));
 }
 
 Policy* PolicyBlocks::NextSlot() {
   if (block_ && block_->used < block_->capacity) return block_->Slots() + block_->used;
   const std::size_t capacity = block_ ? std::min(kMaxBlock, 2 * block_->capacity) : 1;
-  void* memory = capacity == kMaxBlock ? Kept().Take() : nullptr;
+  void* memory = capacity == kMaxBlock ? Kept().Take(Block::Bytes(kMaxBlock)) : nullptr;
   if (memory == nullptr) memory = ::operator new(Block::Bytes(capacity));
   Block* block = ::new (memory) Block{capacity, 0};
   block_ = std::shared_ptr<Block>(block, ReleaseBlock{});
