@@ -4,9 +4,10 @@
 // alive.
 //
 // A step's policies mostly die with the next step or the next compile, and a compile needs as
-// many again. Released blocks of the largest size are therefore kept, up to a bound, and handed
-// to the next steps, so that their memory is neither returned to the system nor searched for
-// again. Blocks may be released on any thread.
+// many again. Blocks of the largest size therefore come from memory set aside for them, up to a
+// bound, and go back to it when released, so that their memory is neither returned to the system
+// nor searched for again, and leaves no gaps among other allocations. Past the bound blocks are
+// allocated as usual. Blocks may be released on any thread.
 #pragma once
 
 #include <cstddef>
@@ -36,6 +37,7 @@ class PolicyBlocks {
   struct Block {
     std::size_t capacity = 0;
     std::size_t used = 0;
+    bool kept = false;  // from the memory set aside for blocks
     Policy* Slots();
     static std::size_t Bytes(std::size_t capacity);
   };
