@@ -9,12 +9,14 @@
 // rejection of the same manifests with an oscillating pair of groups added (baseline, as the
 // counter x_import: the import of the same manifest, timed in the same run, both in the thread's
 // CPU time so that other load on the machine changes the ratio little; the pipeline also counts
-// its allocations per compiled policy); the peak resident size of the 10k evaluation next to the
-// resident size of the imported manifest; and one policy between two tags of 1,000 nodes each,
-// which expands to a million policies (baseline: building those policies without de-duplication).
+// its allocations per compiled policy and the page faults of its thread); the peak resident size
+// of the 10k evaluation next to the resident size of the imported manifest; and one policy
+// between two tags of 1,000 nodes each, which expands to a million policies (baseline: building
+// those policies without de-duplication).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include <algorithm>
@@ -246,6 +248,13 @@ double CPUSeconds() {
   return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
+// The page faults of the calling thread that needed no I/O: memory touched for the first time.
+long MinorFaults() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_minflt;
+}
+
 // The median CPU time of one import of the request.
 double ImportSeconds(const ManifestRequest& request) {
   std::vector<double> runs;
@@ -352,18 +361,22 @@ void BM_ResolutionPipeline(benchmark::State& state) {
   }
   std::size_t compiled = 0;
   std::uint64_t allocations = 0;
+  long faults = 0;
   VersusImport timing(state, request);
   for (auto _ : state) {
     timing.Time([&] {
       compiled = 0;
+      const long faults_before = MinorFaults();
       const cv::allocations::Counter counter;
       for (const cv::security::PolicyRef& policy : manifest->ActivePolicies) {
         compiled += Compile(*manifest, policy).size();
       }
       allocations = counter.Count();
+      faults = MinorFaults() - faults_before;
     });
   }
   state.counters["policies"] = static_cast<double>(compiled);
+  state.counters["page_faults"] = static_cast<double>(faults);
   if (cv::allocations::kCounted && compiled > 0) {
     state.counters["allocs_per_policy"] =
         static_cast<double>(allocations) / static_cast<double>(compiled);

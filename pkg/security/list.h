@@ -1,7 +1,8 @@
 // The ordered lists of the security model (entities, services, subjects, policies, seals) share
 // these operations. Each list names its element equality as a static Same(a, b); membership,
 // add-unique and filtering all go through it, so a list can never de-duplicate by one rule and
-// search by another.
+// search by another. A list keeps its elements in a vector of its own, or in SharedItems for lists
+// that are copied far more often than changed.
 #pragma once
 
 #include <cstddef>
@@ -9,14 +10,34 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/security/shared_items.h"
+
 namespace cv::security {
 
-template <class Derived, class Elem>
+// A list's vector, as List reads and changes it: a std::vector of its own, or SharedItems.
+template <class Elem>
+std::vector<Elem>& WritableItems(std::vector<Elem>& items) {
+  return items;
+}
+template <class Elem>
+const std::vector<Elem>& ReadableItems(const std::vector<Elem>& items) {
+  return items;
+}
+template <class Elem>
+std::vector<Elem>& WritableItems(SharedItems<Elem>& items) {
+  return items.Write();
+}
+template <class Elem>
+const std::vector<Elem>& ReadableItems(const SharedItems<Elem>& items) {
+  return items.Read();
+}
+
+template <class Derived, class Elem, class Storage = std::vector<Elem>>
 class List {
  public:
   using value_type = Elem;
-  using iterator = typename std::vector<Elem>::iterator;
-  using const_iterator = typename std::vector<Elem>::const_iterator;
+  using iterator = typename Storage::iterator;
+  using const_iterator = typename Storage::const_iterator;
 
   List() = default;
   List(std::initializer_list<Elem> items) : items_(items) {}
@@ -28,12 +49,12 @@ class List {
   iterator end() { return items_.end(); }
   const_iterator begin() const { return items_.begin(); }
   const_iterator end() const { return items_.end(); }
-  Elem& operator[](std::size_t i) { return items_[i]; }
+  decltype(auto) operator[](std::size_t i) { return items_[i]; }
   const Elem& operator[](std::size_t i) const { return items_[i]; }
   void push_back(Elem item) { items_.push_back(std::move(item)); }
   void reserve(std::size_t n) { items_.reserve(n); }
-  std::vector<Elem>& items() { return items_; }
-  const std::vector<Elem>& items() const { return items_; }
+  std::vector<Elem>& items() { return WritableItems(items_); }
+  const std::vector<Elem>& items() const { return ReadableItems(items_); }
 
   // Whether some member is the same as item (the member is the receiver of the equality).
   bool Contains(const Elem& item) const {
@@ -46,7 +67,7 @@ class List {
   // Appends every element of list.
   Derived& Add(const Derived& list) {
     if (static_cast<const void*>(&list) == static_cast<const void*>(this)) {
-      const std::vector<Elem> copy = items_;
+      const std::vector<Elem> copy = ReadableItems(items_);
       items_.insert(items_.end(), copy.begin(), copy.end());
     } else {
       items_.insert(items_.end(), list.items_.begin(), list.items_.end());
@@ -80,7 +101,7 @@ class List {
  protected:
   ~List() = default;
 
-  std::vector<Elem> items_;
+  Storage items_;
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }

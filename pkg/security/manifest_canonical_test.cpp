@@ -118,7 +118,8 @@ TEST(ManifestCanonicalTest, HashingLeavesThePoliciesUntouched) {
     if (p->Dst.Services.size() > 1) narrowed = p;
   }
   ASSERT_TRUE(narrowed);
-  std::reverse(narrowed->Dst.Services.begin(), narrowed->Dst.Services.end());
+  std::vector<ServiceRef>& services = narrowed->Dst.Services.items();
+  std::reverse(services.begin(), services.end());
   const std::string reversed_text = narrowed->Dst.String();
   EXPECT_EQ(*m->ComputeHash(), hash);
   EXPECT_EQ(narrowed->Dst.String(), reversed_text);

@@ -8,6 +8,9 @@
 //   AddIngressNodesOnBehalfOfSrcUsers     a user source gains each ingress node as source
 //   ResolveSrcUsersToNodes, ResolveDstUsersToNodes
 //   ExpandServices                        at most one service per side
+// These steps, and ExpandDirection, also consume a list the caller gives up (a temporary, as in
+// a chain of steps): its policies are released as the step goes, and the memory of those no
+// longer referenced serves the step's own derivations. The result is the same either way.
 #pragma once
 
 #include <functional>
@@ -45,8 +48,10 @@ class Policies : public List<Policies, PolicyRef> {
   Policies MakeUnidirectional() const;
   Policies SwapSrcAndDst() const;
   // Each policy's expansion, added unique.
-  Policies ExpandDirection() const;
-  Policies ExpandServices() const;
+  Policies ExpandDirection() const&;
+  Policies ExpandDirection() &&;
+  Policies ExpandServices() const&;
+  Policies ExpandServices() &&;
   // The list followed by, for every policy, its copies with each ingress node as source.
   Policies ExpandIngress(const Entities& ingress_nodes) const;
 
@@ -64,8 +69,10 @@ class Policies : public List<Policies, PolicyRef> {
   Policies ResolveSrcTagsToNodes() const;
   Policies ResolveDstTagsToNodes() const;
   // A user becomes the nodes it owns.
-  Policies ResolveSrcUsersToNodes() const;
-  Policies ResolveDstUsersToNodes() const;
+  Policies ResolveSrcUsersToNodes() const&;
+  Policies ResolveSrcUsersToNodes() &&;
+  Policies ResolveDstUsersToNodes() const&;
+  Policies ResolveDstUsersToNodes() &&;
   Policies ResolveSrcZonesToNetworks() const;
   Policies ResolveDstZonesToNetworks() const;
   // A network becomes the nodes the graph says reach it; without a graph, its attached nodes.
@@ -75,11 +82,13 @@ class Policies : public List<Policies, PolicyRef> {
   Policies ResolveSrcNodesOrNetworksToAddresses() const;
   Policies ResolveDstNodesOrNetworksToAddresses() const;
   // A user stays and is joined by every ingress node, in order.
-  Policies AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) const;
+  Policies AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) const&;
+  Policies AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) &&;
   Policies AddIngressNodesOnBehalfOfDstUsers(const Entities& ingress_nodes) const;
   // Groups, tags and zones on both sides by the graph's evaluated members (without a graph, by
   // their static links).
-  Policies ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) const;
+  Policies ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) const&;
+  Policies ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) &&;
 
   // Filters: the policies for which the test holds, in order.
   Policies WhereSrcEntityIsA(const std::vector<EntityType>& types) const;

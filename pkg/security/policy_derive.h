@@ -7,10 +7,9 @@
 
 namespace cv::security {
 
-// Sets out to the id, origin, mode, class, enabled flag in effect and window of from, the raw
-// flags absent, and the given subjects and direction.
-void DeriveInto(Policy& out, const Policy& from, const Subject& src, const Subject& dst,
-                bool bidirectional);
+// The id, origin, mode, class, enabled flag in effect and window of from, the raw flags absent,
+// and the given subjects and direction.
+Policy Derivation(const Policy& from, const Subject& src, const Subject& dst, bool bidirectional);
 // The same as a new shared policy.
 PolicyRef DerivePolicy(const Policy& from, const Subject& src, const Subject& dst,
                        bool bidirectional);

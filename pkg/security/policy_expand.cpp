@@ -2,6 +2,7 @@
 // origin, mode, class, enabled flag in effect and window; the raw flags stay absent, so a copy
 // never exports as if the controller had sent it.
 #include <memory>
+#include <optional>
 
 #include "pkg/security/policies.h"
 #include "pkg/security/policy_derive.h"
@@ -10,27 +11,24 @@
 
 namespace cv::security {
 
-void DeriveInto(Policy& out, const Policy& from, const Subject& src, const Subject& dst,
-                bool bidirectional) {
-  out.ID = from.ID;
-  out.Origin = from.Origin;
-  out.Src = src;
-  out.Dst = dst;
-  out.SourceNetworkMode = from.SourceNetworkMode;
-  out.ConnectivityClass = from.ConnectivityClass;
-  out.IsBidirectionalOpt.reset();
-  out.IsBidirectional = bidirectional;
-  out.IsEnabledOpt.reset();
-  out.IsEnabled = from.IsEnabled;
-  out.ValidFromDate = from.ValidFromDate;
-  out.ValidUntilDate = from.ValidUntilDate;
+Policy Derivation(const Policy& from, const Subject& src, const Subject& dst, bool bidirectional) {
+  return Policy{.ID = from.ID,
+                .Origin = from.Origin,
+                .Src = src,
+                .Dst = dst,
+                .SourceNetworkMode = from.SourceNetworkMode,
+                .ConnectivityClass = from.ConnectivityClass,
+                .IsBidirectionalOpt = std::nullopt,
+                .IsBidirectional = bidirectional,
+                .IsEnabledOpt = std::nullopt,
+                .IsEnabled = from.IsEnabled,
+                .ValidFromDate = from.ValidFromDate,
+                .ValidUntilDate = from.ValidUntilDate};
 }
 
 PolicyRef DerivePolicy(const Policy& from, const Subject& src, const Subject& dst,
                        bool bidirectional) {
-  auto out = std::make_shared<Policy>();
-  DeriveInto(*out, from, src, dst, bidirectional);
-  return out;
+  return std::make_shared<Policy>(Derivation(from, src, dst, bidirectional));
 }
 
 namespace {

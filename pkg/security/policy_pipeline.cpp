@@ -2,6 +2,7 @@
 // de-duplicates it through one hash index for the whole step.
 #include <cstddef>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "pkg/security/group.h"
@@ -19,12 +20,22 @@
 namespace cv::security {
 namespace {
 
-// For each policy, the policies that expand adds, added unique.
-template <class Expand>
-Policies ExpandEach(const Policies& policies, Expand expand) {
+// For each policy, the policies that expand adds, added unique. A list the caller gives up is
+// consumed: each policy is released once expanded, so that the blocks of the released ones serve
+// the step's own derivations, and the list's vector goes when the step returns.
+template <class List, class Expand>
+Policies ExpandEach(List&& policies, Expand expand) {
   UniquePolicies out;
   out.Reserve(policies.size());
-  for (const PolicyRef& policy : policies) expand(policy, out);
+  if constexpr (std::is_lvalue_reference_v<List>) {
+    for (const PolicyRef& policy : policies) expand(policy, out);
+  } else {
+    Policies input = std::move(policies);
+    for (PolicyRef& policy : input.items()) {
+      expand(policy, out);
+      policy.reset();
+    }
+  }
   return out.Take();
 }
 
@@ -47,16 +58,7 @@ bool IsOwnExpansion(const Subject& side) {
       side.Name != entity.EntityName()) {
     return false;
   }
-  for (std::size_t i = 0; i < side.Services.size(); ++i) {
-    if (!side.Services[i]) return false;
-    for (std::size_t j = 0; j < i; ++j) {
-      if (side.Services[j]->Protocol == side.Services[i]->Protocol &&
-          side.Services[j]->Port == side.Services[i]->Port) {
-        return false;
-      }
-    }
-  }
-  return true;
+  return side.Services.NamesEachEndpointOnce();
 }
 
 // What a resolver makes of one entity; nullopt stands for the one-element list of the entity
@@ -156,9 +158,9 @@ enum class ResolvedSide { kSrc, kDst };
 
 // Every policy expanded over what resolve gives for one side's entity, added unique; a policy
 // that derives itself unchanged is kept as it is.
-template <class Resolve>
-Policies ResolveSide(const Policies& policies, ResolvedSide side, const Resolve& resolve) {
-  return ExpandEach(policies, [&](const PolicyRef& p, UniquePolicies& out) {
+template <class List, class Resolve>
+Policies ResolveSide(List&& policies, ResolvedSide side, const Resolve& resolve) {
+  return ExpandEach(std::forward<List>(policies), [&](const PolicyRef& p, UniquePolicies& out) {
     const Subject& resolved = side == ResolvedSide::kSrc ? p->Src : p->Dst;
     const Resolution resolution = resolve(resolved.Entity);
     if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(resolved, resolution)) {
@@ -171,9 +173,9 @@ Policies ResolveSide(const Policies& policies, ResolvedSide side, const Resolve&
   });
 }
 
-template <class Resolve>
-Policies ResolveBoth(const Policies& policies, const Resolve& src, const Resolve& dst) {
-  return ExpandEach(policies, [&](const PolicyRef& p, UniquePolicies& out) {
+template <class List, class Resolve>
+Policies ResolveBoth(List&& policies, const Resolve& src, const Resolve& dst) {
+  return ExpandEach(std::forward<List>(policies), [&](const PolicyRef& p, UniquePolicies& out) {
     const Resolution srcs = src(p->Src.Entity);
     const Resolution dsts = dst(p->Dst.Entity);
     if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Src, srcs) &&
@@ -183,6 +185,25 @@ Policies ResolveBoth(const Policies& policies, const Resolve& src, const Resolve
       out.AddPairs(*p, ExpandSide(p->Src, srcs), ExpandSide(p->Dst, dsts), p->IsBidirectional);
     }
   });
+}
+
+void ExpandPolicyDirection(const PolicyRef& p, UniquePolicies& out) {
+  if (!p->IsBidirectional && DerivesItself(*p, false)) {
+    out.Add(p);
+    return;
+  }
+  out.AddDerived(*p, p->Src, p->Dst, false);
+  if (p->IsBidirectional) out.AddDerived(*p, p->Dst, p->Src, false);
+}
+
+void ExpandPolicyServices(const PolicyRef& p, UniquePolicies& out) {
+  // A side without services is taken whole, one with a single service gives itself again.
+  if (p->Src.Services.size() <= 1 && p->Dst.Services.size() <= 1 &&
+      DerivesItself(*p, p->IsBidirectional)) {
+    out.Add(p);
+  } else {
+    out.AddPairs(*p, p->Src.ExpandServices(), p->Dst.ExpandServices(), p->IsBidirectional);
+  }
 }
 
 }  // namespace
@@ -207,27 +228,14 @@ Policies Policies::SwapSrcAndDst() const {
   return Map([](const Policy& p) { return p.SwapSrcAndDst(); });
 }
 
-Policies Policies::ExpandDirection() const {
-  return ExpandEach(*this, [](const PolicyRef& p, UniquePolicies& out) {
-    if (!p->IsBidirectional && DerivesItself(*p, false)) {
-      out.Add(p);
-      return;
-    }
-    out.AddDerived(*p, p->Src, p->Dst, false);
-    if (p->IsBidirectional) out.AddDerived(*p, p->Dst, p->Src, false);
-  });
+Policies Policies::ExpandDirection() const& { return ExpandEach(*this, ExpandPolicyDirection); }
+Policies Policies::ExpandDirection() && {
+  return ExpandEach(std::move(*this), ExpandPolicyDirection);
 }
 
-Policies Policies::ExpandServices() const {
-  return ExpandEach(*this, [](const PolicyRef& p, UniquePolicies& out) {
-    // A side without services is taken whole, one with a single service gives itself again.
-    if (p->Src.Services.size() <= 1 && p->Dst.Services.size() <= 1 &&
-        DerivesItself(*p, p->IsBidirectional)) {
-      out.Add(p);
-    } else {
-      out.AddPairs(*p, p->Src.ExpandServices(), p->Dst.ExpandServices(), p->IsBidirectional);
-    }
-  });
+Policies Policies::ExpandServices() const& { return ExpandEach(*this, ExpandPolicyServices); }
+Policies Policies::ExpandServices() && {
+  return ExpandEach(std::move(*this), ExpandPolicyServices);
 }
 
 Policies Policies::ExpandIngress(const Entities& ingress_nodes) const {
@@ -266,11 +274,17 @@ Policies Policies::ResolveSrcTagsToNodes() const {
 Policies Policies::ResolveDstTagsToNodes() const {
   return ResolveSide(*this, ResolvedSide::kDst, ResolveTagsToNodes);
 }
-Policies Policies::ResolveSrcUsersToNodes() const {
+Policies Policies::ResolveSrcUsersToNodes() const& {
   return ResolveSide(*this, ResolvedSide::kSrc, ResolveUsersToNodes);
 }
-Policies Policies::ResolveDstUsersToNodes() const {
+Policies Policies::ResolveSrcUsersToNodes() && {
+  return ResolveSide(std::move(*this), ResolvedSide::kSrc, ResolveUsersToNodes);
+}
+Policies Policies::ResolveDstUsersToNodes() const& {
   return ResolveSide(*this, ResolvedSide::kDst, ResolveUsersToNodes);
+}
+Policies Policies::ResolveDstUsersToNodes() && {
+  return ResolveSide(std::move(*this), ResolvedSide::kDst, ResolveUsersToNodes);
 }
 Policies Policies::ResolveSrcZonesToNetworks() const {
   return ResolveSide(*this, ResolvedSide::kSrc, ResolveZonesToNetworks);
@@ -293,16 +307,24 @@ Policies Policies::ResolveDstNodesOrNetworksToAddresses() const {
   return ResolveSide(*this, ResolvedSide::kDst, ResolveNodesOrNetworksToAddresses);
 }
 
-Policies Policies::AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) const {
+Policies Policies::AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) const& {
   return ResolveSide(*this, ResolvedSide::kSrc, AddIngressNodesOnBehalfOfUsers(ingress_nodes));
+}
+Policies Policies::AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) && {
+  return ResolveSide(std::move(*this), ResolvedSide::kSrc,
+                     AddIngressNodesOnBehalfOfUsers(ingress_nodes));
 }
 Policies Policies::AddIngressNodesOnBehalfOfDstUsers(const Entities& ingress_nodes) const {
   return ResolveSide(*this, ResolvedSide::kDst, AddIngressNodesOnBehalfOfUsers(ingress_nodes));
 }
 
-Policies Policies::ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) const {
+Policies Policies::ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) const& {
   const auto resolve = ResolveCollectionEntityWithGraph(graph);
   return ResolveBoth(*this, resolve, resolve);
+}
+Policies Policies::ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) && {
+  const auto resolve = ResolveCollectionEntityWithGraph(graph);
+  return ResolveBoth(std::move(*this), resolve, resolve);
 }
 
 }  // namespace cv::security

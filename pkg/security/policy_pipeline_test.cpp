@@ -327,6 +327,66 @@ TEST_F(PolicyPipelineTest, ListStepsKeepWhatScanningEveryDerivationKeeps) {
             }));
 }
 
+// A step given a list the caller gives up releases its policies as it goes, and their memory
+// serves the step's own derivations; it keeps what it keeps from a list that stays, and the
+// list that stays is left as it was. The derived copies are referenced by the temporary alone.
+TEST_F(PolicyPipelineTest, StepsOnAGivenUpListKeepWhatTheyKeepFromAKeptOne) {
+  std::vector<ServiceRef> services;
+  for (const int port : {22, 80, 443}) {
+    auto s = std::make_shared<Service>();
+    s->Protocol = "tcp";
+    s->Port = port;
+    services.push_back(s);
+  }
+  const Services lists[] = {Services(), Services{services[0]},
+                            Services{services[0], services[1], services[2]}};
+  std::vector<EntityRef> entities;
+  for (const char* id : {"n1", "n2"}) entities.push_back(manifest_->NodesByID.at(id)->Ref());
+  for (const auto& [id, user] : manifest_->UsersByEmail) entities.push_back(user->Ref());
+  for (const auto& [id, group] : manifest_->GroupsByID) entities.push_back(group->Ref());
+  for (const auto& [id, tag] : manifest_->TagsByID) entities.push_back(tag->Ref());
+  const PolicyRef base = One("p-bob")[0];
+  std::mt19937 random(5);
+  Policies input;
+  for (int i = 0; i < 400; ++i) {
+    PolicyRef p = base->CloneWithSubjects(
+        NewSubject(entities[random() % entities.size()], lists[random() % 3]),
+        NewSubject(entities[random() % entities.size()], lists[random() % 3]));
+    p->IsBidirectional = random() % 2 == 0;
+    input.push_back(p);
+  }
+  const std::vector<std::string> before = Describe(input);
+  const DynamicMembershipGraph* graph = manifest_->DynamicMembershipGraph.get();
+  const Entities ingress = EntitiesOfSlice(manifest_->IngressNodes);
+  const Policies copies = input.MakeUnidirectional();
+
+  EXPECT_EQ(Describe(input.MakeUnidirectional().ResolveCollectionsToEntities(graph)),
+            Describe(copies.ResolveCollectionsToEntities(graph)));
+  EXPECT_EQ(Describe(input.MakeUnidirectional().AddIngressNodesOnBehalfOfSrcUsers(ingress)),
+            Describe(copies.AddIngressNodesOnBehalfOfSrcUsers(ingress)));
+  EXPECT_EQ(Describe(input.MakeUnidirectional().ResolveSrcUsersToNodes()),
+            Describe(copies.ResolveSrcUsersToNodes()));
+  EXPECT_EQ(Describe(input.MakeUnidirectional().ResolveDstUsersToNodes()),
+            Describe(copies.ResolveDstUsersToNodes()));
+  EXPECT_EQ(Describe(input.MakeUnidirectional().ExpandServices()),
+            Describe(copies.ExpandServices()));
+  EXPECT_EQ(Describe(Policies(input).ExpandDirection()), Describe(input.ExpandDirection()));
+  const Policies resolved = copies.ResolveCollectionsToEntities(graph);
+  const Policies ingressed = resolved.AddIngressNodesOnBehalfOfSrcUsers(ingress);
+  const Policies srcs = ingressed.ResolveSrcUsersToNodes();
+  const Policies dsts = srcs.ResolveDstUsersToNodes();
+  const Policies expanded = dsts.ExpandServices();
+  EXPECT_EQ(Describe(input.MakeUnidirectional()
+                         .ResolveCollectionsToEntities(graph)
+                         .AddIngressNodesOnBehalfOfSrcUsers(ingress)
+                         .ResolveSrcUsersToNodes()
+                         .ResolveDstUsersToNodes()
+                         .ExpandServices()
+                         .ExpandDirection()),
+            Describe(expanded.ExpandDirection()));
+  EXPECT_EQ(Describe(input), before);
+}
+
 TEST_F(PolicyPipelineTest, TagByTagExpansion) {
   // Two tags of 40 nodes each: 1,600 policies, each pair once.
   base::Json request = {{"id", "m"}, {"nodes", base::Json::array()}};

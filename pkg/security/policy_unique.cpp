@@ -1,6 +1,5 @@
 #include "pkg/security/policy_unique.h"
 
-#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,9 +13,6 @@ namespace {
 
 // Up to this many members a list is searched one by one.
 constexpr std::size_t kLinearLimit = 8;
-
-// The largest block of derived policies.
-constexpr std::size_t kMaxBlock = 32;
 
 void Mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
@@ -48,12 +44,11 @@ void MixBound(std::size_t& seed, const std::optional<CanonicalTime>& bound) {
   if (bound) Mix(seed, static_cast<std::size_t>(bound->Time().Unix()));
 }
 
-// The hash of what a derivation of from takes from it, with the direction.
+// The hash of what a derivation of from takes from it, with the direction. The origin, mode and
+// class are left out: the policies of one list nearly always share them, so hashing them would
+// separate nothing.
 std::size_t DerivationHash(const Policy& from, bool bidirectional) {
   std::size_t seed = 0;
-  MixText(seed, from.Origin);
-  MixText(seed, from.SourceNetworkMode);
-  MixText(seed, NormalizedConnectivityClass(from.ConnectivityClass));
   Mix(seed, bidirectional);
   Mix(seed, from.IsEnabled);
   MixBound(seed, from.ValidFromDate);
@@ -156,14 +151,7 @@ void UniquePolicies::Add(const PolicyRef& policy) {
 
 PolicyRef UniquePolicies::Derive(const Policy& from, const Subject& src, const Subject& dst,
                                  bool bidirectional) {
-  if (block_used_ == block_size_) {
-    block_size_ = std::min(kMaxBlock, std::max<std::size_t>(1, 2 * block_size_));
-    block_ = std::make_shared<Policy[]>(block_size_);
-    block_used_ = 0;
-  }
-  Policy& slot = block_[block_used_++];
-  DeriveInto(slot, from, src, dst, bidirectional);
-  return PolicyRef(block_, &slot);
+  return blocks_.Emplace([&] { return Derivation(from, src, dst, bidirectional); });
 }
 
 void UniquePolicies::AddAll(const Policies& policies) {

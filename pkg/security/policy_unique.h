@@ -1,8 +1,8 @@
 // The add-unique step of the policy operations as a hash index. Policy::Equal is kept exactly:
 // the hash covers only what Equal requires to be identical (entities, service counts, a lone
-// service, origin, mode, normalised class, flags, window instants), and candidates in one bucket
-// are still compared with Equal. Subject equality is one-sided for lists of two or more
-// services ([A, A] equals [A, B]), so only their count is hashed.
+// service, flags, window instants), and candidates in one bucket are still compared with Equal.
+// Subject equality is one-sided for lists of two or more services ([A, A] equals [A, B]), so only
+// their count is hashed.
 //
 // Equal is transitive (the same entity ids, each service of one list equal to one of the
 // other's, the same other fields), so de-duplicating a policy's own derivations before they
@@ -13,11 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "pkg/security/policies.h"
+#include "pkg/security/policy_blocks.h"
 
 namespace cv::security {
 
@@ -57,7 +57,7 @@ class UniquePolicies {
   void AddDerivedHashed(const Policy& from, const Subject& src, std::size_t src_hash,
                         const Subject& dst, std::size_t dst_hash, std::size_t derivation_hash,
                         bool bidirectional);
-  // The derivation, built in the block storage of the list.
+  // The derivation, built in the blocks of the list.
   PolicyRef Derive(const Policy& from, const Subject& src, const Subject& dst, bool bidirectional);
   void Insert(std::size_t hash, std::size_t position);
   void Grow(std::size_t capacity);
@@ -65,12 +65,7 @@ class UniquePolicies {
   Policies list_;
   std::vector<Slot> slots_;
   std::size_t indexed_ = 0;
-  // The policies the list derives are built in blocks: one allocation and one reference count
-  // for a block, which lives while any of its policies is referenced. Blocks double in size up
-  // to a bound, so a short list wastes little and a kept few hold little else alive.
-  std::shared_ptr<Policy[]> block_;
-  std::size_t block_size_ = 0;
-  std::size_t block_used_ = 0;
+  PolicyBlocks blocks_;
 };
 
 }  // namespace cv::security

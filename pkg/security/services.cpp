@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <vector>
 
 #include "pkg/security/network.h"
 
@@ -39,7 +40,18 @@ bool Services::ContainsEndpoint(const Service& service) const {
                      [&service](const ServiceRef& s) { return service.HasSameEndpoint(s.get()); });
 }
 
+bool Services::NamesEachEndpointOnce() const {
+  for (auto it = begin(); it != end(); ++it) {
+    if (!*it) return false;
+    for (auto earlier = begin(); earlier != it; ++earlier) {
+      if ((*earlier)->HasSameEndpoint(it->get())) return false;
+    }
+  }
+  return true;
+}
+
 Services Services::UniqueByEndpoint() const {
+  if (present_ && NamesEachEndpointOnce()) return *this;
   Services out = Present();
   out.reserve(items_.size());
   for (const ServiceRef& service : items_) {
@@ -49,7 +61,8 @@ Services Services::UniqueByEndpoint() const {
 }
 
 void SortServices(Services& services) {
-  std::sort(services.begin(), services.end(), [](const ServiceRef& a, const ServiceRef& b) {
+  std::vector<ServiceRef>& items = services.items();
+  std::sort(items.begin(), items.end(), [](const ServiceRef& a, const ServiceRef& b) {
     const std::string_view a_id = a->ID ? std::string_view(*a->ID) : std::string_view();
     const std::string_view b_id = b->ID ? std::string_view(*b->ID) : std::string_view();
     return std::tie(a->Protocol, a->Port, a_id) < std::tie(b->Protocol, b->Port, b_id);

@@ -1,7 +1,9 @@
 // Services: an ordered list of shared service restrictions. A list is absent or present, and a
 // present list may be empty; only the absent-or-type filters of the policy list tell the two
 // apart, every other operation reads both as "no restriction". Appending to an absent list makes
-// it present; Clone of an empty list is absent.
+// it present; Clone of an empty list is absent. Copies of a list share its items until one of
+// them changes (SharedItems): the subjects of derived policies copy lists far more often than
+// they build them.
 #pragma once
 
 #include <optional>
@@ -12,12 +14,13 @@
 
 #include "pkg/security/list.h"
 #include "pkg/security/service.h"
+#include "pkg/security/shared_items.h"
 
 namespace cv::security {
 
 class Entity;
 
-class Services : public List<Services, ServiceRef> {
+class Services : public List<Services, ServiceRef, SharedItems<ServiceRef>> {
  public:
   Services() = default;  // absent
   using List::List;      // present when it holds services
@@ -35,6 +38,8 @@ class Services : public List<Services, ServiceRef> {
   // Whether a member has a present id equal to id.
   bool ContainsID(std::string_view id) const;
   bool ContainsAnyID(const std::vector<std::string>& ids) const;
+  // Whether every member exists and no two have the same protocol and port.
+  bool NamesEachEndpointOnce() const;
   // Whether a member has the service's protocol and port.
   bool ContainsEndpoint(const Service& service) const;
   // A present list of the members for which pred holds, in order.
@@ -44,7 +49,8 @@ class Services : public List<Services, ServiceRef> {
     out.present_ = true;
     return out;
   }
-  // A present list with the first member of each endpoint, in order.
+  // A present list with the first member of each endpoint, in order: this list itself when it is
+  // present and names each endpoint once.
   Services UniqueByEndpoint() const;
 
  private:

@@ -95,6 +95,42 @@ TEST(ServicesTest, SortOrdersByProtocolPortAndID) {
   EXPECT_EQ(Describe(services), "z/tcp/8 -/tcp/22 a/tcp/22 b/tcp/22 -/udp/1");
 }
 
+// Copies share their items until one changes: a change, a sort or a grown list is the copy's
+// own, and the list a subject was built from, or derived from, stays as it was.
+TEST(ServicesTest, CopiesAreIndependentValues) {
+  const ServiceRef ssh = Svc("tcp", 22), web = Svc("tcp", 80), dns = Svc("udp", 53);
+  const Services original{web, ssh};
+  Services sorted = original;
+  SortServices(sorted);
+  Services grown = original;
+  grown.push_back(dns);
+  Services added = original;
+  added.Add(Services{dns});
+  Services self = original;
+  self.Add(self);
+  Services edited = original;
+  edited.items()[0] = dns;
+  EXPECT_EQ(Describe(original), "-/tcp/80 -/tcp/22");
+  EXPECT_EQ(Describe(sorted), "-/tcp/22 -/tcp/80");
+  EXPECT_EQ(Describe(grown), "-/tcp/80 -/tcp/22 -/udp/53");
+  EXPECT_EQ(Describe(added), "-/tcp/80 -/tcp/22 -/udp/53");
+  EXPECT_EQ(Describe(self), "-/tcp/80 -/tcp/22 -/tcp/80 -/tcp/22");
+  EXPECT_EQ(Describe(edited), "-/udp/53 -/tcp/22");
+
+  const auto node = MakeNode("n1", "web1");
+  Subject subject = NewSubject(node, original);
+  Subject derived = subject.Clone();
+  SortServices(derived.Services);
+  EXPECT_EQ(Describe(subject.Services), "-/tcp/80 -/tcp/22");
+  EXPECT_EQ(Describe(derived.Services), "-/tcp/22 -/tcp/80");
+  // Unique lists are their own unique form; the others are narrowed as before.
+  EXPECT_EQ(Describe(original.UniqueByEndpoint()), "-/tcp/80 -/tcp/22");
+  EXPECT_FALSE(Services().UniqueByEndpoint().IsAbsent());
+  EXPECT_EQ(Describe(Services{ssh, Svc("tcp", 22, "ssh"), web}.UniqueByEndpoint()),
+            "-/tcp/22 -/tcp/80");
+  EXPECT_EQ(Describe(Services{ssh, nullptr}.UniqueByEndpoint()), "-/tcp/22");
+}
+
 // Equality is one-sided (each service of the receiver found in the other, equal lengths) and
 // coverage is asymmetric by design; both feed policy de-duplication and collapsing, so their
 // exact shape is pinned here.
