@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,23 +31,43 @@ namespace asio = boost::asio;
 
 constexpr std::size_t kNodeEventCapacity = 16;
 
-using SerialSet = std::unordered_set<std::string_view>;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
-SerialSet SerialsOf(const runshared::Nodes& nodes) {
-  SerialSet serials(nodes.size());
-  for (const runshared::Node& node : nodes) serials.insert(node.serial);
-  return serials;
+// Positions of the changes: added and updated in next, removed in previous, each in the order
+// of its walk.
+struct NodeChangePositions {
+  std::vector<std::size_t> added;
+  std::vector<std::size_t> removed;
+  std::vector<std::size_t> updated;
+};
+
+NodeChangePositions ChangePositions(const runshared::Nodes& previous,
+                                    const runshared::Nodes& next) {
+  std::unordered_map<std::string_view, std::size_t> before(previous.size());
+  for (std::size_t i = 0; i < previous.size(); ++i) before.emplace(previous[i].serial, i);
+  std::vector<bool> kept(previous.size());
+  NodeChangePositions changes;
+  for (std::size_t i = 0; i < next.size(); ++i) {
+    auto it = before.find(next[i].serial);
+    if (it == before.end()) {
+      changes.added.push_back(i);
+      continue;
+    }
+    kept[it->second] = true;
+    if (!previous[it->second].EqualNotificationContent(next[i])) changes.updated.push_back(i);
+  }
+  for (std::size_t i = 0; i < previous.size(); ++i) {
+    if (!kept[i]) changes.removed.push_back(i);
+  }
+  return changes;
 }
 
-// The views whose serial is in serials, in the views' order.
-runshared::Nodes PickViews(const runshared::Nodes& views, const SerialSet& serials) {
-  runshared::Nodes picked;
-  picked.reserve(serials.size());
-  for (const runshared::Node& view : views) {
-    if (serials.contains(view.serial)) picked.push_back(view);
-  }
-  return picked;
+// The list views of the nodes at positions.
+runshared::Nodes ViewsAt(const runshared::Nodes& nodes, const std::vector<std::size_t>& positions) {
+  runshared::Nodes views;
+  views.reserve(positions.size());
+  for (std::size_t i : positions) views.push_back(nodes[i].ListView());
+  return views;
 }
 
 events::Event NodesEvent(std::string_view type, runshared::Nodes views) {
@@ -133,22 +152,19 @@ class NodeEventTask {
 
   asio::awaitable<void> Serve() {
     runshared::Nodes previous;
-    runshared::Nodes previous_views;
     for (bool first = true;; first = false) {
       if (!co_await AwaitChange()) co_return;
       runshared::NodeLifecycleSnapshot snapshot = service_->Snapshot();
-      runshared::Nodes views = runshared::ListView(snapshot.nodes);
       std::vector<events::Event> pass;
       if (first) {
-        pass.push_back(NodesEvent(kEventNodesUpdated, views));
+        pass.push_back(NodesEvent(kEventNodesUpdated, runshared::ListView(snapshot.nodes)));
       } else {
-        pass = NodeListChangeEvents(previous, previous_views, snapshot.nodes, views);
+        pass = NodeListChangeEvents(previous, snapshot.nodes);
       }
       for (events::Event& event : pass) {
         if (!co_await Send(std::move(event))) co_return;
       }
       previous = std::move(snapshot.nodes);
-      previous_views = std::move(views);
     }
   }
 
@@ -200,39 +216,29 @@ nlohmann::ordered_json NodesPayload::ToJson() const {
 }
 
 NodeDiff DiffNodes(const runshared::Nodes& previous, const runshared::Nodes& next) {
-  std::unordered_map<std::string_view, const runshared::Node*> before(previous.size());
-  for (const runshared::Node& node : previous) before.emplace(node.serial, &node);
-  const SerialSet after = SerialsOf(next);
-  NodeDiff diff;
-  for (const runshared::Node& node : next) {
-    auto it = before.find(node.serial);
-    if (it == before.end()) {
-      diff.added.push_back(node);
-    } else if (!it->second->EqualNotificationContent(node)) {
-      diff.updated.push_back(node);
-    }
-  }
-  for (const runshared::Node& node : previous) {
-    if (!after.contains(node.serial)) diff.removed.push_back(node);
-  }
-  return diff;
+  const NodeChangePositions changes = ChangePositions(previous, next);
+  const auto records = [](const runshared::Nodes& nodes, const std::vector<std::size_t>& at) {
+    runshared::Nodes picked;
+    picked.reserve(at.size());
+    for (std::size_t i : at) picked.push_back(nodes[i]);
+    return picked;
+  };
+  return {records(next, changes.added), records(previous, changes.removed),
+          records(next, changes.updated)};
 }
 
 std::vector<events::Event> NodeListChangeEvents(const runshared::Nodes& previous,
-                                                const runshared::Nodes& previous_views,
-                                                const runshared::Nodes& next,
-                                                const runshared::Nodes& next_views) {
-  const NodeDiff diff = DiffNodes(previous, next);
+                                                const runshared::Nodes& next) {
+  const NodeChangePositions changes = ChangePositions(previous, next);
   std::vector<events::Event> pass;
-  if (!diff.added.empty()) {
-    pass.push_back(NodesEvent(kEventNodesAdded, PickViews(next_views, SerialsOf(diff.added))));
+  if (!changes.added.empty()) {
+    pass.push_back(NodesEvent(kEventNodesAdded, ViewsAt(next, changes.added)));
   }
-  if (!diff.removed.empty()) {
-    pass.push_back(
-        NodesEvent(kEventNodesRemoved, PickViews(previous_views, SerialsOf(diff.removed))));
+  if (!changes.removed.empty()) {
+    pass.push_back(NodesEvent(kEventNodesRemoved, ViewsAt(previous, changes.removed)));
   }
-  if (!diff.updated.empty()) {
-    pass.push_back(NodesEvent(kEventNodesUpdated, PickViews(next_views, SerialsOf(diff.updated))));
+  if (!changes.updated.empty()) {
+    pass.push_back(NodesEvent(kEventNodesUpdated, ViewsAt(next, changes.updated)));
   }
   return pass;
 }

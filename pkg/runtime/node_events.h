@@ -43,12 +43,11 @@ struct NodeDiff {
 // what its list view does not show. A node that only moved in the list is not reported.
 NodeDiff DiffNodes(const runshared::Nodes& previous, const runshared::Nodes& next);
 
-// The events of one pass from the last processed list (previous, with its views) to the next
-// one (with its views): added, removed, updated, each only when not empty.
+// The events of one pass from the last processed list to the next one: added, removed,
+// updated, each only when not empty. A view depends on its record alone, so views are made
+// only of the nodes an event carries, the removed ones from the previous records.
 std::vector<events::Event> NodeListChangeEvents(const runshared::Nodes& previous,
-                                                const runshared::Nodes& previous_views,
-                                                const runshared::Nodes& next,
-                                                const runshared::Nodes& next_views);
+                                                const runshared::Nodes& next);
 
 // Subscribes to the service and starts the subscription's coroutine. The subscription ends when
 // cancel runs (from any thread, any number of times), when ctx ends, or when the service closes
