@@ -144,23 +144,24 @@ std::string Describe(const events::Event& event) {
   return text;
 }
 
+// The next event, or nullopt once the queue is closed; fails when neither came in time.
+std::optional<events::Event> Next(const base::ChanPtr<events::Event>& events) {
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
+  base::Result<events::Event> event = events->Recv(ctx);
+  cancel();
+  if (event.ok()) return std::move(*event);
+  EXPECT_EQ(event.error(), base::ErrChanClosed) << "no event came";
+  return std::nullopt;
+}
+
+std::string NextText(const base::ChanPtr<events::Event>& events) {
+  std::optional<events::Event> event = Next(events);
+  return event ? Describe(*event) : "closed";
+}
+
 class NodeEventsTest : public ::testing::Test {
  protected:
   void TearDown() override { service_->gate.Open(); }
-
-  // The next event, or nullopt once the queue is closed; fails when neither came in time.
-  static std::optional<events::Event> Next(const base::ChanPtr<events::Event>& events) {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), kLimit);
-    base::Result<events::Event> event = events->Recv(ctx);
-    cancel();
-    if (event.ok()) return std::move(*event);
-    EXPECT_EQ(event.error(), base::ErrChanClosed) << "no event came";
-    return std::nullopt;
-  }
-  static std::string NextText(const base::ChanPtr<events::Event>& events) {
-    std::optional<events::Event> event = Next(events);
-    return event ? Describe(*event) : "closed";
-  }
 
   std::shared_ptr<FakeNodeService> service_ = std::make_shared<FakeNodeService>();
 };
@@ -392,6 +393,30 @@ TEST(DiffNodesTest, ComparesBySerialInTheOrderOfEachWalk) {
   EXPECT_EQ(serials(diff.removed), (std::vector<std::string>{"a"}));
   ASSERT_EQ(diff.updated.size(), 1u);
   EXPECT_EQ(diff.updated[0], renamed);  // the full next record, targets included
+}
+
+// A runtime made without a stream of its own serves SubscribeEvents with these events.
+class NodeEventsRuntimeTest : public RuntimeFixture {};
+
+TEST_F(NodeEventsRuntimeTest, TheRuntimeStreamsTheNodeListByDefault) {
+  RuntimeOptions options;
+  options.registry = std::make_shared<FakeRegistry>(log_);
+  options.clock = clock_;
+  options.uplink_factory = [this](const std::string& url, std::shared_ptr<rs::Context>,
+                                  logging::Logger) {
+    return std::make_shared<FakeUplink>(log_, url);
+  };
+  std::unique_ptr<Runtime> runtime = New(context_, std::move(options));
+  auto service = std::make_shared<FakeNodeService>();
+  service->Set({MakeNode("a")});
+  context_->node_lifecycle.Fill(service);
+  NodeEventSubscription sub = runtime->SubscribeEvents(base::Background());
+  std::optional<events::Event> first = Next(sub.events);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(Describe(*first), "nodes.updated a");
+  sub.cancel();
+  EXPECT_FALSE(Next(sub.events));
+  EXPECT_TRUE(context_->node_lifecycle.ClearIfMine(service));
 }
 
 }  // namespace
