@@ -253,7 +253,14 @@ class BeastConnection final : public Connection,
   asio::awaitable<void> Receive() {
     for (;;) {
       beast::flat_buffer buffer(kMaxMessageBytes);
-      auto [ec, size] = co_await stream_.async_read(buffer, kAwait);
+      boost::system::error_code ec;
+      do {
+        auto [read_ec, size] = co_await stream_.async_read_some(buffer, kMaxMessageBytes, kAwait);
+        ec = read_ec;
+        // Data arriving shows the peer alive as a pong does: a large message on a slow link
+        // must not run into the deadline while it is still coming in.
+        if (!ec) ArmDeadline(read_deadline_, kReadDeadline);
+      } while (!ec && !stream_.is_message_done());
       if (ec) {
         if (ec == ws::error::buffer_overflow) {
           log_.Warnf("Incoming message exceeds the limit of {} bytes (32 MiB); disconnecting",
