@@ -229,4 +229,15 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_i
   return flags;
 }
 
+const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const {
+  if (route.src_node_id == local_node_id) return route.dst_node_id;
+  if (route.dst_node_id == local_node_id) return route.src_node_id;
+  return route.dst_node_id;
+}
+
+const PolicyRoute* EffectiveBuilder::RouteByID(const RouteID& route_id) const {
+  auto it = routes_by_id.find(route_id);
+  return it == routes_by_id.end() ? nullptr : &policy.routes[it->second];
+}
+
 }  // namespace cv::component::connectivity
