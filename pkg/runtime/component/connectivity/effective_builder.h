@@ -106,6 +106,8 @@ int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const Fallback
 
 // "unknown" for 0 or less, else the duration's text.
 std::string FallbackLatencyLogString(base::Duration latency);
+// The log line of one switch: `Switched fallback route peer from "A" (50ms) to "B" (44ms): ...`.
+std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change);
 
 // The key texts of a route: the compact JSON of its source node, subjects, prefixes, source
 // network mode, traffic selector (fallback key only) and connectivity class. Never fails: a
