@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_set>
 #include <vector>
 
 #include "base/strings.h"
@@ -16,6 +17,16 @@
 namespace cv::component::connectivity {
 
 namespace model = ::cv::connectivity;
+
+namespace {
+
+// Neither blocked nor unverified by the compiler.
+bool CompilerUsable(const PolicyRoute& route) {
+  return route.availability != model::kConnectivityAvailabilityBlocked &&
+         route.availability != model::kConnectivityAvailabilityUnverified;
+}
+
+}  // namespace
 
 void EffectiveBuilder::AddDiagnostic(std::string_view code, std::string message) {
   diagnostics.push_back({std::string(code), std::move(message)});
@@ -30,10 +41,7 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
                          .priority = priority,
                          .order = order};
   model::RouteIntent& flags = resolved_intents[route_id];
-  const model::RouteIntent added = entry.Flags();
-  flags.permanent_route = flags.permanent_route || added.permanent_route;
-  flags.local_selection = flags.local_selection || added.local_selection;
-  flags.remote_request = flags.remote_request || added.remote_request;
+  flags = flags.Merge(entry.Flags());
   auto [held, inserted] = intents.try_emplace(route_id, entry);
   if (!inserted && CompareRouteIntentPriority(entry, held->second) > 0) {
     held->second = std::move(entry);
@@ -156,6 +164,60 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
       AddIntent(route->id, r.target_id, kRouteIntentKindDestination, position, position);
     }
   }
+}
+
+void EffectiveBuilder::ResolveFallbackIntents() {
+  std::vector<RouteIntentEntry> candidates;
+  for (const auto& [route_id, flags] : resolved_intents) {
+    const PolicyRoute* route = RouteByID(route_id);
+    auto intent = intents.find(route_id);
+    if (!flags.local_selection || route == nullptr || !CompilerUsable(*route) ||
+        intent == intents.end()) {
+      continue;
+    }
+    candidates.push_back(intent->second);
+  }
+  const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
+  RecordFallbackSuppressions(chosen.winners, chosen.losers);
+  for (const RouteIntentEntry& candidate : candidates) {
+    const std::string& key = FallbackKeyAt(routes_by_id.at(candidate.route_id));
+    if (auto winner = fallback_winners.find(key); winner != fallback_winners.end()) {
+      local_fallback_winners[key] = winner->second;
+    }
+  }
+}
+
+void EffectiveBuilder::PrepareRoutes() {
+  std::unordered_set<std::string> required;
+  for (const auto& [route_id, flags] : resolved_intents) {
+    const PolicyRoute* route = RouteByID(route_id);
+    if (route == nullptr || !EffectiveRouteIntent(route_id).Any() || !CompilerUsable(*route)) {
+      continue;
+    }
+    const std::string& hop = NextHopNode(*route);
+    if (!hop.empty() && hop != local_node_id) required.insert(hop);
+  }
+  for (PolicyRoute& route : policy.routes) {
+    route.availability = RouteAvailability(required, route);
+    route.active = false;
+  }
+}
+
+std::string EffectiveBuilder::RouteAvailability(const std::unordered_set<std::string>& required,
+                                                const PolicyRoute& route) const {
+  if (route.availability == model::kConnectivityAvailabilityBlocked ||
+      route.availability == model::kConnectivityAvailabilityUnverified ||
+      route.availability == model::kConnectivityAvailabilityUnavailable) {
+    return route.availability;
+  }
+  const std::string& hop = NextHopNode(route);
+  if (!hop.empty() && hop != local_node_id && required.contains(hop)) {
+    auto peer = peers.find(hop);
+    return std::string(peer != peers.end() && peer->second.IsUsable()
+                           ? model::kConnectivityAvailabilityAvailable
+                           : model::kConnectivityAvailabilityUnavailable);
+  }
+  return std::string(model::kConnectivityAvailabilityAvailable);
 }
 
 }  // namespace cv::component::connectivity

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/netip.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
 
 namespace cv::component::connectivity {
@@ -177,6 +179,104 @@ TEST(BuilderTest, IntentFlagsGatherWhileTheStrongestIntentWins) {
   want.remote_request = true;
   EXPECT_EQ(b.resolved_intents.at("ra1"), want);
   EXPECT_FALSE(b.resolved_intents.contains("nope"));
+}
+
+ResolvedPeer LivePeer(std::string id) {
+  ResolvedPeer p;
+  p.node_id = std::move(id);
+  p.address = *base::ParseAddr("100.64.0.7");
+  p.tunnel_configured = true;
+  p.link_state = std::string(model::kPeerLinkStateUp);
+  return p;
+}
+
+TEST(BuilderTest, LiveAvailabilityFollowsThePeersWantedRoutesNeed) {
+  // rb (selected) and ra2 (no intent) run through f1 resp. f2; rp (permanent) through f3.
+  CompiledPolicy policy;
+  policy.routes = {
+      IntentRoute("rb", "a", "f1", kTargetB),
+      IntentRoute("rb2", "a", "f1", kTargetA),  // no intent, but f1 is needed
+      IntentRoute("rx", "a", "f9", kTargetA),   // no intent, f9 not needed
+      IntentRoute("rp", "a", "f3", kTargetPermanent, model::kConnectivityClassPermanent),
+      IntentRoute("ru", "a", "f3", kTargetA),
+  };
+  policy.routes[4].availability = std::string(model::kConnectivityAvailabilityUnverified);
+  model::Target target;
+  target.id = kTargetB;
+  policy.targets = {target};
+
+  ResolvedPeer unconfigured = LivePeer("f1");
+  unconfigured.tunnel_configured = false;
+  ResolvedPeer no_address = LivePeer("f1");
+  no_address.address = base::Addr{};
+  ResolvedPeer down = LivePeer("f1");
+  down.link_state = std::string(model::kPeerLinkStateDown);
+  struct Case {
+    const char* name;
+    std::vector<ResolvedPeer> peers;
+    std::map<RouteID, std::string> want;
+  };
+  const std::map<RouteID, std::string> f1_unavailable = {{"rb", "unavailable"},
+                                                         {"rb2", "unavailable"},
+                                                         {"rx", "available"},
+                                                         {"rp", "available"},
+                                                         {"ru", "unverified"}};
+  const Case cases[] = {
+      {"f1 up",
+       {LivePeer("f1"), LivePeer("f3")},
+       {{"rb", "available"},
+        {"rb2", "available"},
+        {"rx", "available"},
+        {"rp", "available"},
+        {"ru", "unverified"}}},
+      {"f1 not configured", {unconfigured, LivePeer("f3")}, f1_unavailable},
+      {"f1 without address", {no_address, LivePeer("f3")}, f1_unavailable},
+      {"f1 down", {down, LivePeer("f3")}, f1_unavailable},
+      {"f1 and f3 missing",
+       {},
+       {{"rb", "unavailable"},
+        {"rb2", "unavailable"},
+        {"rx", "available"},
+        {"rp", "unavailable"},
+        {"ru", "unverified"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectiveBuilder b;
+    b.local_node_id = "a";
+    b.AdoptPolicy(policy);
+    for (const ResolvedPeer& p : c.peers) b.peers[p.node_id] = p;
+    b.AddPermanentIntents();
+    b.ValidateSourceSelections(std::vector<TargetID>{kTargetB});
+    b.ResolveFallbackIntents();
+    b.PrepareRoutes();
+    std::map<RouteID, std::string> got;
+    for (const PolicyRoute& r : b.policy.routes) {
+      got[r.id] = r.availability;
+      EXPECT_FALSE(r.active);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
+
+TEST(BuilderTest, FirstElectionLoserHasNoEffectiveIntent) {
+  // ra1 (via f1) and ra2 (via f2) are alternatives; f1 is faster, f2 is down.
+  EffectiveBuilder b;
+  b.local_node_id = "a";
+  b.AdoptPolicy(IntentPolicy());
+  ResolvedPeer fast = LivePeer("f1");
+  fast.latency = std::chrono::milliseconds(5);
+  ResolvedPeer down = LivePeer("f2");
+  down.link_state = std::string(model::kPeerLinkStateDown);
+  b.peers = {{"f1", fast}, {"f2", down}};
+  b.ValidateSourceSelections(std::vector<TargetID>{kTargetA});
+  b.ResolveFallbackIntents();
+  b.PrepareRoutes();
+  EXPECT_TRUE(b.EffectiveRouteIntent("ra1").local_selection);
+  EXPECT_FALSE(b.EffectiveRouteIntent("ra2").Any());
+  // f2 is needed by no wanted route, so its route stays available.
+  EXPECT_EQ(b.policy.routes[1].availability, model::kConnectivityAvailabilityAvailable);
+  EXPECT_EQ(b.suppressed_by_route_ids.at("ra2"), std::vector<RouteID>{"ra1"});
 }
 
 }  // namespace

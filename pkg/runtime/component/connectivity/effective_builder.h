@@ -173,6 +173,10 @@ struct EffectiveBuilder {
   void AddPermanentIntents();
   void ValidateSourceSelections(std::span<const TargetID> ids);
   void ValidateDestinationRequests(std::span<const msg::ActiveTarget> requests);
+  // The first fallback election, among the selected routes the compiler left usable.
+  void ResolveFallbackIntents();
+  // Every route's live availability, and every route inactive.
+  void PrepareRoutes();
 
   // fallback.cpp: the fallback election.
   struct FallbackRoutes {
@@ -196,6 +200,8 @@ struct EffectiveBuilder {
   std::unordered_map<std::string, bool> fallback_paths_;  // GroupFallbackPaths of the election
 
   void AddDiagnostic(std::string_view code, std::string message);
+  std::string RouteAvailability(const std::unordered_set<std::string>& required,
+                                const PolicyRoute& route) const;
   std::string FallbackSuppressionCause(const RouteID& winner) const;
   std::optional<std::string> ChooseFallbackPathPeer(const std::string& path_key,
                                                     std::span<const RouteIntentEntry> intents);
