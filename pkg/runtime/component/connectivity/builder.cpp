@@ -1,12 +1,14 @@
 // The intents of an effective-state build: the permanent routes, the user's selections and the
 // controller's destination requests, each validated against the compiled policy.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -200,6 +202,46 @@ void EffectiveBuilder::PrepareRoutes() {
   for (PolicyRoute& route : policy.routes) {
     route.availability = RouteAvailability(required, route);
     route.active = false;
+  }
+}
+
+void EffectiveBuilder::ResolveRouteActivation() {
+  std::vector<RouteIntentEntry> candidates;
+  for (const auto& [route_id, intent] : intents) {
+    const PolicyRoute* route = RouteByID(route_id);
+    if (route != nullptr && route->availability == model::kConnectivityAvailabilityAvailable &&
+        EffectiveRouteIntent(route_id).Any()) {
+      candidates.push_back(intent);
+    }
+  }
+  const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
+  RecordFallbackSuppressions(chosen.winners, chosen.losers);
+  const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
+      ResolveConflicts(chosen.winners);
+  for (const RouteIntentEntry& loser : chosen.losers) {
+    if (RouteByID(loser.route_id) == nullptr) continue;
+    AddDiagnostic("fallback_not_selected",
+                  fmt::format("route {} was not selected because another fallback route has "
+                              "priority",
+                              base::Quote(loser.route_id)));
+  }
+  // Applied in policy order, so that the diagnostics come out alike whatever the map's order.
+  for (std::size_t i = 0; i < policy.routes.size(); ++i) {
+    PolicyRoute& route = policy.routes[i];
+    auto it = blocked.find(route.id);
+    if (it == blocked.end() || routes_by_id.at(route.id) != i) continue;
+    route.availability = std::string(model::kConnectivityAvailabilityBlocked);
+    route.blocked_by = it->second;
+    route.active = false;
+    RecordRouteSuppressions(route.id, it->second);
+    AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
+                                                fmt::join(it->second, ",")));
+  }
+  for (const RouteIntentEntry& winner : chosen.winners) {
+    auto index = routes_by_id.find(winner.route_id);
+    if (index == routes_by_id.end() || blocked.contains(winner.route_id)) continue;
+    PolicyRoute& route = policy.routes[index->second];
+    if (route.availability == model::kConnectivityAvailabilityAvailable) route.active = true;
   }
 }
 

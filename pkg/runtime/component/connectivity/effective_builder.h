@@ -177,6 +177,14 @@ struct EffectiveBuilder {
   void ResolveFallbackIntents();
   // Every route's live availability, and every route inactive.
   void PrepareRoutes();
+  // The second fallback election over the available wanted routes, their conflicts, and the
+  // Active flag of every route that remains.
+  void ResolveRouteActivation();
+
+  // builder_conflicts.cpp: route id -> the ascending, distinct ids of the routes that block it,
+  // for the selected intents given in the route intent order.
+  std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
+      std::span<const RouteIntentEntry> selected) const;
 
   // fallback.cpp: the fallback election.
   struct FallbackRoutes {
@@ -200,6 +208,10 @@ struct EffectiveBuilder {
   std::unordered_map<std::string, bool> fallback_paths_;  // GroupFallbackPaths of the election
 
   void AddDiagnostic(std::string_view code, std::string message);
+  // Two routes from here through different peers that are no alternatives of one another.
+  bool ConflictEligibleRoutes(const RouteID& a, const RouteID& b) const;
+  bool RoutesConflict(const RouteID& a, const RouteID& b) const;
+  bool SelectableRoutesConflict(const RouteID& a, const RouteID& b) const;
   std::string RouteAvailability(const std::unordered_set<std::string>& required,
                                 const PolicyRoute& route) const;
   std::string FallbackSuppressionCause(const RouteID& winner) const;
