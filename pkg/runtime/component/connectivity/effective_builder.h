@@ -185,6 +185,13 @@ struct EffectiveBuilder {
   // for the selected intents given in the route intent order.
   std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
       std::span<const RouteIntentEntry> selected) const;
+  // Availability, activation and status reason of every target.
+  void SummarizeTargets();
+  // The state after this build: the selections that hold, the requests as given, what to
+  // report; also merges the build's diagnostics into policy.diagnostics.
+  State BuildState(const msg::NullableList<msg::ActiveTarget>& requested);
+  // The destination nodes of the target's routes that the user's selection still wants.
+  std::vector<std::string> FanoutForTarget(const TargetID& target_id) const;
 
   // fallback.cpp: the fallback election.
   struct FallbackRoutes {
@@ -206,8 +213,22 @@ struct EffectiveBuilder {
   };
   std::vector<RouteKeys> route_keys_;                     // by position in policy.routes
   std::unordered_map<std::string, bool> fallback_paths_;  // GroupFallbackPaths of the election
+  std::unordered_map<TargetID, std::vector<std::size_t>> routes_by_target_;  // positions
 
   void AddDiagnostic(std::string_view code, std::string message);
+  // Positions in policy.routes of the routes of this target, in policy order.
+  std::span<const std::size_t> RoutesOfTarget(const TargetID& target_id) const;
+  // SummarizeEffectiveRouteActivation of the routes at these positions.
+  std::string ActivationOf(std::span<const std::size_t> route_indices) const;
+  // Of the routes at these positions, those with an effective intent; all when none has one.
+  std::vector<std::size_t> RoutesForStatus(std::span<const std::size_t> route_indices) const;
+  // The first of available, unavailable, blocked, unverified that a route carries; else
+  // unverified.
+  std::string AvailabilityOf(std::span<const std::size_t> route_indices) const;
+  std::optional<::cv::connectivity::ConnectivityStatusReason> TargetStatusReason(
+      std::span<const std::size_t> status_routes, const ::cv::connectivity::Target& target) const;
+  ::cv::connectivity::ConnectivityStatusReason TargetUnavailableStatusReason(
+      std::span<const std::size_t> status_routes) const;
   // Two routes from here through different peers that are no alternatives of one another.
   bool ConflictEligibleRoutes(const RouteID& a, const RouteID& b) const;
   bool RoutesConflict(const RouteID& a, const RouteID& b) const;
