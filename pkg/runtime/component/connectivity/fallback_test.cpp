@@ -238,6 +238,23 @@ TEST(FallbackTest, ImmediateSwitches) {
   }
 }
 
+TEST(FallbackTest, SecondElectionKeepsTheFirstDecision) {
+  Held held;
+  held.selections[FallbackPathKey(kTwoPeers[0])] = {"A", "", {}};
+  EffectiveBuilder b =
+      Elect(kTwoPeers, {DownPeer("A", milliseconds(10)), UpPeer("B", milliseconds(90))}, held,
+            base::ManualClock().Now());
+  ASSERT_EQ(b.fallback_selection_changes.size(), 1u);
+  // A faster peer appears before the second election: the decided path stays with B.
+  b.peers["A"] = UpPeer("A", milliseconds(1));
+  std::vector<RouteIntentEntry> intents;
+  for (const auto& [id, intent] : b.intents) intents.push_back(intent);
+  const auto [winners, losers] = b.ChooseFallbackRoutes(intents);
+  ASSERT_EQ(winners.size(), 1u);
+  EXPECT_EQ(winners[0].route_id, "rb");
+  EXPECT_EQ(b.fallback_selection_changes.size(), 1u);
+}
+
 TEST(FallbackTest, SingleNextHopKeepsNoSelection) {
   Held held;
   EffectiveBuilder b = Elect({FallbackRoute("ra", "A"), FallbackRoute("ra22", "A", 22)},
