@@ -178,11 +178,15 @@ std::string FallbackPathKey(const PolicyRoute& route) {
   return CanonicalKey(KeyRecordOf(route, /*with_selector=*/false));
 }
 
-std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> routes) {
-  if (routes.empty()) return std::string(model::kConnectivityActivationInactive);
+namespace {
+
+// route_at(i) and key_at(i) give the i-th route of count and its fallback key.
+std::string ActivationSummary(std::size_t count, auto route_at, auto key_at) {
+  if (count == 0) return std::string(model::kConnectivityActivationInactive);
   std::unordered_map<std::string, bool> group_active;
-  for (const PolicyRoute& route : routes) {
-    bool& active = group_active[FallbackKey(route)];
+  for (std::size_t i = 0; i < count; ++i) {
+    const PolicyRoute& route = route_at(i);
+    bool& active = group_active[key_at(i)];
     active =
         active || (route.availability == model::kConnectivityAvailabilityAvailable && route.active);
   }
@@ -191,6 +195,21 @@ std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> route
   if (active == group_active.size()) return std::string(model::kConnectivityActivationActive);
   if (active > 0) return std::string(model::kConnectivityActivationPartial);
   return std::string(model::kConnectivityActivationInactive);
+}
+
+}  // namespace
+
+std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> routes) {
+  return ActivationSummary(
+      routes.size(), [&](std::size_t i) -> const PolicyRoute& { return routes[i]; },
+      [&](std::size_t i) { return FallbackKey(routes[i]); });
+}
+
+std::string EffectiveBuilder::ActivationOf(std::span<const std::size_t> route_indices) const {
+  return ActivationSummary(
+      route_indices.size(),
+      [&](std::size_t i) -> const PolicyRoute& { return policy.routes[route_indices[i]]; },
+      [&](std::size_t i) -> const std::string& { return FallbackKeyAt(route_indices[i]); });
 }
 
 void EffectiveBuilder::AdoptPolicy(const CompiledPolicy& compiled) {
@@ -208,6 +227,16 @@ void EffectiveBuilder::AdoptPolicy(const CompiledPolicy& compiled) {
   for (std::size_t i = 0; i < policy.targets.size(); ++i) {
     targets_by_id.insert_or_assign(policy.targets[i].id, i);
   }
+  routes_by_target_.clear();
+  for (std::size_t i = 0; i < policy.routes.size(); ++i) {
+    routes_by_target_[policy.routes[i].target_id].push_back(i);
+  }
+}
+
+std::span<const std::size_t> EffectiveBuilder::RoutesOfTarget(const TargetID& target_id) const {
+  auto it = routes_by_target_.find(target_id);
+  if (it == routes_by_target_.end()) return {};
+  return it->second;
 }
 
 const std::string& EffectiveBuilder::FallbackKeyAt(std::size_t route_index) const {
@@ -227,6 +256,17 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_i
   auto winner = local_fallback_winners.find(FallbackKeyAt(route->second));
   if (winner != local_fallback_winners.end()) flags.local_selection = winner->second == route_id;
   return flags;
+}
+
+const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const {
+  if (route.src_node_id == local_node_id) return route.dst_node_id;
+  if (route.dst_node_id == local_node_id) return route.src_node_id;
+  return route.dst_node_id;
+}
+
+const PolicyRoute* EffectiveBuilder::RouteByID(const RouteID& route_id) const {
+  auto it = routes_by_id.find(route_id);
+  return it == routes_by_id.end() ? nullptr : &policy.routes[it->second];
 }
 
 }  // namespace cv::component::connectivity

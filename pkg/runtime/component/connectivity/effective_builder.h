@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -88,6 +89,26 @@ struct FallbackSelectionChange {
   friend bool operator==(const FallbackSelectionChange&, const FallbackSelectionChange&) = default;
 };
 
+// One peer that could carry a fallback path: what its intents on the path have in common.
+struct FallbackPathCandidate {
+  std::string peer_id;
+  RouteIntentEntry representative;  // the least of its intents in the route intent order
+  int effect_count = 0;             // the fallback groups of the path it carries
+  int preference = 0;               // the worst preference of its routes, 0 (best) to 4
+  bool usable = true;               // every one of its intents is usable
+  base::Duration latency{};         // its peer's latency when known and usable, else 0
+};
+
+// -1, 0 or 1: more fallback groups first, then lower preference, then a usable candidate with
+// known latency before any other and the lower such latency first, then peer id, then the
+// representative's route id. A strict total order over any candidates.
+int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const FallbackPathCandidate& b);
+
+// "unknown" for 0 or less, else the duration's text.
+std::string FallbackLatencyLogString(base::Duration latency);
+// The log line of one switch: `Switched fallback route peer from "A" (50ms) to "B" (44ms): ...`.
+std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change);
+
 // The key texts of a route: the compact JSON of its source node, subjects, prefixes, source
 // network mode, traffic selector (fallback key only) and connectivity class. Never fails: a
 // route whose selector cannot be written as JSON gets a textual rendering of every field.
@@ -140,12 +161,97 @@ struct EffectiveBuilder {
   // keeps it for none of the group).
   ::cv::connectivity::RouteIntent EffectiveRouteIntent(const RouteID& route_id) const;
 
+  // The peer a route runs through: its destination node when it starts here, its source node
+  // when it ends here, else its destination node.
+  const std::string& NextHopNode(const PolicyRoute& route) const;
+  // The route of this id, or null.
+  const PolicyRoute* RouteByID(const RouteID& route_id) const;
+
+  // builder.cpp: the intents.
+  void AddIntent(const RouteID& route_id, const TargetID& target_id, std::string_view kind,
+                 int priority, int order);
+  void AddPermanentIntents();
+  void ValidateSourceSelections(std::span<const TargetID> ids);
+  void ValidateDestinationRequests(std::span<const msg::ActiveTarget> requests);
+  // The first fallback election, among the selected routes the compiler left usable.
+  void ResolveFallbackIntents();
+  // Every route's live availability, and every route inactive.
+  void PrepareRoutes();
+  // The second fallback election over the available wanted routes, their conflicts, and the
+  // Active flag of every route that remains.
+  void ResolveRouteActivation();
+
+  // builder_conflicts.cpp: route id -> the ascending, distinct ids of the routes that block it,
+  // for the selected intents given in the route intent order.
+  std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
+      std::span<const RouteIntentEntry> selected) const;
+  // Availability, activation and status reason of every target.
+  void SummarizeTargets();
+  // The state after this build: the selections that hold, the requests as given, what to
+  // report; also merges the build's diagnostics into policy.diagnostics.
+  State BuildState(const msg::NullableList<msg::ActiveTarget>& requested);
+  // The destination nodes of the target's routes that the user's selection still wants.
+  std::vector<std::string> FanoutForTarget(const TargetID& target_id) const;
+
+  // fallback.cpp: the fallback election.
+  struct FallbackRoutes {
+    std::vector<RouteIntentEntry> winners;  // both in the route intent order
+    std::vector<RouteIntentEntry> losers;
+  };
+  FallbackRoutes ChooseFallbackRoutes(std::span<const RouteIntentEntry> intents);
+  void RecordFallbackSuppressions(std::span<const RouteIntentEntry> winners,
+                                  std::span<const RouteIntentEntry> losers);
+  // Merges the suppressors into the route's ascending, distinct list.
+  void RecordRouteSuppressions(const RouteID& route_id, std::span<const RouteID> suppressors);
+  // The selections to hold for the next build; empty when none survives.
+  std::unordered_map<std::string, FallbackSelection> RetainedFallbackSelections() const;
+
  private:
   struct RouteKeys {
     std::string fallback_key;
     std::string fallback_path_key;
   };
-  std::vector<RouteKeys> route_keys_;  // by position in policy.routes
+  std::vector<RouteKeys> route_keys_;                     // by position in policy.routes
+  std::unordered_map<std::string, bool> fallback_paths_;  // GroupFallbackPaths of the election
+  std::unordered_map<TargetID, std::vector<std::size_t>> routes_by_target_;  // positions
+
+  void AddDiagnostic(std::string_view code, std::string message);
+  // Positions in policy.routes of the routes of this target, in policy order.
+  std::span<const std::size_t> RoutesOfTarget(const TargetID& target_id) const;
+  // SummarizeEffectiveRouteActivation of the routes at these positions.
+  std::string ActivationOf(std::span<const std::size_t> route_indices) const;
+  // Of the routes at these positions, those with an effective intent; all when none has one.
+  std::vector<std::size_t> RoutesForStatus(std::span<const std::size_t> route_indices) const;
+  // The first of available, unavailable, blocked, unverified that a route carries; else
+  // unverified.
+  std::string AvailabilityOf(std::span<const std::size_t> route_indices) const;
+  std::optional<::cv::connectivity::ConnectivityStatusReason> TargetStatusReason(
+      std::span<const std::size_t> status_routes, const ::cv::connectivity::Target& target) const;
+  ::cv::connectivity::ConnectivityStatusReason TargetUnavailableStatusReason(
+      std::span<const std::size_t> status_routes) const;
+  // Two routes from here through different peers that are no alternatives of one another.
+  bool ConflictEligibleRoutes(const RouteID& a, const RouteID& b) const;
+  bool RoutesConflict(const RouteID& a, const RouteID& b) const;
+  bool SelectableRoutesConflict(const RouteID& a, const RouteID& b) const;
+  std::string RouteAvailability(const std::unordered_set<std::string>& required,
+                                const PolicyRoute& route) const;
+  std::string FallbackSuppressionCause(const RouteID& winner) const;
+  std::optional<std::string> ChooseFallbackPathPeer(const std::string& path_key,
+                                                    std::span<const RouteIntentEntry> intents);
+  std::vector<FallbackPathCandidate> FallbackPathCandidates(
+      std::span<const RouteIntentEntry> intents) const;
+  int FallbackRoutePreference(const PolicyRoute& route) const;
+  const FallbackPathCandidate* PreferredFallbackPathCandidate(
+      std::span<const FallbackPathCandidate> candidates) const;
+  bool FallbackIntentUsable(const RouteIntentEntry& intent) const;
+  base::Duration FallbackIntentLatency(const RouteIntentEntry& intent) const;  // 0: unknown
+  // Fallback path key -> whether more than one next-hop node occurs among the intents' routes.
+  std::unordered_map<std::string, bool> GroupFallbackPaths() const;
+  bool IsFallbackPathKey(const std::string& path_key) const;
+  // A change_reason asks for a change record when the held peer differs from the winner.
+  void StoreFallbackPathWinner(const std::string& path_key,
+                               std::optional<std::string_view> change_reason,
+                               const FallbackPathCandidate& winner);
 };
 
 }  // namespace cv::component::connectivity

@@ -1,0 +1,265 @@
+// The intents of an effective-state build: the permanent routes, the user's selections and the
+// controller's destination requests, each validated against the compiled policy.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/strings.h"
+#include "pkg/connectivity/identity.h"
+#include "pkg/runtime/component/connectivity/effective_builder.h"
+
+namespace cv::component::connectivity {
+
+namespace model = ::cv::connectivity;
+
+namespace {
+
+// Neither blocked nor unverified by the compiler.
+bool CompilerUsable(const PolicyRoute& route) {
+  return route.availability != model::kConnectivityAvailabilityBlocked &&
+         route.availability != model::kConnectivityAvailabilityUnverified;
+}
+
+}  // namespace
+
+void EffectiveBuilder::AddDiagnostic(std::string_view code, std::string message) {
+  diagnostics.push_back({std::string(code), std::move(message)});
+}
+
+void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target_id,
+                                 std::string_view kind, int priority, int order) {
+  if (!routes_by_id.contains(route_id)) return;
+  RouteIntentEntry entry{.route_id = route_id,
+                         .target_id = target_id,
+                         .kind = std::string(kind),
+                         .priority = priority,
+                         .order = order};
+  model::RouteIntent& flags = resolved_intents[route_id];
+  flags = flags.Merge(entry.Flags());
+  auto [held, inserted] = intents.try_emplace(route_id, entry);
+  if (!inserted && CompareRouteIntentPriority(entry, held->second) > 0) {
+    held->second = std::move(entry);
+  }
+}
+
+void EffectiveBuilder::AddPermanentIntents() {
+  for (const PolicyRoute& route : policy.routes) {
+    if (route.connectivity_class != model::kConnectivityClassPermanent) continue;
+    AddIntent(route.id, TargetID{}, kRouteIntentKindPermanent, kPermanentRouteIntentPriority, 0);
+  }
+}
+
+void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
+  const std::vector<TargetID> selected =
+      NormalizeSelectedTargetIDs(ids).value_or(std::vector<TargetID>{});
+  if (selected.empty()) return;
+  if (local_node_id.empty()) {
+    AddDiagnostic("source_missing_local_node",
+                  "cannot validate source target selection without a local node ID");
+    return;
+  }
+  for (std::size_t p = 0; p < selected.size(); ++p) {
+    const std::string id(base::TrimSpace(selected[p]));
+    if (base::Error err = model::ValidateID(id, "target"); !err.ok()) {
+      AddDiagnostic("source_invalid_target_id", err.Message());
+      continue;
+    }
+    if (!targets_by_id.contains(id)) {
+      AddDiagnostic("source_unknown_target",
+                    fmt::format("selected target {} is not in the verified connectivity snapshot",
+                                base::Quote(id)));
+      continue;
+    }
+    std::vector<const PolicyRoute*> eligible;
+    for (const PolicyRoute& route : policy.routes) {
+      if (route.connectivity_class == model::kConnectivityClassSelectable &&
+          route.target_id == id && route.src_node_id == local_node_id) {
+        eligible.push_back(&route);
+      }
+    }
+    if (eligible.empty()) {
+      AddDiagnostic(
+          "source_target_ineligible",
+          fmt::format("selected target {} has no local eligible source route", base::Quote(id)));
+      continue;
+    }
+    source_selections.push_back(id);
+    const int position = static_cast<int>(p);
+    for (const PolicyRoute* route : eligible) {
+      AddIntent(route->id, id, kRouteIntentKindSource, kSourceRouteIntentPriorityBase + position,
+                position);
+    }
+  }
+}
+
+void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTarget> requests) {
+  const std::vector<msg::ActiveTarget> normalized =
+      NormalizeActiveTargets(std::vector<msg::ActiveTarget>(requests.begin(), requests.end()))
+          .value_or(std::vector<msg::ActiveTarget>{});
+  if (normalized.empty()) return;
+  if (local_node_id.empty()) {
+    AddDiagnostic("dst_missing_local_node",
+                  "cannot validate destination target activation without a local node ID");
+    return;
+  }
+  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  for (std::size_t p = 0; p < normalized.size(); ++p) {
+    const msg::ActiveTarget& r = normalized[p];
+    if (r.src_node_id.empty()) {
+      AddDiagnostic("dst_missing_src_node",
+                    "requested destination target activation has an empty source node ID");
+      continue;
+    }
+    if (r.dst_node_id != local_node_id) {
+      AddDiagnostic("dst_non_local_destination",
+                    fmt::format("requested destination target {} names dstNodeId {}, want local "
+                                "node {}",
+                                base::Quote(r.target_id), base::Quote(r.dst_node_id),
+                                base::Quote(local_node_id)));
+      continue;
+    }
+    if (base::Error err = model::ValidateID(r.target_id, "target"); !err.ok()) {
+      AddDiagnostic("dst_invalid_target_id", err.Message());
+      continue;
+    }
+    if (!seen.emplace(r.src_node_id, r.dst_node_id, r.target_id).second) {
+      AddDiagnostic("dst_duplicate_target",
+                    fmt::format("duplicate destination target activation for srcNodeId={} "
+                                "dstNodeId={} targetId={}",
+                                base::Quote(r.src_node_id), base::Quote(r.dst_node_id),
+                                base::Quote(r.target_id)));
+      continue;
+    }
+    if (!targets_by_id.contains(r.target_id)) {
+      AddDiagnostic("dst_unknown_target",
+                    fmt::format("requested target {} is not in the verified connectivity snapshot",
+                                base::Quote(r.target_id)));
+      continue;
+    }
+    std::vector<const PolicyRoute*> eligible;
+    for (const PolicyRoute& route : policy.routes) {
+      if (route.connectivity_class == model::kConnectivityClassSelectable &&
+          route.target_id == r.target_id && route.src_node_id == r.src_node_id &&
+          route.dst_node_id == r.dst_node_id) {
+        eligible.push_back(&route);
+      }
+    }
+    if (eligible.empty()) {
+      AddDiagnostic("dst_target_ineligible",
+                    fmt::format("requested target {} has no verified route from source node {} "
+                                "to local node {}",
+                                base::Quote(r.target_id), base::Quote(r.src_node_id),
+                                base::Quote(local_node_id)));
+      continue;
+    }
+    dst_requests.push_back(r);
+    const int position = static_cast<int>(p);
+    for (const PolicyRoute* route : eligible) {
+      AddIntent(route->id, r.target_id, kRouteIntentKindDestination, position, position);
+    }
+  }
+}
+
+void EffectiveBuilder::ResolveFallbackIntents() {
+  std::vector<RouteIntentEntry> candidates;
+  for (const auto& [route_id, flags] : resolved_intents) {
+    const PolicyRoute* route = RouteByID(route_id);
+    auto intent = intents.find(route_id);
+    if (!flags.local_selection || route == nullptr || !CompilerUsable(*route) ||
+        intent == intents.end()) {
+      continue;
+    }
+    candidates.push_back(intent->second);
+  }
+  const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
+  RecordFallbackSuppressions(chosen.winners, chosen.losers);
+  for (const RouteIntentEntry& candidate : candidates) {
+    const std::string& key = FallbackKeyAt(routes_by_id.at(candidate.route_id));
+    if (auto winner = fallback_winners.find(key); winner != fallback_winners.end()) {
+      local_fallback_winners[key] = winner->second;
+    }
+  }
+}
+
+void EffectiveBuilder::PrepareRoutes() {
+  std::unordered_set<std::string> required;
+  for (const auto& [route_id, flags] : resolved_intents) {
+    const PolicyRoute* route = RouteByID(route_id);
+    if (route == nullptr || !EffectiveRouteIntent(route_id).Any() || !CompilerUsable(*route)) {
+      continue;
+    }
+    const std::string& hop = NextHopNode(*route);
+    if (!hop.empty() && hop != local_node_id) required.insert(hop);
+  }
+  for (PolicyRoute& route : policy.routes) {
+    route.availability = RouteAvailability(required, route);
+    route.active = false;
+  }
+}
+
+void EffectiveBuilder::ResolveRouteActivation() {
+  std::vector<RouteIntentEntry> candidates;
+  for (const auto& [route_id, intent] : intents) {
+    const PolicyRoute* route = RouteByID(route_id);
+    if (route != nullptr && route->availability == model::kConnectivityAvailabilityAvailable &&
+        EffectiveRouteIntent(route_id).Any()) {
+      candidates.push_back(intent);
+    }
+  }
+  const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
+  RecordFallbackSuppressions(chosen.winners, chosen.losers);
+  const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
+      ResolveConflicts(chosen.winners);
+  for (const RouteIntentEntry& loser : chosen.losers) {
+    if (RouteByID(loser.route_id) == nullptr) continue;
+    AddDiagnostic("fallback_not_selected",
+                  fmt::format("route {} was not selected because another fallback route has "
+                              "priority",
+                              base::Quote(loser.route_id)));
+  }
+  // Applied in policy order, so that the diagnostics come out alike whatever the map's order.
+  for (std::size_t i = 0; i < policy.routes.size(); ++i) {
+    PolicyRoute& route = policy.routes[i];
+    auto it = blocked.find(route.id);
+    if (it == blocked.end() || routes_by_id.at(route.id) != i) continue;
+    route.availability = std::string(model::kConnectivityAvailabilityBlocked);
+    route.blocked_by = it->second;
+    route.active = false;
+    RecordRouteSuppressions(route.id, it->second);
+    AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
+                                                fmt::join(it->second, ",")));
+  }
+  for (const RouteIntentEntry& winner : chosen.winners) {
+    auto index = routes_by_id.find(winner.route_id);
+    if (index == routes_by_id.end() || blocked.contains(winner.route_id)) continue;
+    PolicyRoute& route = policy.routes[index->second];
+    if (route.availability == model::kConnectivityAvailabilityAvailable) route.active = true;
+  }
+}
+
+std::string EffectiveBuilder::RouteAvailability(const std::unordered_set<std::string>& required,
+                                                const PolicyRoute& route) const {
+  if (route.availability == model::kConnectivityAvailabilityBlocked ||
+      route.availability == model::kConnectivityAvailabilityUnverified ||
+      route.availability == model::kConnectivityAvailabilityUnavailable) {
+    return route.availability;
+  }
+  const std::string& hop = NextHopNode(route);
+  if (!hop.empty() && hop != local_node_id && required.contains(hop)) {
+    auto peer = peers.find(hop);
+    return std::string(peer != peers.end() && peer->second.IsUsable()
+                           ? model::kConnectivityAvailabilityAvailable
+                           : model::kConnectivityAvailabilityUnavailable);
+  }
+  return std::string(model::kConnectivityAvailabilityAvailable);
+}
+
+}  // namespace cv::component::connectivity

@@ -1,0 +1,335 @@
+// Which wanted routes may not be active together (permanent routes over an identical
+// destination prefix, selected routes of different targets over overlapping ones), how every
+// target stands after activation, and the state the build leaves.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/netip.h"
+#include "base/strings.h"
+#include "pkg/runtime/component/connectivity/compiler.h"
+#include "pkg/runtime/component/connectivity/effective_builder.h"
+
+namespace cv::component::connectivity {
+namespace {
+
+namespace model = ::cv::connectivity;
+
+using BlockedRoutes = std::unordered_map<RouteID, std::vector<RouteID>>;
+
+std::vector<base::Prefix> NetworkForms(const std::vector<base::Prefix>& prefixes) {
+  std::vector<base::Prefix> out;
+  for (const base::Prefix& p : prefixes) {
+    if (p.IsValid()) out.push_back(p.Masked());
+  }
+  return out;
+}
+
+bool PrefixSetsSharePrefix(const std::vector<base::Prefix>& a, const std::vector<base::Prefix>& b) {
+  const std::vector<base::Prefix> na = NetworkForms(a);
+  const std::vector<base::Prefix> nb = NetworkForms(b);
+  for (const base::Prefix& p : na) {
+    if (std::find(nb.begin(), nb.end(), p) != nb.end()) return true;
+  }
+  return false;
+}
+
+bool PrefixSetsOverlap(const std::vector<base::Prefix>& a, const std::vector<base::Prefix>& b) {
+  const std::vector<base::Prefix> nb = NetworkForms(b);
+  for (const base::Prefix& p : NetworkForms(a)) {
+    for (const base::Prefix& q : nb) {
+      if (p.Addr().Is4() != q.Addr().Is4()) continue;
+      if (p.Contains(q.Addr()) || q.Contains(p.Addr())) return true;
+    }
+  }
+  return false;
+}
+
+void AddBlockedBy(BlockedRoutes& blocked, const RouteID& route_id, const RouteID& blocker) {
+  std::vector<RouteID>& list = blocked[route_id];
+  if (std::find(list.begin(), list.end(), blocker) != list.end()) return;
+  list.push_back(blocker);
+  std::sort(list.begin(), list.end());
+}
+
+model::ConnectivityStatusReason RouteConflictReason() {
+  return {"route_conflict", "This target is blocked by another policy route."};
+}
+
+Diagnostic DestinationInactiveDiagnostic(const TargetID& target_id, std::string_view availability) {
+  const std::string quoted = base::Quote(target_id);
+  if (availability == model::kConnectivityAvailabilityBlocked) {
+    return {"dst_route_blocked",
+            fmt::format("requested target {} has a blocked destination route", quoted)};
+  }
+  if (availability == model::kConnectivityAvailabilityUnverified) {
+    return {"dst_route_unverified",
+            fmt::format("requested target {} has an unverified destination route", quoted)};
+  }
+  if (availability == model::kConnectivityAvailabilityUnavailable) {
+    return {"dst_route_unavailable",
+            fmt::format("requested target {} has an unavailable destination route", quoted)};
+  }
+  return {"dst_route_inactive",
+          fmt::format("requested target {} has no active destination route", quoted)};
+}
+
+}  // namespace
+
+std::vector<std::size_t> EffectiveBuilder::RoutesForStatus(
+    std::span<const std::size_t> route_indices) const {
+  std::vector<std::size_t> wanted;
+  for (std::size_t i : route_indices) {
+    if (EffectiveRouteIntent(policy.routes[i].id).Any()) wanted.push_back(i);
+  }
+  if (wanted.empty()) wanted.assign(route_indices.begin(), route_indices.end());
+  return wanted;
+}
+
+std::string EffectiveBuilder::AvailabilityOf(std::span<const std::size_t> route_indices) const {
+  for (std::string_view word :
+       {model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
+        model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified}) {
+    for (std::size_t i : route_indices) {
+      if (policy.routes[i].availability == word) return std::string(word);
+    }
+  }
+  return std::string(model::kConnectivityAvailabilityUnverified);
+}
+
+model::ConnectivityStatusReason EffectiveBuilder::TargetUnavailableStatusReason(
+    std::span<const std::size_t> status_routes) const {
+  for (std::size_t i : status_routes) {
+    const PolicyRoute& route = policy.routes[i];
+    if (route.availability != model::kConnectivityAvailabilityUnavailable) continue;
+    const std::string& hop = NextHopNode(route);
+    if (hop.empty() || hop == local_node_id) continue;
+    auto peer = peers.find(hop);
+    if (peer == peers.end()) {
+      return {"peer_missing", "The forwarding node is not currently available."};
+    }
+    if (!peer->second.IsUsable()) {
+      return {"peer_unreachable", "The forwarding node is currently unreachable."};
+    }
+  }
+  return {"target_unavailable", "A live prerequisite for this target is currently unavailable."};
+}
+
+std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusReason(
+    std::span<const std::size_t> status_routes, const model::Target& target) const {
+  const auto any_blocked_by = [&] {
+    return std::any_of(status_routes.begin(), status_routes.end(),
+                       [&](std::size_t i) { return !policy.routes[i].blocked_by.empty(); });
+  };
+  const std::string status = target.EffectiveStatus();
+  if (status == model::kEffectiveTargetStatusBlocked) {
+    if (any_blocked_by()) return RouteConflictReason();
+    return model::ConnectivityStatusReason{"target_blocked",
+                                           "Connectivity policy currently blocks this target."};
+  }
+  if (status == model::kEffectiveTargetStatusPartial) {
+    if (any_blocked_by()) return RouteConflictReason();
+    for (std::size_t i : status_routes) {
+      const std::string& availability = policy.routes[i].availability;
+      if (availability == model::kConnectivityAvailabilityUnavailable) {
+        return TargetUnavailableStatusReason(status_routes);
+      }
+      if (availability == model::kConnectivityAvailabilityUnverified) {
+        return model::ConnectivityStatusReason{
+            "target_unverified",
+            "Part of this target could not be verified against current policy and peer facts."};
+      }
+    }
+    return model::ConnectivityStatusReason{"target_partially_active",
+                                           "Only part of this target is currently active."};
+  }
+  if (status == model::kEffectiveTargetStatusUnknown) {
+    return model::ConnectivityStatusReason{"target_status_unknown",
+                                           "The target status could not be determined."};
+  }
+  if (status == model::kEffectiveTargetStatusUnverified) {
+    return model::ConnectivityStatusReason{
+        "target_unverified",
+        "This target could not be verified against current policy and peer facts."};
+  }
+  if (status == model::kEffectiveTargetStatusUnavailable) {
+    return TargetUnavailableStatusReason(status_routes);
+  }
+  return std::nullopt;
+}
+
+void EffectiveBuilder::SummarizeTargets() {
+  for (model::Target& target : policy.targets) {
+    const std::vector<std::size_t> status_routes = RoutesForStatus(RoutesOfTarget(target.id));
+    target.availability = AvailabilityOf(status_routes);
+    target.activation = ActivationOf(status_routes);
+    target.status_reason = TargetStatusReason(status_routes, target);
+  }
+}
+
+std::vector<std::string> EffectiveBuilder::FanoutForTarget(const TargetID& target_id) const {
+  std::vector<std::string> nodes;
+  for (std::size_t i : RoutesOfTarget(target_id)) {
+    const PolicyRoute& route = policy.routes[i];
+    if (route.src_node_id == local_node_id && !route.dst_node_id.empty() &&
+        EffectiveRouteIntent(route.id).local_selection) {
+      nodes.push_back(route.dst_node_id);
+    }
+  }
+  return SortCompactStrings(nodes).value_or(std::vector<std::string>{});
+}
+
+State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& requested) {
+  State state;
+  state.requested_connectivity.dst_targets = NormalizeActiveTargets(requested);
+  std::vector<TargetID> kept;
+  std::vector<msg::ActiveTarget> src_targets;
+  for (const TargetID& id : source_selections) {
+    std::vector<std::size_t> routes;
+    for (std::size_t i : RoutesOfTarget(id)) {
+      const PolicyRoute& r = policy.routes[i];
+      if (r.connectivity_class == model::kConnectivityClassSelectable &&
+          r.src_node_id == local_node_id) {
+        routes.push_back(i);
+      }
+    }
+    const std::vector<std::size_t> status_routes = RoutesForStatus(routes);
+    const std::string availability = AvailabilityOf(status_routes);
+    const std::string activation = ActivationOf(status_routes);
+    const std::string quoted = base::Quote(id);
+    const bool inactive = activation == model::kConnectivityActivationInactive;
+    if (inactive && availability == model::kConnectivityAvailabilityBlocked) {
+      AddDiagnostic("source_target_blocked", fmt::format("selected target {} is blocked", quoted));
+      continue;
+    }
+    if (inactive && availability == model::kConnectivityAvailabilityUnverified) {
+      AddDiagnostic("source_target_unverified",
+                    fmt::format("selected target {} is unverified", quoted));
+      continue;
+    }
+    if (availability == model::kConnectivityAvailabilityUnavailable) {
+      AddDiagnostic(
+          "source_target_unavailable",
+          fmt::format("selected target {} is retained but currently unavailable", quoted));
+    }
+    if (activation == model::kConnectivityActivationPartial) {
+      AddDiagnostic("source_target_partial",
+                    fmt::format("selected target {} is partially active", quoted));
+    }
+    kept.push_back(id);
+    for (std::string& node : FanoutForTarget(id)) {
+      src_targets.push_back({local_node_id, std::move(node), id});
+    }
+  }
+  std::vector<msg::ActiveTarget> dst_targets;
+  for (const msg::ActiveTarget& request : dst_requests) {
+    std::vector<std::size_t> routes;
+    for (std::size_t i : RoutesOfTarget(request.target_id)) {
+      const PolicyRoute& r = policy.routes[i];
+      if (r.connectivity_class == model::kConnectivityClassSelectable &&
+          r.src_node_id == request.src_node_id && r.dst_node_id == request.dst_node_id) {
+        routes.push_back(i);
+      }
+    }
+    const std::vector<std::size_t> status_routes = RoutesForStatus(routes);
+    const std::string activation = ActivationOf(status_routes);
+    if (activation == model::kConnectivityActivationInactive) {
+      diagnostics.push_back(
+          DestinationInactiveDiagnostic(request.target_id, AvailabilityOf(status_routes)));
+      continue;
+    }
+    if (activation == model::kConnectivityActivationPartial) {
+      AddDiagnostic("dst_target_partial", fmt::format("requested target {} is partially active",
+                                                      base::Quote(request.target_id)));
+    }
+    dst_targets.push_back(request);
+  }
+  if (!kept.empty()) state.selected_target_ids = kept;
+  state.preferred_source_peers = NormalizePreferredSourcePeers(preferred_source_peers, kept);
+  state.reported_connectivity = NormalizeReportedConnectivity(
+      {.src_targets = std::move(src_targets), .dst_targets = std::move(dst_targets)});
+  std::vector<Diagnostic> all = std::move(policy.diagnostics);
+  all.insert(all.end(), diagnostics.begin(), diagnostics.end());
+  policy.diagnostics = NormalizeDiagnostics(std::move(all));
+  return state;
+}
+
+bool EffectiveBuilder::ConflictEligibleRoutes(const RouteID& a, const RouteID& b) const {
+  if (a == b) return false;
+  auto ia = routes_by_id.find(a);
+  auto ib = routes_by_id.find(b);
+  if (ia == routes_by_id.end() || ib == routes_by_id.end()) return false;
+  const PolicyRoute& ra = policy.routes[ia->second];
+  const PolicyRoute& rb = policy.routes[ib->second];
+  if (ra.src_node_id != local_node_id || rb.src_node_id != local_node_id) return false;
+  const std::string& hop_a = NextHopNode(ra);
+  const std::string& hop_b = NextHopNode(rb);
+  if (hop_a.empty() || hop_b.empty() || hop_a == hop_b) return false;
+  return FallbackKeyAt(ia->second) != FallbackKeyAt(ib->second);
+}
+
+bool EffectiveBuilder::RoutesConflict(const RouteID& a, const RouteID& b) const {
+  return ConflictEligibleRoutes(a, b) &&
+         PrefixSetsSharePrefix(RouteByID(a)->dst_prefixes, RouteByID(b)->dst_prefixes);
+}
+
+bool EffectiveBuilder::SelectableRoutesConflict(const RouteID& a, const RouteID& b) const {
+  if (!ConflictEligibleRoutes(a, b)) return false;
+  const PolicyRoute& ra = *RouteByID(a);
+  const PolicyRoute& rb = *RouteByID(b);
+  return ra.connectivity_class == model::kConnectivityClassSelectable &&
+         rb.connectivity_class == model::kConnectivityClassSelectable && !ra.target_id.empty() &&
+         !rb.target_id.empty() && ra.target_id != rb.target_id &&
+         PrefixSetsOverlap(ra.dst_prefixes, rb.dst_prefixes);
+}
+
+BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntry> selected) const {
+  BlockedRoutes blocked;
+  std::vector<const RouteIntentEntry*> permanent;
+  std::vector<RouteIntentEntry> others;
+  for (const RouteIntentEntry& intent : selected) {
+    if (intent.kind == kRouteIntentKindPermanent) {
+      permanent.push_back(&intent);
+    } else {
+      others.push_back(intent);
+    }
+  }
+  for (std::size_t i = 0; i < permanent.size(); ++i) {
+    for (std::size_t j = i + 1; j < permanent.size(); ++j) {
+      const RouteID& a = permanent[i]->route_id;
+      const RouteID& b = permanent[j]->route_id;
+      if (!RoutesConflict(a, b)) continue;
+      AddBlockedBy(blocked, a, b);
+      AddBlockedBy(blocked, b, a);
+    }
+  }
+  std::vector<const RouteID*> active_permanent;
+  for (const RouteIntentEntry* p : permanent) {
+    if (!blocked.contains(p->route_id)) active_permanent.push_back(&p->route_id);
+  }
+  for (const RouteIntentEntry& o : others) {
+    for (const RouteID* p : active_permanent) {
+      if (RoutesConflict(o.route_id, *p)) AddBlockedBy(blocked, o.route_id, *p);
+    }
+  }
+  std::sort(others.begin(), others.end(),
+            [](const auto& a, const auto& b) { return CompareRouteIntents(a, b) < 0; });
+  std::vector<const RouteIntentEntry*> accepted;
+  for (const RouteIntentEntry& o : others) {
+    if (blocked.contains(o.route_id)) continue;
+    std::erase_if(accepted, [&](const RouteIntentEntry* a) {
+      if (!SelectableRoutesConflict(o.route_id, a->route_id)) return false;
+      AddBlockedBy(blocked, a->route_id, o.route_id);
+      return true;
+    });
+    accepted.push_back(&o);
+  }
+  return blocked;
+}
+
+}  // namespace cv::component::connectivity

@@ -1,0 +1,299 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/netip.h"
+#include "pkg/runtime/component/connectivity/effective_builder.h"
+
+namespace cv::component::connectivity {
+namespace {
+
+namespace model = ::cv::connectivity;
+
+PolicyRoute ConflictRoute(std::string id, std::string src, std::string dst, std::string prefix,
+                          TargetID target, std::string_view cls) {
+  PolicyRoute r;
+  r.dst = {"net", id};  // a destination of its own, so that no two routes are alternatives
+  r.id = std::move(id);
+  r.src_node_id = std::move(src);
+  r.dst_node_id = std::move(dst);
+  r.dst_prefixes = {*base::ParsePrefix(prefix)};
+  r.target_id = std::move(target);
+  r.connectivity_class = std::string(cls);
+  r.availability = std::string(model::kConnectivityAvailabilityAvailable);
+  return r;
+}
+
+PolicyRoute Permanent(std::string id, std::string via, std::string prefix, TargetID target) {
+  return ConflictRoute(std::move(id), "a", std::move(via), std::move(prefix), std::move(target),
+                       model::kConnectivityClassPermanent);
+}
+
+PolicyRoute Selectable(std::string id, std::string via, std::string prefix, TargetID target) {
+  return ConflictRoute(std::move(id), "a", std::move(via), std::move(prefix), std::move(target),
+                       model::kConnectivityClassSelectable);
+}
+
+ResolvedPeer ConflictPeer(std::string id) {
+  ResolvedPeer p;
+  p.node_id = std::move(id);
+  p.address = *base::ParseAddr("100.64.0.8");
+  p.tunnel_configured = true;
+  p.link_state = std::string(model::kPeerLinkStateUp);
+  return p;
+}
+
+const TargetID kT1 = "AAAAAAAAAAAAAAAA";
+const TargetID kT2 = "BBBBBBBBBBBBBBBB";
+const TargetID kT3 = "CCCCCCCCCCCCCCCC";
+
+struct RouteOutcome {
+  bool active = false;
+  std::vector<RouteID> blocked_by;
+  friend bool operator==(const RouteOutcome&, const RouteOutcome&) = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const RouteOutcome& o) {
+  os << (o.active ? "active" : "inactive") << " blocked by [";
+  for (const RouteID& id : o.blocked_by) os << id << " ";
+  return os << "]";
+}
+
+TEST(BuilderConflictsTest, Activation) {
+  struct Case {
+    const char* name;
+    std::vector<PolicyRoute> routes;
+    std::vector<TargetID> selections;
+    std::vector<msg::ActiveTarget> requests;
+    std::map<RouteID, RouteOutcome> want;
+    std::vector<std::string> want_codes;
+  };
+  const Case cases[] = {
+      {"two permanent /16 routes through different peers block each other",
+       {Permanent("p1", "A", "10.1.0.0/16", kT1), Permanent("p2", "B", "10.1.0.0/16", kT2)},
+       {},
+       {},
+       {{"p1", {false, {"p2"}}}, {"p2", {false, {"p1"}}}},
+       {"route_conflict", "route_conflict"}},
+      {"a selected /16 is blocked by a permanent /16 and then displaces nothing; a /24 is not",
+       {Permanent("p1", "A", "10.1.0.0/16", kT1), Selectable("s16", "B", "10.1.0.0/16", kT2),
+        Selectable("s24", "B", "10.1.2.0/24", kT3)},
+       {kT2, kT3},
+       {},
+       {{"p1", {true, {}}}, {"s16", {false, {"p1"}}}, {"s24", {true, {}}}},
+       {"route_conflict"}},
+      {"permanent routes blocked by each other block no selection",
+       {Permanent("p1", "A", "10.1.0.0/16", kT1), Permanent("p2", "B", "10.1.0.0/16", kT1),
+        Selectable("s", "C", "10.1.0.0/16", kT2)},
+       {kT2},
+       {},
+       {{"p1", {false, {"p2"}}}, {"p2", {false, {"p1"}}}, {"s", {true, {}}}},
+       {"route_conflict", "route_conflict"}},
+      {"overlapping selections: the later one wins",
+       {Selectable("s1", "A", "10.2.0.0/16", kT1), Selectable("s2", "B", "10.2.5.0/24", kT2)},
+       {kT1, kT2},
+       {},
+       {{"s1", {false, {"s2"}}}, {"s2", {true, {}}}},
+       {"route_conflict"}},
+      {"no conflict within a target, through one peer, or for routes ending here",
+       {Selectable("s1", "A", "10.3.0.0/16", kT1), Selectable("s2", "B", "10.3.1.0/24", kT1),
+        Selectable("s3", "A", "10.3.2.0/24", kT2),
+        ConflictRoute("d", "x", "a", "10.3.0.0/16", kT3, model::kConnectivityClassSelectable)},
+       {kT1, kT2},
+       {{"x", "a", kT3}},
+       {{"s1", {true, {}}}, {"s2", {true, {}}}, {"s3", {true, {}}}, {"d", {true, {}}}},
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectiveBuilder b;
+    b.local_node_id = "a";
+    CompiledPolicy policy;
+    policy.routes = c.routes;
+    for (const TargetID& id : {kT1, kT2, kT3}) {
+      model::Target t;
+      t.id = id;
+      policy.targets.push_back(t);
+    }
+    b.AdoptPolicy(policy);
+    for (const char* peer : {"A", "B", "C", "x"}) b.peers[peer] = ConflictPeer(peer);
+    b.AddPermanentIntents();
+    b.ValidateSourceSelections(c.selections);
+    b.ValidateDestinationRequests(c.requests);
+    b.ResolveFallbackIntents();
+    b.PrepareRoutes();
+    b.ResolveRouteActivation();
+    std::map<RouteID, RouteOutcome> got;
+    for (const PolicyRoute& r : b.policy.routes) got[r.id] = {r.active, r.blocked_by};
+    EXPECT_EQ(got, c.want);
+    std::vector<std::string> codes;
+    for (const Diagnostic& d : b.diagnostics) codes.push_back(d.code);
+    EXPECT_EQ(codes, c.want_codes);
+  }
+}
+
+TEST(BuilderConflictsTest, ConflictDiagnosticNamesTheBlockers) {
+  EffectiveBuilder b;
+  b.local_node_id = "a";
+  CompiledPolicy policy;
+  policy.routes = {Permanent("p1", "A", "10.1.0.0/16", kT1),
+                   Permanent("p2", "B", "10.1.0.5/16", kT1),
+                   Permanent("p3", "C", "10.1.0.0/16", kT1)};
+  b.AdoptPolicy(policy);
+  for (const char* peer : {"A", "B", "C"}) b.peers[peer] = ConflictPeer(peer);
+  b.AddPermanentIntents();
+  b.ResolveFallbackIntents();
+  b.PrepareRoutes();
+  b.ResolveRouteActivation();
+  ASSERT_FALSE(b.diagnostics.empty());
+  EXPECT_EQ(b.diagnostics[0].message, "route \"p1\" conflicts with p2,p3");
+  EXPECT_EQ(b.policy.routes[1].availability, model::kConnectivityAvailabilityBlocked);
+  EXPECT_EQ(b.suppressed_by_route_ids.at("p2"), (std::vector<RouteID>{"p1", "p3"}));
+}
+
+struct StatusCase {
+  const char* name;
+  std::vector<PolicyRoute> routes;
+  std::vector<TargetID> selections;
+  std::vector<msg::ActiveTarget> requests;
+  std::vector<std::string> down_peers;     // known but not usable
+  std::vector<std::string> missing_peers;  // not in the peer facts
+  // Target -> "availability/activation/reason code" ("-" for no reason).
+  std::map<TargetID, std::string> want_targets;
+  std::vector<TargetID> want_selected;  // none when empty
+  std::vector<msg::ActiveTarget> want_reported_src;
+  std::vector<msg::ActiveTarget> want_reported_dst;
+  std::vector<Diagnostic> want_state_diagnostics;  // of BuildState only
+};
+
+TEST(BuilderConflictsTest, TargetStatusAndState) {
+  const auto q = [](const TargetID& id) { return "\"" + id + "\""; };
+  const StatusCase cases[] = {
+      {"the earlier of two overlapping selections is dropped with its preferred peer",
+       {Selectable("s1", "A", "10.2.0.0/16", kT1), Selectable("s2", "B", "10.2.5.0/24", kT2)},
+       {kT1, kT2},
+       {},
+       {},
+       {},
+       {{kT1, "blocked/inactive/route_conflict"},
+        {kT2, "available/active/-"},
+        {kT3, "unverified/inactive/target_unverified"}},
+       {kT2},
+       {{"a", "B", kT2}},
+       {},
+       {{"source_target_blocked", "selected target " + q(kT1) + " is blocked"}}},
+      {"a selection waiting for an unreachable peer stays and is reported",
+       {Selectable("s1", "A", "10.2.0.0/16", kT1)},
+       {kT1},
+       {},
+       {"A"},
+       {},
+       {{kT1, "unavailable/inactive/peer_unreachable"},
+        {kT2, "unverified/inactive/target_unverified"},
+        {kT3, "unverified/inactive/target_unverified"}},
+       {kT1},
+       {{"a", "A", kT1}},
+       {},
+       {{"source_target_unavailable",
+         "selected target " + q(kT1) + " is retained but currently unavailable"}}},
+      {"a missing peer, an unselected target, half of a target active",
+       {Selectable("s1", "A", "10.2.0.0/16", kT1), Selectable("u", "C", "10.9.0.0/16", kT2),
+        Selectable("h1", "A", "10.3.0.0/16", kT3), Selectable("h2", "B", "10.4.0.0/16", kT3)},
+       {kT1, kT3},
+       {},
+       {},
+       {"A"},
+       {{kT1, "unavailable/inactive/peer_missing"},
+        {kT2, "available/inactive/-"},
+        {kT3, "available/partial/peer_missing"}},
+       {kT1, kT3},
+       {{"a", "A", kT1}, {"a", "A", kT3}, {"a", "B", kT3}},
+       {},
+       {{"source_target_unavailable",
+         "selected target " + q(kT1) + " is retained but currently unavailable"},
+        {"source_target_partial", "selected target " + q(kT3) + " is partially active"}}},
+      {"a request from an unusable source node is not reported",
+       {ConflictRoute("d", "x", "a", "10.5.0.0/16", kT1, model::kConnectivityClassSelectable),
+        ConflictRoute("e", "y", "a", "10.6.0.0/16", kT2, model::kConnectivityClassSelectable)},
+       {},
+       {{"x", "a", kT1}, {"y", "a", kT2}},
+       {"x"},
+       {},
+       {{kT1, "unavailable/inactive/peer_unreachable"},
+        {kT2, "available/active/-"},
+        {kT3, "unverified/inactive/target_unverified"}},
+       {},
+       {},
+       {{"y", "a", kT2}},
+       {{"dst_route_unavailable",
+         "requested target " + q(kT1) + " has an unavailable destination route"}}},
+  };
+  for (const StatusCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EffectiveBuilder b;
+    b.local_node_id = "a";
+    CompiledPolicy policy;
+    policy.routes = c.routes;
+    for (const TargetID& id : {kT1, kT2, kT3}) {
+      model::Target t;
+      t.id = id;
+      policy.targets.push_back(t);
+    }
+    b.AdoptPolicy(policy);
+    for (const char* peer : {"A", "B", "C", "x", "y"}) b.peers[peer] = ConflictPeer(peer);
+    for (const std::string& peer : c.down_peers) b.peers[peer].link_state = "down";
+    for (const std::string& peer : c.missing_peers) b.peers.erase(peer);
+    for (const TargetID& id : c.selections) b.preferred_source_peers[id] = "A";
+    b.AddPermanentIntents();
+    b.ValidateSourceSelections(c.selections);
+    b.ValidateDestinationRequests(c.requests);
+    b.ResolveFallbackIntents();
+    b.PrepareRoutes();
+    b.ResolveRouteActivation();
+    b.SummarizeTargets();
+    const std::size_t before = b.diagnostics.size();
+    const State state = b.BuildState(c.requests);  // present, possibly empty
+
+    std::map<TargetID, std::string> targets;
+    for (const model::Target& t : b.policy.targets) {
+      targets[t.id] = t.availability + "/" + t.activation + "/" +
+                      (t.status_reason ? t.status_reason->code : "-");
+    }
+    EXPECT_EQ(targets, c.want_targets);
+    EXPECT_EQ(state.selected_target_ids.value_or(std::vector<TargetID>{}), c.want_selected);
+    EXPECT_EQ(state.selected_target_ids.has_value(), !c.want_selected.empty());
+    std::vector<TargetID> with_peer;
+    for (const auto& [id, peer] : state.preferred_source_peers) with_peer.push_back(id);
+    EXPECT_EQ(with_peer, c.want_selected);
+    EXPECT_EQ(state.reported_connectivity.src_targets, c.want_reported_src);
+    EXPECT_EQ(state.reported_connectivity.dst_targets, c.want_reported_dst);
+    EXPECT_EQ(state.requested_connectivity.dst_targets.value_or(std::vector<msg::ActiveTarget>{}),
+              c.requests);
+    const std::vector<Diagnostic> state_diagnostics(b.diagnostics.begin() + before,
+                                                    b.diagnostics.end());
+    EXPECT_EQ(state_diagnostics, c.want_state_diagnostics);
+    // The snapshot's diagnostics hold them all, sorted.
+    for (const Diagnostic& d : state_diagnostics) {
+      EXPECT_NE(std::find(b.policy.diagnostics.begin(), b.policy.diagnostics.end(), d),
+                b.policy.diagnostics.end());
+    }
+  }
+}
+
+TEST(BuilderConflictsTest, EmptyBuildLeavesEmptyState) {
+  EffectiveBuilder b;
+  b.local_node_id = "a";
+  b.AdoptPolicy(CompiledPolicy{});
+  const State state = b.BuildState(std::nullopt);
+  EXPECT_FALSE(state.selected_target_ids.has_value());
+  EXPECT_TRUE(state.preferred_source_peers.empty());
+  EXPECT_FALSE(state.requested_connectivity.dst_targets.has_value());
+  EXPECT_EQ(state.reported_connectivity.src_targets, std::vector<msg::ActiveTarget>{});
+  EXPECT_EQ(state.reported_connectivity.dst_targets, std::vector<msg::ActiveTarget>{});
+}
+
+}  // namespace
+}  // namespace cv::component::connectivity

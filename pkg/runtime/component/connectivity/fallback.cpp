@@ -1,0 +1,365 @@
+// The fallback election: of the routes that differ only in the peer they run through, one peer
+// per fallback path carries the traffic. A held peer stays until it cannot carry the path or
+// another peer has been clearly faster for 30 s; the user's preferred peer wins at once.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "pkg/runtime/component/connectivity/effective_builder.h"
+
+namespace cv::component::connectivity {
+namespace {
+
+namespace model = ::cv::connectivity;
+
+constexpr base::Duration kFallbackSwitchMargin = std::chrono::milliseconds(5);
+constexpr double kFallbackSwitchRatio = 0.2;
+constexpr base::Duration kFallbackHoldTime = std::chrono::seconds(30);
+
+int FallbackSign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
+
+bool CountsAsAvailable(std::string_view availability) {
+  return availability != model::kConnectivityAvailabilityBlocked &&
+         availability != model::kConnectivityAvailabilityUnverified &&
+         availability != model::kConnectivityAvailabilityUnavailable;
+}
+
+void SortByRouteIntentOrder(std::vector<RouteIntentEntry>& intents) {
+  std::sort(intents.begin(), intents.end(),
+            [](const auto& a, const auto& b) { return CompareRouteIntents(a, b) < 0; });
+}
+
+}  // namespace
+
+int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const FallbackPathCandidate& b) {
+  if (int c = FallbackSign(b.effect_count, a.effect_count)) return c;
+  if (int c = FallbackSign(a.preference, b.preference)) return c;
+  // A latency counts only for a usable candidate. Comparing latencies only when both are usable
+  // would leave an unusable candidate unordered against usable ones at this step and break
+  // transitivity; every candidate gets a rank here instead.
+  const auto latency_rank = [](const FallbackPathCandidate& c) {
+    const bool known = c.usable && c.latency > base::Duration::zero();
+    return std::pair{known ? 0 : 1, known ? c.latency : base::Duration::zero()};
+  };
+  if (int c = FallbackSign(latency_rank(a), latency_rank(b))) return c;
+  if (int c = FallbackSign(a.peer_id, b.peer_id)) return c;
+  return FallbackSign(a.representative.route_id, b.representative.route_id);
+}
+
+std::string FallbackLatencyLogString(base::Duration latency) {
+  if (latency <= base::Duration::zero()) return "unknown";
+  return base::FormatDuration(latency);
+}
+
+std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change) {
+  return fmt::format("Switched fallback route peer from {} ({}) to {} ({}): {}",
+                     base::Quote(change.previous_peer_id),
+                     FallbackLatencyLogString(change.previous_latency),
+                     base::Quote(change.selected_peer_id),
+                     FallbackLatencyLogString(change.selected_latency), change.reason);
+}
+
+int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route) const {
+  if (route.availability == model::kConnectivityAvailabilityUnavailable) return 4;
+  const std::string& hop = NextHopNode(route);
+  if (hop.empty() || hop == local_node_id) return 0;
+  auto peer = peers.find(hop);
+  if (peer == peers.end()) return 3;
+  if (peer->second.IsUsable()) return 0;
+  if (peer->second.online_state == model::kPeerOnlineStateOnline) return 1;
+  if (peer->second.online_state == model::kPeerOnlineStateOffline) return 3;
+  return 2;
+}
+
+bool EffectiveBuilder::FallbackIntentUsable(const RouteIntentEntry& intent) const {
+  const PolicyRoute* route = RouteByID(intent.route_id);
+  if (route == nullptr || !CountsAsAvailable(route->availability)) return false;
+  const std::string& hop = NextHopNode(*route);
+  if (hop.empty() || hop == local_node_id) return true;
+  auto peer = peers.find(hop);
+  return peer != peers.end() && peer->second.IsUsable();
+}
+
+base::Duration EffectiveBuilder::FallbackIntentLatency(const RouteIntentEntry& intent) const {
+  const PolicyRoute* route = RouteByID(intent.route_id);
+  if (route == nullptr) return {};
+  auto peer = peers.find(NextHopNode(*route));
+  if (peer == peers.end() || !peer->second.IsUsable()) return {};
+  return std::max(peer->second.latency, base::Duration::zero());
+}
+
+std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
+    std::span<const RouteIntentEntry> intents) const {
+  struct Accumulator {
+    FallbackPathCandidate candidate;
+    std::unordered_set<std::string> effects;
+  };
+  std::unordered_map<std::string, Accumulator> by_peer;
+  for (const RouteIntentEntry& intent : intents) {
+    auto index = routes_by_id.find(intent.route_id);
+    if (index == routes_by_id.end()) continue;
+    const PolicyRoute& route = policy.routes[index->second];
+    const std::string& hop = NextHopNode(route);
+    auto [it, added] = by_peer.try_emplace(hop);
+    FallbackPathCandidate& c = it->second.candidate;
+    if (added) {
+      c.peer_id = hop;
+      c.representative = intent;
+    }
+    it->second.effects.insert(FallbackKeyAt(index->second));
+    c.preference = std::max(c.preference, FallbackRoutePreference(route));
+    c.usable = c.usable && FallbackIntentUsable(intent);
+    if (CompareRouteIntents(intent, c.representative) < 0) c.representative = intent;
+  }
+  std::vector<FallbackPathCandidate> candidates;
+  candidates.reserve(by_peer.size());
+  for (auto& [peer, acc] : by_peer) {
+    acc.candidate.effect_count = static_cast<int>(acc.effects.size());
+    acc.candidate.latency = FallbackIntentLatency(acc.candidate.representative);
+    candidates.push_back(std::move(acc.candidate));
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return CompareFallbackPathCandidates(a, b) < 0; });
+  return candidates;
+}
+
+const FallbackPathCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
+    std::span<const FallbackPathCandidate> candidates) const {
+  for (const FallbackPathCandidate& c : candidates) {
+    TargetID target = c.representative.target_id;
+    if (target.empty()) {
+      if (const PolicyRoute* route = RouteByID(c.representative.route_id)) {
+        target = route->target_id;
+      }
+    }
+    auto preferred = preferred_source_peers.find(target);
+    if (preferred == preferred_source_peers.end()) continue;
+    const std::string_view peer = base::TrimSpace(preferred->second);
+    if (!peer.empty() && peer == c.peer_id) return &c;
+  }
+  return nullptr;
+}
+
+std::unordered_map<std::string, bool> EffectiveBuilder::GroupFallbackPaths() const {
+  std::unordered_map<std::string, const std::string*> first_hop;
+  std::unordered_map<std::string, bool> multi;
+  for (const auto& [route_id, intent] : intents) {
+    auto index = routes_by_id.find(route_id);
+    if (index == routes_by_id.end()) continue;
+    const std::string& key = FallbackPathKeyAt(index->second);
+    const std::string& hop = NextHopNode(policy.routes[index->second]);
+    auto [it, added] = first_hop.try_emplace(key, &hop);
+    bool& several = multi[key];
+    several = several || (!added && *it->second != hop);
+  }
+  return multi;
+}
+
+bool EffectiveBuilder::IsFallbackPathKey(const std::string& path_key) const {
+  auto it = fallback_paths_.find(path_key);
+  return it != fallback_paths_.end() && it->second;
+}
+
+void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key,
+                                               std::optional<std::string_view> change_reason,
+                                               const FallbackPathCandidate& winner) {
+  FallbackSelection& selection = fallback_selections[path_key];
+  if (change_reason && !selection.peer_id.empty() && selection.peer_id != winner.peer_id) {
+    base::Duration previous_latency{};
+    if (auto peer = peers.find(selection.peer_id); peer != peers.end()) {
+      previous_latency = peer->second.latency;
+    }
+    fallback_selection_changes.push_back({.previous_peer_id = selection.peer_id,
+                                          .selected_peer_id = winner.peer_id,
+                                          .previous_latency = previous_latency,
+                                          .selected_latency = winner.latency,
+                                          .reason = std::string(*change_reason)});
+  }
+  selection = FallbackSelection{winner.peer_id, {}, {}};
+  fallback_path_winners[path_key] = winner.peer_id;
+}
+
+std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
+    const std::string& path_key, std::span<const RouteIntentEntry> path_intents) {
+  const std::vector<FallbackPathCandidate> candidates = FallbackPathCandidates(path_intents);
+  if (candidates.empty()) return std::nullopt;
+  const auto find = [&](const std::string& peer) -> const FallbackPathCandidate* {
+    for (const FallbackPathCandidate& c : candidates) {
+      if (c.peer_id == peer) return &c;
+    }
+    return nullptr;
+  };
+  if (auto decided = fallback_path_winners.find(path_key);
+      decided != fallback_path_winners.end() && find(decided->second) != nullptr) {
+    return decided->second;
+  }
+  evaluated_fallback_paths.insert(path_key);
+  // The user's preferred peer: "explicit peer preference".
+  if (const FallbackPathCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
+    StoreFallbackPathWinner(path_key, std::nullopt, *preferred);
+    return preferred->peer_id;
+  }
+  const FallbackPathCandidate& best = candidates.front();
+  if (!IsFallbackPathKey(path_key)) {
+    fallback_path_winners[path_key] = best.peer_id;
+    return best.peer_id;
+  }
+  FallbackSelection selection = fallback_selections[path_key];
+  if (selection.peer_id.empty()) {
+    // "initial fallback election"
+    StoreFallbackPathWinner(path_key, std::nullopt, best);
+    return best.peer_id;
+  }
+  const FallbackPathCandidate* incumbent = find(selection.peer_id);
+  if (incumbent == nullptr || incumbent->effect_count < best.effect_count || !incumbent->usable) {
+    StoreFallbackPathWinner(path_key, kFallbackReasonIncumbentUnusable, best);
+    return best.peer_id;
+  }
+  const FallbackPathCandidate* challenger = nullptr;
+  for (const FallbackPathCandidate& c : candidates) {
+    if (c.effect_count != best.effect_count || !c.usable || c.latency <= base::Duration::zero()) {
+      continue;
+    }
+    if (challenger == nullptr || c.latency < challenger->latency) challenger = &c;
+  }
+  const base::Duration i = incumbent->latency;
+  const bool challenges =
+      challenger != nullptr && challenger->peer_id != incumbent->peer_id &&
+      i > base::Duration::zero() && challenger->latency < i &&
+      (i - challenger->latency >= kFallbackSwitchMargin ||
+       static_cast<double>((i - challenger->latency).count()) / static_cast<double>(i.count()) >=
+           kFallbackSwitchRatio);
+  if (!challenges) {
+    selection.challenger_peer_id.clear();
+    selection.challenger_since = base::Time{};
+    fallback_selections[path_key] = selection;
+    fallback_path_winners[path_key] = incumbent->peer_id;
+    return incumbent->peer_id;
+  }
+  if (selection.challenger_peer_id != challenger->peer_id || selection.challenger_since.IsZero()) {
+    selection.challenger_peer_id = challenger->peer_id;
+    selection.challenger_since = now;
+    fallback_selections[path_key] = selection;
+  }
+  const base::Time deadline = selection.challenger_since.Add(kFallbackHoldTime);
+  if (now < deadline) {
+    fallback_path_winners[path_key] = incumbent->peer_id;
+    if (next_fallback_reevaluation.IsZero() || next_fallback_reevaluation > deadline) {
+      next_fallback_reevaluation = deadline;
+    }
+    return incumbent->peer_id;
+  }
+  StoreFallbackPathWinner(path_key, kFallbackReasonLowerLatency, *challenger);
+  return challenger->peer_id;
+}
+
+EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
+    std::span<const RouteIntentEntry> candidates) {
+  fallback_paths_ = GroupFallbackPaths();
+  std::map<std::string, std::vector<RouteIntentEntry>> by_path;
+  for (const RouteIntentEntry& intent : candidates) {
+    auto index = routes_by_id.find(intent.route_id);
+    if (index == routes_by_id.end()) continue;
+    by_path[FallbackPathKeyAt(index->second)].push_back(intent);
+  }
+  FallbackRoutes result;
+  for (const auto& [path_key, path_intents] : by_path) {
+    const std::optional<std::string> peer = ChooseFallbackPathPeer(path_key, path_intents);
+    if (!peer) continue;
+    std::map<std::string, std::vector<RouteIntentEntry>> by_group;
+    for (const RouteIntentEntry& intent : path_intents) {
+      by_group[FallbackKeyAt(routes_by_id.at(intent.route_id))].push_back(intent);
+    }
+    for (auto& [key, group] : by_group) {
+      SortByRouteIntentOrder(group);
+      auto winner = std::find_if(group.begin(), group.end(), [&](const RouteIntentEntry& e) {
+        return NextHopNode(policy.routes[routes_by_id.at(e.route_id)]) == *peer;
+      });
+      fallback_winners[key] = winner == group.end() ? RouteID{} : winner->route_id;
+      for (auto it = group.begin(); it != group.end(); ++it) {
+        (it == winner ? result.winners : result.losers).push_back(*it);
+      }
+    }
+  }
+  SortByRouteIntentOrder(result.winners);
+  SortByRouteIntentOrder(result.losers);
+  return result;
+}
+
+std::string EffectiveBuilder::FallbackSuppressionCause(const RouteID& winner) const {
+  if (const PolicyRoute* route = RouteByID(winner)) {
+    auto preferred = preferred_source_peers.find(route->target_id);
+    if (preferred != preferred_source_peers.end()) {
+      const std::string_view peer = base::TrimSpace(preferred->second);
+      if (!peer.empty() && peer == NextHopNode(*route)) {
+        return std::string(model::kRouteSuppressionCausePreferredPeer);
+      }
+    }
+  }
+  return std::string(model::kRouteSuppressionCauseFallbackElection);
+}
+
+void EffectiveBuilder::RecordFallbackSuppressions(std::span<const RouteIntentEntry> winners,
+                                                  std::span<const RouteIntentEntry> losers) {
+  std::unordered_map<std::string, RouteID> winner_by_key;
+  for (const RouteIntentEntry& w : winners) {
+    auto index = routes_by_id.find(w.route_id);
+    if (index != routes_by_id.end()) winner_by_key[FallbackKeyAt(index->second)] = w.route_id;
+  }
+  for (const RouteIntentEntry& loser : losers) {
+    auto index = routes_by_id.find(loser.route_id);
+    if (index == routes_by_id.end()) continue;
+    auto winner = winner_by_key.find(FallbackKeyAt(index->second));
+    if (winner == winner_by_key.end() || winner->second.empty() ||
+        winner->second == loser.route_id) {
+      continue;
+    }
+    RecordRouteSuppressions(loser.route_id, std::span(&winner->second, 1));
+    suppression_causes[loser.route_id] = FallbackSuppressionCause(winner->second);
+  }
+}
+
+void EffectiveBuilder::RecordRouteSuppressions(const RouteID& route_id,
+                                               std::span<const RouteID> suppressors) {
+  if (route_id.empty() || suppressors.empty()) return;
+  std::vector<RouteID> list;
+  if (auto it = suppressed_by_route_ids.find(route_id); it != suppressed_by_route_ids.end()) {
+    list = it->second;
+  }
+  for (const RouteID& s : suppressors) {
+    if (!s.empty() && s != route_id && std::find(list.begin(), list.end(), s) == list.end()) {
+      list.push_back(s);
+    }
+  }
+  std::sort(list.begin(), list.end());
+  if (!list.empty()) suppressed_by_route_ids[route_id] = std::move(list);
+}
+
+std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFallbackSelections()
+    const {
+  const std::unordered_map<std::string, bool> paths = GroupFallbackPaths();
+  std::unordered_map<std::string, FallbackSelection> retained;
+  for (const auto& [key, selection] : fallback_selections) {
+    auto path = paths.find(key);
+    if (selection.peer_id.empty() || path == paths.end() || !path->second) continue;
+    FallbackSelection kept = selection;
+    if (!evaluated_fallback_paths.contains(key)) kept = FallbackSelection{kept.peer_id, {}, {}};
+    retained.emplace(key, std::move(kept));
+  }
+  return retained;
+}
+
+}  // namespace cv::component::connectivity
