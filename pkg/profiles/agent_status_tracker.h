@@ -1,0 +1,44 @@
+// The agent status tracker: follows "agent.info.updated" on an event bus and shows every
+// change of the agent's status and error text through the status display (a debug line, and the
+// optional hook program). One thread of its own, started by the subscription; destroying the
+// tracker ends the subscription and joins the thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/chan.h"
+#include "base/context.h"
+#include "pkg/events/events.h"
+#include "pkg/profiles/status_display.h"
+
+namespace cv::profiles {
+
+class AgentStatusTracker {
+ public:
+  // search_path: the PATH value the hook is looked up on at every change.
+  AgentStatusTracker(std::shared_ptr<events::Bus> bus, std::string search_path);
+  ~AgentStatusTracker();
+  AgentStatusTracker(const AgentStatusTracker&) = delete;
+  AgentStatusTracker& operator=(const AgentStatusTracker&) = delete;
+
+  // Subscribes (queue of 32 events) and starts the thread; does nothing when subscribed.
+  void SubscribeRuntimeEvents();
+
+ private:
+  void Run(base::Context ctx, base::ChanPtr<events::Event> queue);
+
+  const std::shared_ptr<events::Bus> bus_;
+  const std::string search_path_;
+  StatusDisplay display_;  // the thread's alone
+  std::mutex mu_;          // guards the subscription against a second request
+  base::CancelFunc cancel_;
+  events::UnsubscribeFunc unsubscribe_;
+  std::jthread thread_;
+};
+
+// The daemon's tracker: the process-wide bus and the process's PATH; subscribed.
+std::unique_ptr<AgentStatusTracker> NewAgentStatusTracker();
+
+}  // namespace cv::profiles

@@ -1,0 +1,84 @@
+// The profile-level events: "profile.updated" with a fresh Profile record and
+// "agent.info.updated" with the RuntimeInfo of the subject's active profile, and the tables that
+// keep them from repeating. Both managers publish through one ProfileEventTables (the
+// process-wide one unless a test gives its own); any thread may call it.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "pkg/events/events.h"
+#include "pkg/profiles/profshared/profile.h"
+#include "pkg/runtime/runshared/runtime_info.h"
+
+namespace cv::profiles {
+
+inline constexpr std::string_view kEventProfileUpdated = "profile.updated";
+inline constexpr std::string_view kEventAgentInfoUpdated = "agent.info.updated";
+
+// How long a registration event of a promoted standby profile stays to be swallowed.
+inline constexpr base::Duration kRegistrationSuppressionWindow = std::chrono::seconds(60);
+
+// The Profile record itself.
+class ProfilePayload final : public events::Payload {
+ public:
+  explicit ProfilePayload(profshared::Profile profile) : profile(std::move(profile)) {}
+  base::Json ToJson() const override { return profile; }
+
+  profshared::Profile profile;
+};
+
+// The RuntimeInfo record itself: {"status", "tunnelState", "error"}.
+class AgentInfoPayload final : public events::Payload {
+ public:
+  explicit AgentInfoPayload(runshared::RuntimeInfo info) : info(std::move(info)) {}
+  base::Json ToJson() const override { return info; }
+
+  runshared::RuntimeInfo info;
+};
+
+// The last records published, per subject and profile id (profiles) or per subject (agent
+// information), and the suppression marks. Each table's lock covers compare, store and publish,
+// so two publishers of one key never publish out of order or twice the same record.
+class ProfileEventTables {
+ public:
+  ProfileEventTables(std::shared_ptr<events::Bus> bus, std::shared_ptr<base::TimeSource> clock);
+
+  // Publishes "profile.updated" for the subject unless the record equals the last one published
+  // for the subject and the record's id.
+  void PublishProfileUpdatedSnapshot(const std::string& subject,
+                                     const profshared::Profile& profile);
+  // Publishes "agent.info.updated" for the subject unless the record equals the last one.
+  void PublishAgentInfoUpdatedSnapshot(const std::string& subject,
+                                       const runshared::RuntimeInfo& info);
+
+  // Marks the next registration event of the profile to be swallowed (a promoted standby
+  // profile); the mark lasts kRegistrationSuppressionWindow on the clock.
+  void MarkRegistrationEventSuppressed(const std::string& subject, const std::string& profile_id);
+  // True, and the mark is gone, when the profile has a mark younger than the window.
+  bool ConsumeRegistrationEventSuppressed(const std::string& subject,
+                                          const std::string& profile_id);
+
+ private:
+  void DropExpiredMarksLocked(base::Time now);
+
+  const std::shared_ptr<events::Bus> bus_;
+  const std::shared_ptr<base::TimeSource> clock_;
+  std::mutex agent_mu_;
+  std::map<std::string, runshared::RuntimeInfo> agent_info_;  // guarded by agent_mu_
+  std::mutex profile_mu_;
+  std::map<std::string, profshared::Profile> last_profiles_;  // guarded by profile_mu_
+  std::map<std::string, base::Time> suppressions_;            // guarded by profile_mu_
+};
+
+// The process-wide tables: the process-wide bus and the system clock.
+ProfileEventTables& DefaultProfileEventTables();
+
+}  // namespace cv::profiles
