@@ -22,6 +22,10 @@ enum class RouteKind {
   kSignIn,  // the sign-in routes: no origin check for non-OPTIONS, no token check, no body log
 };
 
+// Where a matched handler runs: system routes never block and run on the executor; handlers
+// that call the profiles manager or the settings store block and run on the handler pool.
+enum class RunsOn { kExecutor, kPool };
+
 // Header names compare without letter case; the first value of a name is the one read.
 class Headers {
  public:
@@ -54,6 +58,7 @@ struct Request {
   // Filled by the router on a match.
   std::map<std::string, std::string> vars;  // path variables, percent-decoded
   RouteKind route = RouteKind::kNone;
+  RunsOn runs_on = RunsOn::kExecutor;
 
   // The path variable name, or empty.
   std::string_view Var(const std::string& name) const;

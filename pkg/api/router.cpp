@@ -13,6 +13,7 @@ struct Router::Entry {
   std::optional<std::string> prefix;  // set for sub-routers and prefix handlers
   Handler handler;
   RouteKind kind = RouteKind::kPlain;
+  RunsOn runs_on = RunsOn::kExecutor;
   const Router* sub = nullptr;
 };
 
@@ -91,12 +92,14 @@ bool PercentDecode(std::string_view text, std::string& out) {
   return true;
 }
 
-void Router::Handle(std::string method, std::string_view pattern, Handler handler, RouteKind kind) {
+void Router::Handle(std::string method, std::string_view pattern, Handler handler, RouteKind kind,
+                    RunsOn runs_on) {
   auto entry = std::make_shared<Entry>();
   entry->method = std::move(method);
   for (std::string_view segment : SplitPath(pattern)) entry->segments.emplace_back(segment);
   entry->handler = std::move(handler);
   entry->kind = kind;
+  entry->runs_on = runs_on;
   Update([&](Table& table) { table.entries.push_back(std::move(entry)); });
 }
 
@@ -148,6 +151,7 @@ Router::Match Router::Find(std::string_view path, Request& req) const {
       if (entry->sub == nullptr) {
         req.vars.clear();
         req.route = RouteKind::kPlain;
+        req.runs_on = entry->runs_on;
         found.handler = entry->handler;
         break;
       }
@@ -167,6 +171,7 @@ Router::Match Router::Find(std::string_view path, Request& req) const {
     }
     req.vars = std::move(vars);
     req.route = entry->kind;
+    req.runs_on = entry->runs_on;
     found.handler = entry->handler;
     break;
   }
@@ -182,22 +187,20 @@ Router::Match Router::Find(std::string_view path, Request& req) const {
   return found;
 }
 
-void Router::Serve(Request& req, Response& res) const {
+Handler Router::Resolve(Request& req) const {
   Match match = Find(req.path, req);
-  if (match.handler) {
-    match.handler(req, res);
-    return;
-  }
+  if (match.handler) return std::move(match.handler);
   req.route = RouteKind::kNone;
+  req.runs_on = RunsOn::kExecutor;
   req.vars.clear();
-  res.headers.Set("Content-Type", "text/plain; charset=utf-8");
-  if (match.method_mismatch) {
-    res.status = 405;
-    res.body = "405 method not allowed\n";
-  } else {
-    res.status = 404;
-    res.body = "404 page not found\n";
-  }
+  const bool method_mismatch = match.method_mismatch;
+  return [method_mismatch](Request&, Response& res) {
+    res.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    res.status = method_mismatch ? 405 : 404;
+    res.body = method_mismatch ? "405 method not allowed\n" : "404 page not found\n";
+  };
 }
+
+void Router::Serve(Request& req, Response& res) const { Resolve(req)(req, res); }
 
 }  // namespace cv::api

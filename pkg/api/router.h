@@ -34,15 +34,17 @@ class Router {
 
   // pattern begins with "/"; under a sub-router it is relative to the prefix.
   void Handle(std::string method, std::string_view pattern, Handler handler,
-              RouteKind kind = RouteKind::kPlain);
+              RouteKind kind = RouteKind::kPlain, RunsOn runs_on = RunsOn::kExecutor);
   // Every method (the web UI's catch-all): the pattern "/" with prefix=true takes every path.
   void HandlePrefix(std::string_view prefix, Handler handler);
   // The sub-router for every path equal to prefix or under prefix + "/".
   Router& PathPrefix(std::string prefix);
   void Use(Middleware middleware);
 
-  // Matches req (filling its vars and route kind) and runs the matched chain, or answers 404 or
-  // 405 in plain text.
+  // Matches req (filling its vars, route kind and where it runs) and gives the matched chain,
+  // or the plain 404 or 405 answer.
+  Handler Resolve(Request& req) const;
+  // Resolve, then run.
   void Serve(Request& req, Response& res) const;
 
  private:
