@@ -53,6 +53,7 @@ struct Request {
   Headers headers;
   std::string body;
   std::string remote;  // the peer's address text ("@" for a unix socket)
+  std::string peer;    // the calling process's uid as a subject text; empty when unknown
   base::Context ctx;   // ends when the peer closes or a write fails
 
   // Filled by the router on a match.

@@ -165,6 +165,18 @@ class Session {
 
   auto& Lowest() { return beast::get_lowest_layer(stream_); }
 
+  // The uid of the process at the other end of a unix socket, from the kernel.
+  std::string PeerSubject() {
+    if (tcp_) return {};
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(Lowest().socket().native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) !=
+        0) {
+      return {};
+    }
+    return std::to_string(cred.uid);
+  }
+
   // Waits for the next request's first byte within the idle time.
   awaitable<bool> WaitForRequest(std::chrono::steady_clock::duration idle) {
     asio::steady_timer timer(co_await asio::this_coro::executor, idle);
@@ -201,6 +213,7 @@ class Session {
 
     const http::request<http::string_body>& in = parser.get();
     Request req = FromBeast(in, remote_);
+    req.peer = peer_;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     req.ctx = ctx;
     Response res;
@@ -269,6 +282,7 @@ class Session {
   std::shared_ptr<Shared> shared_;
   Stream stream_;
   std::string remote_;
+  std::string peer_ = PeerSubject();
   bool tcp_;
   beast::flat_buffer buffer_;
 };

@@ -8,7 +8,9 @@
 #include "pkg/api/handlers.h"
 #include "pkg/api/listener.h"
 #include "pkg/api/middleware.h"
+#include "pkg/api/signin.h"
 #include "pkg/cryptography/localtls.h"
+#include "pkg/filestore/bootstrap_secret.h"
 #include "pkg/filestore/files.h"
 
 namespace cv::api {
@@ -84,6 +86,17 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
   server->api_router_ = &server->root_router_.PathPrefix(server->path_prefix_);
   if (server->enforce_auth_) server->root_router_.Use(middlewareOrigin(server->allowed_origins_));
   RegisterSystemRoutes(*server->api_router_, system);
+  auto signin = std::make_shared<SignInDeps>();
+  signin->allowed_origins = server->allowed_origins_;
+  signin->use_https = server->endpoint_.scheme == "https";
+  signin->log = server->log_;
+  if (server->enforce_auth_) {
+    signin->service = apiauth::Service::NewService(
+        base::SystemClock(),
+        [](const std::string& secret) { return filestore::ResolveSubjectBySecret(secret); });
+    signin->start_limiter = std::make_shared<PeerRateLimiter>(base::SystemClock(), 5, 10);
+  }
+  RegisterSignInRoutes(*server->api_router_, signin);
 
   CV_ASSIGN_OR_RETURN(server->listener_, Listener::Open(std::move(config)));
   server->listener_->Start();
