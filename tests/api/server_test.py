@@ -149,6 +149,27 @@ class EndpointTest(unittest.TestCase):
                     if code:
                         self.assertEqual(json.loads(body)["code"], code)
 
+    def test_multi_user_origin_and_sign_in(self):
+        sock = os.path.join(self.tmp.name, "corvad.sock")
+        with Daemon("unix://" + sock, "--multi-user"):
+            base = ["--unix-socket", sock]
+            url = "http://localhost/api/v1"
+            status, headers, _ = curl(url + "/health", "-H", "Origin: http://evil.example", *base)
+            self.assertEqual(status, 200)
+            self.assertEqual(headers.get("vary"), "Origin")
+            self.assertNotIn("access-control-allow-origin", headers)
+            status, _, body = curl(url + "/health", "-X", "OPTIONS", "-H",
+                                   "Origin: app://corvanet", *base)
+            self.assertEqual((status, body), (405, "405 method not allowed\n"))
+            start = json.dumps({"origin": "app://corvanet", "secret": "nobody's"})
+            # The start limit is shown on a manual clock in the unit tests.
+            status, _, body = curl(url + "/auth/bootstrap/start", "-d", start, "-H",
+                                   "Content-Type: application/json", *base)
+            self.assertEqual((status, json.loads(body)["code"]), (401, "invalid_grant"))
+            status, headers, _ = curl(url + "/auth/logout", "-X", "POST", *base)
+            self.assertEqual(status, 204)
+            self.assertIn("Max-Age=0", headers["set-cookie"])
+
     def test_limits(self):
         with Daemon("http://127.0.0.1:0", "--header-timeout-ms", "300") as d:
             s = socket.create_connection(("127.0.0.1", d.port))
