@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3 python3-cryptography python3-dnspython python3-websockets python3-bcrypt apache2-utils
-  tinyproxy zbar-tools openssl
+  tinyproxy zbar-tools openssl curl wrk
   iproute2 iputils-ping iperf3 tcpdump nftables procps iptables coturn tshark conntrack
 )
 

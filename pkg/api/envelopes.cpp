@@ -1,0 +1,153 @@
+#include "pkg/api/envelopes.h"
+
+#include <array>
+#include <utility>
+
+#include "base/json_fields.h"
+#include "pkg/api/errors.h"
+#include "pkg/filestore/path_error.h"
+#include "pkg/networkinventory/error.h"
+#include "pkg/runtime/runshared/errors.h"
+
+namespace cv::api {
+namespace {
+
+template <class V>
+void Fields(V& v, base::RecordOf<SuccessEnvelope> auto& r) {
+  v.Field("status", r.status);
+  v.Field("data", r.data);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<ErrorEnvelope> auto& r) {
+  v.Field("status", r.status);
+  v.Field("code", r.code);
+  v.Field("message", r.message);
+}
+
+struct ErrorRow {
+  const base::Error* value;
+  int status;
+  std::string_view code;
+};
+
+// Tried in order after the inventory error; the first value the error is or wraps decides.
+const std::array<ErrorRow, 24>& ErrorRows() {
+  static const std::array<ErrorRow, 24> rows = {{
+      {&ErrUnauthorized, 401, "unauthorized"},
+      {&ErrInvalidQueryParameter, 400, "invalid_argument"},
+      {&runshared::ErrInvalidDnsTraceRequest, 400, "invalid_dns_trace"},
+      {&runshared::ErrDnsResolverNotFound, 404, "dns_resolver_not_found"},
+      {&ErrProfileNotFound, 404, "profile_not_found"},
+      {&ErrProfileNameExists, 409, "profile_name_conflict"},
+      {&ErrNoProfileInUse, 404, "no_profile_in_use"},
+      {&ErrNoActiveProfile, 404, "no_active_profile"},
+      {&ErrNotApplicable, 501, "not_applicable"},
+      {&ErrNoSubject, 403, "no_subject"},
+      {&ErrNotSupported, 501, "not_supported"},
+      {&ErrResetFailed, 500, "reset_failed"},
+      {&ErrProfileNotUp, 409, "profile_not_up"},
+      {&runshared::ErrFirewallDisabled, 409, "firewall_disabled"},
+      {&runshared::ErrNATDisabled, 409, "nat_disabled"},
+      {&runshared::ErrConnectionTrackingDisabled, 409, "conntrack_disabled"},
+      {&filestore::ErrNotExist, 404, "not_found"},
+      {&runshared::ErrNetworkNotFound, 404, "network_not_found"},
+      {&runshared::ErrNetworkAlreadyAttached, 409, "network_already_attached"},
+      {&runshared::ErrNodeLifecycleEntryNotFound, 404, "not_found"},
+      {&runshared::ErrConnectivityTargetGroupNotFound, 404, "not_found"},
+      {&runshared::ErrInvalidConnectivityTargetSelection, 422, "invalid_argument"},
+      {&runshared::ErrConnectivityCommandUnavailable, 409, "conflict"},
+      {&runshared::ErrNodeLifecycleServiceUnavailable, 503, "service_unavailable"},
+  }};
+  return rows;
+}
+
+int InventoryStatus(std::string_view code) {
+  static const std::array<std::pair<std::string_view, int>, 13> statuses = {{
+      {networkinventory::kErrorCodeInvalidRequest, 400},
+      {networkinventory::kErrorCodeUnauthenticated, 401},
+      {networkinventory::kErrorCodeForbidden, 403},
+      {networkinventory::kErrorCodeTargetNotFound, 404},
+      {networkinventory::kErrorCodeProfileNotUp, 409},
+      {networkinventory::kErrorCodeTargetInactive, 409},
+      {networkinventory::kErrorCodeThrottled, 429},
+      {networkinventory::kErrorCodeInventoryUnsupported, 501},
+      {networkinventory::kErrorCodeInternal, 502},
+      {networkinventory::kErrorCodeResponseTooLarge, 502},
+      {networkinventory::kErrorCodeInventoryDisabled, 503},
+      {networkinventory::kErrorCodeDestinationOffline, 503},
+      {networkinventory::kErrorCodeTimeout, 504},
+  }};
+  for (const auto& [known, status] : statuses) {
+    if (known == code) return status;
+  }
+  return 502;
+}
+
+// Escapes the three characters that HTML would read; they occur only inside JSON strings.
+std::string EscapeHTMLCharacters(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+CV_DEFINE_JSON(SuccessEnvelope)
+CV_DEFINE_JSON(ErrorEnvelope)
+
+APIErrorAnswer MapAPIError(const base::Error& err) {
+  if (const auto* inventory = err.As<networkinventory::Error>()) {
+    return {InventoryStatus(inventory->code()), inventory->code(), inventory->Message()};
+  }
+  for (const ErrorRow& row : ErrorRows()) {
+    if (err.Is(*row.value)) return {row.status, std::string(row.code), err.Message()};
+  }
+  return {400, "invalid_argument", err.Message()};
+}
+
+void writeJSON(Response& res, int status, const base::Json& value) {
+  res.status = status;
+  res.headers.Set("Content-Type", "application/json");
+  // Invalid UTF-8 in a text is replaced rather than failing the answer.
+  res.body = EscapeHTMLCharacters(value.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+  res.body.push_back('\n');
+}
+
+void writeError(Response& res, int status, std::string_view code, std::string_view message) {
+  writeJSON(
+      res, status,
+      ErrorEnvelope{.status = "error", .code = std::string(code), .message = std::string(message)});
+}
+
+void writeAPIError(Response& res, const base::Error& err) {
+  if (!err) {
+    res.status = 204;
+    res.headers.Remove("Content-Type");
+    res.body.clear();
+    return;
+  }
+  APIErrorAnswer answer = MapAPIError(err);
+  writeError(res, answer.status, answer.code, answer.message);
+}
+
+void writeSuccess(Response& res, const base::Json& data) {
+  writeJSON(res, 200, SuccessEnvelope{.status = "success", .data = data});
+}
+
+}  // namespace cv::api

@@ -1,0 +1,49 @@
+// The JSON answers of the local API and the one mapping from error values to a status, a stable
+// code and a message.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "pkg/api/http_types.h"
+
+namespace cv::api {
+
+// {"status": "success", "data": ...}: data may be any JSON value, null included.
+struct SuccessEnvelope {
+  std::string status = "success";
+  base::Json data;
+};
+// {"status": "error", "code": ..., "message": ...}.
+struct ErrorEnvelope {
+  std::string status = "error";
+  std::string code;
+  std::string message;
+};
+void to_json(base::Json& j, const SuccessEnvelope& v);
+void from_json(const base::Json& j, SuccessEnvelope& v);
+void to_json(base::Json& j, const ErrorEnvelope& v);
+void from_json(const base::Json& j, ErrorEnvelope& v);
+
+// The status and code that writeAPIError answers for err (err not empty), and the message.
+struct APIErrorAnswer {
+  int status = 0;
+  std::string code;
+  std::string message;
+};
+APIErrorAnswer MapAPIError(const base::Error& err);
+
+// The value as JSON with "<", ">" and "&" escaped as \u003c, \u003e, \u0026, then a newline;
+// Content-Type "application/json".
+void writeJSON(Response& res, int status, const base::Json& value);
+// {"status": "error", "code": code, "message": message}.
+void writeError(Response& res, int status, std::string_view code, std::string_view message);
+// 204 without body for no error, else the mapped error envelope.
+void writeAPIError(Response& res, const base::Error& err);
+// {"status": "success", "data": data} with status 200.
+void writeSuccess(Response& res, const base::Json& data);
+
+}  // namespace cv::api

@@ -1,0 +1,462 @@
+#include "pkg/api/listener.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/errno_text.h"
+#include "base/executor.h"
+#include "pkg/api/envelopes.h"
+#include "pkg/api/server.h"
+
+namespace cv::api {
+// Named, not anonymous: coroutine frames of templates in an anonymous namespace trip g++ 12.
+namespace listener_detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::use_awaitable;
+using namespace asio::experimental::awaitable_operators;
+
+// What every session of one listener shares. Held by shared_ptr: sessions may outlive nothing
+// but the process, yet they never reach into a destroyed listener.
+struct Shared {
+  ListenerConfig config;
+  asio::thread_pool pool;
+  std::atomic<std::size_t> connections{0};
+  std::optional<asio::ssl::context> tls;
+  std::vector<std::string> origins;  // single-user TCP: the Origin values a request may carry
+
+  explicit Shared(ListenerConfig c) : config(std::move(c)), pool(config.limits->handler_threads) {}
+};
+
+// Counts a connection for its lifetime.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(Shared& shared) : shared_(shared) { ++shared_.connections; }
+  ~ConnectionSlot() { --shared_.connections; }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  Shared& shared_;
+};
+
+Request FromBeast(const http::request<http::string_body>& in, std::string remote) {
+  Request req;
+  req.method = std::string(in.method_string());
+  req.target = std::string(in.target());
+  std::size_t question = req.target.find('?');
+  req.path = req.target.substr(0, question);
+  if (question != std::string::npos) req.query = req.target.substr(question + 1);
+  req.protocol = in.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+  for (const auto& field : in) {
+    req.headers.Add(std::string(field.name_string()), std::string(field.value()));
+  }
+  req.body = in.body();
+  req.remote = std::move(remote);
+  return req;
+}
+
+http::response<http::string_body> ToBeast(Response& res, unsigned version, bool keep_alive) {
+  http::response<http::string_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(res.status));
+  for (const auto& [name, value] : res.headers.entries()) out.insert(name, value);
+  out.body() = std::move(res.body);
+  out.keep_alive(keep_alive);
+  out.prepare_payload();
+  return out;
+}
+
+// The checks of a TCP request before routing: the Host, and in single-user mode the Origin.
+bool PassesTCPChecks(const Shared& shared, const Request& req, Response& res) {
+  if (!IsAllowedHost(shared.config.endpoint, req.headers.Get("Host"))) {
+    writeError(res, 403, "invalid_host", "host not allowed");
+    return false;
+  }
+  std::string_view origin = req.headers.Get("Origin");
+  if (shared.config.check_origin && !origin.empty() && !isAllowedOrigin(shared.origins, origin)) {
+    writeError(res, 403, "invalid_origin", "origin not allowed");
+    return false;
+  }
+  return true;
+}
+
+template <class Socket>
+bool PeerClosed(Socket& socket) {
+  char byte;
+  ssize_t n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Ends ctx when the peer closes while a handler runs; stops once data arrives (a pipelined
+// request) or the handler is done (the wait is cancelled).
+template <class Socket>
+awaitable<void> WatchPeer(Socket& socket, base::CancelFunc cancel,
+                          std::shared_ptr<std::atomic<bool>> done) {
+  beast::error_code ec;
+  co_await socket.async_wait(Socket::wait_read, asio::redirect_error(use_awaitable, ec));
+  if (done->load() || ec) co_return;
+  if (PeerClosed(socket)) cancel();
+}
+
+template <class Stream>
+class Session {
+ public:
+  Session(std::shared_ptr<Shared> shared, Stream stream, std::string remote, bool tcp)
+      : shared_(std::move(shared)),
+        stream_(std::move(stream)),
+        remote_(std::move(remote)),
+        tcp_(tcp) {}
+
+  awaitable<void> Run() {
+    ConnectionSlot slot(*shared_);
+    const ServerLimits& limits = *shared_->config.limits;
+    if (shared_->connections.load() > limits.max_connections) {
+      co_await RefuseBusy();
+      co_return;
+    }
+    if constexpr (kTLS) {
+      Lowest().expires_after(limits.tls_handshake_timeout);
+      beast::error_code ec;
+      co_await stream_.async_handshake(asio::ssl::stream_base::server,
+                                       asio::redirect_error(use_awaitable, ec));
+      if (ec) co_return;
+    }
+    bool first = true;
+    while (true) {
+      if (!first && buffer_.size() == 0 && !co_await WaitForRequest(limits.idle_timeout)) break;
+      first = false;
+      if (!co_await ServeOne()) break;
+    }
+    Shutdown();
+  }
+
+ private:
+  static constexpr bool kTLS =
+      !std::is_same_v<Stream, beast::tcp_stream> &&
+      !std::is_same_v<Stream, beast::basic_stream<asio::local::stream_protocol>>;
+
+  auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // The uid of the process at the other end of a unix socket, from the kernel.
+  std::string PeerSubject() {
+    if (tcp_) return {};
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(Lowest().socket().native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) !=
+        0) {
+      return {};
+    }
+    return std::to_string(cred.uid);
+  }
+
+  // Waits for the next request's first byte within the idle time.
+  awaitable<bool> WaitForRequest(std::chrono::steady_clock::duration idle) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, idle);
+    beast::error_code wait_ec, timer_ec;
+    auto result =
+        co_await (Lowest().socket().async_wait(Lowest().socket().wait_read,
+                                               asio::redirect_error(use_awaitable, wait_ec)) ||
+                  timer.async_wait(asio::redirect_error(use_awaitable, timer_ec)));
+    co_return result.index() == 0 && !wait_ec;
+  }
+
+  // One request and its answer; false when the connection ends.
+  awaitable<bool> ServeOne() {
+    const ServerLimits& limits = *shared_->config.limits;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(limits.body_limit);
+    beast::error_code ec;
+    Lowest().expires_after(limits.header_timeout);
+    co_await http::async_read_header(stream_, buffer_, parser,
+                                     asio::redirect_error(use_awaitable, ec));
+    if (!ec) {
+      Lowest().expires_after(limits.idle_timeout);
+      co_await http::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+    }
+    // A declared length over the limit fails already with the header.
+    if (ec == http::error::body_limit) {
+      Response res;
+      writeError(res, 413, "request_too_large", "request body too large");
+      co_await Write(ToBeast(res, parser.get().version(), false));
+      co_return false;
+    }
+    if (ec) co_return false;
+    Lowest().expires_never();
+
+    const http::request<http::string_body>& in = parser.get();
+    Request req = FromBeast(in, remote_);
+    req.peer = peer_;
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    req.ctx = ctx;
+    Response res;
+    if (!tcp_ || PassesTCPChecks(*shared_, req, res)) {
+      Handler chain = shared_->config.root->Resolve(req);
+      if (req.runs_on == RunsOn::kPool) {
+        co_await RunOnPool(chain, req, res, cancel);
+      } else {
+        chain(req, res);
+      }
+    }
+    const bool keep_alive = in.keep_alive() && !ctx.Done();
+    cancel();
+    if (!co_await Write(ToBeast(res, in.version(), keep_alive))) co_return false;
+    co_return keep_alive;
+  }
+
+  awaitable<void> RunOnPool(const Handler& chain, Request& req, Response& res,
+                            base::CancelFunc cancel) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto executor = co_await asio::this_coro::executor;
+    asio::co_spawn(executor, WatchPeer(Lowest().socket(), cancel, done), asio::detached);
+    std::exception_ptr failure;
+    co_await asio::co_spawn(
+        shared_->pool,
+        [&]() -> awaitable<void> {
+          try {
+            chain(req, res);
+          } catch (...) {
+            failure = std::current_exception();
+          }
+          co_return;
+        },
+        use_awaitable);
+    done->store(true);
+    beast::error_code ignored;
+    Lowest().socket().cancel(ignored);
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  template <class Message>
+  awaitable<bool> Write(Message message) {
+    beast::error_code ec;
+    Lowest().expires_after(shared_->config.limits->write_timeout);
+    co_await http::async_write(stream_, message, asio::redirect_error(use_awaitable, ec));
+    Lowest().expires_never();
+    co_return !ec;
+  }
+
+  awaitable<void> RefuseBusy() {
+    Response res;
+    writeError(res, 503, "service_unavailable", "too many connections");
+    if constexpr (!kTLS) co_await Write(ToBeast(res, 11, false));
+    Shutdown();
+  }
+
+  void Shutdown() {
+    beast::error_code ignored;
+    if constexpr (kTLS) {
+      Lowest().socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    } else {
+      stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  Stream stream_;
+  std::string remote_;
+  std::string peer_ = PeerSubject();
+  bool tcp_;
+  beast::flat_buffer buffer_;
+};
+
+template <class Stream>
+awaitable<void> RunSession(std::shared_ptr<Shared> shared, Stream stream, std::string remote,
+                           bool tcp) {
+  Session<Stream> session(shared, std::move(stream), std::move(remote), tcp);
+  try {
+    co_await session.Run();
+  } catch (const std::exception& e) {
+    // A failure in a handler ends only its connection.
+    shared->config.log.Errorf("request failed: {}", e.what());
+  }
+}
+
+template <class Protocol>
+class AcceptLoop final : public Listener,
+                         public std::enable_shared_from_this<AcceptLoop<Protocol>> {
+ public:
+  AcceptLoop(std::shared_ptr<Shared> shared, typename Protocol::acceptor acceptor)
+      : shared_(std::move(shared)), acceptor_(std::move(acceptor)) {}
+
+  void Start() override {
+    asio::co_spawn(acceptor_.get_executor(), Loop(this->shared_from_this()), asio::detached);
+  }
+
+  std::uint16_t Port() const override {
+    if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+      beast::error_code ec;
+      return acceptor_.local_endpoint(ec).port();
+    } else {
+      return 0;
+    }
+  }
+
+ private:
+  static constexpr bool kTCP = std::is_same_v<Protocol, asio::ip::tcp>;
+
+  static awaitable<void> Loop(std::shared_ptr<AcceptLoop> self) {
+    Shared& shared = *self->shared_;
+    shared.config.log.Infof("Control channel available on {}", shared.config.endpoint.text);
+    while (true) {
+      auto strand = asio::make_strand(base::Executor::Get().io());
+      beast::error_code ec;
+      typename Protocol::socket socket(strand);
+      co_await self->acceptor_.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted) break;
+        // Out of descriptors and the like: keep serving the connections that exist.
+        shared.config.log.Errorf("accept failed: {}", ec.message());
+        continue;
+      }
+      std::string remote = "@";
+      if constexpr (kTCP) {
+        beast::error_code peer_ec;
+        auto peer = socket.remote_endpoint(peer_ec);
+        remote = peer_ec ? "" : fmt::format("{}:{}", peer.address().to_string(), peer.port());
+      }
+      Spawn(self->shared_, std::move(socket), std::move(remote), strand);
+    }
+    shared.config.log.Info("Control channel closed");
+  }
+
+  template <class Socket, class Strand>
+  static void Spawn(const std::shared_ptr<Shared>& shared, Socket socket, std::string remote,
+                    Strand strand) {
+    if constexpr (kTCP) {
+      beast::tcp_stream stream(std::move(socket));
+      if (shared->tls) {
+        beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *shared->tls);
+        asio::co_spawn(strand, RunSession(shared, std::move(tls), std::move(remote), true),
+                       asio::detached);
+      } else {
+        asio::co_spawn(strand, RunSession(shared, std::move(stream), std::move(remote), true),
+                       asio::detached);
+      }
+    } else {
+      beast::basic_stream<asio::local::stream_protocol> stream(std::move(socket));
+      asio::co_spawn(strand, RunSession(shared, std::move(stream), std::move(remote), false),
+                     asio::detached);
+    }
+  }
+
+  std::shared_ptr<Shared> shared_;
+  typename Protocol::acceptor acceptor_;
+};
+
+template <class Protocol>
+base::Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<Shared> shared,
+                                               typename Protocol::endpoint at) {
+  typename Protocol::acceptor acceptor(base::Executor::Get().io());
+  beast::error_code ec;
+  acceptor.open(at.protocol(), ec);
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return base::Errorf("listen on {}: {}", shared->config.endpoint.text, ec.message());
+  if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+    // Port 0 picks one: the endpoint's own origin names the port listened on.
+    Endpoint& endpoint = shared->config.endpoint;
+    endpoint.port = std::to_string(acceptor.local_endpoint(ec).port());
+    endpoint.host_text = endpoint.host + ":" + endpoint.port;
+    shared->origins = SingleUserOrigins(endpoint);
+  }
+  return std::shared_ptr<Listener>(
+      std::make_shared<AcceptLoop<Protocol>>(std::move(shared), std::move(acceptor)));
+}
+
+// Removes a stale socket file; any other kind of file at the path is left and refused.
+base::Error ClearSocketPath(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return base::Errorf("socket path {}: {}", path, base::ErrnoText(errno));
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    return base::Errorf("socket path {} holds a file that is not a socket", path);
+  }
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    return base::Errorf("remove stale socket {}: {}", path, base::ErrnoText(errno));
+  }
+  return {};
+}
+
+base::Error SetUpTLS(Shared& shared) {
+  try {
+    asio::ssl::context tls(asio::ssl::context::tls_server);
+    tls.set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                    asio::ssl::context::no_tlsv1_1 | asio::ssl::context::single_dh_use);
+    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    tls.use_certificate_chain_file(shared.config.tls_cert);
+    tls.use_private_key_file(shared.config.tls_key, asio::ssl::context::pem);
+    shared.tls.emplace(std::move(tls));
+  } catch (const std::exception& e) {
+    return base::Error::New(e.what());
+  }
+  return {};
+}
+
+}  // namespace listener_detail
+
+base::Result<std::shared_ptr<Listener>> Listener::Open(ListenerConfig config) {
+  using namespace listener_detail;
+  auto shared = std::make_shared<Shared>(std::move(config));
+  const Endpoint& endpoint = shared->config.endpoint;
+  if (endpoint.scheme == "unix") {
+    CV_RETURN_IF_ERROR(ClearSocketPath(endpoint.path));
+    return Listen<asio::local::stream_protocol>(
+        shared, asio::local::stream_protocol::endpoint(endpoint.path));
+  }
+  beast::error_code ec;
+  std::string host = endpoint.host == "localhost" ? "127.0.0.1" : endpoint.host;
+  auto address = asio::ip::make_address_v4(host, ec);
+  if (ec) return base::Errorf("listen on {}: host must be an IPv4 address", endpoint.text);
+  int port = 0;
+  if (!endpoint.port.empty()) {
+    auto [end, parse_ec] =
+        std::from_chars(endpoint.port.data(), endpoint.port.data() + endpoint.port.size(), port);
+    if (parse_ec != std::errc() || end != endpoint.port.data() + endpoint.port.size() ||
+        port > 65535) {
+      return base::Errorf("listen on {}: invalid port", endpoint.text);
+    }
+  }
+  if (!shared->config.tls_cert.empty()) {
+    if (base::Error err = SetUpTLS(*shared)) {
+      return base::Errorf("TLS setup failed for {}: {}", endpoint.host_text, err);
+    }
+  }
+  return Listen<asio::ip::tcp>(shared,
+                               asio::ip::tcp::endpoint(address, static_cast<std::uint16_t>(port)));
+}
+
+}  // namespace cv::api

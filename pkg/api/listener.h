@@ -1,0 +1,44 @@
+// The accept loop and the per-connection session of the server, over TCP, TLS or a unix
+// socket. Sessions read each request within the limits, run the root router's chain (on the
+// executor or the handler pool), and write the answer; they end on a close, an error or a
+// time-out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "logging/logger.h"
+#include "pkg/api/endpoint.h"
+#include "pkg/api/router.h"
+
+namespace cv::api {
+
+struct ServerLimits;
+
+struct ListenerConfig {
+  Endpoint endpoint;
+  const ServerLimits* limits = nullptr;
+  const Router* root = nullptr;
+  logging::Logger log;
+  // Single-user TCP: only the endpoint's own origin and the web-view origins may call (an
+  // empty Origin passes).
+  bool check_origin = false;
+  // HTTPS only.
+  std::string tls_cert;
+  std::string tls_key;
+};
+
+class Listener {
+ public:
+  // Binds and listens; nothing is accepted before Start.
+  static base::Result<std::shared_ptr<Listener>> Open(ListenerConfig config);
+  virtual ~Listener() = default;
+  // Starts the accept loop on the executor.
+  virtual void Start() = 0;
+  virtual std::uint16_t Port() const = 0;
+};
+
+}  // namespace cv::api

@@ -1,0 +1,25 @@
+// The root router's middleware: the access log and, in multi-user mode, the origin check with
+// its CORS answers. Exemptions go by the matched route's kind, never by the path's text.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "logging/logger.h"
+#include "pkg/api/router.h"
+
+namespace cv::api {
+
+// Bytes of a request or response body that the trace log shows.
+inline constexpr std::size_t kLoggedBodyLimit = 4096;
+
+// One trace line per request (not for the health route), in the combined layout without the
+// date fields and with the elapsed time; for API paths the JSON bodies follow, never those of
+// sign-in routes.
+Middleware middlewareLogging(logging::Logger log);
+
+// The CORS headers for allowed origins; OPTIONS answers 204 or 403 here; other methods from a
+// disallowed origin get 403 "invalid_origin" unless the route is health or sign-in.
+Middleware middlewareOrigin(std::vector<std::string> allowed_origins);
+
+}  // namespace cv::api

@@ -1,0 +1,66 @@
+// The local API server: one endpoint (a unix socket, HTTP or HTTPS on loopback IPv4 TCP), one
+// root router with the access log, and the API sub-router under the path prefix. Each
+// connection is one session coroutine on the process executor; blocking handlers run on a
+// fixed pool of threads. The server lives as long as the process.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "logging/logger.h"
+#include "pkg/api/endpoint.h"
+#include "pkg/api/router.h"
+#include "pkg/system/system.h"
+#include "pkg/system/system_cfg.h"
+
+namespace cv::api {
+
+struct ServerLimits {
+  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
+  std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
+  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+  std::size_t body_limit = 1 << 20;
+  std::size_t max_connections = 256;
+  std::size_t handler_threads = 4;
+};
+
+class Listener;
+
+class Server {
+ public:
+  // Listens at cfg.ctrl_socket_url and starts serving; the routes of the system source are
+  // registered on the API router.
+  static base::Result<std::shared_ptr<Server>> NewServer(const system::SystemCfg& cfg,
+                                                         system::SystemAPI& system,
+                                                         ServerLimits limits = {});
+  ~Server();
+
+  Router& rootRouter() { return root_router_; }
+  Router& apiRouter() { return *api_router_; }
+  const std::string& pathPrefix() const { return path_prefix_; }
+  const Endpoint& endpoint() const { return endpoint_; }
+  // The TCP port listened on (0 for a unix socket): the endpoint's port, or the one chosen for
+  // port 0.
+  std::uint16_t LocalPort() const;
+
+ private:
+  Server() = default;
+
+  logging::Logger log_;
+  Endpoint endpoint_;
+  std::string path_prefix_;
+  bool enforce_auth_ = false;
+  std::vector<std::string> allowed_origins_;
+  ServerLimits limits_;
+  Router root_router_;
+  Router* api_router_ = nullptr;
+  std::shared_ptr<Listener> listener_;
+};
+
+}  // namespace cv::api
