@@ -2,7 +2,7 @@
 // wakes every blocked sender and receiver; items queued before Close() stay receivable. The
 // context-aware Send/Recv give up when their context ends. Every method is safe from any
 // thread; T may be move-only. Watchers (base/ready_signal.h) learn of new items without a thread
-// blocked in Recv.
+// blocked in Recv, room watchers of room without one blocked in Send.
 #pragma once
 
 #include <condition_variable>
@@ -89,7 +89,7 @@ class Chan {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      NotifyWatchersLocked();
+      NotifyAllWatchersLocked();
     }
     not_full_.notify_all();
     not_empty_.notify_all();
@@ -106,6 +106,19 @@ class Chan {
   void Unwatch(const ReadyWatcherPtr& signal) {
     std::lock_guard lock(mu_);
     std::erase(watchers_, signal);
+  }
+  // From now on every take and the Close notify signal: a sender that must not block learns
+  // of room without a thread blocked in Send.
+  void WatchRoom(ReadyWatcherPtr signal) {
+    std::lock_guard lock(mu_);
+    for (const ReadyWatcherPtr& watcher : room_watchers_) {
+      if (watcher == signal) return;
+    }
+    room_watchers_.push_back(std::move(signal));
+  }
+  void UnwatchRoom(const ReadyWatcherPtr& signal) {
+    std::lock_guard lock(mu_);
+    std::erase(room_watchers_, signal);
   }
 
   bool Closed() const {
@@ -133,6 +146,7 @@ class Chan {
     if (items_.empty()) return std::nullopt;
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
+    for (const ReadyWatcherPtr& watcher : room_watchers_) watcher->Notify();
     lock.unlock();
     not_full_.notify_one();
     return item;
@@ -142,6 +156,10 @@ class Chan {
   // cannot deadlock; it keeps an Unwatch from racing a notification in flight.
   void NotifyWatchersLocked() {
     for (const ReadyWatcherPtr& watcher : watchers_) watcher->Notify();
+  }
+  void NotifyAllWatchersLocked() {
+    NotifyWatchersLocked();
+    for (const ReadyWatcherPtr& watcher : room_watchers_) watcher->Notify();
   }
 
   // Wakes this channel's waiters when ctx ends so the context-aware calls re-check it. Taking
@@ -160,7 +178,8 @@ class Chan {
   std::condition_variable not_empty_;
   std::deque<T> items_;
   bool closed_ = false;
-  std::vector<ReadyWatcherPtr> watchers_;
+  std::vector<ReadyWatcherPtr> watchers_;       // of new items
+  std::vector<ReadyWatcherPtr> room_watchers_;  // of room
 };
 
 template <class T>

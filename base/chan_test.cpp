@@ -225,5 +225,37 @@ TEST(ChanTest, WatchersAreNotifiedOfEveryPutAndTheClose) {
   EXPECT_EQ(later->TryRecv(), 3);
 }
 
+// A sender that must not block learns of room from every take, whichever call takes, and of the
+// close; puts and a take from an empty queue tell it nothing.
+TEST(ChanTest, RoomWatchersAreNotifiedOfEveryTakeAndTheClose) {
+  auto chan = MakeChan<int>(2);
+  int notified = 0;
+  auto watcher = std::make_shared<FunctionWatcher>([&] { ++notified; });
+  chan->WatchRoom(watcher);
+  chan->WatchRoom(watcher);  // one watch
+  ASSERT_TRUE(chan->TrySend(1));
+  ASSERT_TRUE(chan->Send(2));
+  EXPECT_EQ(notified, 0);
+  EXPECT_EQ(chan->TryRecv(), 1);
+  EXPECT_EQ(notified, 1);
+  EXPECT_EQ(chan->Recv(), 2);
+  EXPECT_EQ(notified, 2);
+  EXPECT_EQ(chan->TryRecv(), std::nullopt);
+  EXPECT_EQ(notified, 2);
+  ASSERT_TRUE(chan->TrySend(3));
+  EXPECT_EQ(*chan->Recv(Background()), 3);
+  EXPECT_EQ(notified, 3);
+  chan->Close();
+  EXPECT_EQ(notified, 4);
+
+  auto other = MakeChan<int>(1);
+  other->WatchRoom(watcher);
+  other->UnwatchRoom(watcher);
+  ASSERT_TRUE(other->TrySend(4));
+  ASSERT_TRUE(other->TryRecv());
+  other->Close();
+  EXPECT_EQ(notified, 4);
+}
+
 }  // namespace
 }  // namespace cv::base

@@ -1,6 +1,7 @@
 // Queue readiness without a thread blocked in each queue. A ReadyWatcher registered with a queue
-// (Chan::Watch, fsm::EventQueue::Watch) is notified on every put and on Close, under the queue's
-// lock: Notify must not take that queue's lock or wait.
+// (Chan::Watch, fsm::EventQueue::Watch) is notified on every put and on Close, one registered for
+// room (Chan::WatchRoom) on every take and on Close, under the queue's lock: Notify must not take
+// that queue's lock or wait.
 //
 // ReadySignal is the watcher of one thread that serves several queues: it looks at its queues,
 // and only when all are empty calls Wait, which returns at once when a notification came since

@@ -1,8 +1,9 @@
 // The node list at 10,000 nodes, a fifth of them forwarding connectivity targets. The baseline
 // is one Clone of the published list, measured in the same run; the figures are printed as
 // ratios to it: Get, Snapshot with unchanged inputs, a repeated page, a first Search (against
-// the ETag of the same list alone) and the process CPU time of a storm (every node activates,
-// times out and comes up) against one full refresh.
+// the ETag of the same list alone), a node list event pass with 100 nodes changed, and the
+// process CPU time of a storm (every node activates, times out and comes up) against one full
+// refresh.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <time.h>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/runtime/node_events.h"
 #include "pkg/runtime/runshared/node_lifecycle.h"
 #include "pkg/runtime/runshared/node_lifecycle_testing.h"
 
@@ -145,6 +147,19 @@ void BM_BaselineETagOfTheSameList(benchmark::State& state) {
 }
 BENCHMARK(BM_BaselineETagOfTheSameList)->Unit(benchmark::kMicrosecond);
 
+// One pass of a node list event subscription at 10,000 nodes with 100 changed: the private
+// copy the service hands out, the comparison and the events with their views.
+void BM_EventPassHundredChanged(benchmark::State& state) {
+  const rs::Nodes previous = SteadyService()->Snapshot().nodes;
+  rs::Nodes changed = previous;
+  for (std::size_t i = 0; i < 100; ++i) changed[i * (changed.size() / 100)].link_status = "down";
+  for (auto _ : state) {
+    const rs::Nodes next = rs::Clone(changed);
+    benchmark::DoNotOptimize(cv::runtime::NodeListChangeEvents(previous, next));
+  }
+}
+BENCHMARK(BM_EventPassHundredChanged)->Unit(benchmark::kMicrosecond);
+
 double ProcessCpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
@@ -225,6 +240,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ratio("BM_SnapshotUnchangedInputs", "BM_BaselineCloneOfTheList", 2);
     ratio("BM_RepeatedPage", "BM_BaselineCloneOfTheList", 0.1);
     ratio("BM_FirstSearch", "BM_BaselineETagOfTheSameList", 1.5);
+    ratio("BM_EventPassHundredChanged", "BM_BaselineCloneOfTheList", 5);
     ratio("BM_Storm", "BM_FullRefresh", 20);
   }
 

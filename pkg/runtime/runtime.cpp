@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "pkg/runtime/node_events.h"
 #include "pkg/uplink/rpc_error.h"
 
 namespace cv::runtime {
@@ -34,7 +35,8 @@ Runtime::Runtime(std::shared_ptr<runshared::Context> context, RuntimeOptions opt
     : context_(std::move(context)),
       registry_(std::move(options.registry)),
       uplink_factory_(std::move(options.uplink_factory)),
-      node_events_(std::move(options.node_events)),
+      node_events_(options.node_events ? std::move(options.node_events)
+                                       : NodeEventStream(SubscribeNodeLifecycleEvents)),
       clock_(std::move(options.clock)),
       log_(logging::NewInstanceLogger("Runtime", context_->runtime_cfg.name)),
       ready_(std::make_shared<base::ReadySignal>()),

@@ -56,7 +56,7 @@ using NodeEventStream = std::function<NodeEventSubscription(
 struct RuntimeOptions {
   std::shared_ptr<component::RegistryOperations> registry;
   UplinkFactory uplink_factory;
-  NodeEventStream node_events;              // the node list event stream; SubscribeEvents needs it
+  NodeEventStream node_events;              // default: SubscribeNodeLifecycleEvents
   std::shared_ptr<base::TimeSource> clock;  // default: the system clock
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -46,8 +47,8 @@ class ControllerTest : public ::testing::Test {
     const std::string path = Path("scenario.json");
     runshared::testing::WriteWholeFile(path, scenario);
     testcontroller::ControllerOptions options;
-    options.cert = Path("server.pem");
-    options.key = Path("server.key");
+    options.cert = cert_dir_ + "/server.pem";
+    options.key = cert_dir_ + "/server.key";
     options.client_ca = Path("node.cert");
     options.scenario = path;
     auto controller = testcontroller::TestController::Start(options);
@@ -55,7 +56,7 @@ class ControllerTest : public ::testing::Test {
     controller_ = std::move(*controller);
   }
   void StartUplink(std::string_view mode, bool trust_ca = true) {
-    if (trust_ca) setenv("SSL_CERT_FILE", Path("ca.pem").c_str(), 1);
+    if (trust_ca) setenv("SSL_CERT_FILE", (cert_dir_ + "/ca.pem").c_str(), 1);
     Options options;
     options.manager = manager_;
     uplink_ = New(fmt::format("wss://127.0.0.1:{}/hub", controller_->port()), context_,
@@ -109,6 +110,7 @@ class ControllerTest : public ::testing::Test {
   }
 
   runshared::testing::TempDir dir_;
+  std::string cert_dir_ = dir_.path().string();  // the controller's certificates and their CA
   std::shared_ptr<runshared::Context> context_;
   std::shared_ptr<platnet::Manager> manager_;
   std::unique_ptr<testcontroller::TestController> controller_;
@@ -160,17 +162,26 @@ TEST_F(ControllerTest, HandshakeHelloWelcomeAndTheFirstReportAndStatus) {
 TEST_F(ControllerTest, RefusedConnectionsAreLoggedAndRetried) {
   struct Case {
     std::string name;
+    std::string other_name;  // the certificate's subjectAltName when it is not 127.0.0.1's
     bool trust_ca;
     std::string refuse;
     std::string want_start;
     std::string want_end;
   };
   const Case cases[] = {
-      {"untrusted CA", false, "off", "certificate verify failed", "(SSL routines)"},
-      {"503", true, "all", "", ": 503 Service Unavailable"},
+      {"untrusted CA", "", false, "off", "certificate verify failed", "(SSL routines)"},
+      {"wrong host name", "DNS:localhost,IP:127.0.0.2", true, "off", "certificate verify failed",
+       "(SSL routines)"},
+      {"503", "", true, "all", "", ": 503 Service Unavailable"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    cert_dir_ = dir_.path().string();
+    if (!c.other_name.empty()) {
+      cert_dir_ = Path("other-name");
+      std::filesystem::create_directories(cert_dir_);
+      ASSERT_FALSE(testcontroller::MakeServerCertificates(cert_dir_, c.other_name));
+    }
     StartController("{}");
     controller_->Send("refuse " + c.refuse);
     StartUplink(msg::kConnectionModeFull, c.trust_ca);
@@ -179,6 +190,11 @@ TEST_F(ControllerTest, RefusedConnectionsAreLoggedAndRetried) {
                    "/hub/v2: " + c.want_start,
                2);
     EXPECT_TRUE(log_.Contains(c.want_end));
+    // Nothing was upgraded.
+    EXPECT_FALSE(controller_
+                     ->Await([](const base::Json& e) { return e.value("event", "") == "accept"; },
+                             0, std::chrono::seconds(0))
+                     .ok());
     uplink_->Stop("next case");
     uplink_.reset();
     controller_.reset();

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/chan.h"
@@ -38,15 +40,21 @@ T AwaitRecv(const base::ChanPtr<T>& chan) {
   return std::move(*item);
 }
 
+// The Context over the identity files in dir, whose profile's controller is controller.
+inline base::Result<std::shared_ptr<runshared::Context>> OpenTestContext(
+    const std::filesystem::path& dir, const std::string& controller = "ctrl.example") {
+  system::SystemCfg cfg;
+  cfg.version = "1.2.3";
+  return runshared::NewContext("", "system", "Work", controller, 40000, cfg,
+                               runshared::testing::PathsIn(dir));
+}
+
 inline base::Result<std::shared_ptr<runshared::Context>> NewTestContext(
     const std::filesystem::path& dir, const std::string& serial) {
   if (!runshared::testing::WriteIdentityFiles(dir, serial)) {
     return base::Error::New("cannot write identity files");
   }
-  system::SystemCfg cfg;
-  cfg.version = "1.2.3";
-  return runshared::NewContext("", "system", "Work", "ctrl.example", 40000, cfg,
-                               runshared::testing::PathsIn(dir));
+  return OpenTestContext(dir);
 }
 
 // A connection that keeps what is written and reports a read failure when closed.
@@ -105,10 +113,10 @@ class FakeConnector {
   std::shared_ptr<base::TimeSource> clock_;
 };
 
-// Every record of the logger "Uplink" while it exists.
+// Every record of one logger ("Uplink" unless named) while it exists.
 class UplinkLog {
  public:
-  UplinkLog() {
+  explicit UplinkLog(std::string logger = "Uplink") : logger_(std::move(logger)) {
     static const bool configured = [] {
       logging::InitLogger({logging::test::WithConsoleFd(open("/dev/null", O_WRONLY)),
                            logging::WithLevel(logging::kInfoLevel)});
@@ -123,7 +131,7 @@ class UplinkLog {
   // The messages taken so far at level and above, as "LEVEL message".
   std::vector<std::string> Take() {
     while (std::optional<logging::Record> record = records_->TryRecv()) {
-      if (record->logger == "Uplink") {
+      if (record->logger == logger_) {
         lines_.push_back(std::string(record->level.String()) + " " + record->message);
       }
     }
@@ -145,7 +153,7 @@ class UplinkLog {
         cancel();
         throw std::runtime_error("awaited log line did not come: " + text);
       }
-      if (record->logger == "Uplink") {
+      if (record->logger == logger_) {
         lines_.push_back(std::string(record->level.String()) + " " + record->message);
       }
     }
@@ -158,6 +166,7 @@ class UplinkLog {
   }
 
  private:
+  const std::string logger_;
   base::ChanPtr<logging::Record> records_;
   base::CancelFunc cancel_;
   std::vector<std::string> lines_;
