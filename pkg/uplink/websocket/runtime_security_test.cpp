@@ -13,15 +13,12 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/time.h"
 #include "logging/stream.h"
-#include "pkg/runtime/component/security/state.h"
 #include "pkg/runtime/component/security/testing_util.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/core_components.h"
 #include "pkg/runtime/runshared/node_catalog_service.h"
 #include "pkg/runtime/runshared/node_lifecycle_testing.h"
-#include "pkg/security/manifest_import.h"
 #include "pkg/uplink/websocket/runtime_controller_testing.h"
 #include "tests/testsupport/shell.h"
 
@@ -147,16 +144,21 @@ TEST_F(RuntimeSecurityTest, SealedManifestAndDomainReachFilesReportAndNodes) {
   const base::Json settings = RunSeal("settings " + testing::kAdminKeyHex + " org-1 true");
   const base::Json sealed = SealedManifest(ThreeNodeManifest("Three"));
   const std::string manifest_hash = sealed["seals"][0]["hash"].get<std::string>();
-  // What the component keeps: the settings as sent and the manifest as it exports it.
-  component::security::State want_state;
-  want_state.settings = settings.get<msg::SecuritySettings>();
-  {
-    auto imported =
-        security::ImportManifestAt(sealed.get<msg::ManifestRequest>(), base::Time::Now());
-    ASSERT_TRUE(imported.ok()) << imported.error().Message();
-    want_state.manifest = (*imported)->ExportRequest();
-  }
-  const std::string want_security_file = base::Json(want_state).dump();
+  // What the component keeps: the settings as sent and the manifest in its full form, with the
+  // seals as sent.
+  base::Json want_state = base::Json::parse(R"({"settings":null,"manifest":{"id":"m1",
+    "users":[{"email":"alice@example.com","origin":"manual","passwordHash":")" +
+                                            std::string(kPasswordHash) + R"("}],
+    "nodes":[{"id":"node-1","name":"Self","origin":"manual","address":"100.64.0.1/32",
+              "isSelf":true,"isIngress":false,"isEgress":false,"isRouter":false},
+             {"id":"n2","name":"Two","origin":"manual","address":"100.64.0.2",
+              "isIngress":false,"isEgress":false,"isRouter":false},
+             {"id":"n3","name":"Three","origin":"manual","address":"100.64.0.3",
+              "isIngress":false,"isEgress":false,"isRouter":false}],
+    "seals":null}})");
+  want_state["settings"] = settings;
+  want_state["manifest"]["seals"] = sealed["seals"];
+  const std::string want_security_file = want_state.dump();
 
   std::size_t from = StartAndActivate() + 1;
   controller_->Send(
