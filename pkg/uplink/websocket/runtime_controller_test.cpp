@@ -8,24 +8,15 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
+#include <thread>
 
-#include <fmt/format.h>
-
-#include "base/base64.h"
 #include "base/context.h"
 #include "base/json.h"
-#include "logging/config.h"
-#include "pkg/cryptography/testing_util.h"
-#include "pkg/platform/platnet/config.h"
-#include "pkg/platform/platnet/fake_provider.h"
-#include "pkg/platform/platnet/stateful_manager.h"
-#include "pkg/runtime/component/registry.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/runshared/registration_state.h"
 #include "pkg/runtime/runtime.h"
+#include "pkg/uplink/websocket/runtime_controller_testing.h"
 #include "pkg/uplink/websocket/session_testing.h"
-#include "pkg/uplink/websocket/websocket.h"
 #include "tests/support/controller/driver.h"
 
 namespace cv::websocket {
@@ -38,22 +29,17 @@ struct Echoed {
   std::optional<msg::SoftwareRequest> software;
 };
 
-class RuntimeControllerTest : public ::testing::Test {
+class RuntimeControllerTest : public testing::RuntimeControllerFixture {
  protected:
   void SetUp() override {
-    if (!cryptography::testing::HavePythonCryptography()) {
-      GTEST_SKIP() << "/usr/bin/python3 with the cryptography module is missing";
-    }
-    logging::SetLevel(logging::kTraceLevel);
-    ASSERT_TRUE(runshared::testing::WriteIdentityFiles(dir_.path(), "node-1"));
-    ASSERT_FALSE(testcontroller::MakeServerCertificates(dir_.path().string(), "IP:127.0.0.1"));
-    setenv("SSL_CERT_FILE", Path("ca.pem").c_str(), 1);
-    StartController();
-    auto context =
-        testing::OpenTestContext(dir_.path(), fmt::format("127.0.0.1:{}", controller_->port()));
-    ASSERT_TRUE(context.ok()) << context.error().Message();
-    context_ = *context;
-
+    RuntimeControllerFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The controller knows node-1, not registered yet, and answers the node's "Echo.Back" calls.
+    StartController({{"nodes", {{"node-1", false}}},
+                     {"unregister", "wait"},
+                     {"methods", {{"Echo.Back", {{"result", {{"back", true}}}}}}},
+                     {"welcome", Welcome()}});
+    if (HasFatalFailure()) return;
     ASSERT_FALSE(factories_.Register(
         "TestEcho",
         [this](const std::shared_ptr<runshared::Context>& context)
@@ -62,63 +48,7 @@ class RuntimeControllerTest : public ::testing::Test {
           component_ = made;
           return std::shared_ptr<component::ComponentAsync>(made);
         }));
-    auto provider = std::make_shared<platnet::FakeProvider>();
-    provider->SetRoute(base::MustParseAddr("127.0.0.1"),
-                       platnet::Decision("127.0.0.1", "lo", "127.0.0.1"));
-    std::shared_ptr<platnet::Manager> manager =
-        platnet::NewStatefulManager(provider, platnet::DefaultConfig());
-    runtime::RuntimeOptions options;
-    options.registry = std::make_shared<component::Registry>(factories_, component::Watchdog{});
-    options.uplink_factory = [manager](const std::string& base_url,
-                                       std::shared_ptr<runshared::Context> context,
-                                       logging::Logger log) {
-      Options uplink_options;
-      uplink_options.manager = manager;
-      return New(base_url, std::move(context), std::move(log), uplink_options);
-    };
-    runtime_ = runtime::New(context_, std::move(options));
-  }
-  void TearDown() override {
-    if (runtime_) {
-      runtime_->Stop();
-      runtime_->WaitStopped();
-    }
-    unsetenv("SSL_CERT_FILE");
-    logging::SetLevel(logging::kInfoLevel);
-  }
-
-  // The controller knows node-1, not registered yet, with a Welcome whose admin key is sealed
-  // for this node, and answers the node's "Echo.Back" calls.
-  void StartController() {
-    auto probe = testing::OpenTestContext(dir_.path());
-    ASSERT_TRUE(probe.ok()) << probe.error().Message();
-    const testsupport::ShellResult sealed = cryptography::testing::RunControllerEncrypt(
-        (*probe)->identity_keys->PublicKey().Hex() + " node-1 adminKey " + std::string(64, 'a'));
-    ASSERT_EQ(sealed.exit_code, 0);
-    base::Json scenario = {
-        {"nodes", {{"node-1", false}}},
-        {"unregister", "wait"},
-        {"methods", {{"Echo.Back", {{"result", {{"back", true}}}}}}},
-        {"welcome",
-         {{"v", "1.0"},
-          {"organizationId", "org-1"},
-          {"organizationName", "Test Org"},
-          {"encAdminKey", base::Base64Encode(cryptography::testing::HexToBytes(sealed.output))},
-          {"product",
-           {{"vendorId", "corva"},
-            {"productId", "ob-test"},
-            {"model", "m1"},
-            {"capabilities", nullptr},
-            {"role", "node"}}}}}};
-    runshared::testing::WriteWholeFile(Path("scenario.json"), scenario.dump());
-    testcontroller::ControllerOptions options;
-    options.cert = Path("server.pem");
-    options.key = Path("server.key");
-    options.client_ca = Path("node.cert");
-    options.scenario = Path("scenario.json");
-    auto controller = testcontroller::TestController::Start(options);
-    ASSERT_TRUE(controller.ok()) << controller.error().Message();
-    controller_ = std::move(*controller);
+    MakeRuntime();
   }
 
   // Owns "Test.Echo" (answers with its params); keeps the request's "debug" and "software" and
@@ -152,39 +82,12 @@ class RuntimeControllerTest : public ::testing::Test {
     };
   }
 
-  std::string Path(const std::string& name) const { return (dir_.path() / name).string(); }
   bool RegistrationFileExists() const {
-    return std::filesystem::exists(dir_.path() / "state" / runshared::kRegistrationStateFile);
-  }
-  // The body of the next message from the node with this method from event index from on.
-  base::Json Received(const std::string& method, std::size_t from) {
-    base::Result<base::Json> event = controller_->Await(
-        [&](const base::Json& e) {
-          if (e.value("event", "") != "message") return false;
-          base::Result<base::Json> body = base::Parse(e.value("text", ""));
-          return body.ok() && body->value("method", "") == method;
-        },
-        from);
-    EXPECT_TRUE(event.ok()) << method;
-    if (!event.ok()) return base::Json();
-    base::Json body = *base::Parse((*event)["text"].get<std::string>());
-    body["index"] = (*event)["index"];
-    return body;
-  }
-  // A context that ends the API call instead of letting the test hang.
-  static std::pair<base::Context, base::CancelFunc> Limited() {
-    return base::WithTimeout(base::Background(), testing::kAwaitLimit);
+    return std::filesystem::exists(StatePath(runshared::kRegistrationStateFile));
   }
 
-  runshared::testing::TempDir dir_;
-  testing::UplinkLog uplink_log_;
-  testing::UplinkLog runtime_log_{"Runtime"};
-  std::unique_ptr<testcontroller::TestController> controller_;
-  std::shared_ptr<runshared::Context> context_;
-  component::FactoryList factories_;
   std::weak_ptr<component::testing::FakeComponent> component_;
   Echoed echoed_;
-  std::unique_ptr<runtime::Runtime> runtime_;
 };
 
 TEST_F(RuntimeControllerTest, RegisterActivateReportRequestCallsAndUnregister) {
