@@ -291,6 +291,35 @@ TEST_F(ControllerTest, AControllerThatStopsReadingIsLeftAfterTheReadDeadline) {
   log_.Await("Disconnected (connectionId: 1, ");
 }
 
+TEST_F(ControllerTest, AMessageArrivingSlowerThanTheReadDeadlineKeepsTheConnection) {
+  StartController(R"({"nodes": {"node-1": true}})");
+  Up();
+  std::vector<std::string> keys;
+  for (int i = 0; i < 32; ++i) keys.push_back(fmt::format("key-{}-{}", i, std::string(100, 'k')));
+  const base::Json properties = {{"owner", {{"email", "owner@example.com"}, {"publicKeys", keys}}}};
+  const std::size_t from = controller_->EventCount();
+  // Four fragments and the closing frame 5 s apart, 20 s in all, and no pong until the end:
+  // only the data coming in keeps the connection past the 15 s read deadline.
+  controller_->Send("trickle 4 20 " + properties.dump());
+  // The message's end, or the connection's when it was cut.
+  base::Result<base::Json> ended = controller_->Await(
+      [](const base::Json& e) {
+        const std::string event = e.value("event", "");
+        return event == "closed" ||
+               (event == "sent" &&
+                e.value("text", "").starts_with(R"({"jsonrpc":"2.0","method":"Request")"));
+      },
+      from);
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ((*ended)["event"], "sent");
+  ASSERT_FALSE(log_.Contains("Disconnected"));
+  uplink::NotificationRequest request = Next<uplink::NotificationRequest>();
+  EXPECT_EQ(request.connection_id, 1u);
+  ASSERT_TRUE(request.request && request.request->owner);
+  EXPECT_EQ(request.request->owner->email, "owner@example.com");
+  EXPECT_EQ(request.request->owner->public_keys, keys);
+}
+
 TEST_F(ControllerTest, StopDuringASilentTLSHandshakeReturnsWithoutAWarning) {
   // A listener that never accepts: the TCP connection opens, the TLS handshake gets no answer.
   const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -96,6 +96,29 @@ class Controller:
         await ws.send(text)
         emit("sent", conn=conn, text=text if len(text) < 4096 else "<%d bytes>" % len(text))
 
+    async def trickle(self, conn, ws, fragments, seconds, properties):
+        """Sends a Request as one text message in `fragments` frames, a pause before each frame
+        after the first and before the closing one. Reading stops meanwhile: the library would
+        answer pings between fragments, and no pong may come before the message ends."""
+        text = json.dumps({"jsonrpc": "2.0", "method": "Request",
+                           "params": {"v": "1.0", "properties": properties}}, separators=(",", ":"))
+        size = -(-len(text) // fragments)
+        pause = seconds / fragments
+
+        async def pieces():
+            for start in range(0, len(text), size):
+                if start:
+                    await asyncio.sleep(pause)
+                yield text[start:start + size]
+            await asyncio.sleep(pause)
+
+        ws.transport.pause_reading()
+        try:
+            await ws.send(pieces())
+        finally:
+            ws.transport.resume_reading()
+        emit("sent", conn=conn, text=text if len(text) < 4096 else "<%d bytes>" % len(text))
+
     async def on_message(self, conn, ws, text):
         try:
             record = json.loads(text)
@@ -158,6 +181,9 @@ class Controller:
             method, params = parts[0], json.loads(parts[1]) if len(parts) > 1 else {}
             call_id = parts[2] if len(parts) > 2 else str(uuid.uuid4())
             await self.send(conn, ws, {"jsonrpc": "2.0", "id": call_id, "method": method, "params": params})
+        elif name == "trickle":
+            fragments, seconds, properties = rest.split(" ", 2)
+            await self.trickle(conn, ws, int(fragments), float(seconds), json.loads(properties))
         elif name == "cancel":
             await self.send(conn, ws, {"jsonrpc": "2.0", "method": "$/cancelRequest", "params": {"id": rest}})
         elif name == "send":
