@@ -8,20 +8,35 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/strings.h"
 #include "pkg/ice/candidate_host.h"
+#include "pkg/stun/binding.h"
 #include "tests/lab/netns.h"
 
 namespace cv::ice {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Sends signal to pid inside ns and waits until that process has exited.
+base::Error KillAndWait(const lab::Netns& ns, const std::string& pid, const std::string& signal) {
+  return ns
+      .Exec({"sh", "-c",
+             "kill -" + signal + " " + pid + "; while kill -0 " + pid +
+                 " 2>/dev/null; do sleep 0.05; done"})
+      .error();
+}
 
 // node eth1 10.8.0.2/24 <-> router n0 10.8.0.1/24 | router w0 203.0.113.1/24 <-> wan w0p
 // 203.0.113.2/24 (coturn). The router masquerades what leaves on w0.
@@ -87,16 +102,16 @@ struct NatLab {
     }
     return "";
   }
+  // Stops coturn and waits until it has exited.
+  base::Error StopCoturn() {
+    if (coturn_pid.empty()) return {};
+    base::Error err = KillAndWait(*wan, coturn_pid, "TERM");
+    coturn_pid.clear();
+    std::remove(pidfile.c_str());
+    return err;
+  }
   ~NatLab() {
-    if (!coturn_pid.empty()) {
-      if (wan)
-        wan->Exec({"sh", "-c",
-                   "kill " + coturn_pid + "; while kill -0 " + coturn_pid +
-                       " 2>/dev/null; do sleep 0.05; done"})
-            .error()
-            .IgnoreError();  // waits until coturn has exited; nothing else to do on failure
-      std::remove(pidfile.c_str());
-    }
+    if (wan) StopCoturn().IgnoreError();  // nothing else to do on failure
   }
 };
 
@@ -157,6 +172,112 @@ TEST(SrflxLabTest, PublicEndpointIsTheRoutersMappingAndFollowsARemap) {
   EXPECT_EQ(notices.lines[2], "+" + lab.Mapping(port));
   EXPECT_NE(notices.lines[2], first);
   EXPECT_FALSE(host->Close());
+}
+
+// tshark writing the STUN requests it sees on an interface to a capture file.
+struct Capture {
+  const lab::Netns& ns;
+  std::string file;
+  std::string pid;
+
+  Capture(const lab::Netns& n, const std::string& interface)
+      : ns(n), file("/tmp/" + n.name() + ".pcapng") {
+    auto started = ns.Exec({"sh", "-c",
+                            "tshark -q -i " + interface + " -f 'udp dst port 3478' -w " + file +
+                                " >/dev/null 2>&1 & echo $!"});
+    if (started.ok()) pid = std::string(base::TrimSpace(*started));
+  }
+  // Waits until the capture runs (its file has a header).
+  bool Running() const {
+    for (int i = 0; !pid.empty() && i < 200; ++i) {
+      if (ns.Exec({"test", "-s", file}).ok()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  // Stops the capture; one line per request: "<transaction id>\t<attribute types>\t<counter value>".
+  std::vector<std::string> Requests() {
+    if (!pid.empty()) KillAndWait(ns, pid, "INT").IgnoreError();  // the read below shows it
+    pid.clear();
+    auto out =
+        ns.Exec({"tshark", "-r", file, "-Y", "stun.type == 0x0001", "-T", "fields", "-E",
+                 "occurrence=a", "-e", "stun.id", "-e", "stun.att.type", "-e", "stun.value"});
+    std::vector<std::string> lines;
+    if (!out.ok()) return lines;
+    std::istringstream in(*out);
+    for (std::string s; std::getline(in, s);) {
+      if (!s.empty()) lines.push_back(s);
+    }
+    return lines;
+  }
+  ~Capture() {
+    if (!pid.empty()) KillAndWait(ns, pid, "INT").IgnoreError();  // nothing else to do
+    std::remove(file.c_str());
+  }
+};
+
+TEST(SrflxLabTest, StoppedServerEndsTheBindingAfterItsRetransmissions) {
+  if (std::string why = lab::LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NatLab lab;
+  ASSERT_FALSE(lab.Build());
+  ASSERT_FALSE(lab.StopCoturn());
+  Capture capture(*lab.wan, "w0p");
+  ASSERT_TRUE(capture.Running());
+
+  std::shared_ptr<CandidateLocalHost> host;
+  ASSERT_FALSE(lab.node->Run([&] {
+    auto made = CandidateLocalHost::New({.interface_name = "eth1",
+                                         .address = base::MustParseAddrPort("10.8.0.2:0"),
+                                         .stun_server_urls = {},
+                                         .tunnel_mtu = 1280,
+                                         .timing = std::nullopt,
+                                         .logger = std::nullopt,
+                                         .observer = {},
+                                         .runtime = {}});
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    host = *made;
+  }));
+  ASSERT_TRUE(host);
+  host->Open();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> result;
+  stun::BindingConfig config;
+  config.server_addr = base::MustParseAddrPort("203.0.113.2:3478");
+  config.writer = host;
+  config.result_handler = [&](const stun::BindingRes& res) {
+    std::lock_guard lock(mu);
+    result = res.err ? res.err.Message() : "no error";
+    cv.notify_all();
+  };
+  auto binding = stun::SendBinding(std::move(config));
+  ASSERT_TRUE(binding.ok()) << binding.error().Message();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return result.has_value(); }));
+  }
+  EXPECT_EQ(*result, "no STUN response received");
+  (*binding)->Cancel();
+  EXPECT_FALSE(host->Close());
+
+  // The deadline falls after the 4th to 7th jittered retransmission: each request is on the
+  // wire with its own transaction ID, its counter Req 1..n, counter then FINGERPRINT.
+  const std::vector<std::string> requests = capture.Requests();
+  ASSERT_GE(requests.size(), 4u) << fmt::format("{}", fmt::join(requests, "\n"));
+  ASSERT_LE(requests.size(), 7u) << fmt::format("{}", fmt::join(requests, "\n"));
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::istringstream fields(requests[i]);
+    std::string id, types, values;
+    std::getline(fields, id, '\t');
+    std::getline(fields, types, '\t');
+    std::getline(fields, values, '\t');
+    ids.insert(id);
+    EXPECT_EQ(types, "0x8025,0x8028") << requests[i];
+    EXPECT_EQ(values, fmt::format("0000{:02x}00", i + 1)) << requests[i];
+  }
+  EXPECT_EQ(ids.size(), requests.size());
 }
 
 }  // namespace
