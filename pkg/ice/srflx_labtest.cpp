@@ -21,6 +21,7 @@
 
 #include "base/strings.h"
 #include "pkg/ice/candidate_host.h"
+#include "pkg/ice/capture_lab_testing.h"
 #include "pkg/stun/binding.h"
 #include "tests/lab/netns.h"
 
@@ -28,15 +29,6 @@ namespace cv::ice {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Sends signal to pid inside ns and waits until that process has exited.
-base::Error KillAndWait(const lab::Netns& ns, const std::string& pid, const std::string& signal) {
-  return ns
-      .Exec({"sh", "-c",
-             "kill -" + signal + " " + pid + "; while kill -0 " + pid +
-                 " 2>/dev/null; do sleep 0.05; done"})
-      .error();
-}
 
 // node eth1 10.8.0.2/24 <-> router n0 10.8.0.1/24 | router w0 203.0.113.1/24 <-> wan w0p
 // 203.0.113.2/24 (coturn). The router masquerades what leaves on w0.
@@ -174,54 +166,12 @@ TEST(SrflxLabTest, PublicEndpointIsTheRoutersMappingAndFollowsARemap) {
   EXPECT_FALSE(host->Close());
 }
 
-// tshark writing the STUN requests it sees on an interface to a capture file.
-struct Capture {
-  const lab::Netns& ns;
-  std::string file;
-  std::string pid;
-
-  Capture(const lab::Netns& n, const std::string& interface)
-      : ns(n), file("/tmp/" + n.name() + ".pcapng") {
-    auto started = ns.Exec({"sh", "-c",
-                            "tshark -q -i " + interface + " -f 'udp dst port 3478' -w " + file +
-                                " >/dev/null 2>&1 & echo $!"});
-    if (started.ok()) pid = std::string(base::TrimSpace(*started));
-  }
-  // Waits until the capture runs (its file has a header).
-  bool Running() const {
-    for (int i = 0; !pid.empty() && i < 200; ++i) {
-      if (ns.Exec({"test", "-s", file}).ok()) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-  // Stops the capture; one line per request: "<transaction id>\t<attribute types>\t<counter value>".
-  std::vector<std::string> Requests() {
-    if (!pid.empty()) KillAndWait(ns, pid, "INT").IgnoreError();  // the read below shows it
-    pid.clear();
-    auto out =
-        ns.Exec({"tshark", "-r", file, "-Y", "stun.type == 0x0001", "-T", "fields", "-E",
-                 "occurrence=a", "-e", "stun.id", "-e", "stun.att.type", "-e", "stun.value"});
-    std::vector<std::string> lines;
-    if (!out.ok()) return lines;
-    std::istringstream in(*out);
-    for (std::string s; std::getline(in, s);) {
-      if (!s.empty()) lines.push_back(s);
-    }
-    return lines;
-  }
-  ~Capture() {
-    if (!pid.empty()) KillAndWait(ns, pid, "INT").IgnoreError();  // nothing else to do
-    std::remove(file.c_str());
-  }
-};
-
 TEST(SrflxLabTest, StoppedServerEndsTheBindingAfterItsRetransmissions) {
   if (std::string why = lab::LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   NatLab lab;
   ASSERT_FALSE(lab.Build());
   ASSERT_FALSE(lab.StopCoturn());
-  Capture capture(*lab.wan, "w0p");
+  Capture capture(*lab.wan, "w0p", "udp dst port 3478");
   ASSERT_TRUE(capture.Running());
 
   std::shared_ptr<CandidateLocalHost> host;
@@ -263,7 +213,8 @@ TEST(SrflxLabTest, StoppedServerEndsTheBindingAfterItsRetransmissions) {
 
   // The deadline falls after the 4th to 7th jittered retransmission: each request is on the
   // wire with its own transaction ID, its counter Req 1..n, counter then FINGERPRINT.
-  const std::vector<std::string> requests = capture.Requests();
+  const std::vector<std::string> requests =
+      capture.Packets("stun.type == 0x0001", {"stun.id", "stun.att.type", "stun.value"});
   ASSERT_GE(requests.size(), 4u) << fmt::format("{}", fmt::join(requests, "\n"));
   ASSERT_LE(requests.size(), 7u) << fmt::format("{}", fmt::join(requests, "\n"));
   std::set<std::string> ids;
