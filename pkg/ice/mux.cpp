@@ -122,7 +122,12 @@ base::Result<std::shared_ptr<MuxDefault>> MuxDefault::New(std::shared_ptr<NetCon
   return mux;
 }
 
-void MuxDefault::ArmReader() { conn_->WaitReadable(on_readable_); }
+// Under the close lock: a wait armed on a socket that Close is closing at the same moment would
+// race inside the descriptor; once closed, no wait is armed.
+void MuxDefault::ArmReader() {
+  std::lock_guard lock(close_mu_);
+  if (!closed_) conn_->WaitReadable(on_readable_);
+}
 
 void MuxDefault::OnReadable(base::Error err) {
   {
