@@ -1,12 +1,20 @@
 // The receive and send paths of a host candidate's socket allocate nothing per batch once warm.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/fsm/strand_loop_testing.h"
 #include "pkg/ice/candidate_host.h"
 #include "pkg/ice/mux.h"
+#include "pkg/ice/udp_net_conn.h"
 #include "tests/testsupport/allocations/allocations.h"
 
 namespace cv::ice {
@@ -27,7 +35,7 @@ class ReplayConn : public NetConn {
     }
     return n;
   }
-  void WaitReadable(std::function<void(base::Error)>) override {}
+  void WaitReadable(ReadyFn) override {}
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> b,
                                     const base::AddrPort&) override {
     return b.size();
@@ -109,6 +117,80 @@ TEST(AllocationTest, BatchWritesThroughAHostCandidateDoNotAllocate) {
   EXPECT_EQ(counter.Count(), 0u);
   EXPECT_FALSE((*host)->Close());
   EXPECT_FALSE((*sink)->Close());
+}
+
+// The socket's reader, waking on an executor thread for every datagram or batch, allocates
+// nothing per wake-up either: counted on every thread.
+TEST(AllocationTest, ReaderOnARealSocketDoesNotAllocate) {
+  if (!allocations::kCounted) GTEST_SKIP() << "sanitizer builds do not count";
+  auto strand = std::make_shared<fsm::testing::ManualStrand>();
+  auto host = CandidateLocalHost::New({.interface_name = "",
+                                       .address = base::MustParseAddrPort("127.0.0.1:0"),
+                                       .stun_server_urls = {},
+                                       .tunnel_mtu = 1420,
+                                       .timing = std::nullopt,
+                                       .logger = logging::NoLogger(),
+                                       .observer = {},
+                                       .runtime = {.strand = strand, .resolver = nullptr}});
+  ASSERT_TRUE(host.ok());
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  const int room = 4 << 20;  // the whole batch fits: the kernel drops nothing
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof(room)) < 0) {
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+  }
+  sockaddr_in in{};
+  in.sin_family = AF_INET;
+  in.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(in);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&in), sizeof(in)), 0);
+  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&in), &len), 0);
+  const base::AddrPort to =
+      base::MustParseAddrPort("127.0.0.1:" + std::to_string(ntohs(in.sin_port)));
+  auto conn = NewUDPNetConn(fd, logging::NoLogger());
+  ASSERT_TRUE(conn.ok());
+  auto mux = MuxDefault::New(*conn, 1420, stun::DefaultTiming, logging::NoLogger(), strand);
+  ASSERT_TRUE(mux.ok());
+  std::atomic<std::size_t> delivered{0};
+  ASSERT_FALSE((*mux)->RegisterPacketReceiverByRemoteAddr(
+      (*host)->Endpoint(), {[&delivered](std::span<transport::RoutedPacket> packets) {
+                              delivered.fetch_add(packets.size());
+                              return base::Error();
+                            },
+                            0}));
+  const std::vector<std::uint8_t> datagram(kDatagram, 0x04);
+  const std::vector<std::span<const std::uint8_t>> full(kBatchSize, datagram);
+  std::size_t expected = 0;
+  // Sends a batch and waits until the reader has delivered all of it.
+  auto send = [&](std::size_t n) {
+    const auto batch = std::span(full).first(n);
+    auto sent = (*host)->WriteBatchTo(batch, to);
+    ASSERT_TRUE(sent.ok());
+    ASSERT_EQ(*sent, n);
+    expected += n;
+    // A bound on the wait only, so that a lost datagram fails instead of hanging.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (delivered.load() < expected && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::yield();
+    }
+    ASSERT_GE(delivered.load(), expected) << "reader lost datagrams";
+  };
+  for (int i = 0; i < 8; ++i) {
+    send(1);
+    send(kBatchSize);
+  }
+  std::size_t counted;
+  {
+    const allocations::Counter counter(allocations::Counter::kAllThreads);
+    for (int i = 0; i < 20; ++i) {
+      send(1);
+      send(kBatchSize);
+    }
+    counted = counter.Count();
+  }
+  EXPECT_EQ(counted, 0u);
+  EXPECT_FALSE((*mux)->Close());
+  EXPECT_FALSE((*host)->Close());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "base/errno_text.h"
@@ -112,31 +113,38 @@ base::Result<std::shared_ptr<MuxDefault>> MuxDefault::New(std::shared_ptr<NetCon
   if (!conn) return base::Error::New("missing network connection");
   std::shared_ptr<MuxDefault> mux(
       new MuxDefault(std::move(conn), tunnel_mtu, timing, std::move(log), std::move(strand)));
+  mux->on_readable_ = std::make_shared<const std::function<void(base::Error)>>(
+      [weak = std::weak_ptr<MuxDefault>(mux)](base::Error err) {
+        if (auto self = weak.lock()) self->OnReadable(std::move(err));
+      });
   mux->ArmCleanup();
   mux->ArmReader();
   return mux;
 }
 
+// Under the close lock: a wait armed on a socket that Close is closing at the same moment would
+// race inside the descriptor; once closed, no wait is armed.
 void MuxDefault::ArmReader() {
-  conn_->WaitReadable([weak = weak_from_this()](base::Error err) {
-    auto self = weak.lock();
-    if (!self) return;
-    {
-      std::lock_guard lock(self->close_mu_);
-      if (self->closed_) {
-        self->log_.Debug("Stopped readUntilClosed()");
-        return;
-      }
-    }
-    // Read until nothing waits, then wait again; after a failure, pause before the next try.
-    while (!err) err = self->ReadOnce();
-    if (err.Is(ErrNothingToRead)) {
-      self->ArmReader();
+  std::lock_guard lock(close_mu_);
+  if (!closed_) conn_->WaitReadable(on_readable_);
+}
+
+void MuxDefault::OnReadable(base::Error err) {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) {
+      log_.Debug("Stopped readUntilClosed()");
       return;
     }
-    self->strand_->After(kReadRetryPause, [weak] {
-      if (auto again = weak.lock()) again->ArmReader();
-    });
+  }
+  // Read until nothing waits, then wait again; after a failure, pause before the next try.
+  while (!err) err = ReadOnce();
+  if (err.Is(ErrNothingToRead)) {
+    ArmReader();
+    return;
+  }
+  strand_->After(kReadRetryPause, [weak = weak_from_this()] {
+    if (auto again = weak.lock()) again->ArmReader();
   });
 }
 

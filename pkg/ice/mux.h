@@ -72,6 +72,7 @@ class MuxDefault : public std::enable_shared_from_this<MuxDefault> {
   MuxDefault(std::shared_ptr<NetConn> conn, int tunnel_mtu, stun::Timing timing,
              logging::Logger log, std::shared_ptr<fsm::Strand> strand);
   void ArmReader();
+  void OnReadable(base::Error err);
   void ArmCleanup();
   base::Error DispatchSTUN(std::span<const std::uint8_t> bytes, const base::AddrPort& from);
   void DispatchUser(std::span<ReceivedPacket*> run);
@@ -106,6 +107,8 @@ class MuxDefault : public std::enable_shared_from_this<MuxDefault> {
   bool closed_ = false;
   std::shared_ptr<fsm::StrandTimer> cleanup_;
 
+  // The reader's wake-up, made once: arming a wait allocates nothing.
+  NetConn::ReadyFn on_readable_;
   // Reader state, touched only by the reader (one read at a time).
   std::vector<ReceivedPacket*> batch_;
   std::vector<transport::RoutedPacket> delivery_;

@@ -38,7 +38,7 @@ class FakeConn : public NetConn {
     }
     return n;
   }
-  void WaitReadable(std::function<void(base::Error)>) override {}
+  void WaitReadable(ReadyFn) override {}
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,
                                     const base::AddrPort&) override {
     std::lock_guard lock(mu);

@@ -71,8 +71,10 @@ class NetConn {
   // Fills packets from the front with received datagrams and their senders; 0 when nothing is
   // waiting. Datagrams cut short by a small buffer are dropped and counted, never returned.
   virtual base::Result<std::size_t> ReadBatch(std::span<ReceivedPacket*> packets) = 0;
-  // Calls ready once, on an executor thread, when the socket is readable or closed.
-  virtual void WaitReadable(std::function<void(base::Error)> ready) = 0;
+  // Calls ready once, on an executor thread, when the socket is readable or closed. Shared, so
+  // that arming a wait allocates nothing.
+  using ReadyFn = std::shared_ptr<const std::function<void(base::Error)>>;
+  virtual void WaitReadable(ReadyFn ready) = 0;
   virtual base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,
                                             const base::AddrPort& to) = 0;
   // Datagrams sent, in order, until the first failure.

@@ -1,16 +1,20 @@
 // The socket set follows the addresses of a namespace's interfaces through the network manager.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <vector>
 
+#include "pkg/ice/candidate_host.h"
+#include "pkg/ice/capture_lab_testing.h"
 #include "pkg/ice/sock.h"
 #include "pkg/platform/platnet/manager.h"
 #include "tests/lab/netns.h"
@@ -39,6 +43,12 @@ struct DeltaLog {
       return false;
     });
     return id;
+  }
+  std::size_t Count(char sign, const std::string& candidate) {
+    std::lock_guard lock(mu);
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+      return l[0] == sign && l.ends_with(" " + candidate);
+    });
   }
   std::string All() {
     std::lock_guard lock(mu);
@@ -106,9 +116,71 @@ TEST(SockLabTest, AddressesComeAndGoAsSockets) {
   ASSERT_TRUE(sockets.ok());
   EXPECT_EQ(sockets->find("10.9.0.2:51820"), std::string::npos) << *sockets;
 
+  // Renamed to veth1, eth1's link-local IPv4 address is withdrawn and stays so; renamed to
+  // eth1, the former veth7 gets its socket.
+  ASSERT_FALSE(
+      (*node)->IpBatch({"link set eth1 down", "link set eth1 name veth1", "link set veth1 up"}));
+  ASSERT_EQ(log.WaitFor('-', "host 169.254.9.2:51820"), link_local) << log.All();
+  ASSERT_FALSE(
+      (*node)->IpBatch({"link set veth7 down", "link set veth7 name eth1", "link set eth1 up"}));
+  const std::uint64_t renamed = log.WaitFor('+', "host 10.7.0.2:51820");
+  ASSERT_GT(renamed, std::max(v6, link_local)) << log.All();
+  sockets = (*node)->Exec({"ss", "-Huan"});
+  ASSERT_TRUE(sockets.ok());
+  EXPECT_NE(sockets->find("10.7.0.2:51820"), std::string::npos) << *sockets;
+  EXPECT_EQ(sockets->find("169.254.9.2:51820"), std::string::npos) << *sockets;
+  EXPECT_EQ(log.Count('+', "host 169.254.9.2:51820"), 1u) << log.All();
+
   EXPECT_FALSE(sock->Close());
   manager->Stop();
   manager.reset();  // its threads live in the namespace: gone before it
+}
+
+// A host candidate's socket is tied to its interface: a datagram to a destination that the
+// routing table sends through another interface still leaves on the candidate's, while a plain
+// socket's datagram follows the route.
+TEST(SockLabTest, DatagramLeavesOnTheCandidatesInterface) {
+  if (std::string why = lab::LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  auto node = lab::Netns::Create("leave-node");
+  auto peer = lab::Netns::Create("leave-peer");
+  ASSERT_TRUE(node.ok() && peer.ok());
+  ASSERT_FALSE((*node)->AddVeth("eth1", **peer, "p1"));
+  ASSERT_FALSE((*node)->AddVeth("eth2", **peer, "p2"));
+  ASSERT_FALSE((*peer)->IpBatch({"addr add 10.9.0.1/24 dev p1", "addr add 10.7.0.1/24 dev p2"}));
+  ASSERT_FALSE((*node)->IpBatch({"addr add 10.9.0.2/24 dev eth1", "addr add 10.7.0.2/24 dev eth2",
+                                 "link set lo up", "route add default via 10.9.0.1 dev eth1",
+                                 "route add 198.51.100.0/24 via 10.7.0.1"}));
+  Capture on_eth1(**node, "eth1", "udp and dst host 198.51.100.7");
+  Capture on_eth2(**node, "eth2", "udp and dst host 198.51.100.7");
+  ASSERT_TRUE(on_eth1.Running() && on_eth2.Running());
+
+  std::shared_ptr<CandidateLocalHost> host;
+  ASSERT_FALSE((*node)->Run([&] {
+    auto made = CandidateLocalHost::New({.interface_name = "eth1",
+                                         .address = base::MustParseAddrPort("10.9.0.2:0"),
+                                         .stun_server_urls = {},
+                                         .tunnel_mtu = 1280,
+                                         .timing = std::nullopt,
+                                         .logger = std::nullopt,
+                                         .observer = {},
+                                         .runtime = {}});
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    host = *made;
+  }));
+  ASSERT_TRUE(host);
+  const std::string port = std::to_string(host->Endpoint().Port());
+  const std::vector<std::uint8_t> payload{'b', 'o', 'u', 'n', 'd'};
+  ASSERT_TRUE(host->WriteTo(payload, base::MustParseAddrPort("198.51.100.7:9")).ok());
+  ASSERT_TRUE((*node)->Exec({"bash", "-c", "echo plain >/dev/udp/198.51.100.7/9"}).ok());
+  EXPECT_FALSE(host->Close());
+  EXPECT_TRUE(on_eth1.WaitFor(1) && on_eth2.WaitFor(1));
+
+  const std::vector<std::string> eth1 = on_eth1.Packets("udp", {"ip.src", "udp.srcport"});
+  const std::vector<std::string> eth2 = on_eth2.Packets("udp", {"ip.src", "udp.srcport"});
+  EXPECT_EQ(eth1, std::vector<std::string>{"10.9.0.2\t" + port})
+      << fmt::format("{}", fmt::join(eth2, "; "));
+  ASSERT_EQ(eth2.size(), 1u) << fmt::format("{}", fmt::join(eth1, "; "));
+  EXPECT_TRUE(eth2[0].starts_with("10.7.0.2\t")) << eth2[0];
 }
 
 }  // namespace

@@ -8,14 +8,21 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "base/strings.h"
 #include "pkg/ice/candidate_host.h"
+#include "pkg/ice/capture_lab_testing.h"
+#include "pkg/stun/binding.h"
 #include "tests/lab/netns.h"
 
 namespace cv::ice {
@@ -87,16 +94,16 @@ struct NatLab {
     }
     return "";
   }
+  // Stops coturn and waits until it has exited.
+  base::Error StopCoturn() {
+    if (coturn_pid.empty()) return {};
+    base::Error err = KillAndWait(*wan, coturn_pid, "TERM");
+    coturn_pid.clear();
+    std::remove(pidfile.c_str());
+    return err;
+  }
   ~NatLab() {
-    if (!coturn_pid.empty()) {
-      if (wan)
-        wan->Exec({"sh", "-c",
-                   "kill " + coturn_pid + "; while kill -0 " + coturn_pid +
-                       " 2>/dev/null; do sleep 0.05; done"})
-            .error()
-            .IgnoreError();  // waits until coturn has exited; nothing else to do on failure
-      std::remove(pidfile.c_str());
-    }
+    if (wan) StopCoturn().IgnoreError();  // nothing else to do on failure
   }
 };
 
@@ -157,6 +164,71 @@ TEST(SrflxLabTest, PublicEndpointIsTheRoutersMappingAndFollowsARemap) {
   EXPECT_EQ(notices.lines[2], "+" + lab.Mapping(port));
   EXPECT_NE(notices.lines[2], first);
   EXPECT_FALSE(host->Close());
+}
+
+TEST(SrflxLabTest, StoppedServerEndsTheBindingAfterItsRetransmissions) {
+  if (std::string why = lab::LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  NatLab lab;
+  ASSERT_FALSE(lab.Build());
+  ASSERT_FALSE(lab.StopCoturn());
+  Capture capture(*lab.wan, "w0p", "udp dst port 3478");
+  ASSERT_TRUE(capture.Running());
+
+  std::shared_ptr<CandidateLocalHost> host;
+  ASSERT_FALSE(lab.node->Run([&] {
+    auto made = CandidateLocalHost::New({.interface_name = "eth1",
+                                         .address = base::MustParseAddrPort("10.8.0.2:0"),
+                                         .stun_server_urls = {},
+                                         .tunnel_mtu = 1280,
+                                         .timing = std::nullopt,
+                                         .logger = std::nullopt,
+                                         .observer = {},
+                                         .runtime = {}});
+    ASSERT_TRUE(made.ok()) << made.error().Message();
+    host = *made;
+  }));
+  ASSERT_TRUE(host);
+  host->Open();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::string> result;
+  stun::BindingConfig config;
+  config.server_addr = base::MustParseAddrPort("203.0.113.2:3478");
+  config.writer = host;
+  config.result_handler = [&](const stun::BindingRes& res) {
+    std::lock_guard lock(mu);
+    result = res.err ? res.err.Message() : "no error";
+    cv.notify_all();
+  };
+  auto binding = stun::SendBinding(std::move(config));
+  ASSERT_TRUE(binding.ok()) << binding.error().Message();
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return result.has_value(); }));
+  }
+  EXPECT_EQ(*result, "no STUN response received");
+  (*binding)->Cancel();
+  EXPECT_FALSE(host->Close());
+
+  // The deadline falls after the 4th to 7th jittered retransmission: each request is on the
+  // wire with its own transaction ID, its counter Req 1..n, counter then FINGERPRINT.
+  const std::vector<std::string> requests =
+      capture.Packets("stun.type == 0x0001", {"stun.id", "stun.att.type", "stun.value"});
+  ASSERT_GE(requests.size(), 4u) << fmt::format("{}", fmt::join(requests, "\n"));
+  ASSERT_LE(requests.size(), 7u) << fmt::format("{}", fmt::join(requests, "\n"));
+  std::set<std::string> ids;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::istringstream fields(requests[i]);
+    std::string id, types, values;
+    std::getline(fields, id, '\t');
+    std::getline(fields, types, '\t');
+    std::getline(fields, values, '\t');
+    ids.insert(id);
+    EXPECT_EQ(types, "0x8025,0x8028") << requests[i];
+    EXPECT_EQ(values, fmt::format("0000{:02x}00", i + 1)) << requests[i];
+  }
+  EXPECT_EQ(ids.size(), requests.size());
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
+#include <cstddef>
+#include <memory>
 #include <mutex>
 
 #include "base/errno_text.h"
@@ -19,6 +22,42 @@ namespace {
 
 namespace asio = boost::asio;
 constexpr std::size_t kBatch = 128;
+
+// Memory for the one read wait a connection has outstanding. Asio's own handler cache is per
+// thread, and the wait is armed on one executor thread and completed on another, so without
+// this every wait would go to the heap.
+struct WaitSlot {
+  alignas(std::max_align_t) std::array<std::byte, 512> storage;
+  std::atomic<bool> in_use{false};
+};
+
+template <class T>
+struct WaitSlotAllocator {
+  using value_type = T;
+  explicit WaitSlotAllocator(WaitSlot* s) noexcept : slot(s) {}
+  template <class U>
+  WaitSlotAllocator(const WaitSlotAllocator<U>& other) noexcept : slot(other.slot) {}  // NOLINT
+
+  T* allocate(std::size_t n) {
+    if (sizeof(T) * n <= slot->storage.size() && alignof(T) <= alignof(std::max_align_t) &&
+        !slot->in_use.exchange(true)) {
+      return reinterpret_cast<T*>(slot->storage.data());
+    }
+    return static_cast<T*>(::operator new(sizeof(T) * n));
+  }
+  void deallocate(T* p, std::size_t) noexcept {
+    if (reinterpret_cast<std::byte*>(p) == slot->storage.data()) {
+      slot->in_use.store(false);
+    } else {
+      ::operator delete(p);
+    }
+  }
+  friend bool operator==(const WaitSlotAllocator& a, const WaitSlotAllocator& b) {
+    return a.slot == b.slot;
+  }
+
+  WaitSlot* slot;
+};
 
 class UDPNetConn : public NetConn {
  public:
@@ -65,11 +104,15 @@ class UDPNetConn : public NetConn {
     return filled;
   }
 
-  void WaitReadable(std::function<void(base::Error)> ready) override {
-    descriptor_.async_wait(asio::posix::stream_descriptor::wait_read,
-                           [ready = std::move(ready)](const boost::system::error_code& ec) {
-                             ready(ec ? base::Error::New(ec.message()) : base::Error());
-                           });
+  void WaitReadable(ReadyFn ready) override {
+    // The handler keeps the slot alive until Asio has given its memory back.
+    descriptor_.async_wait(
+        asio::posix::stream_descriptor::wait_read,
+        asio::bind_allocator(
+            WaitSlotAllocator<void>(wait_slot_.get()),
+            [ready = std::move(ready), slot = wait_slot_](const boost::system::error_code& ec) {
+              (*ready)(ec ? base::Error::New(ec.message()) : base::Error());
+            }));
   }
 
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,
@@ -137,6 +180,7 @@ class UDPNetConn : public NetConn {
   std::array<iovec, kBatch> iovs_{};
   std::array<sockaddr_storage, kBatch> names_{};
   std::atomic<std::uint64_t> truncated_{0};
+  std::shared_ptr<WaitSlot> wait_slot_ = std::make_shared<WaitSlot>();
   std::mutex close_mu_;
   bool closed_ = false;
 };
