@@ -1,9 +1,11 @@
 #include "base/context.h"
 
+#include <any>
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "base/timer.h"
@@ -28,8 +30,12 @@ Clock::time_point SaturatingAdd(Clock::time_point now, Clock::duration d) {
 // hold them weakly, so dropping a child never leaks it into a long-lived parent.
 class ContextState {
  public:
-  ContextState(std::shared_ptr<ContextState> parent, std::optional<Clock::time_point> deadline)
-      : parent_(std::move(parent)), deadline_(deadline) {}
+  ContextState(std::shared_ptr<ContextState> parent, std::optional<Clock::time_point> deadline,
+               const void* value_key = nullptr, std::any value = {})
+      : parent_(std::move(parent)),
+        deadline_(deadline),
+        value_key_(value_key),
+        value_(std::move(value)) {}
 
   ~ContextState() {
     if (timer_) timer_->Stop();
@@ -40,6 +46,8 @@ class ContextState {
   Error Err() const { return Done() ? err_ : Error(); }
   const std::optional<Clock::time_point>& deadline() const { return deadline_; }
   const std::shared_ptr<ContextState>& parent() const { return parent_; }
+  const void* value_key() const { return value_key_; }
+  const std::any& value() const { return value_; }
 
   bool WaitUntil(Clock::time_point until) {
     std::unique_lock lock(mu_);
@@ -132,6 +140,8 @@ class ContextState {
 
   const std::shared_ptr<ContextState> parent_;
   const std::optional<Clock::time_point> deadline_;  // effective: never later than the parent's
+  const void* const value_key_;  // null: the context carries no value of its own
+  const std::any value_;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;  // signals the end of the context and of a running callback
@@ -151,8 +161,10 @@ namespace {
 // own_deadline: the child's deadline is earlier than the parent's and needs its own timer.
 std::pair<Context, CancelFunc> NewChild(const Context& parent,
                                         std::optional<Clock::time_point> deadline,
-                                        bool own_deadline) {
-  auto state = std::make_shared<ContextState>(parent.state(), deadline);
+                                        bool own_deadline, const void* value_key = nullptr,
+                                        std::any value = {}) {
+  auto state =
+      std::make_shared<ContextState>(parent.state(), deadline, value_key, std::move(value));
   std::weak_ptr<ContextState> weak = state;
 
   DoneRegistration parent_link = parent.OnDone([weak] {
@@ -226,6 +238,13 @@ void Context::Wait() const {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
 }
 
+const std::any* Context::Value(const void* key) const {
+  for (const ContextState* state = state_.get(); state != nullptr; state = state->parent().get()) {
+    if (state->value_key() == key) return &state->value();
+  }
+  return nullptr;
+}
+
 DoneRegistration Context::OnDone(std::function<void()> callback) const {
   if (!state_) return {};  // Background never ends
   const std::uint64_t id = state_->Register(std::move(callback));
@@ -247,6 +266,11 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, SaturatingAdd(Clock::now(), timeout));
+}
+
+Context WithValue(const Context& parent, const void* key, std::any value) {
+  if (key == nullptr) throw std::invalid_argument("context value key must not be null");
+  return NewChild(parent, parent.Deadline(), false, key, std::move(value)).first;
 }
 
 ExpirableContext WithExpiry(const Context& parent) {

@@ -4,6 +4,7 @@
 // that share one state; every method is safe from any thread.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -65,6 +66,10 @@ class Context {
   // signal, nothing more.
   [[nodiscard]] DoneRegistration OnDone(std::function<void()> callback) const;
 
+  // The value stored under key by the nearest WithValue of this context or its ancestors;
+  // nullptr when none carries the key.
+  const std::any* Value(const void* key) const;
+
   explicit Context(std::shared_ptr<ContextState> state) : state_(std::move(state)) {}
   const std::shared_ptr<ContextState>& state() const { return state_; }
 
@@ -81,6 +86,11 @@ using CancelFunc = std::function<void()>;
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
+
+// A child that carries value under key and otherwise behaves as its parent (it ends with it and
+// has its deadline). The key is the address of an object private to the package that owns the
+// value, so no other code can read or shadow it by accident; a null key is a programming error.
+Context WithValue(const Context& parent, const void* key, std::any value);
 
 // A child for a deadline that another clock keeps (base/clock.h): expire ends it with
 // DeadlineExceeded, cancel with Canceled, whichever comes first; Deadline() is the parent's.

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <any>
 #include <atomic>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -305,6 +307,32 @@ TEST(ContextTest, EveryKeptCallbackRunsExactlyOnce) {
     canceller.join();
     for (std::atomic<int>& r : runs) EXPECT_EQ(r, 1);
   }
+}
+
+TEST(ContextTest, ValuesAreFoundByKeyAddressThroughTheChain) {
+  static const int key_a = 0;
+  static const int key_b = 0;  // equal value, another address: another key
+  auto [cancelable, cancel] = WithCancel(Background());
+  Context with_a = WithValue(cancelable, &key_a, std::string("outer"));
+  Context with_b = WithValue(with_a, &key_b, 7);
+  auto [below, cancel_below] = WithTimeout(with_b, std::chrono::hours(1));
+  Context shadowing = WithValue(below, &key_a, std::string("inner"));
+
+  EXPECT_EQ(Background().Value(&key_a), nullptr);
+  EXPECT_EQ(cancelable.Value(&key_a), nullptr);
+  ASSERT_NE(below.Value(&key_a), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*below.Value(&key_a)), "outer");
+  ASSERT_NE(below.Value(&key_b), nullptr);
+  EXPECT_EQ(std::any_cast<int>(*below.Value(&key_b)), 7);
+  EXPECT_EQ(with_a.Value(&key_b), nullptr);
+  EXPECT_EQ(std::any_cast<std::string>(*shadowing.Value(&key_a)), "inner");
+  EXPECT_EQ(shadowing.Deadline(), below.Deadline());
+
+  // A value child ends with its parent and has no cancel of its own.
+  cancel();
+  EXPECT_TRUE(shadowing.Done());
+  EXPECT_EQ(shadowing.Err(), Canceled);
+  cancel_below();
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ class LogCapture {
     console_fd_ = ::open((dir_ / "console").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
   ~LogCapture() {
+    // Back to standard error first: a logger left on the closed descriptor would write into
+    // whatever file next gets its number.
+    InitLogger({});
     ::close(console_fd_);
     std::filesystem::remove_all(dir_);
   }

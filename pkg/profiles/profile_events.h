@@ -51,6 +51,9 @@ class ProfileEventTables {
  public:
   ProfileEventTables(std::shared_ptr<events::Bus> bus, std::shared_ptr<base::TimeSource> clock);
 
+  // The bus the tables publish on, which the translator also follows.
+  events::Bus& bus() const { return *bus_; }
+
   // Publishes "profile.updated" for the subject unless the record equals the last one published
   // for the subject and the record's id.
   void PublishProfileUpdatedSnapshot(const std::string& subject,

@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include "pkg/runtime/forgotten_registration.h"
 #include "pkg/runtime/query_on_loop.h"
 #include "pkg/runtime/runshared/node_lifecycle.h"
 #include "pkg/runtime/runshared/registration_info.h"
@@ -132,6 +133,13 @@ base::Error Runtime::Unregister(const base::Context& ctx) {
 }
 
 base::Error Runtime::ForgetRegistration(const base::Context& ctx) {
+  // Marked first: the controller still welcomes the node, and that must not register it again.
+  const std::string organization_id = context_->registration().Organization().id;
+  if (!organization_id.empty()) {
+    if (base::Error err = WriteForgottenRegistration(context_->paths, organization_id)) {
+      return base::Errorf("recording forgotten registration: {}", err);
+    }
+  }
   return LifecycleRequest(
       ctx, kRequestDeadline, true, false, [this] { Post(std::make_shared<EventUnregistered>(0)); },
       [this](const base::Context& deadline) -> base::Result<bool> {

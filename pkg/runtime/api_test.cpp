@@ -1,4 +1,5 @@
 #include "pkg/runtime/api.h"
+#include "pkg/filestore/files.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,35 @@ TEST_F(ApiTest, UnregisterHandsOverWithoutDeadlineAndWaitsForTheUnregistration) 
                           });
   EXPECT_FALSE(err);
   EXPECT_EQ(peer_->State(), kStateUnregistered);
+}
+
+// The controller still welcomes a node whose registration was forgotten locally: that welcome
+// is not taken up until a "Wait" or another organisation's welcome.
+TEST_F(ApiTest, ForgottenRegistrationIsNotResumedByTheSameOrganization) {
+  ASSERT_FALSE(runtime_->Start());
+  const std::string mark = context_->paths.state_dir + "/forgotten-registration.json";
+  const std::string refusal =
+      "Registration with organization \"org-1\" was forgotten on this node; not resuming it";
+  auto forget = [&] {
+    Register("org-1");
+    ASSERT_EQ(peer_->State(), kStateRegistered);
+    base::Error err = Drive([&] { return runtime_->ForgetRegistration(base::Background()); });
+    ASSERT_FALSE(err) << err.Message();
+    ASSERT_EQ(peer_->State(), kStateUnregistered);
+    EXPECT_EQ(filestore::ReadTextFileOrDefault(mark, ""), "{\n  \"organizationId\": \"org-1\"\n}");
+  };
+  forget();
+  Register("org-1");
+  EXPECT_EQ(peer_->State(), kStateUnregistered);
+  EXPECT_TRUE(filestore::FileExists(mark));
+  EXPECT_NE(capture_.Console().find(refusal), std::string::npos);
+
+  Notify(uplink::NotificationUnregistered{1});  // "Wait"
+  EXPECT_FALSE(filestore::FileExists(mark));
+  forget();
+  Register("org-2");
+  EXPECT_EQ(peer_->State(), kStateRegistered);
+  EXPECT_FALSE(filestore::FileExists(mark));
 }
 
 // A node lifecycle service that answers from a fixed snapshot.

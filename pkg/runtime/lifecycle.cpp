@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "base/strings.h"
+#include "pkg/runtime/forgotten_registration.h"
 #include "pkg/runtime/runshared/registration_info.h"
 #include "pkg/runtime/runtime.h"
 
@@ -159,6 +161,24 @@ void Runtime::DoNotifyUnregistered() {
   // A file that cannot be deleted is logged by the registration, whose state follows the
   // controller all the same.
   context_->registration().MarkUnregistered().IgnoreError();
+}
+
+bool Runtime::TakeUpWelcome(const msg::WelcomeParams& welcome) {
+  const std::string forgotten = ForgottenOrganization(context_->paths);
+  if (forgotten.empty()) return true;
+  if (forgotten == welcome.organization_id) {
+    log_.Infof("Registration with organization {} was forgotten on this node; not resuming it",
+               base::Quote(forgotten));
+    return false;
+  }
+  DoClearForgottenRegistration();
+  return true;
+}
+
+void Runtime::DoClearForgottenRegistration() {
+  if (base::Error err = ClearForgottenRegistration(context_->paths)) {
+    log_.Warnf("Removing the forgotten registration mark: {}", err);
+  }
 }
 
 base::Error Runtime::DoSetupSystem() {

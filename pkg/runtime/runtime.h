@@ -195,6 +195,10 @@ class Runtime final : public utils::LaunchAPI,
   void DoLoadRegistrationState();
   base::Error DoNotifyRegistered(const msg::WelcomeParams& welcome);
   void DoNotifyUnregistered();
+  // False, with an info line, for the welcome of the organisation whose registration was
+  // forgotten on this node; another organisation's welcome removes the mark.
+  bool TakeUpWelcome(const msg::WelcomeParams& welcome);
+  void DoClearForgottenRegistration();
   base::Error DoSetupSystem();
   void DoCleanupSystem();
   base::Error DoStartSystem();

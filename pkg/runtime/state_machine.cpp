@@ -63,6 +63,7 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
       .On(kEventRegistered,
           [this](const fsm::Event& e) {
             const auto& registered = static_cast<const EventRegistered&>(e);
+            if (!TakeUpWelcome(registered.welcome())) return Stay();
             if (base::Error err = DoNotifyRegistered(registered.welcome())) {
               last_error_ = err;
               return Stay();
@@ -74,7 +75,12 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
                                      PostSimple(kEventUpRequest);
                                    }};
           })
-      .Ignore(kEventStartRequest, kEventUnregisterRequest, kEventUnregistered);
+      .On(kEventUnregistered,
+          [this](const fsm::Event&) {
+            DoClearForgottenRegistration();
+            return Stay();
+          })
+      .Ignore(kEventStartRequest, kEventUnregisterRequest);
 
   machine->RegularState(kStateRegistered)
       .On(kEventStopRequest, terminate)

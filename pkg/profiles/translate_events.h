@@ -1,0 +1,34 @@
+// The profile event translator: turns the runtimes' "runtime.info.changed",
+// "runtime.status.changed" and "registration.state.changed" into "agent.info.updated" and
+// "profile.updated" through the tables, asking the manager for the fresh records. The manager's
+// own operations publish through the same functions. The queries run outside the tables' locks.
+#pragma once
+
+#include <string>
+
+#include "base/context.h"
+#include "pkg/events/events.h"
+#include "pkg/profiles/profile_events.h"
+#include "pkg/profiles/profiles_api.h"
+
+namespace cv::profiles {
+
+// The translator task: subscribes to the tables' bus (queue of 32) and handles one event at a
+// time until ctx ends.
+void TranslateProfileEvents(const base::Context& ctx, ProfilesAPI& api, ProfileEventTables& tables);
+
+// Handles one event whose type and payload record both match; ignores every other event. The
+// manager's visibility test (VisibleProfileChecker, when it has one) filters profile events.
+void TranslateEvent(ProfilesAPI& api, ProfileEventTables& tables, const events::Event& event);
+
+// Reads the profile for the subject and publishes it when it changed; nothing on a failure.
+void PublishProfileUpdated(ProfilesAPI& api, ProfileEventTables& tables, const std::string& subject,
+                           const std::string& profile_id);
+// Reads the subject's agent information and publishes it when it changed; nothing on a failure.
+void PublishAgentInfoUpdated(ProfilesStatusAPI& api, ProfileEventTables& tables,
+                             const std::string& subject);
+
+// The context the queries for a subject run under: the subject's, no deadline.
+base::Context SubjectQueryContext(const std::string& subject);
+
+}  // namespace cv::profiles
