@@ -60,6 +60,14 @@ void AuthConfig::SetPeerTieBreaker(std::uint64_t peer) const {
   role_state->peer_tie_breaker = peer;
 }
 
+bool AuthConfig::SwitchLocalRoleFrom(ICEAgentRole from) const {
+  if (!role_state) return false;
+  std::unique_lock lock(role_state->mutex);
+  if (role_state->local_role != from) return false;
+  role_state->local_role = OppositeRole(from);
+  return true;
+}
+
 namespace {
 
 RoleConflictResult ResolveRoleConflictOn(ICEAgentRole& local_role, std::uint64_t local_tie_breaker,

@@ -58,6 +58,8 @@ struct AuthConfig {
   void SetLocalRole(ICEAgentRole role) const;
   void SetTieBreakers(std::uint64_t local, std::uint64_t peer) const;
   void SetPeerTieBreaker(std::uint64_t peer) const;
+  // Switches to the opposite of `from` when the role is still `from`; true when it switched.
+  bool SwitchLocalRoleFrom(ICEAgentRole from) const;
 
   // RFC 8445 section 7.3.1.1 for a check from a requester in `role` with `tie_breaker`: the
   // larger tie-breaker ends up controlling, an equal one counts as the requester's. Read and

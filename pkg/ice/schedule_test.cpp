@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
@@ -11,11 +10,13 @@
 #include <fmt/format.h>
 
 #include "pkg/fsm/strand_loop_testing.h"
+#include "pkg/ice/tz_testing.h"
 
 namespace cv::ice {
 namespace {
 
 using std::chrono::seconds;
+using testing::ScopedTZ;
 
 // 2026-03-02 00:00:00 UTC.
 const WallClock::time_point kDay = WallClock::from_time_t(1772409600);
@@ -30,26 +31,6 @@ std::string UTCText(WallClock::time_point t) {
   gmtime_r(&whole, &tm);
   return fmt::format("{:02d}:{:02d}:{:02d}", tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
-
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(ScheduleTest, DerivedFromBothSerials) {
   struct Case {
