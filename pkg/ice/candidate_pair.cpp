@@ -450,7 +450,10 @@ void CandidatePairDefault::OnResult(const stun::BindingRes& res, std::uint64_t c
     return;
   }
   if (res.msg && res.msg->Class() == stun::Class::kError) {
-    log.Sillyf("Received STUN error response from {}: {}", res.remote_address.String(), res.err);
+    stun::ErrorCodeAttr code;
+    const base::Error read = code.GetFrom(*res.msg);
+    log.Sillyf("Received STUN error response from {}: {}", res.remote_address.String(),
+               read ? read.Message() : code.reason);
   } else {
     log.Silly(res.err.Message());
   }

@@ -1,5 +1,6 @@
 #include "pkg/ice/candidate_pair.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "logging/test_capture.h"
 #include "pkg/fsm/strand_loop_testing.h"
 #include "pkg/ice/candidate_testing.h"
 #include "pkg/ice/tz_testing.h"
@@ -41,7 +43,8 @@ struct PairNotice {
 class CandidatePairTest : public ::testing::Test {
  protected:
   std::shared_ptr<CandidatePairDefault> Make(ICEAgentRole role,
-                                             CandidateType remote_type = kCandidateTypeHost) {
+                                             CandidateType remote_type = kCandidateTypeHost,
+                                             bool logged = false) {
     AuthConfig auth;
     auth.local_serial = "abc";
     auth.peer_serial = "abd";
@@ -54,8 +57,10 @@ class CandidatePairTest : public ::testing::Test {
     auth.peer_tie_breaker = 9;
     auth.EnsureRoleState();
     auth_ = auth;
-    pair_ = NewCandidatePair({.log = logging::NoLogger(),
-                              .stun_log = logging::NoLogger(),
+    std::optional<logging::Logger> log;
+    if (!logged) log = logging::NoLogger();
+    pair_ = NewCandidatePair({.log = log,
+                              .stun_log = log,
                               .local_candidate = local_,
                               .remote_candidate = RemoteOf(remote_type),
                               .auth = auth,
@@ -427,16 +432,64 @@ TEST_F(CandidatePairTest, RoleConflictAnswerSwitchesAndChecksAgain) {
   }
 }
 
+bool HasLine(const std::vector<std::string>& lines, std::string_view text) {
+  for (const std::string& line : lines) {
+    if (line.find(text) != std::string::npos) return true;
+  }
+  return false;
+}
+
+TEST_F(CandidatePairTest, ErrorAnswerAndRoleLines) {
+  logging::test::LogCapture capture;
+  capture.Init({logging::WithLevel(logging::kSillyLevel)});
+  Make(kPairControlling, kCandidateTypeHost, true);
+  Start();
+  AnswerError(0, 400);  // recorded; the role conflict below ends the check
+  AnswerError(0, 487);
+  pair_->UpdatePeerName("");
+  pair_->UpdatePeerName("peer-b");
+  // The peer, controlling with a larger tie-breaker, wins: we stay controlled.
+  ASSERT_EQ(pair_
+                ->HandleSTUNBindingRequest(PeerRequest("lu:pu", "lp", true, 11, false),
+                                           base::MustParseAddrPort(kRemote))
+                .Message(),
+            "");
+  auth_.SetLocalRole(kPairControlling);
+  ASSERT_FALSE(pair_->HandleSTUNBindingRequest(PeerRequest("lu:pu", "lp", true, 12, false),
+                                               base::MustParseAddrPort(kRemote)));
+  // Both controlled, the peer's tie-breaker 11 not smaller than ours: refused with 487.
+  EXPECT_EQ(pair_
+                ->HandleSTUNBindingRequest(PeerRequest("lu:pu", "lp", false, 11, false),
+                                           base::MustParseAddrPort(kRemote))
+                .Message(),
+            "role conflict");
+  EXPECT_EQ(SentAt(Sent() - 1).msg.Type(), stun::kBindingError);
+  strand_->RunPending();
+  const auto lines = logging::test::LinesWithoutTime(capture.Console());
+  EXPECT_TRUE(HasLine(lines, "10.0.0.1:5000-10.0.0.2:6000")) << capture.Console();
+  EXPECT_TRUE(HasLine(
+      lines, "Received STUN role conflict from 10.0.0.2:6000; switching local role to controlled"))
+      << capture.Console();
+  EXPECT_TRUE(HasLine(lines,
+                      "Detected STUN role conflict on 10.0.0.2:6000; switching local role to "
+                      "controlled"))
+      << capture.Console();
+  EXPECT_TRUE(HasLine(lines, "peer-b | Pair")) << capture.Console();
+}
+
 TEST_F(CandidatePairTest, OtherErrorAnswersFailTheCheck) {
   struct Case {
     int code;
     std::string_view key;
+    std::string_view reason;  // empty: no error answer reaches the pair
   };
-  const Case cases[] = {{400, "pp"}, {487, "forged"}};
+  const Case cases[] = {{400, "pp", "Bad Request"}, {487, "forged", ""}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.code);
+    logging::test::LogCapture capture;
+    capture.Init({logging::WithLevel(logging::kSillyLevel)});
     local_->sent.clear();
-    Make(kPairControlling);
+    Make(kPairControlling, kCandidateTypeHost, true);
     Start();
     AnswerError(0, c.code, c.key);
     EXPECT_EQ(auth_.LocalRoleValue(), kPairControlling);
@@ -444,6 +497,14 @@ TEST_F(CandidatePairTest, OtherErrorAnswersFailTheCheck) {
     RunOutCheck();
     EXPECT_EQ(pair_->State(), "Waiting");
     Close();
+    // An answer that does not verify with the peer's password counts as never received.
+    const auto lines = logging::test::LinesWithoutTime(capture.Console());
+    EXPECT_EQ(HasLine(lines, "Received STUN error response"), !c.reason.empty());
+    if (!c.reason.empty()) {
+      EXPECT_TRUE(HasLine(
+          lines, fmt::format("Received STUN error response from 10.0.0.2:6000: {}", c.reason)))
+          << capture.Console();
+    }
   }
 }
 
