@@ -59,7 +59,8 @@ base::Error PeerHandle::StartICE(std::uint64_t generation, const Credentials& lo
                             .peer_password = remote.password,
                             .local_role = role,
                             .local_tie_breaker = local_tie_breaker,
-                            .peer_tie_breaker = peer_tie_breaker});
+                            .peer_tie_breaker = peer_tie_breaker,
+                            .role_state = nullptr});
   }
   return {};
 }

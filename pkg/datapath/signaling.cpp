@@ -10,10 +10,6 @@ std::string CredentialsLogString(const Credentials& credentials) {
   return fmt::format("{}/{}", credentials.ufrag, credentials.password.size());
 }
 
-std::string_view ICEAgentRoleString(ice::ICEAgentRole role) {
-  return role == ice::ICEAgentRole::kControlling ? "controlling" : "controlled";
-}
-
 std::shared_ptr<PeerHandle> SignalingSink::Find(const std::string& serial) const {
   return transport_ ? transport_->GetPeerHandle(serial) : nullptr;
 }
@@ -31,7 +27,7 @@ base::Error SignalingSink::StartPeerICE(const std::string& serial, std::uint64_t
     log_->Debugf(
         "Applying negotiated ICE start for peer {}: generation={} local={} remote={} role={}",
         serial, generation, CredentialsLogString(local), CredentialsLogString(remote),
-        ICEAgentRoleString(role));
+        ice::ICEAgentRoleString(role));
   }
   return handle->StartICE(generation, local, remote, role, local_tie_breaker, peer_tie_breaker);
 }

@@ -103,6 +103,5 @@ class Signaling {
 
 // "<ufrag>/<password length>": the password itself never reaches a log.
 std::string CredentialsLogString(const Credentials& credentials);
-std::string_view ICEAgentRoleString(ice::ICEAgentRole role);
 
 }  // namespace cv::datapath

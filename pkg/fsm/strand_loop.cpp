@@ -64,6 +64,7 @@ StrandLoop::StrandLoop(FSM& machine, std::shared_ptr<Strand> strand,
     : machine_(machine), strand_(std::move(strand)), owner_(std::move(owner)) {}
 
 void StrandLoop::Post(EventPtr event) {
+  if (Done()) return;  // an ended machine handles nothing; its queue must not hold a sender
   if (strand_->OnExecutorThread()) {
     machine_.EventChannel().Post(std::move(event));
   } else {
@@ -92,6 +93,9 @@ void StrandLoop::Drain() {
     (void)machine_.HandleEvent(event);
   }
   if (!machine_.HasTerminated()) return;
+  // Posts that raced the end are dropped here, so that none waits on a full queue.
+  while (machine_.EventChannel().TryRecv()) {
+  }
   std::vector<std::function<void()>> callbacks;
   {
     std::lock_guard lock(mu_);

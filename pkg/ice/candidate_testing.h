@@ -66,18 +66,32 @@ class FakeLocalCandidate : public CandidateImpl,
     return {};
   }
   void UpdateDefaultInterface(const std::string&) override {}
-  base::Error RegisterPacketReceiverByRemoteAddr(const base::AddrPort&,
+  base::Error RegisterPacketReceiverByRemoteAddr(const base::AddrPort& remote,
                                                  transport::ReceiverRegistration) override {
+    std::lock_guard lock(mu);
+    if (register_packet_error) return register_packet_error;
+    registrations.push_back("+packet " + remote.String());
     return {};
   }
-  base::Error RegisterSTUNServerByRemoteAddr(const base::AddrPort&, stun::ReceiverFn) override {
+  base::Error RegisterSTUNServerByRemoteAddr(const base::AddrPort& remote,
+                                             stun::ReceiverFn) override {
+    std::lock_guard lock(mu);
+    registrations.push_back("+stun " + remote.String());
     return {};
   }
   base::Error RegisterSTUNServerByUfrag(const std::string&, stun::ReceiverFn) override {
     return {};
   }
-  base::Error UnregisterReceiverByRemoteAddr(const base::AddrPort&) override { return {}; }
-  base::Error UnregisterSTUNServerByRemoteAddr(const base::AddrPort&) override { return {}; }
+  base::Error UnregisterReceiverByRemoteAddr(const base::AddrPort& remote) override {
+    std::lock_guard lock(mu);
+    registrations.push_back("-packet " + remote.String());
+    return {};
+  }
+  base::Error UnregisterSTUNServerByRemoteAddr(const base::AddrPort& remote) override {
+    std::lock_guard lock(mu);
+    registrations.push_back("-stun " + remote.String());
+    return {};
+  }
   base::Error UnregisterSTUNServerByUfrag(const std::string&) override { return {}; }
   base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
                                          const base::AddrPort&) override {
@@ -100,6 +114,8 @@ class FakeLocalCandidate : public CandidateImpl,
   std::shared_ptr<FakeLocalCandidate> companion;
   std::vector<SentSTUN> sent;
   std::vector<std::string> stun_server_urls;
+  std::vector<std::string> registrations;  // "+stun ep", "+packet ep", "-stun ep", "-packet ep"
+  base::Error register_packet_error;
   std::function<void()> on_close;
   base::Error close_error;
   int opened = 0;

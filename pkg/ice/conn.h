@@ -11,26 +11,12 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "pkg/ice/auth.h"
 #include "pkg/ice/candidate.h"
 #include "pkg/transport/receiver.h"
 #include "pkg/transport/transport.h"
 
 namespace cv::ice {
-
-enum class ICEAgentRole { kControlling, kControlled };
-
-// Credentials, roles and tie-breakers of one negotiation.
-struct AuthConfig {
-  std::string local_serial;
-  std::string peer_serial;
-  std::string local_ufrag;
-  std::string local_password;
-  std::string peer_ufrag;
-  std::string peer_password;
-  ICEAgentRole local_role = ICEAgentRole::kControlled;
-  std::uint64_t local_tie_breaker = 0;
-  std::uint64_t peer_tie_breaker = 0;
-};
 
 struct DialConfig {
   std::string name;  // the peer's display name

@@ -140,6 +140,10 @@ void Binding::Build() {
               StopTimer();
               return {kTerminated, [this, err] { Notify(ErrorResult(err)); }};
             }
+            if (const BindingRes* conflict = FindRoleConflict(r.msg)) {
+              StopTimer();
+              return {kTerminated, [this, res = *conflict] { Notify(res); }};
+            }
             const BindingRes* best = FindBestResponse();
             if (best == nullptr) return {};
             StopTimer();
@@ -161,7 +165,7 @@ fsm::Transition Binding::AfterSend(base::Error err, fsm::State next) {
     return {std::move(next), {}};
   }
   StopTimer();
-  return {kTerminated, [this, err] { Notify(ErrorResult(err)); }};
+  return {kTerminated, [this, err] { Notify(WithLastErrorResponse(ErrorResult(err))); }};
 }
 
 void Binding::Exec() { loop_->Post(Simple(kExecuteRequest)); }
@@ -287,6 +291,28 @@ base::Error Binding::ProcessResponse(const Message& msg, const base::AddrPort& f
   }
   exchange->res = std::move(res);
   return {};
+}
+
+const BindingRes* Binding::FindRoleConflict(const Message& msg) const {
+  if (msg.Class() != Class::kError || config_.password.empty()) return nullptr;
+  ErrorCodeAttr code;
+  if (code.GetFrom(msg) || code.code != kRoleConflictCode) return nullptr;
+  if (msg.CheckMessageIntegrity(config_.password)) return nullptr;
+  for (const Exchange& e : exchanges_) {
+    if (e.req.ID() == msg.ID() && e.res) return &*e.res;
+  }
+  return nullptr;
+}
+
+BindingRes Binding::WithLastErrorResponse(BindingRes res) const {
+  for (auto it = exchanges_.rbegin(); it != exchanges_.rend(); ++it) {
+    if (it->res && it->res->err) {
+      res.msg = it->res->msg;
+      res.remote_address = it->res->remote_address;
+      break;
+    }
+  }
+  return res;
 }
 
 const BindingRes* Binding::FindBestResponse() {

@@ -37,6 +37,11 @@ class Writer {
                                   ReceiverFn receiver) = 0;
 };
 
+inline constexpr int kRoleConflictCode = 487;
+
+// A failed transaction carries the last error response it received, with its source, when
+// there was one. An error response 487 whose MESSAGE-INTEGRITY verifies with the request's
+// password ends the transaction at once.
 struct BindingRes {
   std::optional<Message> msg;
   base::AddrPort remote_address;
@@ -101,6 +106,8 @@ class Binding : public std::enable_shared_from_this<Binding> {
   void StopTimer();
   base::Error ProcessResponse(const Message& msg, const base::AddrPort& from,
                               fsm::LoopClock::time_point at);
+  const BindingRes* FindRoleConflict(const Message& msg) const;
+  BindingRes WithLastErrorResponse(BindingRes res) const;
   const BindingRes* FindBestResponse();
   void Notify(const BindingRes& res);
   fsm::Transition AfterSend(base::Error err, fsm::State next);

@@ -177,6 +177,50 @@ TEST_F(BindingTest, ErrorAnswersAloneEndWithNoResponse) {
   }
   ASSERT_EQ(results_.size(), 1u);
   EXPECT_EQ(results_[0].err.Message(), "no STUN response received");
+  ASSERT_TRUE(results_[0].msg.has_value());
+  EXPECT_EQ(results_[0].msg->Class(), Class::kError);
+  EXPECT_EQ(results_[0].remote_address, kServer);
+}
+
+// A 487 ends the check at once only when it is signed with the request's password.
+TEST_F(BindingTest, SignedRoleConflictEndsAtOnce) {
+  struct Case {
+    int code;
+    std::string_view key;  // empty: unsigned
+    bool ends;
+  };
+  const Case cases[] = {
+      {487, "peer-pass", true},
+      {487, "other", false},
+      {487, "", false},
+      {400, "peer-pass", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.code << " " << c.key);
+    results_.clear();
+    writer_->sent.clear();
+    BindingConfig config;
+    config.password = "peer-pass";
+    auto binding = Start(config);
+    ASSERT_EQ(writer_->sent.size(), 1u);
+    Message err = Message::WithTransactionID(kBindingError, writer_->sent[0].msg.ID());
+    ASSERT_FALSE((ErrorCodeAttr{c.code, ""}.AddTo(err)));
+    if (!c.key.empty()) {
+      ASSERT_FALSE(err.AddMessageIntegrity(c.key));
+    }
+    ASSERT_FALSE(err.AddFingerprint());
+    Answer(0, err);
+    EXPECT_EQ(binding->Done(), c.ends);
+    if (c.ends) {
+      ASSERT_EQ(results_.size(), 1u);
+      EXPECT_TRUE(results_[0].err);
+      ASSERT_TRUE(results_[0].msg.has_value());
+      EXPECT_EQ(results_[0].msg->ID(), writer_->sent[0].msg.ID());
+    } else {
+      EXPECT_TRUE(results_.empty());
+      CancelNow(binding);
+    }
+  }
 }
 
 TEST_F(BindingTest, OneRequiredSuccessEndsAtTheFirstAndStopsTheTimer) {
