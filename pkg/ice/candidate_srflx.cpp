@@ -228,7 +228,8 @@ void CandidateLocalSrflx::CloseThen(std::function<void()> done) {
       done();
     };
     if (auto binding = std::move(self->binding_)) {
-      binding->CancelThen(std::move(finish));
+      // The binding's loop runs only while the binding lives: keep it until it has ended.
+      binding->CancelThen([binding, finish = std::move(finish)] { finish(); });
     } else {
       finish();
     }
