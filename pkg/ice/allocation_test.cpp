@@ -23,6 +23,19 @@ namespace {
 constexpr std::size_t kBatchSize = 128;
 constexpr std::size_t kDatagram = 1312;
 
+// A host candidate on a loopback port of its own, without STUN servers.
+base::Result<std::shared_ptr<CandidateLocalHost>> LoopbackHost(
+    const std::shared_ptr<fsm::testing::ManualStrand>& strand) {
+  return CandidateLocalHost::New({.interface_name = "",
+                                  .address = base::MustParseAddrPort("127.0.0.1:0"),
+                                  .stun_server_urls = {},
+                                  .tunnel_mtu = 1420,
+                                  .timing = std::nullopt,
+                                  .logger = logging::NoLogger(),
+                                  .observer = {},
+                                  .runtime = {.strand = strand, .resolver = nullptr}});
+}
+
 // Hands out the same full batch of WireGuard-sized datagrams from one sender on every read.
 class ReplayConn : public NetConn {
  public:
@@ -85,24 +98,10 @@ TEST(AllocationTest, ReceivedBatchesReachTheReceiverWithoutAllocating) {
 TEST(AllocationTest, BatchWritesThroughAHostCandidateDoNotAllocate) {
   if (!allocations::kCounted) GTEST_SKIP() << "sanitizer builds do not count";
   auto strand = std::make_shared<fsm::testing::ManualStrand>();
-  auto host = CandidateLocalHost::New({.interface_name = "",
-                                       .address = base::MustParseAddrPort("127.0.0.1:0"),
-                                       .stun_server_urls = {},
-                                       .tunnel_mtu = 1420,
-                                       .timing = std::nullopt,
-                                       .logger = logging::NoLogger(),
-                                       .observer = {},
-                                       .runtime = {.strand = strand, .resolver = nullptr}});
+  auto host = LoopbackHost(strand);
   ASSERT_TRUE(host.ok());
   // A socket that never reads: the kernel drops what does not fit.
-  auto sink = CandidateLocalHost::New({.interface_name = "",
-                                       .address = base::MustParseAddrPort("127.0.0.1:0"),
-                                       .stun_server_urls = {},
-                                       .tunnel_mtu = 1420,
-                                       .timing = std::nullopt,
-                                       .logger = logging::NoLogger(),
-                                       .observer = {},
-                                       .runtime = {.strand = strand, .resolver = nullptr}});
+  auto sink = LoopbackHost(strand);
   ASSERT_TRUE(sink.ok());
   const std::vector<std::uint8_t> datagram(kDatagram, 0x04);
   const std::vector<std::span<const std::uint8_t>> batch(kBatchSize, datagram);
@@ -124,14 +123,7 @@ TEST(AllocationTest, BatchWritesThroughAHostCandidateDoNotAllocate) {
 TEST(AllocationTest, ReaderOnARealSocketDoesNotAllocate) {
   if (!allocations::kCounted) GTEST_SKIP() << "sanitizer builds do not count";
   auto strand = std::make_shared<fsm::testing::ManualStrand>();
-  auto host = CandidateLocalHost::New({.interface_name = "",
-                                       .address = base::MustParseAddrPort("127.0.0.1:0"),
-                                       .stun_server_urls = {},
-                                       .tunnel_mtu = 1420,
-                                       .timing = std::nullopt,
-                                       .logger = logging::NoLogger(),
-                                       .observer = {},
-                                       .runtime = {.strand = strand, .resolver = nullptr}});
+  auto host = LoopbackHost(strand);
   ASSERT_TRUE(host.ok());
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
