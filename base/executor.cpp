@@ -12,11 +12,12 @@ Executor& Executor::Get() {
   return *executor;
 }
 
-Executor::Executor() : work_(io_.get_executor()) {
+Executor::Executor() : work_(io_.get_executor()), serial_work_(serial_io_.get_executor()) {
   unsigned count = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(count);
   // A handler that throws ends the process (std::terminate), as a programming error should.
   for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
+  serial_thread_ = std::thread([this] { serial_io_.run(); });
 }
 
 void Executor::Post(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }

@@ -25,6 +25,10 @@ class Executor {
   void Post(std::function<void()> fn);
 
   boost::asio::io_context& io() { return io_; }
+  // An I/O context run by one thread of its own, for streams whose every message passes through
+  // several handlers (TLS WebSockets of the data path): on the pool each of those hops wakes
+  // another thread, which costs more than the message. Same rules as the pool's handlers.
+  boost::asio::io_context& serial_io() { return serial_io_; }
   // The threads that run the executor's handlers.
   std::size_t ThreadCount() const { return threads_.size(); }
 
@@ -35,6 +39,9 @@ class Executor {
   // Keeps run() from returning while the queue is momentarily empty.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  boost::asio::io_context serial_io_{1};
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> serial_work_;
+  std::thread serial_thread_;
 };
 
 }  // namespace cv::base

@@ -76,7 +76,7 @@ ConnDeps WithDefaults(ConnDeps deps) {
     deps.log = logging::NewInstanceLogger("Relay", "");
     deps.has_log = true;
   }
-  if (deps.io_context == nullptr) deps.io_context = &base::Executor::Get().io();
+  if (deps.io_context == nullptr) deps.io_context = &base::Executor::Get().serial_io();
   return deps;
 }
 

@@ -77,7 +77,7 @@ struct ConnDeps {
   bool has_log = false;  // false: "Relay"
   bool disable_auto_start = false;
   bool disable_route_watch = false;
-  // The I/O context whose strand runs the connection; default: the process executor's.
+  // The I/O context whose strand runs the connection; default: the executor's serial one.
   boost::asio::io_context* io_context = nullptr;
 };
 
