@@ -80,6 +80,12 @@ bool StrandLoop::TryPost(EventPtr event) {
   return true;
 }
 
+void StrandLoop::PostPastBound(EventPtr event) {
+  if (Done()) return;
+  machine_.EventChannel().Post(std::move(event));
+  strand_->Post([self = shared_from_this()] { self->Drain(); });
+}
+
 void StrandLoop::Pause() { paused_ = true; }
 
 void StrandLoop::Resume() {

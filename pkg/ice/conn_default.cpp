@@ -80,7 +80,9 @@ logging::Logger ConnDefault::Log() const {
   return log_;
 }
 
-void ConnDefault::Post(fsm::EventPtr event) { loop_->Post(std::move(event)); }
+// The connection's own events never wait: a flood of binding requests, dropped at the bound,
+// must not hold them up.
+void ConnDefault::Post(fsm::EventPtr event) { loop_->PostPastBound(std::move(event)); }
 
 void ConnDefault::Build() {
   machine_.Logger(log_);

@@ -78,7 +78,8 @@ class ConnDefault final : public Conn, public std::enable_shared_from_this<ConnD
   ice::DirectPathSnapshot DirectPathSnapshot() const;
 
   fsm::State State() const { return machine_.State(); }
-  // Binding requests dropped because the machine's queue was full.
+  // Binding requests dropped because the machine's queue was full; every other event is queued
+  // past the bound.
   std::uint64_t DroppedBindingRequests() const { return dropped_binding_requests_.load(); }
 
  private:

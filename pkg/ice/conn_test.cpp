@@ -574,7 +574,8 @@ TEST_F(ConnTest, UnknownSourceBecomesPeerReflexive) {
   EXPECT_FALSE(HasLine(console, "Discarding received STUN binding request")) << console;
 }
 
-// Requests beyond the queue's bound are dropped and counted, never waited for.
+// Requests beyond the queue's bound are dropped and counted, never waited for; they do not
+// hold up the connection's own events.
 TEST_F(ConnTest, BindingRequestFloodIsDroppedAtTheBound) {
   Make();
   AddLocal(local_);
@@ -582,7 +583,12 @@ TEST_F(ConnTest, BindingRequestFloodIsDroppedAtTheBound) {
   const stun::Message m = Request("lu:xx");
   for (int i = 0; i < 200; ++i) Deliver(m, "192.0.2.9:4000", false);
   EXPECT_EQ(conn_->DroppedBindingRequests(), 200 - fsm::kEventQueueCapacity);
+  // The connection's own events still get in: a stop from this thread does not wait for the
+  // strand (which only this thread runs).
+  conn_->Stop();
   Run();
+  EXPECT_FALSE(local_->UfragReceiver("lu"));
+  Start();
   Deliver(m, "192.0.2.9:4000");
   EXPECT_EQ(conn_->DroppedBindingRequests(), 200 - fsm::kEventQueueCapacity);
 }
