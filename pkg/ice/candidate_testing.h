@@ -108,9 +108,9 @@ class FakeLocalCandidate : public CandidateImpl,
     auto it = ufrag_receivers.find(ufrag);
     return it == ufrag_receivers.end() ? nullptr : it->second;
   }
-  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
-                                         const base::AddrPort&) override {
-    return bufs.size();
+  std::pair<std::size_t, base::Error> WriteBatchTo(
+      std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort&) override {
+    return {bufs.size(), {}};
   }
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,
                                     const base::AddrPort&) override {
