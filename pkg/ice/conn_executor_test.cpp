@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,8 +23,6 @@ namespace {
 using testing::FakeLocalCandidate;
 
 constexpr int kConnections = 200;
-// Passes of each flooder over every candidate: bounded, so that sanitizer builds finish.
-constexpr int kFloodRounds = 25;
 
 AuthConfig ExecutorAuth(int i, std::string_view ufrag) {
   AuthConfig auth;
@@ -87,8 +86,9 @@ TEST(ConnExecutorTest, CloseReturnsWhileRequestsFlood) {
   std::vector<std::thread> flooders;
   for (int t = 0; t < 3; ++t) {
     flooders.emplace_back([&, t] {
-      for (int round = 0; round < kFloodRounds && !stop.load(); ++round) {
-        std::this_thread::yield();
+      // Paced, so that sanitizer builds get through the closes; it floods until they are done.
+      for (int round = 0; !stop.load(); ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         for (const Peer& peer : peers) {
           for (int u = 0; u < 2; ++u) {
             auto receiver = peer.local->UfragReceiver(u == 0 ? "lu" : "lu2");
