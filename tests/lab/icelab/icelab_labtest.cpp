@@ -291,5 +291,54 @@ TEST(IceLabTest, BothControllingResolveTheConflict) {
       << a->process->Output();
 }
 
+// A cut of UDP between the two NATs takes the direct path down after a failed refresh; once the
+// cut is lifted a scheduled re-check brings it back with the same credentials.
+TEST(IceLabTest, CutPathGoesDownAndReturnsAtAScheduledCheck) {
+  if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  IceLab lab;
+  ASSERT_FALSE(lab.Build({.nat_a = "", .nat_b = "", .b_on_wan = false}));
+  auto a = StartNode(*lab.a, "node-a", "info");
+  auto b = StartNode(*lab.b, "node-b", "info");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Signaling signaling(*a, *b);
+  ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
+  ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
+  auto up = a->process->AwaitLine(IsDirectPath, 0, 10s);
+  ASSERT_TRUE(up.ok()) << a->process->Output();
+
+  const auto cut_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lab.wan->Exec({"nft", "add", "table", "ip", "cvcut"}).ok());
+  ASSERT_TRUE(lab.wan
+                  ->Exec({"nft", "add", "chain", "ip", "cvcut", "cut",
+                          "{ type filter hook forward priority 0 ; }"})
+                  .ok());
+  ASSERT_TRUE(lab.wan
+                  ->Exec({"nft", "add", "rule", "ip", "cvcut", "cut", "ip", "saddr",
+                          "{ 198.18.1.1, 198.18.2.1 }", "ip", "daddr", "{ 198.18.1.1, 198.18.2.1 }",
+                          "meta", "l4proto", "udp", "drop"})
+                  .ok());
+  auto down = a->process->AwaitLine(
+      [](std::string_view l) {
+        return l.find("\"event\":\"path\"") != std::string_view::npos &&
+               l.find("\"kind\":\"none\"") != std::string_view::npos;
+      },
+      up->second, 30s);
+  ASSERT_TRUE(down.ok()) << a->process->Output();
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - cut_at);
+  std::printf("direct path down %lld ms after the cut\n", static_cast<long long>(gap.count()));
+  EXPECT_LT(gap, 20s);
+
+  const auto lifted_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lab.wan->Exec({"nft", "delete", "table", "ip", "cvcut"}).ok());
+  auto back = a->process->AwaitLine(IsDirectPath, down->second, 75s);
+  ASSERT_TRUE(back.ok()) << a->process->Output();
+  std::printf("direct path back %lld ms after the cut was lifted\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - lifted_at)
+                                         .count()));
+  EXPECT_EQ(Parsed(back->first).value("endpoint", ""), Parsed(up->first).value("endpoint", ""));
+}
+
 }  // namespace
 }  // namespace cv::lab
