@@ -17,6 +17,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "tests/lab/command.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/process.h"
 
@@ -279,11 +280,35 @@ TEST(IceLabTest, BothControllingResolveTheConflict) {
   auto a = StartNode(*lab.a, "node-a", "info");
   auto b = StartNode(*lab.b, "node-b", "info");
   ASSERT_TRUE(a.ok() && b.ok());
+  const std::string pcap = "/tmp/" + lab.wan->name() + ".pcap";
+  auto capture = Process::Start({"ip", "netns", "exec", lab.wan->name(), "tshark", "-i", "wa", "-f",
+                                 "udp port 51820", "-w", pcap});
+  ASSERT_TRUE(capture.ok());
+  ASSERT_TRUE((*capture)->AwaitLine("Capturing on").ok()) << (*capture)->Output();
   Signaling signaling(*a, *b);
   ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
   ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlling", 9, 10)));
   ASSERT_TRUE(a->process->AwaitLine(IsDirectPath, 0, 10s).ok()) << a->process->Output();
   ASSERT_TRUE(b->process->AwaitLine(IsDirectPath, 0, 10s).ok()) << b->process->Output();
+  capture->reset();  // ends tshark, which completes the file
+  // Frame numbers of the first 487 answer, and of b's checks with ICE-CONTROLLED (0x8029).
+  auto frames = [&pcap](const std::string& filter) -> std::vector<int> {
+    auto out = RunChecked({"tshark", "-r", pcap, "-d", "udp.port==51820,stun", "-Y", filter, "-T",
+                           "fields", "-e", "frame.number"});
+    std::vector<int> numbers;
+    if (!out.ok()) return numbers;
+    std::istringstream lines(*out);
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.empty()) numbers.push_back(std::stoi(l));
+    }
+    return numbers;
+  };
+  const std::vector<int> conflicts = frames("stun.att.error.class == 4 && stun.att.error == 87");
+  const std::vector<int> controlled = frames("ip.src == 198.18.2.1 && stun.att.type == 0x8029");
+  std::remove(pcap.c_str());
+  ASSERT_FALSE(conflicts.empty());
+  ASSERT_FALSE(controlled.empty());
+  EXPECT_GT(controlled.back(), conflicts.front());
   // Only the side with the smaller tie-breaker gives way.
   EXPECT_TRUE(b->process->AwaitLine("switching local role to controlled").ok())
       << b->process->Output();
