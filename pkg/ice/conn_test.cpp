@@ -88,7 +88,7 @@ class ScriptedPair : public CandidatePair {
   }
   CandidatePairPtr LastActive() {
     std::lock_guard lock(mu_);
-    return active_.empty() ? nullptr : active_.back();
+    return active_.empty() ? nullptr : active_.back().lock();
   }
   const CandidatePairConfig& config() const { return config_; }
 
@@ -104,7 +104,7 @@ class ScriptedPair : public CandidatePair {
  private:
   const CandidatePairConfig config_;
   std::mutex mu_;
-  std::vector<CandidatePairPtr> active_;
+  std::vector<std::weak_ptr<CandidatePair>> active_;  // weak: a pair is told about itself
 };
 
 class ConnTest : public ::testing::Test {
