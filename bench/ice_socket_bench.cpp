@@ -135,8 +135,8 @@ void BM_BatchedSocket(benchmark::State& state) {
   {
     const AllocationCounter allocs = AllocsPerBatch(state);
     for (auto _ : state) {
-      auto sent = (*tx)->WriteBatchTo(batch, to);
-      if (!sent.ok() || *sent != n) {
+      auto [sent, err] = (*tx)->WriteBatchTo(batch, to);
+      if (err || sent != n) {
         state.SkipWithError("WriteBatchTo");
         break;
       }
@@ -185,8 +185,8 @@ void BM_HostCandidateToDemultiplexer(benchmark::State& state) {
   const std::vector<std::span<const std::uint8_t>> batch(n, datagram);
   std::size_t expected = 0;
   auto one_batch = [&] {
-    auto sent = (*host)->WriteBatchTo(batch, to);
-    if (!sent.ok() || *sent != n) return false;
+    auto [sent, err] = (*host)->WriteBatchTo(batch, to);
+    if (err || sent != n) return false;
     expected += n;
     while (delivered.load(std::memory_order_acquire) < expected) std::this_thread::yield();
     return true;

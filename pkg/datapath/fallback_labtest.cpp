@@ -34,17 +34,20 @@ TEST(FallbackLabTest, UnreachableFallsBackAndTooLargeDoesNot) {
 
   const std::vector<std::uint8_t> small(100, 1);
   const std::vector<std::span<const std::uint8_t>> batch(4, small);
-  auto unreachable = host->WriteBatchTo(batch, base::MustParseAddrPort("192.0.2.1:51820"));
-  ASSERT_FALSE(unreachable.ok());
-  EXPECT_EQ(unreachable.error().Message(), "sendmmsg: no route to host");
-  EXPECT_TRUE(IsDirectRelayFallbackError(unreachable.error()));
+  auto [none_sent, unreachable] =
+      host->WriteBatchTo(batch, base::MustParseAddrPort("192.0.2.1:51820"));
+  EXPECT_EQ(none_sent, 0u);
+  ASSERT_TRUE(unreachable);
+  EXPECT_EQ(unreachable.Message(), "sendmmsg: no route to host");
+  EXPECT_TRUE(IsDirectRelayFallbackError(unreachable));
 
   const std::vector<std::uint8_t> huge(70000, 1);
   const std::vector<std::span<const std::uint8_t>> too_large(1, huge);
-  auto sent = host->WriteBatchTo(too_large, host->Endpoint());
-  ASSERT_FALSE(sent.ok());
-  EXPECT_EQ(sent.error().Message(), "sendmmsg: message too long");
-  EXPECT_FALSE(IsDirectRelayFallbackError(sent.error()));
+  auto [sent, too_long] = host->WriteBatchTo(too_large, host->Endpoint());
+  EXPECT_EQ(sent, 0u);
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long.Message(), "sendmmsg: message too long");
+  EXPECT_FALSE(IsDirectRelayFallbackError(too_long));
   EXPECT_FALSE(host->Close());
 }
 

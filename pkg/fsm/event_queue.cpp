@@ -21,6 +21,13 @@ void EventQueue::Post(EventPtr event) {
   PushLocked(lock, std::move(event));
 }
 
+bool EventQueue::TrySend(EventPtr event) {
+  std::unique_lock lock(mu_);
+  if (events_.size() >= capacity_) return false;
+  PushLocked(lock, std::move(event));
+  return true;
+}
+
 EventPtr EventQueue::Recv() {
   std::unique_lock lock(mu_);
   not_empty_.wait(lock, [&] { return !events_.empty(); });

@@ -27,6 +27,8 @@ class EventQueue {
   void Send(EventPtr event);
   // Never waits; the queue may grow past Capacity().
   void Post(EventPtr event);
+  // Never waits; false, and nothing queued, when the queue holds Capacity() events or more.
+  bool TrySend(EventPtr event);
 
   // Waits for the next event.
   EventPtr Recv();

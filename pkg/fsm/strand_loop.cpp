@@ -73,6 +73,19 @@ void StrandLoop::Post(EventPtr event) {
   strand_->Post([self = shared_from_this()] { self->Drain(); });
 }
 
+bool StrandLoop::TryPost(EventPtr event) {
+  if (Done()) return true;  // nothing is handled any more; not a loss to count
+  if (!machine_.EventChannel().TrySend(std::move(event))) return false;
+  strand_->Post([self = shared_from_this()] { self->Drain(); });
+  return true;
+}
+
+void StrandLoop::PostPastBound(EventPtr event) {
+  if (Done()) return;
+  machine_.EventChannel().Post(std::move(event));
+  strand_->Post([self = shared_from_this()] { self->Drain(); });
+}
+
 void StrandLoop::Pause() { paused_ = true; }
 
 void StrandLoop::Resume() {

@@ -49,6 +49,12 @@ class StrandLoop : public std::enable_shared_from_this<StrandLoop> {
 
   // Queues the event and schedules its handling.
   void Post(EventPtr event);
+  // As Post, but never waits: false, and the event dropped, when the queue is full. For outside
+  // input that must not hold up its reader.
+  bool TryPost(EventPtr event);
+  // As Post, but never waits, from any thread: the queue may grow past its bound. For the
+  // owner's own events, which input dropped by TryPost must not starve.
+  void PostPastBound(EventPtr event);
   // From an action: handle no further event until Resume.
   void Pause();
   // From any thread: go on handling events.

@@ -53,9 +53,9 @@ class ReplayConn : public NetConn {
                                     const base::AddrPort&) override {
     return b.size();
   }
-  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
-                                         const base::AddrPort&) override {
-    return bufs.size();
+  std::pair<std::size_t, base::Error> WriteBatchTo(
+      std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort&) override {
+    return {bufs.size(), {}};
   }
   base::Error Close() override { return {}; }
   std::uint64_t Truncated() const override { return 0; }
@@ -106,12 +106,12 @@ TEST(AllocationTest, BatchWritesThroughAHostCandidateDoNotAllocate) {
   const std::vector<std::uint8_t> datagram(kDatagram, 0x04);
   const std::vector<std::span<const std::uint8_t>> batch(kBatchSize, datagram);
   const base::AddrPort to = (*sink)->Endpoint();
-  ASSERT_TRUE((*host)->WriteBatchTo(batch, to).ok());
+  ASSERT_FALSE((*host)->WriteBatchTo(batch, to).second);
   const allocations::Counter counter;
   for (int i = 0; i < 20; ++i) {
-    auto sent = (*host)->WriteBatchTo(batch, to);
-    ASSERT_TRUE(sent.ok());
-    ASSERT_EQ(*sent, kBatchSize);
+    auto [sent, err] = (*host)->WriteBatchTo(batch, to);
+    ASSERT_FALSE(err);
+    ASSERT_EQ(sent, kBatchSize);
   }
   EXPECT_EQ(counter.Count(), 0u);
   EXPECT_FALSE((*host)->Close());
@@ -156,9 +156,9 @@ TEST(AllocationTest, ReaderOnARealSocketDoesNotAllocate) {
   // Sends a batch and waits until the reader has delivered all of it.
   auto send = [&](std::size_t n) {
     const auto batch = std::span(full).first(n);
-    auto sent = (*host)->WriteBatchTo(batch, to);
-    ASSERT_TRUE(sent.ok());
-    ASSERT_EQ(*sent, n);
+    auto [sent, err] = (*host)->WriteBatchTo(batch, to);
+    ASSERT_FALSE(err);
+    ASSERT_EQ(sent, n);
     expected += n;
     // A bound on the wait only, so that a lost datagram fails instead of hanging.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -76,7 +77,8 @@ class CandidateLocal : public virtual Candidate, public stun::Writer {
   virtual base::Error UnregisterSTUNServerByRemoteAddr(const base::AddrPort& remote) = 0;
   virtual base::Error UnregisterSTUNServerByUfrag(const std::string& ufrag) = 0;
 
-  virtual base::Result<std::size_t> WriteBatchTo(
+  // Datagrams sent until the first failure, and that failure.
+  virtual std::pair<std::size_t, base::Error> WriteBatchTo(
       std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort& to) = 0;
   virtual base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,
                                             const base::AddrPort& to) = 0;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/netip.h"
@@ -67,8 +68,8 @@ class CandidateLocalHost final : public CandidateImpl,
   base::Error UnregisterSTUNServerByUfrag(const std::string& ufrag) override {
     return mux_->UnregisterSTUNServerByUfrag(ufrag);
   }
-  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
-                                         const base::AddrPort& to) override {
+  std::pair<std::size_t, base::Error> WriteBatchTo(
+      std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort& to) override {
     return mux_->WriteBatchTo(bufs, to);
   }
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,

@@ -344,9 +344,7 @@ std::string CandidatePairDefault::String() const {
 
 std::pair<std::size_t, base::Error> CandidatePairDefault::WriteBatch(
     std::span<const std::span<const std::uint8_t>> packets) {
-  auto sent = local_->WriteBatchTo(packets, remote_endpoint_);
-  if (!sent.ok()) return {0, sent.error()};
-  return {*sent, {}};
+  return local_->WriteBatchTo(packets, remote_endpoint_);
 }
 
 void CandidatePairDefault::UpdatePeerName(const std::string& name) {

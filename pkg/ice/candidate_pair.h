@@ -38,6 +38,8 @@ class CandidatePair {
   virtual void ActivePair(CandidatePairPtr pair) = 0;
   // Ends the pair and waits for its task; never from an executor thread.
   virtual base::Error Close() = 0;
+  // Posts the close and runs done once the pair's tasks have ended, without waiting.
+  virtual void CloseThen(std::function<void()> done) = 0;
   virtual bool Equal(const CandidatePair* other) const = 0;
   virtual bool IsControlling() const = 0;
   // The other pair reaches the same remote candidate from the same base.
@@ -84,8 +86,7 @@ class CandidatePairDefault final : public CandidatePair,
 
   void ActivePair(CandidatePairPtr pair) override;
   base::Error Close() override;
-  // Posts the close and runs done once the task and its check have ended, without waiting.
-  void CloseThen(std::function<void()> done);
+  void CloseThen(std::function<void()> done) override;
   bool Equal(const CandidatePair* other) const override;
   bool IsControlling() const override { return auth_.IsControlling(); }
   bool IsRedundant(const CandidatePair& other) const override;

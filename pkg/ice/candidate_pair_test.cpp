@@ -570,6 +570,7 @@ class FixedPair : public CandidatePair {
       : connected_(connected), rtt_(rtt), priority_(priority) {}
   void ActivePair(CandidatePairPtr) override {}
   base::Error Close() override { return {}; }
+  void CloseThen(std::function<void()> done) override { done(); }
   bool Equal(const CandidatePair* other) const override { return other == this; }
   bool IsControlling() const override { return true; }
   bool IsRedundant(const CandidatePair&) const override { return false; }

@@ -260,10 +260,10 @@ base::Error CandidateLocalSrflx::SetSTUNServerURLs(std::vector<std::string> urls
   return {};
 }
 
-base::Result<std::size_t> CandidateLocalSrflx::WriteBatchTo(
+std::pair<std::size_t, base::Error> CandidateLocalSrflx::WriteBatchTo(
     std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort& to) {
   auto base = Base();
-  if (!base) return ErrNoSocketToSend;
+  if (!base) return {0, ErrNoSocketToSend};
   return base->WriteBatchTo(bufs, to);
 }
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "logging/logger.h"
@@ -69,8 +70,8 @@ class CandidateLocalSrflx final : public CandidateImpl,
   base::Error UnregisterSTUNServerByUfrag(const std::string&) override { return {}; }
 
   // Forwarded to the base; "no socket to send" without one.
-  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
-                                         const base::AddrPort& to) override;
+  std::pair<std::size_t, base::Error> WriteBatchTo(
+      std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort& to) override;
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,
                                     const base::AddrPort& to) override;
   base::Error WriteSTUNTo(const stun::Message& message, const base::AddrPort& to,

@@ -2,6 +2,7 @@
 // through it, and a host made of one with an optional server-reflexive companion.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,7 +80,10 @@ class FakeLocalCandidate : public CandidateImpl,
     registrations.push_back("+stun " + remote.String());
     return {};
   }
-  base::Error RegisterSTUNServerByUfrag(const std::string&, stun::ReceiverFn) override {
+  base::Error RegisterSTUNServerByUfrag(const std::string& ufrag, stun::ReceiverFn fn) override {
+    std::lock_guard lock(mu);
+    registrations.push_back("+ufrag " + ufrag);
+    ufrag_receivers[ufrag] = std::move(fn);
     return {};
   }
   base::Error UnregisterReceiverByRemoteAddr(const base::AddrPort& remote) override {
@@ -92,10 +96,21 @@ class FakeLocalCandidate : public CandidateImpl,
     registrations.push_back("-stun " + remote.String());
     return {};
   }
-  base::Error UnregisterSTUNServerByUfrag(const std::string&) override { return {}; }
-  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
-                                         const base::AddrPort&) override {
-    return bufs.size();
+  base::Error UnregisterSTUNServerByUfrag(const std::string& ufrag) override {
+    std::lock_guard lock(mu);
+    registrations.push_back("-ufrag " + ufrag);
+    ufrag_receivers.erase(ufrag);
+    return {};
+  }
+  // The binding-request receiver registered under ufrag; none without one.
+  stun::ReceiverFn UfragReceiver(const std::string& ufrag) {
+    std::lock_guard lock(mu);
+    auto it = ufrag_receivers.find(ufrag);
+    return it == ufrag_receivers.end() ? nullptr : it->second;
+  }
+  std::pair<std::size_t, base::Error> WriteBatchTo(
+      std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort&) override {
+    return {bufs.size(), {}};
   }
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,
                                     const base::AddrPort&) override {
@@ -114,7 +129,9 @@ class FakeLocalCandidate : public CandidateImpl,
   std::shared_ptr<FakeLocalCandidate> companion;
   std::vector<SentSTUN> sent;
   std::vector<std::string> stun_server_urls;
-  std::vector<std::string> registrations;  // "+stun ep", "+packet ep", "-stun ep", "-packet ep"
+  // "+stun ep", "+packet ep", "-stun ep", "-packet ep", "+ufrag u", "-ufrag u"
+  std::vector<std::string> registrations;
+  std::map<std::string, stun::ReceiverFn> ufrag_receivers;
   base::Error register_packet_error;
   std::function<void()> on_close;
   base::Error close_error;

@@ -36,7 +36,7 @@ class Conn {
  public:
   virtual ~Conn() = default;
   virtual const std::string& PeerSerial() const = 0;
-  // Queues the event; waits while the connection's queue is full.
+  // Queues the event without waiting.
   virtual void PostEvent(ConnEvent event) = 0;
   virtual base::Error Close() = 0;
 

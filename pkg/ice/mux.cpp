@@ -254,7 +254,7 @@ base::Result<std::size_t> MuxDefault::WriteTo(std::span<const std::uint8_t> byte
   return conn_->WriteTo(bytes, to);
 }
 
-base::Result<std::size_t> MuxDefault::WriteBatchTo(
+std::pair<std::size_t, base::Error> MuxDefault::WriteBatchTo(
     std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort& to) {
   return conn_->WriteBatchTo(bufs, to);
 }

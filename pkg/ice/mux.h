@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -54,8 +55,8 @@ class MuxDefault : public std::enable_shared_from_this<MuxDefault> {
   base::Error UnregisterReceiverByRemoteAddr(const base::AddrPort& remote);
 
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes, const base::AddrPort& to);
-  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
-                                         const base::AddrPort& to);
+  std::pair<std::size_t, base::Error> WriteBatchTo(
+      std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort& to);
   // Sends the message; with a receiver, its transaction waits for one response until the
   // timing's request deadline.
   base::Error WriteSTUNTo(const stun::Message& message, const base::AddrPort& to,

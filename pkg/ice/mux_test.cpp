@@ -45,9 +45,9 @@ class FakeConn : public NetConn {
     written.emplace_back(bytes.begin(), bytes.end());
     return bytes.size();
   }
-  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
-                                         const base::AddrPort&) override {
-    return bufs.size();
+  std::pair<std::size_t, base::Error> WriteBatchTo(
+      std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort&) override {
+    return {bufs.size(), {}};
   }
   base::Error Close() override { return {}; }
   std::uint64_t Truncated() const override { return 0; }

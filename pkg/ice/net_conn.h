@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/netip.h"
@@ -77,8 +78,9 @@ class NetConn {
   virtual void WaitReadable(ReadyFn ready) = 0;
   virtual base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,
                                             const base::AddrPort& to) = 0;
-  // Datagrams sent, in order, until the first failure.
-  virtual base::Result<std::size_t> WriteBatchTo(
+  // Datagrams sent, in order, until the first failure, and that failure: a partial send keeps
+  // its count.
+  virtual std::pair<std::size_t, base::Error> WriteBatchTo(
       std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort& to) = 0;
   virtual base::Error Close() = 0;
   // Datagrams dropped because they did not fit their buffer.

@@ -64,8 +64,9 @@ void Scheduler::OnTick() {
   localtime_r(&whole, &local);
   const int hour = local.tm_hour;
   const int minute = local.tm_min;
-  local.tm_sec = schedule_.second;
-  const auto tick = WallClock::from_time_t(std::mktime(&local));
+  // The schedule's second of this minute. Not through mktime: that re-reads the time zone on
+  // every call, which ticks of many schedulers at once would do together.
+  const auto tick = WallClock::from_time_t(whole + (schedule_.second - local.tm_sec));
   if (config_.every_minute) config_.every_minute(tick);
   if (stopped_) return;
   if (config_.every_hour && minute == schedule_.minute) config_.every_hour(tick);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "pkg/ice/conn_default.h"
 #include "pkg/transport/errors.h"
 #include "pkg/utils/udp_port.h"
 
@@ -24,6 +25,11 @@ Sock::Sock(std::string serial, stun::Timing timing, SockOptions options)
       timing_(timing),
       options_(std::move(options)),
       log_(logging::NewLogger("Direct")) {
+  if (!options_.new_conn) {
+    options_.new_conn = [](const DialConfig& c, Sock& sock) -> base::Result<std::shared_ptr<Conn>> {
+      return std::shared_ptr<Conn>(NewConn(c, sock));
+    };
+  }
   if (!options_.new_host) {
     options_.new_host = [](CandidateLocalHost::Options o) -> base::Result<CandidateLocalPtr> {
       CV_ASSIGN_OR_RETURN(auto host, CandidateLocalHost::New(std::move(o)));
@@ -155,7 +161,6 @@ base::Result<std::shared_ptr<Conn>> Sock::Dial(const DialConfig& config) {
     if (!listen_config_) return transport::ErrNotOpen;
     if (peer_conn_map_by_serial_.contains(serial)) return transport::ErrAlreadyExists;
   }
-  if (!options_.new_conn) return base::Error::New("no ICE connection factory configured");
   CV_ASSIGN_OR_RETURN(std::shared_ptr<Conn> conn, options_.new_conn(config, *this));
   base::Error refused;
   {

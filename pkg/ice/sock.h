@@ -51,7 +51,7 @@ using NewHostCandidateFunc =
     std::function<base::Result<CandidateLocalPtr>(CandidateLocalHost::Options options)>;
 
 struct SockOptions {
-  NewConnFunc new_conn;  // none: Dial fails
+  NewConnFunc new_conn;  // none: NewConn
   NewHostCandidateFunc new_host;
   std::function<bool(std::uint16_t port)> port_free;  // none: utils::IsUDPPortFree
 };

@@ -123,10 +123,12 @@ class UDPNetConn : public NetConn {
     return static_cast<std::size_t>(n);
   }
 
-  base::Result<std::size_t> WriteBatchTo(std::span<const std::span<const std::uint8_t>> bufs,
-                                         const base::AddrPort& to) override {
-    if (bufs.empty()) return std::size_t{0};
-    CV_ASSIGN_OR_RETURN(base::SockAddr addr, base::ToSockAddr(ToFamily(to)));
+  std::pair<std::size_t, base::Error> WriteBatchTo(
+      std::span<const std::span<const std::uint8_t>> bufs, const base::AddrPort& to) override {
+    if (bufs.empty()) return {0, {}};
+    auto resolved = base::ToSockAddr(ToFamily(to));
+    if (!resolved.ok()) return {0, resolved.error()};
+    const base::SockAddr& addr = *resolved;
     std::size_t sent = 0;
     while (sent < bufs.size()) {
       const std::size_t n = std::min(bufs.size() - sent, kBatch);
@@ -142,11 +144,11 @@ class UDPNetConn : public NetConn {
       const int got = sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), 0);
       if (got < 0) {
         if (errno == EINTR) continue;
-        return SocketError("sendmmsg", errno);
+        return {sent, SocketError("sendmmsg", errno)};
       }
       sent += static_cast<std::size_t>(got);
     }
-    return sent;
+    return {sent, {}};
   }
 
   base::Error Close() override {

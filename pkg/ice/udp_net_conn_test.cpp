@@ -58,9 +58,9 @@ TEST(UDPNetConnTest, BatchesCrossAndTruncatedDatagramsAreDropped) {
   data.emplace_back(3000, 0xee);  // larger than the 2048-byte buffers
   data.emplace_back(1312, 0x01);
   std::vector<std::span<const std::uint8_t>> bufs(data.begin(), data.end());
-  auto sent = (*a)->WriteBatchTo(bufs, b_addr);
-  ASSERT_TRUE(sent.ok()) << sent.error().Message();
-  EXPECT_EQ(*sent, bufs.size());
+  auto [sent, err] = (*a)->WriteBatchTo(bufs, b_addr);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(sent, bufs.size());
   {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(60), [&] { return sizes.size() >= 128; });
@@ -70,6 +70,25 @@ TEST(UDPNetConnTest, BatchesCrossAndTruncatedDatagramsAreDropped) {
   EXPECT_EQ((*b)->Truncated(), 1u);
   EXPECT_FALSE((*mux)->Close());
   EXPECT_FALSE((*a)->Close());
+}
+
+// A batch that fails part way reports what went out before the failure, so that nobody sends
+// those datagrams again another way.
+TEST(UDPNetConnTest, PartialBatchKeepsItsCount) {
+  base::AddrPort a_addr, b_addr;
+  const int a_fd = BoundLoopback(a_addr);
+  const int b_fd = BoundLoopback(b_addr);
+  auto a = NewUDPNetConn(a_fd, {});
+  ASSERT_TRUE(a.ok());
+  const std::vector<std::uint8_t> small(100, 1);
+  const std::vector<std::uint8_t> huge(70000, 2);  // larger than any UDP datagram
+  const std::vector<std::span<const std::uint8_t>> bufs{small, small, huge, small};
+  auto [sent, err] = (*a)->WriteBatchTo(bufs, b_addr);
+  EXPECT_EQ(sent, 2u);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "sendmmsg: message too long");
+  EXPECT_FALSE((*a)->Close());
+  close(b_fd);
 }
 
 }  // namespace

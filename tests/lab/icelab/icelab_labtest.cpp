@@ -1,0 +1,369 @@
+// Two icelab nodes find a direct path to each other across NATs: a - nat-a - wan - nat-b - b,
+// nftables masquerade in the NAT namespaces, coturn in wan. The test relays their signaling
+// lines (credentials, roles, candidates) between them.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "tests/lab/command.h"
+#include "tests/lab/netns.h"
+#include "tests/lab/process.h"
+
+namespace cv::lab {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr char kStun[] = "198.18.1.254";
+
+struct Topology {
+  std::string nat_a;  // masquerade flags of nat-a: "" or "random"
+  std::string nat_b;  // the same for nat-b; unused when b sits on the wan
+  bool b_on_wan = false;
+};
+
+// a eth0 10.1.0.2 | nat-a 10.1.0.1, 198.18.1.1 | wan 198.18.1.254, 198.18.2.254 (coturn)
+// | nat-b 198.18.2.1, 10.2.0.1 | b eth0 10.2.0.2; or b eth0 198.18.2.1 on the wan itself.
+struct IceLab {
+  std::unique_ptr<Netns> a, nat_a, wan, nat_b, b;
+  std::string coturn_pid;
+
+  base::Error Build(const Topology& t) {
+    CV_ASSIGN_OR_RETURN(a, Netns::Create("ice-a"));
+    CV_ASSIGN_OR_RETURN(nat_a, Netns::Create("ice-nata"));
+    CV_ASSIGN_OR_RETURN(wan, Netns::Create("ice-wan"));
+    CV_ASSIGN_OR_RETURN(b, Netns::Create("ice-b"));
+    CV_RETURN_IF_ERROR(a->AddVeth("eth0", *nat_a, "lan0"));
+    CV_RETURN_IF_ERROR(nat_a->AddVeth("wan0", *wan, "wa"));
+    CV_RETURN_IF_ERROR(a->IpBatch(
+        {"link set lo up", "addr add 10.1.0.2/24 dev eth0", "route add default via 10.1.0.1"}));
+    CV_RETURN_IF_ERROR(
+        nat_a->IpBatch({"link set lo up", "addr add 10.1.0.1/24 dev lan0",
+                        "addr add 198.18.1.1/24 dev wan0", "route add default via 198.18.1.254"}));
+    CV_RETURN_IF_ERROR(wan->IpBatch({"link set lo up", "addr add 198.18.1.254/24 dev wa"}));
+    if (t.b_on_wan) {
+      CV_RETURN_IF_ERROR(b->AddVeth("eth0", *wan, "wb"));
+      CV_RETURN_IF_ERROR(b->IpBatch({"link set lo up", "addr add 198.18.2.1/24 dev eth0",
+                                     "route add default via 198.18.2.254"}));
+    } else {
+      CV_ASSIGN_OR_RETURN(nat_b, Netns::Create("ice-natb"));
+      CV_RETURN_IF_ERROR(b->AddVeth("eth0", *nat_b, "lan0"));
+      CV_RETURN_IF_ERROR(nat_b->AddVeth("wan0", *wan, "wb"));
+      CV_RETURN_IF_ERROR(b->IpBatch(
+          {"link set lo up", "addr add 10.2.0.2/24 dev eth0", "route add default via 10.2.0.1"}));
+      CV_RETURN_IF_ERROR(nat_b->IpBatch({"link set lo up", "addr add 10.2.0.1/24 dev lan0",
+                                         "addr add 198.18.2.1/24 dev wan0",
+                                         "route add default via 198.18.2.254"}));
+      CV_RETURN_IF_ERROR(Masquerade(*nat_b, t.nat_b));
+    }
+    CV_RETURN_IF_ERROR(wan->IpBatch({"addr add 198.18.2.254/24 dev wb"}));
+    CV_RETURN_IF_ERROR(Masquerade(*nat_a, t.nat_a));
+    CV_RETURN_IF_ERROR(wan->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}).error());
+    return StartCoturn();
+  }
+
+  static base::Error Masquerade(const Netns& ns, const std::string& flags) {
+    CV_RETURN_IF_ERROR(ns.Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}).error());
+    CV_RETURN_IF_ERROR(ns.Exec({"nft", "add", "table", "ip", "cvnat"}).error());
+    CV_RETURN_IF_ERROR(ns.Exec({"nft", "add", "chain", "ip", "cvnat", "post",
+                                "{ type nat hook postrouting priority 100 ; }"})
+                           .error());
+    std::vector<std::string> rule{"nft",  "add",     "rule", "ip",        "cvnat",
+                                  "post", "oifname", "wan0", "masquerade"};
+    if (!flags.empty()) rule.push_back(flags);
+    CV_RETURN_IF_ERROR(ns.Exec(rule).error());
+    // Unsolicited datagrams to the router itself are dropped before their conntrack entry is
+    // confirmed, as a home router does: an early check from the other side must not take the
+    // port that this side's own outbound flow is about to be mapped to.
+    CV_RETURN_IF_ERROR(ns.Exec({"nft", "add", "chain", "ip", "cvnat", "in",
+                                "{ type filter hook input priority 0 ; }"})
+                           .error());
+    return ns
+        .Exec({"nft", "add", "rule", "ip", "cvnat", "in", "iifname", "wan0", "meta", "l4proto",
+               "udp", "drop"})
+        .error();
+  }
+
+  base::Error StartCoturn() {
+    const std::string pidfile = "/tmp/" + wan->name() + ".pid";
+    CV_ASSIGN_OR_RETURN(
+        std::string pid,
+        wan->Exec({"sh", "-c",
+                   fmt::format("turnserver -c /dev/null --stun-only --no-auth --no-cli "
+                               "--listening-ip {} --listening-port 3478 --log-file stdout "
+                               "--pidfile {} >/dev/null 2>&1 & echo $!",
+                               kStun, pidfile)}));
+    coturn_pid = std::string(base::TrimSpace(pid));
+    for (int i = 0; i < 200; ++i) {
+      auto listening = wan->Exec({"ss", "-Hluna", "sport = :3478"});
+      if (listening.ok() && !base::TrimSpace(*listening).empty()) return {};
+      std::this_thread::sleep_for(50ms);
+    }
+    return base::Error::New("coturn did not start");
+  }
+
+  // The public endpoint that the NAT's conntrack shows for the node's flow from port 51820 to
+  // the other side.
+  static std::string Mapping(const Netns& nat, std::string_view inside) {
+    auto out = nat.Exec({"conntrack", "-L", "-p", "udp"});
+    if (!out.ok()) return "";
+    const std::regex line(fmt::format(
+        "src={} dst=198\\.18\\.[12]\\.1 sport=51820 dport=[0-9]+ .*dst=([0-9.]+) sport=[0-9]+ "
+        "dport=([0-9]+)",
+        std::regex_replace(std::string(inside), std::regex("\\."), "\\.")));
+    std::smatch m;
+    std::istringstream lines(*out);
+    for (std::string s; std::getline(lines, s);) {
+      if (std::regex_search(s, m, line)) return m[1].str() + ":" + m[2].str();
+    }
+    return "";
+  }
+
+  ~IceLab() {
+    if (!coturn_pid.empty()) {
+      wan->Exec({"sh", "-c",
+                 "kill " + coturn_pid + "; while kill -0 " + coturn_pid +
+                     " 2>/dev/null; do sleep 0.05; done"})
+          .error()
+          .IgnoreError();  // the namespace goes anyway
+    }
+  }
+};
+
+struct Node {
+  std::string serial;
+  std::unique_ptr<Process> process;
+};
+
+base::Result<Node> StartNode(const Netns& ns, std::string serial, std::string_view level) {
+  CV_ASSIGN_OR_RETURN(
+      auto process,
+      Process::Start({"ip", "netns", "exec", ns.name(), CV_ICELAB_BINARY, "--serial", serial,
+                      "--port", "51820", "--stun", fmt::format("stun:{}:3478", kStun),
+                      "--log-level", std::string(level)}));
+  return Node{std::move(serial), std::move(process)};
+}
+
+std::string PeerLine(const std::string& self, const std::string& peer, std::string_view role,
+                     std::uint64_t tie_breaker, std::uint64_t peer_tie_breaker) {
+  base::Json line = base::Json::object();
+  line["op"] = "peer";
+  line["serial"] = peer;
+  line["ufrag"] = "uf" + self;
+  line["password"] = "password-of-" + self;
+  line["peer_ufrag"] = "uf" + peer;
+  line["peer_password"] = "password-of-" + peer;
+  line["role"] = std::string(role);
+  line["tie_breaker"] = tie_breaker;
+  line["peer_tie_breaker"] = peer_tie_breaker;
+  return line.dump();
+}
+
+// Hands every candidate line of one node to the other, as signaling does, until stopped.
+class Signaling {
+ public:
+  Signaling(Node& a, Node& b) : thread_([this, &a, &b] { Run(a, b); }) {}
+  ~Signaling() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void Run(Node& a, Node& b) {
+    std::size_t from_a = 0, from_b = 0;
+    while (!stop_) {
+      Forward(a, b, from_a);
+      Forward(b, a, from_b);
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  static void Forward(Node& from, Node& to, std::size_t& next) {
+    const std::vector<std::string> lines = from.process->Lines();
+    for (; next < lines.size(); ++next) {
+      auto json = base::Parse(lines[next]);
+      if (!json.ok() || !json->is_object() || json->value("event", "") != "candidate") continue;
+      base::Json out = base::Json::object();
+      out["op"] = "candidate";
+      out["peer"] = from.serial;
+      out["type"] = json->value("type", "");
+      out["endpoint"] = json->value("endpoint", "");
+      out["priority"] = json->value("priority", 0u);
+      to.process->Send(out.dump()).IgnoreError();  // a node that ended fails the test below
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+bool IsDirectPath(std::string_view line) {
+  return line.find("\"event\":\"path\"") != std::string_view::npos &&
+         line.find("\"kind\":\"direct\"") != std::string_view::npos;
+}
+
+base::Json Parsed(const std::string& line) {
+  auto json = base::Parse(line);
+  return json.ok() ? *json : base::Json::object();
+}
+
+TEST(IceLabTest, PortPreservingNatsComeUpAtEachOthersMapping) {
+  if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  IceLab lab;
+  ASSERT_FALSE(lab.Build({.nat_a = "", .nat_b = "", .b_on_wan = false}));
+  auto a = StartNode(*lab.a, "node-a", "info");
+  auto b = StartNode(*lab.b, "node-b", "info");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Signaling signaling(*a, *b);
+  ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
+  ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
+  auto up_a = a->process->AwaitLine(IsDirectPath, 0, 10s);
+  auto up_b = b->process->AwaitLine(IsDirectPath, 0, 10s);
+  ASSERT_TRUE(up_a.ok() && up_b.ok()) << a->process->Output() << "\n---\n" << b->process->Output();
+  const base::Json path_a = Parsed(up_a->first);
+  const base::Json path_b = Parsed(up_b->first);
+  std::printf("time to Up: a %lld ms, b %lld ms\n",
+              static_cast<long long>(path_a.value("t_ms", std::int64_t{0})),
+              static_cast<long long>(path_b.value("t_ms", std::int64_t{0})));
+  EXPECT_EQ(path_a.value("endpoint", ""), IceLab::Mapping(*lab.nat_b, "10.2.0.2"));
+  EXPECT_EQ(path_b.value("endpoint", ""), IceLab::Mapping(*lab.nat_a, "10.1.0.2"));
+  // The stream arrives: b counts datagrams from a.
+  EXPECT_TRUE(b->process
+                  ->AwaitLine(
+                      [](std::string_view l) {
+                        return l.find("\"event\":\"stats\"") != std::string_view::npos &&
+                               l.find("\"received\":0,") == std::string_view::npos;
+                      },
+                      up_b->second, 10s)
+                  .ok())
+      << b->process->Output();
+}
+
+TEST(IceLabTest, RandomMappingIsLearnedAsPeerReflexive) {
+  if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  IceLab lab;
+  ASSERT_FALSE(lab.Build({.nat_a = "random", .nat_b = "", .b_on_wan = true}));
+  auto a = StartNode(*lab.a, "node-a", "info");
+  auto b = StartNode(*lab.b, "node-b", "debug");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Signaling signaling(*a, *b);
+  ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
+  ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
+  auto up_b = b->process->AwaitLine(IsDirectPath, 0, 10s);
+  ASSERT_TRUE(up_b.ok()) << b->process->Output();
+  const std::string mapping = IceLab::Mapping(*lab.nat_a, "10.1.0.2");
+  ASSERT_FALSE(mapping.empty());
+  EXPECT_TRUE(b->process
+                  ->AwaitLine("New remote address detected; creating new peer-reflexive "
+                              "candidate for " +
+                              mapping)
+                  .ok())
+      << b->process->Output();
+  EXPECT_EQ(Parsed(up_b->first).value("remote_type", ""), "prflx") << up_b->first;
+}
+
+TEST(IceLabTest, BothControllingResolveTheConflict) {
+  if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  IceLab lab;
+  ASSERT_FALSE(lab.Build({.nat_a = "", .nat_b = "", .b_on_wan = false}));
+  auto a = StartNode(*lab.a, "node-a", "info");
+  auto b = StartNode(*lab.b, "node-b", "info");
+  ASSERT_TRUE(a.ok() && b.ok());
+  const std::string pcap = "/tmp/" + lab.wan->name() + ".pcap";
+  auto capture = Process::Start({"ip", "netns", "exec", lab.wan->name(), "tshark", "-i", "wa", "-f",
+                                 "udp port 51820", "-w", pcap});
+  ASSERT_TRUE(capture.ok());
+  ASSERT_TRUE((*capture)->AwaitLine("Capturing on").ok()) << (*capture)->Output();
+  Signaling signaling(*a, *b);
+  ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
+  ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlling", 9, 10)));
+  ASSERT_TRUE(a->process->AwaitLine(IsDirectPath, 0, 10s).ok()) << a->process->Output();
+  ASSERT_TRUE(b->process->AwaitLine(IsDirectPath, 0, 10s).ok()) << b->process->Output();
+  capture->reset();  // ends tshark, which completes the file
+  // Frame numbers of the first 487 answer, and of b's checks with ICE-CONTROLLED (0x8029).
+  auto frames = [&pcap](const std::string& filter) -> std::vector<int> {
+    auto out = RunChecked({"tshark", "-r", pcap, "-d", "udp.port==51820,stun", "-Y", filter, "-T",
+                           "fields", "-e", "frame.number"});
+    std::vector<int> numbers;
+    if (!out.ok()) return numbers;
+    std::istringstream lines(*out);
+    for (std::string l; std::getline(lines, l);) {
+      if (!l.empty()) numbers.push_back(std::stoi(l));
+    }
+    return numbers;
+  };
+  const std::vector<int> conflicts = frames("stun.att.error.class == 4 && stun.att.error == 87");
+  const std::vector<int> controlled = frames("ip.src == 198.18.2.1 && stun.att.type == 0x8029");
+  std::remove(pcap.c_str());
+  ASSERT_FALSE(conflicts.empty());
+  ASSERT_FALSE(controlled.empty());
+  EXPECT_GT(controlled.back(), conflicts.front());
+  // Only the side with the smaller tie-breaker gives way.
+  EXPECT_TRUE(b->process->AwaitLine("switching local role to controlled").ok())
+      << b->process->Output();
+  EXPECT_EQ(a->process->CountLines("switching local role to controlled"), 0u)
+      << a->process->Output();
+}
+
+// A cut of UDP between the two NATs takes the direct path down after a failed refresh; once the
+// cut is lifted a scheduled re-check brings it back with the same credentials.
+TEST(IceLabTest, CutPathGoesDownAndReturnsAtAScheduledCheck) {
+  if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  IceLab lab;
+  ASSERT_FALSE(lab.Build({.nat_a = "", .nat_b = "", .b_on_wan = false}));
+  auto a = StartNode(*lab.a, "node-a", "info");
+  auto b = StartNode(*lab.b, "node-b", "info");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Signaling signaling(*a, *b);
+  ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
+  ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
+  auto up = a->process->AwaitLine(IsDirectPath, 0, 10s);
+  ASSERT_TRUE(up.ok()) << a->process->Output();
+
+  const auto cut_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lab.wan->Exec({"nft", "add", "table", "ip", "cvcut"}).ok());
+  ASSERT_TRUE(lab.wan
+                  ->Exec({"nft", "add", "chain", "ip", "cvcut", "cut",
+                          "{ type filter hook forward priority 0 ; }"})
+                  .ok());
+  ASSERT_TRUE(lab.wan
+                  ->Exec({"nft", "add", "rule", "ip", "cvcut", "cut", "ip", "saddr",
+                          "{ 198.18.1.1, 198.18.2.1 }", "ip", "daddr", "{ 198.18.1.1, 198.18.2.1 }",
+                          "meta", "l4proto", "udp", "drop"})
+                  .ok());
+  auto down = a->process->AwaitLine(
+      [](std::string_view l) {
+        return l.find("\"event\":\"path\"") != std::string_view::npos &&
+               l.find("\"kind\":\"none\"") != std::string_view::npos;
+      },
+      up->second, 30s);
+  ASSERT_TRUE(down.ok()) << a->process->Output();
+  const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - cut_at);
+  std::printf("direct path down %lld ms after the cut\n", static_cast<long long>(gap.count()));
+  EXPECT_LT(gap, 20s);
+
+  const auto lifted_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(lab.wan->Exec({"nft", "delete", "table", "ip", "cvcut"}).ok());
+  auto back = a->process->AwaitLine(IsDirectPath, down->second, 75s);
+  ASSERT_TRUE(back.ok()) << a->process->Output();
+  std::printf("direct path back %lld ms after the cut was lifted\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - lifted_at)
+                                         .count()));
+  EXPECT_EQ(Parsed(back->first).value("endpoint", ""), Parsed(up->first).value("endpoint", ""));
+}
+
+}  // namespace
+}  // namespace cv::lab
