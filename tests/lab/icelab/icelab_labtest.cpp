@@ -306,9 +306,13 @@ TEST(IceLabTest, BothControllingResolveTheConflict) {
   const std::vector<int> conflicts = frames("stun.att.error.class == 4 && stun.att.error == 87");
   const std::vector<int> controlled = frames("ip.src == 198.18.2.1 && stun.att.type == 0x8029");
   std::remove(pcap.c_str());
-  ASSERT_FALSE(conflicts.empty());
+  // Which side learns of the conflict first is a race: when a's check reaches b first, b
+  // switches on the request itself and a never answers 487. Either way b's later checks carry
+  // ICE-CONTROLLED, after the 487 when there was one.
   ASSERT_FALSE(controlled.empty());
-  EXPECT_GT(controlled.back(), conflicts.front());
+  if (!conflicts.empty()) {
+    EXPECT_GT(controlled.back(), conflicts.front());
+  }
   // Only the side with the smaller tie-breaker gives way.
   EXPECT_TRUE(b->process->AwaitLine("switching local role to controlled").ok())
       << b->process->Output();
