@@ -72,6 +72,7 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
   config.root = &server->root_router_;
   config.log = server->log_;
   config.check_origin = !cfg.multi_user;
+  config.identify_peers = cfg.multi_user;
   if (server->endpoint_.scheme == "https") {
     config.tls_cert = (std::filesystem::path(cfg.system_config_dir) / "ctrl-server.crt").string();
     config.tls_key = (std::filesystem::path(cfg.system_config_dir) / "ctrl-server.key").string();

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "pkg/api/server.h"
+#include "pkg/filestore/folder_settings.h"
 #include "pkg/profiles/profiles_testing.h"
 #include "pkg/system/system.h"
 #include "pkg/usersettings/usersettings.h"
@@ -21,12 +22,15 @@ int main(int argc, char** argv) {
   cfg.version = "0.0.0-test";
   cv::api::ServerLimits limits;
   int header_timeout_ms = 0;
+  cv::filestore::FolderSettings folders = cv::filestore::DefaultFolderSettings();
   app.add_option("--endpoint", cfg.ctrl_socket_url, "unix://, http:// or https:// URL")->required();
   app.add_option("--base-path", cfg.ctrl_socket_base_path, "API base path");
   app.add_flag("--multi-user", cfg.multi_user, "sign-in mode");
   app.add_option("--config-dir", cfg.system_config_dir, "system configuration folder");
+  app.add_option("--users-root", folders.users_root, "folder of the users' home folders");
   app.add_option("--header-timeout-ms", header_timeout_ms, "header time-out (0: default)");
   CLI11_PARSE(app, argc, argv);
+  cv::filestore::SetFolderSettings(folders);
   if (header_timeout_ms > 0) limits.header_timeout = std::chrono::milliseconds(header_timeout_ms);
 
   cv::system::System system(cfg);
