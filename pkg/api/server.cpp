@@ -9,6 +9,7 @@
 #include "pkg/api/listener.h"
 #include "pkg/api/middleware.h"
 #include "pkg/api/signin.h"
+#include "pkg/api/streams.h"
 #include "pkg/cryptography/localtls.h"
 #include "pkg/filestore/bootstrap_secret.h"
 #include "pkg/filestore/files.h"
@@ -99,6 +100,7 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
   }
   RegisterSystemRoutes(*server->api_router_, deps.system);
   RegisterSignInRoutes(*server->api_router_, signin);
+  RegisterStreamRoutes(*server->api_router_, deps.profiles, *deps.bus, cfg.multi_user);
 
   CV_ASSIGN_OR_RETURN(server->listener_, Listener::Open(std::move(config)));
   server->listener_->Start();
