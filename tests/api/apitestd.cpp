@@ -3,6 +3,7 @@
 // standard input ends. Prints "listening <port>" once it serves. Lines on standard input:
 //   rename NAME                         renames the system profile ("profile.updated")
 //   log SUBJECT|- LOGGER LEVEL MESSAGE  logs one record, bound to SUBJECT unless "-"
+//   flood N                             logs N debug records of 200 bytes as logger "FLOOD"
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
@@ -44,6 +45,12 @@ void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles) {
     cv::logging::Logger log = cv::logging::NewLogger(logger);
     if (subject != "-") log = log.WithSubject(subject);
     log.Log(*level, message);
+  } else if (command == "flood") {
+    int count = 0;
+    in >> count;
+    const cv::logging::Logger log = cv::logging::NewLogger("FLOOD");
+    const std::string message(200, 'f');
+    for (int i = 0; i < count; ++i) log.Debug(message);
   }
 }
 
