@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   cv::api::ServerLimits limits;
   int header_ms = 0, idle_ms = 0, handshake_ms = 0, write_ms = 0, keep_alive_ms = 0;
   std::string log_level = "info";
+  bool fixed_route = false;
   cv::filestore::FolderSettings folders = cv::filestore::DefaultFolderSettings();
   app.add_option("--endpoint", cfg.ctrl_socket_url, "unix://, http:// or https:// URL")->required();
   app.add_option("--base-path", cfg.ctrl_socket_base_path, "API base path");
@@ -75,6 +76,8 @@ int main(int argc, char** argv) {
   app.add_option("--handshake-timeout-ms", handshake_ms, "TLS handshake time-out (0: default)");
   app.add_option("--write-timeout-ms", write_ms, "stalled write time-out (0: default)");
   app.add_option("--keep-alive-ms", keep_alive_ms, "stream keep-alive interval (0: default)");
+  app.add_flag("--fixed-route", fixed_route,
+               "GET /fixed answers a fixed text on the same session code (benchmark baseline)");
   CLI11_PARSE(app, argc, argv);
   cv::filestore::SetFolderSettings(folders);
   auto level = cv::logging::ParseLevel(log_level);
@@ -102,6 +105,12 @@ int main(int argc, char** argv) {
   if (!server.ok()) {
     fmt::print(stderr, "apitestd: {}\n", server.error());
     return 1;
+  }
+  if (fixed_route) {
+    (*server)->rootRouter().Handle("GET", "/fixed", [](cv::api::Request&, cv::api::Response& res) {
+      res.headers.Set("Content-Type", "text/plain");
+      res.body = "ok\n";
+    });
   }
   fmt::print("listening {}\n", (*server)->LocalPort());
   std::fflush(stdout);
