@@ -121,11 +121,15 @@ APIErrorAnswer MapAPIError(const base::Error& err) {
   return {400, "invalid_argument", err.Message()};
 }
 
+std::string CompactJSON(const base::Json& value) {
+  // Invalid UTF-8 in a text is replaced rather than failing the answer.
+  return EscapeHTMLCharacters(value.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+}
+
 void writeJSON(Response& res, int status, const base::Json& value) {
   res.status = status;
   res.headers.Set("Content-Type", "application/json");
-  // Invalid UTF-8 in a text is replaced rather than failing the answer.
-  res.body = EscapeHTMLCharacters(value.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+  res.body = CompactJSON(value);
   res.body.push_back('\n');
 }
 

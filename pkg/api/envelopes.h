@@ -36,8 +36,9 @@ struct APIErrorAnswer {
 };
 APIErrorAnswer MapAPIError(const base::Error& err);
 
-// The value as JSON with "<", ">" and "&" escaped as \u003c, \u003e, \u0026, then a newline;
-// Content-Type "application/json".
+// The value as compact JSON with "<", ">" and "&" escaped as \u003c, \u003e, \u0026.
+std::string CompactJSON(const base::Json& value);
+// CompactJSON, then a newline; Content-Type "application/json".
 void writeJSON(Response& res, int status, const base::Json& value);
 // {"status": "error", "code": code, "message": message}.
 void writeError(Response& res, int status, std::string_view code, std::string_view message);
