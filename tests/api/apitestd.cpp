@@ -1,5 +1,6 @@
-// A local API server for tests: the real server on the endpoint given, with the system routes,
-// until standard input ends. Prints "listening <port>" once it serves.
+// A local API server for tests: the real server on the endpoint given, over a single-user
+// profiles manager on a fake runtime and the user settings store of the configuration, until
+// standard input ends. Prints "listening <port>" once it serves.
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
@@ -10,7 +11,10 @@
 #include <string>
 
 #include "pkg/api/server.h"
+#include "pkg/filestore/folder_settings.h"
+#include "pkg/profiles/profiles_testing.h"
 #include "pkg/system/system.h"
+#include "pkg/usersettings/usersettings.h"
 
 int main(int argc, char** argv) {
   CLI::App app("local API test daemon");
@@ -18,16 +22,22 @@ int main(int argc, char** argv) {
   cfg.version = "0.0.0-test";
   cv::api::ServerLimits limits;
   int header_timeout_ms = 0;
+  cv::filestore::FolderSettings folders = cv::filestore::DefaultFolderSettings();
   app.add_option("--endpoint", cfg.ctrl_socket_url, "unix://, http:// or https:// URL")->required();
   app.add_option("--base-path", cfg.ctrl_socket_base_path, "API base path");
   app.add_flag("--multi-user", cfg.multi_user, "sign-in mode");
   app.add_option("--config-dir", cfg.system_config_dir, "system configuration folder");
+  app.add_option("--users-root", folders.users_root, "folder of the users' home folders");
   app.add_option("--header-timeout-ms", header_timeout_ms, "header time-out (0: default)");
   CLI11_PARSE(app, argc, argv);
+  cv::filestore::SetFolderSettings(folders);
   if (header_timeout_ms > 0) limits.header_timeout = std::chrono::milliseconds(header_timeout_ms);
 
   cv::system::System system(cfg);
-  auto server = cv::api::Server::NewServer(cfg, system, limits);
+  cv::profiles::testing::SingleUserFixture profiles;
+  std::unique_ptr<cv::usersettings::Store> settings = cv::usersettings::NewStore(cfg);
+  auto server = cv::api::Server::NewServer(
+      cfg, {.profiles = profiles.Manager(), .user_settings = *settings, .system = system}, limits);
   if (!server.ok()) {
     fmt::print(stderr, "apitestd: {}\n", server.error());
     return 1;
