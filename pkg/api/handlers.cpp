@@ -54,8 +54,4 @@ Handler handleSystemConfigPatch(system::SystemAPI& system) {
   };
 }
 
-void RegisterSystemRoutes(Router& api, system::SystemAPI& system) {
-  api.Handle("GET", "/health", handleHealth(system), RouteKind::kHealth);
-}
-
 }  // namespace cv::api

@@ -17,7 +17,4 @@ Handler handleSystemConfigGet(system::SystemAPI& system);
 // 400 "invalid_argument" with its text, the items before it staying in force.
 Handler handleSystemConfigPatch(system::SystemAPI& system);
 
-// Registers the system routes on the API router.
-void RegisterSystemRoutes(Router& api, system::SystemAPI& system);
-
 }  // namespace cv::api
