@@ -61,8 +61,10 @@ TEST(ProfileRoutesTest, Table) {
        Called("DeleteProfile", {{"profileId", "p2"}, {"ForceLocal", false}})},
       {"DELETE", "/profiles/p1?forceLocal=True&forceLocal=0", "", 204, "", "",
        Called("DeleteProfile", {{"profileId", "p1"}, {"ForceLocal", true}})},
-      {"GET", "/used-profile", "", 404, "no_profile_in_use", "no profile in use", apitest::kAnyCall},
-      {"GET", "/active-profile", "", 404, "no_active_profile", "no active profile", apitest::kAnyCall},
+      {"GET", "/used-profile", "", 404, "no_profile_in_use", "no profile in use",
+       apitest::kAnyCall},
+      {"GET", "/active-profile", "", 404, "no_active_profile", "no active profile",
+       apitest::kAnyCall},
   };
   apitest::RunRouteRows(server, rows);
 }

@@ -32,8 +32,8 @@ base::Result<HTTPAnswer> UnixHTTP(const std::string& socket_path, const std::str
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
     return base::Errorf("connect {}: {}", socket_path, base::ErrnoText(errno));
   }
-  std::string request = fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n",
-                                    method, target);
+  std::string request =
+      fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n", method, target);
   for (const auto& [name, value] : headers) request += fmt::format("{}: {}\r\n", name, value);
   request += fmt::format("Content-Length: {}\r\n\r\n", body.size());
   request += body;
