@@ -670,7 +670,7 @@ base::Result<runshared::DnsTraceResult> FakeProfiles::TraceProfileDns(
   std::lock_guard lock(mu_);
   CV_RETURN_IF_ERROR(FindActive(ctx, profile_id).error());
   if (request.name.empty()) {
-    return base::Wrap(runshared::ErrInvalidDnsTraceRequest, "name is required");
+    return base::Errorf("{}: name is required", runshared::ErrInvalidDnsTraceRequest);
   }
   runshared::DnsTraceResult result;
   result.name = request.name;
