@@ -567,10 +567,12 @@ std::vector<runshared::SupportRequest> FakeProfiles::SupportRequests() {
 
 template <class T>
 base::Result<T> FakeProfiles::View(const base::Context& ctx, std::string_view method,
-                                   const std::string& id, std::string_view key) {
+                                   const std::string& id, std::string_view key, bool disabled,
+                                   const base::Error& disabled_error) {
   CV_RETURN_IF_ERROR(Enter(ctx, method, {{"profileId", id}}));
   std::lock_guard lock(mu_);
   CV_RETURN_IF_ERROR(FindActive(ctx, id).error());
+  if (disabled) return disabled_error;
   return FixtureRecord<T>(FixtureMember(fixture_, "diagnostics"), key);
 }
 
@@ -589,12 +591,11 @@ base::Result<runshared::DnsCacheClearResult> FakeProfiles::ClearProfileDnsCache(
 
 base::Result<runshared::ConntrackFlowsSnapshot> FakeProfiles::GetProfileConntrackFlows(
     const base::Context& ctx, const std::string& profile_id) {
-  if (fixture_.value("firewallDisabled", false) && fixture_.value("natDisabled", false)) {
-    CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileConntrackFlows", {{"profileId", profile_id}}));
-    return runshared::ErrConnectionTrackingDisabled;
-  }
+  const bool disabled =
+      fixture_.value("firewallDisabled", false) && fixture_.value("natDisabled", false);
   return View<runshared::ConntrackFlowsSnapshot>(ctx, "GetProfileConntrackFlows", profile_id,
-                                                 "conntrackFlows");
+                                                 "conntrackFlows", disabled,
+                                                 runshared::ErrConnectionTrackingDisabled);
 }
 
 base::Result<runshared::DnsSnapshot> FakeProfiles::GetProfileDns(const base::Context& ctx,
@@ -622,12 +623,9 @@ base::Result<runshared::DnsSourceResolverSnapshot> FakeProfiles::GetProfileDnsRe
 
 base::Result<runshared::FirewallRulesSnapshot> FakeProfiles::GetProfileFirewallRules(
     const base::Context& ctx, const std::string& profile_id) {
-  if (fixture_.value("firewallDisabled", false)) {
-    CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileFirewallRules", {{"profileId", profile_id}}));
-    return runshared::ErrFirewallDisabled;
-  }
-  return View<runshared::FirewallRulesSnapshot>(ctx, "GetProfileFirewallRules", profile_id,
-                                                "firewallRules");
+  return View<runshared::FirewallRulesSnapshot>(
+      ctx, "GetProfileFirewallRules", profile_id, "firewallRules",
+      fixture_.value("firewallDisabled", false), runshared::ErrFirewallDisabled);
 }
 
 base::Result<runshared::MasqueradingSnapshot> FakeProfiles::GetProfileMasquerading(
@@ -638,11 +636,9 @@ base::Result<runshared::MasqueradingSnapshot> FakeProfiles::GetProfileMasqueradi
 
 base::Result<runshared::NATRulesSnapshot> FakeProfiles::GetProfileNATRules(
     const base::Context& ctx, const std::string& profile_id) {
-  if (fixture_.value("natDisabled", false)) {
-    CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileNATRules", {{"profileId", profile_id}}));
-    return runshared::ErrNATDisabled;
-  }
-  return View<runshared::NATRulesSnapshot>(ctx, "GetProfileNATRules", profile_id, "natRules");
+  return View<runshared::NATRulesSnapshot>(ctx, "GetProfileNATRules", profile_id, "natRules",
+                                           fixture_.value("natDisabled", false),
+                                           runshared::ErrNATDisabled);
 }
 
 base::Result<runshared::RoutesSnapshot> FakeProfiles::GetProfileRoutes(

@@ -220,10 +220,12 @@ class FakeProfiles final : public FakeProfilesCore,
       const base::Context& ctx, const runshared::SupportRequest& request) override;
 
  private:
-  // The fixture's snapshot of that view for the caller's active profile id.
+  // The fixture's snapshot of that view for the caller's active profile id; disabled_error
+  // instead when the view's engine is disabled.
   template <class T>
   base::Result<T> View(const base::Context& ctx, std::string_view method, const std::string& id,
-                       std::string_view key);
+                       std::string_view key, bool disabled = false,
+                       const base::Error& disabled_error = {});
 
   std::optional<runshared::DnsSnapshot> dns_;
   std::vector<runshared::SupportRequest> support_requests_;
