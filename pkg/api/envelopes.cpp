@@ -108,10 +108,12 @@ APIErrorAnswer MapAPIError(const base::Error& err) {
   return {400, "invalid_argument", err.Message()};
 }
 
+std::string CompactJSON(const base::Json& value) { return base::EncodeJSONText(value); }
+
 void writeJSON(Response& res, int status, const base::Json& value) {
   res.status = status;
   res.headers.Set("Content-Type", "application/json");
-  res.body = base::EncodeJSONText(value);
+  res.body = CompactJSON(value);
   res.body.push_back('\n');
 }
 

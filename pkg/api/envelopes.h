@@ -44,8 +44,10 @@ struct APIErrorAnswer {
 };
 APIErrorAnswer MapAPIError(const base::Error& err);
 
-// The value in base::EncodeJSONText's form (invalid UTF-8 replaced, HTML characters escaped),
-// then a newline; Content-Type "application/json".
+// The value as compact JSON in base::EncodeJSONText's form: invalid UTF-8 replaced, "<", ">",
+// "&", U+2028 and U+2029 escaped.
+std::string CompactJSON(const base::Json& value);
+// CompactJSON, then a newline; Content-Type "application/json".
 void writeJSON(Response& res, int status, const base::Json& value);
 // {"status": "error", "code": code, "message": message}.
 void writeError(Response& res, int status, std::string_view code, std::string_view message);

@@ -3,13 +3,16 @@
 // the connection.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
+#include "base/ready_signal.h"
 
 namespace cv::api {
 
@@ -65,10 +68,29 @@ struct Request {
   std::string_view Var(const std::string& name) const;
 };
 
+// A streamed answer (server-sent events). After the head the session writes what Next yields,
+// each time as one flushed chunk, until Next tells the end, the request's context ends or a
+// write fails; then it calls Stop, once. Only the session's task calls it; the watcher given to
+// Watch may be notified from any thread.
+class ResponseStream {
+ public:
+  virtual ~ResponseStream() = default;
+  // Registers wake with the stream's queues: notified whenever Next may have more.
+  virtual void Watch(base::ReadyWatcherPtr wake) = 0;
+  // Appends what is ready to out; false once the stream has nothing more to give.
+  virtual bool Next(std::string& out) = 0;
+  // Appends the unit that keeps an idle stream alive.
+  virtual void KeepAlive(std::string& out) = 0;
+  // Unregisters the watcher and ends the stream's subscriptions; sent counts the body bytes
+  // written.
+  virtual void Stop(std::uint64_t sent) = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  std::shared_ptr<ResponseStream> stream;  // set: the body streams, and body stays empty
 };
 
 }  // namespace cv::api

@@ -6,11 +6,13 @@
 
 #include <fmt/format.h>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -127,6 +129,40 @@ awaitable<void> WatchPeer(Socket& socket, base::CancelFunc cancel,
   if (PeerClosed(socket)) cancel();
 }
 
+// The wake of one stream's coroutine. Notify (any thread, also under a queue's lock) only posts
+// to the session's strand; notices that come before the coroutine resumes fold into one.
+class StreamWake final : public base::ReadyWatcher,
+                         public std::enable_shared_from_this<StreamWake> {
+ public:
+  explicit StreamWake(asio::any_io_executor executor)
+      : executor_(std::move(executor)), timer_(executor_) {}
+
+  void Notify() override {
+    asio::post(executor_, [weak = weak_from_this()] {
+      if (std::shared_ptr<StreamWake> self = weak.lock()) {
+        self->notified_ = true;
+        self->timer_.cancel();
+      }
+    });
+  }
+
+  // On the strand: true once notified since the previous wait, false when deadline came first.
+  awaitable<bool> WaitUntil(std::chrono::steady_clock::time_point deadline) {
+    if (!notified_) {
+      timer_.expires_at(deadline);
+      co_await timer_.async_wait(asio::as_tuple(use_awaitable));
+      if (!notified_) co_return false;
+    }
+    notified_ = false;
+    co_return true;
+  }
+
+ private:
+  const asio::any_io_executor executor_;
+  asio::steady_timer timer_;
+  bool notified_ = false;  // on the strand
+};
+
 template <class Stream>
 class Session {
  public:
@@ -222,6 +258,11 @@ class Session {
         chain(req, res);
       }
     }
+    if (res.stream) {
+      co_await ServeStream(in.version(), res, ctx, cancel);
+      cancel();
+      co_return false;  // the connection ends with its stream
+    }
     const bool keep_alive = in.keep_alive() && !ctx.Done();
     cancel();
     if (!co_await Write(ToBeast(res, in.version(), keep_alive))) co_return false;
@@ -249,6 +290,77 @@ class Session {
     beast::error_code ignored;
     Lowest().socket().cancel(ignored);
     if (failure) std::rethrow_exception(failure);
+  }
+
+  // Writes the head, then the stream's units as flushed chunks (a plain body for HTTP/1.0) until
+  // the stream ends, the peer leaves or a write fails; idle streams get a keep-alive unit.
+  awaitable<void> ServeStream(unsigned version, Response& res, const base::Context& ctx,
+                              base::CancelFunc cancel) {
+    const ServerLimits& limits = *shared_->config.limits;
+    std::shared_ptr<ResponseStream> stream = std::move(res.stream);
+    auto executor = co_await asio::this_coro::executor;
+    auto wake = std::make_shared<StreamWake>(executor);
+    stream->Watch(wake);
+    base::DoneRegistration peer_left = ctx.OnDone([wake] { wake->Notify(); });
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    asio::co_spawn(executor, WatchPeer(Lowest().socket(), cancel, done), asio::detached);
+
+    const bool chunked = version == 11;
+    http::response<http::empty_body> head;
+    head.version(version);
+    head.result(static_cast<unsigned>(res.status));
+    for (const auto& [name, value] : res.headers.entries()) head.insert(name, value);
+    if (chunked) head.chunked(true);
+    http::response_serializer<http::empty_body> serializer(head);
+    beast::error_code ec;
+    Lowest().expires_after(limits.write_timeout);
+    co_await http::async_write_header(stream_, serializer, asio::redirect_error(use_awaitable, ec));
+    bool ok = !ec;
+    std::uint64_t sent = 0;
+    auto keep_alive_at = std::chrono::steady_clock::now() + limits.stream_keep_alive;
+    std::string out;
+    while (ok) {
+      out.clear();
+      const bool more = stream->Next(out);
+      if (!out.empty()) {
+        ok = co_await WriteUnits(out, chunked);
+        if (ok) sent += out.size();
+      }
+      if (!ok || !more || ctx.Done()) break;
+      if (!co_await wake->WaitUntil(keep_alive_at)) {
+        out.clear();
+        stream->KeepAlive(out);
+        ok = co_await WriteUnits(out, chunked);
+        if (ok) sent += out.size();
+        keep_alive_at = std::chrono::steady_clock::now() + limits.stream_keep_alive;
+      }
+    }
+    if (ok && chunked) {
+      Lowest().expires_after(limits.write_timeout);
+      co_await asio::async_write(stream_, http::make_chunk_last(),
+                                 asio::redirect_error(use_awaitable, ec));
+    }
+    Lowest().expires_never();
+    done->store(true);
+    beast::error_code ignored;
+    Lowest().socket().cancel(ignored);
+    peer_left.Reset();
+    stream->Stop(sent);
+  }
+
+  // One flushed piece of a stream; a write stalled past the write limit fails and closes the
+  // connection.
+  awaitable<bool> WriteUnits(const std::string& units, bool chunked) {
+    beast::error_code ec;
+    Lowest().expires_after(shared_->config.limits->write_timeout);
+    if (chunked) {
+      co_await asio::async_write(stream_, http::make_chunk(asio::buffer(units)),
+                                 asio::redirect_error(use_awaitable, ec));
+    } else {
+      co_await asio::async_write(stream_, asio::buffer(units),
+                                 asio::redirect_error(use_awaitable, ec));
+    }
+    co_return !ec;
   }
 
   template <class Message>

@@ -17,9 +17,14 @@ namespace cv::api {
 // Bytes of a request or response body that the trace log shows.
 inline constexpr std::size_t kLoggedBodyLimit = 4096;
 
+// The JSON body for the trace log: members named like a token, secret, password or boot code
+// and the registration's "url", "imagePng" and "imageText" read "***"; the first
+// kLoggedBodyLimit bytes of the result. A body that does not parse logs only its length.
+std::string MaskedBody(std::string_view body);
+
 // One trace line per request (not for the health route), in the combined layout without the
-// date fields and with the elapsed time; for API paths the JSON bodies follow, never those of
-// sign-in routes.
+// date fields and with the elapsed time (for a stream, when it ends, with the bytes it sent);
+// for API paths the masked JSON bodies follow, never those of sign-in routes.
 Middleware middlewareLogging(logging::Logger log);
 
 // The CORS headers for allowed origins; OPTIONS answers 204 or 403 here; other methods from a

@@ -83,7 +83,7 @@ TEST_F(MiddlewareAuthTest, TokenFromHeaderOrCookieBoundToOrigin) {
   Router router;
   Mount(router, "http://127.0.0.1:5180");
   const std::string token = SignIn(kAppOrigin);
-  const std::string other = SignIn("http://wails");
+  const std::string other = SignIn("http://corvanet");
   Check(router,
         {
             {"health without token", "GET", "/api/v1/health", {}, 200, "subject="},

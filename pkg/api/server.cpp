@@ -9,6 +9,7 @@
 #include "pkg/api/middleware.h"
 #include "pkg/api/routes.h"
 #include "pkg/api/signin.h"
+#include "pkg/api/streams.h"
 #include "pkg/cryptography/localtls.h"
 #include "pkg/filestore/bootstrap_secret.h"
 #include "pkg/filestore/files.h"
@@ -107,8 +108,8 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
        .diagnostics = server->diagnostics_.get(),
        .multi_user = cfg.multi_user,
        .sign_in_routes = [signin](Router& api) { RegisterSignInRoutes(api, signin); },
-       .events = {},
-       .logs = {},
+       .events = handleEventsGet(deps.profiles, *deps.bus),
+       .logs = handleLogsGet(cfg.multi_user),
        .profile_events = {}});
 
   CV_ASSIGN_OR_RETURN(server->listener_, Listener::Open(std::move(config)));

@@ -17,6 +17,7 @@
 #include "pkg/api/endpoint.h"
 #include "pkg/api/router.h"
 #include "pkg/diagnostics/service.h"
+#include "pkg/events/events.h"
 #include "pkg/profiles/profiles_api.h"
 #include "pkg/system/system.h"
 #include "pkg/system/system_cfg.h"
@@ -29,6 +30,8 @@ struct ServerLimits {
   std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
   std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
   std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
+  // An event or log stream without traffic for this long gets a keep-alive comment.
+  std::chrono::steady_clock::duration stream_keep_alive = std::chrono::seconds(15);
   std::size_t body_limit = 1 << 20;
   std::size_t max_connections = 256;
   std::size_t handler_threads = 4;
@@ -41,6 +44,7 @@ struct ServerDeps {
   profiles::ProfilesAPI& profiles;
   usersettings::UserSettingsAPI& user_settings;
   system::SystemAPI& system;
+  events::Bus* bus = &events::DefaultBus();  // what "/events" follows
 };
 
 class Listener;

@@ -2,7 +2,10 @@
 // profiles manager on a fake runtime and the user settings store of the configuration, or with
 // --fixture over the fake profiles manager and settings store of that fixture file (see
 // fake_profiles.h; --calls appends one JSON line per call to the file named), until standard
-// input ends. Prints "listening <port>" once it serves.
+// input ends. Prints "listening <port>" once it serves. Lines on standard input:
+//   rename NAME                         renames the system profile ("profile.updated")
+//   log SUBJECT|- LOGGER LEVEL MESSAGE  logs one record, bound to SUBJECT unless "-"
+//   flood N                             logs N debug records of 200 bytes as logger "FLOOD"
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
@@ -14,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "logging/config.h"
+#include "logging/logger.h"
 #include "pkg/api/server.h"
 #include "pkg/filestore/folder_settings.h"
 #include "pkg/profiles/profiles_testing.h"
@@ -31,6 +36,36 @@ cv::base::Result<cv::base::Json> ReadFixture(const std::string& path) {
   return cv::base::Parse(text.str());
 }
 
+void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "rename") {
+    std::string name;
+    in >> name;
+    auto list = profiles.ListProfiles(cv::base::Background());
+    if (!list.ok() || list->empty()) return;
+    auto renamed = profiles.UpdateProfile(cv::base::Background(), list->front().id,
+                                          cv::profshared::UpdateProfile{.name = name});
+    if (!renamed.ok()) fmt::print(stderr, "apitestd: rename: {}\n", renamed.error());
+  } else if (command == "log") {
+    std::string subject, logger, level_text, message;
+    in >> subject >> logger >> level_text;
+    std::getline(in >> std::ws, message);
+    auto level = cv::logging::ParseLevel(level_text);
+    if (!level.ok()) return;
+    cv::logging::Logger log = cv::logging::NewLogger(logger);
+    if (subject != "-") log = log.WithSubject(subject);
+    log.Log(*level, message);
+  } else if (command == "flood") {
+    int count = 0;
+    in >> count;
+    const cv::logging::Logger log = cv::logging::NewLogger("FLOOD");
+    const std::string message(200, 'f');
+    for (int i = 0; i < count; ++i) log.Debug(message);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,14 +73,23 @@ int main(int argc, char** argv) {
   cv::system::SystemCfg cfg;
   cfg.version = "0.0.0-test";
   cv::api::ServerLimits limits;
-  int header_timeout_ms = 0;
+  int header_ms = 0, idle_ms = 0, handshake_ms = 0, write_ms = 0, keep_alive_ms = 0;
+  std::string log_level = "info";
+  bool fixed_route = false;
   cv::filestore::FolderSettings folders = cv::filestore::DefaultFolderSettings();
   app.add_option("--endpoint", cfg.ctrl_socket_url, "unix://, http:// or https:// URL")->required();
   app.add_option("--base-path", cfg.ctrl_socket_base_path, "API base path");
   app.add_flag("--multi-user", cfg.multi_user, "sign-in mode");
   app.add_option("--config-dir", cfg.system_config_dir, "system configuration folder");
   app.add_option("--users-root", folders.users_root, "folder of the users' home folders");
-  app.add_option("--header-timeout-ms", header_timeout_ms, "header time-out (0: default)");
+  app.add_option("--log-level", log_level, "level of the console log");
+  app.add_option("--header-timeout-ms", header_ms, "header time-out (0: default)");
+  app.add_option("--idle-timeout-ms", idle_ms, "keep-alive idle time-out (0: default)");
+  app.add_option("--handshake-timeout-ms", handshake_ms, "TLS handshake time-out (0: default)");
+  app.add_option("--write-timeout-ms", write_ms, "stalled write time-out (0: default)");
+  app.add_option("--keep-alive-ms", keep_alive_ms, "stream keep-alive interval (0: default)");
+  app.add_flag("--fixed-route", fixed_route,
+               "GET /fixed answers a fixed text on the same session code (benchmark baseline)");
   std::string fixture_path, calls_path;
   app.add_option("--fixture", fixture_path, "fake profiles manager from this fixture file");
   app.add_option("--calls", calls_path, "append each call of the fake manager to this file");
@@ -53,7 +97,18 @@ int main(int argc, char** argv) {
                  "largest compressed diagnostics report");
   CLI11_PARSE(app, argc, argv);
   cv::filestore::SetFolderSettings(folders);
-  if (header_timeout_ms > 0) limits.header_timeout = std::chrono::milliseconds(header_timeout_ms);
+  auto level = cv::logging::ParseLevel(log_level);
+  if (!level.ok()) {
+    fmt::print(stderr, "apitestd: {}\n", level.error());
+    return 1;
+  }
+  cv::logging::InitLogger({cv::logging::WithLevel(*level)});
+  using std::chrono::milliseconds;
+  if (header_ms > 0) limits.header_timeout = milliseconds(header_ms);
+  if (idle_ms > 0) limits.idle_timeout = milliseconds(idle_ms);
+  if (handshake_ms > 0) limits.tls_handshake_timeout = milliseconds(handshake_ms);
+  if (write_ms > 0) limits.write_timeout = milliseconds(write_ms);
+  if (keep_alive_ms > 0) limits.stream_keep_alive = milliseconds(keep_alive_ms);
 
   cv::system::System system(cfg);
   cv::profiles::testing::SingleUserFixture single_user;
@@ -73,17 +128,26 @@ int main(int argc, char** argv) {
     profiles = fake.get();
     settings = fake_settings.get();
   }
-  auto server = cv::api::Server::NewServer(
-      cfg, {.profiles = *profiles, .user_settings = *settings, .system = system}, limits);
+  auto server = cv::api::Server::NewServer(cfg,
+                                           {.profiles = *profiles,
+                                            .user_settings = *settings,
+                                            .system = system,
+                                            .bus = single_user.bus.get()},
+                                           limits);
   if (!server.ok()) {
     fmt::print(stderr, "apitestd: {}\n", server.error());
     return 1;
   }
+  if (fixed_route) {
+    (*server)->rootRouter().Handle("GET", "/fixed", [](cv::api::Request&, cv::api::Response& res) {
+      res.headers.Set("Content-Type", "text/plain");
+      res.body = "ok\n";
+    });
+  }
   fmt::print("listening {}\n", (*server)->LocalPort());
   std::fflush(stdout);
   std::string line;
-  while (std::getline(std::cin, line)) {
-  }
+  while (std::getline(std::cin, line)) RunCommand(line, *profiles);
   // The server lives until the process ends.
   std::_Exit(0);
 }

@@ -2,11 +2,14 @@
 """The local API server over curl and raw sockets: endpoints, base paths and the mends."""
 import json
 import os
+import re
 import socket
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
+import urllib.parse
 
 APITESTD = sys.argv.pop(1) if len(sys.argv) > 1 else "apitestd"
 
@@ -16,26 +19,121 @@ class Daemon:
         args = [APITESTD, "--endpoint", endpoint, *flags]
         if config_dir:
             args += ["--config-dir", config_dir]
+        # A file, not a pipe: a chatty daemon never blocks on its log.
+        self.log = tempfile.TemporaryFile(mode="w+")
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=self.log, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening"):
-            err = self.proc.stderr.read()
             self.proc.wait()
-            raise RuntimeError(err.strip())
+            raise RuntimeError(self.log_text().strip())
         self.port = int(line.split()[1])
+
+    def send(self, line):
+        """One command on the daemon's standard input."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def log_text(self):
+        self.log.seek(0)
+        return self.log.read()
+
+    def wait_for_log(self, pattern, timeout=20):
+        """The first match of pattern in the daemon's log, waiting for it up to timeout."""
+        deadline = time.monotonic() + timeout
+        while True:
+            match = re.search(pattern, self.log_text(), re.M)
+            if match or time.monotonic() > deadline:
+                return match
+            time.sleep(0.05)
 
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=30)
         self.proc.stdout.close()
-        self.proc.stderr.close()
+        self.log.close()
 
     def __enter__(self):
         return self
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Stream:
+    """A raw HTTP/1.1 client of one event or log stream: the head, then server-sent units."""
+
+    def __init__(self, connect, path, headers=()):
+        self.sock = connect()
+        self.sock.settimeout(20)
+        request = f"GET {path} HTTP/1.1\r\nHost: localhost\r\n"
+        request += "".join(f"{h}\r\n" for h in headers) + "\r\n"
+        self.sock.sendall(request.encode())
+        self.raw = b""
+        self.body = b""
+        head = self._until(b"\r\n\r\n")
+        lines = head.decode().split("\r\n")
+        self.status = int(lines[0].split()[1])
+        self.headers = {}
+        for line in lines[1:]:
+            name, _, value = line.partition(":")
+            self.headers[name.strip().lower()] = value.strip()
+
+    def _read(self):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise EOFError
+        self.raw += chunk
+
+    def _until(self, end):
+        while end not in self.raw:
+            self._read()
+        out, _, self.raw = self.raw.partition(end)
+        return out
+
+    def unit(self):
+        """The next unit without its blank line: "event: x\ndata: {...}" or ": comment"."""
+        while b"\n\n" not in self.body:
+            size = int(self._until(b"\r\n"), 16)
+            while len(self.raw) < size + 2:
+                self._read()
+            self.body += self.raw[:size]
+            self.raw = self.raw[size + 2:]
+        unit, _, self.body = self.body.partition(b"\n\n")
+        return unit.decode()
+
+    def events(self):
+        """(name, payload) of the following events, comments left out."""
+        while True:
+            unit = self.unit()
+            if unit.startswith("event: "):
+                name, data = unit.split("\n")
+                yield name[len("event: "):], json.loads(data[len("data: "):])
+
+    def close(self):
+        self.sock.close()
+
+
+def tcp(port):
+    return lambda: socket.create_connection(("127.0.0.1", port))
+
+
+def unix(path):
+    def connect():
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(path)
+        return s
+    return connect
+
+
+def messages_until_end(stream, loggers=("DNS", "WG", "END")):
+    """Messages of the "log" events of loggers up to the one of logger END."""
+    out = []
+    for name, payload in stream.events():
+        if name == "log" and payload["logger"] in loggers:
+            out.append(payload["message"])
+            if payload["logger"] == "END":
+                return out
 
 
 def start_error(endpoint, *flags):
@@ -80,6 +178,19 @@ def make_users_root(root):
             for name in files:
                 os.chown(os.path.join(dirpath, name), uid, uid)
     return secrets
+
+
+def sign_in(url, base, uid, secret, origin=APP):
+    """An access token of uid, bound to origin."""
+    json_body = ["-H", "Content-Type: application/json", *base]
+    body = json.dumps({"origin": origin, "secret": secret})
+    status, _, out = curl(url + "/auth/bootstrap/start", "-d", body, *json_body, uid=uid)
+    assert status == 200, out
+    code = json.loads(out)["data"]["bootCode"]
+    status, _, out = curl(url + "/auth/bootstrap/token", "-H", "Origin: " + origin, "-d",
+                          json.dumps({"bootCode": code}), *json_body, uid=uid)
+    assert status == 200, out
+    return json.loads(out)["data"]["accessToken"]
 
 
 class EndpointTest(unittest.TestCase):
@@ -271,6 +382,186 @@ class EndpointTest(unittest.TestCase):
             self.assertIn(b'"too many connections"', answer)
             for s in held + [extra]:
                 s.close()
+
+    def test_idle_and_handshake_limits(self):
+        config = os.path.join(self.tmp.name, "config")
+        with Daemon("http://127.0.0.1:0", "--idle-timeout-ms", "200") as d:
+            s = socket.create_connection(("127.0.0.1", d.port))
+            s.settimeout(20)
+            s.sendall(b"GET /api/v1/health HTTP/1.1\r\nHost: localhost\r\n\r\n")
+            answer = b""
+            while b'"success"' not in answer:
+                answer += s.recv(4096)
+            self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer)
+            self.assertEqual(s.recv(100), b"")  # the idle keep-alive connection is closed
+            s.close()
+        with Daemon("https://127.0.0.1:0", "--handshake-timeout-ms", "200",
+                    config_dir=config) as d:
+            s = socket.create_connection(("127.0.0.1", d.port))
+            s.settimeout(20)
+            self.assertEqual(s.recv(100), b"")  # no handshake: closed without a word
+            s.close()
+
+    def test_access_log(self):
+        with Daemon("http://127.0.0.1:0", "--log-level", "trace") as d:
+            base = f"http://127.0.0.1:{d.port}/api/v1"
+            curl(base + "/health")
+            curl(base + "/auth/refresh", "-H", "Content-Type: application/json", "-d",
+                 '{"refreshToken":"r-secret"}', "-A", "probe/1", "-e", "http://ref.example/")
+            curl(base + "/logs?level=x")
+            logs = Stream(tcp(d.port), "/api/v1/logs?level=END%3Dinfo")
+            self.assertEqual(logs.unit(), ": connected")
+            d.send("log - END info end")
+            messages_until_end(logs)
+            logs.close()
+            line = d.wait_for_log(r'"GET /api/v1/logs\?level=END%3Dinfo HTTP/1.1" 200 (\d+) ')
+            self.assertIsNotNone(line)
+            self.assertGreater(int(line.group(1)), len(": connected\n\n"), "the bytes sent")
+            text = d.log_text()
+        access = [l.split("| ", 4)[-1] for l in text.splitlines() if "| TRACE |" in l]
+        self.assertNotIn("/health", "\n".join(access))
+        duration = r"\d+(\.\d+)?(ns|µs|ms|s|m\d.*s)"
+        self.assertRegex(access[0], r'^127\.0\.0\.1:\d+ - - "POST /api/v1/auth/refresh HTTP/1\.1" '
+                                    r'401 \d+ "http://ref\.example/" "probe/1" ' + duration + "$")
+        self.assertRegex(access[1], r'^127\.0\.0\.1:\d+ - - "GET /api/v1/logs\?level=x HTTP/1\.1" '
+                                    r'400 \d+ "" "curl/[^"]+" ' + duration + "$")
+        self.assertTrue(access[2].startswith('  Res: {"status":"error","code":"invalid_argument"'))
+        self.assertRegex(access[3], r'^127\.0\.0\.1:\d+ - - "GET /api/v1/logs\?level=END%3Dinfo '
+                                    r'HTTP/1\.1" 200 \d+ "" "" ' + duration + "$")
+        self.assertEqual(len(access), 4, access)
+        self.assertNotIn("r-secret", text)
+        self.assertNotIn("  Req:", text)
+
+
+class StreamTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_events(self):
+        with Daemon("http://127.0.0.1:0", "--keep-alive-ms", "50") as d:
+            logs = Stream(tcp(d.port), "/api/v1/logs?level=Events%3Ddebug")
+            events = Stream(tcp(d.port), "/api/v1/events")
+            self.assertEqual(events.status, 200)
+            for name, value in [("content-type", "text/event-stream"),
+                                ("cache-control", "no-cache, no-transform"),
+                                ("connection", "keep-alive"), ("x-accel-buffering", "no")]:
+                self.assertEqual(events.headers.get(name), value)
+            first = [events.unit() for _ in range(3)]
+            self.assertEqual([u.split("\n")[0] for u in first],
+                             ["event: profile.created", "event: agent.info.updated",
+                              ": connected"])
+            self.assertEqual(json.loads(first[0].split("data: ")[1])["id"], "system")
+            d.send("rename Renamed<&>")
+            name, payload = next(events.events())
+            self.assertEqual((name, payload["name"]), ("profile.updated", "Renamed<&>"))
+            while (unit := events.unit()) != ": keep-alive":
+                pass
+            # The bus subscription ends with its reader.
+            self.assertIn("Subscriber registered", messages_until(logs, "Subscriber registered"))
+            events.close()
+            self.assertIn("Subscriber unregistered",
+                          messages_until(logs, "Subscriber unregistered"))
+            logs.close()
+
+    def test_logs(self):
+        with Daemon("http://127.0.0.1:0") as d:
+            url = f"http://127.0.0.1:{d.port}/api/v1/logs"
+            for query, message in [
+                ("level=DNS%3Ddefault", 'invalid level override "DNS=default": default is not '
+                                        "supported for stream-only levels"),
+                ("level=", 'invalid log level ""'),
+                ("level=debug&level=loud", 'invalid log level "loud"'),
+            ]:
+                status, _, body = curl(url + "?" + query)
+                self.assertEqual(status, 400, query)
+                self.assertEqual(json.loads(body)["code"], "invalid_argument")
+                self.assertEqual(json.loads(body)["message"], message)
+            logs = Stream(tcp(d.port), "/api/v1/logs?level=debug&level=DNS%3Dtrace")
+            self.assertEqual((logs.status, logs.headers["cache-control"]), (200, "no-cache"))
+            self.assertEqual(logs.unit(), ": connected")
+            for line in ["log - DNS trace dns-trace", "log - WG trace wg-trace",
+                         "log - WG debug wg-debug", "log - DNS silly dns-silly",
+                         "log - END info end"]:
+                d.send(line)
+            self.assertEqual(messages_until_end(logs), ["dns-trace", "wg-debug", "end"])
+            logs.close()
+            # Without levels the agent's own (info) apply.
+            logs = Stream(tcp(d.port), "/api/v1/logs")
+            self.assertEqual(logs.unit(), ": connected")
+            for line in ["log - DNS debug hidden", "log - DNS info shown", "log - END info end"]:
+                d.send(line)
+            self.assertEqual(messages_until_end(logs), ["shown", "end"])
+            logs.close()
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to call as other users")
+    def test_multi_user(self):
+        users = os.path.join(self.tmp.name, "users")
+        secrets = make_users_root(users)
+        root_home = os.path.join(users, "root", "AppData", "Local", "Corvanet")
+        os.makedirs(root_home)
+        with open(os.path.join(root_home, "bootstrap.secret"), "w") as f:
+            f.write("secret-of-root")
+        with Daemon("http://127.0.0.1:0", "--multi-user", "--users-root", users) as d:
+            url = f"http://127.0.0.1:{d.port}/api/v1"
+            token_a = sign_in(url, [], UID_A, secrets[UID_A])
+            token_root = sign_in(url, [], None, "secret-of-root")
+            for headers, status, code, message in [
+                ([], 401, "unauthorized", "missing CVA token"),
+                (["Origin: " + APP, "X-CVA-Token: nope"], 401, "unauthorized",
+                 "invalid or expired token"),
+                (["Origin: http://corvanet", "X-CVA-Token: " + token_a], 401, "unauthorized",
+                 "invalid origin"),
+                (["Origin: http://evil.example", "X-CVA-Token: " + token_a], 403,
+                 "invalid_origin", "origin not allowed"),
+            ]:
+                args = [a for h in headers for a in ("-H", h)]
+                got, _, body = curl(url + "/events", *args)
+                self.assertEqual(got, status, (headers, body))
+                self.assertEqual(json.loads(body)["code"], code)
+                self.assertEqual(json.loads(body)["message"], message)
+            events = Stream(tcp(d.port), "/api/v1/events",
+                            ["Origin: " + APP, "Cookie: cva_token=" + token_a])
+            self.assertEqual(events.status, 200)
+            events.close()
+            # A user reads the records of its own runtimes; the administrator reads all.
+            streams = {who: Stream(tcp(d.port), "/api/v1/logs",
+                                   ["Origin: " + APP, "X-CVA-Token: " + token])
+                       for who, token in [("a", token_a), ("root", token_root)]}
+            for stream in streams.values():
+                self.assertEqual(stream.unit(), ": connected")
+            for line in [f"log {UID_A} DNS info mine", f"log {UID_B} DNS info theirs",
+                         "log - DNS info agent", f"log {UID_A} END info end"]:
+                d.send(line)
+            self.assertEqual(messages_until_end(streams["a"]), ["mine", "end"])
+            self.assertEqual(messages_until_end(streams["root"]),
+                             ["mine", "theirs", "agent", "end"])
+            for stream in streams.values():
+                stream.close()
+
+    def test_stalled_write_ends_the_stream(self):
+        sock = os.path.join(self.tmp.name, "corvad.sock")
+        with Daemon("unix://" + sock, "--write-timeout-ms", "300", "--log-level",
+                    "trace") as d:
+            logs = Stream(unix(sock), "/api/v1/logs?level=FLOOD%3Ddebug")
+            self.assertEqual(logs.unit(), ": connected")
+            # Never read again: the socket's buffers fill and the write stalls.
+            d.send("flood 50000")
+            line = d.wait_for_log(r'"GET /api/v1/logs\?level=FLOOD%3Ddebug HTTP/1.1" 200 (\d+)')
+            self.assertIsNotNone(line, "the stream did not end")
+            logs.close()
+
+
+def messages_until(stream, text):
+    """Messages of the "log" events up to the first one that holds text."""
+    out = []
+    for name, payload in stream.events():
+        if name == "log":
+            out.append(payload["message"])
+            if text in payload["message"]:
+                return "\n".join(out)
 
 
 if __name__ == "__main__":
