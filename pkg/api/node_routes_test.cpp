@@ -15,7 +15,8 @@ base::Json NodeRoutesFixture(bool faces) {
   base::Json fixture = base::Parse(R"({"nodes": 120, "profiles": [
       {"id": "p1", "name": "Office", "serial": "own1", "status": "Up", "isActive": true}],
       "targetInventory": {"devices": [{}, {}, {}]},
-      "localInventory": {"devices": [{}, {}, {}]}})")
+      "localInventory": {"devices": [{}, {}, {}]},
+      "targets": [{"id": "t1", "label": "Printer", "node": "n001", "destination": "host:prn"}]})")
                            .value();
   fixture["faces"] = faces;
   return fixture;
@@ -180,6 +181,19 @@ TEST(NodeRoutesTest, NodeListPaging) {
             base::Parse(R"({"profileId": "p1", "search": "x", "favorites": true, "offset": 7,
                 "limit": 50})")
                 .value());
+}
+
+// The selection comes back in the snapshot with the target marked.
+TEST(NodeRoutesTest, TargetSelection) {
+  apitest::RouteServer server(NodeRoutesFixture(true));
+  const apitest::HTTPAnswer set = server.Call("POST", "/profiles/p1/connectivity-targets",
+                                              R"({"selection": {"selectedTargetIds": ["t1"]}})");
+  ASSERT_EQ(set.status, 200) << set.body;
+  const base::Json snapshot =
+      server.Call("GET", "/profiles/p1/connectivity-targets").Json()["data"];
+  EXPECT_EQ(snapshot["selection"]["selectedTargetIds"], base::Json::array({"t1"}));
+  EXPECT_EQ(snapshot["targetGroups"][0]["node"]["name"], "node-001");
+  EXPECT_EQ(snapshot["targetGroups"][0]["targets"][0]["isSelected"], true);
 }
 
 }  // namespace

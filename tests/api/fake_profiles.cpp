@@ -222,6 +222,36 @@ base::Result<profshared::Profile*> FakeProfilesCore::FindActive(const base::Cont
   return profile;
 }
 
+runshared::ConnectivitySnapshot FakeProfilesCore::Targets(const std::string& profile_id) {
+  runshared::ConnectivitySnapshot snapshot;
+  snapshot.selection = selections_[profile_id];
+  const auto& selected = snapshot.selection.selected_target_ids;
+  for (const base::Json& entry : FixtureMember(fixture_, "targets")) {
+    runshared::ConnectivityTarget target;
+    target.id = entry.value("id", std::string());
+    target.label = entry.value("label", std::string());
+    target.can_select = true;
+    target.connectivity_classes = {"selectable"};
+    const std::string destination = entry.value("destination", std::string());
+    const std::size_t colon = destination.find(':');
+    target.dst.type = destination.substr(0, colon);
+    target.dst.id = colon == std::string::npos ? std::string() : destination.substr(colon + 1);
+    target.is_selected = std::find(selected.begin(), selected.end(), target.id) != selected.end();
+    const std::string serial = entry.value("node", std::string());
+    auto group = std::find_if(snapshot.target_groups.begin(), snapshot.target_groups.end(),
+                              [&](const auto& g) { return g.node.serial == serial; });
+    if (group == snapshot.target_groups.end()) {
+      group = snapshot.target_groups.emplace(snapshot.target_groups.end());
+      group->node.serial = serial;
+      for (const runshared::Node& node : nodes_[profile_id]) {
+        if (node.serial == serial) group->node.name = node.name;
+      }
+    }
+    group->targets.push_back(std::move(target));
+  }
+  return snapshot;
+}
+
 base::Result<runshared::RuntimeInfo> FakeProfilesCore::GetAgentInfo(const base::Context& ctx) {
   if (base::Error err = Enter(ctx, "GetAgentInfo", base::Json::object())) {
     if (!err.Is(api::ErrNoSubject)) return err;
@@ -386,9 +416,7 @@ base::Result<runshared::ConnectivitySnapshot> FakeProfilesCore::GetProfileConnec
   CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileConnectivityTargets", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
   CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
-  runshared::ConnectivitySnapshot snapshot;
-  snapshot.selection = selections_[profile_id];
-  return snapshot;
+  return Targets(profile_id);
 }
 
 base::Result<runshared::DiscoveredNetworkFacts> FakeProfilesCore::GetProfileDiscoveredNetworks(
@@ -496,9 +524,7 @@ base::Result<runshared::ConnectivitySnapshot> FakeProfilesCore::SetProfileConnec
   std::lock_guard lock(mu_);
   CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
   selections_[profile_id] = update.selection;
-  runshared::ConnectivitySnapshot snapshot;
-  snapshot.selection = update.selection;
-  return snapshot;
+  return Targets(profile_id);
 }
 
 base::Result<runtime::NodeEventSubscription> FakeProfilesCore::SubscribeProfileEvents(

@@ -10,6 +10,7 @@
 //    "diagnostics": {"securityPolicies", "securityRoutes", "conntrackFlows", "firewallRules",
 //                    "natRules", "routes", "masquerading", "dns": snapshot records},
 //    "firewallDisabled": bool, "natDisabled": bool,
+//    "targets": [{"id", "label", "node": a node serial, "destination": "type:id"}] (selectable),
 //    "targetInventory": a target inventory page, "localInventory": a local inventory page
 //                       (their devices are paged by the calls),
 //    "discovered": discovered network facts, "attached": [attached networks],
@@ -149,6 +150,8 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
   base::Result<profshared::Profile*> Find(const base::Context& ctx, const std::string& id);
   // As Find, and the profile must be the caller's active one ("profile not up"). Holds mu_.
   base::Result<profshared::Profile*> FindActive(const base::Context& ctx, const std::string& id);
+  // The fixture's targets grouped by node, with the profile's selection. Holds mu_.
+  runshared::ConnectivitySnapshot Targets(const std::string& profile_id);
 
   std::mutex mu_;
   bool multi_user_ = false;
