@@ -5,9 +5,9 @@
 
 #include "base/json.h"
 #include "pkg/api/envelopes.h"
-#include "pkg/api/handlers.h"
 #include "pkg/api/listener.h"
 #include "pkg/api/middleware.h"
+#include "pkg/api/routes.h"
 #include "pkg/api/signin.h"
 #include "pkg/api/streams.h"
 #include "pkg/cryptography/localtls.h"
@@ -98,9 +98,19 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
     signin->start_limiter = std::make_shared<PeerRateLimiter>(base::SystemClock(), 5, 10);
     server->api_router_->Use(middlewareAuth(server->auth_service_, server->endpoint_));
   }
-  RegisterSystemRoutes(*server->api_router_, deps.system);
-  RegisterSignInRoutes(*server->api_router_, signin);
-  RegisterStreamRoutes(*server->api_router_, deps.profiles, *deps.bus, cfg.multi_user);
+  server->diagnostics_ = std::make_unique<diagnostics::Service>(
+      &deps.system, &deps.profiles, base::SystemClock(), limits.diagnostics_limit);
+  registerRouteTable(
+      *server->api_router_,
+      {.system = &deps.system,
+       .profiles = &deps.profiles,
+       .settings = &deps.user_settings,
+       .diagnostics = server->diagnostics_.get(),
+       .multi_user = cfg.multi_user,
+       .sign_in_routes = [signin](Router& api) { RegisterSignInRoutes(api, signin); },
+       .events = handleEventsGet(deps.profiles, *deps.bus),
+       .logs = handleLogsGet(cfg.multi_user),
+       .profile_events = {}});
 
   CV_ASSIGN_OR_RETURN(server->listener_, Listener::Open(std::move(config)));
   server->listener_->Start();

@@ -16,6 +16,7 @@
 #include "pkg/api/apiauth/service.h"
 #include "pkg/api/endpoint.h"
 #include "pkg/api/router.h"
+#include "pkg/diagnostics/service.h"
 #include "pkg/events/events.h"
 #include "pkg/profiles/profiles_api.h"
 #include "pkg/system/system.h"
@@ -34,6 +35,8 @@ struct ServerLimits {
   std::size_t body_limit = 1 << 20;
   std::size_t max_connections = 256;
   std::size_t handler_threads = 4;
+  // The largest compressed diagnostics report that support delivery accepts.
+  std::size_t diagnostics_limit = diagnostics::kMaxCompressedReportSize;
 };
 
 // What the routes call; each outlives the server.
@@ -76,6 +79,7 @@ class Server {
   Router root_router_;
   Router* api_router_ = nullptr;
   std::shared_ptr<apiauth::Service> auth_service_;
+  std::unique_ptr<diagnostics::Service> diagnostics_;
   std::shared_ptr<Listener> listener_;
 };
 

@@ -217,11 +217,4 @@ Handler handleLogsGet(bool multi_user) {
   };
 }
 
-void RegisterStreamRoutes(Router& api, profiles::ProfilesAPI& profiles, events::Bus& bus,
-                          bool multi_user) {
-  api.Handle("GET", "/events", handleEventsGet(profiles, bus), RouteKind::kPlain, RunsOn::kPool);
-  // The administrator test asks the account database, which may block.
-  api.Handle("GET", "/logs", handleLogsGet(multi_user), RouteKind::kPlain, RunsOn::kPool);
-}
-
 }  // namespace cv::api

@@ -37,7 +37,4 @@ Handler handleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus);
 // own runtimes.
 Handler handleLogsGet(bool multi_user);
 
-void RegisterStreamRoutes(Router& api, profiles::ProfilesAPI& profiles, events::Bus& bus,
-                          bool multi_user);
-
 }  // namespace cv::api

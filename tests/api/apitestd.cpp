@@ -1,6 +1,8 @@
 // A local API server for tests: the real server on the endpoint given, over a single-user
-// profiles manager on a fake runtime and the user settings store of the configuration, until
-// standard input ends. Prints "listening <port>" once it serves. Lines on standard input:
+// profiles manager on a fake runtime and the user settings store of the configuration, or with
+// --fixture over the fake profiles manager and settings store of that fixture file (see
+// fake_profiles.h; --calls appends one JSON line per call to the file named), until standard
+// input ends. Prints "listening <port>" once it serves. Lines on standard input:
 //   rename NAME                         renames the system profile ("profile.updated")
 //   log SUBJECT|- LOGGER LEVEL MESSAGE  logs one record, bound to SUBJECT unless "-"
 //   flood N                             logs N debug records of 200 bytes as logger "FLOOD"
@@ -9,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <sstream>
@@ -21,8 +24,17 @@
 #include "pkg/profiles/profiles_testing.h"
 #include "pkg/system/system.h"
 #include "pkg/usersettings/usersettings.h"
+#include "tests/api/fake_profiles.h"
 
 namespace {
+
+cv::base::Result<cv::base::Json> ReadFixture(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return cv::base::Errorf("cannot read fixture {}", path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return cv::base::Parse(text.str());
+}
 
 void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles) {
   std::istringstream in(line);
@@ -78,6 +90,11 @@ int main(int argc, char** argv) {
   app.add_option("--keep-alive-ms", keep_alive_ms, "stream keep-alive interval (0: default)");
   app.add_flag("--fixed-route", fixed_route,
                "GET /fixed answers a fixed text on the same session code (benchmark baseline)");
+  std::string fixture_path, calls_path;
+  app.add_option("--fixture", fixture_path, "fake profiles manager from this fixture file");
+  app.add_option("--calls", calls_path, "append each call of the fake manager to this file");
+  app.add_option("--diagnostics-limit", limits.diagnostics_limit,
+                 "largest compressed diagnostics report");
   CLI11_PARSE(app, argc, argv);
   cv::filestore::SetFolderSettings(folders);
   auto level = cv::logging::ParseLevel(log_level);
@@ -94,13 +111,28 @@ int main(int argc, char** argv) {
   if (keep_alive_ms > 0) limits.stream_keep_alive = milliseconds(keep_alive_ms);
 
   cv::system::System system(cfg);
-  cv::profiles::testing::SingleUserFixture profiles;
-  std::unique_ptr<cv::usersettings::Store> settings = cv::usersettings::NewStore(cfg);
+  cv::profiles::testing::SingleUserFixture single_user;
+  std::unique_ptr<cv::usersettings::Store> store = cv::usersettings::NewStore(cfg);
+  cv::profiles::ProfilesAPI* profiles = &single_user.Manager();
+  cv::usersettings::UserSettingsAPI* settings = store.get();
+  std::shared_ptr<cv::profiles::ProfilesAPI> fake;
+  auto fake_settings = std::make_shared<cv::apitest::FakeSettings>();
+  if (!fixture_path.empty()) {
+    cv::base::Result<cv::base::Json> fixture = ReadFixture(fixture_path);
+    if (!fixture.ok()) {
+      fmt::print(stderr, "apitestd: {}\n", fixture.error());
+      return 1;
+    }
+    fake = cv::apitest::NewFakeProfiles(
+        *fixture, std::make_shared<cv::apitest::CallLog>(calls_path), fake_settings);
+    profiles = fake.get();
+    settings = fake_settings.get();
+  }
   auto server = cv::api::Server::NewServer(cfg,
-                                           {.profiles = profiles.Manager(),
+                                           {.profiles = *profiles,
                                             .user_settings = *settings,
                                             .system = system,
-                                            .bus = profiles.bus.get()},
+                                            .bus = single_user.bus.get()},
                                            limits);
   if (!server.ok()) {
     fmt::print(stderr, "apitestd: {}\n", server.error());
@@ -115,7 +147,7 @@ int main(int argc, char** argv) {
   fmt::print("listening {}\n", (*server)->LocalPort());
   std::fflush(stdout);
   std::string line;
-  while (std::getline(std::cin, line)) RunCommand(line, profiles.Manager());
+  while (std::getline(std::cin, line)) RunCommand(line, *profiles);
   // The server lives until the process ends.
   std::_Exit(0);
 }
