@@ -49,6 +49,9 @@ RuntimePaths SubjectPaths::RuntimePaths(std::string_view profile_id) const {
   filestore::RuntimePaths paths = RuntimePathsIn(profile_dir, JoinPath({profile_dir, "state"}));
   paths.profile_path = JoinPath({profile_dir, "profile.json"});
   paths.profile_dir = std::move(profile_dir);
+  paths.read_file = [subject = subject](const std::string& path) {
+    return ReadSubjectFile(subject, path);
+  };
   paths.write_file = [subject = subject](const std::string& path, std::string_view data) {
     return WriteUserFile(subject, path, data);
   };

@@ -46,8 +46,8 @@ struct SubjectPaths {
   std::string used_profile_path;
   std::string profiles_dir;
 
-  // The paths of one profile of this user; creates nothing. Its files are written with
-  // WriteUserFile for this subject.
+  // The paths of one profile of this user; creates nothing. Its files are read and written as
+  // this subject (ReadSubjectFile, WriteUserFile).
   filestore::RuntimePaths RuntimePaths(std::string_view profile_id) const;
 };
 
