@@ -28,6 +28,20 @@ base::Error WriteUserFile(const std::string& subject, const std::string& path,
   return WriteFileAtomically(path, data);
 }
 
+base::Error ReplaceUserFile(const std::string& subject, const std::string& path,
+                            std::string_view data) {
+  ScopedUserFsIdentity as_user(subject, path);
+  CV_RETURN_IF_ERROR(as_user.err());
+  return WriteFileAtomically(path, data);
+}
+
+base::Result<std::vector<std::string>> ListUserFolders(const std::string& subject,
+                                                       const std::string& dir) {
+  ScopedUserFsIdentity as_user(subject, dir);
+  CV_RETURN_IF_ERROR(as_user.err());
+  return ListFolders(CleanPath(dir));
+}
+
 base::Error DeleteUserFile(const std::string& subject, const std::string& path) {
   ScopedUserFsIdentity as_user(subject, path);
   CV_RETURN_IF_ERROR(as_user.err());

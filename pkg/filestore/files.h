@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -32,6 +33,12 @@ base::Error WriteSystemFile(const std::string& path, std::string_view data);
 // below).
 base::Error WriteUserFile(const std::string& subject, const std::string& path,
                           std::string_view data);
+// Writes atomically as the subject without creating folders: a missing folder fails.
+base::Error ReplaceUserFile(const std::string& subject, const std::string& path,
+                            std::string_view data);
+// The names of the entries of dir that are folders, sorted, as the subject sees them.
+base::Result<std::vector<std::string>> ListUserFolders(const std::string& subject,
+                                                       const std::string& dir);
 // Reads a regular file, the last element not followed, as the subject; a file of more than
 // max_bytes is an error.
 base::Result<std::string> ReadSubjectFile(const std::string& subject, const std::string& path,
