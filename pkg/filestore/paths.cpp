@@ -22,6 +22,7 @@ RuntimePaths RuntimePathsIn(std::string config_dir, std::string state_dir) {
   paths.config_dir = std::move(config_dir);
   paths.state_dir = std::move(state_dir);
   paths.read_file = ReadFile;
+  paths.delete_file = DeleteFile;
   return paths;
 }
 
@@ -54,6 +55,9 @@ RuntimePaths SubjectPaths::RuntimePaths(std::string_view profile_id) const {
   };
   paths.write_file = [subject = subject](const std::string& path, std::string_view data) {
     return WriteUserFile(subject, path, data);
+  };
+  paths.delete_file = [subject = subject](const std::string& path) {
+    return DeleteUserFile(subject, path);
   };
   return paths;
 }

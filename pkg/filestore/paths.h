@@ -15,6 +15,7 @@ namespace cv::filestore {
 
 using ReadFileFunc = std::function<base::Result<std::string>(const std::string& path)>;
 using WriteFileFunc = std::function<base::Error(const std::string& path, std::string_view data)>;
+using DeleteFileFunc = std::function<base::Error(const std::string& path)>;
 
 struct RuntimePaths {
   std::string profile_dir;   // empty for the system runtime
@@ -28,6 +29,7 @@ struct RuntimePaths {
   std::string state_dir;
   ReadFileFunc read_file;
   WriteFileFunc write_file;
+  DeleteFileFunc delete_file;  // a missing file is no error
 };
 
 struct SystemPaths {

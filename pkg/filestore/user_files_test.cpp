@@ -9,6 +9,7 @@
 #include <string>
 
 #include "pkg/filestore/files.h"
+#include "pkg/filestore/paths.h"
 #include "pkg/filestore/test_fixture.h"
 
 namespace cv::filestore {
@@ -83,6 +84,20 @@ TEST_F(UserFilesTest, LinksToRootsFolderLeadNowhere) {
       {"read through a linked folder",
        [&] { return ReadSubjectFile(kSubject, data_ + "/profiles/keep").error(); }},
       {"read a linked file", [&] { return ReadSubjectFile(kSubject, data_ + "/file").error(); }},
+      {"a profile's runtime deletes through a linked folder",
+       [&] {
+         SubjectPaths subject;
+         subject.subject = kSubject;
+         subject.profiles_dir = data_ + "/profiles";
+         return subject.RuntimePaths("p1").delete_file(data_ + "/profiles/keep");
+       }},
+      {"a profile's runtime writes through a linked folder",
+       [&] {
+         SubjectPaths subject;
+         subject.subject = kSubject;
+         subject.profiles_dir = data_ + "/profiles";
+         return subject.RuntimePaths("p1").write_file(data_ + "/profiles/keep", "x");
+       }},
   };
   PlantLink("profiles", Path("canary"));
   std::filesystem::create_symlink(Path("canary/keep"), data_ + "/file");

@@ -31,7 +31,7 @@ TEST_F(MultiUserConcurrencyTest, BothUsersAtOnce) {
       if (standby.ok() && i % 5 == 0) {
         Fake(subject, standby->id)->SetRegistered(true, "Joined");
       }
-      m.GetAgentInfo(As(subject)).error().IgnoreError();           // only exercised
+      m.GetAgentInfo(As(subject)).error().IgnoreError();               // only exercised
       m.DeactivateProfile(As(subject), id, {}).error().IgnoreError();  // likewise
     }
   };

@@ -114,7 +114,10 @@ void ProfilesManagerMultiUser::LoadSubject(const std::string& subject) {
   }
   int regular = 0;
   for (const ProfileDBO& dbo : keep) {
-    if (base::Error err = ValidateControllerHost(dbo.controller)) {
+    // The configured controller is the administrator's; a user's record names a host only.
+    if (base::Error err = dbo.controller == system_cfg_.controller
+                              ? base::Error()
+                              : ValidateControllerHost(dbo.controller)) {
       log_.Warnf("Not loading profile {} of user {}: {}", base::Quote(dbo.id), base::Quote(subject),
                  err);
       continue;
