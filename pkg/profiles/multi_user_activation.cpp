@@ -23,7 +23,8 @@ base::Result<Profile> ProfilesManagerMultiUser::GetUsedProfile(const base::Conte
   if (!used.empty()) {
     ProfileRuntimePtr rt = GetVisibleProfileRuntimeForSubjectAndID(pctx->Subject(), used);
     if (rt) return rt->Profile(ctx, *pctx);
-    pctx->ClearUsedProfileIDIf(used);
+    // Before Start and after WaitStopped no profile is loaded, which makes none stale.
+    if (Loaded()) pctx->ClearUsedProfileIDIf(used);
   }
   return ErrNoProfileInUse;
 }

@@ -59,30 +59,40 @@ ProfilesManagerMultiUser::ProfilesManagerMultiUser(system::SystemCfg cfg, MultiU
       new_profile_runtime_(std::move(parts.new_profile_runtime)),
       tables_(parts.tables != nullptr ? *parts.tables : DefaultProfileEventTables()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  cancel_threads_ = std::move(cancel);
+  cancel_translator_ = std::move(cancel);
   translator_ = std::jthread([this, ctx = ctx] { TranslateProfileEvents(ctx, *this, tables_); });
-  // Subscribed before the constructor returns, so no registration change is missed.
-  auto [queue, unsubscribe] = tables_.bus().Subscribe(ctx, events::kDefaultBufferSize);
-  watcher_ = std::jthread([this, ctx = ctx, queue = queue, unsubscribe = unsubscribe] {
-    WatchProfileEvents(ctx, queue);
-    unsubscribe();
-  });
 }
 
 ProfilesManagerMultiUser::~ProfilesManagerMultiUser() {
-  cancel_threads_();
+  EndWatcher();
+  cancel_translator_();
   translator_ = {};
+}
+
+void ProfilesManagerMultiUser::EndWatcher() {
+  if (cancel_watcher_) cancel_watcher_();
   watcher_ = {};
+  cancel_watcher_ = nullptr;
 }
 
 base::Error ProfilesManagerMultiUser::Start() {
+  EndWatcher();
   {
     CacheWriteLock lock(cache_.mu);
     cache_.context_by_subject.clear();
     cache_.by_id.clear();
     cache_.by_subject_and_name.clear();
     cache_.standby_by_subject.clear();
+    cache_.loaded = true;
   }
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel_watcher_ = std::move(cancel);
+  // Subscribed before anything loads, so no registration change is missed.
+  auto [queue, unsubscribe] = tables_.bus().Subscribe(ctx, events::kDefaultBufferSize);
+  watcher_ = std::jthread([this, ctx = ctx, queue = queue, unsubscribe = unsubscribe] {
+    WatchProfileEvents(ctx, queue);
+    unsubscribe();
+  });
   base::Result<std::vector<std::string>> subjects = filestore::GetSubjects();
   if (!subjects.ok()) return base::Errorf("getting users: {}", subjects.error());
   for (const std::string& subject : *subjects) LoadSubject(subject);
@@ -160,9 +170,12 @@ void ProfilesManagerMultiUser::Stop() {
 }
 
 void ProfilesManagerMultiUser::WaitStopped() {
+  // A registration handled now would act on the emptied tables.
+  EndWatcher();
   std::vector<ProfileRuntimePtr> runtimes;
   {
     CacheWriteLock lock(cache_.mu);
+    cache_.loaded = false;
     for (const auto& [key, rt] : cache_.by_id) runtimes.push_back(rt);
     cache_.context_by_subject.clear();
     cache_.by_id.clear();
@@ -292,6 +305,11 @@ std::vector<ProfileRuntimePtr> ProfilesManagerMultiUser::GetAllRuntimesConnected
     if (info.ok() && info->is_up) connected.push_back(rt);
   }
   return connected;
+}
+
+bool ProfilesManagerMultiUser::Loaded() {
+  CacheReadLock lock(cache_.mu);
+  return cache_.loaded;
 }
 
 bool ProfilesManagerMultiUser::IsVisibleProfile(const std::string& subject,

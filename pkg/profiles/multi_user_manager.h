@@ -8,7 +8,8 @@
 // creation and replacement), operation_mu_ (state-changing operations), the cache's lock (the
 // tables, held only for their reads and updates, never across a runtime call), then a subject
 // Context's own. A "Locked" function takes the lock it needs held as its first parameter. The
-// profile event translator and the registration watcher are threads of the manager.
+// profile event translator (for the manager's life) and the registration watcher (from Start to
+// WaitStopped) are threads of the manager.
 #pragma once
 
 #include <map>
@@ -61,14 +62,15 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
                                        public ProfilesSupportAPI,
                                        public VisibleProfileChecker {
  public:
-  // Starts the translator and the registration watcher; loads nothing.
+  // Starts the translator; loads nothing.
   ProfilesManagerMultiUser(system::SystemCfg cfg, MultiUserParts parts);
   // Ends both threads; the runtimes must have been stopped (or never started).
   ~ProfilesManagerMultiUser() override;
   ProfilesManagerMultiUser(const ProfilesManagerMultiUser&) = delete;
   ProfilesManagerMultiUser& operator=(const ProfilesManagerMultiUser&) = delete;
 
-  // Loads every user's stored profiles (at most kMaxProfilesPerUser regular ones each, the
+  // Starts the registration watcher (which WaitStopped ends) and loads every user's stored
+  // profiles (at most kMaxProfilesPerUser regular ones each, the
   // newest standby record) and starts their runtimes; fails only when the users cannot be
   // listed ("getting users: %w").
   base::Error Start() override;
@@ -199,6 +201,7 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
     std::map<RuntimeKey, ProfileRuntimePtr> by_id;  // every profile, standby ones included
     std::map<std::string, std::map<std::string, ProfileRuntimePtr>> by_subject_and_name;
     std::map<std::string, ProfileRuntimePtr> standby_by_subject;
+    bool loaded = false;  // from Start to WaitStopped
   };
 
   // Lookups (multi_user_manager.cpp); each takes the cache's read lock.
@@ -228,6 +231,8 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
                                    const std::string& name);
   bool HoldsLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt) const;
   void LoadSubject(const std::string& subject);
+  bool Loaded();
+  void EndWatcher();
 
   // Standby (multi_user_standby.cpp).
   base::Result<ProfileRuntimePtr> EnsureStandbyProfile(const base::Context& ctx,
@@ -280,8 +285,9 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   const NewProfileRuntimeFunc new_profile_runtime_;
   ProfileEventTables& tables_;
   Cache cache_;
-  base::CancelFunc cancel_threads_;
+  base::CancelFunc cancel_translator_;
   std::jthread translator_;
+  base::CancelFunc cancel_watcher_;  // Start and WaitStopped only
   std::jthread watcher_;
 };
 

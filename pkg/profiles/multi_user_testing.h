@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -274,6 +276,17 @@ class MultiUserTest : public profshared::testing::SubjectHomesTest {
     if (!standby.ok()) return "";
     Fake(subject, standby->id)->SetRegistered(true, organization);
     AwaitEvent(kEventProfileCreated, subject, standby->id);
+    // The watcher goes on to the automatic activation; once some profile on the machine is
+    // active, that one is settled.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!manager_->GetActiveProfile(As(kSubjectA)).ok() &&
+           !manager_->GetActiveProfile(As(kSubjectB)).ok()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        ADD_FAILURE() << "no profile came up after joining";
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     return standby->id;
   }
 
