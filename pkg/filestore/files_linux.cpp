@@ -1,4 +1,5 @@
 // The Linux side of files.h and of the file operations in platform.h.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -6,12 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "pkg/filestore/fd.h"
 #include "pkg/filestore/files.h"
 #include "pkg/filestore/path_error.h"
 #include "pkg/filestore/path_util.h"
 #include "pkg/filestore/platform.h"
+#include "pkg/filestore/user_identity.h"
 
 namespace cv::filestore {
 namespace {
@@ -61,7 +66,90 @@ base::Error WriteThroughTemporary(const std::string& path, std::string_view data
   return SyncDir(dir);
 }
 
+// Empties the folder open as dir_fd, descending through no link.
+base::Error RemoveEntriesAt(int dir_fd, const std::string& path) {
+  DIR* stream = ::fdopendir(::dup(dir_fd));
+  if (stream == nullptr) return NewPathError("open", path, errno);
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a folder
+  for (;;) {
+    errno = 0;
+    struct dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    const bool is_dir =
+        ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    entries.emplace_back(name, is_dir);
+  }
+  const int read_errno = errno;
+  ::closedir(stream);
+  if (read_errno != 0) return NewPathError("readdirent", path, read_errno);
+  for (const auto& [name, is_dir] : entries) {
+    const std::string child = JoinPath({path, name});
+    if (is_dir) {
+      base::UniqueFd child_fd(
+          ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child_fd.valid()) return NewPathError("open", child, errno);
+      CV_RETURN_IF_ERROR(RemoveEntriesAt(child_fd.get(), child));
+    }
+    if (::unlinkat(dir_fd, name.c_str(), is_dir ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+      return NewPathError("remove", child, errno);
+    }
+  }
+  return {};
+}
+
 }  // namespace
+
+base::Result<std::string> ReadSubjectFile(const std::string& subject, const std::string& path,
+                                          std::size_t max_bytes) {
+  ScopedUserFsIdentity as_user(subject, path);
+  CV_RETURN_IF_ERROR(as_user.err());
+  const std::string clean = CleanPath(path);
+  // O_NONBLOCK: a planted FIFO must not hang the reader.
+  base::UniqueFd fd(
+      ::open(clean.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.valid()) return NewPathError("open", clean, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return NewPathError("stat", clean, errno);
+  if (!S_ISREG(st.st_mode)) return base::Errorf("{} is not a regular file", clean);
+  const std::size_t limit = max_bytes == std::string::npos ? max_bytes : max_bytes + 1;
+  CV_ASSIGN_OR_RETURN(std::string content, ReadUpTo(fd.get(), limit, clean));
+  if (content.size() > max_bytes) {
+    return base::Errorf("{} is larger than {} bytes", clean, max_bytes);
+  }
+  return content;
+}
+
+base::Error RemoveUserTree(const std::string& subject, const std::string& dir) {
+  ScopedUserFsIdentity as_user(subject, dir);
+  CV_RETURN_IF_ERROR(as_user.err());
+  const std::string clean = CleanPath(dir);
+  const std::string parent = ParentDir(clean);
+  const std::string name = BaseName(clean);
+  base::UniqueFd parent_fd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent_fd.valid()) {
+    if (errno == ENOENT) return {};
+    return NewPathError("open", parent, errno);
+  }
+  base::UniqueFd fd(
+      ::openat(parent_fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return {};
+    // A link or a file in the folder's place: it goes, what it points to stays.
+    if (errno != ELOOP && errno != ENOTDIR) return NewPathError("open", clean, errno);
+    if (::unlinkat(parent_fd.get(), name.c_str(), 0) != 0 && errno != ENOENT) {
+      return NewPathError("remove", clean, errno);
+    }
+    return {};
+  }
+  CV_RETURN_IF_ERROR(RemoveEntriesAt(fd.get(), clean));
+  if (::unlinkat(parent_fd.get(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return NewPathError("remove", clean, errno);
+  }
+  return {};
+}
 
 base::Result<std::string> ReadFile(const std::string& path) {
   const std::string clean = CleanPath(path);

@@ -97,6 +97,8 @@ TEST_F(FilesTest, ProtectingAnExistingFolderTakesItBack) {
 }
 
 TEST_F(FilesTest, UserFolderIsCreatedPrivateAndAnExistingOneLeftAlone) {
+  std::filesystem::create_directory(Path("user"));
+  Chown(Path("user"), kOtherUid);
   ASSERT_FALSE(WriteUserFile("54321", Path("user/a/b/used-profile"), "p1"));
   EXPECT_EQ(Stat(Path("user/a")).st_mode & 07777, 0700u);
   EXPECT_EQ(ReadText(Path("user/a/b/used-profile")), "p1");

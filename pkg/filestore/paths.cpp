@@ -22,6 +22,7 @@ RuntimePaths RuntimePathsIn(std::string config_dir, std::string state_dir) {
   paths.config_dir = std::move(config_dir);
   paths.state_dir = std::move(state_dir);
   paths.read_file = ReadFile;
+  paths.delete_file = DeleteFile;
   return paths;
 }
 
@@ -49,8 +50,14 @@ RuntimePaths SubjectPaths::RuntimePaths(std::string_view profile_id) const {
   filestore::RuntimePaths paths = RuntimePathsIn(profile_dir, JoinPath({profile_dir, "state"}));
   paths.profile_path = JoinPath({profile_dir, "profile.json"});
   paths.profile_dir = std::move(profile_dir);
+  paths.read_file = [subject = subject](const std::string& path) {
+    return ReadSubjectFile(subject, path);
+  };
   paths.write_file = [subject = subject](const std::string& path, std::string_view data) {
     return WriteUserFile(subject, path, data);
+  };
+  paths.delete_file = [subject = subject](const std::string& path) {
+    return DeleteUserFile(subject, path);
   };
   return paths;
 }

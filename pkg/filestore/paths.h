@@ -15,6 +15,7 @@ namespace cv::filestore {
 
 using ReadFileFunc = std::function<base::Result<std::string>(const std::string& path)>;
 using WriteFileFunc = std::function<base::Error(const std::string& path, std::string_view data)>;
+using DeleteFileFunc = std::function<base::Error(const std::string& path)>;
 
 struct RuntimePaths {
   std::string profile_dir;   // empty for the system runtime
@@ -28,6 +29,7 @@ struct RuntimePaths {
   std::string state_dir;
   ReadFileFunc read_file;
   WriteFileFunc write_file;
+  DeleteFileFunc delete_file;  // a missing file is no error
 };
 
 struct SystemPaths {
@@ -46,8 +48,8 @@ struct SubjectPaths {
   std::string used_profile_path;
   std::string profiles_dir;
 
-  // The paths of one profile of this user; creates nothing. Its files are written with
-  // WriteUserFile for this subject.
+  // The paths of one profile of this user; creates nothing. Its files are read and written as
+  // this subject (ReadSubjectFile, WriteUserFile).
   filestore::RuntimePaths RuntimePaths(std::string_view profile_id) const;
 };
 

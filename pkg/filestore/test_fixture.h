@@ -29,6 +29,8 @@ class FilestoreTest : public ::testing::Test {
     char pattern[] = "/tmp/cv-filestore-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
+    // Users' file actions run as the user, who must be able to reach their home in it.
+    ::chmod(pattern, 0755);
     old_cwd_ = std::filesystem::current_path();
     old_settings_ = GetFolderSettings();
     for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {

@@ -22,13 +22,19 @@
 namespace cv::profiles {
 
 // The profile's runtime as a lookup found it; context may be null for runtimes without one.
+// keep_alive holds a runtime that may leave its manager's tables during the call.
 struct ProfileTarget {
   runtime::RuntimeAPI* runtime = nullptr;
   std::shared_ptr<runshared::Context> context;
+  std::shared_ptr<const void> keep_alive = nullptr;
 };
 
 enum class ConnectionGate { kNone, kUp };
 enum class DiagnosticsMapping { kNone, kUnavailableIsNotUp };
+inline constexpr auto kNoGate = ConnectionGate::kNone;
+inline constexpr auto kGateUp = ConnectionGate::kUp;
+inline constexpr auto kNoMapping = DiagnosticsMapping::kNone;
+inline constexpr auto kMapNotUp = DiagnosticsMapping::kUnavailableIsNotUp;
 
 // Whether GetConnectionInfo reads exactly "Up"; an error reads as not up.
 bool ConnectionIsUp(const base::Context& ctx, runtime::RuntimeAPI& runtime);

@@ -18,8 +18,8 @@ struct ProfilesManager {
   std::shared_ptr<ProfilesAPI> profiles;
 };
 
-// "user settings store is required" without a store; the multi-user manager answers
-// ErrNotYetSupported for now; a manager's own construction error comes back unchanged.
+// "user settings store is required" without a store; a manager's own construction error comes
+// back unchanged. The store records each manager's last active profile.
 base::Result<ProfilesManager> NewProfilesManager(
     std::shared_ptr<const usersettings::UserSettingsAPI> store, const system::SystemCfg& cfg);
 

@@ -1,4 +1,5 @@
 #include "pkg/profiles/single_user_manager.h"
+#include "pkg/profiles/multi_user_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "pkg/filestore/files.h"
 #include "pkg/networkinventory/error.h"
+#include "pkg/profiles/multi_user_manager.h"
 #include "pkg/profiles/profiles_manager.h"
 #include "pkg/profiles/profiles_testing.h"
 #include "pkg/profiles/profshared/errors.h"
@@ -276,7 +278,7 @@ TEST(SingleUserManagerTest, FailedActivationRestoresTheFlag) {
   EXPECT_TRUE(f.ProfileUpdates().empty());
 }
 
-TEST(ProfilesManagerChoiceTest, StoreRequiredAndMultiUserNotYetSupported) {
+TEST(ProfilesManagerChoiceTest, StoreRequiredAndTheModeChoosesTheManager) {
   system::SystemCfg cfg;
   base::Result<ProfilesManager> without = NewProfilesManager(nullptr, cfg);
   EXPECT_EQ(without.error().Message(), "user settings store is required");
@@ -284,7 +286,10 @@ TEST(ProfilesManagerChoiceTest, StoreRequiredAndMultiUserNotYetSupported) {
   cfg.multi_user = true;
   auto store = std::make_shared<usersettings::Store>(cfg, nullptr, nullptr);
   base::Result<ProfilesManager> multi = NewProfilesManager(store, cfg);
-  EXPECT_TRUE(base::Is(multi.error(), profshared::ErrNotYetSupported));
+  ASSERT_TRUE(multi.ok()) << multi.error().Message();
+  auto* made = dynamic_cast<ProfilesManagerMultiUser*>(multi->profiles.get());
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(dynamic_cast<ProfilesManagerMultiUser*>(multi->launch.get()), made);
 }
 
 }  // namespace

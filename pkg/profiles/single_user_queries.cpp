@@ -13,10 +13,6 @@ namespace cv::profiles {
 using runtime::RuntimeAPI;
 using runtime::RuntimeDiagnosticsAPI;
 using runtime::RuntimeNodeCommandsAPI;
-constexpr auto kNoGate = ConnectionGate::kNone;
-constexpr auto kGateUp = ConnectionGate::kUp;
-constexpr auto kNoMapping = DiagnosticsMapping::kNone;
-constexpr auto kMapNotUp = DiagnosticsMapping::kUnavailableIsNotUp;
 
 base::Result<ProfileTarget> ProfilesManagerSingleUser::Lookup(const std::string& profile_id) const {
   if (profile_id != kSystemProfileID) return profshared::ErrProfileNotFound;

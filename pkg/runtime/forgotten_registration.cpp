@@ -44,6 +44,7 @@ std::string ForgottenOrganization(const filestore::RuntimePaths& paths) {
 }
 
 base::Error ClearForgottenRegistration(const filestore::RuntimePaths& paths) {
+  if (paths.delete_file) return paths.delete_file(MarkPath(paths));
   return filestore::DeleteFile(MarkPath(paths));
 }
 

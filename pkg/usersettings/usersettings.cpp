@@ -1,5 +1,6 @@
 #include "pkg/usersettings/usersettings.h"
 
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -13,6 +14,8 @@ namespace cv::usersettings {
 namespace {
 
 constexpr std::string_view kFileName = "user-settings.json";
+// A user's settings file is small; a bigger one is not read.
+constexpr std::size_t kMaxFileBytes = 64 * 1024;
 
 template <class V>
 void Fields(V& v, base::RecordOf<LaunchPresetSettings> auto& r) {
@@ -84,13 +87,19 @@ base::Result<Store::Location> Store::LocationIn(const std::string& subject, bool
     CV_ASSIGN_OR_RETURN(filestore::SubjectPaths paths, subject_paths_(subject));
     return Location{
         .path = filestore::JoinPath({state ? paths.state_dir : paths.config_dir, kFileName}),
-        .write_file = [subject](const std::string& path, std::string_view data) {
-          return filestore::WriteUserFile(subject, path, data);
-        }};
+        .read_file =
+            [subject](const std::string& path) {
+              return filestore::ReadSubjectFile(subject, path, kMaxFileBytes);
+            },
+        .write_file =
+            [subject](const std::string& path, std::string_view data) {
+              return filestore::WriteUserFile(subject, path, data);
+            }};
   }
   CV_ASSIGN_OR_RETURN(filestore::SystemPaths paths, system_paths_());
   return Location{
       .path = filestore::JoinPath({state ? paths.state_dir : paths.config_dir, kFileName}),
+      .read_file = filestore::ReadFile,
       .write_file = filestore::WriteSystemFile};
 }
 
@@ -104,21 +113,19 @@ base::Result<Store::Location> Store::StateLocation(const std::string& subject) c
 
 base::Result<Config> Store::LoadConfig(const std::string& subject) const {
   CV_ASSIGN_OR_RETURN(Location location, ConfigLocation(subject));
-  filestore::StateStore<Config> store(location.path, filestore::ReadFile, location.write_file,
-                                      log_);
+  filestore::StateStore<Config> store(location.path, location.read_file, location.write_file, log_);
   return NormalizeConfig(store.Load().value_or(DefaultConfig()));
 }
 
 base::Error Store::SaveConfig(const std::string& subject, const Config& config) const {
   CV_ASSIGN_OR_RETURN(Location location, ConfigLocation(subject));
-  filestore::StateStore<Config> store(location.path, filestore::ReadFile, location.write_file,
-                                      log_);
+  filestore::StateStore<Config> store(location.path, location.read_file, location.write_file, log_);
   return store.Save(NormalizeConfig(config));
 }
 
 base::Result<State> Store::LoadState(const std::string& subject) const {
   CV_ASSIGN_OR_RETURN(Location location, StateLocation(subject));
-  filestore::StateStore<State> store(location.path, filestore::ReadFile, location.write_file, log_);
+  filestore::StateStore<State> store(location.path, location.read_file, location.write_file, log_);
   State state = store.Load().value_or(State{});
   state.last_active_profile_id = std::string(base::TrimSpace(state.last_active_profile_id));
   return state;
@@ -126,7 +133,7 @@ base::Result<State> Store::LoadState(const std::string& subject) const {
 
 base::Error Store::SaveState(const std::string& subject, const std::string& profile_id) const {
   CV_ASSIGN_OR_RETURN(Location location, StateLocation(subject));
-  filestore::StateStore<State> store(location.path, filestore::ReadFile, location.write_file, log_);
+  filestore::StateStore<State> store(location.path, location.read_file, location.write_file, log_);
   return store.Save(State{.last_active_profile_id = std::string(base::TrimSpace(profile_id))});
 }
 

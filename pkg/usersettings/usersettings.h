@@ -113,6 +113,7 @@ class Store final : public UserSettingsAPI {
  private:
   struct Location {
     std::string path;
+    filestore::ReadFileFunc read_file;
     filestore::WriteFileFunc write_file;
   };
   base::Result<Location> ConfigLocation(const std::string& subject) const;

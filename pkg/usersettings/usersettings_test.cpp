@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,13 @@ class UserSettingsTest : public ::testing::Test {
     char pattern[] = "/tmp/cv-usersettings-test-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
+    // Users' files are written as the user, who must reach their folder.
+    fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+    for (const char* subject : {"1000", "1001"}) {
+      fs::create_directories(root_ + "/users/" + subject);
+    }
+    GiveUsersTheirFiles();
     capture_.Init();
   }
   void TearDown() override { fs::remove_all(root_); }
@@ -61,6 +69,18 @@ class UserSettingsTest : public ::testing::Test {
   void Write(const std::string& relative, const std::string& content) const {
     fs::create_directories(fs::path(root_ + "/" + relative).parent_path());
     std::ofstream(root_ + "/" + relative, std::ios::binary) << content;
+    GiveUsersTheirFiles();
+  }
+  // Everything under users/<uid> belongs to that uid, as in a real home.
+  void GiveUsersTheirFiles() const {
+    if (::geteuid() != 0) return;
+    for (const auto& home : fs::directory_iterator(root_ + "/users")) {
+      const uid_t uid = static_cast<uid_t>(std::stoul(home.path().filename()));
+      ASSERT_EQ(::lchown(home.path().c_str(), uid, uid), 0);
+      for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+        ASSERT_EQ(::lchown(entry.path().c_str(), uid, uid), 0);
+      }
+    }
   }
 
   std::string root_;

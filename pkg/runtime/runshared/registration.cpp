@@ -85,7 +85,8 @@ base::Error Registration::MarkRegistered(const msg::Organization& organization,
 }
 
 base::Error Registration::MarkUnregistered() {
-  base::Error deleted = filestore::DeleteFile(store_.path());
+  base::Error deleted = context_.paths.delete_file ? context_.paths.delete_file(store_.path())
+                                                   : filestore::DeleteFile(store_.path());
   if (deleted) {
     log_.Errorf("Deleting registration state failed: {}", deleted);
   } else {

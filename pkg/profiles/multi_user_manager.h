@@ -1,0 +1,294 @@
+// The profiles manager of multi-user mode: one started runtime per stored profile of every user
+// (subject, the decimal uid), the operations of the local API on behalf of the user in the
+// request context, standby profiles for joining a network and their promotion once registered,
+// and at most one active profile on the machine. A user sees exactly their own regular
+// profiles; another user's profile and the user's own standby profile are "profile not found".
+//
+// Threads: any thread may call any operation. Locks, always in this order: standby_mu_ (standby
+// creation and replacement), operation_mu_ (state-changing operations), the cache's lock (the
+// tables, held only for their reads and updates, never across a runtime call), then a subject
+// Context's own. A "Locked" function takes the lock it needs held as its first parameter. The
+// profile event translator (for the manager's life) and the registration watcher (from Start to
+// WaitStopped) are threads of the manager.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/result.h"
+#include "logging/logger.h"
+#include "pkg/profiles/profile_events.h"
+#include "pkg/profiles/profile_queries.h"
+#include "pkg/profiles/profile_runtime.h"
+#include "pkg/profiles/profiles_api.h"
+#include "pkg/profiles/profshared/context.h"
+#include "pkg/profiles/profstore/store.h"
+#include "pkg/system/system_cfg.h"
+#include "pkg/usersettings/usersettings.h"
+#include "pkg/utils/launch.h"
+
+namespace cv::profiles {
+
+inline constexpr std::string_view kEventProfileCreated = "profile.created";
+inline constexpr std::string_view kEventProfileDeleted = "profile.deleted";
+inline constexpr std::string_view kEventProfileUsed = "profile.used";
+inline constexpr std::string_view kEventProfileUnused = "profile.unused";
+
+// At most this many regular profiles of one user are loaded at start.
+inline constexpr int kMaxProfilesPerUser = 32;
+
+// What the manager is made of besides the configuration; tests replace the runtime builder and
+// the tables.
+struct MultiUserParts {
+  std::shared_ptr<const usersettings::UserSettingsAPI> last_active_recorder;  // may be null
+  NewProfileRuntimeFunc new_profile_runtime = NewProfileRuntime;
+  ProfileEventTables* tables = nullptr;  // default: the process-wide tables
+};
+
+class ProfilesManagerMultiUser final : public utils::LaunchAPI,
+                                       public ProfilesAPI,
+                                       public ProfilesDiagnosticsAPI,
+                                       public ProfilesNetworkInventoryAPI,
+                                       public ProfilesNodeCommandsAPI,
+                                       public ProfilesSupportAPI,
+                                       public VisibleProfileChecker {
+ public:
+  // Starts the translator; loads nothing.
+  ProfilesManagerMultiUser(system::SystemCfg cfg, MultiUserParts parts);
+  // Ends both threads; the runtimes must have been stopped (or never started).
+  ~ProfilesManagerMultiUser() override;
+  ProfilesManagerMultiUser(const ProfilesManagerMultiUser&) = delete;
+  ProfilesManagerMultiUser& operator=(const ProfilesManagerMultiUser&) = delete;
+
+  // Starts the registration watcher (which WaitStopped ends) and loads every user's stored
+  // profiles (at most kMaxProfilesPerUser regular ones each, the
+  // newest standby record) and starts their runtimes; fails only when the users cannot be
+  // listed ("getting users: %w").
+  base::Error Start() override;
+  void Stop() override;
+  void WaitStopped() override;
+
+  bool IsVisibleProfile(const std::string& subject, const std::string& profile_id) override;
+
+  base::Result<runshared::RuntimeInfo> GetAgentInfo(const base::Context& ctx) override;
+  base::Result<runshared::AgentStats> GetAgentStats(const base::Context& ctx) override;
+  base::Result<runshared::SupportSubmission> SendSupportDiagnostics(
+      const base::Context& ctx, const runshared::SupportRequest& request) override;
+
+  base::Result<std::vector<profshared::ProfileBrief>> ListProfiles(
+      const base::Context& ctx) override;
+  base::Result<profshared::Profile> GetProfile(const base::Context& ctx,
+                                               const std::string& profile_id) override;
+  base::Result<profshared::Profile> GetProfileByName(const base::Context& ctx,
+                                                     const std::string& name) override;
+
+  // Standby profiles (multi_user_standby.cpp).
+  base::Result<profshared::Profile> GetStandbyProfile(const base::Context& ctx,
+                                                      const std::string& controller) override;
+
+  // Used and active profile (multi_user_activation.cpp).
+  base::Result<profshared::Profile> GetUsedProfile(const base::Context& ctx) override;
+  base::Error ClearUsedProfile(const base::Context& ctx) override;
+  base::Result<profshared::Profile> GetActiveProfile(const base::Context& ctx) override;
+  base::Result<profshared::Profile> ActivateProfile(const base::Context& ctx,
+                                                    const std::string& profile_id) override;
+  base::Result<profshared::Profile> DeactivateProfile(
+      const base::Context& ctx, const std::string& profile_id,
+      const DeactivateProfileOptions& options) override;
+
+  // Rename, deletion, reset, unregistration (multi_user_removal.cpp).
+  base::Result<profshared::Profile> UpdateProfile(const base::Context& ctx,
+                                                  const std::string& profile_id,
+                                                  const profshared::UpdateProfile& update) override;
+  base::Error DeleteProfile(const base::Context& ctx, const std::string& profile_id,
+                            const DeleteProfileOptions& options) override;
+  base::Error Reset(const base::Context& ctx) override;
+  base::Result<profshared::Profile> UnregisterProfile(const base::Context& ctx,
+                                                      const std::string& profile_id) override;
+
+  // Per-profile queries (multi_user_queries.cpp).
+  base::Result<runshared::Nodes> GetProfileAllNodes(const base::Context& ctx,
+                                                    const std::string& profile_id) override;
+  base::Result<runtime::NodesPage> GetProfileNodes(const base::Context& ctx,
+                                                   const std::string& profile_id,
+                                                   const std::string& search, bool favorites,
+                                                   std::int64_t offset,
+                                                   std::int64_t limit) override;
+  base::Result<runshared::Node> GetProfileNode(const base::Context& ctx,
+                                               const std::string& profile_id,
+                                               const std::string& serial) override;
+  base::Result<runshared::Node> GetProfileThisNode(const base::Context& ctx,
+                                                   const std::string& profile_id) override;
+  base::Result<runshared::Node> UpdateProfileNodeFavoriteStatus(const base::Context& ctx,
+                                                                const std::string& profile_id,
+                                                                const std::string& serial,
+                                                                bool favorite) override;
+  base::Result<runshared::Node> ReplaceProfileNodeConnectivityTargets(
+      const base::Context& ctx, const std::string& profile_id, const std::string& serial,
+      const runshared::NodeConnectivityTargetUpdate& update) override;
+  base::Result<runshared::ConnectivitySnapshot> GetProfileConnectivityTargets(
+      const base::Context& ctx, const std::string& profile_id) override;
+  base::Result<runshared::ConnectivitySnapshot> SetProfileConnectivityTargets(
+      const base::Context& ctx, const std::string& profile_id,
+      const runshared::ConnectivityTargetUpdate& update) override;
+  base::Error AttachProfileNetwork(const base::Context& ctx, const std::string& profile_id,
+                                   const std::string& if_spec, const std::string& network_type,
+                                   const std::string& name,
+                                   const runshared::AttachedNetworkSource& source) override;
+  base::Error DetachProfileNetwork(const base::Context& ctx, const std::string& profile_id,
+                                   const std::string& network_id) override;
+  base::Result<runshared::DiscoveredNetworkFacts> GetProfileDiscoveredNetworks(
+      const base::Context& ctx, const std::string& profile_id) override;
+  base::Result<std::vector<runshared::AttachedNetwork>> GetProfileAttachedNetworks(
+      const base::Context& ctx, const std::string& profile_id) override;
+  base::Result<runtime::NodeEventSubscription> SubscribeProfileEvents(
+      const base::Context& ctx, const std::string& profile_id) override;
+  base::Result<networkinventory::LocalPage> ListProfileLocalNetworkInventoryDevices(
+      const base::Context& ctx, const std::string& profile_id, std::int64_t offset,
+      std::int64_t limit) override;
+  base::Result<networkinventory::Page> GetProfileTargetInventoryDevices(
+      const base::Context& ctx, const std::string& profile_id, const std::string& serial,
+      const connectivity::TargetID& target_id, std::int64_t offset, std::int64_t limit) override;
+  base::Result<runshared::DnsCacheClearResult> ClearProfileDnsCache(
+      const base::Context& ctx, const std::string& profile_id, const std::string& selector,
+      const std::string& target) override;
+  base::Result<runshared::ConntrackFlowsSnapshot> GetProfileConntrackFlows(
+      const base::Context& ctx, const std::string& profile_id) override;
+  base::Result<runshared::DnsSnapshot> GetProfileDns(const base::Context& ctx,
+                                                     const std::string& profile_id) override;
+  base::Result<runshared::DnsSourceResolverSnapshot> GetProfileDnsResolver(
+      const base::Context& ctx, const std::string& profile_id,
+      const std::string& selector) override;
+  base::Result<runshared::FirewallRulesSnapshot> GetProfileFirewallRules(
+      const base::Context& ctx, const std::string& profile_id) override;
+  base::Result<runshared::MasqueradingSnapshot> GetProfileMasquerading(
+      const base::Context& ctx, const std::string& profile_id) override;
+  base::Result<runshared::NATRulesSnapshot> GetProfileNATRules(
+      const base::Context& ctx, const std::string& profile_id) override;
+  base::Result<runshared::RoutesSnapshot> GetProfileRoutes(const base::Context& ctx,
+                                                           const std::string& profile_id) override;
+  base::Result<runshared::SecurityPoliciesSnapshot> GetProfileSecurityPolicies(
+      const base::Context& ctx, const std::string& profile_id) override;
+  base::Result<runshared::SecurityRoutesSnapshot> GetProfileSecurityRoutes(
+      const base::Context& ctx, const std::string& profile_id) override;
+  base::Result<runshared::DnsTraceResult> TraceProfileDns(
+      const base::Context& ctx, const std::string& profile_id,
+      const runshared::DnsTraceRequest& request) override;
+
+ private:
+  using ContextPtr = std::shared_ptr<profshared::Context>;
+  using CacheReadLock = std::shared_lock<std::shared_mutex>;
+  using CacheWriteLock = std::unique_lock<std::shared_mutex>;
+  using OperationLock = std::unique_lock<std::mutex>;
+  using StandbyLock = std::unique_lock<std::mutex>;
+  // (subject, profile id): ids come from users' files, so one user's copy of another's id
+  // never reaches the other's runtime.
+  using RuntimeKey = std::pair<std::string, std::string>;
+
+  // The tables, under mu.
+  struct Cache {
+    std::shared_mutex mu;
+    std::map<std::string, ContextPtr> context_by_subject;
+    std::map<RuntimeKey, ProfileRuntimePtr> by_id;  // every profile, standby ones included
+    std::map<std::string, std::map<std::string, ProfileRuntimePtr>> by_subject_and_name;
+    std::map<std::string, ProfileRuntimePtr> standby_by_subject;
+    bool loaded = false;  // from Start to WaitStopped
+  };
+
+  // Lookups (multi_user_manager.cpp); each takes the cache's read lock.
+  base::Result<ContextPtr> GetContext(const base::Context& ctx);
+  ProfileRuntimePtr GetProfileRuntimeForSubjectAndID(const std::string& subject,
+                                                     const std::string& id);
+  ProfileRuntimePtr GetVisibleProfileRuntimeForSubjectAndID(const std::string& subject,
+                                                            const std::string& id);
+  ProfileRuntimePtr GetProfileRuntimeForSubjectAndName(const std::string& subject,
+                                                       const std::string& name);
+  ProfileRuntimePtr GetStandbyProfileRuntimeForSubject(const std::string& subject);
+  std::vector<ProfileRuntimePtr> GetVisibleProfileRuntimesForSubject(const std::string& subject);
+  std::vector<ProfileRuntimePtr> GetProfileRuntimesForSubject(const std::string& subject);
+  std::vector<ProfileRuntimePtr> GetAllRuntimes();
+  // The runtimes whose connection reads up; asked outside the cache's lock.
+  std::vector<ProfileRuntimePtr> GetAllRuntimesConnected(const base::Context& ctx);
+  // The caller's visible profile, for the per-profile queries.
+  base::Result<ProfileTarget> Lookup(const base::Context& ctx, const std::string& profile_id);
+  base::Result<ProfileTarget> GetProfileRuntimeForDiagnostics(const base::Context& ctx,
+                                                              const std::string& profile_id);
+  base::Result<bool> ProfileNameExists(const profshared::Context& pctx, const std::string& name,
+                                       const std::string& leave_out_id);
+  // The caller's active profile; clears a stale active id.
+  base::Result<ProfileRuntimePtr> ActiveRuntimeOf(profshared::Context& pctx);
+  void CacheProfileRuntimeLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt);
+  void UncacheProfileRuntimeLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt,
+                                   const std::string& name);
+  bool HoldsLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt) const;
+  void LoadSubject(const std::string& subject);
+  bool Loaded();
+  void EndWatcher();
+
+  // Standby (multi_user_standby.cpp).
+  base::Result<ProfileRuntimePtr> EnsureStandbyProfile(const base::Context& ctx,
+                                                       const ContextPtr& pctx,
+                                                       const std::string& controller);
+  base::Result<bool> PromoteRegisteredStandbyProfile(const base::Context& ctx,
+                                                     const profshared::Context& pctx,
+                                                     const ProfileRuntimePtr& rt);
+  base::Result<bool> PromoteStandbyProfile(const std::string& subject, const std::string& id);
+  base::Error DeleteUnregisteredProfile(const std::string& subject, const std::string& id);
+  // Out of the tables, stopped, its folder deleted; no event.
+  void RemoveStandbyProfile(const profshared::Context& pctx, const ProfileRuntimePtr& rt);
+
+  // Used and active (multi_user_activation.cpp).
+  base::Result<profshared::Profile> SetUsedProfileLocked(const OperationLock& op_lock,
+                                                         const base::Context& ctx,
+                                                         const std::string& profile_id);
+  base::Error ClearUsedProfileLocked(const OperationLock& op_lock, const base::Context& ctx);
+  base::Result<profshared::Profile> ActivateProfileLocked(const OperationLock& op_lock,
+                                                          const base::Context& ctx,
+                                                          const std::string& profile_id);
+  base::Result<profshared::Profile> DeactivateProfileLocked(const OperationLock& op_lock,
+                                                            const base::Context& ctx,
+                                                            const std::string& profile_id,
+                                                            bool preserve);
+  void AutoActivateProfileIfNoActive(const std::string& subject, const std::string& profile_id);
+  bool HasAnyActiveProfile(const base::Context& ctx);
+  void RecordLastActiveProfile(const std::string& subject, const std::string& profile_id);
+  void ClearLastActiveProfile(const std::string& subject);
+
+  // Removal (multi_user_removal.cpp).
+  base::Error DeleteProfileLocked(const OperationLock& op_lock, const base::Context& ctx,
+                                  const std::string& profile_id,
+                                  const DeleteProfileOptions& options);
+  base::Error DeleteStoredProfileForReset(const profshared::Context& pctx,
+                                          const profshared::ProfileDBO& dbo);
+
+  void WatchProfileEvents(const base::Context& ctx, base::ChanPtr<events::Event> queue);
+  void HandleRegistrationStateChanged(const std::string& subject, const std::string& id,
+                                      bool is_registered);
+  void PublishProfileEvent(std::string_view type, const std::string& subject,
+                           profshared::Profile profile);
+
+  const logging::Logger log_;
+  const system::SystemCfg system_cfg_;
+  const profstore::Store store_;
+  std::mutex standby_mu_;
+  std::mutex operation_mu_;
+  const std::shared_ptr<const usersettings::UserSettingsAPI> last_active_recorder_;
+  const NewProfileRuntimeFunc new_profile_runtime_;
+  ProfileEventTables& tables_;
+  Cache cache_;
+  base::CancelFunc cancel_translator_;
+  std::jthread translator_;
+  base::CancelFunc cancel_watcher_;  // Start and WaitStopped only
+  std::jthread watcher_;
+};
+
+}  // namespace cv::profiles
