@@ -261,6 +261,41 @@ TEST_F(ControllerTest, UnregisterEndsWithTheControllersWaitInBothModesAndBothWay
   }
 }
 
+// A controller that takes Unregister only on a registration check: on a full-mode connection it
+// neither answers nor closes, and the node stays registered there.
+TEST_F(ControllerTest, ACheckOnlyControllerLeavesAFullModeUnregisterAlone) {
+  for (std::string_view mode : {msg::kConnectionModeRegistrationCheck, msg::kConnectionModeFull}) {
+    SCOPED_TRACE(mode);
+    StartController(
+        R"({"nodes": {"node-1": true}, "unregister": "check-only",
+            "methods": {"Echo.Back": {"result": {}}}})");
+    if (mode == msg::kConnectionModeFull) {
+      Up();
+    } else {
+      StartUplink(mode);
+      Next<uplink::NotificationRegistered>();
+    }
+    uplink_->Unregister();
+    const std::size_t asked = Received("Unregister")["index"].get<std::size_t>();
+    if (mode == msg::kConnectionModeRegistrationCheck) {
+      Next<uplink::NotificationUnregistered>();
+      EXPECT_TRUE(controller_->Await("sent", asked, R"("method":"Wait")").ok());
+      EndCase();
+      continue;
+    }
+    // The controller reads a connection's messages in order: once a later call is answered,
+    // the Unregister has been read and left alone.
+    EXPECT_FALSE(testing::AwaitRecv(Call("Echo.Back")).error.has_value());
+    for (const base::Json& e : controller_->Events()) {
+      if (e.value("event", "") == "sent") {
+        EXPECT_EQ(e.value("text", "").find(R"("method":"Wait")"), std::string::npos);
+      }
+      EXPECT_NE(e.value("event", ""), "closed");
+    }
+    EndCase();
+  }
+}
+
 TEST_F(ControllerTest, ClosingTheConnectionFailsEveryCallOut) {
   StartController(R"({"nodes": {"node-1": true}})");
   Up();
