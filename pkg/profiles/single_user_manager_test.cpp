@@ -211,12 +211,20 @@ TEST(SingleUserManagerTest, ResetUnregistersOverARegistrationCheckConnection) {
        false,
        {"Deactivate"},
        "reset failed: unregistering system profile: controller refused"},
+      // A failure after the switch brings the connection back up.
+      {"refused after the switch",
+       "Up",
+       {},
+       refused,
+       false,
+       {"Deactivate", "Unregister", "Activate"},
+       "reset failed: unregistering system profile: controller refused"},
       {"uplink never switches",
        "Up",
        {},
        {},
        true,
-       {"Deactivate"},
+       {"Deactivate", "Activate"},
        "reset failed: unregistering system profile: context canceled"},
   };
   for (const Case& c : cases) {
