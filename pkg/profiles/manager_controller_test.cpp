@@ -179,6 +179,23 @@ TEST_F(ManagerControllerTest, ResetUnregistersOnARegistrationCheckConnection) {
   EXPECT_FALSE(Active(Manager()));
 }
 
+// The controller leaves "Unregister" unanswered on the registration check too: Reset fails and
+// the node is connected again, active, recorded and named as before.
+TEST_F(ManagerControllerTest, ResetUnansweredAfterTheSwitchConnectsAgain) {
+  StartRegisteredAndUp("ignore");
+  ASSERT_FALSE(HasFatalFailure());
+  base::Error err = Manager().Reset(base::Background());
+  EXPECT_TRUE(base::Is(err, profshared::ErrResetFailed));
+  EXPECT_EQ(err.Message(), "reset failed: unregistering system profile: context deadline exceeded");
+  const std::size_t asked = Received("Unregister", 0)["index"].get<std::size_t>();
+  EXPECT_EQ(Received("ClientHello", asked)["params"]["connectionMode"], "full");
+  const profshared::Profile kept = AwaitProfile(IsUp, "up again");
+  EXPECT_TRUE(Registered(kept));
+  EXPECT_TRUE(kept.is_active);
+  EXPECT_EQ(kept.name, "Blue Org");
+  EXPECT_EQ(LastActiveProfileID(), "system");
+}
+
 // With the controller gone, Reset fails and nothing changes locally.
 TEST_F(ManagerControllerTest, ResetWithTheControllerDownChangesNothing) {
   StartRegisteredAndUp();

@@ -261,23 +261,32 @@ TEST_F(ControllerTest, UnregisterEndsWithTheControllersWaitInBothModesAndBothWay
   }
 }
 
-// A controller that takes Unregister only on a registration check: on a full-mode connection it
-// neither answers nor closes, and the node stays registered there.
-TEST_F(ControllerTest, ACheckOnlyControllerLeavesAFullModeUnregisterAlone) {
-  for (std::string_view mode : {msg::kConnectionModeRegistrationCheck, msg::kConnectionModeFull}) {
-    SCOPED_TRACE(mode);
-    StartController(
-        R"({"nodes": {"node-1": true}, "unregister": "check-only",
-            "methods": {"Echo.Back": {"result": {}}}})");
-    if (mode == msg::kConnectionModeFull) {
+// Controllers that leave Unregister alone: "check-only" answers it on a registration check only,
+// "ignore" nowhere; left alone, it is neither answered nor followed by a close.
+TEST_F(ControllerTest, ControllersThatLeaveUnregisterAloneNeitherAnswerNorClose) {
+  struct Case {
+    std::string way;
+    std::string_view mode;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"check-only", msg::kConnectionModeRegistrationCheck, true},
+      {"check-only", msg::kConnectionModeFull, false},
+      {"ignore", msg::kConnectionModeFull, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way + " " + std::string(c.mode));
+    StartController(R"({"nodes": {"node-1": true}, "unregister": ")" + c.way +
+                    R"(", "methods": {"Echo.Back": {"result": {}}}})");
+    if (c.mode == msg::kConnectionModeFull) {
       Up();
     } else {
-      StartUplink(mode);
+      StartUplink(c.mode);
       Next<uplink::NotificationRegistered>();
     }
     uplink_->Unregister();
     const std::size_t asked = Received("Unregister")["index"].get<std::size_t>();
-    if (mode == msg::kConnectionModeRegistrationCheck) {
+    if (c.answered) {
       Next<uplink::NotificationUnregistered>();
       EXPECT_TRUE(controller_->Await("sent", asked, R"("method":"Wait")").ok());
       EndCase();

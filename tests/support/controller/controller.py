@@ -41,7 +41,7 @@ class Controller:
             "encAdminKey": "", "product": {"vendorId": "corva", "productId": "ob-test",
                                            "model": "m1", "capabilities": None, "role": "node"}})
         self.methods = scenario.get("methods", {})
-        self.unregister = scenario.get("unregister", "wait")  # or "close", "check-only"
+        self.unregister = scenario.get("unregister", "wait")  # or "close", "check-only", "ignore"
         self.refusals = 0
         self.refuse_all = False
         self.connections = {}  # id -> (websocket, serial)
@@ -138,7 +138,8 @@ class Controller:
                 await self.send(conn, ws, {"jsonrpc": "2.0", "method": "Wait", "params": {"v": "1.0"}})
         elif method == "Unregister":
             serial = self.connections[conn][1]
-            if self.unregister == "check-only" and self.modes.get(conn) != "registrationCheck":
+            if self.unregister == "ignore" or (
+                    self.unregister == "check-only" and self.modes.get(conn) != "registrationCheck"):
                 return  # neither answered nor closed
             self.nodes[serial] = False
             if self.unregister == "close":
