@@ -49,8 +49,10 @@ class ManagerControllerTest : public testing::ManagerControllerFixture {
     StartManager();
     if (HasFatalFailure()) return;
     const profshared::Profile up = AwaitProfile(
-        [](const profshared::Profile& p) { return Registered(p) && IsUp(p) && p.is_active; },
-        "registered, active and up");
+        [this](const profshared::Profile& p) {
+          return Registered(p) && IsUp(p) && p.is_active && LastActiveProfileID() == "system";
+        },
+        "registered, active, up and recorded");
     ASSERT_EQ(up.name, "Blue Org");
   }
   std::string NameFile() const { return Path("system-profile.json"); }
@@ -159,7 +161,8 @@ TEST_F(ManagerControllerTest, WaitWelcomeRenameReregistrationAndReset) {
 TEST_F(ManagerControllerTest, ResetUnregistersOnARegistrationCheckConnection) {
   StartRegisteredAndUp("check-only");
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_FALSE(Manager().Reset(base::Background()));
+  base::Error err = Manager().Reset(base::Background());
+  ASSERT_FALSE(err) << err.Message();
 
   const base::Json asked = Received("Unregister", 0);
   const std::vector<base::Json> events = controller_->Events();

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,6 +84,11 @@ class ManagerControllerFixture : public websocket::testing::RuntimeControllerFix
         events::DefaultBus().Subscribe(base::Background(), kUpdatesBuffer);
   }
   void TearDown() override {
+    if (HasFailure()) {
+      for (auto* log : {&profiles_log_, &runtime_log_, &uplink_log_}) {
+        for (const std::string& line : log->Take()) std::cerr << line << "\n";
+      }
+    }
     StopManager();
     unsubscribe_();
     RuntimeControllerFixture::TearDown();

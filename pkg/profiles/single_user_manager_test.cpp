@@ -197,6 +197,8 @@ TEST(SingleUserManagerTest, ResetUnregistersOverARegistrationCheckConnection) {
   const std::vector<Case> cases = {
       {"registration check", "Registered", {}, {}, false, {"Unregister"}, ""},
       {"full mode", "Up", {}, {}, false, {"Deactivate", "Unregister"}, ""},
+      // Activated, the full-mode connection still opening.
+      {"full mode opening", "Connected", {}, {}, false, {"Deactivate", "Unregister"}, ""},
       {"refused",
        "Registered",
        {},
@@ -232,6 +234,8 @@ TEST(SingleUserManagerTest, ResetUnregistersOverARegistrationCheckConnection) {
     SingleUserFixture f;
     auto& m = f.Manager();
     f.runtime->uplink.state = c.uplink;
+    // Activated unless the uplink is on a registration check.
+    f.runtime->connection.is_up = std::string(c.uplink) != "Registered";
     f.runtime->registration.is_registered = true;
     f.runtime->registration.organization_name = "Blue Org";
     f.runtime->deactivate_error = c.deactivate_error;

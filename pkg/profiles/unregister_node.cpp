@@ -12,6 +12,12 @@ bool UplinkReads(runtime::RuntimeAPI& runtime, const base::Context& ctx, std::st
   return uplink.ok() && uplink->state == state;
 }
 
+// Up from the activation on: the uplink is on a full-mode connection or about to open one.
+bool ConnectionUp(runtime::RuntimeAPI& runtime, const base::Context& ctx) {
+  base::Result<runshared::ConnectionInfo> connection = runtime.GetConnectionInfo(ctx);
+  return connection.ok() && connection->is_up;
+}
+
 // Polls until the uplink reads "Registered" or the node is unregistered.
 base::Error AwaitRegistrationCheckConnection(const base::Context& ctx,
                                              runtime::RuntimeAPI& runtime) {
@@ -35,7 +41,7 @@ void RestoreConnection(runtime::RuntimeAPI& runtime) {
 }  // namespace
 
 base::Error UnregisterNode(const base::Context& ctx, runtime::RuntimeAPI& runtime) {
-  if (!UplinkReads(runtime, ctx, runshared::kUplinkStateUp)) return runtime.Unregister(ctx);
+  if (!ConnectionUp(runtime, ctx)) return runtime.Unregister(ctx);
   CV_RETURN_IF_ERROR(runtime.Deactivate(ctx));
   base::Context wait_ctx = ctx;
   base::CancelFunc cancel = [] {};
