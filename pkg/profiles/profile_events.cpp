@@ -29,13 +29,15 @@ ProfileEventTables::ProfileEventTables(std::shared_ptr<events::Bus> bus,
     : bus_(std::move(bus)), clock_(std::move(clock)) {}
 
 void ProfileEventTables::PublishProfileUpdatedSnapshot(const std::string& subject,
-                                                       const profshared::Profile& profile) {
+                                                       const profshared::Profile& profile,
+                                                       std::optional<std::uint64_t> ticket) {
+  const std::uint64_t built = ticket ? *ticket : TakeProfileTicket();
   std::lock_guard lock(profile_mu_);
   const std::string key = ProfileKey(subject, profile.id);
-  if (auto it = last_profiles_.find(key); it != last_profiles_.end() && it->second == profile) {
-    return;
+  if (auto it = last_profiles_.find(key); it != last_profiles_.end()) {
+    if (built < it->second.ticket || it->second.profile == profile) return;
   }
-  last_profiles_[key] = profile;
+  last_profiles_[key] = {profile, built};
   bus_->PublishAsync(
       NewProfileEvent(kEventProfileUpdated, subject, std::make_shared<ProfilePayload>(profile)));
 }

@@ -4,9 +4,12 @@
 // process-wide one unless a test gives its own); any thread may call it.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,10 +57,14 @@ class ProfileEventTables {
   // The bus the tables publish on, which the translator also follows.
   events::Bus& bus() const { return *bus_; }
 
+  // Taken before a record is built, and given with it to PublishProfileUpdatedSnapshot.
+  std::uint64_t TakeProfileTicket() { return next_ticket_.fetch_add(1); }
   // Publishes "profile.updated" for the subject unless the record equals the last one published
-  // for the subject and the record's id.
-  void PublishProfileUpdatedSnapshot(const std::string& subject,
-                                     const profshared::Profile& profile);
+  // for the subject and the record's id, or was built before it (an older ticket): a record
+  // built before a change never follows the change's record. Without a ticket the record counts
+  // as built at the call.
+  void PublishProfileUpdatedSnapshot(const std::string& subject, const profshared::Profile& profile,
+                                     std::optional<std::uint64_t> ticket = std::nullopt);
   // Publishes "agent.info.updated" for the subject unless the record equals the last one.
   void PublishAgentInfoUpdatedSnapshot(const std::string& subject,
                                        const runshared::RuntimeInfo& info);
@@ -76,9 +83,15 @@ class ProfileEventTables {
   const std::shared_ptr<base::TimeSource> clock_;
   std::mutex agent_mu_;
   std::map<std::string, runshared::RuntimeInfo> agent_info_;  // guarded by agent_mu_
+  struct PublishedProfile {
+    profshared::Profile profile;
+    std::uint64_t ticket = 0;
+  };
+
+  std::atomic<std::uint64_t> next_ticket_{1};
   std::mutex profile_mu_;
-  std::map<std::string, profshared::Profile> last_profiles_;  // guarded by profile_mu_
-  std::map<std::string, base::Time> suppressions_;            // guarded by profile_mu_
+  std::map<std::string, PublishedProfile> last_profiles_;  // guarded by profile_mu_
+  std::map<std::string, base::Time> suppressions_;         // guarded by profile_mu_
 };
 
 // The process-wide tables: the process-wide bus and the system clock.

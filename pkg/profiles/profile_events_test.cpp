@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +81,24 @@ TEST_F(ProfileEventTablesTest, ProfileUpdatedOnlyWhenTheRecordChanges) {
                              "profile.updated [] other/Up",
                              "profile.updated [a] bc/Up",
                              "profile.updated [ab] c/Up",
+                         }));
+}
+
+// A record built before another (its ticket older) never follows it; built in the order they
+// come, both go out.
+TEST_F(ProfileEventTablesTest, ARecordBuiltBeforeTheLastPublishedIsDropped) {
+  const std::uint64_t first = tables_.TakeProfileTicket();
+  const std::uint64_t second = tables_.TakeProfileTicket();
+  tables_.PublishProfileUpdatedSnapshot("", NewTestProfile("system", "Up"), second);
+  tables_.PublishProfileUpdatedSnapshot("", NewTestProfile("system", "Activating"), first);
+  // Another profile keeps its own order; without a ticket a record counts as built now.
+  tables_.PublishProfileUpdatedSnapshot("", NewTestProfile("other", "Activating"), first);
+  tables_.PublishProfileUpdatedSnapshot("", NewTestProfile("system", "Down"));
+  tables_.PublishProfileUpdatedSnapshot("", NewTestProfile("system", "Up"), second);
+  EXPECT_EQ(Published(), (std::vector<std::string>{
+                             "profile.updated [] system/Up",
+                             "profile.updated [] other/Activating",
+                             "profile.updated [] system/Down",
                          }));
 }
 

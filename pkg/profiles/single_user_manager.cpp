@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
@@ -156,8 +157,9 @@ base::Result<Profile> ProfilesManagerSingleUser::UpdateProfile(
   if (base::Error err = metadata_store_.SaveName(name)) {
     return base::Errorf("saving system profile name: {}", err);
   }
+  const std::uint64_t ticket = tables_.TakeProfileTicket();
   CV_ASSIGN_OR_RETURN(Profile profile, BuildProfile(ctx));
-  tables_.PublishProfileUpdatedSnapshot("", profile);
+  tables_.PublishProfileUpdatedSnapshot("", profile, ticket);
   return profile;
 }
 
@@ -235,9 +237,10 @@ base::Result<Profile> ProfilesManagerSingleUser::ActivateProfile(const base::Con
     SetActive(was_active);
     return base::Errorf("bringing up connection: {}", err);
   }
+  const std::uint64_t ticket = tables_.TakeProfileTicket();
   CV_ASSIGN_OR_RETURN(Profile profile, BuildProfile(ctx));
   RecordLastActiveProfile();
-  tables_.PublishProfileUpdatedSnapshot("", profile);
+  tables_.PublishProfileUpdatedSnapshot("", profile, ticket);
   return profile;
 }
 
@@ -254,9 +257,10 @@ base::Result<Profile> ProfilesManagerSingleUser::DeactivateProfile(
     SetActive(was_active);
     return base::Errorf("tearing down connection: {}", err);
   }
+  const std::uint64_t ticket = tables_.TakeProfileTicket();
   CV_ASSIGN_OR_RETURN(Profile profile, BuildProfile(ctx));
   if (!options.preserve_resume_candidate) ClearLastActiveProfile();
-  tables_.PublishProfileUpdatedSnapshot("", profile);
+  tables_.PublishProfileUpdatedSnapshot("", profile, ticket);
   return profile;
 }
 
@@ -289,8 +293,9 @@ void ProfilesManagerSingleUser::HandleRegistrationChange(bool is_registered) {
     log_.Warnf("Clearing system profile name after unregister: {}", err);
     return;
   }
+  const std::uint64_t ticket = tables_.TakeProfileTicket();
   if (base::Result<Profile> profile = BuildProfile(ctx); profile.ok()) {
-    tables_.PublishProfileUpdatedSnapshot("", *profile);
+    tables_.PublishProfileUpdatedSnapshot("", *profile, ticket);
   }
 }
 

@@ -25,6 +25,7 @@
 #include "pkg/runtime/component/factory.h"
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/system/system_cfg.h"
+#include "pkg/uplink/websocket/websocket.h"
 #include "pkg/usersettings/usersettings.h"
 #include "pkg/utils/launch.h"
 
@@ -198,10 +199,17 @@ class ProfilesManagerSingleUser final : public utils::LaunchAPI,
 // components. The daemon registers the others before it builds the manager.
 component::FactoryList& SystemComponentFactories();
 
+// What the system runtime's uplink dials through and where the manager publishes; by default the
+// platform layer's networking and the process-wide tables.
+struct SingleUserSurroundings {
+  websocket::Options uplink;
+  ProfileEventTables* tables = nullptr;
+};
+
 // Builds the system runtime (Context from the configuration and the system folders, the
 // WebSocket uplink) and the manager around it; nothing is started.
 base::Result<std::unique_ptr<ProfilesManagerSingleUser>> NewProfilesManagerSingleUser(
     std::shared_ptr<const usersettings::UserSettingsAPI> last_active_recorder,
-    system::SystemCfg cfg);
+    system::SystemCfg cfg, SingleUserSurroundings surroundings = {});
 
 }  // namespace cv::profiles

@@ -199,6 +199,8 @@ TEST(SingleUserManagerTest, ResetUnregistersOverARegistrationCheckConnection) {
   const std::vector<Case> cases = {
       {"registration check", "Registered", {}, {}, false, {"Unregister"}, ""},
       {"full mode", "Up", {}, {}, false, {"Deactivate", "Unregister"}, ""},
+      // Activated, the full-mode connection still opening.
+      {"full mode opening", "Connected", {}, {}, false, {"Deactivate", "Unregister"}, ""},
       {"refused",
        "Registered",
        {},
@@ -213,12 +215,20 @@ TEST(SingleUserManagerTest, ResetUnregistersOverARegistrationCheckConnection) {
        false,
        {"Deactivate"},
        "reset failed: unregistering system profile: controller refused"},
+      // A failure after the switch brings the connection back up.
+      {"refused after the switch",
+       "Up",
+       {},
+       refused,
+       false,
+       {"Deactivate", "Unregister", "Activate"},
+       "reset failed: unregistering system profile: controller refused"},
       {"uplink never switches",
        "Up",
        {},
        {},
        true,
-       {"Deactivate"},
+       {"Deactivate", "Activate"},
        "reset failed: unregistering system profile: context canceled"},
   };
   for (const Case& c : cases) {
@@ -226,6 +236,8 @@ TEST(SingleUserManagerTest, ResetUnregistersOverARegistrationCheckConnection) {
     SingleUserFixture f;
     auto& m = f.Manager();
     f.runtime->uplink.state = c.uplink;
+    // Activated unless the uplink is on a registration check.
+    f.runtime->connection.is_up = std::string(c.uplink) != "Registered";
     f.runtime->registration.is_registered = true;
     f.runtime->registration.organization_name = "Blue Org";
     f.runtime->deactivate_error = c.deactivate_error;

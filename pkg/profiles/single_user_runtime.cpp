@@ -27,7 +27,7 @@ component::FactoryList& SystemComponentFactories() {
 
 base::Result<std::unique_ptr<ProfilesManagerSingleUser>> NewProfilesManagerSingleUser(
     std::shared_ptr<const usersettings::UserSettingsAPI> last_active_recorder,
-    system::SystemCfg cfg) {
+    system::SystemCfg cfg, SingleUserSurroundings surroundings) {
   base::Result<filestore::SystemPaths> paths =
       filestore::GetSystemPaths(cfg.system_config_dir, cfg.system_state_dir);
   if (!paths.ok()) return base::Errorf("getting system paths: {}", paths.error());
@@ -39,10 +39,11 @@ base::Result<std::unique_ptr<ProfilesManagerSingleUser>> NewProfilesManagerSingl
   runtime::RuntimeOptions options;
   options.registry =
       std::make_shared<component::Registry>(SystemComponentFactories(), component::Watchdog{});
-  options.uplink_factory = [](const std::string& base_url,
-                              std::shared_ptr<runshared::Context> uplink_context,
-                              logging::Logger log) {
-    return websocket::New(base_url, std::move(uplink_context), std::move(log));
+  options.uplink_factory = [uplink = std::move(surroundings.uplink)](
+                               const std::string& base_url,
+                               std::shared_ptr<runshared::Context> uplink_context,
+                               logging::Logger log) {
+    return websocket::New(base_url, std::move(uplink_context), std::move(log), uplink);
   };
   std::shared_ptr<runtime::Runtime> system_runtime = runtime::New(*context, std::move(options));
 
@@ -53,7 +54,7 @@ base::Result<std::unique_ptr<ProfilesManagerSingleUser>> NewProfilesManagerSingl
       .last_active_recorder = std::move(last_active_recorder),
       .metadata_store = profstore::NewDefaultSystemProfileMetadataStore(cfg.system_config_dir,
                                                                         cfg.system_state_dir),
-      .tables = nullptr,
+      .tables = surroundings.tables,
   };
   return std::make_unique<ProfilesManagerSingleUser>(std::move(cfg), std::move(parts));
 }

@@ -1,5 +1,6 @@
 #include "pkg/profiles/translate_events.h"
 
+#include <cstdint>
 #include <utility>
 
 #include "base/chan.h"
@@ -24,10 +25,11 @@ base::Context SubjectQueryContext(const std::string& subject) {
 
 void PublishProfileUpdated(ProfilesAPI& api, ProfileEventTables& tables, const std::string& subject,
                            const std::string& profile_id) {
+  const std::uint64_t ticket = tables.TakeProfileTicket();
   base::Result<profshared::Profile> profile =
       api.GetProfile(SubjectQueryContext(subject), profile_id);
   if (!profile.ok()) return;
-  tables.PublishProfileUpdatedSnapshot(subject, *profile);
+  tables.PublishProfileUpdatedSnapshot(subject, *profile, ticket);
 }
 
 void PublishAgentInfoUpdated(ProfilesStatusAPI& api, ProfileEventTables& tables,

@@ -1,8 +1,10 @@
 // Unregistration of a profile's node that the controller answers on the connection it is asked
 // on. On a full-mode connection the controller has to close and answer a registration check on
-// the next one, which can take longer than the request's deadline; so an "Up" uplink is first
-// brought back to a registration-check connection (Deactivate), and Unregister goes out once
-// the uplink reads "Registered" or the node is no longer registered.
+// the next one, which can take longer than the request's deadline; so while the connection is
+// up (the uplink on a full-mode connection, or still opening it) the node is first brought
+// back to a registration-check connection (Deactivate), and Unregister goes out once
+// the uplink reads "Registered" or the node is no longer registered. When that wait or the
+// unregistration fails, the connection is brought up again.
 #pragma once
 
 #include "base/context.h"

@@ -261,6 +261,50 @@ TEST_F(ControllerTest, UnregisterEndsWithTheControllersWaitInBothModesAndBothWay
   }
 }
 
+// Controllers that leave Unregister alone: "check-only" answers it on a registration check only,
+// "ignore" nowhere; left alone, it is neither answered nor followed by a close.
+TEST_F(ControllerTest, ControllersThatLeaveUnregisterAloneNeitherAnswerNorClose) {
+  struct Case {
+    std::string way;
+    std::string_view mode;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"check-only", msg::kConnectionModeRegistrationCheck, true},
+      {"check-only", msg::kConnectionModeFull, false},
+      {"ignore", msg::kConnectionModeFull, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.way + " " + std::string(c.mode));
+    StartController(R"({"nodes": {"node-1": true}, "unregister": ")" + c.way +
+                    R"(", "methods": {"Echo.Back": {"result": {}}}})");
+    if (c.mode == msg::kConnectionModeFull) {
+      Up();
+    } else {
+      StartUplink(c.mode);
+      Next<uplink::NotificationRegistered>();
+    }
+    uplink_->Unregister();
+    const std::size_t asked = Received("Unregister")["index"].get<std::size_t>();
+    if (c.answered) {
+      Next<uplink::NotificationUnregistered>();
+      EXPECT_TRUE(controller_->Await("sent", asked, R"("method":"Wait")").ok());
+      EndCase();
+      continue;
+    }
+    // The controller reads a connection's messages in order: once a later call is answered,
+    // the Unregister has been read and left alone.
+    EXPECT_FALSE(testing::AwaitRecv(Call("Echo.Back")).error.has_value());
+    for (const base::Json& e : controller_->Events()) {
+      if (e.value("event", "") == "sent") {
+        EXPECT_EQ(e.value("text", "").find(R"("method":"Wait")"), std::string::npos);
+      }
+      EXPECT_NE(e.value("event", ""), "closed");
+    }
+    EndCase();
+  }
+}
+
 TEST_F(ControllerTest, ClosingTheConnectionFailsEveryCallOut) {
   StartController(R"({"nodes": {"node-1": true}})");
   Up();

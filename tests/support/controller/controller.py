@@ -41,12 +41,13 @@ class Controller:
             "encAdminKey": "", "product": {"vendorId": "corva", "productId": "ob-test",
                                            "model": "m1", "capabilities": None, "role": "node"}})
         self.methods = scenario.get("methods", {})
-        self.unregister = scenario.get("unregister", "wait")  # or "close"
+        self.unregister = scenario.get("unregister", "wait")  # or "close", "check-only", "ignore"
         self.refusals = 0
         self.refuse_all = False
         self.connections = {}  # id -> (websocket, serial)
         self.next_id = 0
         self.wait_next = set()  # serials that get Wait on their next hello
+        self.modes = {}  # id -> connection mode of its ClientHello
 
     def current(self):
         if not self.connections:
@@ -89,6 +90,7 @@ class Controller:
             pass
         finally:
             self.connections.pop(conn, None)
+            self.modes.pop(conn, None)
             emit("closed", conn=conn, code=ws.close_code)
 
     async def send(self, conn, ws, record):
@@ -128,6 +130,7 @@ class Controller:
         if method == "ClientHello":
             serial = record.get("params", {}).get("nodeId", "")
             self.connections[conn] = (ws, serial)
+            self.modes[conn] = record.get("params", {}).get("connectionMode", "")
             if self.nodes.get(serial) and serial not in self.wait_next:
                 await self.send(conn, ws, {"jsonrpc": "2.0", "method": "Welcome", "params": self.welcome})
             else:
@@ -135,6 +138,9 @@ class Controller:
                 await self.send(conn, ws, {"jsonrpc": "2.0", "method": "Wait", "params": {"v": "1.0"}})
         elif method == "Unregister":
             serial = self.connections[conn][1]
+            if self.unregister == "ignore" or (
+                    self.unregister == "check-only" and self.modes.get(conn) != "registrationCheck"):
+                return  # neither answered nor closed
             self.nodes[serial] = False
             if self.unregister == "close":
                 self.wait_next.add(serial)
