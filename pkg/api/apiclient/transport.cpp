@@ -90,10 +90,6 @@ std::string LowerName(std::string_view text) {
   return out;
 }
 
-bool IsRedirectStatus(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 }  // namespace
 
 namespace transport_run {
@@ -369,6 +365,10 @@ struct ReadOutcome {
 using transport_run::Head;
 using transport_run::ReadOutcome;
 using transport_run::RunBlocking;
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 bool IsConnectionRefused(const base::Error& err) {
   const auto* dial = err.As<DialError>();

@@ -50,6 +50,9 @@ struct Answer {
   std::string url;
 };
 
+// The statuses that would be followed as redirects when they carry a Location.
+bool IsRedirectStatus(int status);
+
 // Whether err is or wraps a refused connection or a missing socket file.
 bool IsConnectionRefused(const base::Error& err);
 
