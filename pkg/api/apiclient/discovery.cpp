@@ -67,8 +67,10 @@ Client::~Client() = default;
 const std::string& Client::socketUrl() const { return state_->socket_url; }
 const std::string& Client::reqUrl() const { return state_->req_url; }
 
-std::unique_ptr<Client> newRawClient(const boost::urls::url_view& endpoint,
-                                     const std::string& config_dir, const ClientOptions& options) {
+namespace {
+
+std::unique_ptr<Client> ClientFor(const boost::urls::url_view& endpoint,
+                                  const std::string& config_dir, const ClientOptions& options) {
   auto state = std::make_shared<ClientState>();
   state->socket_url = std::string(endpoint.buffer());
   state->scheme = std::string(endpoint.scheme());
@@ -87,6 +89,16 @@ std::unique_ptr<Client> newRawClient(const boost::urls::url_view& endpoint,
   return std::make_unique<Client>(std::move(state));
 }
 
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
+                                                   const std::string& configDir,
+                                                   ClientOptions options) {
+  auto parsed = boost::urls::parse_uri(endpoint);
+  if (!parsed) return base::Errorf("invalid control URL: {}", endpoint);
+  return ClientFor(*parsed, configDir, options);
+}
+
 base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx,
                                                         const std::vector<std::string>& candidates,
                                                         const std::string& configDir,
@@ -97,7 +109,7 @@ base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx
       auto parsed = boost::urls::parse_uri(candidate);
       if (!parsed) continue;
       last_tried = std::string(parsed->buffer());
-      std::unique_ptr<Client> client = newRawClient(*parsed, configDir, options);
+      std::unique_ptr<Client> client = ClientFor(*parsed, configDir, options);
       auto [probe, cancel] = base::WithTimeout(ctx, kProbeLimit);
       const bool healthy = client->GetHealth(probe).ok();
       cancel();
