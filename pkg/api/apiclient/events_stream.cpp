@@ -238,7 +238,7 @@ base::Result<runtime::NodeEventSubscription> Client::SubscribeProfileEvents(
     cancel();
     return stream.error();
   }
-  std::shared_ptr<StreamBody> body = stream->body();
+  std::shared_ptr<StreamBody> body = stream->ReleaseBody();
   auto queue = base::MakeChan<events::Event>(kQueueSize);
   auto once = std::make_shared<std::atomic<bool>>(false);
   base::CancelFunc stop = [once, cancel, body] {

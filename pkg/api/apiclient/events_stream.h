@@ -33,7 +33,8 @@ class EventsStream {
   // Idempotent.
   void Close();
 
-  const std::shared_ptr<StreamBody>& body() const { return body_; }
+  // Takes the body over: this stream no longer reads or closes it.
+  std::shared_ptr<StreamBody> ReleaseBody() { return std::move(body_); }
 
  private:
   int status_ = 0;

@@ -8,7 +8,8 @@ request it appends one JSON line {"method", "target", "headers", "body"} to RECO
 from RULES (a JSON object re-read on every request), looked up by the full target, then by the
 path without the query, each without the "/api/v1" prefix. A rule holds:
   status (200), reason, headers {name: value}, body (text), stall (seconds before answering),
-  sse (list of texts written one by one as a close-delimited body), hold (keep an sse stream open
+  sse (list of texts written one by one as a close-delimited body, a number sleeping that
+  many seconds between them), hold (keep an sse stream open
   until the client leaves), seq (a list of rules used one after the other, the last one repeated).
 A target without a rule takes the rule "*", else answers 404 "no rule".
 """
@@ -76,9 +77,11 @@ class Handler(BaseHTTPRequestHandler):
             self.close_connection = True
             try:
                 for chunk in rule["sse"]:
+                    if isinstance(chunk, (int, float)):
+                        time.sleep(chunk)
+                        continue
                     self.wfile.write(chunk.encode())
                     self.wfile.flush()
-                    time.sleep(0.02)
                 while rule.get("hold"):
                     self.wfile.write(b": keep-alive\n\n")
                     self.wfile.flush()
