@@ -50,6 +50,30 @@ void Fields(V& v, base::RecordOf<DnsCacheClear> auto& r) {
 }
 CV_DEFINE_TO_JSON(DnsCacheClear)
 
+}  // namespace
+
+namespace client_detail {
+
+// The lifecycle answer as read here: the server's record is written only.
+struct LifecycleAnswer {
+  std::string mode;
+  std::string action;
+  std::optional<profshared::Profile> profile;
+};
+template <class V>
+void Fields(V& v, base::RecordOf<LifecycleAnswer> auto& r) {
+  v.Field("mode", r.mode);
+  v.Field("action", r.action);
+  v.Optional("profile", r.profile);
+}
+CV_DEFINE_JSON(LifecycleAnswer)
+
+}  // namespace client_detail
+
+namespace {
+
+using client_detail::LifecycleAnswer;
+
 template <class T>
 base::Result<T> Data(ClientState& state, const base::Context& ctx, const Route& route,
                      std::initializer_list<std::string_view> variables = {},
@@ -63,6 +87,14 @@ base::Error Status(ClientState& state, const base::Context& ctx, const Route& ro
                    std::optional<base::Json> body = std::nullopt) {
   return state.CallStatus(ctx, MakeCall(route, variables, query, std::move(body)),
                           route.raw_transport_error);
+}
+
+base::Result<api::UserLifecycleResult> Lifecycle(ClientState& state, const base::Context& ctx,
+                                                 const Route& route) {
+  base::Result<LifecycleAnswer> answer = Data<LifecycleAnswer>(state, ctx, route);
+  if (!answer.ok()) return answer.error();
+  return api::UserLifecycleResult{std::move(answer->mode), std::move(answer->action),
+                                  std::move(answer->profile)};
 }
 
 using Profile = profshared::Profile;
@@ -122,11 +154,11 @@ base::Result<usersettings::Settings> Client::UpdateUserConfig(
   return Data<usersettings::Settings>(*state_, ctx, routes::kUpdateUserConfig, {}, {},
                                       base::Json(update));
 }
-base::Result<UserLifecycleResult> Client::RunUserStartupLifecycle(const base::Context& ctx) {
-  return Data<UserLifecycleResult>(*state_, ctx, routes::kRunUserStartupLifecycle);
+base::Result<api::UserLifecycleResult> Client::RunUserStartupLifecycle(const base::Context& ctx) {
+  return Lifecycle(*state_, ctx, routes::kRunUserStartupLifecycle);
 }
-base::Result<UserLifecycleResult> Client::RunUserShutdownLifecycle(const base::Context& ctx) {
-  return Data<UserLifecycleResult>(*state_, ctx, routes::kRunUserShutdownLifecycle);
+base::Result<api::UserLifecycleResult> Client::RunUserShutdownLifecycle(const base::Context& ctx) {
+  return Lifecycle(*state_, ctx, routes::kRunUserShutdownLifecycle);
 }
 base::Result<runshared::RuntimeInfo> Client::GetAgentInfo(const base::Context& ctx) {
   return Data<runshared::RuntimeInfo>(*state_, ctx, routes::kGetAgentInfo);

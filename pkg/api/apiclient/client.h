@@ -18,7 +18,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "pkg/api/apiclient/events_stream.h"
-#include "pkg/api/apiclient/records.h"
+#include "pkg/api/user_lifecycle.h"
 #include "pkg/networkinventory/records.h"
 #include "pkg/profiles/profiles_api.h"
 #include "pkg/profiles/profshared/profile.h"
@@ -72,8 +72,8 @@ class Client {
   base::Result<usersettings::Settings> GetUserConfig(const base::Context& ctx);
   base::Result<usersettings::Settings> UpdateUserConfig(const base::Context& ctx,
                                                         const usersettings::UpdateSettings& update);
-  base::Result<UserLifecycleResult> RunUserStartupLifecycle(const base::Context& ctx);
-  base::Result<UserLifecycleResult> RunUserShutdownLifecycle(const base::Context& ctx);
+  base::Result<api::UserLifecycleResult> RunUserStartupLifecycle(const base::Context& ctx);
+  base::Result<api::UserLifecycleResult> RunUserShutdownLifecycle(const base::Context& ctx);
   base::Result<runshared::RuntimeInfo> GetAgentInfo(const base::Context& ctx);
   base::Result<runshared::AgentStats> GetAgentStats(const base::Context& ctx);
 
