@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cctype>
+#include <memory>
+#include <span>
 #include <string>
 
 #include <boost/url/parse.hpp>
@@ -54,6 +56,19 @@ const base::Error* ValueOfCode(std::string_view code, int status) {
   return nullptr;
 }
 
+// An error that reads as the agent's message alone and still matches the value it carries.
+class MessageOf final : public base::ErrorPayload {
+ public:
+  MessageOf(std::string message, base::Error value)
+      : message_(std::move(message)), value_(std::move(value)) {}
+  std::string Message() const override { return message_; }
+  std::span<const base::Error> Causes() const override { return {&value_, 1}; }
+
+ private:
+  std::string message_;
+  base::Error value_;
+};
+
 // "%w: %s", or the value itself when the message adds nothing.
 base::Error WrapValue(const base::Error& value, std::string_view message) {
   const std::string_view trimmed = base::TrimSpace(message);
@@ -102,6 +117,12 @@ base::Error extractError(std::string_view endpoint_url, const base::Result<Answe
       base::Result<api::ErrorEnvelope> envelope = base::Decode<api::ErrorEnvelope>(*json);
       if (envelope.ok() && envelope->status == "error") {
         if (const base::Error* value = ValueOfCode(envelope->code, answer.status)) {
+          // The server answers every error it has no code for as 400 "invalid_argument" with
+          // that error's text, so the text is the agent's alone.
+          const std::string_view message = base::TrimSpace(envelope->message);
+          if (*value == api::ErrInvalidQueryParameter && !message.empty()) {
+            return base::Error::From(std::make_shared<MessageOf>(std::string(message), *value));
+          }
           return WrapValue(*value, envelope->message);
         }
         if (!envelope->message.empty()) return base::Error::New(envelope->message);

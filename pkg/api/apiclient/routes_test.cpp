@@ -247,6 +247,18 @@ TEST_F(RouteMethodsTest, EachMethodSendsItsRequest) {
   }
 }
 
+// Activation may take the agent 30 s: the lifecycle calls outlast the 5 s of the others.
+TEST_F(RouteMethodsTest, LifecycleCallsOutlastTheDefaultLimit) {
+  base::Json slow = CannedServer::Success({{"id", "p1"}});
+  slow["stall"] = 6;
+  server_->SetRules({{"/profiles/p1/up", slow}});
+  std::unique_ptr<Client> client = server_->Connect();
+  ASSERT_NE(client, nullptr);
+  base::Result<profshared::Profile> got = client->ActivateProfile(base::Background(), "p1");
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(got->id, "p1");
+}
+
 TEST_F(RouteMethodsTest, GetProfileByNameReadsTheFirstListedProfile) {
   std::unique_ptr<Client> client = server_->Connect();
   ASSERT_NE(client, nullptr);
