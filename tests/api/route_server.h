@@ -25,6 +25,7 @@ class RouteServer {
                   const std::map<std::string, std::string>& headers = {});
 
   CallLog& log() { return *log_; }
+  const std::string& socket() const { return socket_; }
   FakeSettings& settings() { return *settings_; }
   // The fake with every face; null when the fixture left them out.
   FakeProfiles* fake() { return dynamic_cast<FakeProfiles*>(profiles_.get()); }

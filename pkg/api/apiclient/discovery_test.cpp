@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/api/apiclient/canned_server_testing.h"
+#include "pkg/api/apiclient/client.h"
+
+namespace cv::apiclient {
+namespace {
+
+using testing::CannedServer;
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    healthy_ = new CannedServer();
+    html_ = new CannedServer();
+  }
+  static void TearDownTestSuite() {
+    delete healthy_;
+    delete html_;
+    healthy_ = html_ = nullptr;
+  }
+  void SetUp() override {
+    if (!healthy_->ok() || !html_->ok()) GTEST_SKIP() << "the canned servers did not start";
+    healthy_->SetRules({});
+    html_->SetRules({{"/health",
+                      {{"status", 200},
+                       {"headers", {{"Content-Type", "text/html"}}},
+                       {"body", "<html><body>ok</body></html>"}}}});
+    healthy_->ClearRecord();
+    html_->ClearRecord();
+  }
+
+  // A loopback port that nothing listens on.
+  static int ClosedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+
+  inline static CannedServer* healthy_ = nullptr;
+  inline static CannedServer* html_ = nullptr;
+};
+
+TEST_F(DiscoveryTest, TheFirstHealthyCandidateWinsInTheFirstPass) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> candidates;
+    std::string want_req_url;
+    int html_probes;
+  };
+  const std::vector<Case> cases = {
+      {"unparsable first", {"%zz not a url", healthy_->UnixURL()}, "http://localhost/api/v1", 0},
+      {"HTML health page skipped",
+       {html_->UnixURL(), healthy_->HTTPURL()},
+       healthy_->HTTPURL() + "/api/v1",
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    html_->ClearRecord();
+    healthy_->ClearRecord();
+    auto client = connectCandidates(base::Background(), c.candidates, "");
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    EXPECT_EQ((*client)->reqUrl(), c.want_req_url);
+    EXPECT_EQ(html_->Count("/health"), c.html_probes);
+    // One probe, no sign-in on unix or http.
+    EXPECT_EQ(healthy_->Record().size(), 1u);
+  }
+}
+
+TEST_F(DiscoveryTest, ACancelledContextEndsAfterTheFirstPass) {
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  cancel();
+  auto client = connectCandidates(ctx, {html_->UnixURL()}, "");
+  ASSERT_FALSE(client.ok());
+  EXPECT_TRUE(client.error() == base::Canceled);
+  EXPECT_LE(html_->Count("/health"), 1);
+}
+
+TEST_F(DiscoveryTest, NoAgentAfterFivePasses) {
+  const std::string https = "https://localhost:" + std::to_string(ClosedPort());
+  struct Case {
+    std::string name;
+    std::vector<std::string> candidates;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}, "agent not reachable"},
+      {"the last parsable candidate is named",
+       {"unix:///nonexistent-cv-apiclient/agent.sock", https, "%zz"},
+       "cannot connect; is 'corvad' running and reachable at " + https + "?"},
+      {"an HTML health page is no agent",
+       {html_->UnixURL()},
+       "cannot connect; is 'corvad' running and reachable at " + html_->UnixURL() + "?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    html_->ClearRecord();
+    auto client = connectCandidates(base::Background(), c.candidates, "");
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().Message(), c.want);
+  }
+  EXPECT_EQ(html_->Count("/health"), 5);
+}
+
+}  // namespace
+}  // namespace cv::apiclient

@@ -1,0 +1,91 @@
+// The client against the real API server over the fake profiles manager, on a unix socket.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pkg/api/apiclient/client.h"
+#include "tests/api/route_server.h"
+
+namespace cv::apiclient {
+namespace {
+
+base::Json Fixture() {
+  return base::Json::parse(R"({
+    "profiles": [{"id": "a/b c", "name": "Office", "serial": "n-self", "registered": true,
+                  "status": "up", "isActive": true, "isInUse": true}],
+    "nodes": 120
+  })");
+}
+
+TEST(RealServerTest, EachCallReachesTheManagerWithItsArguments) {
+  apitest::RouteServer server(Fixture());
+  auto client = connectCandidates(base::Background(), {"unix://" + server.socket()}, "");
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  Client& c = **client;
+  const std::string id = "a/b c";
+  auto status = [](auto result) { return result.ok() ? base::Error() : result.error(); };
+  struct Case {
+    std::string name;
+    std::function<base::Error()> run;
+    base::Json call;  // method and args of the manager's last call
+  };
+  const base::Context ctx;
+  const std::vector<Case> cases = {
+      {"GetProfile", [&] { return status(c.GetProfile(ctx, id)); },
+       apitest::Called("GetProfile", {{"profileId", id}})},
+      {"UpdateProfileNodeFavoriteStatus false",
+       [&] { return status(c.UpdateProfileNodeFavoriteStatus(ctx, id, "n001", false)); },
+       apitest::Called("UpdateProfileNodeFavoriteStatus",
+                       {{"profileId", id}, {"serial", "n001"}, {"favorite", false}})},
+      // Both keys arrive empty; the server reads blanks as "all".
+      {"ClearProfileDnsCache blank",
+       [&] { return status(c.ClearProfileDnsCache(ctx, id, "", "")); },
+       apitest::Called("ClearProfileDnsCache",
+                       {{"profileId", id}, {"selector", "all"}, {"type", "all"}})},
+      {"DeleteProfile", [&] { return c.DeleteProfile(ctx, id, {}); },
+       apitest::Called("DeleteProfile", {{"profileId", id}, {"ForceLocal", false}})},
+      {"GetStandbyProfile blank", [&] { return status(c.GetStandbyProfile(ctx, "  ")); },
+       apitest::Called("GetStandbyProfile", {{"controller", ""}})},
+      {"DeactivateProfile PreserveResumeCandidate",
+       [&] { return status(c.DeactivateProfile(ctx, id, {true})); },
+       apitest::Called("DeactivateProfile",
+                       {{"profileId", id}, {"PreserveResumeCandidate", false}})},
+  };
+  for (const Case& row : cases) {
+    SCOPED_TRACE(row.name);
+    server.log().Clear();
+    base::Error err = row.run();
+    base::Json last = server.log().Last();
+    ASSERT_FALSE(last.is_null()) << err.Message();
+    EXPECT_EQ(last["method"], row.call["method"]) << err.Message();
+    EXPECT_EQ(last["args"], row.call["args"]);
+  }
+}
+
+TEST(RealServerTest, ResultsDecodeAndNodesArePaged) {
+  apitest::RouteServer server(Fixture());
+  auto client = connectCandidates(base::Background(), {"unix://" + server.socket()}, "");
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  base::Result<profshared::Profile> profile = (*client)->GetProfile(base::Background(), "a/b c");
+  ASSERT_TRUE(profile.ok()) << profile.error().Message();
+  EXPECT_EQ(profile->name, "Office");
+
+  server.log().Clear();
+  base::Result<runshared::Nodes> nodes = (*client)->GetProfileAllNodes(base::Background(), "a/b c");
+  ASSERT_TRUE(nodes.ok()) << nodes.error().Message();
+  EXPECT_EQ(nodes->size(), 120u);
+  std::vector<std::int64_t> offsets;
+  for (const base::Json& call : server.log().Calls()) {
+    if (call["method"] == "GetProfileNodes") offsets.push_back(call["args"]["offset"]);
+  }
+  EXPECT_EQ(offsets, (std::vector<std::int64_t>{0, 50, 100}));
+
+  base::Result<profshared::Profile> missing = (*client)->GetProfile(base::Background(), "nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error() == api::ErrProfileNotFound) << missing.error().Message();
+}
+
+}  // namespace
+}  // namespace cv::apiclient
