@@ -7,7 +7,7 @@
 #include <clocale>
 #include <cwchar>
 
-#include "cmd/corva/cmd/utf8.h"
+#include "base/utf8.h"
 #include "logging/level.h"
 
 namespace cv::corva {
@@ -39,13 +39,13 @@ std::size_t DisplayWidth(std::string_view text) {
   std::size_t width = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    const DecodedRune rune = DecodeRune(text.substr(i));
-    i += rune.size;
-    if (!rune.valid) {
+    const base::Decoded rune = base::DecodeRune(text.substr(i));
+    i += rune.width;
+    if (rune.Invalid()) {
       ++width;
       continue;
     }
-    const int w = utf8 != nullptr ? wcwidth(static_cast<wchar_t>(rune.code)) : 1;
+    const int w = utf8 != nullptr ? wcwidth(static_cast<wchar_t>(rune.rune)) : 1;
     if (w > 0) width += static_cast<std::size_t>(w);
   }
   if (previous != nullptr) uselocale(previous);
