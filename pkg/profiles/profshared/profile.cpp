@@ -85,8 +85,8 @@ base::Result<RuntimeAnswers> AskRuntime(const base::Context& ctx, runtime::Runti
 }  // namespace
 
 CV_DEFINE_JSON(ProfileDBO)
-CV_DEFINE_TO_JSON(Profile)
-CV_DEFINE_TO_JSON(ProfileBrief)
+CV_DEFINE_JSON(Profile)
+CV_DEFINE_JSON(ProfileBrief)
 CV_DEFINE_JSON(UpdateProfile)
 
 bool IsConnectedStatus(std::string_view status) {

@@ -100,7 +100,9 @@ base::Result<ProfileBrief> NewProfileBrief(const base::Context& ctx, runtime::Ru
 void to_json(base::Json& j, const ProfileDBO& v);
 void from_json(const base::Json& j, ProfileDBO& v);
 void to_json(base::Json& j, const Profile& v);
+void from_json(const base::Json& j, Profile& v);
 void to_json(base::Json& j, const ProfileBrief& v);
+void from_json(const base::Json& j, ProfileBrief& v);
 void to_json(base::Json& j, const UpdateProfile& v);
 void from_json(const base::Json& j, UpdateProfile& v);
 

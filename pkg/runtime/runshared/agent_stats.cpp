@@ -23,7 +23,7 @@ void Fields(V& v, base::RecordOf<AgentStats> auto& r) {
 
 }  // namespace
 
-CV_DEFINE_TO_JSON(AgentThroughput)
-CV_DEFINE_TO_JSON(AgentStats)
+CV_DEFINE_JSON(AgentThroughput)
+CV_DEFINE_JSON(AgentStats)
 
 }  // namespace cv::runshared

@@ -29,6 +29,8 @@ struct AgentStats {
 };
 
 void to_json(base::Json& j, const AgentThroughput& v);
+void from_json(const base::Json& j, AgentThroughput& v);
 void to_json(base::Json& j, const AgentStats& v);
+void from_json(const base::Json& j, AgentStats& v);
 
 }  // namespace cv::runshared

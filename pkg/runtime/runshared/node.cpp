@@ -99,7 +99,7 @@ void Fields(V& v, base::RecordOf<NodeConnectivityRoute> auto& r) {
 // The fields of a target reference, which its target lists first: T is NodeConnectivityTarget or
 // NodeConnectivityTargetRef.
 template <class V, class T>
-void TargetRefFields(V& v, const T& r) {
+void TargetRefFields(V& v, T& r) {
   v.Field("id", r.id);
   v.Field("name", r.name);
   v.Field("isSelected", r.is_selected);
@@ -184,8 +184,8 @@ void Fields(V& v, base::RecordOf<ListConnectivity> auto& r) {
 // with traffic; for the tag of a list view that, with target references in place of the targets.
 enum class Form { kFull, kTag, kListTag };
 
-template <class V>
-void NodeFields(V& v, const Node& r, Form form) {
+template <class V, class N>
+void NodeFields(V& v, N& r, Form form) {
   v.Field("serial", r.serial);
   v.Field("name", r.name);
   v.Field("fqdn", r.fqdn);
@@ -204,11 +204,13 @@ void NodeFields(V& v, const Node& r, Form form) {
     v.OmitEmpty("latency", r.latency);  // whole milliseconds come out as integers
     v.Optional("throughput", r.throughput);
   }
-  if (form == Form::kListTag && r.connectivity) {
-    v.Field("connectivity", ListConnectivity{&*r.connectivity});
-  } else {
-    v.Optional("connectivity", r.connectivity);
+  if constexpr (std::is_same_v<V, base::JsonWriter>) {
+    if (form == Form::kListTag && r.connectivity) {
+      v.Field("connectivity", ListConnectivity{&*r.connectivity});
+      return;
+    }
   }
+  v.Optional("connectivity", r.connectivity);
 }
 
 template <class V>
@@ -239,18 +241,18 @@ std::string Tag(const List& nodes, Form form) {
 
 }  // namespace
 
-CV_DEFINE_TO_JSON(LinkTransition)
-CV_DEFINE_TO_JSON(ConnectivityStatusReason)
-CV_DEFINE_TO_JSON(ConnectivitySubject)
+CV_DEFINE_JSON(LinkTransition)
+CV_DEFINE_JSON(ConnectivityStatusReason)
+CV_DEFINE_JSON(ConnectivitySubject)
 CV_DEFINE_JSON(ConnectivityTrafficSelector)
-CV_DEFINE_TO_JSON(NodeConnectivityRoute)
-CV_DEFINE_TO_JSON(NodeConnectivityTarget)
-CV_DEFINE_TO_JSON(NodeConnectivityTargetRef)
-CV_DEFINE_TO_JSON(ConnectivitySummary)
-CV_DEFINE_TO_JSON(NodeConnectivity)
-CV_DEFINE_TO_JSON(NodeRef)
-CV_DEFINE_TO_JSON(Page)
-CV_DEFINE_TO_JSON(Node)
+CV_DEFINE_JSON(NodeConnectivityRoute)
+CV_DEFINE_JSON(NodeConnectivityTarget)
+CV_DEFINE_JSON(NodeConnectivityTargetRef)
+CV_DEFINE_JSON(ConnectivitySummary)
+CV_DEFINE_JSON(NodeConnectivity)
+CV_DEFINE_JSON(NodeRef)
+CV_DEFINE_JSON(Page)
+CV_DEFINE_JSON(Node)
 
 std::string ETag(const Nodes& nodes) { return Tag(nodes, Form::kTag); }
 

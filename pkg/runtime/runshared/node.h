@@ -236,17 +236,28 @@ std::string ListViewETag(const std::vector<const Node*>& nodes);
 std::string LogString(const Nodes& nodes);
 
 void to_json(base::Json& j, const LinkTransition& v);
+void from_json(const base::Json& j, LinkTransition& v);
 void to_json(base::Json& j, const ConnectivityStatusReason& v);
+void from_json(const base::Json& j, ConnectivityStatusReason& v);
 void to_json(base::Json& j, const ConnectivitySubject& v);
+void from_json(const base::Json& j, ConnectivitySubject& v);
 void to_json(base::Json& j, const ConnectivityTrafficSelector& v);
 void from_json(const base::Json& j, ConnectivityTrafficSelector& v);
 void to_json(base::Json& j, const NodeConnectivityRoute& v);
+void from_json(const base::Json& j, NodeConnectivityRoute& v);
 void to_json(base::Json& j, const NodeConnectivityTarget& v);
+void from_json(const base::Json& j, NodeConnectivityTarget& v);
 void to_json(base::Json& j, const NodeConnectivityTargetRef& v);
+void from_json(const base::Json& j, NodeConnectivityTargetRef& v);
 void to_json(base::Json& j, const ConnectivitySummary& v);
+void from_json(const base::Json& j, ConnectivitySummary& v);
 void to_json(base::Json& j, const NodeConnectivity& v);
+void from_json(const base::Json& j, NodeConnectivity& v);
 void to_json(base::Json& j, const NodeRef& v);
+void from_json(const base::Json& j, NodeRef& v);
 void to_json(base::Json& j, const Page& v);
+void from_json(const base::Json& j, Page& v);
 void to_json(base::Json& j, const Node& v);
+void from_json(const base::Json& j, Node& v);
 
 }  // namespace cv::runshared

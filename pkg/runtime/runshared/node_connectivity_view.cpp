@@ -66,10 +66,10 @@ void Fields(V& v, base::RecordOf<NodeConnectivityTargetUpdate> auto& r) {
 
 }  // namespace
 
-CV_DEFINE_TO_JSON(ConnectivityRoute)
-CV_DEFINE_TO_JSON(ConnectivityTarget)
-CV_DEFINE_TO_JSON(ConnectivityTargetGroup)
-CV_DEFINE_TO_JSON(ConnectivitySnapshot)
+CV_DEFINE_JSON(ConnectivityRoute)
+CV_DEFINE_JSON(ConnectivityTarget)
+CV_DEFINE_JSON(ConnectivityTargetGroup)
+CV_DEFINE_JSON(ConnectivitySnapshot)
 CV_DEFINE_JSON(ConnectivityTargetSelection)
 CV_DEFINE_JSON(ConnectivityTargetUpdate)
 CV_DEFINE_JSON(NodeConnectivityTargetUpdate)

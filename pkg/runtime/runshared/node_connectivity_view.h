@@ -85,10 +85,14 @@ struct NodeConnectivityTargetUpdate {
 };
 
 void to_json(base::Json& j, const ConnectivityRoute& v);
+void from_json(const base::Json& j, ConnectivityRoute& v);
 void to_json(base::Json& j, const ConnectivityTarget& v);
+void from_json(const base::Json& j, ConnectivityTarget& v);
 void to_json(base::Json& j, const ConnectivityTargetGroup& v);
+void from_json(const base::Json& j, ConnectivityTargetGroup& v);
 void to_json(base::Json& j, const ConnectivityTargetSelection& v);
 void to_json(base::Json& j, const ConnectivitySnapshot& v);
+void from_json(const base::Json& j, ConnectivitySnapshot& v);
 void to_json(base::Json& j, const ConnectivityTargetUpdate& v);
 void to_json(base::Json& j, const NodeConnectivityTargetUpdate& v);
 // A missing or null list reads as empty.

@@ -29,7 +29,7 @@ void Fields(V& v, base::RecordOf<RegistrationImage> auto& r) {
 
 }  // namespace
 
-CV_DEFINE_TO_JSON(RegistrationImage)
+CV_DEFINE_JSON(RegistrationImage)
 
 base::Result<std::optional<RegistrationImage>> NewRegistrationImage(std::string_view link,
                                                                     std::string_view type,

@@ -25,6 +25,7 @@ struct RegistrationImage {
 };
 
 void to_json(base::Json& j, const RegistrationImage& v);
+void from_json(const base::Json& j, RegistrationImage& v);
 
 // The link rendered as type. The size is clamped to [128, 1024] pixels (0 or less: 256). An
 // empty type gives no image; a type other than the two fails "unsupported MIME type: %s".

@@ -20,7 +20,7 @@ void Fields(V& v, base::RecordOf<RegistrationInfo> auto& r) {
 
 }  // namespace
 
-CV_DEFINE_TO_JSON(RegistrationInfo)
+CV_DEFINE_JSON(RegistrationInfo)
 
 base::Result<RegistrationInfo> NewRegistrationInfo(const Registration& registration) {
   const Context& context = registration.GetContext();

@@ -29,6 +29,7 @@ struct RegistrationInfo {
 };
 
 void to_json(base::Json& j, const RegistrationInfo& v);
+void from_json(const base::Json& j, RegistrationInfo& v);
 
 // The view of registration, with the PNG at 256 pixels; a rendering failure is returned.
 base::Result<RegistrationInfo> NewRegistrationInfo(const Registration& registration);

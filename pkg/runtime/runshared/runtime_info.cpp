@@ -36,9 +36,9 @@ void Fields(V& v, base::RecordOf<IdentityInfo> auto& r) {
 
 }  // namespace
 
-CV_DEFINE_TO_JSON(ConnectionInfo)
-CV_DEFINE_TO_JSON(UplinkInfo)
-CV_DEFINE_TO_JSON(RuntimeInfo)
-CV_DEFINE_TO_JSON(IdentityInfo)
+CV_DEFINE_JSON(ConnectionInfo)
+CV_DEFINE_JSON(UplinkInfo)
+CV_DEFINE_JSON(RuntimeInfo)
+CV_DEFINE_JSON(IdentityInfo)
 
 }  // namespace cv::runshared

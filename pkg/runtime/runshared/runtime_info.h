@@ -76,8 +76,12 @@ struct IdentityInfo {
 };
 
 void to_json(base::Json& j, const ConnectionInfo& v);
+void from_json(const base::Json& j, ConnectionInfo& v);
 void to_json(base::Json& j, const UplinkInfo& v);
+void from_json(const base::Json& j, UplinkInfo& v);
 void to_json(base::Json& j, const RuntimeInfo& v);
+void from_json(const base::Json& j, RuntimeInfo& v);
 void to_json(base::Json& j, const IdentityInfo& v);
+void from_json(const base::Json& j, IdentityInfo& v);
 
 }  // namespace cv::runshared
