@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/corva/cmd/execute.h"
+#include "cmd/corva/cmd/sanitize.h"
 
 namespace {
 
@@ -58,7 +59,8 @@ int RunClient(int argc, char** argv) {
   StartSignalWatcher(cancel);
   const cv::base::Error err = cv::corva::Execute(ctx, argc, argv);
   if (err) {
-    std::cout << fmt::format("Error: {}\n", err.Message());
+    // Agent error messages are outside text: cleaned like every other view.
+    std::cout << fmt::format("Error: {}\n", cv::corva::SanitizeText(err.Message()));
     return 1;
   }
   return 0;

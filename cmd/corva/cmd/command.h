@@ -85,12 +85,12 @@ struct Command {
 
 // A command being run: its context, words, flags, streams and the process's API client.
 struct Invocation {
-  base::Context ctx;
-  std::vector<const Command*> path;  // from the root to the command
-  std::vector<std::string> args;
-  std::map<std::string, FlagValue> flags;  // every flag of the command and its ancestors
-  Writer out;
-  Writer err;
+  base::Context ctx{};
+  std::vector<const Command*> path{};  // from the root to the command
+  std::vector<std::string> args{};
+  std::map<std::string, FlagValue> flags{};  // every flag of the command and its ancestors
+  Writer out{};
+  Writer err{};
   int in_fd = 0;
   apiclient::Client* client = nullptr;
   std::function<std::string()> help{};  // the command's help text

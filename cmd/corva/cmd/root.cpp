@@ -5,9 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "cmd/corva/cmd/client_setup.h"
+#include "cmd/corva/cmd/completion.h"
+#include "cmd/corva/cmd/events.h"
 #include "cmd/corva/cmd/execute.h"
 #include "cmd/corva/cmd/parser.h"
+#include "cmd/corva/cmd/profiles.h"
+#include "cmd/corva/cmd/status.h"
 #include "cmd/corva/cmd/terminal.h"
+#include "cmd/corva/cmd/up.h"
 #include "cmd/corva/cmd/usage_error.h"
 #include "cmd/corva/cmd/version.h"
 #include "pkg/build/build.h"
@@ -51,6 +57,13 @@ Command RootCommand() {
       {"diagnostics", "Diagnostics Commands:"},
   };
   root.children = {
+      DeleteCommand(),
+      JoinCommand(),
+      ListCommand(),
+      RenameCommand(),
+      ShowCommand(),
+      DownCommand(),
+      UpCommand(),
       Group("conntrack", {"ct"}, "network", "Show shared connection-tracking diagnostics"),
       Group("device", {}, "network",
             "Show discovered devices and TCP services on attached networks"),
@@ -58,8 +71,10 @@ Command RootCommand() {
       Group("firewall", {"fw"}, "network", "Show firewall diagnostics for the current corva"),
       Group("nat", {}, "network", "Show NAT diagnostics for the current corva"),
       Group("security", {"sec"}, "network", "Show security diagnostics for the current corva"),
+      EventsCommand(),
       VersionCommand(),
       HelpCommand(),
+      CompletionCommand(),
   };
   return root;
 }
@@ -78,24 +93,36 @@ bool CommandSkipsAPIClient(const std::vector<const Command*>& path) {
 base::Error Execute(const base::Context& ctx, int argc, char** argv) {
   static const Command root = RootCommand();
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const Writer out = Writer::ToFd(STDOUT_FILENO);
+  if (!words.empty() && words.front() == "__complete") {
+    return RunCompletionRequest(ctx, root, {words.begin() + 1, words.end()}, out);
+  }
   base::Result<ParsedLine> parsed = ParseCommandLine(root, words, build::BuildStamp().version);
   if (!parsed.ok()) return parsed.error();
-  Invocation inv{ctx,
-                 std::move(parsed->path),
-                 std::move(parsed->args),
-                 std::move(parsed->flags),
-                 Writer::ToFd(STDOUT_FILENO),
-                 Writer::ToFd(STDERR_FILENO),
-                 STDIN_FILENO,
-                 nullptr,
-                 {}};
-  if (parsed->print_only) return inv.out.Write(parsed->text);
+  if (parsed->print_only) return out.Write(parsed->text);
+  Invocation inv{.ctx = ctx,
+                 .path = std::move(parsed->path),
+                 .args = std::move(parsed->args),
+                 .flags = std::move(parsed->flags),
+                 .out = out,
+                 .err = Writer::ToFd(STDERR_FILENO),
+                 .in_fd = STDIN_FILENO};
   inv.help = [help = parsed->help] { return help; };
 
   const Command& command = inv.command();
   if (command.args) CV_RETURN_IF_ERROR(WrapUsageError(CheckArgs(*command.args, inv.args)));
   PrepareOutput(inv);
-  return command.run(inv);
+  std::unique_ptr<apiclient::Client> client;
+  if (!CommandSkipsAPIClient(inv.path)) {
+    auto connected = ConnectAPIClient(inv);
+    if (!connected.ok()) return connected.error();
+    client = std::move(*connected);
+    inv.client = client.get();
+  }
+  const base::Error err = command.run(inv);
+  // Signs out when the client holds tokens, also after a failed action.
+  if (client) client->Close();
+  return err;
 }
 
 }  // namespace cv::corva
