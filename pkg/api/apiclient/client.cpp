@@ -1,15 +1,285 @@
+// The route methods: each is one row of the route table run through the one generic call.
 #include "pkg/api/apiclient/client.h"
+
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/url.hpp>
 
 #include <utility>
 
+#include "base/json_fields.h"
+#include "base/strings.h"
 #include "pkg/api/apiclient/client_state.h"
+#include "pkg/api/apiclient/routes.h"
+#include "pkg/api/errors.h"
 
 namespace cv::apiclient {
+namespace {
 
-Client::Client(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
-Client::~Client() = default;
+// Bodies that belong to the API alone.
+struct SupportDiagnosticsRequest {
+  std::string title;
+  std::string customer_email;
+  std::string text;
+};
+template <class V>
+void Fields(V& v, base::RecordOf<SupportDiagnosticsRequest> auto& r) {
+  v.OmitEmpty("title", r.title);
+  v.OmitEmpty("customerEmail", r.customer_email);
+  v.OmitEmpty("text", r.text);
+}
+CV_DEFINE_TO_JSON(SupportDiagnosticsRequest)
 
-const std::string& Client::socketUrl() const { return state_->socket_url; }
-const std::string& Client::reqUrl() const { return state_->req_url; }
+struct UpdateNode {
+  std::optional<bool> is_favorite;
+};
+template <class V>
+void Fields(V& v, base::RecordOf<UpdateNode> auto& r) {
+  v.Optional("isFavorite", r.is_favorite);
+}
+CV_DEFINE_TO_JSON(UpdateNode)
+
+struct DnsCacheClear {
+  std::string selector;
+  std::string type;
+};
+template <class V>
+void Fields(V& v, base::RecordOf<DnsCacheClear> auto& r) {
+  v.Field("selector", r.selector);
+  v.Field("type", r.type);
+}
+CV_DEFINE_TO_JSON(DnsCacheClear)
+
+template <class T>
+base::Result<T> Data(ClientState& state, const base::Context& ctx, const Route& route,
+                     std::initializer_list<std::string_view> variables = {},
+                     const Query& query = {}, std::optional<base::Json> body = std::nullopt) {
+  return state.CallData<T>(ctx, MakeCall(route, variables, query, std::move(body)),
+                           route.raw_transport_error);
+}
+
+base::Error Status(ClientState& state, const base::Context& ctx, const Route& route,
+                   std::initializer_list<std::string_view> variables = {}, const Query& query = {},
+                   std::optional<base::Json> body = std::nullopt) {
+  return state.CallStatus(ctx, MakeCall(route, variables, query, std::move(body)),
+                          route.raw_transport_error);
+}
+
+using Profile = profshared::Profile;
+
+}  // namespace
+
+Call MakeCall(const Route& route, std::initializer_list<std::string_view> variables,
+              const Query& query, std::optional<base::Json> body) {
+  std::string path;
+  auto next = variables.begin();
+  for (std::size_t i = 0; i < route.path.size(); ++i) {
+    if (route.path.compare(i, 2, "{}") == 0 && next != variables.end()) {
+      path += boost::urls::encode(*next++, boost::urls::unreserved_chars);
+      ++i;
+    } else {
+      path += route.path[i];
+    }
+  }
+  if (!query.empty()) {
+    boost::urls::url url;
+    for (const auto& [key, value] : query) url.params().append({key, value});
+    path += "?" + std::string(url.encoded_query());
+  }
+  Call call{std::string(route.method), std::move(path), std::move(body), route.limit};
+  return call;
+}
+
+base::Result<sysshared::Health> Client::GetHealth(const base::Context& ctx) {
+  return Data<sysshared::Health>(*state_, ctx, routes::kGetHealth);
+}
+base::Result<sysshared::SystemInfo> Client::GetSystemInfo(const base::Context& ctx) {
+  return Data<sysshared::SystemInfo>(*state_, ctx, routes::kGetSystemInfo);
+}
+base::Result<sysshared::SystemConfig> Client::GetSystemConfig(const base::Context& ctx) {
+  return Data<sysshared::SystemConfig>(*state_, ctx, routes::kGetSystemConfig);
+}
+base::Result<sysshared::SystemConfig> Client::UpdateSystemConfig(
+    const base::Context& ctx, const sysshared::UpdateSystemConfig& update) {
+  return Data<sysshared::SystemConfig>(*state_, ctx, routes::kUpdateSystemConfig, {}, {},
+                                       base::Json(update));
+}
+base::Result<base::Json> Client::GetDiagnostics(const base::Context& ctx) {
+  return Data<base::Json>(*state_, ctx, routes::kGetDiagnostics);
+}
+base::Result<runshared::SupportSubmission> Client::SendSupportDiagnostics(
+    const base::Context& ctx, const std::string& title, const std::string& customer_email,
+    const std::string& text) {
+  return Data<runshared::SupportSubmission>(
+      *state_, ctx, routes::kSendSupportDiagnostics, {}, {},
+      base::Json(SupportDiagnosticsRequest{title, customer_email, text}));
+}
+base::Result<usersettings::Settings> Client::GetUserConfig(const base::Context& ctx) {
+  return Data<usersettings::Settings>(*state_, ctx, routes::kGetUserConfig);
+}
+base::Result<usersettings::Settings> Client::UpdateUserConfig(
+    const base::Context& ctx, const usersettings::UpdateSettings& update) {
+  return Data<usersettings::Settings>(*state_, ctx, routes::kUpdateUserConfig, {}, {},
+                                      base::Json(update));
+}
+base::Result<UserLifecycleResult> Client::RunUserStartupLifecycle(const base::Context& ctx) {
+  return Data<UserLifecycleResult>(*state_, ctx, routes::kRunUserStartupLifecycle);
+}
+base::Result<UserLifecycleResult> Client::RunUserShutdownLifecycle(const base::Context& ctx) {
+  return Data<UserLifecycleResult>(*state_, ctx, routes::kRunUserShutdownLifecycle);
+}
+base::Result<runshared::RuntimeInfo> Client::GetAgentInfo(const base::Context& ctx) {
+  return Data<runshared::RuntimeInfo>(*state_, ctx, routes::kGetAgentInfo);
+}
+base::Result<runshared::AgentStats> Client::GetAgentStats(const base::Context& ctx) {
+  return Data<runshared::AgentStats>(*state_, ctx, routes::kGetAgentStats);
+}
+
+base::Result<std::vector<profshared::ProfileBrief>> Client::ListProfiles(const base::Context& ctx) {
+  return Data<std::vector<profshared::ProfileBrief>>(*state_, ctx, routes::kListProfiles);
+}
+base::Result<Profile> Client::GetProfile(const base::Context& ctx, const std::string& profile_id) {
+  return Data<Profile>(*state_, ctx, routes::kGetProfile, {profile_id});
+}
+base::Result<Profile> Client::GetProfileByName(const base::Context& ctx, const std::string& name) {
+  base::Result<std::vector<profshared::ProfileBrief>> listed =
+      Data<std::vector<profshared::ProfileBrief>>(*state_, ctx, routes::kListProfiles, {},
+                                                  {{"name", name}});
+  if (!listed.ok()) return listed.error();
+  if (listed->empty()) return api::ErrProfileNotFound;
+  return GetProfile(ctx, listed->front().id);
+}
+base::Result<Profile> Client::UpdateProfile(const base::Context& ctx, const std::string& profile_id,
+                                            const profshared::UpdateProfile& update) {
+  return Data<Profile>(*state_, ctx, routes::kUpdateProfile, {profile_id}, {}, base::Json(update));
+}
+base::Error Client::DeleteProfile(const base::Context& ctx, const std::string& profile_id,
+                                  const profiles::DeleteProfileOptions& options) {
+  Query query;
+  if (options.force_local) query.emplace_back("forceLocal", "true");
+  return Status(*state_, ctx, routes::kDeleteProfile, {profile_id}, query);
+}
+base::Error Client::Reset(const base::Context& ctx) { return Status(*state_, ctx, routes::kReset); }
+base::Result<Profile> Client::GetUsedProfile(const base::Context& ctx) {
+  return Data<Profile>(*state_, ctx, routes::kGetUsedProfile);
+}
+base::Result<Profile> Client::GetStandbyProfile(const base::Context& ctx,
+                                                const std::string& controller) {
+  Query query;
+  const std::string_view trimmed = base::TrimSpace(controller);
+  if (!trimmed.empty()) query.emplace_back("controller", std::string(trimmed));
+  return Data<Profile>(*state_, ctx, routes::kGetStandbyProfile, {}, query);
+}
+base::Error Client::ClearUsedProfile(const base::Context& ctx) {
+  return Status(*state_, ctx, routes::kClearUsedProfile);
+}
+base::Result<Profile> Client::GetActiveProfile(const base::Context& ctx) {
+  return Data<Profile>(*state_, ctx, routes::kGetActiveProfile);
+}
+base::Result<Profile> Client::UnregisterProfile(const base::Context& ctx,
+                                                const std::string& profile_id) {
+  return Data<Profile>(*state_, ctx, routes::kUnregisterProfile, {profile_id});
+}
+base::Result<Profile> Client::ActivateProfile(const base::Context& ctx,
+                                              const std::string& profile_id) {
+  return Data<Profile>(*state_, ctx, routes::kActivateProfile, {profile_id});
+}
+base::Result<Profile> Client::DeactivateProfile(const base::Context& ctx,
+                                                const std::string& profile_id,
+                                                const profiles::DeactivateProfileOptions&) {
+  return Data<Profile>(*state_, ctx, routes::kDeactivateProfile, {profile_id});
+}
+
+base::Result<runshared::Node> Client::GetProfileNode(const base::Context& ctx,
+                                                     const std::string& profile_id,
+                                                     const std::string& serial) {
+  return Data<runshared::Node>(*state_, ctx, routes::kGetProfileNode, {profile_id, serial});
+}
+base::Result<runshared::Node> Client::GetProfileThisNode(const base::Context& ctx,
+                                                         const std::string& profile_id) {
+  return GetProfileNode(ctx, profile_id, "self");
+}
+base::Result<runshared::Node> Client::UpdateProfileNodeFavoriteStatus(const base::Context& ctx,
+                                                                      const std::string& profile_id,
+                                                                      const std::string& serial,
+                                                                      bool favorite) {
+  return Data<runshared::Node>(*state_, ctx, routes::kUpdateProfileNode, {profile_id, serial}, {},
+                               base::Json(UpdateNode{favorite}));
+}
+base::Result<runshared::Node> Client::ReplaceProfileNodeConnectivityTargets(
+    const base::Context& ctx, const std::string& profile_id, const std::string& serial,
+    const runshared::NodeConnectivityTargetUpdate& update) {
+  return Data<runshared::Node>(*state_, ctx, routes::kReplaceNodeTargets, {profile_id, serial}, {},
+                               base::Json(update));
+}
+base::Result<runshared::ConnectivitySnapshot> Client::GetProfileConnectivityTargets(
+    const base::Context& ctx, const std::string& profile_id) {
+  return Data<runshared::ConnectivitySnapshot>(*state_, ctx, routes::kGetConnectivityTargets,
+                                               {profile_id});
+}
+base::Result<runshared::ConnectivitySnapshot> Client::SetProfileConnectivityTargets(
+    const base::Context& ctx, const std::string& profile_id,
+    const runshared::ConnectivityTargetUpdate& update) {
+  return Data<runshared::ConnectivitySnapshot>(*state_, ctx, routes::kSetConnectivityTargets,
+                                               {profile_id}, {}, base::Json(update));
+}
+
+base::Error Client::AttachProfileNetwork(const base::Context& ctx, const std::string& profile_id,
+                                         const std::string& if_spec,
+                                         const std::string& network_type, const std::string& name,
+                                         const runshared::AttachedNetworkSource&) {
+  runshared::AttachNetworkParams params;
+  params.if_name = if_spec;
+  params.type = network_type;
+  params.name = name;
+  return Status(*state_, ctx, routes::kAttachProfileNetwork, {profile_id}, {}, base::Json(params));
+}
+base::Error Client::DetachProfileNetwork(const base::Context& ctx, const std::string& profile_id,
+                                         const std::string& network_id) {
+  return Status(*state_, ctx, routes::kDetachProfileNetwork, {profile_id, network_id});
+}
+base::Result<runshared::DiscoveredNetworkFacts> Client::GetProfileDiscoveredNetworks(
+    const base::Context& ctx, const std::string& profile_id) {
+  return Data<runshared::DiscoveredNetworkFacts>(*state_, ctx, routes::kDiscoveredNetworks,
+                                                 {profile_id});
+}
+base::Result<std::vector<runshared::AttachedNetwork>> Client::GetProfileAttachedNetworks(
+    const base::Context& ctx, const std::string& profile_id) {
+  return Data<std::vector<runshared::AttachedNetwork>>(*state_, ctx, routes::kAttachedNetworks,
+                                                       {profile_id});
+}
+
+#define CV_APICLIENT_VIEW(Method, Type, RouteName)                               \
+  base::Result<runshared::Type> Client::Method(const base::Context& ctx,         \
+                                               const std::string& profile_id) {  \
+    return Data<runshared::Type>(*state_, ctx, routes::RouteName, {profile_id}); \
+  }
+CV_APICLIENT_VIEW(GetProfileSecurityPolicies, SecurityPoliciesSnapshot, kSecurityPolicies)
+CV_APICLIENT_VIEW(GetProfileSecurityRoutes, SecurityRoutesSnapshot, kSecurityRoutes)
+CV_APICLIENT_VIEW(GetProfileConntrackFlows, ConntrackFlowsSnapshot, kConntrackFlows)
+CV_APICLIENT_VIEW(GetProfileFirewallRules, FirewallRulesSnapshot, kFirewallRules)
+CV_APICLIENT_VIEW(GetProfileNATRules, NATRulesSnapshot, kNATRules)
+CV_APICLIENT_VIEW(GetProfileRoutes, RoutesSnapshot, kRoutes)
+CV_APICLIENT_VIEW(GetProfileMasquerading, MasqueradingSnapshot, kMasquerading)
+CV_APICLIENT_VIEW(GetProfileDns, DnsSnapshot, kDns)
+#undef CV_APICLIENT_VIEW
+
+base::Result<runshared::DnsSourceResolverSnapshot> Client::GetProfileDnsResolver(
+    const base::Context& ctx, const std::string& profile_id, const std::string& selector) {
+  return Data<runshared::DnsSourceResolverSnapshot>(*state_, ctx, routes::kDnsResolver,
+                                                    {profile_id, selector});
+}
+base::Result<runshared::DnsTraceResult> Client::TraceProfileDns(
+    const base::Context& ctx, const std::string& profile_id,
+    const runshared::DnsTraceRequest& request) {
+  return Data<runshared::DnsTraceResult>(*state_, ctx, routes::kTraceDns, {profile_id}, {},
+                                         base::Json(request));
+}
+base::Result<runshared::DnsCacheClearResult> Client::ClearProfileDnsCache(
+    const base::Context& ctx, const std::string& profile_id, const std::string& selector,
+    const std::string& cache_type) {
+  return Data<runshared::DnsCacheClearResult>(*state_, ctx, routes::kClearDnsCache, {profile_id},
+                                              {}, base::Json(DnsCacheClear{selector, cache_type}));
+}
 
 }  // namespace cv::apiclient

@@ -205,6 +205,11 @@ class Client {
   std::shared_ptr<ClientState> state_;
 };
 
+// A client for one endpoint URL, not probed: an error only when the text is no URL.
+base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
+                                                   const std::string& configDir,
+                                                   ClientOptions options = {});
+
 // The client of the first healthy candidate, probed in up to five passes 1 s apart, with a
 // context that never ends. configDir names the folder of "local-ca.crt" (empty: CV_CONFIG_DIR,
 // else the system configuration folders).

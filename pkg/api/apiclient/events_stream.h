@@ -33,6 +33,8 @@ class EventsStream {
   // Idempotent.
   void Close();
 
+  const std::shared_ptr<StreamBody>& body() const { return body_; }
+
  private:
   int status_ = 0;
   std::map<std::string, std::string> headers_;

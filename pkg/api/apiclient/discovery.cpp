@@ -1,0 +1,133 @@
+// Making a client: the endpoint probe over the candidate list, the dial target and the local
+// certificate authority.
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include "pkg/api/apiclient/client.h"
+#include "pkg/api/apiclient/client_state.h"
+#include "pkg/config/dotenv.h"
+#include "pkg/filestore/system_dirs.h"
+
+namespace cv::apiclient {
+
+void bootstrapIfHTTPS(ClientState& state, const base::Context& ctx);
+
+namespace {
+
+constexpr int kPasses = 5;
+constexpr auto kPassWait = std::chrono::seconds(1);
+constexpr auto kProbeLimit = std::chrono::milliseconds(500);
+constexpr std::string_view kLocalCAFile = "local-ca.crt";
+
+base::Result<std::string> readLocalCA(const std::string& config_dir) {
+  const std::string folder = config::ResolveConfigDirValue(config_dir, "");
+  if (folder.empty()) {
+    base::Result<filestore::SystemConfigFile> file = filestore::ReadSystemConfigFile(kLocalCAFile);
+    if (!file.ok()) return file.error();
+    return std::move(file->content);
+  }
+  const std::filesystem::path path = std::filesystem::path(folder) / kLocalCAFile;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Errorf("open {}: cannot read", path.string());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The PEM certificates of "local-ca.crt", or none when it holds no usable certificate.
+std::optional<std::string> loadLocalCA(const std::string& config_dir) {
+  base::Result<std::string> pem = readLocalCA(config_dir);
+  if (!pem.ok() || pem->empty()) return std::nullopt;
+  BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
+  int certificates = 0;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    ++certificates;
+    X509_free(cert);
+  }
+  BIO_free(bio);
+  if (certificates == 0) return std::nullopt;
+  return *pem;
+}
+
+}  // namespace
+
+Client::Client(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
+Client::~Client() = default;
+
+const std::string& Client::socketUrl() const { return state_->socket_url; }
+const std::string& Client::reqUrl() const { return state_->req_url; }
+
+namespace {
+
+std::unique_ptr<Client> ClientFor(const boost::urls::url_view& endpoint,
+                                  const std::string& config_dir, const ClientOptions& options) {
+  auto state = std::make_shared<ClientState>();
+  state->socket_url = std::string(endpoint.buffer());
+  state->scheme = std::string(endpoint.scheme());
+  state->host_text = std::string(endpoint.encoded_host_and_port());
+  state->clock = options.clock ? options.clock : base::SystemClock();
+  if (state->scheme == "http" || state->scheme == "https") {
+    state->req_url = state->scheme + "://" + state->host_text + "/api/v1";
+  } else {
+    state->req_url = "http://localhost/api/v1";
+  }
+  DialTarget target{state->scheme, state->host_text, std::string(endpoint.host()),
+                    std::string(endpoint.path()), state->socket_url};
+  std::optional<std::string> roots;
+  if (state->scheme == "https") roots = loadLocalCA(config_dir);
+  state->transport = Transport::New(std::move(target), std::move(roots));
+  return std::make_unique<Client>(std::move(state));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
+                                                   const std::string& configDir,
+                                                   ClientOptions options) {
+  auto parsed = boost::urls::parse_uri(endpoint);
+  if (!parsed) return base::Errorf("invalid control URL: {}", endpoint);
+  return ClientFor(*parsed, configDir, options);
+}
+
+base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx,
+                                                        const std::vector<std::string>& candidates,
+                                                        const std::string& configDir,
+                                                        ClientOptions options) {
+  std::string last_tried;
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (const std::string& candidate : candidates) {
+      auto parsed = boost::urls::parse_uri(candidate);
+      if (!parsed) continue;
+      last_tried = std::string(parsed->buffer());
+      std::unique_ptr<Client> client = ClientFor(*parsed, configDir, options);
+      auto [probe, cancel] = base::WithTimeout(ctx, kProbeLimit);
+      const bool healthy = client->GetHealth(probe).ok();
+      cancel();
+      if (!healthy) continue;
+      bootstrapIfHTTPS(*client->state(), ctx);
+      return client;
+    }
+    if (pass + 1 < kPasses && ctx.Wait(kPassWait)) return ctx.Err();
+  }
+  if (!last_tried.empty()) {
+    return base::Errorf("cannot connect; is 'corvad' running and reachable at {}?", last_tried);
+  }
+  return base::Error::New("agent not reachable");
+}
+
+base::Result<std::unique_ptr<Client>> NewClient(const std::vector<std::string>& candidates,
+                                                const std::string& configDir) {
+  return connectCandidates(base::Background(), candidates, configDir);
+}
+
+}  // namespace cv::apiclient
