@@ -9,6 +9,7 @@
 #include "cmd/corva/cmd/completion.h"
 #include "cmd/corva/cmd/events.h"
 #include "cmd/corva/cmd/execute.h"
+#include "cmd/corva/cmd/logs.h"
 #include "cmd/corva/cmd/parser.h"
 #include "cmd/corva/cmd/profiles.h"
 #include "cmd/corva/cmd/status.h"
@@ -72,6 +73,7 @@ Command RootCommand() {
       Group("nat", {}, "network", "Show NAT diagnostics for the current corva"),
       Group("security", {"sec"}, "network", "Show security diagnostics for the current corva"),
       EventsCommand(),
+      LogCommand(),
       VersionCommand(),
       HelpCommand(),
       CompletionCommand(),
