@@ -13,6 +13,7 @@
 #include "cmd/corva/cmd/parser.h"
 #include "cmd/corva/cmd/profiles.h"
 #include "cmd/corva/cmd/status.h"
+#include "cmd/corva/cmd/targets.h"
 #include "cmd/corva/cmd/terminal.h"
 #include "cmd/corva/cmd/up.h"
 #include "cmd/corva/cmd/usage_error.h"
@@ -72,6 +73,7 @@ Command RootCommand() {
       Group("firewall", {"fw"}, "network", "Show firewall diagnostics for the current corva"),
       Group("nat", {}, "network", "Show NAT diagnostics for the current corva"),
       Group("security", {"sec"}, "network", "Show security diagnostics for the current corva"),
+      TargetCommand(),
       EventsCommand(),
       LogCommand(),
       VersionCommand(),
