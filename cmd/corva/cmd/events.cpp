@@ -6,29 +6,12 @@
 
 #include "base/strings.h"
 #include "cmd/corva/cmd/client_setup.h"
+#include "cmd/corva/cmd/output.h"
 #include "cmd/corva/cmd/profiles.h"
 #include "cmd/corva/cmd/sanitize.h"
 
 namespace cv::corva {
 namespace {
-
-std::string EscapeHTMLCharacters(const std::string& json) {
-  std::string out;
-  out.reserve(json.size());
-  // Outside strings JSON has none of these characters, so every one is inside a string.
-  for (char c : json) {
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 base::Error ReadEventsStream(const Invocation& inv, const std::string& path) {
   auto stream = API(inv).OpenEventsStream(inv.ctx, path);

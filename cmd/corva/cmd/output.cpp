@@ -6,8 +6,28 @@
 
 namespace cv::corva {
 
+std::string SanitizedLine(std::string_view text) { return SanitizeText(text) + "\n"; }
+
 base::Error WriteActionConfirmation(const Invocation& inv, std::string_view text) {
-  return inv.out.Write(SanitizeText(text) + "\n");
+  return inv.out.Write(SanitizedLine(text));
+}
+
+std::string EscapeHTMLCharacters(const std::string& json) {
+  std::string out;
+  out.reserve(json.size());
+  // Outside strings JSON has none of these characters, so every one is inside a string.
+  for (char c : json) {
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else {
+      out += c;
+    }
+  }
+  return out;
 }
 
 base::Error WriteTable(const Writer& out, const Table& table) {

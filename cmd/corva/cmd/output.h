@@ -15,6 +15,12 @@ namespace cv::corva {
 // The text (cleaned: it may carry outside names) and a line break on the command's output.
 base::Error WriteActionConfirmation(const Invocation& inv, std::string_view text);
 
+// The text cleaned (it may carry outside names) with a line break.
+std::string SanitizedLine(std::string_view text);
+
+// JSON text with <, > and & written as \u003c, \u003e and \u0026.
+std::string EscapeHTMLCharacters(const std::string& json);
+
 // The table on the command's output, at its terminal's width.
 base::Error WriteTable(const Writer& out, const Table& table);
 

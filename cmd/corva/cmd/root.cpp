@@ -7,9 +7,11 @@
 
 #include "cmd/corva/cmd/client_setup.h"
 #include "cmd/corva/cmd/completion.h"
+#include "cmd/corva/cmd/diagnostics.h"
 #include "cmd/corva/cmd/events.h"
 #include "cmd/corva/cmd/execute.h"
 #include "cmd/corva/cmd/logs.h"
+#include "cmd/corva/cmd/networks.h"
 #include "cmd/corva/cmd/parser.h"
 #include "cmd/corva/cmd/profiles.h"
 #include "cmd/corva/cmd/status.h"
@@ -73,7 +75,9 @@ Command RootCommand() {
       Group("firewall", {"fw"}, "network", "Show firewall diagnostics for the current corva"),
       Group("nat", {}, "network", "Show NAT diagnostics for the current corva"),
       Group("security", {"sec"}, "network", "Show security diagnostics for the current corva"),
+      NetworkCommand(),
       TargetCommand(),
+      DiagnosticsCommand(),
       EventsCommand(),
       LogCommand(),
       VersionCommand(),
