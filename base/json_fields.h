@@ -392,6 +392,13 @@ class JsonReader {
     Fields(reader, v);                                 \
   }
 
+// Defines only from_json, for a record that is read and never written (a request body).
+#define CV_DEFINE_FROM_JSON(Type)                      \
+  void from_json(const ::cv::base::Json& j, Type& v) { \
+    ::cv::base::JsonReader reader(j);                  \
+    Fields(reader, v);                                 \
+  }
+
 // Defines only to_json, for a record that is written and never read.
 #define CV_DEFINE_TO_JSON(Type)                      \
   void to_json(::cv::base::Json& j, const Type& v) { \

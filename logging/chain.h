@@ -24,7 +24,8 @@ struct Entry {
   std::string_view instance;
   Level name_level;  // the effective level of the logger name, for the per-name filters
   std::string_view message;
-  std::string_view fields;  // JSON object text, empty when the record has none
+  std::string_view fields;   // JSON object text, empty when the record has none
+  std::string_view subject;  // the OS user the record concerns (live streams only); may be empty
 };
 
 // Writes lines to a file descriptor: records of at least min_level that pass the per-name

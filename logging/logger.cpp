@@ -12,22 +12,30 @@ namespace cv::logging {
 namespace detail {
 
 // What the copies of one Logger share: the identity (name, 0x1F, instance), the name's level
-// state, the chain installed when the logger was made and the cached name column.
+// state, the chain installed when the logger was made, the subject its records carry and the
+// cached name column.
 class LoggerCore {
  public:
   LoggerCore(std::string identity, std::shared_ptr<NameState> name_state,
-             std::shared_ptr<const Chain> chain)
+             std::shared_ptr<const Chain> chain, std::string subject = {})
       : identity_(std::move(identity)),
         name_size_(identity_.find('\x1f')),
         name_state_(std::move(name_state)),
-        chain_(std::move(chain)) {
+        chain_(std::move(chain)),
+        subject_(std::move(subject)) {
     column_ = BuildColumn();
+  }
+
+  // The same logger whose records carry subject.
+  std::shared_ptr<const LoggerCore> WithSubject(std::string subject) const {
+    return std::make_shared<const LoggerCore>(identity_, name_state_, chain_, std::move(subject));
   }
 
   std::string_view name() const { return std::string_view(identity_).substr(0, name_size_); }
   std::string_view instance() const { return std::string_view(identity_).substr(name_size_ + 1); }
   const std::atomic<std::int32_t>& level() const { return name_state_->level; }
   const Chain* chain() const { return chain_.get(); }
+  std::string_view subject() const { return subject_; }
 
   // The filled name column, rebuilt when the widths changed since it was made.
   std::string NameColumn() const {
@@ -47,6 +55,7 @@ class LoggerCore {
   const std::size_t name_size_;
   const std::shared_ptr<NameState> name_state_;
   const std::shared_ptr<const Chain> chain_;
+  const std::string subject_;
 
   mutable std::mutex column_mu_;
   mutable std::uint64_t column_version_ = 0;
@@ -94,6 +103,13 @@ Logger NewInstanceLogger(std::string_view name, std::string_view instance) {
   return Logger(std::move(core), level);
 }
 
+Logger Logger::WithSubject(std::string subject) const {
+  if (!core_) return *this;
+  std::shared_ptr<const detail::LoggerCore> core = core_->WithSubject(std::move(subject));
+  const std::atomic<std::int32_t>* level = &core->level();
+  return Logger(std::move(core), level);
+}
+
 Level Logger::CurrLevel() const {
   if (!core_) return kInfoLevel;
   const Level level(static_cast<std::int8_t>(level_->load(std::memory_order_relaxed)));
@@ -126,7 +142,8 @@ void Logger::Write(Level level, std::string_view message, std::string_view field
         core_->instance(),
         Level(static_cast<std::int8_t>(level_->load(std::memory_order_relaxed))),
         message,
-        fields};
+        fields,
+        core_->subject()};
     chain->Write(entry, chain->AnyLineTakes(entry) ? core_->NameColumn() : std::string());
   }
   if (level == kPanicLevel) throw LoggedPanic(std::string(message));

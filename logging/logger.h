@@ -310,6 +310,10 @@ class Logger {
     }
   }
 
+  // The same logger whose records carry subject to the live streams (the OS user of a
+  // profile's runtime in multi-user mode); its lines are unchanged.
+  Logger WithSubject(std::string subject) const;
+
   // The lowest level this logger emits somewhere: its name's level, or lower when a live stream
   // asks for more. Info for a logger that writes nothing.
   Level CurrLevel() const;

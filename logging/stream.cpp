@@ -41,10 +41,12 @@ std::shared_ptr<const MergedLevels> EmptyLevels() {
 
 class Subscription {
  public:
-  Subscription(std::size_t capacity, std::optional<Level> default_level, NameLevels levels)
+  Subscription(std::size_t capacity, std::optional<Level> default_level, NameLevels levels,
+               std::optional<std::string> only_subject)
       : queue_(base::MakeChan<Record>(capacity)),
         default_level_(default_level),
-        levels_(std::move(levels)) {}
+        levels_(std::move(levels)),
+        only_subject_(std::move(only_subject)) {}
 
   const base::ChanPtr<Record>& queue() const { return queue_; }
   const std::optional<Level>& default_level() const { return default_level_; }
@@ -52,6 +54,7 @@ class Subscription {
   bool HasStreamLevels() const { return default_level_ || !levels_.empty(); }
 
   bool Takes(const detail::Entry& entry) const {
+    if (only_subject_ && entry.subject != *only_subject_) return false;
     if (auto it = levels_.find(entry.name); it != levels_.end()) return entry.level >= it->second;
     if (default_level_) return entry.level >= *default_level_;
     return entry.level >= entry.name_level;
@@ -79,6 +82,7 @@ class Subscription {
   const base::ChanPtr<Record> queue_;
   const std::optional<Level> default_level_;
   const NameLevels levels_;
+  const std::optional<std::string> only_subject_;
   std::mutex mu_;
   std::uint64_t lost_ = 0;  // records lost since the last delivery
   // Unregistered when the subscription goes, so a long-lived context keeps no callback of it.
@@ -129,7 +133,8 @@ class Hub {
                         std::string(entry.name),
                         std::string(entry.instance),
                         std::string(entry.message),
-                        0};
+                        0,
+                        std::string(entry.subject)};
       }
       subscription->Offer(*record);
     }
@@ -175,14 +180,15 @@ class Hub {
 
 std::pair<base::ChanPtr<Record>, base::CancelFunc> SubscribeWithOptions(
     const base::Context& ctx, int buffer_size, std::optional<Level> default_level,
-    const std::map<std::string, Level>& levels) {
+    const std::map<std::string, Level>& levels, const std::optional<std::string>& only_subject) {
   NameLevels named;
   for (const auto& [name, level] : levels) {
     if (!name.empty()) named.emplace(name, level);
   }
   const std::size_t capacity =
       static_cast<std::size_t>(buffer_size < 1 ? kDefaultBufferSize : buffer_size);
-  auto subscription = std::make_shared<Subscription>(capacity, default_level, std::move(named));
+  auto subscription =
+      std::make_shared<Subscription>(capacity, default_level, std::move(named), only_subject);
   const std::uint64_t id = Hub::Get().Add(subscription);
   // Runs at once when ctx has already ended. The subscription is not locked here: the callback
   // only removes it from the hub, and this thread still holds it.

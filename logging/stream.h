@@ -26,6 +26,8 @@ struct Record {
   std::string instance;
   std::string message;  // key/value fields are not carried
   std::uint64_t dropped = 0;
+  std::string
+      subject;  // the OS user of the logger (Logger::WithSubject); empty for the agent's own
 
   bool IsDropped() const { return dropped > 0; }
 };
@@ -35,10 +37,14 @@ struct Record {
 // any other record the default level when given, else what the log files get. Per-name levels
 // for the empty name are dropped.
 //
+// With only_subject, the stream takes only records of loggers bound to that subject (and
+// counts no others as lost).
+//
 // The cancel function removes the stream; calling it again does nothing. The stream is also
 // removed when ctx ends. The queue is never closed: the consumer stops reading on its own.
 std::pair<base::ChanPtr<Record>, base::CancelFunc> SubscribeWithOptions(
     const base::Context& ctx, int buffer_size, std::optional<Level> default_level,
-    const std::map<std::string, Level>& levels);
+    const std::map<std::string, Level>& levels,
+    const std::optional<std::string>& only_subject = std::nullopt);
 
 }  // namespace cv::logging

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "logging/logger.h"
 #include "logging/test_capture.h"
 
@@ -59,6 +61,27 @@ TEST_F(StreamTest, DefaultLevelGetsMoreThanTheFiles) {
   wg_.Trace("t");
   EXPECT_THAT(Texts(Drain(queue)), ElementsAre("DNS:d", "WG:w1"));
   EXPECT_THAT(capture_.Console(), IsEmpty()) << "the console still gets only info and above";
+}
+
+// A logger bound to a subject marks its records; a stream for one subject takes only those,
+// and the others do not count as lost for it.
+TEST_F(StreamTest, SubjectOfTheLoggerAndStreamsForOneSubject) {
+  auto [mine, cancel_mine] =
+      SubscribeWithOptions(base::Context(), 1, std::nullopt, {}, std::string("61001"));
+  cancels_.push_back(cancel_mine);
+  const auto all = Subscribe(8, std::nullopt);
+  const Logger a = dns_.WithSubject("61001");
+  const Logger b = dns_.WithSubject("61002");
+  dns_.Info("agent");
+  b.Info("b1");
+  a.Info("a1");
+  b.Info("b2");
+  std::vector<std::string> subjects;
+  for (const Record& r : Drain(all)) subjects.push_back(r.subject + ":" + r.message);
+  EXPECT_THAT(subjects, ElementsAre(":agent", "61002:b1", "61001:a1", "61002:b2"));
+  EXPECT_THAT(Texts(Drain(mine)), ElementsAre("DNS:a1"));
+  const std::string console = capture_.Console();
+  EXPECT_EQ(std::count(console.begin(), console.end(), '\n'), 4) << console;
 }
 
 TEST_F(StreamTest, RecordFields) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json_fields.h"
+#include "base/json_text.h"
 #include "pkg/api/errors.h"
 #include "pkg/filestore/path_error.h"
 #include "pkg/networkinventory/error.h"
@@ -15,6 +16,13 @@ namespace {
 template <class V>
 void Fields(V& v, base::RecordOf<SuccessEnvelope> auto& r) {
   v.Field("status", r.status);
+  v.Field("data", r.data);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<SuccessWithPageEnvelope> auto& r) {
+  v.Field("status", r.status);
+  v.Field("page", r.page);
   v.Field("data", r.data);
 }
 
@@ -84,31 +92,10 @@ int InventoryStatus(std::string_view code) {
   return 502;
 }
 
-// Escapes the three characters that HTML would read; they occur only inside JSON strings.
-std::string EscapeHTMLCharacters(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 CV_DEFINE_JSON(SuccessEnvelope)
+CV_DEFINE_JSON(SuccessWithPageEnvelope)
 CV_DEFINE_JSON(ErrorEnvelope)
 
 APIErrorAnswer MapAPIError(const base::Error& err) {
@@ -124,8 +111,7 @@ APIErrorAnswer MapAPIError(const base::Error& err) {
 void writeJSON(Response& res, int status, const base::Json& value) {
   res.status = status;
   res.headers.Set("Content-Type", "application/json");
-  // Invalid UTF-8 in a text is replaced rather than failing the answer.
-  res.body = EscapeHTMLCharacters(value.dump(-1, ' ', false, base::Json::error_handler_t::replace));
+  res.body = base::EncodeJSONText(value);
   res.body.push_back('\n');
 }
 
@@ -148,6 +134,10 @@ void writeAPIError(Response& res, const base::Error& err) {
 
 void writeSuccess(Response& res, const base::Json& data) {
   writeJSON(res, 200, SuccessEnvelope{.status = "success", .data = data});
+}
+
+void writeSuccessWithPage(Response& res, const base::Json& page, const base::Json& data) {
+  writeJSON(res, 200, SuccessWithPageEnvelope{.status = "success", .page = page, .data = data});
 }
 
 }  // namespace cv::api

@@ -17,6 +17,12 @@ struct SuccessEnvelope {
   std::string status = "success";
   base::Json data;
 };
+// {"status": "success", "page": ..., "data": ...}: a page of a list.
+struct SuccessWithPageEnvelope {
+  std::string status = "success";
+  base::Json page;
+  base::Json data;
+};
 // {"status": "error", "code": ..., "message": ...}.
 struct ErrorEnvelope {
   std::string status = "error";
@@ -25,6 +31,8 @@ struct ErrorEnvelope {
 };
 void to_json(base::Json& j, const SuccessEnvelope& v);
 void from_json(const base::Json& j, SuccessEnvelope& v);
+void to_json(base::Json& j, const SuccessWithPageEnvelope& v);
+void from_json(const base::Json& j, SuccessWithPageEnvelope& v);
 void to_json(base::Json& j, const ErrorEnvelope& v);
 void from_json(const base::Json& j, ErrorEnvelope& v);
 
@@ -36,8 +44,8 @@ struct APIErrorAnswer {
 };
 APIErrorAnswer MapAPIError(const base::Error& err);
 
-// The value as JSON with "<", ">" and "&" escaped as \u003c, \u003e, \u0026, then a newline;
-// Content-Type "application/json".
+// The value in base::EncodeJSONText's form (invalid UTF-8 replaced, HTML characters escaped),
+// then a newline; Content-Type "application/json".
 void writeJSON(Response& res, int status, const base::Json& value);
 // {"status": "error", "code": code, "message": message}.
 void writeError(Response& res, int status, std::string_view code, std::string_view message);
@@ -45,5 +53,7 @@ void writeError(Response& res, int status, std::string_view code, std::string_vi
 void writeAPIError(Response& res, const base::Error& err);
 // {"status": "success", "data": data} with status 200.
 void writeSuccess(Response& res, const base::Json& data);
+// {"status": "success", "page": page, "data": data} with status 200.
+void writeSuccessWithPage(Response& res, const base::Json& page, const base::Json& data);
 
 }  // namespace cv::api

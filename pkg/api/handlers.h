@@ -1,4 +1,5 @@
-// The handlers of the system routes.
+// The handlers of the health and system routes: each calls the system API's matching operation
+// and wraps its answer in the envelopes.
 #pragma once
 
 #include "pkg/api/router.h"
@@ -6,10 +7,14 @@
 
 namespace cv::api {
 
-// GET "/health": the system's health in the success envelope.
+// GET "/health".
 Handler handleHealth(system::SystemAPI& system);
-
-// Registers the system routes on the API router.
-void RegisterSystemRoutes(Router& api, system::SystemAPI& system);
+// GET "/system/info".
+Handler handleSystemInfoGet(system::SystemAPI& system);
+// GET "/system/config".
+Handler handleSystemConfigGet(system::SystemAPI& system);
+// PATCH "/system/config": an undecodable body answers 422 "invalid JSON body"; a refused item
+// 400 "invalid_argument" with its text, the items before it staying in force.
+Handler handleSystemConfigPatch(system::SystemAPI& system);
 
 }  // namespace cv::api

@@ -30,6 +30,7 @@
 #include "base/errno_text.h"
 #include "base/executor.h"
 #include "pkg/api/envelopes.h"
+#include "pkg/api/peer_identity.h"
 #include "pkg/api/server.h"
 
 namespace cv::api {
@@ -165,16 +166,12 @@ class Session {
 
   auto& Lowest() { return beast::get_lowest_layer(stream_); }
 
-  // The uid of the process at the other end of a unix socket, from the kernel.
+  // The uid of the process at the other end, from the kernel; empty when unknown or not asked.
   std::string PeerSubject() {
-    if (tcp_) return {};
-    ucred cred{};
-    socklen_t len = sizeof(cred);
-    if (::getsockopt(Lowest().socket().native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) !=
-        0) {
-      return {};
-    }
-    return std::to_string(cred.uid);
+    if (!shared_->config.identify_peers) return {};
+    const int fd = Lowest().socket().native_handle();
+    base::Result<std::string> subject = tcp_ ? LoopbackPeerSubject(fd) : UnixPeerSubject(fd);
+    return subject.ok() ? *subject : std::string();
   }
 
   // Waits for the next request's first byte within the idle time.
@@ -282,8 +279,8 @@ class Session {
   std::shared_ptr<Shared> shared_;
   Stream stream_;
   std::string remote_;
-  std::string peer_ = PeerSubject();
   bool tcp_;
+  std::string peer_ = PeerSubject();  // after tcp_, which it reads
   beast::flat_buffer buffer_;
 };
 

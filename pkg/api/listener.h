@@ -26,6 +26,8 @@ struct ListenerConfig {
   // Single-user TCP: only the endpoint's own origin and the web-view origins may call (an
   // empty Origin passes).
   bool check_origin = false;
+  // Multi-user: each connection learns its peer's uid (Request::peer).
+  bool identify_peers = false;
   // HTTPS only.
   std::string tls_cert;
   std::string tls_key;

@@ -5,9 +5,9 @@
 
 #include "base/json.h"
 #include "pkg/api/envelopes.h"
-#include "pkg/api/handlers.h"
 #include "pkg/api/listener.h"
 #include "pkg/api/middleware.h"
+#include "pkg/api/routes.h"
 #include "pkg/api/signin.h"
 #include "pkg/cryptography/localtls.h"
 #include "pkg/filestore/bootstrap_secret.h"
@@ -56,9 +56,8 @@ base::Error CheckEndpoint(const Endpoint& endpoint, bool multi_user) {
 }  // namespace
 
 base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg& cfg,
-                                                        system::SystemAPI& system,
-                                                        ServerLimits limits) {
-  std::shared_ptr<Server> server(new Server());
+                                                        ServerDeps deps, ServerLimits limits) {
+  std::shared_ptr<Server> server(new Server(deps));
   CV_ASSIGN_OR_RETURN(server->endpoint_, ParseEndpoint(cfg.ctrl_socket_url));
   server->path_prefix_ = APIPathPrefix(cfg.ctrl_socket_base_path);
   server->log_ = logging::NewLogger("API");
@@ -73,6 +72,7 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
   config.root = &server->root_router_;
   config.log = server->log_;
   config.check_origin = !cfg.multi_user;
+  config.identify_peers = cfg.multi_user;
   if (server->endpoint_.scheme == "https") {
     config.tls_cert = (std::filesystem::path(cfg.system_config_dir) / "ctrl-server.crt").string();
     config.tls_key = (std::filesystem::path(cfg.system_config_dir) / "ctrl-server.key").string();
@@ -85,18 +85,31 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
   server->root_router_.Use(middlewareLogging(server->log_));
   server->api_router_ = &server->root_router_.PathPrefix(server->path_prefix_);
   if (server->enforce_auth_) server->root_router_.Use(middlewareOrigin(server->allowed_origins_));
-  RegisterSystemRoutes(*server->api_router_, system);
   auto signin = std::make_shared<SignInDeps>();
   signin->allowed_origins = server->allowed_origins_;
   signin->use_https = server->endpoint_.scheme == "https";
   signin->log = server->log_;
   if (server->enforce_auth_) {
-    signin->service = apiauth::Service::NewService(
+    server->auth_service_ = apiauth::Service::NewService(
         base::SystemClock(),
         [](const std::string& secret) { return filestore::ResolveSubjectBySecret(secret); });
+    signin->service = server->auth_service_;
     signin->start_limiter = std::make_shared<PeerRateLimiter>(base::SystemClock(), 5, 10);
+    server->api_router_->Use(middlewareAuth(server->auth_service_, server->endpoint_));
   }
-  RegisterSignInRoutes(*server->api_router_, signin);
+  server->diagnostics_ = std::make_unique<diagnostics::Service>(
+      &deps.system, &deps.profiles, base::SystemClock(), limits.diagnostics_limit);
+  registerRouteTable(
+      *server->api_router_,
+      {.system = &deps.system,
+       .profiles = &deps.profiles,
+       .settings = &deps.user_settings,
+       .diagnostics = server->diagnostics_.get(),
+       .multi_user = cfg.multi_user,
+       .sign_in_routes = [signin](Router& api) { RegisterSignInRoutes(api, signin); },
+       .events = {},
+       .logs = {},
+       .profile_events = {}});
 
   CV_ASSIGN_OR_RETURN(server->listener_, Listener::Open(std::move(config)));
   server->listener_->Start();

@@ -44,10 +44,12 @@ def start_error(endpoint, *flags):
     return proc.returncode, proc.stderr
 
 
-def curl(url, *args):
-    """Status, headers (lower-case names) and body."""
-    out = subprocess.run(["curl", "-sS", "-D", "-", "--max-time", "20", *args, url],
-                         capture_output=True, timeout=30)
+def curl(url, *args, uid=None):
+    """Status, headers (lower-case names) and body; run as uid when given."""
+    command = ["curl", "-sS", "-D", "-", "--max-time", "20", *args, url]
+    if uid is not None:
+        command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command]
+    out = subprocess.run(command, capture_output=True, timeout=30)
     if out.returncode != 0:
         return None, {}, out.stderr.decode()
     head, _, body = out.stdout.decode().partition("\r\n\r\n")
@@ -57,6 +59,27 @@ def curl(url, *args):
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
     return int(lines[0].split()[1]), headers, body
+
+
+UID_A, UID_B = 61001, 61002
+APP = "app://corvanet"
+
+
+def make_users_root(root):
+    """A users root with one home per test uid, each holding that user's bootstrap secret."""
+    secrets = {}
+    for uid in (UID_A, UID_B):
+        home = os.path.join(root, f"u{uid}")
+        folder = os.path.join(home, "AppData", "Local", "Corvanet")
+        os.makedirs(folder)
+        secrets[uid] = f"secret-of-{uid}"
+        with open(os.path.join(folder, "bootstrap.secret"), "w") as f:
+            f.write(secrets[uid])
+        for dirpath, _, files in os.walk(home):
+            os.chown(dirpath, uid, uid)
+            for name in files:
+                os.chown(os.path.join(dirpath, name), uid, uid)
+    return secrets
 
 
 class EndpointTest(unittest.TestCase):
@@ -169,6 +192,59 @@ class EndpointTest(unittest.TestCase):
             status, headers, _ = curl(url + "/auth/logout", "-X", "POST", *base)
             self.assertEqual(status, 204)
             self.assertIn("Max-Age=0", headers["set-cookie"])
+
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to call as other users")
+    def test_multi_user_peers(self):
+        """Sign-in by two uids over loopback TCP and the unix socket: a secret or a boot code
+        works only for the uid that owns it."""
+        users = os.path.join(self.tmp.name, "users")
+        secrets = make_users_root(users)
+        sock = os.path.join(self.tmp.name, "run", "corvad.sock")
+        for endpoint in ["http://127.0.0.1:0", "unix://" + sock]:
+            with self.subTest(endpoint=endpoint), \
+                    Daemon(endpoint, "--multi-user", "--users-root", users) as d:
+                if endpoint.startswith("unix"):
+                    # The socket's folder is the daemon's own; the test users may enter it.
+                    for folder in (self.tmp.name, os.path.dirname(sock)):
+                        os.chmod(folder, 0o755)
+                    os.chmod(sock, 0o777)
+                    url, base = "http://localhost/api/v1", ["--unix-socket", sock]
+                else:
+                    url, base = f"http://127.0.0.1:{d.port}/api/v1", []
+                json_body = ["-H", "Content-Type: application/json", *base]
+
+                def start(uid, secret):
+                    body = json.dumps({"origin": APP, "secret": secret, "path": "/ui"})
+                    status, _, out = curl(url + "/auth/bootstrap/start", "-d", body, *json_body,
+                                          uid=uid)
+                    return status, json.loads(out)
+
+                def redeem(uid, code):
+                    status, _, out = curl(url + "/auth/bootstrap/token", "-H", "Origin: " + APP,
+                                          "-d", json.dumps({"bootCode": code}), *json_body,
+                                          uid=uid)
+                    return status, json.loads(out)
+
+                for uid, secret, message in [
+                    (UID_B, secrets[UID_A], "invalid bootstrap secret"),
+                    (0, secrets[UID_A], "invalid bootstrap secret"),
+                    (UID_A, "nobody's", "invalid bootstrap secret"),
+                ]:
+                    status, out = start(uid, secret)
+                    self.assertEqual((status, out["code"], out["message"]),
+                                     (401, "invalid_grant", message), (uid, secret))
+                status, out = start(UID_A, secrets[UID_A])
+                self.assertEqual(status, 200, out)
+                code = out["data"]["bootCode"]
+                self.assertEqual(out["data"]["url"], f"{APP}/ui#boot={code}")
+                status, out = redeem(UID_B, code)
+                self.assertEqual((status, out["message"]), (401, "invalid or expired code"))
+                for uid in (UID_A, UID_B):
+                    status, out = start(uid, secrets[uid])
+                    self.assertEqual(status, 200, out)
+                    status, out = redeem(uid, out["data"]["bootCode"])
+                    self.assertEqual(status, 200, out)
+                    self.assertEqual(out["data"]["expiresIn"], 600)
 
     def test_limits(self):
         with Daemon("http://127.0.0.1:0", "--header-timeout-ms", "300") as d:

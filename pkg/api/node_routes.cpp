@@ -1,0 +1,316 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json_fields.h"
+#include "base/strings.h"
+#include "pkg/api/body_decode.h"
+#include "pkg/api/errors.h"
+#include "pkg/api/query_params.h"
+#include "pkg/api/route_helpers.h"
+#include "pkg/utils/network_spec.h"
+
+namespace cv::api {
+namespace {
+
+// {"isFavorite"}: absent and null are the same.
+struct UpdateNode {
+  std::optional<bool> is_favorite;
+};
+// {"selectedTargetIds"}: absent and null are "missing".
+struct NodeTargetsBody {
+  std::optional<std::vector<std::string>> selected_target_ids;
+};
+// {"selection"}: absent and null are "missing".
+struct TargetSelectionBody {
+  std::optional<runshared::ConnectivityTargetSelection> selection;
+};
+
+template <class V>
+void Fields(V& v, base::RecordOf<UpdateNode> auto& r) {
+  v.Optional("isFavorite", r.is_favorite);
+}
+template <class V>
+void Fields(V& v, base::RecordOf<NodeTargetsBody> auto& r) {
+  v.Optional("selectedTargetIds", r.selected_target_ids);
+}
+template <class V>
+void Fields(V& v, base::RecordOf<TargetSelectionBody> auto& r) {
+  v.Optional("selection", r.selection);
+}
+CV_DEFINE_FROM_JSON(UpdateNode)
+CV_DEFINE_FROM_JSON(NodeTargetsBody)
+CV_DEFINE_FROM_JSON(TargetSelectionBody)
+
+constexpr std::array<KnownMember, 1> kNodeTargetsMembers = {{{"selectedTargetIds"}}};
+constexpr std::array<KnownMember, 1> kSelectionMembers = {{{"selectedTargetIds"}}};
+constexpr std::array<KnownMember, 1> kTargetSelectionMembers = {{{"selection", kSelectionMembers}}};
+constexpr std::array<KnownMember, 3> kAttachNetworkMembers = {{{"ifName"}, {"type"}, {"name"}}};
+
+constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
+
+// The serial of the path, "self" replaced by the own node's; nullopt once an error is written.
+std::optional<std::string> resolveSerial(profiles::ProfilesAPI& manager, Request& req,
+                                         Response& res, const std::string& id) {
+  std::string serial(req.Var("serial"));
+  if (serial != "self") return serial;
+  base::Result<runshared::Node> self = manager.GetProfileThisNode(req.ctx, id);
+  if (!self.ok()) {
+    writeAPIError(res, self.error());
+    return std::nullopt;
+  }
+  return self->serial;
+}
+
+// The request's path with offset and limit replaced in its query (keys sorted).
+std::string pageURL(const Request& req, std::int64_t offset, std::int64_t limit) {
+  auto query = parseQuery(req.query);
+  query["offset"] = {std::to_string(offset)};
+  query["limit"] = {std::to_string(limit)};
+  return req.path + "?" + encodeQuery(query);
+}
+
+// The inventory page's own page information and the rest of the page.
+template <class Page>
+void writeInventoryPage(Response& res, const base::Result<Page>& page) {
+  if (!page.ok()) {
+    writeAPIError(res, page.error());
+    return;
+  }
+  base::Json data(*page);
+  data.erase("page");
+  writeSuccessWithPage(res, base::Json(page->page), data);
+}
+
+// offset and limit of the inventory routes; nullopt once the error is written.
+std::optional<std::pair<std::int64_t, std::int64_t>> inventoryPaging(const Request& req,
+                                                                     Response& res,
+                                                                     std::int64_t default_limit) {
+  base::Result<std::int64_t> offset = strictQueryInteger(req, "offset", 0, 0, kMaxOffset);
+  if (!offset.ok()) {
+    writeError(res, 400, "invalid_request", offset.error().Message());
+    return std::nullopt;
+  }
+  base::Result<std::int64_t> limit = strictQueryInteger(req, "limit", default_limit, 1, 200);
+  if (!limit.ok()) {
+    writeError(res, 400, "invalid_request", limit.error().Message());
+    return std::nullopt;
+  }
+  return std::pair(*offset, *limit);
+}
+
+// The message of a refused strict body: the deprecated member's own text when the error names
+// one of them, else "invalid JSON body: " and the error.
+std::string strictBodyMessage(const base::Error& err, std::span<const std::string_view> deprecated,
+                              std::string_view deprecated_format) {
+  const std::string text = err.Message();
+  for (std::string_view name : deprecated) {
+    if (text.find(fmt::format("unknown field \"{}\"", name)) != std::string::npos) {
+      return fmt::format(fmt::runtime(deprecated_format), name);
+    }
+  }
+  return "invalid JSON body: " + text;
+}
+
+}  // namespace
+
+Handler handleProfileNodesGet(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    const std::int64_t offset = parseIntDefault(queryValue(req, "offset"), 0);
+    const std::int64_t limit = parseIntDefault(queryValue(req, "limit"), 50);
+    base::Result<runtime::NodesPage> page = manager->GetProfileNodes(
+        req.ctx, std::string(req.Var("id")), firstQueryValue(req, "q"),
+        parseBoolDefault(queryValue(req, "favorites"), false), offset, limit);
+    if (!page.ok()) {
+      writeAPIError(res, page.error());
+      return;
+    }
+    const std::string_view if_none_match = req.headers.Get("If-None-Match");
+    if (!if_none_match.empty() && if_none_match == page->etag) {
+      res.status = 304;
+      res.body.clear();
+      return;
+    }
+    res.headers.Set("ETag", page->etag);
+    if (page->page.has_more && page->page.next_offset) {
+      res.headers.Set("Link",
+                      fmt::format("<{}>; rel=\"next\", <{}>; rel=\"prev\"",
+                                  pageURL(req, *page->page.next_offset, limit),
+                                  pageURL(req, std::max<std::int64_t>(0, offset - limit), limit)));
+    }
+    writeSuccessWithPage(res, base::Json(page->page), base::Json(page->nodes));
+  };
+}
+
+Handler handleProfileNodeGet(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    const std::string id(req.Var("id"));
+    const std::string serial(req.Var("serial"));
+    if (serial == "self") {
+      writeResult(res, manager->GetProfileThisNode(req.ctx, id));
+      return;
+    }
+    writeResult(res, manager->GetProfileNode(req.ctx, id, serial));
+  };
+}
+
+Handler handleProfileNodePatch(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    UpdateNode update;
+    if (decodeJSONBody(req.body, {.allow_empty = true}, update)) {
+      writeError(res, 422, "invalid_argument", "invalid JSON body");
+      return;
+    }
+    if (!update.is_favorite) {
+      writeError(res, 400, "invalid_argument", "missing isFavorite");
+      return;
+    }
+    const std::string id(req.Var("id"));
+    std::optional<std::string> serial = resolveSerial(*manager, req, res, id);
+    if (!serial) return;
+    writeResult(
+        res, manager->UpdateProfileNodeFavoriteStatus(req.ctx, id, *serial, *update.is_favorite));
+  };
+}
+
+Handler handleProfileNodeConnectivityTargetsPut(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    NodeTargetsBody body;
+    if (base::Error err = decodeStrictJSON(req.body, kNodeTargetsMembers, body)) {
+      writeError(res, 422, "invalid_argument", "invalid JSON body: " + err.Message());
+      return;
+    }
+    if (!body.selected_target_ids) {
+      writeError(res, 422, "invalid_argument", "required field \"selectedTargetIds\" is missing");
+      return;
+    }
+    const std::string id(req.Var("id"));
+    std::optional<std::string> serial = resolveSerial(*manager, req, res, id);
+    if (!serial) return;
+    auto* commands = profilesFace<profiles::ProfilesNodeCommandsAPI>(manager);
+    if (commands == nullptr) {
+      writeAPIError(res, ErrNotSupported);
+      return;
+    }
+    runshared::NodeConnectivityTargetUpdate update;
+    update.selected_target_ids = std::move(*body.selected_target_ids);
+    writeResult(res, commands->ReplaceProfileNodeConnectivityTargets(req.ctx, id, *serial, update));
+  };
+}
+
+Handler handleProfileTargetInventoryDevicesGet(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    auto paging = inventoryPaging(req, res, 50);
+    if (!paging) return;
+    const std::string id(req.Var("id"));
+    std::optional<std::string> serial = resolveSerial(*manager, req, res, id);
+    if (!serial) return;
+    auto* inventory = profilesFace<profiles::ProfilesNetworkInventoryAPI>(manager);
+    if (inventory == nullptr) {
+      writeAPIError(res, ErrNotSupported);
+      return;
+    }
+    writeInventoryPage(res, inventory->GetProfileTargetInventoryDevices(
+                                req.ctx, id, *serial, std::string(req.Var("targetId")),
+                                paging->first, paging->second));
+  };
+}
+
+Handler handleProfileLocalNetworkInventoryDevicesGet(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    auto paging = inventoryPaging(req, res, 200);
+    if (!paging) return;
+    auto* inventory = profilesFace<profiles::ProfilesNetworkInventoryAPI>(manager);
+    if (inventory == nullptr) {
+      writeAPIError(res, ErrNotSupported);
+      return;
+    }
+    writeInventoryPage(
+        res, inventory->ListProfileLocalNetworkInventoryDevices(req.ctx, std::string(req.Var("id")),
+                                                                paging->first, paging->second));
+  };
+}
+
+Handler handleProfileConnectivityTargetsGet(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    writeResult(res, manager->GetProfileConnectivityTargets(req.ctx, std::string(req.Var("id"))));
+  };
+}
+
+Handler handleProfileConnectivityTargetsPost(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    static constexpr std::array<std::string_view, 3> kDeprecated = {"mode", "modes", "peers"};
+    TargetSelectionBody body;
+    if (base::Error err = decodeStrictJSON(req.body, kTargetSelectionMembers, body)) {
+      writeError(res, 422, "invalid_argument",
+                 strictBodyMessage(err, kDeprecated,
+                                   "deprecated field \"{}\" is not accepted; use "
+                                   "selection.selectedTargetIds"));
+      return;
+    }
+    if (!body.selection) {
+      writeError(res, 422, "invalid_argument", "required field \"selection\" is missing");
+      return;
+    }
+    runshared::ConnectivityTargetUpdate update;
+    update.selection = std::move(*body.selection);
+    writeResult(
+        res, manager->SetProfileConnectivityTargets(req.ctx, std::string(req.Var("id")), update));
+  };
+}
+
+Handler handleProfileNetworksPost(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    static constexpr std::array<std::string_view, 1> kDeprecated = {"network"};
+    runshared::AttachNetworkParams params;
+    if (base::Error err = decodeStrictJSON(req.body, kAttachNetworkMembers, params)) {
+      writeError(res, 422, "invalid_argument",
+                 strictBodyMessage(err, kDeprecated,
+                                   "deprecated field \"{}\" is not accepted; use \"ifName\""));
+      return;
+    }
+    if (base::TrimSpace(params.if_name).empty()) {
+      writeError(res, 422, "invalid_argument", "required field \"ifName\" is missing");
+      return;
+    }
+    base::Result<utils::NetworkSpec> spec =
+        utils::ParseNetworkSpec(params.if_name, false, false, false, false, true);
+    if (!spec.ok()) {
+      writeError(res, 422, "invalid_argument", spec.error().Message());
+      return;
+    }
+    writeAPIError(res, manager->AttachProfileNetwork(
+                           req.ctx, std::string(req.Var("profileId")), spec->if_name, params.type,
+                           params.name, std::string(runshared::kAttachedNetworkSourceUser)));
+  };
+}
+
+Handler handleProfileNetworksDelete(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    writeAPIError(res, manager->DetachProfileNetwork(req.ctx, std::string(req.Var("profileId")),
+                                                     std::string(req.Var("networkId"))));
+  };
+}
+
+Handler handleProfileNetworksDiscoveredGet(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    writeResult(res,
+                manager->GetProfileDiscoveredNetworks(req.ctx, std::string(req.Var("profileId"))));
+  };
+}
+
+Handler handleProfileNetworksAttachedGet(const RouteDeps& deps) {
+  return [manager = deps.profiles](Request& req, Response& res) {
+    writeResult(res,
+                manager->GetProfileAttachedNetworks(req.ctx, std::string(req.Var("profileId"))));
+  };
+}
+
+}  // namespace cv::api

@@ -1,0 +1,29 @@
+// Small pieces that the route handlers share.
+#pragma once
+
+#include <utility>
+
+#include "base/json.h"
+#include "base/result.h"
+#include "pkg/api/envelopes.h"
+#include "pkg/api/routes.h"
+
+namespace cv::api {
+
+// 200 with the record in the success envelope, or the error through the error table.
+template <class T>
+void writeResult(Response& res, const base::Result<T>& result) {
+  if (!result.ok()) {
+    writeAPIError(res, result.error());
+    return;
+  }
+  writeSuccess(res, base::Json(*result));
+}
+
+// The narrower face Face of the profiles manager, or null when it offers none.
+template <class Face>
+Face* profilesFace(profiles::ProfilesAPI* profiles) {
+  return dynamic_cast<Face*>(profiles);
+}
+
+}  // namespace cv::api

@@ -1,0 +1,125 @@
+#include "pkg/diagnostics/service.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "pkg/diagnostics/compress.h"
+#include "pkg/diagnostics/uuid.h"
+
+namespace cv::diagnostics {
+
+Service::Service(system::SystemAPI* system, profiles::ProfilesAPI* profiles,
+                 std::shared_ptr<base::TimeSource> clock, std::size_t max_compressed_size)
+    : system_(system),
+      profiles_(profiles),
+      clock_(std::move(clock)),
+      max_compressed_size_(max_compressed_size) {}
+
+Report Service::Collect(const base::Context& ctx) {
+  Report report;
+  report.generated_at = clock_->Now().UTC();
+  if (system_ == nullptr) {
+    report.system_info = failedSection<sysshared::SystemInfo>("collection_failed",
+                                                              "system diagnostics are unavailable");
+  } else {
+    report.system_info = collectSection(system_->GetSystemInfo(ctx));
+  }
+  if (profiles_ == nullptr) {
+    static constexpr std::string_view kUnavailable = "profile diagnostics are unavailable";
+    report.agent_info =
+        failedSection<runshared::RuntimeInfo>("collection_failed", std::string(kUnavailable));
+    report.agent_stats =
+        failedSection<runshared::AgentStats>("collection_failed", std::string(kUnavailable));
+    report.profiles =
+        failedSection<std::vector<ProfileReport>>("collection_failed", std::string(kUnavailable));
+    return report;
+  }
+  report.agent_info = collectSection(profiles_->GetAgentInfo(ctx));
+  report.agent_stats = collectSection(profiles_->GetAgentStats(ctx));
+  base::Result<std::vector<profshared::ProfileBrief>> briefs = profiles_->ListProfiles(ctx);
+  if (!briefs.ok()) {
+    report.profiles = {.data = std::nullopt, .error = mapSectionError(briefs.error())};
+    return report;
+  }
+  std::sort(briefs->begin(), briefs->end(),
+            [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::vector<ProfileReport> entries;
+  for (const profshared::ProfileBrief& brief : *briefs) {
+    entries.push_back(CollectProfile(ctx, brief));
+  }
+  report.profiles = {.data = std::move(entries), .error = std::nullopt};
+  return report;
+}
+
+ProfileReport Service::CollectProfile(const base::Context& ctx,
+                                      const profshared::ProfileBrief& brief) {
+  ProfileReport entry;
+  entry.profile = brief;
+  auto* views = dynamic_cast<profiles::ProfilesDiagnosticsAPI*>(profiles_);
+  if (views == nullptr) {
+    const SectionError error = mapSectionError(profshared::ErrNotYetSupported);
+    entry.security_policies.error = error;
+    entry.security_routes.error = error;
+    entry.conntrack_flows.error = error;
+    entry.firewall_rules.error = error;
+    entry.nat_rules.error = error;
+    entry.routes.error = error;
+    entry.masquerading.error = error;
+    entry.dns.error = error;
+    return entry;
+  }
+  const std::string& id = brief.id;
+  entry.security_policies = collectSection(views->GetProfileSecurityPolicies(ctx, id));
+  entry.security_routes = collectSection(views->GetProfileSecurityRoutes(ctx, id));
+  entry.conntrack_flows = collectSection(views->GetProfileConntrackFlows(ctx, id));
+  entry.firewall_rules = collectSection(views->GetProfileFirewallRules(ctx, id));
+  entry.nat_rules = collectSection(views->GetProfileNATRules(ctx, id));
+  entry.routes = collectSection(views->GetProfileRoutes(ctx, id));
+  entry.masquerading = collectSection(views->GetProfileMasquerading(ctx, id));
+  base::Result<runshared::DnsSnapshot> dns = views->GetProfileDns(ctx, id);
+  if (dns.ok()) {
+    // The report carries the entry counts, not the cache entries themselves.
+    for (runshared::DnsSourceResolverSnapshot& resolver : dns->resolvers.resolvers) {
+      resolver.cached_queries.clear();
+      resolver.adaptive_cache.clear();
+    }
+  }
+  entry.dns = collectSection(dns);
+  return entry;
+}
+
+base::Result<runshared::SupportSubmission> Service::Send(const base::Context& ctx,
+                                                         const std::string& title,
+                                                         const std::string& customer_email,
+                                                         const std::string& text) {
+  Report report = Collect(ctx);
+  base::Result<base::Bytes> compressed = compressReport(report);
+  if (!compressed.ok()) {
+    return runshared::SupportError::New(std::string(runshared::kSupportDeliveryFailed), true,
+                                        "encoding diagnostics report", compressed.error());
+  }
+  if (compressed->size() > max_compressed_size_) {
+    return runshared::SupportError::New(std::string(runshared::kDiagnosticsTooLarge), false,
+                                        "compressed diagnostics report exceeds 10 MiB");
+  }
+  auto* support = dynamic_cast<profiles::ProfilesSupportAPI*>(profiles_);
+  if (support == nullptr) {
+    return runshared::SupportError::New(std::string(runshared::kSupportDeliveryNotSupported), false,
+                                        "support delivery is not supported");
+  }
+  base::Result<std::string> id = newUUIDv4();
+  if (!id.ok()) {
+    return runshared::SupportError::New(std::string(runshared::kSupportDeliveryFailed), true,
+                                        "generating submission id", id.error());
+  }
+  runshared::SupportRequest request;
+  request.id = std::move(id).value();
+  request.title = title;
+  request.customer_email = customer_email;
+  request.text = text;
+  request.generated_at = report.generated_at;
+  request.report = std::move(compressed).value();
+  return support->SendSupportDiagnostics(ctx, request);
+}
+
+}  // namespace cv::diagnostics

@@ -1,0 +1,59 @@
+// The diagnostics service: collects the report for the caller of a request and hands a compressed
+// copy of it to the active profile's support delivery. It holds no mutable state; any number of
+// requests may use it at once.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/result.h"
+#include "pkg/diagnostics/report.h"
+#include "pkg/profiles/profiles_api.h"
+#include "pkg/runtime/runshared/support_service.h"
+#include "pkg/system/system.h"
+
+namespace cv::diagnostics {
+
+// The largest compressed report accepted for delivery.
+inline constexpr std::size_t kMaxCompressedReportSize = 10485760;
+
+// What the local API calls.
+class DiagnosticsService {
+ public:
+  virtual ~DiagnosticsService() = default;
+  // Never fails: failures are section errors.
+  virtual Report Collect(const base::Context& ctx) = 0;
+  // Every failure of its own is a SupportError; the delivery's answer comes back unchanged.
+  virtual base::Result<runshared::SupportSubmission> Send(const base::Context& ctx,
+                                                          const std::string& title,
+                                                          const std::string& customer_email,
+                                                          const std::string& text) = 0;
+};
+
+class Service final : public DiagnosticsService {
+ public:
+  // Either source may be null. The profiles source's diagnostic views and support delivery are
+  // used when it offers those faces.
+  Service(system::SystemAPI* system, profiles::ProfilesAPI* profiles,
+          std::shared_ptr<base::TimeSource> clock,
+          std::size_t max_compressed_size = kMaxCompressedReportSize);
+
+  Report Collect(const base::Context& ctx) override;
+  base::Result<runshared::SupportSubmission> Send(const base::Context& ctx,
+                                                  const std::string& title,
+                                                  const std::string& customer_email,
+                                                  const std::string& text) override;
+
+ private:
+  ProfileReport CollectProfile(const base::Context& ctx, const profshared::ProfileBrief& brief);
+
+  system::SystemAPI* const system_;
+  profiles::ProfilesAPI* const profiles_;
+  const std::shared_ptr<base::TimeSource> clock_;
+  const std::size_t max_compressed_size_;
+};
+
+}  // namespace cv::diagnostics

@@ -1,0 +1,755 @@
+#include "tests/api/fake_profiles.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <string_view>
+#include <utility>
+
+#include "base/strings.h"
+#include "pkg/api/errors.h"
+#include "pkg/networkinventory/error.h"
+#include "pkg/profiles/subject.h"
+#include "pkg/runtime/runshared/errors.h"
+
+namespace cv::apitest {
+namespace {
+
+// The error values a fixture names by their API code.
+base::Error ErrorOfCode(std::string_view code) {
+  static const std::array<std::pair<std::string_view, const base::Error*>, 12> errors = {{
+      {"profile_not_found", &api::ErrProfileNotFound},
+      {"profile_not_up", &api::ErrProfileNotUp},
+      {"no_profile_in_use", &api::ErrNoProfileInUse},
+      {"no_active_profile", &api::ErrNoActiveProfile},
+      {"not_applicable", &api::ErrNotApplicable},
+      {"no_subject", &api::ErrNoSubject},
+      {"reset_failed", &api::ErrResetFailed},
+      {"firewall_disabled", &runshared::ErrFirewallDisabled},
+      {"nat_disabled", &runshared::ErrNATDisabled},
+      {"network_not_found", &runshared::ErrNetworkNotFound},
+      {"network_already_attached", &runshared::ErrNetworkAlreadyAttached},
+      {"conflict", &runshared::ErrConnectivityCommandUnavailable},
+  }};
+  for (const auto& [known, err] : errors) {
+    if (known == code) return *err;
+  }
+  return base::Errorf("fake failure {}", code);
+}
+
+runshared::Nodes GenerateNodes(int count) {
+  runshared::Nodes nodes;
+  for (int i = 0; i < count; ++i) {
+    runshared::Node node;
+    node.serial = fmt::format("n{:03}", i);
+    node.name = fmt::format("node-{:03}", i);
+    node.address = fmt::format("100.64.{}.{}", i / 250, i % 250 + 1);
+    node.is_favorite = i % 10 == 0;
+    nodes.push_back(std::move(node));
+  }
+  return nodes;
+}
+
+runshared::Node SelfNode(const profshared::Profile& profile) {
+  runshared::Node node;
+  node.serial = profile.identity.serial.empty() ? "self-" + profile.id : profile.identity.serial;
+  node.name = profile.name;
+  node.is_self = true;
+  return node;
+}
+
+// The member key of the fixture; null when absent.
+const base::Json& FixtureMember(const base::Json& fixture, std::string_view key) {
+  static const base::Json none;
+  const auto it = fixture.find(std::string(key));
+  return it == fixture.end() ? none : *it;
+}
+
+// The member as a record; the empty record when absent or not of that shape.
+template <class T>
+T FixtureRecord(const base::Json& fixture, std::string_view key) {
+  base::Result<T> value = base::Decode<T>(FixtureMember(fixture, key));
+  return value.ok() ? std::move(value).value() : T{};
+}
+
+// offset and limit as the managers apply them: a negative offset is 0, a limit of 0 or less
+// takes the rest.
+template <class T>
+std::vector<T> Window(const std::vector<T>& all, std::int64_t offset, std::int64_t limit,
+                      networkinventory::PageInfo& page) {
+  const auto total = static_cast<std::int64_t>(all.size());
+  const std::int64_t start = std::clamp<std::int64_t>(offset, 0, total);
+  const std::int64_t end = limit <= 0 ? total : std::min(total, start + limit);
+  page = {.offset = offset, .limit = limit, .total = total, .next_offset = {}, .has_more = false};
+  if (end < total) {
+    page.next_offset = end;
+    page.has_more = true;
+  }
+  return {all.begin() + start, all.begin() + end};
+}
+
+}  // namespace
+
+base::Result<usersettings::Config> FakeSettings::LoadConfig(const std::string& subject) const {
+  std::lock_guard lock(mu_);
+  return usersettings::NormalizeConfig({.launch_preset = by_subject_[subject].launch_preset});
+}
+
+base::Error FakeSettings::SaveConfig(const std::string& subject,
+                                     const usersettings::Config& config) const {
+  std::lock_guard lock(mu_);
+  by_subject_[subject].launch_preset = usersettings::NormalizeConfig(config).launch_preset;
+  return {};
+}
+
+base::Result<usersettings::Settings> FakeSettings::Load(const std::string& subject) const {
+  std::lock_guard lock(mu_);
+  usersettings::Settings settings = by_subject_[subject];
+  settings.launch_preset =
+      usersettings::NormalizeConfig({.launch_preset = settings.launch_preset}).launch_preset;
+  return settings;
+}
+
+base::Error FakeSettings::SetLastActiveProfileID(const std::string& subject,
+                                                 const std::string& profile_id) const {
+  std::lock_guard lock(mu_);
+  by_subject_[subject].last_active_profile_id = profile_id;
+  return {};
+}
+
+base::Error FakeSettings::ClearLastActiveProfileID(const std::string& subject) const {
+  std::lock_guard lock(mu_);
+  by_subject_[subject].last_active_profile_id.clear();
+  return {};
+}
+
+void FakeSettings::Put(const std::string& subject, usersettings::Settings settings) {
+  std::lock_guard lock(mu_);
+  by_subject_[subject] = std::move(settings);
+}
+
+CallLog::CallLog(std::string path) : path_(std::move(path)) {}
+
+void CallLog::Add(std::string_view method, const std::string& subject, base::Json args) {
+  base::Json line = base::Json::object();
+  line["method"] = method;
+  line["subject"] = subject;
+  line["args"] = std::move(args);
+  std::lock_guard lock(mu_);
+  if (!path_.empty()) {
+    std::ofstream out(path_, std::ios::app);
+    out << line.dump(-1, ' ', false, base::Json::error_handler_t::replace) << "\n";
+  }
+  calls_.push_back(std::move(line));
+}
+
+std::vector<base::Json> CallLog::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+base::Json CallLog::Last() const {
+  std::lock_guard lock(mu_);
+  return calls_.empty() ? base::Json() : calls_.back();
+}
+
+void CallLog::Clear() {
+  std::lock_guard lock(mu_);
+  calls_.clear();
+}
+
+FakeProfilesCore::FakeProfilesCore(const base::Json& fixture, std::shared_ptr<CallLog> log,
+                                   std::shared_ptr<FakeSettings> settings)
+    : fixture_(fixture), log_(std::move(log)), settings_(std::move(settings)) {
+  multi_user_ = fixture.value("multiUser", false);
+  nodes_etag_ = fixture.value("nodesEtag", std::string("W/\"nodes-1\""));
+  const int node_count = fixture.value("nodes", 0);
+  for (const base::Json& entry : FixtureMember(fixture, "profiles")) {
+    profshared::Profile profile;
+    profile.id = entry.value("id", std::string());
+    profile.name = entry.value("name", profile.id);
+    profile.subject = entry.value("subject", std::string());
+    profile.controller = entry.value("controller", std::string());
+    profile.identity.serial = entry.value("serial", std::string());
+    profile.registration.is_registered = entry.value("registered", true);
+    profile.status = entry.value("status", std::string("Down"));
+    profile.is_active = entry.value("isActive", false);
+    profile.is_in_use = entry.value("isInUse", false);
+    profile.is_up = profshared::IsConnectedStatus(profile.status);
+    nodes_[profile.id] = GenerateNodes(node_count);
+    profiles_.push_back(std::move(profile));
+  }
+  for (const auto& [subject, value] : FixtureMember(fixture, "settings").items()) {
+    base::Result<usersettings::Settings> settings = base::Decode<usersettings::Settings>(value);
+    if (settings.ok()) settings_->Put(subject, std::move(settings).value());
+  }
+  for (const auto& [method, code] : FixtureMember(fixture, "failures").items()) {
+    if (code.is_string()) failures_[method] = ErrorOfCode(code.get<std::string>());
+  }
+  attached_ = FixtureRecord<std::vector<runshared::AttachedNetwork>>(fixture, "attached");
+}
+
+void FakeProfilesCore::Fail(const std::string& method, base::Error err) {
+  std::lock_guard lock(mu_);
+  failures_[method] = std::move(err);
+}
+
+base::Error FakeProfilesCore::Enter(const base::Context& ctx, std::string_view method,
+                                    base::Json args) {
+  const std::string subject = profiles::SubjectFromContext(ctx);
+  log_->Add(method, subject, std::move(args));
+  if (multi_user_ && subject.empty()) return api::ErrNoSubject;
+  std::lock_guard lock(mu_);
+  const auto it = failures_.find(std::string(method));
+  return it == failures_.end() ? base::Error() : it->second;
+}
+
+base::Result<profshared::Profile*> FakeProfilesCore::Find(const base::Context& ctx,
+                                                          const std::string& id) {
+  const std::string subject = profiles::SubjectFromContext(ctx);
+  for (profshared::Profile& profile : profiles_) {
+    if (profile.id == id && (!multi_user_ || profile.subject == subject)) return &profile;
+  }
+  return api::ErrProfileNotFound;
+}
+
+base::Result<profshared::Profile*> FakeProfilesCore::FindActive(const base::Context& ctx,
+                                                                const std::string& id) {
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, id));
+  if (!profile->is_active) return api::ErrProfileNotUp;
+  return profile;
+}
+
+base::Result<runshared::RuntimeInfo> FakeProfilesCore::GetAgentInfo(const base::Context& ctx) {
+  if (base::Error err = Enter(ctx, "GetAgentInfo", base::Json::object())) {
+    if (!err.Is(api::ErrNoSubject)) return err;
+    return runshared::RuntimeInfo{
+        .status = "Error",
+        .tunnel_state = {},
+        .error = "cannot get profile-management context: " + err.Message()};
+  }
+  const std::string subject = profiles::SubjectFromContext(ctx);
+  std::lock_guard lock(mu_);
+  for (const profshared::Profile& profile : profiles_) {
+    if (profile.is_active && (!multi_user_ || profile.subject == subject)) {
+      return runshared::RuntimeInfo{
+          .status = profile.status, .tunnel_state = profile.tunnel_state, .error = profile.error};
+    }
+  }
+  return runshared::RuntimeInfo{.status = "Down", .tunnel_state = {}, .error = {}};
+}
+
+base::Result<runshared::AgentStats> FakeProfilesCore::GetAgentStats(const base::Context& ctx) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetAgentStats", base::Json::object()));
+  runshared::AgentStats stats;
+  stats.total_peers = fixture_.value("nodes", 0);
+  return stats;
+}
+
+base::Result<profshared::Profile> FakeProfilesCore::ActivateProfile(const base::Context& ctx,
+                                                                    const std::string& profile_id) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "ActivateProfile", {{"profileId", profile_id}}));
+  std::lock_guard lock(mu_);
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
+  for (profshared::Profile& other : profiles_) {
+    other.is_active = false;
+    if (other.subject == profile->subject) other.is_in_use = false;
+  }
+  profile->is_active = true;
+  profile->is_in_use = true;
+  profile->status = "Up";
+  profile->is_up = true;
+  CV_RETURN_IF_ERROR(settings_->SetLastActiveProfileID(profile->subject, profile->id));
+  return *profile;
+}
+
+base::Error FakeProfilesCore::AttachProfileNetwork(const base::Context& ctx,
+                                                   const std::string& profile_id,
+                                                   const std::string& if_spec,
+                                                   const std::string& network_type,
+                                                   const std::string& name,
+                                                   const runshared::AttachedNetworkSource& source) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "AttachProfileNetwork",
+                           {{"profileId", profile_id},
+                            {"ifName", if_spec},
+                            {"type", network_type},
+                            {"name", name},
+                            {"source", source}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
+  for (const runshared::AttachedNetwork& network : attached_) {
+    if (network.if_name == if_spec) return runshared::ErrNetworkAlreadyAttached;
+  }
+  attached_.push_back({.id = "if:" + if_spec,
+                       .name = name,
+                       .type = network_type,
+                       .if_name = if_spec,
+                       .net_addresses = {},
+                       .source = source});
+  return {};
+}
+
+base::Error FakeProfilesCore::ClearUsedProfile(const base::Context& ctx) {
+  return Enter(ctx, "ClearUsedProfile", base::Json::object());
+}
+
+base::Result<profshared::Profile> FakeProfilesCore::DeactivateProfile(
+    const base::Context& ctx, const std::string& profile_id,
+    const profiles::DeactivateProfileOptions& options) {
+  CV_RETURN_IF_ERROR(Enter(
+      ctx, "DeactivateProfile",
+      {{"profileId", profile_id}, {"PreserveResumeCandidate", options.preserve_resume_candidate}}));
+  std::lock_guard lock(mu_);
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
+  profile->is_active = false;
+  profile->status = "Down";
+  profile->is_up = false;
+  if (!options.preserve_resume_candidate) {
+    CV_RETURN_IF_ERROR(settings_->ClearLastActiveProfileID(profile->subject));
+  }
+  return *profile;
+}
+
+base::Error FakeProfilesCore::DeleteProfile(const base::Context& ctx, const std::string& profile_id,
+                                            const profiles::DeleteProfileOptions& options) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "DeleteProfile",
+                           {{"profileId", profile_id}, {"ForceLocal", options.force_local}}));
+  std::lock_guard lock(mu_);
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
+  profiles_.erase(profiles_.begin() + (profile - profiles_.data()));
+  return {};
+}
+
+base::Error FakeProfilesCore::DetachProfileNetwork(const base::Context& ctx,
+                                                   const std::string& profile_id,
+                                                   const std::string& network_id) {
+  CV_RETURN_IF_ERROR(
+      Enter(ctx, "DetachProfileNetwork", {{"profileId", profile_id}, {"networkId", network_id}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
+  const auto it = std::find_if(attached_.begin(), attached_.end(),
+                               [&](const auto& network) { return network.id == network_id; });
+  if (it == attached_.end()) return runshared::ErrNetworkNotFound;
+  attached_.erase(it);
+  return {};
+}
+
+base::Result<profshared::Profile> FakeProfilesCore::GetActiveProfile(const base::Context& ctx) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetActiveProfile", base::Json::object()));
+  const std::string subject = profiles::SubjectFromContext(ctx);
+  std::lock_guard lock(mu_);
+  for (const profshared::Profile& profile : profiles_) {
+    if (profile.is_active && (!multi_user_ || profile.subject == subject)) return profile;
+  }
+  return api::ErrNoActiveProfile;
+}
+
+base::Result<runshared::Nodes> FakeProfilesCore::GetProfileAllNodes(const base::Context& ctx,
+                                                                    const std::string& profile_id) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileAllNodes", {{"profileId", profile_id}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
+  return nodes_[profile_id];
+}
+
+base::Result<std::vector<runshared::AttachedNetwork>> FakeProfilesCore::GetProfileAttachedNetworks(
+    const base::Context& ctx, const std::string& profile_id) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileAttachedNetworks", {{"profileId", profile_id}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
+  return attached_;
+}
+
+base::Result<profshared::Profile> FakeProfilesCore::GetProfile(const base::Context& ctx,
+                                                               const std::string& profile_id) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetProfile", {{"profileId", profile_id}}));
+  std::lock_guard lock(mu_);
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
+  return *profile;
+}
+
+base::Result<profshared::Profile> FakeProfilesCore::GetProfileByName(const base::Context& ctx,
+                                                                     const std::string& name) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileByName", {{"name", name}}));
+  const std::string subject = profiles::SubjectFromContext(ctx);
+  std::lock_guard lock(mu_);
+  for (const profshared::Profile& profile : profiles_) {
+    if (profile.name == name && (!multi_user_ || profile.subject == subject)) return profile;
+  }
+  return api::ErrProfileNotFound;
+}
+
+base::Result<runshared::ConnectivitySnapshot> FakeProfilesCore::GetProfileConnectivityTargets(
+    const base::Context& ctx, const std::string& profile_id) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileConnectivityTargets", {{"profileId", profile_id}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
+  runshared::ConnectivitySnapshot snapshot;
+  snapshot.selection = selections_[profile_id];
+  return snapshot;
+}
+
+base::Result<runshared::DiscoveredNetworkFacts> FakeProfilesCore::GetProfileDiscoveredNetworks(
+    const base::Context& ctx, const std::string& profile_id) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileDiscoveredNetworks", {{"profileId", profile_id}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
+  return FixtureRecord<runshared::DiscoveredNetworkFacts>(fixture_, "discovered");
+}
+
+base::Result<runshared::Node> FakeProfilesCore::GetProfileNode(const base::Context& ctx,
+                                                               const std::string& profile_id,
+                                                               const std::string& serial) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileNode", {{"profileId", profile_id}, {"serial", serial}}));
+  std::lock_guard lock(mu_);
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
+  if (runshared::Node self = SelfNode(*profile); self.serial == serial) return self;
+  for (const runshared::Node& node : nodes_[profile_id]) {
+    if (node.serial == serial) return node;
+  }
+  return runshared::ErrNodeLifecycleEntryNotFound;
+}
+
+base::Result<runtime::NodesPage> FakeProfilesCore::GetProfileNodes(
+    const base::Context& ctx, const std::string& profile_id, const std::string& search,
+    bool favorites, std::int64_t offset, std::int64_t limit) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileNodes",
+                           {{"profileId", profile_id},
+                            {"search", search},
+                            {"favorites", favorites},
+                            {"offset", offset},
+                            {"limit", limit}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
+  runshared::Nodes matching;
+  for (const runshared::Node& node : nodes_[profile_id]) {
+    if (favorites && !node.is_favorite) continue;
+    if (!search.empty() && node.name.find(search) == std::string::npos) continue;
+    matching.push_back(node);
+  }
+  networkinventory::PageInfo info;
+  runtime::NodesPage page;
+  page.nodes = Window(matching, offset, limit, info);
+  page.page = {.offset = info.offset,
+               .limit = info.limit,
+               .total = info.total,
+               .next_offset = info.next_offset,
+               .has_more = info.has_more};
+  page.etag = nodes_etag_;
+  return page;
+}
+
+base::Result<runshared::Node> FakeProfilesCore::GetProfileThisNode(const base::Context& ctx,
+                                                                   const std::string& profile_id) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileThisNode", {{"profileId", profile_id}}));
+  std::lock_guard lock(mu_);
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
+  return SelfNode(*profile);
+}
+
+base::Result<profshared::Profile> FakeProfilesCore::GetStandbyProfile(
+    const base::Context& ctx, const std::string& controller) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetStandbyProfile", {{"controller", controller}}));
+  profshared::Profile standby;
+  standby.id = "standby";
+  standby.name = "standby";
+  standby.controller = controller;
+  standby.subject = profiles::SubjectFromContext(ctx);
+  standby.status = "Down";
+  return standby;
+}
+
+base::Result<profshared::Profile> FakeProfilesCore::GetUsedProfile(const base::Context& ctx) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetUsedProfile", base::Json::object()));
+  const std::string subject = profiles::SubjectFromContext(ctx);
+  std::lock_guard lock(mu_);
+  for (const profshared::Profile& profile : profiles_) {
+    if (profile.is_in_use && (!multi_user_ || profile.subject == subject)) return profile;
+  }
+  return api::ErrNoProfileInUse;
+}
+
+base::Result<std::vector<profshared::ProfileBrief>> FakeProfilesCore::ListProfiles(
+    const base::Context& ctx) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "ListProfiles", base::Json::object()));
+  const std::string subject = profiles::SubjectFromContext(ctx);
+  std::lock_guard lock(mu_);
+  std::vector<profshared::ProfileBrief> briefs;
+  for (const profshared::Profile& profile : profiles_) {
+    if (!multi_user_ || profile.subject == subject) briefs.push_back(profile.Brief());
+  }
+  return briefs;
+}
+
+base::Error FakeProfilesCore::Reset(const base::Context& ctx) {
+  return Enter(ctx, "Reset", base::Json::object());
+}
+
+base::Result<runshared::ConnectivitySnapshot> FakeProfilesCore::SetProfileConnectivityTargets(
+    const base::Context& ctx, const std::string& profile_id,
+    const runshared::ConnectivityTargetUpdate& update) {
+  CV_RETURN_IF_ERROR(Enter(
+      ctx, "SetProfileConnectivityTargets",
+      {{"profileId", profile_id}, {"selectedTargetIds", update.selection.selected_target_ids}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
+  selections_[profile_id] = update.selection;
+  runshared::ConnectivitySnapshot snapshot;
+  snapshot.selection = update.selection;
+  return snapshot;
+}
+
+base::Result<runtime::NodeEventSubscription> FakeProfilesCore::SubscribeProfileEvents(
+    const base::Context& ctx, const std::string& profile_id) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "SubscribeProfileEvents", {{"profileId", profile_id}}));
+  return api::ErrNotSupported;
+}
+
+base::Result<profshared::Profile> FakeProfilesCore::UnregisterProfile(
+    const base::Context& ctx, const std::string& profile_id) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "UnregisterProfile", {{"profileId", profile_id}}));
+  std::lock_guard lock(mu_);
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
+  profile->registration.is_registered = false;
+  return *profile;
+}
+
+base::Result<profshared::Profile> FakeProfilesCore::UpdateProfile(
+    const base::Context& ctx, const std::string& profile_id,
+    const profshared::UpdateProfile& update) {
+  base::Json args = {{"profileId", profile_id}, {"update", update}};
+  CV_RETURN_IF_ERROR(Enter(ctx, "UpdateProfile", std::move(args)));
+  std::lock_guard lock(mu_);
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
+  if (!update.name) return *profile;
+  const std::string name(base::TrimSpace(*update.name));
+  if (name.empty()) return base::Error::New("profile name must not be empty");
+  for (const profshared::Profile& other : profiles_) {
+    if (&other != profile && other.subject == profile->subject && other.name == name) {
+      return api::ErrProfileNameExists;
+    }
+  }
+  profile->name = name;
+  return *profile;
+}
+
+base::Result<runshared::Node> FakeProfilesCore::UpdateProfileNodeFavoriteStatus(
+    const base::Context& ctx, const std::string& profile_id, const std::string& serial,
+    bool favorite) {
+  CV_RETURN_IF_ERROR(
+      Enter(ctx, "UpdateProfileNodeFavoriteStatus",
+            {{"profileId", profile_id}, {"serial", serial}, {"favorite", favorite}}));
+  std::lock_guard lock(mu_);
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
+  if (runshared::Node self = SelfNode(*profile); self.serial == serial) {
+    self.is_favorite = favorite;
+    return self;
+  }
+  for (runshared::Node& node : nodes_[profile_id]) {
+    if (node.serial != serial) continue;
+    node.is_favorite = favorite;
+    return node;
+  }
+  return runshared::ErrNodeLifecycleEntryNotFound;
+}
+
+void FakeProfiles::SetDns(runshared::DnsSnapshot dns) {
+  std::lock_guard lock(mu_);
+  dns_ = std::move(dns);
+}
+
+std::vector<runshared::SupportRequest> FakeProfiles::SupportRequests() {
+  std::lock_guard lock(mu_);
+  return support_requests_;
+}
+
+template <class T>
+base::Result<T> FakeProfiles::View(const base::Context& ctx, std::string_view method,
+                                   const std::string& id, std::string_view key) {
+  CV_RETURN_IF_ERROR(Enter(ctx, method, {{"profileId", id}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(FindActive(ctx, id).error());
+  return FixtureRecord<T>(FixtureMember(fixture_, "diagnostics"), key);
+}
+
+base::Result<runshared::DnsCacheClearResult> FakeProfiles::ClearProfileDnsCache(
+    const base::Context& ctx, const std::string& profile_id, const std::string& selector,
+    const std::string& target) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "ClearProfileDnsCache",
+                           {{"profileId", profile_id}, {"selector", selector}, {"type", target}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(FindActive(ctx, profile_id).error());
+  runshared::DnsCacheClearResult result;
+  result.response_cache_cleared = target == "all" || target == "cache" ? 1 : 0;
+  result.adaptive_cache_cleared = target == "all" || target == "adaptive-cache" ? 1 : 0;
+  return result;
+}
+
+base::Result<runshared::ConntrackFlowsSnapshot> FakeProfiles::GetProfileConntrackFlows(
+    const base::Context& ctx, const std::string& profile_id) {
+  if (fixture_.value("firewallDisabled", false) && fixture_.value("natDisabled", false)) {
+    CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileConntrackFlows", {{"profileId", profile_id}}));
+    return runshared::ErrConnectionTrackingDisabled;
+  }
+  return View<runshared::ConntrackFlowsSnapshot>(ctx, "GetProfileConntrackFlows", profile_id,
+                                                 "conntrackFlows");
+}
+
+base::Result<runshared::DnsSnapshot> FakeProfiles::GetProfileDns(const base::Context& ctx,
+                                                                 const std::string& profile_id) {
+  CV_ASSIGN_OR_RETURN(runshared::DnsSnapshot dns,
+                      View<runshared::DnsSnapshot>(ctx, "GetProfileDns", profile_id, "dns"));
+  std::lock_guard lock(mu_);
+  return dns_ ? *dns_ : dns;
+}
+
+base::Result<runshared::DnsSourceResolverSnapshot> FakeProfiles::GetProfileDnsResolver(
+    const base::Context& ctx, const std::string& profile_id, const std::string& selector) {
+  CV_RETURN_IF_ERROR(
+      Enter(ctx, "GetProfileDnsResolver", {{"profileId", profile_id}, {"selector", selector}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(FindActive(ctx, profile_id).error());
+  const auto dns =
+      dns_ ? *dns_
+           : FixtureRecord<runshared::DnsSnapshot>(FixtureMember(fixture_, "diagnostics"), "dns");
+  for (const runshared::DnsSourceResolverSnapshot& resolver : dns.resolvers.resolvers) {
+    if (std::to_string(resolver.id) == selector || resolver.source == selector) return resolver;
+  }
+  return base::Errorf("{}: \"{}\"", runshared::ErrDnsResolverNotFound, selector);
+}
+
+base::Result<runshared::FirewallRulesSnapshot> FakeProfiles::GetProfileFirewallRules(
+    const base::Context& ctx, const std::string& profile_id) {
+  if (fixture_.value("firewallDisabled", false)) {
+    CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileFirewallRules", {{"profileId", profile_id}}));
+    return runshared::ErrFirewallDisabled;
+  }
+  return View<runshared::FirewallRulesSnapshot>(ctx, "GetProfileFirewallRules", profile_id,
+                                                "firewallRules");
+}
+
+base::Result<runshared::MasqueradingSnapshot> FakeProfiles::GetProfileMasquerading(
+    const base::Context& ctx, const std::string& profile_id) {
+  return View<runshared::MasqueradingSnapshot>(ctx, "GetProfileMasquerading", profile_id,
+                                               "masquerading");
+}
+
+base::Result<runshared::NATRulesSnapshot> FakeProfiles::GetProfileNATRules(
+    const base::Context& ctx, const std::string& profile_id) {
+  if (fixture_.value("natDisabled", false)) {
+    CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileNATRules", {{"profileId", profile_id}}));
+    return runshared::ErrNATDisabled;
+  }
+  return View<runshared::NATRulesSnapshot>(ctx, "GetProfileNATRules", profile_id, "natRules");
+}
+
+base::Result<runshared::RoutesSnapshot> FakeProfiles::GetProfileRoutes(
+    const base::Context& ctx, const std::string& profile_id) {
+  return View<runshared::RoutesSnapshot>(ctx, "GetProfileRoutes", profile_id, "routes");
+}
+
+base::Result<runshared::SecurityPoliciesSnapshot> FakeProfiles::GetProfileSecurityPolicies(
+    const base::Context& ctx, const std::string& profile_id) {
+  return View<runshared::SecurityPoliciesSnapshot>(ctx, "GetProfileSecurityPolicies", profile_id,
+                                                   "securityPolicies");
+}
+
+base::Result<runshared::SecurityRoutesSnapshot> FakeProfiles::GetProfileSecurityRoutes(
+    const base::Context& ctx, const std::string& profile_id) {
+  return View<runshared::SecurityRoutesSnapshot>(ctx, "GetProfileSecurityRoutes", profile_id,
+                                                 "securityRoutes");
+}
+
+base::Result<runshared::DnsTraceResult> FakeProfiles::TraceProfileDns(
+    const base::Context& ctx, const std::string& profile_id,
+    const runshared::DnsTraceRequest& request) {
+  CV_RETURN_IF_ERROR(
+      Enter(ctx, "TraceProfileDns", {{"profileId", profile_id}, {"request", request}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(FindActive(ctx, profile_id).error());
+  if (request.name.empty()) {
+    return base::Errorf("{}: name is required", runshared::ErrInvalidDnsTraceRequest);
+  }
+  runshared::DnsTraceResult result;
+  result.name = request.name;
+  result.type = request.type;
+  result.complete = true;
+  return result;
+}
+
+base::Result<networkinventory::LocalPage> FakeProfiles::ListProfileLocalNetworkInventoryDevices(
+    const base::Context& ctx, const std::string& profile_id, std::int64_t offset,
+    std::int64_t limit) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "ListProfileLocalNetworkInventoryDevices",
+                           {{"profileId", profile_id}, {"offset", offset}, {"limit", limit}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(FindActive(ctx, profile_id).error());
+  auto page = FixtureRecord<networkinventory::LocalPage>(fixture_, "localInventory");
+  page.devices = Window(page.devices, offset, limit, page.page);
+  return page;
+}
+
+base::Result<networkinventory::Page> FakeProfiles::GetProfileTargetInventoryDevices(
+    const base::Context& ctx, const std::string& profile_id, const std::string& serial,
+    const connectivity::TargetID& target_id, std::int64_t offset, std::int64_t limit) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileTargetInventoryDevices",
+                           {{"profileId", profile_id},
+                            {"serial", serial},
+                            {"targetId", target_id},
+                            {"offset", offset},
+                            {"limit", limit}}));
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(FindActive(ctx, profile_id).error());
+  auto page = FixtureRecord<networkinventory::Page>(fixture_, "targetInventory");
+  page.target_id = target_id;
+  page.dst_node_id = serial;
+  page.devices = Window(page.devices, offset, limit, page.page);
+  return page;
+}
+
+base::Result<runshared::Node> FakeProfiles::ReplaceProfileNodeConnectivityTargets(
+    const base::Context& ctx, const std::string& profile_id, const std::string& serial,
+    const runshared::NodeConnectivityTargetUpdate& update) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "ReplaceProfileNodeConnectivityTargets",
+                           {{"profileId", profile_id},
+                            {"serial", serial},
+                            {"selectedTargetIds", update.selected_target_ids}}));
+  std::lock_guard lock(mu_);
+  CV_ASSIGN_OR_RETURN(profshared::Profile * profile, FindActive(ctx, profile_id));
+  if (runshared::Node self = SelfNode(*profile); self.serial == serial) return self;
+  for (const runshared::Node& node : nodes_[profile_id]) {
+    if (node.serial == serial) return node;
+  }
+  return runshared::ErrNodeLifecycleEntryNotFound;
+}
+
+base::Result<runshared::SupportSubmission> FakeProfiles::SendSupportDiagnostics(
+    const base::Context& ctx, const runshared::SupportRequest& request) {
+  CV_RETURN_IF_ERROR(Enter(ctx, "SendSupportDiagnostics",
+                           {{"id", request.id},
+                            {"title", request.title},
+                            {"customerEmail", request.customer_email},
+                            {"text", request.text},
+                            {"generatedAt", request.generated_at},
+                            {"report", base::BytesToJson(request.report)}}));
+  std::lock_guard lock(mu_);
+  support_requests_.push_back(request);
+  if (const auto it = fixture_.find("supportError"); it != fixture_.end()) {
+    return runshared::SupportError::New(it->value("code", std::string()), false,
+                                        it->value("message", std::string()));
+  }
+  return runshared::SupportSubmission{.id = request.id, .sent_at = request.generated_at};
+}
+
+std::shared_ptr<profiles::ProfilesAPI> NewFakeProfiles(const base::Json& fixture,
+                                                       std::shared_ptr<CallLog> log,
+                                                       std::shared_ptr<FakeSettings> settings) {
+  if (!fixture.value("faces", true)) {
+    return std::make_shared<FakeProfilesCore>(fixture, std::move(log), std::move(settings));
+  }
+  return std::make_shared<FakeProfiles>(fixture, std::move(log), std::move(settings));
+}
+
+}  // namespace cv::apitest
