@@ -15,7 +15,6 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "cmd/corva/cmd/execute.h"
-#include "cmd/corva/cmd/sanitize.h"
 
 namespace {
 
@@ -59,8 +58,7 @@ int RunClient(int argc, char** argv) {
   StartSignalWatcher(cancel);
   const cv::base::Error err = cv::corva::Execute(ctx, argc, argv);
   if (err) {
-    // Agent error messages are outside text: cleaned like every other view.
-    std::cout << fmt::format("Error: {}\n", cv::corva::SanitizeText(err.Message()));
+    std::cout << fmt::format("Error: {}\n", err.Message());
     return 1;
   }
   return 0;

@@ -52,6 +52,7 @@ CASES = {
                             None),
     "network_attach_two": ({"profiles": [HOME]}, ["network", "attach", "a,b"], None),
     "network_detach_unknown": ({"profiles": [HOME]}, ["network", "detach", "eth9"], None),
+    "network_detach_escape": ({"profiles": [HOME]}, ["network", "detach", "\x1b]0;t\x07x"], None),
     "network_list_empty": ({"profiles": [HOME]}, ["network", "list", "--attached"], None),
     "log_level_set_default": ({}, ["log", "level", "set", "default"], None),
     "log_show_bad_override": ({}, ["log", "show", "=debug"], None),

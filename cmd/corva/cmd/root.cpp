@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <memory>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cmd/corva/cmd/client_setup.h"
@@ -14,6 +17,7 @@
 #include "cmd/corva/cmd/networks.h"
 #include "cmd/corva/cmd/parser.h"
 #include "cmd/corva/cmd/profiles.h"
+#include "cmd/corva/cmd/sanitize.h"
 #include "cmd/corva/cmd/status.h"
 #include "cmd/corva/cmd/targets.h"
 #include "cmd/corva/cmd/terminal.h"
@@ -98,7 +102,20 @@ bool CommandSkipsAPIClient(const std::vector<const Command*>& path) {
   return false;
 }
 
-base::Error Execute(const base::Context& ctx, int argc, char** argv) {
+namespace {
+
+// The entry prints the message of Execute's error; agent messages in it are outside text.
+class CleanedError final : public base::ErrorPayload {
+ public:
+  explicit CleanedError(base::Error wrapped) : wrapped_(std::move(wrapped)) {}
+  std::string Message() const override { return SanitizeText(wrapped_.Message()); }
+  std::span<const base::Error> Causes() const override { return {&wrapped_, 1}; }
+
+ private:
+  base::Error wrapped_;
+};
+
+base::Error RunCommandLine(const base::Context& ctx, int argc, char** argv) {
   static const Command root = RootCommand();
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
   const Writer out = Writer::ToFd(STDOUT_FILENO);
@@ -131,6 +148,14 @@ base::Error Execute(const base::Context& ctx, int argc, char** argv) {
   // Signs out when the client holds tokens, also after a failed action.
   if (client) client->Close();
   return err;
+}
+
+}  // namespace
+
+base::Error Execute(const base::Context& ctx, int argc, char** argv) {
+  const base::Error err = RunCommandLine(ctx, argc, argv);
+  if (!err) return err;
+  return base::Error::From(std::make_shared<CleanedError>(err));
 }
 
 }  // namespace cv::corva
