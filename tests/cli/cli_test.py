@@ -208,6 +208,66 @@ def check_completion(corva, apitestd):
     return failures
 
 
+def tmux(*args):
+    return subprocess.run(["tmux", "-L", TMUX_SOCKET] + list(args), capture_output=True,
+                          text=True, timeout=30).stdout
+
+
+TMUX_SOCKET = f"corva-cli-{os.getpid()}"
+
+
+def wait_for(condition, what, failures, limit=30.0):
+    """Polls until condition() holds; the limit only bounds a broken run."""
+    import time
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.05)
+    failures.append("tmux: " + what)
+    return False
+
+
+def check_tmux(corva, apitestd):
+    """`show --watch` on a real terminal: the alternate screen while it runs; C-c brings the
+    main screen and the cursor back and ends with the cancellation error and status 1."""
+    failures = []
+    if not os.path.exists("/usr/bin/tmux"):
+        return ["tmux is not installed (scripts/setup.sh)"]
+    agent = Agent(apitestd, {"profiles": [HOME], "nodes": 2})
+    status_file = os.path.join(agent.dir.name, "status")
+    # The shell survives the interrupts (a handler, which its child does not inherit).
+    command = (f"trap true INT; {corva} --socket {agent.socket} show --watch; "
+               f"echo \"status=$?\" > {status_file}; sleep 30")
+    try:
+        tmux("new-session", "-d", "-x", "120", "-y", "40", "-s", "w", "env", "TERM=xterm",
+             "bash", "-c", command)
+        tmux("set-option", "-t", "w", "remain-on-exit", "on")
+        wait_for(lambda: "Peer Node" in tmux("capture-pane", "-p", "-t", "w"),
+                 "the watch view never showed the peer table", failures)
+        if tmux("display", "-p", "-t", "w", "#{alternate_on}").strip() != "1":
+            failures.append("tmux: the watch view is not on the alternate screen")
+        if tmux("display", "-p", "-t", "w", "#{cursor_flag}").strip() != "0":
+            failures.append("tmux: the cursor is shown during the watch")
+        tmux("send-keys", "-t", "w", "C-c")
+        wait_for(lambda: os.path.exists(status_file), "the watch did not end on C-c", failures)
+        if os.path.exists(status_file):
+            with open(status_file) as f:
+                if f.read().strip() != "status=1":
+                    failures.append("tmux: the interrupted watch did not end with status 1")
+        screen = tmux("capture-pane", "-p", "-t", "w")
+        if "Error: context canceled" not in screen:
+            failures.append(f"tmux: no cancellation error on the main screen: {screen!r}")
+        if tmux("display", "-p", "-t", "w", "#{alternate_on}").strip() != "0":
+            failures.append("tmux: the alternate screen is still on")
+        if tmux("display", "-p", "-t", "w", "#{cursor_flag}").strip() != "1":
+            failures.append("tmux: the cursor is still hidden")
+    finally:
+        tmux("kill-server")
+        agent.stop()
+    return failures
+
+
 def main():
     corva, apitestd = sys.argv[1], sys.argv[2]
     update = "--update" in sys.argv
@@ -228,6 +288,7 @@ def main():
     if not update and len(sys.argv) <= 3:
         failures += check_pty(corva, apitestd)
         failures += check_completion(corva, apitestd)
+        failures += check_tmux(corva, apitestd)
     for failure in failures:
         print("FAIL", failure)
     print(f"{len(names) - len(failures)} of {len(names)} cases as expected")
