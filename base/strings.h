@@ -22,6 +22,10 @@ std::string QuoteByte(std::uint8_t c);
 // Lower-cases every letter with a simple Unicode mapping ("ÀB" -> "àb"); other bytes unchanged.
 std::string ToLower(std::string_view text);
 
+// Whether the texts are equal under simple Unicode case folding ("Straße" and "STRAßE", "ǅ" and
+// "ǆ", "K" (Kelvin sign) and "k"); invalid bytes compare as U+FFFD.
+bool EqualFold(std::string_view a, std::string_view b);
+
 // Two lower-case hexadecimal digits per byte: {0x0a, 0xff} -> "0aff".
 std::string HexLower(std::span<const std::uint8_t> bytes);
 // The same digits written to out (room for 2 * bytes.size() chars); returns the end.

@@ -14,6 +14,7 @@ packages=(
   python3 python3-cryptography python3-dnspython python3-websockets python3-bcrypt apache2-utils
   tinyproxy zbar-tools openssl curl wrk
   iproute2 iputils-ping iperf3 tcpdump nftables procps iptables coturn tshark conntrack
+  tmux fish zsh bash-completion unicode-data
 )
 
 missing=()

@@ -35,7 +35,7 @@ void RegisterSystemLoggerNames() {
   });
 }
 
-// The operating system and architecture names that reports carry ("linux"; "amd64", "arm64", ...).
+// The operating system and architecture names that reports carry.
 constexpr char kOS[] = "linux";
 #if defined(__x86_64__)
 constexpr char kArch[] = "amd64";
@@ -141,5 +141,8 @@ int LoggerNameWidth() {
   for (std::string_view name : kLoggerNames) width = std::max(width, name.size());
   return static_cast<int>(width);
 }
+
+std::string_view OSName() { return kOS; }
+std::string_view ArchName() { return kArch; }
 
 }  // namespace cv::system

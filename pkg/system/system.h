@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -48,5 +49,9 @@ std::shared_ptr<SystemAPI> API();
 // The length of the longest of the system's logger names, for the log line's name column. Also
 // registers the names with the logging library.
 int LoggerNameWidth();
+
+// The names of this build's operating system and architecture ("linux"; "amd64", "arm64", ...).
+std::string_view OSName();
+std::string_view ArchName();
 
 }  // namespace cv::system
