@@ -135,6 +135,9 @@ std::shared_ptr<SystemAPI> API() {
   return installed.api;
 }
 
+std::string_view OperatingSystem() { return kOS; }
+std::string_view Architecture() { return kArch; }
+
 int LoggerNameWidth() {
   RegisterSystemLoggerNames();
   std::size_t width = 0;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/result.h"
@@ -44,6 +45,10 @@ class System final : public SystemAPI {
 void Init(const SystemCfg& cfg);
 // The SystemAPI installed by Init; null before.
 std::shared_ptr<SystemAPI> API();
+
+// The operating system and architecture names that reports carry ("linux"; "amd64", ...).
+std::string_view OperatingSystem();
+std::string_view Architecture();
 
 // The length of the longest of the system's logger names, for the log line's name column. Also
 // registers the names with the logging library.
