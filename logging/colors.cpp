@@ -11,12 +11,11 @@
 namespace cv::logging {
 namespace {
 
-// -1: follow the start-up decision; 0 or 1: forced by a test.
+// -1: follow the start-up decision; 0 or 1: set by SetColors or a test.
 std::atomic<int> forced_colors{-1};
 
 bool DecidedAtStart() {
-  static const bool on =
-      test::DecideColors(std::getenv("NO_COLOR"), std::getenv("TERM"), isatty(STDOUT_FILENO) == 1);
+  static const bool on = ColorsAllowedFor(isatty(STDOUT_FILENO) == 1);
   return on;
 }
 
@@ -48,6 +47,14 @@ std::string LevelColored(Level level, std::string_view text) {
   const int code = ColorCode(level);
   if (code == 0 || !detail::ColorsEnabled()) return std::string(text);
   return fmt::format("\x1b[{}m{}\x1b[0m", code, text);
+}
+
+void SetColors(bool on) { forced_colors.store(on ? 1 : 0, std::memory_order_relaxed); }
+
+bool ColorsOn() { return detail::ColorsEnabled(); }
+
+bool ColorsAllowedFor(bool output_is_terminal) {
+  return test::DecideColors(std::getenv("NO_COLOR"), std::getenv("TERM"), output_is_terminal);
 }
 
 namespace detail {

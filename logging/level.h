@@ -62,6 +62,14 @@ base::Result<Level> ParseLevel(std::string_view text);
 // (NO_COLOR, TERM=dumb, or standard output not a terminal) or the level has no colour.
 std::string LevelColored(Level level, std::string_view text);
 
+// The process-wide colour switch that LevelColored and the command-line client's views read.
+// Until SetColors is called it follows the start-up rule on standard output.
+void SetColors(bool on);
+bool ColorsOn();
+// The start-up rule for an output: colours when it is a terminal, unless the environment's
+// NO_COLOR is non-empty or TERM is "dumb".
+bool ColorsAllowedFor(bool output_is_terminal);
+
 // JSON text form, found by ADL for nlohmann's json types (templates so this header stays light).
 template <class BasicJson>
 void to_json(BasicJson& j, Level level) {

@@ -35,7 +35,7 @@ void RegisterSystemLoggerNames() {
   });
 }
 
-// The operating system and architecture names that reports carry ("linux"; "amd64", "arm64", ...).
+// The operating system and architecture names that reports carry.
 constexpr char kOS[] = "linux";
 #if defined(__x86_64__)
 constexpr char kArch[] = "amd64";
@@ -135,14 +135,14 @@ std::shared_ptr<SystemAPI> API() {
   return installed.api;
 }
 
-std::string_view OperatingSystem() { return kOS; }
-std::string_view Architecture() { return kArch; }
-
 int LoggerNameWidth() {
   RegisterSystemLoggerNames();
   std::size_t width = 0;
   for (std::string_view name : kLoggerNames) width = std::max(width, name.size());
   return static_cast<int>(width);
 }
+
+std::string_view OSName() { return kOS; }
+std::string_view ArchName() { return kArch; }
 
 }  // namespace cv::system

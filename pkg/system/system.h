@@ -46,12 +46,12 @@ void Init(const SystemCfg& cfg);
 // The SystemAPI installed by Init; null before.
 std::shared_ptr<SystemAPI> API();
 
-// The operating system and architecture names that reports carry ("linux"; "amd64", ...).
-std::string_view OperatingSystem();
-std::string_view Architecture();
-
 // The length of the longest of the system's logger names, for the log line's name column. Also
 // registers the names with the logging library.
 int LoggerNameWidth();
+
+// The names of this build's operating system and architecture ("linux"; "amd64", "arm64", ...).
+std::string_view OSName();
+std::string_view ArchName();
 
 }  // namespace cv::system

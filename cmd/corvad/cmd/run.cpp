@@ -29,8 +29,8 @@ void LogBanner(const logging::Logger& log, const build::Info& info, const system
   log.Debugf("Commit:           {}", info.commit);
   log.Debugf("Build Date:       {}", base::FormatRFC3339(info.date));
   log.Debugf("Built By:         {}", info.email);
-  log.Debugf("Architecture:     {}", system::Architecture());
-  log.Debugf("Operating System: {}", system::OperatingSystem());
+  log.Debugf("Architecture:     {}", system::ArchName());
+  log.Debugf("Operating System: {}", system::OSName());
   log.Debugf("Process ID:       {}", ::getpid());
   // The dump masks the layer-4 gateway's API key.
   log.LogWithObject(logging::kDebugLevel, "System Configuration:", cfg);
