@@ -1,11 +1,15 @@
-// The root router's middleware: the access log and, in multi-user mode, the origin check with
-// its CORS answers. Exemptions go by the matched route's kind, never by the path's text.
+// The routers' middleware: the access log and, in multi-user mode, the origin check with its
+// CORS answers on the root router and the token check on the API router. Exemptions go by the
+// matched route's kind, never by the path's text.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "logging/logger.h"
+#include "pkg/api/apiauth/service.h"
+#include "pkg/api/endpoint.h"
 #include "pkg/api/router.h"
 
 namespace cv::api {
@@ -21,5 +25,10 @@ Middleware middlewareLogging(logging::Logger log);
 // The CORS headers for allowed origins; OPTIONS answers 204 or 403 here; other methods from a
 // disallowed origin get 403 "invalid_origin" unless the route is health or sign-in.
 Middleware middlewareOrigin(std::vector<std::string> allowed_origins);
+
+// The token check: every route but health and sign-in needs a token valid for the request's
+// Origin (over HTTPS an absent Origin stands for the endpoint's own), else 401 "unauthorized";
+// the handler's context then carries the token's subject.
+Middleware middlewareAuth(std::shared_ptr<apiauth::Service> service, const Endpoint& endpoint);
 
 }  // namespace cv::api

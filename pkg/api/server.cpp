@@ -56,9 +56,8 @@ base::Error CheckEndpoint(const Endpoint& endpoint, bool multi_user) {
 }  // namespace
 
 base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg& cfg,
-                                                        system::SystemAPI& system,
-                                                        ServerLimits limits) {
-  std::shared_ptr<Server> server(new Server());
+                                                        ServerDeps deps, ServerLimits limits) {
+  std::shared_ptr<Server> server(new Server(deps));
   CV_ASSIGN_OR_RETURN(server->endpoint_, ParseEndpoint(cfg.ctrl_socket_url));
   server->path_prefix_ = APIPathPrefix(cfg.ctrl_socket_base_path);
   server->log_ = logging::NewLogger("API");
@@ -85,17 +84,19 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
   server->root_router_.Use(middlewareLogging(server->log_));
   server->api_router_ = &server->root_router_.PathPrefix(server->path_prefix_);
   if (server->enforce_auth_) server->root_router_.Use(middlewareOrigin(server->allowed_origins_));
-  RegisterSystemRoutes(*server->api_router_, system);
   auto signin = std::make_shared<SignInDeps>();
   signin->allowed_origins = server->allowed_origins_;
   signin->use_https = server->endpoint_.scheme == "https";
   signin->log = server->log_;
   if (server->enforce_auth_) {
-    signin->service = apiauth::Service::NewService(
+    server->auth_service_ = apiauth::Service::NewService(
         base::SystemClock(),
         [](const std::string& secret) { return filestore::ResolveSubjectBySecret(secret); });
+    signin->service = server->auth_service_;
     signin->start_limiter = std::make_shared<PeerRateLimiter>(base::SystemClock(), 5, 10);
+    server->api_router_->Use(middlewareAuth(server->auth_service_, server->endpoint_));
   }
+  RegisterSystemRoutes(*server->api_router_, deps.system);
   RegisterSignInRoutes(*server->api_router_, signin);
 
   CV_ASSIGN_OR_RETURN(server->listener_, Listener::Open(std::move(config)));

@@ -13,10 +13,13 @@
 
 #include "base/result.h"
 #include "logging/logger.h"
+#include "pkg/api/apiauth/service.h"
 #include "pkg/api/endpoint.h"
 #include "pkg/api/router.h"
+#include "pkg/profiles/profiles_api.h"
 #include "pkg/system/system.h"
 #include "pkg/system/system_cfg.h"
+#include "pkg/usersettings/usersettings.h"
 
 namespace cv::api {
 
@@ -30,28 +33,36 @@ struct ServerLimits {
   std::size_t handler_threads = 4;
 };
 
+// What the routes call; each outlives the server.
+struct ServerDeps {
+  profiles::ProfilesAPI& profiles;
+  usersettings::UserSettingsAPI& user_settings;
+  system::SystemAPI& system;
+};
+
 class Listener;
 
 class Server {
  public:
-  // Listens at cfg.ctrl_socket_url and starts serving; the routes of the system source are
-  // registered on the API router.
+  // Listens at cfg.ctrl_socket_url and starts serving the route table over deps.
   static base::Result<std::shared_ptr<Server>> NewServer(const system::SystemCfg& cfg,
-                                                         system::SystemAPI& system,
-                                                         ServerLimits limits = {});
+                                                         ServerDeps deps, ServerLimits limits = {});
   ~Server();
 
   Router& rootRouter() { return root_router_; }
   Router& apiRouter() { return *api_router_; }
   const std::string& pathPrefix() const { return path_prefix_; }
   const Endpoint& endpoint() const { return endpoint_; }
+  // The token service; null in single-user mode.
+  const std::shared_ptr<apiauth::Service>& authService() const { return auth_service_; }
   // The TCP port listened on (0 for a unix socket): the endpoint's port, or the one chosen for
   // port 0.
   std::uint16_t LocalPort() const;
 
  private:
-  Server() = default;
+  explicit Server(ServerDeps deps) : deps_(deps) {}
 
+  ServerDeps deps_;
   logging::Logger log_;
   Endpoint endpoint_;
   std::string path_prefix_;
@@ -60,6 +71,7 @@ class Server {
   ServerLimits limits_;
   Router root_router_;
   Router* api_router_ = nullptr;
+  std::shared_ptr<apiauth::Service> auth_service_;
   std::shared_ptr<Listener> listener_;
 };
 

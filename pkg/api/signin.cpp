@@ -72,7 +72,8 @@ void AnswerTokens(Response& res, const base::Result<apiauth::IssuedTokens>& toke
                                   tokens->refresh_token});
 }
 
-// The token of a request: the trimmed header, else the trimmed "cva_token" cookie.
+}  // namespace
+
 std::string RequestToken(const Request& req) {
   std::string header(base::TrimSpace(req.headers.Get("X-CVA-Token")));
   if (!header.empty()) return header;
@@ -86,8 +87,6 @@ std::string RequestToken(const Request& req) {
   }
   return {};
 }
-
-}  // namespace
 
 CV_DEFINE_JSON(BootstrapStartRequest)
 CV_DEFINE_JSON(BootstrapStartResponse)

@@ -71,6 +71,10 @@ class PeerRateLimiter {
 // character and no "\".
 bool IsSafeRedirectPath(std::string_view path);
 
+// The token of a request: the trimmed "X-CVA-Token" header, else the trimmed "cva_token"
+// cookie; empty when neither holds one.
+std::string RequestToken(const Request& req);
+
 struct SignInDeps {
   std::shared_ptr<apiauth::Service> service;  // null in single-user mode
   std::vector<std::string> allowed_origins;

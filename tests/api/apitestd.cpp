@@ -1,5 +1,6 @@
-// A local API server for tests: the real server on the endpoint given, with the system routes,
-// until standard input ends. Prints "listening <port>" once it serves.
+// A local API server for tests: the real server on the endpoint given, over a single-user
+// profiles manager on a fake runtime and the user settings store of the configuration, until
+// standard input ends. Prints "listening <port>" once it serves.
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
@@ -10,7 +11,9 @@
 #include <string>
 
 #include "pkg/api/server.h"
+#include "pkg/profiles/profiles_testing.h"
 #include "pkg/system/system.h"
+#include "pkg/usersettings/usersettings.h"
 
 int main(int argc, char** argv) {
   CLI::App app("local API test daemon");
@@ -27,7 +30,10 @@ int main(int argc, char** argv) {
   if (header_timeout_ms > 0) limits.header_timeout = std::chrono::milliseconds(header_timeout_ms);
 
   cv::system::System system(cfg);
-  auto server = cv::api::Server::NewServer(cfg, system, limits);
+  cv::profiles::testing::SingleUserFixture profiles;
+  std::unique_ptr<cv::usersettings::Store> settings = cv::usersettings::NewStore(cfg);
+  auto server = cv::api::Server::NewServer(
+      cfg, {.profiles = profiles.Manager(), .user_settings = *settings, .system = system}, limits);
   if (!server.ok()) {
     fmt::print(stderr, "apitestd: {}\n", server.error());
     return 1;
