@@ -56,10 +56,12 @@ Deps DefaultDeps() {
             // Ending the subscription is the tracker's destruction (it joins its thread).
             return [tracker = std::move(tracker)]() mutable { tracker.reset(); };
           },
-      .new_server = [](std::shared_ptr<profiles::ProfilesAPI>,
-                       std::shared_ptr<usersettings::UserSettingsAPI>,
+      .new_server = [](std::shared_ptr<profiles::ProfilesAPI> profiles,
+                       std::shared_ptr<usersettings::UserSettingsAPI> store,
                        const system::SystemCfg& cfg) -> base::Result<std::shared_ptr<api::Server>> {
-        return api::Server::NewServer(cfg, *system::API());
+        // The run step keeps the manager and the store for as long as the server.
+        return api::Server::NewServer(
+            cfg, {.profiles = *profiles, .user_settings = *store, .system = *system::API()});
       },
       .new_web_ui = [](const WebUISettings&) -> base::Error {
         return base::Error::New("the web UI pages are not embedded in this build");
