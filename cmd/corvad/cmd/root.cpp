@@ -30,9 +30,8 @@ base::Error Execute(const base::Context& ctx, const std::vector<std::string>& ar
                            fmt::format("{} version {}", kCommandName, build::GetInfo().version));
   config::Args args = config::NewArgs();
   config::DefineCommandFlags(command, args);
-  // Collected only to be refused: the command takes no positional argument.
-  std::vector<std::string> positional;
-  command.add_option("command", positional)->group("");
+  // Left over for the refusal below: the command takes no positional argument.
+  command.allow_extras();
 
   std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   std::reverse(rest.begin(), rest.end());  // CLI11 takes the arguments last to first
@@ -45,9 +44,11 @@ base::Error Execute(const base::Context& ctx, const std::vector<std::string>& ar
     std::cerr << e.what() << "\n" << command.help();
     return base::Error::New(e.what());
   }
-  if (!positional.empty()) {
-    base::Error err = base::Errorf("unknown command {} for {}", base::Quote(positional.front()),
-                                   base::Quote(kCommandName));
+  if (const std::vector<std::string> extra = command.remaining(); !extra.empty()) {
+    base::Error err = extra.front().starts_with("-")
+                          ? base::Errorf("unknown flag: {}", extra.front())
+                          : base::Errorf("unknown command {} for {}", base::Quote(extra.front()),
+                                         base::Quote(kCommandName));
     std::cerr << "Error: " << err.Message() << "\n" << command.help();
     return err;
   }
