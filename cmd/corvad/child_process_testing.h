@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+extern char** environ;
+
 namespace cv::corvad::testing {
 
 class ChildProcess {
@@ -24,19 +26,28 @@ class ChildProcess {
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                std::string output_path)
       : output_path_(std::move(output_path)) {
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    const int fd = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDOUT_FILENO);
-    ::dup2(fd, STDERR_FILENO);
-    for (const std::string& entry : env) ::putenv(const_cast<char*>(entry.c_str()));
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    // Everything the child needs is made before the fork: it only calls async-signal-safe
+    // functions until it executes the program.
     std::vector<char*> args;
     for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
-    ::execvp(args[0], args.data());
+    // The given entries first: the first of two equal names wins.
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    for (char** entry = environ; *entry != nullptr; ++entry) envp.push_back(*entry);
+    envp.push_back(nullptr);
+    const int fd = ::open(output_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    sigset_t none;
+    sigemptyset(&none);
+    pid_ = ::fork();
+    if (pid_ != 0) {
+      ::close(fd);
+      return;
+    }
+    ::dup2(fd, STDOUT_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ~ChildProcess() {
