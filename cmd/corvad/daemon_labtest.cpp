@@ -76,6 +76,14 @@ class DaemonLabTest : public ::testing::Test {
     return false;
   }
 
+  // Whether path came to exist within a bound (not a measured time).
+  static bool AwaitFile(const fs::path& path) {
+    for (int attempt = 0; attempt < 600 && !fs::exists(path); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return fs::exists(path);
+  }
+
   std::vector<std::string> LogLines() const {
     std::ifstream in(Path("log") / "corvad.log");
     std::vector<std::string> lines;
@@ -102,13 +110,14 @@ TEST_F(DaemonLabTest, ConsoleDaemonLogsItsBannerAndEndsCleanlyOnEachStopSignal) 
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     fs::remove(Path("log") / "corvad.log");
+    fs::remove(Path("state") / "user-settings.json");
     std::unique_ptr<ChildProcess> daemon =
         StartDaemon({"--tunnel-mtu", "1200", "--log-level", "debug"},
                     {std::string("CV_L4GW_KEY=") + kKeyValue});
-    // The start is complete once the system profile is active (a stop signal before that ends
-    // the activation, which is fatal).
+    // The activation's last step records the profile as the last active one; a stop signal
+    // before that ends the activation, which is fatal.
     ASSERT_TRUE(AwaitHealth()) << daemon->Output();
-    ASSERT_TRUE(daemon->AwaitOutput("\"isActive\":true")) << daemon->Output();
+    ASSERT_TRUE(AwaitFile(Path("state") / "user-settings.json")) << daemon->Output();
     daemon->Signal(signal_number);
     daemon->Signal(signal_number);  // absorbed while the daemon stops
     EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
