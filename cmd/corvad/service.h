@@ -70,11 +70,12 @@ class program {
   void ReportDaemon(std::string_view what) const;
 
   const DaemonFunc daemon_;
-  const ServiceLogger* const logger_;
   const std::chrono::steady_clock::duration stop_deadline_;
   const std::function<void()> on_exit_;
-  base::CancelFunc cancel;
-  base::ChanPtr<bool> done;  // closed when the daemon's run has returned
+  // The hooks' state: written by Start before the daemon thread exists, read by Stop.
+  base::CancelFunc cancel;            // cancels the daemon's context
+  base::ChanPtr<bool> done;           // closed when the daemon's run has returned
+  const ServiceLogger* const logger;  // none: records are not kept
   std::atomic<int> exit_code_{0};
   std::thread thread_;
 };

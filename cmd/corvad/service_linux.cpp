@@ -43,21 +43,21 @@ void NotifyServiceManager(const char* state) {
 program::program(DaemonFunc daemon, const ServiceLogger* logger,
                  std::chrono::steady_clock::duration stop_deadline, std::function<void()> on_exit)
     : daemon_(std::move(daemon)),
-      logger_(logger),
       stop_deadline_(stop_deadline),
-      on_exit_(std::move(on_exit)) {}
+      on_exit_(std::move(on_exit)),
+      logger(logger) {}
 
 program::~program() {
   if (thread_.joinable()) thread_.join();
 }
 
 void program::LogInfo(std::string_view text) const {
-  if (logger_ != nullptr) logger_->Info(text);
+  if (logger != nullptr) logger->Info(text);
 }
 
 void program::ReportDaemon(std::string_view what) const {
-  if (logger_ != nullptr) {
-    logger_->Error(fmt::format("daemon {}", what));
+  if (logger != nullptr) {
+    logger->Error(fmt::format("daemon {}", what));
   } else {
     std::fputs(fmt::format("Daemon {}\n", what).c_str(), stdout);
   }
