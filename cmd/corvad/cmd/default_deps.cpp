@@ -1,0 +1,73 @@
+// The real parts of the daemon.
+#include <fmt/format.h>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+#include "cmd/corvad/cmd/deps.h"
+#include "pkg/platform/platform.h"
+#include "pkg/profiles/agent_status_tracker.h"
+#include "pkg/profiles/single_user_manager.h"
+#include "pkg/runtime/component/firewall/component.h"
+#include "pkg/runtime/component/masquerading/component.h"
+#include "pkg/runtime/component/network/component.h"
+#include "pkg/runtime/component/routing/component.h"
+#include "pkg/system/system.h"
+
+namespace cv::corvad {
+namespace {
+
+// The component packages beyond the core ones, which the runtime registers itself.
+void RegisterComponents(component::FactoryList& factories) {
+  using RegisterFunc = base::Error (*)(component::FactoryList&);
+  const RegisterFunc registrations[] = {
+      component::firewall::Register,
+      component::masquerading::Register,
+      component::network::Register,
+      component::routing::Register,
+  };
+  for (RegisterFunc registration : registrations) {
+    // Only a dependency cycle among the fixed registrations fails: a fault of this program.
+    if (base::Error err = registration(factories)) {
+      throw std::logic_error(fmt::format("registering components: {}", err));
+    }
+  }
+}
+
+}  // namespace
+
+Deps DefaultDeps() {
+  return Deps{
+      .platform_init = [] { platform::Init(); },
+      .setup_once =
+          [] {
+            component::FactoryList& factories = profiles::SystemComponentFactories();
+            RegisterComponents(factories);
+            factories.RunSetupOnce();
+          },
+      .new_store = [](const system::SystemCfg& cfg)
+          -> std::shared_ptr<usersettings::UserSettingsAPI> { return usersettings::NewStore(cfg); },
+      .new_profiles_manager = profiles::NewProfilesManager,
+      .new_status_tracker =
+          [] {
+            std::shared_ptr<profiles::AgentStatusTracker> tracker =
+                profiles::NewAgentStatusTracker();
+            // Ending the subscription is the tracker's destruction (it joins its thread).
+            return [tracker = std::move(tracker)]() mutable { tracker.reset(); };
+          },
+      .new_server = [](std::shared_ptr<profiles::ProfilesAPI> profiles,
+                       std::shared_ptr<usersettings::UserSettingsAPI> store,
+                       const system::SystemCfg& cfg) -> base::Result<std::shared_ptr<api::Server>> {
+        // The run step keeps the manager and the store for as long as the server.
+        return api::Server::NewServer(
+            cfg, {.profiles = *profiles, .user_settings = *store, .system = *system::API()});
+      },
+      .new_web_ui = [](const WebUISettings&) -> base::Error {
+        return base::Error::New("the web UI pages are not embedded in this build");
+      },
+      .ready = {},
+  };
+}
+
+}  // namespace cv::corvad
