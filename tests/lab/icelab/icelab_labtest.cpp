@@ -329,6 +329,33 @@ TEST(IceLabTest, RandomMappingIsLearnedAsPeerReflexive) {
   EXPECT_EQ(Parsed(up_b->first).value("remote_type", ""), "prflx") << up_b->first;
 }
 
+// Each NAT maps every destination to a new port: no check reaches the other side, and the stream
+// goes over the relay server.
+TEST(IceLabTest, RandomMappingsOnBothSidesTalkOverTheRelay) {
+  if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  IceLab lab;
+  ASSERT_FALSE(lab.Build({.nat_a = "random", .nat_b = "random", .b_on_wan = false}));
+  auto a = StartNode(lab, *lab.a, "node-a", "info");
+  auto b = StartNode(lab, *lab.b, "node-b", "info");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Signaling signaling(*a, *b);
+  ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
+  ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
+  auto relayed_a = a->process->AwaitLine(PathIs("relay"), 0, 30s);
+  auto relayed_b = b->process->AwaitLine(PathIs("relay"), 0, 30s);
+  ASSERT_TRUE(relayed_a.ok() && relayed_b.ok()) << a->process->Output() << "\n---\n"
+                                                << b->process->Output();
+  EXPECT_EQ(Parsed(relayed_a->first).value("endpoint", ""), relay::testing::kRelayHost);
+  // Ten seconds of stream each way, well past the checks' time to "Up" on a path that exists.
+  EXPECT_TRUE(b->process->AwaitLine(ReceivedAbove(1000), relayed_b->second, 60s).ok())
+      << b->process->Output();
+  EXPECT_TRUE(a->process->AwaitLine(ReceivedAbove(1000), relayed_a->second, 60s).ok())
+      << a->process->Output();
+  EXPECT_GT(RelayForwarded(lab), 2000u);
+  EXPECT_EQ(a->process->CountLines("\"kind\":\"direct\""), 0u) << a->process->Output();
+  EXPECT_EQ(b->process->CountLines("\"kind\":\"direct\""), 0u) << b->process->Output();
+}
+
 TEST(IceLabTest, BothControllingResolveTheConflict) {
   if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   IceLab lab;
