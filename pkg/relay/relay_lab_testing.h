@@ -134,6 +134,7 @@ struct NodeOptions {
   std::vector<std::string> extra{};  // more flags
 };
 
+#ifdef CV_RELAY_LAB_NODE  // defined where the lab node is built (not for other labs' tests)
 // A relay client node in ns (cv_relay_lab_node).
 inline base::Result<std::unique_ptr<lab::Process>> StartNode(const lab::Netns& ns,
                                                              const LabDir& dir,
@@ -158,6 +159,7 @@ inline base::Result<std::unique_ptr<lab::Process>> StartNode(const lab::Netns& n
   argv.insert(argv.end(), options.extra.begin(), options.extra.end());
   return lab::Process::Start(argv);
 }
+#endif
 
 // Fails the test unless the line came.
 inline std::size_t ExpectLine(lab::Process& process, std::string_view text, std::size_t from = 0) {

@@ -11,11 +11,17 @@
 //        "role":"controlling"|"controlled","tie_breaker":10,"peer_tie_breaker":9}
 //   in  {"op":"candidate","peer":"b","type":"host","endpoint":"10.2.0.2:51820","priority":N}
 //
-//   icelab --serial a --port 51820 [--stun stun:HOST:PORT] [--log-level debug]
+//   icelab --serial a --port 51820 --relay HOST[:PORT] [--cert F --key F] [--hosts F]
+//          [--stun stun:HOST:PORT] [--log-level debug]
+// The relay server carries what finds no direct path ("kind":"relay" while it does). --hosts binds
+// F over /etc/hosts (the private mount namespace of `ip netns exec`), so HOST can be named there.
 // Times are milliseconds since start. Logs go to standard error.
+#include <sys/mount.h>
+
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -28,14 +34,19 @@
 #include <thread>
 #include <vector>
 
+#include "base/errno_text.h"
 #include "base/json.h"
 #include "logging/config.h"
 #include "logging/logger.h"
+#include "pkg/cryptography/tls_certificate.h"
+#include "pkg/cryptography/x509_key_pair.h"
 #include "pkg/datapath/peer_handle.h"
 #include "pkg/datapath/transport.h"
+#include "pkg/filestore/files.h"
 #include "pkg/ice/conn_default.h"
 #include "pkg/platform/platform.h"
-#include "pkg/transport/errors.h"
+#include "pkg/transport/transport.h"
+#include "tests/lab/icelab/lab_relay_client.h"
 
 namespace cv::icelab {
 namespace {
@@ -53,32 +64,6 @@ void Emit(const base::Json& line) {
   std::cout << line.dump() << std::endl;
 }
 
-// No relay servers: every relayed write fails, so a batch that finds no direct path is lost.
-class NoRelayConn : public datapath::RelayConn {
- public:
-  std::pair<std::size_t, base::Error> WriteBatch(
-      std::span<const std::span<const std::uint8_t>>) override {
-    return {0, transport::ErrNoRelayPath};
-  }
-  transport::ActivePathInfo ActivePathInfo() const override {
-    return {std::string(transport::kActivePathNone), ""};
-  }
-  base::Error Close() override { return {}; }
-};
-
-class NoRelayClient : public datapath::RelayClient {
- public:
-  base::Error SetTopology(const relay::Topology&) override { return {}; }
-  base::Error SetPeerRelayServers(const std::string&, const std::vector<std::string>&) override {
-    return {};
-  }
-  std::unique_ptr<datapath::RelayConn> AcquirePeerConn(const std::string&,
-                                                       transport::PacketBatchReceiver) override {
-    return std::make_unique<NoRelayConn>();
-  }
-  base::Error Close() override { return {}; }
-};
-
 struct Peer {
   std::string serial;
   std::shared_ptr<datapath::PeerHandle> handle;
@@ -91,6 +76,10 @@ struct Options {
   std::string serial;
   std::uint16_t port = 51820;
   std::vector<std::string> stun;
+  std::string relay;
+  std::string cert;
+  std::string key;
+  std::string hosts;
   logging::Level level = logging::kInfoLevel;
 };
 
@@ -106,13 +95,24 @@ base::Result<Options> ParseArgs(int argc, char** argv) {
       o.port = static_cast<std::uint16_t>(std::stoi(value));
     } else if (arg == "--stun") {
       o.stun.push_back(value);
+    } else if (arg == "--relay") {
+      o.relay = value;
+    } else if (arg == "--cert") {
+      o.cert = value;
+    } else if (arg == "--key") {
+      o.key = value;
+    } else if (arg == "--hosts") {
+      o.hosts = value;
     } else if (arg == "--log-level") {
       CV_RETURN_IF_ERROR(o.level.Set(value));
     } else {
       return base::Errorf("unknown argument {}", arg);
     }
   }
-  if (o.serial.empty()) return base::Error::New("--serial is required");
+  if (o.serial.empty() || o.relay.empty()) {
+    return base::Error::New("--serial and --relay are required");
+  }
+  if (o.cert.empty() != o.key.empty()) return base::Error::New("--cert and --key go together");
   return o;
 }
 
@@ -128,13 +128,24 @@ class Lab {
   explicit Lab(Options options) : options_(std::move(options)) {}
 
   base::Error Run() {
+    if (!options_.hosts.empty() &&
+        ::mount(options_.hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+      return base::Errorf("binding {} over /etc/hosts: {}", options_.hosts, base::ErrnoText(errno));
+    }
+    transport::IdentityConfig identity{
+        .serial = options_.serial, .node_certificate = nullptr, .user_agent = "icelab"};
+    if (!options_.cert.empty()) {
+      CV_ASSIGN_OR_RETURN(auto pair, cryptography::LoadX509KeyPair(options_.cert, options_.key,
+                                                                   filestore::ReadFile));
+      identity.node_certificate =
+          std::make_shared<const cryptography::TLSCertificate>(cryptography::TLSCertificate{pair});
+    }
     platform::Init();
     const auto networking = platform::NetworkManager();
     if (base::Error err = networking->Start(base::Background()); err) return err;
     datapath::TransportOptions options;
-    options.new_relay_client =
-        [](datapath::RelayClientConfig) -> base::Result<std::shared_ptr<datapath::RelayClient>> {
-      return std::shared_ptr<datapath::RelayClient>(std::make_shared<NoRelayClient>());
+    options.new_relay_client = [this](datapath::RelayClientConfig config) {
+      return NewLabRelayClient(options_.relay, std::move(config));
     };
     options.sock.new_conn = [this](const ice::DialConfig& c,
                                    ice::Sock& sock) -> base::Result<std::shared_ptr<ice::Conn>> {
@@ -143,9 +154,7 @@ class Lab {
       conns_[c.auth.peer_serial] = conn;
       return std::shared_ptr<ice::Conn>(conn);
     };
-    transport_ = datapath::Transport::New(
-        {.serial = options_.serial, .node_certificate = nullptr, .user_agent = "icelab"}, false,
-        std::move(options));
+    transport_ = datapath::Transport::New(std::move(identity), false, std::move(options));
     datapath::TransportListenConfig listen;
     listen.port = options_.port;
     listen.tunnel_mtu = 1280;

@@ -1,11 +1,12 @@
 // Two icelab nodes find a direct path to each other across NATs: a - nat-a - wan - nat-b - b,
-// nftables masquerade in the NAT namespaces, coturn in wan. The test relays their signaling
-// lines (credentials, roles, candidates) between them.
+// nftables masquerade in the NAT namespaces, coturn and the test relay server in wan. The test
+// relays their signaling lines (credentials, roles, candidates) between them.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -17,6 +18,7 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "pkg/relay/relay_lab_testing.h"
 #include "tests/lab/command.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/process.h"
@@ -35,12 +37,19 @@ struct Topology {
 };
 
 // a eth0 10.1.0.2 | nat-a 10.1.0.1, 198.18.1.1 | wan 198.18.1.254, 198.18.2.254 (coturn)
-// | nat-b 198.18.2.1, 10.2.0.1 | b eth0 10.2.0.2; or b eth0 198.18.2.1 on the wan itself.
+// | nat-b 198.18.2.1, 10.2.0.1 | b eth0 10.2.0.2; or b eth0 198.18.2.1 on the wan itself. The
+// relay server listens on the wan's addresses as relay.lab, over TCP, which a cut of UDP leaves.
 struct IceLab {
+  relay::testing::LabDir dir;
   std::unique_ptr<Netns> a, nat_a, wan, nat_b, b;
   std::string coturn_pid;
+  std::unique_ptr<relay::testing::TestRelay> relay;
 
   base::Error Build(const Topology& t) {
+    if (!dir.ok()) return base::Error::New("no lab folder");
+    CV_RETURN_IF_ERROR(relay::testing::MakeLabCA(dir, "ca", {"node-a", "node-b"}));
+    CV_RETURN_IF_ERROR(relay::testing::WriteText(
+        dir.Path("hosts"), fmt::format("{} {}\n", kStun, relay::testing::kRelayHost)));
     CV_ASSIGN_OR_RETURN(a, Netns::Create("ice-a"));
     CV_ASSIGN_OR_RETURN(nat_a, Netns::Create("ice-nata"));
     CV_ASSIGN_OR_RETURN(wan, Netns::Create("ice-wan"));
@@ -71,7 +80,9 @@ struct IceLab {
     CV_RETURN_IF_ERROR(wan->IpBatch({"addr add 198.18.2.254/24 dev wb"}));
     CV_RETURN_IF_ERROR(Masquerade(*nat_a, t.nat_a));
     CV_RETURN_IF_ERROR(wan->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}).error());
-    return StartCoturn();
+    CV_RETURN_IF_ERROR(StartCoturn());
+    CV_ASSIGN_OR_RETURN(relay, relay::testing::TestRelay::Start(*wan, dir));
+    return {};
   }
 
   static base::Error Masquerade(const Netns& ns, const std::string& flags) {
@@ -97,7 +108,7 @@ struct IceLab {
   }
 
   base::Error StartCoturn() {
-    const std::string pidfile = "/tmp/" + wan->name() + ".pid";
+    const std::string pidfile = dir.Path("coturn.pid");  // removed with the folder
     CV_ASSIGN_OR_RETURN(
         std::string pid,
         wan->Exec({"sh", "-c",
@@ -147,12 +158,31 @@ struct Node {
   std::unique_ptr<Process> process;
 };
 
-base::Result<Node> StartNode(const Netns& ns, std::string serial, std::string_view level) {
-  CV_ASSIGN_OR_RETURN(
-      auto process,
-      Process::Start({"ip", "netns", "exec", ns.name(), CV_ICELAB_BINARY, "--serial", serial,
-                      "--port", "51820", "--stun", fmt::format("stun:{}:3478", kStun),
-                      "--log-level", std::string(level)}));
+base::Result<Node> StartNode(const IceLab& lab, const Netns& ns, std::string serial,
+                             std::string_view level) {
+  CV_ASSIGN_OR_RETURN(auto process, Process::Start({"ip",
+                                                    "netns",
+                                                    "exec",
+                                                    ns.name(),
+                                                    "env",
+                                                    "SSL_CERT_FILE=" + lab.dir.Path("ca/ca.pem"),
+                                                    CV_ICELAB_BINARY,
+                                                    "--serial",
+                                                    serial,
+                                                    "--port",
+                                                    "51820",
+                                                    "--stun",
+                                                    fmt::format("stun:{}:3478", kStun),
+                                                    "--relay",
+                                                    relay::testing::kRelayHost,
+                                                    "--cert",
+                                                    lab.dir.Path("ca/" + serial + ".pem"),
+                                                    "--key",
+                                                    lab.dir.Path("ca/" + serial + ".key"),
+                                                    "--hosts",
+                                                    lab.dir.Path("hosts"),
+                                                    "--log-level",
+                                                    std::string(level)}));
   return Node{std::move(serial), std::move(process)};
 }
 
@@ -208,28 +238,54 @@ class Signaling {
   std::thread thread_;
 };
 
-bool IsDirectPath(std::string_view line) {
-  return line.find("\"event\":\"path\"") != std::string_view::npos &&
-         line.find("\"kind\":\"direct\"") != std::string_view::npos;
+base::Json Parsed(std::string_view line) {
+  auto json = base::Parse(std::string(line));
+  return json.ok() && json->is_object() ? *json : base::Json::object();
 }
 
-base::Json Parsed(const std::string& line) {
-  auto json = base::Parse(line);
-  return json.ok() ? *json : base::Json::object();
+// A path line of this kind: "direct", "relay" or "none".
+std::function<bool(std::string_view)> PathIs(std::string kind) {
+  return [kind = std::move(kind)](std::string_view line) {
+    const base::Json json = Parsed(line);
+    return json.value("event", "") == "path" && json.value("kind", "") == kind;
+  };
+}
+
+// A stats line that counts more than this many datagrams received.
+std::function<bool(std::string_view)> ReceivedAbove(std::uint64_t count) {
+  return [count](std::string_view line) {
+    const base::Json json = Parsed(line);
+    return json.value("event", "") == "stats" && json.value("received", std::uint64_t{0}) > count;
+  };
+}
+
+// The datagrams received as of the node's latest stats line.
+std::uint64_t LastReceived(const Node& node) {
+  const std::vector<std::string> lines = node.process->Lines();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    const base::Json json = Parsed(*it);
+    if (json.value("event", "") == "stats") return json.value("received", std::uint64_t{0});
+  }
+  return 0;
+}
+
+std::uint64_t RelayForwarded(const IceLab& lab) {
+  auto stats = lab.relay->Stats();
+  return stats.ok() ? stats->value("forwarded", std::uint64_t{0}) : 0;
 }
 
 TEST(IceLabTest, PortPreservingNatsComeUpAtEachOthersMapping) {
   if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   IceLab lab;
   ASSERT_FALSE(lab.Build({.nat_a = "", .nat_b = "", .b_on_wan = false}));
-  auto a = StartNode(*lab.a, "node-a", "info");
-  auto b = StartNode(*lab.b, "node-b", "info");
+  auto a = StartNode(lab, *lab.a, "node-a", "info");
+  auto b = StartNode(lab, *lab.b, "node-b", "info");
   ASSERT_TRUE(a.ok() && b.ok());
   Signaling signaling(*a, *b);
   ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
   ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
-  auto up_a = a->process->AwaitLine(IsDirectPath, 0, 10s);
-  auto up_b = b->process->AwaitLine(IsDirectPath, 0, 10s);
+  auto up_a = a->process->AwaitLine(PathIs("direct"), 0, 10s);
+  auto up_b = b->process->AwaitLine(PathIs("direct"), 0, 10s);
   ASSERT_TRUE(up_a.ok() && up_b.ok()) << a->process->Output() << "\n---\n" << b->process->Output();
   const base::Json path_a = Parsed(up_a->first);
   const base::Json path_b = Parsed(up_b->first);
@@ -254,13 +310,13 @@ TEST(IceLabTest, RandomMappingIsLearnedAsPeerReflexive) {
   if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   IceLab lab;
   ASSERT_FALSE(lab.Build({.nat_a = "random", .nat_b = "", .b_on_wan = true}));
-  auto a = StartNode(*lab.a, "node-a", "info");
-  auto b = StartNode(*lab.b, "node-b", "debug");
+  auto a = StartNode(lab, *lab.a, "node-a", "info");
+  auto b = StartNode(lab, *lab.b, "node-b", "debug");
   ASSERT_TRUE(a.ok() && b.ok());
   Signaling signaling(*a, *b);
   ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
   ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
-  auto up_b = b->process->AwaitLine(IsDirectPath, 0, 10s);
+  auto up_b = b->process->AwaitLine(PathIs("direct"), 0, 10s);
   ASSERT_TRUE(up_b.ok()) << b->process->Output();
   const std::string mapping = IceLab::Mapping(*lab.nat_a, "10.1.0.2");
   ASSERT_FALSE(mapping.empty());
@@ -273,12 +329,39 @@ TEST(IceLabTest, RandomMappingIsLearnedAsPeerReflexive) {
   EXPECT_EQ(Parsed(up_b->first).value("remote_type", ""), "prflx") << up_b->first;
 }
 
+// Each NAT maps every destination to a new port: no check reaches the other side, and the stream
+// goes over the relay server.
+TEST(IceLabTest, RandomMappingsOnBothSidesTalkOverTheRelay) {
+  if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
+  IceLab lab;
+  ASSERT_FALSE(lab.Build({.nat_a = "random", .nat_b = "random", .b_on_wan = false}));
+  auto a = StartNode(lab, *lab.a, "node-a", "info");
+  auto b = StartNode(lab, *lab.b, "node-b", "info");
+  ASSERT_TRUE(a.ok() && b.ok());
+  Signaling signaling(*a, *b);
+  ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
+  ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
+  auto relayed_a = a->process->AwaitLine(PathIs("relay"), 0, 30s);
+  auto relayed_b = b->process->AwaitLine(PathIs("relay"), 0, 30s);
+  ASSERT_TRUE(relayed_a.ok() && relayed_b.ok()) << a->process->Output() << "\n---\n"
+                                                << b->process->Output();
+  EXPECT_EQ(Parsed(relayed_a->first).value("endpoint", ""), relay::testing::kRelayHost);
+  // Ten seconds of stream each way, well past the checks' time to "Up" on a path that exists.
+  EXPECT_TRUE(b->process->AwaitLine(ReceivedAbove(1000), relayed_b->second, 60s).ok())
+      << b->process->Output();
+  EXPECT_TRUE(a->process->AwaitLine(ReceivedAbove(1000), relayed_a->second, 60s).ok())
+      << a->process->Output();
+  EXPECT_GT(RelayForwarded(lab), 2000u);
+  EXPECT_EQ(a->process->CountLines("\"kind\":\"direct\""), 0u) << a->process->Output();
+  EXPECT_EQ(b->process->CountLines("\"kind\":\"direct\""), 0u) << b->process->Output();
+}
+
 TEST(IceLabTest, BothControllingResolveTheConflict) {
   if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   IceLab lab;
   ASSERT_FALSE(lab.Build({.nat_a = "", .nat_b = "", .b_on_wan = false}));
-  auto a = StartNode(*lab.a, "node-a", "info");
-  auto b = StartNode(*lab.b, "node-b", "info");
+  auto a = StartNode(lab, *lab.a, "node-a", "info");
+  auto b = StartNode(lab, *lab.b, "node-b", "info");
   ASSERT_TRUE(a.ok() && b.ok());
   const std::string pcap = "/tmp/" + lab.wan->name() + ".pcap";
   auto capture = Process::Start({"ip", "netns", "exec", lab.wan->name(), "tshark", "-i", "wa", "-f",
@@ -288,8 +371,8 @@ TEST(IceLabTest, BothControllingResolveTheConflict) {
   Signaling signaling(*a, *b);
   ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
   ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlling", 9, 10)));
-  ASSERT_TRUE(a->process->AwaitLine(IsDirectPath, 0, 10s).ok()) << a->process->Output();
-  ASSERT_TRUE(b->process->AwaitLine(IsDirectPath, 0, 10s).ok()) << b->process->Output();
+  ASSERT_TRUE(a->process->AwaitLine(PathIs("direct"), 0, 10s).ok()) << a->process->Output();
+  ASSERT_TRUE(b->process->AwaitLine(PathIs("direct"), 0, 10s).ok()) << b->process->Output();
   capture->reset();  // ends tshark, which completes the file
   // Frame numbers of the first 487 answer, and of b's checks with ICE-CONTROLLED (0x8029).
   auto frames = [&pcap](const std::string& filter) -> std::vector<int> {
@@ -320,19 +403,20 @@ TEST(IceLabTest, BothControllingResolveTheConflict) {
       << a->process->Output();
 }
 
-// A cut of UDP between the two NATs takes the direct path down after a failed refresh; once the
-// cut is lifted a scheduled re-check brings it back with the same credentials.
-TEST(IceLabTest, CutPathGoesDownAndReturnsAtAScheduledCheck) {
+// A cut of UDP between the two NATs takes the direct path down after a failed refresh and the
+// stream goes on over the relay server; once the cut is lifted a scheduled re-check brings the
+// direct path back with the same credentials.
+TEST(IceLabTest, CutPathFallsBackToTheRelayAndReturnsAtAScheduledCheck) {
   if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   IceLab lab;
   ASSERT_FALSE(lab.Build({.nat_a = "", .nat_b = "", .b_on_wan = false}));
-  auto a = StartNode(*lab.a, "node-a", "info");
-  auto b = StartNode(*lab.b, "node-b", "info");
+  auto a = StartNode(lab, *lab.a, "node-a", "info");
+  auto b = StartNode(lab, *lab.b, "node-b", "info");
   ASSERT_TRUE(a.ok() && b.ok());
   Signaling signaling(*a, *b);
   ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
   ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
-  auto up = a->process->AwaitLine(IsDirectPath, 0, 10s);
+  auto up = a->process->AwaitLine(PathIs("direct"), 0, 10s);
   ASSERT_TRUE(up.ok()) << a->process->Output();
 
   const auto cut_at = std::chrono::steady_clock::now();
@@ -346,21 +430,23 @@ TEST(IceLabTest, CutPathGoesDownAndReturnsAtAScheduledCheck) {
                           "{ 198.18.1.1, 198.18.2.1 }", "ip", "daddr", "{ 198.18.1.1, 198.18.2.1 }",
                           "meta", "l4proto", "udp", "drop"})
                   .ok());
-  auto down = a->process->AwaitLine(
-      [](std::string_view l) {
-        return l.find("\"event\":\"path\"") != std::string_view::npos &&
-               l.find("\"kind\":\"none\"") != std::string_view::npos;
-      },
-      up->second, 30s);
-  ASSERT_TRUE(down.ok()) << a->process->Output();
+  auto relayed = a->process->AwaitLine(PathIs("relay"), up->second, 30s);
+  ASSERT_TRUE(relayed.ok()) << a->process->Output();
   const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - cut_at);
-  std::printf("direct path down %lld ms after the cut\n", static_cast<long long>(gap.count()));
+  std::printf("stream over the relay %lld ms after the cut\n", static_cast<long long>(gap.count()));
   EXPECT_LT(gap, 20s);
+  // The stream goes on: b counts a's datagrams that the relay server forwarded.
+  const std::uint64_t forwarded = RelayForwarded(lab);
+  const std::uint64_t received = LastReceived(*b);
+  EXPECT_TRUE(
+      b->process->AwaitLine(ReceivedAbove(received + 200), b->process->LineCount(), 30s).ok())
+      << b->process->Output();
+  EXPECT_GE(RelayForwarded(lab), forwarded + 200);
 
   const auto lifted_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(lab.wan->Exec({"nft", "delete", "table", "ip", "cvcut"}).ok());
-  auto back = a->process->AwaitLine(IsDirectPath, down->second, 75s);
+  auto back = a->process->AwaitLine(PathIs("direct"), relayed->second, 75s);
   ASSERT_TRUE(back.ok()) << a->process->Output();
   std::printf("direct path back %lld ms after the cut was lifted\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
