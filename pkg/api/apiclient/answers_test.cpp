@@ -17,18 +17,7 @@ namespace {
 
 using testing::CannedServer;
 
-class ErrorMappingTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new CannedServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "the canned server did not start";
-  }
-  inline static CannedServer* server_ = nullptr;
-};
+class ErrorMappingTest : public testing::CannedServerTest {};
 
 base::Json Canned(int status, const std::string& content_type, const std::string& body,
                   const std::string& reason = "") {

@@ -125,4 +125,18 @@ class CannedServer {
   bool ok_ = false;
 };
 
+// A fixture whose suite shares one canned server; its tests are skipped when it did not start.
+class CannedServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new CannedServer(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  void SetUp() override {
+    if (!server_->ok()) GTEST_SKIP() << "the canned server did not start";
+  }
+  inline static CannedServer* server_ = nullptr;
+};
+
 }  // namespace cv::apiclient::testing

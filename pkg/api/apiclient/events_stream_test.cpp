@@ -14,17 +14,8 @@ namespace {
 
 using testing::CannedServer;
 
-class EventStreamsTest : public ::testing::Test {
+class EventStreamsTest : public testing::CannedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new CannedServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "the canned server did not start";
-  }
-
   static base::Json Stream(std::vector<base::Json> chunks, bool hold = false) {
     return {{"status", 200},
             {"headers", {{"Content-Type", "text/event-stream"}}},
@@ -41,8 +32,6 @@ class EventStreamsTest : public ::testing::Test {
     }
     return out;
   }
-
-  inline static CannedServer* server_ = nullptr;
 };
 
 TEST_F(EventStreamsTest, BlocksBecomeEvents) {

@@ -13,17 +13,8 @@ namespace {
 
 using testing::CannedServer;
 
-class PagingTest : public ::testing::Test {
+class PagingTest : public testing::CannedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new CannedServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "the canned server did not start";
-  }
-
   static std::string NodesTarget(int offset) {
     return "/profiles/p1/nodes?q=&favorites=false&offset=" + std::to_string(offset) + "&limit=50";
   }
@@ -34,8 +25,6 @@ class PagingTest : public ::testing::Test {
       nodes.push_back({{"serial", fmt::format("s{}", i)}});
     return CannedServer::Success(nodes, page);
   }
-
-  inline static CannedServer* server_ = nullptr;
 };
 
 TEST_F(PagingTest, AllNodesFollowNextOffset) {

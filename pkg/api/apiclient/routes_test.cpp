@@ -15,18 +15,7 @@ namespace {
 
 using testing::CannedServer;
 
-class RouteMethodsTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() { server_ = new CannedServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "the canned server did not start";
-  }
-  inline static CannedServer* server_ = nullptr;
-};
+class RouteMethodsTest : public testing::CannedServerTest {};
 
 // Each route method's request: method, path and query as sent, and the JSON body.
 TEST_F(RouteMethodsTest, EachMethodSendsItsRequest) {

@@ -17,17 +17,8 @@ namespace {
 
 using testing::CannedServer;
 
-class SignInTest : public ::testing::Test {
+class SignInTest : public testing::CannedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new CannedServer(); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  void SetUp() override {
-    if (!server_->ok()) GTEST_SKIP() << "the canned server did not start";
-  }
-
   static base::Json Tokens(const std::string& access, int expires_in, const std::string& refresh) {
     base::Json data = {{"accessToken", access}, {"expiresIn", expires_in}};
     if (!refresh.empty()) data["refreshToken"] = refresh;
@@ -52,7 +43,6 @@ class SignInTest : public ::testing::Test {
     return out;
   }
 
-  inline static CannedServer* server_ = nullptr;
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
 };
 
