@@ -63,6 +63,8 @@ class program {
   base::Error Stop();
   // 0, or 1 once the daemon ended with an error or did not stop in time.
   int ExitCode() const { return exit_code_.load(); }
+  // Joins the daemon thread once its run has returned; one still stopping is left running.
+  void JoinIfEnded();
 
  private:
   void LogInfo(std::string_view text) const;
@@ -77,6 +79,7 @@ class program {
   base::ChanPtr<bool> done;           // closed when the daemon's run has returned
   const ServiceLogger* const logger;  // none: records are not kept
   std::atomic<int> exit_code_{0};
+  std::atomic<bool> ended_{false};  // the daemon's run has returned
   std::thread thread_;
 };
 

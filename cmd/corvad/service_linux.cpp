@@ -74,10 +74,15 @@ base::Error program::Start() {
       // The service manager sees the failure and may restart the service.
       exit_code_.store(1);
     }
+    ended_.store(true);
     done->Close();
     if (on_exit_) on_exit_();
   });
   return {};
+}
+
+void program::JoinIfEnded() {
+  if (ended_.load() && thread_.joinable()) thread_.join();
 }
 
 base::Error program::Stop() {
@@ -118,6 +123,7 @@ void RunService(const DaemonFunc& daemon, const sigset_t& stop_signals) {
   if ((waits[0].revents & POLLIN) != 0) service.Stop().IgnoreError();  // Stop never fails
   const int status = service.ExitCode();
   // A daemon still stopping past the deadline is cut short: the process ends without it.
+  service.JoinIfEnded();
   std::fflush(nullptr);
   ::_exit(status);
 }

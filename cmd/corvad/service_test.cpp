@@ -80,7 +80,8 @@ TEST(ProgramTest, ExitStatusAndRecordsOfEachEnd) {
       if (c.daemon == Daemon::kFailsAtStart) exited.get_future().wait();
       EXPECT_FALSE(service.Stop());
       EXPECT_EQ(service.ExitCode(), c.want_status);
-      release.set_value();  // the destructor joins the daemon thread
+      service.JoinIfEnded();  // joins an ended daemon; one still stopping would hang here
+      release.set_value();  // the destructor joins a daemon still running
     }
     const std::string text = log.Text();
     EXPECT_THAT(text, ::testing::StartsWith("<6>Starting service\n"));
