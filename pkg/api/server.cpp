@@ -110,7 +110,7 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
        .sign_in_routes = [signin](Router& api) { RegisterSignInRoutes(api, signin); },
        .events = handleEventsGet(deps.profiles, *deps.bus),
        .logs = handleLogsGet(cfg.multi_user),
-       .profile_events = {}});
+       .profile_events = handleProfileEventsGet(deps.profiles)});
 
   CV_ASSIGN_OR_RETURN(server->listener_, Listener::Open(std::move(config)));
   server->listener_->Start();

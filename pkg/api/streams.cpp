@@ -16,6 +16,7 @@
 #include "pkg/api/sse.h"
 #include "pkg/profiles/profile_events.h"
 #include "pkg/profiles/subject.h"
+#include "pkg/runtime/node_events.h"
 
 namespace cv::api {
 namespace {
@@ -113,9 +114,18 @@ void FormatLogRecord(const logging::Record& record, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// An event without subject goes to everyone; a caller without subject gets every event.
+bool ForCaller(const events::Event& event, const std::string& subject) {
+  return !event.type.empty() &&
+         (event.subject.empty() || subject.empty() || event.subject == subject);
+}
+
+}  // namespace
+
 void forwardEvents(const events::Event& event, const std::string& subject, std::string& out) {
-  if (event.type.empty()) return;
-  if (!event.subject.empty() && !subject.empty() && event.subject != subject) return;
+  if (!ForCaller(event, subject)) return;
   if (event.type == profiles::kEventAgentInfoUpdated) {
     if (const auto* info = dynamic_cast<const profiles::AgentInfoPayload*>(event.payload.get())) {
       out += SSEEvent(event.type, info->info);
@@ -126,6 +136,17 @@ void forwardEvents(const events::Event& event, const std::string& subject, std::
     if (const auto* profile = dynamic_cast<const profiles::ProfilePayload*>(event.payload.get())) {
       out += SSEEvent(event.type, profile->profile.Brief());
     }
+  }
+}
+
+void forwardNodeEvents(const events::Event& event, const std::string& subject, std::string& out) {
+  if (!ForCaller(event, subject)) return;
+  if (event.type != runtime::kEventNodesAdded && event.type != runtime::kEventNodesUpdated &&
+      event.type != runtime::kEventNodesRemoved) {
+    return;
+  }
+  if (const auto* nodes = dynamic_cast<const runtime::NodesPayload*>(event.payload.get())) {
+    out += SSEEvent(event.type, nodes->ToJson());
   }
 }
 
@@ -193,6 +214,26 @@ Handler handleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus) {
           forwardEvents(event, subject, out);
         },
         std::move(unsubscribe));
+  };
+}
+
+Handler handleProfileEventsGet(profiles::ProfilesAPI& profiles) {
+  return [&profiles](Request& req, Response& res) {
+    std::string subject = profiles::SubjectFromContext(req.ctx);
+    base::Result<runtime::NodeEventSubscription> subscription =
+        profiles.SubscribeProfileEvents(req.ctx, std::string(req.Var("id")));
+    if (!subscription.ok()) {
+      writeAPIError(res, subscription.error());
+      return;
+    }
+    prepareSSEStream(res);
+    // The stream ends when the subscription's queue closes; its end cancels the subscription.
+    res.stream = std::make_shared<QueueStream<events::Event>>(
+        subscription->events, SSEComment("connected"),
+        [subject = std::move(subject)](const events::Event& event, std::string& out) {
+          forwardNodeEvents(event, subject, out);
+        },
+        std::move(subscription->cancel));
   };
 }
 

@@ -1,5 +1,6 @@
 // The event and log streams: "/events" with the caller's profile changes and the agent's
-// status, and "/logs" with the live log records at the levels the caller asks for.
+// status, "/profiles/{id}/events" with one profile's node list changes, and "/logs" with the live
+// log records at the levels the caller asks for.
 #pragma once
 
 #include <map>
@@ -19,6 +20,11 @@ namespace cv::api {
 // "agent.info.updated" and the "profile." events with their records, nothing for the rest.
 void forwardEvents(const events::Event& event, const std::string& subject, std::string& out);
 
+// Appends the units of one node list event for a "/profiles/{id}/events" caller of subject, with
+// the subject rule of forwardEvents: "nodes.added", "nodes.updated" and "nodes.removed" with their
+// node lists, nothing for the rest.
+void forwardNodeEvents(const events::Event& event, const std::string& subject, std::string& out);
+
 struct LogStreamSubscribeOptions {
   std::optional<logging::Level> default_level;
   std::map<std::string, logging::Level> levels;  // per logger name
@@ -33,6 +39,8 @@ bool IsAdministrator(const std::string& subject);
 
 // GET "/events": the initial burst, then the bus events for the caller.
 Handler handleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus);
+// GET "/profiles/{id}/events": the profile's node list events until its subscription closes.
+Handler handleProfileEventsGet(profiles::ProfilesAPI& profiles);
 // GET "/logs". In multi-user mode a caller who is no administrator gets only the records of its
 // own runtimes.
 Handler handleLogsGet(bool multi_user);

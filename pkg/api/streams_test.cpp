@@ -9,6 +9,7 @@
 #include "base/chan.h"
 #include "pkg/api/sse.h"
 #include "pkg/profiles/profile_events.h"
+#include "pkg/runtime/node_events.h"
 
 namespace cv::api {
 namespace {
@@ -70,6 +71,48 @@ TEST(StreamsTest, ForwardEventsByTypeSubjectAndPayload) {
     SCOPED_TRACE(c.name);
     std::string out;
     forwardEvents(c.event, c.caller, out);
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+events::Event NodesEvent(std::string type, std::string subject) {
+  runshared::Node node;
+  node.serial = "s<1";
+  runshared::Nodes nodes = {node};
+  return {std::move(type),
+          std::move(subject),
+          {},
+          std::make_shared<runtime::NodesPayload>(std::move(nodes))};
+}
+
+TEST(StreamsTest, ForwardNodeEventsByTypeSubjectAndPayload) {
+  const std::string list = NodesEvent("nodes.added", "").payload->ToJson().dump();
+  ASSERT_NE(list.find("s<1"), std::string::npos);
+  std::string escaped = list;
+  escaped.replace(escaped.find('<'), 1, "\\u003c");
+  struct Case {
+    std::string name;
+    events::Event event;
+    std::string caller;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"added", NodesEvent("nodes.added", "61001"), "61001",
+       "event: nodes.added\ndata: " + escaped + "\n\n"},
+      {"updated, without subject", NodesEvent("nodes.updated", ""), "61001",
+       "event: nodes.updated\ndata: " + escaped + "\n\n"},
+      {"removed, single-user caller", NodesEvent("nodes.removed", "61002"), "",
+       "event: nodes.removed\ndata: " + escaped + "\n\n"},
+      {"another user's", NodesEvent("nodes.added", "61002"), "61001", ""},
+      {"a profile event on the node stream", ProfileEvent("profile.updated", "", "a"), "", ""},
+      {"a node type with another payload", {"nodes.added", "", {}, InfoEvent("").payload}, "", ""},
+      {"other node-like types", NodesEvent("nodes.changed", ""), "", ""},
+      {"empty type", NodesEvent("", ""), "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    forwardNodeEvents(c.event, c.caller, out);
     EXPECT_EQ(out, c.want);
   }
 }

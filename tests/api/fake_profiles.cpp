@@ -12,6 +12,7 @@
 #include "pkg/api/errors.h"
 #include "pkg/networkinventory/error.h"
 #include "pkg/profiles/subject.h"
+#include "pkg/runtime/node_events.h"
 #include "pkg/runtime/runshared/errors.h"
 
 namespace cv::apitest {
@@ -530,7 +531,17 @@ base::Result<runshared::ConnectivitySnapshot> FakeProfilesCore::SetProfileConnec
 base::Result<runtime::NodeEventSubscription> FakeProfilesCore::SubscribeProfileEvents(
     const base::Context& ctx, const std::string& profile_id) {
   CV_RETURN_IF_ERROR(Enter(ctx, "SubscribeProfileEvents", {{"profileId", profile_id}}));
-  return api::ErrNotSupported;
+  std::lock_guard lock(mu_);
+  CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
+  // The whole list once, as a runtime's first event, then the end of the subscription.
+  auto queue = base::MakeChan<events::Event>(1);
+  [[maybe_unused]] const bool queued =
+      queue->TrySend({std::string(runtime::kEventNodesUpdated),
+                      profiles::SubjectFromContext(ctx),
+                      {},
+                      std::make_shared<runtime::NodesPayload>(nodes_[profile_id])});
+  queue->Close();
+  return runtime::NodeEventSubscription{queue, [] {}};
 }
 
 base::Result<profshared::Profile> FakeProfilesCore::UnregisterProfile(

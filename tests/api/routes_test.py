@@ -122,6 +122,20 @@ class UnixRoutesTest(unittest.TestCase):
         self.assertEqual(json.loads(body)["page"]["limit"], 50)
         self.assertEqual(len(json.loads(body)["data"]), 50)
 
+    def test_profile_events(self):
+        status, headers, body = self.get("/profiles/p1/events", "-N")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(headers["content-type"], "text/event-stream")
+        self.assertEqual(headers["x-accel-buffering"], "no")
+        # The fake's subscription gives the whole list once and closes, which ends the stream.
+        connected, event = body.split("\n\n")[:2]
+        self.assertEqual(connected, ": connected")
+        name, data = event.split("\n")
+        self.assertEqual(name, "event: nodes.updated")
+        self.assertEqual(len(json.loads(data.removeprefix("data: "))), 120)
+        status, _, body = self.get("/profiles/nope/events")
+        self.assertEqual((status, json.loads(body)["code"]), (404, "profile_not_found"))
+
     def test_inventory_paging(self):
         base = "/profiles/p1/network-inventory/devices"
         limit_range = "limit must be an integer from 1 to 200"
