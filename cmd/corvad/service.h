@@ -79,7 +79,6 @@ class program {
   base::ChanPtr<bool> done;           // closed when the daemon's run has returned
   const ServiceLogger* const logger;  // none: records are not kept
   std::atomic<int> exit_code_{0};
-  std::atomic<bool> ended_{false};  // the daemon's run has returned
   std::thread thread_;
 };
 

@@ -74,7 +74,6 @@ base::Error program::Start() {
       // The service manager sees the failure and may restart the service.
       exit_code_.store(1);
     }
-    ended_.store(true);
     done->Close();
     if (on_exit_) on_exit_();
   });
@@ -82,7 +81,7 @@ base::Error program::Start() {
 }
 
 void program::JoinIfEnded() {
-  if (ended_.load() && thread_.joinable()) thread_.join();
+  if (done && done->Closed() && thread_.joinable()) thread_.join();
 }
 
 base::Error program::Stop() {

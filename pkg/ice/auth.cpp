@@ -102,6 +102,22 @@ RoleConflictResult AuthConfig::ResolveRoleConflict(ICEAgentRole role,
                                tie_breaker);
 }
 
+base::Result<CheckedBindingRequest> CheckBindingRequest(const AuthConfig& auth,
+                                                        const stun::Message& request) {
+  auto username = stun::GetUsername(request);
+  if (!username.ok()) return base::Error::New("missing username");
+  const std::string expected = auth.local_ufrag + ":" + auth.peer_ufrag;
+  if (*username != expected) {
+    return base::Errorf("invalid username, expected: {}, received: {}", expected, *username);
+  }
+  if (request.CheckMessageIntegrity(auth.local_password)) {
+    return base::Error::New("missing or invalid password");
+  }
+  CV_ASSIGN_OR_RETURN(const ICERequestRole requester, ParseICERequestRole(request));
+  return CheckedBindingRequest{requester,
+                               auth.ResolveRoleConflict(requester.role, requester.tie_breaker)};
+}
+
 base::Result<ICERequestRole> ParseICERequestRole(const stun::Message& request) {
   stun::ICEControllingAttr controlling;
   stun::ICEControlledAttr controlled;

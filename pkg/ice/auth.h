@@ -79,6 +79,17 @@ struct ICERequestRole {
 // and controlled" or "missing ICE role attribute" otherwise.
 base::Result<ICERequestRole> ParseICERequestRole(const stun::Message& request);
 
+struct CheckedBindingRequest {
+  ICERequestRole requester;
+  RoleConflictResult resolved;
+};
+// A binding request checked against auth: the username "local:peer" ("missing username" or
+// "invalid username, expected: %s, received: %s"), the integrity with the local password
+// ("missing or invalid password") and the requester's role (ParseICERequestRole); then its role
+// conflict resolved (AuthConfig::ResolveRoleConflict).
+base::Result<CheckedBindingRequest> CheckBindingRequest(const AuthConfig& auth,
+                                                        const stun::Message& request);
+
 // The Binding error response 487 to the request, signed with key and fingerprinted.
 base::Result<stun::Message> BuildRoleConflictResponse(const stun::Message& request,
                                                       std::string_view key);

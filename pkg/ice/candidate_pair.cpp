@@ -535,18 +535,9 @@ base::Error CandidatePairDefault::HandleSTUNBindingRequest(const stun::Message& 
                                                            const base::AddrPort& source) {
   const logging::Logger log = Log();
   log.Sillyf("Received STUN request from {}", source.String());
-  auto username = stun::GetUsername(request);
-  if (!username.ok()) return base::Error::New("missing username");
-  const std::string expected = auth_.local_ufrag + ":" + auth_.peer_ufrag;
-  if (*username != expected) {
-    return base::Errorf("invalid username, expected: {}, received: {}", expected, *username);
-  }
-  if (request.CheckMessageIntegrity(auth_.local_password)) {
-    return base::Error::New("missing or invalid password");
-  }
-  CV_ASSIGN_OR_RETURN(const ICERequestRole requester, ParseICERequestRole(request));
-  const RoleConflictResult resolved =
-      auth_.ResolveRoleConflict(requester.role, requester.tie_breaker);
+  CV_ASSIGN_OR_RETURN(const CheckedBindingRequest checked, CheckBindingRequest(auth_, request));
+  const ICERequestRole& requester = checked.requester;
+  const RoleConflictResult& resolved = checked.resolved;
   if (resolved.switched) {
     log.Warnf("Detected STUN role conflict on {}; switching local role to {}",
               remote_endpoint_.String(), ICEAgentRoleString(auth_.LocalRoleValue()));

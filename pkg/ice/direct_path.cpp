@@ -362,18 +362,8 @@ base::Error ConnDefault::DoHandleSTUNBindingRequestWithErr(const CandidateLocalP
                                                            const stun::Message& request,
                                                            const base::AddrPort& source) {
   if (!generation_active_) return base::Error::New("no active ICE generation");
-  auto username = stun::GetUsername(request);
-  if (!username.ok()) return base::Error::New("missing username");
-  const std::string expected = auth_.local_ufrag + ":" + auth_.peer_ufrag;
-  if (*username != expected) {
-    return base::Errorf("invalid username, expected: {}, received: {}", expected, *username);
-  }
-  if (request.CheckMessageIntegrity(auth_.local_password)) {
-    return base::Error::New("missing or invalid password");
-  }
-  CV_ASSIGN_OR_RETURN(const ICERequestRole requester, ParseICERequestRole(request));
-  const RoleConflictResult resolved =
-      auth_.ResolveRoleConflict(requester.role, requester.tie_breaker);
+  CV_ASSIGN_OR_RETURN(const CheckedBindingRequest checked, CheckBindingRequest(auth_, request));
+  const RoleConflictResult& resolved = checked.resolved;
   if (resolved.switched) {
     Log().Warnf("Detected STUN role conflict on {}; switching local role to {}", source.String(),
                 ICEAgentRoleString(auth_.LocalRoleValue()));
