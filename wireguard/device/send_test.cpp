@@ -153,6 +153,8 @@ TEST(SendTest, KeepaliveIsThirtyTwoBytesAndNotData) {
   // The sender counts a datagram once the bind has taken it, which may be after b wrote it.
   ASSERT_TRUE(WaitFor([&] { return peer.tx_bytes.load() == pair.b.peer->rx_bytes.load(); }));
   ASSERT_TRUE(WaitFor([&] { return !peer.timers.send_keepalive->IsPending(); }));
+  // The data's timer is armed after its bytes are counted.
+  ASSERT_TRUE(WaitFor([&] { return peer.timers.new_handshake->IsPending(); }));
   peer.timers.new_handshake->Del();
   const std::uint64_t before = peer.tx_bytes.load();
   peer.SendKeepalive();
