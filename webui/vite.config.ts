@@ -12,6 +12,21 @@ export default defineConfig({
     emptyOutDir: true,
     // Every asset stays a file: the page carries no inline data.
     assetsInlineLimit: 0,
+    // One style sheet for the whole page.
+    cssCodeSplit: false,
+    rollupOptions: {
+      output: {
+        // The parts loaded on demand: the home screen, the settings screen, and the dialog and
+        // drop-down pieces they share; everything else is the main script.
+        manualChunks(id) {
+          if (id.includes("/src/screens/home/")) return "home";
+          if (id.includes("/src/screens/settings/")) return "settings";
+          if (id.includes("/src/ui/")) return "shared";
+          // Named as the entry, the rest joins the entry's own chunk.
+          return "index";
+        },
+      },
+    },
   },
   test: {
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],

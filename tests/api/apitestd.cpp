@@ -5,6 +5,7 @@
 // input ends; with --ui it serves the built-in web UI under the base path too. Prints
 // "listening <port>" once it serves. Lines on standard input:
 //   rename NAME                         renames the system profile ("profile.updated")
+//   create ID NAME                      adds a profile to the fixture's fake ("profile.created")
 //   log SUBJECT|- LOGGER LEVEL MESSAGE  logs one record, bound to SUBJECT unless "-"
 //   flood N                             logs N debug records of 200 bytes as logger "FLOOD"
 #include <fmt/core.h>
@@ -21,7 +22,9 @@
 #include "logging/config.h"
 #include "logging/logger.h"
 #include "pkg/api/server.h"
+#include "pkg/events/events.h"
 #include "pkg/filestore/folder_settings.h"
+#include "pkg/profiles/profile_events.h"
 #include "pkg/profiles/profiles_testing.h"
 #include "pkg/system/system.h"
 #include "pkg/usersettings/usersettings.h"
@@ -38,7 +41,9 @@ cv::base::Result<cv::base::Json> ReadFixture(const std::string& path) {
   return cv::base::Parse(text.str());
 }
 
-void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles) {
+// fake: the fixture's manager, or null without a fixture.
+void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles,
+                cv::apitest::FakeProfilesCore* fake, cv::events::Bus& bus) {
   std::istringstream in(line);
   std::string command;
   in >> command;
@@ -50,6 +55,17 @@ void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles) {
     auto renamed = profiles.UpdateProfile(cv::base::Background(), list->front().id,
                                           cv::profshared::UpdateProfile{.name = name});
     if (!renamed.ok()) fmt::print(stderr, "apitestd: rename: {}\n", renamed.error());
+  } else if (command == "create") {
+    std::string id, name;
+    in >> id >> name;
+    if (fake == nullptr) {
+      fmt::print(stderr, "apitestd: create needs --fixture\n");
+      return;
+    }
+    bus.PublishAsync({"profile.created",
+                      "",
+                      {},
+                      std::make_shared<cv::profiles::ProfilePayload>(fake->AddProfile(id, name))});
   } else if (command == "log") {
     std::string subject, logger, level_text, message;
     in >> subject >> logger >> level_text;
@@ -160,7 +176,8 @@ int main(int argc, char** argv) {
   fmt::print("listening {}\n", (*server)->LocalPort());
   std::fflush(stdout);
   std::string line;
-  while (std::getline(std::cin, line)) RunCommand(line, *profiles);
+  auto* fake_core = dynamic_cast<cv::apitest::FakeProfilesCore*>(fake.get());
+  while (std::getline(std::cin, line)) RunCommand(line, *profiles, fake_core, *single_user.bus);
   // The server lives until the process ends.
   std::_Exit(0);
 }

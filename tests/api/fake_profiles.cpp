@@ -14,6 +14,7 @@
 #include "pkg/profiles/subject.h"
 #include "pkg/runtime/node_events.h"
 #include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/registration_image.h"
 
 namespace cv::apitest {
 namespace {
@@ -175,11 +176,19 @@ FakeProfilesCore::FakeProfilesCore(const base::Json& fixture, std::shared_ptr<Ca
     profile.controller = entry.value("controller", std::string());
     profile.identity.serial = entry.value("serial", std::string());
     profile.registration.is_registered = entry.value("registered", true);
+    const std::string link = entry.value("registrationUrl", std::string());
+    if (!link.empty()) {
+      profile.registration.url = link;
+      auto png = runshared::NewRegistrationImage(link, runshared::kQrMimeTypePNG, 256);
+      if (png.ok()) profile.registration.image_png = *png;
+    }
     profile.status = entry.value("status", std::string("Down"));
     profile.is_active = entry.value("isActive", false);
     profile.is_in_use = entry.value("isInUse", false);
     profile.is_up = profshared::IsConnectedStatus(profile.status);
-    nodes_[profile.id] = GenerateNodes(node_count);
+    nodes_[profile.id] = FixtureMember(fixture, "nodeList").is_array()
+                             ? FixtureRecord<runshared::Nodes>(fixture, "nodeList")
+                             : GenerateNodes(node_count);
     profiles_.push_back(std::move(profile));
   }
   for (const auto& [subject, value] : FixtureMember(fixture, "settings").items()) {
@@ -190,6 +199,17 @@ FakeProfilesCore::FakeProfilesCore(const base::Json& fixture, std::shared_ptr<Ca
     if (code.is_string()) failures_[method] = ErrorOfCode(code.get<std::string>());
   }
   attached_ = FixtureRecord<std::vector<runshared::AttachedNetwork>>(fixture, "attached");
+}
+
+profshared::Profile FakeProfilesCore::AddProfile(const std::string& id, const std::string& name) {
+  std::lock_guard lock(mu_);
+  profshared::Profile profile;
+  profile.id = id;
+  profile.name = name;
+  profile.status = "Down";
+  nodes_[id] = {};
+  profiles_.push_back(profile);
+  return profile;
 }
 
 void FakeProfilesCore::Fail(const std::string& method, base::Error err) {

@@ -4,7 +4,9 @@
 // Fixture, every member optional:
 //   {"multiUser": bool,
 //    "profiles": [{"id", "name", "subject", "controller", "serial", "registered": bool,
-//                  "status", "isActive": bool, "isInUse": bool}],
+//                  "status", "isActive": bool, "isInUse": bool,
+//                  "registrationUrl": the link of the registration QR code}],
+//    "nodeList": [node records] of every profile in place of generated ones,
 //    "nodes": count of generated nodes per profile ("node-000" ... with serials "n000" ...;
 //             every 10th a favourite), "nodesEtag": the entity tag of every node list,
 //    "diagnostics": {"securityPolicies", "securityRoutes", "conntrackFlows", "firewallRules",
@@ -80,6 +82,8 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
 
   CallLog& log() { return *log_; }
   FakeSettings& settings() { return *settings_; }
+  // Adds an unregistered profile of no subject and answers it.
+  profshared::Profile AddProfile(const std::string& id, const std::string& name);
   // The error a method answers with from now on (empty: none).
   void Fail(const std::string& method, base::Error err);
 

@@ -1,12 +1,40 @@
+import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
+import { ApiClient } from "./api/client";
+import { apiBaseFor, loadSession, saveSession } from "./api/session";
+import { App } from "./app/App";
+import { AppContext } from "./app/context";
+import { ThemeProvider } from "./app/theme";
+import { desktopHost } from "./host/desktop";
+import { loadTexts } from "./i18n/i18n";
+import { writeStored } from "./lib/storage";
 import "./index.css";
 
-const root = document.getElementById("root");
-if (root) {
+async function start(): Promise<void> {
+  await loadTexts();
+  const desktop = desktopHost();
+  writeStored("platform", desktop ? "desktop" : "web");
+  const client = new ApiClient({
+    base: apiBaseFor(window.location.pathname),
+    desktop: desktop !== null,
+    sessions: { get: loadSession, set: saveSession },
+  });
+  // Reads are not retried and not refreshed on focus.
+  const queries = new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false }, mutations: { retry: false } } });
+  const root = document.getElementById("root");
+  if (!root) return;
   createRoot(root).render(
     <StrictMode>
-      <main className="p-4">Corvanet</main>
+      <ThemeProvider>
+        <AppContext.Provider value={{ client, desktop }}>
+          <QueryClientProvider client={queries}>
+            <App />
+          </QueryClientProvider>
+        </AppContext.Provider>
+      </ThemeProvider>
     </StrictMode>,
   );
 }
+
+void start();

@@ -1,0 +1,168 @@
+// The profile list, kept current by the profile events, and the selected profile.
+import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
+import { loadSession } from "../api/session";
+import { PROFILES_STREAM_RETRY } from "../api/sse";
+import { followStream } from "../api/stream";
+import { sortByName, toProfile, toProfiles, type Profile } from "../api/records";
+import { onDesktopEvent } from "../host/desktop";
+import { readStored, writeStored } from "../lib/storage";
+import { useApp } from "./context";
+
+export const PROFILE_EVENTS = ["profile.created", "profile.used", "profile.unused", "profile.updated", "profile.deleted"] as const;
+
+// The state of the profile events: null while they flow, else the key of their error.
+export type StreamState = "pending" | "ok" | string;
+
+interface ProfilesState {
+  profiles: Profile[] | undefined;
+  listError: unknown;
+  refetchList(): void;
+  selectedId: string | null;
+  select(id: string | null): void;
+  // The last profile created while the page was open.
+  created: Profile | null;
+  streamState: StreamState;
+  reopenStream(): void;
+  setActive(profile: Profile, on: boolean): void;
+  switching: string | null;
+}
+
+const ProfilesContext = createContext<ProfilesState | null>(null);
+
+export function useProfiles(): ProfilesState {
+  const state = useContext(ProfilesContext);
+  if (!state) throw new Error("useProfiles outside ProfilesProvider");
+  return state;
+}
+
+export function ProfilesProvider({ children }: { children: ReactNode }) {
+  const { client, desktop } = useApp();
+  const queryClient = useQueryClient();
+  const list = useQuery({ queryKey: ["profiles"], queryFn: async () => toProfiles(await client.request("/profiles")) });
+  const [selectedId, setSelectedId] = useState<string | null>(() => readStored("selected:profile"));
+  const [created, setCreated] = useState<Profile | null>(null);
+  const [streamState, setStreamState] = useState<StreamState>("pending");
+  const [streamRound, setStreamRound] = useState(0);
+  const held = useRef<{ type: string; data: unknown }[]>([]);
+
+  const select = useCallback((id: string | null) => {
+    writeStored("selected:profile", id);
+    setSelectedId(id);
+  }, []);
+
+  const apply = useCallback(
+    (type: string, data: unknown) => {
+      let brief: Profile;
+      try {
+        brief = toProfile(data);
+      } catch {
+        return;
+      }
+      const current = queryClient.getQueryData<Profile[]>(["profiles"]) ?? [];
+      const known = current.some((p) => p.id === brief.id);
+      const others = current.filter((p) => p.id !== brief.id);
+      const stored = readStored("selected:profile");
+      switch (type) {
+        case "profile.created":
+          queryClient.setQueryData(["profiles"], sortByName([...others, brief]));
+          // The stream's first burst repeats the profiles the list already holds.
+          if (known) return;
+          setCreated(brief);
+          if (!desktop || brief.id === stored) select(brief.id);
+          return;
+        case "profile.used":
+        case "profile.unused":
+        case "profile.updated":
+          queryClient.setQueryData(["profiles"], sortByName([...others, brief]));
+          if (brief.id === stored) void queryClient.invalidateQueries({ queryKey: ["profile", brief.id] });
+          return;
+        case "profile.deleted":
+          queryClient.setQueryData(["profiles"], others);
+          if (brief.id === stored) select(null);
+          return;
+      }
+    },
+    [queryClient, desktop, select],
+  );
+
+  // Events that arrive before the list are held and applied after it.
+  const applyRef = useRef(apply);
+  applyRef.current = apply;
+  const listReady = list.data !== undefined;
+  const receive = useCallback((type: string, data: unknown) => {
+    if (queryClient.getQueryData(["profiles"]) === undefined) held.current.push({ type, data });
+    else applyRef.current(type, data);
+  }, [queryClient]);
+  useEffect(() => {
+    if (!listReady) return;
+    const waiting = held.current;
+    held.current = [];
+    for (const event of waiting) applyRef.current(event.type, event.data);
+  }, [listReady]);
+
+  // With nothing stored the browser host selects the first profile.
+  useEffect(() => {
+    if (!desktop && list.data && list.data.length > 0 && readStored("selected:profile") === null) select(list.data[0]!.id);
+  }, [desktop, list.data, select]);
+
+  useEffect(() => {
+    if (desktop) {
+      const offs = PROFILE_EVENTS.map((name) => onDesktopEvent(name, (payload) => receive(name, payload)));
+      offs.push(
+        onDesktopEvent("profile.bridge.status", (payload) => {
+          const status = (payload as { status?: string } | null)?.status;
+          if (status === "starting" || status === "stopping") setStreamState("pending");
+          else if (status === "connected") setStreamState("ok");
+          else setStreamState("profiles_binding_stream_error");
+        }),
+      );
+      const token = loadSession()?.accessToken;
+      if (token) void desktop.StartProfilesEvents?.(token);
+      return () => {
+        offs.forEach((off) => off());
+        void desktop.StopProfilesEvents?.();
+      };
+    }
+    return followStream(client.base + "/events", PROFILES_STREAM_RETRY, {
+      onEvent: (event) => {
+        try {
+          receive(event.type, JSON.parse(event.data));
+        } catch {
+          // An event whose data is no JSON is dropped.
+        }
+      },
+      onOpen: () => setStreamState("ok"),
+      onGiveUp: () => setStreamState("profiles_stream_error"),
+    });
+  }, [client, desktop, receive, streamRound]);
+
+  const switcher = useMutation({
+    mutationFn: async ({ profile, on }: { profile: Profile; on: boolean }) =>
+      toProfile(await client.request(`/profiles/${encodeURIComponent(profile.id)}/${on ? "up" : "down"}`, { method: "POST" })),
+    onSuccess: (profile) => {
+      const current = queryClient.getQueryData<Profile[]>(["profiles"]) ?? [];
+      queryClient.setQueryData(["profiles"], sortByName(current.map((p) => (p.id === profile.id ? { ...p, ...profile } : p))));
+      queryClient.setQueryData(["profile", profile.id], profile);
+      // The last active profile may have changed.
+      void queryClient.invalidateQueries({ queryKey: ["user-config"] });
+    },
+  });
+
+  const state: ProfilesState = {
+    profiles: list.data,
+    listError: list.error,
+    refetchList: () => void list.refetch(),
+    selectedId,
+    select,
+    created,
+    streamState,
+    reopenStream: () => {
+      setStreamState("pending");
+      setStreamRound((n) => n + 1);
+    },
+    setActive: (profile, on) => switcher.mutate({ profile, on }),
+    switching: switcher.isPending ? (switcher.variables?.profile.id ?? null) : null,
+  };
+  return <ProfilesContext.Provider value={state}>{children}</ProfilesContext.Provider>;
+}

@@ -1,0 +1,4 @@
+// Settings of the product, not of the agent.
+export const DEFAULT_CONTROLLER_HOST = "controller.corvanet.com";
+export const TERMS_URL = "https://corvanet.com/terms";
+export const PRIVACY_URL = "https://corvanet.com/privacy";
