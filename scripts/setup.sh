@@ -16,7 +16,24 @@ packages=(
   libsystemd-dev systemd
   iproute2 iputils-ping iperf3 tcpdump nftables procps iptables coturn tshark conntrack
   tmux fish zsh bash-completion unicode-data
+  chromium fonts-liberation
 )
+
+# The web UI builds with the machine's Node.js and npm (Vite needs Node 20.19 or later; Debian's
+# nodejs 18 is too old and is never installed here).
+check_node() {
+  local version major minor
+  version=$(node --version 2>/dev/null || true)
+  if [ -z "$version" ] || ! command -v npm >/dev/null 2>&1; then
+    echo "setup: node (20.19 or later) and npm are needed to build the web UI; install them first" >&2
+    exit 1
+  fi
+  IFS=. read -r major minor _ <<<"${version#v}"
+  if [ "$major" -lt 20 ] || { [ "$major" -eq 20 ] && [ "$minor" -lt 19 ]; }; then
+    echo "setup: node ${version} is too old for the web UI: 20.19 or later is needed" >&2
+    exit 1
+  fi
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,6 +44,7 @@ done
 
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all packages present"
+  check_node
   exit 0
 fi
 
@@ -36,3 +54,4 @@ export DEBIAN_FRONTEND=noninteractive
 echo "setup: installing ${missing[*]}"
 $sudo apt-get update -qq
 $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+check_node

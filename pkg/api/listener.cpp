@@ -86,7 +86,9 @@ Request FromBeast(const http::request<http::string_body>& in, std::string remote
   return req;
 }
 
-http::response<http::string_body> ToBeast(Response& res, unsigned version, bool keep_alive) {
+// The answer to a HEAD request is the head of the GET answer: its length, and no body.
+http::response<http::string_body> ToBeast(Response& res, unsigned version, bool keep_alive,
+                                          bool head = false) {
   http::response<http::string_body> out;
   out.version(version);
   out.result(static_cast<unsigned>(res.status));
@@ -94,6 +96,7 @@ http::response<http::string_body> ToBeast(Response& res, unsigned version, bool 
   out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
+  if (head) out.body().clear();
   return out;
 }
 
@@ -265,7 +268,8 @@ class Session {
     }
     const bool keep_alive = in.keep_alive() && !ctx.Done();
     cancel();
-    if (!co_await Write(ToBeast(res, in.version(), keep_alive))) co_return false;
+    const bool head = in.method() == http::verb::head;
+    if (!co_await Write(ToBeast(res, in.version(), keep_alive, head))) co_return false;
     co_return keep_alive;
   }
 

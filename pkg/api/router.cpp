@@ -64,10 +64,12 @@ bool MatchSegments(const std::vector<std::string>& pattern, std::string_view pat
   return true;
 }
 
-// The path relative to prefix when path is prefix or lies under it.
+// The path relative to prefix when path is prefix or lies under it. A prefix ending in "/"
+// ("/ui/") takes only the paths that begin with it, relative from that "/" on.
 std::optional<std::string_view> UnderPrefix(std::string_view path, std::string_view prefix) {
   if (prefix == "/") return path;
   if (path.substr(0, prefix.size()) != prefix) return std::nullopt;
+  if (prefix.back() == '/') return path.substr(prefix.size() - 1);
   std::string_view rest = path.substr(prefix.size());
   if (!rest.empty() && rest.front() != '/') return std::nullopt;
   return rest;

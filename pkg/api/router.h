@@ -37,7 +37,8 @@ class Router {
               RouteKind kind = RouteKind::kPlain, RunsOn runs_on = RunsOn::kExecutor);
   // Every method (the web UI's catch-all): the pattern "/" with prefix=true takes every path.
   void HandlePrefix(std::string_view prefix, Handler handler);
-  // The sub-router for every path equal to prefix or under prefix + "/".
+  // The sub-router for every path equal to prefix or under prefix + "/"; for a prefix ending
+  // in "/", for every path beginning with it.
   Router& PathPrefix(std::string prefix);
   void Use(Middleware middleware);
 

@@ -95,6 +95,29 @@ TEST(RouterTest, MiddlewareRunsOnlyAfterAMatchOutermostFirst) {
   EXPECT_EQ(trail, (std::vector<std::string>{"log", "origin"}));
 }
 
+TEST(RouterTest, PrefixEndingInSlashTakesOnlyPathsBeginningWithIt) {
+  Router root;
+  root.PathPrefix("/ui/api/v1").Handle("GET", "/health", Answer("health"));
+  root.PathPrefix("/ui/").HandlePrefix(
+      "/", [](Request& req, Response& res) { res.body = "ui " + req.path; });
+  struct Case {
+    std::string path;
+    int status;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{{"/ui/api/v1/health", 200, "health"},
+                                         {"/ui/api/v1/nothing", 200, "ui /ui/api/v1/nothing"},
+                                         {"/ui/", 200, "ui /ui/"},
+                                         {"/ui/nodes/abc", 200, "ui /ui/nodes/abc"},
+                                         {"/ui", 404, "404 page not found\n"},
+                                         {"/uix/", 404, "404 page not found\n"}}) {
+    SCOPED_TRACE(c.path);
+    Response res = ServeOnce(root, "GET", c.path);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+}
+
 TEST(RouterTest, PercentDecode) {
   struct Case {
     std::string in;

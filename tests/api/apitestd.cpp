@@ -2,7 +2,8 @@
 // profiles manager on a fake runtime and the user settings store of the configuration, or with
 // --fixture over the fake profiles manager and settings store of that fixture file (see
 // fake_profiles.h; --calls appends one JSON line per call to the file named), until standard
-// input ends. Prints "listening <port>" once it serves. Lines on standard input:
+// input ends; with --ui it serves the built-in web UI under the base path too. Prints
+// "listening <port>" once it serves. Lines on standard input:
 //   rename NAME                         renames the system profile ("profile.updated")
 //   create ID NAME                      adds a profile to the fixture's fake ("profile.created")
 //   log SUBJECT|- LOGGER LEVEL MESSAGE  logs one record, bound to SUBJECT unless "-"
@@ -27,6 +28,7 @@
 #include "pkg/profiles/profiles_testing.h"
 #include "pkg/system/system.h"
 #include "pkg/usersettings/usersettings.h"
+#include "pkg/webui/webui.h"
 #include "tests/api/fake_profiles.h"
 
 namespace {
@@ -92,6 +94,7 @@ int main(int argc, char** argv) {
   int header_ms = 0, idle_ms = 0, handshake_ms = 0, write_ms = 0, keep_alive_ms = 0;
   std::string log_level = "info";
   bool fixed_route = false;
+  bool ui = false;
   cv::filestore::FolderSettings folders = cv::filestore::DefaultFolderSettings();
   app.add_option("--endpoint", cfg.ctrl_socket_url, "unix://, http:// or https:// URL")->required();
   app.add_option("--base-path", cfg.ctrl_socket_base_path, "API base path");
@@ -106,6 +109,7 @@ int main(int argc, char** argv) {
   app.add_option("--keep-alive-ms", keep_alive_ms, "stream keep-alive interval (0: default)");
   app.add_flag("--fixed-route", fixed_route,
                "GET /fixed answers a fixed text on the same session code (benchmark baseline)");
+  app.add_flag("--ui", ui, "serve the web UI under the base path");
   std::string fixture_path, calls_path;
   app.add_option("--fixture", fixture_path, "fake profiles manager from this fixture file");
   app.add_option("--calls", calls_path, "append each call of the fake manager to this file");
@@ -159,6 +163,15 @@ int main(int argc, char** argv) {
       res.headers.Set("Content-Type", "text/plain");
       res.body = "ok\n";
     });
+  }
+  if (ui) {
+    if (cv::base::Error err =
+            cv::webui::AttachWebUI({.router = &(*server)->rootRouter(),
+                                    .ctrl_socket_base_path = cfg.ctrl_socket_base_path,
+                                    .ctrl_socket_url = cfg.ctrl_socket_url})) {
+      fmt::print(stderr, "apitestd: {}\n", err);
+      return 1;
+    }
   }
   fmt::print("listening {}\n", (*server)->LocalPort());
   std::fflush(stdout);

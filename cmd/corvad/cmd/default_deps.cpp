@@ -14,6 +14,7 @@
 #include "pkg/runtime/component/network/component.h"
 #include "pkg/runtime/component/routing/component.h"
 #include "pkg/system/system.h"
+#include "pkg/webui/webui.h"
 
 namespace cv::corvad {
 namespace {
@@ -63,8 +64,12 @@ Deps DefaultDeps() {
         return api::Server::NewServer(
             cfg, {.profiles = *profiles, .user_settings = *store, .system = *system::API()});
       },
-      .new_web_ui = [](const WebUISettings&) -> base::Error {
-        return base::Error::New("the web UI pages are not embedded in this build");
+      .new_web_ui = [](const WebUISettings& settings) -> base::Error {
+        return webui::AttachWebUI({
+            .router = &settings.server->rootRouter(),
+            .ctrl_socket_base_path = settings.ctrl_socket_base_path,
+            .ctrl_socket_url = settings.ctrl_socket_url,
+        });
       },
       .ready = {},
   };
