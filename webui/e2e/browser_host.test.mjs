@@ -1,15 +1,17 @@
 // The browser host against a single-user apitestd: profiles, nodes, streams, QR code, themes.
+// Over HTTPS: a single-user agent refuses requests whose Origin is not one it allows, and only
+// an HTTPS endpoint allows its own.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import { browserFixture, REGISTRATION_LINK } from "./fixtures.mjs";
-import { Daemon, launch, pixel, record, screenshot, until } from "./harness.mjs";
+import { Daemon, launch, newContext, pixel, record, screenshot, until } from "./harness.mjs";
 
 describe("browser host", () => {
   let daemon;
   let browser;
   before(async () => {
-    daemon = await Daemon.start(browserFixture());
+    daemon = await Daemon.start(browserFixture(), { https: true });
     browser = await launch();
   });
   after(async () => {
@@ -19,12 +21,7 @@ describe("browser host", () => {
 
   // With clock the page's timers run only as the test advances them.
   async function open(init = {}, { clock = false } = {}) {
-    const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });
-    await context.addInitScript((values) => {
-      if (sessionStorage.getItem("cv:test:seeded")) return;
-      sessionStorage.setItem("cv:test:seeded", "1");
-      for (const [name, value] of Object.entries(values)) localStorage.setItem(`cv:agent:${name}`, value);
-    }, init);
+    const context = await newContext(browser, init);
     const page = await context.newPage();
     if (clock) {
       await page.clock.install({ time: new Date("2026-01-01T00:00:00Z") });
@@ -80,13 +77,13 @@ describe("browser host", () => {
     const reads = record(page, "/profiles/p-office/nodes/n-gw", "GET");
     await page.goto(daemon.url);
     const rows = page.locator('[data-testid="node-list"] > li');
-    await rows.first().waitFor();
+    await until(page, async () => (await rows.count()) > 0, "the node list", { paused: true, step: 100 });
     assert.deepEqual(await rows.evaluateAll((list) => list.map((li) => li.dataset.serial)), ["n-gw", "n-lab"]);
     await page.locator('[data-serial="n-gw"] button[aria-expanded]').click();
-    await until(page, () => reads.length === 1, "the first details read");
+    await until(page, () => reads.length === 1, "the first details read", { paused: true });
     for (const expected of [2, 3]) {
       await page.clock.runFor(1000);
-      await until(page, () => reads.length === expected, `details read ${expected}`);
+      await until(page, () => reads.length === expected, `details read ${expected}`, { paused: true });
     }
     await page.locator('[data-testid="node-details"]').waitFor();
     await screenshot(page, "browser-node-details");
@@ -99,11 +96,11 @@ describe("browser host", () => {
     const ends = [];
     page.on("requestfinished", (request) => opens.includes(request) && ends.push(request));
     await page.goto(daemon.url);
-    await until(page, () => ends.length === 1, "the end of the first stream");
+    await until(page, () => ends.length === 1, "the end of the first stream", { paused: true });
     await page.clock.runFor(2900);
     assert.equal(opens.length, 1);
     await page.clock.runFor(200);
-    await until(page, () => opens.length === 2, "the reopened stream");
+    await until(page, () => opens.length === 2, "the reopened stream", { paused: true });
     assert.equal(opens[1].headers()["accept"], "text/event-stream; charset=utf-8");
     assert.equal(opens[1].headers()["cache-control"], "no-cache");
     await context.close();

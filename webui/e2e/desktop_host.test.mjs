@@ -5,16 +5,16 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { desktopFixture } from "./fixtures.mjs";
-import { Daemon, launch, record, screenshot, until } from "./harness.mjs";
+import { Daemon, launch, newContext, record, screenshot, until } from "./harness.mjs";
 
 const SECRET = "secret-of-root";
 
-// A users root holding uid 0's bootstrap secret, and the agent's configuration folder.
+// A users root holding uid 0's bootstrap secret.
 function usersRoot(dir) {
   const folder = join(dir, "users", "u0", "AppData", "Local", "Corvanet");
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, "bootstrap.secret"), SECRET);
-  return ["--multi-user", "--users-root", join(dir, "users"), "--config-dir", join(dir, "config")];
+  return ["--multi-user", "--users-root", join(dir, "users")];
 }
 
 // The window's bound methods, recording every call in window.desktopCalls.
@@ -54,11 +54,8 @@ describe("desktop host", () => {
   });
 
   async function open(init = {}) {
-    const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1200, height: 800 } });
+    const context = await newContext(browser, init);
     await context.addInitScript(fakeDesktop);
-    await context.addInitScript((values) => {
-      for (const [name, value] of Object.entries(values)) localStorage.setItem(`cv:agent:${name}`, value);
-    }, init);
     return { context, page: await context.newPage() };
   }
 

@@ -31,6 +31,7 @@ export class Daemon {
     writeFileSync(fixturePath, JSON.stringify(fixture));
     const calls = join(dir, "calls.jsonl");
     const extra = setup ? setup(dir) : [];
+    if (https) extra.push("--config-dir", join(dir, "config"));
     // An HTTPS endpoint allows its own origin, so it needs its real port.
     const endpoint = https ? `https://127.0.0.1:${await freePort()}` : "http://127.0.0.1:0";
     const args = ["--endpoint", endpoint, "--base-path", "ui", "--ui", "--fixture", fixturePath, "--calls", calls, "--log-level", "warn", ...extra, ...flags];
@@ -116,11 +117,26 @@ export function record(page, suffix, method) {
   return seen;
 }
 
-// Waits until check() is true, polling the page's own event loop (no real-time assertions).
-export async function until(page, check, what) {
-  for (let i = 0; i < 200; i++) {
+// Waits until check() is true. On a page whose clock is paused, runs the timers that are due
+// now (the query cache delivers its results on zero-delay timers), moving the clock by step ms
+// each time (React reveals suspended parts on a timer).
+export async function until(page, check, what, { paused = false, step = 0 } = {}) {
+  for (let i = 0; i < 300; i++) {
+    if (paused) await page.clock.runFor(step);
     if (await check()) return;
-    await page.waitForTimeout(50);
+    await new Promise((resolve) => setTimeout(resolve, 50));
   }
   throw new Error(`timed out waiting for ${what}`);
+}
+
+// A browser context that accepts the agent's certificate and starts with these values in the
+// page's local storage.
+export async function newContext(browser, stored = {}, options = {}) {
+  const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1200, height: 800 }, ...options });
+  await context.addInitScript((values) => {
+    if (sessionStorage.getItem("cv:test:seeded")) return;
+    sessionStorage.setItem("cv:test:seeded", "1");
+    for (const [name, value] of Object.entries(values)) localStorage.setItem(`cv:agent:${name}`, value);
+  }, stored);
+  return context;
 }

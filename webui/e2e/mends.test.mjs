@@ -4,14 +4,14 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
 import { browserFixture } from "./fixtures.mjs";
-import { Daemon, launch, record, screenshot, until } from "./harness.mjs";
+import { Daemon, launch, newContext, record, screenshot, until } from "./harness.mjs";
 
 describe("the page's mends", () => {
   let daemon;
   let browser;
   let framer;
   before(async () => {
-    daemon = await Daemon.start(browserFixture());
+    daemon = await Daemon.start(browserFixture(), { https: true });
     browser = await launch();
     framer = createServer((_req, res) => {
       res.writeHead(200, { "Content-Type": "text/html" });
@@ -26,10 +26,7 @@ describe("the page's mends", () => {
   });
 
   async function open(init = {}) {
-    const context = await browser.newContext({ viewport: { width: 1200, height: 900 } });
-    await context.addInitScript((values) => {
-      for (const [name, value] of Object.entries(values)) localStorage.setItem(`cv:agent:${name}`, value);
-    }, init);
+    const context = await newContext(browser, init);
     return { context, page: await context.newPage() };
   }
 
