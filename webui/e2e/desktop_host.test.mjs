@@ -1,5 +1,5 @@
 // The desktop host over HTTPS on a multi-user apitestd: the window's methods are faked in the
-// page; the user is uid 0 under the test users root.
+// page; the user is the test's own uid (0 in CI) under the test users root.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -7,11 +7,12 @@ import { after, before, describe, it } from "node:test";
 import { desktopFixture } from "./fixtures.mjs";
 import { Daemon, launch, newContext, record, screenshot, until } from "./harness.mjs";
 
-const SECRET = "secret-of-root";
+const SECRET = "secret-of-the-test-user";
+const UID = process.getuid();
 
-// A users root holding uid 0's bootstrap secret.
+// A users root holding the user's bootstrap secret.
 function usersRoot(dir) {
-  const folder = join(dir, "users", "u0", "AppData", "Local", "Corvanet");
+  const folder = join(dir, "users", `u${UID}`, "AppData", "Local", "Corvanet");
   mkdirSync(folder, { recursive: true });
   writeFileSync(join(folder, "bootstrap.secret"), SECRET);
   return ["--multi-user", "--users-root", join(dir, "users")];
@@ -45,7 +46,7 @@ describe("desktop host", () => {
   let daemon;
   let browser;
   before(async () => {
-    daemon = await Daemon.start(desktopFixture(), { https: true, setup: usersRoot });
+    daemon = await Daemon.start(desktopFixture(String(UID)), { https: true, setup: usersRoot });
     browser = await launch();
   });
   after(async () => {

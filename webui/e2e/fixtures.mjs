@@ -67,13 +67,13 @@ export function browserFixture() {
   };
 }
 
-// Multi-user for uid 0.
-export function desktopFixture() {
+// Multi-user, the profiles of the user subject.
+export function desktopFixture(subject) {
   return {
     multiUser: true,
     profiles: [
-      { id: "pa1", name: "Office", subject: "0", status: "Up", isActive: true },
-      { id: "pa2", name: "Home", subject: "0" },
+      { id: "pa1", name: "Office", subject, status: "Up", isActive: true },
+      { id: "pa2", name: "Home", subject },
     ],
     nodes: 2,
   };
