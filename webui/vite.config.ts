@@ -15,6 +15,11 @@ export default defineConfig({
     // One style sheet for the whole page.
     cssCodeSplit: false,
     rollupOptions: {
+      onwarn(warning, warn) {
+        // The query library marks its modules "use client" for servers that render React.
+        if (warning.code === "MODULE_LEVEL_DIRECTIVE") return;
+        warn(warning);
+      },
       output: {
         // The parts loaded on demand: the home screen, the settings screen, and the dialog and
         // drop-down pieces they share; everything else is the main script.

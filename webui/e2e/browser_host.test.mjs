@@ -32,6 +32,10 @@ describe("browser host", () => {
 
   it("lists the profiles by name, selects the first and follows a created one", async () => {
     const { context, page } = await open();
+    const origins = new Set();
+    page.on("request", (request) => !request.url().startsWith("data:") && origins.add(new URL(request.url()).origin));
+    const refused = [];
+    page.on("console", (message) => message.text().includes("Content Security Policy") && refused.push(message.text()));
     await page.goto(daemon.url);
     const names = page.locator('[data-testid="profile-list"] li');
     await names.first().waitFor();
@@ -44,6 +48,9 @@ describe("browser host", () => {
     assert.deepEqual(await names.allInnerTexts(), ["Aardvark", "Alpha", "Home", "Office"]);
     assert.equal(await page.locator('[data-testid="profile-name"]').innerText(), "Aardvark");
     await screenshot(page, "browser-created-profile");
+    // Nothing is loaded from another origin.
+    assert.deepEqual([...origins], [daemon.origin]);
+    assert.deepEqual(refused, []);
     await context.close();
   });
 

@@ -5,6 +5,7 @@ import { ApiClient } from "./api/client";
 import { apiBaseFor, loadSession, saveSession } from "./api/session";
 import { App } from "./app/App";
 import { AppContext } from "./app/context";
+import { FatalError } from "./app/FatalError";
 import { ThemeProvider } from "./app/theme";
 import { desktopHost } from "./host/desktop";
 import { loadTexts } from "./i18n/i18n";
@@ -27,11 +28,13 @@ async function start(): Promise<void> {
   createRoot(root).render(
     <StrictMode>
       <ThemeProvider>
-        <AppContext.Provider value={{ client, desktop }}>
-          <QueryClientProvider client={queries}>
-            <App />
-          </QueryClientProvider>
-        </AppContext.Provider>
+        <FatalError>
+          <AppContext.Provider value={{ client, desktop }}>
+            <QueryClientProvider client={queries}>
+              <App />
+            </QueryClientProvider>
+          </AppContext.Provider>
+        </FatalError>
       </ThemeProvider>
     </StrictMode>,
   );
