@@ -41,7 +41,10 @@ export function DiagnosticsDialog({ onClose }: { onClose(): void }) {
   return (
     <Dialog title={t("send_diagnostics")} onClose={onClose} wide>
       {send.data ? (
-        <p role="status" data-testid="support-sent">{t("sent", { id: send.data.id, sentAt: send.data.sentAt })}</p>
+        <div className="flex flex-col gap-4">
+          <p role="status" data-testid="support-sent">{t("sent", { id: send.data.id, sentAt: send.data.sentAt })}</p>
+          <button type="button" className="btn self-end" onClick={onClose}>{t("close")}</button>
+        </div>
       ) : (
         <form className="flex flex-col gap-3" onSubmit={(e) => { e.preventDefault(); if (problems.length === 0) send.mutate(); }}>
           <button type="button" className="btn self-start" aria-expanded={review} onClick={() => setReview(!review)}>{t("review_diagnostics")}</button>
