@@ -82,15 +82,18 @@ describe("browser host", () => {
   it("lists the nodes without the own node and reads open details every second", async () => {
     const { context, page } = await open({ "selected:profile": "p-office" }, { clock: true });
     const reads = record(page, "/profiles/p-office/nodes/n-gw", "GET");
+    const answered = [];
+    page.on("requestfinished", (request) => reads.includes(request) && answered.push(request));
     await page.goto(daemon.url);
     const rows = page.locator('[data-testid="node-list"] > li');
     await until(page, async () => (await rows.count()) > 0, "the node list", { paused: true, step: 100 });
     assert.deepEqual(await rows.evaluateAll((list) => list.map((li) => li.dataset.serial)), ["n-gw", "n-lab"]);
     await page.locator('[data-serial="n-gw"] button[aria-expanded]').click();
-    await until(page, () => reads.length === 1, "the first details read", { paused: true });
+    await until(page, () => answered.length === 1, "the first details read", { paused: true });
     for (const expected of [2, 3]) {
       await page.clock.runFor(1000);
-      await until(page, () => reads.length === expected, `details read ${expected}`, { paused: true });
+      await until(page, () => answered.length === expected, `details read ${expected}`, { paused: true });
+      assert.equal(reads.length, expected);
     }
     await page.locator('[data-testid="node-details"]').waitFor();
     await screenshot(page, "browser-node-details");
@@ -103,10 +106,12 @@ describe("browser host", () => {
     const ends = [];
     page.on("requestfinished", (request) => opens.includes(request) && ends.push(request));
     await page.goto(daemon.url);
+    // The clock moves in small steps until the node list opens its stream, then stands still.
+    await until(page, () => opens.length === 1, "the first stream", { paused: true, step: 20 });
     await until(page, () => ends.length === 1, "the end of the first stream", { paused: true });
-    await page.clock.runFor(2900);
+    await page.clock.runFor(2800);
     assert.equal(opens.length, 1);
-    await page.clock.runFor(200);
+    await page.clock.runFor(300);
     await until(page, () => opens.length === 2, "the reopened stream", { paused: true });
     assert.equal(opens[1].headers()["accept"], "text/event-stream; charset=utf-8");
     assert.equal(opens[1].headers()["cache-control"], "no-cache");
