@@ -94,15 +94,17 @@ describe("desktop host", () => {
   it("refreshes once for two reads answered 401 together and repeats both", async () => {
     const { context, page } = await open();
     const refreshes = record(page, "/auth/refresh", "POST");
-    const rejected = new Set();
     const tokens = { "/profiles": [], "/user/config": [] };
+    // The first read of each is held until both have arrived, then both are answered 401.
+    let bothArrived;
+    const together = new Promise((resolve) => (bothArrived = resolve));
     for (const path of Object.keys(tokens)) {
       await page.route(`**/ui/api/v1${path}`, async (route) => {
         tokens[path].push(route.request().headers()["x-cva-token"]);
-        if (!rejected.has(path)) {
-          rejected.add(path);
-          await route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ status: "error", code: "unauthorized", message: "invalid or expired token" }) });
-        } else await route.continue();
+        if (tokens[path].length > 1) return route.continue();
+        if (Object.values(tokens).every((seen) => seen.length > 0)) bothArrived();
+        await together;
+        await route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ status: "error", code: "unauthorized", message: "invalid or expired token" }) });
       });
     }
     await page.goto(await bootUrl(context));

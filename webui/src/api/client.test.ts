@@ -46,6 +46,31 @@ describe("ApiClient in the desktop host", () => {
     expect(sessions.value).toMatchObject({ accessToken: "new", refreshToken: "r1", expiresAt: 601_000 });
   });
 
+  it("repeats without a second refresh a read answered 401 after the refresh finished", async () => {
+    let refreshes = 0;
+    let releaseLate!: () => void;
+    const late = new Promise<void>((resolve) => (releaseLate = resolve));
+    const fetchFn = (async (input: RequestInfo | URL, init?: RequestInit) => {
+      const url = String(input);
+      const token = new Headers(init?.headers).get("X-CVA-Token");
+      if (url.endsWith("/auth/refresh")) {
+        refreshes++;
+        return json(200, { status: "success", data: { accessToken: `new${refreshes}`, expiresIn: 600 } });
+      }
+      if (token === "old") {
+        if (url.endsWith("/late")) await late;
+        return json(401, { status: "error", code: "unauthorized", message: "invalid or expired token" });
+      }
+      return json(200, { status: "success", data: token });
+    }) as typeof fetch;
+    const client = new ApiClient({ base: "", desktop: true, sessions: memory(stored), fetch: fetchFn });
+    const lateRead = client.request("/late");
+    expect(await client.request("/early")).toBe("new1");
+    releaseLate();
+    expect(await lateRead).toBe("new1");
+    expect(refreshes).toBe(1);
+  });
+
   it("fails protected reads at once without a session", async () => {
     const client = new ApiClient({ base: "/api/v1", desktop: true, sessions: memory(null), fetch: () => Promise.reject(new Error("called")) });
     await expect(client.request("/profiles")).rejects.toMatchObject({ code: "instance_not_found", status: "401" });

@@ -60,9 +60,11 @@ export class ApiClient {
 
   async request<T>(path: string, options: RequestOptions = {}): Promise<T> {
     const guarded = this.desktop && isProtected(path);
+    const token = this.sessions.get()?.accessToken;
     const answer = await this.send(path, options, guarded);
     if (answer.status === 401 && guarded) {
-      await this.refresh();
+      // A request sent before another one's refresh finished repeats with the new token.
+      if (this.sessions.get()?.accessToken === token) await this.refresh();
       const again = await this.send(path, options, guarded);
       if (again.status === 401) {
         throw new RequestError({ status: "401", code: "unauthorized", message: "Authentication failed after token refresh" });
