@@ -12,6 +12,8 @@ import { PNG } from "pngjs";
 export const APITESTD = process.env.APITESTD ?? "apitestd";
 export const SHOTS = process.env.CV_SCREENSHOTS ?? join(process.cwd(), "e2e-screenshots");
 const CHROMIUM = process.env.CV_CHROMIUM ?? "/usr/bin/chromium";
+// How long a step may take before the test gives up (not a measure of anything).
+const WAIT_LIMIT_MS = 120_000;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -121,7 +123,8 @@ export function record(page, suffix, method) {
 // now (the query cache delivers its results on zero-delay timers), moving the clock by step ms
 // each time (React reveals suspended parts on a timer).
 export async function until(page, check, what, { paused = false, step = 0 } = {}) {
-  for (let i = 0; i < 300; i++) {
+  const deadline = Date.now() + WAIT_LIMIT_MS;
+  while (Date.now() < deadline) {
     if (paused) await page.clock.runFor(step);
     if (await check()) return;
     await new Promise((resolve) => setTimeout(resolve, 50));
@@ -130,9 +133,11 @@ export async function until(page, check, what, { paused = false, step = 0 } = {}
 }
 
 // A browser context that accepts the agent's certificate and starts with these values in the
-// page's local storage.
+// page's local storage; on a loaded machine a page may take long to come up.
 export async function newContext(browser, stored = {}, options = {}) {
   const context = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1200, height: 800 }, ...options });
+  context.setDefaultTimeout(WAIT_LIMIT_MS);
+  context.setDefaultNavigationTimeout(WAIT_LIMIT_MS);
   await context.addInitScript((values) => {
     if (sessionStorage.getItem("cv:test:seeded")) return;
     sessionStorage.setItem("cv:test:seeded", "1");
