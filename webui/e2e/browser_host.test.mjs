@@ -1,6 +1,4 @@
 // The browser host against a single-user apitestd: profiles, nodes, streams, QR code, themes.
-// Over HTTPS: a single-user agent refuses requests whose Origin is not one it allows, and only
-// an HTTPS endpoint allows its own.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
@@ -11,7 +9,7 @@ describe("browser host", () => {
   let daemon;
   let browser;
   before(async () => {
-    daemon = await Daemon.start(browserFixture(), { https: true });
+    daemon = await Daemon.start(browserFixture());
     browser = await launch();
   });
   after(async () => {

@@ -11,7 +11,7 @@ describe("the page's mends", () => {
   let browser;
   let framer;
   before(async () => {
-    daemon = await Daemon.start(browserFixture(), { https: true });
+    daemon = await Daemon.start(browserFixture());
     browser = await launch();
     framer = createServer((_req, res) => {
       res.writeHead(200, { "Content-Type": "text/html" });
