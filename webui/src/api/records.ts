@@ -49,7 +49,7 @@ export interface Node {
   endpoint?: string;
   latency?: number;
   linkToggleDate?: string;
-  throughput?: { rxBps?: number; txBps?: number; rxBytes?: number; txBytes?: number };
+  throughput?: { rxBps: number; txBps: number };
   connectivity?: { targetRefs?: TargetRef[]; targets?: TargetRef[] };
 }
 

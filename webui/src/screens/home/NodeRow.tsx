@@ -10,7 +10,8 @@ import { Targets } from "./Targets";
 
 const nodePath = (profileId: string, serial: string) => `/profiles/${encodeURIComponent(profileId)}/nodes/${encodeURIComponent(serial)}`;
 
-function bytes(value: number | undefined): string {
+// Bytes per second in decimal units.
+function rate(value: number | undefined): string {
   if (value === undefined) return "—";
   const units = ["B", "KB", "MB", "GB", "TB"];
   let n = value;
@@ -19,7 +20,7 @@ function bytes(value: number | undefined): string {
     n /= 1000;
     unit++;
   }
-  return `${n.toFixed(unit === 0 ? 0 : 1)} ${units[unit]}`;
+  return `${n.toFixed(unit === 0 ? 0 : 1)} ${units[unit]}/s`;
 }
 
 function isNotFound(error: unknown): boolean {
@@ -48,8 +49,8 @@ function NodeDetails({ profileId, node }: { profileId: string; node: Node }) {
     [t("host_name"), shown.fqdn || "—"],
     [t("connection_status"), shown.effectiveLinkStatus || shown.linkStatus || "—"],
     [t("latency"), shown.latency !== undefined ? `${shown.latency} ms` : "—"],
-    [t("traffic_in"), bytes(shown.throughput?.rxBytes)],
-    [t("traffic_out"), bytes(shown.throughput?.txBytes)],
+    [t("traffic_in"), rate(shown.throughput?.rxBps)],
+    [t("traffic_out"), rate(shown.throughput?.txBps)],
     [t("last_connection"), shown.linkToggleDate ? new Date(shown.linkToggleDate).toLocaleString() : "—"],
   ];
   return (
