@@ -6,6 +6,11 @@
 //   rename NAME                         renames the system profile ("profile.updated")
 //   log SUBJECT|- LOGGER LEVEL MESSAGE  logs one record, bound to SUBJECT unless "-"
 //   flood N                             logs N debug records of 200 bytes as logger "FLOOD"
+// and over a fixture:
+//   patch JSON                          applies a fixture patch (FakeProfilesCore::Patch) and
+//                                       publishes "profile.updated" for each patched profile
+//   node PROFILE_ID NAME                adds a node to the profile ("nodes.added")
+//   endnodes                            ends the open node event subscriptions
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
@@ -16,11 +21,14 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "logging/config.h"
 #include "logging/logger.h"
 #include "pkg/api/server.h"
+#include "pkg/events/events.h"
 #include "pkg/filestore/folder_settings.h"
+#include "pkg/profiles/profile_events.h"
 #include "pkg/profiles/profiles_testing.h"
 #include "pkg/system/system.h"
 #include "pkg/usersettings/usersettings.h"
@@ -34,6 +42,39 @@ cv::base::Result<cv::base::Json> ReadFixture(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return cv::base::Parse(text.str());
+}
+
+// The commands of the fixture's fake; false when line is none of them.
+bool RunFakeCommand(const std::string& line, cv::apitest::FakeProfilesCore& fake,
+                    cv::events::Bus& bus) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "patch") {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    cv::base::Result<cv::base::Json> patch = cv::base::Parse(text);
+    if (!patch.ok()) {
+      fmt::print(stderr, "apitestd: patch: {}\n", patch.error());
+      return true;
+    }
+    for (cv::profshared::Profile& profile : fake.Patch(*patch)) {
+      const std::string subject = profile.subject;
+      bus.PublishAsync({std::string(cv::profiles::kEventProfileUpdated),
+                        subject,
+                        {},
+                        std::make_shared<cv::profiles::ProfilePayload>(std::move(profile))});
+    }
+  } else if (command == "node") {
+    std::string profile_id, name;
+    in >> profile_id >> name;
+    fake.AddNode(profile_id, name);
+  } else if (command == "endnodes") {
+    fake.EndNodeFeeds();
+  } else {
+    return false;
+  }
+  return true;
 }
 
 void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles) {
@@ -147,7 +188,11 @@ int main(int argc, char** argv) {
   fmt::print("listening {}\n", (*server)->LocalPort());
   std::fflush(stdout);
   std::string line;
-  while (std::getline(std::cin, line)) RunCommand(line, *profiles);
+  auto* fake_core = dynamic_cast<cv::apitest::FakeProfilesCore*>(fake.get());
+  while (std::getline(std::cin, line)) {
+    if (fake_core != nullptr && RunFakeCommand(line, *fake_core, *single_user.bus)) continue;
+    RunCommand(line, *profiles);
+  }
   // The server lives until the process ends.
   std::_Exit(0);
 }

@@ -11,13 +11,15 @@
 //                    "natRules", "routes", "masquerading", "dns": snapshot records},
 //    "firewallDisabled": bool, "natDisabled": bool,
 //    "targets": [{"id", "label", "node": a node serial, "destination": "type:id"}] (selectable),
+//    "selections": {profile id: [selected target ids]},
 //    "targetInventory": a target inventory page, "localInventory": a local inventory page
 //                       (their devices are paged by the calls),
 //    "discovered": discovered network facts, "attached": [attached networks],
 //    "settings": {subject: {"launchPreset", "lastActiveProfileId"}},
 //    "failures": {method name: an API error code such as "profile_not_up"},
 //    "supportError": {"code", "message"},
-//    "faces": false for a manager without the narrower faces}
+//    "faces": false for a manager without the narrower faces,
+//    "nodeFeed": true to keep node event subscriptions open, fed by AddNode until EndNodeFeeds}
 //
 // A call line: {"method": name, "subject": the context's subject, "args": {...}}.
 #pragma once
@@ -31,8 +33,10 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "pkg/events/events.h"
 #include "pkg/profiles/profiles_api.h"
 #include "pkg/usersettings/usersettings.h"
 
@@ -82,6 +86,14 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
   FakeSettings& settings() { return *settings_; }
   // The error a method answers with from now on (empty: none).
   void Fail(const std::string& method, base::Error err);
+  // Applies the members of each entry of patch["profiles"] (fixture profile members) to the
+  // profile of its "id"; the patched records, in order (unknown ids are skipped).
+  std::vector<profshared::Profile> Patch(const base::Json& patch);
+  // Appends a generated node of that name to the profile's list and sends "nodes.added" with it
+  // to the profile's open node event subscriptions (with "nodeFeed").
+  void AddNode(const std::string& profile_id, const std::string& name);
+  // Ends every open node event subscription.
+  void EndNodeFeeds();
 
   base::Result<runshared::RuntimeInfo> GetAgentInfo(const base::Context& ctx) override;
   base::Result<runshared::AgentStats> GetAgentStats(const base::Context& ctx) override;
@@ -163,9 +175,18 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
   std::vector<runshared::AttachedNetwork> attached_;
 
  private:
+  struct NodeFeed {
+    std::string profile_id;
+    std::string subject;
+    base::ChanPtr<events::Event> events;
+  };
+
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<FakeSettings> settings_;
   std::map<std::string, base::Error> failures_;
+  bool node_feed_ = false;
+  std::map<std::uint64_t, NodeFeed> feeds_;
+  std::uint64_t next_feed_ = 0;
 };
 
 // Every face of the profiles manager.

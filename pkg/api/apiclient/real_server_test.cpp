@@ -1,11 +1,13 @@
 // The client against the real API server over the fake profiles manager, on a unix socket.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "pkg/api/apiclient/client.h"
+#include "pkg/runtime/node_events.h"
 #include "tests/api/route_server.h"
 
 namespace cv::apiclient {
@@ -85,6 +87,45 @@ TEST(RealServerTest, ResultsDecodeAndNodesArePaged) {
   base::Result<profshared::Profile> missing = (*client)->GetProfile(base::Background(), "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error() == api::ErrProfileNotFound) << missing.error().Message();
+}
+
+TEST(RealServerTest, NodeEventsArriveWhileTheStreamIsOpen) {
+  base::Json fixture = Fixture();
+  fixture["nodes"] = 1;
+  fixture["nodeFeed"] = true;
+  apitest::RouteServer server(fixture);
+  ASSERT_NE(server.fake(), nullptr);
+  auto client = connectCandidates(base::Background(), {"unix://" + server.socket()}, "");
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto subscription = (*client)->SubscribeProfileEvents(base::Background(), "a/b c");
+  ASSERT_TRUE(subscription.ok()) << subscription.error().Message();
+  // A bound for a broken run only.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  auto names = [](const events::Event& event) {
+    std::vector<std::string> out;
+    const auto* nodes = dynamic_cast<const runtime::NodesPayload*>(event.payload.get());
+    if (nodes != nullptr) {
+      for (const runshared::Node& node : nodes->nodes) out.push_back(node.name);
+    }
+    return out;
+  };
+  base::Result<events::Event> first = subscription->events->Recv(ctx);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->type, "nodes.updated");
+  EXPECT_EQ(names(*first), std::vector<std::string>{"node-000"});
+
+  server.fake()->AddNode("a/b c", "late");
+  base::Result<events::Event> added = subscription->events->Recv(ctx);
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  EXPECT_EQ(added->type, "nodes.added");
+  EXPECT_EQ(names(*added), std::vector<std::string>{"late"});
+
+  server.fake()->EndNodeFeeds();
+  base::Result<events::Event> end = subscription->events->Recv(ctx);
+  EXPECT_FALSE(end.ok());
+  EXPECT_TRUE(end.error() == base::ErrChanClosed) << end.error().Message();
+  subscription->cancel();
+  cancel();
 }
 
 }  // namespace
