@@ -23,7 +23,17 @@ DOWN = {"id": "p1", "name": "Home", "serial": "S-1", "status": "Down", "isInUse"
 NASTY = {"id": "p9", "name": "evil\x1b]0;owned\x07\x1b[2J\u009b31m\u00e9", "status": "Up",
          "isInUse": True}
 
-# name: (fixture, arguments, standard input)
+TARGETS = {"profiles": [HOME], "nodes": 2, "selections": {"p1": ["t-a"]},
+           "targets": [{"id": "t-a", "label": "A", "node": "n000", "destination": "node:n000"},
+                       {"id": "t-b", "label": "B", "node": "n001", "destination": "node:n001"}]}
+UNREGISTERED = dict(HOME, registered=False)
+REGISTER = 'patch {"profiles": [{"id": "p1", "registered": true}]}'
+NO_STANDBY = {"GetStandbyProfile": "profile_not_found"}
+
+# name: (fixture, arguments, standard input[, options]). Options: "feed", lines for apitestd's
+# standard input, each sent once the manager has received the named call ([call, line]);
+# "args", the calls with those arguments; "redact", patterns of output hidden; "spinner", a join spinner's frames shown as one;
+# "stop", the agent stopped once the output shows that text; "logs", log lines with a fixed time.
 CASES = {
     "help": ({}, ["--help"], None),
     "bare": ({}, [], None),
@@ -65,6 +75,26 @@ CASES = {
                                None),
     "up_current_unregistered": ({"profiles": [dict(DOWN, registered=False), OFFICE]}, ["up"], None),
     "nasty_name": ({"profiles": [NASTY]}, ["list"], None),
+    "join_registered": ({"profiles": [HOME], "failures": NO_STANDBY}, ["join"], None),
+    "join_waits_for_registration": ({"profiles": [UNREGISTERED], "failures": NO_STANDBY}, ["join"],
+                                    None,
+                                    {"feed": [["GetProfile", REGISTER]], "spinner": True}),
+    "events": ({"profiles": [HOME], "nodes": 1, "nodeFeed": True}, ["events"], None,
+               {"feed": [["SubscribeProfileEvents", "node p1 late<&>"],
+                         ["SubscribeProfileEvents", "endnodes"]]}),
+    "events_no_current": ({"profiles": [OFFICE]}, ["events"], None),
+    "log_show_overrides": ({}, ["log", "show", "debug", " API = TRACE "], None,
+                           {"feed": [[None, "log - DNS TRACE hidden"],
+                                     [None, "log - API TRACE shown"],
+                                     [None, "log - DNS DEBUG also shown"],
+                                     [None, "log - API DEBUG last"]],
+                            "stop": "| last", "logs": True}),
+    "publish_longest": ({}, ["diagnostics", "publish", "--text-file", "-"], "x" * 20000,
+                        {"args": ["text"], "redact": [r"(?<=^ID: ).*", r"(?<=^Sent at: ).*"]}),
+    "target_select_selected": (TARGETS, ["target", "select", "A"], None),
+    "target_deselect_unselected": (TARGETS, ["target", "deselect", "t-b"], None),
+    "target_select": (TARGETS, ["target", "select", "B"], None, {"args": ["selectedTargetIds"]}),
+    "target_set_repeated": (TARGETS, ["target", "set", "B", "A", "B"], None, {"args": ["selectedTargetIds"]}),
 }
 
 
@@ -78,22 +108,31 @@ class Agent:
             json.dump(fixture, f)
         self.calls = os.path.join(self.dir.name, "calls.jsonl")
         self.socket = "unix://" + os.path.join(self.dir.name, "corvad.sock")
+        mode = ["--multi-user"] if fixture.get("multiUser") else []
         self.proc = subprocess.Popen(
             [apitestd, "--endpoint", self.socket, "--fixture", path, "--calls", self.calls,
-             "--config-dir", self.dir.name],
+             "--config-dir", self.dir.name] + mode,
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline()
         if not line.startswith("listening"):
             raise RuntimeError("apitestd did not start: " + line)
 
-    def call_names(self):
+    def call_lines(self):
         if not os.path.exists(self.calls):
             return []
         with open(self.calls) as f:
-            return [json.loads(line)["method"] for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.strip()]
+
+    def call_names(self):
+        return [c["method"] for c in self.call_lines()]
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
 
     def stop(self):
-        self.proc.stdin.close()
+        if not self.proc.stdin.closed:
+            self.proc.stdin.close()
         self.proc.wait()
         self.dir.cleanup()
 
@@ -105,16 +144,127 @@ def environment(extra=None):
     return env
 
 
-def run_case(corva, apitestd, fixture, args, stdin):
+class Output:
+    """A pipe read to its end on a thread, so a test can look at what arrived so far."""
+
+    def __init__(self, pipe):
+        import threading
+        self.text = ""
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._read, args=(pipe,))
+        self.thread.start()
+
+    def _read(self, pipe):
+        for chunk in iter(lambda: pipe.read(1), ""):
+            with self.lock:
+                self.text += chunk
+
+    def now(self):
+        with self.lock:
+            return self.text
+
+    def done(self):
+        self.thread.join(timeout=60)
+        return self.text
+
+
+LOG_PROBE = "log - API TRACE probe"
+
+
+def feed_agent(agent, proc, out, feed):
+    """Sends each line once the manager has received its call one more time than before the
+    previous line; a call of None waits for the log stream instead: probe records until one is
+    shown. The waits end early when corva has ended; the limits only bound a broken run."""
+    import time
+    seen = 0
+    for call, line in feed:
+        end = time.monotonic() + 30
+        while time.monotonic() < end and proc.poll() is None:
+            if call is None:
+                if "probe" in out.now():
+                    break
+                agent.send(LOG_PROBE)
+            else:
+                count = agent.call_names().count(call)
+                if count > seen:
+                    seen = count
+                    break
+            time.sleep(0.05)
+        agent.send(line)
+
+
+def wait_until(condition, limit=30.0):
+    """Polls until condition() holds; the limit only bounds a broken run."""
+    import time
+    end = time.monotonic() + limit
+    while time.monotonic() < end and not condition():
+        time.sleep(0.05)
+
+
+def normalize_log_lines(text):
+    """Log lines with the time column fixed and the probes shown once."""
+    import re
+    lines, probed = [], False
+    for line in text.splitlines(keepends=True):
+        if line.rstrip().endswith("| probe"):
+            if probed:
+                continue
+            probed = True
+        lines.append(re.sub(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3}", "TIME", line))
+    return "".join(lines)
+
+
+def collapse_spinner(text):
+    """A join spinner's frames (cursor left, a frame) shown as one."""
+    import re
+    return re.sub(r"(\x1b\[1D[-/\\|])+", "\x1b[1D*", text)
+
+
+def summary(value):
+    """A call argument as JSON; a long text of one repeated character by its length."""
+    if isinstance(value, str) and len(value) > 80 and len(set(value)) == 1:
+        return f"<{len(value)} x {value[0]!r}>"
+    return json.dumps(value)
+
+
+def run_case(corva, apitestd, fixture, args, stdin, options=None):
+    options = options or {}
     agent = Agent(apitestd, fixture)
     try:
-        proc = subprocess.run([corva, "--socket", agent.socket] + args, input=stdin,
-                              capture_output=True, text=True, env=environment(), timeout=60)
-        calls = agent.call_names()
+        proc = subprocess.Popen([corva, "--socket", agent.socket] + args,
+                                stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                env=environment())
+        if stdin is not None:
+            proc.stdin.write(stdin)
+            proc.stdin.close()
+        out, err = Output(proc.stdout), Output(proc.stderr)
+        feed_agent(agent, proc, out, options.get("feed", []))
+        if options.get("stop"):
+            # The agent going away ends the stream, once corva has shown the text given.
+            wait_until(lambda: options["stop"] in out.now() or proc.poll() is not None)
+            agent.proc.stdin.close()
+            agent.proc.wait()
+        proc.wait(timeout=60)
+        out, err = out.done(), err.done()
+        calls = agent.call_lines()
     finally:
         agent.stop()
-    return (f"status: {proc.returncode}\n--- stdout\n{proc.stdout}--- stderr\n{proc.stderr}"
-            f"--- calls\n" + "".join(c + "\n" for c in calls))
+    if options.get("logs"):
+        out = normalize_log_lines(out)
+    if options.get("spinner"):
+        err = collapse_spinner(err)
+        # The polls while waiting: one line however many there were.
+        names = [c["method"] for c in calls]
+        calls = [c for i, c in enumerate(calls) if i == 0 or names[i] != names[i - 1]]
+    for pattern in options.get("redact", []):
+        import re
+        out = re.sub(pattern, "REDACTED", out, flags=re.M)
+    keys = options.get("args", [])
+    shown = [" ".join([c["method"]] + [f"{k}={summary(c['args'][k])}" for k in keys
+                                       if k in c["args"]]) for c in calls]
+    return (f"status: {proc.returncode}\n--- stdout\n{out}--- stderr\n{err}"
+            f"--- calls\n" + "".join(c + "\n" for c in shown))
 
 
 def run_on_pty(corva, args, env, columns=200):
@@ -274,8 +424,7 @@ def main():
     names = [a for a in sys.argv[3:] if a != "--update"] or sorted(CASES)
     failures = []
     for name in names:
-        fixture, args, stdin = CASES[name]
-        got = run_case(corva, apitestd, fixture, args, stdin)
+        got = run_case(corva, apitestd, *CASES[name])
         path = os.path.join(GOLDEN, name)
         if update:
             with open(path, "w") as f:
