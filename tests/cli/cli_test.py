@@ -418,6 +418,121 @@ def check_tmux(corva, apitestd):
     return failures
 
 
+TEST_UID = 61011
+
+
+def check_multi_user(corva, apitestd):
+    """corva as a test uid against a multi-user apitestd over HTTPS: each run signs in, its
+    requests carry the token (the manager sees the uid) and it signs out, also after a failed
+    action."""
+    if os.geteuid() != 0:
+        return []
+    import socket
+    failures = []
+    root = tempfile.TemporaryDirectory(prefix="corva-mu-")
+    os.chmod(root.name, 0o755)
+    home = os.path.join(root.name, "users", f"u{TEST_UID}")
+    os.makedirs(home)
+    os.chown(home, TEST_UID, TEST_UID)
+    fixture = os.path.join(root.name, "fixture.json")
+    with open(fixture, "w") as f:
+        json.dump({"multiUser": True, "profiles": [dict(HOME, subject=str(TEST_UID))]}, f)
+    calls = os.path.join(root.name, "calls.jsonl")
+    # The allowed origins name the configured port: a free one, not 0.
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    log = tempfile.TemporaryFile(mode="w+")
+    daemon = subprocess.Popen(
+        [apitestd, "--endpoint", f"https://localhost:{port}", "--multi-user", "--users-root",
+         os.path.join(root.name, "users"), "--config-dir", os.path.join(root.name, "config"),
+         "--fixture", fixture, "--calls", calls, "--log-level=trace"],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=log, text=True)
+    try:
+        if not daemon.stdout.readline().startswith("listening"):
+            return ["multi-user: apitestd did not start"]
+        # The local authority where the test user can read it.
+        trust = os.path.join(root.name, "trust")
+        os.makedirs(trust)
+        with open(os.path.join(root.name, "config", "local-ca.crt")) as src, \
+                open(os.path.join(trust, "local-ca.crt"), "w") as dst:
+            dst.write(src.read())
+        os.chmod(os.path.join(trust, "local-ca.crt"), 0o644)
+        for args, status in [(["list"], 0), (["rename", "nope", "X"], 1), (["list"], 0)]:
+            log.seek(0, os.SEEK_END)
+            start = log.tell()
+            proc = subprocess.run(
+                ["setpriv", f"--reuid={TEST_UID}", f"--regid={TEST_UID}", "--clear-groups",
+                 corva, "--socket", f"https://localhost:{port}", "--config-dir", trust] + args,
+                capture_output=True, text=True, env=environment({"HOME": home}), timeout=60)
+            if proc.returncode != status:
+                failures.append(f"multi-user {args}: status {proc.returncode}: {proc.stdout}")
+            # The agent logs each request after answering it: wait for the sign-out line.
+            def requests():
+                log.seek(start)
+                return [line.split('"')[1] for line in log.read().splitlines()
+                        if ' - - "' in line]
+            wait_until(lambda: any("/auth/logout" in r for r in requests()))
+            got = requests()
+            if got[:2] != ["POST /api/v1/auth/bootstrap/start HTTP/1.1",
+                           "POST /api/v1/auth/bootstrap/token HTTP/1.1"] or \
+                    got[-1:] != ["POST /api/v1/auth/logout HTTP/1.1"]:
+                failures.append(f"multi-user {args}: requests {got!r}")
+        with open(calls) as f:
+            subjects = {json.loads(line)["subject"] for line in f if line.strip()}
+        if subjects != {str(TEST_UID)}:
+            failures.append(f"multi-user: the manager saw the subjects {subjects!r}")
+    finally:
+        daemon.stdin.close()
+        daemon.wait()
+        log.close()
+        root.cleanup()
+    return failures
+
+
+def check_dead_socket(corva):
+    """An agent socket that accepts and closes at once gets five probe passes, 1 s apart."""
+    import socket
+    import threading
+    import time
+    failures = []
+    folder = tempfile.TemporaryDirectory(prefix="corva-dead-")
+    path = os.path.join(folder.name, "dead.sock")
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    server.listen(16)
+    accepted = []
+
+    def accept():
+        while True:
+            try:
+                conn, _ = server.accept()
+            except OSError:
+                return
+            accepted.append(time.monotonic())
+            conn.close()
+
+    thread = threading.Thread(target=accept)
+    thread.start()
+    begin = time.monotonic()
+    proc = subprocess.run([corva, "--socket", "unix://" + path, "list"], capture_output=True,
+                          text=True, env=environment(), timeout=60)
+    elapsed = time.monotonic() - begin
+    server.shutdown(socket.SHUT_RDWR)
+    server.close()
+    thread.join(timeout=10)
+    folder.cleanup()
+    want = f"Error: cannot connect; is 'corvad' running and reachable at unix://{path}?\n"
+    if (proc.returncode, proc.stdout) != (1, want):
+        failures.append(f"dead socket: {proc.returncode} {proc.stdout!r}")
+    if len(accepted) != 5:
+        failures.append(f"dead socket: {len(accepted)} probes, not 5")
+    # Four waits of a second lie between the passes; a loaded machine only makes it longer.
+    if elapsed < 4.0:
+        failures.append(f"dead socket: five passes took only {elapsed:.1f} s")
+    return failures
+
+
 def main():
     corva, apitestd = sys.argv[1], sys.argv[2]
     update = "--update" in sys.argv
@@ -438,6 +553,8 @@ def main():
         failures += check_pty(corva, apitestd)
         failures += check_completion(corva, apitestd)
         failures += check_tmux(corva, apitestd)
+        failures += check_multi_user(corva, apitestd)
+        failures += check_dead_socket(corva)
     for failure in failures:
         print("FAIL", failure)
     print(f"{len(names) - len(failures)} of {len(names)} cases as expected")
