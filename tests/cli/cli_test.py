@@ -329,32 +329,101 @@ def check_pty(corva, apitestd):
     return failures
 
 
+def bash_complete(corva_env, socket, words):
+    """The bash script's values for the words, the last one being typed."""
+    line = " ".join(["corva", "--socket", socket] + [f"'{w}'" for w in words])
+    bash = (f'source <(corva completion bash); COMP_WORDS=({line}); '
+            f'COMP_CWORD={len(words) + 2}; _corva_complete; printf "%s\\n" "${{COMPREPLY[@]}}"')
+    return subprocess.run(["bash", "-c", bash], capture_output=True, text=True, env=corva_env,
+                          timeout=30).stdout
+
+
+THREE_TARGETS = dict(TARGETS, nodes=3, targets=TARGETS["targets"] + [
+    {"id": "t-c", "label": "C", "node": "n002", "destination": "node:n002"}])
+ATTACHED = {"profiles": [HOME], "attached": [
+    {"id": "lan0", "ifName": "lan0", "name": "Office LAN", "source": "user"},
+    {"id": "wl0", "ifName": "wl0", "source": "user"}]}
+
+# (fixture, words after "corva --socket S", bash values, fish lines or None)
+COMPLETIONS = [
+    ({"profiles": [HOME, OFFICE]}, ["delete", "H"], "Home\n", None),
+    ({"profiles": [HOME, OFFICE]}, ["delete", "p"], None, "p1\tHome\np2\tp1\n"),
+    # Unselected targets only, the earlier argument left out: t-a is selected, B was typed.
+    (THREE_TARGETS, ["target", "select", "B", ""], "t-c\nnode:C\n",
+     "node:C\tt-c\nt-c\tnode:C (node-002)\n"),
+    (THREE_TARGETS, ["target", "deselect", ""], "t-a\nnode:A\n", None),
+    (ATTACHED, ["network", "detach", ""], "lan0\nwl0\n", "lan0\tOffice LAN\nwl0\twl0\n"),
+    (ATTACHED, ["network", "detach", "lan0", ""], "\n", None),
+]
+
+
 def check_completion(corva, apitestd):
-    """The bash and fish scripts complete profile names through `__complete`."""
+    """The bash and fish scripts complete through `__complete`; zsh loads its script; with the
+    agent stopped or stalled a request offers nothing, ending within its bound."""
+    import socket
+    import threading
+    import time
     failures = []
-    agent = Agent(apitestd, {"profiles": [HOME, OFFICE]})
     folder = os.path.dirname(corva)
     env = environment({"PATH": folder + ":" + os.environ.get("PATH", "/usr/bin:/bin")})
-    try:
-        bash = ('source <(corva completion bash); COMP_WORDS=(corva --socket %s delete H); '
-                'COMP_CWORD=4; _corva_complete; printf "%%s\\n" "${COMPREPLY[@]}"' % agent.socket)
-        got = subprocess.run(["bash", "-c", bash], capture_output=True, text=True, env=env,
-                             timeout=30).stdout
-        if got != "Home\n":
-            failures.append(f"bash completion of delete H: {got!r}")
-        if os.path.exists("/usr/bin/fish"):
-            fish = ("corva completion fish | source; complete -C 'corva --socket %s delete p'"
-                    % agent.socket)
-            got = subprocess.run(["fish", "-c", fish], capture_output=True, text=True, env=env,
-                                 timeout=30).stdout
-            if got != "p1\tHome\np2\tp1\n":
-                failures.append(f"fish completion of delete p: {got!r}")
-    finally:
-        agent.stop()
+    for fixture, words, want_bash, want_fish in COMPLETIONS:
+        agent = Agent(apitestd, fixture)
+        try:
+            if want_bash is not None:
+                got = bash_complete(env, agent.socket, words)
+                if got != want_bash:
+                    failures.append(f"bash completion of {words}: {got!r}")
+            if want_fish is not None and os.path.exists("/usr/bin/fish"):
+                line = " ".join(["corva", "--socket", agent.socket] + words)
+                fish = f"corva completion fish | source; complete -C '{line}'"
+                got = subprocess.run(["fish", "-c", fish], capture_output=True, text=True,
+                                     env=env, timeout=30).stdout
+                if got != want_fish:
+                    failures.append(f"fish completion of {words}: {got!r}")
+        finally:
+            agent.stop()
+    if os.path.exists("/usr/bin/zsh"):
+        zsh = ("autoload -Uz compinit && compinit -u -D && source <(corva completion zsh) && "
+               "print -r -- $_comps[corva]")
+        got = subprocess.run(["zsh", "-f", "-c", zsh], capture_output=True, text=True, env=env,
+                             timeout=30)
+        if got.stdout != "_corva\n":
+            failures.append(f"zsh did not load its script: {got.stdout!r} {got.stderr!r}")
     stopped = subprocess.run([corva, "__complete", "--socket", "unix:///nonexistent/x.sock",
                               "delete", ""], capture_output=True, text=True, env=env, timeout=30)
     if stopped.stdout != ":1\n":
         failures.append(f"completion with the agent stopped: {stopped.stdout!r}")
+    # An agent that accepts and never answers: one discovery pass of at most a second. A full
+    # discovery would wait at least four seconds between its passes.
+    tmp = tempfile.TemporaryDirectory(prefix="corva-stall-")
+    path = os.path.join(tmp.name, "stalled.sock")
+    server = socket.socket(socket.AF_UNIX)
+    server.bind(path)
+    server.listen(16)
+    held = []
+
+    def accept():
+        while True:
+            try:
+                held.append(server.accept()[0])
+            except OSError:
+                return
+
+    thread = threading.Thread(target=accept)
+    thread.start()
+    begin = time.monotonic()
+    got = bash_complete(env, "unix://" + path, ["delete", ""])
+    elapsed = time.monotonic() - begin
+    server.shutdown(socket.SHUT_RDWR)
+    server.close()
+    thread.join(timeout=10)
+    for conn in held:
+        conn.close()
+    tmp.cleanup()
+    if got != "\n":
+        failures.append(f"completion with the agent stalled: {got!r}")
+    if elapsed >= 4.0:
+        failures.append(f"completion with the agent stalled took {elapsed:.1f} s")
     return failures
 
 
