@@ -448,27 +448,68 @@ def wait_for(condition, what, failures, limit=30.0):
 
 
 def check_tmux(corva, apitestd):
-    """`show --watch` on a real terminal: the alternate screen while it runs; C-c brings the
-    main screen and the cursor back and ends with the cancellation error and status 1."""
+    """`show --watch` on a real terminal: the golden screen on the alternate screen; a
+    "profile.updated" reloads at once while the timer's reloads stay a second apart; C-c brings
+    the main screen and the cursor back and ends with the cancellation error and status 1, a
+    second C-c absorbed."""
+    import time
     failures = []
     if not os.path.exists("/usr/bin/tmux"):
         return ["tmux is not installed (scripts/setup.sh)"]
-    agent = Agent(apitestd, {"profiles": [HOME], "nodes": 2})
+    # An open node stream, so that only the timer and the fed event bring reloads.
+    agent = Agent(apitestd, {"profiles": [HOME], "nodes": 2, "nodeFeed": True})
     status_file = os.path.join(agent.dir.name, "status")
     # The shell survives the interrupts (a handler, which its child does not inherit).
     command = (f"trap true INT; {corva} --socket {agent.socket} show --watch; "
                f"echo \"status=$?\" > {status_file}; sleep 30")
+
+    def reloads():
+        return agent.call_names().count("GetUsedProfile")
+
+    def next_reload(after):
+        """The time the reload after the count given was first seen (polled every 10 ms)."""
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            if reloads() > after:
+                return time.monotonic()
+            time.sleep(0.01)
+        failures.append("tmux: no further reload")
+        return None
+
     try:
         tmux("new-session", "-d", "-x", "120", "-y", "40", "-s", "w", "env", "TERM=xterm",
              "bash", "-c", command)
         tmux("set-option", "-t", "w", "remain-on-exit", "on")
         wait_for(lambda: "Peer Node" in tmux("capture-pane", "-p", "-t", "w"),
                  "the watch view never showed the peer table", failures)
+        with open(os.path.join(GOLDEN, "tmux_show_watch")) as f:
+            want = f.read()
+        screen = tmux("capture-pane", "-p", "-t", "w").rstrip("\n") + "\n"
+        if screen != want:
+            failures.append(f"tmux: the watch screen:\n--- want\n{want}--- got\n{screen}")
         if tmux("display", "-p", "-t", "w", "#{alternate_on}").strip() != "1":
             failures.append("tmux: the watch view is not on the alternate screen")
         if tmux("display", "-p", "-t", "w", "#{cursor_flag}").strip() != "0":
             failures.append("tmux: the cursor is shown during the watch")
-        tmux("send-keys", "-t", "w", "C-c")
+        # The timer: a reload can come no sooner than a second after the one before.
+        seen = [next_reload(reloads())]
+        for _ in range(3):
+            seen.append(next_reload(reloads()))
+        if None not in seen:
+            gaps = [b - a for a, b in zip(seen, seen[1:])]
+            if min(gaps) < 0.9:
+                failures.append(f"tmux: timer reloads {gaps!r} s apart")
+        # The event: sent just after a reload, it brings the next one long before the timer.
+        count = reloads()
+        if next_reload(count) is not None:
+            sent = time.monotonic()
+            agent.send('patch {"profiles": [{"id": "p1", "name": "Renamed"}]}')
+            reloaded = next_reload(count + 1)
+            if reloaded is not None and reloaded - sent >= 0.8:
+                failures.append(f"tmux: the event's reload came {reloaded - sent:.2f} s after")
+        wait_for(lambda: "Renamed" in tmux("capture-pane", "-p", "-t", "w"),
+                 "the renamed profile was never shown", failures)
+        tmux("send-keys", "-t", "w", "C-c", "C-c")
         wait_for(lambda: os.path.exists(status_file), "the watch did not end on C-c", failures)
         if os.path.exists(status_file):
             with open(status_file) as f:
