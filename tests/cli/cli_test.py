@@ -80,8 +80,8 @@ CASES = {
                                     None,
                                     {"feed": [["GetProfile", REGISTER]], "spinner": True}),
     "events": ({"profiles": [HOME], "nodes": 1, "nodeFeed": True}, ["events"], None,
-               {"feed": [["SubscribeProfileEvents", "node p1 late<&>"],
-                         ["SubscribeProfileEvents", "endnodes"]]}),
+               {"feed": [["output:[nodes.updated]", "node p1 late<&>"],
+                         ["output:[nodes.added]", "endnodes"]]}),
     "events_no_current": ({"profiles": [OFFICE]}, ["events"], None),
     "log_show_overrides": ({}, ["log", "show", "debug", " API = TRACE "], None,
                            {"feed": [[None, "log - DNS TRACE hidden"],
@@ -173,8 +173,8 @@ LOG_PROBE = "log - API TRACE probe"
 
 def feed_agent(agent, proc, out, feed):
     """Sends each line once the manager has received its call one more time than before the
-    previous line; a call of None waits for the log stream instead: probe records until one is
-    shown. The waits end early when corva has ended; the limits only bound a broken run."""
+    previous line; "output:TEXT" waits for corva to show TEXT, and None for the log stream:
+    probe records until one is shown. The waits end early when corva has ended; the limits only bound a broken run."""
     import time
     seen = 0
     for call, line in feed:
@@ -184,6 +184,9 @@ def feed_agent(agent, proc, out, feed):
                 if "probe" in out.now():
                     break
                 agent.send(LOG_PROBE)
+            elif call.startswith("output:"):
+                if call[len("output:"):] in out.now():
+                    break
             else:
                 count = agent.call_names().count(call)
                 if count > seen:
@@ -534,7 +537,7 @@ TEST_UID = 61011
 def check_multi_user(corva, apitestd):
     """corva as a test uid against a multi-user apitestd over HTTPS: each run signs in, its
     requests carry the token (the manager sees the uid) and it signs out, also after a failed
-    action."""
+    action; a multi-user agent's delete says "Deleted"."""
     if os.geteuid() != 0:
         return []
     import socket
@@ -568,14 +571,16 @@ def check_multi_user(corva, apitestd):
                 open(os.path.join(trust, "local-ca.crt"), "w") as dst:
             dst.write(src.read())
         os.chmod(os.path.join(trust, "local-ca.crt"), 0o644)
-        for args, status in [(["list"], 0), (["rename", "nope", "X"], 1), (["list"], 0)]:
+        for args, status, shown in [(["list"], 0, "Home"),
+                                    (["rename", "nope", "X"], 1, 'Error: corva "nope" not found'),
+                                    (["delete", "Home"], 0, "Deleted corva Home.\n")]:
             log.seek(0, os.SEEK_END)
             start = log.tell()
             proc = subprocess.run(
                 ["setpriv", f"--reuid={TEST_UID}", f"--regid={TEST_UID}", "--clear-groups",
                  corva, "--socket", f"https://localhost:{port}", "--config-dir", trust] + args,
                 capture_output=True, text=True, env=environment({"HOME": home}), timeout=60)
-            if proc.returncode != status:
+            if proc.returncode != status or shown not in proc.stdout:
                 failures.append(f"multi-user {args}: status {proc.returncode}: {proc.stdout}")
             # The agent logs each request after answering it: wait for the sign-out line.
             def requests():
