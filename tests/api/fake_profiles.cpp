@@ -231,7 +231,8 @@ void FakeProfilesCore::AddNode(const std::string& profile_id, const std::string&
   runshared::Node node = GenerateNodes(static_cast<int>(nodes.size()) + 1).back();
   node.name = name;
   nodes.push_back(node);
-  for (const auto& [id, feed] : feeds_) {
+  std::lock_guard feeds_lock(feeds_->mu);
+  for (const auto& [id, feed] : feeds_->open) {
     if (feed.profile_id != profile_id) continue;
     // A subscriber that lets 16 events pile up loses this one, as on a real runtime's bus.
     [[maybe_unused]] const bool sent =
@@ -243,9 +244,9 @@ void FakeProfilesCore::AddNode(const std::string& profile_id, const std::string&
 }
 
 void FakeProfilesCore::EndNodeFeeds() {
-  std::lock_guard lock(mu_);
-  for (const auto& [id, feed] : feeds_) feed.events->Close();
-  feeds_.clear();
+  std::lock_guard lock(feeds_->mu);
+  for (const auto& [id, feed] : feeds_->open) feed.events->Close();
+  feeds_->open.clear();
 }
 
 base::Error FakeProfilesCore::Enter(const base::Context& ctx, std::string_view method,
@@ -597,14 +598,15 @@ base::Result<runtime::NodeEventSubscription> FakeProfilesCore::SubscribeProfileE
     queue->Close();
     return runtime::NodeEventSubscription{queue, [] {}};
   }
-  const std::uint64_t id = next_feed_++;
-  feeds_[id] = {profile_id, subject, queue};
-  return runtime::NodeEventSubscription{queue, [this, id] {
-                                          std::lock_guard cancel_lock(mu_);
-                                          const auto it = feeds_.find(id);
-                                          if (it == feeds_.end()) return;
+  std::lock_guard feeds_lock(feeds_->mu);
+  const std::uint64_t id = feeds_->next++;
+  feeds_->open[id] = {profile_id, subject, queue};
+  return runtime::NodeEventSubscription{queue, [feeds = feeds_, id] {
+                                          std::lock_guard cancel_lock(feeds->mu);
+                                          const auto it = feeds->open.find(id);
+                                          if (it == feeds->open.end()) return;
                                           it->second.events->Close();
-                                          feeds_.erase(it);
+                                          feeds->open.erase(it);
                                         }};
 }
 

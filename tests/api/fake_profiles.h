@@ -175,18 +175,24 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
   std::vector<runshared::AttachedNetwork> attached_;
 
  private:
-  struct NodeFeed {
-    std::string profile_id;
-    std::string subject;
-    base::ChanPtr<events::Event> events;
+  // The open node event subscriptions, shared with their cancel functions, which may run
+  // after the fake is gone.
+  struct NodeFeeds {
+    struct Feed {
+      std::string profile_id;
+      std::string subject;
+      base::ChanPtr<events::Event> events;
+    };
+    std::mutex mu;
+    std::map<std::uint64_t, Feed> open;
+    std::uint64_t next = 0;
   };
 
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<FakeSettings> settings_;
   std::map<std::string, base::Error> failures_;
   bool node_feed_ = false;
-  std::map<std::uint64_t, NodeFeed> feeds_;
-  std::uint64_t next_feed_ = 0;
+  const std::shared_ptr<NodeFeeds> feeds_ = std::make_shared<NodeFeeds>();
 };
 
 // Every face of the profiles manager.

@@ -66,6 +66,11 @@ class ChildProcess {
     if (stdin_ >= 0) ::close(stdin_);
   }
 
+  // Writes line and a line feed to its standard input.
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
   // The next line of its output without the line feed; empty at the end.
   std::string ReadLine() {
     char line[512] = {};
