@@ -513,11 +513,16 @@ def check_tmux(corva, apitestd):
         wait_for(lambda: "Renamed" in tmux("capture-pane", "-p", "-t", "w"),
                  "the renamed profile was never shown", failures)
         tmux("send-keys", "-t", "w", "C-c", "C-c")
-        wait_for(lambda: os.path.exists(status_file), "the watch did not end on C-c", failures)
-        if os.path.exists(status_file):
+        # The shell's redirection makes the file before echo writes the line.
+        def status_line():
+            if not os.path.exists(status_file):
+                return ""
             with open(status_file) as f:
-                if f.read().strip() != "status=1":
-                    failures.append("tmux: the interrupted watch did not end with status 1")
+                return f.read()
+
+        wait_for(lambda: status_line().endswith("\n"), "the watch did not end on C-c", failures)
+        if status_line().strip() != "status=1":
+            failures.append(f"tmux: the interrupted watch ended with {status_line()!r}")
         screen = tmux("capture-pane", "-p", "-t", "w")
         if "Error: context canceled" not in screen:
             failures.append(f"tmux: no cancellation error on the main screen: {screen!r}")
