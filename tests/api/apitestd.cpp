@@ -5,9 +5,14 @@
 // input ends; with --ui it serves the built-in web UI under the base path too. Prints
 // "listening <port>" once it serves. Lines on standard input:
 //   rename NAME                         renames the system profile ("profile.updated")
-//   create ID NAME                      adds a profile to the fixture's fake ("profile.created")
 //   log SUBJECT|- LOGGER LEVEL MESSAGE  logs one record, bound to SUBJECT unless "-"
 //   flood N                             logs N debug records of 200 bytes as logger "FLOOD"
+// and over a fixture:
+//   create ID NAME                      adds a profile ("profile.created")
+//   patch JSON                          applies a fixture patch (FakeProfilesCore::Patch) and
+//                                       publishes "profile.updated" for each patched profile
+//   node PROFILE_ID NAME                adds a node to the profile ("nodes.added")
+//   endnodes                            ends the open node event subscriptions
 #include <fmt/core.h>
 #include <CLI/CLI.hpp>
 
@@ -18,6 +23,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "logging/config.h"
 #include "logging/logger.h"
@@ -41,9 +47,47 @@ cv::base::Result<cv::base::Json> ReadFixture(const std::string& path) {
   return cv::base::Parse(text.str());
 }
 
-// fake: the fixture's manager, or null without a fixture.
-void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles,
-                cv::apitest::FakeProfilesCore* fake, cv::events::Bus& bus) {
+// The commands of the fixture's fake; false when line is none of them.
+bool RunFakeCommand(const std::string& line, cv::apitest::FakeProfilesCore& fake,
+                    cv::events::Bus& bus) {
+  std::istringstream in(line);
+  std::string command;
+  in >> command;
+  if (command == "patch") {
+    std::string text;
+    std::getline(in >> std::ws, text);
+    cv::base::Result<cv::base::Json> patch = cv::base::Parse(text);
+    if (!patch.ok()) {
+      fmt::print(stderr, "apitestd: patch: {}\n", patch.error());
+      return true;
+    }
+    for (cv::profshared::Profile& profile : fake.Patch(*patch)) {
+      const std::string subject = profile.subject;
+      bus.PublishAsync({std::string(cv::profiles::kEventProfileUpdated),
+                        subject,
+                        {},
+                        std::make_shared<cv::profiles::ProfilePayload>(std::move(profile))});
+    }
+  } else if (command == "create") {
+    std::string id, name;
+    in >> id >> name;
+    bus.PublishAsync({"profile.created",
+                      "",
+                      {},
+                      std::make_shared<cv::profiles::ProfilePayload>(fake.AddProfile(id, name))});
+  } else if (command == "node") {
+    std::string profile_id, name;
+    in >> profile_id >> name;
+    fake.AddNode(profile_id, name);
+  } else if (command == "endnodes") {
+    fake.EndNodeFeeds();
+  } else {
+    return false;
+  }
+  return true;
+}
+
+void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles) {
   std::istringstream in(line);
   std::string command;
   in >> command;
@@ -55,17 +99,6 @@ void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles,
     auto renamed = profiles.UpdateProfile(cv::base::Background(), list->front().id,
                                           cv::profshared::UpdateProfile{.name = name});
     if (!renamed.ok()) fmt::print(stderr, "apitestd: rename: {}\n", renamed.error());
-  } else if (command == "create") {
-    std::string id, name;
-    in >> id >> name;
-    if (fake == nullptr) {
-      fmt::print(stderr, "apitestd: create needs --fixture\n");
-      return;
-    }
-    bus.PublishAsync({"profile.created",
-                      "",
-                      {},
-                      std::make_shared<cv::profiles::ProfilePayload>(fake->AddProfile(id, name))});
   } else if (command == "log") {
     std::string subject, logger, level_text, message;
     in >> subject >> logger >> level_text;
@@ -177,7 +210,10 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
   std::string line;
   auto* fake_core = dynamic_cast<cv::apitest::FakeProfilesCore*>(fake.get());
-  while (std::getline(std::cin, line)) RunCommand(line, *profiles, fake_core, *single_user.bus);
+  while (std::getline(std::cin, line)) {
+    if (fake_core != nullptr && RunFakeCommand(line, *fake_core, *single_user.bus)) continue;
+    RunCommand(line, *profiles);
+  }
   // The server lives until the process ends.
   std::_Exit(0);
 }

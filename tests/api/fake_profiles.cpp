@@ -92,6 +92,20 @@ std::vector<T> Window(const std::vector<T>& all, std::int64_t offset, std::int64
   return {all.begin() + start, all.begin() + end};
 }
 
+// The fixture profile members present in entry, over the profile's current values.
+void ApplyProfileMembers(const base::Json& entry, profshared::Profile& profile) {
+  profile.name = entry.value("name", profile.name);
+  profile.subject = entry.value("subject", profile.subject);
+  profile.controller = entry.value("controller", profile.controller);
+  profile.identity.serial = entry.value("serial", profile.identity.serial);
+  profile.registration.is_registered =
+      entry.value("registered", profile.registration.is_registered);
+  profile.status = entry.value("status", profile.status);
+  profile.is_active = entry.value("isActive", profile.is_active);
+  profile.is_in_use = entry.value("isInUse", profile.is_in_use);
+  profile.is_up = profshared::IsConnectedStatus(profile.status);
+}
+
 }  // namespace
 
 base::Result<usersettings::Config> FakeSettings::LoadConfig(const std::string& subject) const {
@@ -168,24 +182,20 @@ FakeProfilesCore::FakeProfilesCore(const base::Json& fixture, std::shared_ptr<Ca
   multi_user_ = fixture.value("multiUser", false);
   nodes_etag_ = fixture.value("nodesEtag", std::string("W/\"nodes-1\""));
   const int node_count = fixture.value("nodes", 0);
+  node_feed_ = fixture.value("nodeFeed", false);
   for (const base::Json& entry : FixtureMember(fixture, "profiles")) {
     profshared::Profile profile;
     profile.id = entry.value("id", std::string());
-    profile.name = entry.value("name", profile.id);
-    profile.subject = entry.value("subject", std::string());
-    profile.controller = entry.value("controller", std::string());
-    profile.identity.serial = entry.value("serial", std::string());
-    profile.registration.is_registered = entry.value("registered", true);
+    profile.name = profile.id;
+    profile.registration.is_registered = true;
+    profile.status = "Down";
+    ApplyProfileMembers(entry, profile);
     const std::string link = entry.value("registrationUrl", std::string());
     if (!link.empty()) {
       profile.registration.url = link;
       auto png = runshared::NewRegistrationImage(link, runshared::kQrMimeTypePNG, 256);
       if (png.ok()) profile.registration.image_png = *png;
     }
-    profile.status = entry.value("status", std::string("Down"));
-    profile.is_active = entry.value("isActive", false);
-    profile.is_in_use = entry.value("isInUse", false);
-    profile.is_up = profshared::IsConnectedStatus(profile.status);
     nodes_[profile.id] = FixtureMember(fixture, "nodeList").is_array()
                              ? FixtureRecord<runshared::Nodes>(fixture, "nodeList")
                              : GenerateNodes(node_count);
@@ -199,6 +209,10 @@ FakeProfilesCore::FakeProfilesCore(const base::Json& fixture, std::shared_ptr<Ca
     if (code.is_string()) failures_[method] = ErrorOfCode(code.get<std::string>());
   }
   attached_ = FixtureRecord<std::vector<runshared::AttachedNetwork>>(fixture, "attached");
+  for (const auto& [profile_id, ids] : FixtureMember(fixture, "selections").items()) {
+    auto selected = base::Decode<std::vector<std::string>>(ids);
+    if (selected.ok()) selections_[profile_id].selected_target_ids = std::move(selected).value();
+  }
 }
 
 profshared::Profile FakeProfilesCore::AddProfile(const std::string& id, const std::string& name) {
@@ -215,6 +229,44 @@ profshared::Profile FakeProfilesCore::AddProfile(const std::string& id, const st
 void FakeProfilesCore::Fail(const std::string& method, base::Error err) {
   std::lock_guard lock(mu_);
   failures_[method] = std::move(err);
+}
+
+std::vector<profshared::Profile> FakeProfilesCore::Patch(const base::Json& patch) {
+  std::vector<profshared::Profile> patched;
+  std::lock_guard lock(mu_);
+  for (const base::Json& entry : FixtureMember(patch, "profiles")) {
+    const std::string id = entry.value("id", std::string());
+    for (profshared::Profile& profile : profiles_) {
+      if (profile.id != id) continue;
+      ApplyProfileMembers(entry, profile);
+      patched.push_back(profile);
+    }
+  }
+  return patched;
+}
+
+void FakeProfilesCore::AddNode(const std::string& profile_id, const std::string& name) {
+  std::lock_guard lock(mu_);
+  runshared::Nodes& nodes = nodes_[profile_id];
+  runshared::Node node = GenerateNodes(static_cast<int>(nodes.size()) + 1).back();
+  node.name = name;
+  nodes.push_back(node);
+  std::lock_guard feeds_lock(feeds_->mu);
+  for (const auto& [id, feed] : feeds_->open) {
+    if (feed.profile_id != profile_id) continue;
+    // A subscriber that lets 16 events pile up loses this one, as on a real runtime's bus.
+    [[maybe_unused]] const bool sent =
+        feed.events->TrySend({std::string(runtime::kEventNodesAdded),
+                              feed.subject,
+                              {},
+                              std::make_shared<runtime::NodesPayload>(runshared::Nodes{node})});
+  }
+}
+
+void FakeProfilesCore::EndNodeFeeds() {
+  std::lock_guard lock(feeds_->mu);
+  for (const auto& [id, feed] : feeds_->open) feed.events->Close();
+  feeds_->open.clear();
 }
 
 base::Error FakeProfilesCore::Enter(const base::Context& ctx, std::string_view method,
@@ -553,15 +605,29 @@ base::Result<runtime::NodeEventSubscription> FakeProfilesCore::SubscribeProfileE
   CV_RETURN_IF_ERROR(Enter(ctx, "SubscribeProfileEvents", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
   CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
-  // The whole list once, as a runtime's first event, then the end of the subscription.
-  auto queue = base::MakeChan<events::Event>(1);
+  // The whole list first, as a runtime's first event; then the end of the subscription, or
+  // with the node feed the nodes added until the feeds end.
+  auto queue = base::MakeChan<events::Event>(16);
+  const std::string subject = profiles::SubjectFromContext(ctx);
   [[maybe_unused]] const bool queued =
       queue->TrySend({std::string(runtime::kEventNodesUpdated),
-                      profiles::SubjectFromContext(ctx),
+                      subject,
                       {},
                       std::make_shared<runtime::NodesPayload>(nodes_[profile_id])});
-  queue->Close();
-  return runtime::NodeEventSubscription{queue, [] {}};
+  if (!node_feed_) {
+    queue->Close();
+    return runtime::NodeEventSubscription{queue, [] {}};
+  }
+  std::lock_guard feeds_lock(feeds_->mu);
+  const std::uint64_t id = feeds_->next++;
+  feeds_->open[id] = {profile_id, subject, queue};
+  return runtime::NodeEventSubscription{queue, [feeds = feeds_, id] {
+                                          std::lock_guard cancel_lock(feeds->mu);
+                                          const auto it = feeds->open.find(id);
+                                          if (it == feeds->open.end()) return;
+                                          it->second.events->Close();
+                                          feeds->open.erase(it);
+                                        }};
 }
 
 base::Result<profshared::Profile> FakeProfilesCore::UnregisterProfile(

@@ -13,13 +13,15 @@
 //                    "natRules", "routes", "masquerading", "dns": snapshot records},
 //    "firewallDisabled": bool, "natDisabled": bool,
 //    "targets": [{"id", "label", "node": a node serial, "destination": "type:id"}] (selectable),
+//    "selections": {profile id: [selected target ids]},
 //    "targetInventory": a target inventory page, "localInventory": a local inventory page
 //                       (their devices are paged by the calls),
 //    "discovered": discovered network facts, "attached": [attached networks],
 //    "settings": {subject: {"launchPreset", "lastActiveProfileId"}},
 //    "failures": {method name: an API error code such as "profile_not_up"},
 //    "supportError": {"code", "message"},
-//    "faces": false for a manager without the narrower faces}
+//    "faces": false for a manager without the narrower faces,
+//    "nodeFeed": true to keep node event subscriptions open, fed by AddNode until EndNodeFeeds}
 //
 // A call line: {"method": name, "subject": the context's subject, "args": {...}}.
 #pragma once
@@ -33,8 +35,10 @@
 #include <string>
 #include <vector>
 
+#include "base/chan.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "pkg/events/events.h"
 #include "pkg/profiles/profiles_api.h"
 #include "pkg/usersettings/usersettings.h"
 
@@ -86,6 +90,14 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
   profshared::Profile AddProfile(const std::string& id, const std::string& name);
   // The error a method answers with from now on (empty: none).
   void Fail(const std::string& method, base::Error err);
+  // Applies the members of each entry of patch["profiles"] (fixture profile members) to the
+  // profile of its "id"; the patched records, in order (unknown ids are skipped).
+  std::vector<profshared::Profile> Patch(const base::Json& patch);
+  // Appends a generated node of that name to the profile's list and sends "nodes.added" with it
+  // to the profile's open node event subscriptions (with "nodeFeed").
+  void AddNode(const std::string& profile_id, const std::string& name);
+  // Ends every open node event subscription.
+  void EndNodeFeeds();
 
   base::Result<runshared::RuntimeInfo> GetAgentInfo(const base::Context& ctx) override;
   base::Result<runshared::AgentStats> GetAgentStats(const base::Context& ctx) override;
@@ -167,9 +179,24 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
   std::vector<runshared::AttachedNetwork> attached_;
 
  private:
+  // The open node event subscriptions, shared with their cancel functions, which may run
+  // after the fake is gone.
+  struct NodeFeeds {
+    struct Feed {
+      std::string profile_id;
+      std::string subject;
+      base::ChanPtr<events::Event> events;
+    };
+    std::mutex mu;
+    std::map<std::uint64_t, Feed> open;
+    std::uint64_t next = 0;
+  };
+
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<FakeSettings> settings_;
   std::map<std::string, base::Error> failures_;
+  bool node_feed_ = false;
+  const std::shared_ptr<NodeFeeds> feeds_ = std::make_shared<NodeFeeds>();
 };
 
 // Every face of the profiles manager.

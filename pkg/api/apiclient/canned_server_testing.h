@@ -27,45 +27,90 @@ extern char** environ;
 
 namespace cv::apiclient::testing {
 
-class CannedServer {
+// A child process with pipes on its standard input (kept open until it ends: test daemons
+// stop when it closes) and standard output; stopped with SIGTERM at the end.
+class ChildProcess {
  public:
-  CannedServer() {
-    const std::string script =
-        (std::filesystem::path(__FILE__).parent_path() / "testdata" / "canned_server.py").string();
-    socket_ = dir_.File("agent.sock");
-    rules_ = dir_.File("rules.json");
-    record_ = dir_.File("record.jsonl");
-    SetRules(base::Json::object());
-    int out[2];
-    if (::pipe(out) != 0) return;
+  explicit ChildProcess(const std::vector<std::string>& args) {
+    int in[2], out[2];
+    if (::pipe(in) != 0) return;
+    if (::pipe(out) != 0) {
+      ::close(in[0]);
+      ::close(in[1]);
+      return;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, in[1]);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> argv = {const_cast<char*>(cryptography::testing::kPython),
-                               const_cast<char*>(script.c_str()),
-                               const_cast<char*>(socket_.c_str()),
-                               const_cast<char*>(rules_.c_str()),
-                               const_cast<char*>(record_.c_str()),
-                               nullptr};
-    const bool spawned = posix_spawn(&pid_, cryptography::testing::kPython, &actions, nullptr,
-                                     argv.data(), environ) == 0;
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
     ::close(out[1]);
-    FILE* lines = ::fdopen(out[0], "r");
-    char line[32] = {};
-    ok_ = spawned && lines != nullptr && std::fgets(line, sizeof(line), lines) != nullptr;
-    if (lines != nullptr) std::fclose(lines);
-    port_ = ok_ ? std::string(line, std::strlen(line) - 1) : "";
-    // The port is printed before the unix server binds.
-    for (int i = 0; ok_ && i < 500 && !std::filesystem::exists(socket_); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    stdin_ = in[1];
+    stdout_ = ::fdopen(out[0], "r");
   }
-  ~CannedServer() {
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
     if (pid_ > 0) {
       ::kill(pid_, SIGTERM);
       ::waitpid(pid_, nullptr, 0);
+    }
+    if (stdout_ != nullptr) std::fclose(stdout_);
+    if (stdin_ >= 0) ::close(stdin_);
+  }
+
+  // Writes line and a line feed to its standard input.
+  void Send(const std::string& line) {
+    const std::string text = line + "\n";
+    EXPECT_EQ(::write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  }
+  // The next line of its output without the line feed; empty at the end.
+  std::string ReadLine() {
+    char line[512] = {};
+    if (pid_ <= 0 || stdout_ == nullptr || std::fgets(line, sizeof(line), stdout_) == nullptr) {
+      return {};
+    }
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+  }
+  // The rest of the first output line that begins with prefix; empty when none comes.
+  std::string ReadUntil(const std::string& prefix) {
+    for (std::string line = ReadLine(); !line.empty(); line = ReadLine()) {
+      if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+    }
+    return {};
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int stdin_ = -1;
+  FILE* stdout_ = nullptr;
+};
+
+class CannedServer {
+ public:
+  CannedServer()
+      : socket_(dir_.File("agent.sock")),
+        rules_(dir_.File("rules.json")),
+        record_(dir_.File("record.jsonl")) {
+    SetRules(base::Json::object());
+    const std::string script =
+        (std::filesystem::path(__FILE__).parent_path() / "testdata" / "canned_server.py").string();
+    process_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{cryptography::testing::kPython, script, socket_, rules_, record_});
+    port_ = process_->ReadLine();
+    ok_ = !port_.empty();
+    // The port is printed before the unix server binds.
+    for (int i = 0; ok_ && i < 500 && !std::filesystem::exists(socket_); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
@@ -121,7 +166,7 @@ class CannedServer {
  private:
   cryptography::testing::TempDir dir_;
   std::string socket_, rules_, record_, port_;
-  pid_t pid_ = 0;
+  std::unique_ptr<ChildProcess> process_;
   bool ok_ = false;
 };
 

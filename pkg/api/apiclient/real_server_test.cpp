@@ -1,11 +1,16 @@
-// The client against the real API server over the fake profiles manager, on a unix socket.
+// The client against the real API server over the fake profiles manager, on a unix socket: in
+// process, and as the test daemon.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "pkg/api/apiclient/canned_server_testing.h"
 #include "pkg/api/apiclient/client.h"
+#include "pkg/cryptography/testing_util.h"
+#include "pkg/runtime/node_events.h"
 #include "tests/api/route_server.h"
 
 namespace cv::apiclient {
@@ -85,6 +90,51 @@ TEST(RealServerTest, ResultsDecodeAndNodesArePaged) {
   base::Result<profshared::Profile> missing = (*client)->GetProfile(base::Background(), "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error() == api::ErrProfileNotFound) << missing.error().Message();
+}
+
+TEST(RealServerTest, NodeEventsOfTheTestDaemonArriveWhileTheStreamIsOpen) {
+  cryptography::testing::TempDir dir;
+  base::Json fixture = Fixture();
+  fixture["profiles"][0]["id"] = "p1";
+  fixture["nodes"] = 1;
+  fixture["nodeFeed"] = true;
+  cryptography::testing::WriteWholeFile(dir.File("fixture.json"), fixture.dump());
+  const std::string socket = "unix://" + dir.File("agent.sock");
+  testing::ChildProcess daemon({CV_APITESTD, "--endpoint", socket, "--fixture",
+                                dir.File("fixture.json"), "--config-dir", dir.path().string()});
+  ASSERT_FALSE(daemon.ReadUntil("listening").empty()) << "apitestd did not start";
+  auto client = connectCandidates(base::Background(), {socket}, "");
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto subscription = (*client)->SubscribeProfileEvents(base::Background(), "p1");
+  ASSERT_TRUE(subscription.ok()) << subscription.error().Message();
+  // A bound for a broken run only.
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
+  auto names = [](const events::Event& event) {
+    std::vector<std::string> out;
+    const auto* nodes = dynamic_cast<const runtime::NodesPayload*>(event.payload.get());
+    if (nodes != nullptr) {
+      for (const runshared::Node& node : nodes->nodes) out.push_back(node.name);
+    }
+    return out;
+  };
+  base::Result<events::Event> first = subscription->events->Recv(ctx);
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->type, "nodes.updated");
+  EXPECT_EQ(names(*first), std::vector<std::string>{"node-000"});
+
+  // The stream is open: its first event came after the daemon's subscription was registered.
+  daemon.Send("node p1 late");
+  base::Result<events::Event> added = subscription->events->Recv(ctx);
+  ASSERT_TRUE(added.ok()) << added.error().Message();
+  EXPECT_EQ(added->type, "nodes.added");
+  EXPECT_EQ(names(*added), std::vector<std::string>{"late"});
+
+  daemon.Send("endnodes");
+  base::Result<events::Event> end = subscription->events->Recv(ctx);
+  EXPECT_FALSE(end.ok());
+  EXPECT_TRUE(end.error() == base::ErrChanClosed) << end.error().Message();
+  subscription->cancel();
+  cancel();
 }
 
 }  // namespace
