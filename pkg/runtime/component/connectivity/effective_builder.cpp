@@ -228,6 +228,7 @@ void EffectiveBuilder::AdoptPolicy(const CompiledPolicy& compiled) {
     targets_by_id.insert_or_assign(policy.targets[i].id, i);
   }
   routes_by_target_.clear();
+  fallback_paths_current_ = false;
   for (std::size_t i = 0; i < policy.routes.size(); ++i) {
     routes_by_target_[policy.routes[i].target_id].push_back(i);
   }

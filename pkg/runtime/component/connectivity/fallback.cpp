@@ -153,9 +153,9 @@ const FallbackPathCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
   return nullptr;
 }
 
-std::unordered_map<std::string, bool> EffectiveBuilder::GroupFallbackPaths() const {
-  std::unordered_map<std::string, const std::string*> first_hop;
-  std::unordered_map<std::string, bool> multi;
+std::unordered_map<std::string_view, bool> EffectiveBuilder::GroupFallbackPaths() const {
+  std::unordered_map<std::string_view, const std::string*> first_hop;
+  std::unordered_map<std::string_view, bool> multi;
   for (const auto& [route_id, intent] : intents) {
     auto index = routes_by_id.find(route_id);
     if (index == routes_by_id.end()) continue;
@@ -268,18 +268,29 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
 
 EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
     std::span<const RouteIntentEntry> candidates) {
-  fallback_paths_ = GroupFallbackPaths();
-  std::map<std::string, std::vector<RouteIntentEntry>> by_path;
+  if (!fallback_paths_current_) {
+    fallback_paths_ = GroupFallbackPaths();
+    fallback_paths_current_ = true;
+  }
+  struct Path {
+    const std::string* key = nullptr;
+    std::vector<RouteIntentEntry> intents;
+  };
+  std::map<std::string_view, Path> by_path;
   for (const RouteIntentEntry& intent : candidates) {
     auto index = routes_by_id.find(intent.route_id);
     if (index == routes_by_id.end()) continue;
-    by_path[FallbackPathKeyAt(index->second)].push_back(intent);
+    const std::string& key = FallbackPathKeyAt(index->second);
+    Path& path = by_path[key];
+    path.key = &key;
+    path.intents.push_back(intent);
   }
   FallbackRoutes result;
-  for (const auto& [path_key, path_intents] : by_path) {
-    const std::optional<std::string> peer = ChooseFallbackPathPeer(path_key, path_intents);
+  for (const auto& [key_view, path] : by_path) {
+    const std::vector<RouteIntentEntry>& path_intents = path.intents;
+    const std::optional<std::string> peer = ChooseFallbackPathPeer(*path.key, path_intents);
     if (!peer) continue;
-    std::map<std::string, std::vector<RouteIntentEntry>> by_group;
+    std::map<std::string_view, std::vector<RouteIntentEntry>> by_group;
     for (const RouteIntentEntry& intent : path_intents) {
       by_group[FallbackKeyAt(routes_by_id.at(intent.route_id))].push_back(intent);
     }
@@ -288,7 +299,7 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
       auto winner = std::find_if(group.begin(), group.end(), [&](const RouteIntentEntry& e) {
         return NextHopNode(policy.routes[routes_by_id.at(e.route_id)]) == *peer;
       });
-      fallback_winners[key] = winner == group.end() ? RouteID{} : winner->route_id;
+      fallback_winners[std::string(key)] = winner == group.end() ? RouteID{} : winner->route_id;
       for (auto it = group.begin(); it != group.end(); ++it) {
         (it == winner ? result.winners : result.losers).push_back(*it);
       }
@@ -350,7 +361,10 @@ void EffectiveBuilder::RecordRouteSuppressions(const RouteID& route_id,
 
 std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFallbackSelections()
     const {
-  const std::unordered_map<std::string, bool> paths = GroupFallbackPaths();
+  std::unordered_map<std::string_view, bool> grouped;
+  if (!fallback_paths_current_) grouped = GroupFallbackPaths();
+  const std::unordered_map<std::string_view, bool>& paths =
+      fallback_paths_current_ ? fallback_paths_ : grouped;
   std::unordered_map<std::string, FallbackSelection> retained;
   for (const auto& [key, selection] : fallback_selections) {
     auto path = paths.find(key);
