@@ -105,7 +105,7 @@ std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
     std::span<const RouteIntentEntry> intents) const {
   struct Accumulator {
     FallbackPathCandidate candidate;
-    std::unordered_set<std::string> effects;
+    std::vector<std::string_view> effects;  // fallback keys, repeats included
   };
   std::unordered_map<std::string, Accumulator> by_peer;
   for (const RouteIntentEntry& intent : intents) {
@@ -119,7 +119,7 @@ std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
       c.peer_id = hop;
       c.representative = intent;
     }
-    it->second.effects.insert(FallbackKeyAt(index->second));
+    it->second.effects.push_back(FallbackKeyAt(index->second));
     c.preference = std::max(c.preference, FallbackRoutePreference(route));
     c.usable = c.usable && FallbackIntentUsable(intent);
     if (CompareRouteIntents(intent, c.representative) < 0) c.representative = intent;
@@ -127,7 +127,9 @@ std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
   std::vector<FallbackPathCandidate> candidates;
   candidates.reserve(by_peer.size());
   for (auto& [peer, acc] : by_peer) {
-    acc.candidate.effect_count = static_cast<int>(acc.effects.size());
+    std::sort(acc.effects.begin(), acc.effects.end());
+    acc.candidate.effect_count =
+        static_cast<int>(std::unique(acc.effects.begin(), acc.effects.end()) - acc.effects.begin());
     acc.candidate.latency = FallbackIntentLatency(acc.candidate.representative);
     candidates.push_back(std::move(acc.candidate));
   }
@@ -325,7 +327,7 @@ std::string EffectiveBuilder::FallbackSuppressionCause(const RouteID& winner) co
 
 void EffectiveBuilder::RecordFallbackSuppressions(std::span<const RouteIntentEntry> winners,
                                                   std::span<const RouteIntentEntry> losers) {
-  std::unordered_map<std::string, RouteID> winner_by_key;
+  std::unordered_map<std::string_view, RouteID> winner_by_key;
   for (const RouteIntentEntry& w : winners) {
     auto index = routes_by_id.find(w.route_id);
     if (index != routes_by_id.end()) winner_by_key[FallbackKeyAt(index->second)] = w.route_id;
