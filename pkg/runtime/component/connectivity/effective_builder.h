@@ -193,6 +193,11 @@ struct EffectiveBuilder {
   // The destination nodes of the target's routes that the user's selection still wants.
   std::vector<std::string> FanoutForTarget(const TargetID& target_id) const;
 
+  // snapshot.cpp: the resolved snapshot after the build, its selected targets those of state
+  // (generation 0); and the builder's peers through NormalizeResolvedPeers.
+  ::cv::connectivity::ResolvedPolicySnapshot BuildResolvedSnapshot(const State& state) const;
+  std::vector<ResolvedPeer> ResolvedPeers() const;
+
   // fallback.cpp: the fallback election.
   struct FallbackRoutes {
     std::vector<RouteIntentEntry> winners;  // both in the route intent order
