@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <utility>
 
 #include "logging/level.h"
 #include "pkg/runtime/runshared/errors.h"
@@ -53,8 +54,8 @@ base::Error ConnectivityServiceImpl::SetSelectedTargetIDsForNode(const std::stri
 }
 
 ConnectivityServiceImpl::StoreResult ConnectivityServiceImpl::UpdateResolvedEffectiveState(
-    const ResolvedPolicySnapshot& snapshot, const State& state) {
-  ResolvedPolicySnapshot next = snapshot.Clone();
+    ResolvedPolicySnapshot snapshot, const State& state) {
+  ResolvedPolicySnapshot next = std::move(snapshot);
   next.generation = 0;
   msg::ConnectivityReported reported = NormalizeReportedConnectivity(state.reported_connectivity);
   std::unique_lock lock(mu_);
@@ -66,7 +67,7 @@ ConnectivityServiceImpl::StoreResult ConnectivityServiceImpl::UpdateResolvedEffe
   }
   reported_ = std::move(reported);
   if (notify) PublishLocked();
-  return {changed, resolved_generation_};
+  return {changed, notify, resolved_generation_};
 }
 
 void ConnectivityServiceImpl::ClearResolvedPolicySnapshot() {

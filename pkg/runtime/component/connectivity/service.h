@@ -57,13 +57,13 @@ class ConnectivityServiceImpl final : public runshared::ConnectivityService,
   // The component's loop.
   struct StoreResult {
     bool changed = false;          // the stored content changed
+    bool notified = false;         // the notification content changed
     std::uint64_t generation = 0;  // the current generation
   };
-  // Stores a copy of snapshot under the next generation when its content differs (generation
-  // ignored), takes state's reported connectivity in any case, and notifies the subscribers
-  // when the notification content differs.
-  StoreResult UpdateResolvedEffectiveState(const ResolvedPolicySnapshot& snapshot,
-                                           const State& state);
+  // Stores snapshot (the service's own copy) under the next generation when its content differs
+  // (generation ignored), takes state's reported connectivity in any case, and notifies the
+  // subscribers when the notification content differs.
+  StoreResult UpdateResolvedEffectiveState(ResolvedPolicySnapshot snapshot, const State& state);
   // Replaces a non-empty snapshot by the empty one under the next generation, notifying when the
   // notification content differs; an empty one stays.
   void ClearResolvedPolicySnapshot();
