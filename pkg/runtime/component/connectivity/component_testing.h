@@ -110,7 +110,7 @@ class ConnectivityComponentFixture : public component::testing::ComponentTest {
     return service_->GetResolvedPolicySnapshot();
   }
   // The id of the target with this label.
-  std::string TargetID(std::string_view label) const {
+  std::string IDOf(std::string_view label) const {
     for (const auto& target : Snapshot().targets) {
       if (target.label == label) return target.id;
     }
