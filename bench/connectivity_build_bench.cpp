@@ -1,13 +1,14 @@
 // The connectivity component's rebuild after a latency-only change of the peer observations
-// (peer facts, then the whole effective-state build, the elections held from the build before)
-// at 1,000 and 10,000 peers. Baseline from the same run: one Clone of the same compiled policy.
-// Counters: x_clone = rebuild / clone at each size (goal: at most 10); x_10k_1k = rebuild at
-// 10,000 / rebuild at 1,000 (goal: at most 12, linear growth).
+// (peer facts, the whole effective-state build with the elections held from the build before,
+// and the service storing the snapshot) at 1,000 and 10,000 peers. Baseline from the same run: one
+// Clone of the same compiled policy. Counters: x_clone = rebuild / clone at each size (goal: at
+// most 10); x_10k_1k = rebuild at 10,000 / rebuild at 1,000 (goal: at most 12, linear growth).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,8 +17,10 @@
 
 #include "base/netip.h"
 #include "base/time.h"
+#include "logging/logger.h"
 #include "pkg/connectivity/policy.h"
 #include "pkg/runtime/component/connectivity/builder.h"
+#include "pkg/runtime/component/connectivity/service.h"
 #include "pkg/runtime/component/connectivity/snapshot.h"
 #include "pkg/runtime/runshared/peer_observations.h"
 #include "pkg/security/manifest.h"
@@ -136,6 +139,7 @@ struct Figures {
   double rebuild_s = 0;
   double clone_s = 0;
   std::size_t ready = 0;
+  std::uint64_t generation = 0;  // the service's after the last rebuild
 };
 
 Figures Measure(int peers) {
@@ -146,7 +150,10 @@ Figures Measure(int peers) {
   const cv::base::Time start = cv::base::Time::FromUnix(1714557600, 0);
   const cv::msg::NullableList<cv::msg::ActiveTarget> requested = f->requested;
   conn::EffectiveStateResult result;
-  // Peer facts and the build for the current observations, holding the previous elections.
+  conn::ConnectivityServiceImpl service{cv::logging::NoLogger()};
+  std::uint64_t generation = 0;
+  // Peer facts, the build for the current observations holding the previous elections, and the
+  // service's store.
   const auto rebuild = [&] {
     conn::PeerFacts facts = conn::ResolvePeerFacts(&f->manifest, "a", f->observations);
     in.peers = std::move(facts.peers);
@@ -154,6 +161,8 @@ Figures Measure(int peers) {
     in.peer_facts_generation = f->observations.generation;
     in.fallback_selections = std::move(result.fallback_selections);
     result = conn::BuildEffectiveStateWithInput("a", f->selected, requested, in);
+    generation =
+        service.UpdateResolvedEffectiveState(std::move(result.snapshot), result.state).generation;
   };
   in.now = start;
   rebuild();
@@ -167,7 +176,8 @@ Figures Measure(int peers) {
   });
   model::CompiledPolicy copy;
   figures.clone_s = MedianSeconds([&] { copy = f->policy->Clone(); });
-  for (const model::ResolvedPolicyRoute& r : result.snapshot.routes) {
+  figures.generation = generation;
+  for (const model::ResolvedPolicyRoute& r : service.GetResolvedPolicySnapshot().routes) {
     if (r.operational_state == model::kRouteOperationalStateReady) ++figures.ready;
   }
   benchmark::DoNotOptimize(copy);
@@ -190,6 +200,7 @@ void BM_RebuildAfterLatencyChange(benchmark::State& state) {
   state.counters["x_clone_10k"] = large.rebuild_s / large.clone_s;
   state.counters["x_10k_1k"] = large.rebuild_s / small.rebuild_s;
   state.counters["ready_10k"] = static_cast<double>(large.ready);
+  state.counters["generation_10k"] = static_cast<double>(large.generation);
 }
 BENCHMARK(BM_RebuildAfterLatencyChange)
     ->Iterations(1)

@@ -19,9 +19,9 @@ namespace {
 namespace model = ::cv::connectivity;
 using std::chrono::milliseconds;
 
-void AddNode(security::Manifest& manifest, std::string id, std::string address,
+void AddNode(::cv::security::Manifest& manifest, std::string id, std::string address,
              bool is_self = false) {
-  security::Node* node = manifest.NewRecord<security::Node>();
+  ::cv::security::Node* node = manifest.NewRecord<::cv::security::Node>();
   node->ID = std::move(id);
   node->Address = std::move(address);
   node->IsSelf = is_self;
@@ -66,7 +66,7 @@ void PrintTo(const PeerRow& r, std::ostream* os) {
 }
 
 TEST(SnapshotTest, PeerFactsFromManifestAndObservations) {
-  security::Manifest manifest;
+  ::cv::security::Manifest manifest;
   AddNode(manifest, "e", "10.0.0.5");
   AddNode(manifest, "d", "not-an-address");
   AddNode(manifest, " a ", "10.0.0.1");  // the local node, written with blanks
