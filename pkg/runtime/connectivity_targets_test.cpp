@@ -109,11 +109,13 @@ TEST(ConnectivityTargetsTest, NoRouteFromThisNode) {
 TEST(CoreComponentsTest, RegisteredInTheirRowsOrder) {
   component::FactoryList list;
   ASSERT_FALSE(RegisterCoreComponents(list));
-  ASSERT_EQ(list.Factories().size(), 3u);
+  ASSERT_EQ(list.Factories().size(), 4u);
   EXPECT_EQ(list.Factories()[0].name, "NodeCatalog");
   EXPECT_EQ(list.Factories()[1].name, "Security");
-  EXPECT_EQ(list.Factories()[2].name, "NodeLifecycle");
+  EXPECT_EQ(list.Factories()[2].name, "Connectivity");
+  EXPECT_EQ(list.Factories()[3].name, "NodeLifecycle");
   EXPECT_EQ(list.StartDependencies().at("Security"), (std::vector<std::string>{"NodeCatalog"}));
+  EXPECT_EQ(list.StartDependencies().at("Connectivity"), (std::vector<std::string>{"Security"}));
   EXPECT_EQ(list.StartDependencies().at("NodeLifecycle"),
             (std::vector<std::string>{"Connectivity", "NodeCatalog"}));
 }

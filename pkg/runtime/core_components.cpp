@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/runtime/component/connectivity/component.h"
 #include "pkg/runtime/component/nodecatalog/component.h"
 #include "pkg/runtime/component/nodelifecycle/component.h"
 #include "pkg/runtime/component/security/component.h"
@@ -34,6 +35,10 @@ base::Error RegisterCoreComponents(component::FactoryList& list) {
       {"NodeCatalog",
        [](const auto& context) { return component::nodecatalog::NewComponent(context); }},
       {"Security", [](const auto& context) { return component::security::NewComponent(context); }},
+      {"Connectivity",
+       [](const auto& context) {
+         return component::connectivity::NewComponentWithManifestReader(context);
+       }},
       {"NodeLifecycle",
        [](const auto& context) { return component::nodelifecycle::NewComponent(context); }},
   };

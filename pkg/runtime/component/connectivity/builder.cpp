@@ -1,5 +1,6 @@
-// The intents of an effective-state build: the permanent routes, the user's selections and the
-// controller's destination requests, each validated against the compiled policy.
+// The effective-state build as a whole, and its intents: the permanent routes, the user's
+// selections and the controller's destination requests, each validated against the compiled
+// policy.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -14,7 +15,10 @@
 
 #include "base/strings.h"
 #include "pkg/connectivity/identity.h"
+#include "pkg/runtime/component/connectivity/builder.h"
+#include "pkg/runtime/component/connectivity/compiler.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/snapshot.h"
 
 namespace cv::component::connectivity {
 
@@ -30,6 +34,50 @@ bool CompilerUsable(const PolicyRoute& route) {
 
 }  // namespace
 
+EffectiveBuilder NewEffectiveBuilderWithInput(std::string_view local_node_id,
+                                              const EffectiveStateInput& input) {
+  EffectiveBuilder b;
+  b.local_node_id = std::string(base::TrimSpace(local_node_id));
+  b.AdoptPolicy(input.policy != nullptr ? *input.policy : CompiledPolicy{});
+  std::vector<Diagnostic> diagnostics = NormalizeDiagnostics(std::move(b.policy.diagnostics));
+  diagnostics.insert(diagnostics.end(), input.peer_diagnostics.begin(),
+                     input.peer_diagnostics.end());
+  b.policy.diagnostics = std::move(diagnostics);
+  b.local_address = input.local_address;
+  b.preferred_source_peers = ClonePreferredSourcePeers(input.preferred_source_peers);
+  b.manifest_generation = input.manifest_generation;
+  b.intent_generation = input.intent_generation;
+  b.peer_facts_generation = input.peer_facts_generation;
+  b.fallback_selections = input.fallback_selections;
+  b.now = input.now.IsZero() ? base::Time::Now() : input.now;
+  for (ResolvedPeer& peer : NormalizeResolvedPeers(input.peers)) {
+    std::string id = peer.node_id;
+    b.peers.insert_or_assign(std::move(id), std::move(peer));
+  }
+  return b;
+}
+
+EffectiveStateResult BuildEffectiveStateWithInput(
+    std::string_view local_node_id, std::span<const TargetID> selected_target_ids,
+    const msg::NullableList<msg::ActiveTarget>& requested, const EffectiveStateInput& input) {
+  EffectiveBuilder b = NewEffectiveBuilderWithInput(local_node_id, input);
+  b.AddPermanentIntents();
+  b.ValidateSourceSelections(selected_target_ids);
+  b.ValidateDestinationRequests(requested ? std::span<const msg::ActiveTarget>(*requested)
+                                          : std::span<const msg::ActiveTarget>{});
+  b.ResolveFallbackIntents();
+  b.PrepareRoutes();
+  b.ResolveRouteActivation();
+  b.SummarizeTargets();
+  EffectiveStateResult result;
+  result.state = b.BuildState(requested);
+  result.snapshot = b.BuildResolvedSnapshot(result.state);
+  result.fallback_selections = b.RetainedFallbackSelections();
+  result.next_fallback_reevaluation = b.next_fallback_reevaluation;
+  result.fallback_selection_changes = std::move(b.fallback_selection_changes);
+  return result;
+}
+
 void EffectiveBuilder::AddDiagnostic(std::string_view code, std::string message) {
   diagnostics.push_back({std::string(code), std::move(message)});
 }
@@ -37,6 +85,7 @@ void EffectiveBuilder::AddDiagnostic(std::string_view code, std::string message)
 void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target_id,
                                  std::string_view kind, int priority, int order) {
   if (!routes_by_id.contains(route_id)) return;
+  fallback_paths_current_ = false;
   RouteIntentEntry entry{.route_id = route_id,
                          .target_id = target_id,
                          .kind = std::string(kind),
@@ -79,9 +128,10 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
       continue;
     }
     std::vector<const PolicyRoute*> eligible;
-    for (const PolicyRoute& route : policy.routes) {
+    for (std::size_t i : RoutesOfTarget(id)) {
+      const PolicyRoute& route = policy.routes[i];
       if (route.connectivity_class == model::kConnectivityClassSelectable &&
-          route.target_id == id && route.src_node_id == local_node_id) {
+          route.src_node_id == local_node_id) {
         eligible.push_back(&route);
       }
     }
@@ -145,10 +195,10 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
       continue;
     }
     std::vector<const PolicyRoute*> eligible;
-    for (const PolicyRoute& route : policy.routes) {
+    for (std::size_t i : RoutesOfTarget(r.target_id)) {
+      const PolicyRoute& route = policy.routes[i];
       if (route.connectivity_class == model::kConnectivityClassSelectable &&
-          route.target_id == r.target_id && route.src_node_id == r.src_node_id &&
-          route.dst_node_id == r.dst_node_id) {
+          route.src_node_id == r.src_node_id && route.dst_node_id == r.dst_node_id) {
         eligible.push_back(&route);
       }
     }

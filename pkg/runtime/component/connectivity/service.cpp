@@ -1,0 +1,127 @@
+#include "pkg/runtime/component/connectivity/service.h"
+
+#include <fmt/format.h>
+
+#include <cstddef>
+#include <mutex>
+#include <utility>
+
+#include "logging/level.h"
+#include "pkg/runtime/runshared/errors.h"
+
+namespace cv::component::connectivity {
+
+ResolvedPolicySnapshot ConnectivityServiceImpl::GetResolvedPolicySnapshot() const {
+  std::shared_lock lock(mu_);
+  return resolved_snapshot_.Clone();
+}
+
+std::uint64_t ConnectivityServiceImpl::ResolvedPolicyGeneration() const {
+  std::shared_lock lock(mu_);
+  return resolved_snapshot_.generation;
+}
+
+std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
+ConnectivityServiceImpl::Subscribe(bool initial) {
+  std::unique_lock lock(mu_);
+  return subscribers_.Subscribe(initial);
+}
+
+void ConnectivityServiceImpl::Unsubscribe(runshared::ConnectivitySubscriberID id) {
+  std::unique_lock lock(mu_);
+  subscribers_.Unsubscribe(id);
+}
+
+base::Error ConnectivityServiceImpl::SetSelectedTargetIDs(const std::vector<TargetID>& ids) {
+  SelectedTargetIDsHandler handler;
+  {
+    std::shared_lock lock(mu_);
+    handler = set_selected_target_ids_;
+  }
+  if (!handler) return runshared::ErrConnectivityCommandUnavailable;
+  return handler(ids);
+}
+
+base::Error ConnectivityServiceImpl::SetSelectedTargetIDsForNode(const std::string& node_serial,
+                                                                 const std::vector<TargetID>& ids) {
+  SelectedTargetIDsForNodeHandler handler;
+  {
+    std::shared_lock lock(mu_);
+    handler = set_selected_target_ids_for_node_;
+  }
+  if (!handler) return runshared::ErrConnectivityCommandUnavailable;
+  return handler(node_serial, ids);
+}
+
+ConnectivityServiceImpl::StoreResult ConnectivityServiceImpl::UpdateResolvedEffectiveState(
+    ResolvedPolicySnapshot snapshot, const State& state) {
+  ResolvedPolicySnapshot next = std::move(snapshot);
+  next.generation = 0;
+  msg::ConnectivityReported reported = NormalizeReportedConnectivity(state.reported_connectivity);
+  std::unique_lock lock(mu_);
+  const bool changed = !resolved_snapshot_.EqualContent(next);
+  const bool notify = !resolved_snapshot_.EqualNotificationContent(next);
+  if (changed) {
+    next.generation = ++resolved_generation_;
+    resolved_snapshot_ = std::move(next);
+  }
+  reported_ = std::move(reported);
+  if (notify) PublishLocked();
+  return {changed, notify, resolved_generation_};
+}
+
+void ConnectivityServiceImpl::ClearResolvedPolicySnapshot() {
+  const ResolvedPolicySnapshot empty;
+  std::unique_lock lock(mu_);
+  if (resolved_snapshot_.EqualContent(empty)) return;
+  const bool notify = !resolved_snapshot_.EqualNotificationContent(empty);
+  resolved_snapshot_ = empty;
+  resolved_snapshot_.generation = ++resolved_generation_;
+  if (notify) PublishLocked();
+}
+
+void ConnectivityServiceImpl::SetReportedConnectivity(const State& state) {
+  msg::ConnectivityReported reported = NormalizeReportedConnectivity(state.reported_connectivity);
+  std::unique_lock lock(mu_);
+  reported_ = std::move(reported);
+}
+
+msg::ConnectivityReported ConnectivityServiceImpl::ReportedConnectivity() const {
+  std::shared_lock lock(mu_);
+  return NormalizeReportedConnectivity(reported_);
+}
+
+void ConnectivityServiceImpl::SetSelectedTargetIDsHandler(SelectedTargetIDsHandler handler) {
+  std::unique_lock lock(mu_);
+  set_selected_target_ids_ = std::move(handler);
+}
+
+void ConnectivityServiceImpl::SetSelectedTargetIDsForNodeHandler(
+    SelectedTargetIDsForNodeHandler handler) {
+  std::unique_lock lock(mu_);
+  set_selected_target_ids_for_node_ = std::move(handler);
+}
+
+void ConnectivityServiceImpl::PublishLocked() {
+  const runshared::SignalCounts counts = subscribers_.Signal({});
+  if (!log_.CurrLevel().Enabled(logging::kTraceLevel)) return;
+  const ResolvedPolicySnapshot& s = resolved_snapshot_;
+  std::size_t desired = 0;
+  std::size_t operational = 0;
+  for (const auto& route : s.routes) {
+    if (!route.IsDesired()) continue;
+    ++desired;
+    if (route.IsOperational()) ++operational;
+  }
+  log_.Tracef(
+      "Published ConnectivityChanged notification: generation={} manifestGeneration={} "
+      "intentGeneration={} peerFactsGeneration={} peers={} targets={} routes={} desiredRoutes={} "
+      "operationalRoutes={} localNetworks={} selectedTargets={} diagnostics={} subscribers={} "
+      "enqueued={} coalesced={}",
+      s.generation, s.manifest_generation, s.intent_generation, s.peer_facts_generation,
+      s.peers.size(), s.targets.size(), s.routes.size(), desired, operational,
+      s.local_networks.size(), s.selected_target_ids.size(), s.diagnostics.size(),
+      counts.subscribers, counts.enqueued, counts.coalesced);
+}
+
+}  // namespace cv::component::connectivity

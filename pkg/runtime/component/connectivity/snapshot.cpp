@@ -1,0 +1,299 @@
+#include "pkg/runtime/component/connectivity/snapshot.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "pkg/runtime/component/connectivity/compiler.h"
+#include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/security/node.h"
+
+namespace cv::component::connectivity {
+
+namespace model = ::cv::connectivity;
+
+namespace {
+
+std::string OneOfOrUnknown(const std::string& value, std::string_view a, std::string_view b,
+                           std::string_view unknown) {
+  return std::string(value == a || value == b ? std::string_view(value) : unknown);
+}
+
+void FillFromObservation(ResolvedPeer& peer, const runshared::PeerObservation& observation) {
+  if (observation.tunnel_configured) peer.address = observation.address;
+  peer.online_state =
+      OneOfOrUnknown(observation.online_state, model::kPeerOnlineStateOnline,
+                     model::kPeerOnlineStateOffline, model::kPeerOnlineStateUnknown);
+  peer.tunnel_configured = observation.tunnel_configured;
+  peer.link_state = OneOfOrUnknown(observation.link_state, model::kPeerLinkStateUp,
+                                   model::kPeerLinkStateDown, model::kPeerLinkStateUnknown);
+  peer.link_type = observation.link_type;
+  peer.endpoint = observation.endpoint;
+  peer.latency = observation.latency;
+  peer.throughput = observation.throughput;
+  peer.link_toggle_time = observation.link_toggle_time;
+}
+
+bool EndsHere(std::string_view next_hop, std::string_view local_node_id) {
+  return next_hop.empty() || next_hop == local_node_id;
+}
+
+model::PolicyValidity PolicyValidityOf(const std::string& availability) {
+  if (availability == model::kConnectivityAvailabilityBlocked) {
+    return std::string(model::kPolicyValidityBlocked);
+  }
+  if (availability == model::kConnectivityAvailabilityUnverified) {
+    return std::string(model::kPolicyValidityUnverified);
+  }
+  return std::string(model::kPolicyValidityValid);
+}
+
+std::optional<model::ConnectivityStatusReason> RouteStatusReason(const ResolvedPolicyRoute& route,
+                                                                 const PeerIndex& index,
+                                                                 std::string_view local_node_id) {
+  if (route.policy_validity == model::kPolicyValidityBlocked) {
+    return model::ConnectivityStatusReason{"route_conflict",
+                                           "This target is blocked by another policy route."};
+  }
+  if (route.policy_validity == model::kPolicyValidityUnverified) {
+    return model::ConnectivityStatusReason{"target_unverified",
+                                           "Access to this target could not be verified."};
+  }
+  if (route.operational_state != model::kRouteOperationalStateWaitingForPeer) return std::nullopt;
+  if (EndsHere(route.next_hop_peer_id, local_node_id)) {
+    return model::ConnectivityStatusReason{"target_unavailable",
+                                           "This target is waiting for a live prerequisite."};
+  }
+  if (index.contains(route.next_hop_peer_id)) {
+    return model::ConnectivityStatusReason{"peer_unreachable",
+                                           "The required forwarding node is not currently usable."};
+  }
+  return model::ConnectivityStatusReason{"peer_missing",
+                                         "The required forwarding node is missing."};
+}
+
+bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id < b.node_id; }
+
+}  // namespace
+
+base::Result<base::Addr> ParsePeerAddress(std::string_view text) {
+  if (base::Result<base::Prefix> prefix = base::ParsePrefix(text); prefix.ok()) {
+    return prefix->Addr();
+  }
+  base::Result<base::Addr> addr = base::ParseAddr(text);
+  if (!addr.ok()) return base::Errorf("invalid address {}: {}", base::Quote(text), addr.error());
+  return addr;
+}
+
+PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string_view local_node_id,
+                           const runshared::PeerObservationSnapshot& observations) {
+  const std::string_view local = base::TrimSpace(local_node_id);
+  std::unordered_map<std::string, const runshared::PeerObservation*> observed;
+  observed.reserve(observations.peers.size());
+  for (const runshared::PeerObservation& observation : observations.peers) {
+    std::string id(base::TrimSpace(observation.node_id));
+    if (id.empty() || id == local) continue;
+    observed.insert_or_assign(std::move(id), &observation);
+  }
+  PeerFacts facts;
+  std::unordered_set<std::string_view> manifest_peers;
+  if (manifest != nullptr) {
+    facts.peers.reserve(manifest->Nodes.size());
+    for (const ::cv::security::Node* node : manifest->Nodes) {
+      if (node == nullptr || node->IsSelf) continue;
+      const std::string_view id = base::TrimSpace(node->ID);
+      if (id.empty() || id == local) continue;
+      manifest_peers.insert(id);
+      ResolvedPeer peer;
+      peer.node_id = std::string(id);
+      if (base::Result<base::Addr> addr = ParsePeerAddress(node->Address); addr.ok()) {
+        peer.address = *addr;
+      } else {
+        facts.diagnostics.push_back(
+            {"invalid_peer_address",
+             fmt::format("peer {}: {}", base::Quote(id), addr.error().Message())});
+      }
+      peer.online_state = std::string(model::kPeerOnlineStateUnknown);
+      peer.link_state = std::string(model::kPeerLinkStateUnknown);
+      if (auto it = observed.find(peer.node_id); it != observed.end()) {
+        FillFromObservation(peer, *it->second);
+      }
+      facts.peers.push_back(std::move(peer));
+    }
+  }
+  for (const auto& [id, observation] : observed) {
+    if (manifest_peers.contains(id)) continue;
+    facts.diagnostics.push_back(
+        {"unverified_peer_observation",
+         fmt::format("ignoring WireGuard observation for peer {} because it is absent from the "
+                     "verified manifest",
+                     base::Quote(id))});
+  }
+  std::stable_sort(facts.peers.begin(), facts.peers.end(), ByNodeID);
+  facts.diagnostics = NormalizeDiagnostics(std::move(facts.diagnostics));
+  return facts;
+}
+
+std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers) {
+  std::vector<ResolvedPeer> kept;
+  kept.reserve(peers.size());
+  for (ResolvedPeer& peer : peers) {
+    const std::string_view id = base::TrimSpace(peer.node_id);
+    if (id.empty()) continue;
+    if (id.size() != peer.node_id.size()) peer.node_id = std::string(id);
+    peer.requirement = {};
+    kept.push_back(std::move(peer));
+  }
+  std::stable_sort(kept.begin(), kept.end(), ByNodeID);
+  // Of a run of equal ids the last one stays.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    if (i + 1 < kept.size() && kept[i + 1].node_id == kept[i].node_id) continue;
+    if (out != i) kept[out] = std::move(kept[i]);
+    ++out;
+  }
+  kept.resize(out);
+  return kept;
+}
+
+model::RouteOperationalState ResolvedOperationalState(std::span<const ResolvedPeer> peers,
+                                                      const PeerIndex& index,
+                                                      std::string_view local_node_id,
+                                                      const ResolvedPolicyRoute& route) {
+  const bool available = route.availability == model::kConnectivityAvailabilityAvailable;
+  std::string_view state = model::kRouteOperationalStateWaitingForPeer;
+  if (!route.IsDesired()) {
+    state = model::kRouteOperationalStateInactive;
+  } else if (EndsHere(route.next_hop_peer_id, local_node_id)) {
+    if (route.active && available) {
+      state = model::kRouteOperationalStateReady;
+    } else if (route.availability != model::kConnectivityAvailabilityUnavailable) {
+      state = model::kRouteOperationalStateInactive;
+    }
+  } else if (auto it = index.find(route.next_hop_peer_id);
+             it != index.end() && peers[it->second].IsUsable()) {
+    state = route.active && available ? model::kRouteOperationalStateReady
+                                      : model::kRouteOperationalStateInactive;
+  }
+  return std::string(state);
+}
+
+std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
+                                                        std::span<const ResolvedPolicyRoute> routes,
+                                                        PeerIndex& index,
+                                                        std::string_view local_node_id) {
+  bool added = false;
+  for (const ResolvedPolicyRoute& route : routes) {
+    if (!route.IsDesired() || EndsHere(route.next_hop_peer_id, local_node_id)) continue;
+    const model::PeerRequirement requirement = route.intent.PeerRequirement();
+    if (auto it = index.find(route.next_hop_peer_id); it != index.end()) {
+      ResolvedPeer& peer = peers[it->second];
+      peer.requirement = peer.requirement.Merge(requirement);
+      continue;
+    }
+    ResolvedPeer peer;
+    peer.node_id = route.next_hop_peer_id;
+    peer.link_state = std::string(model::kPeerLinkStateUnknown);
+    peer.requirement = requirement;
+    index.emplace(peer.node_id, peers.size());
+    peers.push_back(std::move(peer));
+    added = true;
+  }
+  if (added) {
+    std::stable_sort(peers.begin(), peers.end(), ByNodeID);
+    for (std::size_t i = 0; i < peers.size(); ++i) index.insert_or_assign(peers[i].node_id, i);
+  }
+  return peers;
+}
+
+std::vector<model::ResolvedLocalNetwork> ResolveLocalNetworks(
+    std::span<const model::LocalNetworkCandidate> candidates,
+    std::span<const ResolvedPolicyRoute> routes) {
+  std::unordered_map<std::string_view, const ResolvedPolicyRoute*> by_id;
+  by_id.reserve(routes.size());
+  for (const ResolvedPolicyRoute& route : routes) by_id.insert_or_assign(route.id, &route);
+  std::map<std::string, model::ResolvedLocalNetwork, std::less<>> entries;
+  for (const model::LocalNetworkCandidate& candidate : candidates) {
+    const std::string_view id = base::TrimSpace(candidate.network_id);
+    if (id.empty()) continue;
+    model::RouteIntent flags;
+    flags.permanent_route = candidate.has_permanent_local_effect;
+    for (const RouteID& route_id : candidate.route_ids) {
+      auto it = by_id.find(route_id);
+      if (it != by_id.end() && it->second->IsDesired()) flags = flags.Merge(it->second->intent);
+    }
+    auto entry = entries.find(id);
+    if (entry == entries.end()) {
+      entry = entries.emplace(std::string(id), model::ResolvedLocalNetwork{}).first;
+      entry->second.network_id = std::string(id);
+    }
+    model::ResolvedLocalNetwork& network = entry->second;
+    network.intent = network.intent.Merge(flags);
+    const std::string_view type = base::TrimSpace(candidate.network_type);
+    if (network.network_type.empty() || (!type.empty() && type < network.network_type)) {
+      network.network_type = std::string(type);
+    }
+  }
+  std::vector<model::ResolvedLocalNetwork> networks;
+  networks.reserve(entries.size());
+  for (auto& [id, network] : entries) networks.push_back(std::move(network));
+  return networks;
+}
+
+std::vector<ResolvedPeer> EffectiveBuilder::ResolvedPeers() const {
+  std::vector<ResolvedPeer> list;
+  list.reserve(peers.size());
+  for (const auto& [id, peer] : peers) list.push_back(peer);
+  return NormalizeResolvedPeers(std::move(list));
+}
+
+model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const State& state) const {
+  CompiledPolicy copy = policy.Clone();
+  std::vector<ResolvedPeer> peer_list = ResolvedPeers();
+  model::ResolvedPolicySnapshot snapshot;
+  snapshot.manifest_generation = manifest_generation;
+  snapshot.intent_generation = intent_generation;
+  snapshot.peer_facts_generation = peer_facts_generation;
+  snapshot.local_node_id = copy.local_node_id;
+  snapshot.local_address = local_address;
+  snapshot.targets = std::move(copy.targets);
+  snapshot.selected_target_ids = state.selected_target_ids.value_or(std::vector<TargetID>{});
+  snapshot.diagnostics = std::move(copy.diagnostics);
+
+  PeerIndex index;
+  index.reserve(peer_list.size());
+  for (std::size_t i = 0; i < peer_list.size(); ++i) index.emplace(peer_list[i].node_id, i);
+
+  snapshot.routes.reserve(copy.routes.size());
+  for (PolicyRoute& route : copy.routes) {
+    ResolvedPolicyRoute& resolved = snapshot.routes.emplace_back();
+    static_cast<PolicyRoute&>(resolved) = std::move(route);
+    resolved.next_hop_peer_id = NextHopNode(resolved);
+    resolved.intent = EffectiveRouteIntent(resolved.id);
+    resolved.policy_validity = PolicyValidityOf(resolved.availability);
+    if (auto it = suppressed_by_route_ids.find(resolved.id); it != suppressed_by_route_ids.end()) {
+      resolved.suppressed_by_route_ids = it->second;
+    }
+    if (auto it = suppression_causes.find(resolved.id); it != suppression_causes.end()) {
+      resolved.suppression_cause = it->second;
+    }
+    resolved.operational_state =
+        ResolvedOperationalState(peer_list, index, snapshot.local_node_id, resolved);
+    resolved.status_reason = RouteStatusReason(resolved, index, snapshot.local_node_id);
+  }
+  snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
+  snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, index,
+                                                 snapshot.local_node_id);
+  return snapshot;
+}
+
+}  // namespace cv::component::connectivity

@@ -1,0 +1,66 @@
+// The two ends of an effective-state build: the peer facts made from the peer observation store
+// and the verified manifest before it, and the pieces of the resolved snapshot assembled from
+// the finished builder (EffectiveBuilder::BuildResolvedSnapshot) after it. Pure functions on
+// the connectivity component's loop; problems become diagnostics.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/netip.h"
+#include "base/result.h"
+#include "pkg/connectivity/policy.h"
+#include "pkg/connectivity/resolved_policy.h"
+#include "pkg/runtime/runshared/peer_observations.h"
+#include "pkg/security/manifest.h"
+
+namespace cv::component::connectivity {
+
+using ::cv::connectivity::Diagnostic;
+using ::cv::connectivity::ResolvedPeer;
+using ::cv::connectivity::ResolvedPolicyRoute;
+
+struct PeerFacts {
+  std::vector<ResolvedPeer> peers;  // ascending by node id
+  std::vector<Diagnostic> diagnostics;
+};
+
+// One peer for every manifest node other than the local one (absent manifest: none), filled
+// from its observation; "invalid_peer_address" for a node address that does not parse and
+// "unverified_peer_observation" for an observation of a node the manifest does not list.
+PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string_view local_node_id,
+                           const runshared::PeerObservationSnapshot& observations);
+
+// The address of "addr/bits" or of a bare address; fails with `invalid address "x": ...`.
+base::Result<base::Addr> ParsePeerAddress(std::string_view text);
+
+// Ids trimmed, blank ids dropped, requirements cleared, one peer per id (the later wins),
+// ascending by node id.
+std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers);
+
+// Node id -> position in a peer list.
+using PeerIndex = std::unordered_map<std::string, std::size_t>;
+
+// "ready", "inactive" or "waitingForPeer" for a route whose intent, validity and next hop are
+// filled.
+::cv::connectivity::RouteOperationalState ResolvedOperationalState(
+    std::span<const ResolvedPeer> peers, const PeerIndex& index, std::string_view local_node_id,
+    const ResolvedPolicyRoute& route);
+
+// Every peer's requirement from the desired routes through it; a next hop that is no listed
+// peer is added with link state "unknown". Ascending by node id; index is kept up to date.
+std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
+                                                        std::span<const ResolvedPolicyRoute> routes,
+                                                        PeerIndex& index,
+                                                        std::string_view local_node_id);
+
+// One entry per trimmed network id, its intent from the candidates' permanent effect and their
+// desired routes, its type the byte-wise smallest non-empty one; ascending by network id.
+std::vector<::cv::connectivity::ResolvedLocalNetwork> ResolveLocalNetworks(
+    std::span<const ::cv::connectivity::LocalNetworkCandidate> candidates,
+    std::span<const ResolvedPolicyRoute> routes);
+
+}  // namespace cv::component::connectivity
