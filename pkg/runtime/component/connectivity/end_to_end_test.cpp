@@ -43,11 +43,15 @@ class ConnectivityEndToEndTest : public security::testing::SecurityTest {
     std::sort(out.begin(), out.end());
     return out;
   }
-  // Both peers configured in the tunnel, and the link of id up with latency.
-  void Report(const std::string& id, base::Duration latency) {
+  // Both peers configured in the tunnel, their links not yet known.
+  void Configure() {
     context_->peer_observation_sink->ReplacePeerConfigurations(
         {{"n2", "Two", base::MustParseAddr("100.64.0.2"), "online"},
          {"n3", "Three", base::MustParseAddr("100.64.0.3"), "online"}});
+    LoopBarrier::Settle(*connectivity_);
+  }
+  // The link of id up with latency: one change of the store.
+  void Report(const std::string& id, base::Duration latency) {
     runshared::PeerLinkObservation link;
     link.node_id = id;
     link.link_state = "up";
@@ -70,6 +74,8 @@ TEST_F(ConnectivityEndToEndTest, AcceptedManifestBecomesReadyRoutes) {
   service_ = context_->connectivity.Get();
   ASSERT_TRUE(service_);
   EXPECT_EQ(service_->GetResolvedPolicySnapshot().local_node_id, "node-component");
+  EXPECT_EQ(Routes(), (std::vector<std::string>{"n2:waitingForPeer", "n3:waitingForPeer"}));
+  Configure();
   EXPECT_EQ(Routes(), (std::vector<std::string>{"n2:waitingForPeer", "n3:waitingForPeer"}));
   auto [id, events] = service_->Subscribe(false);
 
