@@ -85,6 +85,7 @@ void EffectiveBuilder::AddDiagnostic(std::string_view code, std::string message)
 void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target_id,
                                  std::string_view kind, int priority, int order) {
   if (!routes_by_id.contains(route_id)) return;
+  fallback_paths_current_ = false;
   RouteIntentEntry entry{.route_id = route_id,
                          .target_id = target_id,
                          .kind = std::string(kind),
@@ -127,9 +128,10 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
       continue;
     }
     std::vector<const PolicyRoute*> eligible;
-    for (const PolicyRoute& route : policy.routes) {
+    for (std::size_t i : RoutesOfTarget(id)) {
+      const PolicyRoute& route = policy.routes[i];
       if (route.connectivity_class == model::kConnectivityClassSelectable &&
-          route.target_id == id && route.src_node_id == local_node_id) {
+          route.src_node_id == local_node_id) {
         eligible.push_back(&route);
       }
     }
@@ -193,10 +195,10 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
       continue;
     }
     std::vector<const PolicyRoute*> eligible;
-    for (const PolicyRoute& route : policy.routes) {
+    for (std::size_t i : RoutesOfTarget(r.target_id)) {
+      const PolicyRoute& route = policy.routes[i];
       if (route.connectivity_class == model::kConnectivityClassSelectable &&
-          route.target_id == r.target_id && route.src_node_id == r.src_node_id &&
-          route.dst_node_id == r.dst_node_id) {
+          route.src_node_id == r.src_node_id && route.dst_node_id == r.dst_node_id) {
         eligible.push_back(&route);
       }
     }

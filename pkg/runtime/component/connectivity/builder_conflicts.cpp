@@ -4,10 +4,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/netip.h"
@@ -49,6 +52,69 @@ bool PrefixSetsOverlap(const std::vector<base::Prefix>& a, const std::vector<bas
   }
   return false;
 }
+
+// Entries (positions in a list of intents) by the network forms of their routes' destination
+// prefixes.
+class RouteFormIndex {
+ public:
+  void Add(std::size_t entry, std::span<const base::Prefix> forms) {
+    for (const base::Prefix& form : forms) {
+      by_form_[form].push_back(entry);
+      lengths_.emplace(form.Addr().BitLen(), form.Bits());
+    }
+  }
+
+  void Remove(std::size_t entry, std::span<const base::Prefix> forms) {
+    for (const base::Prefix& form : forms) {
+      auto it = by_form_.find(form);
+      if (it == by_form_.end()) continue;
+      std::erase(it->second, entry);
+      if (it->second.empty()) by_form_.erase(it);
+    }
+  }
+
+  // Ascending, distinct: the entries with one of these forms.
+  std::vector<std::size_t> Sharing(std::span<const base::Prefix> forms) const {
+    std::vector<std::size_t> out;
+    for (const base::Prefix& form : forms) Append(out, by_form_.find(form));
+    return SortedDistinct(std::move(out));
+  }
+
+  // Ascending, distinct: the entries with a form that contains one of these forms' addresses
+  // or whose address one of these forms contains.
+  std::vector<std::size_t> Overlapping(std::span<const base::Prefix> forms) const {
+    std::vector<std::size_t> out;
+    for (const base::Prefix& x : forms) {
+      // The forms whose address lies in x are adjacent in the order of family, then address.
+      for (auto it = by_form_.lower_bound(base::PrefixFrom(x.Addr(), 0));
+           it != by_form_.end() && x.Contains(it->first.Addr()); ++it) {
+        Append(out, it);
+      }
+      // The shorter forms that hold x's address.
+      for (const auto& [bit_len, bits] : lengths_) {
+        if (bit_len != x.Addr().BitLen() || bits >= x.Bits()) continue;
+        Append(out, by_form_.find(base::PrefixFrom(x.Addr(), bits).Masked()));
+      }
+    }
+    return SortedDistinct(std::move(out));
+  }
+
+ private:
+  using Map = std::map<base::Prefix, std::vector<std::size_t>>;
+
+  void Append(std::vector<std::size_t>& out, Map::const_iterator it) const {
+    if (it != by_form_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+
+  static std::vector<std::size_t> SortedDistinct(std::vector<std::size_t> entries) {
+    std::sort(entries.begin(), entries.end());
+    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+    return entries;
+  }
+
+  Map by_form_;
+  std::set<std::pair<int, int>> lengths_;  // address length, prefix length
+};
 
 void AddBlockedBy(BlockedRoutes& blocked, const RouteID& route_id, const RouteID& blocker) {
   std::vector<RouteID>& list = blocked[route_id];
@@ -299,8 +365,22 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
       others.push_back(intent);
     }
   }
+  // Only routes that share a form (permanent) or overlap (selectable) can conflict: the indexes
+  // find those candidates, the conflict tests decide.
+  const auto forms_of = [&](const RouteID& id) {
+    const PolicyRoute* route = RouteByID(id);
+    return route == nullptr ? std::vector<base::Prefix>{} : NetworkForms(route->dst_prefixes);
+  };
+  std::vector<std::vector<base::Prefix>> permanent_forms;
+  permanent_forms.reserve(permanent.size());
+  RouteFormIndex all_permanent;
   for (std::size_t i = 0; i < permanent.size(); ++i) {
-    for (std::size_t j = i + 1; j < permanent.size(); ++j) {
+    permanent_forms.push_back(forms_of(permanent[i]->route_id));
+    all_permanent.Add(i, permanent_forms[i]);
+  }
+  for (std::size_t i = 0; i < permanent.size(); ++i) {
+    for (std::size_t j : all_permanent.Sharing(permanent_forms[i])) {
+      if (j <= i) continue;
       const RouteID& a = permanent[i]->route_id;
       const RouteID& b = permanent[j]->route_id;
       if (!RoutesConflict(a, b)) continue;
@@ -308,26 +388,33 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
       AddBlockedBy(blocked, b, a);
     }
   }
-  std::vector<const RouteID*> active_permanent;
-  for (const RouteIntentEntry* p : permanent) {
-    if (!blocked.contains(p->route_id)) active_permanent.push_back(&p->route_id);
+  RouteFormIndex active_permanent;
+  for (std::size_t i = 0; i < permanent.size(); ++i) {
+    if (!blocked.contains(permanent[i]->route_id)) active_permanent.Add(i, permanent_forms[i]);
   }
   for (const RouteIntentEntry& o : others) {
-    for (const RouteID* p : active_permanent) {
-      if (RoutesConflict(o.route_id, *p)) AddBlockedBy(blocked, o.route_id, *p);
+    for (std::size_t j : active_permanent.Sharing(forms_of(o.route_id))) {
+      const RouteID& p = permanent[j]->route_id;
+      if (RoutesConflict(o.route_id, p)) AddBlockedBy(blocked, o.route_id, p);
     }
   }
   std::sort(others.begin(), others.end(),
             [](const auto& a, const auto& b) { return CompareRouteIntents(a, b) < 0; });
-  std::vector<const RouteIntentEntry*> accepted;
-  for (const RouteIntentEntry& o : others) {
+  // The accepted intents by position in others; a later intent displaces every accepted one it
+  // conflicts with.
+  std::vector<std::vector<base::Prefix>> other_forms;
+  other_forms.reserve(others.size());
+  for (const RouteIntentEntry& o : others) other_forms.push_back(forms_of(o.route_id));
+  RouteFormIndex accepted;
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    const RouteIntentEntry& o = others[k];
     if (blocked.contains(o.route_id)) continue;
-    std::erase_if(accepted, [&](const RouteIntentEntry* a) {
-      if (!SelectableRoutesConflict(o.route_id, a->route_id)) return false;
-      AddBlockedBy(blocked, a->route_id, o.route_id);
-      return true;
-    });
-    accepted.push_back(&o);
+    for (std::size_t a : accepted.Overlapping(other_forms[k])) {
+      if (!SelectableRoutesConflict(o.route_id, others[a].route_id)) continue;
+      AddBlockedBy(blocked, others[a].route_id, o.route_id);
+      accepted.Remove(a, other_forms[a]);
+    }
+    accepted.Add(k, other_forms[k]);
   }
   return blocked;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -293,6 +294,162 @@ TEST(BuilderConflictsTest, EmptyBuildLeavesEmptyState) {
   EXPECT_FALSE(state.requested_connectivity.dst_targets.has_value());
   EXPECT_EQ(state.reported_connectivity.src_targets, std::vector<msg::ActiveTarget>{});
   EXPECT_EQ(state.reported_connectivity.dst_targets, std::vector<msg::ActiveTarget>{});
+}
+
+}  // namespace
+}  // namespace cv::component::connectivity
+
+namespace cv::component::connectivity {
+namespace {
+
+// The conflict rules pair by pair, as written: the reference for the indexed resolution.
+class PairwiseConflicts {
+ public:
+  explicit PairwiseConflicts(const EffectiveBuilder& b) : b_(b) {}
+
+  std::map<RouteID, std::vector<RouteID>> Resolve(std::vector<RouteIntentEntry> selected) const {
+    std::map<RouteID, std::vector<RouteID>> blocked;
+    const auto add = [&](const RouteID& route, const RouteID& blocker) {
+      std::vector<RouteID>& list = blocked[route];
+      if (std::find(list.begin(), list.end(), blocker) == list.end()) list.push_back(blocker);
+      std::sort(list.begin(), list.end());
+    };
+    std::vector<RouteIntentEntry> permanent;
+    std::vector<RouteIntentEntry> others;
+    for (const RouteIntentEntry& e : selected) {
+      (e.kind == kRouteIntentKindPermanent ? permanent : others).push_back(e);
+    }
+    for (std::size_t i = 0; i < permanent.size(); ++i) {
+      for (std::size_t j = i + 1; j < permanent.size(); ++j) {
+        if (!Share(permanent[i].route_id, permanent[j].route_id)) continue;
+        add(permanent[i].route_id, permanent[j].route_id);
+        add(permanent[j].route_id, permanent[i].route_id);
+      }
+    }
+    std::vector<RouteID> active;
+    for (const RouteIntentEntry& p : permanent) {
+      if (!blocked.contains(p.route_id)) active.push_back(p.route_id);
+    }
+    for (const RouteIntentEntry& o : others) {
+      for (const RouteID& p : active) {
+        if (Share(o.route_id, p)) add(o.route_id, p);
+      }
+    }
+    std::sort(others.begin(), others.end(),
+              [](const auto& x, const auto& y) { return CompareRouteIntents(x, y) < 0; });
+    std::vector<RouteID> accepted;
+    for (const RouteIntentEntry& o : others) {
+      if (blocked.contains(o.route_id)) continue;
+      std::erase_if(accepted, [&](const RouteID& a) {
+        if (!Overlap(o.route_id, a)) return false;
+        add(a, o.route_id);
+        return true;
+      });
+      accepted.push_back(o.route_id);
+    }
+    return blocked;
+  }
+
+ private:
+  const PolicyRoute& R(const RouteID& id) const { return *b_.RouteByID(id); }
+
+  bool Eligible(const RouteID& x, const RouteID& y) const {
+    if (x == y) return false;
+    const PolicyRoute& a = R(x);
+    const PolicyRoute& c = R(y);
+    if (a.src_node_id != b_.local_node_id || c.src_node_id != b_.local_node_id) return false;
+    const std::string& ha = b_.NextHopNode(a);
+    const std::string& hc = b_.NextHopNode(c);
+    return !ha.empty() && !hc.empty() && ha != hc && FallbackKey(a) != FallbackKey(c);
+  }
+
+  static std::vector<base::Prefix> Forms(const PolicyRoute& r) {
+    std::vector<base::Prefix> out;
+    for (const base::Prefix& p : r.dst_prefixes) {
+      if (p.IsValid()) out.push_back(p.Masked());
+    }
+    return out;
+  }
+
+  bool Share(const RouteID& x, const RouteID& y) const {
+    if (!Eligible(x, y)) return false;
+    for (const base::Prefix& p : Forms(R(x))) {
+      for (const base::Prefix& q : Forms(R(y))) {
+        if (p == q) return true;
+      }
+    }
+    return false;
+  }
+
+  bool Overlap(const RouteID& x, const RouteID& y) const {
+    if (!Eligible(x, y)) return false;
+    const PolicyRoute& a = R(x);
+    const PolicyRoute& c = R(y);
+    if (a.connectivity_class != model::kConnectivityClassSelectable ||
+        c.connectivity_class != model::kConnectivityClassSelectable || a.target_id.empty() ||
+        c.target_id.empty() || a.target_id == c.target_id) {
+      return false;
+    }
+    for (const base::Prefix& p : Forms(a)) {
+      for (const base::Prefix& q : Forms(c)) {
+        if (p.Addr().Is4() == q.Addr().Is4() && (p.Contains(q.Addr()) || q.Contains(p.Addr()))) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
+  const EffectiveBuilder& b_;
+};
+
+TEST(BuilderConflictsTest, IndexedResolutionMatchesThePairwiseRules) {
+  std::mt19937 random(11);
+  const auto pick = [&](auto& list) -> const auto& { return list[random() % std::size(list)]; };
+  const char* const prefixes[] = {"10.0.0.0/8",  "10.1.0.0/16",  "10.1.0.0/16",
+                                  "10.1.2.0/24", "10.1.2.7/24",  "10.1.2.9/32",
+                                  "10.2.0.0/16", "0.0.0.0/0",    "fd00::/8",
+                                  "fd00:1::/32", "fd00:1::5/64", "::ffff:10.1.0.0/112"};
+  const char* const hops[] = {"A", "B", "C", "a", ""};
+  const TargetID targets[] = {kT1, kT2, kT3, ""};
+  const std::string_view kinds[] = {kRouteIntentKindPermanent, kRouteIntentKindSource,
+                                    kRouteIntentKindDestination};
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    CompiledPolicy policy;
+    const int count = 2 + static_cast<int>(random() % 14);
+    for (int i = 0; i < count; ++i) {
+      PolicyRoute r;
+      r.id = "r" + std::to_string(i);
+      r.src_node_id = random() % 5 == 0 ? "x" : "a";
+      r.dst_node_id = pick(hops);
+      r.src = {"node", r.src_node_id};
+      r.dst = {"net", "d" + std::to_string(random() % 3)};  // alternatives now and then
+      for (int n = 1 + static_cast<int>(random() % 2); n > 0; --n) {
+        r.dst_prefixes.push_back(*base::ParsePrefix(pick(prefixes)));
+      }
+      r.target_id = pick(targets);
+      r.connectivity_class = std::string(random() % 3 == 0 ? model::kConnectivityClassPermanent
+                                                           : model::kConnectivityClassSelectable);
+      policy.routes.push_back(std::move(r));
+    }
+    EffectiveBuilder b;
+    b.local_node_id = "a";
+    b.AdoptPolicy(policy);
+    std::vector<RouteIntentEntry> selected;
+    for (const PolicyRoute& r : b.policy.routes) {
+      selected.push_back({.route_id = r.id,
+                          .target_id = r.target_id,
+                          .kind = std::string(pick(kinds)),
+                          .priority = static_cast<int>(random() % 4),
+                          .order = static_cast<int>(random() % 4)});
+    }
+    std::sort(selected.begin(), selected.end(),
+              [](const auto& x, const auto& y) { return CompareRouteIntents(x, y) < 0; });
+    const auto indexed = b.ResolveConflicts(selected);
+    const std::map<RouteID, std::vector<RouteID>> got(indexed.begin(), indexed.end());
+    EXPECT_EQ(got, PairwiseConflicts(b).Resolve(selected));
+  }
 }
 
 }  // namespace

@@ -148,6 +148,21 @@ std::string CanonicalKey(const KeyRecord& record) {
   }
 }
 
+// Both keys of a route from one JSON value: the path key is the fallback key without the
+// selector. Each key is worked out alone when the value cannot be written.
+std::pair<std::string, std::string> KeysOf(const PolicyRoute& route) {
+  try {
+    base::Json json;
+    to_json(json, KeyRecordOf(route, /*with_selector=*/true));
+    std::string fallback_key = json.dump();
+    json.erase("trafficSelector");
+    return {std::move(fallback_key), json.dump()};
+  } catch (const std::exception&) {
+    return {CanonicalKey(KeyRecordOf(route, /*with_selector=*/true)),
+            CanonicalKey(KeyRecordOf(route, /*with_selector=*/false))};
+  }
+}
+
 }  // namespace
 
 model::RouteIntent RouteIntentEntry::Flags() const {
@@ -222,12 +237,14 @@ void EffectiveBuilder::AdoptPolicy(const CompiledPolicy& compiled) {
   for (std::size_t i = 0; i < policy.routes.size(); ++i) {
     const PolicyRoute& route = policy.routes[i];
     routes_by_id.insert_or_assign(route.id, i);
-    route_keys_.push_back({FallbackKey(route), FallbackPathKey(route)});
+    auto [fallback_key, path_key] = KeysOf(route);
+    route_keys_.push_back({std::move(fallback_key), std::move(path_key)});
   }
   for (std::size_t i = 0; i < policy.targets.size(); ++i) {
     targets_by_id.insert_or_assign(policy.targets[i].id, i);
   }
   routes_by_target_.clear();
+  fallback_paths_current_ = false;
   for (std::size_t i = 0; i < policy.routes.size(); ++i) {
     routes_by_target_[policy.routes[i].target_id].push_back(i);
   }

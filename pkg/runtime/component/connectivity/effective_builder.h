@@ -122,6 +122,13 @@ std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> route
 // The working record of one build. Routes and targets are held by their position in policy;
 // the build updates them there in place but never changes the fields of a route's keys.
 struct EffectiveBuilder {
+  // Movable only: the election's grouping holds views of the route keys.
+  EffectiveBuilder() = default;
+  EffectiveBuilder(const EffectiveBuilder&) = delete;
+  EffectiveBuilder& operator=(const EffectiveBuilder&) = delete;
+  EffectiveBuilder(EffectiveBuilder&&) = default;
+  EffectiveBuilder& operator=(EffectiveBuilder&&) = default;
+
   std::string local_node_id;  // trimmed
   base::Addr local_address;
   CompiledPolicy policy;
@@ -216,8 +223,10 @@ struct EffectiveBuilder {
     std::string fallback_key;
     std::string fallback_path_key;
   };
-  std::vector<RouteKeys> route_keys_;                     // by position in policy.routes
-  std::unordered_map<std::string, bool> fallback_paths_;  // GroupFallbackPaths of the election
+  std::vector<RouteKeys> route_keys_;  // by position in policy.routes
+  // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
+  std::unordered_map<std::string_view, bool> fallback_paths_;
+  bool fallback_paths_current_ = false;
   std::unordered_map<TargetID, std::vector<std::size_t>> routes_by_target_;  // positions
 
   void AddDiagnostic(std::string_view code, std::string message);
@@ -250,8 +259,9 @@ struct EffectiveBuilder {
       std::span<const FallbackPathCandidate> candidates) const;
   bool FallbackIntentUsable(const RouteIntentEntry& intent) const;
   base::Duration FallbackIntentLatency(const RouteIntentEntry& intent) const;  // 0: unknown
-  // Fallback path key -> whether more than one next-hop node occurs among the intents' routes.
-  std::unordered_map<std::string, bool> GroupFallbackPaths() const;
+  // Fallback path key (a view of the route's key) -> whether more than one next-hop node occurs
+  // among the intents' routes.
+  std::unordered_map<std::string_view, bool> GroupFallbackPaths() const;
   bool IsFallbackPathKey(const std::string& path_key) const;
   // A change_reason asks for a change record when the held peer differs from the winner.
   void StoreFallbackPathWinner(const std::string& path_key,

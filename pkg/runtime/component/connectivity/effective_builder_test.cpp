@@ -124,6 +124,17 @@ TEST(EffectiveBuilderTest, KeysGroupAlternatives) {
   EXPECT_EQ(FallbackKey(invalid), FallbackKey(Route("r6", "f2", 0)));
   EXPECT_NE(FallbackKey(invalid), FallbackKey(invalid_other));
   EXPECT_NE(FallbackKey(invalid), FallbackKey(route));
+
+  // The builder works its keys out once per route, to the same texts.
+  CompiledPolicy policy;
+  policy.routes = {route, bare, other_port, invalid, invalid_other};
+  EffectiveBuilder b;
+  b.AdoptPolicy(policy);
+  for (std::size_t i = 0; i < policy.routes.size(); ++i) {
+    SCOPED_TRACE(policy.routes[i].id);
+    EXPECT_EQ(b.FallbackKeyAt(i), FallbackKey(policy.routes[i]));
+    EXPECT_EQ(b.FallbackPathKeyAt(i), FallbackPathKey(policy.routes[i]));
+  }
 }
 
 TEST(EffectiveBuilderTest, ActivationSummary) {

@@ -12,7 +12,6 @@
 #include <string_view>
 #include <tuple>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -105,7 +104,7 @@ std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
     std::span<const RouteIntentEntry> intents) const {
   struct Accumulator {
     FallbackPathCandidate candidate;
-    std::unordered_set<std::string> effects;
+    std::vector<std::string_view> effects;  // fallback keys, repeats included
   };
   std::unordered_map<std::string, Accumulator> by_peer;
   for (const RouteIntentEntry& intent : intents) {
@@ -119,7 +118,7 @@ std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
       c.peer_id = hop;
       c.representative = intent;
     }
-    it->second.effects.insert(FallbackKeyAt(index->second));
+    it->second.effects.push_back(FallbackKeyAt(index->second));
     c.preference = std::max(c.preference, FallbackRoutePreference(route));
     c.usable = c.usable && FallbackIntentUsable(intent);
     if (CompareRouteIntents(intent, c.representative) < 0) c.representative = intent;
@@ -127,7 +126,9 @@ std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
   std::vector<FallbackPathCandidate> candidates;
   candidates.reserve(by_peer.size());
   for (auto& [peer, acc] : by_peer) {
-    acc.candidate.effect_count = static_cast<int>(acc.effects.size());
+    std::sort(acc.effects.begin(), acc.effects.end());
+    acc.candidate.effect_count =
+        static_cast<int>(std::unique(acc.effects.begin(), acc.effects.end()) - acc.effects.begin());
     acc.candidate.latency = FallbackIntentLatency(acc.candidate.representative);
     candidates.push_back(std::move(acc.candidate));
   }
@@ -153,9 +154,9 @@ const FallbackPathCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
   return nullptr;
 }
 
-std::unordered_map<std::string, bool> EffectiveBuilder::GroupFallbackPaths() const {
-  std::unordered_map<std::string, const std::string*> first_hop;
-  std::unordered_map<std::string, bool> multi;
+std::unordered_map<std::string_view, bool> EffectiveBuilder::GroupFallbackPaths() const {
+  std::unordered_map<std::string_view, const std::string*> first_hop;
+  std::unordered_map<std::string_view, bool> multi;
   for (const auto& [route_id, intent] : intents) {
     auto index = routes_by_id.find(route_id);
     if (index == routes_by_id.end()) continue;
@@ -268,18 +269,29 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
 
 EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
     std::span<const RouteIntentEntry> candidates) {
-  fallback_paths_ = GroupFallbackPaths();
-  std::map<std::string, std::vector<RouteIntentEntry>> by_path;
+  if (!fallback_paths_current_) {
+    fallback_paths_ = GroupFallbackPaths();
+    fallback_paths_current_ = true;
+  }
+  struct Path {
+    const std::string* key = nullptr;
+    std::vector<RouteIntentEntry> intents;
+  };
+  std::map<std::string_view, Path> by_path;
   for (const RouteIntentEntry& intent : candidates) {
     auto index = routes_by_id.find(intent.route_id);
     if (index == routes_by_id.end()) continue;
-    by_path[FallbackPathKeyAt(index->second)].push_back(intent);
+    const std::string& key = FallbackPathKeyAt(index->second);
+    Path& path = by_path[key];
+    path.key = &key;
+    path.intents.push_back(intent);
   }
   FallbackRoutes result;
-  for (const auto& [path_key, path_intents] : by_path) {
-    const std::optional<std::string> peer = ChooseFallbackPathPeer(path_key, path_intents);
+  for (const auto& [key_view, path] : by_path) {
+    const std::vector<RouteIntentEntry>& path_intents = path.intents;
+    const std::optional<std::string> peer = ChooseFallbackPathPeer(*path.key, path_intents);
     if (!peer) continue;
-    std::map<std::string, std::vector<RouteIntentEntry>> by_group;
+    std::map<std::string_view, std::vector<RouteIntentEntry>> by_group;
     for (const RouteIntentEntry& intent : path_intents) {
       by_group[FallbackKeyAt(routes_by_id.at(intent.route_id))].push_back(intent);
     }
@@ -288,7 +300,7 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
       auto winner = std::find_if(group.begin(), group.end(), [&](const RouteIntentEntry& e) {
         return NextHopNode(policy.routes[routes_by_id.at(e.route_id)]) == *peer;
       });
-      fallback_winners[key] = winner == group.end() ? RouteID{} : winner->route_id;
+      fallback_winners[std::string(key)] = winner == group.end() ? RouteID{} : winner->route_id;
       for (auto it = group.begin(); it != group.end(); ++it) {
         (it == winner ? result.winners : result.losers).push_back(*it);
       }
@@ -314,7 +326,7 @@ std::string EffectiveBuilder::FallbackSuppressionCause(const RouteID& winner) co
 
 void EffectiveBuilder::RecordFallbackSuppressions(std::span<const RouteIntentEntry> winners,
                                                   std::span<const RouteIntentEntry> losers) {
-  std::unordered_map<std::string, RouteID> winner_by_key;
+  std::unordered_map<std::string_view, RouteID> winner_by_key;
   for (const RouteIntentEntry& w : winners) {
     auto index = routes_by_id.find(w.route_id);
     if (index != routes_by_id.end()) winner_by_key[FallbackKeyAt(index->second)] = w.route_id;
@@ -350,7 +362,10 @@ void EffectiveBuilder::RecordRouteSuppressions(const RouteID& route_id,
 
 std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFallbackSelections()
     const {
-  const std::unordered_map<std::string, bool> paths = GroupFallbackPaths();
+  std::unordered_map<std::string_view, bool> grouped;
+  if (!fallback_paths_current_) grouped = GroupFallbackPaths();
+  const std::unordered_map<std::string_view, bool>& paths =
+      fallback_paths_current_ ? fallback_paths_ : grouped;
   std::unordered_map<std::string, FallbackSelection> retained;
   for (const auto& [key, selection] : fallback_selections) {
     auto path = paths.find(key);

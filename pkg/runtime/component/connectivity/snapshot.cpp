@@ -94,7 +94,7 @@ base::Result<base::Addr> ParsePeerAddress(std::string_view text) {
   return addr;
 }
 
-PeerFacts ResolvePeerFacts(const security::Manifest* manifest, std::string_view local_node_id,
+PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string_view local_node_id,
                            const runshared::PeerObservationSnapshot& observations) {
   const std::string_view local = base::TrimSpace(local_node_id);
   std::unordered_map<std::string, const runshared::PeerObservation*> observed;
@@ -108,7 +108,7 @@ PeerFacts ResolvePeerFacts(const security::Manifest* manifest, std::string_view 
   std::unordered_set<std::string_view> manifest_peers;
   if (manifest != nullptr) {
     facts.peers.reserve(manifest->Nodes.size());
-    for (const security::Node* node : manifest->Nodes) {
+    for (const ::cv::security::Node* node : manifest->Nodes) {
       if (node == nullptr || node->IsSelf) continue;
       const std::string_view id = base::TrimSpace(node->ID);
       if (id.empty() || id == local) continue;

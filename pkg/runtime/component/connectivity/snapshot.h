@@ -31,7 +31,7 @@ struct PeerFacts {
 // One peer for every manifest node other than the local one (absent manifest: none), filled
 // from its observation; "invalid_peer_address" for a node address that does not parse and
 // "unverified_peer_observation" for an observation of a node the manifest does not list.
-PeerFacts ResolvePeerFacts(const security::Manifest* manifest, std::string_view local_node_id,
+PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string_view local_node_id,
                            const runshared::PeerObservationSnapshot& observations);
 
 // The address of "addr/bits" or of a bare address; fails with `invalid address "x": ...`.

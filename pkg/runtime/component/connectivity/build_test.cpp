@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/manual_clock.h"
+#include "base/netip.h"
+#include "base/time.h"
+#include "pkg/runtime/component/connectivity/builder.h"
+
+namespace cv::component::connectivity {
+namespace {
+
+namespace model = ::cv::connectivity;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const TargetID kOffice = "AAAAAAAAAAAAAAAA";
+const TargetID kInbound = "BBBBBBBBBBBBBBBB";
+const TargetID kAlways = "CCCCCCCCCCCCCCCC";
+
+// A route of the build tests: from src to dst, to a destination of its own unless it is one of
+// the office's alternatives (which differ only in the peer they run through).
+PolicyRoute BuildRoute(std::string id, std::string src, std::string dst, TargetID target,
+                       std::string_view cls, std::string prefix) {
+  PolicyRoute r;
+  r.id = std::move(id);
+  r.src_node_id = std::move(src);
+  r.dst_node_id = std::move(dst);
+  r.src = {"node", r.src_node_id};
+  r.dst = {"net", target};
+  r.dst_prefixes = {*base::ParsePrefix(prefix)};
+  r.target_id = std::move(target);
+  r.connectivity_class = std::string(cls);
+  r.availability = std::string(model::kConnectivityAvailabilityAvailable);
+  return r;
+}
+
+// The office through peer A or B, a permanent route through P, and a route that x may ask for.
+std::shared_ptr<const CompiledPolicy> BuildPolicy() {
+  auto policy = std::make_shared<CompiledPolicy>();
+  policy->routes = {
+      BuildRoute("ra", "a", "A", kOffice, model::kConnectivityClassSelectable, "10.1.0.0/24"),
+      BuildRoute("rb", "a", "B", kOffice, model::kConnectivityClassSelectable, "10.1.0.0/24"),
+      BuildRoute("rp", "a", "P", kAlways, model::kConnectivityClassPermanent, "10.2.0.0/24"),
+      BuildRoute("rx", "x", "a", kInbound, model::kConnectivityClassSelectable, "10.3.0.0/24"),
+  };
+  for (const TargetID& id : {kOffice, kInbound, kAlways}) {
+    model::Target t;
+    t.id = id;
+    policy->targets.push_back(t);
+  }
+  policy->diagnostics = {{"z_code", "later"}, {"a_code", "first"}, {"z_code", "later"}};
+  return policy;
+}
+
+ResolvedPeer LivePeer(std::string id, base::Duration latency) {
+  ResolvedPeer p;
+  p.node_id = std::move(id);
+  p.address = *base::ParseAddr("100.64.0.9");
+  p.tunnel_configured = true;
+  p.online_state = std::string(model::kPeerOnlineStateOnline);
+  p.link_state = std::string(model::kPeerLinkStateUp);
+  p.latency = latency;
+  return p;
+}
+
+EffectiveStateInput BuildInput(base::Time now, base::Duration latency_a, base::Duration latency_b) {
+  EffectiveStateInput in;
+  in.policy = BuildPolicy();
+  in.manifest_generation = 2;
+  in.intent_generation = 3;
+  in.peer_facts_generation = 4;
+  in.local_address = *base::ParseAddr("100.64.0.1");
+  in.peers = {LivePeer("A", latency_a), LivePeer("B", latency_b), LivePeer("P", milliseconds(1)),
+              LivePeer("x", milliseconds(1))};
+  in.now = now;
+  return in;
+}
+
+const std::vector<TargetID> kSelection = {kOffice};
+
+std::vector<std::string> States(const model::ResolvedPolicySnapshot& s) {
+  std::vector<std::string> out;
+  for (const model::ResolvedPolicyRoute& r : s.routes)
+    out.push_back(r.id + " " + r.operational_state);
+  return out;
+}
+
+TEST(BuildTest, BuilderFromInput) {
+  base::ManualClock clock;
+  EffectiveStateInput in = BuildInput(clock.Now(), milliseconds(5), milliseconds(6));
+  ResolvedPeer later_a = LivePeer("A ", milliseconds(7));
+  later_a.requirement.local_selection = true;
+  in.peers.push_back(later_a);
+  in.peers.push_back(LivePeer("  ", milliseconds(8)));
+  in.peer_diagnostics = {{"peer_code", "b"}, {"peer_code", "a"}};
+  in.preferred_source_peers = {{kOffice, " B "}, {kInbound, "  "}};
+  in.fallback_selections = {{"path", {"A", "B", clock.Now()}}};
+
+  EffectiveBuilder b = NewEffectiveBuilderWithInput(" a\t", in);
+  EXPECT_EQ(b.local_node_id, "a");
+  EXPECT_EQ(b.policy.local_node_id, "a");
+  EXPECT_EQ(b.policy.routes, in.policy->routes);
+  // The policy's own diagnostics normalised, then the peers' as given.
+  const std::vector<Diagnostic> want_diagnostics = {
+      {"a_code", "first"}, {"z_code", "later"}, {"peer_code", "b"}, {"peer_code", "a"}};
+  EXPECT_EQ(b.policy.diagnostics, want_diagnostics);
+  ASSERT_EQ(b.peers.size(), 4u);
+  EXPECT_EQ(b.peers.at("A").latency, milliseconds(7));  // the later of one id
+  EXPECT_FALSE(b.peers.at("A").requirement.Any());
+  EXPECT_EQ(b.preferred_source_peers, (PreferredSourcePeers{{kOffice, "B"}}));
+  EXPECT_EQ(b.fallback_selections, in.fallback_selections);
+  EXPECT_EQ(b.now, clock.Now());
+  EXPECT_EQ(b.local_address, in.local_address);
+  EXPECT_EQ(b.manifest_generation, 2u);
+  EXPECT_EQ(b.intent_generation, 3u);
+  EXPECT_EQ(b.peer_facts_generation, 4u);
+  EXPECT_EQ(b.routes_by_id.size(), 4u);
+  EXPECT_EQ(b.targets_by_id.size(), 3u);
+
+  // A zero reading stands for the system's time; no policy for an empty one.
+  EffectiveStateInput bare;
+  const base::Time before = base::Time::Now();
+  EffectiveBuilder zero = NewEffectiveBuilderWithInput("a", bare);
+  EXPECT_FALSE(zero.now.IsZero());
+  EXPECT_GE(zero.now, before);
+  EXPECT_TRUE(zero.policy.routes.empty());
+  EXPECT_EQ(zero.policy.local_node_id, "a");
+}
+
+TEST(BuildTest, WholeBuild) {
+  base::ManualClock clock;
+  const EffectiveStateInput in = BuildInput(clock.Now(), milliseconds(50), milliseconds(44));
+  const EffectiveStateInput before = in;
+  const std::vector<TargetID> selection = {kOffice, "not a target id"};
+  const msg::NullableList<msg::ActiveTarget> requests =
+      std::vector<msg::ActiveTarget>{{" x ", "a", kInbound}, {"x", "other", "bad id"}};
+
+  const EffectiveStateResult r = BuildEffectiveStateWithInput("a", selection, requests, in);
+
+  // The inputs are left as they were.
+  EXPECT_EQ(*in.policy, *before.policy);
+  EXPECT_EQ(in.peers, before.peers);
+  EXPECT_EQ(in.fallback_selections, before.fallback_selections);
+
+  // The state keeps the accepted selection and the requests as received (trimmed).
+  EXPECT_EQ(r.state.selected_target_ids, kSelection);
+  const std::vector<msg::ActiveTarget> want_requests = {{"x", "a", kInbound},
+                                                        {"x", "other", "bad id"}};
+  EXPECT_EQ(r.state.requested_connectivity.dst_targets, want_requests);
+
+  // B is faster, so it carries the office from the first election on; A's route has no
+  // effective intent, so A is not required.
+  const model::ResolvedPolicySnapshot& s = r.snapshot;
+  EXPECT_EQ(States(s),
+            (std::vector<std::string>{"ra inactive", "rb ready", "rp ready", "rx ready"}));
+  EXPECT_EQ(s.routes[0].suppressed_by_route_ids, std::vector<RouteID>{"rb"});
+  EXPECT_EQ(s.routes[0].suppression_cause, model::kRouteSuppressionCauseFallbackElection);
+  EXPECT_FALSE(s.routes[0].intent.Any());
+  EXPECT_TRUE(s.routes[1].active);
+  std::vector<std::string> required;
+  for (const ResolvedPeer& p : s.peers) {
+    required.push_back(p.node_id + (p.requirement.permanent_route ? " P" : "") +
+                       (p.requirement.local_selection ? " L" : "") +
+                       (p.requirement.remote_request ? " R" : ""));
+  }
+  EXPECT_EQ(required, (std::vector<std::string>{"A", "B L", "P P", "x R"}));
+  EXPECT_EQ(s.generation, 0u);
+  EXPECT_EQ(s.manifest_generation, 2u);
+  EXPECT_EQ(s.intent_generation, 3u);
+  EXPECT_EQ(s.peer_facts_generation, 4u);
+  EXPECT_EQ(s.local_node_id, "a");
+  EXPECT_EQ(s.local_address, in.local_address);
+  EXPECT_EQ(s.selected_target_ids, kSelection);
+  EXPECT_EQ(s.targets.size(), 3u);
+  std::vector<std::string> codes;
+  for (const Diagnostic& d : s.diagnostics) codes.push_back(d.code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"a_code", "dst_non_local_destination",
+                                             "source_invalid_target_id", "z_code"}));
+
+  ASSERT_EQ(r.fallback_selections.size(), 1u);
+  EXPECT_EQ(r.fallback_selections.begin()->second.peer_id, "B");
+  EXPECT_TRUE(r.next_fallback_reevaluation.IsZero());
+  EXPECT_TRUE(r.fallback_selection_changes.empty());
+}
+
+TEST(BuildTest, FallbackHeldAcrossBuilds) {
+  base::ManualClock clock;
+  // Each build takes the elections the previous one returned.
+  FallbackSelections held;
+  auto build = [&](base::Duration a, base::Duration b) {
+    EffectiveStateInput in = BuildInput(clock.Now(), a, b);
+    in.fallback_selections = held;
+    EffectiveStateResult r = BuildEffectiveStateWithInput("a", kSelection, std::nullopt, in);
+    held = r.fallback_selections;
+    return r;
+  };
+  EXPECT_EQ(States(build(milliseconds(40), milliseconds(44)).snapshot)[0], "ra ready");
+
+  clock.Advance(seconds(1));
+  const base::Time challenge_start = clock.Now();
+  const EffectiveStateResult challenged = build(milliseconds(50), milliseconds(44));
+  EXPECT_EQ(States(challenged.snapshot)[0], "ra ready");
+  EXPECT_EQ(challenged.next_fallback_reevaluation, challenge_start.Add(seconds(30)));
+  EXPECT_TRUE(challenged.fallback_selection_changes.empty());
+
+  clock.Advance(seconds(30));
+  const EffectiveStateResult switched = build(milliseconds(50), milliseconds(44));
+  EXPECT_EQ(States(switched.snapshot),
+            (std::vector<std::string>{"ra inactive", "rb ready", "rp ready", "rx inactive"}));
+  ASSERT_EQ(switched.fallback_selection_changes.size(), 1u);
+  EXPECT_EQ(FallbackSelectionChangeLine(switched.fallback_selection_changes[0]),
+            "Switched fallback route peer from \"A\" (50ms) to \"B\" (44ms): lower latency "
+            "sustained for 30s");
+  EXPECT_TRUE(switched.next_fallback_reevaluation.IsZero());
+
+  clock.Advance(seconds(1));
+  EXPECT_TRUE(build(milliseconds(50), milliseconds(44)).fallback_selection_changes.empty());
+}
+
+}  // namespace
+}  // namespace cv::component::connectivity
