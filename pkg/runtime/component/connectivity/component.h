@@ -37,7 +37,7 @@
 namespace cv::component::connectivity {
 
 namespace testing {
-class ConnectivityComponentFixture;
+struct LoopBarrier;
 }  // namespace testing
 
 // A burst of manifest changes is compiled once, this long after its last event.
@@ -69,7 +69,7 @@ class Component final : public ComponentBase<State>,
  private:
   template <class C, class... Args>
   friend std::shared_ptr<C> cv::component::MakeComponent(Args&&... args);
-  friend class testing::ConnectivityComponentFixture;  // waits for the loop's pending work
+  friend struct testing::LoopBarrier;  // lets tests wait for the loop's pending work
 
   Component(std::shared_ptr<runshared::Context> context, Options options);
 

@@ -154,6 +154,37 @@ TEST_F(ConnectivityComponentTest, PeerObservations) {
   service_->Unsubscribe(id);
 }
 
+TEST_F(ConnectivityComponentTest, FallbackReevaluationTimer) {
+  MakeWithSelections();
+  ASSERT_FALSE(service_->SetSelectedTargetIDs({IDOf("office")}));
+  PeersUp({{"b", "100.64.0.2"}, {"c", "100.64.0.3"}});
+  Settle();
+  auto latency = [&](const std::string& id, base::Duration d) {
+    runshared::PeerLinkObservation link;
+    link.node_id = id;
+    link.link_state = "up";
+    link.latency = d;
+    Peers().UpdatePeerLinkObservation(link);
+    Settle();
+  };
+  latency("b", 50ms);
+  conn_.Matching("");
+  const base::Time challenged = clock_->Now();
+  latency("c", 44ms);
+  // The challenger must hold out for 30s: one timer, for then.
+  EXPECT_EQ(clock_->PendingTimers(), 1);
+  EXPECT_TRUE(clock_->HasTimerAt(challenged.Add(30s)));
+  clock_->Advance(30s - 1ms);
+  Settle();
+  EXPECT_THAT(conn_.Matching("Switched"), ElementsAre());
+  clock_->Advance(1ms);
+  Settle();
+  EXPECT_THAT(conn_.Matching("Switched"),
+              ElementsAre("DEBUG | Switched fallback route peer from \"b\" (50ms) to \"c\" (44ms): "
+                          "lower latency sustained for 30s"));
+  EXPECT_EQ(clock_->PendingTimers(), 0);
+}
+
 TEST_F(ConnectivityComponentTest, UpdateOfTheControllersRequests) {
   MakeWithSelections();
   auto update = [&](std::optional<msg::ConnectivityRequested> section) {

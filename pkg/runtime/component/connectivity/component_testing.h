@@ -84,6 +84,15 @@ class ConnLines {
   base::CancelFunc cancel_;
 };
 
+// Returns once the component's loop has run all the work posted to it before.
+struct LoopBarrier {
+  static void Settle(Component& component) {
+    auto done = std::make_shared<Completion>(1);
+    component.Post([done] { done->Done(); });
+    done->Wait();
+  }
+};
+
 class ConnectivityComponentFixture : public component::testing::ComponentTest {
  protected:
   void TearDown() override {
@@ -100,12 +109,7 @@ class ConnectivityComponentFixture : public component::testing::ComponentTest {
   }
   void MakeWithSelections() { Make(ImportText(kSelectionManifest)); }
 
-  // Returns once the loop has run all the work posted to it before.
-  void Settle() {
-    auto done = std::make_shared<Completion>(1);
-    component_->Post([done] { done->Done(); });
-    done->Wait();
-  }
+  void Settle() { LoopBarrier::Settle(*component_); }
   ::cv::connectivity::ResolvedPolicySnapshot Snapshot() const {
     return service_->GetResolvedPolicySnapshot();
   }
