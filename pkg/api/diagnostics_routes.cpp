@@ -12,20 +12,16 @@
 #include "pkg/diagnostics/email_address.h"
 
 namespace cv::api {
-namespace {
 
-struct SupportDiagnosticsRequest {
-  std::string title;
-  std::string customer_email;
-  std::string text;
-};
 template <class V>
 void Fields(V& v, base::RecordOf<SupportDiagnosticsRequest> auto& r) {
-  v.Field("title", r.title);
-  v.Field("customerEmail", r.customer_email);
-  v.Field("text", r.text);
+  v.OmitEmpty("title", r.title);
+  v.OmitEmpty("customerEmail", r.customer_email);
+  v.OmitEmpty("text", r.text);
 }
-CV_DEFINE_FROM_JSON(SupportDiagnosticsRequest)
+CV_DEFINE_JSON(SupportDiagnosticsRequest)
+
+namespace {
 
 constexpr std::array<KnownMember, 3> kSupportRequestMembers = {
     {{"title"}, {"customerEmail"}, {"text"}}};

@@ -24,7 +24,11 @@
 #include <boost/beast/ssl.hpp>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -46,16 +50,83 @@ using asio::awaitable;
 using asio::use_awaitable;
 using namespace asio::experimental::awaitable_operators;
 
-// What every session of one listener shares. Held by shared_ptr: sessions may outlive nothing
-// but the process, yet they never reach into a destroyed listener.
+// How a running session is told to end: stop runs on the session's strand and is cleared there
+// when the session ends, so a late call finds nothing to do.
+struct SessionStop {
+  asio::any_io_executor strand;
+  std::function<void()> stop;
+};
+
+// The sessions that run. Close ends them and waits until none is left; a session that comes
+// after Close ends at once, before it reads a request.
+class SessionSet {
+ public:
+  // False once closed.
+  bool Add(const std::shared_ptr<SessionStop>& session) {
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    running_.push_back(session);
+    return true;
+  }
+
+  void Remove(const std::shared_ptr<SessionStop>& session) {
+    std::lock_guard lock(mu_);
+    std::erase(running_, session);
+    if (running_.empty()) ended_.notify_all();
+  }
+
+  void Close() {
+    std::unique_lock lock(mu_);
+    closed_ = true;
+    for (const std::shared_ptr<SessionStop>& session : running_) {
+      asio::post(session->strand, [session] {
+        if (session->stop) session->stop();
+      });
+    }
+    ended_.wait(lock, [this] { return running_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable ended_;
+  bool closed_ = false;
+  std::vector<std::shared_ptr<SessionStop>> running_;
+};
+
+// What every session of one listener shares. Held by shared_ptr: a session that starts after
+// Close still finds it; only sessions that Close waits for use the router.
 struct Shared {
   ListenerConfig config;
   asio::thread_pool pool;
   std::atomic<std::size_t> connections{0};
   std::optional<asio::ssl::context> tls;
   std::vector<std::string> origins;  // single-user TCP: the Origin values a request may carry
+  SessionSet sessions;
 
-  explicit Shared(ListenerConfig c) : config(std::move(c)), pool(config.limits->handler_threads) {}
+  explicit Shared(ListenerConfig c) : config(std::move(c)), pool(config.limits.handler_threads) {}
+};
+
+// A session's place in the set for as long as it runs.
+class SessionEntry {
+ public:
+  SessionEntry(Shared& shared, asio::any_io_executor strand, std::function<void()> stop)
+      : shared_(shared),
+        stop_(std::make_shared<SessionStop>(SessionStop{std::move(strand), std::move(stop)})),
+        added_(shared_.sessions.Add(stop_)) {}
+  ~SessionEntry() {
+    stop_->stop = nullptr;
+    if (added_) shared_.sessions.Remove(stop_);
+  }
+  SessionEntry(const SessionEntry&) = delete;
+  SessionEntry& operator=(const SessionEntry&) = delete;
+
+  // False when the listener was closed first.
+  bool added() const { return added_; }
+
+ private:
+  Shared& shared_;
+  const std::shared_ptr<SessionStop> stop_;
+  const bool added_;
 };
 
 // Counts a connection for its lifetime.
@@ -176,8 +247,10 @@ class Session {
         tcp_(tcp) {}
 
   awaitable<void> Run() {
+    SessionEntry entry(*shared_, co_await asio::this_coro::executor, [this] { Stop(); });
+    if (!entry.added()) co_return;
     ConnectionSlot slot(*shared_);
-    const ServerLimits& limits = *shared_->config.limits;
+    const ServerLimits& limits = shared_->config.limits;
     if (shared_->connections.load() > limits.max_connections) {
       co_await RefuseBusy();
       co_return;
@@ -191,6 +264,7 @@ class Session {
     }
     bool first = true;
     while (true) {
+      if (stopped_) break;
       if (!first && buffer_.size() == 0 && !co_await WaitForRequest(limits.idle_timeout)) break;
       first = false;
       if (!co_await ServeOne()) break;
@@ -204,6 +278,14 @@ class Session {
       !std::is_same_v<Stream, beast::basic_stream<asio::local::stream_protocol>>;
 
   auto& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  // On the strand, when the listener closes: ends the request that runs (a handler's context, a
+  // stream) and every read and write of the connection.
+  void Stop() {
+    stopped_ = true;
+    if (cancel_request_) cancel_request_();
+    Lowest().close();
+  }
 
   // The uid of the process at the other end, from the kernel; empty when unknown or not asked.
   std::string PeerSubject() {
@@ -226,7 +308,7 @@ class Session {
 
   // One request and its answer; false when the connection ends.
   awaitable<bool> ServeOne() {
-    const ServerLimits& limits = *shared_->config.limits;
+    const ServerLimits& limits = shared_->config.limits;
     http::request_parser<http::string_body> parser;
     parser.body_limit(limits.body_limit);
     beast::error_code ec;
@@ -252,6 +334,7 @@ class Session {
     req.peer = peer_;
     auto [ctx, cancel] = base::WithCancel(base::Background());
     req.ctx = ctx;
+    cancel_request_ = cancel;
     Response res;
     if (!tcp_ || PassesTCPChecks(*shared_, req, res)) {
       Handler chain = shared_->config.root->Resolve(req);
@@ -263,15 +346,17 @@ class Session {
     }
     if (res.stream) {
       co_await ServeStream(in.version(), res, ctx, cancel);
-      cancel();
+      EndRequest();
       co_return false;  // the connection ends with its stream
     }
     const bool keep_alive = in.keep_alive() && !ctx.Done();
-    cancel();
+    EndRequest();
     const bool head = in.method() == http::verb::head;
     if (!co_await Write(ToBeast(res, in.version(), keep_alive, head))) co_return false;
     co_return keep_alive;
   }
+
+  void EndRequest() { std::exchange(cancel_request_, nullptr)(); }
 
   awaitable<void> RunOnPool(const Handler& chain, Request& req, Response& res,
                             base::CancelFunc cancel) {
@@ -300,7 +385,7 @@ class Session {
   // the stream ends, the peer leaves or a write fails; idle streams get a keep-alive unit.
   awaitable<void> ServeStream(unsigned version, Response& res, const base::Context& ctx,
                               base::CancelFunc cancel) {
-    const ServerLimits& limits = *shared_->config.limits;
+    const ServerLimits& limits = shared_->config.limits;
     std::shared_ptr<ResponseStream> stream = std::move(res.stream);
     auto executor = co_await asio::this_coro::executor;
     auto wake = std::make_shared<StreamWake>(executor);
@@ -356,7 +441,7 @@ class Session {
   // connection.
   awaitable<bool> WriteUnits(const std::string& units, bool chunked) {
     beast::error_code ec;
-    Lowest().expires_after(shared_->config.limits->write_timeout);
+    Lowest().expires_after(shared_->config.limits.write_timeout);
     if (chunked) {
       co_await asio::async_write(stream_, http::make_chunk(asio::buffer(units)),
                                  asio::redirect_error(use_awaitable, ec));
@@ -370,7 +455,7 @@ class Session {
   template <class Message>
   awaitable<bool> Write(Message message) {
     beast::error_code ec;
-    Lowest().expires_after(shared_->config.limits->write_timeout);
+    Lowest().expires_after(shared_->config.limits.write_timeout);
     co_await http::async_write(stream_, message, asio::redirect_error(use_awaitable, ec));
     Lowest().expires_never();
     co_return !ec;
@@ -398,6 +483,8 @@ class Session {
   bool tcp_;
   std::string peer_ = PeerSubject();  // after tcp_, which it reads
   beast::flat_buffer buffer_;
+  base::CancelFunc cancel_request_;  // the running request's; empty between requests
+  bool stopped_ = false;             // the listener closed
 };
 
 template <class Stream>
@@ -421,6 +508,18 @@ class AcceptLoop final : public Listener,
 
   void Start() override {
     asio::co_spawn(acceptor_.get_executor(), Loop(this->shared_from_this()), asio::detached);
+  }
+
+  void Close() override {
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [this, &closed] {
+      beast::error_code ignored;
+      acceptor_.close(ignored);
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    shared_->sessions.Close();
+    shared_->pool.join();
   }
 
   std::uint16_t Port() const override {
@@ -487,7 +586,8 @@ class AcceptLoop final : public Listener,
 template <class Protocol>
 base::Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<Shared> shared,
                                                typename Protocol::endpoint at) {
-  typename Protocol::acceptor acceptor(base::Executor::Get().io());
+  // On a strand of its own: Close posts the acceptor's close beside the accept loop.
+  typename Protocol::acceptor acceptor(asio::make_strand(base::Executor::Get().io()));
   beast::error_code ec;
   acceptor.open(at.protocol(), ec);
   if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {

@@ -13,15 +13,14 @@
 #include "logging/logger.h"
 #include "pkg/api/endpoint.h"
 #include "pkg/api/router.h"
+#include "pkg/api/server_limits.h"
 
 namespace cv::api {
 
-struct ServerLimits;
-
 struct ListenerConfig {
   Endpoint endpoint;
-  const ServerLimits* limits = nullptr;
-  const Router* root = nullptr;
+  ServerLimits limits;
+  const Router* root = nullptr;  // outlives the listener's Close
   logging::Logger log;
   // Single-user TCP: only the endpoint's own origin and the web-view origins may call (an
   // empty Origin passes).
@@ -40,6 +39,9 @@ class Listener {
   virtual ~Listener() = default;
   // Starts the accept loop on the executor.
   virtual void Start() = 0;
+  // Stops accepting, ends every session (idle, reading, running a handler or a stream) and
+  // waits until each has ended and the handler pool is done. Blocks: not on an executor thread.
+  virtual void Close() = 0;
   virtual std::uint16_t Port() const = 0;
 };
 

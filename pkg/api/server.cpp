@@ -64,12 +64,11 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
   server->log_ = logging::NewLogger("API");
   server->enforce_auth_ = cfg.multi_user;
   server->allowed_origins_ = buildAllowedOrigins(server->endpoint_);
-  server->limits_ = limits;
   CV_RETURN_IF_ERROR(CheckEndpoint(server->endpoint_, cfg.multi_user));
 
   ListenerConfig config;
   config.endpoint = server->endpoint_;
-  config.limits = &server->limits_;
+  config.limits = limits;
   config.root = &server->root_router_;
   config.log = server->log_;
   config.check_origin = !cfg.multi_user;
@@ -117,7 +116,9 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
   return server;
 }
 
-Server::~Server() = default;
+Server::~Server() {
+  if (listener_) listener_->Close();
+}
 
 std::uint16_t Server::LocalPort() const { return listener_->Port(); }
 

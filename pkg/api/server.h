@@ -1,11 +1,10 @@
 // The local API server: one endpoint (a unix socket, HTTP or HTTPS on loopback IPv4 TCP), one
 // root router with the access log, and the API sub-router under the path prefix. Each
 // connection is one session coroutine on the process executor; blocking handlers run on a
-// fixed pool of threads. The server lives as long as the process.
+// fixed pool of threads. Destroying the server ends every connection and waits until their
+// sessions are done, so it is destroyed off the executor's threads.
 #pragma once
 
-#include <chrono>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +15,7 @@
 #include "pkg/api/apiauth/service.h"
 #include "pkg/api/endpoint.h"
 #include "pkg/api/router.h"
+#include "pkg/api/server_limits.h"
 #include "pkg/diagnostics/service.h"
 #include "pkg/events/events.h"
 #include "pkg/profiles/profiles_api.h"
@@ -24,20 +24,6 @@
 #include "pkg/usersettings/usersettings.h"
 
 namespace cv::api {
-
-struct ServerLimits {
-  std::chrono::steady_clock::duration header_timeout = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration idle_timeout = std::chrono::seconds(120);
-  std::chrono::steady_clock::duration tls_handshake_timeout = std::chrono::seconds(10);
-  std::chrono::steady_clock::duration write_timeout = std::chrono::seconds(30);
-  // An event or log stream without traffic for this long gets a keep-alive comment.
-  std::chrono::steady_clock::duration stream_keep_alive = std::chrono::seconds(15);
-  std::size_t body_limit = 1 << 20;
-  std::size_t max_connections = 256;
-  std::size_t handler_threads = 4;
-  // The largest compressed diagnostics report that support delivery accepts.
-  std::size_t diagnostics_limit = diagnostics::kMaxCompressedReportSize;
-};
 
 // What the routes call; each outlives the server.
 struct ServerDeps {
@@ -75,7 +61,6 @@ class Server {
   std::string path_prefix_;
   bool enforce_auth_ = false;
   std::vector<std::string> allowed_origins_;
-  ServerLimits limits_;
   Router root_router_;
   Router* api_router_ = nullptr;
   std::shared_ptr<apiauth::Service> auth_service_;

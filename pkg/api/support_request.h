@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 #include "base/result.h"
 #include "pkg/api/http_types.h"
 
@@ -13,6 +14,16 @@ namespace cv::api {
 
 // The largest body of a submission.
 inline constexpr std::size_t kSupportBodyLimit = 131072;
+
+// The body of a submission as sent: a client leaves out empty members, the route reads them as
+// empty.
+struct SupportDiagnosticsRequest {
+  std::string title;
+  std::string customer_email;
+  std::string text;
+};
+void to_json(base::Json& j, const SupportDiagnosticsRequest& v);
+void from_json(const base::Json& j, SupportDiagnosticsRequest& v);
 
 struct SupportFields {
   std::string title;           // trimmed

@@ -113,8 +113,7 @@ void Runtime::DoStartUplink(const std::string& mode) {
                                 ? "Start Uplink (registration check)"
                                 : "Start Uplink (full)");
   const std::string base_url = fmt::format("wss://{}/hub", context_->runtime_cfg.controller);
-  uplink_ = uplink_factory_(base_url, context_,
-                            logging::NewInstanceLogger("Uplink", context_->runtime_cfg.name));
+  uplink_ = uplink_factory_(base_url, context_, context_->RuntimeLogger("Uplink"));
   // A fresh queue per uplink: a late notification of an earlier uplink can never reach the loop.
   uplink_event_channel_ = base::MakeChan<uplink::Notification>(64);
   uplink_event_channel_->Watch(ready_);

@@ -38,7 +38,7 @@ Runtime::Runtime(std::shared_ptr<runshared::Context> context, RuntimeOptions opt
       node_events_(options.node_events ? std::move(options.node_events)
                                        : NodeEventStream(SubscribeNodeLifecycleEvents)),
       clock_(std::move(options.clock)),
-      log_(logging::NewInstanceLogger("Runtime", context_->runtime_cfg.name)),
+      log_(context_->RuntimeLogger("Runtime")),
       ready_(std::make_shared<base::ReadySignal>()),
       component_uplink_outbox_(base::MakeChan<uplink::RPCAction>(kOutboxCapacity)),
       api_req_queue_(utils::NewWorkQueue(kApiQueueCapacity)),

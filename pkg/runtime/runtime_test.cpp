@@ -1,12 +1,16 @@
 #include "pkg/runtime/runtime.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logging/stream.h"
 #include "pkg/runtime/runshared/registration_info.h"
 #include "pkg/runtime/runtime_testing.h"
 
@@ -55,6 +59,32 @@ TEST_F(RuntimeTest, StartReturnsOnceTheRegistrationCheckUplinkRuns) {
   ASSERT_FALSE(rows.empty()) << text;
   for (std::size_t i = 0; i < rows.size(); ++i) joined += (i ? "\n" : "") + rows[i];
   EXPECT_EQ(joined, info->image_text->data) << text;
+}
+
+// The runtime's loggers carry the profile's subject: a live stream of that subject gets their
+// records, a stream of another subject none.
+TEST_F(RuntimeTest, RecordsCarryTheProfilesSubject) {
+  auto [mine, cancel_mine] =
+      logging::SubscribeWithOptions(base::Context(), 1024, logging::kDebugLevel, {}, "1000");
+  auto [other, cancel_other] =
+      logging::SubscribeWithOptions(base::Context(), 1024, logging::kDebugLevel, {}, "1001");
+  ASSERT_FALSE(runtime_->Start());
+  context_->log.Info("context");
+  UplinkLog().Info("uplink");
+  cancel_mine();
+  cancel_other();
+
+  std::set<std::string> seen;
+  while (std::optional<logging::Record> record = mine->TryRecv()) {
+    EXPECT_EQ(record->subject, "1000") << record->message;
+    seen.insert(fmt::format("{}/{}:{}", record->logger, record->instance, record->message));
+  }
+  for (const char* want :
+       {"Runtime/Work:Starting", "Runtime/Work:Connecting to controller for registration check",
+        "Runtime/Work:context", "Uplink/Work:uplink"}) {
+    EXPECT_TRUE(seen.contains(want)) << want;
+  }
+  EXPECT_FALSE(other->TryRecv()) << "another user's stream";
 }
 
 TEST_F(RuntimeTest, SetupFailureComesBackUnchangedAfterCleanupAndLoopEnd) {

@@ -289,10 +289,11 @@ class RuntimeFixture : public ::testing::Test {
       return node_events_(ctx, std::move(nodes));
     };
     options.uplink_factory = [this](const std::string& url, std::shared_ptr<runshared::Context>,
-                                    logging::Logger) {
+                                    logging::Logger uplink_log) {
       auto uplink = std::make_shared<FakeUplink>(log_, url);
       std::lock_guard lock(uplinks_mu_);
       uplinks_.push_back(uplink);
+      uplink_log_ = std::move(uplink_log);
       return uplink;
     };
     runtime_ = New(context_, std::move(options));
@@ -312,6 +313,11 @@ class RuntimeFixture : public ::testing::Test {
   std::size_t UplinkCount() {
     std::lock_guard lock(uplinks_mu_);
     return uplinks_.size();
+  }
+  // The logger the latest uplink was made with.
+  logging::Logger UplinkLog() {
+    std::lock_guard lock(uplinks_mu_);
+    return uplink_log_;
   }
 
   // The welcome of an organisation, with the admin key encrypted for this node.
@@ -405,6 +411,7 @@ class RuntimeFixture : public ::testing::Test {
   std::shared_ptr<FakeRegistry> registry_;
   std::mutex uplinks_mu_;
   std::vector<std::shared_ptr<FakeUplink>> uplinks_;
+  logging::Logger uplink_log_;
   std::unique_ptr<Runtime> runtime_;
   std::optional<RuntimeTestPeer> peer_;
   // The node list event stream of the runtime; set by the tests that subscribe.

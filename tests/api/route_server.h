@@ -30,6 +30,9 @@ class RouteServer {
   // The fake with every face; null when the fixture left them out.
   FakeProfiles* fake() { return dynamic_cast<FakeProfiles*>(profiles_.get()); }
   system::SystemAPI& system() { return *system_; }
+  api::Server& api() { return *server_; }
+  // Destroys the server; the fakes stay.
+  void CloseServer() { server_.reset(); }
 
  private:
   std::string socket_;

@@ -12,24 +12,12 @@
 #include "pkg/api/apiclient/client_state.h"
 #include "pkg/api/apiclient/routes.h"
 #include "pkg/api/errors.h"
+#include "pkg/api/support_request.h"
 
 namespace cv::apiclient {
 namespace {
 
 // Bodies that belong to the API alone.
-struct SupportDiagnosticsRequest {
-  std::string title;
-  std::string customer_email;
-  std::string text;
-};
-template <class V>
-void Fields(V& v, base::RecordOf<SupportDiagnosticsRequest> auto& r) {
-  v.OmitEmpty("title", r.title);
-  v.OmitEmpty("customerEmail", r.customer_email);
-  v.OmitEmpty("text", r.text);
-}
-CV_DEFINE_TO_JSON(SupportDiagnosticsRequest)
-
 struct UpdateNode {
   std::optional<bool> is_favorite;
 };
@@ -144,7 +132,7 @@ base::Result<runshared::SupportSubmission> Client::SendSupportDiagnostics(
     const std::string& text) {
   return Data<runshared::SupportSubmission>(
       *state_, ctx, routes::kSendSupportDiagnostics, {}, {},
-      base::Json(SupportDiagnosticsRequest{title, customer_email, text}));
+      base::Json(api::SupportDiagnosticsRequest{title, customer_email, text}));
 }
 base::Result<usersettings::Settings> Client::GetUserConfig(const base::Context& ctx) {
   return Data<usersettings::Settings>(*state_, ctx, routes::kGetUserConfig);

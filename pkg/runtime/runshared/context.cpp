@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "base/strings.h"
@@ -58,6 +59,10 @@ Context::Context(Parts parts, std::shared_ptr<PeerObservationStore> store)
 
 Context::~Context() = default;
 
+logging::Logger Context::RuntimeLogger(std::string_view name) const {
+  return logging::NewInstanceLogger(name, runtime_cfg.name).WithSubject(runtime_cfg.subject);
+}
+
 ConnectionInfo Context::GetConnectionInfo() const {
   std::shared_lock lock(info_mu_);
   return connection_info_;
@@ -85,11 +90,13 @@ base::Result<std::shared_ptr<Context>> NewContext(const std::string& subject, co
                                                   const std::string& controller, std::uint16_t port,
                                                   const system::SystemCfg& cfg,
                                                   const filestore::RuntimePaths& paths) {
-  Context::Parts parts{logging::NewInstanceLogger("Runtime", name), cfg, {}, {}, {}, {}, paths, {}};
+  const logging::Logger log = logging::NewInstanceLogger("Runtime", name).WithSubject(subject);
+  Context::Parts parts{log, cfg, {}, {}, {}, {}, paths, {}};
   const std::string resolved_controller = controller.empty() ? cfg.controller : controller;
 
-  if (base::Error err = ProvisionRuntimeFilesIfNeeded(name, resolved_controller, cfg.product_id,
-                                                      paths, ProvisioningLimits{})) {
+  if (base::Error err = ProvisionRuntimeFilesIfNeeded(
+          logging::NewInstanceLogger("Setup", name).WithSubject(subject), resolved_controller,
+          cfg.product_id, paths, ProvisioningLimits{})) {
     return base::Errorf("provisioning: {}", err);
   }
   base::Result<msg::Manifest> manifest = LoadManifest(paths);
@@ -120,7 +127,8 @@ base::Result<std::shared_ptr<Context>> NewContext(const std::string& subject, co
 
   auto store = std::make_shared<PeerObservationStore>(parts.log);
   std::shared_ptr<Context> context(new Context(std::move(parts), std::move(store)));
-  context->registration_ = NewRegistration(context.get(), logging::NewLogger("Runtime"));
+  context->registration_ =
+      NewRegistration(context.get(), logging::NewLogger("Runtime").WithSubject(subject));
   return context;
 }
 

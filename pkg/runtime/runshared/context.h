@@ -12,6 +12,7 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 #include "logging/logger.h"
@@ -81,6 +82,9 @@ class Context {
   void SetUplinkState(const UplinkState& state);
 
   Registration& registration() const { return *registration_; }
+  // A logger of this runtime: the runtime name as instance; its records carry the profile's
+  // subject (none in single-user mode).
+  logging::Logger RuntimeLogger(std::string_view name) const;
 
   const logging::Logger log;  // "Runtime" with the runtime name as instance
   const system::SystemCfg system_cfg;

@@ -57,12 +57,11 @@ bool RequiresProvisioning(const filestore::RuntimePaths& paths) {
   return false;
 }
 
-base::Error ProvisionRuntimeFilesIfNeeded(std::string_view name, std::string_view controller,
+base::Error ProvisionRuntimeFilesIfNeeded(const logging::Logger& log, std::string_view controller,
                                           std::string_view product_id,
                                           const filestore::RuntimePaths& paths,
                                           const ProvisioningLimits& limits) {
   if (!RequiresProvisioning(paths)) return {};
-  const logging::Logger log = logging::NewInstanceLogger("Setup", name);
   log.Debug("Provisioning identity...");
   if (base::Error err = ProvisionRuntimeFiles(controller, product_id, paths, limits)) {
     log.Errorf("Provisioning identity failed: {}", err);

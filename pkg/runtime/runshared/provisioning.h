@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "logging/logger.h"
 #include "pkg/filestore/paths.h"
 
 namespace cv::runshared {
@@ -30,9 +31,9 @@ struct ProvisioningLimits {
 bool RequiresProvisioning(const filestore::RuntimePaths& paths);
 
 // When RequiresProvisioning: downloads "https://<controller>/api/v1/auto-setup/products/
-// <product_id>/install.tar.gz" and writes the missing files. Logs on logger "Setup" with the
-// runtime name; a failure is logged and returned as "provisioning runtime files: %w".
-base::Error ProvisionRuntimeFilesIfNeeded(std::string_view name, std::string_view controller,
+// <product_id>/install.tar.gz" and writes the missing files. Logs on log (the runtime's logger
+// "Setup"); a failure is logged and returned as "provisioning runtime files: %w".
+base::Error ProvisionRuntimeFilesIfNeeded(const logging::Logger& log, std::string_view controller,
                                           std::string_view product_id,
                                           const filestore::RuntimePaths& paths,
                                           const ProvisioningLimits& limits);

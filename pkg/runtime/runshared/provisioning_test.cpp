@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "logging/logger.h"
 #include "logging/test_capture.h"
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/runtime/runshared/testing_util.h"
@@ -104,9 +105,11 @@ class ProvisioningTest : public ::testing::Test {
   static std::string Record() { return ReadWholeFile(dir_->File("record")); }
 
   filestore::RuntimePaths Paths() const { return testing::PathsIn(runtime_.path()); }
+  // The logger of a runtime named "Test"; made at each call, after the test's capture.
+  static logging::Logger SetupLog() { return logging::NewInstanceLogger("Setup", "Test"); }
 
   base::Error Provision(const std::string& product, ProvisioningLimits limits = {}) const {
-    return ProvisionRuntimeFilesIfNeeded("Test", controller_, product, Paths(), limits);
+    return ProvisionRuntimeFilesIfNeeded(SetupLog(), controller_, product, Paths(), limits);
   }
 
   inline static testing::TempDir* dir_ = nullptr;
@@ -136,7 +139,7 @@ TEST_F(ProvisioningTest, WritesEveryFileOfTheArchiveByteForByte) {
     testing::TempDir runtime;
     const filestore::RuntimePaths paths = testing::PathsIn(runtime.path());
     const std::string before = Record();
-    ASSERT_FALSE(ProvisionRuntimeFilesIfNeeded("Test", controller_, product, paths, {}));
+    ASSERT_FALSE(ProvisionRuntimeFilesIfNeeded(SetupLog(), controller_, product, paths, {}));
     EXPECT_NE(Record(), before);
     for (const char* name : testing::kIdentityNames) {
       EXPECT_EQ(ReadWholeFile(runtime.File(name)), Served(name)) << name;
@@ -215,7 +218,7 @@ TEST_F(ProvisioningTest, BadArchivesAndServersWriteNothing) {
     SCOPED_TRACE(c.product);
     testing::TempDir runtime;
     ::setenv("SSL_CERT_FILE", dir_->File(c.trusted).c_str(), 1);
-    base::Error err = ProvisionRuntimeFilesIfNeeded("Test", controller_, c.product,
+    base::Error err = ProvisionRuntimeFilesIfNeeded(SetupLog(), controller_, c.product,
                                                     testing::PathsIn(runtime.path()), c.limits);
     ::setenv("SSL_CERT_FILE", dir_->File("ca.crt").c_str(), 1);
     EXPECT_EQ(err.Message(), "provisioning runtime files: " + c.want);
