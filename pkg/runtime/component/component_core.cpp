@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "base/time.h"
+#include "pkg/runtime/runshared/context.h"
 
 namespace cv::component {
 namespace {
@@ -17,10 +18,12 @@ namespace {
   throw logging::LoggedPanic(message);
 }
 
-const logging::Logger& CheckedContext(const logging::Logger& log, const void* context,
-                                      const std::string& name) {
+// The component's logger, bound to its profile's subject so its records reach that user's logs.
+logging::Logger ComponentLogger(std::string_view logger_name, const runshared::Context* context,
+                                const std::string& name) {
+  logging::Logger log = logging::NewLogger(logger_name);
   if (context == nullptr) Panic(log, fmt::format("no context for component {}", name));
-  return log;
+  return log.WithSubject(context->runtime_cfg.subject);
 }
 
 }  // namespace
@@ -30,7 +33,7 @@ ComponentCore::ComponentCore(std::shared_ptr<runshared::Context> context, std::s
     : name_(std::move(name)),
       state_name_(name_),
       context_(std::move(context)),
-      log_(CheckedContext(logging::NewLogger(logger_name), context_.get(), name_)) {}
+      log_(ComponentLogger(logger_name, context_.get(), name_)) {}
 
 ComponentCore::~ComponentCore() = default;
 

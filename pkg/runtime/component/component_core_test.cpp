@@ -5,10 +5,12 @@
 #include <chrono>
 #include <functional>
 #include <latch>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "logging/stream.h"
 #include "pkg/runtime/component/testing_util.h"
 
 namespace cv::component {
@@ -176,6 +178,26 @@ TEST_F(ComponentCoreTest, MissingContextPanics) {
   EXPECT_THROW(testing::MakeFake(nullptr, "C"), logging::LoggedPanic);
   EXPECT_EQ(lines_.Matching("no context"),
             std::vector<std::string>{"C | PANIC | no context for component C"});
+}
+
+TEST_F(ComponentCoreTest, RecordsCarryTheProfilesSubject) {
+  auto context = runshared::NewContext("1000", "work", "Work", "ctrl.example", 40000, {},
+                                       runshared::testing::PathsIn(dir_.path()));
+  ASSERT_TRUE(context.ok()) << context.error().Message();
+  auto [mine, cancel_mine] =
+      logging::SubscribeWithOptions(base::Context(), 16, logging::kDebugLevel, {}, "1000");
+  auto [other, cancel_other] =
+      logging::SubscribeWithOptions(base::Context(), 16, logging::kDebugLevel, {}, "1001");
+  FakeComponent component(*context, "C", "CLOG", &recorder_, {});
+  component.log().Info("hello");
+  cancel_mine();
+  cancel_other();
+  std::optional<logging::Record> record = mine->TryRecv();
+  ASSERT_TRUE(record.has_value());
+  EXPECT_EQ(record->logger, "CLOG");
+  EXPECT_EQ(record->subject, "1000");
+  EXPECT_EQ(record->message, "hello");
+  EXPECT_FALSE(other->TryRecv()) << "another user's stream";
 }
 
 TEST_F(ComponentCoreTest, OwnWorkRunsOnTheLoop) {
