@@ -275,6 +275,11 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
                                       bool is_registered);
   void PublishProfileEvent(std::string_view type, const std::string& subject,
                            profshared::Profile profile);
+  // Builds the profile's record and publishes it as "profile.updated". The ticket is taken
+  // before the record is built, so a record built before a change never follows the change's.
+  base::Result<profshared::Profile> BuildAndPublishProfile(const base::Context& ctx,
+                                                           const profshared::Context& pctx,
+                                                           const ProfileRuntime& rt);
 
   const logging::Logger log_;
   const system::SystemCfg system_cfg_;
