@@ -164,18 +164,7 @@ TEST_F(ManagerControllerTest, ResetUnregistersOnARegistrationCheckConnection) {
   base::Error err = Manager().Reset(base::Background());
   ASSERT_FALSE(err) << err.Message();
 
-  const base::Json asked = Received("Unregister", 0);
-  const std::vector<base::Json> events = controller_->Events();
-  const base::Json conn = events.at(asked["index"].get<std::size_t>())["conn"];
-  std::string mode;
-  for (const base::Json& e : events) {
-    if (e.value("event", "") != "message" || e["conn"] != conn) continue;
-    base::Result<base::Json> body = base::Parse(e.value("text", ""));
-    if (body.ok() && body->value("method", "") == "ClientHello") {
-      mode = (*body)["params"]["connectionMode"].get<std::string>();
-    }
-  }
-  EXPECT_EQ(mode, "registrationCheck");
+  EXPECT_EQ(ConnectionModeOf(Received("Unregister", 0)), "registrationCheck");
   const profshared::Profile reset = Profile();
   EXPECT_FALSE(Registered(reset));
   EXPECT_EQ(reset.name, "System");

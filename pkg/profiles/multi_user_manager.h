@@ -50,7 +50,10 @@ inline constexpr int kMaxProfilesPerUser = 32;
 // the tables.
 struct MultiUserParts {
   std::shared_ptr<const usersettings::UserSettingsAPI> last_active_recorder;  // may be null
-  NewProfileRuntimeFunc new_profile_runtime = NewProfileRuntime;
+  NewProfileRuntimeFunc new_profile_runtime = [](const profshared::Context& pctx,
+                                                 const profshared::ProfileDBO& dbo) {
+    return NewProfileRuntime(pctx, dbo);
+  };
   ProfileEventTables* tables = nullptr;  // default: the process-wide tables
 };
 
