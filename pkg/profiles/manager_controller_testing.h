@@ -56,7 +56,7 @@ class StandInConnectivity final : public runshared::testing::FakeConnectivity {
 // set-up blocks.
 class SetupGate {
  public:
-  // The next set-up of a runtime of subject waits until Open.
+  // From now on the set-ups of the subject's runtimes wait at the gate until Open.
   void Arm(const std::string& subject) {
     std::lock_guard lock(mu_);
     subject_ = subject;
