@@ -67,10 +67,10 @@ class SetupGate {
     subject_.reset();
     cv_.notify_all();
   }
-  // Blocks until a set-up waits at the armed gate.
-  void AwaitEntered() {
+  // Blocks until a set-up waits at the armed gate, within the await limit; false when none came.
+  bool AwaitEntered() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
+    return cv_.wait_for(lock, websocket::testing::kAwaitLimit, [&] { return entered_; });
   }
   void Pass(const std::string& subject) {
     std::unique_lock lock(mu_);

@@ -55,6 +55,7 @@ class MultiUserControllerTest : public testing::MultiUserControllerFixture {
 // registration check, with the manager's events in order.
 TEST_F(MultiUserControllerTest, DeletingTheActiveProfileUnregistersOnARegistrationCheck) {
   StartControllerFor("check-only");
+  ASSERT_FALSE(HasFatalFailure());
   ProfilesManagerMultiUser& m = StartMultiUserManager();
   const std::string id = Join(kSubjectA);
   ASSERT_FALSE(HasFailure());
@@ -82,6 +83,7 @@ TEST_F(MultiUserControllerTest, DeletingTheActiveProfileUnregistersOnARegistrati
 // loads; the user's reset removes both and the standby profile.
 TEST_F(MultiUserControllerTest, ResetRemovesAProfileWhoseRuntimeFailedAndTheStandby) {
   StartControllerFor();
+  ASSERT_FALSE(HasFatalFailure());
   StoredProfile(kSubjectA, "Fine");
   const profshared::ProfileDBO broken = StoredProfile(kSubjectA, "Broken");
   const filestore::RuntimePaths paths =
@@ -110,6 +112,7 @@ TEST_F(MultiUserControllerTest, ResetRemovesAProfileWhoseRuntimeFailedAndTheStan
 // user is served.
 TEST_F(MultiUserControllerTest, AStateLinkUnderARunningRuntimeReachesNothingOfRoots) {
   StartControllerFor();
+  ASSERT_FALSE(HasFatalFailure());
   StoredProfile(kSubjectB, "Green");
   ProfilesManagerMultiUser& m = StartMultiUserManager();
   base::Result<profshared::Profile> standby = m.GetStandbyProfile(As(kSubjectA), "");
@@ -132,15 +135,18 @@ TEST_F(MultiUserControllerTest, AStateLinkUnderARunningRuntimeReachesNothingOfRo
 // other user's listing asks its own runtime meanwhile.
 TEST_F(MultiUserControllerTest, ARuntimeHeldInSetUpDelaysNoOtherUsersListing) {
   StartControllerFor();
+  ASSERT_FALSE(HasFatalFailure());
   StoredProfile(kSubjectB, "Green");
   ProfilesManagerMultiUser& m = StartMultiUserManager();
   testing::ComponentSetupGate().Arm(kSubjectA);
   std::jthread standby([&] { m.GetStandbyProfile(As(kSubjectA), "").error().IgnoreError(); });
-  testing::ComponentSetupGate().AwaitEntered();
+  const bool entered = testing::ComponentSetupGate().AwaitEntered();
   std::future<std::vector<std::string>> listing =
       std::async(std::launch::async, [&] { return ListNames(kSubjectB); });
   const bool went_on = listing.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  // Opened before any check can end the test, so the standby request ends too.
   testing::ComponentSetupGate().Open();
+  ASSERT_TRUE(entered) << "no set-up of A's runtime came";
   EXPECT_TRUE(went_on);
   EXPECT_EQ(listing.get(), std::vector<std::string>{"Green"});
 }
