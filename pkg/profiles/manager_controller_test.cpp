@@ -69,7 +69,9 @@ class ManagerControllerTest : public testing::ManagerControllerFixture {
 TEST_F(ManagerControllerTest, WaitWelcomeRenameReregistrationAndReset) {
   if (!cryptography::testing::IsExecutable(kZbar)) GTEST_SKIP() << "zbarimg is missing";
   StartControllerFor(false);
+  ASSERT_FALSE(HasFatalFailure());
   StartManager();
+  ASSERT_FALSE(HasFatalFailure());
 
   // Not registered: the controller's "Wait", the profile named "System" and the QR code printed
   // line by line at info, joining to the profile's text image; its PNG reads as the link.
@@ -164,18 +166,7 @@ TEST_F(ManagerControllerTest, ResetUnregistersOnARegistrationCheckConnection) {
   base::Error err = Manager().Reset(base::Background());
   ASSERT_FALSE(err) << err.Message();
 
-  const base::Json asked = Received("Unregister", 0);
-  const std::vector<base::Json> events = controller_->Events();
-  const base::Json conn = events.at(asked["index"].get<std::size_t>())["conn"];
-  std::string mode;
-  for (const base::Json& e : events) {
-    if (e.value("event", "") != "message" || e["conn"] != conn) continue;
-    base::Result<base::Json> body = base::Parse(e.value("text", ""));
-    if (body.ok() && body->value("method", "") == "ClientHello") {
-      mode = (*body)["params"]["connectionMode"].get<std::string>();
-    }
-  }
-  EXPECT_EQ(mode, "registrationCheck");
+  EXPECT_EQ(ConnectionModeOf(Received("Unregister", 0)), "registrationCheck");
   const profshared::Profile reset = Profile();
   EXPECT_FALSE(Registered(reset));
   EXPECT_EQ(reset.name, "System");
@@ -225,7 +216,13 @@ TEST_F(ManagerControllerTest, ForceLocalHoldsAgainstTheControllersWelcome) {
   ASSERT_FALSE(HasFatalFailure());
   const std::string not_resumed =
       "info Registration with organization \"org-1\" was forgotten on this node; not resuming it";
-  ASSERT_FALSE(Manager().DeleteProfile(base::Background(), "system", {.force_local = true}));
+  {
+    // Forgetting has no deadline of its own to show: a loaded machine gets the await limit.
+    auto [ctx, cancel] = Limited();
+    base::Error err = Manager().DeleteProfile(ctx, "system", {.force_local = true});
+    cancel();
+    ASSERT_FALSE(err) << err.Message();
+  }
   runtime_log_.Await(not_resumed);
   for (int manager = 0; manager < 2; ++manager) {
     SCOPED_TRACE(manager);

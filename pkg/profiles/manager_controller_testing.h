@@ -4,15 +4,19 @@
 // temporary directory (the state folder "state" in it), the user settings store lives there, and
 // the manager publishes through tables of its own on the process-wide bus, where the runtime
 // publishes its events. The connectivity component is stood in for by a component that offers
-// a fixed, empty policy in its slot, registered once per process with the system's factories.
+// a fixed, empty policy in its slot, registered once per process with the system's factories,
+// as is a component whose set-up a test can hold.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "base/context.h"
+#include "base/json.h"
 #include "base/manual_clock.h"
 #include "pkg/events/events.h"
 #include "pkg/filestore/paths.h"
@@ -47,8 +52,49 @@ class StandInConnectivity final : public runshared::testing::FakeConnectivity {
   }
 };
 
-// Adds the connectivity stand-in to SystemComponentFactories(); the first call registers it.
-inline void RegisterConnectivityStandIn() {
+// Holds the set-up of one user's runtimes while armed: the stand-in for a component whose
+// set-up blocks.
+class SetupGate {
+ public:
+  // From now on the set-ups of the subject's runtimes wait at the gate until Open.
+  void Arm(const std::string& subject) {
+    std::lock_guard lock(mu_);
+    subject_ = subject;
+    entered_ = false;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    subject_.reset();
+    cv_.notify_all();
+  }
+  // Blocks until a set-up waits at the armed gate, within the await limit; false when none came.
+  bool AwaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, websocket::testing::kAwaitLimit, [&] { return entered_; });
+  }
+  void Pass(const std::string& subject) {
+    std::unique_lock lock(mu_);
+    if (subject_ != subject) return;
+    entered_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return subject_ != subject; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<std::string> subject_;
+  bool entered_ = false;
+};
+
+inline SetupGate& ComponentSetupGate() {
+  static SetupGate gate;
+  return gate;
+}
+
+// Adds to SystemComponentFactories() the connectivity stand-in and a component whose set-up
+// passes ComponentSetupGate(); the first call registers them.
+inline void RegisterStandInComponents() {
   static const bool registered = [] {
     base::Error err = SystemComponentFactories().RegisterAfter(
         "Connectivity", {"Security"},
@@ -70,6 +116,21 @@ inline void RegisterConnectivityStandIn() {
               component::testing::MakeFake(context, "Connectivity", nullptr, std::move(hooks)));
         });
     EXPECT_FALSE(err) << err.Message();
+    err = SystemComponentFactories().RegisterAfter(
+        "SetupGate", {"Connectivity"},
+        [](const std::shared_ptr<runshared::Context>& context)
+            -> base::Result<std::shared_ptr<component::ComponentAsync>> {
+          component::testing::FakeHooks hooks{
+              .setup =
+                  [subject = context->runtime_cfg.subject](component::testing::FakeComponent&) {
+                    ComponentSetupGate().Pass(subject);
+                    return base::Error();
+                  },
+          };
+          return std::shared_ptr<component::ComponentAsync>(
+              component::testing::MakeFake(context, "SetupGate", nullptr, std::move(hooks)));
+        });
+    EXPECT_FALSE(err) << err.Message();
     return true;
   }();
   (void)registered;
@@ -79,7 +140,7 @@ class ManagerControllerFixture : public websocket::testing::RuntimeControllerFix
  protected:
   void SetUp() override {
     RuntimeControllerFixture::SetUp();
-    RegisterConnectivityStandIn();
+    RegisterStandInComponents();
     std::tie(updates_, unsubscribe_) =
         events::DefaultBus().Subscribe(base::Background(), kUpdatesBuffer);
   }
@@ -177,6 +238,22 @@ class ManagerControllerFixture : public websocket::testing::RuntimeControllerFix
     base::Result<usersettings::State> state = settings_->LoadState("");
     EXPECT_TRUE(state.ok()) << state.error().Message();
     return state.ok() ? state->last_active_profile_id : std::string();
+  }
+
+  // The connection mode the node asked for in the ClientHello of the connection on which the
+  // received message came.
+  std::string ConnectionModeOf(const base::Json& received) {
+    const std::vector<base::Json> events = controller_->Events();
+    const base::Json conn = events.at(received["index"].get<std::size_t>())["conn"];
+    std::string mode;
+    for (const base::Json& e : events) {
+      if (e.value("event", "") != "message" || e["conn"] != conn) continue;
+      base::Result<base::Json> body = base::Parse(e.value("text", ""));
+      if (body.ok() && body->value("method", "") == "ClientHello") {
+        mode = (*body)["params"]["connectionMode"].get<std::string>();
+      }
+    }
+    return mode;
   }
 
   static constexpr std::size_t kUpdatesBuffer = 4096;

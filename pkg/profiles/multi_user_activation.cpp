@@ -97,9 +97,7 @@ base::Result<Profile> ProfilesManagerMultiUser::ActivateProfileLocked(
   if (pctx->IsActiveProfileID(profile_id)) {
     if (ConnectionIsUp(ctx, rt->API())) return rt->Profile(ctx, *pctx);
     CV_RETURN_IF_ERROR(rt->API().Activate(ctx));
-    CV_ASSIGN_OR_RETURN(Profile profile, rt->Profile(ctx, *pctx));
-    tables_.PublishProfileUpdatedSnapshot(subject, profile);
-    return profile;
+    return BuildAndPublishProfile(ctx, *pctx, *rt);
   }
   if (const std::string active = pctx->ActiveProfileID(); !active.empty()) {
     if (base::Error err = DeactivateProfileLocked(op_lock, ctx, active, false).error()) {
@@ -121,9 +119,7 @@ base::Result<Profile> ProfilesManagerMultiUser::ActivateProfileLocked(
   }
   PublishAgentInfoUpdated(*this, tables_, subject);
   RecordLastActiveProfile(subject, profile_id);
-  CV_ASSIGN_OR_RETURN(Profile profile, rt->Profile(ctx, *pctx));
-  tables_.PublishProfileUpdatedSnapshot(subject, profile);
-  return profile;
+  return BuildAndPublishProfile(ctx, *pctx, *rt);
 }
 
 base::Result<Profile> ProfilesManagerMultiUser::DeactivateProfile(
@@ -154,9 +150,7 @@ base::Result<Profile> ProfilesManagerMultiUser::DeactivateProfileLocked(
   }
   if (was_active) PublishAgentInfoUpdated(*this, tables_, subject);
   if (!preserve && (was_active || reads_up)) ClearLastActiveProfile(subject);
-  CV_ASSIGN_OR_RETURN(Profile profile, rt->Profile(ctx, *pctx));
-  tables_.PublishProfileUpdatedSnapshot(subject, profile);
-  return profile;
+  return BuildAndPublishProfile(ctx, *pctx, *rt);
 }
 
 bool ProfilesManagerMultiUser::HasAnyActiveProfile(const base::Context& ctx) {

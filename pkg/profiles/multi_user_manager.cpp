@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 #include "base/strings.h"
@@ -60,7 +61,7 @@ ProfilesManagerMultiUser::ProfilesManagerMultiUser(system::SystemCfg cfg, MultiU
       tables_(parts.tables != nullptr ? *parts.tables : DefaultProfileEventTables()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel_translator_ = std::move(cancel);
-  translator_ = std::jthread([this, ctx = ctx] { TranslateProfileEvents(ctx, *this, tables_); });
+  translator_ = StartProfileEventTranslator(ctx, *this, tables_);
 }
 
 ProfilesManagerMultiUser::~ProfilesManagerMultiUser() {
@@ -417,6 +418,14 @@ void ProfilesManagerMultiUser::PublishProfileEvent(std::string_view type,
       .timestamp = {},
       .payload = std::make_shared<ProfilePayload>(std::move(profile)),
   });
+}
+
+base::Result<Profile> ProfilesManagerMultiUser::BuildAndPublishProfile(
+    const base::Context& ctx, const profshared::Context& pctx, const ProfileRuntime& rt) {
+  const std::uint64_t ticket = tables_.TakeProfileTicket();
+  CV_ASSIGN_OR_RETURN(Profile profile, rt.Profile(ctx, pctx));
+  tables_.PublishProfileUpdatedSnapshot(pctx.Subject(), profile, ticket);
+  return profile;
 }
 
 void ProfilesManagerMultiUser::WatchProfileEvents(const base::Context& ctx,

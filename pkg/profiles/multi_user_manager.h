@@ -50,7 +50,10 @@ inline constexpr int kMaxProfilesPerUser = 32;
 // the tables.
 struct MultiUserParts {
   std::shared_ptr<const usersettings::UserSettingsAPI> last_active_recorder;  // may be null
-  NewProfileRuntimeFunc new_profile_runtime = NewProfileRuntime;
+  NewProfileRuntimeFunc new_profile_runtime = [](const profshared::Context& pctx,
+                                                 const profshared::ProfileDBO& dbo) {
+    return NewProfileRuntime(pctx, dbo);
+  };
   ProfileEventTables* tables = nullptr;  // default: the process-wide tables
 };
 
@@ -275,6 +278,11 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
                                       bool is_registered);
   void PublishProfileEvent(std::string_view type, const std::string& subject,
                            profshared::Profile profile);
+  // Builds the profile's record and publishes it as "profile.updated". The ticket is taken
+  // before the record is built, so a record built before a change never follows the change's.
+  base::Result<profshared::Profile> BuildAndPublishProfile(const base::Context& ctx,
+                                                           const profshared::Context& pctx,
+                                                           const ProfileRuntime& rt);
 
   const logging::Logger log_;
   const system::SystemCfg system_cfg_;

@@ -289,5 +289,27 @@ TEST_F(MultiUserManagerTest, RenameMovesTheProfileByName) {
       base::Is(m.UpdateProfile(As(kSubjectA), b1, {.name = "x"}).error(), ErrProfileNotFound));
 }
 
+// A record built before a rename never follows the rename's record: the deactivation's record,
+// held while it is being built as the profile is renamed, is not published after it.
+TEST_F(MultiUserManagerTest, ARecordBuiltBeforeARenameIsNotPublishedAfterIt) {
+  ProfilesManagerMultiUser& m = Restart();
+  const std::string id = Join(kSubjectA, "Blue");
+  // Returns once the watcher's own activation is done (both take the operation lock).
+  ASSERT_TRUE(m.ActivateProfile(As(kSubjectA), id).ok());
+  Events();
+  std::shared_ptr<testing::FakeProfileRuntime> fake = Fake(kSubjectA, id);
+  fake->HoldNextIdentityRead();
+  std::jthread deactivation([&] {
+    base::Result<profshared::Profile> down = m.DeactivateProfile(As(kSubjectA), id, {});
+    EXPECT_TRUE(down.ok()) << down.error().Message();
+    EXPECT_EQ(down.ok() ? down->name : "", "Blue");
+  });
+  fake->AwaitHeldIdentityRead();
+  ASSERT_TRUE(m.UpdateProfile(As(kSubjectA), id, {.name = "Lab"}).ok());
+  fake->ReleaseIdentityRead();
+  deactivation.join();
+  EXPECT_EQ(Events(), (std::vector<std::string>{"agent.info.updated", "profile.updated Lab"}));
+}
+
 }  // namespace
 }  // namespace cv::profiles

@@ -79,9 +79,7 @@ base::Result<Profile> ProfilesManagerMultiUser::UpdateProfile(
     rt->SetDBO(*written);
     CacheProfileRuntimeLocked(lock, rt);
   }
-  CV_ASSIGN_OR_RETURN(Profile profile, rt->Profile(ctx, *pctx));
-  tables_.PublishProfileUpdatedSnapshot(pctx->Subject(), profile);
-  return profile;
+  return BuildAndPublishProfile(ctx, *pctx, *rt);
 }
 
 base::Error ProfilesManagerMultiUser::DeleteProfile(const base::Context& ctx,

@@ -78,11 +78,34 @@ class FakeProfileRuntime final : public profshared::testing::InfoRuntime, public
     cv_.wait(lock, [&] { return held_readers_ > 0; });
   }
 
+  // The next identity read (the first read of a record being built) waits until
+  // ReleaseIdentityRead.
+  void HoldNextIdentityRead() {
+    std::lock_guard lock(mu_);
+    hold_identity_ = true;
+    identity_held_ = false;
+  }
+  void AwaitHeldIdentityRead() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return identity_held_; });
+  }
+  void ReleaseIdentityRead() {
+    std::lock_guard lock(mu_);
+    identity_held_ = false;
+    cv_.notify_all();
+  }
+
   base::Error Start() override { return Record("Start"); }
   void Stop() override { Record("Stop").IgnoreError(); }  // only recorded
   void WaitStopped() override { Record("WaitStopped").IgnoreError(); }
 
   base::Result<runshared::IdentityInfo> GetIdentityInfo(const base::Context&) override {
+    std::unique_lock lock(mu_);
+    if (std::exchange(hold_identity_, false)) {
+      identity_held_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return !identity_held_; });
+    }
     runshared::IdentityInfo info;
     info.serial = "serial-" + id_;
     return info;
@@ -167,6 +190,8 @@ class FakeProfileRuntime final : public profshared::testing::InfoRuntime, public
   bool up_ = false;
   bool hold_ = false;
   int held_readers_ = 0;
+  bool hold_identity_ = false;  // the next identity read waits
+  bool identity_held_ = false;  // an identity read waits
   base::Error unregister_error_;
   std::vector<std::string> calls_;
 };

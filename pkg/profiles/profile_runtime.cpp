@@ -47,7 +47,8 @@ base::Result<profshared::Profile> ProfileRuntime::Profile(const base::Context& c
 }
 
 base::Result<ProfileRuntimePtr> NewProfileRuntime(const profshared::Context& pctx,
-                                                  const profshared::ProfileDBO& dbo) {
+                                                  const profshared::ProfileDBO& dbo,
+                                                  const websocket::Options& uplink) {
   const std::string controller =
       dbo.controller.empty() ? pctx.SystemCfg().controller : dbo.controller;
   base::Result<std::shared_ptr<runshared::Context>> context =
@@ -58,10 +59,10 @@ base::Result<ProfileRuntimePtr> NewProfileRuntime(const profshared::Context& pct
   runtime::RuntimeOptions options;
   options.registry =
       std::make_shared<component::Registry>(SystemComponentFactories(), component::Watchdog{});
-  options.uplink_factory = [](const std::string& base_url,
-                              std::shared_ptr<runshared::Context> uplink_context,
-                              logging::Logger log) {
-    return websocket::New(base_url, std::move(uplink_context), std::move(log));
+  options.uplink_factory = [uplink](const std::string& base_url,
+                                    std::shared_ptr<runshared::Context> uplink_context,
+                                    logging::Logger log) {
+    return websocket::New(base_url, std::move(uplink_context), std::move(log), uplink);
   };
   std::shared_ptr<runtime::Runtime> made = runtime::New(*context, std::move(options));
   if (base::Error err = made->Start()) return base::Errorf("starting runtime: {}", err);

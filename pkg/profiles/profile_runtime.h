@@ -15,6 +15,7 @@
 #include "pkg/profiles/profshared/profile.h"
 #include "pkg/runtime/api.h"
 #include "pkg/runtime/runshared/context.h"
+#include "pkg/uplink/websocket/websocket.h"
 #include "pkg/utils/launch.h"
 
 namespace cv::profiles {
@@ -58,10 +59,12 @@ class ProfileRuntime {
 using ProfileRuntimePtr = std::shared_ptr<ProfileRuntime>;
 
 // Builds and starts the runtime of a stored profile: its controller (the record's, else the
-// configured one), the subject's paths for its id, port 0 (chosen from the node's serial).
+// configured one), the subject's paths for its id, port 0 (chosen from the node's serial); its
+// uplinks dial as the options say (default: the platform layer's networking).
 // "creating runtime context: %w", "creating runtime: %w", "starting runtime: %w".
 base::Result<ProfileRuntimePtr> NewProfileRuntime(const profshared::Context& pctx,
-                                                  const profshared::ProfileDBO& dbo);
+                                                  const profshared::ProfileDBO& dbo,
+                                                  const websocket::Options& uplink = {});
 
 using NewProfileRuntimeFunc = std::function<base::Result<ProfileRuntimePtr>(
     const profshared::Context& pctx, const profshared::ProfileDBO& dbo)>;

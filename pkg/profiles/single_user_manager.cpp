@@ -31,7 +31,7 @@ ProfilesManagerSingleUser::ProfilesManagerSingleUser(system::SystemCfg cfg, Sing
       tables_(parts.tables != nullptr ? *parts.tables : DefaultProfileEventTables()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel_threads_ = std::move(cancel);
-  translator_ = std::jthread([this, ctx = ctx] { TranslateProfileEvents(ctx, *this, tables_); });
+  translator_ = StartProfileEventTranslator(ctx, *this, tables_);
   // Subscribed before the constructor returns, so no registration change is missed.
   auto [queue, unsubscribe] = tables_.bus().Subscribe(ctx, events::kDefaultBufferSize);
   watcher_ = std::jthread([this, ctx = ctx, queue = queue, unsubscribe = unsubscribe] {

@@ -58,15 +58,17 @@ void TranslateEvent(ProfilesAPI& api, ProfileEventTables& tables, const events::
   }
 }
 
-void TranslateProfileEvents(const base::Context& ctx, ProfilesAPI& api,
-                            ProfileEventTables& tables) {
+std::jthread StartProfileEventTranslator(const base::Context& ctx, ProfilesAPI& api,
+                                         ProfileEventTables& tables) {
   auto [queue, unsubscribe] = tables.bus().Subscribe(ctx, events::kDefaultBufferSize);
-  for (;;) {
-    base::Result<events::Event> event = queue->Recv(ctx);
-    if (!event.ok()) break;
-    TranslateEvent(api, tables, *event);
-  }
-  unsubscribe();
+  return std::jthread([ctx, &api, &tables, queue = queue, unsubscribe = unsubscribe] {
+    for (;;) {
+      base::Result<events::Event> event = queue->Recv(ctx);
+      if (!event.ok()) break;
+      TranslateEvent(api, tables, *event);
+    }
+    unsubscribe();
+  });
 }
 
 }  // namespace cv::profiles

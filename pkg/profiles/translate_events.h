@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <thread>
 
 #include "base/context.h"
 #include "pkg/events/events.h"
@@ -13,9 +14,11 @@
 
 namespace cv::profiles {
 
-// The translator task: subscribes to the tables' bus (queue of 32) and handles one event at a
-// time until ctx ends.
-void TranslateProfileEvents(const base::Context& ctx, ProfilesAPI& api, ProfileEventTables& tables);
+// Starts the translator thread, which handles one event at a time until ctx ends. Its queue (of
+// 32) is subscribed to the tables' bus before the call returns, so no event published after the
+// call is missed.
+std::jthread StartProfileEventTranslator(const base::Context& ctx, ProfilesAPI& api,
+                                         ProfileEventTables& tables);
 
 // Handles one event whose type and payload record both match; ignores every other event. The
 // manager's visibility test (VisibleProfileChecker, when it has one) filters profile events.

@@ -98,5 +98,20 @@ TEST(TranslateEventTest, DispatchVisibilityRepeatsAndMarks) {
   }
 }
 
+// An event published as soon as the manager exists is translated: the translator's queue is
+// subscribed before the constructor returns, not once its thread gets to run.
+TEST(TranslateEventTest, AnEventPublishedRightAfterTheManagerIsMadeIsTranslated) {
+  testing::SingleUserFixture f;
+  f.Manager();
+  f.bus->PublishAsync(RuntimeEvent(runshared::kEventRuntimeStatusChanged, "", Status("system")));
+  auto [ctx, cancel] = base::WithTimeout(base::Background(), seconds(60));
+  for (;;) {
+    base::Result<events::Event> event = f.events->Recv(ctx);
+    ASSERT_TRUE(event.ok()) << "no profile.updated";
+    if (event->type == kEventProfileUpdated) break;
+  }
+  cancel();
+}
+
 }  // namespace
 }  // namespace cv::profiles

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "pkg/runtime/forgotten_registration.h"
 #include "pkg/runtime/runshared/registration_info.h"
+#include "pkg/runtime/runshared/runtime_info.h"
 #include "pkg/runtime/runtime.h"
 
 namespace cv::runtime {
@@ -117,6 +118,8 @@ void Runtime::DoStartUplink(const std::string& mode) {
   // A fresh queue per uplink: a late notification of an earlier uplink can never reach the loop.
   uplink_event_channel_ = base::MakeChan<uplink::Notification>(64);
   uplink_event_channel_->Watch(ready_);
+  // The new uplink has reported nothing yet: the state of the one before must not be read as its.
+  context_->SetUplinkState(std::string(runshared::kUplinkStateIdle));
   uplink_->RegisterObserver(uplink_event_channel_);
   uplink_->Start(mode);
 }

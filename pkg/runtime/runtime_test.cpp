@@ -277,6 +277,24 @@ TEST_F(UpRuntimeTest, NotificationsOfAStoppedUplinkAreNeverHandled) {
   EXPECT_NE(Uplink()->Observer(), old_queue);
 }
 
+// Each new uplink reads "Idle" until it reports: a "Registered" of the registration check must
+// not be read as the state of the full-mode uplink after it, nor of the check after that.
+TEST_F(UpRuntimeTest, EveryNewUplinkStartsIdle) {
+  auto uplink_state = [&] {
+    base::Result<runshared::UplinkInfo> info = runtime_->GetUplinkInfo(base::Background());
+    EXPECT_TRUE(info.ok());
+    return info.ok() ? info->state : std::string();
+  };
+  ASSERT_EQ(uplink_state(), "Registered");
+  GoUp();
+  EXPECT_EQ(uplink_state(), "Idle");
+  Notify(uplink::NotificationStateChanged{2, "Registered"});
+  ASSERT_EQ(uplink_state(), "Registered");
+  EXPECT_FALSE(Drive([&] { return runtime_->Deactivate(base::Background()); }));
+  EXPECT_EQ(Only(log_.Take(), "uplink Start"), Calls{"uplink Start registrationCheck"});
+  EXPECT_EQ(uplink_state(), "Idle");
+}
+
 TEST_F(UpRuntimeTest, AnEmptyAndAnUnknownNotificationChangeNothing) {
   Notify(uplink::NotificationRequest{1, std::nullopt});  // in "Registered": unhandled, logged
   EXPECT_EQ(log_.Take(), Calls{});
