@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "pkg/api/errors.h"
 #include "pkg/networkinventory/error.h"
 #include "pkg/profiles/subject.h"
@@ -68,10 +69,28 @@ const base::Json& FixtureMember(const base::Json& fixture, std::string_view key)
   return it == fixture.end() ? none : *it;
 }
 
+// Texts "now", "now-90s" and "now+1h2m" become times relative to the clock at the call, so the
+// ages and expiries a client shows stay fixed.
+base::Json ResolveRelativeTimes(const base::Json& value, const base::Time& now) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.rfind("now", 0) != 0) return value;
+    if (text == "now") return base::FormatRFC3339Nano(now);
+    const std::string_view offset = std::string_view(text).substr(3);
+    auto span = base::ParseDuration(offset.substr(offset.empty() || offset[0] != '+' ? 0 : 1));
+    return span.ok() ? base::Json(base::FormatRFC3339Nano(now.Add(*span))) : value;
+  }
+  if (!value.is_structured()) return value;
+  base::Json out = value;
+  for (auto& item : out.items()) item.value() = ResolveRelativeTimes(item.value(), now);
+  return out;
+}
+
 // The member as a record; the empty record when absent or not of that shape.
 template <class T>
 T FixtureRecord(const base::Json& fixture, std::string_view key) {
-  base::Result<T> value = base::Decode<T>(FixtureMember(fixture, key));
+  base::Result<T> value =
+      base::Decode<T>(ResolveRelativeTimes(FixtureMember(fixture, key), base::Time::Now()));
   return value.ok() ? std::move(value).value() : T{};
 }
 

@@ -18,6 +18,7 @@
 //    "failures": {method name: an API error code such as "profile_not_up"},
 //    "supportError": {"code", "message"},
 //    "faces": false for a manager without the narrower faces}
+// Texts "now", "now-90s", "now+1m" in the records stand for times relative to the call.
 //
 // A call line: {"method": name, "subject": the context's subject, "args": {...}}.
 #pragma once

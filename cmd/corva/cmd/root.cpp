@@ -17,7 +17,10 @@
 #include "cmd/corva/cmd/networks.h"
 #include "cmd/corva/cmd/parser.h"
 #include "cmd/corva/cmd/profiles.h"
+#include "cmd/corva/cmd/reachability.h"
+#include "cmd/corva/cmd/routes.h"
 #include "cmd/corva/cmd/sanitize.h"
+#include "cmd/corva/cmd/security.h"
 #include "cmd/corva/cmd/status.h"
 #include "cmd/corva/cmd/targets.h"
 #include "cmd/corva/cmd/terminal.h"
@@ -78,8 +81,10 @@ Command RootCommand() {
       Group("dns", {}, "network", "Show DNS diagnostics for the current corva"),
       Group("firewall", {"fw"}, "network", "Show firewall diagnostics for the current corva"),
       Group("nat", {}, "network", "Show NAT diagnostics for the current corva"),
-      Group("security", {"sec"}, "network", "Show security diagnostics for the current corva"),
+      SecurityCommand(),
       NetworkCommand(),
+      ReachabilityCommand(),
+      RoutesCommand(),
       TargetCommand(),
       DiagnosticsCommand(),
       EventsCommand(),

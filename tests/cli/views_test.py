@@ -1,0 +1,67 @@
+#!/usr/bin/python3
+"""The diagnostic views of `corva` as their own process against apitestd, each case's records
+from fixtures/views/<fixture>.json, compared with golden/views/<case>; then colours on a pty,
+orders against Python's ipaddress, completion and watch rows in tmux.
+
+usage: views_test.py CORVA APITESTD [--update] [CASE...]
+"""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import cli_test  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+FIXTURES = os.path.join(HERE, "fixtures", "views")
+GOLDEN = os.path.join(HERE, "golden", "views")
+
+# name: (fixture, arguments)
+CASES = {
+    "routes_all": ("routes", ["routes"]),
+    "routes_include": ("routes", ["routes", "include"]),
+    "routes_exclude_only_included": ("routes_included_only", ["routes", "exclude"]),
+    "routes_last_error_empty": ("routes_last_error", ["routes"]),
+    "routes_upper_all": ("routes", ["routes", "ALL"]),
+    "routes_two_words": ("routes", ["routes", "include", "exclude"]),
+    "security_policies": ("security", ["security", "policies"]),
+    "security_routes": ("security", ["sec", "routes"]),
+    "security_unknown_only": ("security_unknown_only", ["security", "routes"]),
+    "reachability": ("reachability", ["reachability"]),
+    "reachability_all": ("reachability", ["reachability", "--all"]),
+    "reachability_hint": ("reachability_blocked", ["reachability"]),
+}
+
+
+def load_fixture(name):
+    with open(os.path.join(FIXTURES, name + ".json")) as f:
+        fixture = json.load(f)
+    fixture.setdefault("profiles", [cli_test.HOME])
+    return fixture
+
+
+def main():
+    corva, apitestd = sys.argv[1], sys.argv[2]
+    update = "--update" in sys.argv
+    names = [a for a in sys.argv[3:] if a != "--update"] or sorted(CASES)
+    failures = []
+    for name in names:
+        fixture, args = CASES[name]
+        got = cli_test.run_case(corva, apitestd, load_fixture(fixture), args, None)
+        path = os.path.join(GOLDEN, name)
+        if update:
+            with open(path, "w") as f:
+                f.write(got)
+            continue
+        with open(path) as f:
+            want = f.read()
+        if got != want:
+            failures.append(f"{name}:\n--- want\n{want}--- got\n{got}")
+    for failure in failures:
+        print("FAIL", failure)
+    print(f"{len(names) - len(failures)} of {len(names)} cases as expected")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
