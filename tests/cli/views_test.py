@@ -30,6 +30,12 @@ CASES = {
     "reachability": ("reachability", ["reachability"]),
     "reachability_all": ("reachability", ["reachability", "--all"]),
     "reachability_hint": ("reachability_blocked", ["reachability"]),
+    "conntrack_flows": ("conntrack", ["conntrack", "flows"]),
+    "firewall_rules": ("conntrack", ["fw", "rules"]),
+    "firewall_rules_error_column": ("firewall_errors", ["firewall", "rules"]),
+    "nat_rules": ("conntrack", ["nat", "rules"]),
+    "nat_rules_none": ("nat_empty", ["nat", "rules"]),
+    "nat_rules_inbound_only": ("nat_inbound", ["nat", "rules"]),
 }
 
 

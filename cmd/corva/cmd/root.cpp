@@ -10,6 +10,7 @@
 
 #include "cmd/corva/cmd/client_setup.h"
 #include "cmd/corva/cmd/completion.h"
+#include "cmd/corva/cmd/conntrack.h"
 #include "cmd/corva/cmd/diagnostics.h"
 #include "cmd/corva/cmd/events.h"
 #include "cmd/corva/cmd/execute.h"
@@ -75,12 +76,12 @@ Command RootCommand() {
       ShowCommand(),
       DownCommand(),
       UpCommand(),
-      Group("conntrack", {"ct"}, "network", "Show shared connection-tracking diagnostics"),
+      ConntrackCommand(),
       Group("device", {}, "network",
             "Show discovered devices and TCP services on attached networks"),
       Group("dns", {}, "network", "Show DNS diagnostics for the current corva"),
-      Group("firewall", {"fw"}, "network", "Show firewall diagnostics for the current corva"),
-      Group("nat", {}, "network", "Show NAT diagnostics for the current corva"),
+      FirewallCommand(),
+      NATCommand(),
       SecurityCommand(),
       NetworkCommand(),
       ReachabilityCommand(),
