@@ -724,6 +724,10 @@ base::Result<runshared::DnsTraceResult> FakeProfiles::TraceProfileDns(
   if (request.name.empty()) {
     return base::Errorf("{}: name is required", runshared::ErrInvalidDnsTraceRequest);
   }
+  const base::Json& diagnostics = FixtureMember(fixture_, "diagnostics");
+  if (!FixtureMember(diagnostics, "dnsTrace").is_null()) {
+    return FixtureRecord<runshared::DnsTraceResult>(diagnostics, "dnsTrace");
+  }
   runshared::DnsTraceResult result;
   result.name = request.name;
   result.type = request.type;

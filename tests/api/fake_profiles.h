@@ -8,7 +8,8 @@
 //    "nodes": count of generated nodes per profile ("node-000" ... with serials "n000" ...;
 //             every 10th a favourite), "nodesEtag": the entity tag of every node list,
 //    "diagnostics": {"securityPolicies", "securityRoutes", "conntrackFlows", "firewallRules",
-//                    "natRules", "routes", "masquerading", "dns": snapshot records},
+//                    "natRules", "routes", "masquerading", "dns": snapshot records,
+//                    "dnsTrace": the result every trace answers},
 //    "firewallDisabled": bool, "natDisabled": bool,
 //    "targets": [{"id", "label", "node": a node serial, "destination": "type:id"}] (selectable),
 //    "targetInventory": a target inventory page, "localInventory": a local inventory page

@@ -12,6 +12,7 @@
 #include "cmd/corva/cmd/completion.h"
 #include "cmd/corva/cmd/conntrack.h"
 #include "cmd/corva/cmd/diagnostics.h"
+#include "cmd/corva/cmd/dns_status.h"
 #include "cmd/corva/cmd/events.h"
 #include "cmd/corva/cmd/execute.h"
 #include "cmd/corva/cmd/logs.h"
@@ -79,7 +80,7 @@ Command RootCommand() {
       ConntrackCommand(),
       Group("device", {}, "network",
             "Show discovered devices and TCP services on attached networks"),
-      Group("dns", {}, "network", "Show DNS diagnostics for the current corva"),
+      DNSCommand(),
       FirewallCommand(),
       NATCommand(),
       SecurityCommand(),
