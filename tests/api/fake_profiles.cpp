@@ -251,6 +251,8 @@ runshared::ConnectivitySnapshot FakeProfilesCore::Targets(const std::string& pro
     target.id = entry.value("id", std::string());
     target.label = entry.value("label", std::string());
     target.can_select = true;
+    target.can_query_devices = entry.value("canQueryDevices", false);
+    target.dst.name = entry.value("destinationName", std::string());
     target.connectivity_classes = {"selectable"};
     const std::string destination = entry.value("destination", std::string());
     const std::size_t colon = destination.find(':');
@@ -266,6 +268,7 @@ runshared::ConnectivitySnapshot FakeProfilesCore::Targets(const std::string& pro
       for (const runshared::Node& node : nodes_[profile_id]) {
         if (node.serial == serial) group->node.name = node.name;
       }
+      group->node.name = entry.value("nodeName", group->node.name);
     }
     group->targets.push_back(std::move(target));
   }

@@ -11,7 +11,9 @@
 //                    "natRules", "routes", "masquerading", "dns": snapshot records,
 //                    "dnsTrace": the result every trace answers},
 //    "firewallDisabled": bool, "natDisabled": bool,
-//    "targets": [{"id", "label", "node": a node serial, "destination": "type:id"}] (selectable),
+//    "targets": [{"id", "label", "node": a node serial, "destination": "type:id",
+//                 "destinationName", "nodeName" (the node's name in its group),
+//                 "canQueryDevices": bool}] (selectable),
 //    "targetInventory": a target inventory page, "localInventory": a local inventory page
 //                       (their devices are paged by the calls),
 //    "discovered": discovered network facts, "attached": [attached networks],

@@ -64,6 +64,22 @@ CASES = {
     "dns_resolver_cache_clear": ("dns", ["dns", "resolver", "cache", "clear", "net:4f2a"]),
     "dns_resolver_adaptive_clear": ("dns", ["dns", "resolver", "adaptive-cache", "clear", "5"]),
     "dns_cache_clear": ("dns", ["dns", "cache", "clear"]),
+    "device_list_page": ("device", ["device", "list", "--limit", "20"]),
+    "device_list_last_page": ("device", ["device", "list", "--offset=40", "--limit", "20"]),
+    "device_list_no_networks": ("device_no_networks", ["device", "list"]),
+    "device_list_unlabelled": ("device_unlabelled", ["device", "list"]),
+    "device_offset_negative": ("device", ["device", "list", "--offset", "-1", "--limit", "0"]),
+    "device_offset_negative_equals": ("device", ["device", "query", "gw", "Lab", "--offset=-1"]),
+    "device_limit_zero": ("device", ["device", "list", "--limit", "0"]),
+    "device_limit_201": ("device", ["device", "list", "--limit", "201"]),
+    "device_query": ("device", ["device", "query", "n000", " lab", "--limit", "200"]),
+    "device_query_name_other_case": ("device", ["device", "query", "N000", "y"]),
+    "device_query_name_differs_in_case": ("device", ["device", "query", "GW ", "lab"]),
+    "device_query_serial_over_name": ("device", ["device", "query", "n000", "Y"]),
+    "device_query_ambiguous_target": ("device", ["device", "query", "n000", "office"]),
+    "device_query_unknown_target_blank_node": ("device", ["device", "query", "n003", "nope"]),
+    "device_query_unknown_node": ("device", ["device", "query", "nowhere", "x"]),
+    "device_query_one_arg": ("device", ["device", "query", "gw"]),
 }
 
 

@@ -11,6 +11,7 @@
 #include "cmd/corva/cmd/client_setup.h"
 #include "cmd/corva/cmd/completion.h"
 #include "cmd/corva/cmd/conntrack.h"
+#include "cmd/corva/cmd/devices.h"
 #include "cmd/corva/cmd/diagnostics.h"
 #include "cmd/corva/cmd/dns_status.h"
 #include "cmd/corva/cmd/events.h"
@@ -33,17 +34,6 @@
 
 namespace cv::corva {
 namespace {
-
-// A command that only groups others: alone it shows the help.
-Command Group(std::string use, std::vector<std::string> aliases, std::string group,
-              std::string short_help) {
-  Command command;
-  command.use = std::move(use);
-  command.aliases = std::move(aliases);
-  command.group = std::move(group);
-  command.short_help = std::move(short_help);
-  return command;
-}
 
 Command HelpCommand() {
   Command command;
@@ -70,30 +60,12 @@ Command RootCommand() {
       {"diagnostics", "Diagnostics Commands:"},
   };
   root.children = {
-      DeleteCommand(),
-      JoinCommand(),
-      ListCommand(),
-      RenameCommand(),
-      ShowCommand(),
-      DownCommand(),
-      UpCommand(),
-      ConntrackCommand(),
-      Group("device", {}, "network",
-            "Show discovered devices and TCP services on attached networks"),
-      DNSCommand(),
-      FirewallCommand(),
-      NATCommand(),
-      SecurityCommand(),
-      NetworkCommand(),
-      ReachabilityCommand(),
-      RoutesCommand(),
-      TargetCommand(),
-      DiagnosticsCommand(),
-      EventsCommand(),
-      LogCommand(),
-      VersionCommand(),
-      HelpCommand(),
-      CompletionCommand(),
+      DeleteCommand(),   JoinCommand(),        ListCommand(),         RenameCommand(),
+      ShowCommand(),     DownCommand(),        UpCommand(),           ConntrackCommand(),
+      DeviceCommand(),   DNSCommand(),         FirewallCommand(),     NATCommand(),
+      SecurityCommand(), NetworkCommand(),     ReachabilityCommand(), RoutesCommand(),
+      TargetCommand(),   DiagnosticsCommand(), EventsCommand(),       LogCommand(),
+      VersionCommand(),  HelpCommand(),        CompletionCommand(),
   };
   return root;
 }
