@@ -208,6 +208,9 @@ FakeProfilesCore::FakeProfilesCore(const base::Json& fixture, std::shared_ptr<Ca
   for (const auto& [method, code] : FixtureMember(fixture, "failures").items()) {
     if (code.is_string()) failures_[method] = ErrorOfCode(code.get<std::string>());
   }
+  for (const auto& [method, count] : FixtureMember(fixture, "failuresAfter").items()) {
+    if (count.is_number_integer()) passes_[method] = count.get<int>();
+  }
   attached_ = FixtureRecord<std::vector<runshared::AttachedNetwork>>(fixture, "attached");
 }
 
@@ -223,7 +226,13 @@ base::Error FakeProfilesCore::Enter(const base::Context& ctx, std::string_view m
   if (multi_user_ && subject.empty()) return api::ErrNoSubject;
   std::lock_guard lock(mu_);
   const auto it = failures_.find(std::string(method));
-  return it == failures_.end() ? base::Error() : it->second;
+  if (it == failures_.end()) return {};
+  const auto passes = passes_.find(it->first);
+  if (passes != passes_.end() && passes->second > 0) {
+    --passes->second;
+    return {};
+  }
+  return it->second;
 }
 
 base::Result<profshared::Profile*> FakeProfilesCore::Find(const base::Context& ctx,

@@ -19,6 +19,7 @@
 //    "discovered": discovered network facts, "attached": [attached networks],
 //    "settings": {subject: {"launchPreset", "lastActiveProfileId"}},
 //    "failures": {method name: an API error code such as "profile_not_up"},
+//    "failuresAfter": {method name: how many calls succeed before its failure applies},
 //    "supportError": {"code", "message"},
 //    "faces": false for a manager without the narrower faces}
 // Texts "now", "now-90s", "now+1m" in the records stand for times relative to the call.
@@ -170,6 +171,7 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<FakeSettings> settings_;
   std::map<std::string, base::Error> failures_;
+  std::map<std::string, int> passes_;
 };
 
 // Every face of the profiles manager.
