@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "pkg/api/errors.h"
 #include "pkg/networkinventory/error.h"
 #include "pkg/profiles/subject.h"
@@ -69,10 +70,28 @@ const base::Json& FixtureMember(const base::Json& fixture, std::string_view key)
   return it == fixture.end() ? none : *it;
 }
 
+// Texts "now", "now-90s" and "now+1h2m" become times relative to the clock at the call, so the
+// ages and expiries a client shows stay fixed.
+base::Json ResolveRelativeTimes(const base::Json& value, const base::Time& now) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.rfind("now", 0) != 0) return value;
+    if (text == "now") return base::FormatRFC3339Nano(now);
+    const std::string_view offset = std::string_view(text).substr(3);
+    auto span = base::ParseDuration(offset.substr(offset.empty() || offset[0] != '+' ? 0 : 1));
+    return span.ok() ? base::Json(base::FormatRFC3339Nano(now.Add(*span))) : value;
+  }
+  if (!value.is_structured()) return value;
+  base::Json out = value;
+  for (auto& item : out.items()) item.value() = ResolveRelativeTimes(item.value(), now);
+  return out;
+}
+
 // The member as a record; the empty record when absent or not of that shape.
 template <class T>
 T FixtureRecord(const base::Json& fixture, std::string_view key) {
-  base::Result<T> value = base::Decode<T>(FixtureMember(fixture, key));
+  base::Result<T> value =
+      base::Decode<T>(ResolveRelativeTimes(FixtureMember(fixture, key), base::Time::Now()));
   return value.ok() ? std::move(value).value() : T{};
 }
 
@@ -208,6 +227,9 @@ FakeProfilesCore::FakeProfilesCore(const base::Json& fixture, std::shared_ptr<Ca
   for (const auto& [method, code] : FixtureMember(fixture, "failures").items()) {
     if (code.is_string()) failures_[method] = ErrorOfCode(code.get<std::string>());
   }
+  for (const auto& [method, count] : FixtureMember(fixture, "failuresAfter").items()) {
+    if (count.is_number_integer()) passes_[method] = count.get<int>();
+  }
   attached_ = FixtureRecord<std::vector<runshared::AttachedNetwork>>(fixture, "attached");
   for (const auto& [profile_id, ids] : FixtureMember(fixture, "selections").items()) {
     auto selected = base::Decode<std::vector<std::string>>(ids);
@@ -276,7 +298,13 @@ base::Error FakeProfilesCore::Enter(const base::Context& ctx, std::string_view m
   if (multi_user_ && subject.empty()) return api::ErrNoSubject;
   std::lock_guard lock(mu_);
   const auto it = failures_.find(std::string(method));
-  return it == failures_.end() ? base::Error() : it->second;
+  if (it == failures_.end()) return {};
+  const auto passes = passes_.find(it->first);
+  if (passes != passes_.end() && passes->second > 0) {
+    --passes->second;
+    return {};
+  }
+  return it->second;
 }
 
 base::Result<profshared::Profile*> FakeProfilesCore::Find(const base::Context& ctx,
@@ -304,6 +332,8 @@ runshared::ConnectivitySnapshot FakeProfilesCore::Targets(const std::string& pro
     target.id = entry.value("id", std::string());
     target.label = entry.value("label", std::string());
     target.can_select = true;
+    target.can_query_devices = entry.value("canQueryDevices", false);
+    target.dst.name = entry.value("destinationName", std::string());
     target.connectivity_classes = {"selectable"};
     const std::string destination = entry.value("destination", std::string());
     const std::size_t colon = destination.find(':');
@@ -319,6 +349,7 @@ runshared::ConnectivitySnapshot FakeProfilesCore::Targets(const std::string& pro
       for (const runshared::Node& node : nodes_[profile_id]) {
         if (node.serial == serial) group->node.name = node.name;
       }
+      group->node.name = entry.value("nodeName", group->node.name);
     }
     group->targets.push_back(std::move(target));
   }
@@ -790,6 +821,10 @@ base::Result<runshared::DnsTraceResult> FakeProfiles::TraceProfileDns(
   CV_RETURN_IF_ERROR(FindActive(ctx, profile_id).error());
   if (request.name.empty()) {
     return base::Errorf("{}: name is required", runshared::ErrInvalidDnsTraceRequest);
+  }
+  const base::Json& diagnostics = FixtureMember(fixture_, "diagnostics");
+  if (!FixtureMember(diagnostics, "dnsTrace").is_null()) {
+    return FixtureRecord<runshared::DnsTraceResult>(diagnostics, "dnsTrace");
   }
   runshared::DnsTraceResult result;
   result.name = request.name;

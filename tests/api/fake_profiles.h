@@ -10,18 +10,23 @@
 //    "nodes": count of generated nodes per profile ("node-000" ... with serials "n000" ...;
 //             every 10th a favourite), "nodesEtag": the entity tag of every node list,
 //    "diagnostics": {"securityPolicies", "securityRoutes", "conntrackFlows", "firewallRules",
-//                    "natRules", "routes", "masquerading", "dns": snapshot records},
+//                    "natRules", "routes", "masquerading", "dns": snapshot records,
+//                    "dnsTrace": the result every trace answers},
 //    "firewallDisabled": bool, "natDisabled": bool,
-//    "targets": [{"id", "label", "node": a node serial, "destination": "type:id"}] (selectable),
+//    "targets": [{"id", "label", "node": a node serial, "destination": "type:id",
+//                 "destinationName", "nodeName" (the node's name in its group),
+//                 "canQueryDevices": bool}] (selectable),
 //    "selections": {profile id: [selected target ids]},
 //    "targetInventory": a target inventory page, "localInventory": a local inventory page
 //                       (their devices are paged by the calls),
 //    "discovered": discovered network facts, "attached": [attached networks],
 //    "settings": {subject: {"launchPreset", "lastActiveProfileId"}},
 //    "failures": {method name: an API error code such as "profile_not_up"},
+//    "failuresAfter": {method name: how many calls succeed before its failure applies},
 //    "supportError": {"code", "message"},
 //    "faces": false for a manager without the narrower faces,
 //    "nodeFeed": true to keep node event subscriptions open, fed by AddNode until EndNodeFeeds}
+// Texts "now", "now-90s", "now+1m" in the records stand for times relative to the call.
 //
 // A call line: {"method": name, "subject": the context's subject, "args": {...}}.
 #pragma once
@@ -195,6 +200,7 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
   std::shared_ptr<CallLog> log_;
   std::shared_ptr<FakeSettings> settings_;
   std::map<std::string, base::Error> failures_;
+  std::map<std::string, int> passes_;
   bool node_feed_ = false;
   const std::shared_ptr<NodeFeeds> feeds_ = std::make_shared<NodeFeeds>();
 };

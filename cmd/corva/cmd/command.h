@@ -36,6 +36,9 @@ base::Error CheckArgs(const ArgRule& rule, const std::vector<std::string>& args)
 
 enum class FlagKind { kSwitch, kText, kInt };
 
+struct Invocation;
+struct Completions;
+
 struct FlagSpec {
   std::string name;
   FlagKind kind = FlagKind::kSwitch;
@@ -43,6 +46,12 @@ struct FlagSpec {
   std::string help{};
   char shorthand = 0;
   bool hidden = false;
+  // Flags of the same command that the parser refuses beside this one.
+  std::vector<std::string> excludes{};
+  // Candidates for the flag's value.
+  std::function<Completions(Invocation&, const std::vector<std::string>& args,
+                            const std::string& typed)>
+      complete{};
 };
 
 // A flag as given on the command line: set when its count is not 0.
@@ -50,8 +59,6 @@ struct FlagValue {
   std::size_t count = 0;
   std::string value{};
 };
-
-struct Invocation;
 
 // What a completion function offers: "value" or "value\tdescription" lines and whether it
 // failed (the error directive) or wants no file names (the default).

@@ -108,6 +108,7 @@ base::Error RunCompletionRequest(const base::Context& ctx, const Command& root,
   if (words.empty()) return out.Write(fmt::format(":{}\n", kDirectiveNoFileComp));
   const std::string& typed = words.back();
   Invocation inv{.ctx = ctx, .path = {&root}, .out = out, .err = out, .in_fd = -1};
+  const FlagSpec* value_of = nullptr;  // the flag whose value is being typed
   for (std::size_t i = 0; i + 1 < words.size(); ++i) {
     const std::string& word = words[i];
     if (word.size() > 1 && word[0] == '-') {
@@ -115,6 +116,7 @@ base::Error RunCompletionRequest(const base::Context& ctx, const Command& root,
       if (flag == nullptr || flag->kind == FlagKind::kSwitch) continue;
       const std::size_t eq = word.find('=');
       std::string value = eq != std::string::npos ? word.substr(eq + 1) : std::string();
+      if (eq == std::string::npos && i + 2 == words.size()) value_of = flag;
       if (eq == std::string::npos && i + 2 < words.size()) value = words[++i];
       inv.flags[flag->name] = FlagValue{1, value};
       continue;
@@ -129,7 +131,19 @@ base::Error RunCompletionRequest(const base::Context& ctx, const Command& root,
 
   const Command& command = *inv.path.back();
   Completions completions;
-  if (!command.children.empty()) {
+  const auto complete_with = [&](const auto& complete) {
+    auto client = ConnectAPIClient(inv, kCompletionDiscoveryLimit);
+    if (!client.ok()) {
+      completions.error = true;
+      return;
+    }
+    inv.client = client->get();
+    completions = complete(inv, inv.args, typed);
+    (*client)->Close();
+  };
+  if (value_of != nullptr) {
+    if (value_of->complete) complete_with(value_of->complete);
+  } else if (!command.children.empty()) {
     std::set<std::string> seen;
     for (const Command& child : command.children) {
       if (!child.hidden) {
@@ -137,14 +151,7 @@ base::Error RunCompletionRequest(const base::Context& ctx, const Command& root,
       }
     }
   } else if (command.complete) {
-    auto client = ConnectAPIClient(inv, kCompletionDiscoveryLimit);
-    if (!client.ok()) {
-      completions.error = true;
-    } else {
-      inv.client = client->get();
-      completions = command.complete(inv, inv.args, typed);
-      (*client)->Close();
-    }
+    complete_with(command.complete);
   }
   std::string text;
   for (const std::string& value : completions.values) {

@@ -140,6 +140,13 @@ class Tree {
       if (!spec.default_value.empty()) flag.option->default_str(spec.default_value);
       if (spec.hidden) flag.option->group("");
     }
+    for (const BoundFlag& flag : node.flags) {
+      for (const std::string& other : flag.spec->excludes) {
+        for (const BoundFlag& candidate : node.flags) {
+          if (candidate.spec->name == other) flag.option->excludes(candidate.option);
+        }
+      }
+    }
     for (const Command* child_ptr : HelpOrder(command)) {
       const Command& child = *child_ptr;
       CLI::App* sub = app->add_subcommand(child.Name(), child.short_help);

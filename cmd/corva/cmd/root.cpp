@@ -10,14 +10,20 @@
 
 #include "cmd/corva/cmd/client_setup.h"
 #include "cmd/corva/cmd/completion.h"
+#include "cmd/corva/cmd/conntrack.h"
+#include "cmd/corva/cmd/devices.h"
 #include "cmd/corva/cmd/diagnostics.h"
+#include "cmd/corva/cmd/dns_status.h"
 #include "cmd/corva/cmd/events.h"
 #include "cmd/corva/cmd/execute.h"
 #include "cmd/corva/cmd/logs.h"
 #include "cmd/corva/cmd/networks.h"
 #include "cmd/corva/cmd/parser.h"
 #include "cmd/corva/cmd/profiles.h"
+#include "cmd/corva/cmd/reachability.h"
+#include "cmd/corva/cmd/routes.h"
 #include "cmd/corva/cmd/sanitize.h"
+#include "cmd/corva/cmd/security.h"
 #include "cmd/corva/cmd/status.h"
 #include "cmd/corva/cmd/targets.h"
 #include "cmd/corva/cmd/terminal.h"
@@ -28,17 +34,6 @@
 
 namespace cv::corva {
 namespace {
-
-// A command that only groups others: alone it shows the help.
-Command Group(std::string use, std::vector<std::string> aliases, std::string group,
-              std::string short_help) {
-  Command command;
-  command.use = std::move(use);
-  command.aliases = std::move(aliases);
-  command.group = std::move(group);
-  command.short_help = std::move(short_help);
-  return command;
-}
 
 Command HelpCommand() {
   Command command;
@@ -65,28 +60,12 @@ Command RootCommand() {
       {"diagnostics", "Diagnostics Commands:"},
   };
   root.children = {
-      DeleteCommand(),
-      JoinCommand(),
-      ListCommand(),
-      RenameCommand(),
-      ShowCommand(),
-      DownCommand(),
-      UpCommand(),
-      Group("conntrack", {"ct"}, "network", "Show shared connection-tracking diagnostics"),
-      Group("device", {}, "network",
-            "Show discovered devices and TCP services on attached networks"),
-      Group("dns", {}, "network", "Show DNS diagnostics for the current corva"),
-      Group("firewall", {"fw"}, "network", "Show firewall diagnostics for the current corva"),
-      Group("nat", {}, "network", "Show NAT diagnostics for the current corva"),
-      Group("security", {"sec"}, "network", "Show security diagnostics for the current corva"),
-      NetworkCommand(),
-      TargetCommand(),
-      DiagnosticsCommand(),
-      EventsCommand(),
-      LogCommand(),
-      VersionCommand(),
-      HelpCommand(),
-      CompletionCommand(),
+      DeleteCommand(),   JoinCommand(),        ListCommand(),         RenameCommand(),
+      ShowCommand(),     DownCommand(),        UpCommand(),           ConntrackCommand(),
+      DeviceCommand(),   DNSCommand(),         FirewallCommand(),     NATCommand(),
+      SecurityCommand(), NetworkCommand(),     ReachabilityCommand(), RoutesCommand(),
+      TargetCommand(),   DiagnosticsCommand(), EventsCommand(),       LogCommand(),
+      VersionCommand(),  HelpCommand(),        CompletionCommand(),
   };
   return root;
 }

@@ -1,5 +1,6 @@
 #include "cmd/corva/cmd/state_words.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
@@ -159,6 +160,14 @@ std::pair<std::string, std::string> NodeThroughputStrings(const runshared::Node&
   if (node.effective_link_status != "up") return {};
   if (!node.throughput) return {ThroughputString(0), ThroughputString(0)};
   return {ThroughputString(node.throughput->rx_bps), ThroughputString(node.throughput->tx_bps)};
+}
+
+std::string SecondsDurationText(base::Duration span) {
+  const std::int64_t nanos = std::max<std::int64_t>(span.count(), 0);
+  const std::int64_t seconds = nanos / 1'000'000'000 + (nanos % 1'000'000'000 >= 500'000'000);
+  if (seconds < 60) return fmt::format("{}s", seconds);
+  if (seconds < 3600) return fmt::format("{}m{}s", seconds / 60, seconds % 60);
+  return fmt::format("{}h{}m{}s", seconds / 3600, seconds / 60 % 60, seconds % 60);
 }
 
 std::string FormatAbsoluteTime(const base::Time& time) {

@@ -25,6 +25,8 @@ Span PeerLinkState(std::string_view status, std::string_view link_type);
 Span ColorizedProfileDetail(std::string_view text);
 
 std::string DurationString(double milliseconds);
+// Whole seconds, halves away from zero, a negative span as 0: "45s", "2m0s", "26h3m4s".
+std::string SecondsDurationText(base::Duration span);
 std::string ThroughputString(std::uint64_t bits_per_second);
 std::string RelativeRecentString(const base::Time& time, const base::Time& now);
 std::string ConnectionString(const std::optional<base::Time>& time, const base::Time& now);

@@ -231,6 +231,12 @@ Span ColorizeEffectiveTargetStatus(std::string_view status) {
   return it != kWords.end() ? it->second : Plain(std::string(status));
 }
 
+std::vector<std::string> TargetNameAliases(const ConnectivityTarget& target) {
+  std::vector<std::string> aliases;
+  AppendAliases(aliases, target);
+  return aliases;
+}
+
 TargetCatalog NewTargetCatalog(const TargetGroups& groups) {
   TargetCatalog catalog;
   for (const auto& group : groups) {

@@ -35,6 +35,9 @@ std::string FormatTargetDisplayName(std::string_view destination, std::string_vi
                                     std::string_view id);
 std::string TargetServiceLabel(const runshared::ConnectivityTarget& target);
 std::string TargetDisplayLabel(const runshared::ConnectivityTarget& target);
+// The label, the destination's name, the display name and the display label: trimmed, each once
+// ignoring case.
+std::vector<std::string> TargetNameAliases(const runshared::ConnectivityTarget& target);
 Span ColorizeEffectiveTargetStatus(std::string_view status);
 
 // The ID an argument names: an exact ID, else the one target with that alias ignoring case.
