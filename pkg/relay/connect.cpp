@@ -18,6 +18,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
@@ -30,7 +31,7 @@
 #include "pkg/cryptography/tls_certificate.h"
 #include "pkg/platform/platform.h"
 #include "pkg/platform/platnet/dialer.h"
-#include "pkg/relay/dial_pool.h"
+#include "pkg/relay/underlay_tls.h"
 
 namespace cv::relay {
 
@@ -55,35 +56,6 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 using Stream = websocket::stream<ssl::stream<tcp::socket>>;
 
-struct Endpoint {
-  std::string host;  // without brackets
-  std::string port;
-  std::string authority;  // host:port as dialled
-};
-
-// "host", "host:port", "[v6]" or "[v6]:port"; port 443 when none is given.
-Endpoint ParseAuthority(std::string_view authority, std::string_view default_port) {
-  Endpoint e;
-  std::string_view host = authority;
-  std::string_view port = default_port;
-  if (!host.empty() && host.front() == '[') {
-    const std::size_t close = host.find(']');
-    if (close != std::string_view::npos) {
-      if (close + 1 < host.size() && host[close + 1] == ':') port = host.substr(close + 2);
-      host = host.substr(1, close - 1);
-    }
-  } else if (const std::size_t colon = host.rfind(':');
-             colon != std::string_view::npos && host.find(':') == colon) {
-    port = host.substr(colon + 1);
-    host = host.substr(0, colon);
-  }
-  e.host = std::string(host);
-  e.port = std::string(port);
-  e.authority = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
-                                                         : fmt::format("{}:{}", host, port);
-  return e;
-}
-
 // The proxy of https_proxy (or HTTPS_PROXY), as "http://host:port"; none when unset.
 std::optional<Endpoint> ProxyFromEnvironment() {
   const char* value = std::getenv("https_proxy");
@@ -97,11 +69,6 @@ std::optional<Endpoint> ProxyFromEnvironment() {
     text = text.substr(0, slash);
   }
   return ParseAuthority(text, "80");
-}
-
-base::Error ErrorOf(const boost::system::error_code& ec, const base::Context& ctx) {
-  if (ctx.Done()) return ctx.Err();
-  return base::Error::New(ec.message());
 }
 
 class BeastWebSocket final : public WebSocket {
@@ -173,30 +140,6 @@ class BeastWebSocket final : public WebSocket {
   std::function<void()> on_pong_;
 };
 
-// The dial's outcome, handed from a dial thread to the strand.
-struct DialOutcome {
-  base::Result<platnet::DialResult> result = base::Error::New("dial did not run");
-  bool done = false;
-};
-
-asio::awaitable<base::Result<platnet::DialResult>> DialUnderlay(
-    asio::any_io_executor strand, std::shared_ptr<platnet::Manager> manager, std::string address,
-    platnet::RouteChangeCallback on_route_changed, base::Context ctx) {
-  auto outcome = std::make_shared<DialOutcome>();
-  auto signal = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
-  RunOnDialThread([=] {
-    base::Result<platnet::DialResult> result =
-        manager->Dialer()->DialWatchContext(ctx, "tcp", address, on_route_changed);
-    asio::post(strand, [=, result = std::move(result)]() mutable {
-      outcome->result = std::move(result);
-      outcome->done = true;
-      signal->cancel();
-    });
-  });
-  while (!outcome->done) co_await signal->async_wait(kAwait);
-  co_return std::move(outcome->result);
-}
-
 asio::awaitable<base::Error> ProxyConnect(tcp::socket& socket, const Endpoint& target,
                                           const base::Context& ctx) {
   const std::string request =
@@ -215,28 +158,6 @@ asio::awaitable<base::Error> ProxyConnect(tcp::socket& socket, const Endpoint& t
   (void)n;
   if (status != 200) co_return base::Errorf("proxy refused CONNECT: status {}", status);
   co_return base::Error();
-}
-
-base::Error UseNodeCertificate(ssl::context& tls, const transport::IdentityConfig& identity) {
-  const auto& cert = identity.node_certificate;
-  if (cert == nullptr || cert->key_pair == nullptr) {
-    return base::Error::New("node certificate has no key pair");
-  }
-  SSL_CTX* ctx = tls.native_handle();
-  const auto& chain = cert->key_pair->Chain();
-  if (SSL_CTX_use_certificate(ctx, chain.front().get()) != 1) {
-    return base::Error::New("node certificate cannot be used");
-  }
-  for (std::size_t i = 1; i < chain.size(); ++i) {
-    if (SSL_CTX_add1_chain_cert(ctx, chain[i].get()) != 1) {
-      return base::Error::New("node certificate chain cannot be used");
-    }
-  }
-  if (SSL_CTX_use_PrivateKey(ctx, cert->key_pair->PrivateKey()) != 1 ||
-      SSL_CTX_check_private_key(ctx) != 1) {
-    return base::Error::New("node certificate key cannot be used");
-  }
-  return {};
 }
 
 asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRequest& request,
@@ -259,8 +180,12 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
   tcp::socket socket(strand);
   std::unique_ptr<platnet::Conn> dialled;
   if (std::shared_ptr<platnet::Manager> manager = platform::NetworkManager()) {
-    base::Result<platnet::DialResult> dial =
-        co_await DialUnderlay(strand, manager, first_hop.authority, request.on_route_changed, ctx);
+    // A named function: GCC mishandles temporaries inside a co_await expression.
+    std::function<base::Result<platnet::DialResult>()> dial_fn =
+        [manager, address = first_hop.authority, on_route_changed = request.on_route_changed, ctx] {
+          return manager->Dialer()->DialWatchContext(ctx, "tcp", address, on_route_changed);
+        };
+    base::Result<platnet::DialResult> dial = co_await DialOnDialThread(strand, std::move(dial_fn));
     if (!dial.ok()) co_return Attempt{dial.error()};
     out.stop_route_watch = std::move(dial->stop_watch);
     request.log.Debugf("Relay socket to {} bound to underlay route: {}", first_hop.authority,
@@ -293,16 +218,7 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
     if (base::Error err = co_await ProxyConnect(lowest, server, ctx)) co_return Attempt{err};
   }
 
-  SSL* ssl_handle = stream->next_layer().native_handle();
-  boost::system::error_code parse_ec;
-  asio::ip::make_address(server.host, parse_ec);
-  if (parse_ec) SSL_set_tlsext_host_name(ssl_handle, server.host.c_str());
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl_handle);
-  if (parse_ec) {
-    X509_VERIFY_PARAM_set1_host(param, server.host.c_str(), 0);
-  } else {
-    X509_VERIFY_PARAM_set1_ip_asc(param, server.host.c_str());
-  }
+  SetTlsPeerName(stream->next_layer().native_handle(), server.host);
   auto [tls_ec] = co_await stream->next_layer().async_handshake(ssl::stream_base::client, kAwait);
   if (tls_ec) co_return Attempt{ErrorOf(tls_ec, ctx)};
 

@@ -35,6 +35,7 @@ class Relay:
         self.upgrades = 0
         self.refused = 0
         self.faults = {}
+        self.health = []  # the health requests answered or refused
 
     def stats(self):
         return {
@@ -43,6 +44,7 @@ class Relay:
             "upgrades": self.upgrades,
             "refused": self.refused,
             "connections": [c.describe() for c in self.conns.values()],
+            "health": self.health,
         }
 
 
@@ -86,10 +88,10 @@ def reply(status, text):
     return (status, [("Content-Type", "text/plain")], (text + "\n").encode())
 
 
-def check_address(headers, certificate, strict):
+def check_address(headers, certificate, strict, names=ADDRESS_HEADERS):
     """The node address from the request headers, or an error text."""
-    values = [headers.get(h) for h in ADDRESS_HEADERS]
-    if values[0] is None or values[0] != values[1]:
+    values = [headers.get(h) for h in names]
+    if values[0] is None or any(v != values[0] for v in values):
         return None, "address headers missing or different"
     try:
         address = base64.b64decode(values[0], validate=True)
@@ -112,11 +114,23 @@ def health_reply(relay, path):
         body["m"] = relay.args.marker[:-1] + ("x" if relay.args.marker[-1:] != "x" else "y")
     elif mode == "short_marker":
         body["m"] = relay.args.marker[:-1]
+    elif mode == "long_marker":
+        body["m"] = relay.args.marker + "x"
     elif mode == "no_count":
         del body["c"]
+    elif mode == "negative_count":
+        body["c"] = -1
+    elif mode == "fractional_count":
+        body["c"] = 1.5
+    elif mode == "upper_case":
+        body = {"M": body["m"], "C": body["c"]}
+    elif mode == "big_body":
+        body["pad"] = "x" * (64 * 1024)
     text = json.dumps(body)
     if mode == "bad_json":
         text = "{not json"
+    elif mode == "empty_body":
+        text = ""
     return (http.HTTPStatus.OK, [("Content-Type", "application/json")], text.encode())
 
 
@@ -130,7 +144,22 @@ def make_protocol(relay):
                 return reply(http.HTTPStatus.NOT_FOUND, "no such path")
             if base == "/relay/v2" and not certificate:
                 return reply(http.HTTPStatus.UNAUTHORIZED, "client certificate required")
-            address, error = check_address(headers, certificate, relay.args.strict)
+            if path.endswith("/health"):
+                # Health requests carry the Corvanet address header alone.
+                address, error = check_address(
+                    headers, certificate, relay.args.strict, ADDRESS_HEADERS[:1]
+                )
+                if not error and headers.get(ADDRESS_HEADERS[1]) is not None:
+                    error = "unexpected " + ADDRESS_HEADERS[1]
+                relay.health.append({
+                    "path": path,
+                    "certificate": certificate,
+                    "user_agent": headers.get("User-Agent", ""),
+                    "address": base64.b64encode(address).decode() if address else "",
+                    "error": error or "",
+                })
+            else:
+                address, error = check_address(headers, certificate, relay.args.strict)
             if error:
                 return reply(http.HTTPStatus.BAD_REQUEST, error)
             if path.endswith("/health"):
