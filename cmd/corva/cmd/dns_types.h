@@ -1,4 +1,4 @@
-// DNS resource record types by number: the registry's mnemonics as the client shows them.
+// DNS resource record types by number as the client shows them (the shared registry table).
 #pragma once
 
 #include <cstdint>
