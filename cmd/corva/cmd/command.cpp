@@ -71,4 +71,20 @@ std::string Invocation::FlagText(const std::string& name) const {
   return it == flags.end() ? std::string() : it->second.value;
 }
 
+FlagSpec WatchFlag() {
+  return FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"};
+}
+
+Command WatchableLeaf(std::string use, std::string short_help, std::string long_help,
+                      std::function<base::Error(Invocation&)> run) {
+  Command command;
+  command.use = std::move(use);
+  command.short_help = std::move(short_help);
+  command.long_help = std::move(long_help);
+  command.args = NoArgs();
+  command.flags = {WatchFlag()};
+  command.run = std::move(run);
+  return command;
+}
+
 }  // namespace cv::corva

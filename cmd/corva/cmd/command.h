@@ -90,6 +90,12 @@ struct Command {
   const Command* Child(const std::string& name_or_alias) const;
 };
 
+// The "--watch" switch of the views that can redraw themselves.
+FlagSpec WatchFlag();
+// A view without arguments whose only flag is "--watch".
+Command WatchableLeaf(std::string use, std::string short_help, std::string long_help,
+                      std::function<base::Error(Invocation&)> run);
+
 // A command being run: its context, words, flags, streams and the process's API client.
 struct Invocation {
   base::Context ctx{};

@@ -45,18 +45,6 @@ Table CenteredHeaderTable(std::vector<std::string> headers, std::vector<Align> c
   return table;
 }
 
-Command PacketFilterLeaf(std::string use, std::string short_help, std::string long_help,
-                         std::function<base::Error(Invocation&)> run) {
-  Command command;
-  command.use = std::move(use);
-  command.short_help = std::move(short_help);
-  command.long_help = std::move(long_help);
-  command.args = NoArgs();
-  command.flags = {FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"}};
-  command.run = std::move(run);
-  return command;
-}
-
 Command PacketFilterGroup(std::string use, std::vector<std::string> aliases, std::string short_help,
                           std::string long_help, Command leaf) {
   Command group;
@@ -306,10 +294,10 @@ Command ConntrackCommand() {
   return PacketFilterGroup(
       "conntrack", {"ct"}, "Show shared connection-tracking diagnostics",
       "Show flows shared by the firewall and userspace NAT.",
-      PacketFilterLeaf("flows", "Show live shared flows for the current corva",
-                       "Show live shared flows, their on-wire identity, and traffic counters.\n\n"
-                       "Use --watch to refresh the table once a second until aborted.",
-                       RunConntrackFlows));
+      WatchableLeaf("flows", "Show live shared flows for the current corva",
+                    "Show live shared flows, their on-wire identity, and traffic counters.\n\n"
+                    "Use --watch to refresh the table once a second until aborted.",
+                    RunConntrackFlows));
 }
 
 Command FirewallCommand() {
@@ -317,20 +305,20 @@ Command FirewallCommand() {
       "firewall", {"fw"}, "Show firewall diagnostics for the current corva",
       "Show firewall diagnostics for the current corva.\n\nUse 'corva firewall rules' to "
       "inspect the applied firewall rules.",
-      PacketFilterLeaf("rules", "Show firewall rules for the current corva",
-                       "Show the normalized firewall rules for the current corva.\n\nUse --watch "
-                       "to refresh the table once a second until aborted.",
-                       RunFirewallRules));
+      WatchableLeaf("rules", "Show firewall rules for the current corva",
+                    "Show the normalized firewall rules for the current corva.\n\nUse --watch "
+                    "to refresh the table once a second until aborted.",
+                    RunFirewallRules));
 }
 
 Command NATCommand() {
   return PacketFilterGroup(
       "nat", {}, "Show NAT diagnostics for the current corva",
       "Show source-NAT diagnostics for the current corva.",
-      PacketFilterLeaf("rules", "Show NAT rules for the current corva",
-                       "Show active source-NAT rules for both route directions.\n\nUse --watch "
-                       "to refresh the tables once a second until aborted.",
-                       RunNATRules));
+      WatchableLeaf("rules", "Show NAT rules for the current corva",
+                    "Show active source-NAT rules for both route directions.\n\nUse --watch "
+                    "to refresh the tables once a second until aborted.",
+                    RunNATRules));
 }
 
 }  // namespace cv::corva

@@ -128,7 +128,7 @@ Command DeviceLeaf(std::string use, std::string short_help, std::string long_hel
   command.long_help = std::move(long_help);
   command.flags = {FlagSpec{"offset", FlagKind::kInt, "0", "Zero-based device offset"},
                    FlagSpec{"limit", FlagKind::kInt, "200", "Maximum devices to show (1-200)"},
-                   FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"}};
+                   WatchFlag()};
   return command;
 }
 

@@ -24,7 +24,6 @@ using runshared::DnsProxyReference;
 using runshared::DnsSnapshot;
 using runshared::DnsSourceResolverSnapshot;
 
-constexpr std::string_view kWatchHelp = "Update once a second until aborted";
 constexpr std::string_view kNone = "  None.\n";
 
 std::string TrimmedCopy(std::string_view text) { return std::string(base::TrimSpace(text)); }
@@ -198,7 +197,7 @@ Command ResolverLeaf(std::string use, std::string short_help, std::string long_h
   command.short_help = std::move(short_help);
   command.long_help = std::move(long_help);
   command.args = ExactArgs(1);
-  command.flags = {FlagSpec{"watch", FlagKind::kSwitch, "", std::string(kWatchHelp)}};
+  command.flags = {WatchFlag()};
   if (!filter_help.empty()) {
     command.flags.push_back(FlagSpec{"filter", FlagKind::kText, "", std::move(filter_help)});
   }
@@ -465,7 +464,7 @@ Command DNSResolverCommand() {
       "identity, implementation, local record count, authorized Network zone count, effective "
       "upstreams, and fallback target.\n\nUse --watch to refresh once a second until aborted.";
   list.args = NoArgs();
-  list.flags = {FlagSpec{"watch", FlagKind::kSwitch, "", std::string(kWatchHelp)}};
+  list.flags = {WatchFlag()};
   list.run = RunDNSResolverList;
 
   Command cache = ResolverLeaf(

@@ -421,7 +421,7 @@ Command DNSCommand() {
       "use corva dns trace NAME to execute and explain one lookup.\n\nUse --watch to refresh "
       "once a second until aborted.";
   status.args = NoArgs();
-  status.flags = {FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"},
+  status.flags = {WatchFlag(),
                   FlagSpec{"verbose", FlagKind::kSwitch, "",
                            "Show detailed resolver, DNS relay, traffic, and cache tables"}};
   status.run = RunDNSStatus;

@@ -313,7 +313,7 @@ Command LogCommand() {
       "and known logger names with their effective\nconfiguration.\n\nUse --watch to refresh "
       "once a second until aborted.";
   level.args = NoArgs();
-  level.flags = {FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"}};
+  level.flags = {WatchFlag()};
   level.run = [](Invocation& inv) {
     return RunWatchableView(inv.ctx, inv.out, inv.FlagSet("watch"),
                             [&](const base::Context& ctx) { return RenderLogLevels(inv, ctx); });

@@ -177,8 +177,7 @@ Command NetworkCommand() {
       "refresh once a second until aborted.";
   list.args = NoArgs();
   list.flags = {FlagSpec{"discovered", FlagKind::kSwitch, "", "Show discovered networks"},
-                FlagSpec{"attached", FlagKind::kSwitch, "", "Show attached networks"},
-                FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"}};
+                FlagSpec{"attached", FlagKind::kSwitch, "", "Show attached networks"}, WatchFlag()};
   list.run = RunNetworkList;
 
   Command attach;

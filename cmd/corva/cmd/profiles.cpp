@@ -194,7 +194,7 @@ Command ListCommand() {
       "explicit CORVA; Active owns the live tunnel.\n\nUse --watch to refresh once a second "
       "until aborted.";
   c.args = NoArgs();
-  c.flags = {FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"}};
+  c.flags = {WatchFlag()};
   c.run = RunList;
   return c;
 }

@@ -134,7 +134,7 @@ Command ReachabilityCommand() {
   command.args = NoArgs();
   command.flags = {FlagSpec{"all", FlagKind::kSwitch, "",
                             "Include routes that are not currently reachable or available"},
-                   FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"}};
+                   WatchFlag()};
   command.run = RunReachability;
   return command;
 }

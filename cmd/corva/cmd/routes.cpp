@@ -137,7 +137,7 @@ Command RoutesCommand() {
   routes.long_help =
       "Show applied routes and inactive overlay alternatives masked by a higher-priority route "
       "for the current corva.\n\nUse --watch to refresh the table once a second until aborted.";
-  routes.flags = {FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"}};
+  routes.flags = {WatchFlag()};
   routes.run = RunRoutes;
   return routes;
 }

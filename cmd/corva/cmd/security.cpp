@@ -92,18 +92,6 @@ base::Error PrintSecurityRouteTableTo(const Writer& out, std::string_view title,
   return WriteTable(out, table);
 }
 
-Command SecurityLeaf(std::string use, std::string short_help, std::string long_help,
-                     std::function<base::Error(Invocation&)> run) {
-  Command command;
-  command.use = std::move(use);
-  command.short_help = std::move(short_help);
-  command.long_help = std::move(long_help);
-  command.args = NoArgs();
-  command.flags = {FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"}};
-  command.run = std::move(run);
-  return command;
-}
-
 base::Error RunSecurityPolicies(Invocation& inv) {
   auto profile = GetCurrentProfile(inv);
   if (!profile.ok()) return profile.error();
@@ -289,15 +277,15 @@ Command SecurityCommand() {
       "Show security diagnostics for the current corva.\n\nUse 'corva security policies' to "
       "inspect its policies.\nUse 'corva security routes' to inspect its compiled policy routes.";
   security.children = {
-      SecurityLeaf("policies", "Show security policies for the current corva",
-                   "Show security policies for the current corva.\n\nUse --watch to refresh the "
-                   "table once a second until aborted.",
-                   RunSecurityPolicies),
-      SecurityLeaf("routes", "Show compiled security routes for the current corva",
-                   "Show all locally relevant compiled policy routes for the current corva, "
-                   "including availability, activation, and manifest policy provenance.\n\nUse "
-                   "--watch to refresh the table once a second until aborted.",
-                   RunSecurityRoutes),
+      WatchableLeaf("policies", "Show security policies for the current corva",
+                    "Show security policies for the current corva.\n\nUse --watch to refresh the "
+                    "table once a second until aborted.",
+                    RunSecurityPolicies),
+      WatchableLeaf("routes", "Show compiled security routes for the current corva",
+                    "Show all locally relevant compiled policy routes for the current corva, "
+                    "including availability, activation, and manifest policy provenance.\n\nUse "
+                    "--watch to refresh the table once a second until aborted.",
+                    RunSecurityRoutes),
   };
   return security;
 }

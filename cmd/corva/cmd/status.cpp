@@ -234,7 +234,7 @@ Command ShowCommand() {
       "Display the current corva's resource and operational status. Supply an exact corva ID or "
       "name to inspect another corva without making it current.";
   c.args = MaximumNArgs(1);
-  c.flags = {FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"}};
+  c.flags = {WatchFlag()};
   c.run = RunShow;
   c.complete = CompleteProfileName;
   return c;

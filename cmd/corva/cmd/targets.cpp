@@ -132,7 +132,7 @@ Command TargetCommand() {
       "List connectivity targets for the current corva.\n\nUse --watch to refresh once a second "
       "until aborted.";
   list.args = NoArgs();
-  list.flags = {FlagSpec{"watch", FlagKind::kSwitch, "", "Update once a second until aborted"}};
+  list.flags = {WatchFlag()};
   list.run = RunTargetList;
 
   Command target;
