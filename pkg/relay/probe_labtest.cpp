@@ -73,15 +73,9 @@ class ProbeLabTest : public ::testing::Test {
   }
 
   base::Result<base::Json> Call(const std::string& path, const std::string& body) const {
-    CV_ASSIGN_OR_RETURN(
-        std::string out,
-        lab::RunChecked({"/usr/bin/python3", "-c",
-                         "import sys, urllib.request\n"
-                         "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
-                         "body = sys.argv[2].encode() if sys.argv[2] else None\n"
-                         "print(opener.open(urllib.request.Request(sys.argv[1], data=body),"
-                         " timeout=60).read().decode())",
-                         control_ + path, body}));
+    CV_ASSIGN_OR_RETURN(std::string out,
+                        lab::RunChecked({"/usr/bin/python3", "-c", testing::kControlCallScript,
+                                         control_ + path, body}));
     return base::Parse(out);
   }
   void Fault(const base::Json& fault) {

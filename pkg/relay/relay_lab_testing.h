@@ -23,6 +23,15 @@ namespace cv::relay::testing {
 
 inline constexpr char kRelayHost[] = "relay.lab";
 
+// Python that sends one request to the test relay's control endpoint (argv: URL, body or empty
+// for a GET) and prints the answer.
+inline constexpr char kControlCallScript[] =
+    "import sys, urllib.request\n"
+    "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
+    "body = sys.argv[2].encode() if sys.argv[2] else None\n"
+    "print(opener.open(urllib.request.Request(sys.argv[1], data=body),"
+    " timeout=60).read().decode())";
+
 // A folder of its own, removed with everything in it.
 class LabDir {
  public:
@@ -109,15 +118,8 @@ class TestRelay {
   explicit TestRelay(const lab::Netns& ns) : ns_(ns) {}
   // The control endpoint listens on the namespace's loopback: ask from inside.
   base::Result<base::Json> Call(const std::string& path, const std::string& body) const {
-    CV_ASSIGN_OR_RETURN(
-        std::string out,
-        ns_.Exec({"/usr/bin/python3", "-c",
-                  "import sys, urllib.request\n"
-                  "opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))\n"
-                  "body = sys.argv[2].encode() if sys.argv[2] else None\n"
-                  "print(opener.open(urllib.request.Request(sys.argv[1], data=body),"
-                  " timeout=60).read().decode())",
-                  control_ + path, body}));
+    CV_ASSIGN_OR_RETURN(std::string out, ns_.Exec({"/usr/bin/python3", "-c", kControlCallScript,
+                                                   control_ + path, body}));
     return base::Parse(out);
   }
 

@@ -653,6 +653,17 @@ def check_dead_socket(corva):
     return failures
 
 
+def compare_golden(path, name, got, update):
+    """With update, writes got to the golden file; else the failure when got differs from it."""
+    if update:
+        with open(path, "w") as f:
+            f.write(got)
+        return []
+    with open(path) as f:
+        want = f.read()
+    return [] if got == want else [f"{name}:\n--- want\n{want}--- got\n{got}"]
+
+
 def main():
     corva, apitestd = sys.argv[1], sys.argv[2]
     update = "--update" in sys.argv
@@ -660,15 +671,7 @@ def main():
     failures = []
     for name in names:
         got = run_case(corva, apitestd, *CASES[name])
-        path = os.path.join(GOLDEN, name)
-        if update:
-            with open(path, "w") as f:
-                f.write(got)
-            continue
-        with open(path) as f:
-            want = f.read()
-        if got != want:
-            failures.append(f"{name}:\n--- want\n{want}--- got\n{got}")
+        failures += compare_golden(os.path.join(GOLDEN, name), name, got, update)
     if not update and len(sys.argv) <= 3:
         failures += check_pty(corva, apitestd)
         failures += check_completion(corva, apitestd)

@@ -392,16 +392,9 @@ def main():
     for name in names:
         fixture, args = CASES[name]
         got = cli_test.run_case(corva, apitestd, load_fixture(fixture), args, None)
-        path = os.path.join(GOLDEN, name)
-        if update:
-            with open(path, "w") as f:
-                f.write(got)
-            continue
-        with open(path) as f:
-            want = f.read()
-        if got != want:
-            failures.append(f"{name}:\n--- want\n{want}--- got\n{got}")
-        failures += check_clean(name, got)
+        failures += cli_test.compare_golden(os.path.join(GOLDEN, name), name, got, update)
+        if not update:
+            failures += check_clean(name, got)
     if not update and len(sys.argv) <= 3:
         for check in (check_colours, check_orders, check_query_types, check_completion,
                       check_tmux):

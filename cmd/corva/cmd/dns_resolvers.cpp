@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -169,11 +170,8 @@ base::Error RunDNSCacheClearOf(Invocation& inv, const std::string& selector,
 Completions CompleteDNSResolverSelectors(Invocation& inv, const std::vector<std::string>& args,
                                          const std::string& typed) {
   if (!args.empty()) return {};
-  if (inv.client == nullptr) return Completions{{}, true};
-  auto profile = GetCurrentProfile(inv);
-  if (!profile.ok()) return Completions{{}, true};
-  auto snapshot = API(inv).GetProfileDns(inv.ctx, profile->id);
-  if (!snapshot.ok()) return Completions{{}, true};
+  const std::optional<runshared::DnsSnapshot> snapshot = CompletionDNSSnapshot(inv);
+  if (!snapshot) return Completions{{}, true};
   Completions out;
   std::set<std::string> seen;
   for (const DnsSourceResolverSnapshot& resolver : snapshot->resolvers.resolvers) {

@@ -410,6 +410,15 @@ base::Error PrintDNSSourceNetworkZonesTo(const Writer& out,
   return WriteTable(out, table);
 }
 
+std::optional<runshared::DnsSnapshot> CompletionDNSSnapshot(Invocation& inv) {
+  if (inv.client == nullptr) return std::nullopt;
+  auto profile = GetCurrentProfile(inv);
+  if (!profile.ok()) return std::nullopt;
+  auto snapshot = API(inv).GetProfileDns(inv.ctx, profile->id);
+  if (!snapshot.ok()) return std::nullopt;
+  return std::move(snapshot).value();
+}
+
 Command DNSCommand() {
   Command status;
   status.use = "status";

@@ -2,6 +2,7 @@
 // service and, with --verbose, its detailed tables.
 #pragma once
 
+#include <optional>
 #include <vector>
 
 #include "base/error.h"
@@ -12,6 +13,9 @@
 namespace cv::corva {
 
 Command DNSCommand();
+
+// The current corva's DNS snapshot for a completion; nullopt when the agent gives none.
+std::optional<runshared::DnsSnapshot> CompletionDNSSnapshot(Invocation& inv);
 
 base::Error PrintDNSStatusSummaryTo(const Writer& out, const runshared::DnsSnapshot& snapshot);
 base::Error PrintDNSStatusTo(const Writer& out, const runshared::DnsSnapshot& snapshot,

@@ -1,6 +1,7 @@
 #include "cmd/corva/cmd/dns_trace.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -8,6 +9,7 @@
 #include "base/strings.h"
 #include "cmd/corva/cmd/client_setup.h"
 #include "cmd/corva/cmd/dns_display.h"
+#include "cmd/corva/cmd/dns_status.h"
 #include "cmd/corva/cmd/output.h"
 #include "cmd/corva/cmd/profiles.h"
 #include "cmd/corva/cmd/view_cells.h"
@@ -73,11 +75,8 @@ base::Error PrintDNSTraceRecordsTo(const Writer& out, std::string_view title,
 Completions CompleteDNSTraceSources(Invocation& inv, const std::vector<std::string>& args,
                                     const std::string& typed) {
   if (args.size() > 1) return {};
-  if (inv.client == nullptr) return Completions{{}, true};
-  auto profile = GetCurrentProfile(inv);
-  if (!profile.ok()) return Completions{{}, true};
-  auto snapshot = API(inv).GetProfileDns(inv.ctx, profile->id);
-  if (!snapshot.ok()) return Completions{{}, true};
+  const std::optional<runshared::DnsSnapshot> snapshot = CompletionDNSSnapshot(inv);
+  if (!snapshot) return Completions{{}, true};
   Completions out;
   std::set<std::string> seen;
   for (const runshared::DnsTraceSourceSnapshot& source : snapshot->trace_sources) {
