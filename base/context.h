@@ -69,6 +69,12 @@ class Context {
   // The value stored under key by the nearest WithValue of this context or its ancestors;
   // nullptr when none carries the key.
   const std::any* Value(const void* key) const;
+  // The same value as a T; nullptr when none carries the key or it holds another type.
+  template <class T>
+  const T* Value(const void* key) const {
+    const std::any* v = Value(key);
+    return v == nullptr ? nullptr : std::any_cast<T>(v);
+  }
 
   explicit Context(std::shared_ptr<ContextState> state) : state_(std::move(state)) {}
   const std::shared_ptr<ContextState>& state() const { return state_; }

@@ -335,5 +335,14 @@ TEST(ContextTest, ValuesAreFoundByKeyAddressThroughTheChain) {
   cancel_below();
 }
 
+TEST(ContextTest, TypedValuesCheckTheirType) {
+  static const char key = 0;
+  Context ctx = WithValue(Background(), &key, 42);
+  ASSERT_NE(ctx.Value<int>(&key), nullptr);
+  EXPECT_EQ(*ctx.Value<int>(&key), 42);
+  EXPECT_EQ(ctx.Value<std::string>(&key), nullptr);
+  EXPECT_EQ(Background().Value<int>(&key), nullptr);
+}
+
 }  // namespace
 }  // namespace cv::base

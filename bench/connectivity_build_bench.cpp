@@ -4,6 +4,7 @@
 // Clone of the same compiled policy. Counters: x_clone = rebuild / clone at each size (goal: at
 // most 10); x_10k_1k = rebuild at 10,000 / rebuild at 1,000 (goal: at most 12, linear growth).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "logging/logger.h"
 #include "pkg/connectivity/policy.h"
 #include "pkg/runtime/component/connectivity/builder.h"
+#include "pkg/runtime/component/connectivity/policy_index.h"
 #include "pkg/runtime/component/connectivity/service.h"
 #include "pkg/runtime/component/connectivity/snapshot.h"
 #include "pkg/runtime/runshared/peer_observations.h"
@@ -82,7 +84,7 @@ model::PolicyRoute Route(std::string id, std::string src, std::string dst, model
 // of its own served here.
 struct Fixture {
   cv::security::Manifest manifest;
-  std::shared_ptr<const model::CompiledPolicy> policy;
+  std::shared_ptr<const conn::IndexedPolicy> policy;
   std::vector<model::TargetID> selected;
   std::vector<cv::msg::ActiveTarget> requested;
   cv::runshared::PeerObservationSnapshot observations;
@@ -90,7 +92,7 @@ struct Fixture {
 
 std::unique_ptr<Fixture> MakeFixture(int peers) {
   auto f = std::make_unique<Fixture>();
-  auto policy = std::make_shared<model::CompiledPolicy>();
+  model::CompiledPolicy policy;
   cv::security::Node* self = f->manifest.NewRecord<cv::security::Node>();
   self->ID = "a";
   self->Address = "100.63.0.1";
@@ -113,25 +115,25 @@ std::unique_ptr<Fixture> MakeFixture(int peers) {
     f->observations.peers.push_back(o);
 
     const model::TargetID permanent = TargetIDOf('P', i);
-    policy->routes.push_back(
+    policy.routes.push_back(
         Route("perm-" + node->ID, "a", node->ID, permanent, model::kConnectivityClassPermanent, i));
-    policy->targets.push_back(TargetOf(permanent));
+    policy.targets.push_back(TargetOf(permanent));
   }
   for (int k = 0; k + 2 < peers; k += 10) {
     const model::TargetID office = TargetIDOf('S', k);
     for (int via : {k, k + 1}) {
-      policy->routes.push_back(Route(fmt::format("sel-{}-{}", k, via), "a", PeerID(via), office,
-                                     model::kConnectivityClassSelectable, peers + k));
+      policy.routes.push_back(Route(fmt::format("sel-{}-{}", k, via), "a", PeerID(via), office,
+                                    model::kConnectivityClassSelectable, peers + k));
     }
-    policy->targets.push_back(TargetOf(office));
+    policy.targets.push_back(TargetOf(office));
     f->selected.push_back(office);
     const model::TargetID inbound = TargetIDOf('R', k);
-    policy->routes.push_back(Route(fmt::format("req-{}", k), PeerID(k + 2), "a", inbound,
-                                   model::kConnectivityClassSelectable, 2 * peers + k));
-    policy->targets.push_back(TargetOf(inbound));
+    policy.routes.push_back(Route(fmt::format("req-{}", k), PeerID(k + 2), "a", inbound,
+                                  model::kConnectivityClassSelectable, 2 * peers + k));
+    policy.targets.push_back(TargetOf(inbound));
     f->requested.push_back({PeerID(k + 2), "a", inbound});
   }
-  f->policy = std::move(policy);
+  f->policy = conn::IndexPolicy(std::move(policy));
   return f;
 }
 
@@ -152,17 +154,21 @@ Figures Measure(int peers) {
   conn::EffectiveStateResult result;
   conn::ConnectivityServiceImpl service{cv::logging::NoLogger()};
   std::uint64_t generation = 0;
+  model::ResolvedPolicySnapshot storage;
   // Peer facts, the build for the current observations holding the previous elections, and the
-  // service's store.
+  // service's store, the snapshot it releases kept for the next build as the component keeps it.
   const auto rebuild = [&] {
     conn::PeerFacts facts = conn::ResolvePeerFacts(&f->manifest, "a", f->observations);
     in.peers = std::move(facts.peers);
     in.peer_diagnostics = std::move(facts.diagnostics);
     in.peer_facts_generation = f->observations.generation;
     in.fallback_selections = std::move(result.fallback_selections);
-    result = conn::BuildEffectiveStateWithInput("a", f->selected, requested, in);
-    generation =
-        service.UpdateResolvedEffectiveState(std::move(result.snapshot), result.state).generation;
+    result =
+        conn::BuildEffectiveStateWithInput("a", f->selected, requested, in, std::move(storage));
+    conn::ConnectivityServiceImpl::StoreResult stored =
+        service.UpdateResolvedEffectiveState(std::move(result.snapshot), result.state);
+    generation = stored.generation;
+    storage = std::move(stored.released);
   };
   in.now = start;
   rebuild();
@@ -175,7 +181,7 @@ Figures Measure(int peers) {
     rebuild();
   });
   model::CompiledPolicy copy;
-  figures.clone_s = MedianSeconds([&] { copy = f->policy->Clone(); });
+  figures.clone_s = MedianSeconds([&] { copy = f->policy->policy.Clone(); });
   figures.generation = generation;
   for (const model::ResolvedPolicyRoute& r : service.GetResolvedPolicySnapshot().routes) {
     if (r.operational_state == model::kRouteOperationalStateReady) ++figures.ready;
@@ -209,4 +215,15 @@ BENCHMARK(BM_RebuildAfterLatencyChange)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The allocator's thresholds fixed: by default glibc moves them as large blocks come and go, so
+// that one side's copies may land on fresh pages and the other's not, and the ratios would
+// measure page faults instead of the work.
+int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  mallopt(M_TRIM_THRESHOLD, 256 << 20);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

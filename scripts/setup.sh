@@ -11,12 +11,16 @@ packages=(
   libqrencode-dev libpng-dev libarchive-dev zlib1g-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3 python3-cryptography python3-dnspython python3-websockets python3-bcrypt apache2-utils
+  python3 python3-cryptography python3-dnspython python3-websockets python3-bcrypt python3-jwt apache2-utils
   tinyproxy zbar-tools openssl curl wrk
   libsystemd-dev systemd
   iproute2 iputils-ping iperf3 tcpdump nftables procps iptables coturn tshark conntrack
+  nmap dnsmasq-base python3-dnslib
   tmux fish zsh bash-completion unicode-data
+  knot-dnsutils bind9-dnsutils
+  unbound dnsmasq-base dnsperf
   chromium fonts-liberation
+  libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb tesseract-ocr imagemagick python3-xlib python3-gi python3-dbus desktop-file-utils dbus-x11
 )
 
 # The web UI builds with the machine's Node.js and npm (Vite needs Node 20.19 or later; Debian's

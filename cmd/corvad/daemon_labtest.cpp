@@ -1,6 +1,7 @@
 // The daemon as a process in a network namespace of its own, with the real single-user profiles
-// manager on provisioned identity files: the console daemon's log and its end on a signal, and
-// the service role as the service manager sees it through a notification socket.
+// manager: the console daemon, its identity fetched from the test controller in a namespace
+// beside it, its log and its end on a signal; the service role on identity files written here,
+// as the service manager sees it through a notification socket.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,9 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/json.h"
 #include "cmd/corvad/child_process_testing.h"
 #include "pkg/runtime/runshared/testing_util.h"
 #include "tests/lab/netns.h"
+#include "tests/support/controller/driver.h"
 #include "tests/testsupport/shell.h"
 
 namespace cv::corvad {
@@ -42,8 +45,42 @@ class DaemonLabTest : public ::testing::Test {
       fs::create_directory(Path(sub));
       fs::permissions(Path(sub), fs::perms::owner_all);
     }
-    ASSERT_TRUE(runshared::testing::WriteIdentityFiles(Path("config"), "node-lab-1"));
   }
+
+  // The test controller in a namespace of its own behind the daemon's lan0 (the daemon dials
+  // only underlay routes), with an organisation of this one node. The node stays unregistered:
+  // a registered node's activation brings its connection up, which takes the tunnel.
+  void StartController() {
+    base::Result<std::unique_ptr<lab::Netns>> ns = lab::Netns::Create("corvad-ctl");
+    ASSERT_TRUE(ns.ok()) << ns.error().Message();
+    controller_ns_ = std::move(*ns);
+    ASSERT_FALSE(ns_->AddVeth("lan0", *controller_ns_, "lan0"));
+    ASSERT_TRUE(ns_->Ip("addr add 192.0.2.2/24 dev lan0").ok());
+    ASSERT_TRUE(controller_ns_->Ip("addr add 192.0.2.1/24 dev lan0").ok());
+    ASSERT_FALSE(testcontroller::MakeServerCertificates(dir_.path().string(), "IP:192.0.2.1"));
+    const base::Json scenario = {
+        {"organization",
+         {{"id", "org-lab"},
+          {"name", "Lab Org"},
+          {"adminKey", std::string(64, 'b')},
+          {"caCert", Path("ca.pem").string()},
+          {"caKey", Path("ca.key").string()},
+          {"nodes", {{{"serial", kSerial}, {"name", "lab"}, {"address", "100.80.0.1"}}}}}}};
+    runshared::testing::WriteWholeFile(Path("scenario.json").string(), scenario.dump());
+    base::Result<std::unique_ptr<testcontroller::TestController>> controller =
+        testcontroller::TestController::Start({.listen = "192.0.2.1:0",
+                                               .cert = Path("server.pem").string(),
+                                               .key = Path("server.key").string(),
+                                               .client_ca = Path("ca.pem").string(),
+                                               .scenario = Path("scenario.json").string(),
+                                               .netns = controller_ns_->name()});
+    ASSERT_TRUE(controller.ok()) << controller.error().Message();
+    controller_ = std::move(*controller);
+  }
+  std::vector<std::string> ControllerFlags() const {
+    return {"--controller", "192.0.2.1:" + std::to_string(controller_->port())};
+  }
+  std::string TrustControllerEnv() const { return "SSL_CERT_FILE=" + Path("ca.pem").string(); }
 
   fs::path Path(const std::string& name) const { return dir_.path() / name; }
   std::string Socket() const { return Path("corvad.sock").string(); }
@@ -91,8 +128,12 @@ class DaemonLabTest : public ::testing::Test {
     return lines;
   }
 
+  static constexpr char kSerial[] = "node-lab-1";
   runshared::testing::TempDir dir_;
   std::unique_ptr<lab::Netns> ns_;
+  std::unique_ptr<lab::Netns> controller_ns_;
+  // Declared after its namespace: it ends first.
+  std::unique_ptr<testcontroller::TestController> controller_;
 };
 
 // The message column of a log line: what follows its fourth column separator.
@@ -107,20 +148,30 @@ std::string Message(const std::string& line) {
 }
 
 TEST_F(DaemonLabTest, ConsoleDaemonLogsItsBannerAndEndsCleanlyOnEachStopSignal) {
+  StartController();
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
     fs::remove(Path("log") / "corvad.log");
     fs::remove(Path("state") / "user-settings.json");
+    const std::size_t from = controller_->EventCount();
+    std::vector<std::string> flags = {"--tunnel-mtu", "1200", "--log-level", "debug"};
+    for (const std::string& flag : ControllerFlags()) flags.push_back(flag);
     std::unique_ptr<ChildProcess> daemon =
-        StartDaemon({"--tunnel-mtu", "1200", "--log-level", "debug"},
-                    {std::string("CV_L4GW_KEY=") + kKeyValue});
+        StartDaemon(flags, {std::string("CV_L4GW_KEY=") + kKeyValue, TrustControllerEnv()});
     // The activation's last step records the profile as the last active one; a stop signal
     // before that ends the activation, which is fatal.
     ASSERT_TRUE(AwaitHealth()) << daemon->Output();
     ASSERT_TRUE(AwaitFile(Path("state") / "user-settings.json")) << daemon->Output();
+    // The first start fetches the identity files; each start's registration check gets its
+    // answer.
+    ASSERT_TRUE(controller_->Await("sent", from, "\"method\":\"Wait\"").ok()) << daemon->Output();
     daemon->Signal(signal_number);
     daemon->Signal(signal_number);  // absorbed while the daemon stops
     EXPECT_EQ(daemon->Wait(), 0) << daemon->Output();
+    // A sanitizer build reports on the daemon's output (the process ends with _exit, so only
+    // what is found while it runs).
+    EXPECT_THAT(daemon->Output(), Not(HasSubstr("Sanitizer")));
+    EXPECT_THAT(daemon->Output(), Not(HasSubstr("runtime error:")));
 
     std::vector<std::string> messages;
     for (const std::string& line : LogLines()) {
@@ -156,6 +207,9 @@ TEST_F(DaemonLabTest, ConsoleDaemonLogsItsBannerAndEndsCleanlyOnEachStopSignal) 
     EXPECT_THAT(text.str(), HasSubstr("\"L4GWAPIKey\": \"*****\""));
     EXPECT_THAT(text.str(), Not(HasSubstr(kKeyValue)));
   }
+  const base::Result<base::Json> provisioned = controller_->Await("provisioned");
+  ASSERT_TRUE(provisioned.ok()) << provisioned.error().Message();
+  EXPECT_EQ(provisioned->value("serial", ""), kSerial);
 }
 
 class ServiceLabTest : public DaemonLabTest {
@@ -163,6 +217,7 @@ class ServiceLabTest : public DaemonLabTest {
   void SetUp() override {
     DaemonLabTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(runshared::testing::WriteIdentityFiles(Path("config"), kSerial));
     receiver_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"/usr/bin/python3", CV_NOTIFY_RECEIVER, NotifySocket(), Socket()},
         std::vector<std::string>{}, Path("receiver.out").string());

@@ -15,22 +15,6 @@ namespace {
 
 // Opens what a node encrypted for a user, as the user's application does. Arguments: user
 // private key, node public key, serial, e-mail, purpose, message (hex); prints the plain text.
-constexpr const char* kUserDecrypt = R"(
-import hashlib, sys
-from cryptography.hazmat.primitives.asymmetric.x25519 import X25519PrivateKey, X25519PublicKey
-from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
-from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
-user_private, node_public, serial, email, purpose, message = sys.argv[1:7]
-user = X25519PrivateKey.from_private_bytes(bytes.fromhex(user_private))
-user_public = user.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw)
-node_public = bytes.fromhex(node_public)
-message = bytes.fromhex(message)
-secret = user.exchange(X25519PublicKey.from_public_bytes(node_public))
-key = hashlib.blake2s(secret + node_public + user_public + b"corva-kdf").digest()
-aad = purpose.encode() + node_public + user_public + serial.encode() + email.encode()
-print(ChaCha20Poly1305(key).decrypt(message[:12], message[12:], aad).decode())
-)";
-
 KeyPair NewPair() {
   base::Result<KeyPair> pair = GenerateKeyPair();
   EXPECT_TRUE(pair.ok());
@@ -137,9 +121,8 @@ TEST_F(NodeCipherPythonTest, UserOpensWhatTheNodeEncrypted) {
   base::Result<base::Bytes> message = cipher.Encrypt(base::AsBytes("wifi secret"), "wlanPassword");
   ASSERT_TRUE(message.ok());
   testsupport::ShellResult python =
-      testing::RunPython(dir_, kUserDecrypt,
-                         user.PrivateKey().Hex() + " " + identity.PublicKey().Hex() +
-                             " node-7 ann@example.com wlanPassword " + base::HexLower(*message));
+      testing::RunUserDecrypt(user.PrivateKey().Hex() + " " + identity.PublicKey().Hex() +
+                              " node-7 ann@example.com wlanPassword " + base::HexLower(*message));
   ASSERT_EQ(python.exit_code, 0);
   EXPECT_EQ(python.output, "wifi secret\n");
 }

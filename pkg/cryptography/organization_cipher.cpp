@@ -14,7 +14,6 @@ constexpr std::string_view kPurposeEndpointCandidate = "endpointCandidate";
 constexpr std::string_view kPurposePortMapping = "portMapping";
 constexpr std::string_view kPurposeSecuritySettings = "securitySettings";
 constexpr std::string_view kPurposeSecurityManifest = "securityManifest";
-constexpr std::string_view kPurposeWlanPassword = "wlanPassword";
 
 void Append(base::Bytes& out, std::span<const std::uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());

@@ -25,6 +25,9 @@ extern const base::Error ErrInvalidSignature;  // "invalid signature"
 // The cipher was built without an administrator key: "no admin key".
 extern const base::Error ErrNoAdminKey;
 
+// The purpose word of the WLAN pass phrase, which the controller and the owners' clients use too.
+inline constexpr std::string_view kPurposeWlanPassword = "wlanPassword";
+
 class OrganizationCipher {
  public:
   OrganizationCipher(std::string organization_id, std::string serial, Key admin_key);

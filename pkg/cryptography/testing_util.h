@@ -92,4 +92,13 @@ inline testsupport::ShellResult RunControllerEncrypt(const std::string& args) {
   return testsupport::RunShell(std::string(kPython) + " " + ControllerEncryptScript() + " " + args);
 }
 
+// The user's side of NodeUserCipher as a Python script (testdata beside this file): arguments
+// user private key, node public key, serial, e-mail, purpose and message (keys and message in
+// hex); it prints the plain text.
+inline testsupport::ShellResult RunUserDecrypt(const std::string& args) {
+  const std::string script =
+      (std::filesystem::path(__FILE__).parent_path() / "testdata" / "user_decrypt.py").string();
+  return testsupport::RunShell(std::string(kPython) + " " + script + " " + args);
+}
+
 }  // namespace cv::cryptography::testing

@@ -19,14 +19,12 @@
 #include "pkg/datapath/peer_conn.h"
 #include "pkg/ice/candidate.h"
 #include "pkg/ice/conn.h"
+#include "pkg/ice/signaling/message.h"
 
 namespace cv::datapath {
 
 // An ICE username fragment and password.
-struct Credentials {
-  std::string ufrag;
-  std::string password;
-};
+using Credentials = signaling::Credentials;
 
 // Remote candidates kept per negotiation generation; later ones are dropped.
 inline constexpr std::size_t kMaxRemoteCandidates = 64;

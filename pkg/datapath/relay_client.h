@@ -16,6 +16,10 @@
 #include "pkg/transport/receiver.h"
 #include "pkg/transport/transport.h"
 
+namespace cv::relay {
+class PeerConn;
+}  // namespace cv::relay
+
 namespace cv::datapath {
 
 // One peer's relayed path; concurrent writes allowed.
@@ -29,6 +33,9 @@ class RelayConn {
   virtual transport::ActivePathInfo ActivePathInfo() const = 0;
   virtual base::Error Close() = 0;
 };
+
+// The relay client's own peer connection behind this interface; none stays none.
+std::unique_ptr<RelayConn> WrapRelayPeerConn(std::unique_ptr<relay::PeerConn> conn);
 
 class RelayClient {
  public:

@@ -6,8 +6,12 @@
 
 namespace cv::datapath {
 
-std::string CredentialsLogString(const Credentials& credentials) {
-  return fmt::format("{}/{}", credentials.ufrag, credentials.password.size());
+Signaling NewSignaling(std::string own_serial, std::shared_ptr<Transport> transport,
+                       std::optional<logging::Logger> log,
+                       std::shared_ptr<signaling::TCPTransport> tcp_transport) {
+  auto sink = std::make_shared<SignalingSink>(std::move(transport), log);
+  return Signaling(
+      signaling::New(std::move(own_serial), std::move(sink), log, std::move(tcp_transport)));
 }
 
 std::shared_ptr<PeerHandle> SignalingSink::Find(const std::string& serial) const {
@@ -26,8 +30,7 @@ base::Error SignalingSink::StartPeerICE(const std::string& serial, std::uint64_t
   if (log_) {
     log_->Debugf(
         "Applying negotiated ICE start for peer {}: generation={} local={} remote={} role={}",
-        serial, generation, CredentialsLogString(local), CredentialsLogString(remote),
-        ice::ICEAgentRoleString(role));
+        serial, generation, local.LogString(), remote.LogString(), ice::ICEAgentRoleString(role));
   }
   return handle->StartICE(generation, local, remote, role, local_tie_breaker, peer_tie_breaker);
 }

@@ -18,44 +18,14 @@
 #include "pkg/datapath/transport.h"
 #include "pkg/ice/candidate.h"
 #include "pkg/ice/conn.h"
+#include "pkg/ice/signaling/service.h"
+#include "pkg/ice/signaling/transport.h"
 
 namespace cv::datapath {
 
-// A peer as the signaling service knows it.
-struct SignalingPeer {
-  std::string serial;
-  std::string name;
-  std::optional<base::Addr> tunnel_addr;
-};
-
-// What the signaling service offers.
-class BackendSignalingService {
- public:
-  virtual ~BackendSignalingService() = default;
-  virtual void Close() = 0;
-  virtual void HandleLocalCandidateDeltas(const std::vector<ice::LocalCandidateDelta>& deltas) = 0;
-  virtual void NotifyPeerReachable(const std::string& serial) = 0;
-  virtual void NotifyPeerUnreachable(const std::string& serial) = 0;
-  virtual base::Error Rebind(const base::Addr& addr) = 0;
-  virtual void RemovePeer(const std::string& serial) = 0;
-  virtual void RequestRestartAll() = 0;
-  virtual void UpsertPeer(const SignalingPeer& peer) = 0;
-};
-
-// How the signaling service reaches each peer's ICE connection.
-class NegotiationSink {
- public:
-  virtual ~NegotiationSink() = default;
-  virtual base::Error StartPeerICE(const std::string& serial, std::uint64_t generation,
-                                   const Credentials& local, const Credentials& remote,
-                                   ice::ICEAgentRole role, std::uint64_t local_tie_breaker,
-                                   std::uint64_t peer_tie_breaker) = 0;
-  virtual void StopPeerICE(const std::string& serial) = 0;
-  virtual base::Error AddRemoteCandidate(const std::string& serial, std::uint64_t generation,
-                                         std::shared_ptr<ice::Candidate> candidate) = 0;
-  // (connected, candidate type, known).
-  virtual std::tuple<bool, ice::CandidateType, bool> GetPeerStatus(const std::string& serial) = 0;
-};
+using SignalingPeer = signaling::Peer;
+using BackendSignalingService = signaling::BackendSignalingService;
+using NegotiationSink = signaling::NegotiationSink;
 
 class SignalingSink final : public NegotiationSink {
  public:
@@ -101,7 +71,11 @@ class Signaling {
   const std::shared_ptr<BackendSignalingService> service_;
 };
 
-// "<ufrag>/<password length>": the password itself never reaches a log.
-std::string CredentialsLogString(const Credentials& credentials);
+// The signaling service for this node over the TCP transport (the in-tunnel stack), its
+// results applied to the transport's peer handles. Without a logger the service logs as "Direct"
+// and the sink logs nothing.
+Signaling NewSignaling(std::string own_serial, std::shared_ptr<Transport> transport,
+                       std::optional<logging::Logger> log,
+                       std::shared_ptr<signaling::TCPTransport> tcp_transport);
 
 }  // namespace cv::datapath

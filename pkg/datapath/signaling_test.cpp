@@ -98,8 +98,19 @@ TEST(SignalingSinkTest, AppliesResultsToHandlesAndDropsUnknownPeers) {
   EXPECT_FALSE(transport->Close());
 }
 
+TEST(SignalingTest, NewSignalingRunsTheSignalingService) {
+  Signaling signaling = NewSignaling("node-b", nullptr, std::nullopt, nullptr);
+  EXPECT_EQ(signaling.Rebind(base::MustParseAddr("100.64.0.2")).Message(),
+            "ICE signaling TCP transport is not configured");
+  EXPECT_FALSE(signaling.Rebind(base::Addr()));
+  signaling.UpsertPeer("node-a", "a", base::MustParseAddr("100.64.0.1"));
+  signaling.Close();
+  EXPECT_EQ(signaling.Rebind(base::Addr()).Message(), "ICE signaling service closed");
+}
+
 TEST(SignalingSinkTest, CredentialsLogShowsOnlyThePasswordLength) {
-  EXPECT_EQ(CredentialsLogString({"abcd", "secret-password"}), "abcd/15");
+  EXPECT_EQ((Credentials{"abcd", "secret-password"}).LogString(),
+            R"(ufrag="abcd" password=<redacted:15>)");
 }
 
 }  // namespace

@@ -213,6 +213,9 @@ base::Error ProtectSystemPath(const std::string& path) {
   if (!fd.valid()) return NewPathError("open", path, errno);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return NewPathError("stat", path, errno);
+  // A shared folder with the sticky bit (/tmp) holding a file or socket of ours stays as it is:
+  // taking it would lock every other user out of it.
+  if (S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0) return {};
   if (::geteuid() == 0 && (st.st_uid != 0 || st.st_gid != 0) && ::fchown(fd.get(), 0, 0) != 0) {
     return NewPathError("chown", path, errno);
   }

@@ -96,6 +96,21 @@ TEST_F(FilesTest, ProtectingAnExistingFolderTakesItBack) {
   EXPECT_EQ(st.st_uid, 0u);
 }
 
+TEST_F(FilesTest, ASharedStickyFolderIsLeftAsItIs) {
+  const std::string shared = Path("shared");
+  std::filesystem::create_directory(shared);
+  Chown(shared, kOtherUid);
+  Chmod(shared, 01777);
+
+  ASSERT_FALSE(EnsureProtectedSystemDirExists(shared));
+  ASSERT_FALSE(WriteSystemFile(shared + "/corvad.json", "{}"));
+
+  struct stat st = Stat(shared);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_EQ(st.st_uid, kOtherUid);
+  EXPECT_EQ(Stat(shared + "/corvad.json").st_mode & 07777, 0600u);
+}
+
 TEST_F(FilesTest, UserFolderIsCreatedPrivateAndAnExistingOneLeftAlone) {
   std::filesystem::create_directory(Path("user"));
   Chown(Path("user"), kOtherUid);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "pkg/ice/conn_events.h"
@@ -302,13 +303,21 @@ void ConnDefault::DoUpdateName(const std::string& name) {
 void ConnDefault::ClosePair(CandidatePairPtr pair) { closing_.push_back(std::move(pair)); }
 
 void ConnDefault::FlushClosing() {
+  // A pair queued for opening and closed by the same event never opens.
+  std::erase_if(opening_, [this](const CandidatePairPtr& pair) {
+    return std::find(closing_.begin(), closing_.end(), pair) != closing_.end();
+  });
   if (closing_.empty()) return;
   std::vector<CandidatePairPtr> closing;
   closing.swap(closing_);
   {
     std::lock_guard lock(pairs_closing_mu_);
     pairs_closing_ += closing.size();
+    // Opened only once every closing pair has left the socket: a replacement pair claims the
+    // same remote address there.
+    opening_after_close_.insert(opening_after_close_.end(), opening_.begin(), opening_.end());
   }
+  opening_.clear();
   // The strand never waits: the next event is handled once every pair's tasks have ended.
   loop_->Pause();
   for (const CandidatePairPtr& pair : closing) {
@@ -316,11 +325,19 @@ void ConnDefault::FlushClosing() {
   }
 }
 
+void ConnDefault::OpenPair(const CandidatePairPtr& pair) {
+  pair->Open();
+  if (base::Error err = pair->Probe(); err) Log().Errorf("{}: {}", pair->String(), err);
+}
+
 void ConnDefault::OnPairClosed() {
+  std::vector<CandidatePairPtr> opening;
   {
     std::lock_guard lock(pairs_closing_mu_);
     if (--pairs_closing_ != 0) return;
+    opening.swap(opening_after_close_);
   }
+  for (const CandidatePairPtr& pair : opening) OpenPair(pair);
   pairs_closed_cv_.notify_all();
   loop_->Resume();
 }

@@ -137,8 +137,10 @@ class ConnDefault final : public Conn, public std::enable_shared_from_this<ConnD
   void PrintCandidatePairs() const;
 
   // Queues the pair's close; the machine pauses after the current event until it has ended.
+  // New pairs open after the event, once the pairs it closes have ended.
   void ClosePair(CandidatePairPtr pair);
   void FlushClosing();
+  void OpenPair(const CandidatePairPtr& pair);
   void OnPairClosed();
 
   const std::string peer_serial_;
@@ -162,6 +164,7 @@ class ConnDefault final : public Conn, public std::enable_shared_from_this<ConnD
   std::vector<CandidatePairPtr> candidate_pairs_;
   CandidatePairPtr selected_;
   std::vector<CandidatePairPtr> closing_;
+  std::vector<CandidatePairPtr> opening_;
 
   fsm::FSM machine_;
   std::shared_ptr<fsm::StrandLoop> loop_;
@@ -169,9 +172,10 @@ class ConnDefault final : public Conn, public std::enable_shared_from_this<ConnD
   std::atomic<std::shared_ptr<const SelectedPathSnapshot>> selected_path_;
   std::atomic<std::uint64_t> dropped_binding_requests_{0};
 
-  std::mutex pairs_closing_mu_;  // guards pairs_closing_
+  std::mutex pairs_closing_mu_;  // guards pairs_closing_ and opening_after_close_
   std::condition_variable pairs_closed_cv_;
   std::size_t pairs_closing_ = 0;
+  std::vector<CandidatePairPtr> opening_after_close_;
 };
 
 // The connection factory of the socket set.

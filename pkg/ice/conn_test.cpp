@@ -44,7 +44,11 @@ class ScriptedPair : public CandidatePair {
   base::Error Close() override { return {}; }
   void CloseThen(std::function<void()> done) override {
     closed = true;
-    done();
+    if (hold_close) {
+      held_close = std::move(done);
+    } else {
+      done();
+    }
   }
   bool Equal(const CandidatePair* other) const override {
     return other && Local()->Equal(*other->Local()) && Remote()->Equal(*other->Remote());
@@ -97,6 +101,8 @@ class ScriptedPair : public CandidatePair {
   std::atomic<std::chrono::nanoseconds> rtt{10ms};
   std::atomic<std::uint64_t> priority{1};
   std::atomic<bool> closed{false};
+  std::atomic<bool> hold_close{false};  // CloseThen keeps its callback in held_close
+  std::function<void()> held_close;
   std::atomic<int> opened{0};
   std::atomic<int> probes{0};
   std::atomic<std::size_t> written{0};
@@ -444,6 +450,51 @@ TEST_F(ConnTest, RedundantPairsKeepTheHigherPriority) {
     AddRemote("192.0.2.2:6000");
     ASSERT_EQ(pairs_.size(), 2u);
     EXPECT_EQ(OpenPairs(), std::vector<std::string>{c.kept});
+    CloseConn();
+  }
+}
+
+// A pair that replaces another claims the same remote address on the socket: it opens only once
+// the replaced pair's close has ended.
+TEST_F(ConnTest, ReplacingPairOpensAfterTheReplacedOneClosed) {
+  struct Case {
+    std::string name;
+    bool by_local;  // else by the host candidate at the peer-reflexive one's address
+  };
+  const Case cases[] = {
+      {"a peer-reflexive remote replaced by the host candidate at its address", false},
+      {"a pair replaced by a redundant one of higher priority", true},
+  };
+  priority_of_ = [](const ScriptedPair& p) {
+    return p.Local()->Type() == kCandidateTypeHost ? 5 : 9;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pairs_.clear();
+    Make();
+    AddLocal(local_);
+    Start();
+    AddRemote("192.0.2.2:6000", kCandidateTypePeerReflexive);
+    ASSERT_EQ(pairs_.size(), 1u);
+    const std::shared_ptr<ScriptedPair> replaced = pairs_[0];
+    EXPECT_EQ(replaced->opened, 1);
+    replaced->hold_close = true;
+    if (c.by_local) {
+      AddLocal(
+          FakeLocalCandidate::Make(kCandidateTypeServerReflexive, "198.51.100.1:7000", local_));
+    } else {
+      AddRemote("192.0.2.2:6000");
+    }
+    ASSERT_EQ(pairs_.size(), 2u);
+    const std::shared_ptr<ScriptedPair> replacing = pairs_[1];
+    ASSERT_TRUE(replaced->closed);
+    EXPECT_EQ(replacing->opened, 0);
+    EXPECT_EQ(replacing->probes, 0);
+    replaced->held_close();
+    Run();
+    EXPECT_EQ(replacing->opened, 1);
+    EXPECT_EQ(replacing->probes, 1);
+    EXPECT_FALSE(replacing->closed);
     CloseConn();
   }
 }

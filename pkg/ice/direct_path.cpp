@@ -286,8 +286,12 @@ base::Error ConnDefault::TryAddCandidatePair(const CandidatePairPtr& pair) {
   SortCandidatePairs();
   PrintCandidatePairs();
   pair->ActivePair(selected_);
-  pair->Open();
-  if (base::Error err = pair->Probe(); err) machine_.LogError(err);
+  // A pair this event closes may still hold the remote address on the socket.
+  if (closing_.empty()) {
+    OpenPair(pair);
+  } else {
+    opening_.push_back(pair);
+  }
   return {};
 }
 

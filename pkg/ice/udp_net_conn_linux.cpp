@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
@@ -16,12 +18,17 @@
 #include "base/netip.h"
 #include "pkg/ice/mux.h"
 #include "pkg/ice/udp_net_conn.h"
+#include "wireguard/conn/udp_coalesced_reader_linux.h"
+#include "wireguard/conn/udp_send_linux.h"
+#include "wireguard/conn/udp_socket_linux.h"
 
 namespace cv::ice {
 namespace {
 
 namespace asio = boost::asio;
 constexpr std::size_t kBatch = 128;
+// Datagrams per receive round; each one may hold many coalesced segments.
+constexpr std::size_t kReadMessages = 32;
 
 // Memory for the one read wait a connection has outstanding. Asio's own handler cache is per
 // thread, and the wait is armed on one executor thread and completed on another, so without
@@ -67,41 +74,32 @@ class UDPNetConn : public NetConn {
 
   base::Result<std::size_t> ReadBatch(std::span<ReceivedPacket*> packets) override {
     const std::size_t n = std::min(packets.size(), kBatch);
-    if (n == 0) return std::size_t{0};
-    for (std::size_t i = 0; i < n; ++i) {
-      const auto storage = packets[i]->Storage();
-      iovs_[i] = {storage.data(), storage.size()};
-      msgs_[i] = {};
-      msgs_[i].msg_hdr.msg_name = &names_[i];
-      msgs_[i].msg_hdr.msg_namelen = sizeof(names_[i]);
-      msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-      msgs_[i].msg_hdr.msg_iovlen = 1;
-    }
-    int got;
-    do {
-      got = recvmmsg(fd_, msgs_.data(), static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::size_t{0};
-      return base::SystemError("recvmmsg", errno);
-    }
-    // Datagrams cut short by their buffer are dropped and counted: a partial WireGuard
-    // datagram is worth nothing.
     std::size_t filled = 0;
-    for (int j = 0; j < got; ++j) {
-      const msghdr& header = msgs_[j].msg_hdr;
-      auto from =
-          base::FromSockAddr(reinterpret_cast<const sockaddr*>(&names_[j]), header.msg_namelen);
-      if ((header.msg_flags & MSG_TRUNC) != 0 || !from.ok()) {
-        truncated_.fetch_add((header.msg_flags & MSG_TRUNC) != 0 ? 1 : 0);
-        continue;
+    // Rounds whose datagrams are all dropped hand out nothing: read on until nothing waits.
+    for (;;) {
+      while (filled < n) {
+        // Datagrams larger than their buffer are dropped and counted: a partial WireGuard
+        // datagram is worth nothing.
+        const auto segment = reader_.Next(packets[filled]->Storage().size());
+        if (!segment) break;
+        std::memcpy(packets[filled]->Storage().data(), segment->bytes.data(),
+                    segment->bytes.size());
+        packets[filled]->SetReceived(segment->bytes.size(), sources_[segment->datagram]);
+        ++filled;
       }
-      // Keep the filled ones at the front; the buffers themselves trade places.
-      if (filled != static_cast<std::size_t>(j)) std::swap(packets[filled], packets[j]);
-      packets[filled]->SetReceived(msgs_[j].msg_len, RemoteKey(*from));
-      ++filled;
+      if (filled > 0 || n == 0) return filled;
+      CV_ASSIGN_OR_RETURN(const std::size_t got, reader_.Read(fd_));
+      if (got == 0) return std::size_t{0};
+      for (std::size_t j = 0; j < got; ++j) {
+        auto from = base::FromSockAddr(reinterpret_cast<const sockaddr*>(&reader_.Source(j)),
+                                       reader_.SourceLength(j));
+        if (from.ok()) {
+          sources_[j] = RemoteKey(*from);
+        } else {
+          reader_.Discard(j);
+        }
+      }
     }
-    return filled;
   }
 
   void WaitReadable(ReadyFn ready) override {
@@ -128,27 +126,11 @@ class UDPNetConn : public NetConn {
     if (bufs.empty()) return {0, {}};
     auto resolved = base::ToSockAddr(ToFamily(to));
     if (!resolved.ok()) return {0, resolved.error()};
-    const base::SockAddr& addr = *resolved;
-    std::size_t sent = 0;
-    while (sent < bufs.size()) {
-      const std::size_t n = std::min(bufs.size() - sent, kBatch);
-      std::array<mmsghdr, kBatch> msgs{};
-      std::array<iovec, kBatch> iovs;
-      for (std::size_t i = 0; i < n; ++i) {
-        iovs[i] = {const_cast<std::uint8_t*>(bufs[sent + i].data()), bufs[sent + i].size()};
-        msgs[i].msg_hdr.msg_name = const_cast<sockaddr*>(addr.get());
-        msgs[i].msg_hdr.msg_namelen = addr.length;
-        msgs[i].msg_hdr.msg_iov = &iovs[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
-      }
-      const int got = sendmmsg(fd_, msgs.data(), static_cast<unsigned>(n), 0);
-      if (got < 0) {
-        if (errno == EINTR) continue;
-        return {sent, SocketError("sendmmsg", errno)};
-      }
-      sent += static_cast<std::size_t>(got);
-    }
-    return {sent, {}};
+    const wireguard::conn::BatchSent sent =
+        wireguard::conn::SendBatch(fd_, segmentation_, bufs, *resolved, send_messages_);
+    if (sent.segmentation_refused) log_.Info("UDP Tx offload: false");
+    if (sent.error_number != 0) return {sent.datagrams, SocketError("sendmmsg", sent.error_number)};
+    return {sent.datagrams, {}};
   }
 
   base::Error Close() override {
@@ -162,7 +144,7 @@ class UDPNetConn : public NetConn {
     return {};
   }
 
-  std::uint64_t Truncated() const override { return truncated_.load(); }
+  std::uint64_t Truncated() const override { return reader_.Truncated(); }
 
  private:
   // An IPv6 socket sends to IPv4 peers by their mapped address.
@@ -173,15 +155,16 @@ class UDPNetConn : public NetConn {
 
  public:
   bool v6_ = false;
+  // Segmented sends until the kernel refuses them.
+  std::atomic<bool> segmentation_{true};
 
  private:
   int fd_;
   asio::posix::stream_descriptor descriptor_;
   logging::Logger log_;
-  std::array<mmsghdr, kBatch> msgs_{};
-  std::array<iovec, kBatch> iovs_{};
-  std::array<sockaddr_storage, kBatch> names_{};
-  std::atomic<std::uint64_t> truncated_{0};
+  const wireguard::conn::SendMessagesFunc send_messages_ = ::sendmmsg;
+  wireguard::conn::CoalescedReader reader_{kReadMessages};
+  std::array<base::AddrPort, kReadMessages> sources_;
   std::shared_ptr<WaitSlot> wait_slot_ = std::make_shared<WaitSlot>();
   std::mutex close_mu_;
   bool closed_ = false;
@@ -201,9 +184,17 @@ base::Result<std::shared_ptr<NetConn>> NewUDPNetConn(int fd, logging::Logger log
   }
   auto conn = std::make_shared<UDPNetConn>(fd, log);
   conn->v6_ = local.ss_family == AF_INET6;
+  // The buffers of the tunnel's own bind: the default ones overflow between two reads of a
+  // bulk transfer, and each datagram lost there is a coalesced run of segments.
+  wireguard::conn::GrowSocketBuffers(fd);
+  // Both offloads where the kernel has them: a zero segment size asks nothing of a send yet.
+  const int zero = 0;
+  const int one = 1;
+  conn->segmentation_ = setsockopt(fd, SOL_UDP, UDP_SEGMENT, &zero, sizeof(zero)) == 0;
+  const bool coalescing = setsockopt(fd, SOL_UDP, UDP_GRO, &one, sizeof(one)) == 0;
   log.Info("Batch processing: true");
-  log.Info("UDP Tx offload: false");
-  log.Info("UDP Rx offload: false");
+  log.Infof("UDP Tx offload: {}", conn->segmentation_.load());
+  log.Infof("UDP Rx offload: {}", coalescing);
   return std::static_pointer_cast<NetConn>(conn);
 }
 

@@ -7,10 +7,12 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "pkg/fsm/strand_loop_testing.h"
 #include "pkg/ice/mux.h"
+#include "wireguard/conn/udp_socket_linux.h"
 
 namespace cv::ice {
 namespace {
@@ -70,6 +72,27 @@ TEST(UDPNetConnTest, BatchesCrossAndTruncatedDatagramsAreDropped) {
   EXPECT_EQ((*b)->Truncated(), 1u);
   EXPECT_FALSE((*mux)->Close());
   EXPECT_FALSE((*a)->Close());
+}
+
+// The overlay socket gets the buffers the tunnel's bind gives its own sockets: the kernel's
+// default overflows between two reads of a bulk transfer.
+TEST(UDPNetConnTest, SocketBuffersAreTheTunnelBinds) {
+  const auto buffers = [](int fd) {
+    std::pair<int, int> sizes{0, 0};
+    socklen_t length = sizeof(int);
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &sizes.first, &length);
+    getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sizes.second, &length);
+    return sizes;
+  };
+  auto bind_sockets = wireguard::conn::OpenSockets(0, true);
+  ASSERT_TRUE(bind_sockets.ok()) << bind_sockets.error().Message();
+  const std::pair<int, int> want = buffers(bind_sockets->sockets->v4().fd);
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  auto conn = NewUDPNetConn(fd, {});
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  EXPECT_EQ(buffers(fd), want);
+  EXPECT_FALSE((*conn)->Close());
 }
 
 // A batch that fails part way reports what went out before the failure, so that nobody sends

@@ -41,17 +41,6 @@
 
 namespace cv::profiles::testing {
 
-// A fixed, empty policy whose subscriptions get their initial event at once.
-class StandInConnectivity final : public runshared::testing::FakeConnectivity {
- public:
-  std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-  Subscribe(bool initial) override {
-    auto queue = base::MakeChan<runshared::ConnectivityChangedEvent>(4);
-    if (initial) queue->TrySend({});
-    return {0, queue};
-  }
-};
-
 // Holds the set-up of one user's runtimes while armed: the stand-in for a component whose
 // set-up blocks.
 class SetupGate {
@@ -100,7 +89,7 @@ inline void RegisterStandInComponents() {
         "Connectivity", {"Security"},
         [](const std::shared_ptr<runshared::Context>& context)
             -> base::Result<std::shared_ptr<component::ComponentAsync>> {
-          auto service = std::make_shared<StandInConnectivity>();
+          auto service = std::make_shared<runshared::testing::InitialEventConnectivity>();
           component::testing::FakeHooks hooks{
               .setup =
                   [context, service](component::testing::FakeComponent&) {

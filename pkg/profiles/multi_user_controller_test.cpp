@@ -64,15 +64,20 @@ TEST_F(MultiUserControllerTest, DeletingTheActiveProfileUnregistersOnARegistrati
   base::Error err = m.DeleteProfile(As(kSubjectA), id, {});
   ASSERT_FALSE(err) << err.Message();
   EXPECT_EQ(ConnectionModeOf(Received("Unregister", 0)), "registrationCheck");
-  // The translator adds its own snapshots of the runtime's changes (and the tables drop a
-  // repeated one), so the updates come in some order; the use ends, then the profile.
+  // The translator adds its own snapshots of the runtime's changes from its thread (and the
+  // tables drop a repeated one), so the updates fall anywhere among the manager's events; of
+  // those, the use ends, then the profile.
   const std::vector<std::string> events = Events();
-  ASSERT_GE(events.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(events.end() - 2, events.end()),
+  const std::vector<std::string> updates{"agent.info.updated", "profile.updated Blue"};
+  std::vector<std::string> own;
+  for (const std::string& event : events) {
+    if (std::find(updates.begin(), updates.end(), event) == updates.end()) own.push_back(event);
+  }
+  ASSERT_GE(own.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(own.end() - 2, own.end()),
             (std::vector<std::string>{"profile.unused Blue", "profile.deleted Blue"}));
-  const std::vector<std::string> before(events.begin(), events.end() - 2);
-  for (const char* update : {"agent.info.updated", "profile.updated Blue"}) {
-    EXPECT_NE(std::find(before.begin(), before.end(), update), before.end()) << update;
+  for (const std::string& update : updates) {
+    EXPECT_NE(std::find(events.begin(), events.end(), update), events.end()) << update;
   }
   EXPECT_TRUE(ListNames(kSubjectA).empty());
   EXPECT_FALSE(std::filesystem::exists(homes_.DataDir("a") + "/profiles/" + id));

@@ -1,18 +1,15 @@
 // The optional status-display hook: a program "cv-state-indication.sh" that a machine may put on
 // the search path (to drive a status light, say). It runs with no arguments, with exactly the
-// environment CV_RUNTIME_STATUS and CV_RUNTIME_STATUS_ERR, standard input from /dev/null and
-// standard output and error into one pipe; no other descriptor reaches it. The program found
-// must lie in an absolute search path entry and pass filestore::CheckTrustedPath, so another
-// local user cannot have the daemon run a program of theirs. Used by one thread.
+// environment CV_RUNTIME_STATUS and CV_RUNTIME_STATUS_ERR (spawn::RunProgram); it is looked up with
+// spawn::LookPath, so another local user cannot have the daemon run a program of theirs. Used by
+// one thread.
 #pragma once
 
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
-#include "base/error.h"
 #include "logging/logger.h"
 
 namespace cv::profiles {
@@ -35,17 +32,5 @@ class StatusDisplay {
   logging::Logger log_;
   std::set<std::string> refused_;
 };
-
-// What a run of a program left: up to kKeptOutput bytes of its combined output (the rest is
-// read and dropped) and its failure ("exit status 3", "signal: Killed", or why it did not start).
-struct ProgramRun {
-  std::string output{};
-  base::Error error{};
-};
-inline constexpr std::size_t kKeptOutput = 64 * 1024;
-
-// Runs the program at the absolute path with no arguments and exactly the given environment
-// ("NAME=value" entries) and waits for it.
-ProgramRun RunProgram(const std::string& path, const std::vector<std::string>& environment);
 
 }  // namespace cv::profiles

@@ -145,21 +145,6 @@ TEST_F(StatusDisplayTest, HookSeesOnlyTwoVariablesAndThreeDescriptors) {
   EXPECT_EQ(low, (std::vector<int>{0, 1, 2})) << "leaked descriptor " << leaked;
 }
 
-TEST_F(StatusDisplayTest, KeepsTheFirst64KiBAndDrainsTheRest) {
-  // 200 KiB of output: the hook is not blocked on a full pipe and ends with its status.
-  WriteHook("head -c 204800 /dev/zero | tr '\\0' x\nexit 4\n");
-  const ProgramRun run = RunProgram(Program(), {});
-  EXPECT_EQ(run.output, std::string(kKeptOutput, 'x'));
-  EXPECT_EQ(run.error.Message(), "exit status 4");
-}
-
-TEST_F(StatusDisplayTest, ProgramThatCannotStart) {
-  std::ofstream(Program()) << "#!/nonexistent/interpreter\n";
-  ::chmod(Program().c_str(), 0755);
-  const ProgramRun run = RunProgram(Program(), {});
-  EXPECT_EQ(run.error.Message(), "fork/exec " + Program() + ": no such file or directory");
-}
-
 TEST_F(StatusDisplayTest, RefusesUntrustedProgramsOncePerPath) {
   struct Case {
     const char* name;

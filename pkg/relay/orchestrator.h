@@ -65,6 +65,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   void HandleServerStateChanged(const std::string& hostname, bool up);
   // Final: ends the loop and the retry timer; the collaborators stay open.
   void Close();
+  // Starts the loop (once) of an orchestrator made with start false.
+  void Start();
 
   // Runs a probe for each request or tick that is waiting, without waiting for more; the number
   // of probes run. What the loop does when it is not started.
@@ -79,7 +81,6 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   };
 
   explicit Orchestrator(OrchestratorConfig config);
-  void Start();
   void Loop();
   bool ServeOne();
   void RunProbe();

@@ -88,7 +88,9 @@ std::unique_ptr<RelayClient> NewRelayClientWithDeps(Config config, RelayClientDe
   orchestrator.connection_manager = client->connection_manager_;
   orchestrator.datapath_mux = client->datapath_mux_;
   orchestrator.clock = deps.clock;
-  orchestrator.start = !deps.dont_start;
+  // Started only once the connection manager reports to it: a connection that came up before
+  // would leave the path unavailable.
+  orchestrator.start = false;
   client->orchestrator_ = NewOrchestrator(std::move(orchestrator));
 
   std::weak_ptr<Orchestrator> weak_orchestrator = client->orchestrator_;
@@ -99,6 +101,7 @@ std::unique_ptr<RelayClient> NewRelayClientWithDeps(Config config, RelayClientDe
       [mux = client->datapath_mux_](const std::string&, transport::RoutedPacket packet) {
         mux->HandleInboundPacket(std::move(packet));
       });
+  if (!deps.dont_start) client->orchestrator_->Start();
   return client;
 }
 

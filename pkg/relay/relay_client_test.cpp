@@ -5,9 +5,12 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "pkg/relay/relay_fakes_test.h"
 
 namespace cv::relay {
 namespace {
@@ -122,6 +125,54 @@ TEST(RelayClientTest, CloseCutsARunningProbeShort) {
   const bool returned = closed.get_future().wait_for(seconds(30)) == std::future_status::ready;
   closer.join();
   EXPECT_TRUE(returned);
+}
+
+// Close ends the orchestrator before the connections go: their going down is no news to the
+// callers, and the loop probes no more.
+TEST(RelayClientTest, CloseEndsTheOrchestratorBeforeTheConnections) {
+  testing::FakeRelay relay;
+  relay.plan = {testing::FakeRelay::Outcome::kSucceed};
+  RelayClientDeps deps = QuietDeps();
+  deps.dont_start = false;
+  deps.probe_regions = [](const base::Context&, const std::string&,
+                          const std::shared_ptr<const cryptography::TLSCertificate>&,
+                          const std::string&, const Regions& regions) {
+    std::vector<RegionMeasurement> out(regions.size());
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+      out[i].region_id = regions[i].id;
+      out[i].is_reachable = true;
+      out[i].latency = 0.01;
+    }
+    return out;
+  };
+  deps.connect = [&relay](ConnConfig config) {
+    ConnDeps conn_deps;
+    conn_deps.connect_fn = relay.Func();
+    conn_deps.disable_route_watch = true;
+    return NewConnWithDeps(std::move(config), conn_deps);
+  };
+  std::mutex mu;
+  std::vector<std::string> notices;
+  std::promise<void> available;
+  Config config;
+  config.identity.serial = "node-a";
+  config.topology = OneRegion();
+  config.on_selected_servers_changed = [&](const Servers& servers) {
+    std::lock_guard lock(mu);
+    notices.push_back("servers " + LogString(servers));
+  };
+  config.on_selected_path_availability_changed = [&](bool up) {
+    std::lock_guard lock(mu);
+    notices.push_back(up ? "available" : "unavailable");
+    if (up) available.set_value();
+  };
+  auto client = NewRelayClientWithDeps(config, std::move(deps));
+  // A watchdog, not a measurement.
+  ASSERT_EQ(available.get_future().wait_for(seconds(30)), std::future_status::ready);
+  client->Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(notices, (std::vector<std::string>{"servers [\"relay-1.test\"]", "available"}));
+  EXPECT_EQ(relay.requests.size(), 1u);
 }
 
 }  // namespace

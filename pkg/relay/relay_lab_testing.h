@@ -61,11 +61,12 @@ inline base::Error WriteText(const std::string& path, const std::string& text) {
   return {};
 }
 
-// A CA in dir/name with the relay's server certificate and one certificate per serial.
+// A CA in dir/name with the relay's server certificate (for hosts: "H" or "H1,H2,...") and one
+// certificate per serial.
 inline base::Error MakeLabCA(const LabDir& dir, std::string_view name,
-                             const std::vector<std::string>& serials) {
-  std::vector<std::string> argv = {"sh", CV_RELAY_SUPPORT_DIR "/lab_ca.sh", dir.Path(name),
-                                   kRelayHost};
+                             const std::vector<std::string>& serials,
+                             const std::string& hosts = kRelayHost) {
+  std::vector<std::string> argv = {"sh", CV_RELAY_SUPPORT_DIR "/lab_ca.sh", dir.Path(name), hosts};
   argv.insert(argv.end(), serials.begin(), serials.end());
   base::Result<std::string> made = lab::RunChecked(argv);
   return made.ok() ? base::Error() : made.error();
@@ -133,6 +134,7 @@ struct NodeOptions {
   bool certificate = true;
   std::string ca = "ca";             // the CA folder the node trusts
   std::string hosts{};               // the hosts file naming the relay
+  std::string server = kRelayHost;   // empty: the node runs the relay client (--region flags)
   std::vector<std::string> extra{};  // more flags
 };
 
@@ -150,10 +152,9 @@ inline base::Result<std::unique_ptr<lab::Process>> StartNode(const lab::Netns& n
                                    CV_RELAY_LAB_NODE,
                                    "--serial",
                                    options.serial,
-                                   "--server",
-                                   kRelayHost,
                                    "--hosts",
                                    options.hosts};
+  if (!options.server.empty()) argv.insert(argv.end(), {"--server", options.server});
   if (options.certificate) {
     argv.insert(argv.end(), {"--cert", dir.Path("ca/" + options.serial + ".pem"), "--key",
                              dir.Path("ca/" + options.serial + ".key")});

@@ -16,7 +16,8 @@ struct Address final : Entity {
   std::string Dump() const override;
   std::string_view EntityID() const override { return Address; }
   std::string_view EntityName() const override { return Address; }
-  security::EntityType EntityType() const override { return kEntityTypeAddress; }
+  static constexpr security::EntityType kType = kEntityTypeAddress;
+  security::EntityType EntityType() const override { return kType; }
   // "addr:" and the address.
   std::string String() const override;
 };

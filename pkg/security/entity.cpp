@@ -1,6 +1,8 @@
 #include "pkg/security/entity.h"
 
 #include <cstddef>
+#include <functional>
+#include <string_view>
 
 namespace cv::security {
 namespace {
@@ -21,6 +23,7 @@ std::string IdentityKey(const EntityRef& entity) {
 
 bool SameEntityID(const Entity* a, const Entity* b) {
   if (a == nullptr || b == nullptr) return false;
+  if (a == b) return !a->EntityID().empty();
   if (a->EntityType() != b->EntityType()) return false;
   const std::string_view a_id = a->EntityID();
   const std::string_view b_id = b->EntityID();
@@ -29,6 +32,17 @@ bool SameEntityID(const Entity* a, const Entity* b) {
 }
 
 bool Entity::Equal(const Entity* other) const { return SameEntityID(this, other); }
+
+std::size_t Entity::IdentityHash() const {
+  std::size_t hash = identity_hash_.load(std::memory_order_relaxed);
+  if (hash != 0) return hash;
+  hash = std::hash<std::string_view>()(EntityType().String());
+  hash ^=
+      std::hash<std::string_view>()(EntityID()) + 0x9e3779b97f4a7c15ULL + (hash << 6) + (hash >> 2);
+  if (hash == 0) hash = 1;
+  identity_hash_.store(hash, std::memory_order_relaxed);
+  return hash;
+}
 
 EntityRef Entity::Ref() const {
   // The aliasing constructor: the reference points at this record and owns the whole store.

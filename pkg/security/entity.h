@@ -8,6 +8,8 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -66,6 +68,9 @@ class Entity {
   virtual security::EntityType EntityType() const = 0;
   // SameEntityID of this entity and other.
   bool Equal(const Entity* other) const;
+  // A hash of the kind and id, alike for entities that SameEntityID finds equal. Computed once,
+  // on first use: the id of a published record never changes.
+  std::size_t IdentityHash() const;
   bool Equal(const EntityRef& other) const { return Equal(other.get()); }
   virtual std::string String() const = 0;
 
@@ -77,11 +82,15 @@ class Entity {
   Entity() = default;
   // A copy is a new record that belongs to no store.
   Entity(const Entity&) {}
-  Entity& operator=(const Entity&) { return *this; }
+  Entity& operator=(const Entity&) {
+    identity_hash_.store(0, std::memory_order_relaxed);
+    return *this;
+  }
 
  private:
   friend class EntityStore;
   std::weak_ptr<const void> owner_;
+  mutable std::atomic<std::size_t> identity_hash_{0};  // 0 until computed
 };
 
 // Owns the entity records of one manifest. Create it with std::make_shared.
@@ -99,6 +108,20 @@ class EntityStore : public std::enable_shared_from_this<EntityStore> {
  private:
   std::vector<std::unique_ptr<Entity>> records_;
 };
+
+// The entity as its record class Record, or nullptr for an absent entity or one of another kind.
+// Each kind has one record class (whose kType names it), so the kind decides without a
+// dynamic_cast.
+template <class Record>
+const Record* EntityAs(const Entity* entity) {
+  return entity != nullptr && entity->EntityType() == Record::kType
+             ? static_cast<const Record*>(entity)
+             : nullptr;
+}
+template <class Record>
+const Record* EntityAs(const EntityRef& entity) {
+  return EntityAs<Record>(entity.get());
+}
 
 // False when either is absent, the kinds differ or either id is empty; else whether the ids are
 // equal byte for byte. So an entity with an empty id equals nothing, itself included.

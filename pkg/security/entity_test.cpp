@@ -64,7 +64,43 @@ TEST(SameEntityIDTest, ComparesKindAndNonEmptyID) {
     if (c.a != nullptr) {
       EXPECT_EQ(c.a->Equal(c.b), c.want);
     }
+    if (c.want) {
+      EXPECT_EQ(c.a->IdentityHash(), c.b->IdentityHash());
+    }
   }
+  EXPECT_NE(node->IdentityHash(), network->IdentityHash());
+}
+
+// The hash is kept once computed; a record given another's fields hashes as its new identity.
+TEST(EntityTest, IdentityHashFollowsAnAssignedRecord) {
+  auto a = Make<Node>("a", "web1");
+  auto b = Make<Node>("b", "web2");
+  const std::size_t a_hash = a->IdentityHash();
+  EXPECT_EQ(a->IdentityHash(), a_hash);
+  *a = *b;
+  EXPECT_EQ(a->IdentityHash(), b->IdentityHash());
+  EXPECT_EQ(Node(*a).IdentityHash(), b->IdentityHash());
+}
+
+// Each kind casts to its own record class and to no other.
+TEST(EntityTest, EntityAsCastsByKind) {
+  const std::vector<EntityRef> records = {
+      Make<Node>("n", ""), Make<Network>("net", ""), Make<Group>("g", ""),  Make<Tag>("t", ""),
+      Make<Zone>("z", ""), MakeUser("u@x"),          NewAddress("10.0.0.1")};
+  for (const EntityRef& e : records) {
+    SCOPED_TRACE(e->EntityType().String());
+    EXPECT_EQ(EntityAs<Node>(e) != nullptr, e->EntityType() == kEntityTypeNode);
+    EXPECT_EQ(EntityAs<Network>(e) != nullptr, e->EntityType() == kEntityTypeNetwork);
+    EXPECT_EQ(EntityAs<Group>(e) != nullptr, e->EntityType() == kEntityTypeGroup);
+    EXPECT_EQ(EntityAs<Tag>(e) != nullptr, e->EntityType() == kEntityTypeTag);
+    EXPECT_EQ(EntityAs<Zone>(e) != nullptr, e->EntityType() == kEntityTypeZone);
+    EXPECT_EQ(EntityAs<User>(e) != nullptr, e->EntityType() == kEntityTypeUser);
+    EXPECT_EQ(EntityAs<Address>(e) != nullptr, e->EntityType() == kEntityTypeAddress);
+    if (const Node* node = EntityAs<Node>(e)) {
+      EXPECT_EQ(node, e.get());
+    }
+  }
+  EXPECT_EQ(EntityAs<Node>(EntityRef()), nullptr);
 }
 
 TEST(EntityTest, TextForms) {

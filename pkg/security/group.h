@@ -27,7 +27,8 @@ struct Group final : Entity {
   std::string Dump() const override;
   std::string_view EntityID() const override { return ID; }
   std::string_view EntityName() const override { return Name; }
-  security::EntityType EntityType() const override { return kEntityTypeGroup; }
+  static constexpr security::EntityType kType = kEntityTypeGroup;
+  security::EntityType EntityType() const override { return kType; }
   // "group:" and the name.
   std::string String() const override;
 

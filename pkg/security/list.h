@@ -99,6 +99,12 @@ class List {
   }
 
  protected:
+  // Declared with the destructor, which would otherwise leave lists without moves: a moved list
+  // hands over its vector instead of copying it.
+  List(const List&) = default;
+  List(List&&) noexcept = default;
+  List& operator=(const List&) = default;
+  List& operator=(List&&) noexcept = default;
   ~List() = default;
 
   Storage items_;

@@ -67,9 +67,9 @@ Entities Zone::ResolveToNetworks() const {
 
 Entities ResolveCollectionEntity(const EntityRef& entity) {
   if (!entity) return {};
-  if (const auto* group = dynamic_cast<const Group*>(entity.get())) return group->ResolveToUsers();
-  if (const auto* tag = dynamic_cast<const Tag*>(entity.get())) return tag->ResolveToNodes();
-  if (const auto* zone = dynamic_cast<const Zone*>(entity.get())) return zone->ResolveToNetworks();
+  if (const auto* group = EntityAs<Group>(entity.get())) return group->ResolveToUsers();
+  if (const auto* tag = EntityAs<Tag>(entity.get())) return tag->ResolveToNodes();
+  if (const auto* zone = EntityAs<Zone>(entity.get())) return zone->ResolveToNetworks();
   return Entities{entity};
 }
 

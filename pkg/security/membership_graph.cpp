@@ -272,9 +272,9 @@ Entities DynamicMembershipGraph::ResolveZone(const Zone* zone) const {
 
 Entities DynamicMembershipGraph::ResolveAggregate(const EntityRef& entity) const {
   if (!entity) return {};
-  if (const auto* group = dynamic_cast<const Group*>(entity.get())) return ResolveGroup(group);
-  if (const auto* tag = dynamic_cast<const Tag*>(entity.get())) return ResolveTag(tag);
-  if (const auto* zone = dynamic_cast<const Zone*>(entity.get())) return ResolveZone(zone);
+  if (const auto* group = EntityAs<Group>(entity.get())) return ResolveGroup(group);
+  if (const auto* tag = EntityAs<Tag>(entity.get())) return ResolveTag(tag);
+  if (const auto* zone = EntityAs<Zone>(entity.get())) return ResolveZone(zone);
   return Entities{entity};
 }
 

@@ -36,7 +36,8 @@ struct Network final : Entity {
   std::string Dump() const override;
   std::string_view EntityID() const override { return ID; }
   std::string_view EntityName() const override { return Name; }
-  security::EntityType EntityType() const override { return kEntityTypeNetwork; }
+  static constexpr security::EntityType kType = kEntityTypeNetwork;
+  security::EntityType EntityType() const override { return kType; }
   // "net:" and the name.
   std::string String() const override;
 

@@ -38,7 +38,8 @@ struct Node final : Entity {
   std::string Dump() const override;
   std::string_view EntityID() const override { return ID; }
   std::string_view EntityName() const override { return Name; }
-  security::EntityType EntityType() const override { return kEntityTypeNode; }
+  static constexpr security::EntityType kType = kEntityTypeNode;
+  security::EntityType EntityType() const override { return kType; }
   // The bare name.
   std::string String() const override { return Name; }
 

@@ -113,8 +113,9 @@ class Policies : public List<Policies, PolicyRef> {
   Policies WhereDstService(const std::function<bool(const Services&)>& pred) const;
   Policies WhereDifferentSrcAndDstEntities() const;
   // Drops a policy between one node or network and itself, from a network to a node attached
-  // to it, and from a node to a network it is attached to.
-  Policies WhereDifferentSrcAndDstNodesOrNetworksNotAttached() const;
+  // to it, and from a node to a network it is attached to. A list given up is filtered in place.
+  Policies WhereDifferentSrcAndDstNodesOrNetworksNotAttached() const&;
+  Policies WhereDifferentSrcAndDstNodesOrNetworksNotAttached() &&;
   Policies Where(const std::function<bool(const PolicyRef&)>& pred) const;
 
   // Removes every policy that another policy of the list covers; of two that cover each other

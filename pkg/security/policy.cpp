@@ -10,15 +10,15 @@
 namespace cv::security {
 namespace {
 
-bool SameWindowBound(const std::optional<CanonicalTime>& a, const std::optional<CanonicalTime>& b) {
+bool SameWindowBound(const PolicyDate& a, const PolicyDate& b) {
   if (!a || !b) return !a && !b;
-  return a->Equal(&*b);
+  return a == b || a->Equal(b.get());
 }
 
 // Whether the source network mode belongs in the request and canonical forms: it only means
 // something for a network or zone source.
 bool SourceCarriesNetworkMode(const Subject& src) {
-  return src.Type == kEntityTypeNetwork.String() || src.Type == kEntityTypeZone.String();
+  return src.Type() == kEntityTypeNetwork.String() || src.Type() == kEntityTypeZone.String();
 }
 
 }  // namespace
@@ -50,14 +50,14 @@ base::Json Policy::SecurityObject() const {
   base::JsonWriter writer(out);
   writer.Field("src", Src.SecurityObject());
   writer.Field("dst", Dst.SecurityObject());
-  writer.Field("id", ID);
+  writer.Field("id", ID.Text());
   writer.Field("connectivityClass", NormalizedConnectivityClass(ConnectivityClass));
-  writer.Field("origin", Origin);
-  if (SourceCarriesNetworkMode(Src)) writer.Field("sourceNetworkMode", SourceNetworkMode);
+  writer.Field("origin", Origin.Text());
+  if (SourceCarriesNetworkMode(Src)) writer.Field("sourceNetworkMode", SourceNetworkMode.Text());
   writer.OmitEmpty("isBidirectional", IsBidirectional);
   if (!IsEnabled) writer.Field("isEnabled", false);
-  writer.Optional("validFromDate", ValidFromDate);
-  writer.Optional("validUntilDate", ValidUntilDate);
+  if (ValidFromDate) writer.Field("validFromDate", *ValidFromDate);
+  if (ValidUntilDate) writer.Field("validUntilDate", *ValidUntilDate);
   return out;
 }
 
@@ -76,8 +76,9 @@ bool EqualsDerived(const Policy& member, const Policy& from, const Subject& src,
                    bool bidirectional) {
   return member.Src.Equal(src) && member.Dst.Equal(dst) && member.Origin == from.Origin &&
          member.SourceNetworkMode == from.SourceNetworkMode &&
-         NormalizedConnectivityClass(member.ConnectivityClass) ==
-             NormalizedConnectivityClass(from.ConnectivityClass) &&
+         (member.ConnectivityClass == from.ConnectivityClass ||
+          NormalizedConnectivityClass(member.ConnectivityClass) ==
+              NormalizedConnectivityClass(from.ConnectivityClass)) &&
          member.IsBidirectional == bidirectional && member.IsEnabled == from.IsEnabled &&
          SameWindowBound(member.ValidFromDate, from.ValidFromDate) &&
          SameWindowBound(member.ValidUntilDate, from.ValidUntilDate);

@@ -1,9 +1,10 @@
 // Policy: allows traffic from a source subject to a destination subject, optionally both ways,
 // within an optional validity window. Immutable once imported (bar the canonical service order
 // that SortForManifest puts in place before the manifest is published); expansions build new
-// policies that share the subjects' entities and services.
+// policies that share the subjects' entities and services, and the texts and window bounds.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include "base/time.h"
 #include "pkg/msg/request_security.h"
 #include "pkg/security/canonical_time.h"
+#include "pkg/security/shared_text.h"
 #include "pkg/security/subject.h"
 
 namespace cv::security {
@@ -26,32 +28,57 @@ using PolicyRef = std::shared_ptr<Policy>;
 
 // A source network mode: "reachable" by default; "private" is acted on by the connectivity
 // compiler and the firewall. Any other text is kept and compared unchanged.
-using PolicySourceNetworkMode = std::string;
+using PolicySourceNetworkMode = SharedText;
 inline constexpr std::string_view kPolicySourceNetworkModeReachable = "reachable";
 inline constexpr std::string_view kPolicySourceNetworkModePrivate = "private";
 
 // A connectivity class: "permanent" or "selectable".
-using PolicyConnectivityClass = std::string;
+using PolicyConnectivityClass = SharedText;
 inline constexpr std::string_view kPolicyConnectivityClassPermanent = "permanent";
 inline constexpr std::string_view kPolicyConnectivityClassSelectable = "selectable";
+
+// A bound of a validity window, shared by the policies derived from each other; null when absent.
+using PolicyDate = std::shared_ptr<const CanonicalTime>;
+
+// The hash under which the add-unique index files a policy it built. Copies and assignments start
+// without one, so a copy whose fields then change never carries a stale hash; the index sets it
+// before the policy is shared, and the fields it covers never change after that.
+class IndexedHash {
+ public:
+  IndexedHash() = default;
+  IndexedHash(const IndexedHash& /*other*/) noexcept {}
+  IndexedHash& operator=(const IndexedHash& /*other*/) noexcept {
+    value_ = 0;
+    return *this;
+  }
+  ~IndexedHash() = default;
+
+  // 0 when not known.
+  std::size_t Get() const { return value_; }
+  void Set(std::size_t value) { value_ = value; }
+
+ private:
+  std::size_t value_ = 0;
+};
 
 // The class as it is exported, hashed, compared and sorted: anything but the two words reads as
 // "permanent".
 std::string_view NormalizedConnectivityClass(std::string_view connectivity_class);
 
 struct Policy {
-  std::string ID;
-  std::string Origin;
+  SharedText ID;
+  SharedText Origin;
   Subject Src;
   Subject Dst;
   PolicySourceNetworkMode SourceNetworkMode{kPolicySourceNetworkModeReachable};
   PolicyConnectivityClass ConnectivityClass{kPolicyConnectivityClassPermanent};
-  std::optional<bool> IsBidirectionalOpt;       // as received
-  bool IsBidirectional = false;                 // in effect
-  std::optional<bool> IsEnabledOpt;             // as received
-  bool IsEnabled = true;                        // in effect
-  std::optional<CanonicalTime> ValidFromDate;   // inclusive
-  std::optional<CanonicalTime> ValidUntilDate;  // exclusive
+  std::optional<bool> IsBidirectionalOpt;  // as received
+  bool IsBidirectional = false;            // in effect
+  std::optional<bool> IsEnabledOpt;        // as received
+  bool IsEnabled = true;                   // in effect
+  PolicyDate ValidFromDate;                // inclusive
+  PolicyDate ValidUntilDate;               // exclusive
+  IndexedHash indexed_hash;
 
   // The request form; re-importing it gives an equal policy with the same canonical object.
   msg::ManifestPolicy Export() const;

@@ -23,7 +23,8 @@ Policy Derivation(const Policy& from, const Subject& src, const Subject& dst, bo
                 .IsEnabledOpt = std::nullopt,
                 .IsEnabled = from.IsEnabled,
                 .ValidFromDate = from.ValidFromDate,
-                .ValidUntilDate = from.ValidUntilDate};
+                .ValidUntilDate = from.ValidUntilDate,
+                .indexed_hash = {}};
 }
 
 PolicyRef DerivePolicy(const Policy& from, const Subject& src, const Subject& dst,
@@ -35,7 +36,7 @@ namespace {
 
 Policies Pairs(const Policy& from, const Subjects& srcs, const Subjects& dsts) {
   UniquePolicies out;
-  out.AddPairs(from, srcs, dsts, from.IsBidirectional);
+  out.AddPairs(from, srcs.items(), dsts.items(), from.IsBidirectional);
   return out.Take();
 }
 

@@ -1,5 +1,7 @@
 // The filters of Policies: each keeps, in order, the policies for which its test holds.
 #include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
@@ -25,7 +27,7 @@ bool IsOneOf(const EntityRef& entity, const Entities& entities) {
 }
 
 bool IsThisNode(const Subject& subject) {
-  const auto* node = dynamic_cast<const Node*>(subject.Entity.get());
+  const auto* node = EntityAs<Node>(subject.Entity.get());
   return node != nullptr && node->IsSelf;
 }
 
@@ -45,10 +47,10 @@ Policies WhereAbsentOrTypeIs(const Policies& policies, Side side,
 // A policy between one node or network and itself, or between a network and a node attached
 // to it (either way round).
 bool SameOrAttached(const Policy& p) {
-  const auto* src_node = dynamic_cast<const Node*>(p.Src.Entity.get());
-  const auto* dst_node = dynamic_cast<const Node*>(p.Dst.Entity.get());
-  const auto* src_network = dynamic_cast<const Network*>(p.Src.Entity.get());
-  const auto* dst_network = dynamic_cast<const Network*>(p.Dst.Entity.get());
+  const auto* src_node = EntityAs<Node>(p.Src.Entity.get());
+  const auto* dst_node = EntityAs<Node>(p.Dst.Entity.get());
+  const auto* src_network = EntityAs<Network>(p.Src.Entity.get());
+  const auto* dst_network = EntityAs<Network>(p.Dst.Entity.get());
   if (src_node != nullptr && dst_node != nullptr) return src_node->ID == dst_node->ID;
   if (src_network != nullptr && dst_network != nullptr) return src_network->ID == dst_network->ID;
   if (src_network != nullptr && dst_node != nullptr) {
@@ -135,8 +137,12 @@ Policies Policies::WhereDifferentSrcAndDstEntities() const {
   });
 }
 
-Policies Policies::WhereDifferentSrcAndDstNodesOrNetworksNotAttached() const {
+Policies Policies::WhereDifferentSrcAndDstNodesOrNetworksNotAttached() const& {
   return Filter([](const PolicyRef& p) { return p && !SameOrAttached(*p); });
+}
+Policies Policies::WhereDifferentSrcAndDstNodesOrNetworksNotAttached() && {
+  std::erase_if(items_, [](const PolicyRef& p) { return !p || SameOrAttached(*p); });
+  return std::move(*this);
 }
 
 Policies Policies::Where(const std::function<bool(const PolicyRef&)>& pred) const {

@@ -1,4 +1,6 @@
 // A policy from the controller's request form, and its activity at the evaluation time.
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "pkg/security/manifest.h"
@@ -28,19 +30,23 @@ base::Result<ImportedPolicy> ImportPolicyFromRequest(const msg::ManifestPolicy& 
 
   auto policy = std::make_shared<Policy>();
   policy->ID = request.id;
-  policy->Origin = request.origin.empty() ? std::string(kOriginManual) : request.origin;
+  policy->Origin = request.origin.empty() ? kOriginManual : std::string_view(request.origin);
   policy->Src = std::move(src);
   policy->Dst = std::move(dst);
-  policy->SourceNetworkMode =
-      request.source_network_mode.value_or(std::string(kPolicySourceNetworkModeReachable));
-  policy->ConnectivityClass =
-      std::string(NormalizedConnectivityClass(request.connectivity_class.value_or("")));
+  policy->SourceNetworkMode = request.source_network_mode
+                                  ? std::string_view(*request.source_network_mode)
+                                  : kPolicySourceNetworkModeReachable;
+  policy->ConnectivityClass = NormalizedConnectivityClass(request.connectivity_class.value_or(""));
   policy->IsBidirectionalOpt = request.is_bidirectional;
   policy->IsBidirectional = bidirectional;
   policy->IsEnabledOpt = request.is_enabled;
   policy->IsEnabled = enabled;
-  if (request.valid_from_date) policy->ValidFromDate = CanonicalTime(*request.valid_from_date);
-  if (request.valid_until_date) policy->ValidUntilDate = CanonicalTime(*request.valid_until_date);
+  if (request.valid_from_date) {
+    policy->ValidFromDate = std::make_shared<const CanonicalTime>(*request.valid_from_date);
+  }
+  if (request.valid_until_date) {
+    policy->ValidUntilDate = std::make_shared<const CanonicalTime>(*request.valid_until_date);
+  }
 
   ImportedPolicy out;
   out.active = activity.active;

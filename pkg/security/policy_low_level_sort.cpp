@@ -14,8 +14,8 @@ namespace {
 
 base::Json SubjectLegacySecuritySortObject(const Subject& subject) {
   base::Json out = base::Json::object();
-  out["type"] = subject.Type;
-  out["name"] = subject.Name;
+  out["type"] = subject.Type();
+  out["name"] = subject.Name();
   if (!subject.Services.empty()) {
     base::Json services = base::Json::array();
     for (const ServiceRef& service : subject.Services) {

@@ -2,8 +2,10 @@
 // de-duplicates it through one hash index for the whole step.
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "pkg/security/group.h"
 #include "pkg/security/membership_graph.h"
@@ -21,8 +23,9 @@ namespace cv::security {
 namespace {
 
 // For each policy, the policies that expand adds, added unique. A list the caller gives up is
-// consumed: each policy is released once expanded, so that the blocks of the released ones serve
-// the step's own derivations, and the list's vector goes when the step returns.
+// consumed: each policy is given to expand as an rvalue (one it passes on unchanged moves into
+// the result) and released once expanded, so that the blocks of the released ones serve the
+// step's own derivations, and the list's vector goes when the step returns.
 template <class List, class Expand>
 Policies ExpandEach(List&& policies, Expand expand) {
   UniquePolicies out;
@@ -32,7 +35,7 @@ Policies ExpandEach(List&& policies, Expand expand) {
   } else {
     Policies input = std::move(policies);
     for (PolicyRef& policy : input.items()) {
-      expand(policy, out);
+      expand(std::move(policy), out);
       policy.reset();
     }
   }
@@ -53,12 +56,13 @@ bool IsOwnExpansion(const Subject& side) {
   if (!side.Entity || side.Services.IsAbsent() || !OwnServicesOf(side.Entity.get()).empty()) {
     return false;
   }
-  const Entity& entity = *side.Entity;
-  if (side.Type != entity.EntityType().String() || side.ID != entity.EntityID() ||
-      side.Name != entity.EntityName()) {
-    return false;
-  }
   return side.Services.NamesEachEndpointOnce();
+}
+
+// Whether a and b are one list: a list whose vector is kept alive has it to itself, so the same
+// vector is the same list. Read through const lists: a writable list is given a vector of its own.
+bool SameServiceList(const Services& a, const Services& b) {
+  return &a.items() == &b.items() && a.IsAbsent() == b.IsAbsent();
 }
 
 // What a resolver makes of one entity; nullopt stands for the one-element list of the entity
@@ -66,7 +70,7 @@ bool IsOwnExpansion(const Subject& side) {
 using Resolution = std::optional<Entities>;
 
 // Whether the side resolves to itself: its own entity alone, and it is its own expansion.
-bool ResolvesToItself(const Subject& side, const Resolution& resolution) {
+bool SideResolvesToItself(const Subject& side, const Resolution& resolution) {
   if (resolution &&
       (resolution->size() != 1 || !side.Entity || (*resolution)[0].get() != side.Entity.get())) {
     return false;
@@ -83,28 +87,23 @@ bool IsA(const EntityRef& entity, EntityType type) {
   return entity && entity->EntityType() == type;
 }
 
-template <class Record>
-const Record* As(const EntityRef& entity) {
-  return dynamic_cast<const Record*>(entity.get());
-}
-
 Resolution ResolveTagsToNodes(const EntityRef& entity) {
-  const Tag* tag = As<Tag>(entity);
+  const Tag* tag = EntityAs<Tag>(entity);
   return tag != nullptr ? Resolution(tag->ResolveToNodes()) : std::nullopt;
 }
 
 Resolution ResolveGroupsToUsers(const EntityRef& entity) {
-  const Group* group = As<Group>(entity);
+  const Group* group = EntityAs<Group>(entity);
   return group != nullptr ? Resolution(group->ResolveToUsers()) : std::nullopt;
 }
 
 Resolution ResolveZonesToNetworks(const EntityRef& entity) {
-  const Zone* zone = As<Zone>(entity);
+  const Zone* zone = EntityAs<Zone>(entity);
   return zone != nullptr ? Resolution(zone->ResolveToNetworks()) : std::nullopt;
 }
 
 Resolution ResolveUsersToNodes(const EntityRef& entity) {
-  const User* user = As<User>(entity);
+  const User* user = EntityAs<User>(entity);
   return user != nullptr ? Resolution(user->ResolveToNodes()) : std::nullopt;
 }
 
@@ -121,22 +120,24 @@ Resolution ResolveCollection(const EntityRef& entity) {
 
 auto ResolveNetworksToNodesWithGraph(const DynamicMembershipGraph* graph) {
   return [graph](const EntityRef& entity) -> Resolution {
-    const Network* network = As<Network>(entity);
+    const Network* network = EntityAs<Network>(entity);
     if (network == nullptr) return std::nullopt;
     return graph != nullptr ? graph->ResolveNetworkNodes(network) : network->ResolveToNodes();
   };
 }
 
 Resolution ResolveNodesOrNetworksToAddresses(const EntityRef& entity) {
-  if (const Network* network = As<Network>(entity)) return network->ResolveToAddresses();
-  if (const Node* node = As<Node>(entity)) return node->ResolveToAddresses();
+  if (const Network* network = EntityAs<Network>(entity)) return network->ResolveToAddresses();
+  if (const Node* node = EntityAs<Node>(entity)) return node->ResolveToAddresses();
   return std::nullopt;
 }
 
 auto AddIngressNodesOnBehalfOfUsers(const Entities& ingress_nodes) {
   return [&ingress_nodes](const EntityRef& entity) -> Resolution {
     if (!IsA(entity, kEntityTypeUser)) return std::nullopt;
-    Entities out{entity};
+    Entities out;
+    out.reserve(1 + ingress_nodes.size());
+    out.push_back(entity);
     out.Add(ingress_nodes);
     return out;
   };
@@ -154,56 +155,157 @@ auto FromResolver(const Resolver& resolver) {
   return [&resolver](const EntityRef& entity) { return Resolution(resolver(entity)); };
 }
 
+// The resolution of one side of a step's policies, kept while the next policies have the same
+// side: a step's input comes in runs of policies derived from one, which share the side that was
+// not expanded, so the resolution, the subjects and their hashes are built once per run. A side
+// is the same when it has the same entity and the same service list.
+template <class ResolveFn>
+class SideResolution {
+ public:
+  explicit SideResolution(const ResolveFn& resolve) : resolve_(resolve) {}
+
+  // Makes side the one resolved.
+  void Resolve(const Subject& side) {
+    if (side_ && side.Entity.get() == side_->Entity.get() &&
+        SameServiceList(side.Services, side_->Services)) {
+      return;
+    }
+    side_ = side;
+    resolution_ = resolve_(side.Entity);
+    itself_ = SideResolvesToItself(side, resolution_);
+    expanded_ = false;
+  }
+
+  bool ResolvesToItself() const { return itself_; }
+
+  // The side's subjects over the resolved entities.
+  std::span<const Subject> Subjects() {
+    Expand();
+    return subjects_.items();
+  }
+  std::span<const std::optional<std::size_t>> Hashes() {
+    Expand();
+    return hashes_;
+  }
+
+ private:
+  void Expand() {
+    if (expanded_) return;
+    subjects_ = ExpandSide(*side_, resolution_);
+    hashes_.clear();
+    for (const Subject& subject : subjects_)
+      hashes_.push_back(UniquePolicies::SubjectHash(subject));
+    expanded_ = true;
+  }
+
+  const ResolveFn& resolve_;
+  std::optional<Subject> side_;
+  Resolution resolution_;
+  bool itself_ = false;
+  bool expanded_ = false;
+  security::Subjects subjects_;
+  std::vector<std::optional<std::size_t>> hashes_;
+};
+
+// A side that is not expanded: the subject itself and its hash.
+struct OneSide {
+  explicit OneSide(const Subject& side) : subject(side), hash(UniquePolicies::SubjectHash(side)) {}
+  std::span<const Subject> Subjects() const { return {&subject, 1}; }
+  std::span<const std::optional<std::size_t>> Hashes() const { return {&hash, 1}; }
+
+  const Subject& subject;
+  std::optional<std::size_t> hash;
+};
+
 enum class ResolvedSide { kSrc, kDst };
 
 // Every policy expanded over what resolve gives for one side's entity, added unique; a policy
 // that derives itself unchanged is kept as it is.
 template <class List, class Resolve>
 Policies ResolveSide(List&& policies, ResolvedSide side, const Resolve& resolve) {
-  return ExpandEach(std::forward<List>(policies), [&](const PolicyRef& p, UniquePolicies& out) {
-    const Subject& resolved = side == ResolvedSide::kSrc ? p->Src : p->Dst;
-    const Resolution resolution = resolve(resolved.Entity);
-    if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(resolved, resolution)) {
-      out.Add(p);
+  SideResolution<Resolve> resolution(resolve);
+  return ExpandEach(std::forward<List>(policies), [&](auto&& p, UniquePolicies& out) {
+    resolution.Resolve(side == ResolvedSide::kSrc ? p->Src : p->Dst);
+    if (DerivesItself(*p, p->IsBidirectional) && resolution.ResolvesToItself()) {
+      out.Add(std::forward<decltype(p)>(p));
     } else if (side == ResolvedSide::kSrc) {
-      out.AddPairs(*p, ExpandSide(p->Src, resolution), Subjects{p->Dst}, p->IsBidirectional);
+      const OneSide dst(p->Dst);
+      out.AddHashedPairs(*p, resolution.Subjects(), resolution.Hashes(), dst.Subjects(),
+                         dst.Hashes(), p->IsBidirectional);
     } else {
-      out.AddPairs(*p, Subjects{p->Src}, ExpandSide(p->Dst, resolution), p->IsBidirectional);
+      const OneSide src(p->Src);
+      out.AddHashedPairs(*p, src.Subjects(), src.Hashes(), resolution.Subjects(),
+                         resolution.Hashes(), p->IsBidirectional);
     }
   });
 }
 
 template <class List, class Resolve>
 Policies ResolveBoth(List&& policies, const Resolve& src, const Resolve& dst) {
-  return ExpandEach(std::forward<List>(policies), [&](const PolicyRef& p, UniquePolicies& out) {
-    const Resolution srcs = src(p->Src.Entity);
-    const Resolution dsts = dst(p->Dst.Entity);
-    if (DerivesItself(*p, p->IsBidirectional) && ResolvesToItself(p->Src, srcs) &&
-        ResolvesToItself(p->Dst, dsts)) {
-      out.Add(p);
+  SideResolution<Resolve> srcs(src);
+  SideResolution<Resolve> dsts(dst);
+  return ExpandEach(std::forward<List>(policies), [&](auto&& p, UniquePolicies& out) {
+    srcs.Resolve(p->Src);
+    dsts.Resolve(p->Dst);
+    if (DerivesItself(*p, p->IsBidirectional) && srcs.ResolvesToItself() &&
+        dsts.ResolvesToItself()) {
+      out.Add(std::forward<decltype(p)>(p));
     } else {
-      out.AddPairs(*p, ExpandSide(p->Src, srcs), ExpandSide(p->Dst, dsts), p->IsBidirectional);
+      out.AddHashedPairs(*p, srcs.Subjects(), srcs.Hashes(), dsts.Subjects(), dsts.Hashes(),
+                         p->IsBidirectional);
     }
   });
 }
 
-void ExpandPolicyDirection(const PolicyRef& p, UniquePolicies& out) {
+constexpr auto kExpandPolicyDirection = [](auto&& p, UniquePolicies& out) {
   if (!p->IsBidirectional && DerivesItself(*p, false)) {
-    out.Add(p);
+    out.Add(std::forward<decltype(p)>(p));
     return;
   }
   out.AddDerived(*p, p->Src, p->Dst, false);
   if (p->IsBidirectional) out.AddDerived(*p, p->Dst, p->Src, false);
-}
+};
 
-void ExpandPolicyServices(const PolicyRef& p, UniquePolicies& out) {
-  // A side without services is taken whole, one with a single service gives itself again.
-  if (p->Src.Services.size() <= 1 && p->Dst.Services.size() <= 1 &&
-      DerivesItself(*p, p->IsBidirectional)) {
-    out.Add(p);
-  } else {
-    out.AddPairs(*p, p->Src.ExpandServices(), p->Dst.ExpandServices(), p->IsBidirectional);
+// Subject::ExpandServices for one side of the policies of a step. Policies derived from each
+// other share their service lists, so the one-service lists of the last list met are built once
+// and serve every policy that carries it; the subjects go into a vector kept for the step.
+class ServiceExpansion {
+ public:
+  const Subjects& Of(const Subject& side) {
+    subjects_.items().clear();
+    if (side.Services.empty()) {
+      subjects_.push_back(side);
+      return subjects_;
+    }
+    // The list held here keeps its vector alive, so the same address is the same list.
+    if (!SameServiceList(side.Services, list_)) {
+      list_ = side.Services;
+      singles_.clear();
+      for (const ServiceRef& service : list_) singles_.push_back(Services::Present({service}));
+    }
+    for (const Services& single : singles_) {
+      subjects_.push_back(Subject{.Entity = side.Entity, .Services = single});
+    }
+    return subjects_;
   }
+
+ private:
+  Services list_;
+  std::vector<Services> singles_;
+  Subjects subjects_;
+};
+
+auto ExpandPolicyServices() {
+  return
+      [src = ServiceExpansion(), dst = ServiceExpansion()](auto&& p, UniquePolicies& out) mutable {
+        // A side without services is taken whole, one with a single service gives itself again.
+        if (p->Src.Services.size() <= 1 && p->Dst.Services.size() <= 1 &&
+            DerivesItself(*p, p->IsBidirectional)) {
+          out.Add(std::forward<decltype(p)>(p));
+        } else {
+          out.AddPairs(*p, src.Of(p->Src).items(), dst.Of(p->Dst).items(), p->IsBidirectional);
+        }
+      };
 }
 
 }  // namespace
@@ -228,14 +330,14 @@ Policies Policies::SwapSrcAndDst() const {
   return Map([](const Policy& p) { return p.SwapSrcAndDst(); });
 }
 
-Policies Policies::ExpandDirection() const& { return ExpandEach(*this, ExpandPolicyDirection); }
+Policies Policies::ExpandDirection() const& { return ExpandEach(*this, kExpandPolicyDirection); }
 Policies Policies::ExpandDirection() && {
-  return ExpandEach(std::move(*this), ExpandPolicyDirection);
+  return ExpandEach(std::move(*this), kExpandPolicyDirection);
 }
 
-Policies Policies::ExpandServices() const& { return ExpandEach(*this, ExpandPolicyServices); }
+Policies Policies::ExpandServices() const& { return ExpandEach(*this, ExpandPolicyServices()); }
 Policies Policies::ExpandServices() && {
-  return ExpandEach(std::move(*this), ExpandPolicyServices);
+  return ExpandEach(std::move(*this), ExpandPolicyServices());
 }
 
 Policies Policies::ExpandIngress(const Entities& ingress_nodes) const {

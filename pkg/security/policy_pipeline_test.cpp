@@ -150,6 +150,8 @@ TEST_F(PolicyPipelineTest, Filters) {
   const Policies all{lan_to_gateway, gateway_to_lan, lan_to_wan, wan_to_gateway, self};
   EXPECT_THAT(Texts(all.WhereDifferentSrcAndDstNodesOrNetworksNotAttached()),
               ElementsAre("net:lan -> net:wan", "net:wan -> gateway"));
+  EXPECT_THAT(Policies(all).WhereDifferentSrcAndDstNodesOrNetworksNotAttached().items(),
+              ElementsAre(lan_to_wan, wan_to_gateway));
   EXPECT_EQ(all.WhereDifferentSrcAndDstEntities().size(), 4u);
   EXPECT_EQ(all.WhereSrcEntityIsA({kEntityTypeNetwork}).size(), 3u);
   EXPECT_EQ(all.WhereSrcEntityIsThisNode().size(), 2u);
@@ -234,7 +236,8 @@ std::string Describe(const PolicyRef& p) {
   const auto services = [](const Subject& s) {
     return s.Services.IsAbsent() ? std::string("absent") : std::to_string(s.Services.size());
   };
-  return p->String() + " | " + p->ID + " | " + std::to_string(p->IsBidirectionalOpt.has_value()) +
+  return p->String() + " | " + p->ID.Text() + " | " +
+         std::to_string(p->IsBidirectionalOpt.has_value()) +
          std::to_string(p->IsEnabledOpt.has_value()) + " | " + services(p->Src) + " " +
          services(p->Dst);
 }
@@ -277,6 +280,23 @@ TEST_F(PolicyPipelineTest, ListStepsKeepWhatScanningEveryDerivationKeeps) {
     p->IsBidirectional = random() % 2 == 0;
     if (random() % 4 == 0) p->IsBidirectionalOpt = p->IsBidirectional;
     input.push_back(p);
+  }
+  // Runs of policies with one side the same, then the same entity with another service list (an
+  // absent one and a present empty one among them): a step resolves a run's shared side once and
+  // must still tell such sides apart.
+  for (const bool src_side : {true, false}) {
+    for (const EntityRef& entity : entities) {
+      for (const Services& first : lists) {
+        for (const Services& second : lists) {
+          for (const Services* list : {&first, &first, &second}) {
+            const Subject shared = NewSubject(entity, *list);
+            const Subject other = NewSubject(entities[random() % entities.size()], Services());
+            input.push_back(src_side ? base->CloneWithSubjects(shared, other)
+                                     : base->CloneWithSubjects(other, shared));
+          }
+        }
+      }
+    }
   }
   const Resolver repeats = [&](const EntityRef& e) { return Entities{e, n1, e, n2}; };
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
 #include "pkg/security/manifest_import.h"
 #include "pkg/security/policies.h"
 #include "pkg/security/testing_util.h"
@@ -57,7 +60,7 @@ TEST_F(PolicyModelTest, ImportAppliesDefaults) {
   EXPECT_EQ(p->ConnectivityClass, "permanent");
   EXPECT_EQ(p->SourceNetworkMode, "reachable");
   EXPECT_EQ(p->Origin, "manual");
-  EXPECT_EQ(p->Src.Name, "Admins");
+  EXPECT_EQ(p->Src.Name(), "Admins");
 
   struct Case {
     std::optional<std::string> given;
@@ -202,6 +205,51 @@ TEST_F(PolicyModelTest, ExpandDirection) {
   msg::ManifestPolicy to_itself = Request("node", "n1", "node", "n1");
   to_itself.is_bidirectional = true;
   EXPECT_EQ(Import(to_itself)->ExpandDirection().size(), 1u);
+}
+
+// A policy the add-unique index built keeps the hash it was filed under; a copy starts without
+// it, so a copy whose subjects then change is filed by what it has become.
+TEST_F(PolicyModelTest, ACopyOfAnIndexedPolicyIsHashedAfresh) {
+  msg::ManifestPolicy both = Request("node", "n1", "node", "n2");
+  both.is_bidirectional = true;
+  const Policies directed = Policies{Import(both)}.ExpandDirection();
+  ASSERT_EQ(directed.size(), 2u);
+  auto turned = std::make_shared<Policy>(*directed[0]);
+  turned->Src = directed[1]->Src;
+  turned->Dst = directed[1]->Dst;
+  Policy assigned = *directed[1];
+  assigned = *directed[0];
+  assigned.Src = directed[1]->Src;
+  assigned.Dst = directed[1]->Dst;
+  // More members than a list searches one by one, so the index decides.
+  Policies list;
+  const EntityRef n1 = manifest_->NodesByID.at("n1")->Ref();
+  for (int port = 1; port <= 40; ++port) {
+    auto service = std::make_shared<Service>();
+    service->Protocol = "tcp";
+    service->Port = port;
+    list.push_back(
+        directed[0]->CloneWithSubjects(NewSubject(n1, Services{service}), directed[0]->Dst));
+  }
+  list.push_back(directed[1]);
+  list.AddUnique(Policies{turned, std::make_shared<Policy>(assigned)});
+  EXPECT_EQ(list.size(), 41u);
+}
+
+// Moving a list hands its vector over, references and all.
+TEST_F(PolicyModelTest, MovingAListHandsItsVectorOver) {
+  const PolicyRef policy = Import(Request("node", "n1", "node", "n2"));
+  Policies policies{policy};
+  const PolicyRef* held = policies.items().data();
+  const Policies moved = std::move(policies);
+  EXPECT_EQ(moved.items().data(), held);
+  EXPECT_EQ(policy.use_count(), 2);
+
+  Entities entities{policy->Src.Entity};
+  const EntityRef* entity = entities.items().data();
+  Entities assigned;
+  assigned = std::move(entities);
+  EXPECT_EQ(assigned.items().data(), entity);
 }
 
 TEST_F(PolicyModelTest, ExpandServicesAndEntities) {

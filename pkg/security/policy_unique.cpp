@@ -1,9 +1,11 @@
 #include "pkg/security/policy_unique.h"
 
-#include <functional>
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "pkg/security/policy_derive.h"
 #include "pkg/security/subjects.h"
@@ -18,16 +20,20 @@ void Mix(std::size_t& seed, std::size_t value) {
   seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
 }
 
+// The length and the first eight bytes of the text: cheaper than hashing it whole, and enough to
+// tell apart the short words of a service.
 void MixText(std::size_t& seed, std::string_view text) {
-  Mix(seed, std::hash<std::string_view>()(text));
+  std::uint64_t head = 0;
+  if (!text.empty()) std::memcpy(&head, text.data(), std::min(text.size(), sizeof(head)));
+  Mix(seed, text.size());
+  Mix(seed, head);
 }
 
-// nullopt for a subject that equals nothing (no entity, or an entity with an empty id).
-std::optional<std::size_t> SubjectHash(const Subject& subject) {
+}  // namespace
+
+std::optional<std::size_t> UniquePolicies::SubjectHash(const Subject& subject) {
   if (!subject.Entity || subject.Entity->EntityID().empty()) return std::nullopt;
-  std::size_t seed = 0;
-  MixText(seed, subject.Entity->EntityType().String());
-  MixText(seed, subject.Entity->EntityID());
+  std::size_t seed = subject.Entity->IdentityHash();
   Mix(seed, subject.Services.size());
   if (subject.Services.size() == 1 && subject.Services[0]) {
     const Service& service = *subject.Services[0];
@@ -39,8 +45,10 @@ std::optional<std::size_t> SubjectHash(const Subject& subject) {
   return seed;
 }
 
-void MixBound(std::size_t& seed, const std::optional<CanonicalTime>& bound) {
-  Mix(seed, bound.has_value());
+namespace {
+
+void MixBound(std::size_t& seed, const PolicyDate& bound) {
+  Mix(seed, bound != nullptr);
   if (bound) Mix(seed, static_cast<std::size_t>(bound->Time().Unix()));
 }
 
@@ -56,7 +64,8 @@ std::size_t DerivationHash(const Policy& from, bool bidirectional) {
   return seed;
 }
 
-// The low bits pick the slot, so every input bit must reach them.
+// The low bits pick the slot, so every input bit must reach them. Never 0, which a policy's kept
+// hash reads as unknown.
 std::size_t Finalize(std::size_t src, std::size_t dst, std::size_t derivation) {
   std::size_t h = src;
   Mix(h, dst);
@@ -66,14 +75,16 @@ std::size_t Finalize(std::size_t src, std::size_t dst, std::size_t derivation) {
   h ^= h >> 33;
   h *= 0xc4ceb9fe1a85ec53ULL;
   h ^= h >> 33;
-  return h;
+  return h != 0 ? h : 1;
 }
 
-// The hash of everything Equal compares; nullopt for a policy that equals nothing.
+// The hash of everything Equal compares; nullopt for a policy that equals nothing. A policy the
+// index built keeps its hash.
 std::optional<std::size_t> EqualityHash(const PolicyRef& policy) {
   if (!policy) return std::nullopt;
-  const std::optional<std::size_t> src = SubjectHash(policy->Src);
-  const std::optional<std::size_t> dst = SubjectHash(policy->Dst);
+  if (const std::size_t kept = policy->indexed_hash.Get(); kept != 0) return kept;
+  const std::optional<std::size_t> src = UniquePolicies::SubjectHash(policy->Src);
+  const std::optional<std::size_t> dst = UniquePolicies::SubjectHash(policy->Dst);
   if (!src || !dst) return std::nullopt;
   return Finalize(*src, *dst, DerivationHash(*policy, policy->IsBidirectional));
 }
@@ -138,20 +149,27 @@ void UniquePolicies::AddIfNew(std::size_t hash, const Equal& equal, const Make& 
   Insert(hash, list_.size() - 1);
 }
 
-void UniquePolicies::Add(const PolicyRef& policy) {
+template <class Ref>
+void UniquePolicies::AddShared(Ref&& policy) {
   const std::optional<std::size_t> hash = EqualityHash(policy);
   if (!hash) {
-    list_.push_back(policy);
+    list_.push_back(std::forward<Ref>(policy));
     if (slots_.empty() && list_.size() > kLinearLimit) Grow(list_.size());
     return;
   }
   AddIfNew(
-      *hash, [&](const Policy& member) { return member.Equal(*policy); }, [&] { return policy; });
+      *hash, [&](const Policy& member) { return member.Equal(*policy); },
+      [&] { return PolicyRef(std::forward<Ref>(policy)); });
 }
 
+void UniquePolicies::Add(const PolicyRef& policy) { AddShared(policy); }
+void UniquePolicies::Add(PolicyRef&& policy) { AddShared(std::move(policy)); }
+
 PolicyRef UniquePolicies::Derive(const Policy& from, const Subject& src, const Subject& dst,
-                                 bool bidirectional) {
-  return blocks_.Emplace([&] { return Derivation(from, src, dst, bidirectional); });
+                                 bool bidirectional, std::size_t hash) {
+  PolicyRef policy = blocks_.Emplace([&] { return Derivation(from, src, dst, bidirectional); });
+  policy->indexed_hash.Set(hash);
+  return policy;
 }
 
 void UniquePolicies::AddAll(const Policies& policies) {
@@ -173,26 +191,35 @@ void UniquePolicies::AddDerived(const Policy& from, const Subject& src, const Su
 void UniquePolicies::AddDerivedHashed(const Policy& from, const Subject& src, std::size_t src_hash,
                                       const Subject& dst, std::size_t dst_hash,
                                       std::size_t derivation_hash, bool bidirectional) {
+  const std::size_t hash = Finalize(src_hash, dst_hash, derivation_hash);
   AddIfNew(
-      Finalize(src_hash, dst_hash, derivation_hash),
+      hash,
       [&](const Policy& member) { return EqualsDerived(member, from, src, dst, bidirectional); },
-      [&] { return Derive(from, src, dst, bidirectional); });
+      [&] { return Derive(from, src, dst, bidirectional, hash); });
 }
 
-void UniquePolicies::AddPairs(const Policy& from, const Subjects& srcs, const Subjects& dsts,
-                              bool bidirectional) {
-  std::vector<std::optional<std::size_t>> dst_hashes;
-  dst_hashes.reserve(dsts.size());
-  for (const Subject& dst : dsts) dst_hashes.push_back(SubjectHash(dst));
+void UniquePolicies::AddPairs(const Policy& from, std::span<const Subject> srcs,
+                              std::span<const Subject> dsts, bool bidirectional) {
+  src_hashes_.clear();
+  for (const Subject& src : srcs) src_hashes_.push_back(SubjectHash(src));
+  dst_hashes_.clear();
+  for (const Subject& dst : dsts) dst_hashes_.push_back(SubjectHash(dst));
+  AddHashedPairs(from, srcs, src_hashes_, dsts, dst_hashes_, bidirectional);
+}
+
+void UniquePolicies::AddHashedPairs(const Policy& from, std::span<const Subject> srcs,
+                                    std::span<const std::optional<std::size_t>> src_hashes,
+                                    std::span<const Subject> dsts,
+                                    std::span<const std::optional<std::size_t>> dst_hashes,
+                                    bool bidirectional) {
   const std::size_t derivation_hash = DerivationHash(from, bidirectional);
-  for (const Subject& src : srcs) {
-    const std::optional<std::size_t> src_hash = SubjectHash(src);
-    for (std::size_t i = 0; i < dsts.size(); ++i) {
-      if (src_hash && dst_hashes[i]) {
-        AddDerivedHashed(from, src, *src_hash, dsts[i], *dst_hashes[i], derivation_hash,
+  for (std::size_t i = 0; i < srcs.size(); ++i) {
+    for (std::size_t j = 0; j < dsts.size(); ++j) {
+      if (src_hashes[i] && dst_hashes[j]) {
+        AddDerivedHashed(from, srcs[i], *src_hashes[i], dsts[j], *dst_hashes[j], derivation_hash,
                          bidirectional);
       } else {
-        Add(Derive(from, src, dsts[i], bidirectional));
+        Add(Derive(from, srcs[i], dsts[j], bidirectional));
       }
     }
   }

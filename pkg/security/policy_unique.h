@@ -13,6 +13,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -21,22 +23,31 @@
 
 namespace cv::security {
 
-class Subjects;
-
 class UniquePolicies {
  public:
   // Starts from list as it is: its members are indexed, repeats among them kept.
   explicit UniquePolicies(Policies list = {});
 
-  // Appends the policy unless an Equal one is already in the list.
+  // Appends the policy unless an Equal one is already in the list; a policy given up is moved
+  // into the list.
   void Add(const PolicyRef& policy);
+  void Add(PolicyRef&& policy);
   void AddAll(const Policies& policies);
   // Appends the derivation of from with these subjects and direction unless an Equal policy is
   // already in the list; the derivation is built only when it is appended.
   void AddDerived(const Policy& from, const Subject& src, const Subject& dst, bool bidirectional);
   // AddDerived for every pair of a source and a destination subject, source-major: what AddAll
   // does with the pairs of Policy::ExpandWithEntities or ExpandServices.
-  void AddPairs(const Policy& from, const Subjects& srcs, const Subjects& dsts, bool bidirectional);
+  void AddPairs(const Policy& from, std::span<const Subject> srcs, std::span<const Subject> dsts,
+                bool bidirectional);
+  // AddPairs with the SubjectHash of each subject given beside it.
+  void AddHashedPairs(const Policy& from, std::span<const Subject> srcs,
+                      std::span<const std::optional<std::size_t>> src_hashes,
+                      std::span<const Subject> dsts,
+                      std::span<const std::optional<std::size_t>> dst_hashes, bool bidirectional);
+  // The hash of what Equal compares in a subject; nullopt for a subject that equals nothing (no
+  // entity, or an entity with an empty id).
+  static std::optional<std::size_t> SubjectHash(const Subject& subject);
   void Reserve(std::size_t n);
   Policies Take() { return std::move(list_); }
 
@@ -53,17 +64,23 @@ class UniquePolicies {
   // Appends what make() builds unless equal(member) holds for a member with this hash.
   template <class Equal, class Make>
   void AddIfNew(std::size_t hash, const Equal& equal, const Make& make);
+  template <class Ref>
+  void AddShared(Ref&& policy);
   // AddDerived with the hashes of the subjects and of what the derivation takes from from.
   void AddDerivedHashed(const Policy& from, const Subject& src, std::size_t src_hash,
                         const Subject& dst, std::size_t dst_hash, std::size_t derivation_hash,
                         bool bidirectional);
-  // The derivation, built in the blocks of the list.
-  PolicyRef Derive(const Policy& from, const Subject& src, const Subject& dst, bool bidirectional);
+  // The derivation, built in the blocks of the list; a known hash is kept with it.
+  PolicyRef Derive(const Policy& from, const Subject& src, const Subject& dst, bool bidirectional,
+                   std::size_t hash = 0);
   void Insert(std::size_t hash, std::size_t position);
   void Grow(std::size_t capacity);
 
   Policies list_;
   std::vector<Slot> slots_;
+  // AddPairs' hashes of the subjects, kept for the next call.
+  std::vector<std::optional<std::size_t>> src_hashes_;
+  std::vector<std::optional<std::size_t>> dst_hashes_;
   std::size_t indexed_ = 0;
   PolicyBlocks blocks_;
 };

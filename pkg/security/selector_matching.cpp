@@ -24,7 +24,7 @@ namespace {
 template <class Record>
 const Record* As(const Entity& candidate, std::string_view type, std::string_view want) {
   if (type != want) return nullptr;
-  return dynamic_cast<const Record*>(&candidate);
+  return EntityAs<Record>(&candidate);
 }
 
 bool HasPrefix(std::string_view text, std::string_view prefix) {

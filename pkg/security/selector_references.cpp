@@ -119,12 +119,12 @@ bool IsPureMemberExpansionSelector(std::string_view aggregate_type, const base::
 }
 
 std::string_view EntityKey(const Entity& entity) {
-  if (const auto* user = dynamic_cast<const User*>(&entity)) return user->Email;
+  if (const auto* user = EntityAs<User>(&entity)) return user->Email;
   return entity.EntityID();
 }
 
 std::string_view DefaultSelectorFieldKey(const Entity& entity) {
-  if (const auto* user = dynamic_cast<const User*>(&entity)) return user->Email;
+  if (const auto* user = EntityAs<User>(&entity)) return user->Email;
   return entity.EntityName();
 }
 

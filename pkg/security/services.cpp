@@ -84,7 +84,7 @@ std::optional<Services> MergeServiceRestrictions(const Services& a, const Servic
 
 const Services& OwnServicesOf(const Entity* entity) {
   static const Services kNone;
-  if (const auto* network = dynamic_cast<const Network*>(entity)) return network->Services;
+  if (const auto* network = EntityAs<Network>(entity)) return network->Services;
   return kNone;
 }
 

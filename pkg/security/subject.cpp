@@ -32,15 +32,17 @@ EntityRef Lookup(const Index& index, const std::string& key) {
 }  // namespace
 
 Subject NewSubject(const EntityRef& entity, security::Services services) {
-  Subject subject;
-  subject.Entity = entity;
-  if (entity) {
-    subject.Type = entity->EntityType().String();
-    subject.ID = entity->EntityID();
-    subject.Name = entity->EntityName();
-  }
-  subject.Services = std::move(services);
-  return subject;
+  return Subject{.Entity = entity, .Services = std::move(services)};
+}
+
+std::string_view Subject::Type() const {
+  return Entity ? std::string_view(Entity->EntityType().String()) : std::string_view();
+}
+
+std::string_view Subject::ID() const { return Entity ? Entity->EntityID() : std::string_view(); }
+
+std::string_view Subject::Name() const {
+  return Entity ? Entity->EntityName() : std::string_view();
 }
 
 Subject Subject::Clone() const { return CloneWithServices(Services); }
@@ -65,9 +67,9 @@ Subject Subject::RemoveServices() const {
 
 msg::ManifestSubject Subject::Export() const {
   msg::ManifestSubject out;
-  out.type = Type;
-  out.id = ID;
-  out.name = Name;
+  out.type = Type();
+  out.id = ID();
+  out.name = Name();
   if (!Services.empty()) {
     out.services.emplace();
     for (const ServiceRef& service : Services) out.services->push_back(service->Export());
@@ -78,9 +80,9 @@ msg::ManifestSubject Subject::Export() const {
 base::Json Subject::SecurityObject() const {
   base::Json out;
   base::JsonWriter writer(out);
-  writer.Field("type", Type);
-  writer.Field("name", Name);
-  writer.Field("id", ID);
+  writer.Field("type", Type());
+  writer.Field("name", Name());
+  writer.Field("id", ID());
   std::vector<base::Json> services;
   for (const ServiceRef& service : Services) services.push_back(service->SecurityObject());
   writer.OmitEmpty("services", services);

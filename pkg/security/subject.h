@@ -1,9 +1,8 @@
 // Subject: one side of a policy, an entity of the manifest narrowed to an optional list of
 // services (an empty list means every service of the entity). Type, ID and Name are the entity's
-// type word, id and name (for a user both are the e-mail), viewed in the entity itself, which
-// Entity keeps alive: set them only with the entity, as NewSubject does. Subjects are values;
-// their entity and service records are shared between the policies derived from each other, so
-// copying one copies no text.
+// type word, id and name (for a user both are the e-mail), read in the entity itself, and empty
+// without one. Subjects are values; their entity and service records are shared between the
+// policies derived from each other, so copying one copies no text.
 #pragma once
 
 #include <string>
@@ -22,10 +21,11 @@ class Subjects;
 
 struct Subject {
   EntityRef Entity;
-  std::string_view Type;
-  std::string_view ID;
-  std::string_view Name;
   security::Services Services;
+
+  std::string_view Type() const;
+  std::string_view ID() const;
+  std::string_view Name() const;
 
   // A copy whose service list is the Clone of its own (absent when empty).
   Subject Clone() const;
@@ -56,7 +56,7 @@ struct Subject {
   Subjects ExpandWithEntities(const Entities& entities) const;
 };
 
-// The subject for entity with the given services; Type, ID and Name taken from the entity.
+// The subject for entity with the given services.
 Subject NewSubject(const EntityRef& entity, security::Services services);
 
 // Looks the request's id up in the manifest's index of its type word ("net", "tag", "group",

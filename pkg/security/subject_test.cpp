@@ -205,8 +205,8 @@ TEST(SubjectTest, ExpandWithEntitiesMergesNetworkServices) {
   ASSERT_EQ(expanded.size(), 2u);  // the web network's tcp 80 excludes tcp 22
   EXPECT_EQ(expanded[0].String(), "ssh://net:Shell:22");
   EXPECT_EQ(expanded[1].String(), "ssh://web1:22");
-  EXPECT_EQ(expanded[0].Type, "net");
-  EXPECT_EQ(expanded[0].ID, "s");
+  EXPECT_EQ(expanded[0].Type(), "net");
+  EXPECT_EQ(expanded[0].ID(), "s");
 
   const Subject network_subject = NewSubject(web_net, Services{Svc("tcp", 22)});
   EXPECT_TRUE(network_subject.ExpandWithEntities(Entities{node}).empty());
@@ -238,7 +238,7 @@ TEST(SubjectTest, ImportFailures) {
   base::Result<Subject> found =
       ImportSubjectFromRequest({"node", "n1", "stale name", {}}, **manifest);
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found->Name, "web1");
+  EXPECT_EQ(found->Name(), "web1");
   EXPECT_FALSE(found->Services.IsAbsent());
 }
 

@@ -27,7 +27,8 @@ struct Tag final : Entity {
   std::string Dump() const override;
   std::string_view EntityID() const override { return ID; }
   std::string_view EntityName() const override { return Name; }
-  security::EntityType EntityType() const override { return kEntityTypeTag; }
+  static constexpr security::EntityType kType = kEntityTypeTag;
+  security::EntityType EntityType() const override { return kType; }
   // "tag:" and the name.
   std::string String() const override;
 

@@ -30,7 +30,8 @@ struct User final : Entity {
   std::string Dump() const override;
   std::string_view EntityID() const override { return Email; }
   std::string_view EntityName() const override { return Email; }
-  security::EntityType EntityType() const override { return kEntityTypeUser; }
+  static constexpr security::EntityType kType = kEntityTypeUser;
+  security::EntityType EntityType() const override { return kType; }
   std::string String() const override { return Email; }
 
   bool IsInGroup(const Group& group) const;

@@ -27,7 +27,8 @@ struct Zone final : Entity {
   std::string Dump() const override;
   std::string_view EntityID() const override { return ID; }
   std::string_view EntityName() const override { return Name; }
-  security::EntityType EntityType() const override { return kEntityTypeZone; }
+  static constexpr security::EntityType kType = kEntityTypeZone;
+  security::EntityType EntityType() const override { return kType; }
   // "zone:" and the name.
   std::string String() const override;
 

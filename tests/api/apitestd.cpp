@@ -2,8 +2,10 @@
 // profiles manager on a fake runtime and the user settings store of the configuration, or with
 // --fixture over the fake profiles manager and settings store of that fixture file (see
 // fake_profiles.h; --calls appends one JSON line per call to the file named), until standard
-// input ends; with --ui it serves the built-in web UI under the base path too. Prints
-// "listening <port>" once it serves. Lines on standard input:
+// input ends; --requests appends {"method", "path", "origin", "token" (whether "X-CVA-Token" was
+// sent), "body"} for each request that reaches a route to the file named; with --ui it serves the
+// built-in web UI under the base path too. Prints "listening <port>" once it serves. Lines on
+// standard input:
 //   rename NAME                         renames the system profile ("profile.updated")
 //   log SUBJECT|- LOGGER LEVEL MESSAGE  logs one record, bound to SUBJECT unless "-"
 //   flood N                             logs N debug records of 200 bytes as logger "FLOOD"
@@ -14,15 +16,22 @@
 //   node PROFILE_ID NAME                adds a node to the profile ("nodes.added")
 //   endnodes                            ends the open node event subscriptions
 #include <fmt/core.h>
+#include <signal.h>
+
 #include <CLI/CLI.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "logging/config.h"
@@ -45,6 +54,24 @@ cv::base::Result<cv::base::Json> ReadFixture(const std::string& path) {
   std::stringstream text;
   text << in.rdbuf();
   return cv::base::Parse(text.str());
+}
+
+void RecordRequests(cv::api::Router& router, const std::string& path) {
+  auto mu = std::make_shared<std::mutex>();
+  router.Use(
+      [path, mu](cv::api::Request& req, cv::api::Response& res, const cv::api::Handler& next) {
+        const cv::base::Json line = {{"method", req.method},
+                                     {"path", req.path},
+                                     {"origin", req.headers.Get("Origin")},
+                                     {"token", req.headers.Has("X-CVA-Token")},
+                                     {"body", req.body}};
+        {
+          std::lock_guard lock(*mu);
+          std::ofstream(path, std::ios::app)
+              << line.dump(-1, ' ', false, cv::base::Json::error_handler_t::replace) << "\n";
+        }
+        next(req, res);
+      });
 }
 
 // The commands of the fixture's fake; false when line is none of them.
@@ -143,9 +170,10 @@ int main(int argc, char** argv) {
   app.add_flag("--fixed-route", fixed_route,
                "GET /fixed answers a fixed text on the same session code (benchmark baseline)");
   app.add_flag("--ui", ui, "serve the web UI under the base path");
-  std::string fixture_path, calls_path;
+  std::string fixture_path, calls_path, requests_path;
   app.add_option("--fixture", fixture_path, "fake profiles manager from this fixture file");
   app.add_option("--calls", calls_path, "append each call of the fake manager to this file");
+  app.add_option("--requests", requests_path, "append each routed request to this file");
   app.add_option("--diagnostics-limit", limits.diagnostics_limit,
                  "largest compressed diagnostics report");
   CLI11_PARSE(app, argc, argv);
@@ -163,8 +191,22 @@ int main(int argc, char** argv) {
   if (write_ms > 0) limits.write_timeout = milliseconds(write_ms);
   if (keep_alive_ms > 0) limits.stream_keep_alive = milliseconds(keep_alive_ms);
 
+  // SIGTERM and SIGINT end the process through one thread, after the fixture's folder is gone;
+  // blocked here, so every thread started later leaves them to it.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   cv::system::System system(cfg);
   cv::profiles::testing::SingleUserFixture single_user;
+  std::thread([stop_signals, dir = single_user.dir] {
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+    std::_Exit(128 + signal);
+  }).detach();
   std::unique_ptr<cv::usersettings::Store> store = cv::usersettings::NewStore(cfg);
   cv::profiles::ProfilesAPI* profiles = &single_user.Manager();
   cv::usersettings::UserSettingsAPI* settings = store.get();
@@ -191,6 +233,7 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "apitestd: {}\n", server.error());
     return 1;
   }
+  if (!requests_path.empty()) RecordRequests((*server)->rootRouter(), requests_path);
   if (fixed_route) {
     (*server)->rootRouter().Handle("GET", "/fixed", [](cv::api::Request&, cv::api::Response& res) {
       res.headers.Set("Content-Type", "text/plain");
@@ -214,6 +257,9 @@ int main(int argc, char** argv) {
     if (fake_core != nullptr && RunFakeCommand(line, *fake_core, *single_user.bus)) continue;
     RunCommand(line, *profiles);
   }
-  // The server lives until the process ends.
+  // The server lives until the process ends, which skips the fixture's clean-up: its folder
+  // goes here.
+  std::error_code ignored;
+  std::filesystem::remove_all(single_user.dir, ignored);
   std::_Exit(0);
 }

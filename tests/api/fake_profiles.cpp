@@ -379,6 +379,7 @@ base::Result<runshared::AgentStats> FakeProfilesCore::GetAgentStats(const base::
   CV_RETURN_IF_ERROR(Enter(ctx, "GetAgentStats", base::Json::object()));
   runshared::AgentStats stats;
   stats.total_peers = fixture_.value("nodes", 0);
+  stats.throughput.total_bps = fixture_.value("totalBps", std::uint64_t{0});
   return stats;
 }
 

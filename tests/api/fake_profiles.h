@@ -7,6 +7,7 @@
 //                  "status", "isActive": bool, "isInUse": bool,
 //                  "registrationUrl": the link of the registration QR code}],
 //    "nodeList": [node records] of every profile in place of generated ones,
+//    "totalBps": the summed throughput of the statistics,
 //    "nodes": count of generated nodes per profile ("node-000" ... with serials "n000" ...;
 //             every 10th a favourite), "nodesEtag": the entity tag of every node list,
 //    "diagnostics": {"securityPolicies", "securityRoutes", "conntrackFlows", "firewallRules",

@@ -50,6 +50,7 @@ class Process {
   std::size_t CountLines(std::string_view text, std::size_t from = 0) const;
   // Everything it wrote so far, for failure messages.
   std::string Output() const;
+  pid_t pid() const { return pid_; }
 
  private:
   Process() = default;

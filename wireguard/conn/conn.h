@@ -69,9 +69,17 @@ class BorrowedPacket {
 // (n at most slots.size() and the bind's BatchSize) and returns n. A closed bind makes pending
 // and later calls return ErrClosed (a failed call fills no slot).
 struct ReceiveBorrowedFunc {
+  using Func = std::function<base::Result<std::size_t>(std::span<BorrowedPacket*> slots)>;
+
   // The function's own name for log lines, e.g. "receiveIPv4" or "receiveBorrowed".
   std::string name;
-  std::function<base::Result<std::size_t>(std::span<BorrowedPacket*> slots)> receive;
+  Func receive;
+  // Optional: receive without waiting (0 when nothing has arrived), for a caller that waits on
+  // wait_files together with other files. Calls of receive and try_receive must not overlap.
+  Func try_receive{};
+  // With try_receive: files that turn readable when a datagram may have arrived or the bind has
+  // closed (level-triggered; they stay valid until the bind closes).
+  std::vector<int> wait_files{};
 
   base::Result<std::size_t> operator()(std::span<BorrowedPacket*> slots) const {
     return receive(slots);

@@ -54,7 +54,9 @@ class UDPBind final : public Bind {
       if (fd < 0) continue;
       auto receiver = std::make_shared<Receiver>(opened.sockets, fd, pool_);
       result.receive_funcs.push_back(ReceiveBorrowedFunc{
-          name, [receiver](std::span<BorrowedPacket*> slots) { return receiver->Receive(slots); }});
+          name, [receiver](std::span<BorrowedPacket*> slots) { return receiver->Receive(slots); },
+          [receiver](std::span<BorrowedPacket*> slots) { return receiver->TryReceive(slots); },
+          receiver->WaitFiles()});
     }
     sockets_ = std::move(opened.sockets);
     return result;

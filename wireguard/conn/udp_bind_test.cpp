@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/udp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "wireguard/conn/memory_bind.h"
+#include "wireguard/conn/udp_send_linux.h"
 
 namespace cv::wireguard::conn {
 namespace {
@@ -207,6 +210,43 @@ TEST(UDPBindTest, CloseUnblocksReceiversAndFreesThePort) {
   auto reopened = a.bind->Open(a.opened.actual_port);
   ASSERT_TRUE(reopened.ok()) << reopened.error().Message();
   EXPECT_EQ(reopened->actual_port, a.opened.actual_port);
+}
+
+TEST(UDPBindTest, TryReceiveNeverWaitsAndItsFilesAnnounceDatagramsAndClose) {
+  OpenBind a = MustOpen();
+  OpenBind b = MustOpen();
+  const ReceiveBorrowedFunc* receive = b.Receiver("v4");
+  ASSERT_NE(receive, nullptr);
+  ASSERT_TRUE(receive->try_receive);
+  const auto readable = [&] {
+    std::vector<pollfd> fds;
+    for (int fd : receive->wait_files) fds.push_back({fd, POLLIN, 0});
+    return ::poll(fds.data(), fds.size(), 10'000) > 0;
+  };
+  std::vector<BorrowedPacket*> slots(kUDPBindBatchSize);
+  auto nothing = receive->try_receive(slots);
+  ASSERT_TRUE(nothing.ok()) << nothing.error().Message();
+  EXPECT_EQ(*nothing, 0u);
+
+  auto to_b = a.bind->ParseEndpoint(fmt::format("127.0.0.1:{}", b.opened.actual_port));
+  ASSERT_TRUE(to_b.ok());
+  const auto datagrams = Numbered(3, 148);
+  ASSERT_TRUE(Send(*a.bind, datagrams, *to_b).ok());
+  std::vector<std::vector<std::uint8_t>> got;
+  while (got.size() < datagrams.size() && readable()) {
+    auto n = receive->try_receive(slots);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    for (std::size_t i = 0; i < *n; ++i) {
+      got.emplace_back(slots[i]->Bytes().begin(), slots[i]->Bytes().end());
+      slots[i]->Release();
+    }
+  }
+  EXPECT_EQ(got, datagrams);
+
+  ASSERT_TRUE(b.bind->Close().ok());
+  auto closed = receive->try_receive(slots);
+  ASSERT_FALSE(closed.ok());
+  EXPECT_TRUE(closed.error().Is(ErrClosed));
 }
 
 TEST(UDPBindTest, OpenAndSendFailures) {
@@ -415,6 +455,49 @@ TEST(UDPBindTest, RefusedSegmentationIsSwitchedOffOnceAndTrafficFlows) {
     EXPECT_EQ(kernel.sent, (std::vector<SentMessage>{{1, 0}, {1, 0}, {1, 0}}));
     EXPECT_EQ(kernel.refused, 1);
     EXPECT_EQ(ReceiveCount(*b.Receiver(c.family), later.size(), nullptr), later);
+  }
+}
+
+// The batched send that the overlay sockets share counts what went out before a failure, also
+// when the failure comes in the resend after a refused segmented run.
+TEST(UDPBindTest, BatchSendCountsTheDatagramsBeforeAFailure) {
+  struct Case {
+    std::string name;
+    int refusal;
+    int failure;
+    std::vector<std::size_t> sizes;
+    BatchSent want;
+  };
+  const Case cases[] = {
+      {"all sent", 0, 0, {148, 148, 100}, {3, 0, false}},
+      {"a message after a segmented run fails", 0, EPERM, {148, 148, 200}, {2, EPERM, false}},
+      {"the resend after a refusal fails", EIO, EPERM, {148, 148}, {0, EPERM, true}},
+      {"the kernel refuses a datagram of the resend",
+       EIO,
+       0,
+       {148, 148, 70000},
+       {2, EMSGSIZE, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Kernel kernel;
+    kernel.refusal = c.refusal;
+    kernel.failure = c.failure;
+    OpenBind b = MustOpen();
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    auto to = base::ToSockAddr(
+        base::MustParseAddrPort(fmt::format("127.0.0.1:{}", b.opened.actual_port)));
+    ASSERT_TRUE(to.ok());
+    std::atomic<bool> segmentation{true};
+    const auto datagrams = Sized(c.sizes);
+    const std::vector<std::span<const std::uint8_t>> bufs(datagrams.begin(), datagrams.end());
+    const BatchSent sent = SendBatch(fd, segmentation, bufs, *to, kernel.Func());
+    EXPECT_EQ(sent.datagrams, c.want.datagrams);
+    EXPECT_EQ(sent.error_number, c.want.error_number);
+    EXPECT_EQ(sent.segmentation_refused, c.want.segmentation_refused);
+    EXPECT_EQ(segmentation.load(), c.refusal == 0);
+    ::close(fd);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "wireguard/conn/udp_receive_linux.h"
 
-#include <netinet/udp.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -13,22 +12,6 @@
 #include "wireguard/conn/udp_bind.h"
 
 namespace cv::wireguard::conn {
-namespace {
-
-// The segment size of a coalesced datagram; 0 when it arrived on its own.
-std::size_t CoalescedSegmentSize(msghdr& header) {
-  for (cmsghdr* cmsg = CMSG_FIRSTHDR(&header); cmsg != nullptr; cmsg = CMSG_NXTHDR(&header, cmsg)) {
-    if (cmsg->cmsg_level == SOL_UDP && cmsg->cmsg_type == UDP_GRO &&
-        cmsg->cmsg_len >= CMSG_LEN(sizeof(int))) {
-      int size = 0;
-      std::memcpy(&size, CMSG_DATA(cmsg), sizeof(size));
-      return size > 0 ? static_cast<std::size_t>(size) : 0;
-    }
-  }
-  return 0;
-}
-
-}  // namespace
 
 EndpointPtr EndpointCache::Find(const sockaddr_storage& address, socklen_t length) {
   for (const Entry& entry : entries_) {
@@ -52,11 +35,7 @@ EndpointPtr EndpointCache::Find(const sockaddr_storage& address, socklen_t lengt
 }
 
 Receiver::Receiver(std::shared_ptr<Sockets> sockets, int fd, std::shared_ptr<PacketPool> pool)
-    : sockets_(std::move(sockets)),
-      fd_(fd),
-      pool_(std::move(pool)),
-      // Left uninitialised: the kernel writes what is read, and untouched pages cost nothing.
-      buffers_(std::make_unique_for_overwrite<std::uint8_t[]>(kReceiveMessages * kMaxDatagram)) {}
+    : sockets_(std::move(sockets)), fd_(fd), pool_(std::move(pool)), reader_(kReceiveMessages) {}
 
 base::Result<std::size_t> Receiver::Receive(std::span<BorrowedPacket*> slots) {
   const std::size_t n = std::min(slots.size(), static_cast<std::size_t>(kUDPBindBatchSize));
@@ -71,6 +50,18 @@ base::Result<std::size_t> Receiver::Receive(std::span<BorrowedPacket*> slots) {
   }
 }
 
+base::Result<std::size_t> Receiver::TryReceive(std::span<BorrowedPacket*> slots) {
+  const std::size_t n = std::min(slots.size(), static_cast<std::size_t>(kUDPBindBatchSize));
+  if (n == 0) return std::size_t{0};
+  if (!sockets_->Enter()) return ErrClosed;
+  CallScope scope(*sockets_);
+  if (const std::size_t filled = HandOut(slots.first(n)); filled > 0) return filled;
+  CV_RETURN_IF_ERROR(ReceiveRound());
+  return HandOut(slots.first(n));
+}
+
+std::vector<int> Receiver::WaitFiles() const { return {fd_, sockets_->wake()}; }
+
 base::Error Receiver::Wait() {
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {sockets_->wake(), POLLIN, 0}};
@@ -84,61 +75,26 @@ base::Error Receiver::Wait() {
 }
 
 base::Error Receiver::ReceiveRound() {
-  Prepare();
-  const int got = recvmmsg(fd_, msgs_.data(), kReceiveMessages, MSG_DONTWAIT, nullptr);
-  if (got < 0) {
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return {};
-    return base::SystemError("recvmmsg", errno);
+  CV_ASSIGN_OR_RETURN(const std::size_t got, reader_.Read(fd_));
+  for (std::size_t j = 0; j < got; ++j) {
+    from_[j] = cache_.Find(reader_.Source(j), reader_.SourceLength(j));
+    if (!from_[j]) reader_.Discard(j);
   }
-  for (int j = 0; j < got; ++j) {
-    msghdr& header = msgs_[j].msg_hdr;
-    Received& received = received_[j];
-    received.size = msgs_[j].msg_len;
-    const std::size_t segment_size = CoalescedSegmentSize(header);
-    received.segment_size = segment_size > 0 ? segment_size : received.size;
-    received.from = nullptr;
-    if (header.msg_flags & MSG_TRUNC) continue;
-    // Larger than any message of the engine.
-    if (received.segment_size > PooledPacket::kCapacity) continue;
-    received.from = cache_.Find(names_[j], header.msg_namelen);
-  }
-  received_count_ = static_cast<std::size_t>(got);
-  next_message_ = 0;
-  next_offset_ = 0;
   return {};
 }
 
 std::size_t Receiver::HandOut(std::span<BorrowedPacket*> slots) {
   std::size_t filled = 0;
-  while (filled < slots.size() && next_message_ < received_count_) {
-    const Received& received = received_[next_message_];
-    if (received.from) {
-      const std::size_t size = std::min(received.segment_size, received.size - next_offset_);
-      PooledPacket* packet = pool_->Get();
-      std::memcpy(packet->Buffer().data(),
-                  buffers_.get() + next_message_ * kMaxDatagram + next_offset_, size);
-      packet->SetReceived(size, received.from);
-      slots[filled++] = packet;
-      next_offset_ += size;
-      if (next_offset_ < received.size) continue;
-    }
-    ++next_message_;
-    next_offset_ = 0;
+  while (filled < slots.size()) {
+    // Larger than any message of the engine: dropped.
+    const std::optional<CoalescedReader::Segment> segment = reader_.Next(PooledPacket::kCapacity);
+    if (!segment) break;
+    PooledPacket* packet = pool_->Get();
+    std::memcpy(packet->Buffer().data(), segment->bytes.data(), segment->bytes.size());
+    packet->SetReceived(segment->bytes.size(), from_[segment->datagram]);
+    slots[filled++] = packet;
   }
   return filled;
-}
-
-void Receiver::Prepare() {
-  for (std::size_t i = 0; i < kReceiveMessages; ++i) {
-    iovs_[i] = {buffers_.get() + i * kMaxDatagram, kMaxDatagram};
-    msgs_[i] = {};
-    msgs_[i].msg_hdr.msg_name = &names_[i];
-    msgs_[i].msg_hdr.msg_namelen = sizeof(names_[i]);
-    msgs_[i].msg_hdr.msg_iov = &iovs_[i];
-    msgs_[i].msg_hdr.msg_iovlen = 1;
-    msgs_[i].msg_hdr.msg_control = controls_[i].bytes;
-    msgs_[i].msg_hdr.msg_controllen = sizeof(controls_[i].bytes);
-  }
 }
 
 }  // namespace cv::wireguard::conn

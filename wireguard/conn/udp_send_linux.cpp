@@ -101,40 +101,57 @@ class Messages {
   std::size_t sent_ = 0;
 };
 
-base::Error SendError(const UDPEndpoint& dst, int error_number) {
-  return base::Errorf("sending to {}: {}", dst.DstToString(), base::ErrnoText(error_number));
-}
-
-// Sends up to kBatch datagrams; switched_off tells whether this send turned segmentation off.
-base::Error SendChunk(UDPSocket& socket, std::span<const std::span<const std::uint8_t>> bufs,
-                      const UDPEndpoint& dst, const SendMessagesFunc& send_messages,
-                      bool& switched_off) {
+// Sends up to kBatch datagrams.
+BatchSent SendChunk(int fd, std::atomic<bool>& segmentation,
+                    std::span<const std::span<const std::uint8_t>> bufs,
+                    const base::SockAddr& address, const SendMessagesFunc& send_messages) {
   Messages messages;
-  messages.Build(bufs, dst.sock_addr(), socket.segmentation.load(std::memory_order_relaxed));
-  int error_number = messages.Send(socket.fd, send_messages);
-  if (error_number == 0) return {};
+  messages.Build(bufs, address, segmentation.load(std::memory_order_relaxed));
+  int error_number = messages.Send(fd, send_messages);
+  if (error_number == 0) return {bufs.size(), 0, false};
+  const std::size_t sent = messages.FirstUnsent();
   if ((error_number != EIO && error_number != EINVAL) || !messages.UnsentIsSegmented()) {
-    return SendError(dst, error_number);
+    return {sent, error_number, false};
   }
   // Concurrent sends may all be refused; only the one that switches segmentation off says so.
-  if (socket.segmentation.exchange(false)) switched_off = true;
-  messages.Build(bufs.subspan(messages.FirstUnsent()), dst.sock_addr(), false);
-  error_number = messages.Send(socket.fd, send_messages);
-  if (error_number == 0) return {};
-  return SendError(dst, error_number);
+  const bool switched_off = segmentation.exchange(false);
+  const auto rest = bufs.subspan(sent);
+  messages.Build(rest, address, false);
+  error_number = messages.Send(fd, send_messages);
+  if (error_number == 0) return {bufs.size(), 0, switched_off};
+  return {sent + messages.FirstUnsent(), error_number, switched_off};
 }
 
 }  // namespace
 
+BatchSent SendBatch(int fd, std::atomic<bool>& segmentation,
+                    std::span<const std::span<const std::uint8_t>> bufs,
+                    const base::SockAddr& address, const SendMessagesFunc& send_messages) {
+  BatchSent total;
+  for (std::size_t start = 0; start < bufs.size();) {
+    const BatchSent chunk =
+        SendChunk(fd, segmentation, bufs.subspan(start, std::min(kBatch, bufs.size() - start)),
+                  address, send_messages);
+    total.datagrams += chunk.datagrams;
+    total.segmentation_refused = total.segmentation_refused || chunk.segmentation_refused;
+    if (chunk.error_number != 0) {
+      total.error_number = chunk.error_number;
+      break;
+    }
+    start += kBatch;
+  }
+  return total;
+}
+
 base::Error SendDatagrams(UDPSocket& socket, std::span<const std::span<const std::uint8_t>> bufs,
                           const UDPEndpoint& dst, const SendMessagesFunc& send_messages) {
-  bool switched_off = false;
+  const BatchSent sent =
+      SendBatch(socket.fd, socket.segmentation, bufs, dst.sock_addr(), send_messages);
   base::Error err;
-  for (std::size_t start = 0; start < bufs.size() && err.ok(); start += kBatch) {
-    err = SendChunk(socket, bufs.subspan(start, std::min(kBatch, bufs.size() - start)), dst,
-                    send_messages, switched_off);
+  if (sent.error_number != 0) {
+    err = base::Errorf("sending to {}: {}", dst.DstToString(), base::ErrnoText(sent.error_number));
   }
-  if (switched_off) return NewErrUDPGSODisabled(socket.laddr, std::move(err));
+  if (sent.segmentation_refused) return NewErrUDPGSODisabled(socket.laddr, std::move(err));
   return err;
 }
 

@@ -16,8 +16,6 @@ namespace {
 
 // Port 0 lets the kernel pick the IPv4 port; that port may be taken on IPv6, so try again.
 constexpr int kOpenAttempts = 100;
-// Room for a few batches of full-size datagrams; the kernel caps it without privileges.
-constexpr int kSocketBufferSize = 4 << 20;
 
 using base::ErrnoText;
 using base::SystemError;
@@ -46,12 +44,7 @@ SocketResult OpenUDPSocket(int family, std::uint16_t port, bool offloads) {
       setsockopt(result.fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof(one)) < 0) {
     return fail("setsockopt IPV6_V6ONLY");
   }
-  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
-    // Best effort: the forced size needs privileges, the plain one is capped by the kernel.
-    if (setsockopt(result.fd, SOL_SOCKET, forced, &kSocketBufferSize, sizeof(int)) < 0) {
-      setsockopt(result.fd, SOL_SOCKET, plain, &kSocketBufferSize, sizeof(int));
-    }
-  }
+  GrowSocketBuffers(result.fd);
   // Best effort as well: without it every datagram arrives on its own.
   if (offloads) setsockopt(result.fd, SOL_UDP, UDP_GRO, &one, sizeof(one));
   base::SockAddr address;
@@ -86,6 +79,15 @@ base::Error SocketError(const char* family, std::uint16_t port, const SocketResu
 }
 
 }  // namespace
+
+void GrowSocketBuffers(int fd) {
+  for (auto [forced, plain] : {std::pair{SO_RCVBUFFORCE, SO_RCVBUF}, {SO_SNDBUFFORCE, SO_SNDBUF}}) {
+    // Best effort: the forced size needs privileges, the plain one is capped by the kernel.
+    if (setsockopt(fd, SOL_SOCKET, forced, &kSocketBufferSize, sizeof(int)) < 0) {
+      setsockopt(fd, SOL_SOCKET, plain, &kSocketBufferSize, sizeof(int));
+    }
+  }
+}
 
 base::Result<EndpointPtr> NewUDPEndpoint(const base::AddrPort& dst) {
   // An IPv4-mapped destination goes out of the IPv4 socket (the IPv6 one is IPv6 only).

@@ -33,6 +33,12 @@ class UDPEndpoint final : public AddrPortEndpoint {
 
 base::Result<EndpointPtr> NewUDPEndpoint(const base::AddrPort& dst);
 
+// Room for a few batches of full-size datagrams; the kernel caps it without privileges.
+inline constexpr int kSocketBufferSize = 4 << 20;
+// Sets the receive and send buffers of a UDP socket to kSocketBufferSize, forced where the
+// process may, else as far as the kernel allows; best effort.
+void GrowSocketBuffers(int fd);
+
 // One socket of a family. Segmentation starts on unless offloads are off, and is switched off
 // for good the first time the kernel refuses it.
 struct UDPSocket {

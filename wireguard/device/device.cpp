@@ -71,6 +71,8 @@ void Device::StartTasks() {
   }
   state.stopping.Add(1);
   queue.encryption->AddWriters(1);  // the TUN reader
+  // Before the reader starts, so that a bind opened at once is already adopted.
+  OpenWaitLoop();
   tun_tasks_.emplace_back([this] { RoutineReadFromTUN(); });
   tun_tasks_.emplace_back([this] { RoutineTUNEventReader(); });
 }
@@ -330,6 +332,7 @@ base::Error Device::BindClose() {
   std::unique_lock lock(net.mutex);
   if (!net.bind) return {};
   base::Error err = net.bind->Close();
+  ReleaseAdoptedReceivers();
   net.stopping.Wait();
   return err;
 }
@@ -340,6 +343,7 @@ base::Error Device::BindUpdate() {
   std::unique_lock lock(net.mutex);
   if (!net.bind) return {};
   if (base::Error err = net.bind->Close(); !err.ok()) return err;
+  ReleaseAdoptedReceivers();
   net.stopping.Wait();
   if (!IsUp()) return {};
 
@@ -364,14 +368,19 @@ base::Error Device::BindUpdate() {
     // Routines of earlier binds have ended (net.stopping), so their threads join at once.
     for (std::jthread& thread : receivers_) thread.join();
     receivers_.clear();
-    for (conn::ReceiveBorrowedFunc& fn : opened->receive_funcs) {
-      receivers_.emplace_back([this, batch_size, fn = std::move(fn)]() mutable {
-        RoutineReceiveIncomingBorrowed(batch_size, std::move(fn));
-      });
-    }
+  }
+  for (conn::ReceiveBorrowedFunc& fn : opened->receive_funcs) {
+    if (!AdoptReceiver(fn, batch_size)) StartReceiveRoutine(batch_size, std::move(fn), 0);
   }
   log.Verbosef("UDP bind has been updated");
   return {};
+}
+
+void Device::StartReceiveRoutine(int batch_size, conn::ReceiveBorrowedFunc receive, int failures) {
+  std::lock_guard threads_lock(receivers_mutex_);
+  receivers_.emplace_back([this, batch_size, failures, fn = std::move(receive)]() mutable {
+    RoutineReceiveIncomingBorrowed(batch_size, std::move(fn), failures);
+  });
 }
 
 base::Error Device::BindSetMark(std::uint32_t mark) {

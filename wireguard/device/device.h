@@ -5,12 +5,15 @@
 //
 // Threads of one device: per logical processor one encryption, one decryption and one handshake
 // worker; one TUN reader and one TUN event reader; one receive thread per receive function of
-// the open bind. A receive routine that has just written a quiet round to a TUN device with
-// non-blocking reads reads that device itself (the host's answer is there at once), so a request
-// and its answer cross the engine without waking the TUN reader. Per-peer sequential sending and
-// receiving are serialised per peer (a lane each, sequencer.h) and run on the worker that finished
-// a batch or on the process executor; per-peer timers are executor timers, so the thread count does
-// not grow with peers. Every public operation is safe from any thread.
+// the open bind. When the TUN device and the bind's receive functions offer wait files, the TUN
+// reader is a wait loop that serves the TUN device and the bind's sockets together (wait_loop.cpp)
+// and those functions get no thread. A receive routine or the loop that has just written a quiet
+// round to a TUN device with non-blocking reads reads that device itself (the host's answer is
+// there at once), so a request and its answer cross the engine without another thread's wake-up.
+// Per-peer sequential sending and receiving are serialised per peer (a lane each, sequencer.h) and
+// run on the worker that finished a batch or on the process executor; per-peer timers are executor
+// timers, so the thread count does not grow with peers. Every public operation is safe from any
+// thread.
 //
 // Lock order: state.mutex, ipc_mutex, static_identity, peers, net, a peer's handshake, its
 // keypairs, the index table. The TUN reader's batch (tun_read_) is taken with none of them held
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <span>
 #include <string>
@@ -40,6 +44,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/unique_fd.h"
 #include "wireguard/conn/conn.h"
 #include "wireguard/device/allowed_ips.h"
 #include "wireguard/device/cookie.h"
@@ -264,8 +269,48 @@ class Device {
   void RoutineEncryption(int id);
   void RoutineDecryption(int id);
   void RoutineHandshake(int id);
-  void RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowedFunc receive);
+  // A receive function's slots and per-peer batches, reused by every round.
+  struct ReceiveRound {
+    struct PeerBatch {
+      std::shared_ptr<Peer> peer;
+      QueueInboundElementsContainer* container;
+    };
+    explicit ReceiveRound(std::size_t batch_size);
+    std::vector<conn::BorrowedPacket*> slots;
+    std::vector<PeerBatch> batches;
+  };
+  // failures: the receive errors in a row already met (a routine that takes over from the wait
+  // loop after an error); the routine waits the retry delay before its first call then.
+  void RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowedFunc receive,
+                                      int failures = 0);
+  // Sorts the first `received` slots of a round and hands them on (the receive routine's body).
+  void HandleReceived(ReceiveRound& round, std::size_t received);
+  // What a receive routine does when it ends: log line and its writer counts released.
+  void EndReceiveRoutine(const std::string& name);
+  void StartReceiveRoutine(int batch_size, conn::ReceiveBorrowedFunc receive, int failures);
   void HandleHandshakeElement(QueueHandshakeElement& element);
+
+  // --- the wait loop (wait_loop.cpp) ---
+  // Opens the loop, before the tasks start, when the TUN device has wait files; false when it
+  // has none or the loop's own files cannot be made.
+  bool OpenWaitLoop();
+  // The TUN reader of an open loop: one epoll wait over the TUN device and the sockets of the
+  // receive functions it adopted, so that on a quiet device the thread that sends a request also
+  // takes its answer. Returns the error that ended reading.
+  base::Error RunWaitLoop();
+  // Takes a receive function that offers try_receive and wait files into the running loop,
+  // instead of a receive routine of its own; false when no loop runs.
+  bool AdoptReceiver(conn::ReceiveBorrowedFunc& fn, int batch_size);
+  // After the bind has closed: ends the adopted functions as their routines would.
+  void ReleaseAdoptedReceivers();
+  struct AdoptedReceiver {
+    AdoptedReceiver(conn::ReceiveBorrowedFunc fn, int batch_size);
+    conn::ReceiveBorrowedFunc fn;
+    std::string name;
+    int batch_size;
+    ReceiveRound round;
+  };
+  void ServeAdoptedReceiver(AdoptedReceiver* receiver, std::uint64_t generation);
 
   // The TUN reader's batch, which a receive routine borrows for ReadFromTUNInline. The mutex
   // covers a read and the staging of what it brought, so a peer's packets keep their order.
@@ -282,6 +327,19 @@ class Device {
     std::vector<std::size_t> sizes;
     std::vector<PeerBatch> batches;
   } tun_read_;
+  // The receive functions the wait loop serves. Its mutex is held while one of them is called
+  // and its round handled; lock order: net, wait_loop_.mutex, tun_read_.mutex, receivers_mutex_.
+  struct WaitLoop {
+    std::mutex mutex;
+    bool open = false;       // the loop runs and adopts receive functions
+    base::UniqueFd changed;  // eventfd, written when the set below changes
+    // Copies of the TUN device's wait files: its close event stays readable for the loop even
+    // when the device closes its own descriptors before the loop has woken.
+    std::vector<base::UniqueFd> tun_files;
+    // Counts changes of the set; the loop rebuilds its epoll instance on a new value.
+    std::atomic<std::uint64_t> generation{0};
+    std::vector<std::unique_ptr<AdoptedReceiver>> receivers;
+  } wait_loop_;
   std::vector<std::jthread> workers_;    // encryption, decryption and handshake workers
   std::vector<std::jthread> tun_tasks_;  // the TUN reader and the TUN event reader
   std::mutex receivers_mutex_;

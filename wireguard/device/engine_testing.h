@@ -200,12 +200,13 @@ struct EnginePair {
   Engine a;
   Engine b;
 
-  // wrap_a, when given, puts a bind of the test's in front of a's memory bind; b_tun, when given,
-  // is b's TUN device.
+  // wrap_a, when given, puts a bind of the test's in front of a's memory bind; b_tun and a_tun,
+  // when given, are b's and a's TUN devices.
   explicit EnginePair(
       const std::function<std::shared_ptr<conn::Bind>(std::shared_ptr<conn::Bind>)>& wrap_a = {},
-      std::shared_ptr<FakeTun> b_tun = nullptr) {
+      std::shared_ptr<FakeTun> b_tun = nullptr, std::shared_ptr<FakeTun> a_tun = nullptr) {
     if (b_tun) b.tun = std::move(b_tun);
+    if (a_tun) a.tun = std::move(a_tun);
     conn::MemoryBindPair binds = conn::NewMemoryBindPair();
     a.bind = std::move(binds.first);
     b.bind = std::move(binds.second);

@@ -69,121 +69,128 @@ void DecryptBatch(QueueInboundElementsContainer* container) {
 
 }  // namespace
 
-void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowedFunc receive) {
+void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowedFunc receive,
+                                            int failures) {
   const std::string name = conn::PrettyName(receive);
   log.Verbosef("Routine: receive incoming {} - started", name);
-  std::vector<conn::BorrowedPacket*> slots(static_cast<std::size_t>(batch_size), nullptr);
-  struct PeerBatch {
-    std::shared_ptr<Peer> peer;
-    QueueInboundElementsContainer* container;
-  };
-  std::vector<PeerBatch> batches;
-  batches.reserve(slots.size());
-
-  int failures = 0;
+  ReceiveRound round(static_cast<std::size_t>(batch_size));
   for (;;) {
-    base::Result<std::size_t> received = receive(slots);
+    if (failures > 0) std::this_thread::sleep_for(kReceiveRetryDelay);
+    base::Result<std::size_t> received = receive(round.slots);
     if (!received.ok()) {
       if (base::Is(received.error(), conn::ErrClosed)) break;
       log.Verbosef("Failed to receive {} packet: {}", name, received.error().Message());
       if (++failures > kMaxReceiveFailuresInRow) break;
-      std::this_thread::sleep_for(kReceiveRetryDelay);
       continue;
     }
     failures = 0;
-
-    const std::size_t count = std::min(*received, slots.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      conn::BorrowedPacket* packet = slots[i];
-      slots[i] = nullptr;
-      if (packet == nullptr) continue;
-      const std::span<std::uint8_t> bytes = packet->Bytes();
-      if (bytes.size() < kMessageTransportSize) {
-        packet->Release();
-        continue;
-      }
-      const std::uint32_t type = boost::endian::load_little_u32(bytes.data());
-      switch (type) {
-        case kMessageInitiationType:
-        case kMessageResponseType:
-        case kMessageCookieReplyType: {
-          const std::size_t want = type == kMessageInitiationType ? kMessageInitiationSize
-                                   : type == kMessageResponseType ? kMessageResponseSize
-                                                                  : kMessageCookieReplySize;
-          if (bytes.size() != want) {
-            packet->Release();
-          } else if (!queue.handshake->TrySend(
-                         QueueHandshakeElement{type, bytes, packet->Endpoint(), nullptr, packet})) {
-            ++dropped;  // a full handshake queue drops the message
-            packet->Release();
-          }
-          continue;
-        }
-        case kMessageProbeType:
-        case kMessageProbeAckType:
-          if (bytes.size() != kMessageProbeSize) {
-            packet->Release();
-            continue;
-          }
-          [[fallthrough]];
-        case kMessageTransportType:
-        case kMessagePeerClosingType: {
-          IndexTableEntry entry =
-              index_table.Lookup(boost::endian::load_little_u32(bytes.data() + 4));
-          // Accepted up to Reject-After-Time old; sending stops at exactly that age.
-          if (!entry.keypair || Clock::now() - entry.keypair->created > kRejectAfterTime) {
-            packet->Release();
-            continue;
-          }
-          QueueInboundElement* element = pool->GetInboundElement();
-          element->packet = bytes;
-          element->keypair = std::move(entry.keypair);
-          element->endpoint = packet->Endpoint();
-          element->counter = 0;
-          element->msg_type = type;
-          element->borrowed_packet = packet;
-          element->buffer = nullptr;
-          auto batch = std::find_if(batches.begin(), batches.end(),
-                                    [&](const PeerBatch& b) { return b.peer == entry.peer; });
-          if (batch == batches.end()) {
-            QueueInboundElementsContainer* container = pool->GetInboundElementsContainer();
-            container->mutex.acquire();
-            batches.push_back({std::move(entry.peer), container});
-            batch = batches.end() - 1;
-          }
-          batch->container->elems.push_back(element);
-          continue;
-        }
-        default:
-          log.Verbosef("Received message with unknown type");
-          packet->Release();
-      }
-    }
-    bool opened_here = false;
-    for (PeerBatch& batch : batches) {
-      if (batch.peer->is_running.load()) {
-        batch.container->peer = batch.peer.get();
-        batch.peer->queue.inbound->Send(batch.container);
-        // A single datagram on a quiet tunnel is opened here: waking a worker would cost more.
-        if (batch.container->elems.size() <= kQuietBatchSize && queue.decryption->Size() == 0) {
-          DecryptBatch(batch.container);
-          opened_here = true;
-        } else if (!queue.decryption->Send(batch.container)) {
-          AbandonQueuedBatch(*this, batch.container);
-        }
-      } else {
-        dropped += batch.container->elems.size();
-        pool->PutInboundBatch(batch.container);
-      }
-    }
-    batches.clear();
-    // What was just written to the TUN device may have brought the host's answer.
-    if (opened_here) ReadFromTUNInline();
+    HandleReceived(round, *received);
   }
+  EndReceiveRoutine(name);
+}
+
+void Device::EndReceiveRoutine(const std::string& name) {
   log.Verbosef("Routine: receive incoming {} - stopped", name);
   queue.decryption->WriterDone();
   queue.handshake->WriterDone();
   net.stopping.Done();
+}
+
+Device::ReceiveRound::ReceiveRound(std::size_t batch_size) : slots(batch_size, nullptr) {
+  batches.reserve(batch_size);
+}
+
+void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
+  std::vector<conn::BorrowedPacket*>& slots = round.slots;
+  std::vector<ReceiveRound::PeerBatch>& batches = round.batches;
+  const std::size_t count = std::min(received, slots.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    conn::BorrowedPacket* packet = slots[i];
+    slots[i] = nullptr;
+    if (packet == nullptr) continue;
+    const std::span<std::uint8_t> bytes = packet->Bytes();
+    if (bytes.size() < kMessageTransportSize) {
+      packet->Release();
+      continue;
+    }
+    const std::uint32_t type = boost::endian::load_little_u32(bytes.data());
+    switch (type) {
+      case kMessageInitiationType:
+      case kMessageResponseType:
+      case kMessageCookieReplyType: {
+        const std::size_t want = type == kMessageInitiationType ? kMessageInitiationSize
+                                 : type == kMessageResponseType ? kMessageResponseSize
+                                                                : kMessageCookieReplySize;
+        if (bytes.size() != want) {
+          packet->Release();
+        } else if (!queue.handshake->TrySend(
+                       QueueHandshakeElement{type, bytes, packet->Endpoint(), nullptr, packet})) {
+          ++dropped;  // a full handshake queue drops the message
+          packet->Release();
+        }
+        continue;
+      }
+      case kMessageProbeType:
+      case kMessageProbeAckType:
+        if (bytes.size() != kMessageProbeSize) {
+          packet->Release();
+          continue;
+        }
+        [[fallthrough]];
+      case kMessageTransportType:
+      case kMessagePeerClosingType: {
+        IndexTableEntry entry =
+            index_table.Lookup(boost::endian::load_little_u32(bytes.data() + 4));
+        // Accepted up to Reject-After-Time old; sending stops at exactly that age.
+        if (!entry.keypair || Clock::now() - entry.keypair->created > kRejectAfterTime) {
+          packet->Release();
+          continue;
+        }
+        QueueInboundElement* element = pool->GetInboundElement();
+        element->packet = bytes;
+        element->keypair = std::move(entry.keypair);
+        element->endpoint = packet->Endpoint();
+        element->counter = 0;
+        element->msg_type = type;
+        element->borrowed_packet = packet;
+        element->buffer = nullptr;
+        auto batch =
+            std::find_if(batches.begin(), batches.end(),
+                         [&](const ReceiveRound::PeerBatch& b) { return b.peer == entry.peer; });
+        if (batch == batches.end()) {
+          QueueInboundElementsContainer* container = pool->GetInboundElementsContainer();
+          container->mutex.acquire();
+          batches.push_back({std::move(entry.peer), container});
+          batch = batches.end() - 1;
+        }
+        batch->container->elems.push_back(element);
+        continue;
+      }
+      default:
+        log.Verbosef("Received message with unknown type");
+        packet->Release();
+    }
+  }
+  bool opened_here = false;
+  for (ReceiveRound::PeerBatch& batch : batches) {
+    if (batch.peer->is_running.load()) {
+      batch.container->peer = batch.peer.get();
+      batch.peer->queue.inbound->Send(batch.container);
+      // A single datagram on a quiet tunnel is opened here: waking a worker would cost more.
+      if (batch.container->elems.size() <= kQuietBatchSize && queue.decryption->Size() == 0) {
+        DecryptBatch(batch.container);
+        opened_here = true;
+      } else if (!queue.decryption->Send(batch.container)) {
+        AbandonQueuedBatch(*this, batch.container);
+      }
+    } else {
+      dropped += batch.container->elems.size();
+      pool->PutInboundBatch(batch.container);
+    }
+  }
+  batches.clear();
+  // What was just written to the TUN device may have brought the host's answer.
+  if (opened_here) ReadFromTUNInline();
 }
 
 void Device::RoutineDecryption(int id) {

@@ -131,7 +131,9 @@ void Device::RoutineReadFromTUN() {
   }
 
   base::Error read_error;
-  for (;;) {
+  const bool in_wait_loop = wait_loop_.changed.valid();  // set before this task started
+  if (in_wait_loop) read_error = RunWaitLoop();
+  while (!in_wait_loop) {
     tun::BatchResult read;
     {
       // Only shared reads need the lock; a device without them is read here alone, and waiting.

@@ -35,13 +35,15 @@ const namedpipe::SecurityDescriptor& UAPISecurityDescriptor() {
 }
 
 // Makes dir (and missing parents) and leaves it a real folder of ours with mode 0700, so that
-// nobody else can reach the socket or swap it.
+// nobody else can reach the socket or swap it. A shared sticky folder (/tmp) is left as it is:
+// nobody else can swap our socket there, and taking it would lock every other user out.
 base::Error MakePrivateFolder(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return namedpipe::PathError("mkdir", dir.string(), ec.value());
   struct stat info {};
   if (::lstat(dir.c_str(), &info) != 0) return namedpipe::PathError("stat", dir.string(), errno);
+  if (S_ISDIR(info.st_mode) && (info.st_mode & S_ISVTX) != 0) return {};
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     return namedpipe::PathError("open", dir.string(), EACCES);
   }

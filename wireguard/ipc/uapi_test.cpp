@@ -97,6 +97,15 @@ TEST_F(UAPIListenerTest, ServesConnectionsOnAPrivateSocket) {
   EXPECT_EQ(got, reply);
 }
 
+TEST_F(UAPIListenerTest, ASocketInASharedStickyFolderLeavesTheFolderAsItIs) {
+  std::filesystem::create_directories(dir_);
+  ASSERT_EQ(::chmod(dir_.c_str(), 01777), 0);
+  auto listener = MustListen();
+  ASSERT_TRUE(listener);
+  EXPECT_EQ(ModeOf(dir_), 01777u);
+  EXPECT_EQ(ModeOf(path_), 0600u);
+}
+
 TEST_F(UAPIListenerTest, SecondListenerOnTheSameNameFails) {
   auto listener = MustListen();
   ASSERT_TRUE(listener);

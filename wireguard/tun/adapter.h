@@ -46,6 +46,9 @@ class Session {
   // Whether a packet may be in the receive ring or the read-wait event is signalled; never blocks.
   virtual bool PacketsWaiting() = 0;
   virtual void SignalReadWait() = 0;
+  // The files WaitForPackets waits on, for a caller that waits on them itself; empty when the
+  // session has none.
+  virtual std::vector<int> WaitFiles() const { return {}; }
   // Queues one packet for the host, made of parts in order: ErrRingFull when there is no room
   // now, ErrSessionEnded, or another error.
   virtual base::Error SendPacket(std::span<const std::span<const std::uint8_t>> parts) = 0;

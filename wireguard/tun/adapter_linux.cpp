@@ -125,6 +125,8 @@ class LinuxSession final : public Session {
     return ::poll(fds, 2, 0) != 0;  // an error, too, is for the read to report
   }
 
+  std::vector<int> WaitFiles() const override { return {tun_fd_, read_wait_.get()}; }
+
   void SignalReadWait() override {
     const std::uint64_t one = 1;
     // Fails only when the counter is saturated, which keeps it readable all the same.

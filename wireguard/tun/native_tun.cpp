@@ -92,6 +92,12 @@ base::Error NativeTun::WaitForRead() {
   return Wait();
 }
 
+std::vector<int> NativeTun::WaitFiles() {
+  RunningCall call(running_);
+  if (close_.load()) return {};
+  return session_->WaitFiles();
+}
+
 BatchResult NativeTun::Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                             std::size_t offset) {
   RunningCall call(running_);

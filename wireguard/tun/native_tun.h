@@ -69,6 +69,7 @@ class NativeTun final : public Device, public NonBlockingReader {
   BatchResult TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                       std::size_t offset) override;
   base::Error WaitForRead() override;
+  std::vector<int> WaitFiles() override;
 
   // The adapter's LUID (on Linux the interface index), 0 once closed.
   std::uint64_t LUID() const;

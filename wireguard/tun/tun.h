@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
@@ -76,6 +77,10 @@ class NonBlockingReader {
                               std::size_t offset) = 0;
   // Returns once a packet may have arrived, possibly early; ErrClosed once the device is closed.
   virtual base::Error WaitForRead() = 0;
+  // Files that turn readable when a packet may have arrived or the device has closed
+  // (level-triggered), for a caller that waits on them together with other files instead of
+  // WaitForRead; empty when the device has none.
+  virtual std::vector<int> WaitFiles() { return {}; }
 };
 
 }  // namespace cv::wireguard::tun

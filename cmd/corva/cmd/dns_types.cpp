@@ -5,13 +5,13 @@
 #include <span>
 
 #include "base/strings.h"
-#include "pkg/runtime/runshared/dns_types.h"
+#include "pkg/dnsmsg/dns_types.h"
 
 namespace cv::corva {
 
 std::string_view DNSTypeMnemonic(std::uint16_t type) {
-  const std::span<const runshared::DnsMnemonic> types = runshared::DnsTypes();
-  const auto it = std::ranges::find(types, type, &runshared::DnsMnemonic::number);
+  const std::span<const dnsmsg::DnsMnemonic> types = dnsmsg::DnsTypes();
+  const auto it = std::ranges::find(types, type, &dnsmsg::DnsMnemonic::number);
   return it != types.end() ? it->name : std::string_view();
 }
 

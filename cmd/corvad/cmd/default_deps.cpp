@@ -9,10 +9,20 @@
 #include "pkg/platform/platform.h"
 #include "pkg/profiles/agent_status_tracker.h"
 #include "pkg/profiles/single_user_manager.h"
+#include "pkg/runtime/component/debug/component.h"
+#include "pkg/runtime/component/dns/component.h"
 #include "pkg/runtime/component/firewall/component.h"
+#include "pkg/runtime/component/l4gw/component.h"
 #include "pkg/runtime/component/masquerading/component.h"
 #include "pkg/runtime/component/network/component.h"
+#include "pkg/runtime/component/networkinventory/component.h"
+#include "pkg/runtime/component/osinfo/component.h"
 #include "pkg/runtime/component/routing/component.h"
+#include "pkg/runtime/component/support/component.h"
+#include "pkg/runtime/component/upgrade/component.h"
+#include "pkg/runtime/component/webproxy/component.h"
+#include "pkg/runtime/component/wireguard/component.h"
+#include "pkg/runtime/component/wlan/component.h"
 #include "pkg/system/system.h"
 #include "pkg/webui/webui.h"
 
@@ -23,10 +33,19 @@ namespace {
 void RegisterComponents(component::FactoryList& factories) {
   using RegisterFunc = base::Error (*)(component::FactoryList&);
   const RegisterFunc registrations[] = {
+      component::debug::Register,
+      component::dns::Register,
       component::firewall::Register,
+      component::l4gw::Register,
       component::masquerading::Register,
       component::network::Register,
+      component::networkinventory::Register,
       component::routing::Register,
+      component::support::Register,
+      component::upgrade::Register,
+      component::webproxy::Register,
+      component::wireguard::Register,
+      component::wlan::Register,
   };
   for (RegisterFunc registration : registrations) {
     // Only a dependency cycle among the fixed registrations fails: a fault of this program.

@@ -15,6 +15,7 @@
 
 #include "pkg/api/apiclient/client.h"
 #include "pkg/api/apiclient/client_state.h"
+#include "pkg/api/apiclient/local_trust.h"
 #include "pkg/config/dotenv.h"
 #include "pkg/filestore/system_dirs.h"
 
@@ -44,7 +45,8 @@ base::Result<std::string> readLocalCA(const std::string& config_dir) {
   return bytes.str();
 }
 
-// The PEM certificates of "local-ca.crt", or none when it holds no usable certificate.
+}  // namespace
+
 std::optional<std::string> loadLocalCA(const std::string& config_dir) {
   base::Result<std::string> pem = readLocalCA(config_dir);
   if (!pem.ok() || pem->empty()) return std::nullopt;
@@ -58,8 +60,6 @@ std::optional<std::string> loadLocalCA(const std::string& config_dir) {
   if (certificates == 0) return std::nullopt;
   return *pem;
 }
-
-}  // namespace
 
 Client::Client(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
 Client::~Client() = default;

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "pkg/api/apiclient/client.h"
 #include "pkg/api/apiclient/client_state.h"
+#include "pkg/api/apiclient/local_trust.h"
 #include "pkg/api/signin.h"
 #include "pkg/build/build.h"
 #include "pkg/filestore/bootstrap_secret.h"
@@ -55,7 +56,15 @@ base::Result<api::TokenResponse> BootstrapToken(ClientState& state, const base::
   return state.CallData<api::TokenResponse>(ctx, call);
 }
 
-// The current OS user's bootstrap secret, its data folders made private first.
+bool SameHeader(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+}  // namespace
+
 base::Result<std::string> UserSecret() {
   const std::string subject = std::to_string(::getuid());
   std::string home;
@@ -68,15 +77,6 @@ base::Result<std::string> UserSecret() {
   if (!home.empty()) filestore::EnsurePerUserDataRootsPrivate(subject, home).IgnoreError();
   return filestore::ReadOrCreateBootstrapSecret(subject);
 }
-
-bool SameHeader(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::string ClientState::Origin() const {
   return scheme == "https" ? "https://" + host_text : std::string();

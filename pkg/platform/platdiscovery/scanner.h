@@ -1,6 +1,7 @@
-// Network discovery of the devices reachable on a local attachment. This platform has no
-// discovery: the scanner keeps no state and answers every operation as unsupported, so the
-// inventory reports discovery as unavailable instead of failing.
+// Network discovery of the devices reachable on a local attachment: the records the scanners
+// share, and the scanner of a platform without discovery, which keeps no state and answers every
+// operation as unsupported, so the inventory reports discovery as unavailable instead of failing.
+// Linux hosts have LinuxScanner (scanner_linux.h).
 #pragma once
 
 #include <cstdint>

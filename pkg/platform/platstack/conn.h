@@ -2,11 +2,13 @@
 // connected datagram connections, and unconnected datagram sockets. Every blocking operation
 // takes a context and returns its error (canceled, deadline exceeded) once it ends. All methods
 // are safe from any thread; Close unblocks every operation in progress, which then fails with
-// ErrClosed.
+// ErrClosed. The Async forms return at once and complete on the executor with what the
+// blocking form would have returned (async.h offers them to coroutines).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -23,6 +25,10 @@ inline const base::Error& ErrClosed = base::ErrNetClosed;
 // Read of a stream whose peer has finished sending and whose data is all read: "EOF".
 inline const base::Error& ErrEOF = base::ErrEOF;
 
+// Runs on the executor (base/executor.h) with the result of an asynchronous operation.
+template <class T>
+using AsyncHandler = std::function<void(base::Result<T>)>;
+
 class Conn {
  public:
   virtual ~Conn() = default;
@@ -33,6 +39,11 @@ class Conn {
   // comes first, returning what was written; a datagram socket sends one datagram.
   virtual base::Result<std::size_t> Write(const base::Context& ctx,
                                           std::span<const std::uint8_t> data) = 0;
+  // The buffers must stay valid until the handler runs.
+  virtual void AsyncRead(const base::Context& ctx, std::span<std::uint8_t> buf,
+                         AsyncHandler<std::size_t> handler) = 0;
+  virtual void AsyncWrite(const base::Context& ctx, std::span<const std::uint8_t> data,
+                          AsyncHandler<std::size_t> handler) = 0;
   // The first call closes; every call returns the first call's result.
   virtual base::Error Close() = 0;
   virtual base::AddrPort LocalAddr() const = 0;
@@ -46,6 +57,8 @@ class Listener {
  public:
   virtual ~Listener() = default;
   virtual base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) = 0;
+  virtual void AsyncAccept(const base::Context& ctx,
+                           AsyncHandler<std::unique_ptr<Conn>> handler) = 0;
   // Closes the listener and the connections it accepted that Accept did not hand out yet; a
   // second call returns ErrClosed.
   virtual base::Error Close() = 0;

@@ -154,6 +154,12 @@ bool HasLwipEndpoint(std::uint8_t transport, const ip_addr_t& local, std::uint16
   return false;
 }
 
+void BindListenersToNetifLocked(const ip_addr_t& local, const netif* nif) {
+  for (tcp_pcb_listen* pcb = tcp_listen_pcbs.listen_pcbs; pcb != nullptr; pcb = pcb->next) {
+    if (SameAddr(pcb->local_ip, local)) pcb->netif_idx = netif_get_index(nif);
+  }
+}
+
 void AbortTimeWaitPcbsLocked(const ip_addr_t& local) {
   for (tcp_pcb* pcb = tcp_tw_pcbs; pcb != nullptr;) {
     tcp_pcb* next = pcb->next;

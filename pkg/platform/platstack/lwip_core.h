@@ -49,4 +49,9 @@ bool HasLwipEndpoint(std::uint8_t transport, const ip_addr_t& local, std::uint16
 // Frees the TIME-WAIT PCBs on local, which outlive their sockets. Requires the core lock.
 void AbortTimeWaitPcbsLocked(const ip_addr_t& local);
 
+// Binds the listeners on local to nif, the netif of that address: their connections then answer
+// through it. For a netif that replaces a removed one of the same address. Requires the core
+// lock.
+void BindListenersToNetifLocked(const ip_addr_t& local, const netif* nif);
+
 }  // namespace cv::platstack

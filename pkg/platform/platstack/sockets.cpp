@@ -2,6 +2,17 @@
 
 namespace cv::platstack {
 
+void SocketSignal::Notify() {
+  std::vector<std::function<void()>> retry;
+  {
+    std::lock_guard lock(mu);
+    ++changes;
+    retry.swap(parked);
+  }
+  cv.notify_all();
+  for (auto& op : retry) base::Executor::Get().Post(std::move(op));
+}
+
 void CoreState::Register(std::shared_ptr<PcbSocket> socket) {
   PcbSocket* key = socket.get();
   sockets.emplace(key, std::move(socket));

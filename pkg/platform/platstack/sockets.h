@@ -4,14 +4,19 @@
 // callbacks take under the core lock. Only the Stack includes this header.
 #pragma once
 
+#include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "base/context.h"
+#include "base/executor.h"
 #include "base/netip.h"
 #include "base/result.h"
 #include "pkg/platform/platstack/conn.h"
@@ -52,23 +57,89 @@ struct CoreState {
   err_t BindEphemeral(const std::function<err_t(std::uint16_t)>& bind);
 };
 
-// The mutex and condition variable of one socket. Blocking calls register Wake with their
-// context before they take the mutex, so a context that ends at any moment wakes them.
+// The mutex and condition variable of one socket, and its parked asynchronous operations.
+// Blocking calls register Wake with their context before they take the mutex, so a context that
+// ends at any moment wakes them; asynchronous ones park until the next Notify.
 struct SocketSignal {
   std::mutex mu;
   std::condition_variable cv;
+  // Guarded by mu. Every Notify bumps changes, so an operation that found nothing to do can tell
+  // whether it missed a change before it parked.
+  std::uint64_t changes = 0;
+  std::vector<std::function<void()>> parked;
 
-  void Wake() {
-    { std::lock_guard lock(mu); }
-    cv.notify_all();
-  }
+  // The socket's state changed: wakes the blocking calls and posts the parked operations to the
+  // executor to try again. Never call it holding mu.
+  void Notify();
+  void Wake() { Notify(); }
 };
+
+// Calls handler with result on the executor.
+template <class T>
+void PostResult(AsyncHandler<T> handler, base::Result<T> result) {
+  boost::asio::post(base::Executor::Get().io(),
+                    [handler = std::move(handler), result = std::move(result)]() mutable {
+                      handler(std::move(result));
+                    });
+}
 
 template <class Socket>
 [[nodiscard]] base::DoneRegistration WakeWhenDone(const base::Context& ctx,
                                                   const std::shared_ptr<Socket>& socket) {
   return ctx.OnDone([socket] { socket->signal.Wake(); });
 }
+
+// One asynchronous operation on a socket: attempt runs (first on the caller's thread, later on
+// the executor) until it gives a result, which goes to the handler on the executor. attempt gives
+// nullopt while the operation would block; it reports the context's end itself.
+template <class T>
+class AsyncOp final : public std::enable_shared_from_this<AsyncOp<T>> {
+ public:
+  using Attempt = std::function<std::optional<base::Result<T>>()>;
+
+  template <class Socket>
+  static void Start(const std::shared_ptr<Socket>& socket, const base::Context& ctx,
+                    Attempt attempt, AsyncHandler<T> handler) {
+    auto op = std::shared_ptr<AsyncOp>(
+        new AsyncOp(socket, socket->signal, std::move(attempt), std::move(handler)));
+    op->done_ = WakeWhenDone(ctx, socket);
+    op->Step();
+  }
+
+ private:
+  AsyncOp(std::shared_ptr<void> owner, SocketSignal& signal, Attempt attempt,
+          AsyncHandler<T> handler)
+      : owner_(std::move(owner)),
+        signal_(signal),
+        attempt_(std::move(attempt)),
+        handler_(std::move(handler)) {}
+
+  void Step() {
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(signal_.mu);
+        seen = signal_.changes;
+      }
+      std::optional<base::Result<T>> result = attempt_();
+      if (result) {
+        done_.Reset();
+        PostResult(std::move(handler_), std::move(*result));
+        return;
+      }
+      std::lock_guard lock(signal_.mu);
+      if (signal_.changes != seen) continue;
+      signal_.parked.push_back([self = this->shared_from_this()] { self->Step(); });
+      return;
+    }
+  }
+
+  const std::shared_ptr<void> owner_;  // keeps signal_ alive
+  SocketSignal& signal_;
+  const Attempt attempt_;
+  AsyncHandler<T> handler_;
+  base::DoneRegistration done_;
+};
 
 // Runs when a socket is closed (the direction bookkeeping of its flow or socket).
 using CloseHook = std::function<void()>;
@@ -91,6 +162,9 @@ base::Result<std::unique_ptr<Listener>> ListenTcp(CoreState& core, const base::A
 base::Result<std::unique_ptr<HookedConn>> DialTcp(const base::Context& ctx, CoreState& core,
                                                   const base::Addr& local,
                                                   const base::AddrPort& remote);
+// As DialTcp, completing on the executor.
+void AsyncDialTcp(const base::Context& ctx, CoreState& core, const base::Addr& local,
+                  const base::AddrPort& remote, AsyncHandler<std::unique_ptr<HookedConn>> handler);
 base::Result<std::unique_ptr<PacketConn>> ListenUdp(CoreState& core, const base::AddrPort& local,
                                                     ListenerCloseHook close_hook);
 base::Result<std::unique_ptr<HookedConn>> DialUdp(CoreState& core, const base::Addr& local,

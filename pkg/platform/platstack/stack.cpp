@@ -182,6 +182,7 @@ base::Error Stack::SetLocalPrefixes(const std::vector<base::Prefix>& prefixes) {
         result = base::Errorf("add platstack address {}: {}", prefix.String(), nif.error());
         break;
       }
+      BindListenersToNetifLocked(ToLwipAddr(addr), nif->get());
       core_->netifs[addr] = std::move(nif).value();
       next[addr] = prefix;
     }
@@ -394,14 +395,38 @@ base::Result<std::unique_ptr<Conn>> Stack::DialTCP(const base::Context& ctx,
   CV_ASSIGN_OR_RETURN(const Direction dial_direction, CheckDial("TCP", local, remote, direction));
   const DialKey dial{kTransportTCP, local, remote.Addr(), remote.Port()};
   RegisterDialDirection(dial, dial_direction);
-  base::Result<std::unique_ptr<HookedConn>> conn = DialTcp(ctx, *core_, local, remote);
+  return FinishDialTCP(dial, dial_direction, remote, DialTcp(ctx, *core_, local, remote));
+}
+
+void Stack::AsyncDialTCP(const base::Context& ctx, const base::Addr& local,
+                         const base::AddrPort& remote, Direction direction,
+                         AsyncHandler<std::unique_ptr<Conn>> handler) {
+  base::Result<Direction> checked = CheckDial("TCP", local, remote, direction);
+  if (!checked.ok()) {
+    return PostResult<std::unique_ptr<Conn>>(std::move(handler), checked.error());
+  }
+  const Direction dial_direction = checked.value();
+  const DialKey dial{kTransportTCP, local, remote.Addr(), remote.Port()};
+  RegisterDialDirection(dial, dial_direction);
+  AsyncDialTcp(ctx, *core_, local, remote,
+               [weak = weak_from_this(), dial, dial_direction, remote,
+                handler = std::move(handler)](base::Result<std::unique_ptr<HookedConn>> conn) {
+                 std::shared_ptr<Stack> stack = weak.lock();
+                 if (!stack) return handler(ErrClosed);
+                 handler(stack->FinishDialTCP(dial, dial_direction, remote, std::move(conn)));
+               });
+}
+
+base::Result<std::unique_ptr<Conn>> Stack::FinishDialTCP(
+    const DialKey& dial, Direction dial_direction, const base::AddrPort& remote,
+    base::Result<std::unique_ptr<HookedConn>> conn) {
   if (!conn.ok()) {
     UnregisterDialDirection(dial, dial_direction);
-    return base::Errorf("platstack dial tcp {} -> {}: {}", local.String(), remote.String(),
-                        conn.error());
+    return base::Errorf("platstack dial tcp {} -> {}: {}", dial.local_addr.String(),
+                        remote.String(), conn.error());
   }
-  const FlowKey flow{kTransportTCP, local, conn.value()->LocalAddr().Port(), remote.Addr(),
-                     remote.Port()};
+  const FlowKey flow{kTransportTCP, dial.local_addr, conn.value()->LocalAddr().Port(),
+                     remote.Addr(), remote.Port()};
   RegisterFlowDirection(dial_direction, flow);
   UnregisterDialDirection(dial, dial_direction);
   conn.value()->SetCloseHook([weak = weak_from_this(), flow] {

@@ -37,6 +37,7 @@ inline constexpr int kDefaultMTU = 65535;
 inline constexpr std::uint16_t kNATReservedPortFirst = 22000;
 inline constexpr std::uint16_t kNATReservedPortLast = 32767;
 
+class HookedConn;
 class LinkEndpoint;
 struct CoreState;
 
@@ -69,6 +70,9 @@ class Stack final : public plattun::LocalEndpointBase,
   // direction %q", "platstack dial tcp %s -> %s: %w".
   base::Result<std::unique_ptr<Conn>> DialTCP(const base::Context& ctx, const base::Addr& local,
                                               const base::AddrPort& remote, Direction direction);
+  // As DialTCP, completing on the executor.
+  void AsyncDialTCP(const base::Context& ctx, const base::Addr& local, const base::AddrPort& remote,
+                    Direction direction, AsyncHandler<std::unique_ptr<Conn>> handler);
   // A connected datagram socket; the context is not used. Texts say "UDP"/"udp".
   base::Result<std::unique_ptr<Conn>> DialUDP(const base::Context& ctx, const base::Addr& local,
                                               const base::AddrPort& remote, Direction direction);
@@ -103,6 +107,11 @@ class Stack final : public plattun::LocalEndpointBase,
     bool has_input_endpoints = false;
     std::vector<base::Addr> local_addrs;
   };
+
+  // The direction bookkeeping and error text of a TCP dial's outcome.
+  base::Result<std::unique_ptr<Conn>> FinishDialTCP(const DialKey& dial, Direction dial_direction,
+                                                    const base::AddrPort& remote,
+                                                    base::Result<std::unique_ptr<HookedConn>> conn);
 
   std::optional<Direction> OutputDirectionForPacket(std::span<const std::uint8_t> packet);
   bool AllowPacketDirection(const FlowKey& flow, const SocketKey& socket, Direction direction);

@@ -140,6 +140,36 @@ TEST_F(StackTest, HostQueryToOutboundOnlyListenerIsAnsweredInbound) {
             DispositionContinue);
 }
 
+TEST_F(StackTest, HostSharingTheNodeAddressGetsItsConnectionAnswered) {
+  // The host's adapter carries the node's address, which the stack holds too; the answer to
+  // the host's connection must still leave towards the host instead of looping inside lwIP.
+  base::Result<std::unique_ptr<Listener>> dns =
+      stack_->ListenTCP({}, base::MustParseAddrPort("100.100.0.53:53"), {kDirectionOutbound});
+  ASSERT_TRUE(dns.ok()) << dns.error().Message();
+  EXPECT_EQ(Offer(kDirectionOutbound, IPv4Packet("100.64.0.5", "100.100.0.53", 6,
+                                                 TCPSegment(40000, 53, kSYN, 1000, 0))),
+            DispositionConsumed);
+  ASSERT_EQ(injector_->Pending(), 1u);  // lwIP answers a SYN at once
+  auto [direction, syn_ack] = NextSent();
+  EXPECT_EQ(direction, kDirectionInbound);
+  const platpacket::Packet parsed = Parse(syn_ack);
+  EXPECT_EQ(parsed.tcp_flags & (kSYN | kACK), kSYN | kACK);
+  EXPECT_EQ(parsed.src, base::MustParseAddr("100.100.0.53"));
+  EXPECT_EQ(parsed.dst, base::MustParseAddr("100.64.0.5"));
+  EXPECT_EQ(parsed.dst_port, 40000);
+
+  // The service address goes and comes back as a new netif: the listener answers through it.
+  ASSERT_FALSE(stack_->SetLocalPrefixes({base::MustParsePrefix("100.64.0.5/24")}));
+  ASSERT_FALSE(stack_->SetLocalPrefixes(
+      {base::MustParsePrefix("100.100.0.53/32"), base::MustParsePrefix("100.64.0.5/24")}));
+  while (injector_->Pending() > 0) (void)NextSent();  // the reset of the dropped connection
+  EXPECT_EQ(Offer(kDirectionOutbound, IPv4Packet("100.64.0.5", "100.100.0.53", 6,
+                                                 TCPSegment(40001, 53, kSYN, 2000, 0))),
+            DispositionConsumed);
+  ASSERT_EQ(injector_->Pending(), 1u);
+  EXPECT_EQ(Parse(NextSent().second).dst_port, 40001);
+}
+
 TEST_F(StackTest, PacketsWithoutSocketOrShapePassUnanswered) {
   base::Result<std::unique_ptr<PacketConn>> dns = stack_->ListenUDP(
       {}, base::MustParseAddrPort("100.100.0.53:53"), {kDirectionInbound, kDirectionOutbound});

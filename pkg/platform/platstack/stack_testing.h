@@ -2,14 +2,20 @@
 // and checksummed packets (lwIP checks the checksums of what it receives). Header-only.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "pkg/platform/platpacket/packet_builder_testing.h"
@@ -113,5 +119,66 @@ inline Bytes IPv4Packet(std::string_view src, std::string_view dst, std::uint8_t
                         const Bytes& transport) {
   return WithChecksums(platpacket::testing::IPv4(src, dst, protocol, transport));
 }
+
+// Joins two local IPv4 addresses of a stack as if each were the peer `via` of the other: what the
+// stack sends outbound from a to via arrives inbound from via to b, and the other way round.
+// (lwIP would loop a packet between its own addresses inside itself, past the stack's direction
+// rules.) Packets are fed on a thread of its own: the stack sends under lwIP's core lock, which
+// taking a packet needs too. Other packets are dropped.
+class CrossoverInjector final : public plattun::PacketInjector {
+ public:
+  CrossoverInjector(std::weak_ptr<plattun::LocalPacketEndpoint> stack, std::string_view a,
+                    std::string_view b, std::string_view via)
+      : stack_(std::move(stack)),
+        a_(base::MustParseAddr(a).As4()),
+        b_(base::MustParseAddr(b).As4()),
+        via_(base::MustParseAddr(via).As4()),
+        feeder_([this](std::stop_token stop) { Feed(stop); }) {}
+
+  base::Error InjectTunnelPacket(plattun::Direction direction,
+                                 std::span<const std::uint8_t> packet) override {
+    if (direction != plattun::kDirectionOutbound || packet.size() < 20 || packet[0] >> 4 != 4) {
+      return {};
+    }
+    Bytes crossed(packet.begin(), packet.end());
+    std::span<std::uint8_t> src = std::span(crossed).subspan(12, 4);
+    std::span<std::uint8_t> dst = std::span(crossed).subspan(16, 4);
+    if (!std::equal(dst.begin(), dst.end(), via_.begin())) return {};
+    const Addr4& to = std::equal(src.begin(), src.end(), a_.begin()) ? b_ : a_;
+    std::copy(via_.begin(), via_.end(), src.begin());
+    std::copy(to.begin(), to.end(), dst.begin());
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(WithChecksums(std::move(crossed)));
+    }
+    cv_.notify_all();
+    return {};
+  }
+
+ private:
+  using Addr4 = std::array<std::uint8_t, 4>;
+
+  void Feed(std::stop_token stop) {
+    for (;;) {
+      Bytes packet;
+      {
+        std::unique_lock lock(mu_);
+        if (!cv_.wait(lock, stop, [&] { return !queue_.empty(); })) return;
+        packet = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      if (auto stack = stack_.lock()) {
+        stack->ProcessLocalTunnelPacket(plattun::kDirectionInbound, packet, base::Time{});
+      }
+    }
+  }
+
+  const std::weak_ptr<plattun::LocalPacketEndpoint> stack_;
+  const Addr4 a_, b_, via_;
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<Bytes> queue_;
+  std::jthread feeder_;  // last: stops before the rest goes
+};
 
 }  // namespace cv::platstack::testing

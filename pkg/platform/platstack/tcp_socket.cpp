@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -76,13 +77,89 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
       std::lock_guard lock(signal.mu);
       closed = true;
     }
-    signal.cv.notify_all();
+    signal.Notify();
   }
 
   void DetachLocked() override {
     core = nullptr;  // the stack forgot us already
     ReleaseLocked(/*abort=*/true);
     MarkClosed();
+  }
+
+  // What a read gets now: bytes, the end of the stream, a failure or the context's end; nullopt
+  // while it has to wait. signal.mu held.
+  std::optional<base::Result<std::size_t>> TakeLocked(const base::Context& ctx,
+                                                      std::span<std::uint8_t> buf) {
+    TcpConnState& st = *this;
+    if (st.closed) return base::Result<std::size_t>(ErrClosed);
+    if (st.read_offset == st.received.size()) {
+      if (st.failure) return base::Result<std::size_t>(st.failure);
+      if (st.eof) return base::Result<std::size_t>(ErrEOF);
+      if (ctx.Done()) return base::Result<std::size_t>(ctx.Err());
+      return std::nullopt;
+    }
+    const std::size_t copied = std::min(buf.size(), st.received.size() - st.read_offset);
+    std::copy_n(st.received.begin() + static_cast<std::ptrdiff_t>(st.read_offset), copied,
+                buf.begin());
+    st.read_offset += copied;
+    if (st.read_offset == st.received.size()) {
+      st.received.clear();
+      st.read_offset = 0;
+    } else if (st.read_offset > st.received.size() / 2) {
+      st.received.erase(st.received.begin(),
+                        st.received.begin() + static_cast<std::ptrdiff_t>(st.read_offset));
+      st.read_offset = 0;
+    }
+    return copied;
+  }
+
+  // Gives lwIP back the window of what a read took. Enters the core.
+  void ReopenWindow(const base::Result<std::size_t>& read) {
+    if (!read.ok()) return;
+    CoreLock core;
+    if (pcb == nullptr) return;
+    for (std::size_t left = read.value(); left > 0;) {
+      const std::size_t step = std::min(left, kMaxRecvedStep);
+      tcp_recved(pcb, static_cast<u16_t>(step));
+      left -= step;
+    }
+  }
+
+  // Hands lwIP as much of data past written as its send buffer takes. The result once all is
+  // written or the write failed; else nullopt, with seen_events the sent events counted before
+  // the buffer was found full. Enters the core.
+  std::optional<base::Result<std::size_t>> WriteSome(const base::Context& ctx,
+                                                     std::span<const std::uint8_t> data,
+                                                     std::size_t& written,
+                                                     std::uint64_t& seen_events) {
+    TcpConnState& st = *this;
+    CoreLock core;
+    while (written < data.size()) {
+      if (base::Error err = StateErrorLocked()) return base::Result<std::size_t>(err);
+      if (ctx.Done()) return base::Result<std::size_t>(ctx.Err());
+      const std::size_t room = tcp_sndqueuelen(st.pcb) < TCP_SND_QUEUELEN ? tcp_sndbuf(st.pcb) : 0;
+      if (room == 0) break;
+      const auto step = static_cast<u16_t>(std::min(room, data.size() - written));
+      const err_t err = tcp_write(st.pcb, data.data() + written, step, TCP_WRITE_FLAG_COPY);
+      if (err == ERR_MEM) break;
+      if (err != ERR_OK) return base::Result<std::size_t>(LwipError(err));
+      written += step;
+      tcp_output(st.pcb);
+    }
+    if (written == data.size()) return written;
+    tcp_output(st.pcb);
+    std::lock_guard lock(st.signal.mu);
+    seen_events = st.sent_events;
+    return std::nullopt;
+  }
+
+  // Why the connection cannot be used, if it cannot. Core lock.
+  base::Error StateErrorLocked() {
+    std::lock_guard lock(signal.mu);
+    if (closed) return ErrClosed;
+    if (failure) return failure;
+    if (pcb == nullptr) return ErrClosed;
+    return {};
   }
 
  private:
@@ -99,7 +176,7 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
       }
     }
     if (p != nullptr) pbuf_free(p);
-    self->signal.cv.notify_all();
+    self->signal.Notify();
     return ERR_OK;
   }
 
@@ -109,7 +186,7 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
       std::lock_guard lock(self->signal.mu);
       ++self->sent_events;
     }
-    self->signal.cv.notify_all();
+    self->signal.Notify();
     return ERR_OK;
   }
 
@@ -123,7 +200,7 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
       self->failure = LwipError(err);
     }
     self->ReleaseLocked(/*abort=*/false);
-    self->signal.cv.notify_all();
+    self->signal.Notify();
   }
 };
 
@@ -133,7 +210,7 @@ err_t OnConnected(void* arg, tcp_pcb* /*pcb*/, err_t /*err*/) {
     std::lock_guard lock(state->signal.mu);
     state->connected = true;
   }
-  state->signal.cv.notify_all();
+  state->signal.Notify();
   return ERR_OK;
 }
 
@@ -147,42 +224,31 @@ class TcpConn final : public HookedConn {
   base::Result<std::size_t> Read(const base::Context& ctx, std::span<std::uint8_t> buf) override {
     if (buf.empty()) return std::size_t{0};
     TcpConnState& st = *state_;
-    std::size_t copied = 0;
+    std::optional<base::Result<std::size_t>> result;
     {
       base::DoneRegistration wake = WakeWhenDone(ctx, state_);
       std::unique_lock lock(st.signal.mu);
-      st.signal.cv.wait(lock, [&] {
-        return st.closed || st.read_offset < st.received.size() || st.eof || st.failure ||
-               ctx.Done();
-      });
-      if (st.closed) return ErrClosed;
-      if (st.read_offset == st.received.size()) {
-        if (st.failure) return st.failure;
-        if (st.eof) return ErrEOF;
-        return ctx.Err();
-      }
-      copied = std::min(buf.size(), st.received.size() - st.read_offset);
-      std::copy_n(st.received.begin() + static_cast<std::ptrdiff_t>(st.read_offset), copied,
-                  buf.begin());
-      st.read_offset += copied;
-      if (st.read_offset == st.received.size()) {
-        st.received.clear();
-        st.read_offset = 0;
-      } else if (st.read_offset > st.received.size() / 2) {
-        st.received.erase(st.received.begin(),
-                          st.received.begin() + static_cast<std::ptrdiff_t>(st.read_offset));
-        st.read_offset = 0;
-      }
+      st.signal.cv.wait(lock, [&] { return (result = st.TakeLocked(ctx, buf)).has_value(); });
     }
-    CoreLock core;
-    if (st.pcb != nullptr) {
-      for (std::size_t left = copied; left > 0;) {
-        const std::size_t step = std::min(left, kMaxRecvedStep);
-        tcp_recved(st.pcb, static_cast<u16_t>(step));
-        left -= step;
-      }
-    }
-    return copied;
+    st.ReopenWindow(*result);
+    return std::move(*result);
+  }
+
+  void AsyncRead(const base::Context& ctx, std::span<std::uint8_t> buf,
+                 AsyncHandler<std::size_t> handler) override {
+    if (buf.empty()) return PostResult<std::size_t>(std::move(handler), std::size_t{0});
+    AsyncOp<std::size_t>::Start(
+        state_, ctx,
+        [state = state_, ctx, buf]() -> std::optional<base::Result<std::size_t>> {
+          std::optional<base::Result<std::size_t>> result;
+          {
+            std::lock_guard lock(state->signal.mu);
+            result = state->TakeLocked(ctx, buf);
+          }
+          if (result) state->ReopenWindow(*result);
+          return result;
+        },
+        std::move(handler));
   }
 
   base::Result<std::size_t> Write(const base::Context& ctx,
@@ -190,34 +256,29 @@ class TcpConn final : public HookedConn {
     TcpConnState& st = *state_;
     base::DoneRegistration wake = WakeWhenDone(ctx, state_);
     std::size_t written = 0;
-    while (written < data.size()) {
+    for (;;) {
       std::uint64_t seen_events = 0;
-      {
-        CoreLock core;
-        if (base::Error err = StateErrorLocked()) return err;
-        if (ctx.Done()) return ctx.Err();
-        const std::size_t room =
-            tcp_sndqueuelen(st.pcb) < TCP_SND_QUEUELEN ? tcp_sndbuf(st.pcb) : 0;
-        if (room > 0) {
-          const auto step = static_cast<u16_t>(std::min(room, data.size() - written));
-          const err_t err = tcp_write(st.pcb, data.data() + written, step, TCP_WRITE_FLAG_COPY);
-          if (err == ERR_OK) {
-            written += step;
-            tcp_output(st.pcb);
-            continue;
-          }
-          if (err != ERR_MEM) return LwipError(err);
-        }
-        tcp_output(st.pcb);
-        std::lock_guard lock(st.signal.mu);
-        seen_events = st.sent_events;
+      if (std::optional<base::Result<std::size_t>> done =
+              st.WriteSome(ctx, data, written, seen_events)) {
+        return std::move(*done);
       }
       std::unique_lock lock(st.signal.mu);
       st.signal.cv.wait(lock, [&] {
         return st.sent_events != seen_events || st.closed || st.failure || ctx.Done();
       });
     }
-    return written;
+  }
+
+  void AsyncWrite(const base::Context& ctx, std::span<const std::uint8_t> data,
+                  AsyncHandler<std::size_t> handler) override {
+    AsyncOp<std::size_t>::Start(
+        state_, ctx,
+        [state = state_, ctx, data,
+         written = std::make_shared<std::size_t>(0)]() -> std::optional<base::Result<std::size_t>> {
+          std::uint64_t seen_events = 0;
+          return state->WriteSome(ctx, data, *written, seen_events);
+        },
+        std::move(handler));
   }
 
   base::Error Close() override {
@@ -236,15 +297,6 @@ class TcpConn final : public HookedConn {
   base::AddrPort RemoteAddr() const override { return state_->remote; }
 
  private:
-  // Why the connection cannot be used, if it cannot. Core lock.
-  base::Error StateErrorLocked() const {
-    std::lock_guard lock(state_->signal.mu);
-    if (state_->closed) return ErrClosed;
-    if (state_->failure) return state_->failure;
-    if (state_->pcb == nullptr) return ErrClosed;
-    return {};
-  }
-
   const std::shared_ptr<TcpConnState> state_;
   CloseHook close_hook_;
   std::once_flag close_once_;
@@ -294,7 +346,7 @@ class TcpListenerState final : public PcbSocket,
       conn->MarkClosed();
       if (owner != nullptr && owner->on_abandoned) owner->on_abandoned(conn->Flow());
     }
-    signal.cv.notify_all();
+    signal.Notify();
   }
 
   void DetachLocked() override {
@@ -328,7 +380,7 @@ class TcpListenerState final : public PcbSocket,
     }
     conn->AttachLocked(new_pcb, *self->core);
     if (self->core->on_accepted) self->core->on_accepted(conn->Flow());
-    self->signal.cv.notify_all();
+    self->signal.Notify();
     return ERR_OK;
   }
 };
@@ -343,20 +395,26 @@ class TcpListener final : public Listener {
   ~TcpListener() override { Close().IgnoreError(); }
 
   base::Result<std::unique_ptr<Conn>> Accept(const base::Context& ctx) override {
-    std::shared_ptr<TcpConnState> accepted;
+    std::optional<base::Result<std::unique_ptr<Conn>>> result;
     {
       base::DoneRegistration wake = WakeWhenDone(ctx, state_);
       std::unique_lock lock(state_->signal.mu);
-      state_->signal.cv.wait(
-          lock, [&] { return state_->closed || !state_->backlog.empty() || ctx.Done(); });
-      if (state_->closed) return ErrClosed;
-      if (state_->backlog.empty()) return ctx.Err();
-      accepted = std::move(state_->backlog.front());
-      state_->backlog.pop_front();
+      state_->signal.cv.wait(lock, [&] {
+        return (result = TakeAcceptedLocked(*state_, ctx, accept_hook_)).has_value();
+      });
     }
-    auto conn = std::make_unique<TcpConn>(accepted);
-    if (accept_hook_) conn->SetCloseHook(accept_hook_(accepted->local, accepted->remote));
-    return std::unique_ptr<Conn>(std::move(conn));
+    return std::move(*result);
+  }
+
+  void AsyncAccept(const base::Context& ctx, AsyncHandler<std::unique_ptr<Conn>> handler) override {
+    AsyncOp<std::unique_ptr<Conn>>::Start(
+        state_, ctx,
+        [state = state_, ctx,
+         hook = accept_hook_]() -> std::optional<base::Result<std::unique_ptr<Conn>>> {
+          std::lock_guard lock(state->signal.mu);
+          return TakeAcceptedLocked(*state, ctx, hook);
+        },
+        std::move(handler));
   }
 
   base::Error Close() override {
@@ -376,10 +434,78 @@ class TcpListener final : public Listener {
   base::AddrPort Addr() const override { return state_->addr; }
 
  private:
+  // The next accepted connection, the listener's end or the context's; nullopt while none is
+  // there. signal.mu held.
+  static std::optional<base::Result<std::unique_ptr<Conn>>> TakeAcceptedLocked(
+      TcpListenerState& state, const base::Context& ctx, const AcceptHookFactory& accept_hook) {
+    using Accepted = base::Result<std::unique_ptr<Conn>>;
+    if (state.closed) return Accepted(ErrClosed);
+    if (state.backlog.empty()) {
+      if (ctx.Done()) return Accepted(ctx.Err());
+      return std::nullopt;
+    }
+    std::shared_ptr<TcpConnState> accepted = std::move(state.backlog.front());
+    state.backlog.pop_front();
+    auto conn = std::make_unique<TcpConn>(accepted);
+    if (accept_hook) conn->SetCloseHook(accept_hook(accepted->local, accepted->remote));
+    return Accepted(std::unique_ptr<Conn>(std::move(conn)));
+  }
+
   const std::shared_ptr<TcpListenerState> state_;
   const AcceptHookFactory accept_hook_;
   const ListenerCloseHook close_hook_;
 };
+
+// A PCB of ours connecting from local to remote.
+base::Result<std::shared_ptr<TcpConnState>> StartDial(CoreState& core, const base::Addr& local,
+                                                      const base::AddrPort& remote) {
+  auto state = std::make_shared<TcpConnState>();
+  CoreLock lock;
+  if (core.closed) return ErrClosed;
+  tcp_pcb* pcb = tcp_new_ip_type(LwipTypeOf(remote.Addr()));
+  if (pcb == nullptr) return LwipError(ERR_MEM);
+  const ip_addr_t local_addr = ToLwipAddr(local);
+  const err_t bound =
+      core.BindEphemeral([&](std::uint16_t port) { return tcp_bind(pcb, &local_addr, port); });
+  if (bound != ERR_OK) {
+    tcp_abort(pcb);
+    return LwipError(bound);
+  }
+  state->local = base::AddrPort(local, pcb->local_port);
+  state->remote = remote;
+  state->AttachLocked(pcb, core);
+  const ip_addr_t remote_addr = ToLwipAddr(remote.Addr());
+  const err_t err = tcp_connect(pcb, &remote_addr, remote.Port(), &OnConnected);
+  if (err != ERR_OK) {
+    state->ReleaseLocked(/*abort=*/true);
+    return LwipError(err);
+  }
+  return state;
+}
+
+// The dial's outcome once it has one; nullopt while it connects. A failed dial lets go of its
+// PCB. Takes signal.mu, then enters the core on failure.
+std::optional<base::Result<std::unique_ptr<HookedConn>>> DialOutcome(
+    const std::shared_ptr<TcpConnState>& state, const base::Context& ctx) {
+  using Dialled = base::Result<std::unique_ptr<HookedConn>>;
+  base::Error failure;
+  {
+    std::lock_guard lock(state->signal.mu);
+    if (state->connected) return Dialled(std::make_unique<TcpConn>(state));
+    if (state->closed) {
+      failure = ErrClosed;
+    } else if (state->failure) {
+      failure = state->failure;
+    } else if (ctx.Done()) {
+      failure = ctx.Err();
+    } else {
+      return std::nullopt;
+    }
+  }
+  CoreLock lock;
+  state->ReleaseLocked(/*abort=*/true);
+  return Dialled(failure);
+}
 
 }  // namespace
 
@@ -401,6 +527,12 @@ base::Result<std::unique_ptr<Listener>> ListenTcp(CoreState& core, const base::A
       tcp_abort(pcb);
       return LwipError(bound);
     }
+    // Accepted connections answer through the netif of the listener's address, as bound
+    // datagram sockets do: routed, a reply to a peer whose address is also one of ours (the
+    // host sharing the node's address) would loop back inside lwIP and never leave.
+    if (auto nif = core.netifs.find(local.Addr()); nif != core.netifs.end()) {
+      tcp_bind_netif(pcb, nif->second.get());
+    }
     err_t listen_err = ERR_OK;
     tcp_pcb* listen_pcb =
         tcp_listen_with_backlog_and_err(pcb, TCP_DEFAULT_LISTEN_BACKLOG, &listen_err);
@@ -418,45 +550,27 @@ base::Result<std::unique_ptr<Listener>> ListenTcp(CoreState& core, const base::A
 base::Result<std::unique_ptr<HookedConn>> DialTcp(const base::Context& ctx, CoreState& core,
                                                   const base::Addr& local,
                                                   const base::AddrPort& remote) {
-  auto state = std::make_shared<TcpConnState>();
-  {
-    CoreLock lock;
-    if (core.closed) return ErrClosed;
-    tcp_pcb* pcb = tcp_new_ip_type(LwipTypeOf(remote.Addr()));
-    if (pcb == nullptr) return LwipError(ERR_MEM);
-    const ip_addr_t local_addr = ToLwipAddr(local);
-    const err_t bound =
-        core.BindEphemeral([&](std::uint16_t port) { return tcp_bind(pcb, &local_addr, port); });
-    if (bound != ERR_OK) {
-      tcp_abort(pcb);
-      return LwipError(bound);
+  CV_ASSIGN_OR_RETURN(std::shared_ptr<TcpConnState> state, StartDial(core, local, remote));
+  base::DoneRegistration wake = WakeWhenDone(ctx, state);
+  for (;;) {
+    {
+      std::unique_lock lock(state->signal.mu);
+      state->signal.cv.wait(
+          lock, [&] { return state->connected || state->failure || state->closed || ctx.Done(); });
     }
-    state->local = base::AddrPort(local, pcb->local_port);
-    state->remote = remote;
-    state->AttachLocked(pcb, core);
-    const ip_addr_t remote_addr = ToLwipAddr(remote.Addr());
-    const err_t err = tcp_connect(pcb, &remote_addr, remote.Port(), &OnConnected);
-    if (err != ERR_OK) {
-      state->ReleaseLocked(/*abort=*/true);
-      return LwipError(err);
-    }
+    if (auto outcome = DialOutcome(state, ctx)) return std::move(*outcome);
   }
-  base::Error failure;
-  {
-    base::DoneRegistration wake = WakeWhenDone(ctx, state);
-    std::unique_lock lock(state->signal.mu);
-    state->signal.cv.wait(
-        lock, [&] { return state->connected || state->failure || state->closed || ctx.Done(); });
-    if (!state->connected) {
-      failure = state->closed ? ErrClosed : state->failure ? state->failure : ctx.Err();
-    }
+}
+
+void AsyncDialTcp(const base::Context& ctx, CoreState& core, const base::Addr& local,
+                  const base::AddrPort& remote, AsyncHandler<std::unique_ptr<HookedConn>> handler) {
+  base::Result<std::shared_ptr<TcpConnState>> started = StartDial(core, local, remote);
+  if (!started.ok()) {
+    return PostResult<std::unique_ptr<HookedConn>>(std::move(handler), started.error());
   }
-  if (failure) {
-    CoreLock lock;
-    state->ReleaseLocked(/*abort=*/true);
-    return failure;
-  }
-  return std::unique_ptr<HookedConn>(std::make_unique<TcpConn>(std::move(state)));
+  std::shared_ptr<TcpConnState> state = std::move(started).value();
+  AsyncOp<std::unique_ptr<HookedConn>>::Start(
+      state, ctx, [state, ctx] { return DialOutcome(state, ctx); }, std::move(handler));
 }
 
 }  // namespace cv::platstack

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -69,7 +70,7 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
       closed = true;
       queue.clear();
     }
-    signal.cv.notify_all();
+    signal.Notify();
     return was_open;
   }
 
@@ -80,16 +81,27 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
       std::lock_guard lock(signal.mu);
       closed = true;
     }
-    signal.cv.notify_all();
+    signal.Notify();
   }
 
   base::Result<Datagram> Receive(const base::Context& ctx, std::span<std::uint8_t> buf,
                                  const std::shared_ptr<UdpSocketState>& self) {
     base::DoneRegistration wake = WakeWhenDone(ctx, self);
     std::unique_lock lock(signal.mu);
-    signal.cv.wait(lock, [&] { return closed || !queue.empty() || ctx.Done(); });
-    if (closed) return ErrClosed;
-    if (queue.empty()) return ctx.Err();
+    std::optional<base::Result<Datagram>> got;
+    signal.cv.wait(lock, [&] { return (got = TakeLocked(ctx, buf)).has_value(); });
+    return std::move(*got);
+  }
+
+  // The next datagram, the socket's end or the context's; nullopt while there is none.
+  // signal.mu held.
+  std::optional<base::Result<Datagram>> TakeLocked(const base::Context& ctx,
+                                                   std::span<std::uint8_t> buf) {
+    if (closed) return base::Result<Datagram>(ErrClosed);
+    if (queue.empty()) {
+      if (ctx.Done()) return base::Result<Datagram>(ctx.Err());
+      return std::nullopt;
+    }
     ReceivedDatagram datagram = std::move(queue.front());
     queue.pop_front();
     const std::size_t size = std::min(buf.size(), datagram.bytes.size());
@@ -140,7 +152,7 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
       }
     }
     pbuf_free(p);
-    if (queued) self->signal.cv.notify_all();
+    if (queued) self->signal.Notify();
   }
 };
 
@@ -183,6 +195,24 @@ class UdpConn final : public HookedConn {
   base::Result<std::size_t> Write(const base::Context& ctx,
                                   std::span<const std::uint8_t> data) override {
     return state_->Send(ctx, data, nullptr);
+  }
+  void AsyncRead(const base::Context& ctx, std::span<std::uint8_t> buf,
+                 AsyncHandler<std::size_t> handler) override {
+    AsyncOp<std::size_t>::Start(
+        state_, ctx,
+        [state = state_, ctx, buf]() -> std::optional<base::Result<std::size_t>> {
+          std::lock_guard lock(state->signal.mu);
+          std::optional<base::Result<Datagram>> got = state->TakeLocked(ctx, buf);
+          if (!got) return std::nullopt;
+          if (!got->ok()) return base::Result<std::size_t>(got->error());
+          return got->value().size;
+        },
+        std::move(handler));
+  }
+  // Sending never waits.
+  void AsyncWrite(const base::Context& ctx, std::span<const std::uint8_t> data,
+                  AsyncHandler<std::size_t> handler) override {
+    PostResult(std::move(handler), state_->Send(ctx, data, nullptr));
   }
   base::Error Close() override {
     std::call_once(close_once_, [this] {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "pkg/platform/plattun/fakes_testing.h"
@@ -315,6 +317,44 @@ TEST(PacketProcessingDeviceTest, WithALocalEndpointReadWaitsForTheInnerReadThrea
   EXPECT_TRUE(ReadBatch(*device, &err).empty());
   EXPECT_TRUE(err.Is(ErrClosed));
   closer.join();
+}
+
+// More packets than the queue holds while the engine reads none: once the inner read thread has
+// passed the first packet beyond the queue's room, the engine still gets every packet in order,
+// then the read error behind them; the thread waited for room instead of losing them. Closing
+// releases a thread that waits for room.
+TEST(PacketProcessingDeviceTest, AFullQueueHoldsTheInnerReadThreadBack) {
+  constexpr std::size_t kPackets = kInjectedReadQueueCapacity + 44;
+  const auto packet = [](std::size_t i) {
+    return Bytes{static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i)};
+  };
+  CallLog log;
+  std::atomic<std::size_t> passed{0};
+  std::promise<void> beyond_room;
+  auto endpoint = std::make_shared<FakeEndpoint>("ep", log, [&](auto) {
+    if (++passed == kInjectedReadQueueCapacity + 1) beyond_room.set_value();
+    return DispositionContinue;
+  });
+  auto inner = std::make_shared<MemoryDevice>();
+  for (std::size_t i = 0; i < kPackets; ++i) inner->Feed(packet(i));
+  inner->FeedError(base::Error::New("adapter gone"));
+  auto device = MustWrap(inner, {}, {endpoint});
+  beyond_room.get_future().wait();
+
+  std::vector<Bytes> read;
+  base::Error err;
+  while (!err) {
+    for (Bytes& got : ReadBatch(*device, &err)) read.push_back(std::move(got));
+  }
+  EXPECT_EQ(err.Message(), "adapter gone");
+  ASSERT_EQ(read.size(), kPackets);
+  for (std::size_t i = 0; i < kPackets; ++i) EXPECT_EQ(read[i], packet(i)) << i;
+  EXPECT_FALSE(device->Close());
+
+  auto full = std::make_shared<MemoryDevice>();
+  for (std::size_t i = 0; i < kPackets; ++i) full->Feed(packet(i));
+  auto unread = MustWrap(full, {}, {std::make_shared<FakeEndpoint>("ep", log)});
+  EXPECT_FALSE(unread->Close());
 }
 
 TEST(PacketProcessingDeviceTest, InjectedPacketsPassNoParticipant) {

@@ -226,11 +226,9 @@ void Pipeline::ReadInnerLoop() {
     for (std::size_t j = 0; j < count; ++j) {
       std::span<std::uint8_t> packet = PacketAt(bufs[j], kInnerReadOffset, sizes[j]);
       if (packet.empty() || !OutboundPass(packet, now)) continue;  // the buffer stays for reuse
-      QueuedTunnelPacket entry{std::move(buffers[j]), kInnerReadOffset, sizes[j], {}};
-      // A full queue loses the packet: the engine is not reading, and nothing may block here.
-      if (queue_.TryPush(entry) != InjectedReadQueue::PushResult::kQueued) {
-        pool_.Put(std::move(entry.storage));
-      }
+      // A full queue holds the reader back, so the adapter's own queue slows the host's
+      // senders as it does without local endpoints; Shutdown ends the wait.
+      if (!queue_.PushWaiting({std::move(buffers[j]), kInnerReadOffset, sizes[j], {}})) break;
       buffers[j] = pool_.Get(room + kInnerReadOffset);
       bufs[j] = buffers[j].Bytes();
     }

@@ -48,8 +48,9 @@ class Pipeline {
   // A local endpoint's own packet: "inbound" straight to the inner device, "outbound" queued
   // for the engine's next Read.
   base::Error Inject(Direction direction, std::span<const std::uint8_t> packet);
-  // Reads the inner device and queues the survivors of the outbound pass until the device is
-  // closed or the inner read fails (that error is queued for the engine once).
+  // Reads the inner device and queues the survivors of the outbound pass, waiting for room,
+  // until the device is closed or the inner read fails (that error is queued for the engine
+  // once).
   void ReadInnerLoop();
 
   // Sets done: pending and later Reads and outbound injections fail with the closed error;

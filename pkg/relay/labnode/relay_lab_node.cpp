@@ -1,10 +1,15 @@
-// cv_relay_lab_node: one relay client node for lab tests. Its connection manager keeps one relay
-// connection to SERVER, with this node's serial and, given --cert and --key, its certificate; its
-// datagrams go through the datapath multiplexer. It reads commands from standard input and writes
-// events to standard output, one line each; the client's log goes to standard error.
+// cv_relay_lab_node: one relay client node for lab tests. With --server, its connection manager
+// keeps one relay connection to SERVER, with this node's serial and, given --cert and --key, its
+// certificate; its datagrams go through the datapath multiplexer. With --region instead, it runs
+// the whole relay client over that topology (one zone per region): probing, the home region and
+// its servers. It reads commands from standard input and writes events to standard output, one
+// line each; the client's log goes to standard error.
 //
 //   cv_relay_lab_node --serial S --server HOST[:PORT] [--cert F --key F] [--hosts F]
 //                     [--manager] [--handshake-timeout-ms N] [--log-level LEVEL]
+//   cv_relay_lab_node --serial S --region ID=HOST[,HOST...] [--region ...] [--cert F --key F]
+//                     [--hosts F] [--probe-interval-ms N] [--smoothing-s X]
+//                     [--relative-threshold X] [--absolute-threshold-ms N] [--log-level LEVEL]
 //
 // --hosts binds F over /etc/hosts (run it in a private mount namespace, as `ip netns exec`
 // gives); --manager starts the platform's network manager, so dials follow underlay routes.
@@ -17,6 +22,11 @@
 //   stop              ends the flood      event flood CALLS WRITTEN FAILED
 //   count             the sinks' count    event count N
 //   state             the current state   event state NAME
+// With --region:
+//   servers SERIAL H1,H2  the peer's relay servers (- for none)
+//                                         event selected H1,H2 (- for none), event available
+//                                         true|false, event servers SERIAL | event
+//                                         servers-failed ERROR
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -53,6 +63,8 @@
 #include "pkg/relay/conn.h"
 #include "pkg/relay/connection_manager.h"
 #include "pkg/relay/datapath_mux.h"
+#include "pkg/relay/relay_client.h"
+#include "pkg/relay/topology.h"
 #include "tests/lab/command.h"
 
 namespace cv::relaylab {
@@ -74,6 +86,9 @@ struct Options {
   bool manager = false;
   std::chrono::milliseconds handshake_timeout{0};
   logging::Level level = logging::kDebugLevel;
+  relay::Topology topology;  // regions given: the whole relay client runs
+  relay::Timings timings;
+  relay::Thresholds thresholds;
 };
 
 std::optional<long long> ParseNumber(std::string_view text) {
@@ -81,6 +96,58 @@ std::optional<long long> ParseNumber(std::string_view text) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size() || value < 0) return std::nullopt;
   return value;
+}
+
+std::optional<double> ParseDecimal(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const double value = std::stod(text, &used);
+    if (used == text.size() && value >= 0) return value;
+  } catch (const std::exception&) {
+  }
+  return std::nullopt;
+}
+
+// "-" for none, else the words between commas.
+std::vector<std::string> SplitCommas(std::string_view text) {
+  std::vector<std::string> words;
+  if (text == "-") return words;
+  for (std::size_t from = 0; from <= text.size();) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    words.emplace_back(text.substr(from, comma - from));
+    from = comma + 1;
+  }
+  return words;
+}
+
+// ID=HOST[,HOST...]: a region of one zone.
+base::Result<relay::Region> ParseRegion(std::string_view text) {
+  const std::size_t equals = text.find('=');
+  if (equals == 0 || equals == std::string_view::npos || equals + 1 == text.size()) {
+    return base::Errorf("--region takes ID=HOST[,HOST...], not {}", text);
+  }
+  relay::Region region;
+  region.id = region.name = std::string(text.substr(0, equals));
+  relay::Zone zone;
+  zone.id = zone.name = region.id + "-zone";
+  zone.region_id = region.id;
+  for (std::string& host : SplitCommas(text.substr(equals + 1))) {
+    relay::Server server;
+    server.hostname = std::move(host);
+    server.region_id = region.id;
+    server.zone_id = zone.id;
+    zone.servers.push_back(std::move(server));
+  }
+  region.zones.push_back(std::move(zone));
+  return region;
+}
+
+std::string JoinHostnames(const relay::Servers& servers) {
+  std::string joined;
+  for (const relay::Server& server : servers) {
+    joined += (joined.empty() ? "" : ",") + server.hostname;
+  }
+  return joined.empty() ? "-" : joined;
 }
 
 base::Result<Options> ParseOptions(int argc, char** argv) {
@@ -109,12 +176,26 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
       options.handshake_timeout = std::chrono::milliseconds(*ms);
     } else if (flag == "--log-level") {
       CV_RETURN_IF_ERROR(options.level.Set(value));
+    } else if (flag == "--region") {
+      CV_ASSIGN_OR_RETURN(relay::Region region, ParseRegion(value));
+      options.topology.regions.push_back(std::move(region));
+    } else if (flag == "--probe-interval-ms" || flag == "--absolute-threshold-ms") {
+      std::optional<long long> ms = ParseNumber(value);
+      if (!ms) return base::Errorf("{} takes milliseconds, not {}", flag, value);
+      (flag == "--probe-interval-ms" ? options.timings.probe_interval
+                                     : options.thresholds.absolute_latency_threshold) =
+          std::chrono::milliseconds(*ms);
+    } else if (flag == "--smoothing-s" || flag == "--relative-threshold") {
+      std::optional<double> number = ParseDecimal(value);
+      if (!number) return base::Errorf("{} takes a number, not {}", flag, value);
+      (flag == "--smoothing-s" ? options.thresholds.smoothing_time_constant
+                               : options.thresholds.relative_latency_threshold) = *number;
     } else {
       return base::Errorf("unknown flag {}", flag);
     }
   }
-  if (options.serial.empty() || options.server.empty()) {
-    return base::Error::New("--serial and --server are required");
+  if (options.serial.empty() || options.server.empty() == options.topology.regions.empty()) {
+    return base::Error::New("--serial and either --server or --region are required");
   }
   if (options.cert.empty() != options.key.empty()) {
     return base::Error::New("--cert and --key go together");
@@ -230,6 +311,24 @@ class Node {
       identity.node_certificate =
           std::make_shared<const cryptography::TLSCertificate>(cryptography::TLSCertificate{pair});
     }
+    if (!options.topology.regions.empty()) {
+      client_ = relay::NewRelayClient({
+          .identity = identity,
+          .topology = options.topology,
+          .tunnel_mtu = 1500,
+          .timings = options.timings,
+          .thresholds = options.thresholds,
+          .on_selected_servers_changed =
+              [](const relay::Servers& servers) {
+                Emit("event selected " + JoinHostnames(servers));
+              },
+          .on_selected_path_availability_changed =
+              [](bool available) {
+                Emit(fmt::format("event available {}", available ? "true" : "false"));
+              },
+      });
+      return {};
+    }
     mux_ = relay::NewDatapathMux(logging::NewInstanceLogger("Relay", "Datapath"));
     relay::ConnDeps deps;
     deps.handshake_timeout = options.handshake_timeout;
@@ -259,6 +358,7 @@ class Node {
     for (auto& [serial, peer] : peers_) peer->Close().IgnoreError();  // never fails
     peers_.clear();
     if (manager_) manager_->Close();
+    if (client_) client_->Close();
   }
 
   void Handle(const std::vector<std::string>& words) {
@@ -281,7 +381,13 @@ class Node {
       flood_.reset();
     } else if (command == "count") {
       Emit(fmt::format("event count {}", counted_->load()));
-    } else if (command == "state") {
+    } else if (command == "servers" && words.size() == 3 && client_) {
+      if (base::Error err = client_->SetPeerRelayServers(words[1], SplitCommas(words[2]))) {
+        Emit("event servers-failed " + err.Message());
+      } else {
+        Emit("event servers " + words[1]);
+      }
+    } else if (command == "state" && manager_) {
       std::shared_ptr<relay::Conn> conn = manager_->ConnsForServers({server_}).front();
       Emit("event state " + (conn ? conn->State() : std::string("none")));
     } else {
@@ -293,8 +399,8 @@ class Node {
   relay::PeerConn* Peer(const std::string& serial, bool sink = false) {
     auto it = peers_.find(serial);
     if (it != peers_.end()) return it->second.get();
-    auto peer = mux_->AcquirePeerConn(
-        serial, [sink, counted = counted_](std::span<transport::RoutedPacket> packets) {
+    transport::PacketBatchReceiver receiver =
+        [sink, counted = counted_](std::span<transport::RoutedPacket> packets) {
           for (transport::RoutedPacket& packet : packets) {
             if (sink) {
               ++*counted;
@@ -307,7 +413,9 @@ class Node {
             packet.packet.Release();
           }
           return base::Error();
-        });
+        };
+    auto peer = client_ ? client_->AcquirePeerConn(serial, std::move(receiver))
+                        : mux_->AcquirePeerConn(serial, std::move(receiver));
     return peers_.emplace(serial, std::move(peer)).first->second.get();
   }
 
@@ -328,6 +436,7 @@ class Node {
 
   std::shared_ptr<relay::DatapathMux> mux_;
   std::unique_ptr<relay::ConnectionManager> manager_;
+  std::unique_ptr<relay::RelayClient> client_;
   std::string server_;
   std::map<std::string, std::unique_ptr<relay::PeerConn>> peers_;
   std::unique_ptr<Flood> flood_;

@@ -1,10 +1,8 @@
-// The DNS diagnostics: rate meter, mnemonics, trace checks and source choice, resolver
+// The DNS diagnostics: rate meter, trace checks and source choice, resolver
 // selection and cache clearing, domain lists, endpoints and the assembly of trace steps.
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -14,9 +12,7 @@
 #include "pkg/runtime/runshared/dns_resolver_select.h"
 #include "pkg/runtime/runshared/dns_trace_request.h"
 #include "pkg/runtime/runshared/dns_trace_steps.h"
-#include "pkg/runtime/runshared/dns_types.h"
 #include "pkg/runtime/runshared/errors.h"
-#include "pkg/runtime/runshared/testing_util.h"
 
 namespace cv::runshared {
 namespace {
@@ -51,47 +47,6 @@ TEST(DnsRateMeterTest, FirstProvisionalPublishedAndReset) {
     SCOPED_TRACE(i);
     EXPECT_DOUBLE_EQ(got[i], want[i]);
   }
-}
-
-// Our table against Debian's dnspython: every number both know has one name, every name both
-// know one number.
-TEST(DnsTypesTest, AgreesWithDnspython) {
-  const std::string script =
-      (std::filesystem::path(__FILE__).parent_path() / "testdata" / "dnspython_tables.py").string();
-  const testsupport::ShellResult run =
-      testsupport::RunShell(std::string(testing::kPython) + " " + testsupport::ShellQuote(script));
-  ASSERT_EQ(run.exit_code, 0) << "python3-dnspython missing? (scripts/setup.sh)";
-  const base::Json tables = base::Json::parse(run.output);
-  struct Table {
-    const char* name;
-    std::span<const DnsMnemonic> ours;
-  };
-  int compared = 0;
-  for (const Table& table : {Table{"types", DnsTypes()}, Table{"rcodes", DnsRcodes()}}) {
-    std::map<int, std::string> by_number;
-    std::map<std::string, int> by_name;
-    for (const DnsMnemonic& m : table.ours) {
-      by_number[m.number] = std::string(m.name);
-      by_name[std::string(m.name)] = m.number;
-    }
-    for (const auto& entry : tables[table.name]) {
-      const int number = entry[0].get<int>();
-      const std::string name = entry[1].get<std::string>();
-      SCOPED_TRACE(std::string(table.name) + " " + name);
-      if (by_number.contains(number)) {
-        EXPECT_EQ(by_number[number], name);
-        ++compared;
-      }
-      if (by_name.contains(name)) {
-        EXPECT_EQ(by_name[name], number);
-      }
-    }
-  }
-  EXPECT_GT(compared, 90);
-  EXPECT_EQ(DnsTypeName(65280), "TYPE65280");
-  EXPECT_EQ(DnsRcodeName(3), "NXDOMAIN");
-  EXPECT_EQ(DnsRcodeName(15), "RCODE15");
-  EXPECT_EQ(DnsTypeFromName("aaaa"), 28);
 }
 
 TEST(DnsTraceRequestTest, QuestionChecks) {
@@ -335,14 +290,14 @@ TEST(DnsTraceStepsTest, Assembly) {
         "remote-relay/out-of-policy/net:n1/r1/n1/",
         "relay-policy/authorized/net:n1/r1/n1/requester node:Me",
         "lan-dns/out-of-policy/net:n1/r1/n1/", "answer-policy/rejected-at-relay/net:n1/r1/n1/",
-        "answer-policy/rejected/net:n1/r1/n1/"},
+        "answer-policy/rejected/net:n1/r1//"},
        true,
        {}},
       {"no metadata, incomplete and lost relays",
        {peers},
        {no_metadata, incomplete, lost},
-       {"response-cache/miss/net:n1///", "upstream-selection/selected/net:n1/r1//",
-        "remote-relay/answered/net:n1/r1//",
+       {"response-cache/miss/net:n1///", "upstream-selection/selected/net:n1/r1/n1/",
+        "remote-relay/answered/net:n1/r1/n1/",
         "relay-policy/authorized/net:n1/r2/n1/requester node:Me"},
        false,
        {"relay Relay One returned no trace metadata", "relay r2 returned an incomplete trace"}},
@@ -358,6 +313,14 @@ TEST(DnsTraceStepsTest, Assembly) {
   EXPECT_EQ(named.steps[2].relay_node_name, "Relay One");
   EXPECT_EQ(named.steps[2].network_name, "Office");
   EXPECT_EQ(named.steps[3].detail, "");  // no display name of this node
+  // The answer checks name the endpoint they judged: the relay's LAN resolver, this node's
+  // relay endpoint.
+  EXPECT_EQ(named.steps[5].stage, "answer-policy");
+  EXPECT_EQ(named.steps[5].endpoint, "192.168.10.53:53");
+  const DnsTraceSteps rejected =
+      AssembleDnsTraceSteps({out_of_policy}, {rejected_at_relay}, names, "");
+  EXPECT_EQ(rejected.steps[5].endpoint, "192.168.10.53:53");
+  EXPECT_EQ(rejected.steps[6].endpoint, "100.64.0.1:53");
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "base/strings.h"
+#include "pkg/dnsmsg/dns_types.h"
 #include "pkg/runtime/runshared/dns_display.h"
-#include "pkg/runtime/runshared/dns_types.h"
 #include "pkg/runtime/runshared/errors.h"
 
 namespace cv::runshared {
@@ -35,8 +35,9 @@ bool IsValidDnsName(std::string_view name) {
 }
 
 bool IsRefusedType(std::uint16_t type) {
-  return type == kDnsTypeOPT || type == kDnsTypeTKEY || type == kDnsTypeTSIG ||
-         type == kDnsTypeIXFR || type == kDnsTypeAXFR;
+  return type == dnsmsg::kDnsTypeOPT || type == dnsmsg::kDnsTypeTKEY ||
+         type == dnsmsg::kDnsTypeTSIG || type == dnsmsg::kDnsTypeIXFR ||
+         type == dnsmsg::kDnsTypeAXFR;
 }
 
 base::Error Invalid(std::string_view detail) {
@@ -54,11 +55,12 @@ base::Result<DnsTraceQuestion> CheckDnsTraceQuestion(const DnsTraceRequest& requ
     return Invalid(fmt::format("invalid query name {}", base::Quote(request.name)));
   }
   const std::string_view type = base::TrimSpace(request.type);
-  const std::optional<std::uint16_t> number =
-      type.empty() ? std::optional<std::uint16_t>(kDnsTypeA) : DnsTypeFromName(type);
+  const std::optional<std::uint16_t> number = type.empty()
+                                                  ? std::optional<std::uint16_t>(dnsmsg::kDnsTypeA)
+                                                  : dnsmsg::DnsTypeFromName(type);
   if (!number) return Invalid(fmt::format("unknown query type {}", base::Quote(request.type)));
   question.type = *number;
-  question.type_name = DnsTypeName(*number);
+  question.type_name = dnsmsg::DnsTypeName(*number);
   if (IsRefusedType(question.type)) {
     return Invalid(fmt::format("query type {} is not supported", question.type_name));
   }

@@ -92,7 +92,7 @@ class StepAssembler {
   const DnsRelayTrace* Match(const DnsRecordedStep& recorded) {
     for (std::size_t i = 0; i < relays_.size(); ++i) {
       const DnsRelayTrace& relay = relays_[i];
-      if (matched_[i] || !Contributes(relay)) continue;
+      if (matched_[i]) continue;
       if (relay.relay_node_id == recorded.relay_node_id && relay.endpoint == recorded.endpoint) {
         matched_[i] = true;
         return &relay;
@@ -120,9 +120,9 @@ class StepAssembler {
     if (step.outcome == kOutcomeOutOfPolicy) {
       DnsTraceStep rejected = step;
       rejected.stage = "answer-policy";
-      rejected.endpoint.clear();
       rejected.outcome = "rejected";
       rejected.detail.clear();
+      SetNetwork(rejected, "");
       out_.steps.push_back(std::move(rejected));
     }
   }
@@ -168,11 +168,13 @@ class StepAssembler {
       out_.steps.push_back(std::move(step));
       if (lan.outcome == kOutcomeOutOfPolicy) {
         DnsTraceStep rejected = RelayStep(relay, source, "answer-policy");
+        rejected.endpoint = lan.endpoint;
         rejected.outcome = "rejected-at-relay";
         out_.steps.push_back(std::move(rejected));
       } else if (lan.outcome == kOutcomeAnswered && relay.policy_outcome == kRelayAuthorized &&
                  requester_answered) {
         DnsTraceStep accepted = RelayStep(relay, source, "answer-policy");
+        accepted.endpoint = lan.endpoint;
         accepted.outcome = "accepted";
         std::set<std::string> networks;
         accepted.detail = AcceptedDetail(lan, networks);

@@ -211,6 +211,17 @@ class FakeConnectivity : public ConnectivityService, public ConnectivityTargetCo
   connectivity::ResolvedPolicySnapshot policy_;
 };
 
+// A fixed, empty policy whose subscriptions get their initial event at once.
+class InitialEventConnectivity final : public FakeConnectivity {
+ public:
+  std::pair<ConnectivitySubscriberID, base::ChanPtr<ConnectivityChangedEvent>> Subscribe(
+      bool initial) override {
+    auto queue = base::MakeChan<ConnectivityChangedEvent>(4);
+    if (initial) queue->TrySend({});
+    return {0, queue};
+  }
+};
+
 inline NodeCatalogEntry Entry(const std::string& id, const std::string& name = "",
                               bool is_self = false, bool favorite = false) {
   return {id, name, "100.64.0.1", is_self, name.empty() ? "" : name + ".corva", favorite};

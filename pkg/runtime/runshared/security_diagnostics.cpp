@@ -17,7 +17,7 @@ namespace {
 
 namespace cn = connectivity;
 
-std::optional<base::Time> TimeOf(const std::optional<security::CanonicalTime>& time) {
+std::optional<base::Time> TimeOf(const security::PolicyDate& time) {
   if (!time) return std::nullopt;
   return time->Time();
 }

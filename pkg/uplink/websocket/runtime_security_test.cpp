@@ -39,17 +39,6 @@ base::Json ThreeNodeManifest(const std::string& third_name) {
                            third_name + R"(", "address": "100.64.0.3"}]})");
 }
 
-// Connectivity that only answers the node lifecycle's subscription with its initial event.
-class InitialConnectivity final : public runshared::testing::FakeConnectivity {
- public:
-  std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-  Subscribe(bool initial) override {
-    auto queue = base::MakeChan<runshared::ConnectivityChangedEvent>(4);
-    if (initial) queue->TrySend({});
-    return {0, queue};
-  }
-};
-
 // Every trace line of any logger.
 class TraceLines {
  public:
@@ -89,7 +78,8 @@ class RuntimeSecurityTest : public testing::RuntimeControllerFixture {
           return std::shared_ptr<component::ComponentAsync>(component::testing::MakeFake(
               context, "Connectivity", nullptr,
               {.setup = [context](component::testing::FakeComponent&) {
-                context->connectivity.Fill(std::make_shared<InitialConnectivity>());
+                context->connectivity.Fill(
+                    std::make_shared<runshared::testing::InitialEventConnectivity>());
                 return base::Error();
               }}));
         }));

@@ -28,6 +28,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How long a direct path may take to come up from the nodes' start: a watchdog, not a measurement
+// (a full test run on two cores takes well over the few seconds of a quiet machine).
+constexpr auto kUpLimit = 30s;
 constexpr char kStun[] = "198.18.1.254";
 
 struct Topology {
@@ -284,8 +287,8 @@ TEST(IceLabTest, PortPreservingNatsComeUpAtEachOthersMapping) {
   Signaling signaling(*a, *b);
   ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
   ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
-  auto up_a = a->process->AwaitLine(PathIs("direct"), 0, 10s);
-  auto up_b = b->process->AwaitLine(PathIs("direct"), 0, 10s);
+  auto up_a = a->process->AwaitLine(PathIs("direct"), 0, kUpLimit);
+  auto up_b = b->process->AwaitLine(PathIs("direct"), 0, kUpLimit);
   ASSERT_TRUE(up_a.ok() && up_b.ok()) << a->process->Output() << "\n---\n" << b->process->Output();
   const base::Json path_a = Parsed(up_a->first);
   const base::Json path_b = Parsed(up_b->first);
@@ -316,7 +319,7 @@ TEST(IceLabTest, RandomMappingIsLearnedAsPeerReflexive) {
   Signaling signaling(*a, *b);
   ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
   ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
-  auto up_b = b->process->AwaitLine(PathIs("direct"), 0, 10s);
+  auto up_b = b->process->AwaitLine(PathIs("direct"), 0, kUpLimit);
   ASSERT_TRUE(up_b.ok()) << b->process->Output();
   const std::string mapping = IceLab::Mapping(*lab.nat_a, "10.1.0.2");
   ASSERT_FALSE(mapping.empty());
@@ -371,8 +374,8 @@ TEST(IceLabTest, BothControllingResolveTheConflict) {
   Signaling signaling(*a, *b);
   ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
   ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlling", 9, 10)));
-  ASSERT_TRUE(a->process->AwaitLine(PathIs("direct"), 0, 10s).ok()) << a->process->Output();
-  ASSERT_TRUE(b->process->AwaitLine(PathIs("direct"), 0, 10s).ok()) << b->process->Output();
+  ASSERT_TRUE(a->process->AwaitLine(PathIs("direct"), 0, kUpLimit).ok()) << a->process->Output();
+  ASSERT_TRUE(b->process->AwaitLine(PathIs("direct"), 0, kUpLimit).ok()) << b->process->Output();
   capture->reset();  // ends tshark, which completes the file
   // Frame numbers of the first 487 answer, and of b's checks with ICE-CONTROLLED (0x8029).
   auto frames = [&pcap](const std::string& filter) -> std::vector<int> {
@@ -416,7 +419,7 @@ TEST(IceLabTest, CutPathFallsBackToTheRelayAndReturnsAtAScheduledCheck) {
   Signaling signaling(*a, *b);
   ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
   ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlled", 9, 10)));
-  auto up = a->process->AwaitLine(PathIs("direct"), 0, 10s);
+  auto up = a->process->AwaitLine(PathIs("direct"), 0, kUpLimit);
   ASSERT_TRUE(up.ok()) << a->process->Output();
 
   const auto cut_at = std::chrono::steady_clock::now();

@@ -1,8 +1,6 @@
 #include "tests/lab/icelab/lab_relay_client.h"
 
-#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,20 +13,6 @@
 
 namespace cv::icelab {
 namespace {
-
-class LabRelayConn : public datapath::RelayConn {
- public:
-  explicit LabRelayConn(std::unique_ptr<relay::PeerConn> conn) : conn_(std::move(conn)) {}
-  std::pair<std::size_t, base::Error> WriteBatch(
-      std::span<const std::span<const std::uint8_t>> packets) override {
-    return conn_->WriteBatch(packets);
-  }
-  transport::ActivePathInfo ActivePathInfo() const override { return conn_->ActivePathInfo(); }
-  base::Error Close() override { return conn_->Close(); }
-
- private:
-  const std::unique_ptr<relay::PeerConn> conn_;
-};
 
 class LabRelayClient : public datapath::RelayClient {
  public:
@@ -60,9 +44,7 @@ class LabRelayClient : public datapath::RelayClient {
   }
   std::unique_ptr<datapath::RelayConn> AcquirePeerConn(
       const std::string& peer_serial, transport::PacketBatchReceiver receiver) override {
-    std::unique_ptr<relay::PeerConn> conn = mux_->AcquirePeerConn(peer_serial, std::move(receiver));
-    if (!conn) return nullptr;
-    return std::make_unique<LabRelayConn>(std::move(conn));
+    return datapath::WrapRelayPeerConn(mux_->AcquirePeerConn(peer_serial, std::move(receiver)));
   }
   base::Error Close() override {
     mux_->Close();

@@ -18,7 +18,11 @@ import uuid
 import websockets
 import websockets.server
 
+from noderpc_relay import NodeRPCRelay
+from organization import Organization
+
 PATH = "/hub/v2"
+INSTALL_PREFIX, INSTALL_SUFFIX = "/api/v1/auto-setup/products/", "/install.tar.gz"
 
 
 def emit(event, **fields):
@@ -48,6 +52,10 @@ class Controller:
         self.next_id = 0
         self.wait_next = set()  # serials that get Wait on their next hello
         self.modes = {}  # id -> connection mode of its ClientHello
+        record = scenario.get("organization")
+        self.organization = Organization(record) if record else None
+        self.requested = set()  # ids of connections that got the organisation's Request
+        self.relay = NodeRPCRelay()
 
     def current(self):
         if not self.connections:
@@ -56,6 +64,16 @@ class Controller:
         return last, self.connections[last][0]
 
     async def process_request(self, path, headers):
+        if self.organization and path.startswith(INSTALL_PREFIX) and path.endswith(INSTALL_SUFFIX):
+            product = path[len(INSTALL_PREFIX):-len(INSTALL_SUFFIX)]
+            serial, archive = self.organization.provision(product)
+            if serial is None:
+                emit("refused", path=path, status=404)
+                return refusal(404, b"no node left to provision\n")
+            emit("provisioned", serial=serial, product=product)
+            return (http.HTTPStatus.OK, [("Content-Type", "application/gzip"),
+                                         ("Content-Length", str(len(archive))),
+                                         ("Connection", "close")], archive)
         if path != PATH:
             emit("refused", path=path, status=404)
             return refusal(404, b"not found\n")
@@ -73,6 +91,10 @@ class Controller:
         sslobj = ws.transport.get_extra_info("ssl_object")
         der = sslobj.getpeercert(binary_form=True) if sslobj else None
         fingerprint = ":".join("%02X" % b for b in hashlib.sha256(der).digest()) if der else ""
+        if self.organization and not der:
+            emit("refused", path=path, status=401)
+            await ws.close(1008, "client certificate required")
+            return
         self.connections[conn] = (ws, "")
         emit("accept", conn=conn, peer=peer, path=path,
              headers={k: v for k, v in ws.request_headers.raw_items()},
@@ -91,7 +113,14 @@ class Controller:
         finally:
             self.connections.pop(conn, None)
             self.modes.pop(conn, None)
+            self.requested.discard(conn)
             emit("closed", conn=conn, code=ws.close_code)
+            await self.relay_closed(conn)
+
+    def welcome_for(self, serial):
+        """The organisation's Welcome for its provisioned nodes, the scenario's for others."""
+        params = self.organization.welcome(serial) if self.organization else None
+        return {"jsonrpc": "2.0", "method": "Welcome", "params": params or self.welcome}
 
     async def send(self, conn, ws, record):
         text = json.dumps(record, separators=(",", ":"))
@@ -132,7 +161,7 @@ class Controller:
             self.connections[conn] = (ws, serial)
             self.modes[conn] = record.get("params", {}).get("connectionMode", "")
             if self.nodes.get(serial) and serial not in self.wait_next:
-                await self.send(conn, ws, {"jsonrpc": "2.0", "method": "Welcome", "params": self.welcome})
+                await self.send(conn, ws, self.welcome_for(serial))
             else:
                 self.wait_next.discard(serial)
                 await self.send(conn, ws, {"jsonrpc": "2.0", "method": "Wait", "params": {"v": "1.0"}})
@@ -147,6 +176,29 @@ class Controller:
                 await ws.close()
             else:
                 await self.send(conn, ws, {"jsonrpc": "2.0", "method": "Wait", "params": {"v": "1.0"}})
+        elif method == "Report" and self.organization:
+            serial = self.connections[conn][1]
+            if not self.nodes.get(serial) or not self.organization.node(serial):
+                return
+            changed = self.organization.reported(
+                serial, record.get("params", {}).get("properties"))
+            if conn not in self.requested:
+                # The node takes Requests once its first full Report is out.
+                self.requested.add(conn)
+                await self.send(conn, ws, {"jsonrpc": "2.0", "method": "Request", "params": {
+                    "v": "1.0", "properties": self.organization.properties(serial)}})
+            if changed:
+                await self.send_tunnel_peers(exclude=conn)
+        elif method == "NodeRPC" and "id" in record and method not in self.methods:
+            await self.relay_call(conn, record)
+        elif method == "$/cancelRequest":
+            relayed = self.relay.cancelled(conn, (record.get("params") or {}).get("id"))
+            if relayed:
+                await self.send_to(*relayed)
+        elif method is None and "id" in record:
+            relayed = self.relay.answered(conn, record)
+            if relayed:
+                await self.send_to(*relayed)
         elif method and "id" in record:
             answer = self.methods.get(method, "silence")
             if answer == "silence":
@@ -154,6 +206,36 @@ class Controller:
             reply = {"jsonrpc": "2.0", "id": record["id"]}
             reply.update(answer)
             await self.send(conn, ws, reply)
+
+    async def relay_call(self, conn, record):
+        """A node's "NodeRPC" call goes to its destination's session, or is refused."""
+        sessions = {cid: serial for cid, (_, serial) in self.connections.items()
+                    if serial and self.nodes.get(serial) and self.modes.get(cid) == "full"}
+        target, message = self.relay.forward(conn, self.connections[conn][1], record, sessions)
+        await self.send_to(target, message)
+
+    async def relay_closed(self, conn):
+        """The callers of relayed requests to a closed connection get their refusal."""
+        for caller, answer in self.relay.closed(conn):
+            await self.send_to(caller, answer)
+
+    async def send_to(self, conn, record):
+        """Sends on connection conn while it is open."""
+        if conn not in self.connections:
+            return
+        try:
+            await self.send(conn, self.connections[conn][0], record)
+        except websockets.ConnectionClosed:
+            pass
+
+    async def send_tunnel_peers(self, exclude):
+        """The organisation's nodes that got their Request learn their tunnel peers anew."""
+        for cid in sorted(self.requested):
+            if cid != exclude and cid in self.connections:
+                cws, serial = self.connections[cid]
+                await self.send(cid, cws, {"jsonrpc": "2.0", "method": "Request", "params": {
+                    "v": "1.0", "properties": {
+                        "tunnelPeers": self.organization.tunnel_peers(serial)}}})
 
     async def command(self, line):
         words = line.strip().split(" ", 1)
@@ -169,11 +251,23 @@ class Controller:
             for cid, (cws, serial) in list(self.connections.items()):
                 if serial == rest:
                     if name == "register":
-                        await self.send(cid, cws, {"jsonrpc": "2.0", "method": "Welcome", "params": self.welcome})
+                        await self.send(cid, cws, self.welcome_for(serial))
                     else:
                         await self.send(cid, cws, {"jsonrpc": "2.0", "method": "Wait", "params": {"v": "1.0"}})
         elif name == "welcome":
             self.welcome = json.loads(rest)
+        elif name == "answer":
+            method, answer = rest.split(" ", 1)
+            self.methods[method] = json.loads(answer)
+            emit("answer", method=method)
+        elif name == "manifest" and self.organization:
+            serial, ids = rest.split(" ", 1)
+            self.organization.leave_out(serial, json.loads(ids))
+            for cid in sorted(self.requested):
+                cws, cserial = self.connections.get(cid, (None, ""))
+                if cserial == serial:
+                    await self.send(cid, cws, {"jsonrpc": "2.0", "method": "Request", "params": {
+                        "v": "1.0", "properties": {"security": self.organization.security(serial)}}})
         elif name == "refuse":
             self.refuse_all = rest == "all"
             self.refusals = 0 if rest in ("off", "all") else int(rest)
@@ -223,7 +317,8 @@ def main():
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.load_cert_chain(args.cert, args.key)
     tls.load_verify_locations(args.client_ca)
-    tls.verify_mode = ssl.CERT_REQUIRED
+    # Unprovisioned nodes fetch their install archive without a client certificate.
+    tls.verify_mode = ssl.CERT_OPTIONAL if "organization" in scenario else ssl.CERT_REQUIRED
     controller = Controller(scenario)
     loop = asyncio.new_event_loop()
     asyncio.set_event_loop(loop)

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Makes a lab CA in DIR, a server certificate for HOST and node certificates whose common names
-# are the given serials: DIR/ca.pem, DIR/server.pem + server.key, DIR/<serial>.pem + .key.
-# Usage: lab_ca.sh DIR HOST [SERIAL...]
+# Makes a lab CA in DIR, a server certificate for HOST (HOST,HOST... names several) and node
+# certificates whose common names are the given serials: DIR/ca.pem, DIR/server.pem + server.key,
+# DIR/<serial>.pem + .key.
+# Usage: lab_ca.sh DIR HOST[,HOST...] [SERIAL...]
 set -eu
 dir=$1 host=$2
 shift 2
@@ -17,7 +18,8 @@ issue() { # name subject extensions
     -extfile "$1.ext" -out "$1.pem" 2>/dev/null
   rm -f "$1.csr" "$1.ext"
 }
-issue server "/CN=$host" "subjectAltName=DNS:$host
+names=$(printf '%s' "$host" | sed 's/,/,DNS:/g')
+issue server "/CN=${host%%,*}" "subjectAltName=DNS:$names
 extendedKeyUsage=serverAuth"
 for serial in "$@"; do
   issue "$serial" "/CN=$serial" "extendedKeyUsage=clientAuth"

@@ -39,9 +39,9 @@ PolicyRoute BuildRoute(std::string id, std::string src, std::string dst, TargetI
 }
 
 // The office through peer A or B, a permanent route through P, and a route that x may ask for.
-std::shared_ptr<const CompiledPolicy> BuildPolicy() {
-  auto policy = std::make_shared<CompiledPolicy>();
-  policy->routes = {
+std::shared_ptr<const IndexedPolicy> BuildPolicy() {
+  CompiledPolicy policy;
+  policy.routes = {
       BuildRoute("ra", "a", "A", kOffice, model::kConnectivityClassSelectable, "10.1.0.0/24"),
       BuildRoute("rb", "a", "B", kOffice, model::kConnectivityClassSelectable, "10.1.0.0/24"),
       BuildRoute("rp", "a", "P", kAlways, model::kConnectivityClassPermanent, "10.2.0.0/24"),
@@ -50,10 +50,10 @@ std::shared_ptr<const CompiledPolicy> BuildPolicy() {
   for (const TargetID& id : {kOffice, kInbound, kAlways}) {
     model::Target t;
     t.id = id;
-    policy->targets.push_back(t);
+    policy.targets.push_back(t);
   }
-  policy->diagnostics = {{"z_code", "later"}, {"a_code", "first"}, {"z_code", "later"}};
-  return policy;
+  policy.diagnostics = {{"z_code", "later"}, {"a_code", "first"}, {"z_code", "later"}};
+  return IndexPolicy(std::move(policy));
 }
 
 ResolvedPeer LivePeer(std::string id, base::Duration latency) {
@@ -103,7 +103,11 @@ TEST(BuildTest, BuilderFromInput) {
   EffectiveBuilder b = NewEffectiveBuilderWithInput(" a\t", in);
   EXPECT_EQ(b.local_node_id, "a");
   EXPECT_EQ(b.policy.local_node_id, "a");
-  EXPECT_EQ(b.policy.routes, in.policy->routes);
+  ASSERT_EQ(b.policy_routes.size(), in.policy->policy.routes.size());
+  for (std::size_t i = 0; i < b.policy_routes.size(); ++i) {
+    EXPECT_EQ(static_cast<const PolicyRoute&>(b.policy_routes[i]), in.policy->policy.routes[i]);
+  }
+  EXPECT_TRUE(b.policy.routes.empty());
   // The policy's own diagnostics normalised, then the peers' as given.
   const std::vector<Diagnostic> want_diagnostics = {
       {"a_code", "first"}, {"z_code", "later"}, {"peer_code", "b"}, {"peer_code", "a"}};
@@ -118,8 +122,8 @@ TEST(BuildTest, BuilderFromInput) {
   EXPECT_EQ(b.manifest_generation, 2u);
   EXPECT_EQ(b.intent_generation, 3u);
   EXPECT_EQ(b.peer_facts_generation, 4u);
-  EXPECT_EQ(b.routes_by_id.size(), 4u);
-  EXPECT_EQ(b.targets_by_id.size(), 3u);
+  EXPECT_EQ(b.RoutesByID().size(), 4u);
+  EXPECT_EQ(b.TargetsByID().size(), 3u);
 
   // A zero reading stands for the system's time; no policy for an empty one.
   EffectiveStateInput bare;
@@ -127,7 +131,7 @@ TEST(BuildTest, BuilderFromInput) {
   EffectiveBuilder zero = NewEffectiveBuilderWithInput("a", bare);
   EXPECT_FALSE(zero.now.IsZero());
   EXPECT_GE(zero.now, before);
-  EXPECT_TRUE(zero.policy.routes.empty());
+  EXPECT_TRUE(zero.policy_routes.empty());
   EXPECT_EQ(zero.policy.local_node_id, "a");
 }
 
@@ -142,9 +146,39 @@ TEST(BuildTest, WholeBuild) {
   const EffectiveStateResult r = BuildEffectiveStateWithInput("a", selection, requests, in);
 
   // The inputs are left as they were.
-  EXPECT_EQ(*in.policy, *before.policy);
+  EXPECT_EQ(in.policy->policy, before.policy->policy);
   EXPECT_EQ(in.peers, before.peers);
   EXPECT_EQ(in.fallback_selections, before.fallback_selections);
+  // A snapshot given as storage lends only its memory: fewer and more routes and targets than
+  // the policy's, every field left over.
+  for (std::size_t count : {std::size_t{1}, std::size_t{6}}) {
+    model::ResolvedPolicySnapshot storage;
+    storage.targets.resize(count);
+    for (model::Target& left : storage.targets) {
+      left.id = "left over";
+      left.eligible_source_names[{"node", "x"}] = "x";
+      left.availability = "x";
+      left.status_reason = model::ConnectivityStatusReason{"x", "x"};
+    }
+    storage.routes.resize(count);
+    storage.peers.resize(count);
+    storage.diagnostics.resize(count);
+    for (model::ResolvedPolicyRoute& left : storage.routes) {
+      left.id = "left over";
+      left.blocked_by = {"x"};
+      left.active = true;
+      left.next_hop_peer_id = "x";
+      left.intent.remote_request = true;
+      left.policy_validity = "x";
+      left.operational_state = "x";
+      left.status_reason = model::ConnectivityStatusReason{"x", "x"};
+      left.suppressed_by_route_ids = {"x"};
+      left.suppression_cause = "x";
+    }
+    EXPECT_EQ(
+        BuildEffectiveStateWithInput("a", selection, requests, in, std::move(storage)).snapshot,
+        r.snapshot);
+  }
 
   // The state keeps the accepted selection and the requests as received (trimmed).
   EXPECT_EQ(r.state.selected_target_ids, kSelection);

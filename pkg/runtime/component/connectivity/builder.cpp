@@ -35,10 +35,14 @@ bool CompilerUsable(const PolicyRoute& route) {
 }  // namespace
 
 EffectiveBuilder NewEffectiveBuilderWithInput(std::string_view local_node_id,
-                                              const EffectiveStateInput& input) {
+                                              const EffectiveStateInput& input,
+                                              ::cv::connectivity::ResolvedPolicySnapshot storage) {
   EffectiveBuilder b;
   b.local_node_id = std::string(base::TrimSpace(local_node_id));
-  b.AdoptPolicy(input.policy != nullptr ? *input.policy : CompiledPolicy{});
+  b.AdoptPolicy(input.policy, std::move(storage));
+  // At most one entry per route: no rehashing while the intents come in.
+  b.intents.reserve(b.policy_routes.size());
+  b.resolved_intents.reserve(b.policy_routes.size());
   std::vector<Diagnostic> diagnostics = NormalizeDiagnostics(std::move(b.policy.diagnostics));
   diagnostics.insert(diagnostics.end(), input.peer_diagnostics.begin(),
                      input.peer_diagnostics.end());
@@ -50,17 +54,23 @@ EffectiveBuilder NewEffectiveBuilderWithInput(std::string_view local_node_id,
   b.peer_facts_generation = input.peer_facts_generation;
   b.fallback_selections = input.fallback_selections;
   b.now = input.now.IsZero() ? base::Time::Now() : input.now;
-  for (ResolvedPeer& peer : NormalizeResolvedPeers(input.peers)) {
-    std::string id = peer.node_id;
-    b.peers.insert_or_assign(std::move(id), std::move(peer));
+  // As NormalizeResolvedPeers, straight into the map: of one id the later peer stays.
+  b.peers.reserve(input.peers.size());
+  for (const ResolvedPeer& peer : input.peers) {
+    const std::string_view id = base::TrimSpace(peer.node_id);
+    if (id.empty()) continue;
+    ResolvedPeer& held = b.peers.insert_or_assign(std::string(id), peer).first->second;
+    if (id.size() != peer.node_id.size()) held.node_id = std::string(id);
+    held.requirement = {};
   }
   return b;
 }
 
 EffectiveStateResult BuildEffectiveStateWithInput(
     std::string_view local_node_id, std::span<const TargetID> selected_target_ids,
-    const msg::NullableList<msg::ActiveTarget>& requested, const EffectiveStateInput& input) {
-  EffectiveBuilder b = NewEffectiveBuilderWithInput(local_node_id, input);
+    const msg::NullableList<msg::ActiveTarget>& requested, const EffectiveStateInput& input,
+    ::cv::connectivity::ResolvedPolicySnapshot storage) {
+  EffectiveBuilder b = NewEffectiveBuilderWithInput(local_node_id, input, std::move(storage));
   b.AddPermanentIntents();
   b.ValidateSourceSelections(selected_target_ids);
   b.ValidateDestinationRequests(requested ? std::span<const msg::ActiveTarget>(*requested)
@@ -71,10 +81,10 @@ EffectiveStateResult BuildEffectiveStateWithInput(
   b.SummarizeTargets();
   EffectiveStateResult result;
   result.state = b.BuildState(requested);
-  result.snapshot = b.BuildResolvedSnapshot(result.state);
   result.fallback_selections = b.RetainedFallbackSelections();
   result.next_fallback_reevaluation = b.next_fallback_reevaluation;
   result.fallback_selection_changes = std::move(b.fallback_selection_changes);
+  result.snapshot = std::move(b).BuildResolvedSnapshot(result.state);
   return result;
 }
 
@@ -84,7 +94,7 @@ void EffectiveBuilder::AddDiagnostic(std::string_view code, std::string message)
 
 void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target_id,
                                  std::string_view kind, int priority, int order) {
-  if (!routes_by_id.contains(route_id)) return;
+  if (!RoutesByID().contains(route_id)) return;
   fallback_paths_current_ = false;
   RouteIntentEntry entry{.route_id = route_id,
                          .target_id = target_id,
@@ -100,7 +110,7 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
 }
 
 void EffectiveBuilder::AddPermanentIntents() {
-  for (const PolicyRoute& route : policy.routes) {
+  for (const PolicyRoute& route : policy_routes) {
     if (route.connectivity_class != model::kConnectivityClassPermanent) continue;
     AddIntent(route.id, TargetID{}, kRouteIntentKindPermanent, kPermanentRouteIntentPriority, 0);
   }
@@ -121,7 +131,7 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
       AddDiagnostic("source_invalid_target_id", err.Message());
       continue;
     }
-    if (!targets_by_id.contains(id)) {
+    if (!TargetsByID().contains(id)) {
       AddDiagnostic("source_unknown_target",
                     fmt::format("selected target {} is not in the verified connectivity snapshot",
                                 base::Quote(id)));
@@ -129,7 +139,7 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
     }
     std::vector<const PolicyRoute*> eligible;
     for (std::size_t i : RoutesOfTarget(id)) {
-      const PolicyRoute& route = policy.routes[i];
+      const PolicyRoute& route = policy_routes[i];
       if (route.connectivity_class == model::kConnectivityClassSelectable &&
           route.src_node_id == local_node_id) {
         eligible.push_back(&route);
@@ -188,7 +198,7 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
                                 base::Quote(r.target_id)));
       continue;
     }
-    if (!targets_by_id.contains(r.target_id)) {
+    if (!TargetsByID().contains(r.target_id)) {
       AddDiagnostic("dst_unknown_target",
                     fmt::format("requested target {} is not in the verified connectivity snapshot",
                                 base::Quote(r.target_id)));
@@ -196,7 +206,7 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
     }
     std::vector<const PolicyRoute*> eligible;
     for (std::size_t i : RoutesOfTarget(r.target_id)) {
-      const PolicyRoute& route = policy.routes[i];
+      const PolicyRoute& route = policy_routes[i];
       if (route.connectivity_class == model::kConnectivityClassSelectable &&
           route.src_node_id == r.src_node_id && route.dst_node_id == r.dst_node_id) {
         eligible.push_back(&route);
@@ -232,9 +242,9 @@ void EffectiveBuilder::ResolveFallbackIntents() {
   const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
   RecordFallbackSuppressions(chosen.winners, chosen.losers);
   for (const RouteIntentEntry& candidate : candidates) {
-    const std::string& key = FallbackKeyAt(routes_by_id.at(candidate.route_id));
-    if (auto winner = fallback_winners.find(key); winner != fallback_winners.end()) {
-      local_fallback_winners[key] = winner->second;
+    const FallbackKeyNumber group = FallbackGroupAt(RoutesByID().at(candidate.route_id));
+    if (auto winner = fallback_winners.find(group); winner != fallback_winners.end()) {
+      local_fallback_winners[group] = winner->second;
     }
   }
 }
@@ -249,7 +259,7 @@ void EffectiveBuilder::PrepareRoutes() {
     const std::string& hop = NextHopNode(*route);
     if (!hop.empty() && hop != local_node_id) required.insert(hop);
   }
-  for (PolicyRoute& route : policy.routes) {
+  for (PolicyRoute& route : policy_routes) {
     route.availability = RouteAvailability(required, route);
     route.active = false;
   }
@@ -276,10 +286,10 @@ void EffectiveBuilder::ResolveRouteActivation() {
                               base::Quote(loser.route_id)));
   }
   // Applied in policy order, so that the diagnostics come out alike whatever the map's order.
-  for (std::size_t i = 0; i < policy.routes.size(); ++i) {
-    PolicyRoute& route = policy.routes[i];
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    PolicyRoute& route = policy_routes[i];
     auto it = blocked.find(route.id);
-    if (it == blocked.end() || routes_by_id.at(route.id) != i) continue;
+    if (it == blocked.end() || RoutesByID().at(route.id) != i) continue;
     route.availability = std::string(model::kConnectivityAvailabilityBlocked);
     route.blocked_by = it->second;
     route.active = false;
@@ -288,9 +298,9 @@ void EffectiveBuilder::ResolveRouteActivation() {
                                                 fmt::join(it->second, ",")));
   }
   for (const RouteIntentEntry& winner : chosen.winners) {
-    auto index = routes_by_id.find(winner.route_id);
-    if (index == routes_by_id.end() || blocked.contains(winner.route_id)) continue;
-    PolicyRoute& route = policy.routes[index->second];
+    auto index = RoutesByID().find(winner.route_id);
+    if (index == RoutesByID().end() || blocked.contains(winner.route_id)) continue;
+    PolicyRoute& route = policy_routes[index->second];
     if (route.availability == model::kConnectivityAvailabilityAvailable) route.active = true;
   }
 }

@@ -29,9 +29,9 @@ namespace cv::component::connectivity {
 using FallbackSelections = std::unordered_map<std::string, FallbackSelection>;
 
 struct EffectiveStateInput {
-  // The component's compiled policy, shared rather than copied into the input; the build works
-  // on a copy of its own. Null builds over an empty policy.
-  std::shared_ptr<const CompiledPolicy> policy;
+  // The component's compiled policy with its indexes, shared rather than copied into the input;
+  // the build works on a copy of its own. Null builds over an empty policy.
+  std::shared_ptr<const IndexedPolicy> policy;
   std::uint64_t manifest_generation = 0;
   std::uint64_t intent_generation = 0;
   std::uint64_t peer_facts_generation = 0;  // of the peer observations the peers come from
@@ -54,12 +54,17 @@ struct EffectiveStateResult {
 // The builder of one build: a copy of the policy for the trimmed local node id, its diagnostics
 // normalised and followed by the peer diagnostics, the normalised peers by node id, the
 // preferred peers and held elections copied, now from the input (the system's time for zero).
-EffectiveBuilder NewEffectiveBuilderWithInput(std::string_view local_node_id,
-                                              const EffectiveStateInput& input);
+// storage as BuildEffectiveStateWithInput's.
+EffectiveBuilder NewEffectiveBuilderWithInput(
+    std::string_view local_node_id, const EffectiveStateInput& input,
+    ::cv::connectivity::ResolvedPolicySnapshot storage = {});
 
 // One whole build. requested: the controller's destination requests as persisted.
+// storage: a snapshot whose routes and targets lend their memory to the new snapshot's, content
+// dropped (the snapshot the service released).
 EffectiveStateResult BuildEffectiveStateWithInput(
     std::string_view local_node_id, std::span<const TargetID> selected_target_ids,
-    const msg::NullableList<msg::ActiveTarget>& requested, const EffectiveStateInput& input);
+    const msg::NullableList<msg::ActiveTarget>& requested, const EffectiveStateInput& input,
+    ::cv::connectivity::ResolvedPolicySnapshot storage = {});
 
 }  // namespace cv::component::connectivity

@@ -53,6 +53,12 @@ bool PrefixSetsOverlap(const std::vector<base::Prefix>& a, const std::vector<bas
   return false;
 }
 
+std::vector<std::size_t> SortedDistinctEntries(std::vector<std::size_t> entries) {
+  std::sort(entries.begin(), entries.end());
+  entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
+  return entries;
+}
+
 // Entries (positions in a list of intents) by the network forms of their routes' destination
 // prefixes.
 class RouteFormIndex {
@@ -73,13 +79,6 @@ class RouteFormIndex {
     }
   }
 
-  // Ascending, distinct: the entries with one of these forms.
-  std::vector<std::size_t> Sharing(std::span<const base::Prefix> forms) const {
-    std::vector<std::size_t> out;
-    for (const base::Prefix& form : forms) Append(out, by_form_.find(form));
-    return SortedDistinct(std::move(out));
-  }
-
   // Ascending, distinct: the entries with a form that contains one of these forms' addresses
   // or whose address one of these forms contains.
   std::vector<std::size_t> Overlapping(std::span<const base::Prefix> forms) const {
@@ -96,7 +95,7 @@ class RouteFormIndex {
         Append(out, by_form_.find(base::PrefixFrom(x.Addr(), bits).Masked()));
       }
     }
-    return SortedDistinct(std::move(out));
+    return SortedDistinctEntries(std::move(out));
   }
 
  private:
@@ -106,14 +105,54 @@ class RouteFormIndex {
     if (it != by_form_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
   }
 
-  static std::vector<std::size_t> SortedDistinct(std::vector<std::size_t> entries) {
-    std::sort(entries.begin(), entries.end());
-    entries.erase(std::unique(entries.begin(), entries.end()), entries.end());
-    return entries;
-  }
-
   Map by_form_;
   std::set<std::pair<int, int>> lengths_;  // address length, prefix length
+};
+
+// The network forms of a list of entries in one list: entry i's are forms[starts[i]] up to
+// forms[starts[i + 1]].
+struct EntryForms {
+  std::vector<base::Prefix> forms;
+  std::vector<std::size_t> starts{0};
+
+  std::size_t size() const { return starts.size() - 1; }
+  std::span<const base::Prefix> Of(std::size_t i) const {
+    return std::span(forms).subspan(starts[i], starts[i + 1] - starts[i]);
+  }
+  void Add(std::span<const base::Prefix> prefixes) {
+    for (const base::Prefix& p : prefixes) {
+      if (p.IsValid()) forms.push_back(p.Masked());
+    }
+    starts.push_back(forms.size());
+  }
+};
+
+// Entries by the network forms of their routes' destination prefixes, made at once and then
+// only read.
+class SharedFormTable {
+ public:
+  // Only the entries that keep(i) are held.
+  SharedFormTable(const EntryForms& forms, auto keep) {
+    by_form_.reserve(forms.forms.size());
+    for (std::size_t i = 0; i < forms.size(); ++i) {
+      if (!keep(i)) continue;
+      for (const base::Prefix& form : forms.Of(i)) by_form_.emplace_back(form, i);
+    }
+    std::sort(by_form_.begin(), by_form_.end());
+  }
+
+  // Ascending, distinct: the entries with one of these forms.
+  std::vector<std::size_t> Sharing(std::span<const base::Prefix> forms) const {
+    std::vector<std::size_t> out;
+    for (const base::Prefix& form : forms) {
+      auto it = std::lower_bound(by_form_.begin(), by_form_.end(), std::pair{form, std::size_t{0}});
+      for (; it != by_form_.end() && it->first == form; ++it) out.push_back(it->second);
+    }
+    return SortedDistinctEntries(std::move(out));
+  }
+
+ private:
+  std::vector<std::pair<base::Prefix, std::size_t>> by_form_;  // ascending
 };
 
 void AddBlockedBy(BlockedRoutes& blocked, const RouteID& route_id, const RouteID& blocker) {
@@ -151,7 +190,7 @@ std::vector<std::size_t> EffectiveBuilder::RoutesForStatus(
     std::span<const std::size_t> route_indices) const {
   std::vector<std::size_t> wanted;
   for (std::size_t i : route_indices) {
-    if (EffectiveRouteIntent(policy.routes[i].id).Any()) wanted.push_back(i);
+    if (EffectiveRouteIntent(policy_routes[i].id).Any()) wanted.push_back(i);
   }
   if (wanted.empty()) wanted.assign(route_indices.begin(), route_indices.end());
   return wanted;
@@ -162,7 +201,7 @@ std::string EffectiveBuilder::AvailabilityOf(std::span<const std::size_t> route_
        {model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
         model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified}) {
     for (std::size_t i : route_indices) {
-      if (policy.routes[i].availability == word) return std::string(word);
+      if (policy_routes[i].availability == word) return std::string(word);
     }
   }
   return std::string(model::kConnectivityAvailabilityUnverified);
@@ -171,7 +210,7 @@ std::string EffectiveBuilder::AvailabilityOf(std::span<const std::size_t> route_
 model::ConnectivityStatusReason EffectiveBuilder::TargetUnavailableStatusReason(
     std::span<const std::size_t> status_routes) const {
   for (std::size_t i : status_routes) {
-    const PolicyRoute& route = policy.routes[i];
+    const PolicyRoute& route = policy_routes[i];
     if (route.availability != model::kConnectivityAvailabilityUnavailable) continue;
     const std::string& hop = NextHopNode(route);
     if (hop.empty() || hop == local_node_id) continue;
@@ -190,7 +229,7 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
     std::span<const std::size_t> status_routes, const model::Target& target) const {
   const auto any_blocked_by = [&] {
     return std::any_of(status_routes.begin(), status_routes.end(),
-                       [&](std::size_t i) { return !policy.routes[i].blocked_by.empty(); });
+                       [&](std::size_t i) { return !policy_routes[i].blocked_by.empty(); });
   };
   const std::string status = target.EffectiveStatus();
   if (status == model::kEffectiveTargetStatusBlocked) {
@@ -201,7 +240,7 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
   if (status == model::kEffectiveTargetStatusPartial) {
     if (any_blocked_by()) return RouteConflictReason();
     for (std::size_t i : status_routes) {
-      const std::string& availability = policy.routes[i].availability;
+      const std::string& availability = policy_routes[i].availability;
       if (availability == model::kConnectivityAvailabilityUnavailable) {
         return TargetUnavailableStatusReason(status_routes);
       }
@@ -241,7 +280,7 @@ void EffectiveBuilder::SummarizeTargets() {
 std::vector<std::string> EffectiveBuilder::FanoutForTarget(const TargetID& target_id) const {
   std::vector<std::string> nodes;
   for (std::size_t i : RoutesOfTarget(target_id)) {
-    const PolicyRoute& route = policy.routes[i];
+    const PolicyRoute& route = policy_routes[i];
     if (route.src_node_id == local_node_id && !route.dst_node_id.empty() &&
         EffectiveRouteIntent(route.id).local_selection) {
       nodes.push_back(route.dst_node_id);
@@ -258,7 +297,7 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
   for (const TargetID& id : source_selections) {
     std::vector<std::size_t> routes;
     for (std::size_t i : RoutesOfTarget(id)) {
-      const PolicyRoute& r = policy.routes[i];
+      const PolicyRoute& r = policy_routes[i];
       if (r.connectivity_class == model::kConnectivityClassSelectable &&
           r.src_node_id == local_node_id) {
         routes.push_back(i);
@@ -296,7 +335,7 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
   for (const msg::ActiveTarget& request : dst_requests) {
     std::vector<std::size_t> routes;
     for (std::size_t i : RoutesOfTarget(request.target_id)) {
-      const PolicyRoute& r = policy.routes[i];
+      const PolicyRoute& r = policy_routes[i];
       if (r.connectivity_class == model::kConnectivityClassSelectable &&
           r.src_node_id == request.src_node_id && r.dst_node_id == request.dst_node_id) {
         routes.push_back(i);
@@ -327,16 +366,16 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
 
 bool EffectiveBuilder::ConflictEligibleRoutes(const RouteID& a, const RouteID& b) const {
   if (a == b) return false;
-  auto ia = routes_by_id.find(a);
-  auto ib = routes_by_id.find(b);
-  if (ia == routes_by_id.end() || ib == routes_by_id.end()) return false;
-  const PolicyRoute& ra = policy.routes[ia->second];
-  const PolicyRoute& rb = policy.routes[ib->second];
+  auto ia = RoutesByID().find(a);
+  auto ib = RoutesByID().find(b);
+  if (ia == RoutesByID().end() || ib == RoutesByID().end()) return false;
+  const PolicyRoute& ra = policy_routes[ia->second];
+  const PolicyRoute& rb = policy_routes[ib->second];
   if (ra.src_node_id != local_node_id || rb.src_node_id != local_node_id) return false;
   const std::string& hop_a = NextHopNode(ra);
   const std::string& hop_b = NextHopNode(rb);
   if (hop_a.empty() || hop_b.empty() || hop_a == hop_b) return false;
-  return FallbackKeyAt(ia->second) != FallbackKeyAt(ib->second);
+  return FallbackGroupAt(ia->second) != FallbackGroupAt(ib->second);
 }
 
 bool EffectiveBuilder::RoutesConflict(const RouteID& a, const RouteID& b) const {
@@ -371,15 +410,16 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
     const PolicyRoute* route = RouteByID(id);
     return route == nullptr ? std::vector<base::Prefix>{} : NetworkForms(route->dst_prefixes);
   };
-  std::vector<std::vector<base::Prefix>> permanent_forms;
-  permanent_forms.reserve(permanent.size());
-  RouteFormIndex all_permanent;
-  for (std::size_t i = 0; i < permanent.size(); ++i) {
-    permanent_forms.push_back(forms_of(permanent[i]->route_id));
-    all_permanent.Add(i, permanent_forms[i]);
+  EntryForms permanent_forms;
+  permanent_forms.starts.reserve(permanent.size() + 1);
+  for (const RouteIntentEntry* p : permanent) {
+    const PolicyRoute* route = RouteByID(p->route_id);
+    permanent_forms.Add(route == nullptr ? std::span<const base::Prefix>{}
+                                         : std::span<const base::Prefix>(route->dst_prefixes));
   }
+  const SharedFormTable all_permanent(permanent_forms, [](std::size_t) { return true; });
   for (std::size_t i = 0; i < permanent.size(); ++i) {
-    for (std::size_t j : all_permanent.Sharing(permanent_forms[i])) {
+    for (std::size_t j : all_permanent.Sharing(permanent_forms.Of(i))) {
       if (j <= i) continue;
       const RouteID& a = permanent[i]->route_id;
       const RouteID& b = permanent[j]->route_id;
@@ -388,10 +428,8 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
       AddBlockedBy(blocked, b, a);
     }
   }
-  RouteFormIndex active_permanent;
-  for (std::size_t i = 0; i < permanent.size(); ++i) {
-    if (!blocked.contains(permanent[i]->route_id)) active_permanent.Add(i, permanent_forms[i]);
-  }
+  const SharedFormTable active_permanent(
+      permanent_forms, [&](std::size_t i) { return !blocked.contains(permanent[i]->route_id); });
   for (const RouteIntentEntry& o : others) {
     for (std::size_t j : active_permanent.Sharing(forms_of(o.route_id))) {
       const RouteID& p = permanent[j]->route_id;

@@ -128,7 +128,7 @@ TEST(BuilderConflictsTest, Activation) {
     b.PrepareRoutes();
     b.ResolveRouteActivation();
     std::map<RouteID, RouteOutcome> got;
-    for (const PolicyRoute& r : b.policy.routes) got[r.id] = {r.active, r.blocked_by};
+    for (const PolicyRoute& r : b.policy_routes) got[r.id] = {r.active, r.blocked_by};
     EXPECT_EQ(got, c.want);
     std::vector<std::string> codes;
     for (const Diagnostic& d : b.diagnostics) codes.push_back(d.code);
@@ -151,7 +151,7 @@ TEST(BuilderConflictsTest, ConflictDiagnosticNamesTheBlockers) {
   b.ResolveRouteActivation();
   ASSERT_FALSE(b.diagnostics.empty());
   EXPECT_EQ(b.diagnostics[0].message, "route \"p1\" conflicts with p2,p3");
-  EXPECT_EQ(b.policy.routes[1].availability, model::kConnectivityAvailabilityBlocked);
+  EXPECT_EQ(b.policy_routes[1].availability, model::kConnectivityAvailabilityBlocked);
   EXPECT_EQ(b.suppressed_by_route_ids.at("p2"), (std::vector<RouteID>{"p1", "p3"}));
 }
 
@@ -437,7 +437,7 @@ TEST(BuilderConflictsTest, IndexedResolutionMatchesThePairwiseRules) {
     b.local_node_id = "a";
     b.AdoptPolicy(policy);
     std::vector<RouteIntentEntry> selected;
-    for (const PolicyRoute& r : b.policy.routes) {
+    for (const PolicyRoute& r : b.policy_routes) {
       selected.push_back({.route_id = r.id,
                           .target_id = r.target_id,
                           .kind = std::string(pick(kinds)),

@@ -251,7 +251,7 @@ TEST(BuilderTest, LiveAvailabilityFollowsThePeersWantedRoutesNeed) {
     b.ResolveFallbackIntents();
     b.PrepareRoutes();
     std::map<RouteID, std::string> got;
-    for (const PolicyRoute& r : b.policy.routes) {
+    for (const PolicyRoute& r : b.policy_routes) {
       got[r.id] = r.availability;
       EXPECT_FALSE(r.active);
     }
@@ -275,7 +275,7 @@ TEST(BuilderTest, FirstElectionLoserHasNoEffectiveIntent) {
   EXPECT_TRUE(b.EffectiveRouteIntent("ra1").local_selection);
   EXPECT_FALSE(b.EffectiveRouteIntent("ra2").Any());
   // f2 is needed by no wanted route, so its route stays available.
-  EXPECT_EQ(b.policy.routes[1].availability, model::kConnectivityAvailabilityAvailable);
+  EXPECT_EQ(b.policy_routes[1].availability, model::kConnectivityAvailabilityAvailable);
   EXPECT_EQ(b.suppressed_by_route_ids.at("ra2"), std::vector<RouteID>{"ra1"});
 }
 

@@ -34,70 +34,9 @@ constexpr std::string_view kUnverifiedTargetIdentity = "unverified_target_identi
 constexpr std::string_view kUnverifiedProjectionIdentity = "unverified_projection_identity";
 constexpr std::string_view kUnverifiedRouteIdentity = "unverified_route_identity";
 
-template <class Record>
-const Record* As(const security::EntityRef& entity) {
-  return dynamic_cast<const Record*>(entity.get());
-}
-
 bool IsPermanent(std::string_view connectivity_class) {
   return security::NormalizedConnectivityClass(connectivity_class) ==
          security::kPolicyConnectivityClassPermanent;
-}
-
-// A policy that stays inside one node or one network, or between a network and a node attached
-// to it: it needs no route.
-bool IsSelfPolicy(const security::Policy& policy) {
-  const security::Node* src_node = As<security::Node>(policy.Src.Entity);
-  const security::Node* dst_node = As<security::Node>(policy.Dst.Entity);
-  const security::Network* src_net = As<security::Network>(policy.Src.Entity);
-  const security::Network* dst_net = As<security::Network>(policy.Dst.Entity);
-  if (src_node != nullptr && dst_node != nullptr) return security::SameEntityID(src_node, dst_node);
-  if (src_net != nullptr && dst_net != nullptr) return security::SameEntityID(src_net, dst_net);
-  if (src_net != nullptr && dst_node != nullptr) return src_net->NodesByID.contains(dst_node->ID);
-  if (src_node != nullptr && dst_net != nullptr)
-    return src_node->NetworksByID.contains(dst_net->ID);
-  return false;
-}
-
-// A one-way copy of policy with these subjects.
-security::PolicyRef DirectedCopy(const security::Policy& policy, const security::Subject& src,
-                                 const security::Subject& dst) {
-  security::PolicyRef copy = policy.CloneWithSubjects(src, dst);
-  copy->IsBidirectional = false;
-  return copy;
-}
-
-security::Policies ExpandConnectivityPolicyDirections(const security::Policies& policies) {
-  // One-way policies are their own directed copies: a list of distinct ones stays as it is.
-  const bool one_way = std::none_of(policies.begin(), policies.end(), [](const auto& p) {
-    return !p || p->IsBidirectional || p->IsBidirectionalOpt || p->IsEnabledOpt;
-  });
-  if (one_way) return policies;
-  security::Policies directed;
-  directed.reserve(2 * policies.size());
-  for (const security::PolicyRef& p : policies) {
-    if (!p) continue;
-    if (!p->IsBidirectional) {
-      // A one-way policy without raw flags is its own directed copy; nothing here changes it.
-      if (!p->IsBidirectionalOpt && !p->IsEnabledOpt) {
-        directed.push_back(p);
-      } else {
-        directed.push_back(DirectedCopy(*p, p->Src.Clone(), p->Dst.Clone()));
-      }
-      continue;
-    }
-    // Both directions constrain destination ports only.
-    const security::Services& forward = p->Dst.Services.empty() ? p->Src.Services : p->Dst.Services;
-    const security::Services& reverse = p->Src.Services.empty() ? p->Dst.Services : p->Src.Services;
-    directed.push_back(
-        DirectedCopy(*p, p->Src.CloneWithoutServices(), p->Dst.CloneWithServices(forward)));
-    directed.push_back(
-        DirectedCopy(*p, p->Dst.CloneWithoutServices(), p->Src.CloneWithServices(reverse)));
-  }
-  security::Policies out;
-  out.reserve(directed.size());
-  out.AddUnique(directed);
-  return out;
 }
 
 struct SelectorParts {
@@ -134,12 +73,12 @@ base::Error AddServicesToSelector(SelectorParts& parts, const security::Services
   return {};
 }
 
-base::Result<TrafficSelector> TrafficSelectorFromPolicy(const security::Policy& policy) {
+base::Result<TrafficSelector> TrafficSelectorFromPolicy(const DirectedPolicy& policy) {
   SelectorParts parts;
-  if (base::Error err = AddServicesToSelector(parts, policy.Src.Services, true)) {
+  if (base::Error err = AddServicesToSelector(parts, policy.src.services, true)) {
     return base::Errorf("source services: {}", err);
   }
-  if (base::Error err = AddServicesToSelector(parts, policy.Dst.Services, false)) {
+  if (base::Error err = AddServicesToSelector(parts, policy.dst.services, false)) {
     return base::Errorf("destination services: {}", err);
   }
   return model::NormalizeTrafficSelector(parts.service_ids, parts.protocol, parts.source_ports,
@@ -227,6 +166,12 @@ base::Result<std::vector<base::Prefix>> PrefixesOfNetwork(const security::Networ
 
 }  // namespace
 
+std::string_view PolicySide::Type() const {
+  return entity ? std::string_view(entity->EntityType().String()) : std::string_view();
+}
+
+std::string_view PolicySide::ID() const { return entity ? entity->EntityID() : std::string_view(); }
+
 std::vector<Diagnostic> NormalizeDiagnostics(std::vector<Diagnostic> diagnostics) {
   std::sort(diagnostics.begin(), diagnostics.end(), [](const Diagnostic& a, const Diagnostic& b) {
     return std::tie(a.code, a.message) < std::tie(b.code, b.message);
@@ -273,7 +218,11 @@ CompiledPolicy PolicyCompiler::Run() {
   return AssembleCompiledPolicy();
 }
 
+// Each direction of a resolved policy is compiled in place, with no copy of the policy. Two
+// directions equal to each other compile to the same routes, targets and diagnostics, so a
+// repeat adds nothing and needs no check.
 void PolicyCompiler::CompilePolicies() {
+  static const security::Services kNoServices;
   const security::DynamicMembershipGraph* graph = manifest_.DynamicMembershipGraph.get();
   for (const security::PolicyRef& policy : manifest_.ActivePolicies) {
     if (!policy) continue;
@@ -283,68 +232,112 @@ void PolicyCompiler::CompilePolicies() {
                                             .ResolveSrcUsersToNodes()
                                             .ResolveDstUsersToNodes()
                                             .ExpandServices();
-    for (const security::PolicyRef& directed : ExpandConnectivityPolicyDirections(resolved)) {
-      CompileDirectedPolicy(*directed);
+    for (const security::PolicyRef& p : resolved) {
+      if (!p) continue;
+      if (!p->IsBidirectional) {
+        CompileDirectedPolicy(
+            {*p, {p->Src.Entity, p->Src.Services}, {p->Dst.Entity, p->Dst.Services}});
+        continue;
+      }
+      // Both directions constrain destination ports only.
+      const security::Services& forward =
+          p->Dst.Services.empty() ? p->Src.Services : p->Dst.Services;
+      const security::Services& reverse =
+          p->Src.Services.empty() ? p->Dst.Services : p->Src.Services;
+      CompileDirectedPolicy({*p, {p->Src.Entity, kNoServices}, {p->Dst.Entity, forward}});
+      CompileDirectedPolicy({*p, {p->Dst.Entity, kNoServices}, {p->Src.Entity, reverse}});
     }
   }
 }
 
-void PolicyCompiler::CompileDirectedPolicy(const security::Policy& policy) {
+// A policy that stays inside one node or one network, or between a network and a node attached
+// to it: it needs no route.
+bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst) {
+  if (src.node != nullptr && dst.node != nullptr) return security::SameEntityID(src.node, dst.node);
+  if (src.network != nullptr && dst.network != nullptr) {
+    return security::SameEntityID(src.network, dst.network);
+  }
+  if (src.network != nullptr && dst.node != nullptr) {
+    return src.network->NodesByID.contains(dst.node->ID);
+  }
+  if (src.node != nullptr && dst.network != nullptr) {
+    return src.node->NetworksByID.contains(dst.network->ID);
+  }
+  return false;
+}
+
+void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy) {
+  const EntityFacts& src = FactsOf(policy.src.entity);
+  const EntityFacts& dst = FactsOf(policy.dst.entity);
   std::vector<LocalNetworkAccumulator*> touched;
-  for (const std::string& id : LocalNetworkIDsForPolicy(policy)) {
+  for (const std::string& id : LocalNetworkIDsForPolicy(src, dst)) {
     auto it = local_networks_.find(id);
     if (it == local_networks_.end()) continue;
     it->second.has_policy_effect = true;
     touched.push_back(&it->second);
   }
-  if (IsSelfPolicy(policy)) {
-    if (IsPermanent(policy.ConnectivityClass)) {
+  if (IsSelfPolicy(src, dst)) {
+    if (IsPermanent(policy.from.ConnectivityClass)) {
       for (LocalNetworkAccumulator* network : touched) network->has_permanent_local_effect = true;
     }
     return;
   }
-  const std::vector<RouteID> route_ids = CompilePolicy(policy);
+  const std::vector<RouteID> route_ids = CompilePolicy(policy, src, dst);
   for (LocalNetworkAccumulator* network : touched) {
     network->route_ids.insert(route_ids.begin(), route_ids.end());
   }
 }
 
-const PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::Entity& entity) {
-  auto [it, inserted] = entity_facts_.try_emplace(&entity);
+// Only nodes and networks stand for nodes and have prefixes; the facts of anything else, or of
+// no entity, are empty.
+const PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
+  auto [it, inserted] = entity_facts_.try_emplace(entity.get());
   if (!inserted) return it->second;
   EntityFacts& facts = it->second;
-  if (const auto* node = dynamic_cast<const security::Node*>(&entity)) {
+  if (const auto* node = dynamic_cast<const security::Node*>(entity.get())) {
+    facts.node = node;
     facts.node_ids = {node->ID};
     facts.prefixes = PrefixesOfNode(*node);
-  } else if (const auto* network = dynamic_cast<const security::Network*>(&entity)) {
+  } else if (const auto* network = dynamic_cast<const security::Network*>(entity.get())) {
+    facts.network = network;
     facts.node_ids =
         NodeIDsOf(NetworkForwardingNodes(*network, manifest_.DynamicMembershipGraph.get()));
     facts.prefixes = PrefixesOfNetwork(*network);
   }
+  facts.has_local_node =
+      std::binary_search(facts.node_ids.begin(), facts.node_ids.end(), local_node_id_);
   return facts;
 }
 
-const base::Result<TargetID>& PolicyCompiler::TargetIDOf(const security::Subject& subject) {
-  // Subjects of one entity carry its type and id, so the entity keys the cache.
-  auto [it, inserted] = target_ids_.try_emplace(subject.Entity.get(), TargetID());
-  if (inserted) it->second = model::BuildTargetID(subject.Type, subject.ID);
+const base::Result<TargetID>& PolicyCompiler::TargetIDOf(const PolicySide& side) {
+  // Sides of one entity carry its type and id, so the entity keys the cache.
+  auto [it, inserted] = target_ids_.try_emplace(side.entity.get(), TargetID());
+  if (inserted) it->second = model::BuildTargetID(side.Type(), side.ID());
   return it->second;
 }
 
-std::vector<RouteID> PolicyCompiler::CompilePolicy(const security::Policy& policy) {
-  // Only nodes and networks stand for nodes and have prefixes; the facts of anything else are
-  // empty.
-  static const EntityFacts kNoFacts;
-  const auto facts_of = [this](const security::EntityRef& entity) -> const EntityFacts& {
-    if (dynamic_cast<const security::Node*>(entity.get()) == nullptr &&
-        dynamic_cast<const security::Network*>(entity.get()) == nullptr) {
-      return kNoFacts;
-    }
-    return FactsOf(*entity);
+const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPolicy& policy) {
+  // The selector reads nothing but the services, so a side of at most one service keys the cache
+  // by that service; longer lists are worked out each time.
+  const auto key_of = [](const security::Services& services) -> std::optional<ServiceKey> {
+    if (services.empty()) return ServiceKey{nullptr, false};
+    if (services.size() == 1) return ServiceKey{services[0].get(), true};
+    return std::nullopt;
   };
-  const EntityFacts& src = facts_of(policy.Src.Entity);
-  const EntityFacts& dst = facts_of(policy.Dst.Entity);
-  const auto quoted_id = [&policy] { return base::Quote(policy.ID); };
+  const std::optional<ServiceKey> src = key_of(policy.src.services);
+  const std::optional<ServiceKey> dst = key_of(policy.dst.services);
+  if (!src || !dst) {
+    uncached_selector_ = TrafficSelectorFromPolicy(policy);
+    return uncached_selector_;
+  }
+  auto [it, inserted] = selectors_.try_emplace({*src, *dst}, TrafficSelector());
+  if (inserted) it->second = TrafficSelectorFromPolicy(policy);
+  return it->second;
+}
+
+std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
+                                                   const EntityFacts& src, const EntityFacts& dst) {
+  const auto quoted_id = [&policy] { return base::Quote(policy.from.ID); };
   if (src.node_ids.empty()) {
     AddDiagnostic(std::string(kUnverifiedSourceNodes),
                   fmt::format("policy {} has no source owner nodes", quoted_id()));
@@ -371,31 +364,32 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const security::Policy& polic
   };
   if (!check_prefixes(src, kUnverifiedSourcePrefix, "source")) return {};
   if (!check_prefixes(dst, kUnverifiedDestinationPrefix, "destination")) return {};
-  base::Result<TrafficSelector> selector = TrafficSelectorFromPolicy(policy);
+  const base::Result<TrafficSelector>& selector = SelectorOf(policy);
   if (!selector.ok()) {
     AddDiagnostic(std::string(kUnverifiedTrafficSelector),
                   fmt::format("policy {}: {}", quoted_id(), selector.error()));
     return {};
   }
-  const std::string connectivity_class(
-      security::NormalizedConnectivityClass(policy.ConnectivityClass));
-  const std::string network_name = DestinationNetworkName(policy.Dst.Type, policy.Dst.ID);
-  const std::string network_type = DestinationNetworkType(policy.Dst.Type, policy.Dst.ID);
-  const base::Result<TargetID>& target_id = TargetIDOf(policy.Dst);
+  const base::Result<TargetID>& target_id = TargetIDOf(policy.dst);
   if (!target_id.ok()) {
     AddDiagnostic(std::string(kUnverifiedTargetIdentity),
                   fmt::format("policy {}: {}", quoted_id(), target_id.error()));
     return {};
   }
-
-  const SubjectRef src_ref{std::string(policy.Src.Type), std::string(policy.Src.ID)};
-  const SubjectRef dst_ref{std::string(policy.Dst.Type), std::string(policy.Dst.ID)};
-  const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
-  std::vector<RouteID> ids;
   // Only pairs with the local node at one end make routes; the source side in ascending order,
   // each with its destinations in ascending order.
-  const bool local_is_destination =
-      std::binary_search(dst.node_ids.begin(), dst.node_ids.end(), local_node_id_);
+  const bool local_is_destination = dst.has_local_node;
+  if (!local_is_destination && !src.has_local_node) return {};
+
+  const std::string connectivity_class(
+      security::NormalizedConnectivityClass(policy.from.ConnectivityClass));
+  const std::string network_name = DestinationNetworkName(policy.dst.Type(), policy.dst.ID());
+  const std::string network_type = DestinationNetworkType(policy.dst.Type(), policy.dst.ID());
+
+  const SubjectRef src_ref{std::string(policy.src.Type()), std::string(policy.src.ID())};
+  const SubjectRef dst_ref{std::string(policy.dst.Type()), std::string(policy.dst.ID())};
+  const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
+  std::vector<RouteID> ids;
   for (const std::string& s : src.node_ids) {
     const bool local_is_source = s == local_node_id_;
     if (!local_is_source && !local_is_destination) continue;
@@ -435,8 +429,8 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const security::Policy& polic
             .dst = dst_ref,
             .destination_network_name = network_name,
             .destination_network_type = network_type,
-            .src_services = PolicyRouteServices(policy.Src.Services),
-            .dst_services = PolicyRouteServices(policy.Dst.Services),
+            .src_services = PolicyRouteServices(policy.src.services),
+            .dst_services = PolicyRouteServices(policy.dst.services),
             .target_id = *target_id,
             .src_prefixes = std::move(identity.src_prefixes),
             .dst_prefixes = std::move(identity.dst_prefixes),
@@ -445,7 +439,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const security::Policy& polic
             .source_network_mode = std::move(identity.source_network_mode),
             .traffic_selector = std::move(identity.traffic_selector),
             .connectivity_class = connectivity_class,
-            .policies = PolicyReferencesFor(policy),
+            .policies = PolicyReferencesFor(policy.from),
             .availability = std::string(model::kConnectivityAvailabilityAvailable),
             .blocked_by = {},
             .active = false,
@@ -461,13 +455,13 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const security::Policy& polic
 }
 
 base::Result<std::pair<std::vector<base::Prefix>, std::string>>
-PolicyCompiler::ProjectionIdentityFields(const security::Policy& policy,
+PolicyCompiler::ProjectionIdentityFields(const DirectedPolicy& policy,
                                          const std::string& src_node_id) const {
   using Fields = std::pair<std::vector<base::Prefix>, std::string>;
-  if (policy.Src.Type != security::kEntityTypeNetwork.String()) return Fields{};
-  std::string mode = policy.SourceNetworkMode.empty()
+  if (policy.src.Type() != security::kEntityTypeNetwork.String()) return Fields{};
+  std::string mode = policy.from.SourceNetworkMode.empty()
                          ? std::string(security::kPolicySourceNetworkModeReachable)
-                         : policy.SourceNetworkMode;
+                         : policy.from.SourceNetworkMode;
   if (mode != security::kPolicySourceNetworkModePrivate) return Fields{{}, std::move(mode)};
   auto it = manifest_.NodesByID.find(src_node_id);
   if (it == manifest_.NodesByID.end() || it->second == nullptr) {

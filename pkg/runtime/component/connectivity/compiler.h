@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -44,6 +45,20 @@ CompiledPolicy Compile(const security::Manifest* manifest, std::string_view loca
 // Sorted by code, then message, each pair once.
 std::vector<Diagnostic> NormalizeDiagnostics(std::vector<Diagnostic> diagnostics);
 
+// One side of one direction of a policy: the entity and the services that apply there.
+struct PolicySide {
+  const security::EntityRef& entity;
+  const security::Services& services;
+  std::string_view Type() const;
+  std::string_view ID() const;
+};
+// One direction of a resolved policy, read in place.
+struct DirectedPolicy {
+  const security::Policy& from;
+  PolicySide src;
+  PolicySide dst;
+};
+
 // The working record of one Compile call. Routes are built in compiler.cpp, targets and local
 // networks in compiler_targets.cpp.
 class PolicyCompiler {
@@ -69,21 +84,39 @@ class PolicyCompiler {
   };
   // What one entity stands for on either side of a route, worked out once per compile.
   struct EntityFacts {
+    // The entity as a node or a network; both null for anything else.
+    const security::Node* node = nullptr;
+    const security::Network* network = nullptr;
     std::vector<std::string> node_ids;  // sorted, distinct
+    bool has_local_node = false;        // node_ids holds the local node
     // The node's address or the network's addresses, or why they do not parse.
     base::Result<std::vector<base::Prefix>> prefixes = std::vector<base::Prefix>{};
   };
 
+  // One side's service list of at most one member: the service, and whether there is one.
+  using ServiceKey = std::pair<const security::Service*, bool>;
+  struct ServicePairHash {
+    std::size_t operator()(const std::pair<ServiceKey, ServiceKey>& key) const {
+      const std::hash<const void*> h;
+      return h(key.first.first) ^ (h(key.second.first) * 31) ^ (key.first.second ? 17 : 0) ^
+             (key.second.second ? 7 : 0);
+    }
+  };
+
   // compiler.cpp: routes.
   void CompilePolicies();
-  void CompileDirectedPolicy(const security::Policy& policy);
-  std::vector<RouteID> CompilePolicy(const security::Policy& policy);
+  static bool IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst);
+  void CompileDirectedPolicy(const DirectedPolicy& policy);
+  std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
+                                     const EntityFacts& dst);
   void AddRoute(PolicyRoute route);
   CompiledPolicy AssembleCompiledPolicy();
-  const EntityFacts& FactsOf(const security::Entity& entity);
-  const base::Result<TargetID>& TargetIDOf(const security::Subject& subject);
+  const EntityFacts& FactsOf(const security::EntityRef& entity);
+  const base::Result<TargetID>& TargetIDOf(const PolicySide& side);
+  // The traffic selector of the policy's services, or why it cannot be built.
+  const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
   base::Result<std::pair<std::vector<base::Prefix>, std::string>> ProjectionIdentityFields(
-      const security::Policy& policy, const std::string& src_node_id) const;
+      const DirectedPolicy& policy, const std::string& src_node_id) const;
   std::vector<PolicyReference> PolicyReferencesFor(const security::Policy& policy) const;
   std::string DestinationNetworkName(std::string_view type, std::string_view id) const;
   std::string DestinationNetworkType(std::string_view type, std::string_view id) const;
@@ -92,7 +125,8 @@ class PolicyCompiler {
   // compiler_targets.cpp: targets and local networks.
   void InitializeLocalNetworkScopes();
   void AddScopedNetwork(std::string_view network_id, std::string_view local_network_id);
-  std::vector<std::string> LocalNetworkIDsForPolicy(const security::Policy& policy) const;
+  std::vector<std::string> LocalNetworkIDsForPolicy(const EntityFacts& src,
+                                                    const EntityFacts& dst) const;
   void AddTargetRoute(const PolicyRoute& route);
   std::vector<Target> CompiledTargets() const;
   std::vector<::cv::connectivity::LocalNetworkCandidate> LocalNetworkCandidates() const;
@@ -111,6 +145,11 @@ class PolicyCompiler {
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
   std::unordered_map<const security::Entity*, EntityFacts> entity_facts_;
   std::unordered_map<const security::Entity*, base::Result<TargetID>> target_ids_;
+  std::unordered_map<std::pair<ServiceKey, ServiceKey>, base::Result<TrafficSelector>,
+                     ServicePairHash>
+      selectors_;
+  // The last selector of services too many to key the cache.
+  base::Result<TrafficSelector> uncached_selector_ = TrafficSelector();
   security::Entities ingress_nodes_;
 };
 

@@ -106,11 +106,10 @@ void PolicyCompiler::AddScopedNetwork(std::string_view network_id,
   network_scopes_[std::string(network)].emplace_back(local);
 }
 
-std::vector<std::string> PolicyCompiler::LocalNetworkIDsForPolicy(
-    const security::Policy& policy) const {
+std::vector<std::string> PolicyCompiler::LocalNetworkIDsForPolicy(const EntityFacts& src,
+                                                                  const EntityFacts& dst) const {
   std::vector<std::string> ids;
-  for (const security::Subject* subject : {&policy.Src, &policy.Dst}) {
-    const auto* network = dynamic_cast<const security::Network*>(subject->Entity.get());
+  for (const security::Network* network : {src.network, dst.network}) {
     if (network == nullptr) continue;
     auto it = network_scopes_.find(network->ID);
     if (it != network_scopes_.end()) ids.insert(ids.end(), it->second.begin(), it->second.end());

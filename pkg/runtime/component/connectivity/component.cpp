@@ -175,8 +175,7 @@ void Component::Reconcile(std::string_view reason) {
   current_local_node_id_ = compiled_manifest_ && compiled_manifest_->ThisNode != nullptr
                                ? compiled_manifest_->ThisNode->ID
                                : context().manifest.serial;
-  compiled_policy_ = std::make_shared<const CompiledPolicy>(
-      Compile(compiled_manifest_.get(), current_local_node_id_));
+  compiled_policy_ = IndexPolicy(Compile(compiled_manifest_.get(), current_local_node_id_));
   const RebuildResult rebuilt = ApplyActivationState(State());
   if (rebuilt.notified) {
     log().Debugf("Updated resolved policy snapshot generation {} ({})", rebuilt.generation, reason);
@@ -201,13 +200,15 @@ Component::RebuildResult Component::ApplyActivationState(const connectivity::Sta
   const std::vector<TargetID> selected =
       state.selected_target_ids.value_or(std::vector<TargetID>{});
   EffectiveStateResult result = BuildEffectiveStateWithInput(
-      current_local_node_id_, selected, state.requested_connectivity.dst_targets, input);
+      current_local_node_id_, selected, state.requested_connectivity.dst_targets, input,
+      std::move(storage_));
 
   preferred_source_peers_ = ClonePreferredSourcePeers(result.state.preferred_source_peers);
   fallback_selections_ = std::move(result.fallback_selections);
   ScheduleFallbackSelectionReevaluation(result.next_fallback_reevaluation);
-  const ConnectivityServiceImpl::StoreResult stored =
+  ConnectivityServiceImpl::StoreResult stored =
       connectivity_service_->UpdateResolvedEffectiveState(std::move(result.snapshot), result.state);
+  storage_ = std::move(stored.released);
   for (const FallbackSelectionChange& change : result.fallback_selection_changes) {
     log().Debugf("{}", FallbackSelectionChangeLine(change));
   }

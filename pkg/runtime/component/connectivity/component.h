@@ -26,6 +26,7 @@
 #include "pkg/connectivity/policy.h"
 #include "pkg/runtime/component/component_base.h"
 #include "pkg/runtime/component/connectivity/builder.h"
+#include "pkg/runtime/component/connectivity/policy_index.h"
 #include "pkg/runtime/component/connectivity/selections.h"
 #include "pkg/runtime/component/connectivity/service.h"
 #include "pkg/runtime/component/connectivity/state.h"
@@ -117,7 +118,9 @@ class Component final : public ComponentBase<State>,
   std::uint64_t manifest_generation_ = 0;
   std::uint64_t intent_generation_ = 0;
   bool manifest_initialized_ = false;
-  std::shared_ptr<const CompiledPolicy> compiled_policy_;
+  std::shared_ptr<const IndexedPolicy> compiled_policy_;  // null before the first compile
+  // The snapshot the service last released, whose memory the next build reuses.
+  ::cv::connectivity::ResolvedPolicySnapshot storage_;
   PreferredSourcePeers preferred_source_peers_;
   Subscription<runshared::SecurityManifestChangedEvent, runshared::SecurityManifestSubscriberID>
       manifest_events_;

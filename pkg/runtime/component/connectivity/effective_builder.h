@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pkg/connectivity/policy.h"
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/msg/request.h"
+#include "pkg/runtime/component/connectivity/policy_index.h"
 #include "pkg/runtime/component/connectivity/state.h"
 
 namespace cv::component::connectivity {
@@ -109,20 +111,15 @@ std::string FallbackLatencyLogString(base::Duration latency);
 // The log line of one switch: `Switched fallback route peer from "A" (50ms) to "B" (44ms): ...`.
 std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change);
 
-// The key texts of a route: the compact JSON of its source node, subjects, prefixes, source
-// network mode, traffic selector (fallback key only) and connectivity class. Never fails: a
-// route whose selector cannot be written as JSON gets a textual rendering of every field.
-std::string FallbackKey(const PolicyRoute& route);
-std::string FallbackPathKey(const PolicyRoute& route);
-
 // "active" when every fallback group of the routes has an available active route, "partial"
 // when some has, else (and for no routes) "inactive".
 std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> routes);
 
-// The working record of one build. Routes and targets are held by their position in policy;
-// the build updates them there in place but never changes the fields of a route's keys.
+// The working record of one build. Routes and targets are held by their position in the indexed
+// policy, whose copy the build updates in place (never the fields of a route's keys): the routes
+// in policy_routes, already the snapshot's records, the rest in policy.
 struct EffectiveBuilder {
-  // Movable only: the election's grouping holds views of the route keys.
+  // Movable only: the record of one build is large and never shared.
   EffectiveBuilder() = default;
   EffectiveBuilder(const EffectiveBuilder&) = delete;
   EffectiveBuilder& operator=(const EffectiveBuilder&) = delete;
@@ -131,21 +128,22 @@ struct EffectiveBuilder {
 
   std::string local_node_id;  // trimmed
   base::Addr local_address;
-  CompiledPolicy policy;
-  std::unordered_map<RouteID, std::size_t> routes_by_id;    // position in policy.routes
-  std::unordered_map<TargetID, std::size_t> targets_by_id;  // position in policy.targets
-  std::unordered_map<std::string, ResolvedPeer> peers;      // by node id
+  CompiledPolicy policy;  // its routes empty: they are policy_routes
+  std::vector<::cv::connectivity::ResolvedPolicyRoute> policy_routes;
+  std::unordered_map<std::string, ResolvedPeer> peers;  // by node id
   PreferredSourcePeers preferred_source_peers;
   std::uint64_t manifest_generation = 0;
   std::uint64_t intent_generation = 0;
   std::uint64_t peer_facts_generation = 0;
   std::unordered_map<RouteID, RouteIntentEntry> intents;  // the best intent of each route
   std::unordered_map<RouteID, ::cv::connectivity::RouteIntent> resolved_intents;  // all, OR-ed
-  std::unordered_map<std::string, RouteID> local_fallback_winners;                // by fallback key
-  std::unordered_map<std::string, FallbackSelection> fallback_selections;  // by fallback path key
-  std::unordered_map<std::string, RouteID> fallback_winners;               // by fallback key
-  std::unordered_map<std::string, std::string> fallback_path_winners;      // by fallback path key
-  std::unordered_set<std::string> evaluated_fallback_paths;
+  // Fallback keys by their numbers (FallbackGroupAt, FallbackPathAt); the held elections by the
+  // path key's text, which outlives the numbers of one policy.
+  std::unordered_map<FallbackKeyNumber, RouteID> local_fallback_winners;     // by fallback key
+  std::unordered_map<std::string, FallbackSelection> fallback_selections;    // by fallback path key
+  std::unordered_map<FallbackKeyNumber, RouteID> fallback_winners;           // by fallback key
+  std::unordered_map<FallbackKeyNumber, std::string> fallback_path_winners;  // by path key
+  std::unordered_set<FallbackKeyNumber> evaluated_fallback_paths;
   std::unordered_map<RouteID, std::vector<RouteID>> suppressed_by_route_ids;
   std::unordered_map<RouteID, ::cv::connectivity::RouteSuppressionCause> suppression_causes;
   base::Time next_fallback_reevaluation;
@@ -155,13 +153,23 @@ struct EffectiveBuilder {
   std::vector<msg::ActiveTarget> dst_requests;
   std::vector<Diagnostic> diagnostics;
 
-  // Takes a copy of compiled for local_node_id (set first) and indexes its routes and targets
-  // (of two with one id the later wins); computes each route's two keys once.
+  // Takes a copy of the indexed policy for local_node_id (set first) and shares its indexes and
+  // route keys. The routes and targets are copied over those of storage, whose content is
+  // dropped.
+  void AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
+                   ::cv::connectivity::ResolvedPolicySnapshot storage = {});
+  // The same for compiled, indexed here.
   void AdoptPolicy(const CompiledPolicy& compiled);
 
-  // The keys of the route at this position of policy.routes.
+  // Positions in policy_routes and policy.targets by id.
+  const std::unordered_map<RouteID, std::size_t>& RoutesByID() const;
+  const std::unordered_map<TargetID, std::size_t>& TargetsByID() const;
+
+  // The keys of the route at this position of policy_routes, and their numbers.
   const std::string& FallbackKeyAt(std::size_t route_index) const;
   const std::string& FallbackPathKeyAt(std::size_t route_index) const;
+  FallbackKeyNumber FallbackGroupAt(std::size_t route_index) const;
+  FallbackKeyNumber FallbackPathAt(std::size_t route_index) const;
 
   // The flags that count for the route after the first fallback election: its resolved flags,
   // LocalSelection kept only by the winner recorded for its fallback group (an empty winner
@@ -201,9 +209,10 @@ struct EffectiveBuilder {
   std::vector<std::string> FanoutForTarget(const TargetID& target_id) const;
 
   // snapshot.cpp: the resolved snapshot after the build, its selected targets those of state
-  // (generation 0); and the builder's peers through NormalizeResolvedPeers.
-  ::cv::connectivity::ResolvedPolicySnapshot BuildResolvedSnapshot(const State& state) const;
-  std::vector<ResolvedPeer> ResolvedPeers() const;
+  // (generation 0); it takes the builder's policy, routes and peers, so it comes last. And the
+  // builder's peers through NormalizeResolvedPeers, moved out of peers.
+  ::cv::connectivity::ResolvedPolicySnapshot BuildResolvedSnapshot(const State& state) &&;
+  std::vector<ResolvedPeer> TakeResolvedPeers();
 
   // fallback.cpp: the fallback election.
   struct FallbackRoutes {
@@ -219,18 +228,13 @@ struct EffectiveBuilder {
   std::unordered_map<std::string, FallbackSelection> RetainedFallbackSelections() const;
 
  private:
-  struct RouteKeys {
-    std::string fallback_key;
-    std::string fallback_path_key;
-  };
-  std::vector<RouteKeys> route_keys_;  // by position in policy.routes
+  std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
   // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
-  std::unordered_map<std::string_view, bool> fallback_paths_;
+  std::vector<bool> fallback_paths_;
   bool fallback_paths_current_ = false;
-  std::unordered_map<TargetID, std::vector<std::size_t>> routes_by_target_;  // positions
 
   void AddDiagnostic(std::string_view code, std::string message);
-  // Positions in policy.routes of the routes of this target, in policy order.
+  // Positions in policy_routes of the routes of this target, in policy order.
   std::span<const std::size_t> RoutesOfTarget(const TargetID& target_id) const;
   // SummarizeEffectiveRouteActivation of the routes at these positions.
   std::string ActivationOf(std::span<const std::size_t> route_indices) const;
@@ -250,21 +254,29 @@ struct EffectiveBuilder {
   std::string RouteAvailability(const std::unordered_set<std::string>& required,
                                 const PolicyRoute& route) const;
   std::string FallbackSuppressionCause(const RouteID& winner) const;
+  // An intent standing in an election, with its route's position and fallback group.
+  struct ElectionIntent {
+    const RouteIntentEntry* intent = nullptr;
+    std::size_t route_index = 0;
+    FallbackKeyNumber path = 0;
+    FallbackKeyNumber group = 0;
+  };
   std::optional<std::string> ChooseFallbackPathPeer(const std::string& path_key,
-                                                    std::span<const RouteIntentEntry> intents);
+                                                    FallbackKeyNumber path,
+                                                    std::span<const ElectionIntent> intents);
   std::vector<FallbackPathCandidate> FallbackPathCandidates(
-      std::span<const RouteIntentEntry> intents) const;
+      std::span<const ElectionIntent> intents) const;
   int FallbackRoutePreference(const PolicyRoute& route) const;
   const FallbackPathCandidate* PreferredFallbackPathCandidate(
       std::span<const FallbackPathCandidate> candidates) const;
-  bool FallbackIntentUsable(const RouteIntentEntry& intent) const;
+  bool FallbackRouteUsable(const PolicyRoute& route) const;
   base::Duration FallbackIntentLatency(const RouteIntentEntry& intent) const;  // 0: unknown
-  // Fallback path key (a view of the route's key) -> whether more than one next-hop node occurs
-  // among the intents' routes.
-  std::unordered_map<std::string_view, bool> GroupFallbackPaths() const;
-  bool IsFallbackPathKey(const std::string& path_key) const;
+  // By fallback path number: whether more than one next-hop node occurs among the intents'
+  // routes on the path.
+  std::vector<bool> GroupFallbackPaths() const;
+  bool IsFallbackPath(FallbackKeyNumber path) const;
   // A change_reason asks for a change record when the held peer differs from the winner.
-  void StoreFallbackPathWinner(const std::string& path_key,
+  void StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
                                std::optional<std::string_view> change_reason,
                                const FallbackPathCandidate& winner);
 };

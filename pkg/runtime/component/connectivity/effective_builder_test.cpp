@@ -125,15 +125,23 @@ TEST(EffectiveBuilderTest, KeysGroupAlternatives) {
   EXPECT_NE(FallbackKey(invalid), FallbackKey(invalid_other));
   EXPECT_NE(FallbackKey(invalid), FallbackKey(route));
 
-  // The builder works its keys out once per route, to the same texts.
+  // The policy's index works the keys out once per route, to the same texts, and numbers them:
+  // equal numbers for equal texts, in the texts' order.
   CompiledPolicy policy;
-  policy.routes = {route, bare, other_port, invalid, invalid_other};
+  policy.routes = {other_port, route, bare, invalid, other_node, invalid_other};
   EffectiveBuilder b;
   b.AdoptPolicy(policy);
   for (std::size_t i = 0; i < policy.routes.size(); ++i) {
     SCOPED_TRACE(policy.routes[i].id);
     EXPECT_EQ(b.FallbackKeyAt(i), FallbackKey(policy.routes[i]));
     EXPECT_EQ(b.FallbackPathKeyAt(i), FallbackPathKey(policy.routes[i]));
+    for (std::size_t j = 0; j < policy.routes.size(); ++j) {
+      SCOPED_TRACE(policy.routes[j].id);
+      EXPECT_EQ(b.FallbackGroupAt(i) <=> b.FallbackGroupAt(j),
+                b.FallbackKeyAt(i) <=> b.FallbackKeyAt(j));
+      EXPECT_EQ(b.FallbackPathAt(i) <=> b.FallbackPathAt(j),
+                b.FallbackPathKeyAt(i) <=> b.FallbackPathKeyAt(j));
+    }
   }
 }
 
@@ -183,7 +191,7 @@ TEST(EffectiveBuilderTest, EffectiveIntentKeepsSelectionForTheFirstWinnerOnly) {
   builder.AdoptPolicy(policy);
   ASSERT_EQ(builder.FallbackKeyAt(0), builder.FallbackKeyAt(1));
   builder.resolved_intents = {{"r1", local}, {"r2", local_and_remote}, {"r3", local}};
-  builder.local_fallback_winners[builder.FallbackKeyAt(0)] = "r1";
+  builder.local_fallback_winners[builder.FallbackGroupAt(0)] = "r1";
 
   struct Case {
     const char* route;
@@ -201,7 +209,7 @@ TEST(EffectiveBuilderTest, EffectiveIntentKeepsSelectionForTheFirstWinnerOnly) {
   }
 
   // An empty winner leaves the selection to none of the group.
-  builder.local_fallback_winners[builder.FallbackKeyAt(0)] = "";
+  builder.local_fallback_winners[builder.FallbackGroupAt(0)] = "";
   EXPECT_EQ(builder.EffectiveRouteIntent("r1"), model::RouteIntent{});
   EXPECT_EQ(builder.EffectiveRouteIntent("r2"), remote);
 }

@@ -36,9 +36,15 @@ bool CountsAsAvailable(std::string_view availability) {
          availability != model::kConnectivityAvailabilityUnavailable;
 }
 
-void SortByRouteIntentOrder(std::vector<RouteIntentEntry>& intents) {
+// Sorted through the pointers, so that every intent is copied once.
+std::vector<RouteIntentEntry> CopyInRouteIntentOrder(
+    std::vector<const RouteIntentEntry*>& intents) {
   std::sort(intents.begin(), intents.end(),
-            [](const auto& a, const auto& b) { return CompareRouteIntents(a, b) < 0; });
+            [](const auto* a, const auto* b) { return CompareRouteIntents(*a, *b) < 0; });
+  std::vector<RouteIntentEntry> out;
+  out.reserve(intents.size());
+  for (const RouteIntentEntry* intent : intents) out.push_back(*intent);
+  return out;
 }
 
 }  // namespace
@@ -83,10 +89,9 @@ int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route) const {
   return 2;
 }
 
-bool EffectiveBuilder::FallbackIntentUsable(const RouteIntentEntry& intent) const {
-  const PolicyRoute* route = RouteByID(intent.route_id);
-  if (route == nullptr || !CountsAsAvailable(route->availability)) return false;
-  const std::string& hop = NextHopNode(*route);
+bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route) const {
+  if (!CountsAsAvailable(route.availability)) return false;
+  const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return true;
   auto peer = peers.find(hop);
   return peer != peers.end() && peer->second.IsUsable();
@@ -101,36 +106,35 @@ base::Duration EffectiveBuilder::FallbackIntentLatency(const RouteIntentEntry& i
 }
 
 std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
-    std::span<const RouteIntentEntry> intents) const {
-  struct Accumulator {
-    FallbackPathCandidate candidate;
-    std::vector<std::string_view> effects;  // fallback keys, repeats included
-  };
-  std::unordered_map<std::string, Accumulator> by_peer;
-  for (const RouteIntentEntry& intent : intents) {
-    auto index = routes_by_id.find(intent.route_id);
-    if (index == routes_by_id.end()) continue;
-    const PolicyRoute& route = policy.routes[index->second];
-    const std::string& hop = NextHopNode(route);
-    auto [it, added] = by_peer.try_emplace(hop);
-    FallbackPathCandidate& c = it->second.candidate;
-    if (added) {
-      c.peer_id = hop;
-      c.representative = intent;
-    }
-    it->second.effects.push_back(FallbackKeyAt(index->second));
-    c.preference = std::max(c.preference, FallbackRoutePreference(route));
-    c.usable = c.usable && FallbackIntentUsable(intent);
-    if (CompareRouteIntents(intent, c.representative) < 0) c.representative = intent;
+    std::span<const ElectionIntent> intents) const {
+  // The intents by next-hop node, each node's in their given order.
+  std::vector<std::pair<std::string_view, const ElectionIntent*>> by_hop;
+  by_hop.reserve(intents.size());
+  for (const ElectionIntent& e : intents) {
+    by_hop.emplace_back(NextHopNode(policy_routes[e.route_index]), &e);
   }
+  std::stable_sort(by_hop.begin(), by_hop.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<FallbackPathCandidate> candidates;
-  candidates.reserve(by_peer.size());
-  for (auto& [peer, acc] : by_peer) {
-    std::sort(acc.effects.begin(), acc.effects.end());
-    acc.candidate.effect_count =
-        static_cast<int>(std::unique(acc.effects.begin(), acc.effects.end()) - acc.effects.begin());
-    acc.candidate.latency = FallbackIntentLatency(acc.candidate.representative);
-    candidates.push_back(std::move(acc.candidate));
+  std::vector<FallbackKeyNumber> effects;  // the node's fallback groups, repeats included
+  for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
+    FallbackPathCandidate c;
+    c.peer_id = std::string(by_hop[first].first);
+    c.representative = *by_hop[first].second->intent;
+    effects.clear();
+    for (end = first; end < by_hop.size() && by_hop[end].first == by_hop[first].first; ++end) {
+      const ElectionIntent& e = *by_hop[end].second;
+      const PolicyRoute& route = policy_routes[e.route_index];
+      effects.push_back(e.group);
+      c.preference = std::max(c.preference, FallbackRoutePreference(route));
+      c.usable = c.usable && FallbackRouteUsable(route);
+      if (CompareRouteIntents(*e.intent, c.representative) < 0) c.representative = *e.intent;
+    }
+    std::sort(effects.begin(), effects.end());
+    c.effect_count =
+        static_cast<int>(std::unique(effects.begin(), effects.end()) - effects.begin());
+    c.latency = FallbackIntentLatency(c.representative);
+    candidates.push_back(std::move(c));
   }
   std::sort(candidates.begin(), candidates.end(),
             [](const auto& a, const auto& b) { return CompareFallbackPathCandidates(a, b) < 0; });
@@ -140,13 +144,13 @@ std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
 const FallbackPathCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
     std::span<const FallbackPathCandidate> candidates) const {
   for (const FallbackPathCandidate& c : candidates) {
-    TargetID target = c.representative.target_id;
-    if (target.empty()) {
+    const TargetID* target = &c.representative.target_id;
+    if (target->empty()) {
       if (const PolicyRoute* route = RouteByID(c.representative.route_id)) {
-        target = route->target_id;
+        target = &route->target_id;
       }
     }
-    auto preferred = preferred_source_peers.find(target);
+    auto preferred = preferred_source_peers.find(*target);
     if (preferred == preferred_source_peers.end()) continue;
     const std::string_view peer = base::TrimSpace(preferred->second);
     if (!peer.empty() && peer == c.peer_id) return &c;
@@ -154,27 +158,29 @@ const FallbackPathCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
   return nullptr;
 }
 
-std::unordered_map<std::string_view, bool> EffectiveBuilder::GroupFallbackPaths() const {
-  std::unordered_map<std::string_view, const std::string*> first_hop;
-  std::unordered_map<std::string_view, bool> multi;
+std::vector<bool> EffectiveBuilder::GroupFallbackPaths() const {
+  const std::size_t paths = indexed_->fallback_paths_by_key.size();
+  std::vector<const std::string*> first_hop(paths, nullptr);
+  std::vector<bool> several(paths, false);
   for (const auto& [route_id, intent] : intents) {
-    auto index = routes_by_id.find(route_id);
-    if (index == routes_by_id.end()) continue;
-    const std::string& key = FallbackPathKeyAt(index->second);
-    const std::string& hop = NextHopNode(policy.routes[index->second]);
-    auto [it, added] = first_hop.try_emplace(key, &hop);
-    bool& several = multi[key];
-    several = several || (!added && *it->second != hop);
+    auto index = RoutesByID().find(route_id);
+    if (index == RoutesByID().end()) continue;
+    const FallbackKeyNumber path = FallbackPathAt(index->second);
+    const std::string& hop = NextHopNode(policy_routes[index->second]);
+    if (first_hop[path] == nullptr) {
+      first_hop[path] = &hop;
+    } else if (*first_hop[path] != hop) {
+      several[path] = true;
+    }
   }
-  return multi;
+  return several;
 }
 
-bool EffectiveBuilder::IsFallbackPathKey(const std::string& path_key) const {
-  auto it = fallback_paths_.find(path_key);
-  return it != fallback_paths_.end() && it->second;
+bool EffectiveBuilder::IsFallbackPath(FallbackKeyNumber path) const {
+  return path < fallback_paths_.size() && fallback_paths_[path];
 }
 
-void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key,
+void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
                                                std::optional<std::string_view> change_reason,
                                                const FallbackPathCandidate& winner) {
   FallbackSelection& selection = fallback_selections[path_key];
@@ -190,11 +196,12 @@ void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key,
                                           .reason = std::string(*change_reason)});
   }
   selection = FallbackSelection{winner.peer_id, {}, {}};
-  fallback_path_winners[path_key] = winner.peer_id;
+  fallback_path_winners[path] = winner.peer_id;
 }
 
 std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
-    const std::string& path_key, std::span<const RouteIntentEntry> path_intents) {
+    const std::string& path_key, FallbackKeyNumber path,
+    std::span<const ElectionIntent> path_intents) {
   const std::vector<FallbackPathCandidate> candidates = FallbackPathCandidates(path_intents);
   if (candidates.empty()) return std::nullopt;
   const auto find = [&](const std::string& peer) -> const FallbackPathCandidate* {
@@ -203,30 +210,30 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
     }
     return nullptr;
   };
-  if (auto decided = fallback_path_winners.find(path_key);
+  if (auto decided = fallback_path_winners.find(path);
       decided != fallback_path_winners.end() && find(decided->second) != nullptr) {
     return decided->second;
   }
-  evaluated_fallback_paths.insert(path_key);
+  evaluated_fallback_paths.insert(path);
   // The user's preferred peer: "explicit peer preference".
   if (const FallbackPathCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
-    StoreFallbackPathWinner(path_key, std::nullopt, *preferred);
+    StoreFallbackPathWinner(path_key, path, std::nullopt, *preferred);
     return preferred->peer_id;
   }
   const FallbackPathCandidate& best = candidates.front();
-  if (!IsFallbackPathKey(path_key)) {
-    fallback_path_winners[path_key] = best.peer_id;
+  if (!IsFallbackPath(path)) {
+    fallback_path_winners[path] = best.peer_id;
     return best.peer_id;
   }
   FallbackSelection selection = fallback_selections[path_key];
   if (selection.peer_id.empty()) {
     // "initial fallback election"
-    StoreFallbackPathWinner(path_key, std::nullopt, best);
+    StoreFallbackPathWinner(path_key, path, std::nullopt, best);
     return best.peer_id;
   }
   const FallbackPathCandidate* incumbent = find(selection.peer_id);
   if (incumbent == nullptr || incumbent->effect_count < best.effect_count || !incumbent->usable) {
-    StoreFallbackPathWinner(path_key, kFallbackReasonIncumbentUnusable, best);
+    StoreFallbackPathWinner(path_key, path, kFallbackReasonIncumbentUnusable, best);
     return best.peer_id;
   }
   const FallbackPathCandidate* challenger = nullptr;
@@ -247,7 +254,7 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
     selection.challenger_peer_id.clear();
     selection.challenger_since = base::Time{};
     fallback_selections[path_key] = selection;
-    fallback_path_winners[path_key] = incumbent->peer_id;
+    fallback_path_winners[path] = incumbent->peer_id;
     return incumbent->peer_id;
   }
   if (selection.challenger_peer_id != challenger->peer_id || selection.challenger_since.IsZero()) {
@@ -257,13 +264,13 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
   }
   const base::Time deadline = selection.challenger_since.Add(kFallbackHoldTime);
   if (now < deadline) {
-    fallback_path_winners[path_key] = incumbent->peer_id;
+    fallback_path_winners[path] = incumbent->peer_id;
     if (next_fallback_reevaluation.IsZero() || next_fallback_reevaluation > deadline) {
       next_fallback_reevaluation = deadline;
     }
     return incumbent->peer_id;
   }
-  StoreFallbackPathWinner(path_key, kFallbackReasonLowerLatency, *challenger);
+  StoreFallbackPathWinner(path_key, path, kFallbackReasonLowerLatency, *challenger);
   return challenger->peer_id;
 }
 
@@ -273,41 +280,53 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
     fallback_paths_ = GroupFallbackPaths();
     fallback_paths_current_ = true;
   }
-  struct Path {
-    const std::string* key = nullptr;
-    std::vector<RouteIntentEntry> intents;
-  };
-  std::map<std::string_view, Path> by_path;
+  // By fallback path in the order of the path keys' texts (as the numbers are), within one by
+  // fallback group, within one group in the route intent order.
+  std::vector<ElectionIntent> entries;
+  entries.reserve(candidates.size());
   for (const RouteIntentEntry& intent : candidates) {
-    auto index = routes_by_id.find(intent.route_id);
-    if (index == routes_by_id.end()) continue;
-    const std::string& key = FallbackPathKeyAt(index->second);
-    Path& path = by_path[key];
-    path.key = &key;
-    path.intents.push_back(intent);
+    auto index = RoutesByID().find(intent.route_id);
+    if (index == RoutesByID().end()) continue;
+    entries.push_back({.intent = &intent,
+                       .route_index = index->second,
+                       .path = FallbackPathAt(index->second),
+                       .group = FallbackGroupAt(index->second)});
   }
-  FallbackRoutes result;
-  for (const auto& [key_view, path] : by_path) {
-    const std::vector<RouteIntentEntry>& path_intents = path.intents;
-    const std::optional<std::string> peer = ChooseFallbackPathPeer(*path.key, path_intents);
-    if (!peer) continue;
-    std::map<std::string_view, std::vector<RouteIntentEntry>> by_group;
-    for (const RouteIntentEntry& intent : path_intents) {
-      by_group[FallbackKeyAt(routes_by_id.at(intent.route_id))].push_back(intent);
+  std::sort(entries.begin(), entries.end(), [](const ElectionIntent& a, const ElectionIntent& b) {
+    if (a.path != b.path) return a.path < b.path;
+    if (a.group != b.group) return a.group < b.group;
+    return CompareRouteIntents(*a.intent, *b.intent) < 0;
+  });
+  std::vector<const RouteIntentEntry*> winners;
+  std::vector<const RouteIntentEntry*> losers;
+  const std::span<const ElectionIntent> all(entries);
+  for (std::size_t first = 0, end = 0; first < all.size(); first = end) {
+    for (end = first; end < all.size() && all[end].path == all[first].path; ++end) {
     }
-    for (auto& [key, group] : by_group) {
-      SortByRouteIntentOrder(group);
-      auto winner = std::find_if(group.begin(), group.end(), [&](const RouteIntentEntry& e) {
-        return NextHopNode(policy.routes[routes_by_id.at(e.route_id)]) == *peer;
+    const std::span<const ElectionIntent> path_intents = all.subspan(first, end - first);
+    const std::optional<std::string> peer =
+        ChooseFallbackPathPeer(FallbackPathKeyAt(path_intents.front().route_index),
+                               path_intents.front().path, path_intents);
+    if (!peer) continue;
+    for (std::size_t g = 0, g_end = 0; g < path_intents.size(); g = g_end) {
+      for (g_end = g;
+           g_end < path_intents.size() && path_intents[g_end].group == path_intents[g].group;
+           ++g_end) {
+      }
+      const std::span<const ElectionIntent> group = path_intents.subspan(g, g_end - g);
+      auto winner = std::find_if(group.begin(), group.end(), [&](const ElectionIntent& e) {
+        return NextHopNode(policy_routes[e.route_index]) == *peer;
       });
-      fallback_winners[std::string(key)] = winner == group.end() ? RouteID{} : winner->route_id;
+      fallback_winners[group.front().group] =
+          winner == group.end() ? RouteID{} : winner->intent->route_id;
       for (auto it = group.begin(); it != group.end(); ++it) {
-        (it == winner ? result.winners : result.losers).push_back(*it);
+        (it == winner ? winners : losers).push_back(it->intent);
       }
     }
   }
-  SortByRouteIntentOrder(result.winners);
-  SortByRouteIntentOrder(result.losers);
+  FallbackRoutes result;
+  result.winners = CopyInRouteIntentOrder(winners);
+  result.losers = CopyInRouteIntentOrder(losers);
   return result;
 }
 
@@ -326,15 +345,15 @@ std::string EffectiveBuilder::FallbackSuppressionCause(const RouteID& winner) co
 
 void EffectiveBuilder::RecordFallbackSuppressions(std::span<const RouteIntentEntry> winners,
                                                   std::span<const RouteIntentEntry> losers) {
-  std::unordered_map<std::string_view, RouteID> winner_by_key;
+  std::unordered_map<FallbackKeyNumber, RouteID> winner_by_key;
   for (const RouteIntentEntry& w : winners) {
-    auto index = routes_by_id.find(w.route_id);
-    if (index != routes_by_id.end()) winner_by_key[FallbackKeyAt(index->second)] = w.route_id;
+    auto index = RoutesByID().find(w.route_id);
+    if (index != RoutesByID().end()) winner_by_key[FallbackGroupAt(index->second)] = w.route_id;
   }
   for (const RouteIntentEntry& loser : losers) {
-    auto index = routes_by_id.find(loser.route_id);
-    if (index == routes_by_id.end()) continue;
-    auto winner = winner_by_key.find(FallbackKeyAt(index->second));
+    auto index = RoutesByID().find(loser.route_id);
+    if (index == RoutesByID().end()) continue;
+    auto winner = winner_by_key.find(FallbackGroupAt(index->second));
     if (winner == winner_by_key.end() || winner->second.empty() ||
         winner->second == loser.route_id) {
       continue;
@@ -362,16 +381,20 @@ void EffectiveBuilder::RecordRouteSuppressions(const RouteID& route_id,
 
 std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFallbackSelections()
     const {
-  std::unordered_map<std::string_view, bool> grouped;
+  std::vector<bool> grouped;
   if (!fallback_paths_current_) grouped = GroupFallbackPaths();
-  const std::unordered_map<std::string_view, bool>& paths =
-      fallback_paths_current_ ? fallback_paths_ : grouped;
+  const std::vector<bool>& paths = fallback_paths_current_ ? fallback_paths_ : grouped;
   std::unordered_map<std::string, FallbackSelection> retained;
   for (const auto& [key, selection] : fallback_selections) {
-    auto path = paths.find(key);
-    if (selection.peer_id.empty() || path == paths.end() || !path->second) continue;
+    auto path = indexed_->fallback_paths_by_key.find(key);
+    if (selection.peer_id.empty() || path == indexed_->fallback_paths_by_key.end() ||
+        !paths[path->second]) {
+      continue;
+    }
     FallbackSelection kept = selection;
-    if (!evaluated_fallback_paths.contains(key)) kept = FallbackSelection{kept.peer_id, {}, {}};
+    if (!evaluated_fallback_paths.contains(path->second)) {
+      kept = FallbackSelection{kept.peer_id, {}, {}};
+    }
     retained.emplace(key, std::move(kept));
   }
   return retained;

@@ -171,7 +171,8 @@ base::Error Component::SetSelectedTargetIDs(const std::vector<TargetID>& ids) {
   connectivity::State current = State();
   msg::NullableList<TargetID> next = NormalizeSelectedTargetIDs(ids);
   const std::vector<TargetID> next_ids = next.value_or(std::vector<TargetID>{});
-  CV_RETURN_IF_ERROR(ValidateSelectableTargetIDs(next_ids, compiled_policy_.get()));
+  CV_RETURN_IF_ERROR(ValidateSelectableTargetIDs(
+      next_ids, compiled_policy_ ? &compiled_policy_->policy : nullptr));
   const IDSet selected(next_ids.begin(), next_ids.end());
   const bool pruned = std::erase_if(preferred_source_peers_, [&](const auto& entry) {
                         return !Contains(selected, entry.first);
@@ -189,8 +190,8 @@ base::Error Component::SetSelectedTargetIDsForNode(const std::string& serial,
   connectivity::State current = State();
   const std::vector<TargetID> selection =
       current.selected_target_ids.value_or(std::vector<TargetID>{});
-  base::Result<std::vector<TargetID>> merged =
-      MergeSelectedTargetIDsForNode(selection, serial, ids, compiled_policy_.get());
+  base::Result<std::vector<TargetID>> merged = MergeSelectedTargetIDsForNode(
+      selection, serial, ids, compiled_policy_ ? &compiled_policy_->policy : nullptr);
   if (!merged.ok()) return merged.error();
   const bool peers_changed =
       SetPreferredSourcePeersForNode(preferred_source_peers_, serial, selection, ids);

@@ -63,11 +63,11 @@ ConnectivityServiceImpl::StoreResult ConnectivityServiceImpl::UpdateResolvedEffe
   const bool notify = !resolved_snapshot_.EqualNotificationContent(next);
   if (changed) {
     next.generation = ++resolved_generation_;
-    resolved_snapshot_ = std::move(next);
+    std::swap(resolved_snapshot_, next);
   }
   reported_ = std::move(reported);
   if (notify) PublishLocked();
-  return {changed, notify, resolved_generation_};
+  return {changed, notify, resolved_generation_, std::move(next)};
 }
 
 void ConnectivityServiceImpl::ClearResolvedPolicySnapshot() {

@@ -59,6 +59,9 @@ class ConnectivityServiceImpl final : public runshared::ConnectivityService,
     bool changed = false;          // the stored content changed
     bool notified = false;         // the notification content changed
     std::uint64_t generation = 0;  // the current generation
+    // The snapshot no longer stored: the replaced one, or the given one when the content is
+    // unchanged. Handed back for the next build to reuse its storage.
+    ResolvedPolicySnapshot released;
   };
   // Stores snapshot (the service's own copy) under the next generation when its content differs
   // (generation ignored), takes state's reported connectivity in any case, and notifies the

@@ -96,10 +96,14 @@ TEST(ConnectivityServiceTest, StoresAndNotifications) {
       {"intent generation only", Sample(7), true, 4, 0},
       {"a route less", routes, true, 5, 1},
   };
+  ResolvedPolicySnapshot stored = Sample();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto result = service.UpdateResolvedEffectiveState(c.snapshot, State{});
     EXPECT_EQ(result.changed, c.changed);
+    // Handed back: the replaced snapshot, or the given one when nothing changed.
+    EXPECT_TRUE(result.released.EqualContent(c.changed ? stored : c.snapshot));
+    if (c.changed) stored = c.snapshot;
     EXPECT_EQ(result.generation, c.generation);
     EXPECT_EQ(service.GetResolvedPolicySnapshot().generation, c.generation);
     EXPECT_EQ(service.ResolvedPolicyGeneration(), c.generation);

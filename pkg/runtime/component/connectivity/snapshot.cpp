@@ -138,7 +138,9 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
                      "verified manifest",
                      base::Quote(id))});
   }
-  std::stable_sort(facts.peers.begin(), facts.peers.end(), ByNodeID);
+  if (!std::is_sorted(facts.peers.begin(), facts.peers.end(), ByNodeID)) {
+    std::stable_sort(facts.peers.begin(), facts.peers.end(), ByNodeID);
+  }
   facts.diagnostics = NormalizeDiagnostics(std::move(facts.diagnostics));
   return facts;
 }
@@ -153,7 +155,9 @@ std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers
     peer.requirement = {};
     kept.push_back(std::move(peer));
   }
-  std::stable_sort(kept.begin(), kept.end(), ByNodeID);
+  if (!std::is_sorted(kept.begin(), kept.end(), ByNodeID)) {
+    std::stable_sort(kept.begin(), kept.end(), ByNodeID);
+  }
   // Of a run of equal ids the last one stays.
   std::size_t out = 0;
   for (std::size_t i = 0; i < kept.size(); ++i) {
@@ -249,16 +253,23 @@ std::vector<model::ResolvedLocalNetwork> ResolveLocalNetworks(
   return networks;
 }
 
-std::vector<ResolvedPeer> EffectiveBuilder::ResolvedPeers() const {
+std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers() {
+  // Ordered through pointers, so that the peers move once; ties keep the map's order.
+  std::vector<ResolvedPeer*> order;
+  order.reserve(peers.size());
+  for (auto& [id, peer] : peers) order.push_back(&peer);
+  std::stable_sort(order.begin(), order.end(),
+                   [](const ResolvedPeer* a, const ResolvedPeer* b) { return ByNodeID(*a, *b); });
   std::vector<ResolvedPeer> list;
-  list.reserve(peers.size());
-  for (const auto& [id, peer] : peers) list.push_back(peer);
+  list.reserve(order.size());
+  for (ResolvedPeer* peer : order) list.push_back(std::move(*peer));
+  peers.clear();
   return NormalizeResolvedPeers(std::move(list));
 }
 
-model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const State& state) const {
-  CompiledPolicy copy = policy.Clone();
-  std::vector<ResolvedPeer> peer_list = ResolvedPeers();
+model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const State& state) && {
+  CompiledPolicy copy = std::move(policy);
+  std::vector<ResolvedPeer> peer_list = TakeResolvedPeers();
   model::ResolvedPolicySnapshot snapshot;
   snapshot.manifest_generation = manifest_generation;
   snapshot.intent_generation = intent_generation;
@@ -273,10 +284,8 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   index.reserve(peer_list.size());
   for (std::size_t i = 0; i < peer_list.size(); ++i) index.emplace(peer_list[i].node_id, i);
 
-  snapshot.routes.reserve(copy.routes.size());
-  for (PolicyRoute& route : copy.routes) {
-    ResolvedPolicyRoute& resolved = snapshot.routes.emplace_back();
-    static_cast<PolicyRoute&>(resolved) = std::move(route);
+  snapshot.routes = std::move(policy_routes);
+  for (ResolvedPolicyRoute& resolved : snapshot.routes) {
     resolved.next_hop_peer_id = NextHopNode(resolved);
     resolved.intent = EffectiveRouteIntent(resolved.id);
     resolved.policy_validity = PolicyValidityOf(resolved.availability);

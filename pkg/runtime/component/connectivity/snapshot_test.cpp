@@ -247,13 +247,13 @@ TEST(SnapshotTest, RouteStatesAndReasons) {
   b.AdoptPolicy(policy);
   for (const Case& c : cases) {
     if (!c.intent.empty()) b.AddIntent(c.route.id, "", c.intent, 0, 0);
-    b.policy.routes[b.routes_by_id.at(c.route.id)].active = c.active;
+    b.policy_routes[b.RoutesByID().at(c.route.id)].active = c.active;
   }
   b.peers["u"] = SnapPeer("u", model::kPeerLinkStateUp);
   b.peers["d"] = SnapPeer("d", model::kPeerLinkStateDown);
   b.peers["idle"] = SnapPeer("idle", model::kPeerLinkStateUp);
 
-  const model::ResolvedPolicySnapshot snapshot = b.BuildResolvedSnapshot(State{});
+  const model::ResolvedPolicySnapshot snapshot = std::move(b).BuildResolvedSnapshot(State{});
   ASSERT_EQ(snapshot.routes.size(), std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -320,7 +320,10 @@ TEST(SnapshotTest, SnapshotCarriesTheBuildersRecords) {
   State state;
   state.selected_target_ids = std::vector<TargetID>{target.id};
 
-  const model::ResolvedPolicySnapshot s = b.BuildResolvedSnapshot(state);
+  // The snapshot takes the builder's records.
+  const CompiledPolicy built = b.policy.Clone();
+  const std::vector<ResolvedPolicyRoute> built_routes = b.policy_routes;
+  const model::ResolvedPolicySnapshot s = std::move(b).BuildResolvedSnapshot(state);
   EXPECT_EQ(s.generation, 0u);
   EXPECT_EQ(s.manifest_generation, 3u);
   EXPECT_EQ(s.intent_generation, 4u);
@@ -329,14 +332,18 @@ TEST(SnapshotTest, SnapshotCarriesTheBuildersRecords) {
   EXPECT_EQ(s.local_address, *base::ParseAddr("100.64.0.1"));
   EXPECT_EQ(s.targets, policy.targets);
   EXPECT_EQ(s.selected_target_ids, std::vector<TargetID>{target.id});
-  EXPECT_EQ(s.diagnostics, b.policy.diagnostics);  // as the build left them
+  EXPECT_EQ(s.diagnostics, built.diagnostics);  // as the build left them
   ASSERT_EQ(s.routes.size(), 2u);
   EXPECT_TRUE(s.routes[0].suppressed_by_route_ids.empty());
   EXPECT_EQ(s.routes[0].suppression_cause, "");
   EXPECT_EQ(s.routes[1].suppressed_by_route_ids, std::vector<RouteID>{"r1"});
   EXPECT_EQ(s.routes[1].suppression_cause, "fallbackElection");
-  EXPECT_EQ(static_cast<const PolicyRoute&>(s.routes[1]), b.policy.routes[1]);
-  EXPECT_TRUE(b.BuildResolvedSnapshot(State{}).selected_target_ids.empty());
+  EXPECT_EQ(static_cast<const PolicyRoute&>(s.routes[1]),
+            static_cast<const PolicyRoute&>(built_routes[1]));
+
+  EffectiveBuilder unselected;
+  unselected.AdoptPolicy(policy);
+  EXPECT_TRUE(std::move(unselected).BuildResolvedSnapshot(State{}).selected_target_ids.empty());
 }
 
 model::LocalNetworkCandidate Candidate(std::string id, std::string type,

@@ -1,0 +1,191 @@
+#include "desktop/internal/tray/recording_platform.h"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace cv::tray {
+
+class RecordingPlatform::RecordedItem final : public menuItem {
+ public:
+  RecordedItem(RecordingPlatform& p, int id, ClickQueue clicks)
+      : p_(p), id_(id), clicks_(std::move(clicks)) {}
+  int id() const { return id_; }
+  void Check() override {
+    p_.Change(id_, "Check", [](ItemState& s) { s.checked = true; });
+  }
+  ClickQueue Clicked() override { return clicks_; }
+  void Disable() override {
+    p_.Change(id_, "Disable", [](ItemState& s) { s.disabled = true; });
+  }
+  void Enable() override {
+    p_.Change(id_, "Enable", [](ItemState& s) { s.disabled = false; });
+  }
+  void Hide() override {
+    p_.Change(id_, "Hide", [](ItemState& s) { s.hidden = true; });
+  }
+  void Remove() override {
+    p_.Change(id_, "Remove", [](ItemState& s) { s.removed = true; });
+    clicks_->Close();
+  }
+  void SetTitle(const std::string& t) override {
+    p_.Change(id_, "SetTitle " + t, [&](ItemState& s) { s.title = t; });
+  }
+  void SetTooltip(const std::string& t) override {
+    p_.Change(id_, "SetTooltip " + t, [&](ItemState& s) { s.tooltip = t; });
+  }
+  void Show() override {
+    p_.Change(id_, "Show", [](ItemState& s) { s.hidden = false; });
+  }
+  void Uncheck() override {
+    p_.Change(id_, "Uncheck", [](ItemState& s) { s.checked = false; });
+  }
+
+ private:
+  RecordingPlatform& p_;
+  const int id_;
+  const ClickQueue clicks_;
+};
+
+MenuItemPtr RecordingPlatform::AddMenuItem(const std::string& title, const std::string& tooltip,
+                                           bool checkbox) {
+  std::lock_guard lock(mu_);
+  const int id = static_cast<int>(items_.size()) + 1;
+  items_.push_back({id, 0, title, tooltip, checkbox});
+  auto clicks = base::MakeChan<bool>(16);
+  clicks_[id] = clicks;
+  log_.push_back(fmt::format("{} Add {}", id, title));
+  changed_.notify_all();
+  return std::make_shared<RecordedItem>(*this, id, clicks);
+}
+
+void RecordingPlatform::AddSeparator() {
+  std::lock_guard lock(mu_);
+  log_.push_back("separator");
+  changed_.notify_all();
+}
+
+MenuItemPtr RecordingPlatform::AddSubMenuItem(const MenuItemPtr& parent, const std::string& title,
+                                              const std::string& tooltip, bool checkbox) {
+  auto* recorded = dynamic_cast<RecordedItem*>(parent.get());
+  if (recorded == nullptr) return nullptr;
+  std::lock_guard lock(mu_);
+  const int id = static_cast<int>(items_.size()) + 1;
+  items_.push_back({id, recorded->id(), title, tooltip, checkbox});
+  auto clicks = base::MakeChan<bool>(16);
+  clicks_[id] = clicks;
+  log_.push_back(fmt::format("{} AddSub {} {}", id, recorded->id(), title));
+  changed_.notify_all();
+  return std::make_shared<RecordedItem>(*this, id, clicks);
+}
+
+void RecordingPlatform::PrepareSubMenu(const MenuItemPtr&) {}
+
+void RecordingPlatform::Quit() {
+  std::lock_guard lock(mu_);
+  ++quits_;
+  quit_ = true;
+  changed_.notify_all();
+}
+
+void RecordingPlatform::Run(std::function<void()> on_ready, std::function<void()> on_exit) {
+  on_ready();
+  {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [&] { return quit_; });
+  }
+  on_exit();
+}
+
+void RecordingPlatform::SetIcon(const Icon& icon) {
+  if (icon.png.empty()) return;
+  std::lock_guard lock(mu_);
+  icon_ = icon.name;
+  log_.push_back("icon " + icon.name);
+  changed_.notify_all();
+}
+
+void RecordingPlatform::SetIconLeftClick(std::function<void()> fn) {
+  std::lock_guard lock(mu_);
+  left_click_ = std::move(fn);
+}
+
+void RecordingPlatform::SetTitle(const std::string&) {}
+
+void RecordingPlatform::SetTooltip(const std::string& tooltip) {
+  std::lock_guard lock(mu_);
+  tooltip_ = tooltip;
+  log_.push_back("tooltip " + tooltip);
+  changed_.notify_all();
+}
+
+void RecordingPlatform::Change(int id, const std::string& what,
+                               const std::function<void(ItemState&)>& apply) {
+  std::lock_guard lock(mu_);
+  apply(items_[id - 1]);
+  log_.push_back(fmt::format("{} {}", id, what));
+  changed_.notify_all();
+}
+
+std::vector<std::string> RecordingPlatform::TakeLog() {
+  std::lock_guard lock(mu_);
+  return std::exchange(log_, {});
+}
+
+std::vector<RecordingPlatform::ItemState> RecordingPlatform::Items() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+RecordingPlatform::ItemState RecordingPlatform::Find(const std::string& title) const {
+  std::lock_guard lock(mu_);
+  for (const ItemState& s : items_) {
+    if (!s.removed && s.title == title) return s;
+  }
+  return {};
+}
+
+RecordingPlatform::ItemState RecordingPlatform::Item(int id) const {
+  std::lock_guard lock(mu_);
+  return items_.at(id - 1);
+}
+
+std::string RecordingPlatform::IconName() const {
+  std::lock_guard lock(mu_);
+  return icon_;
+}
+
+std::string RecordingPlatform::Tooltip() const {
+  std::lock_guard lock(mu_);
+  return tooltip_;
+}
+
+int RecordingPlatform::QuitCalls() const {
+  std::lock_guard lock(mu_);
+  return quits_;
+}
+
+void RecordingPlatform::Click(int id) {
+  ClickQueue q;
+  {
+    std::lock_guard lock(mu_);
+    q = clicks_.at(id);
+  }
+  q->TrySend(true);
+}
+
+void RecordingPlatform::LeftClick() {
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(mu_);
+    fn = left_click_;
+  }
+  if (fn) fn();
+}
+
+void RecordingPlatform::WaitUntil(const std::function<bool(const View&)>& pred) const {
+  std::unique_lock lock(mu_);
+  changed_.wait(lock, [&] { return pred(View{items_, icon_, log_}); });
+}
+
+}  // namespace cv::tray

@@ -1,0 +1,191 @@
+#include "desktop/ui_pages.h"
+
+#include <fmt/format.h>
+
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <optional>
+#include <vector>
+
+#include "base/base64.h"
+#include "base/json.h"
+#include "base/strings.h"
+
+namespace cv::desktop {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool isIndexRequest(std::string_view path) {
+  return path.empty() || path.back() == '/' || Lower(path).ends_with("/index.html");
+}
+
+std::string ScriptString(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f || c == '<' || c == '>' || c == '&') {
+      out += fmt::format("\\u{:04x}", c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out + "\"";
+}
+
+base::Result<std::string> bootstrapHashScript(std::string_view path, std::string_view boot_code) {
+  const std::string code(base::TrimSpace(boot_code));
+  if (code.empty()) return base::Error::New("bootstrap response missing boot code");
+  std::string target(base::TrimSpace(path));
+  if (target.empty()) target = "/";
+  if (target.front() != '/') target.insert(target.begin(), '/');
+  target += "#boot=" + code;
+  return fmt::format(
+      "(function(){{try{{var t={};var i=t.indexOf(\"#\");var h=i<0?\"\":t.slice(i);"
+      "if(window.location.hash!==h){{history.replaceState(history.state,document.title,t);}}}}"
+      "catch(e){{console.error(\"bootstrap hash injection failed\",e);}}}})();",
+      ScriptString(target));
+}
+
+base::Result<std::string> injectBootstrapHash(std::string_view page, std::string_view path,
+                                              std::string_view boot_code) {
+  CV_ASSIGN_OR_RETURN(const std::string code, bootstrapHashScript(path, boot_code));
+  const std::string script = "\n<script>" + code + "</script>\n";
+  std::string out(page);
+  const std::size_t head = Lower(page).find("</head>");
+  if (head == std::string::npos) {
+    out += script;
+  } else {
+    out.insert(head, script);
+  }
+  return out;
+}
+
+std::string allowInlineScript(std::string_view policy, std::string_view script) {
+  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
+  ::SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest.data());
+  const std::string source = "'sha256-" + base::Base64Encode(digest) + "'";
+  std::vector<std::string> directives;
+  std::optional<std::string> fallback;  // the sources of default-src
+  bool has_script_src = false;
+  for (std::string_view rest = policy; !rest.empty();) {
+    const std::size_t semi = rest.find(';');
+    std::string directive(base::TrimSpace(rest.substr(0, semi)));
+    rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+    if (directive.empty()) continue;
+    const std::size_t blank = directive.find_first_of(" \t");
+    const std::string name = Lower(directive.substr(0, blank));
+    const std::string sources =
+        blank == std::string::npos ? "" : std::string(base::TrimSpace(directive.substr(blank)));
+    if (name == "default-src") fallback = sources;
+    if (name == "script-src" && !has_script_src) {
+      has_script_src = true;
+      // 'none' would void the added source.
+      directive = sources == "'none'" ? "script-src " + source : directive + " " + source;
+    }
+    directives.push_back(std::move(directive));
+  }
+  if (!has_script_src) {
+    // Without script-src, default-src governs scripts (keep what it allows); without either,
+    // scripts are not restricted.
+    if (!fallback) return std::string(policy);
+    directives.push_back(*fallback == "'none'" ? "script-src " + source
+                                               : "script-src " + *fallback + " " + source);
+  }
+  std::string out;
+  for (const std::string& d : directives) out += (out.empty() ? "" : "; ") + d;
+  return out;
+}
+
+std::string agentUnavailablePage(const std::string& error_text) {
+  std::string details(base::TrimSpace(error_text));
+  details = details.empty() ? "Agent is currently unavailable." : HTMLEscape(details);
+  return fmt::format(R"(<!doctype html>
+<html lang="en">
+<head>
+<meta charset="utf-8">
+<meta http-equiv="refresh" content="5">
+<title>Corvanet</title>
+<style>
+body{{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:center;background:#1b2636;color:#e8edf4;font-family:sans-serif}}
+.card{{max-width:32rem;padding:2rem 2.5rem;border-radius:12px;background:#24324a;box-shadow:0 8px 24px rgba(0,0,0,.35)}}
+h1{{font-size:1.5rem;margin:0 0 1rem}}
+p{{line-height:1.5}}
+.details{{font-family:monospace;font-size:.8rem;color:#9fb0c8;word-break:break-word}}
+</style>
+</head>
+<body>
+<div class="card">
+<h1>Corvanet service is not running</h1>
+<p>The desktop app started successfully, but it cannot reach <code>corvad</code> yet.</p>
+<p>Please start the Corvanet daemon. This page retries automatically every 5 seconds.</p>
+<p class="details">Details: {}</p>
+</div>
+</body>
+</html>
+)",
+                     details);
+}
+
+bool isExpiredBootCodeAnswer(std::string_view path, int status, std::string_view body) {
+  if (!path.ends_with("/api/v1/auth/bootstrap/token") || status != 401) return false;
+  base::Result<base::Json> doc = base::Parse(body);
+  if (!doc.ok() || !doc->is_object()) return false;
+  auto text = [&](const char* key) {
+    auto it = doc->find(key);
+    return it != doc->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return base::TrimSpace(text("code")) == "invalid_grant" &&
+         Lower(text("message")).find("invalid or expired code") != std::string::npos;
+}
+
+std::string tokenSuccessBody(const agent::Tokens& tokens) {
+  base::Json data = {{"accessToken", tokens.access_token}, {"expiresIn", tokens.expires_in}};
+  if (!tokens.refresh_token.empty()) data["refreshToken"] = tokens.refresh_token;
+  return base::Json({{"status", "success"}, {"data", data}}).dump();
+}
+
+}  // namespace cv::desktop

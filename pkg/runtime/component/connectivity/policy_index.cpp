@@ -1,0 +1,218 @@
+#include "pkg/runtime/component/connectivity/policy_index.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/json.h"
+#include "base/json_fields.h"
+#include "base/netip.h"
+#include "pkg/connectivity/traffic_selector.h"
+#include "pkg/msg/conventions.h"
+
+namespace cv::component::connectivity {
+namespace {
+
+namespace model = ::cv::connectivity;
+using ::cv::connectivity::PolicyRoute;
+
+// A subject as the keys write it.
+struct KeySubject {
+  std::string type;
+  std::string id;
+};
+
+// The route fields that make a key, in the order they are written.
+struct KeyRecord {
+  std::string src_node_id;
+  KeySubject src;
+  KeySubject dst;
+  std::vector<base::Prefix> src_prefixes;
+  msg::NullableList<base::Prefix> dst_prefixes;  // null when the route has none
+  std::vector<base::Prefix> packet_src_prefixes;
+  std::vector<base::Prefix> packet_dst_prefixes;
+  std::string source_network_mode;
+  std::optional<model::TrafficSelector> traffic_selector;  // in the fallback key only
+  std::string connectivity_class;
+};
+
+template <class V>
+void Fields(V& v, base::RecordOf<KeySubject> auto& r) {
+  v.Field("Type", r.type);
+  v.Field("ID", r.id);
+}
+
+template <class V>
+void Fields(V& v, base::RecordOf<KeyRecord> auto& r) {
+  v.Field("srcNodeId", r.src_node_id);
+  v.Field("src", r.src);
+  v.Field("dst", r.dst);
+  v.OmitEmpty("srcPrefixes", r.src_prefixes);
+  v.Field("dstPrefixes", r.dst_prefixes);
+  v.OmitEmpty("packetSrcPrefixes", r.packet_src_prefixes);
+  v.OmitEmpty("packetDstPrefixes", r.packet_dst_prefixes);
+  v.OmitEmpty("sourceNetworkMode", r.source_network_mode);
+  v.Optional("trafficSelector", r.traffic_selector);
+  v.Field("connectivityClass", r.connectivity_class);
+}
+
+CV_DEFINE_TO_JSON(KeySubject)
+CV_DEFINE_TO_JSON(KeyRecord)
+
+KeyRecord KeyRecordOf(const PolicyRoute& route, bool with_selector) {
+  KeyRecord r{
+      .src_node_id = route.src_node_id,
+      .src = {route.src.type, route.src.id},
+      .dst = {route.dst.type, route.dst.id},
+      .src_prefixes = route.src_prefixes,
+      .dst_prefixes = std::nullopt,
+      .packet_src_prefixes = route.packet_src_prefixes,
+      .packet_dst_prefixes = route.packet_dst_prefixes,
+      .source_network_mode = route.source_network_mode,
+      .traffic_selector = std::nullopt,
+      .connectivity_class = route.connectivity_class,
+  };
+  if (!route.dst_prefixes.empty()) r.dst_prefixes = route.dst_prefixes;
+  if (with_selector) r.traffic_selector = route.traffic_selector;
+  return r;
+}
+
+// Every field, each text with its length in front, so that no two records read alike.
+class TextualKey {
+ public:
+  void Text(std::string_view text) {
+    fmt::format_to(std::back_inserter(out_), "{}:{};", text.size(), text);
+  }
+  void Prefixes(const std::vector<base::Prefix>& prefixes) {
+    fmt::format_to(std::back_inserter(out_), "[{}]", prefixes.size());
+    for (const base::Prefix& p : prefixes) Text(p.String());
+  }
+  void Ports(const std::vector<model::PortRange>& ranges) {
+    fmt::format_to(std::back_inserter(out_), "[{}]", ranges.size());
+    for (const model::PortRange& r : ranges) {
+      fmt::format_to(std::back_inserter(out_), "{}-{};", r.start, r.end);
+    }
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+std::string TextualKeyOf(const KeyRecord& r) {
+  TextualKey key;
+  key.Text(r.src_node_id);
+  key.Text(r.src.type);
+  key.Text(r.src.id);
+  key.Text(r.dst.type);
+  key.Text(r.dst.id);
+  key.Prefixes(r.src_prefixes);
+  key.Text(r.dst_prefixes ? "list" : "null");
+  key.Prefixes(r.dst_prefixes.value_or(std::vector<base::Prefix>{}));
+  key.Prefixes(r.packet_src_prefixes);
+  key.Prefixes(r.packet_dst_prefixes);
+  key.Text(r.source_network_mode);
+  key.Text(r.traffic_selector ? "selector" : "none");
+  if (r.traffic_selector) {
+    const model::TrafficSelector& s = *r.traffic_selector;
+    key.Text(fmt::format("{}", s.service_ids.size()));
+    for (const std::string& id : s.service_ids) key.Text(id);
+    key.Text(s.protocol);
+    key.Ports(s.source_ports);
+    key.Ports(s.destination_ports);
+  }
+  key.Text(r.connectivity_class);
+  return key.Take();
+}
+
+// The compact JSON of the record, or its textual rendering when the writer refuses a value (a
+// port range that starts at 0 or ends below its start, a text that is not UTF-8).
+std::string CanonicalKey(const KeyRecord& record) {
+  // Written into a finished value, so that a throwing writer leaves nothing behind.
+  base::Json json;
+  try {
+    to_json(json, record);
+    return json.dump();
+  } catch (const std::exception&) {
+    return TextualKeyOf(record);
+  }
+}
+
+// Both keys of a route from one JSON value: the path key is the fallback key without the
+// selector. Each key is worked out alone when the value cannot be written.
+std::pair<std::string, std::string> KeysOf(const PolicyRoute& route) {
+  try {
+    base::Json json;
+    to_json(json, KeyRecordOf(route, /*with_selector=*/true));
+    std::string fallback_key = json.dump();
+    json.erase("trafficSelector");
+    return {std::move(fallback_key), json.dump()};
+  } catch (const std::exception&) {
+    return {CanonicalKey(KeyRecordOf(route, /*with_selector=*/true)),
+            CanonicalKey(KeyRecordOf(route, /*with_selector=*/false))};
+  }
+}
+
+// Numbers the keys that field selects, in the order of their texts.
+std::unordered_map<std::string, FallbackKeyNumber> NumberKeys(
+    std::vector<IndexedPolicy::RouteKeys>& keys, std::string IndexedPolicy::RouteKeys::*text,
+    FallbackKeyNumber IndexedPolicy::RouteKeys::*number) {
+  std::vector<std::string_view> distinct;
+  distinct.reserve(keys.size());
+  for (const IndexedPolicy::RouteKeys& k : keys) distinct.push_back(k.*text);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::unordered_map<std::string, FallbackKeyNumber> numbers;
+  numbers.reserve(distinct.size());
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    numbers.emplace(std::string(distinct[i]), static_cast<FallbackKeyNumber>(i));
+  }
+  for (IndexedPolicy::RouteKeys& k : keys) k.*number = numbers.at(k.*text);
+  return numbers;
+}
+
+}  // namespace
+
+std::string FallbackKey(const PolicyRoute& route) {
+  return CanonicalKey(KeyRecordOf(route, /*with_selector=*/true));
+}
+
+std::string FallbackPathKey(const PolicyRoute& route) {
+  return CanonicalKey(KeyRecordOf(route, /*with_selector=*/false));
+}
+
+std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
+  auto indexed = std::make_shared<IndexedPolicy>();
+  indexed->policy = std::move(policy);
+  const model::CompiledPolicy& p = indexed->policy;
+  indexed->route_keys.reserve(p.routes.size());
+  indexed->routes_by_id.reserve(p.routes.size());
+  for (std::size_t i = 0; i < p.routes.size(); ++i) {
+    const PolicyRoute& route = p.routes[i];
+    indexed->routes_by_id.insert_or_assign(route.id, i);
+    indexed->routes_by_target[route.target_id].push_back(i);
+    auto [fallback_key, path_key] = KeysOf(route);
+    indexed->route_keys.push_back({std::move(fallback_key), std::move(path_key)});
+  }
+  using Keys = IndexedPolicy::RouteKeys;
+  NumberKeys(indexed->route_keys, &Keys::fallback_key, &Keys::fallback_group);  // numbers only
+  indexed->fallback_paths_by_key =
+      NumberKeys(indexed->route_keys, &Keys::fallback_path_key, &Keys::fallback_path);
+  indexed->targets_by_id.reserve(p.targets.size());
+  for (std::size_t i = 0; i < p.targets.size(); ++i) {
+    indexed->targets_by_id.insert_or_assign(p.targets[i].id, i);
+  }
+  return indexed;
+}
+
+}  // namespace cv::component::connectivity

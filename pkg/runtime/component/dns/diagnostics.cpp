@@ -1,0 +1,467 @@
+#include "pkg/runtime/component/dns/diagnostics.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "pkg/runtime/component/dns/derivation.h"
+#include "pkg/runtime/runshared/diagnostics_records.h"
+#include "pkg/runtime/runshared/dns_diagnostics_order.h"
+#include "pkg/runtime/runshared/dns_display.h"
+#include "pkg/runtime/runshared/dns_resolver_select.h"
+#include "pkg/runtime/runshared/errors.h"
+
+namespace cv::component::dns {
+namespace rs = runshared;
+
+std::string DNS::ApplierName() const {
+  return options_.dns_manager ? options_.dns_manager->GetDNSApplierName() : std::string();
+}
+
+namespace {
+
+constexpr std::uint16_t kDefaultDnsPort = 53;
+
+std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
+
+std::uint16_t PortOr53(std::uint16_t port) { return port == 0 ? kDefaultDnsPort : port; }
+
+std::string SubjectOrAny(std::string_view type, std::string_view id) {
+  std::string s = DnsRuleSubject(type, id);
+  return s.empty() ? std::string(kSourceAny) : s;
+}
+
+std::vector<rs::DnsSystemResolverSnapshot> SystemResolversOf(const std::vector<Nameserver>& list) {
+  std::vector<rs::DnsSystemResolverSnapshot> out;
+  for (const Nameserver& ns : list) {
+    rs::DnsSystemResolverSnapshot s;
+    s.addr = ns.addr.String();
+    for (const std::string& d : ns.match_domains) s.suffixes.push_back("M:" + d);
+    for (const std::string& d : ns.search_domains) s.suffixes.push_back("S:" + d);
+    for (const std::string& d : ns.reverse_zones) s.suffixes.push_back("R:" + d);
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+rs::DnsStatusSnapshot StatusOf(const DNS& server, const DnsManagerDiagnosticState& capture,
+                               const rs::TunnelSnapshot& tunnel) {
+  rs::DnsStatusSnapshot s;
+  s.applier_name = server.ApplierName();
+  s.dns_proxy_ready = server.DnsProxyReadySnapshot();
+  s.dns_proxy_last_error = server.DnsProxyLastError();
+  s.listen_addrs.push_back(kServiceAddr.String());
+  if (const base::Addr node = server.TunnelNodeAddr(); node.IsValid()) {
+    s.listen_addrs.push_back(fmt::format("{}:{}", node.String(), kNodeAddrPort));
+  }
+  s.requests_per_sec = server.QueryRate();
+  std::tie(s.system_resolver_registered, s.system_resolver_last_error) =
+      server.SystemResolverSnapshot();
+  s.system_resolvers = SystemResolversOf(capture.local_dns_entries);
+  s.tunnel_state = tunnel.state.empty() ? std::string(rs::kTunnelStateDown) : tunnel.state;
+  s.tunnel_interface = tunnel.interface_name;
+  if (tunnel.address.IsValid()) s.tunnel_address = tunnel.address.String();
+  return s;
+}
+
+std::vector<rs::DnsAdvertisedResolverSnapshot> AdvertisedOf(
+    const msg::NullableList<msg::DnsResolver>& resolvers) {
+  std::vector<rs::DnsAdvertisedResolverSnapshot> out;
+  if (!resolvers) return out;
+  for (const msg::DnsResolver& r : *resolvers) {
+    out.push_back({Trimmed(r.address), PortOr53(r.port), r.transports, Trimmed(r.source),
+                   r.priority, rs::NormalizeDnsDomainList(r.search_domains)});
+  }
+  rs::SortDnsRecords(out);
+  return out;
+}
+
+std::vector<rs::DnsRelayNodeSnapshot> RelayNodesOf(const DnsManagerDiagnosticState& capture) {
+  std::vector<rs::DnsRelayNodeSnapshot> out;
+  if (!capture.requested_dns_facts || !capture.requested_dns_facts->facts) return out;
+  const std::string local_id = Trimmed(capture.snapshot->local_node_id);
+  for (const msg::DnsFactRequested& fact : *capture.requested_dns_facts->facts) {
+    rs::DnsRelayNodeSnapshot r;
+    r.relay_node_id = Trimmed(fact.node.serial);
+    r.is_self = !r.relay_node_id.empty() && r.relay_node_id == local_id;
+    r.network_id = Trimmed(fact.network.id);
+    r.resolvers = AdvertisedOf(fact.resolvers);
+    r.match_domains = rs::NormalizeDnsDomainList(fact.match_domains);
+    r.search_domains = rs::NormalizeDnsDomainList(fact.search_domains);
+    r.reverse_zones = rs::NormalizeDnsDomainList(fact.reverse_zones);
+    const std::optional<connectivity::ResolvedPeer> peer =
+        r.relay_node_id.empty() ? std::nullopt : capture.snapshot->PeerByID(r.relay_node_id);
+    if (r.is_self) {
+      r.unavailable_reason = "local-node";
+    } else if (!peer) {
+      r.unavailable_reason = "unknown-peer";
+    } else if (!peer->address.IsValid()) {
+      r.unavailable_reason = "missing-tunnel-address";
+    } else {
+      r.proxy_addr = rs::DnsEndpointText(peer->address, kDefaultDnsPort);
+      if (!peer->tunnel_configured || peer->link_state != connectivity::kPeerLinkStateUp) {
+        r.unavailable_reason = "peer-unusable";
+      } else if (r.resolvers.empty()) {
+        r.unavailable_reason = "no-advertised-resolvers";
+      } else {
+        r.usable = true;
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  rs::SortDnsRecords(out);
+  return out;
+}
+
+std::vector<rs::DnsRelayNetworkSnapshot> RelayNetworksOf(const DnsManagerDiagnosticState& capture) {
+  std::vector<rs::DnsRelayNetworkSnapshot> out;
+  for (const rs::LocalNetworkFacts& fact : capture.local_network_facts) {
+    rs::DnsRelayNetworkSnapshot n;
+    n.network_id = Trimmed(fact.network_id);
+    n.network_prefix = Trimmed(fact.address);
+    n.interface_name = Trimmed(fact.if_name);
+    if (const std::shared_ptr<const rs::LocalNetworkDnsFacts>& dns = fact.dns) {
+      if (!dns->observed_at.IsZero()) n.observed_at = dns->observed_at;
+      n.confidence = Trimmed(dns->confidence);
+      n.match_domains = rs::NormalizeDnsDomainList(dns->match_domains);
+      n.search_domains = rs::NormalizeDnsDomainList(dns->search_domains);
+      n.reverse_zones = rs::NormalizeDnsDomainList(dns->reverse_zones);
+      for (const rs::LocalNetworkDnsResolver& r : dns->resolvers) {
+        n.resolvers.push_back({Trimmed(r.address), PortOr53(r.port), r.healthy,
+                               Trimmed(r.transport), Trimmed(r.source),
+                               rs::NormalizeDnsDomainList(r.search_domains)});
+      }
+      rs::SortDnsRecords(n.resolvers);
+    }
+    out.push_back(std::move(n));
+  }
+  rs::SortDnsRecords(out);
+  return out;
+}
+
+rs::DnsProxyMetricsSnapshot ProxyMetricsOf(const DnsProxyMetrics& m) {
+  rs::DnsProxyMetricsSnapshot s;
+  const auto& q = m.requester;
+  s.requester = {q.messages_sent.load(), q.replies_received.load(), q.transport_failures.load(),
+                 q.tcp_retries.load(), q.answer_policy_rejections.load()};
+  const auto& r = m.relay;
+  s.relay.messages_received = r.messages_received.load();
+  s.relay.messages_authorized = r.messages_authorized.load();
+  s.relay.upstream_replies_returned = r.upstream_replies_returned.load();
+  s.relay.requests_refused = r.requests_refused.load();
+  s.relay.upstream_failures = r.upstream_failures.load();
+  s.relay.answer_policy_rejections = r.answer_policy_rejections.load();
+  s.relay.refusals = {r.malformed_selector.load(), r.unsupported_query.load(),
+                      r.unknown_peer.load(), r.route_not_authorized.load(),
+                      r.no_eligible_resolver.load()};
+  return s;
+}
+
+rs::DnsSourceUpstreamSnapshot UpstreamOf(const Nameserver& ns) {
+  rs::DnsSourceUpstreamSnapshot u;
+  u.kind = ns.proxy ? "remote-relay" : "system";
+  u.endpoint = ns.addr.String();
+  u.relay_node_id = ns.peer_serial;
+  u.network_id = ns.network_id;
+  u.transports = ns.transports;
+  u.match_domains = ns.match_domains;
+  u.search_domains = ns.search_domains;
+  u.reverse_zones = ns.reverse_zones;
+  u.allowed_prefix_count = static_cast<std::int64_t>(ns.allowed_ips.size());
+  return u;
+}
+
+std::vector<rs::DnsSourceUpstreamSnapshot> UpstreamsOf(const std::vector<Nameserver>& list) {
+  std::vector<rs::DnsSourceUpstreamSnapshot> out;
+  for (const Nameserver& ns : list) out.push_back(UpstreamOf(ns));
+  return out;
+}
+
+std::vector<rs::DnsSourceNetworkZoneSnapshot> ZonesOf(
+    const std::vector<NetworkZoneBinding>& zones) {
+  std::vector<rs::DnsSourceNetworkZoneSnapshot> out;
+  for (const NetworkZoneBinding& z : zones) {
+    rs::DnsSourceNetworkZoneSnapshot s;
+    s.network_id = z.network_id;
+    s.domain = z.domain;
+    for (const NetworkInventoryViewKey& v : z.views) {
+      s.views.push_back({v.provider_node_id, "", v.target_id});
+    }
+    s.permitted_prefix_count = static_cast<std::int64_t>(z.permitted_prefixes.size());
+    s.connectivity_generation = z.connectivity_generation;
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+rs::DnsProxyReference ProxyReferenceOf(const SourceResolverProxyReference& r) {
+  return {r.relay_node_id, "", r.network_id, "", r.proxy_addr};
+}
+
+rs::DnsSourceResolverSnapshot ResolverOf(const SourceResolverSnapshot& r, bool details) {
+  rs::DnsSourceResolverSnapshot s;
+  s.id = r.id;
+  s.source = SubjectOrAny(r.source.type, r.source.id);
+  s.implementation = r.implementation;
+  s.requests_per_sec = r.requests_per_second;
+  for (const DNSRecord& rec : r.local_records) {
+    s.local_records.push_back({rec.name, rec.record_type, rec.value});
+  }
+  rs::SortDnsRecords(s.local_records);
+  s.upstreams = UpstreamsOf(r.remote_resolvers);
+  rs::SortDnsRecords(s.upstreams);
+  s.upstream_count = static_cast<std::int64_t>(s.upstreams.size());
+  s.network_zones = ZonesOf(r.network_zones);
+  if (r.next_resolver_source) {
+    s.next_resolver = SubjectOrAny(r.next_resolver_source->type, r.next_resolver_source->id);
+    s.next_resolver_impl = r.next_resolver_impl;
+  }
+  for (const SourceResolverCachedQueryEntry& e : r.cached_queries) {
+    ++(e.network_inventory ? s.network_inventory_cache_entry_count : s.response_cache_entry_count);
+    if (details) s.cached_queries.push_back({e.query_key, e.expires_at, e.network_inventory});
+  }
+  s.adaptive_cache_entry_count = static_cast<std::int64_t>(r.adaptive_cache.size());
+  if (details) {
+    for (const SourceResolverAdaptiveCacheEntry& e : r.adaptive_cache) {
+      rs::DnsAdaptiveCacheEntry a;
+      a.query_name = e.query_name;
+      if (e.preferred_proxy) a.preferred_proxy = ProxyReferenceOf(*e.preferred_proxy);
+      for (const SourceResolverProxyReference& f : e.failed_proxies) {
+        a.failed_proxies.push_back(ProxyReferenceOf(f));
+      }
+      a.last_used_at = e.last_used_at;
+      s.adaptive_cache.push_back(std::move(a));
+    }
+  }
+  return s;
+}
+
+std::vector<rs::DnsSourceResolverSnapshot> ResolversOf(const DnsManagerDiagnosticState& capture,
+                                                       bool details) {
+  std::vector<rs::DnsSourceResolverSnapshot> out;
+  for (const SourceResolverSnapshot& r : capture.resolvers) out.push_back(ResolverOf(r, details));
+  rs::SortDnsRecords(out);
+  return out;
+}
+
+rs::DnsEffectiveResolutionSnapshot EffectiveOf(const DnsManagerDiagnosticState& capture) {
+  const std::string local_id = Trimmed(capture.snapshot->local_node_id);
+  const SourceKey source = local_id.empty() ? SourceKey{std::string(kSourceAny), {}}
+                                            : SourceKey{std::string(kSourceNode), local_id};
+  const SourceResolverContext effective =
+      DeriveSourceResolverContext(source, capture.derivation_input);
+  const SourceResolverContext any =
+      DeriveSourceResolverContext(SourceKey{std::string(kSourceAny), {}}, capture.derivation_input);
+  rs::DnsEffectiveResolutionSnapshot e;
+  e.source = SubjectOrAny(source.type, source.id);
+  e.local_record_count = static_cast<std::int64_t>(effective.local_records.size());
+  e.network_zones = ZonesOf(effective.network_zones);
+  e.relay_upstreams = UpstreamsOf(effective.remote_resolvers);
+  const msg::DnsFactsRequested* facts = capture.requested_dns_facts.get();
+  for (rs::DnsSourceUpstreamSnapshot& u : e.relay_upstreams) {
+    if (u.kind != "remote-relay" || facts == nullptr || !facts->facts) continue;
+    for (const msg::DnsFactRequested& fact : *facts->facts) {
+      if (Trimmed(fact.node.serial) == u.relay_node_id &&
+          Trimmed(fact.network.id) == u.network_id) {
+        u.advertised_resolvers = AdvertisedOf(fact.resolvers);
+        break;
+      }
+    }
+  }
+  e.system_upstreams = UpstreamsOf(any.remote_resolvers);
+  return e;
+}
+
+std::vector<rs::DnsNetworkInventoryZoneSnapshot> InventoryOf(const DNS& server) {
+  std::shared_ptr<SourceResolverManager> manager = server.SourceResolvers();
+  std::vector<rs::DnsNetworkInventoryZoneSnapshot> out;
+  if (!manager || !manager->network_inventory()) return out;
+  for (const NetworkInventoryZoneDiagnostic& z : manager->network_inventory()->Snapshot()) {
+    rs::DnsNetworkInventoryZoneSnapshot zone;
+    zone.network_id = z.network_id;
+    zone.domain = z.domain;
+    for (const NetworkInventoryViewDiagnostic& v : z.views) {
+      zone.views.push_back({v.key.provider_node_id, "", v.key.target_id, v.device_count,
+                            v.inventory_generation, v.last_success, v.expires_at, v.valid,
+                            v.refreshing, v.last_error});
+    }
+    out.push_back(std::move(zone));
+  }
+  return out;
+}
+
+// The names of one snapshot's identifiers.
+class SnapshotNamer {
+ public:
+  explicit SnapshotNamer(const DnsDiagnosticsEnvironment& env) : security_(env.security.get()) {
+    if (env.catalog) {
+      for (const rs::NodeCatalogEntry& e : env.catalog->nodes) {
+        if (std::string id = Trimmed(e.node_id); !id.empty()) catalog_.emplace(id, &e);
+      }
+    }
+  }
+
+  void Name(rs::DnsSnapshot& s) const {
+    rs::DnsEffectiveResolutionSnapshot& e = s.effective_resolution;
+    e.source_name = Source(e.source);
+    for (rs::DnsSourceUpstreamSnapshot& u : e.relay_upstreams) Name(u);
+    for (rs::DnsSourceNetworkZoneSnapshot& z : e.network_zones) Name(z);
+    for (rs::DnsTraceSourceSnapshot& t : s.trace_sources) {
+      auto [type, id] = Split(t.source);
+      t.source_name = Entity(type, id);
+    }
+    for (rs::DnsRelayNodeSnapshot& r : s.relay_nodes) {
+      r.relay_node_name = Node(r.relay_node_id);
+      r.network_name = Entity("net", r.network_id);
+      auto it = catalog_.find(Trimmed(r.relay_node_id));
+      if (it != catalog_.end() && it->second->is_self) r.is_self = true;
+    }
+    for (rs::DnsRelayNetworkSnapshot& n : s.relay_networks) {
+      n.network_name = Entity("net", n.network_id);
+    }
+    for (rs::DnsSourceResolverSnapshot& r : s.resolvers.resolvers) Name(r);
+    for (rs::DnsNetworkInventoryZoneSnapshot& z : s.network_inventory) {
+      z.network_name = Entity("net", z.network_id);
+      for (rs::DnsNetworkInventoryViewSnapshot& v : z.views) {
+        v.provider_node_name = Node(v.provider_node_id);
+      }
+    }
+  }
+
+  void Name(rs::DnsSourceResolverSnapshot& r) const {
+    r.source_name = Source(r.source);
+    for (rs::DnsSourceUpstreamSnapshot& u : r.upstreams) Name(u);
+    for (rs::DnsSourceNetworkZoneSnapshot& z : r.network_zones) Name(z);
+    for (rs::DnsAdaptiveCacheEntry& a : r.adaptive_cache) {
+      if (a.preferred_proxy) Name(*a.preferred_proxy);
+      for (rs::DnsProxyReference& f : a.failed_proxies) Name(f);
+    }
+  }
+
+ private:
+  static std::pair<std::string, std::string> Split(std::string_view text) {
+    const std::string_view t = base::TrimSpace(text);
+    const std::size_t colon = t.find(':');
+    if (colon == std::string_view::npos) return {};
+    return {Trimmed(t.substr(0, colon)), Trimmed(t.substr(colon + 1))};
+  }
+  std::string Entity(const std::string& type, const std::string& id) const {
+    const std::string t = Trimmed(type);
+    const std::string i = Trimmed(id);
+    if (security_ == nullptr || t.empty() || i.empty()) return {};
+    return Trimmed(security_->GetSecurityEntityName(t, i));
+  }
+  std::string Node(const std::string& id) const {
+    auto it = catalog_.find(Trimmed(id));
+    if (it != catalog_.end()) {
+      if (std::string name = Trimmed(it->second->name); !name.empty()) return name;
+    }
+    return Entity("node", id);
+  }
+  std::string Source(const std::string& text) const {
+    auto [type, id] = Split(text);
+    return type == kSourceNode ? Node(id) : Entity(type, id);
+  }
+  void Name(rs::DnsSourceUpstreamSnapshot& u) const {
+    u.relay_node_name = Node(u.relay_node_id);
+    u.network_name = Entity("net", u.network_id);
+  }
+  void Name(rs::DnsSourceNetworkZoneSnapshot& z) const {
+    z.network_name = Entity("net", z.network_id);
+    for (rs::DnsSourceNetworkViewSnapshot& v : z.views) {
+      v.provider_node_name = Node(v.provider_node_id);
+    }
+  }
+  void Name(rs::DnsProxyReference& p) const {
+    p.relay_node_name = Node(p.relay_node_id);
+    p.network_name = Entity("net", p.network_id);
+  }
+
+  const rs::SecurityDiagnosticsService* security_;
+  std::map<std::string, const rs::NodeCatalogEntry*> catalog_;
+};
+
+}  // namespace
+
+std::string DnsRuleSubject(std::string_view type, std::string_view id) {
+  const std::string_view t = base::TrimSpace(type);
+  const std::string_view i = base::TrimSpace(id);
+  return t.empty() || i.empty() ? std::string() : fmt::format("{}:{}", t, i);
+}
+
+std::vector<rs::DnsTraceSourceSnapshot> DnsTraceSources(
+    const connectivity::ResolvedPolicySnapshot& snapshot) {
+  std::vector<rs::DnsTraceSourceSnapshot> out;
+  const std::string local_id = Trimmed(snapshot.local_node_id);
+  if (local_id.empty()) return out;
+  std::map<std::string, bool> operational;  // by source text, ascending
+  for (const connectivity::ResolvedPolicyRoute& route : snapshot.DesiredRoutes()) {
+    if (route.src_node_id != local_id || Trimmed(route.src.type) != kSourceNet) continue;
+    const std::string source = DnsRuleSubject(route.src.type, route.src.id);
+    if (source.empty()) continue;
+    operational[source] = operational[source] || route.IsOperational();
+  }
+  for (const auto& [source, ready] : operational) out.push_back({source, "", ready});
+  return out;
+}
+
+rs::DnsSnapshot BuildDnsSnapshot(const DNS& server, const DnsDiagnosticsEnvironment& env) {
+  std::shared_ptr<SourceResolverManager> manager = server.SourceResolvers();
+  DnsManagerDiagnosticState capture;
+  if (manager) {
+    capture = manager->DiagnosticState();
+  } else {
+    capture.snapshot = std::make_shared<const connectivity::ResolvedPolicySnapshot>();
+  }
+  rs::DnsSnapshot s;
+  s.status = StatusOf(server, capture, env.tunnel);
+  s.relay_nodes = RelayNodesOf(capture);
+  s.relay_networks = RelayNetworksOf(capture);
+  s.proxy_metrics = ProxyMetricsOf(server.proxy_metrics());
+  s.resolvers.resolvers = ResolversOf(capture, false);
+  s.network_inventory = InventoryOf(server);
+  if (manager) {
+    s.effective_resolution = EffectiveOf(capture);
+  } else {
+    s.effective_resolution.source = std::string(kSourceAny);
+  }
+  s.trace_sources = DnsTraceSources(*capture.snapshot);
+  SnapshotNamer(env).Name(s);
+  return s;
+}
+
+base::Result<rs::DnsSourceResolverSnapshot> BuildDnsResolverSnapshot(
+    const DNS& server, const DnsDiagnosticsEnvironment& env, const std::string& selector) {
+  std::shared_ptr<SourceResolverManager> manager = server.SourceResolvers();
+  if (!manager) return rs::ErrDiagnosticsUnavailable;
+  std::vector<rs::DnsSourceResolverSnapshot> resolvers =
+      ResolversOf(manager->DiagnosticState(), true);
+  base::Result<std::size_t> picked = rs::SelectDnsResolver(resolvers, selector);
+  if (!picked.ok()) return picked.error();
+  rs::DnsSourceResolverSnapshot r = std::move(resolvers[*picked]);
+  SnapshotNamer(env).Name(r);
+  return r;
+}
+
+base::Result<rs::DnsCacheClearResult> ClearDnsResolverCaches(const DNS& server,
+                                                             const DnsDiagnosticsEnvironment& env,
+                                                             const std::string& selector,
+                                                             const std::string& target) {
+  std::shared_ptr<SourceResolverManager> manager = server.SourceResolvers();
+  if (!manager) return rs::ErrDiagnosticsUnavailable;
+  const std::vector<rs::DnsSourceResolverSnapshot> resolvers =
+      BuildDnsSnapshot(server, env).resolvers.resolvers;
+  return rs::ClearDnsCaches(resolvers, selector, target,
+                            [&](std::uint64_t id, bool response, bool adaptive) {
+                              const SourceResolverManager::Cleared c =
+                                  manager->ClearResolverCaches(id, response, adaptive);
+                              return rs::DnsCacheClearResult{static_cast<std::int64_t>(c.response),
+                                                             static_cast<std::int64_t>(c.adaptive)};
+                            });
+}
+
+}  // namespace cv::component::dns

@@ -1,0 +1,88 @@
+#include "pkg/runtime/component/dns/empty_stages.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace cv::component::dns {
+namespace {
+
+class EmptyRecordStore final : public DnsRecordStore {
+ public:
+  void SetRecords(const std::vector<DNSRecord>&) override {}
+  std::optional<dnsmsg::Message> Resolve(const dnsmsg::Message&, QueryTrace*) override {
+    return std::nullopt;
+  }
+};
+
+class EmptyResponseCache final : public DnsResponseCache {
+ public:
+  std::optional<dnsmsg::Message> Lookup(const dnsmsg::Message&, QueryTrace*, bool) override {
+    return std::nullopt;
+  }
+  void Store(const dnsmsg::Message&, const dnsmsg::Message&) override {}
+  std::size_t Clear() override { return 0; }
+};
+
+class EmptyNameserverStore final : public NameserverStore {
+ public:
+  bool Update(const SourceKey&, const std::vector<Nameserver>&) override { return false; }
+  StageResult Resolve(const base::Context&, const dnsmsg::Message&, QueryTrace*) override {
+    return {};
+  }
+  std::size_t ClearLearning() override { return 0; }
+  void SetAnswerPolicyRejected(std::function<void()>) override {}
+};
+
+class EmptyStages final : public ResolverStages {
+ public:
+  std::shared_ptr<DnsRecordStore> NewRecordStore() override {
+    return std::make_shared<EmptyRecordStore>();
+  }
+  std::shared_ptr<DnsResponseCache> NewResponseCache(std::size_t) override {
+    return std::make_shared<EmptyResponseCache>();
+  }
+  std::shared_ptr<NameserverStore> NewSimpleNameserverStore() override {
+    return std::make_shared<EmptyNameserverStore>();
+  }
+  std::shared_ptr<NameserverStore> NewAdaptiveNameserverStore(std::string, std::size_t,
+                                                              NameserverExchange) override {
+    return std::make_shared<EmptyNameserverStore>();
+  }
+  std::shared_ptr<NetworkInventoryResolver> NewNetworkInventoryResolver() override {
+    return nullptr;
+  }
+  NameserverExchange PlainExchange() override {
+    return [](const base::Context&, const dnsmsg::Message&, const Nameserver& ns) {
+      return ExchangeResult{std::nullopt, NameserverLabel(ns),
+                            base::Error::New("DNS resolver has no supported transport")};
+    };
+  }
+};
+
+class RefusingRelay final : public DnsRelay {
+ public:
+  base::Result<SelectorExtraction> ExtractDNSProxySelector(const dnsmsg::Message&) override {
+    return base::Error::New("DNS proxy selector unavailable");
+  }
+  RelayQueryResult ResolveRelayQuery(const base::Context&, SourceResolverManager&,
+                                     const base::Addr&, const dnsmsg::Message&, bool,
+                                     const DnsProxySelector&) override {
+    RelayQueryResult r;
+    r.refusal_reason = "";
+    return r;
+  }
+  base::Error AttachRelayTrace(dnsmsg::Message&, const QueryTrace*, const base::Error&) override {
+    return base::Error::New("DNS relay trace unavailable");
+  }
+  NameserverExchange RemoteRelayExchange() override { return EmptyStages().PlainExchange(); }
+};
+
+}  // namespace
+
+std::shared_ptr<ResolverStages> NewEmptyStages() { return std::make_shared<EmptyStages>(); }
+std::shared_ptr<DnsRelay> NewRefusingRelay() { return std::make_shared<RefusingRelay>(); }
+
+}  // namespace cv::component::dns

@@ -1,0 +1,249 @@
+// Query handling: every well-formed query a listener hands over, ordinary or relayed.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "base/time.h"
+#include "pkg/dnsmsg/codec.h"
+#include "pkg/dnsmsg/dns_types.h"
+#include "pkg/dnsmsg/name.h"
+#include "pkg/platform/platdns/windows_appliers.h"
+#include "pkg/runtime/component/dns/names.h"
+#include "pkg/runtime/component/dns/query_trace_text.h"
+#include "pkg/runtime/component/dns/server.h"
+
+namespace cv::component::dns {
+namespace {
+
+std::string ClientText(const base::AddrPort& addr) {
+  return addr.IsValid() ? addr.String() : "<unknown>";
+}
+
+// Whether a packed reply of size bytes is too large for the UDP client that sent query.
+bool ExceedsUDPSize(const ResponseWriter& w, const dnsmsg::Message& query, std::size_t size) {
+  return size > 0 && base::ToLower(w.Network()).starts_with("udp") &&
+         size > dnsmsg::AdvertisedUDPSize(query);
+}
+
+// Header, question and OPT record of response with TC set: the client retries over TCP.
+dnsmsg::Message Truncated(const dnsmsg::Message& response) {
+  dnsmsg::Message out;
+  out.header = response.header;
+  out.header.truncated = true;
+  out.question = response.question;
+  out.edns = response.edns;
+  return out;
+}
+
+}  // namespace
+
+void DNS::ServeDNS(const base::Context& ctx, ResponseWriter& w, const dnsmsg::Message& query) {
+  query_total_.fetch_add(1, std::memory_order_relaxed);
+  const base::AddrPort remote = w.RemoteAddr();
+  const base::Addr client = remote.Addr().Unmap();
+  const std::string client_text = ClientText(remote);
+  if (!client.IsValid()) {
+    log_.Tracef("DNS: unresolved client remote address type={} value={:?}", "AddrPort",
+                client_text);
+  }
+  const bool relay = IsRelayQueryRequest(w, client);
+  if (relay) proxy_metrics_.relay.messages_received.fetch_add(1);
+  if (query.question.empty()) {
+    log_.Debugf("DNS from {}: query with no questions", client_text);
+    SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeFormatError);
+    return;
+  }
+  if (relay) {
+    ServeRelayQueryRequest(ctx, w, query, client);
+  } else {
+    ServeSourceResolverRequest(ctx, w, query, client, client_text);
+  }
+}
+
+bool DNS::IsRelayQueryRequest(const ResponseWriter& w, const base::Addr& client) const {
+  const base::Addr node = TunnelNodeAddr();
+  if (!node.IsValid()) return false;
+  const base::Addr local = w.LocalAddr().Addr().Unmap();
+  return local == node.Unmap() && client != node.Unmap();
+}
+
+void DNS::SendErrorResponse(ResponseWriter& w, dnsmsg::Message reply, std::uint16_t rcode) {
+  reply.header.rcode = rcode;
+  base::Result<std::vector<std::uint8_t>> packed = dnsmsg::Pack(reply);
+  if (!packed.ok()) return;
+  // An error reply that fails to go out leaves the client to time out.
+  (void)w.Write(*packed);
+}
+
+bool DNS::WriteAnswer(ResponseWriter& w, const dnsmsg::Message& query,
+                      const dnsmsg::Message& response, const std::string& what) {
+  base::Result<std::vector<std::uint8_t>> packed = dnsmsg::Pack(response);
+  if (!packed.ok()) {
+    log_.Debugf("DNS {}: pack error: {}", what, packed.error());
+    return false;
+  }
+  if (ExceedsUDPSize(w, query, packed->size())) {
+    base::Result<std::vector<std::uint8_t>> cut = dnsmsg::Pack(Truncated(response));
+    if (!cut.ok()) {
+      log_.Debugf("DNS {}: pack error: {}", what, cut.error());
+      return false;
+    }
+    packed = std::move(cut);
+  }
+  if (base::Result<std::size_t> n = w.Write(*packed); !n.ok()) {
+    log_.Debugf("DNS {}: write error: {}", what, n.error());
+  }
+  return true;
+}
+
+void DNS::ServeSourceResolverRequest(const base::Context& ctx, ResponseWriter& w,
+                                     const dnsmsg::Message& query, const base::Addr& client,
+                                     const std::string& client_text) {
+  const dnsmsg::Question asked = query.question.front();
+  const auto start = std::chrono::steady_clock::now();
+  std::shared_ptr<SourceResolverManager> manager = SourceResolvers();
+
+  // A short name under the internal suffix (label.corva.internal.) stands for a node: ask for
+  // label.<organisation domain>. when the node records have that name, else the bare label.
+  dnsmsg::Message resolved = query;
+  std::string expanded;
+  const std::string lower = dnsmsg::CanonicalName(asked.name);
+  const std::string suffix = fmt::format(".{}.", platdns::kInternalNodeNameSuffix);
+  if (lower.size() > suffix.size() && lower.ends_with(suffix)) {
+    const std::string head = lower.substr(0, lower.size() - suffix.size()) + ".";
+    if (IsSingleLabel(head)) {
+      expanded = head;
+      if (manager) expanded = manager->NodeNameFor(head);
+      resolved.question.front().name = expanded;
+      resolved.wire.clear();
+    }
+  }
+  if (!manager) {
+    log_.Debugf("DNS resolver manager is not initialized");
+    SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeServerFailure);
+    return;
+  }
+  TracedResult result =
+      manager->ResolveForRemoteAddrWithTrace(ctx, TunnelNodeAddr(), client, resolved);
+  const std::string elapsed = base::FormatDuration(
+      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+  const std::string what =
+      fmt::format("({}) '{}' {} from {}", elapsed, asked.name, asked.type, client_text);
+  const std::string line = fmt::format("DNS q#{} {}", TraceID(result.trace.get()), what);
+  // The summary walks the whole trace and asks the namers: only for a line that is written.
+  std::string summary;
+  if (log_.CurrLevel().Get() <= logging::kTraceLevel.Get()) {
+    summary = ResolverSummaryByID(result.trace.get(), trace_source_name_resolver,
+                                  trace_node_name_resolver);
+    if (!summary.empty()) summary.insert(0, " | ");
+  }
+  if (result.error) {
+    log_.Tracef("{}: resolve error: {}{}", line, result.error, summary);
+    SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeServerFailure);
+    return;
+  }
+  if (!result.reply) {
+    log_.Tracef("{}: unresolved -> SERVFAIL{}", line, summary);
+    SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeServerFailure);
+    return;
+  }
+  dnsmsg::Message response = std::move(*result.reply);
+  if (!expanded.empty()) {
+    response.header.id = query.header.id;
+    RewriteExpandedNames(response, expanded, asked.name);
+  }
+  if (!WriteAnswer(w, query, response, what)) {
+    SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeServerFailure);
+    return;
+  }
+  log_.Tracef("{}: answered{}", line, summary);
+}
+
+void DNS::ServeRelayQueryRequest(const base::Context& ctx, ResponseWriter& w,
+                                 const dnsmsg::Message& query, const base::Addr& client) {
+  RelayProxyMetrics& m = proxy_metrics_.relay;
+  base::Result<SelectorExtraction> extracted = options_.relay->ExtractDNSProxySelector(query);
+  if (!extracted.ok()) {
+    m.requests_refused.fetch_add(1);
+    m.malformed_selector.fetch_add(1);
+    SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeRefused);
+    return;
+  }
+  std::shared_ptr<SourceResolverManager> manager = SourceResolvers();
+  if (!manager) {
+    m.requests_refused.fetch_add(1);
+    m.route_not_authorized.fetch_add(1);
+    SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeRefused);
+    return;
+  }
+  const DnsProxySelector& selector = extracted->selector;
+  RelayQueryResult result = options_.relay->ResolveRelayQuery(
+      ctx, *manager, client, extracted->query, selector.trace_requested, selector);
+
+  dnsmsg::Message out;
+  if (result.refusal_reason) {
+    m.requests_refused.fetch_add(1);
+    const std::string& reason = *result.refusal_reason;
+    if (reason == "malformed-selector") {
+      m.malformed_selector.fetch_add(1);
+    } else if (reason == "unsupported-query") {
+      m.unsupported_query.fetch_add(1);
+    } else if (reason == "unknown-peer") {
+      m.unknown_peer.fetch_add(1);
+    } else if (reason == "no-eligible-resolver") {
+      m.no_eligible_resolver.fetch_add(1);
+    } else {
+      m.route_not_authorized.fetch_add(1);
+    }
+    out = dnsmsg::MakeReply(query);
+    out.header.rcode = dnsmsg::kRcodeRefused;
+    out.edns.reset();
+  } else if (result.error || !result.reply) {
+    m.messages_authorized.fetch_add(1);
+    m.upstream_failures.fetch_add(1);
+    out = dnsmsg::MakeReply(query);
+    out.header.rcode = dnsmsg::kRcodeServerFailure;
+    out.edns.reset();
+  } else {
+    m.messages_authorized.fetch_add(1);
+    out = std::move(*result.reply);
+    out.header.id = query.header.id;
+    if (out.edns) {
+      std::erase_if(out.edns->options,
+                    [](const dnsmsg::EdnsOption& o) { return o.code == kDnsProxyOptionCode; });
+    }
+  }
+  if (selector.trace_requested) {
+    // Without the trace the message still goes out.
+    (void)options_.relay->AttachRelayTrace(out, result.trace.get(),
+                                           result.reply ? base::Error() : result.error);
+  }
+  const bool answered = !result.refusal_reason && !result.error && result.reply;
+  if (WriteRelayQueryResponse(w, query, out) && answered) {
+    m.upstream_replies_returned.fetch_add(1);
+  }
+}
+
+bool DNS::WriteRelayQueryResponse(ResponseWriter& w, const dnsmsg::Message& query,
+                                  const dnsmsg::Message& response) {
+  base::Result<std::vector<std::uint8_t>> packed = dnsmsg::Pack(response);
+  if (!packed.ok()) {
+    SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeServerFailure);
+    return false;
+  }
+  if (ExceedsUDPSize(w, query, packed->size())) {
+    dnsmsg::Message tc = dnsmsg::MakeReply(query);
+    tc.header.truncated = true;
+    tc.header.rcode = dnsmsg::kRcodeSuccess;
+    tc.edns.reset();
+    base::Result<std::vector<std::uint8_t>> cut = dnsmsg::Pack(tc);
+    return cut.ok() && w.Write(*cut).ok();
+  }
+  return w.Write(*packed).ok();
+}
+
+}  // namespace cv::component::dns

@@ -1,0 +1,39 @@
+#include "pkg/runtime/component/dns/query_trace.h"
+
+#include <atomic>
+
+#include "base/strings.h"
+
+namespace cv::component::dns {
+namespace {
+
+std::atomic<std::uint64_t> trace_counter{0};
+
+}  // namespace
+
+std::unique_ptr<QueryTrace> NewQueryTrace() {
+  auto trace = std::make_unique<QueryTrace>();
+  trace->id = trace_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return trace;
+}
+
+void BeginResolver(QueryTrace* trace, std::uint64_t resolver_id, const SourceKey& source,
+                   std::string_view impl) {
+  if (trace == nullptr) return;
+  trace->resolver.push_back({resolver_id, source, std::string(base::TrimSpace(impl)), {}});
+}
+
+void Step(QueryTrace* trace, std::string text) {
+  if (trace == nullptr) return;
+  if (trace->resolver.empty())
+    BeginResolver(trace, 0, SourceKey{std::string(kSourceAny), {}}, "unknown");
+  trace->resolver.back().steps.push_back(std::move(text));
+}
+
+std::uint64_t TraceID(const QueryTrace* trace) { return trace == nullptr ? 0 : trace->id; }
+
+bool BypassesResponseCache(const QueryTrace* trace) {
+  return trace != nullptr && trace->bypass_response_cache;
+}
+
+}  // namespace cv::component::dns

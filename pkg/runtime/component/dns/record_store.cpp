@@ -1,0 +1,141 @@
+#include "pkg/runtime/component/dns/record_store.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+#include <string_view>
+#include <utility>
+
+#include "base/netip.h"
+#include "base/strings.h"
+#include "pkg/dnsmsg/dns_types.h"
+#include "pkg/dnsmsg/message.h"
+#include "pkg/runtime/component/dns/reverse_names.h"
+
+namespace cv::component::dns {
+namespace {
+
+std::string UpperAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+// The tables of one SetRecords: names and reverse names lower-cased as keys.
+struct RecordTables {
+  std::vector<DNSRecord> records;
+  std::map<std::string, std::vector<std::size_t>, std::less<>> by_name;
+  std::map<std::string, std::string, std::less<>> reverse;
+};
+
+class RecordStore final : public DnsRecordStore {
+ public:
+  void SetRecords(const std::vector<DNSRecord>& records) override {
+    auto tables = std::make_shared<RecordTables>();
+    for (const DNSRecord& r : records) {
+      if (std::optional<DNSRecord> n = NormalizeDNSRecord(r)) tables->records.push_back(*n);
+    }
+    for (std::size_t i = 0; i < tables->records.size(); ++i) {
+      const DNSRecord& r = tables->records[i];
+      tables->by_name[base::ToLower(r.name)].push_back(i);
+      if (r.record_type == "CNAME") continue;
+      const base::Addr addr = base::MustParseAddr(r.value);
+      const std::string reverse =
+          r.record_type == "A" ? ReverseIPv4PTRName(addr) : ReverseIPv6PTRName(addr);
+      tables->reverse[reverse] = r.name;
+    }
+    std::unique_lock lock(mu_);
+    tables_ = std::move(tables);
+  }
+
+  std::optional<dnsmsg::Message> Resolve(const dnsmsg::Message& query, QueryTrace* trace) override {
+    const std::string name =
+        query.question.empty() ? std::string() : NormalizeDNSName(query.question.front().name);
+    if (name.empty()) {
+      dnsmsg::Message reply = dnsmsg::MakeReply(query);
+      reply.header.rcode = dnsmsg::kRcodeFormatError;
+      Step(trace, "local=FORMERR");
+      return reply;
+    }
+    const dnsmsg::Question& q = query.question.front();
+    std::shared_ptr<const RecordTables> tables;
+    {
+      std::shared_lock lock(mu_);
+      tables = tables_;
+    }
+    const std::string key = base::ToLower(name);
+    dnsmsg::Message reply = dnsmsg::MakeReply(query);
+    reply.header.recursion_available = true;
+    auto answer = [&](std::uint16_t type, dnsmsg::Rdata data) {
+      reply.answer.push_back(dnsmsg::Record{name, type, q.klass, kLocalRecordTTL, std::move(data)});
+    };
+    const bool any = q.type == kDnsTypeAny;
+    if (auto it = tables->by_name.find(key); it != tables->by_name.end()) {
+      for (std::size_t i : it->second) {
+        const DNSRecord& r = tables->records[i];
+        if (r.record_type == "CNAME") {
+          if (any || q.type == dnsmsg::kDnsTypeCNAME) {
+            answer(dnsmsg::kDnsTypeCNAME, dnsmsg::NameRdata{r.value});
+          }
+          continue;
+        }
+        const base::Addr addr = base::MustParseAddr(r.value);
+        const std::uint16_t type = r.record_type == "A" ? dnsmsg::kDnsTypeA : dnsmsg::kDnsTypeAAAA;
+        if (any || q.type == type) answer(type, dnsmsg::AddressRdata{addr});
+      }
+      reply.header.authoritative = true;
+      Step(trace, reply.answer.empty() ? "local=NODATA" : "local=answered");
+      return reply;
+    }
+    if (any || q.type == dnsmsg::kDnsTypePTR) {
+      if (auto it = tables->reverse.find(key); it != tables->reverse.end()) {
+        reply.header.authoritative = true;
+        answer(dnsmsg::kDnsTypePTR, dnsmsg::NameRdata{it->second});
+        Step(trace, "local=PTR");
+        return reply;
+      }
+    }
+    Step(trace, "local=miss");
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr std::uint16_t kDnsTypeAny = 255;
+
+  mutable std::shared_mutex mu_;
+  std::shared_ptr<const RecordTables> tables_ = std::make_shared<RecordTables>();
+};
+
+}  // namespace
+
+std::string NormalizeDNSName(std::string_view name) {
+  const std::string_view t = base::TrimSpace(name);
+  if (t.empty() || t.back() == '.') return std::string(t);
+  return fmt::format("{}.", t);
+}
+
+std::optional<DNSRecord> NormalizeDNSRecord(const DNSRecord& record) {
+  DNSRecord out;
+  out.name = NormalizeDNSName(record.name);
+  if (out.name.empty()) return std::nullopt;
+  const std::string_view type = base::TrimSpace(record.record_type);
+  out.record_type = type.empty() ? std::string("A") : UpperAscii(type);
+  out.value = std::string(base::TrimSpace(record.value));
+  if (out.value.empty()) return std::nullopt;
+  if (out.record_type == "CNAME") {
+    out.value = NormalizeDNSName(out.value);
+    return out;
+  }
+  if (out.record_type != "A" && out.record_type != "AAAA") return std::nullopt;
+  base::Result<base::Addr> addr = base::ParseAddr(out.value);
+  if (!addr.ok() || addr->Is4() != (out.record_type == "A")) return std::nullopt;
+  return out;
+}
+
+std::shared_ptr<DnsRecordStore> NewDnsRecordStore() { return std::make_shared<RecordStore>(); }
+
+}  // namespace cv::component::dns

@@ -1,0 +1,40 @@
+#include "pkg/runtime/component/dns/relay_trace_collector.h"
+
+#include <utility>
+
+namespace cv::component::dns {
+namespace {
+
+const char dns_trace_context_key = 0;
+
+}  // namespace
+
+void DnsDiagnosticTraceCollector::RecordRelay(const DnsRelayTraceMetadata& metadata, bool present,
+                                              const Nameserver& upstream,
+                                              const base::Error& error) {
+  DnsRelayTraceObservation o{upstream.peer_serial,
+                             upstream.network_id,
+                             upstream.addr.String(),
+                             metadata,
+                             present,
+                             error ? error.Message() : std::string()};
+  std::lock_guard lock(mu_);
+  observations_.push_back(std::move(o));
+}
+
+std::vector<DnsRelayTraceObservation> DnsDiagnosticTraceCollector::Snapshot() const {
+  std::lock_guard lock(mu_);
+  return observations_;
+}
+
+base::Context WithDnsTraceCollector(const base::Context& ctx,
+                                    std::shared_ptr<DnsDiagnosticTraceCollector> collector) {
+  return base::WithValue(ctx, &dns_trace_context_key, std::move(collector));
+}
+
+DnsDiagnosticTraceCollector* DnsTraceCollectorFrom(const base::Context& ctx) {
+  const auto* c = ctx.Value<std::shared_ptr<DnsDiagnosticTraceCollector>>(&dns_trace_context_key);
+  return c == nullptr ? nullptr : c->get();
+}
+
+}  // namespace cv::component::dns

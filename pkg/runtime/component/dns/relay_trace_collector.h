@@ -1,0 +1,44 @@
+// The relay trace collector: attached to a resolution's context by the trace diagnostic, it
+// makes the requester's relay exchanges ask each relaying peer for its relay trace and keeps one
+// observation per exchange, in order. Safe from any thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "pkg/runtime/component/dns/dns_proxy.h"
+#include "pkg/runtime/component/dns/records.h"
+
+namespace cv::component::dns {
+
+struct DnsRelayTraceObservation {
+  std::string relay_node_id;
+  std::string network_id;
+  std::string proxy_endpoint;  // address:port
+  DnsRelayTraceMetadata metadata;
+  bool present = false;
+  std::string error;  // empty when the exchange succeeded
+};
+
+class DnsDiagnosticTraceCollector {
+ public:
+  void RecordRelay(const DnsRelayTraceMetadata& metadata, bool present, const Nameserver& upstream,
+                   const base::Error& error);
+  std::vector<DnsRelayTraceObservation> Snapshot() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<DnsRelayTraceObservation> observations_;
+};
+
+// A child of ctx that carries collector.
+base::Context WithDnsTraceCollector(const base::Context& ctx,
+                                    std::shared_ptr<DnsDiagnosticTraceCollector> collector);
+// The collector ctx or an ancestor carries; null when none.
+DnsDiagnosticTraceCollector* DnsTraceCollectorFrom(const base::Context& ctx);
+
+}  // namespace cv::component::dns

@@ -1,0 +1,132 @@
+// SourceResolverManager: classifies each query by its sender, keeps one source resolver per
+// source (created on first use) and re-derives every resolver's context whenever an input
+// changes. Made by the DNS server at each start and closed at its stop.
+//
+// Threads: queries from the listeners' workers and connections, setters from the component's
+// loop and the server, reads from diagnostics. mu_ is read-write, sharded per thread so that
+// concurrent queries share no lock word: classification reads, setters
+// hold it for the whole re-derivation. A dispatch finds an existing resolver under the read lock
+// and creates a missing one under the write lock. No manager lock is held while a resolver resolves
+// or clears.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "pkg/connectivity/resolved_policy.h"
+#include "pkg/msg/request.h"
+#include "pkg/runtime/component/dns/derivation.h"
+#include "pkg/runtime/component/dns/query_trace.h"
+#include "pkg/runtime/component/dns/source_index.h"
+#include "pkg/runtime/component/dns/source_resolver.h"
+#include "pkg/runtime/component/dns/stages.h"
+#include "pkg/runtime/component/dns/thread_shards.h"
+#include "pkg/runtime/runshared/network_records.h"
+
+namespace cv::component::dns {
+
+struct TracedResult {
+  std::optional<dnsmsg::Message> reply;
+  std::unique_ptr<QueryTrace> trace;
+  base::Error error;
+};
+
+// What a relay request is resolved with, read at once under the manager's lock.
+struct RelayRequestInputs {
+  std::shared_ptr<const connectivity::ResolvedPolicySnapshot> snapshot;  // never null
+  std::vector<runshared::LocalNetworkFacts> local_networks;
+  NameserverExchange lan_exchange;
+  std::function<void()> rejected;  // the relay's rejection callback
+};
+
+// One consistent copy of the manager for the diagnostics. The shared parts are immutable.
+struct DnsManagerDiagnosticState {
+  std::shared_ptr<const connectivity::ResolvedPolicySnapshot> snapshot;  // never null
+  std::shared_ptr<const msg::DnsFactsRequested> requested_dns_facts;     // null: none sent
+  std::vector<Nameserver> local_dns_entries;
+  std::vector<runshared::LocalNetworkFacts> local_network_facts;
+  std::vector<SourceResolverSnapshot> resolvers;  // table order
+  SourceResolverDerivationInput derivation_input;
+};
+
+class SourceResolverManager {
+ public:
+  SourceResolverManager(std::shared_ptr<ResolverStages> stages,
+                        std::function<base::Time()> clock = {});
+
+  TracedResult ResolveForRemoteAddrWithTrace(const base::Context& ctx, const base::Addr& node_addr,
+                                             const base::Addr& remote,
+                                             const dnsmsg::Message& query);
+  TracedResult ResolveForSourceWithTrace(const base::Context& ctx, const SourceKey& source,
+                                         const dnsmsg::Message& query, bool bypass_cache);
+  SourceKey SourceKeyForAddr(const base::Addr& node_addr, const base::Addr& remote) const;
+  std::shared_ptr<SourceResolver> GetOrCreateSourceResolver(const SourceKey& source);
+
+  // Each re-derives every context.
+  void SetConnectivitySnapshot(const connectivity::ResolvedPolicySnapshot& snapshot);
+  void SetOrganizationDomain(const std::string& domain);
+  void SetNodeDNSNames(const std::map<std::string, std::string>& names);
+  void SetRequestedDNSFacts(std::shared_ptr<const msg::DnsFactsRequested> facts);
+  void SetLocalDNSEntries(const std::vector<Nameserver>& entries);
+  // Neither re-derives; a new exchange reaches only resolvers made afterwards.
+  void SetLocalNetworkFacts(const std::vector<runshared::LocalNetworkFacts>& facts);
+  void SetRelayExchange(NameserverExchange exchange);
+  void SetAnswerPolicyRejected(std::function<void()> source, std::function<void()> relay);
+
+  // label.<organisation domain>. when the node records hold that name, else label; label is
+  // lower case with a final dot.
+  std::string NodeNameFor(const std::string& label) const;
+
+  std::pair<std::size_t, std::size_t> ClearAllCaches(bool response, bool adaptive);
+  struct Cleared {
+    std::size_t response = 0;
+    std::size_t adaptive = 0;
+    bool found = false;
+  };
+  Cleared ClearResolverCaches(std::uint64_t id, bool response, bool adaptive);
+  void Close();
+
+  const std::shared_ptr<NetworkInventoryResolver>& network_inventory() const { return inventory_; }
+  // resolver_manager_diagnostics.cpp: under the read lock, each resolver under its own.
+  DnsManagerDiagnosticState DiagnosticState() const;
+  std::shared_ptr<const connectivity::ResolvedPolicySnapshot> PolicySnapshot() const;
+  std::vector<runshared::LocalNetworkFacts> LocalNetworkFacts() const;
+  RelayRequestInputs RelayInputs() const;
+
+ private:
+  // The resolver of the sender's source, made when missing.
+  std::shared_ptr<SourceResolver> ResolverForAddr(const base::Addr& node_addr,
+                                                  const base::Addr& remote);
+  SourceResolverDerivationInput InputLocked() const;
+  std::shared_ptr<SourceResolver> GetOrCreateLocked(const SourceKey& key);
+  void ReapplyContextsLocked();
+  std::vector<std::shared_ptr<SourceResolver>> ListResolvers() const;
+
+  const std::shared_ptr<ResolverStages> stages_;
+  const std::shared_ptr<NetworkInventoryResolver> inventory_;
+  const std::function<base::Time()> clock_;
+
+  mutable ShardedSharedMutex mu_;
+  std::shared_ptr<const SourceIndex> index_;
+  std::string organization_domain_;
+  std::map<std::string, std::string> node_dns_names_;
+  std::shared_ptr<const msg::DnsFactsRequested> requested_dns_facts_;
+  std::vector<Nameserver> local_dns_entries_;
+  NameserverExchange relay_exchange_;
+  std::vector<runshared::LocalNetworkFacts> local_network_facts_;
+  std::function<void()> source_rejected_;
+  std::function<void()> relay_rejected_;
+  std::set<std::string> node_record_names_;  // lower case, with a final dot
+  std::map<SourceKey, std::shared_ptr<SourceResolver>> resolvers_;
+  std::uint64_t next_id_ = 0;
+};
+
+}  // namespace cv::component::dns

@@ -1,0 +1,221 @@
+#include "pkg/runtime/component/dns/source_resolver.h"
+
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <utility>
+
+#include "pkg/runtime/component/dns/thread_shards.h"
+
+namespace cv::component::dns {
+namespace {
+
+enum class ResolverKind { kLocal, kPeers };
+
+class SourceResolverImpl final : public SourceResolver {
+ public:
+  SourceResolverImpl(ResolverKind kind, SourceResolverParts parts,
+                     std::shared_ptr<NameserverStore> store)
+      : kind_(kind),
+        id_(parts.id),
+        stages_(std::move(parts.stages)),
+        inventory_(std::move(parts.inventory)),
+        record_store_(stages_->NewRecordStore()),
+        response_cache_(stages_->NewResponseCache(kResponseCacheCapacity)),
+        nameserver_store_(std::move(store)),
+        rate_(std::move(parts.clock)) {
+    auto context = std::make_shared<const SourceResolverContext>(std::move(parts.context));
+    context_.Set(context);
+    inventory_cache_.Set(stages_->NewResponseCache(kResponseCacheCapacity));
+    record_store_->SetRecords(context->local_records);
+    nameserver_store_->Update(context->source, context->remote_resolvers);
+  }
+
+  std::size_t ClearAdaptiveCache() override {
+    return kind_ == ResolverKind::kPeers ? nameserver_store_->ClearLearning() : 0;
+  }
+
+  std::size_t ClearCache() override {
+    const std::size_t cleared = response_cache_->Clear();
+    std::shared_ptr<DnsResponseCache> inventory_cache;
+    {
+      std::shared_lock lock(mu_);
+      inventory_cache = inventory_cache_.Get();
+    }
+    return cleared + inventory_cache->Clear();
+  }
+
+  void Close() override {}
+
+  SourceResolverContext GetContext() const override { return *CurrentContext(); }
+
+  StageResult Resolve(const base::Context& ctx, const dnsmsg::Message& query,
+                      QueryTrace* trace) override {
+    query_total_.Add(1);
+    std::unique_ptr<QueryTrace> own;
+    if (trace == nullptr) {
+      own = NewQueryTrace();
+      trace = own.get();
+    }
+    // One read lock per query: the local resolver is every peers resolver's next one.
+    std::shared_ptr<const SourceResolverContext> context;
+    std::shared_ptr<DnsResponseCache> inventory_cache;
+    std::shared_ptr<SourceResolver> next;
+    {
+      std::shared_lock lock(mu_);
+      context = context_.Get();
+      inventory_cache = inventory_cache_.Get();
+      next = next_.Get();
+    }
+    BeginResolver(trace, id_, context->source, Implementation());
+
+    if (std::optional<InventoryResult> inv =
+            ResolveInventory(ctx, query, trace, *context, inventory_cache)) {
+      return {std::move(inv->reply), std::move(inv->error)};
+    }
+    if (BypassesResponseCache(trace)) {
+      Step(trace, "cache=bypassed");
+    } else if (std::optional<dnsmsg::Message> hit = response_cache_->Lookup(query, trace, true)) {
+      return {std::move(hit), {}};
+    }
+    if (std::optional<dnsmsg::Message> local = record_store_->Resolve(query, trace)) {
+      response_cache_->Store(query, *local);
+      return {std::move(local), {}};
+    }
+    StageResult upstream = nameserver_store_->Resolve(ctx, query, trace);
+    if (upstream.reply && !upstream.error) {
+      response_cache_->Store(query, *upstream.reply);
+      return upstream;
+    }
+    if (!next) return {};
+    return next->Resolve(ctx, query, trace);
+  }
+
+  void SetContext(const SourceResolverContext& context) override {
+    std::shared_ptr<DnsResponseCache> fresh = stages_->NewResponseCache(kResponseCacheCapacity);
+    auto next = std::make_shared<const SourceResolverContext>(context);
+    const bool records_changed = CurrentContext()->local_records != next->local_records;
+    // A peers resolver forgets everything; the local one keeps its answers unless the node
+    // records changed, so that a removed or re-addressed node is not answered from the cache.
+    if (kind_ == ResolverKind::kPeers || records_changed) response_cache_->Clear();
+    if (kind_ == ResolverKind::kPeers) nameserver_store_->ClearLearning();
+    {
+      std::unique_lock lock(mu_);
+      context_.Set(next);
+      inventory_cache_.Set(fresh);
+    }
+    record_store_->SetRecords(context.local_records);
+    nameserver_store_->Update(context.source, context.remote_resolvers);
+  }
+
+  void SetNextResolver(std::shared_ptr<SourceResolver> next) override {
+    std::unique_lock lock(mu_);
+    next_.Set(next);
+  }
+
+  SourceResolverSnapshot Snapshot() const override {
+    SourceResolverSnapshot s;
+    std::shared_ptr<const SourceResolverContext> context;
+    std::shared_ptr<SourceResolver> next;
+    std::shared_ptr<DnsResponseCache> inventory_cache;
+    {
+      std::shared_lock lock(mu_);
+      context = context_.Get();
+      next = next_.Get();
+      inventory_cache = inventory_cache_.Get();
+    }
+    s.cached_queries = response_cache_->SnapshotEntries();
+    for (SourceResolverCachedQueryEntry& e : inventory_cache->SnapshotEntries()) {
+      e.network_inventory = true;
+      s.cached_queries.push_back(std::move(e));
+    }
+    if (kind_ == ResolverKind::kPeers)
+      s.adaptive_cache = nameserver_store_->SnapshotLearningEntries();
+    s.source = context->source;
+    s.local_records = context->local_records;
+    s.remote_resolvers = context->remote_resolvers;
+    s.network_zones = context->network_zones;
+    s.id = id_;
+    s.implementation = Implementation();
+    {
+      std::lock_guard lock(rate_mu_);
+      s.requests_per_second =
+          static_cast<float>(rate_.Read(static_cast<std::uint64_t>(query_total_.Sum())));
+    }
+    if (next) {
+      SourceResolverSnapshot n = next->Snapshot();
+      s.next_resolver_source = n.source;
+      s.next_resolver_impl = n.implementation;
+    }
+    return s;
+  }
+
+ private:
+  const char* Implementation() const { return kind_ == ResolverKind::kLocal ? "local" : "peers"; }
+
+  std::shared_ptr<const SourceResolverContext> CurrentContext() const {
+    std::shared_lock lock(mu_);
+    return context_.Get();
+  }
+
+  // The inventory's result when it handled the query or failed; none to go on.
+  std::optional<InventoryResult> ResolveInventory(const base::Context& ctx,
+                                                  const dnsmsg::Message& query, QueryTrace* trace,
+                                                  const SourceResolverContext& context,
+                                                  const std::shared_ptr<DnsResponseCache>& cache) {
+    if (!inventory_) return std::nullopt;
+    if (cache && inventory_->CanUseResponseCache(query, context)) {
+      if (BypassesResponseCache(trace)) {
+        Step(trace, "inventory-cache=bypassed");
+      } else if (std::optional<dnsmsg::Message> hit = cache->Lookup(query, trace, false)) {
+        Step(trace, "inventory-cache=hit");
+        return InventoryResult{std::move(hit), true, {}};
+      } else {
+        Step(trace, "inventory-cache=miss");
+      }
+    }
+    InventoryResult result = inventory_->Resolve(ctx, query, trace, context);
+    if (result.handled && !result.error && result.reply && cache)
+      cache->Store(query, *result.reply);
+    if (result.handled || result.error) return result;
+    return std::nullopt;
+  }
+
+  const ResolverKind kind_;
+  const std::uint64_t id_;
+  const std::shared_ptr<ResolverStages> stages_;
+  const std::shared_ptr<NetworkInventoryResolver> inventory_;
+  const std::shared_ptr<DnsRecordStore> record_store_;
+  const std::shared_ptr<DnsResponseCache> response_cache_;
+  const std::shared_ptr<NameserverStore> nameserver_store_;
+  ShardedCounter query_total_;
+  mutable std::mutex rate_mu_;
+  mutable runshared::DnsRateMeter rate_;
+
+  mutable ShardedSharedMutex mu_;
+  // Replaced whole by SetContext, so a query takes it without copying its records. Each is held
+  // per thread shard: a query's reference counts touch only its shard.
+  ShardedShared<const SourceResolverContext> context_;
+  ShardedShared<SourceResolver> next_;
+  ShardedShared<DnsResponseCache> inventory_cache_;
+};
+
+}  // namespace
+
+std::shared_ptr<SourceResolver> NewLocalSourceResolver(SourceResolverParts parts) {
+  std::shared_ptr<NameserverStore> store = parts.stages->NewSimpleNameserverStore();
+  return std::make_shared<SourceResolverImpl>(ResolverKind::kLocal, std::move(parts),
+                                              std::move(store));
+}
+
+std::shared_ptr<SourceResolver> NewPeersSourceResolver(SourceResolverParts parts,
+                                                       NameserverExchange exchange,
+                                                       std::function<void()> rejected) {
+  std::shared_ptr<NameserverStore> store =
+      parts.stages->NewAdaptiveNameserverStore("peers", kPeerLearnedNames, std::move(exchange));
+  store->SetAnswerPolicyRejected(std::move(rejected));
+  return std::make_shared<SourceResolverImpl>(ResolverKind::kPeers, std::move(parts),
+                                              std::move(store));
+}
+
+}  // namespace cv::component::dns

@@ -1,0 +1,284 @@
+#include "pkg/runtime/component/wireguard/bind.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "base/io_errors.h"
+#include "base/netip.h"
+#include "pkg/transport/errors.h"
+
+namespace cv::component::wireguard {
+
+namespace conn = ::cv::wireguard::conn;
+
+// Records handed out and taken back; storage is kept for reuse, so the steady state allocates
+// nothing.
+template <class T>
+class Bind::Pool {
+ public:
+  T* Get() {
+    std::lock_guard lock(mu_);
+    if (free_.empty()) {
+      storage_.push_back(std::make_unique<T>());
+      return storage_.back().get();
+    }
+    T* item = free_.back();
+    free_.pop_back();
+    return item;
+  }
+  void Put(T* item) {
+    std::lock_guard lock(mu_);
+    free_.push_back(item);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<T>> storage_;
+  std::vector<T*> free_;
+};
+
+class Bind::InboundPacket final : public conn::BorrowedPacket {
+ public:
+  std::span<std::uint8_t> Bytes() override { return source.Bytes(); }
+  std::size_t Capacity() const override { return source.Bytes().size(); }
+  const conn::EndpointPtr& Endpoint() const override { return ep; }
+  void Release() override {
+    Bind* bind = std::exchange(owner, nullptr);
+    if (bind == nullptr) return;
+    ep = nullptr;
+    source.Release();
+    bind->ReleasePacket(this);
+  }
+
+  conn::EndpointPtr ep;
+  Bind* owner = nullptr;
+  transport::BorrowedPacket source;
+};
+
+// 0 <= next <= count <= 128; the slots next..count-1 hold packets nobody else owns.
+struct Bind::InboundBatch {
+  std::array<InboundPacket*, kBindBatchSize> packets{};
+  std::size_t count = 0;
+  std::size_t next = 0;
+};
+
+struct Bind::Receiver {
+  InboundBatch* current = nullptr;
+};
+
+std::shared_ptr<Bind> Bind::New(std::uint16_t port, std::shared_ptr<PeerRegistry> registry,
+                                logging::Logger log) {
+  return std::shared_ptr<Bind>(new Bind(port, std::move(registry), std::move(log)));
+}
+
+Bind::Bind(std::uint16_t port, std::shared_ptr<PeerRegistry> registry, logging::Logger log)
+    : port_(port),
+      registry_(std::move(registry)),
+      log_(std::move(log)),
+      packet_pool_(std::make_unique<Pool<InboundPacket>>()),
+      batch_pool_(std::make_unique<Pool<InboundBatch>>()) {
+  close_signal_->closed = true;  // not open until Open
+}
+
+Bind::~Bind() { Close().IgnoreError(); }  // never fails
+
+base::Result<conn::OpenResult> Bind::Open(std::uint16_t port) {
+  log_.Debugf("Opening WireGuard bind on port {}", port);
+  auto receiver = std::make_shared<Receiver>();
+  {
+    std::lock_guard lock(mu_);
+    if (!open_) close_signal_ = std::make_shared<CloseSignal>();
+    open_ = true;
+  }
+  std::weak_ptr<Bind> weak = weak_from_this();
+  conn::OpenResult result;
+  result.actual_port = port_;
+  result.receive_funcs.push_back(conn::ReceiveBorrowedFunc{
+      "receiveBorrowed",
+      [weak, receiver](std::span<conn::BorrowedPacket*> slots) -> base::Result<std::size_t> {
+        std::shared_ptr<Bind> bind = weak.lock();
+        if (!bind) return base::ErrNetClosed;
+        return bind->Receive(*receiver, slots);
+      }});
+  return result;
+}
+
+base::Error Bind::Close() {
+  log_.Debugf("Closing WireGuard bind on port {}", port_);
+  std::deque<InboundBatch*> queued;
+  {
+    std::lock_guard lock(mu_);
+    if (open_) {
+      open_ = false;
+      close_signal_->closed = true;
+    }
+    queued.swap(queue_);
+  }
+  queued_.notify_all();
+  for (InboundBatch* batch : queued) ReleaseBatch(batch);
+  log_.Debugf("Closed WireGuard bind on port {}", port_);
+  return {};
+}
+
+base::Result<conn::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
+  base::Result<base::AddrPort> addr = base::ParseAddrPort(text);
+  if (!addr.ok()) {
+    log_.Errorf("Error parsing endpoint {}: {}", text, addr.error());
+    return addr.error();
+  }
+  std::shared_ptr<Peer> peer = registry_->GetByPort(addr->Port());
+  if (!peer) {
+    log_.Errorf("Error parsing endpoint {}: peer object not found", text);
+    return base::Error::New("peer object not found");
+  }
+  log_.Debugf("Parsed endpoint {} -> peer {}", text, peer->Name());
+  return conn::EndpointPtr(peer->GetEndpoint());
+}
+
+base::Error Bind::Send(std::span<const std::span<const std::uint8_t>> bufs,
+                       const conn::EndpointPtr& endpoint) {
+  const auto* ep = dynamic_cast<const Endpoint*>(endpoint.get());
+  if (ep == nullptr) return base::Error::New("endpoint is not an Endpoint");
+  std::shared_ptr<Peer> peer = ep->GetPeer();
+  if (!peer) return transport::ErrNotOpen;  // the peer was closed meanwhile
+  return peer->WriteBatch(bufs).second;
+}
+
+transport::PacketBatchReceiver Bind::PacketReceiverForEndpoint(std::shared_ptr<Endpoint> endpoint) {
+  std::weak_ptr<Bind> weak = weak_from_this();
+  return [weak, endpoint = std::move(endpoint)](std::span<transport::RoutedPacket> packets) {
+    std::shared_ptr<Bind> bind = weak.lock();
+    if (!bind) {
+      for (transport::RoutedPacket& p : packets) p.packet.Release();
+      return base::ErrNetClosed;
+    }
+    return bind->Deliver(endpoint, packets);
+  };
+}
+
+std::size_t Bind::QueuedBatches() const {
+  std::lock_guard lock(mu_);
+  return queue_.size();
+}
+
+base::Error Bind::Deliver(const std::shared_ptr<Endpoint>& endpoint,
+                          std::span<transport::RoutedPacket> packets) {
+  if (packets.empty()) return {};
+  auto release_from = [&packets](std::size_t i) {
+    for (; i < packets.size(); ++i) packets[i].packet.Release();
+  };
+  if (!endpoint) {
+    release_from(0);
+    return base::Error::New("endpoint is nil");
+  }
+  std::shared_ptr<CloseSignal> signal;
+  {
+    std::lock_guard lock(mu_);
+    if (!open_ || close_signal_->closed)
+      signal = nullptr;
+    else
+      signal = close_signal_;
+  }
+  if (!signal) {
+    release_from(0);
+    return base::ErrNetClosed;
+  }
+  const std::shared_ptr<Peer> peer = endpoint->GetPeer();
+  const conn::EndpointPtr ep = endpoint;
+  for (std::size_t i = 0; i < packets.size();) {
+    InboundBatch* batch = TakeBatch();
+    for (; i < packets.size() && batch->count < kBindBatchSize; ++i) {
+      InboundPacket* packet = packet_pool_->Get();
+      packet->source = std::move(packets[i].packet);
+      packet->ep = ep;
+      packet->owner = this;
+      batch->packets[batch->count++] = packet;
+    }
+    const std::size_t count = batch->count;
+    enum { kQueued, kFull, kClosed } outcome;
+    {
+      std::lock_guard lock(mu_);
+      if (signal->closed) {
+        outcome = kClosed;
+      } else if (queue_.size() >= kBindQueueCapacity) {
+        outcome = kFull;
+      } else {
+        queue_.push_back(batch);
+        outcome = kQueued;
+      }
+    }
+    switch (outcome) {
+      case kQueued:
+        queued_.notify_one();
+        if (peer) peer->NoteInboundPackets(count);
+        break;
+      case kFull:
+        (peer ? peer->Log() : log_)
+            .Warnf("Dropping {} inbound packet(s) before WireGuard: bind receive queue full",
+                   count);
+        ReleaseBatch(batch);
+        break;
+      case kClosed:
+        ReleaseBatch(batch);
+        release_from(i);
+        return base::ErrNetClosed;
+    }
+  }
+  return {};
+}
+
+base::Result<std::size_t> Bind::Receive(Receiver& receiver,
+                                        std::span<conn::BorrowedPacket*> slots) {
+  const std::size_t room = std::min<std::size_t>(slots.size(), kBindBatchSize);
+  if (room == 0) return std::size_t{0};
+  std::shared_ptr<CloseSignal> signal;
+  {
+    std::lock_guard lock(mu_);
+    signal = close_signal_;
+  }
+  std::size_t filled = 0;
+  while (filled < room) {
+    if (InboundBatch* batch = receiver.current) {
+      while (filled < room && batch->next < batch->count) {
+        slots[filled++] = std::exchange(batch->packets[batch->next++], nullptr);
+      }
+      if (batch->next == batch->count) {
+        ReleaseBatch(batch);
+        receiver.current = nullptr;
+      }
+      continue;
+    }
+    std::unique_lock lock(mu_);
+    if (filled == 0) {
+      queued_.wait(lock, [&] { return signal->closed || !queue_.empty(); });
+      if (signal->closed) return base::ErrNetClosed;
+    } else if (signal->closed || queue_.empty()) {
+      break;
+    }
+    receiver.current = queue_.front();
+    queue_.pop_front();
+  }
+  return filled;
+}
+
+Bind::InboundBatch* Bind::TakeBatch() {
+  InboundBatch* batch = batch_pool_->Get();
+  batch->count = 0;
+  batch->next = 0;
+  return batch;
+}
+
+void Bind::ReleaseBatch(InboundBatch* batch) {
+  for (std::size_t i = batch->next; i < batch->count; ++i) {
+    if (InboundPacket* packet = std::exchange(batch->packets[i], nullptr)) packet->Release();
+  }
+  std::fill(batch->packets.begin(), batch->packets.begin() + batch->count, nullptr);
+  batch->count = 0;
+  batch->next = 0;
+  batch_pool_->Put(batch);
+}
+
+void Bind::ReleasePacket(InboundPacket* packet) { packet_pool_->Put(packet); }
+
+}  // namespace cv::component::wireguard

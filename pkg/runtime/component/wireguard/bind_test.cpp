@@ -1,0 +1,175 @@
+#include "pkg/runtime/component/wireguard/bind.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "base/io_errors.h"
+#include "pkg/runtime/component/wireguard/wireguard_testing.h"
+
+namespace cv::component::wireguard {
+namespace {
+
+namespace conn = ::cv::wireguard::conn;
+using testing::Packets;
+
+class BindTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bind_ = Bind::New(51820, registry_, logging::NewLogger("WG"));
+    base::Result<conn::OpenResult> opened = bind_->Open(31017);
+    ASSERT_TRUE(opened.ok());
+    ASSERT_EQ(opened->receive_funcs.size(), 1u);
+    EXPECT_EQ(opened->actual_port, 51820);  // the requested port is only logged
+    receive_ = opened->receive_funcs.front();
+    endpoint_ = std::make_shared<Endpoint>(base::MustParseAddrPort("192.0.0.8:30001"),
+                                           std::weak_ptr<Peer>());
+    deliver_ = bind_->PacketReceiverForEndpoint(endpoint_);
+  }
+
+  base::Error Deliver(Packets& packets) {
+    std::vector<transport::RoutedPacket> routed = packets.Routed();
+    return deliver_(routed);
+  }
+  // Receives into room slots and releases what it got.
+  base::Result<std::size_t> ReceiveAndRelease(std::size_t room) {
+    std::vector<conn::BorrowedPacket*> slots(room, nullptr);
+    base::Result<std::size_t> n = receive_(slots);
+    if (n.ok()) {
+      for (std::size_t i = 0; i < *n; ++i) slots[i]->Release();
+    }
+    return n;
+  }
+
+  std::shared_ptr<PeerRegistry> registry_ = std::make_shared<PeerRegistry>();
+  std::shared_ptr<Bind> bind_;
+  conn::ReceiveBorrowedFunc receive_;
+  std::shared_ptr<Endpoint> endpoint_;
+  transport::PacketBatchReceiver deliver_;
+};
+
+TEST_F(BindTest, DeliveryQueuesBatchesOfAtMost128InOrder) {
+  Packets packets(300);
+  ASSERT_FALSE(Deliver(packets));
+  EXPECT_EQ(bind_->QueuedBatches(), 3u);
+  for (std::size_t want : {128u, 128u, 44u}) {
+    base::Result<std::size_t> n = ReceiveAndRelease(kBindBatchSize);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, want);
+  }
+  EXPECT_EQ(packets.Released(), 300);
+}
+
+TEST_F(BindTest, AFullQueueDropsTheChunkAndReleasesIt) {
+  std::vector<std::unique_ptr<Packets>> queued;
+  for (std::size_t i = 0; i < kBindQueueCapacity; ++i) {
+    queued.push_back(std::make_unique<Packets>(1));
+    ASSERT_FALSE(Deliver(*queued.back()));
+  }
+  Packets dropped(5);
+  EXPECT_FALSE(Deliver(dropped));  // a drop is not the caller's failure
+  EXPECT_EQ(dropped.Released(), 5);
+  EXPECT_EQ(bind_->QueuedBatches(), kBindQueueCapacity);
+  EXPECT_EQ(queued.front()->Released(), 0);
+  ASSERT_FALSE(bind_->Close());
+  for (const auto& p : queued) EXPECT_EQ(p->Released(), 1);
+}
+
+TEST_F(BindTest, OneReceiveCombinesQueuedBatchesUpTo128) {
+  Packets first(100);
+  Packets second(100);
+  ASSERT_FALSE(Deliver(first));
+  ASSERT_FALSE(Deliver(second));
+  base::Result<std::size_t> n = ReceiveAndRelease(200);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 128u);
+  EXPECT_EQ(first.Released(), 100);
+  EXPECT_EQ(second.Released(), 28);
+  // The second batch stays current: the rest comes next, without waiting.
+  n = ReceiveAndRelease(200);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 72u);
+  EXPECT_EQ(second.Released(), 100);
+}
+
+TEST_F(BindTest, CloseReleasesQueuedPacketsAndLaterDeliveries) {
+  Packets queued(10);
+  ASSERT_FALSE(Deliver(queued));
+  ASSERT_FALSE(bind_->Close());
+  EXPECT_EQ(queued.Released(), 10);
+  EXPECT_EQ(bind_->QueuedBatches(), 0u);
+
+  Packets late(3);
+  EXPECT_TRUE(Deliver(late).Is(base::ErrNetClosed));
+  EXPECT_EQ(late.Released(), 3);
+  base::Result<std::size_t> n = ReceiveAndRelease(8);
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().Is(base::ErrNetClosed));
+}
+
+TEST_F(BindTest, AReceiverHandsOutItsCurrentBatchAfterClose) {
+  Packets packets(10);
+  ASSERT_FALSE(Deliver(packets));
+  base::Result<std::size_t> n = ReceiveAndRelease(4);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 4u);
+  ASSERT_FALSE(bind_->Close());
+  n = ReceiveAndRelease(8);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 6u);
+  n = ReceiveAndRelease(8);
+  EXPECT_FALSE(n.ok());
+  EXPECT_EQ(packets.Released(), 10);
+}
+
+TEST_F(BindTest, AWaitingReceiveEndsAtClose) {
+  base::Result<std::size_t> n = std::size_t{0};
+  std::thread receiver([&] { n = ReceiveAndRelease(8); });
+  ASSERT_FALSE(bind_->Close());
+  receiver.join();
+  ASSERT_FALSE(n.ok());
+  EXPECT_TRUE(n.error().Is(base::ErrNetClosed));
+}
+
+TEST_F(BindTest, ReleasingTwiceReleasesTheSourceOnce) {
+  Packets packets(1);
+  ASSERT_FALSE(Deliver(packets));
+  std::array<conn::BorrowedPacket*, 1> slot{};
+  base::Result<std::size_t> n = receive_(slot);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(slot[0]->Bytes().size(), 4u);
+  EXPECT_EQ(slot[0]->Endpoint(), endpoint_);
+  slot[0]->Release();
+  slot[0]->Release();
+  EXPECT_EQ(packets.Released(), 1);
+}
+
+TEST_F(BindTest, DeliveryWithoutEndpointReleasesEverything) {
+  transport::PacketBatchReceiver orphan = bind_->PacketReceiverForEndpoint(nullptr);
+  Packets packets(3);
+  std::vector<transport::RoutedPacket> routed = packets.Routed();
+  EXPECT_EQ(orphan(routed).Message(), "endpoint is nil");
+  EXPECT_EQ(packets.Released(), 3);
+}
+
+TEST_F(BindTest, SendRefusesAForeignEndpoint) {
+  struct Foreign : conn::Endpoint {
+    void ClearSrc() override {}
+    base::Addr DstIP() const override { return {}; }
+    std::vector<std::uint8_t> DstToBytes() const override { return {}; }
+    std::string DstToString() const override { return {}; }
+    base::Addr SrcIP() const override { return {}; }
+    std::string SrcToString() const override { return {}; }
+  };
+  const std::array<std::uint8_t, 2> data{1, 2};
+  const std::array<std::span<const std::uint8_t>, 1> bufs{std::span<const std::uint8_t>(data)};
+  EXPECT_EQ(bind_->Send(bufs, std::make_shared<Foreign>()).Message(),
+            "endpoint is not an Endpoint");
+}
+
+}  // namespace
+}  // namespace cv::component::wireguard
