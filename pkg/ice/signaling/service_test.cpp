@@ -48,9 +48,13 @@ class TwoServicesTest : public ::testing::Test {
     }
   }
 
-  void SyncBoth() {
-    ServiceTestPeer::Sync(*a_);
-    ServiceTestPeer::Sync(*b_);
+  // Both strands, twice: a pass that the work already on a strand requests has run as well, so
+  // its timer is armed before the clock moves.
+  void SettleBoth() {
+    for (int round = 0; round < 2; ++round) {
+      ServiceTestPeer::Sync(*a_);
+      ServiceTestPeer::Sync(*b_);
+    }
   }
 
   const base::Addr kAddrB = LoopbackAddr(2);  // node-b: the initiator
@@ -108,10 +112,9 @@ TEST_F(TwoServicesTest, NegotiateTrickleRenegotiateAndRestartWithoutShowingPassw
 
   // A changed candidate renegotiates 2 s later.
   b_->HandleLocalCandidateDeltas({AddedHost(1, "192.0.2.9:51820")});
-  SyncBoth();
+  SettleBoth();
   clock_->Advance(std::chrono::milliseconds(1900));
-  SyncBoth();
-  SyncBoth();
+  SettleBoth();
   EXPECT_EQ(sink_b_->Read<std::size_t>([&] { return sink_b_->starts.size(); }), 1u);
   clock_->Advance(std::chrono::milliseconds(100));
   WaitForGeneration(2);

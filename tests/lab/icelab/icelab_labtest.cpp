@@ -3,6 +3,7 @@
 // relays their signaling lines (credentials, roles, candidates) between them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,7 +20,6 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "pkg/relay/relay_lab_testing.h"
-#include "tests/lab/command.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/process.h"
 
@@ -366,38 +366,44 @@ TEST(IceLabTest, BothControllingResolveTheConflict) {
   auto a = StartNode(lab, *lab.a, "node-a", "info");
   auto b = StartNode(lab, *lab.b, "node-b", "info");
   ASSERT_TRUE(a.ok() && b.ok());
-  const std::string pcap = "/tmp/" + lab.wan->name() + ".pcap";
-  auto capture = Process::Start({"ip", "netns", "exec", lab.wan->name(), "tshark", "-i", "wa", "-f",
-                                 "udp port 51820", "-w", pcap});
+  // The 487 answers ("FRAME\t87") and b's checks with ICE-CONTROLLED, 0x8029 ("FRAME\t"), as the
+  // capture sees them, a line each as they pass.
+  auto capture = Process::Start(
+      {"ip", "netns", "exec", lab.wan->name(), "tshark", "-i", "wa", "-l", "-f", "udp port 51820",
+       "-d", "udp.port==51820,stun", "-Y",
+       "(stun.att.error.class == 4 && stun.att.error == 87) || "
+       "(ip.src == 198.18.2.1 && stun.att.type == 0x8029)",
+       "-T", "fields", "-e", "frame.number", "-e", "stun.att.error"});
   ASSERT_TRUE(capture.ok());
   ASSERT_TRUE((*capture)->AwaitLine("Capturing on").ok()) << (*capture)->Output();
   Signaling signaling(*a, *b);
   ASSERT_FALSE(a->process->Send(PeerLine("node-a", "node-b", "controlling", 10, 9)));
   ASSERT_FALSE(b->process->Send(PeerLine("node-b", "node-a", "controlling", 9, 10)));
-  ASSERT_TRUE(a->process->AwaitLine(PathIs("direct"), 0, kUpLimit).ok()) << a->process->Output();
-  ASSERT_TRUE(b->process->AwaitLine(PathIs("direct"), 0, kUpLimit).ok()) << b->process->Output();
-  capture->reset();  // ends tshark, which completes the file
-  // Frame numbers of the first 487 answer, and of b's checks with ICE-CONTROLLED (0x8029).
-  auto frames = [&pcap](const std::string& filter) -> std::vector<int> {
-    auto out = RunChecked({"tshark", "-r", pcap, "-d", "udp.port==51820,stun", "-Y", filter, "-T",
-                           "fields", "-e", "frame.number"});
-    std::vector<int> numbers;
-    if (!out.ok()) return numbers;
-    std::istringstream lines(*out);
-    for (std::string l; std::getline(lines, l);) {
-      if (!l.empty()) numbers.push_back(std::stoi(l));
-    }
-    return numbers;
+  const auto both_outputs = [&] {
+    return a->process->Output() + "\n--- node-b\n" + b->process->Output();
   };
-  const std::vector<int> conflicts = frames("stun.att.error.class == 4 && stun.att.error == 87");
-  const std::vector<int> controlled = frames("ip.src == 198.18.2.1 && stun.att.type == 0x8029");
-  std::remove(pcap.c_str());
+  ASSERT_TRUE(a->process->AwaitLine(PathIs("direct"), 0, kUpLimit).ok()) << both_outputs();
+  ASSERT_TRUE(b->process->AwaitLine(PathIs("direct"), 0, kUpLimit).ok()) << both_outputs();
+  const std::regex conflict_line(R"(\d+\t87)");
+  const std::regex controlled_line(R"(\d+\t?)");
+  const auto is_conflict = [&](std::string_view l) {
+    return std::regex_match(l.begin(), l.end(), conflict_line);
+  };
+  const auto is_controlled = [&](std::string_view l) {
+    return std::regex_match(l.begin(), l.end(), controlled_line);
+  };
   // Which side learns of the conflict first is a race: when a's check reaches b first, b
   // switches on the request itself and a never answers 487. Either way b's later checks carry
-  // ICE-CONTROLLED, after the 487 when there was one.
-  ASSERT_FALSE(controlled.empty());
-  if (!conflicts.empty()) {
-    EXPECT_GT(controlled.back(), conflicts.front());
+  // ICE-CONTROLLED, after the 487 when there was one; b's refresh checks keep coming.
+  auto controlled = (*capture)->AwaitLine(is_controlled, 0, kUpLimit);
+  ASSERT_TRUE(controlled.ok()) << (*capture)->Output();
+  const std::vector<std::string> lines = (*capture)->Lines();
+  const auto conflict = std::find_if(lines.begin(), lines.end(),
+                                     [&](const std::string& l) { return is_conflict(l); });
+  if (conflict != lines.end()) {
+    const auto after = static_cast<std::size_t>(conflict - lines.begin()) + 1;
+    EXPECT_TRUE((*capture)->AwaitLine(is_controlled, after, kUpLimit).ok())
+        << (*capture)->Output();
   }
   // Only the side with the smaller tie-breaker gives way.
   EXPECT_TRUE(b->process->AwaitLine("switching local role to controlled").ok())
