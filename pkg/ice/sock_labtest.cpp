@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -56,6 +57,24 @@ struct DeltaLog {
   }
 };
 
+// The namespace's UDP sockets (`ss -Huan`) once has_all and has_none hold, or after 30 s: a socket
+// is opened before its candidate is announced and closed after it is withdrawn.
+std::string SocketsOnce(const lab::Netns& ns, const std::vector<std::string>& has_all,
+                        const std::vector<std::string>& has_none) {
+  std::string sockets;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    if (auto out = ns.Exec({"ss", "-Huan"}); out.ok()) sockets = *out;
+    const auto has = [&](const std::string& s) { return sockets.find(s) != std::string::npos; };
+    if ((std::all_of(has_all.begin(), has_all.end(), has) &&
+         std::none_of(has_none.begin(), has_none.end(), has)) ||
+        std::chrono::steady_clock::now() > deadline) {
+      return sockets;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
 TEST(SockLabTest, AddressesComeAndGoAsSockets) {
   if (std::string why = lab::LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   auto node = lab::Netns::Create("sock-node");
@@ -101,20 +120,19 @@ TEST(SockLabTest, AddressesComeAndGoAsSockets) {
   EXPECT_NE(v6, link_local);
 
   // One overlay socket per usable address: none on the veth, none on fe80::.
-  auto sockets = (*node)->Exec({"ss", "-Huan"});
-  ASSERT_TRUE(sockets.ok());
-  EXPECT_NE(sockets->find("10.9.0.2:51820"), std::string::npos) << *sockets;
-  EXPECT_NE(sockets->find("[2001:db8:9::2]:51820"), std::string::npos) << *sockets;
-  EXPECT_NE(sockets->find("169.254.9.2:51820"), std::string::npos) << *sockets;
-  EXPECT_EQ(sockets->find("10.7.0.2:51820"), std::string::npos) << *sockets;
-  EXPECT_EQ(sockets->find("fe80::9"), std::string::npos) << *sockets;
+  std::string sockets =
+      SocketsOnce(**node, {"10.9.0.2:51820", "[2001:db8:9::2]:51820", "169.254.9.2:51820"}, {});
+  EXPECT_NE(sockets.find("10.9.0.2:51820"), std::string::npos) << sockets;
+  EXPECT_NE(sockets.find("[2001:db8:9::2]:51820"), std::string::npos) << sockets;
+  EXPECT_NE(sockets.find("169.254.9.2:51820"), std::string::npos) << sockets;
+  EXPECT_EQ(sockets.find("10.7.0.2:51820"), std::string::npos) << sockets;
+  EXPECT_EQ(sockets.find("fe80::9"), std::string::npos) << sockets;
 
   ASSERT_FALSE((*node)->IpBatch({"addr del 10.9.0.2/24 dev eth1"}));
   ASSERT_EQ(log.WaitFor('-', "host 10.9.0.2:51820"), first) << log.All();
   EXPECT_EQ(log.All().find("fe80"), std::string::npos);
-  sockets = (*node)->Exec({"ss", "-Huan"});
-  ASSERT_TRUE(sockets.ok());
-  EXPECT_EQ(sockets->find("10.9.0.2:51820"), std::string::npos) << *sockets;
+  sockets = SocketsOnce(**node, {}, {"10.9.0.2:51820"});
+  EXPECT_EQ(sockets.find("10.9.0.2:51820"), std::string::npos) << sockets;
 
   // Renamed to veth1, eth1's link-local IPv4 address is withdrawn and stays so; renamed to
   // eth1, the former veth7 gets its socket.
@@ -125,10 +143,9 @@ TEST(SockLabTest, AddressesComeAndGoAsSockets) {
       (*node)->IpBatch({"link set veth7 down", "link set veth7 name eth1", "link set eth1 up"}));
   const std::uint64_t renamed = log.WaitFor('+', "host 10.7.0.2:51820");
   ASSERT_GT(renamed, std::max(v6, link_local)) << log.All();
-  sockets = (*node)->Exec({"ss", "-Huan"});
-  ASSERT_TRUE(sockets.ok());
-  EXPECT_NE(sockets->find("10.7.0.2:51820"), std::string::npos) << *sockets;
-  EXPECT_EQ(sockets->find("169.254.9.2:51820"), std::string::npos) << *sockets;
+  sockets = SocketsOnce(**node, {"10.7.0.2:51820"}, {"169.254.9.2:51820"});
+  EXPECT_NE(sockets.find("10.7.0.2:51820"), std::string::npos) << sockets;
+  EXPECT_EQ(sockets.find("169.254.9.2:51820"), std::string::npos) << sockets;
   EXPECT_EQ(log.Count('+', "host 169.254.9.2:51820"), 1u) << log.All();
 
   EXPECT_FALSE(sock->Close());
