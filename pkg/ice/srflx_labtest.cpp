@@ -23,6 +23,7 @@
 #include "pkg/ice/candidate_host.h"
 #include "pkg/ice/capture_lab_testing.h"
 #include "pkg/stun/binding.h"
+#include "tests/lab/coturn.h"
 #include "tests/lab/netns.h"
 
 namespace cv::ice {
@@ -34,8 +35,7 @@ using namespace std::chrono_literals;
 // 203.0.113.2/24 (coturn). The router masquerades what leaves on w0.
 struct NatLab {
   std::unique_ptr<lab::Netns> node, router, wan;
-  std::string coturn_pid;
-  std::string pidfile;
+  std::unique_ptr<lab::Coturn> coturn;
 
   base::Error Build() {
     CV_ASSIGN_OR_RETURN(node, lab::Netns::Create("srflx-node"));
@@ -50,20 +50,8 @@ struct NatLab {
     CV_RETURN_IF_ERROR(wan->IpBatch({"addr add 203.0.113.2/24 dev w0p", "link set lo up"}));
     CV_RETURN_IF_ERROR(router->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}).error());
     CV_RETURN_IF_ERROR(Masquerade(""));
-    pidfile = "/tmp/" + wan->name() + ".pid";
-    CV_ASSIGN_OR_RETURN(
-        std::string pid,
-        wan->Exec({"sh", "-c",
-                   "turnserver -c /dev/null --stun-only --no-auth --no-cli --listening-ip "
-                   "203.0.113.2 --listening-port 3478 --log-file stdout --pidfile " +
-                       pidfile + " >/dev/null 2>&1 & echo $!"}));
-    coturn_pid = std::string(base::TrimSpace(pid));
-    for (int i = 0; i < 200; ++i) {
-      auto listening = wan->Exec({"ss", "-Hluna", "sport = :3478"});
-      if (listening.ok() && !base::TrimSpace(*listening).empty()) return {};
-      std::this_thread::sleep_for(50ms);
-    }
-    return base::Error::New("coturn did not start");
+    CV_ASSIGN_OR_RETURN(coturn, lab::Coturn::Start(*wan, "203.0.113.2"));
+    return {};
   }
   // Replaces the router's NAT rules; flags: "" or "random".
   base::Error Masquerade(const std::string& flags) {
@@ -93,17 +81,6 @@ struct NatLab {
       if (std::regex_search(s, m, line)) return m[1].str() + ":" + m[2].str();
     }
     return "";
-  }
-  // Stops coturn and waits until it has exited.
-  base::Error StopCoturn() {
-    if (coturn_pid.empty()) return {};
-    base::Error err = KillAndWait(*wan, coturn_pid, "TERM");
-    coturn_pid.clear();
-    std::remove(pidfile.c_str());
-    return err;
-  }
-  ~NatLab() {
-    if (wan) StopCoturn().IgnoreError();  // nothing else to do on failure
   }
 };
 
@@ -170,7 +147,7 @@ TEST(SrflxLabTest, StoppedServerEndsTheBindingAfterItsRetransmissions) {
   if (std::string why = lab::LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
   NatLab lab;
   ASSERT_FALSE(lab.Build());
-  ASSERT_FALSE(lab.StopCoturn());
+  ASSERT_FALSE(lab.coturn->Stop());
   Capture capture(*lab.wan, "w0p", "udp dst port 3478");
   ASSERT_TRUE(capture.Running());
 

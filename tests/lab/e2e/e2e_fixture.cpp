@@ -181,15 +181,7 @@ base::Error Lab::StartServers() {
   CV_RETURN_IF_ERROR(testcontroller::MakeServerCertificates(
       ca, fmt::format("IP:{},DNS:{}", kServers, kRelayHost)));
 
-  const std::string pidfile = dir_ + "/coturn.pid";
-  CV_ASSIGN_OR_RETURN(
-      std::string pid,
-      wan_->Exec({"sh", "-c",
-                  fmt::format("turnserver -c /dev/null --stun-only --no-auth --no-cli "
-                              "--listening-ip {} --listening-port 3478 --log-file stdout "
-                              "--pidfile {} >/dev/null 2>&1 & echo $!",
-                              kServers, pidfile)}));
-  coturn_pid_ = std::string(base::TrimSpace(pid));
+  CV_ASSIGN_OR_RETURN(coturn_, Coturn::Start(*wan_, kServers));
 
   CV_ASSIGN_OR_RETURN(
       relay_,
@@ -232,26 +224,14 @@ base::Error Lab::StartServers() {
                                         .client_ca = ca + "/ca.pem",
                                         .scenario = dir_ + "/scenario.json",
                                         .netns = wan_->name()}));
-
-  for (int i = 0; i < 200; ++i) {
-    auto listening = wan_->Exec({"ss", "-Hluna", "sport = :3478"});
-    if (listening.ok() && !base::TrimSpace(*listening).empty()) return {};
-    std::this_thread::sleep_for(50ms);
-  }
-  return base::Error::New("coturn did not start");
+  return {};
 }
 
 Lab::~Lab() {
   for (int n = 0; n < kNodes; ++n) Stop(n).IgnoreError();  // Process ends what stays
   controller_.reset();
   relay_.reset();
-  if (!coturn_pid_.empty()) {
-    wan_->Exec({"sh", "-c",
-                "kill " + coturn_pid_ + "; while kill -0 " + coturn_pid_ +
-                    " 2>/dev/null; do sleep 0.05; done"})
-        .error()
-        .IgnoreError();  // the namespace goes anyway
-  }
+  coturn_.reset();
   std::error_code ignored;
   for (const std::string& etc : etc_dirs_) fs::remove_all(etc, ignored);
   fs::remove("/etc/netns", ignored);  // only when no one else has a folder there

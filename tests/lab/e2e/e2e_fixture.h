@@ -31,6 +31,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "tests/lab/command.h"
+#include "tests/lab/coturn.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/process.h"
 
@@ -114,9 +115,10 @@ class Lab {
   // How many peer rows the newest Status the controller got from node holds.
   std::size_t PeerCount(int node) const;
   // Waits until that row passes check; the last row seen in the error otherwise. limit is a
-  // watchdog against hanging, not a measured time.
+  // watchdog against hanging, not a measured time: a node whose first STUN binding went
+  // unanswered on a loaded machine tries again only 30-90 s later, and a direct path needs both.
   base::Result<PeerRow> AwaitPeer(int node, int peer, const PeerCheck& check,
-                                  std::chrono::seconds limit = std::chrono::seconds(120)) const;
+                                  std::chrono::seconds limit = std::chrono::seconds(240)) const;
   // The "tunnelInterface" section of the newest Report of node, or null.
   base::Json ReportedInterface(int node) const;
   // Waits for a Report of node, at event index from or later, whose section passes check.
@@ -156,7 +158,7 @@ class Lab {
   std::array<std::unique_ptr<Netns>, 2> nats_;
   std::unique_ptr<testcontroller::TestController> controller_;
   std::unique_ptr<Process> relay_;
-  std::string coturn_pid_;
+  std::unique_ptr<Coturn> coturn_;
   std::array<std::unique_ptr<Process>, kNodes> daemons_;
   std::array<std::string, kNodes> outputs_;  // of daemons that ended
   int provisioned_ = 0;                      // nodes that have their identity

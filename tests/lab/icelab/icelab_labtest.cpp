@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "pkg/relay/relay_lab_testing.h"
+#include "tests/lab/coturn.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/process.h"
 
@@ -29,8 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 
 // How long a direct path may take to come up from the nodes' start: a watchdog, not a measurement
-// (a full test run on two cores takes well over the few seconds of a quiet machine).
-constexpr auto kUpLimit = 30s;
+// (a full test run on two cores takes well over the few seconds of a quiet machine, and a node
+// whose first STUN binding went unanswered tries again only 30-90 s later).
+constexpr auto kUpLimit = 120s;
 constexpr char kStun[] = "198.18.1.254";
 
 struct Topology {
@@ -45,7 +47,7 @@ struct Topology {
 struct IceLab {
   relay::testing::LabDir dir;
   std::unique_ptr<Netns> a, nat_a, wan, nat_b, b;
-  std::string coturn_pid;
+  std::unique_ptr<Coturn> coturn;
   std::unique_ptr<relay::testing::TestRelay> relay;
 
   base::Error Build(const Topology& t) {
@@ -83,7 +85,7 @@ struct IceLab {
     CV_RETURN_IF_ERROR(wan->IpBatch({"addr add 198.18.2.254/24 dev wb"}));
     CV_RETURN_IF_ERROR(Masquerade(*nat_a, t.nat_a));
     CV_RETURN_IF_ERROR(wan->Exec({"sysctl", "-qw", "net.ipv4.ip_forward=1"}).error());
-    CV_RETURN_IF_ERROR(StartCoturn());
+    CV_ASSIGN_OR_RETURN(coturn, Coturn::Start(*wan, kStun));
     CV_ASSIGN_OR_RETURN(relay, relay::testing::TestRelay::Start(*wan, dir));
     return {};
   }
@@ -110,23 +112,6 @@ struct IceLab {
         .error();
   }
 
-  base::Error StartCoturn() {
-    const std::string pidfile = dir.Path("coturn.pid");  // removed with the folder
-    CV_ASSIGN_OR_RETURN(
-        std::string pid,
-        wan->Exec({"sh", "-c",
-                   fmt::format("turnserver -c /dev/null --stun-only --no-auth --no-cli "
-                               "--listening-ip {} --listening-port 3478 --log-file stdout "
-                               "--pidfile {} >/dev/null 2>&1 & echo $!",
-                               kStun, pidfile)}));
-    coturn_pid = std::string(base::TrimSpace(pid));
-    for (int i = 0; i < 200; ++i) {
-      auto listening = wan->Exec({"ss", "-Hluna", "sport = :3478"});
-      if (listening.ok() && !base::TrimSpace(*listening).empty()) return {};
-      std::this_thread::sleep_for(50ms);
-    }
-    return base::Error::New("coturn did not start");
-  }
 
   // The public endpoint that the NAT's conntrack shows for the node's flow from port 51820 to
   // the other side.
@@ -146,13 +131,7 @@ struct IceLab {
   }
 
   ~IceLab() {
-    if (!coturn_pid.empty()) {
-      wan->Exec({"sh", "-c",
-                 "kill " + coturn_pid + "; while kill -0 " + coturn_pid +
-                     " 2>/dev/null; do sleep 0.05; done"})
-          .error()
-          .IgnoreError();  // the namespace goes anyway
-    }
+    coturn.reset();
   }
 };
 
