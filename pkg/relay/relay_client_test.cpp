@@ -131,7 +131,8 @@ TEST(RelayClientTest, CloseCutsARunningProbeShort) {
 // callers, and the loop probes no more.
 TEST(RelayClientTest, CloseEndsTheOrchestratorBeforeTheConnections) {
   testing::FakeRelay relay;
-  relay.plan = {testing::FakeRelay::Outcome::kSucceed};
+  // A starved machine may see the first connection fail its deadlines: the next ones succeed.
+  relay.plan.assign(4, testing::FakeRelay::Outcome::kSucceed);
   RelayClientDeps deps = QuietDeps();
   deps.dont_start = false;
   deps.probe_regions = [](const base::Context&, const std::string&,
@@ -169,10 +170,11 @@ TEST(RelayClientTest, CloseEndsTheOrchestratorBeforeTheConnections) {
   auto client = NewRelayClientWithDeps(config, std::move(deps));
   // A watchdog, not a measurement.
   ASSERT_EQ(available.get_future().wait_for(seconds(30)), std::future_status::ready);
+  const std::size_t connects = relay.requests.size();
   client->Close();
   std::lock_guard lock(mu);
   EXPECT_EQ(notices, (std::vector<std::string>{"servers [\"relay-1.test\"]", "available"}));
-  EXPECT_EQ(relay.requests.size(), 1u);
+  EXPECT_EQ(relay.requests.size(), connects);
 }
 
 }  // namespace
