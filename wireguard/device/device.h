@@ -257,6 +257,9 @@ class Device {
   void JoinThreads();
 
   void RoutineReadFromTUN();
+  // A fresh element in the reader's slot and its buffer in the read's buffers, so that a read
+  // touches only the slots that the one before it used (under tun_read_.mutex).
+  void PlaceTUNReadElement(std::size_t slot);
   // Reads into tun_read_'s buffers (a device without non-blocking reads always waits), under its
   // mutex where reads are shared.
   tun::BatchResult ReadTUNLocked(bool wait);

@@ -126,7 +126,7 @@ void Device::RoutineReadFromTUN() {
     tun_read_.buffers.resize(batch_size);
     tun_read_.sizes.resize(batch_size);
     tun_read_.batches.reserve(batch_size);
-    for (auto& element : tun_read_.elements) element = NewOutboundElement();
+    for (std::size_t i = 0; i < batch_size; ++i) PlaceTUNReadElement(i);
     tun_read_.open = true;
   }
 
@@ -170,18 +170,22 @@ void Device::RoutineReadFromTUN() {
       pool->PutOutboundElement(element);
     }
     tun_read_.elements.clear();
+    tun_read_.buffers.clear();
   }
   log.Verbosef("Routine: TUN reader - stopped");
   state.stopping.Done();
   queue.encryption->WriterDone();
 }
 
+void Device::PlaceTUNReadElement(std::size_t slot) {
+  QueueOutboundElement* element = NewOutboundElement();
+  tun_read_.elements[slot] = element;
+  // Room for the largest content, so that header, padding and tag fit the buffer.
+  tun_read_.buffers[slot] =
+      std::span<std::uint8_t>(element->buffer->data(), kMessageTransportHeaderSize + kMaxContent);
+}
+
 tun::BatchResult Device::ReadTUNLocked(bool wait) {
-  for (std::size_t i = 0; i < tun_read_.elements.size(); ++i) {
-    // Room for the largest content, so that header, padding and tag fit the buffer.
-    tun_read_.buffers[i] = std::span<std::uint8_t>(tun_read_.elements[i]->buffer->data(),
-                                                   kMessageTransportHeaderSize + kMaxContent);
-  }
   if (wait)
     return tun.device->Read(tun_read_.buffers, tun_read_.sizes, kMessageTransportHeaderSize);
   return tun_read_.nonblocking->TryRead(tun_read_.buffers, tun_read_.sizes,
@@ -223,7 +227,7 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
       batch = batches.end() - 1;
     }
     batch->container->elems.push_back(element);
-    tun_read_.elements[i] = NewOutboundElement();
+    PlaceTUNReadElement(i);
   }
   for (TunRead::PeerBatch& batch : batches) {
     if (batch.peer->is_running.load()) {
