@@ -17,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <functional>
@@ -111,22 +112,19 @@ class BeastWebSocket final : public WebSocket {
     Message message;
     std::uint8_t scratch[512];
     do {
-      asio::mutable_buffer target;
-      if (message.header_length < header.size()) {
-        target = asio::buffer(header.data() + message.header_length,
-                              header.size() - message.header_length);
-      } else if (message.body_length < body.size()) {
-        target = asio::buffer(body.data() + message.body_length, body.size() - message.body_length);
-      } else {
-        target = asio::buffer(scratch);  // the excess of an over-long message
+      // The header's rest and the body's in one read, so a whole message takes one.
+      std::array<asio::mutable_buffer, 2> target{
+          asio::buffer(header.data() + message.header_length,
+                       header.size() - message.header_length),
+          asio::buffer(body.data() + message.body_length, body.size() - message.body_length)};
+      if (asio::buffer_size(target) == 0) {
+        target[0] = asio::buffer(scratch);  // the excess of an over-long message
       }
       auto [ec, n] = co_await stream_->async_read_some(target, kAwait);
       if (ec) co_return base::Error::New(ec.message());
-      if (message.header_length < header.size()) {
-        message.header_length += n;
-      } else if (message.body_length < body.size()) {
-        message.body_length += n;
-      }
+      const std::size_t to_header = std::min(n, header.size() - message.header_length);
+      message.header_length += to_header;
+      message.body_length += std::min(n - to_header, body.size() - message.body_length);
     } while (!stream_->is_message_done());
     message.binary = stream_->got_binary();
     co_return message;
