@@ -2,10 +2,10 @@
 // PeerConn.WriteBatch into a relay connection whose WebSocket goes to an in-process Beast sink,
 // beside blocking TLS writes of the same bytes (the address and the datagram); and inbound
 // delivery from an in-process Beast source through the connection and the multiplexer to the
-// peer's receiver, beside blocking TLS reads of the same bytes. Prints the ratios (goal <= 1.5x)
-// and the allocations per warm datagram of every thread, the in-process server's included (goal:
-// no more than the baseline's). Runs in one process, one run: the figures only compare with each
-// other.
+// peer's receiver (the measuring thread sleeps until a batch has arrived), beside blocking TLS
+// reads of the same bytes. Prints the ratios (goal <= 1.5x) and the allocations per warm datagram
+// of every thread, the in-process server's included (goal: no more than the baseline's). Runs in
+// one process, one run: the figures only compare with each other.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -50,6 +50,7 @@ using namespace cv;
 constexpr std::size_t kDatagram = 1420;
 constexpr char kNodeSerial[] = "bench-node";
 constexpr char kPeerSerial[] = "bench-peer";
+constexpr std::int64_t kInboundBatch = 256;
 
 // The lab CA, the server certificate for localhost and the node's, made once per run.
 const std::string& CertDir() {
@@ -174,7 +175,10 @@ class RelayClient {
     mux_->SetSelectedConns({conn_});
     peer_ = mux_->AcquirePeerConn(kPeerSerial, [this](std::span<transport::RoutedPacket> packets) {
       for (transport::RoutedPacket& packet : packets) {
-        if (packet.packet.Bytes().size() == kDatagram) received_.fetch_add(1);
+        if (packet.packet.Bytes().size() == kDatagram) {
+          const std::uint64_t count = received_.fetch_add(1) + 1;
+          if (count >= wake_at_.load(std::memory_order_relaxed)) received_.notify_all();
+        }
         packet.packet.Release();
       }
       return base::Error();
@@ -190,10 +194,18 @@ class RelayClient {
   bool up() const { return up_; }
   relay::PeerConn& peer() { return *peer_; }
   std::uint64_t received() const { return received_.load(); }
+  // Sleeps until count datagrams have arrived: the receiver wakes it once, not per datagram.
+  void AwaitReceived(std::uint64_t count) {
+    wake_at_.store(count);
+    for (std::uint64_t seen = received_.load(); seen < count; seen = received_.load()) {
+      received_.wait(seen);
+    }
+  }
 
  private:
   std::atomic<bool> up_{false};
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> wake_at_{~std::uint64_t{0}};
   std::shared_ptr<relay::DatapathMux> mux_;
   std::shared_ptr<relay::Conn> conn_;
   std::unique_ptr<relay::PeerConn> peer_;
@@ -245,13 +257,14 @@ void BM_RelayInbound(benchmark::State& state) {
   Server server(/*with_websocket=*/true, Role::kSource);
   RelayClient client(server.port());
   if (!client.up()) return state.SkipWithError("relay connection not up");
-  while (client.received() < 2000) std::this_thread::yield();
+  client.AwaitReceived(2000);
   {
     AllocationCounter allocations(state, "allocs", allocations::Counter::kAllThreads);
     std::uint64_t seen = client.received();
-    for (auto _ : state) {
-      while (client.received() <= seen) std::this_thread::yield();
-      ++seen;
+    // Batches, so that the waiting thread sleeps instead of taking a core from the data path.
+    while (state.KeepRunningBatch(kInboundBatch)) {
+      seen += kInboundBatch;
+      client.AwaitReceived(seen);
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kDatagram));

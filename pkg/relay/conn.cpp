@@ -62,6 +62,10 @@ class EventDisconnected final : public fsm::Event {
 };
 
 constexpr std::size_t kDefaultSendQueueCapacity = 512;
+// A write takes queued messages up to one TLS record's worth of bytes: few enough that the write
+// limit still holds over a slow link.
+constexpr std::size_t kWriteBatchBytes = 16 * 1024;
+constexpr std::size_t kWriteBatchFrames = 64;
 
 ConnDeps WithDefaults(ConnDeps deps) {
   if (!deps.connect_fn) deps.connect_fn = ConnectRelayWebsocket;
@@ -478,7 +482,11 @@ void Conn::WakeWriter() {
 
 asio::awaitable<void> Conn::WriteLoop(std::shared_ptr<WebSocket> ws, std::uint64_t generation) {
   auto self = shared_from_this();
-  Frame in_flight;
+  // The frames being sent: their buffers are swapped out of the queue's slots so writers can
+  // fill the slots meanwhile.
+  std::vector<Frame> in_flight(std::min(frames_.size(), kWriteBatchFrames));
+  std::vector<std::span<const std::uint8_t>> messages;
+  messages.reserve(in_flight.size());
   while (ws_ == ws && generation == ws_generation_) {
     if (ping_due_) {
       ping_due_ = false;
@@ -493,26 +501,30 @@ asio::awaitable<void> Conn::WriteLoop(std::shared_ptr<WebSocket> ws, std::uint64
       ping_timer_->Start(deps_.ping_interval);
       continue;
     }
-    bool have_frame = false;
+    messages.clear();
     {
       std::lock_guard lock(queue_mu_);
-      if (queue_size_ > 0) {
-        // Swap the slot's buffer out so writers can fill the slot while this one is sent.
-        std::swap(in_flight, frames_[queue_head_]);
+      std::size_t bytes = 0;
+      while (queue_size_ > 0 && messages.size() < in_flight.size()) {
+        Frame& slot = frames_[queue_head_];
+        if (!messages.empty() && bytes + slot.length > kWriteBatchBytes) break;
+        Frame& frame = in_flight[messages.size()];
+        std::swap(frame, slot);
+        messages.emplace_back(frame.bytes.data(), frame.length);
+        bytes += frame.length;
         queue_head_ = (queue_head_ + 1) % frames_.size();
         --queue_size_;
-        have_frame = true;
-      } else {
-        writer_wake_posted_ = false;
       }
+      if (messages.empty()) writer_wake_posted_ = false;
     }
-    if (!have_frame) {
+    if (messages.empty()) {
       writer_signal_->expires_at(asio::steady_timer::time_point::max());
       co_await writer_signal_->async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
+    // One limit for the batch: it is sent in one piece, and each of its messages within it.
     write_deadline_->Start(deps_.ping_write_wait);
-    base::Error err = co_await ws->Write({in_flight.bytes.data(), in_flight.length});
+    base::Error err = co_await ws->Write(messages);
     if (generation != ws_generation_) break;
     write_deadline_->Stop();
     if (err) {

@@ -3,8 +3,9 @@
 // connects by itself, keeps itself alive with pings, reconnects after a drop with a randomised
 // back-off and ends on Close. Its state machine, reads, the writer, pings and timers all run on
 // one strand of the process executor; other threads only post to it. Writes from any thread are
-// copied into a bounded queue that the strand's writer drains, so a stalled relay never blocks a
-// writer: every message must be sent within the write limit or the WebSocket is dropped.
+// copied into a bounded queue that the strand's writer drains, several messages to a write, so a
+// stalled relay never blocks a writer: every write must finish within the write limit or the
+// WebSocket is dropped.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -70,7 +71,7 @@ struct ConnDeps {
   std::function<std::chrono::nanoseconds(std::chrono::nanoseconds)> randomize_interval_fn;
   std::chrono::nanoseconds ping_interval{};      // default 5 s
   std::chrono::nanoseconds pong_wait{};          // default 10 s
-  std::chrono::nanoseconds ping_write_wait{};    // default 3 s, every message
+  std::chrono::nanoseconds ping_write_wait{};    // default 3 s, every write and ping
   std::chrono::nanoseconds handshake_timeout{};  // default 45 s
   std::size_t send_queue_capacity = 0;           // default 512 messages
   logging::Logger log;

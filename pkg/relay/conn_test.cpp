@@ -256,5 +256,25 @@ TEST_F(ConnTest, WritesFrameTheDestination) {
   CloseDriving();
 }
 
+TEST_F(ConnTest, QueuedMessagesLeaveTogetherUpToARecordsWorth) {
+  relay.plan = {Outcome::kSucceed};
+  Make();
+  const int calls_before = *Socket().write_calls;
+  std::vector<std::vector<std::uint8_t>> datagrams;
+  for (std::uint8_t i = 0; i < 3; ++i) datagrams.emplace_back(6000, i);
+  const std::span<const std::uint8_t> batch[] = {datagrams[0], datagrams[1], datagrams[2]};
+  EXPECT_EQ(conn->WriteBatchToNode(batch, peer).first, 3u);
+  Poll();
+  // Two messages fit 16 KiB, the third goes in a write of its own.
+  EXPECT_EQ(*Socket().write_calls - calls_before, 2);
+  const auto& written = *Socket().written;
+  ASSERT_EQ(written.size(), 4u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(written[i + 1].size(), kNodeAddressSize + 6000);
+    EXPECT_EQ(written[i + 1].back(), i);
+  }
+  CloseDriving();
+}
+
 }  // namespace
 }  // namespace cv::relay

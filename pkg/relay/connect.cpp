@@ -17,11 +17,14 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <functional>
 #include <istream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,7 +34,9 @@
 #include "pkg/cryptography/tls_certificate.h"
 #include "pkg/platform/platform.h"
 #include "pkg/platform/platnet/dialer.h"
+#include "pkg/relay/coalescing_stream.h"
 #include "pkg/relay/underlay_tls.h"
+#include "pkg/relay/websocket_frame.h"
 
 namespace cv::relay {
 
@@ -40,6 +45,20 @@ namespace beast = boost::beast;
 namespace ssl = asio::ssl;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
+
+using TlsStream = ssl::stream<tcp::socket>;
+
+// The WebSocket's closing handshake tears the TLS stream under the coalescing layer down.
+void teardown(beast::role_type role, CoalescingStream<TlsStream>& stream,
+              boost::system::error_code& ec) {
+  beast::teardown(role, stream.next_layer(), ec);
+}
+
+template <class TeardownHandler>
+void async_teardown(beast::role_type role, CoalescingStream<TlsStream>& stream,
+                    TeardownHandler&& handler) {
+  beast::async_teardown(role, stream.next_layer(), std::forward<TeardownHandler>(handler));
+}
 
 // Outside the anonymous namespace: the public coroutine's frame holds one (GCC rejects
 // frames of external functions with fields of internal types).
@@ -54,7 +73,9 @@ using Attempt = HandshakeAttempt;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-using Stream = websocket::stream<ssl::stream<tcp::socket>>;
+// Beast's own writes (pings, pongs, closes) and the data messages framed here all go through the
+// coalescing layer, so a batch of messages leaves in one TLS write.
+using Stream = websocket::stream<CoalescingStream<TlsStream>>;
 
 // The proxy of https_proxy (or HTTPS_PROXY), as "http://host:port"; none when unset.
 std::optional<Endpoint> ProxyFromEnvironment() {
@@ -75,7 +96,10 @@ class BeastWebSocket final : public WebSocket {
  public:
   BeastWebSocket(std::unique_ptr<ssl::context> tls, std::unique_ptr<Stream> stream,
                  std::unique_ptr<platnet::Conn> dialled)
-      : tls_(std::move(tls)), stream_(std::move(stream)), dialled_(std::move(dialled)) {
+      : tls_(std::move(tls)),
+        stream_(std::move(stream)),
+        dialled_(std::move(dialled)),
+        mask_state_(RandomSeed()) {
     stream_->binary(true);
     stream_->control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::pong && on_pong_) on_pong_();
@@ -88,31 +112,32 @@ class BeastWebSocket final : public WebSocket {
     Message message;
     std::uint8_t scratch[512];
     do {
-      asio::mutable_buffer target;
-      if (message.header_length < header.size()) {
-        target = asio::buffer(header.data() + message.header_length,
-                              header.size() - message.header_length);
-      } else if (message.body_length < body.size()) {
-        target = asio::buffer(body.data() + message.body_length, body.size() - message.body_length);
-      } else {
-        target = asio::buffer(scratch);  // the excess of an over-long message
+      // The header's rest and the body's in one read, so a whole message takes one.
+      std::array<asio::mutable_buffer, 2> target{
+          asio::buffer(header.data() + message.header_length,
+                       header.size() - message.header_length),
+          asio::buffer(body.data() + message.body_length, body.size() - message.body_length)};
+      if (asio::buffer_size(target) == 0) {
+        target[0] = asio::buffer(scratch);  // the excess of an over-long message
       }
       auto [ec, n] = co_await stream_->async_read_some(target, kAwait);
       if (ec) co_return base::Error::New(ec.message());
-      if (message.header_length < header.size()) {
-        message.header_length += n;
-      } else if (message.body_length < body.size()) {
-        message.body_length += n;
-      }
+      const std::size_t to_header = std::min(n, header.size() - message.header_length);
+      message.header_length += to_header;
+      message.body_length += std::min(n - to_header, body.size() - message.body_length);
     } while (!stream_->is_message_done());
     message.binary = stream_->got_binary();
     co_return message;
   }
 
-  asio::awaitable<base::Error> Write(std::span<const std::uint8_t> message) override {
-    auto [ec, n] =
-        co_await stream_->async_write(asio::buffer(message.data(), message.size()), kAwait);
-    (void)n;
+  asio::awaitable<base::Error> Write(
+      std::span<const std::span<const std::uint8_t>> messages) override {
+    CoalescingStream<TlsStream>& layer = stream_->next_layer();
+    for (std::span<const std::uint8_t> message : messages) {
+      EncodeMaskedBinaryFrame(message, NextMaskKey(),
+                              layer.AppendSpace(MaskedBinaryFrameSize(message.size())));
+    }
+    const boost::system::error_code ec = co_await layer.Flush();
     co_return ec ? base::Error::New(ec.message()) : base::Error();
   }
 
@@ -138,6 +163,23 @@ class BeastWebSocket final : public WebSocket {
   std::unique_ptr<Stream> stream_;
   std::unique_ptr<platnet::Conn> dialled_;
   std::function<void()> on_pong_;
+  std::uint64_t mask_state_;
+
+  static std::uint64_t RandomSeed() {
+    std::random_device random;
+    return (static_cast<std::uint64_t>(random()) << 32 | random()) | 1;  // never zero
+  }
+
+  // Masking keys from a xorshift generator seeded at random: masking only has to keep the bytes
+  // on the wire unforeseeable to scripts, as with Beast's fast generator.
+  std::array<std::uint8_t, 4> NextMaskKey() {
+    mask_state_ ^= mask_state_ << 13;
+    mask_state_ ^= mask_state_ >> 7;
+    mask_state_ ^= mask_state_ << 17;
+    const auto bits = static_cast<std::uint32_t>(mask_state_ >> 32);
+    return {static_cast<std::uint8_t>(bits), static_cast<std::uint8_t>(bits >> 8),
+            static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 24)};
+  }
 };
 
 asio::awaitable<base::Error> ProxyConnect(tcp::socket& socket, const Endpoint& target,
@@ -218,8 +260,9 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
     if (base::Error err = co_await ProxyConnect(lowest, server, ctx)) co_return Attempt{err};
   }
 
-  SetTlsPeerName(stream->next_layer().native_handle(), server.host);
-  auto [tls_ec] = co_await stream->next_layer().async_handshake(ssl::stream_base::client, kAwait);
+  TlsStream& tls_stream = stream->next_layer().next_layer();
+  SetTlsPeerName(tls_stream.native_handle(), server.host);
+  auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
   if (tls_ec) co_return Attempt{ErrorOf(tls_ec, ctx)};
 
   stream->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),

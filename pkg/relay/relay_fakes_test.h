@@ -76,10 +76,14 @@ struct FakeWebSocket : WebSocket {
     m.body_length = b;
     co_return m;
   }
-  asio::awaitable<base::Error> Write(std::span<const std::uint8_t> message) override {
+  asio::awaitable<base::Error> Write(
+      std::span<const std::span<const std::uint8_t>> messages) override {
     while (stall_writes && !closed) co_await signal.Wait();
     if (closed) co_return base::Error::New("use of closed network connection");
-    written->emplace_back(message.begin(), message.end());
+    for (std::span<const std::uint8_t> message : messages) {
+      written->emplace_back(message.begin(), message.end());
+    }
+    ++*write_calls;
     co_return base::Error();
   }
   asio::awaitable<base::Error> Ping() override {
@@ -104,6 +108,7 @@ struct FakeWebSocket : WebSocket {
   // Shared with the test, which outlives the socket.
   std::shared_ptr<std::vector<std::vector<std::uint8_t>>> written =
       std::make_shared<std::vector<std::vector<std::uint8_t>>>();
+  std::shared_ptr<int> write_calls = std::make_shared<int>(0);
   std::shared_ptr<int> pings = std::make_shared<int>(0);
   std::shared_ptr<int> closes = std::make_shared<int>(0);
 };

@@ -23,7 +23,7 @@
 
 namespace cv::relay {
 
-// One open WebSocket to a relay server. At most one read and one write (a message or a ping)
+// One open WebSocket to a relay server. At most one read and one write (messages or a ping)
 // are outstanding at a time.
 class WebSocket {
  public:
@@ -38,8 +38,10 @@ class WebSocket {
   // full; an over-long message's excess is read and dropped. Text messages are read likewise.
   virtual boost::asio::awaitable<base::Result<Message>> Read(std::span<std::uint8_t> header,
                                                              std::span<std::uint8_t> body) = 0;
-  // Sends one binary message.
-  virtual boost::asio::awaitable<base::Error> Write(std::span<const std::uint8_t> message) = 0;
+  // Sends each span as one binary message, in order, and completes once all are handed to the
+  // network (in as few writes as it can).
+  virtual boost::asio::awaitable<base::Error> Write(
+      std::span<const std::span<const std::uint8_t>> messages) = 0;
   // Sends a ping with an empty payload.
   virtual boost::asio::awaitable<base::Error> Ping() = 0;
   // Called on every pong.
