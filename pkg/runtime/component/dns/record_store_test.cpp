@@ -109,7 +109,9 @@ TEST(RecordStoreTest, AnswersByTypeWithTTL300AndTheNameAsAsked) {
     const Answered a = Ask(*store, query);
     ASSERT_TRUE(a.reply) << c.name;
     ASSERT_EQ(a.reply->edns.has_value(), c.edns) << c.name;
-    if (c.edns) EXPECT_EQ(a.reply->edns->udp_size, 1232) << c.name;
+    if (c.edns) {
+      EXPECT_EQ(a.reply->edns->udp_size, 1232) << c.name;
+    }
     EXPECT_EQ(AnswerTexts(*a.reply), c.answers) << c.name;
     EXPECT_EQ(a.steps, std::vector<std::string>{c.step}) << c.name;
     EXPECT_EQ(a.reply->header.id, 0x1234);
