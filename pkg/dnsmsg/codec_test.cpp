@@ -162,6 +162,15 @@ TEST(DnsCodecTest, ReplySkeleton) {
   EXPECT_TRUE(r.edns->options.empty());
   EXPECT_EQ(AdvertisedUDPSize(q), 4096u);
 
+  // An OPT record without DO still gets one back (RFC 6891), a query without none.
+  q.edns = Edns{1232, 0, false, 0, {{10, {1}}}};
+  r = MakeReply(q);
+  ASSERT_TRUE(r.edns.has_value());
+  EXPECT_EQ(*r.edns, (Edns{1232, 0, false, 0, {}}));
+  q.edns.reset();
+  EXPECT_FALSE(MakeReply(q).edns.has_value());
+
+  q.edns = Edns{4096, 0, true, 0, {}};
   q.header.opcode = kOpcodeNotify;
   r = MakeReply(q);
   EXPECT_FALSE(r.header.recursion_desired);
@@ -170,6 +179,35 @@ TEST(DnsCodecTest, ReplySkeleton) {
 
   for (int op = 0; op < 16; ++op) {
     EXPECT_EQ(IsKnownOpcode(static_cast<std::uint8_t>(op)), op <= 6 && op != 3) << op;
+  }
+}
+
+// A reply's OPT record follows its query's: dropped without one, added when missing, an
+// upstream's own kept with its options.
+TEST(DnsCodecTest, ReplyEdnsFollowsTheQuery) {
+  const Edns upstream{1232, 0, false, 0, {{15, {0, 3}}}};
+  const Edns asked{4096, 0, true, 0, {{10, {1}}}};
+  struct Case {
+    std::optional<Edns> query;
+    std::optional<Edns> reply;
+    std::optional<Edns> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {std::nullopt, upstream, std::nullopt},
+      {asked, std::nullopt, Edns{4096, 0, true, 0, {}}},
+      {asked, upstream, upstream},
+  };
+  for (const Case& c : cases) {
+    Message q;
+    q.question.push_back({"a.example.", kDnsTypeA, kClassIN});
+    q.edns = c.query;
+    Message r = MakeReply(q);
+    r.edns = c.reply;
+    r.wire = {1, 2, 3};
+    MatchReplyEdns(r, q);
+    EXPECT_EQ(r.edns, c.want) << c.query.has_value() << c.reply.has_value();
+    // Bytes that no longer match the message are dropped.
+    EXPECT_EQ(r.wire.empty(), c.reply != c.want);
   }
 }
 

@@ -14,6 +14,20 @@ std::size_t AdvertisedUDPSize(const Message& m) {
   return std::max<std::size_t>(m.edns->udp_size, kMinUDPSize);
 }
 
+std::optional<Edns> ReplyEdns(const Message& query) {
+  if (!query.edns) return std::nullopt;
+  Edns edns;
+  edns.udp_size = query.edns->udp_size;
+  edns.dnssec_ok = query.edns->dnssec_ok;
+  return edns;
+}
+
+void MatchReplyEdns(Message& reply, const Message& query) {
+  if (query.edns.has_value() == reply.edns.has_value()) return;
+  reply.edns = ReplyEdns(query);
+  reply.wire.clear();
+}
+
 Message MakeReply(const Message& query) {
   Message reply;
   reply.header.id = query.header.id;
@@ -22,12 +36,7 @@ Message MakeReply(const Message& query) {
   if (query.header.opcode == kOpcodeQuery) {
     reply.header.recursion_desired = query.header.recursion_desired;
     reply.header.checking_disabled = query.header.checking_disabled;
-    if (query.edns && query.edns->dnssec_ok) {
-      Edns edns;
-      edns.udp_size = query.edns->udp_size;
-      edns.dnssec_ok = true;
-      reply.edns = edns;
-    }
+    reply.edns = ReplyEdns(query);
   }
   reply.question = query.question;
   return reply;

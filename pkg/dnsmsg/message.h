@@ -164,9 +164,17 @@ bool IsKnownOpcode(std::uint8_t opcode);
 // The UDP payload size the message's sender accepts: its OPT record's, at least 512.
 std::size_t AdvertisedUDPSize(const Message& m);
 
+// The OPT record of a reply built for query: the query's UDP size and DNSSEC-OK bit, no options;
+// none when the query has no OPT record (RFC 6891: a reply carries one exactly when its query
+// did).
+std::optional<Edns> ReplyEdns(const Message& query);
+
+// Makes reply's OPT record follow query's: none when the query has none, ReplyEdns when the
+// reply lacks one; an OPT record of the reply's own (an upstream's options) stays.
+void MatchReplyEdns(Message& reply, const Message& query);
+
 // A reply skeleton: same ID and opcode, the response bit, for standard queries also the
-// recursion-desired and checking-disabled bits and, with an OPT record asking for it, an OPT
-// record with DNSSEC-OK; the query's questions; no records.
+// recursion-desired and checking-disabled bits and ReplyEdns; the query's questions; no records.
 Message MakeReply(const Message& query);
 
 }  // namespace cv::dnsmsg

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -70,6 +71,21 @@ struct Datagram {
   base::AddrPort from;
 };
 
+// A received datagram with bytes of its own.
+struct OwnedDatagram {
+  std::vector<std::uint8_t> bytes;
+  base::AddrPort from;
+};
+
+// A datagram to send and where to.
+struct OutgoingDatagram {
+  std::span<const std::uint8_t> data;
+  base::AddrPort to;
+};
+
+// The largest datagram a read takes whole.
+inline constexpr std::size_t kMaxReadDatagram = 65535;
+
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
@@ -78,6 +94,30 @@ class PacketConn {
   virtual base::Result<std::size_t> WriteTo(const base::Context& ctx,
                                             std::span<const std::uint8_t> data,
                                             const base::AddrPort& to) = 0;
+  // Waits for a datagram as ReadFrom does, then appends it and those received after it that are
+  // waiting already to out, max in all (at least one), each whole. By default one ReadFrom.
+  virtual base::Error ReadBatchFrom(const base::Context& ctx, std::vector<OwnedDatagram>& out,
+                                    std::size_t max) {
+    (void)max;
+    OwnedDatagram d{std::vector<std::uint8_t>(kMaxReadDatagram), {}};
+    base::Result<Datagram> got = ReadFrom(ctx, d.bytes);
+    if (!got.ok()) return got.error();
+    d.bytes.resize(got->size);
+    d.from = got->from;
+    out.push_back(std::move(d));
+    return {};
+  }
+  // Sends each datagram as WriteTo does, in order, all tried; the first error. By default one
+  // WriteTo each.
+  virtual base::Error WriteBatchTo(const base::Context& ctx,
+                                   std::span<const OutgoingDatagram> datagrams) {
+    base::Error first;
+    for (const OutgoingDatagram& d : datagrams) {
+      base::Result<std::size_t> n = WriteTo(ctx, d.data, d.to);
+      if (!n.ok() && !first) first = n.error();
+    }
+    return first;
+  }
   // A second call returns ErrClosed.
   virtual base::Error Close() = 0;
   virtual base::AddrPort LocalAddr() const = 0;

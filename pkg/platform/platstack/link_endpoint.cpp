@@ -5,7 +5,61 @@
 
 namespace cv::platstack {
 
-void LinkEndpoint::SetInjector(plattun::PacketInjector* injector) {
+namespace {
+
+thread_local OutputBatch* open_batch = nullptr;
+
+}  // namespace
+
+OutputBatch::OutputBatch()
+    : active_(open_batch == nullptr), held_([]() -> Held& {
+        thread_local Held held;
+        return held;
+      }()) {
+  if (active_) open_batch = this;
+}
+
+OutputBatch::~OutputBatch() {
+  if (!active_) return;
+  Flush().IgnoreError();
+  open_batch = nullptr;
+}
+
+OutputBatch* OutputBatch::Current() { return open_batch; }
+
+void OutputBatch::Add(std::shared_ptr<plattun::PacketInjector> device, plattun::Direction direction,
+                      std::span<const std::uint8_t> packet, const logging::Logger& log) {
+  if (held_.runs.empty() || held_.runs.back().device != device ||
+      held_.runs.back().direction != direction) {
+    held_.runs.push_back({std::move(device), direction, log, held_.used, 0});
+  }
+  if (held_.packets.size() == held_.used) held_.packets.emplace_back();
+  held_.packets[held_.used++].assign(packet.begin(), packet.end());
+  ++held_.runs.back().count;
+}
+
+base::Error OutputBatch::Flush() {
+  if (!active_ || held_.runs.empty()) return {};
+  // What a device sends back on this thread while it takes the packets goes out at once.
+  open_batch = nullptr;
+  base::Error first;
+  std::vector<std::span<const std::uint8_t>>& spans = held_.spans;
+  for (Run& run : held_.runs) {
+    spans.assign(held_.packets.begin() + static_cast<std::ptrdiff_t>(run.first),
+                 held_.packets.begin() + static_cast<std::ptrdiff_t>(run.first + run.count));
+    if (base::Error err = run.device->InjectTunnelPackets(run.direction, spans)) {
+      run.log.Warnf("platstack.linkEndpoint: WritePackets: InjectTunnelPacket({}) failed: {}",
+                    run.direction, err.Message());
+      if (!first) first = err;
+    }
+  }
+  held_.runs.clear();
+  held_.used = 0;
+  open_batch = this;
+  return first;
+}
+
+void LinkEndpoint::SetInjector(plattun::LocalEndpointBase* injector) {
   std::lock_guard lock(mu_);
   injector_ = injector;
 }
@@ -59,7 +113,7 @@ err_t LinkEndpoint::OutputIPv6(netif* nif, pbuf* p, const ip6_addr_t* /*next_hop
 err_t LinkEndpoint::LinkOutput(netif* /*nif*/, pbuf* /*p*/) { return ERR_IF; }
 
 err_t LinkEndpoint::Send(pbuf* p) {
-  plattun::PacketInjector* injector = nullptr;
+  plattun::LocalEndpointBase* injector = nullptr;
   const DirectionResolver* resolver = nullptr;
   bool closed = false;
   {
@@ -99,7 +153,16 @@ err_t LinkEndpoint::Send(pbuf* p) {
         bytes.size());
     return ERR_RTE;
   }
-  if (base::Error err = injector->InjectTunnelPacket(*direction, bytes)) {
+  base::Error err;
+  std::shared_ptr<plattun::PacketInjector> device = injector->AttachedInjector(err);
+  if (device) {
+    if (OutputBatch* batch = OutputBatch::Current()) {
+      batch->Add(std::move(device), *direction, bytes, log_);
+      return ERR_OK;
+    }
+    err = device->InjectTunnelPacket(*direction, bytes);
+  }
+  if (err) {
     log_.Warnf("platstack.linkEndpoint: WritePackets: InjectTunnelPacket({}) failed: {}",
                *direction, err.Message());
     return ERR_CLSD;

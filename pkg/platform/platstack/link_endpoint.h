@@ -1,21 +1,69 @@
 // LinkEndpoint: where lwIP meets the tunnel device. Every netif of the stack is initialised with
 // it: packets that lwIP sends on any of them get a direction from the resolver and leave through
-// the injector; packets taken from the tunnel are handed to lwIP on the netif of their
-// destination. Its lock guards only its own fields and is never held while lwIP, the resolver
-// or the injector runs.
+// the device the endpoint is attached to; packets taken from the tunnel are handed to lwIP on the
+// netif of their destination. Its lock guards only its own fields and is never held while lwIP,
+// the resolver or the device runs.
+//
+// OutputBatch: while one is open on a thread, what lwIP sends on that thread is held (its
+// direction already resolved) instead of reaching the device at once under the core lock; Flush,
+// after the lock is let go, hands it over in one call per run of one direction and device.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <span>
+#include <vector>
 
+#include "base/error.h"
 #include "logging/logger.h"
 #include "pkg/platform/platstack/lwip.h"
+#include "pkg/platform/plattun/local_endpoint_base.h"
 #include "pkg/platform/plattun/participants.h"
 
 namespace cv::platstack {
+
+// Open it before taking the core lock and Flush after letting it go. A batch opened while one is
+// open on the thread holds nothing (the outer one does). Not copyable; one thread.
+class OutputBatch {
+ public:
+  OutputBatch();
+  // Flushes what is still held.
+  ~OutputBatch();
+  OutputBatch(const OutputBatch&) = delete;
+  OutputBatch& operator=(const OutputBatch&) = delete;
+
+  // Hands the held packets to their devices, in order; the first error, after trying all (each
+  // failure is logged as a single send's is).
+  base::Error Flush();
+
+ private:
+  friend class LinkEndpoint;
+  struct Run {
+    std::shared_ptr<plattun::PacketInjector> device;
+    plattun::Direction direction;
+    logging::Logger log;
+    std::size_t first = 0;  // index into the packets
+    std::size_t count = 0;
+  };
+  struct Held {
+    std::vector<Run> runs;
+    // Capacity is kept for the thread's next batch.
+    std::vector<std::vector<std::uint8_t>> packets;
+    std::size_t used = 0;
+    std::vector<std::span<const std::uint8_t>> spans;
+  };
+
+  // The batch open on this thread, or none.
+  static OutputBatch* Current();
+  void Add(std::shared_ptr<plattun::PacketInjector> device, plattun::Direction direction,
+           std::span<const std::uint8_t> packet, const logging::Logger& log);
+
+  const bool active_;
+  Held& held_;
+};
 
 class LinkEndpoint {
  public:
@@ -26,8 +74,9 @@ class LinkEndpoint {
   LinkEndpoint(const LinkEndpoint&) = delete;
   LinkEndpoint& operator=(const LinkEndpoint&) = delete;
 
-  // Set once, before the first netif is added.
-  void SetInjector(plattun::PacketInjector* injector);
+  // Set once, before the first netif is added: packets leave through the device it is attached
+  // to.
+  void SetInjector(plattun::LocalEndpointBase* injector);
   void SetDirectionResolver(DirectionResolver resolver);
 
   std::uint32_t MTU() const;
@@ -49,7 +98,7 @@ class LinkEndpoint {
   const logging::Logger log_;
   mutable std::shared_mutex mu_;
   std::uint32_t mtu_;
-  plattun::PacketInjector* injector_ = nullptr;
+  plattun::LocalEndpointBase* injector_ = nullptr;
   DirectionResolver resolver_;
   bool closed_ = false;
 };

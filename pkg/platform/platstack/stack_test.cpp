@@ -140,6 +140,54 @@ TEST_F(StackTest, HostQueryToOutboundOnlyListenerIsAnsweredInbound) {
             DispositionContinue);
 }
 
+// Datagrams waiting are read together, each whole; replies written together reach the device
+// in one call, in order, while one that cannot go out fails alone.
+TEST_F(StackTest, DatagramBatchesAreReadWholeAndSentInOneDeviceCall) {
+  base::Result<std::unique_ptr<PacketConn>> dns =
+      stack_->ListenUDP({}, base::MustParseAddrPort("100.100.0.53:53"), {kDirectionOutbound});
+  ASSERT_TRUE(dns.ok()) << dns.error().Message();
+  const Bytes big(3000, 'x');
+  for (std::uint16_t port : {40000, 40001, 40002}) {
+    const Bytes payload = port == 40001 ? big : ToBytes("q" + std::to_string(port));
+    ASSERT_EQ(Offer(kDirectionOutbound,
+                    IPv4Packet("100.64.0.1", "100.100.0.53", 17, pb::UDP(port, 53, payload))),
+              DispositionConsumed);
+  }
+  std::vector<OwnedDatagram> got;
+  ASSERT_FALSE(dns.value()->ReadBatchFrom(base::Background(), got, 2));
+  ASSERT_FALSE(dns.value()->ReadBatchFrom(base::Background(), got, 8));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].bytes, ToBytes("q40000"));
+  EXPECT_EQ(got[1].bytes, big);
+  EXPECT_EQ(got[2].bytes, ToBytes("q40002"));
+  EXPECT_EQ(got[2].from, base::MustParseAddrPort("100.64.0.1:40002"));
+
+  const Bytes a = ToBytes("a0"), b = ToBytes("a2"), too_long(70000, 'y');
+  const OutgoingDatagram replies[] = {
+      {a, got[0].from},
+      {too_long, got[1].from},
+      {ToBytes("lost"), base::MustParseAddrPort("100.64.0.99:1")},  // no flow, no direction
+      {b, got[2].from},
+  };
+  const int calls = injector_->BatchCalls();
+  const base::Error err = dns.value()->WriteBatchTo(base::Background(), replies);
+  EXPECT_EQ(err.Message(), "message too long");
+  EXPECT_EQ(injector_->BatchCalls(), calls + 1);
+  for (const auto& [port, text] : {std::pair<int, std::string>{40000, "a0"}, {40002, "a2"}}) {
+    auto [direction, packet] = NextSent();
+    EXPECT_EQ(direction, kDirectionInbound);
+    const platpacket::Packet parsed = Parse(packet);
+    EXPECT_EQ(parsed.dst_port, port);
+    EXPECT_EQ(Bytes(parsed.payload.begin(), parsed.payload.end()), ToBytes(text));
+  }
+  EXPECT_EQ(injector_->Pending(), 0u);
+
+  // Closed, neither reads nor writes.
+  ASSERT_FALSE(dns.value()->Close());
+  EXPECT_TRUE(dns.value()->ReadBatchFrom(base::Background(), got, 8).Is(ErrClosed));
+  EXPECT_TRUE(dns.value()->WriteBatchTo(base::Background(), replies).Is(ErrClosed));
+}
+
 TEST_F(StackTest, HostSharingTheNodeAddressGetsItsConnectionAnswered) {
   // The host's adapter carries the node's address, which the stack holds too; the answer to
   // the host's connection must still leave towards the host instead of looping inside lwIP.

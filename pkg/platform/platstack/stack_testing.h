@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -42,6 +43,13 @@ class RecordingInjector final : public plattun::PacketInjector {
     cv_.notify_all();
     return {};
   }
+  // Records each packet; counts the calls.
+  base::Error InjectTunnelPackets(plattun::Direction direction,
+                                  std::span<const std::span<const std::uint8_t>> packets) override {
+    batch_calls_.fetch_add(1);
+    return PacketInjector::InjectTunnelPackets(direction, packets);
+  }
+  int BatchCalls() const { return batch_calls_.load(); }
 
   std::optional<SentPacket> Next(std::chrono::milliseconds timeout = std::chrono::seconds(2)) {
     std::unique_lock lock(mu_);
@@ -60,6 +68,7 @@ class RecordingInjector final : public plattun::PacketInjector {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<SentPacket> sent_;
+  std::atomic<int> batch_calls_{0};
 };
 
 inline std::uint32_t SumWords(std::span<const std::uint8_t> bytes, std::uint32_t sum = 0) {

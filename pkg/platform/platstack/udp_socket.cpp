@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/platform/platstack/link_endpoint.h"
 #include "pkg/platform/platstack/lwip_core.h"
 #include "pkg/platform/platstack/sockets.h"
 
@@ -18,11 +19,6 @@ constexpr std::size_t kReceiveQueueLimit = 512;
 // The largest UDP payload of an IPv4 packet.
 constexpr std::size_t kMaxDatagram = 65507;
 
-struct ReceivedDatagram {
-  std::vector<std::uint8_t> bytes;
-  base::AddrPort from;
-};
-
 class UdpSocketState final : public PcbSocket, public std::enable_shared_from_this<UdpSocketState> {
  public:
   // Core lock.
@@ -31,7 +27,7 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
 
   SocketSignal signal;
   // Guarded by signal.mu.
-  std::deque<ReceivedDatagram> queue;
+  std::deque<OwnedDatagram> queue;
   bool closed = false;
 
   base::AddrPort local;   // constant once bound
@@ -93,6 +89,20 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
     return std::move(*got);
   }
 
+  base::Error ReceiveBatch(const base::Context& ctx, std::vector<OwnedDatagram>& out,
+                           std::size_t max, const std::shared_ptr<UdpSocketState>& self) {
+    base::DoneRegistration wake = WakeWhenDone(ctx, self);
+    std::unique_lock lock(signal.mu);
+    signal.cv.wait(lock, [&] { return closed || !queue.empty() || ctx.Done(); });
+    if (closed) return ErrClosed;
+    if (queue.empty()) return ctx.Err();
+    for (std::size_t n = 0; n < std::max<std::size_t>(max, 1) && !queue.empty(); ++n) {
+      out.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    return {};
+  }
+
   // The next datagram, the socket's end or the context's; nullopt while there is none.
   // signal.mu held.
   std::optional<base::Result<Datagram>> TakeLocked(const base::Context& ctx,
@@ -102,19 +112,48 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
       if (ctx.Done()) return base::Result<Datagram>(ctx.Err());
       return std::nullopt;
     }
-    ReceivedDatagram datagram = std::move(queue.front());
+    OwnedDatagram datagram = std::move(queue.front());
     queue.pop_front();
     const std::size_t size = std::min(buf.size(), datagram.bytes.size());
     std::copy_n(datagram.bytes.begin(), size, buf.begin());
     return Datagram{size, datagram.from};
   }
 
-  // Sends to `to`, or to the connected remote when to is none.
+  // Sends to `to`, or to the connected remote when to is none. The device takes the packet once
+  // the core lock is let go.
   base::Result<std::size_t> Send(const base::Context& ctx, std::span<const std::uint8_t> data,
                                  const base::AddrPort* to) {
     if (ctx.Done()) return ctx.Err();
+    OutputBatch batch;
+    base::Error err;
+    {
+      CoreLock lock;
+      err = SendLocked(data, to);
+    }
+    if (!err && batch.Flush()) err = LwipError(ERR_CLSD);
+    if (err) return err;
+    return data.size();
+  }
+
+  // Every datagram under one core lock; the device takes them in one batch after it.
+  base::Error SendBatch(const base::Context& ctx, std::span<const OutgoingDatagram> datagrams) {
+    if (ctx.Done()) return ctx.Err();
+    base::Error first;
+    OutputBatch batch;
+    {
+      CoreLock lock;
+      for (const OutgoingDatagram& d : datagrams) {
+        if (base::Error err = SendLocked(d.data, &d.to); err && !first) first = err;
+      }
+    }
+    if (batch.Flush() && !first) first = LwipError(ERR_CLSD);
+    return first;
+  }
+
+ private:
+  // Core lock.
+  base::Error SendLocked(std::span<const std::uint8_t> data, const base::AddrPort* to) {
     if (data.size() > kMaxDatagram) return base::Error::New("message too long");
-    CoreLock lock;
     if (pcb == nullptr) return ErrClosed;
     pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);
     if (p == nullptr) return LwipError(ERR_MEM);
@@ -134,18 +173,17 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
     }
     pbuf_free(p);
     if (err != ERR_OK) return LwipError(err);
-    return data.size();
+    return {};
   }
 
- private:
   static void OnRecv(void* arg, udp_pcb* /*pcb*/, pbuf* p, const ip_addr_t* addr, u16_t port) {
     auto* self = static_cast<UdpSocketState*>(arg);
     bool queued = false;
     {
       std::lock_guard lock(self->signal.mu);
       if (!self->closed && self->queue.size() < kReceiveQueueLimit) {
-        ReceivedDatagram datagram{std::vector<std::uint8_t>(p->tot_len),
-                                  base::AddrPort(FromLwipAddr(*addr), port)};
+        OwnedDatagram datagram{std::vector<std::uint8_t>(p->tot_len),
+                               base::AddrPort(FromLwipAddr(*addr), port)};
         pbuf_copy_partial(p, datagram.bytes.data(), p->tot_len, 0);
         self->queue.push_back(std::move(datagram));
         queued = true;
@@ -168,6 +206,14 @@ class UdpPacketConn final : public PacketConn {
   base::Result<std::size_t> WriteTo(const base::Context& ctx, std::span<const std::uint8_t> data,
                                     const base::AddrPort& to) override {
     return state_->Send(ctx, data, &to);
+  }
+  base::Error ReadBatchFrom(const base::Context& ctx, std::vector<OwnedDatagram>& out,
+                            std::size_t max) override {
+    return state_->ReceiveBatch(ctx, out, max, state_);
+  }
+  base::Error WriteBatchTo(const base::Context& ctx,
+                           std::span<const OutgoingDatagram> datagrams) override {
+    return state_->SendBatch(ctx, datagrams);
   }
   base::Error Close() override {
     if (close_hook_) close_hook_(state_->local);

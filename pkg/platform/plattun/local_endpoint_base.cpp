@@ -27,17 +27,18 @@ void LocalEndpointBase::DetachLocalPacketInjector() {
   detached_err_ = ErrClosed;
 }
 
+std::shared_ptr<PacketInjector> LocalEndpointBase::AttachedInjector(base::Error& detached) {
+  std::shared_lock lock(mu_);
+  if (!injector_) detached = detached_err_ ? detached_err_ : ErrNotAttached;
+  return injector_;
+}
+
 base::Error LocalEndpointBase::InjectTunnelPacket(Direction direction,
                                                   std::span<const std::uint8_t> packet) {
-  std::shared_ptr<PacketInjector> injector;
   base::Error detached;
-  {
-    std::shared_lock lock(mu_);
-    injector = injector_;
-    detached = detached_err_;
-  }
+  std::shared_ptr<PacketInjector> injector = AttachedInjector(detached);
   if (injector) return injector->InjectTunnelPacket(direction, packet);
-  return detached ? detached : ErrNotAttached;
+  return detached;
 }
 
 }  // namespace cv::plattun

@@ -27,6 +27,10 @@ class LocalEndpointBase : public LocalPacketEndpoint {
   void DetachLocalPacketInjector() override;
   // Sends a packet of the endpoint's own through the device it is attached to.
   base::Error InjectTunnelPacket(Direction direction, std::span<const std::uint8_t> packet);
+  // The injector of the device the endpoint is attached to; none, with the error an injection
+  // reports, while it is not. Holding it keeps injecting safe after a detach (the device then
+  // answers with the closed error).
+  std::shared_ptr<PacketInjector> AttachedInjector(base::Error& detached);
 
  private:
   std::shared_mutex mu_;

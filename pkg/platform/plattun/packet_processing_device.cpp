@@ -22,6 +22,10 @@ class LocalEndpointInjector final : public PacketInjector {
                                  std::span<const std::uint8_t> packet) override {
     return pipeline_->Inject(direction, packet);
   }
+  base::Error InjectTunnelPackets(Direction direction,
+                                  std::span<const std::span<const std::uint8_t>> packets) override {
+    return pipeline_->InjectBatch(direction, packets);
+  }
 
  private:
   std::shared_ptr<Pipeline> pipeline_;

@@ -385,6 +385,45 @@ TEST(PacketProcessingDeviceTest, InjectedPacketsPassNoParticipant) {
   EXPECT_TRUE(endpoint->InjectTunnelPacket(kDirectionOutbound, Bytes{7}).Is(ErrClosed));
 }
 
+// A batch of an endpoint's packets: inbound ones reach the adapter in one write, in order and
+// without empty ones; outbound ones are queued in order, and a full queue drops only those past
+// its room, reporting it.
+TEST(PacketProcessingDeviceTest, InjectedBatchesKeepTheirOrder) {
+  CallLog log;
+  auto inner = std::make_shared<MemoryDevice>();
+  auto endpoint = std::make_shared<FakeEndpoint>("ep", log);
+  auto device = MustWrap(inner, {}, {endpoint});
+  base::Error detached;
+  std::shared_ptr<PacketInjector> injector = endpoint->AttachedInjector(detached);
+  ASSERT_TRUE(injector);
+  EXPECT_FALSE(detached);
+
+  const Bytes a{1, 2}, b{}, c{3};
+  const std::span<const std::uint8_t> batch[] = {a, b, c};
+  const int writes = inner->write_calls();
+  EXPECT_FALSE(injector->InjectTunnelPackets(kDirectionInbound, batch));
+  EXPECT_EQ(inner->write_calls(), writes + 1);
+  EXPECT_EQ(inner->Written(), (std::vector<Bytes>{{1, 2}, {3}}));
+
+  EXPECT_FALSE(injector->InjectTunnelPackets(kDirectionOutbound, batch));
+  EXPECT_EQ(ReadBatch(*device), (std::vector<Bytes>{{1, 2}, {3}}));
+  for (std::size_t i = 0; i + 1 < kInjectedReadQueueCapacity; ++i) {
+    ASSERT_FALSE(endpoint->InjectTunnelPacket(kDirectionOutbound, Bytes{5}));
+  }
+  EXPECT_TRUE(injector->InjectTunnelPackets(kDirectionOutbound, batch).Is(ErrInjectedQueueFull));
+  std::vector<Bytes> queued;
+  while (queued.size() < kInjectedReadQueueCapacity) {
+    for (Bytes& packet : ReadBatch(*device)) queued.push_back(std::move(packet));
+  }
+  EXPECT_EQ(queued.back(), (Bytes{1, 2}));
+  EXPECT_TRUE(log.Take().empty());
+
+  EXPECT_FALSE(device->Close());
+  EXPECT_TRUE(injector->InjectTunnelPackets(kDirectionInbound, batch).Is(ErrClosed));
+  endpoint->AttachedInjector(detached);
+  EXPECT_TRUE(detached.Is(ErrClosed));
+}
+
 TEST(PacketProcessingDeviceTest, QueuedReadChecksTheCallersBuffers) {
   CallLog log;
   auto inner = std::make_shared<MemoryDevice>();

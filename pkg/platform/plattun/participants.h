@@ -50,6 +50,16 @@ class PacketInjector {
   virtual ~PacketInjector() = default;
   virtual base::Error InjectTunnelPacket(Direction direction,
                                          std::span<const std::uint8_t> packet) = 0;
+  // Several packets of one direction, in order, all tried; the first error. By default one
+  // InjectTunnelPacket each.
+  virtual base::Error InjectTunnelPackets(Direction direction,
+                                          std::span<const std::span<const std::uint8_t>> packets) {
+    base::Error first;
+    for (std::span<const std::uint8_t> packet : packets) {
+      if (base::Error err = InjectTunnelPacket(direction, packet); err && !first) first = err;
+    }
+    return first;
+  }
 };
 
 class LocalPacketEndpoint {

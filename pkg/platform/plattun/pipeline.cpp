@@ -181,29 +181,58 @@ BatchResult Pipeline::Write(std::span<std::span<std::uint8_t>> bufs, std::size_t
 
 base::Error Pipeline::Inject(Direction direction, std::span<const std::uint8_t> packet) {
   if (packet.empty()) return {};
+  const std::span<const std::uint8_t> one[] = {packet};
+  return InjectBatch(direction, one);
+}
+
+base::Error Pipeline::InjectBatch(Direction direction,
+                                  std::span<const std::span<const std::uint8_t>> packets) {
+  if (packets.empty()) return {};
   if (done_.load()) return ErrClosed;
-  if (direction == kDirectionInbound) {
-    // Straight to the host; the inner device needs the same headroom as the engine's writes.
-    std::vector<std::uint8_t> buffer(kInnerReadOffset + packet.size());
-    std::copy(packet.begin(), packet.end(), buffer.begin() + kInnerReadOffset);
-    std::span<std::uint8_t> one[] = {buffer};
-    return inner_->Write(one, kInnerReadOffset).error;
-  }
+  if (direction == kDirectionInbound) return InjectInbound(packets);
   if (direction == kDirectionOutbound) {
-    QueuedTunnelPacket entry{pool_.Get(packet.size()), 0, packet.size(), {}};
-    std::copy(packet.begin(), packet.end(), entry.storage.Bytes().begin());
-    switch (queue_.TryPush(entry)) {
-      case InjectedReadQueue::PushResult::kQueued:
-        return {};
-      case InjectedReadQueue::PushResult::kFull:
-        pool_.Put(std::move(entry.storage));
-        return ErrInjectedQueueFull;
-      case InjectedReadQueue::PushResult::kClosed:
-        pool_.Put(std::move(entry.storage));
-        return ErrClosed;
+    base::Error first;
+    for (std::span<const std::uint8_t> packet : packets) {
+      if (base::Error err = InjectOutbound(packet); err && !first) first = err;
     }
+    return first;
   }
   return base::Errorf("unsupported tunnel packet direction {}", base::Quote(direction));
+}
+
+base::Error Pipeline::InjectInbound(std::span<const std::span<const std::uint8_t>> packets) {
+  // Straight to the host; the inner device needs the same headroom as the engine's writes. The
+  // copies live in storage of the calling thread, kept for its next batch.
+  thread_local std::vector<std::vector<std::uint8_t>> storage;
+  thread_local std::vector<std::span<std::uint8_t>> bufs;
+  if (storage.size() < packets.size()) storage.resize(packets.size());
+  bufs.clear();
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    if (packets[i].empty()) continue;
+    std::vector<std::uint8_t>& buffer = storage[i];
+    buffer.resize(kInnerReadOffset + packets[i].size());
+    std::copy(packets[i].begin(), packets[i].end(), buffer.begin() + kInnerReadOffset);
+    bufs.emplace_back(buffer);
+  }
+  if (bufs.empty()) return {};
+  return inner_->Write(bufs, kInnerReadOffset).error;
+}
+
+base::Error Pipeline::InjectOutbound(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return {};
+  QueuedTunnelPacket entry{pool_.Get(packet.size()), 0, packet.size(), {}};
+  std::copy(packet.begin(), packet.end(), entry.storage.Bytes().begin());
+  switch (queue_.TryPush(entry)) {
+    case InjectedReadQueue::PushResult::kQueued:
+      return {};
+    case InjectedReadQueue::PushResult::kFull:
+      pool_.Put(std::move(entry.storage));
+      return ErrInjectedQueueFull;
+    case InjectedReadQueue::PushResult::kClosed:
+      pool_.Put(std::move(entry.storage));
+      return ErrClosed;
+  }
+  return ErrClosed;
 }
 
 void Pipeline::ReadInnerLoop() {

@@ -48,6 +48,10 @@ class Pipeline {
   // A local endpoint's own packet: "inbound" straight to the inner device, "outbound" queued
   // for the engine's next Read.
   base::Error Inject(Direction direction, std::span<const std::uint8_t> packet);
+  // As Inject for each packet; inbound ones reach the inner device in one Write. The first
+  // error, after trying all.
+  base::Error InjectBatch(Direction direction,
+                          std::span<const std::span<const std::uint8_t>> packets);
   // Reads the inner device and queues the survivors of the outbound pass, waiting for room,
   // until the device is closed or the inner read fails (that error is queued for the engine
   // once).
@@ -61,6 +65,8 @@ class Pipeline {
   // Whether the packet goes on.
   bool OutboundPass(std::span<std::uint8_t> packet, base::Time now);
   bool InboundPass(std::span<std::uint8_t> packet, base::Time now);
+  base::Error InjectInbound(std::span<const std::span<const std::uint8_t>> packets);
+  base::Error InjectOutbound(std::span<const std::uint8_t> packet);
   // Copies a queued packet out and releases it.
   base::Error CopyOut(QueuedTunnelPacket entry, std::span<std::uint8_t> buf, std::size_t offset,
                       std::size_t& size);

@@ -66,6 +66,11 @@ class AdaptiveStore final : public AdaptiveNameserverStore {
         exchange_(std::move(exchange)),
         clock_(clock ? std::move(clock) : [] { return base::Time::Now(); }) {}
 
+  bool MayWait() const override {
+    std::shared_lock lock(mu_);
+    return !nameservers_.empty();
+  }
+
   bool Update(const SourceKey& source, const std::vector<Nameserver>& nameservers) override {
     std::unique_lock lock(mu_);
     if (source == source_ && nameservers == nameservers_) return false;

@@ -173,6 +173,11 @@ class RecordingStages final : public ResolverStages {
                    std::to_string(ns.size()));
       return true;
     }
+    // A store with answers to give has someone to ask.
+    bool MayWait() const override {
+      std::lock_guard lock(s_.answers_->mu);
+      return !(adaptive_ ? s_.answers_->adaptive : s_.answers_->simple).empty();
+    }
     StageResult Resolve(const base::Context&, const dnsmsg::Message& q, QueryTrace* t) override {
       s_.log_->Add(name_ + ".resolve " + q.question.front().name);
       std::optional<std::string> a =
@@ -214,6 +219,9 @@ class RecordingStages final : public ResolverStages {
     bool CanUseResponseCache(const dnsmsg::Message&, const SourceResolverContext&) const override {
       std::lock_guard lock(s_.answers_->mu);
       return s_.answers_->inventory_caches;
+    }
+    bool MayHandle(const dnsmsg::Message& q, const SourceResolverContext&) const override {
+      return s_.answers_->Find(s_.answers_->inventory, q).has_value();
     }
     InventoryResult Resolve(const base::Context&, const dnsmsg::Message& q, QueryTrace* t,
                             const SourceResolverContext&) override {

@@ -144,6 +144,7 @@ class NetworkInventoryMirror final : public NetworkInventoryResolver,
       const connectivity::ResolvedPolicyRoute& route) const override;
   bool CanUseResponseCache(const dnsmsg::Message& query,
                            const SourceResolverContext& context) const override;
+  bool MayHandle(const dnsmsg::Message& query, const SourceResolverContext& context) const override;
   InventoryResult Resolve(const base::Context& ctx, const dnsmsg::Message& query, QueryTrace* trace,
                           const SourceResolverContext& context) override;
 

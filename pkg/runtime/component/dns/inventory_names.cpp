@@ -340,6 +340,11 @@ bool NetworkInventoryMirror::CanUseResponseCache(const dnsmsg::Message& query,
   return !bindings.empty() && SameNetwork(bindings) && !ViewsForBindingsLocked(bindings).empty();
 }
 
+bool NetworkInventoryMirror::MayHandle(const dnsmsg::Message& query,
+                                       const SourceResolverContext& context) const {
+  return MayBeInventoryName(InventoryRawQueryName(query), context.network_zones);
+}
+
 InventoryResult NetworkInventoryMirror::Resolve(const base::Context& ctx,
                                                 const dnsmsg::Message& query, QueryTrace* trace,
                                                 const SourceResolverContext& context) {

@@ -44,11 +44,27 @@ const void* IdentityOf(const std::shared_ptr<TunnelStack>& stack) {
   return stack ? stack->Identity() : nullptr;
 }
 
+// The handlers of every pair of listeners.
+QueryHandler HandlerOf(DNS& server) {
+  return [&server](const base::Context& c, ResponseWriter& w, const dnsmsg::Message& q) {
+    server.ServeDNS(c, w, q);
+  };
+}
+ImmediateQueryHandler ImmediateHandlerOf(DNS& server) {
+  return [&server](ResponseWriter& w, const dnsmsg::Message& q) {
+    return server.ServeDNSWithoutWaiting(w, q);
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<HandlerPool> DNS::NewPool() const {
   const std::size_t workers = options_.udp_workers > 0 ? options_.udp_workers : DefaultUDPWorkers();
   return std::make_shared<HandlerPool>(workers, kJobsPerWorker * workers);
+}
+
+std::size_t DNS::UDPReaders() const {
+  return options_.udp_readers > 0 ? options_.udp_readers : DefaultUDPReaders();
 }
 
 bool DNS::DnsProxyReadySnapshot() const {
@@ -184,8 +200,8 @@ bool DNS::RetryPlatformDNSRegistration(const base::Context& ctx) {
 
 void DNS::RunTunnelLoop(base::Context ctx, std::shared_ptr<TunnelStack> stack,
                         std::shared_ptr<Listeners> listeners) {
-  const QueryHandler handler = [this](const base::Context& c, ResponseWriter& w,
-                                      const dnsmsg::Message& q) { ServeDNS(c, w, q); };
+  const QueryHandler handler = HandlerOf(*this);
+  const ImmediateQueryHandler immediate = ImmediateHandlerOf(*this);
   for (;;) {
     while (!listeners) {
       if (!stack) {
@@ -234,7 +250,7 @@ void DNS::RunTunnelLoop(base::Context ctx, std::shared_ptr<TunnelStack> stack,
     listeners->pool = NewPool();
     listeners->tcp_serving =
         ServeTCP(ctx, *listeners->tcp, handler, log_, options_.tcp_deadline, listeners->pool);
-    ServeUDP(ctx, *listeners->udp, handler, log_, *listeners->pool);
+    ServeUDP(ctx, *listeners->udp, handler, immediate, log_, *listeners->pool, UDPReaders());
     {
       std::lock_guard lock(tunnel_mu_);
       if (tunnel_listeners_ == listeners) tunnel_listeners_.reset();
@@ -337,8 +353,8 @@ base::Error DNS::OpenNodeListeners(const std::shared_ptr<TunnelStack>& stack,
   listeners->tcp = std::move(*tcp);
   log_.Infof("DNS: binding tunnel node-IP server on {} (UDP+TCP)", local);
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  const QueryHandler handler = [this](const base::Context& c, ResponseWriter& w,
-                                      const dnsmsg::Message& q) { ServeDNS(c, w, q); };
+  const QueryHandler handler = HandlerOf(*this);
+  const ImmediateQueryHandler immediate = ImmediateHandlerOf(*this);
   Listeners* raw = listeners.get();
   {
     std::unique_lock lock(node_mu_);
@@ -352,8 +368,9 @@ base::Error DNS::OpenNodeListeners(const std::shared_ptr<TunnelStack>& stack,
     node_cancel_ = cancel;
     raw->pool = NewPool();
     raw->tcp_serving = ServeTCP(ctx, *raw->tcp, handler, log_, options_.tcp_deadline, raw->pool);
-    raw->udp_task = std::thread(
-        [this, ctx, raw, handler] { ServeUDP(ctx, *raw->udp, handler, log_, *raw->pool); });
+    raw->udp_task = std::thread([this, ctx, raw, handler, immediate] {
+      ServeUDP(ctx, *raw->udp, handler, immediate, log_, *raw->pool, UDPReaders());
+    });
   }
   return {};
 }

@@ -29,6 +29,16 @@ bool ExceedsUDPSize(const ResponseWriter& w, const dnsmsg::Message& query, std::
          size > dnsmsg::AdvertisedUDPSize(query);
 }
 
+// The label. that a short name under the internal suffix (label.corvanet.internal.) stands
+// for, lower case; empty for every other name.
+std::string ShortInternalLabel(const std::string& name) {
+  static const std::string suffix = fmt::format(".{}.", platdns::kInternalNodeNameSuffix);
+  const std::string lower = dnsmsg::CanonicalName(name);
+  if (lower.size() <= suffix.size() || !lower.ends_with(suffix)) return {};
+  std::string head = lower.substr(0, lower.size() - suffix.size()) + ".";
+  return IsSingleLabel(head) ? head : std::string();
+}
+
 // Header, question and OPT record of response with TC set: the client retries over TCP.
 dnsmsg::Message Truncated(const dnsmsg::Message& response) {
   dnsmsg::Message out;
@@ -100,43 +110,67 @@ bool DNS::WriteAnswer(ResponseWriter& w, const dnsmsg::Message& query,
   return true;
 }
 
+bool DNS::ServeDNSWithoutWaiting(ResponseWriter& w, const dnsmsg::Message& query) {
+  if (query.question.empty()) return false;
+  const base::AddrPort remote = w.RemoteAddr();
+  const base::Addr client = remote.Addr().Unmap();
+  if (!client.IsValid() || IsRelayQueryRequest(w, client)) return false;
+  if (!ShortInternalLabel(query.question.front().name).empty()) return false;
+  std::shared_ptr<SourceResolverManager> manager = SourceResolvers();
+  if (!manager) return false;
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<TracedResult> result =
+      manager->ResolveWithoutWaitingForRemoteAddr(TunnelNodeAddr(), client, query);
+  if (!result) return false;
+  query_total_.fetch_add(1, std::memory_order_relaxed);
+  AnswerSourceResolverRequest(w, query, {}, std::move(*result), start, ClientText(remote));
+  return true;
+}
+
 void DNS::ServeSourceResolverRequest(const base::Context& ctx, ResponseWriter& w,
                                      const dnsmsg::Message& query, const base::Addr& client,
                                      const std::string& client_text) {
-  const dnsmsg::Question asked = query.question.front();
   const auto start = std::chrono::steady_clock::now();
   std::shared_ptr<SourceResolverManager> manager = SourceResolvers();
 
   // A short name under the internal suffix (label.corva.internal.) stands for a node: ask for
   // label.<organisation domain>. when the node records have that name, else the bare label.
   dnsmsg::Message resolved = query;
-  std::string expanded;
-  const std::string lower = dnsmsg::CanonicalName(asked.name);
-  const std::string suffix = fmt::format(".{}.", platdns::kInternalNodeNameSuffix);
-  if (lower.size() > suffix.size() && lower.ends_with(suffix)) {
-    const std::string head = lower.substr(0, lower.size() - suffix.size()) + ".";
-    if (IsSingleLabel(head)) {
-      expanded = head;
-      if (manager) expanded = manager->NodeNameFor(head);
-      resolved.question.front().name = expanded;
-      resolved.wire.clear();
-    }
+  std::string expanded = ShortInternalLabel(query.question.front().name);
+  if (!expanded.empty()) {
+    if (manager) expanded = manager->NodeNameFor(expanded);
+    resolved.question.front().name = expanded;
+    resolved.wire.clear();
   }
   if (!manager) {
     log_.Debugf("DNS resolver manager is not initialized");
     SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeServerFailure);
     return;
   }
-  TracedResult result =
-      manager->ResolveForRemoteAddrWithTrace(ctx, TunnelNodeAddr(), client, resolved);
-  const std::string elapsed = base::FormatDuration(
-      std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
-  const std::string what =
-      fmt::format("({}) '{}' {} from {}", elapsed, asked.name, asked.type, client_text);
-  const std::string line = fmt::format("DNS q#{} {}", TraceID(result.trace.get()), what);
+  AnswerSourceResolverRequest(
+      w, query, expanded,
+      manager->ResolveForRemoteAddrWithTrace(ctx, TunnelNodeAddr(), client, resolved), start,
+      client_text);
+}
+
+void DNS::AnswerSourceResolverRequest(ResponseWriter& w, const dnsmsg::Message& query,
+                                      const std::string& expanded, TracedResult result,
+                                      std::chrono::steady_clock::time_point start,
+                                      const std::string& client_text) {
+  const dnsmsg::Question& asked = query.question.front();
+  // The texts of the log lines, made only when such a line may be written.
+  const int level = log_.CurrLevel().Get();
+  std::string what;
+  std::string line;
+  if (level <= logging::kDebugLevel.Get()) {
+    const std::string elapsed = base::FormatDuration(
+        std::chrono::round<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    what = fmt::format("({}) '{}' {} from {}", elapsed, asked.name, asked.type, client_text);
+    line = fmt::format("DNS q#{} {}", TraceID(result.trace.get()), what);
+  }
   // The summary walks the whole trace and asks the namers: only for a line that is written.
   std::string summary;
-  if (log_.CurrLevel().Get() <= logging::kTraceLevel.Get()) {
+  if (level <= logging::kTraceLevel.Get()) {
     summary = ResolverSummaryByID(result.trace.get(), trace_source_name_resolver,
                                   trace_node_name_resolver);
     if (!summary.empty()) summary.insert(0, " | ");
@@ -152,6 +186,7 @@ void DNS::ServeSourceResolverRequest(const base::Context& ctx, ResponseWriter& w
     return;
   }
   dnsmsg::Message response = std::move(*result.reply);
+  dnsmsg::MatchReplyEdns(response, query);
   if (!expanded.empty()) {
     response.header.id = query.header.id;
     RewriteExpandedNames(response, expanded, asked.name);

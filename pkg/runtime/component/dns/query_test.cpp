@@ -86,6 +86,80 @@ TEST_F(QueryTest, LargeUDPAnswersAreTruncated) {
   EXPECT_GT(sizes_.front(), 3000u);
 }
 
+// What needs no waiting is answered on the spot as the full handler answers it: a cached
+// answer, a node record. The rest is left to the handler untouched: nothing written or counted,
+// no nameserver asked.
+TEST_F(QueryTest, AnswersThatNeedNoWaitingAreServedAtOnce) {
+  auto at_once = [&](const dnsmsg::Message& q, base::AddrPort from = kHost,
+                     base::AddrPort to = kServiceAddr) -> std::optional<dnsmsg::Message> {
+    CapturingWriter w(to, from, "udp");
+    const bool answered = server_->ServeDNSWithoutWaiting(w, q);
+    std::vector<dnsmsg::Message> got = w.Messages();
+    EXPECT_EQ(got.size(), answered ? 1u : 0u);
+    if (!answered || got.empty()) return std::nullopt;
+    return got.front();
+  };
+  // The host's resolvers stand for nameservers in these stages.
+  const auto asks_no_nameserver =
+      ::testing::Each(::testing::Not(::testing::MatchesRegex("simple:[0-9]+\\.resolve .*")));
+  Answers("db.example.", "192.0.2.1");
+  Answers("e.example.", "192.0.2.2");
+  (void)log_->Take();
+  const dnsmsg::Message plain = Query("db.example.", dnsmsg::kDnsTypeA, 0x1111);
+  EXPECT_FALSE(at_once(plain));
+  EXPECT_THAT(log_->Take(), asks_no_nameserver);
+  EXPECT_EQ(server_->QueryTotal(), 0);
+
+  const dnsmsg::Message full = Serve(plain);  // fills the cache
+  (void)log_->Take();
+  dnsmsg::Message again = plain;
+  again.header.id = 0x2222;
+  std::optional<dnsmsg::Message> hit = at_once(again);
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->header.id, 0x2222);
+  EXPECT_EQ(hit->answer, full.answer);
+  EXPECT_FALSE(hit->edns.has_value());
+  EXPECT_EQ(server_->QueryTotal(), 2);
+  {
+    std::lock_guard lock(answers_->mu);
+    answers_->records["node.example."] = "100.64.0.9";
+  }
+  hit = at_once(Query("node.example."));
+  ASSERT_TRUE(hit);
+  ASSERT_EQ(hit->answer.size(), 1u);
+  EXPECT_EQ(std::get<dnsmsg::AddressRdata>(hit->answer.front().data).addr.String(), "100.64.0.9");
+  EXPECT_THAT(log_->Take(), asks_no_nameserver);
+
+  // The OPT record follows the query, whichever query filled the cache.
+  dnsmsg::Message edns = again;
+  edns.edns = dnsmsg::Edns{1232, 0, false, 0, {}};
+  hit = at_once(edns);
+  ASSERT_TRUE(hit && hit->edns);
+  EXPECT_EQ(hit->edns->udp_size, 1232);
+  dnsmsg::Message e = Query("e.example.");
+  e.edns = edns.edns;
+  ASSERT_TRUE(Serve(e).edns.has_value());
+  e.edns.reset();
+  hit = at_once(e);
+  ASSERT_TRUE(hit);
+  EXPECT_FALSE(hit->edns.has_value());
+  EXPECT_EQ(server_->QueryTotal(), 6);
+  (void)log_->Take();
+
+  // Left to the handler: a relay query from a peer, a short internal name, a name an inventory
+  // zone may hold.
+  EXPECT_FALSE(at_once(again, kPeer, kNodeListener));
+  EXPECT_FALSE(at_once(Query("db.corvanet.internal.")));
+  EXPECT_TRUE(log_->Take().empty());
+  {
+    std::lock_guard lock(answers_->mu);
+    answers_->inventory["db.example."] = "10.0.0.1";
+  }
+  EXPECT_FALSE(at_once(again));
+  EXPECT_THAT(log_->Take(), asks_no_nameserver);
+  EXPECT_EQ(server_->QueryTotal(), 6);
+}
+
 TEST_F(QueryTest, ShortNamesUnderTheInternalSuffix) {
   connectivity::ResolvedPolicySnapshot snap;
   snap.local_node_id = "node-self";

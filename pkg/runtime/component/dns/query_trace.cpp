@@ -11,9 +11,13 @@ std::atomic<std::uint64_t> trace_counter{0};
 
 }  // namespace
 
+std::uint64_t NextQueryTraceID() {
+  return trace_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::unique_ptr<QueryTrace> NewQueryTrace() {
   auto trace = std::make_unique<QueryTrace>();
-  trace->id = trace_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  trace->id = NextQueryTraceID();
   return trace;
 }
 

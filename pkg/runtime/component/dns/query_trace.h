@@ -28,7 +28,9 @@ struct QueryTrace {
   std::vector<QueryTraceResolverLine> resolver;
 };
 
-// A trace with the next id of the process-wide counter (the first is 1).
+// The next id of the process-wide counter (the first is 1).
+std::uint64_t NextQueryTraceID();
+// A trace with the next id.
 std::unique_ptr<QueryTrace> NewQueryTrace();
 
 // Appends a line {resolver id, source, impl trimmed, no steps}.

@@ -73,6 +73,7 @@ TEST(RecordStoreTest, AnswersByTypeWithTTL300AndTheNameAsAsked) {
     std::uint16_t type;
     std::vector<std::string> answers;
     std::string step;
+    bool edns = false;  // the query has an OPT record (without DO)
   } cases[] = {
       {"nodeb.corp.example.",
        dnsmsg::kDnsTypeA,
@@ -94,10 +95,23 @@ TEST(RecordStoreTest, AnswersByTypeWithTTL300AndTheNameAsAsked) {
        "local=answered"},
       {"v4only.corp.example.", dnsmsg::kDnsTypeAAAA, {}, "local=NODATA"},
       {"v4only.corp.example.", dnsmsg::kDnsTypeMX, {}, "local=NODATA"},
+      // A query with an OPT record gets one back, as answers from upstream carry.
+      {"nodeb.corp.example.",
+       dnsmsg::kDnsTypeA,
+       {"nodeb.corp.example. 300 A 100.64.0.2"},
+       "local=answered",
+       true},
+      {"v4only.corp.example.", dnsmsg::kDnsTypeAAAA, {}, "local=NODATA", true},
   };
   for (const Case& c : cases) {
-    const Answered a = Ask(*store, Query(c.name, c.type, 0x1234));
+    dnsmsg::Message query = Query(c.name, c.type, 0x1234);
+    if (c.edns) query.edns = dnsmsg::Edns{1232, 0, false, 0, {{10, {1, 2}}}};
+    const Answered a = Ask(*store, query);
     ASSERT_TRUE(a.reply) << c.name;
+    ASSERT_EQ(a.reply->edns.has_value(), c.edns) << c.name;
+    if (c.edns) {
+      EXPECT_EQ(a.reply->edns->udp_size, 1232) << c.name;
+    }
     EXPECT_EQ(AnswerTexts(*a.reply), c.answers) << c.name;
     EXPECT_EQ(a.steps, std::vector<std::string>{c.step}) << c.name;
     EXPECT_EQ(a.reply->header.id, 0x1234);

@@ -29,6 +29,17 @@ TracedResult SourceResolverManager::ResolveForRemoteAddrWithTrace(const base::Co
   return out;
 }
 
+std::optional<TracedResult> SourceResolverManager::ResolveWithoutWaitingForRemoteAddr(
+    const base::Addr& node_addr, const base::Addr& remote, const dnsmsg::Message& query) {
+  QueryTrace trace;
+  std::optional<StageResult> r =
+      ResolverForAddr(node_addr, remote)->ResolveWithoutWaiting(query, trace);
+  if (!r) return std::nullopt;
+  trace.id = NextQueryTraceID();
+  return TracedResult{std::move(r->reply), std::make_unique<QueryTrace>(std::move(trace)),
+                      std::move(r->error)};
+}
+
 TracedResult SourceResolverManager::ResolveForSourceWithTrace(const base::Context& ctx,
                                                               const SourceKey& source,
                                                               const dnsmsg::Message& query,

@@ -65,6 +65,11 @@ class SourceResolverManager {
   TracedResult ResolveForRemoteAddrWithTrace(const base::Context& ctx, const base::Addr& node_addr,
                                              const base::Addr& remote,
                                              const dnsmsg::Message& query);
+  // As ResolveForRemoteAddrWithTrace when the sender's resolvers answer without waiting
+  // (SourceResolver::ResolveWithoutWaiting); none, with nothing counted or traced, otherwise.
+  std::optional<TracedResult> ResolveWithoutWaitingForRemoteAddr(const base::Addr& node_addr,
+                                                                 const base::Addr& remote,
+                                                                 const dnsmsg::Message& query);
   TracedResult ResolveForSourceWithTrace(const base::Context& ctx, const SourceKey& source,
                                          const dnsmsg::Message& query, bool bypass_cache);
   SourceKey SourceKeyForAddr(const base::Addr& node_addr, const base::Addr& remote) const;

@@ -27,8 +27,6 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t kUDPReadBuffer = 65535;
-
 class UDPResponseWriter final : public ResponseWriter {
  public:
   UDPResponseWriter(platstack::PacketConn& conn, base::AddrPort local, base::AddrPort remote)
@@ -42,6 +40,51 @@ class UDPResponseWriter final : public ResponseWriter {
 
  private:
   platstack::PacketConn& conn_;
+  const base::AddrPort local_;
+  const base::AddrPort remote_;
+};
+
+// The replies of one read batch, sent together once the batch is through.
+class ReplyBatch {
+ public:
+  explicit ReplyBatch(platstack::PacketConn& conn) : conn_(conn) {}
+
+  void Add(std::span<const std::uint8_t> message, const base::AddrPort& to) {
+    if (bytes_.size() == used_) bytes_.emplace_back();
+    bytes_[used_].assign(message.begin(), message.end());
+    datagrams_.push_back({bytes_[used_++], to});
+  }
+  // A lost reply leaves its client to time out.
+  base::Error Send() {
+    base::Error err;
+    if (!datagrams_.empty()) err = conn_.WriteBatchTo(base::Background(), datagrams_);
+    datagrams_.clear();
+    used_ = 0;
+    return err;
+  }
+
+ private:
+  platstack::PacketConn& conn_;
+  std::vector<std::vector<std::uint8_t>> bytes_;  // kept for the next batch
+  std::size_t used_ = 0;
+  std::vector<platstack::OutgoingDatagram> datagrams_;
+};
+
+// Writes into the batch; the handler answering on the reading thread uses it.
+class BatchedUDPResponseWriter final : public ResponseWriter {
+ public:
+  BatchedUDPResponseWriter(ReplyBatch& batch, base::AddrPort local, base::AddrPort remote)
+      : batch_(batch), local_(local), remote_(remote) {}
+  base::AddrPort LocalAddr() const override { return local_; }
+  base::AddrPort RemoteAddr() const override { return remote_; }
+  std::string Network() const override { return "udp"; }
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> message) override {
+    batch_.Add(message, remote_);
+    return message.size();
+  }
+
+ private:
+  ReplyBatch& batch_;
   const base::AddrPort local_;
   const base::AddrPort remote_;
 };
@@ -278,45 +321,79 @@ std::size_t DefaultUDPWorkers() {
   return std::max<std::size_t>(1, 2 * std::thread::hardware_concurrency());
 }
 
-void ServeUDP(const base::Context& ctx, platstack::PacketConn& conn, const QueryHandler& handler,
-              const logging::Logger& log, HandlerPool& pool) {
+std::size_t DefaultUDPReaders() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+}
+
+namespace {
+
+// One reader of ServeUDP until a read fails, ctx ends or the pool refuses a job.
+void ReadAndAnswer(const base::Context& ctx, const base::Context& job_ctx,
+                   platstack::PacketConn& conn, const QueryHandler& handler,
+                   const ImmediateQueryHandler& immediate, const logging::Logger& log,
+                   HandlerPool& pool) {
   const base::AddrPort local = conn.LocalAddr();
-  log.Debugf("DNS: serveUDP started on {}", local);
-  std::vector<std::uint8_t> buf(kUDPReadBuffer);
+  std::vector<platstack::OwnedDatagram> datagrams;
+  std::vector<std::pair<dnsmsg::Message, base::AddrPort>> for_pool;
+  ReplyBatch replies(conn);
   std::vector<std::uint8_t> formerr;
-  const base::Context job_ctx = pool.WithInventoryWaitBudget(ctx);
   for (;;) {
-    base::Result<platstack::Datagram> d = conn.ReadFrom(ctx, buf);
-    if (!d.ok()) {
+    datagrams.clear();
+    if (base::Error err = conn.ReadBatchFrom(ctx, datagrams, kUDPReadBatch)) {
       if (ctx.Done()) {
         log.Debugf("DNS: serveUDP on {} stopped by context cancellation", local);
-      } else if (IsExpectedTransportCloseError(d.error())) {
-        log.Debugf("DNS: serveUDP on {} transport closed (will trigger reconnect): {}", local,
-                   d.error());
+      } else if (IsExpectedTransportCloseError(err)) {
+        log.Debugf("DNS: serveUDP on {} transport closed (will trigger reconnect): {}", local, err);
       } else {
         log.Errorf("DNS: serveUDP on {} unexpected read error (will trigger reconnect): {}", local,
-                   d.error());
+                   err);
       }
-      break;
+      return;
     }
-    // The buffer is read into again: the message gets its own copy of the bytes.
-    base::Result<dnsmsg::Message> query =
-        dnsmsg::Unpack(std::span<const std::uint8_t>(buf.data(), d->size));
-    if (!query.ok()) {
-      log.Debugf("DNS: malformed UDP message from {}: {}", d->from, query.error());
-      continue;
+    for (const platstack::OwnedDatagram& d : datagrams) {
+      base::Result<dnsmsg::Message> query = dnsmsg::Unpack(d.bytes);
+      if (!query.ok()) {
+        log.Debugf("DNS: malformed UDP message from {}: {}", d.from, query.error());
+        continue;
+      }
+      if (!PassOn(*query, formerr)) {
+        if (!formerr.empty()) replies.Add(formerr, d.from);
+        continue;
+      }
+      BatchedUDPResponseWriter writer(replies, local, d.from);
+      if (immediate && !ctx.Done() && immediate(writer, *query)) continue;
+      for_pool.emplace_back(std::move(*query), d.from);
     }
-    if (!PassOn(*query, formerr)) {
-      // A lost FORMERR reply leaves the client to time out.
-      if (!formerr.empty()) (void)conn.WriteTo(base::Background(), formerr, d->from);
-      continue;
+    if (base::Error err = replies.Send()) log.Debugf("DNS: UDP replies on {}: {}", local, err);
+    for (auto& [query, from] : for_pool) {
+      auto writer = std::make_shared<UDPResponseWriter>(conn, local, from);
+      auto job = [job_ctx, &handler, writer, q = std::move(query)] {
+        if (!job_ctx.Done()) handler(job_ctx, *writer, q);
+      };
+      if (!pool.Submit(ctx, std::move(job))) return;
     }
-    auto writer = std::make_shared<UDPResponseWriter>(conn, local, d->from);
-    auto job = [job_ctx, &handler, writer, q = std::move(*query)] {
-      if (!job_ctx.Done()) handler(job_ctx, *writer, q);
-    };
-    if (!pool.Submit(ctx, std::move(job))) break;
+    for_pool.clear();
   }
+}
+
+}  // namespace
+
+void ServeUDP(const base::Context& ctx, platstack::PacketConn& conn, const QueryHandler& handler,
+              const ImmediateQueryHandler& immediate, const logging::Logger& log, HandlerPool& pool,
+              std::size_t readers) {
+  const base::AddrPort local = conn.LocalAddr();
+  log.Debugf("DNS: serveUDP started on {}", local);
+  const base::Context job_ctx = pool.WithInventoryWaitBudget(ctx);
+  // The first reader to stop stops the others.
+  auto [readers_ctx, stop] = base::WithCancel(ctx);
+  auto read = [&, readers_ctx = readers_ctx, stop = stop] {
+    ReadAndAnswer(readers_ctx, job_ctx, conn, handler, immediate, log, pool);
+    stop();
+  };
+  std::vector<std::thread> more;
+  for (std::size_t i = 1; i < std::max<std::size_t>(readers, 1); ++i) more.emplace_back(read);
+  read();
+  for (std::thread& t : more) t.join();
   log.Debugf("DNS: serveUDP exiting on {}", local);
 }
 

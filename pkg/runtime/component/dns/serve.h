@@ -1,8 +1,9 @@
-// Serving one pair of listeners: the UDP endpoint (a reader thread that unpacks each datagram
-// and submits it to the pair's handler pool) and the TCP listener (an acceptor and at most 256
-// connections, coroutines on the executor; a connection awaits each reply before it reads on).
-// Both drop responses and answer a wrong opcode or question count with FORMERR before the
-// handler sees the query.
+// Serving one pair of listeners: the UDP endpoint (a reader thread that takes the datagrams
+// waiting in batches, answers those it can without waiting itself, sending the batch's replies
+// together, and submits the others to the pair's handler pool) and the TCP listener (an acceptor
+// and at most 256 connections, coroutines on the executor; a connection awaits each reply before it
+// reads on). Both drop responses and answer a wrong opcode or question count with FORMERR before
+// the handler sees the query.
 #pragma once
 
 #include <chrono>
@@ -25,6 +26,11 @@ inline constexpr std::size_t kMaxTCPConnections = 256;
 
 using QueryHandler =
     std::function<void(const base::Context& ctx, ResponseWriter& w, const dnsmsg::Message& q)>;
+// Answers q at once when it can without waiting (true), else leaves it to the QueryHandler.
+using ImmediateQueryHandler = std::function<bool(ResponseWriter& w, const dnsmsg::Message& q)>;
+
+// Datagrams the UDP reader takes at once.
+inline constexpr std::size_t kUDPReadBatch = 32;
 
 // The FORMERR reply for an opcode the codec does not name or a question count other than one;
 // none for a query the handler should see.
@@ -36,10 +42,15 @@ bool IsExpectedTransportCloseError(const base::Error& err);
 // 2 x the hardware's threads, at least 1.
 std::size_t DefaultUDPWorkers();
 
-// Until a read fails or ctx ends. Jobs that run once ctx has ended are dropped unanswered;
-// handler must outlive the pool's Close.
+// The hardware's threads / 2, from 1 to 4.
+std::size_t DefaultUDPReaders();
+
+// With readers threads reading (the calling one and readers - 1 more), until a read fails, ctx
+// ends or the pool refuses a job. Jobs that run once ctx has ended are dropped unanswered;
+// handler must outlive the pool's Close. immediate (may be empty) runs on the reading threads.
 void ServeUDP(const base::Context& ctx, platstack::PacketConn& conn, const QueryHandler& handler,
-              const logging::Logger& log, HandlerPool& pool);
+              const ImmediateQueryHandler& immediate, const logging::Logger& log, HandlerPool& pool,
+              std::size_t readers);
 
 // The TCP side of a pair while it is served.
 class TCPServing {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -79,6 +80,8 @@ struct ServerOptions {
   std::function<base::Time()> clock;              // the rate meters'; the system clock when empty
   // UDP workers per endpoint; 0: 2 x the hardware's threads.
   std::size_t udp_workers = 0;
+  // UDP reading threads per endpoint, which answer what needs no waiting; 0: DefaultUDPReaders.
+  std::size_t udp_readers = 0;
   base::Duration tcp_deadline = std::chrono::seconds(10);
   base::Duration stack_poll = std::chrono::milliseconds(100);
   base::Duration registration_retry = std::chrono::seconds(1);
@@ -109,6 +112,10 @@ class DNS : public std::enable_shared_from_this<DNS> {
 
   // The query handler of every listener.
   void ServeDNS(const base::Context& ctx, ResponseWriter& w, const dnsmsg::Message& query);
+  // Answers query as ServeDNS would when that needs no waiting (an ordinary query that the
+  // sender's resolvers answer from a cache or a node record, or with nobody to ask); false, with
+  // nothing answered, counted or traced, otherwise. A listener calls it on its receiving thread.
+  bool ServeDNSWithoutWaiting(ResponseWriter& w, const dnsmsg::Message& query);
 
   // listeners.cpp
   base::Error StartTunnel(std::shared_ptr<TunnelStack> stack);
@@ -142,6 +149,12 @@ class DNS : public std::enable_shared_from_this<DNS> {
   void ServeSourceResolverRequest(const base::Context& ctx, ResponseWriter& w,
                                   const dnsmsg::Message& query, const base::Addr& client,
                                   const std::string& client_text);
+  // The answer of an ordinary query, resolved for the name expanded from a short internal one
+  // when that is not empty: counted in the log line, written as WriteAnswer does.
+  void AnswerSourceResolverRequest(ResponseWriter& w, const dnsmsg::Message& query,
+                                   const std::string& expanded, TracedResult result,
+                                   std::chrono::steady_clock::time_point start,
+                                   const std::string& client_text);
   void ServeRelayQueryRequest(const base::Context& ctx, ResponseWriter& w,
                               const dnsmsg::Message& query, const base::Addr& client);
   bool IsRelayQueryRequest(const ResponseWriter& w, const base::Addr& client) const;
@@ -182,6 +195,7 @@ class DNS : public std::enable_shared_from_this<DNS> {
   void AdoptStack(const std::shared_ptr<TunnelStack>& stack);
   // The handler threads of one pair of listeners.
   std::shared_ptr<HandlerPool> NewPool() const;
+  std::size_t UDPReaders() const;
   base::Error OpenNodeListeners(const std::shared_ptr<TunnelStack>& stack, const base::Addr& addr);
 
   const ServerOptions options_;

@@ -29,6 +29,11 @@ class SimpleNameserverStore final : public NameserverStore {
  public:
   explicit SimpleNameserverStore(NameserverExchange exchange) : exchange_(std::move(exchange)) {}
 
+  bool MayWait() const override {
+    std::shared_lock lock(mu_);
+    return !nameservers_.empty();
+  }
+
   bool Update(const SourceKey& source, const std::vector<Nameserver>& nameservers) override {
     std::unique_lock lock(mu_);
     if (source == source_ && nameservers == nameservers_) return false;

@@ -57,38 +57,14 @@ class SourceResolverImpl final : public SourceResolver {
       own = NewQueryTrace();
       trace = own.get();
     }
-    // One read lock per query: the local resolver is every peers resolver's next one.
-    std::shared_ptr<const SourceResolverContext> context;
-    std::shared_ptr<DnsResponseCache> inventory_cache;
-    std::shared_ptr<SourceResolver> next;
-    {
-      std::shared_lock lock(mu_);
-      context = context_.Get();
-      inventory_cache = inventory_cache_.Get();
-      next = next_.Get();
-    }
-    BeginResolver(trace, id_, context->source, Implementation());
+    return *Run(ctx, query, trace, true);
+  }
 
-    if (std::optional<InventoryResult> inv =
-            ResolveInventory(ctx, query, trace, *context, inventory_cache)) {
-      return {std::move(inv->reply), std::move(inv->error)};
-    }
-    if (BypassesResponseCache(trace)) {
-      Step(trace, "cache=bypassed");
-    } else if (std::optional<dnsmsg::Message> hit = response_cache_->Lookup(query, trace, true)) {
-      return {std::move(hit), {}};
-    }
-    if (std::optional<dnsmsg::Message> local = record_store_->Resolve(query, trace)) {
-      response_cache_->Store(query, *local);
-      return {std::move(local), {}};
-    }
-    StageResult upstream = nameserver_store_->Resolve(ctx, query, trace);
-    if (upstream.reply && !upstream.error) {
-      response_cache_->Store(query, *upstream.reply);
-      return upstream;
-    }
-    if (!next) return {};
-    return next->Resolve(ctx, query, trace);
+  std::optional<StageResult> ResolveWithoutWaiting(const dnsmsg::Message& query,
+                                                   QueryTrace& trace) override {
+    std::optional<StageResult> out = Run(base::Background(), query, &trace, false);
+    if (out) query_total_.Add(1);
+    return out;
   }
 
   void SetContext(const SourceResolverContext& context) override {
@@ -156,6 +132,48 @@ class SourceResolverImpl final : public SourceResolver {
   std::shared_ptr<const SourceResolverContext> CurrentContext() const {
     std::shared_lock lock(mu_);
     return context_.Get();
+  }
+
+  // The stages in order, then the next resolver. Without may_wait none before a stage that may
+  // wait: the inventory for a name one of its zones may hold, a nameserver store with
+  // nameservers.
+  std::optional<StageResult> Run(const base::Context& ctx, const dnsmsg::Message& query,
+                                 QueryTrace* trace, bool may_wait) {
+    // One read lock per query: the local resolver is every peers resolver's next one.
+    std::shared_ptr<const SourceResolverContext> context;
+    std::shared_ptr<DnsResponseCache> inventory_cache;
+    std::shared_ptr<SourceResolver> next;
+    {
+      std::shared_lock lock(mu_);
+      context = context_.Get();
+      inventory_cache = inventory_cache_.Get();
+      next = next_.Get();
+    }
+    if (!may_wait && inventory_ && inventory_->MayHandle(query, *context)) return std::nullopt;
+    BeginResolver(trace, id_, context->source, Implementation());
+
+    if (std::optional<InventoryResult> inv =
+            ResolveInventory(ctx, query, trace, *context, inventory_cache)) {
+      return StageResult{std::move(inv->reply), std::move(inv->error)};
+    }
+    if (BypassesResponseCache(trace)) {
+      Step(trace, "cache=bypassed");
+    } else if (std::optional<dnsmsg::Message> hit = response_cache_->Lookup(query, trace, true)) {
+      return StageResult{std::move(hit), {}};
+    }
+    if (std::optional<dnsmsg::Message> local = record_store_->Resolve(query, trace)) {
+      response_cache_->Store(query, *local);
+      return StageResult{std::move(local), {}};
+    }
+    if (!may_wait && nameserver_store_->MayWait()) return std::nullopt;
+    StageResult upstream = nameserver_store_->Resolve(ctx, query, trace);
+    if (upstream.reply && !upstream.error) {
+      response_cache_->Store(query, *upstream.reply);
+      return upstream;
+    }
+    if (!next) return StageResult{};
+    if (may_wait) return next->Resolve(ctx, query, trace);
+    return next->ResolveWithoutWaiting(query, *trace);
   }
 
   // The inventory's result when it handled the query or failed; none to go on.

@@ -98,6 +98,8 @@ class NameserverStore {
   virtual bool Update(const SourceKey& source, const std::vector<Nameserver>& nameservers) = 0;
   virtual StageResult Resolve(const base::Context& ctx, const dnsmsg::Message& query,
                               QueryTrace* trace) = 0;
+  // False when Resolve answers at once, with nobody to ask.
+  virtual bool MayWait() const { return true; }
   // The learned entries removed; 0 for a store that learns nothing.
   virtual std::size_t ClearLearning() = 0;
   virtual void SetAnswerPolicyRejected(std::function<void()> callback) = 0;
@@ -150,6 +152,11 @@ class NetworkInventoryResolver {
       const connectivity::ResolvedPolicyRoute& route) const = 0;
   virtual bool CanUseResponseCache(const dnsmsg::Message& query,
                                    const SourceResolverContext& context) const = 0;
+  // False when Resolve would pass the query on at once, without looking it up; never waits.
+  virtual bool MayHandle(const dnsmsg::Message& /*query*/,
+                         const SourceResolverContext& /*context*/) const {
+    return true;
+  }
   virtual InventoryResult Resolve(const base::Context& ctx, const dnsmsg::Message& query,
                                   QueryTrace* trace, const SourceResolverContext& context) = 0;
 };
