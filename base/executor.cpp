@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <boost/asio/post.hpp>
 
+#include "base/thread_name.h"
+
 namespace cv::base {
 
 Executor& Executor::Get() {
@@ -16,8 +18,16 @@ Executor::Executor() : work_(io_.get_executor()), serial_work_(serial_io_.get_ex
   unsigned count = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(count);
   // A handler that throws ends the process (std::terminate), as a programming error should.
-  for (unsigned i = 0; i < count; ++i) threads_.emplace_back([this] { io_.run(); });
-  serial_thread_ = std::thread([this] { serial_io_.run(); });
+  for (unsigned i = 0; i < count; ++i) {
+    threads_.emplace_back([this] {
+      SetThreadName("executor");
+      io_.run();
+    });
+  }
+  serial_thread_ = std::thread([this] {
+    SetThreadName("executor-serial");
+    serial_io_.run();
+  });
 }
 
 void Executor::Post(std::function<void()> fn) { boost::asio::post(io_, std::move(fn)); }

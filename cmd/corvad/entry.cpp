@@ -21,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/thread_name.h"
 #include "cmd/corva/cmd/execute.h"
 #include "cmd/corvad/cmd/deps.h"
 #include "cmd/corvad/cmd/fatal.h"
@@ -45,6 +46,7 @@ sigset_t StopSignals() {
 // cannot kill a view that is restoring the terminal. The thread ends with the process.
 void StartSignalWatcher(cv::base::CancelFunc cancel) {
   std::thread([cancel = std::move(cancel)] {
+    cv::base::SetThreadName("stop-signal");
     const sigset_t set = StopSignals();
     bool cancelled = false;
     for (;;) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "base/time.h"
 #include "base/unique_fd.h"
 #include "cmd/corvad/service.h"
@@ -69,6 +70,7 @@ base::Error program::Start() {
   auto [ctx, cancel_daemon] = base::WithCancel(base::Background());
   cancel = cancel_daemon;
   thread_ = std::thread([this, ctx = ctx, done = done] {
+    base::SetThreadName("daemon");
     if (base::Error err = daemon_(ctx)) {
       ReportDaemon(fmt::format("error: {}", err));
       // The service manager sees the failure and may restart the service.

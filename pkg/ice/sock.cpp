@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/thread_name.h"
 #include "pkg/ice/conn_default.h"
 #include "pkg/transport/errors.h"
 #include "pkg/utils/udp_port.h"
@@ -64,7 +65,10 @@ base::Error Sock::Listen(SockListenConfig config) {
         cancel();
         stop();
       };
-      watcher_ = std::thread([this, queue = queue, stop = stop] { Watch(queue, stop); });
+      watcher_ = std::thread([this, queue = queue, stop = stop] {
+        base::SetThreadName("ice-if-watch");
+        Watch(queue, stop);
+      });
     } else {
       log_.Warn(
           "No platform networking manager configured; direct ICE host candidates will not be "

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace cv::platform {
 namespace {
 
@@ -143,7 +145,10 @@ void RoutingWiring::Wire(const std::shared_ptr<platrt::Manager>& route,
       auto [ctx, cancel] = base::WithCancel(base::Background());
       cancel_ = std::move(cancel);
       route->SetUnderlayRouter(NewRoutingUnderlayRouter(network));
-      feed_ = std::thread([ctx = ctx, network, route] { Feed(ctx, network, route); });
+      feed_ = std::thread([ctx = ctx, network, route] {
+        base::SetThreadName("platform-feed");
+        Feed(ctx, network, route);
+      });
     }
   }
   if (previous_cancel) previous_cancel();

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "logging/logger.h"
 #include "pkg/profiles/profile_events.h"
 
@@ -29,7 +30,10 @@ void AgentStatusTracker::SubscribeRuntimeEvents() {
   auto [queue, unsubscribe] = bus_->Subscribe(ctx, events::kDefaultBufferSize);
   cancel_ = std::move(cancel);
   unsubscribe_ = std::move(unsubscribe);
-  thread_ = std::jthread([this, ctx = ctx, queue = queue] { Run(ctx, queue); });
+  thread_ = std::jthread([this, ctx = ctx, queue = queue] {
+    base::SetThreadName("status-tracker");
+    Run(ctx, queue);
+  });
 }
 
 void AgentStatusTracker::Run(base::Context ctx, base::ChanPtr<events::Event> queue) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "pkg/filestore/bootstrap_secret.h"
 #include "pkg/profiles/controller_host.h"
 #include "pkg/profiles/profshared/errors.h"
@@ -91,6 +92,7 @@ base::Error ProfilesManagerMultiUser::Start() {
   // Subscribed before anything loads, so no registration change is missed.
   auto [queue, unsubscribe] = tables_.bus().Subscribe(ctx, events::kDefaultBufferSize);
   watcher_ = std::jthread([this, ctx = ctx, queue = queue, unsubscribe = unsubscribe] {
+    base::SetThreadName("profile-watch");
     WatchProfileEvents(ctx, queue);
     unsubscribe();
   });

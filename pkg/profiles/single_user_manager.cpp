@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "pkg/profiles/profshared/errors.h"
 #include "pkg/profiles/translate_events.h"
 #include "pkg/profiles/unregister_node.h"
@@ -35,6 +36,7 @@ ProfilesManagerSingleUser::ProfilesManagerSingleUser(system::SystemCfg cfg, Sing
   // Subscribed before the constructor returns, so no registration change is missed.
   auto [queue, unsubscribe] = tables_.bus().Subscribe(ctx, events::kDefaultBufferSize);
   watcher_ = std::jthread([this, ctx = ctx, queue = queue, unsubscribe = unsubscribe] {
+    base::SetThreadName("profile-watch");
     WatchProfileEvents(ctx, queue);
     unsubscribe();
   });

@@ -5,6 +5,7 @@
 
 #include "base/chan.h"
 #include "base/result.h"
+#include "base/thread_name.h"
 #include "pkg/profiles/subject.h"
 #include "pkg/runtime/runshared/runtime_events.h"
 
@@ -62,6 +63,7 @@ std::jthread StartProfileEventTranslator(const base::Context& ctx, ProfilesAPI& 
                                          ProfileEventTables& tables) {
   auto [queue, unsubscribe] = tables.bus().Subscribe(ctx, events::kDefaultBufferSize);
   return std::jthread([ctx, &api, &tables, queue = queue, unsubscribe = unsubscribe] {
+    base::SetThreadName("profile-events");
     for (;;) {
       base::Result<events::Event> event = queue->Recv(ctx);
       if (!event.ok()) break;

@@ -6,6 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace cv::relay {
 namespace {
 
@@ -27,6 +29,7 @@ class DialThreads {
   static constexpr int kThreads = 4;
 
   void Run() {
+    base::SetThreadName("relay-dial");
     for (;;) {
       std::function<void()> fn;
       {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "base/time.h"
 
 namespace cv::relay {
@@ -88,7 +89,10 @@ Orchestrator::~Orchestrator() {
 }
 
 void Orchestrator::Start() {
-  loop_ = std::thread([this] { Loop(); });
+  loop_ = std::thread([this] {
+    base::SetThreadName("relay-orch");
+    Loop();
+  });
   RequestProbe();
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/thread_name.h"
 #include "pkg/runtime/node_events.h"
 #include "pkg/uplink/rpc_error.h"
 
@@ -74,7 +75,10 @@ base::Error Runtime::Start() {
     if (stop_requested_) return ErrRuntimeStoppedDuringSetup;
     running_ = true;
   }
-  loop_thread_ = std::jthread([this] { Loop(); });
+  loop_thread_ = std::jthread([this] {
+    base::SetThreadName("runtime");
+    Loop();
+  });
   state_machine_->AddEvent(std::make_shared<fsm::EventSimple>(kEventStartRequest));
   base::Error result = *start_result_->Recv();
   if (result) {

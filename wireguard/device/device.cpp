@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "wireguard/device/extensions.h"
 #include "wireguard/device/peer_event.h"
 #include "wireguard/device/sequencer.h"
@@ -65,16 +66,31 @@ void Device::StartTasks() {
   state.stopping.Wait();
   queue.encryption->AddWriters(workers);  // the handshake workers
   for (int i = 1; i <= workers; ++i) {
-    workers_.emplace_back([this, i] { RoutineEncryption(i); });
-    workers_.emplace_back([this, i] { RoutineDecryption(i); });
-    workers_.emplace_back([this, i] { RoutineHandshake(i); });
+    workers_.emplace_back([this, i] {
+      base::SetThreadName("wg-encrypt");
+      RoutineEncryption(i);
+    });
+    workers_.emplace_back([this, i] {
+      base::SetThreadName("wg-decrypt");
+      RoutineDecryption(i);
+    });
+    workers_.emplace_back([this, i] {
+      base::SetThreadName("wg-handshake");
+      RoutineHandshake(i);
+    });
   }
   state.stopping.Add(1);
   queue.encryption->AddWriters(1);  // the TUN reader
   // Before the reader starts, so that a bind opened at once is already adopted.
   OpenWaitLoop();
-  tun_tasks_.emplace_back([this] { RoutineReadFromTUN(); });
-  tun_tasks_.emplace_back([this] { RoutineTUNEventReader(); });
+  tun_tasks_.emplace_back([this] {
+    base::SetThreadName("wg-tun-reader");
+    RoutineReadFromTUN();
+  });
+  tun_tasks_.emplace_back([this] {
+    base::SetThreadName("wg-tun-events");
+    RoutineTUNEventReader();
+  });
 }
 
 int Device::BatchSize() const {
@@ -379,6 +395,7 @@ base::Error Device::BindUpdate() {
 void Device::StartReceiveRoutine(int batch_size, conn::ReceiveBorrowedFunc receive, int failures) {
   std::lock_guard threads_lock(receivers_mutex_);
   receivers_.emplace_back([this, batch_size, failures, fn = std::move(receive)]() mutable {
+    base::SetThreadName("wg-receive");
     RoutineReceiveIncomingBorrowed(batch_size, std::move(fn), failures);
   });
 }

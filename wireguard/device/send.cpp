@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/padding.h"
 #include "wireguard/device/sequencer.h"
@@ -160,7 +161,11 @@ void Device::RoutineReadFromTUN() {
       log.Errorf("Failed to read packet from TUN device: {}", read_error.Message());
     }
     std::lock_guard lock(closer_mutex_);
-    if (!closer_.joinable()) closer_ = std::jthread([this] { Close(); });
+    if (!closer_.joinable())
+      closer_ = std::jthread([this] {
+        base::SetThreadName("wg-closer");
+        Close();
+      });
   }
   {
     std::lock_guard lock(tun_read_.mutex);

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 #include "wireguard/ipc/namedpipe/listener.h"
 
@@ -54,7 +55,10 @@ base::Error MakePrivateFolder(const std::filesystem::path& dir) {
 }  // namespace
 
 UAPIListener::UAPIListener(std::unique_ptr<namedpipe::Listener> listener)
-    : listener_(std::move(listener)), accept_thread_([this] { AcceptLoop(); }) {}
+    : listener_(std::move(listener)), accept_thread_([this] {
+        base::SetThreadName("uapi-accept");
+        AcceptLoop();
+      }) {}
 
 UAPIListener::~UAPIListener() { Close().IgnoreError(); }
 

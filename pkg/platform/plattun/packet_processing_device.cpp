@@ -5,6 +5,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "pkg/platform/plattun/pipeline.h"
 #include "pkg/platform/plattun/registry.h"
 
@@ -35,7 +36,11 @@ class PacketProcessingTunnelDevice : public TunnelDevice {
  public:
   PacketProcessingTunnelDevice(std::shared_ptr<Pipeline> pipeline, bool async_read)
       : pipeline_(std::move(pipeline)), async_read_(async_read) {
-    if (async_read_) reader_ = std::thread([pipeline = pipeline_] { pipeline->ReadInnerLoop(); });
+    if (async_read_)
+      reader_ = std::thread([pipeline = pipeline_] {
+        base::SetThreadName("tun-inner-read");
+        pipeline->ReadInnerLoop();
+      });
   }
   ~PacketProcessingTunnelDevice() override { Close().IgnoreError(); }
 

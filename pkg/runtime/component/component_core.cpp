@@ -38,7 +38,7 @@ ComponentCore::ComponentCore(std::shared_ptr<runshared::Context> context, std::s
 ComponentCore::~ComponentCore() = default;
 
 void ComponentCore::StartLoop() {
-  loop_.Start([this](Event& event) { return HandleEvent(event); });
+  loop_.Start("loop-" + name_, [this](Event& event) { return HandleEvent(event); });
 }
 
 void ComponentCore::ShutDown() {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/thread_name.h"
 #include "base/time.h"
 #include "pkg/noderpc/noderpc.h"
 #include "pkg/runtime/component/component_core.h"
@@ -99,6 +100,7 @@ void ComponentCore::StartRPCWorkers() {
   rpc_workers_done_ = std::make_shared<Completion>(kRPCWorkers);
   for (int i = 0; i < kRPCWorkers; ++i) {
     rpc_workers_.emplace_back([this, period, queue, done = rpc_workers_done_] {
+      base::SetThreadName("rpc-" + name_);
       RPCWorker(period, queue);
       done->Done();
     });

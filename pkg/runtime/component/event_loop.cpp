@@ -4,6 +4,8 @@
 #include <deque>
 #include <mutex>
 
+#include "base/thread_name.h"
+
 namespace cv::component {
 
 struct EventLoop::State {
@@ -31,8 +33,11 @@ EventLoop::~EventLoop() {
   for (const auto& unwatch : unwatch_) unwatch();
 }
 
-void EventLoop::Start(Handler handle) {
-  thread_ = std::jthread([this, handle = std::move(handle)] { Run(handle); });
+void EventLoop::Start(std::string thread_name, Handler handle) {
+  thread_ = std::jthread([this, thread_name = std::move(thread_name), handle = std::move(handle)] {
+    base::SetThreadName(thread_name);
+    Run(handle);
+  });
 }
 
 void EventLoop::Add(Event event) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,8 +35,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  // Starts the thread; once.
-  void Start(Handler handle);
+  // Starts the thread, named thread_name; once.
+  void Start(std::string thread_name, Handler handle);
   // Queues the event, waiting while the queue is full; completes it at once after the end.
   void Add(Event event);
   // Runs fn on the loop.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json_fields.h"
+#include "base/thread_name.h"
 
 namespace cv::runshared {
 namespace {
@@ -39,7 +40,10 @@ NodeStateWriter::NodeStateWriter(NodeStateStore store,
       take_(std::move(take)),
       log_(std::move(log)),
       interval_(interval),
-      thread_([this] { Run(); }) {}
+      thread_([this] {
+        base::SetThreadName("node-state");
+        Run();
+      }) {}
 
 NodeStateWriter::~NodeStateWriter() { Close(); }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/io_errors.h"
+#include "base/thread_name.h"
 #include "pkg/platform/platform.h"
 
 namespace cv::websocket {
@@ -50,7 +51,10 @@ void Session::Start(const msg::ConnectionMode& mode) {
   std::lock_guard lock(lifecycle_mu_);
   if (started_.exchange(true)) return;
   connection_mode_ = mode;
-  loop_ = std::jthread([this] { Loop(); });
+  loop_ = std::jthread([this] {
+    base::SetThreadName("uplink-session");
+    Loop();
+  });
   state_machine_->AddEvent(std::make_shared<fsm::EventSimple>(kEventStartRequest));
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/executor.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "pkg/runtime/component/dns/inventory_domain.h"
 #include "pkg/runtime/component/dns/inventory_fetch.h"
 
@@ -194,7 +195,10 @@ NetworkInventoryMirror::~NetworkInventoryMirror() { Close(); }
 
 void NetworkInventoryMirror::Start() {
   for (int i = 0; i < kInventoryRefreshThreads; ++i) {
-    threads_.emplace_back([this] { RefreshLoop(); });
+    threads_.emplace_back([this] {
+      base::SetThreadName("dns-inventory");
+      RefreshLoop();
+    });
   }
   ArmTimer();
 }

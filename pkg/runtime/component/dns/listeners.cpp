@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "pkg/runtime/component/dns/serve.h"
 #include "pkg/runtime/component/dns/server.h"
 
@@ -165,8 +166,10 @@ base::Error DNS::StartTunnel(std::shared_ptr<TunnelStack> stack) {
     SetDnsProxyState(false, "waiting for tunnel stack");
     log_.Warnf("DNS: waiting to start DNS proxy listener on {}", kServiceAddr);
   }
-  tunnel_loop_ =
-      std::jthread([this, ctx, stack, listeners] { RunTunnelLoop(ctx, stack, listeners); });
+  tunnel_loop_ = std::jthread([this, ctx, stack, listeners] {
+    base::SetThreadName("dns-tunnel");
+    RunTunnelLoop(ctx, stack, listeners);
+  });
   return {};
 }
 
@@ -369,6 +372,7 @@ base::Error DNS::OpenNodeListeners(const std::shared_ptr<TunnelStack>& stack,
     raw->pool = NewPool();
     raw->tcp_serving = ServeTCP(ctx, *raw->tcp, handler, log_, options_.tcp_deadline, raw->pool);
     raw->udp_task = std::thread([this, ctx, raw, handler, immediate] {
+      base::SetThreadName("dns-node-udp");
       ServeUDP(ctx, *raw->udp, handler, immediate, log_, *raw->pool, UDPReaders());
     });
   }

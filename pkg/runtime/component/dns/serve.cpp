@@ -19,6 +19,7 @@
 #include "base/executor.h"
 #include "base/io_errors.h"
 #include "base/strings.h"
+#include "base/thread_name.h"
 #include "pkg/dnsmsg/codec.h"
 #include "pkg/platform/platstack/async.h"
 
@@ -391,7 +392,12 @@ void ServeUDP(const base::Context& ctx, platstack::PacketConn& conn, const Query
     stop();
   };
   std::vector<std::thread> more;
-  for (std::size_t i = 1; i < std::max<std::size_t>(readers, 1); ++i) more.emplace_back(read);
+  for (std::size_t i = 1; i < std::max<std::size_t>(readers, 1); ++i) {
+    more.emplace_back([&read] {
+      base::SetThreadName("dns-udp-read");
+      read();
+    });
+  }
   read();
   for (std::thread& t : more) t.join();
   log.Debugf("DNS: serveUDP exiting on {}", local);

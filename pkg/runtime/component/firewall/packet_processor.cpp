@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/thread_block_cache.h"
+#include "base/thread_name.h"
 #include "pkg/platform/platct/errors.h"
 #include "pkg/platform/platct/flow_timeouts.h"
 #include "pkg/platform/platfw/mss_clamp.h"
@@ -172,7 +173,10 @@ base::Result<std::shared_ptr<FirewallPacketProcessor>> NewFirewallPacketProcesso
   });
   events->Watch(processor->connectivity_watcher_);
   if (events->Size() > 0) processor->connectivity_watcher_->Notify();
-  processor->update_thread_ = std::thread([raw] { raw->ProcessConnectivityUpdates(); });
+  processor->update_thread_ = std::thread([raw] {
+    base::SetThreadName("fw-updates");
+    raw->ProcessConnectivityUpdates();
+  });
   return processor;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "pkg/runtime/component/network/component.h"
 #include "pkg/runtime/runshared/discovered_networks.h"
 
@@ -46,8 +47,10 @@ base::Error Component::StartNetworking() {
 
 void Component::StartSnapshotTask() {
   if (!ctx_ || snapshot_task_.joinable()) return;
-  snapshot_task_ = std::jthread(
-      [this, ctx = *ctx_, queue = std::move(snapshot_queue_)] { RunSnapshotTask(ctx, queue); });
+  snapshot_task_ = std::jthread([this, ctx = *ctx_, queue = std::move(snapshot_queue_)] {
+    base::SetThreadName("net-snapshots");
+    RunSnapshotTask(ctx, queue);
+  });
 }
 
 void Component::StopNetworking() {

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/executor.h"
+#include "base/thread_name.h"
 #include "base/time.h"
 #include "pkg/networkinventory/error.h"
 #include "pkg/runtime/component/networkinventory/queries.h"
@@ -189,7 +190,10 @@ void Component::MarkDirtyLocked() {
 void Component::StartWrite() {
   std::lock_guard lock(writer_mu_);
   if (writer_.joinable()) writer_.join();
-  writer_ = std::thread([this] { WriteCache(); });
+  writer_ = std::thread([this] {
+    base::SetThreadName("inventory-write");
+    WriteCache();
+  });
 }
 
 void Component::Flush(base::Duration wait_limit) {
@@ -198,6 +202,7 @@ void Component::Flush(base::Duration wait_limit) {
     std::lock_guard lock(writer_mu_);
     if (writer_.joinable()) writer_.join();
     writer_ = std::thread([this, mark_written = mark_written] {
+      base::SetThreadName("inventory-write");
       WriteCache();
       mark_written();
     });

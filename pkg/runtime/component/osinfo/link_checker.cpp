@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace cv::component::osinfo {
 namespace {
 
@@ -75,7 +77,10 @@ LinkChecker::LinkChecker(std::string name, std::string addr, logging::Logger log
                .on_sent = [this](const ping::Packet& p) { status_.OnSent(p, base::Time::Now()); },
                .on_received =
                    [this](const ping::Packet& p) { status_.OnReceived(p, base::Time::Now()); }}),
-      thread_([this] { PingLoop(); }) {}
+      thread_([this] {
+        base::SetThreadName("link-checker");
+        PingLoop();
+      }) {}
 
 void LinkChecker::PingLoop() {
   log_.Debug("Starting link check");

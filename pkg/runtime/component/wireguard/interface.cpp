@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/thread_name.h"
 #include "pkg/platform/platform.h"
 #include "pkg/runtime/component/wireguard/address.h"
 #include "pkg/runtime/runshared/context.h"
@@ -73,8 +74,16 @@ Interface::Interface(InterfaceParts parts)
       clock_(parts.clock ? std::move(parts.clock) : base::SystemClock()),
       log_(logging::NewLogger("WG")) {
   std::tie(peer_events_ctx_, stop_peer_events_) = base::WithCancel(base::Background());
-  if (device_) peer_event_task_ = std::jthread([this] { HandlePeerEvents(); });
-  if (uapi_) uapi_task_ = std::jthread([this] { RunUAPI(); });
+  if (device_)
+    peer_event_task_ = std::jthread([this] {
+      base::SetThreadName("wg-peer-events");
+      HandlePeerEvents();
+    });
+  if (uapi_)
+    uapi_task_ = std::jthread([this] {
+      base::SetThreadName("wg-uapi-accept");
+      RunUAPI();
+    });
 }
 
 Interface::~Interface() { Close(); }
@@ -308,6 +317,7 @@ void Interface::RunUAPI() {
     ++uapi_running_;
     std::shared_ptr<::cv::wireguard::ipc::UAPIConn> accepted = *std::move(conn);
     uapi_tasks_.push_back({accepted, std::jthread([this, accepted] {
+                             base::SetThreadName("wg-uapi-conn");
                              device_->IpcHandle(accepted);
                              std::lock_guard done(uapi_mu_);
                              --uapi_running_;
