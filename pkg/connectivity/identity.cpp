@@ -50,18 +50,29 @@ Json PrefixTexts(const std::vector<base::Prefix>& prefixes) {
   return texts;
 }
 
-// The first 12 bytes of the BLAKE2s-256 digest of the identity's canonical text.
-base::Result<std::string> DigestID(const Json& identity) {
-  base::Result<std::string> canonical = base::Canonicalize(identity);
-  if (!canonical.ok()) return Errorf("canonicalize JSON input: {}", canonical.error());
+// BLAKE2s-256, fetched once: a fetch per digest costs more than the digest of a short text.
+const EVP_MD* Blake2s256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  return md;
+}
+
+// The first 12 bytes of the BLAKE2s-256 digest of a canonical text.
+base::Result<std::string> DigestCanonical(std::string_view canonical) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  std::size_t size = 0;
-  if (EVP_Q_digest(nullptr, "BLAKE2S-256", nullptr, canonical->data(), canonical->size(),
-                   digest.data(), &size) != 1 ||
+  unsigned int size = 0;
+  const EVP_MD* md = Blake2s256();
+  if (md == nullptr ||
+      EVP_Digest(canonical.data(), canonical.size(), digest.data(), &size, md, nullptr) != 1 ||
       size < kIDDigestSize) {
     return base::Error::New("hash canonical JSON input: BLAKE2s-256 is unavailable");
   }
   return base::Base64URLEncode(std::span<const std::uint8_t>(digest.data(), kIDDigestSize));
+}
+
+base::Result<std::string> DigestID(const Json& identity) {
+  base::Result<std::string> canonical = base::Canonicalize(identity);
+  if (!canonical.ok()) return Errorf("canonicalize JSON input: {}", canonical.error());
+  return DigestCanonical(*canonical);
 }
 
 }  // namespace
@@ -71,7 +82,17 @@ base::Result<TargetID> BuildTargetID(std::string_view destination_type,
   CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(SubjectRef{std::string(destination_type),
                                                                      std::string(destination_id)},
                                                           "target destination"));
-  return DigestID(Json{{"schema", kTargetSchema}, {"dst", SubjectIdentity(dst)}});
+  // The canonical text of {"schema", "dst": {"type", "id"}} written directly, members in their
+  // canonical order: a compile derives one per destination entity.
+  std::string canonical = R"({"dst":{"id":)";
+  base::Error err = base::AppendCanonicalString(canonical, dst.id);
+  canonical += R"(,"type":)";
+  if (!err) err = base::AppendCanonicalString(canonical, dst.type);
+  if (err) return Errorf("canonicalize JSON input: {}", err);
+  canonical += R"(},"schema":")";
+  canonical += kTargetSchema;
+  canonical += R"("})";
+  return DigestCanonical(canonical);
 }
 
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input) {

@@ -127,6 +127,8 @@ TEST(IdentityTest, IdentifiersMatchAnIndependentDerivation) {
        R"({"schema":"cv.connectivity.target.v2","dst":{"type":"node","id":"n1"}})"},
       {"target with escapes and non-ASCII", target("net", "Zürich\t\"lab\"\\x"),
        R"({"schema":"cv.connectivity.target.v2","dst":{"type":"net","id":"Zürich\t\"lab\"\\x"}})"},
+      {"target with control characters", target("tag", "a\x01" "b\bc\x7f"),
+       R"({"schema":"cv.connectivity.target.v2","dst":{"type":"tag","id":"a\u0001b\bc\u007f"}})"},
       {"route", route([](RouteIdentityInput&) {}), kBasicRouteIdentity},
       {"route with packet lists equal to the prefixes", route([](RouteIdentityInput& in) {
          in.packet_src_prefixes = in.src_prefixes;
@@ -183,6 +185,10 @@ TEST(IdentityTest, DerivationErrors) {
        "target destination subject type must not be empty"},
       {"target without id", [] { return BuildTargetID("node", "\t"); },
        "target destination subject ID must not be empty"},
+      {"target id not UTF-8", [] { return BuildTargetID("node", "N\xff"); },
+       "canonicalize JSON input: invalid UTF-8 in string"},
+      {"target type not UTF-8", [] { return BuildTargetID("n\xc3", "N1"); },
+       "canonicalize JSON input: invalid UTF-8 in string"},
       {"blank source node", route([](RouteIdentityInput& in) { in.src_node_id = "  "; }),
        "route node IDs must not be empty"},
       {"no destination node", route([](RouteIdentityInput& in) { in.dst_node_id = ""; }),

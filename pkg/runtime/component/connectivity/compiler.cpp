@@ -251,11 +251,12 @@ void PolicyCompiler::CompilePolicies() {
 }
 
 // A policy that stays inside one node or one network, or between a network and a node attached
-// to it: it needs no route.
+// to it: it needs no route. Two nodes or two networks are one by SameEntityID: equal non-empty
+// ids.
 bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst) {
-  if (src.node != nullptr && dst.node != nullptr) return security::SameEntityID(src.node, dst.node);
-  if (src.network != nullptr && dst.network != nullptr) {
-    return security::SameEntityID(src.network, dst.network);
+  if ((src.node != nullptr && dst.node != nullptr) ||
+      (src.network != nullptr && dst.network != nullptr)) {
+    return !src.id.empty() && src.id == dst.id;
   }
   if (src.network != nullptr && dst.node != nullptr) {
     return src.network->NodesByID.contains(dst.node->ID);
@@ -268,32 +269,35 @@ bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst
 
 void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy) {
   const EntityFacts& src = FactsOf(policy.src.entity);
-  const EntityFacts& dst = FactsOf(policy.dst.entity);
-  std::vector<LocalNetworkAccumulator*> touched;
-  for (const std::string& id : LocalNetworkIDsForPolicy(src, dst)) {
-    auto it = local_networks_.find(id);
-    if (it == local_networks_.end()) continue;
-    it->second.has_policy_effect = true;
-    touched.push_back(&it->second);
-  }
+  EntityFacts& dst = FactsOf(policy.dst.entity);
+  // A local network in the scope of both sides is touched twice, which changes nothing.
+  const auto touched = [&](const auto& touch) {
+    for (LocalNetworkAccumulator* network : src.local_networks) touch(*network);
+    for (LocalNetworkAccumulator* network : dst.local_networks) touch(*network);
+  };
+  touched([](LocalNetworkAccumulator& network) { network.has_policy_effect = true; });
   if (IsSelfPolicy(src, dst)) {
     if (IsPermanent(policy.from.ConnectivityClass)) {
-      for (LocalNetworkAccumulator* network : touched) network->has_permanent_local_effect = true;
+      touched([](LocalNetworkAccumulator& network) { network.has_permanent_local_effect = true; });
     }
     return;
   }
   const std::vector<RouteID> route_ids = CompilePolicy(policy, src, dst);
-  for (LocalNetworkAccumulator* network : touched) {
-    network->route_ids.insert(route_ids.begin(), route_ids.end());
-  }
+  if (route_ids.empty()) return;
+  touched([&](LocalNetworkAccumulator& network) {
+    network.route_ids.insert(route_ids.begin(), route_ids.end());
+  });
 }
 
 // Only nodes and networks stand for nodes and have prefixes; the facts of anything else, or of
 // no entity, are empty.
-const PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
-  auto [it, inserted] = entity_facts_.try_emplace(entity.get());
-  if (!inserted) return it->second;
-  EntityFacts& facts = it->second;
+PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
+  auto [facts, inserted] = entity_facts_.TryEmplace(entity.get());
+  if (!inserted) return facts;
+  if (entity) {
+    facts.type = entity->EntityType().String();
+    facts.id = entity->EntityID();
+  }
   if (const auto* node = dynamic_cast<const security::Node*>(entity.get())) {
     facts.node = node;
     facts.node_ids = {node->ID};
@@ -303,17 +307,20 @@ const PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::Entit
     facts.node_ids =
         NodeIDsOf(NetworkForwardingNodes(*network, manifest_.DynamicMembershipGraph.get()));
     facts.prefixes = PrefixesOfNetwork(*network);
+    facts.local_networks = LocalNetworksInScopeOf(network);
   }
   facts.has_local_node =
       std::binary_search(facts.node_ids.begin(), facts.node_ids.end(), local_node_id_);
+  facts.has_nodes_and_prefixes =
+      !facts.node_ids.empty() && facts.prefixes.ok() && !facts.prefixes->empty();
   return facts;
 }
 
-const base::Result<TargetID>& PolicyCompiler::TargetIDOf(const PolicySide& side) {
-  // Sides of one entity carry its type and id, so the entity keys the cache.
-  auto [it, inserted] = target_ids_.try_emplace(side.entity.get(), TargetID());
-  if (inserted) it->second = model::BuildTargetID(side.Type(), side.ID());
-  return it->second;
+const base::Result<TargetID>& PolicyCompiler::TargetIDOf(EntityFacts& destination) {
+  if (!destination.target_id) {
+    destination.target_id = model::BuildTargetID(destination.type, destination.id);
+  }
+  return *destination.target_id;
 }
 
 const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPolicy& policy) {
@@ -330,47 +337,54 @@ const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPo
     uncached_selector_ = TrafficSelectorFromPolicy(policy);
     return uncached_selector_;
   }
-  auto [it, inserted] = selectors_.try_emplace({*src, *dst}, TrafficSelector());
+  const std::pair<ServiceKey, ServiceKey> key{*src, *dst};
+  if (last_selector_ != nullptr && key == last_selector_key_) return *last_selector_;
+  auto [it, inserted] = selectors_.try_emplace(key, TrafficSelector());
   if (inserted) it->second = TrafficSelectorFromPolicy(policy);
+  last_selector_key_ = key;
+  last_selector_ = &it->second;
   return it->second;
 }
 
 std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
-                                                   const EntityFacts& src, const EntityFacts& dst) {
+                                                   const EntityFacts& src, EntityFacts& dst) {
   const auto quoted_id = [&policy] { return base::Quote(policy.from.ID); };
-  if (src.node_ids.empty()) {
-    AddDiagnostic(std::string(kUnverifiedSourceNodes),
-                  fmt::format("policy {} has no source owner nodes", quoted_id()));
-    return {};
-  }
-  if (dst.node_ids.empty()) {
-    AddDiagnostic(std::string(kUnverifiedDestinationNodes),
-                  fmt::format("policy {} has no destination nodes", quoted_id()));
-    return {};
-  }
-  const auto check_prefixes = [&](const EntityFacts& facts, std::string_view code,
-                                  std::string_view side) {
-    if (!facts.prefixes.ok()) {
-      AddDiagnostic(std::string(code),
-                    fmt::format("policy {}: {}", quoted_id(), facts.prefixes.error()));
-      return false;
+  // Sides with nodes and prefixes raise nothing here.
+  if (!src.has_nodes_and_prefixes || !dst.has_nodes_and_prefixes) {
+    if (src.node_ids.empty()) {
+      AddDiagnostic(std::string(kUnverifiedSourceNodes),
+                    fmt::format("policy {} has no source owner nodes", quoted_id()));
+      return {};
     }
-    if (facts.prefixes->empty()) {
-      AddDiagnostic(std::string(code),
-                    fmt::format("policy {} has no {} prefixes", quoted_id(), side));
-      return false;
+    if (dst.node_ids.empty()) {
+      AddDiagnostic(std::string(kUnverifiedDestinationNodes),
+                    fmt::format("policy {} has no destination nodes", quoted_id()));
+      return {};
     }
-    return true;
-  };
-  if (!check_prefixes(src, kUnverifiedSourcePrefix, "source")) return {};
-  if (!check_prefixes(dst, kUnverifiedDestinationPrefix, "destination")) return {};
+    const auto check_prefixes = [&](const EntityFacts& facts, std::string_view code,
+                                    std::string_view side) {
+      if (!facts.prefixes.ok()) {
+        AddDiagnostic(std::string(code),
+                      fmt::format("policy {}: {}", quoted_id(), facts.prefixes.error()));
+        return false;
+      }
+      if (facts.prefixes->empty()) {
+        AddDiagnostic(std::string(code),
+                      fmt::format("policy {} has no {} prefixes", quoted_id(), side));
+        return false;
+      }
+      return true;
+    };
+    if (!check_prefixes(src, kUnverifiedSourcePrefix, "source")) return {};
+    if (!check_prefixes(dst, kUnverifiedDestinationPrefix, "destination")) return {};
+  }
   const base::Result<TrafficSelector>& selector = SelectorOf(policy);
   if (!selector.ok()) {
     AddDiagnostic(std::string(kUnverifiedTrafficSelector),
                   fmt::format("policy {}: {}", quoted_id(), selector.error()));
     return {};
   }
-  const base::Result<TargetID>& target_id = TargetIDOf(policy.dst);
+  const base::Result<TargetID>& target_id = TargetIDOf(dst);
   if (!target_id.ok()) {
     AddDiagnostic(std::string(kUnverifiedTargetIdentity),
                   fmt::format("policy {}: {}", quoted_id(), target_id.error()));
