@@ -56,17 +56,54 @@ const EVP_MD* Blake2s256() {
   return md;
 }
 
+base::Error DigestUnavailable() {
+  return base::Error::New("hash canonical JSON input: BLAKE2s-256 is unavailable");
+}
+
+// A digest context for each thread, made once and set up again for every digest.
+class DigestContext {
+ public:
+  DigestContext() : ctx_(EVP_MD_CTX_new()) {}
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(ctx_); }
+  EVP_MD_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
 // The first 12 bytes of the BLAKE2s-256 digest of a canonical text.
 base::Result<std::string> DigestCanonical(std::string_view canonical) {
+  thread_local DigestContext context;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int size = 0;
   const EVP_MD* md = Blake2s256();
-  if (md == nullptr ||
-      EVP_Digest(canonical.data(), canonical.size(), digest.data(), &size, md, nullptr) != 1 ||
-      size < kIDDigestSize) {
-    return base::Error::New("hash canonical JSON input: BLAKE2s-256 is unavailable");
+  EVP_MD_CTX* ctx = context.get();
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, canonical.data(), canonical.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, digest.data(), &size) != 1 || size < kIDDigestSize) {
+    return DigestUnavailable();
   }
   return base::Base64URLEncode(std::span<const std::uint8_t>(digest.data(), kIDDigestSize));
+}
+
+// The canonical text of {"schema", "dst": {"type", "id"}}, written directly with the members in
+// their canonical order: a compile checks one per destination entity.
+base::Result<std::string> TargetIdentityText(std::string_view destination_type,
+                                             std::string_view destination_id) {
+  CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(SubjectRef{std::string(destination_type),
+                                                                     std::string(destination_id)},
+                                                          "target destination"));
+  std::string canonical = R"({"dst":{"id":)";
+  base::Error err = base::AppendCanonicalString(canonical, dst.id);
+  canonical += R"(,"type":)";
+  if (!err) err = base::AppendCanonicalString(canonical, dst.type);
+  if (err) return Errorf("canonicalize JSON input: {}", err);
+  canonical += R"(},"schema":")";
+  canonical += kTargetSchema;
+  canonical += R"("})";
+  return canonical;
 }
 
 base::Result<std::string> DigestID(const Json& identity) {
@@ -77,21 +114,16 @@ base::Result<std::string> DigestID(const Json& identity) {
 
 }  // namespace
 
+base::Error TargetIDError(std::string_view destination_type, std::string_view destination_id) {
+  base::Result<std::string> canonical = TargetIdentityText(destination_type, destination_id);
+  if (!canonical.ok()) return canonical.error();
+  if (Blake2s256() == nullptr) return DigestUnavailable();
+  return {};
+}
+
 base::Result<TargetID> BuildTargetID(std::string_view destination_type,
                                      std::string_view destination_id) {
-  CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(SubjectRef{std::string(destination_type),
-                                                                     std::string(destination_id)},
-                                                          "target destination"));
-  // The canonical text of {"schema", "dst": {"type", "id"}} written directly, members in their
-  // canonical order: a compile derives one per destination entity.
-  std::string canonical = R"({"dst":{"id":)";
-  base::Error err = base::AppendCanonicalString(canonical, dst.id);
-  canonical += R"(,"type":)";
-  if (!err) err = base::AppendCanonicalString(canonical, dst.type);
-  if (err) return Errorf("canonicalize JSON input: {}", err);
-  canonical += R"(},"schema":")";
-  canonical += kTargetSchema;
-  canonical += R"("})";
+  CV_ASSIGN_OR_RETURN(std::string canonical, TargetIdentityText(destination_type, destination_id));
   return DigestCanonical(canonical);
 }
 

@@ -127,7 +127,10 @@ TEST(IdentityTest, IdentifiersMatchAnIndependentDerivation) {
        R"({"schema":"cv.connectivity.target.v2","dst":{"type":"node","id":"n1"}})"},
       {"target with escapes and non-ASCII", target("net", "Zürich\t\"lab\"\\x"),
        R"({"schema":"cv.connectivity.target.v2","dst":{"type":"net","id":"Zürich\t\"lab\"\\x"}})"},
-      {"target with control characters", target("tag", "a\x01" "b\bc\x7f"),
+      {"target with control characters",
+       target("tag",
+              "a\x01"
+              "b\bc\x7f"),
        R"({"schema":"cv.connectivity.target.v2","dst":{"type":"tag","id":"a\u0001b\bc\u007f"}})"},
       {"route", route([](RouteIdentityInput&) {}), kBasicRouteIdentity},
       {"route with packet lists equal to the prefixes", route([](RouteIdentityInput& in) {
@@ -228,6 +231,21 @@ TEST(IdentityTest, DerivationErrors) {
     base::Result<std::string> got = c.build();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+// TargetIDError tells without the digest whether and why BuildTargetID fails.
+TEST(IdentityTest, TargetIDErrorIsTheBuildError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"node", "N1"},     {" Net ", "\tsite "}, {"", "N1"},
+      {" ", "N1"},        {"node", ""},         {"node", " \n"},
+      {"node", "N\xff"},  {"n\xc3", "N1"},      {"tag", "\xed\xa0\x80"},  // a surrogate
+      {"zone", "Zürich"},
+  };
+  for (const auto& [type, id] : cases) {
+    SCOPED_TRACE(type + "/" + id);
+    base::Result<TargetID> built = BuildTargetID(type, id);
+    EXPECT_EQ(TargetIDError(type, id).Message(), built.ok() ? "" : built.error().Message());
   }
 }
 

@@ -234,9 +234,16 @@ void PolicyCompiler::CompilePolicies() {
                                             .ExpandServices();
     for (const security::PolicyRef& p : resolved) {
       if (!p) continue;
+      // The resolved policies of one source come in a run: its facts are looked up once.
+      if (p->Src.Entity.get() != last_src_entity_ || last_src_facts_ == nullptr) {
+        last_src_entity_ = p->Src.Entity.get();
+        last_src_facts_ = &FactsOf(p->Src.Entity);
+      }
+      EntityFacts& src = *last_src_facts_;
+      EntityFacts& dst = FactsOf(p->Dst.Entity);
       if (!p->IsBidirectional) {
         CompileDirectedPolicy(
-            {*p, {p->Src.Entity, p->Src.Services}, {p->Dst.Entity, p->Dst.Services}});
+            {*p, {p->Src.Entity, p->Src.Services}, {p->Dst.Entity, p->Dst.Services}}, src, dst);
         continue;
       }
       // Both directions constrain destination ports only.
@@ -244,8 +251,8 @@ void PolicyCompiler::CompilePolicies() {
           p->Dst.Services.empty() ? p->Src.Services : p->Dst.Services;
       const security::Services& reverse =
           p->Src.Services.empty() ? p->Dst.Services : p->Src.Services;
-      CompileDirectedPolicy({*p, {p->Src.Entity, kNoServices}, {p->Dst.Entity, forward}});
-      CompileDirectedPolicy({*p, {p->Dst.Entity, kNoServices}, {p->Src.Entity, reverse}});
+      CompileDirectedPolicy({*p, {p->Src.Entity, kNoServices}, {p->Dst.Entity, forward}}, src, dst);
+      CompileDirectedPolicy({*p, {p->Dst.Entity, kNoServices}, {p->Src.Entity, reverse}}, dst, src);
     }
   }
 }
@@ -267,9 +274,10 @@ bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst
   return false;
 }
 
-void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy) {
-  const EntityFacts& src = FactsOf(policy.src.entity);
-  EntityFacts& dst = FactsOf(policy.dst.entity);
+void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src,
+                                           EntityFacts& dst) {
+  // Most policies of a large manifest are between other nodes: checked, they add nothing.
+  if (src.inert && dst.inert && !TargetErrorOf(dst) && SelectorOf(policy).ok()) return;
   // A local network in the scope of both sides is touched twice, which changes nothing.
   const auto touched = [&](const auto& touch) {
     for (LocalNetworkAccumulator* network : src.local_networks) touch(*network);
@@ -293,7 +301,11 @@ void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy) {
 // no entity, are empty.
 PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
   auto [facts, inserted] = entity_facts_.TryEmplace(entity.get());
-  if (!inserted) return facts;
+  if (inserted) FillFacts(facts, entity);
+  return facts;
+}
+
+void PolicyCompiler::FillFacts(EntityFacts& facts, const security::EntityRef& entity) {
   if (entity) {
     facts.type = entity->EntityType().String();
     facts.id = entity->EntityID();
@@ -313,7 +325,15 @@ PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& 
       std::binary_search(facts.node_ids.begin(), facts.node_ids.end(), local_node_id_);
   facts.has_nodes_and_prefixes =
       !facts.node_ids.empty() && facts.prefixes.ok() && !facts.prefixes->empty();
-  return facts;
+  facts.inert =
+      facts.has_nodes_and_prefixes && !facts.has_local_node && facts.local_networks.empty();
+}
+
+const base::Error& PolicyCompiler::TargetErrorOf(EntityFacts& destination) {
+  if (!destination.target_error) {
+    destination.target_error = model::TargetIDError(destination.type, destination.id);
+  }
+  return *destination.target_error;
 }
 
 const base::Result<TargetID>& PolicyCompiler::TargetIDOf(EntityFacts& destination) {
@@ -337,12 +357,12 @@ const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPo
     uncached_selector_ = TrafficSelectorFromPolicy(policy);
     return uncached_selector_;
   }
-  const std::pair<ServiceKey, ServiceKey> key{*src, *dst};
-  if (last_selector_ != nullptr && key == last_selector_key_) return *last_selector_;
+  const SelectorKey key{*src, *dst};
+  RecentSelector& recent = recent_selectors_[ServicePairHash()(key) % recent_selectors_.size()];
+  if (recent.selector != nullptr && recent.key == key) return *recent.selector;
   auto [it, inserted] = selectors_.try_emplace(key, TrafficSelector());
   if (inserted) it->second = TrafficSelectorFromPolicy(policy);
-  last_selector_key_ = key;
-  last_selector_ = &it->second;
+  recent = {key, &it->second};
   return it->second;
 }
 
@@ -384,16 +404,23 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
                   fmt::format("policy {}: {}", quoted_id(), selector.error()));
     return {};
   }
-  const base::Result<TargetID>& target_id = TargetIDOf(dst);
-  if (!target_id.ok()) {
+  const auto target_diagnostic = [&](const base::Error& err) {
     AddDiagnostic(std::string(kUnverifiedTargetIdentity),
-                  fmt::format("policy {}: {}", quoted_id(), target_id.error()));
+                  fmt::format("policy {}: {}", quoted_id(), err));
+  };
+  if (const base::Error& err = TargetErrorOf(dst)) {
+    target_diagnostic(err);
     return {};
   }
   // Only pairs with the local node at one end make routes; the source side in ascending order,
   // each with its destinations in ascending order.
   const bool local_is_destination = dst.has_local_node;
   if (!local_is_destination && !src.has_local_node) return {};
+  const base::Result<TargetID>& target_id = TargetIDOf(dst);
+  if (!target_id.ok()) {
+    target_diagnostic(target_id.error());
+    return {};
+  }
 
   const std::string connectivity_class(
       security::NormalizedConnectivityClass(policy.from.ConnectivityClass));

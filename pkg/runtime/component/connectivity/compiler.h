@@ -6,6 +6,7 @@
 // Equal inputs give equal results: ids are content hashes and every list has a fixed order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -98,14 +99,20 @@ class PolicyCompiler {
     bool has_nodes_and_prefixes = false;
     // The local networks whose scope holds the network (repeats possible).
     std::vector<LocalNetworkAccumulator*> local_networks;
-    // The target id as a destination, derived on first use.
+    // Nodes and prefixes, but neither the local node nor a local network: a policy between two
+    // such sides whose selector and target id build changes nothing.
+    bool inert = false;
+    // As a destination: why its target id cannot be built, checked on first use, and the id,
+    // built when a route first needs it.
+    std::optional<base::Error> target_error;
     std::optional<base::Result<TargetID>> target_id;
   };
 
   // One side's service list of at most one member: the service, and whether there is one.
   using ServiceKey = std::pair<const security::Service*, bool>;
+  using SelectorKey = std::pair<ServiceKey, ServiceKey>;
   struct ServicePairHash {
-    std::size_t operator()(const std::pair<ServiceKey, ServiceKey>& key) const {
+    std::size_t operator()(const SelectorKey& key) const {
       const std::hash<const void*> h;
       return h(key.first.first) ^ (h(key.second.first) * 31) ^ (key.first.second ? 17 : 0) ^
              (key.second.second ? 7 : 0);
@@ -115,12 +122,15 @@ class PolicyCompiler {
   // compiler.cpp: routes.
   void CompilePolicies();
   static bool IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst);
-  void CompileDirectedPolicy(const DirectedPolicy& policy);
+  void CompileDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src,
+                             EntityFacts& dst);
   std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
                                      EntityFacts& dst);
   void AddRoute(PolicyRoute route);
   CompiledPolicy AssembleCompiledPolicy();
   EntityFacts& FactsOf(const security::EntityRef& entity);
+  void FillFacts(EntityFacts& facts, const security::EntityRef& entity);
+  static const base::Error& TargetErrorOf(EntityFacts& destination);
   static const base::Result<TargetID>& TargetIDOf(EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
@@ -152,15 +162,19 @@ class PolicyCompiler {
   std::vector<Diagnostic> diagnostics_;
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
   PointerTable<security::Entity, EntityFacts> entity_facts_;
-  std::unordered_map<std::pair<ServiceKey, ServiceKey>, base::Result<TrafficSelector>,
-                     ServicePairHash>
-      selectors_;
+  std::unordered_map<SelectorKey, base::Result<TrafficSelector>, ServicePairHash> selectors_;
   // The last selector of services too many to key the cache.
   base::Result<TrafficSelector> uncached_selector_ = TrafficSelector();
-  // The key of the last cached selector asked for, and that selector: the directed policies of
-  // one resolved policy mostly share their services.
-  std::pair<ServiceKey, ServiceKey> last_selector_key_;
-  const base::Result<TrafficSelector>* last_selector_ = nullptr;
+  // The cached selectors asked for last, by hash: a few service pairs recur through a run of
+  // directed policies, and this spares the hash map for them.
+  struct RecentSelector {
+    SelectorKey key;
+    const base::Result<TrafficSelector>* selector = nullptr;
+  };
+  std::array<RecentSelector, 61> recent_selectors_{};
+  // The source entity of the last resolved policy, and its facts.
+  const security::Entity* last_src_entity_ = nullptr;
+  EntityFacts* last_src_facts_ = nullptr;
   security::Entities ingress_nodes_;
 };
 
