@@ -106,6 +106,11 @@ base::Result<std::string> TargetIdentityText(std::string_view destination_type,
   return canonical;
 }
 
+bool IsASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
 base::Result<std::string> DigestID(const Json& identity) {
   base::Result<std::string> canonical = base::Canonicalize(identity);
   if (!canonical.ok()) return Errorf("canonicalize JSON input: {}", canonical.error());
@@ -115,8 +120,14 @@ base::Result<std::string> DigestID(const Json& identity) {
 }  // namespace
 
 base::Error TargetIDError(std::string_view destination_type, std::string_view destination_id) {
-  base::Result<std::string> canonical = TargetIdentityText(destination_type, destination_id);
-  if (!canonical.ok()) return canonical.error();
+  // ASCII text is valid UTF-8, so only blank text can fail it; anything else is written out.
+  const bool plain = IsASCII(destination_type) && IsASCII(destination_id) &&
+                     !base::TrimSpace(destination_type).empty() &&
+                     !base::TrimSpace(destination_id).empty();
+  if (!plain) {
+    base::Result<std::string> canonical = TargetIdentityText(destination_type, destination_id);
+    if (!canonical.ok()) return canonical.error();
+  }
   if (Blake2s256() == nullptr) return DigestUnavailable();
   return {};
 }

@@ -237,10 +237,11 @@ TEST(IdentityTest, DerivationErrors) {
 // TargetIDError tells without the digest whether and why BuildTargetID fails.
 TEST(IdentityTest, TargetIDErrorIsTheBuildError) {
   const std::pair<std::string, std::string> cases[] = {
-      {"node", "N1"},     {" Net ", "\tsite "}, {"", "N1"},
-      {" ", "N1"},        {"node", ""},         {"node", " \n"},
-      {"node", "N\xff"},  {"n\xc3", "N1"},      {"tag", "\xed\xa0\x80"},  // a surrogate
-      {"zone", "Zürich"},
+      {"node", "N1"},       {" Net ", "\tsite "}, {"", "N1"},
+      {" ", "N1"},          {"node", ""},         {"node", " \n"},
+      {"node", "N\xff"},    {"n\xc3", "N1"},      {"tag", "\xed\xa0\x80"},  // a surrogate
+      {"zone", "Zürich"},   {"zone", "Z\xc3"},    {"\x01node", "\x7f"},
+      {"node", "\xc2\xa0"},  // a no-break space
   };
   for (const auto& [type, id] : cases) {
     SCOPED_TRACE(type + "/" + id);

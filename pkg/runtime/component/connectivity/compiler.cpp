@@ -347,8 +347,9 @@ const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPo
   // The selector reads nothing but the services, so a side of at most one service keys the cache
   // by that service; longer lists are worked out each time.
   const auto key_of = [](const security::Services& services) -> std::optional<ServiceKey> {
-    if (services.empty()) return ServiceKey{nullptr, false};
-    if (services.size() == 1) return ServiceKey{services[0].get(), true};
+    const std::size_t count = services.size();  // each read of the list costs a check
+    if (count == 0) return ServiceKey{nullptr, false};
+    if (count == 1) return ServiceKey{services[0].get(), true};
     return std::nullopt;
   };
   const std::optional<ServiceKey> src = key_of(policy.src.services);

@@ -22,7 +22,7 @@ class PointerTable {
       null_value_.has_value = true;
       return {null_value_.value, added};
     }
-    if (2 * (values_.size() + 1) > slots_.size()) Grow();
+    if (4 * (values_.size() + 1) > slots_.size()) Grow();  // short probe runs
     for (std::size_t i = SlotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
       Slot& slot = slots_[i];
       if (slot.key == key) return {*slot.value, false};
