@@ -42,13 +42,48 @@ base::Result<std::vector<base::Prefix>> NormalizePrefixes(const std::vector<base
   return out;
 }
 
-Json SubjectIdentity(const SubjectRef& ref) { return Json{{"type", ref.type}, {"id", ref.id}}; }
+// Canonical JSON text of a record of fixed shape, written directly: the caller writes the
+// members in their canonical order (names by UTF-16 code units). A string that is not UTF-8
+// fails the text as Canonicalize would.
+class CanonicalText {
+ public:
+  void Raw(std::string_view text) { out_ += text; }
+  void String(std::string_view text) {
+    if (!err_) err_ = base::AppendCanonicalString(out_, text);
+  }
+  void Subject(const SubjectRef& ref) {
+    Raw(R"({"id":)");
+    String(ref.id);
+    Raw(R"(,"type":)");
+    String(ref.type);
+    Raw("}");
+  }
+  void Prefixes(const std::vector<base::Prefix>& prefixes) {
+    Raw("[");
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+      if (i > 0) Raw(",");
+      String(prefixes[i].String());
+    }
+    Raw("]");
+  }
+  void Value(const Json& value) {
+    if (err_) return;
+    base::Result<std::string> text = base::Canonicalize(value);
+    if (text.ok()) {
+      out_ += *text;
+    } else {
+      err_ = text.error();
+    }
+  }
+  base::Result<std::string> Take() {
+    if (err_) return Errorf("canonicalize JSON input: {}", err_);
+    return std::move(out_);
+  }
 
-Json PrefixTexts(const std::vector<base::Prefix>& prefixes) {
-  Json texts = Json::array();
-  for (const base::Prefix& prefix : prefixes) texts.push_back(prefix.String());
-  return texts;
-}
+ private:
+  std::string out_;
+  base::Error err_;
+};
 
 // BLAKE2s-256, fetched once: a fetch per digest costs more than the digest of a short text.
 const EVP_MD* Blake2s256() {
@@ -88,33 +123,24 @@ base::Result<std::string> DigestCanonical(std::string_view canonical) {
   return base::Base64URLEncode(std::span<const std::uint8_t>(digest.data(), kIDDigestSize));
 }
 
-// The canonical text of {"schema", "dst": {"type", "id"}}, written directly with the members in
-// their canonical order: a compile checks one per destination entity.
+// The canonical text of {"schema", "dst": {"type", "id"}}.
 base::Result<std::string> TargetIdentityText(std::string_view destination_type,
                                              std::string_view destination_id) {
   CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(SubjectRef{std::string(destination_type),
                                                                      std::string(destination_id)},
                                                           "target destination"));
-  std::string canonical = R"({"dst":{"id":)";
-  base::Error err = base::AppendCanonicalString(canonical, dst.id);
-  canonical += R"(,"type":)";
-  if (!err) err = base::AppendCanonicalString(canonical, dst.type);
-  if (err) return Errorf("canonicalize JSON input: {}", err);
-  canonical += R"(},"schema":")";
-  canonical += kTargetSchema;
-  canonical += R"("})";
-  return canonical;
+  CanonicalText text;
+  text.Raw(R"({"dst":)");
+  text.Subject(dst);
+  text.Raw(R"(,"schema":)");
+  text.String(kTargetSchema);
+  text.Raw("}");
+  return text.Take();
 }
 
 bool IsASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-base::Result<std::string> DigestID(const Json& identity) {
-  base::Result<std::string> canonical = base::Canonicalize(identity);
-  if (!canonical.ok()) return Errorf("canonicalize JSON input: {}", canonical.error());
-  return DigestCanonical(*canonical);
 }
 
 }  // namespace
@@ -168,18 +194,34 @@ base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input) {
   std::string mode = base::ToLower(base::TrimSpace(input.source_network_mode));
 
   // The packet lists are never empty here, so only the mode can be left out.
-  Json identity{{"schema", kRouteSchema},
-                {"srcNodeId", src_node_id},
-                {"dstNodeId", dst_node_id},
-                {"src", SubjectIdentity(src)},
-                {"dst", SubjectIdentity(dst)},
-                {"srcPrefixes", PrefixTexts(src_prefixes)},
-                {"dstPrefixes", PrefixTexts(dst_prefixes)},
-                {"packetSrcPrefixes", PrefixTexts(packet_src_prefixes)},
-                {"packetDstPrefixes", PrefixTexts(packet_dst_prefixes)}};
-  base::SetIfNotEmpty(identity, "sourceNetworkMode", mode);
-  identity["trafficSelector"] = normalized_selector;
-  return DigestID(identity);
+  CanonicalText text;
+  text.Raw(R"({"dst":)");
+  text.Subject(dst);
+  text.Raw(R"(,"dstNodeId":)");
+  text.String(dst_node_id);
+  text.Raw(R"(,"dstPrefixes":)");
+  text.Prefixes(dst_prefixes);
+  text.Raw(R"(,"packetDstPrefixes":)");
+  text.Prefixes(packet_dst_prefixes);
+  text.Raw(R"(,"packetSrcPrefixes":)");
+  text.Prefixes(packet_src_prefixes);
+  text.Raw(R"(,"schema":)");
+  text.String(kRouteSchema);
+  if (!mode.empty()) {
+    text.Raw(R"(,"sourceNetworkMode":)");
+    text.String(mode);
+  }
+  text.Raw(R"(,"src":)");
+  text.Subject(src);
+  text.Raw(R"(,"srcNodeId":)");
+  text.String(src_node_id);
+  text.Raw(R"(,"srcPrefixes":)");
+  text.Prefixes(src_prefixes);
+  text.Raw(R"(,"trafficSelector":)");
+  text.Value(Json(normalized_selector));
+  text.Raw("}");
+  CV_ASSIGN_OR_RETURN(std::string canonical, text.Take());
+  return DigestCanonical(canonical);
 }
 
 base::Error ValidateID(std::string_view id, std::string_view label) {

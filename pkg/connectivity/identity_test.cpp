@@ -221,6 +221,14 @@ TEST(IdentityTest, DerivationErrors) {
          in.traffic_selector.source_ports = {{0, 10}};
        }),
        "source ports: port range start must be greater than zero"},
+      {"route subject id not UTF-8", route([](RouteIdentityInput& in) { in.dst.id = "B\xff"; }),
+       "canonicalize JSON input: invalid UTF-8 in string"},
+      {"route mode not UTF-8",
+       route([](RouteIdentityInput& in) { in.source_network_mode = "\xe2\x82"; }),
+       "canonicalize JSON input: invalid UTF-8 in string"},
+      {"service id not UTF-8",
+       route([](RouteIdentityInput& in) { in.traffic_selector.service_ids = {"w\x80"}; }),
+       "canonicalize JSON input: invalid UTF-8 in string"},
       {"destination range reversed", route([](RouteIdentityInput& in) {
          in.traffic_selector.destination_ports = {{9, 5}};
        }),
