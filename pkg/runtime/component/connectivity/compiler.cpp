@@ -553,16 +553,20 @@ void PolicyCompiler::AddRoute(PolicyRoute route) {
 CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   CompiledPolicy out;
   out.local_node_id = local_node_id_;
-  out.routes.reserve(routes_.size());
-  for (const auto& [id, route] : routes_) {
+  std::vector<PolicyRoute*> routes;
+  routes.reserve(routes_.size());
+  for (auto& [id, route] : routes_) {
     if (!route.target_id.empty()) AddTargetRoute(route);
-    out.routes.push_back(route);
+    routes.push_back(&route);
   }
-  std::sort(out.routes.begin(), out.routes.end(),
-            [](const PolicyRoute& a, const PolicyRoute& b) { return a.id < b.id; });
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();
   out.diagnostics = NormalizeDiagnostics(std::move(diagnostics_));
+  // The stored routes are read for the last time: sorted by reference, then moved.
+  std::sort(routes.begin(), routes.end(),
+            [](const PolicyRoute* a, const PolicyRoute* b) { return a->id < b->id; });
+  out.routes.reserve(routes.size());
+  for (PolicyRoute* route : routes) out.routes.push_back(std::move(*route));
   return out;
 }
 
