@@ -308,6 +308,10 @@ Result<std::string> Canonicalize(const nlohmann::ordered_json& value) {
   return out;
 }
 
+Error AppendCanonicalString(std::string& out, std::string_view text) {
+  return AppendString(out, text);
+}
+
 Result<std::string> CanonicalizeText(std::string_view json_text) {
   DocumentBuilder builder;
   bool parsed = Json::sax_parse(json_text, &builder);

@@ -16,6 +16,11 @@ namespace cv::base {
 // integers beyond 2^53 lose precision as they do in ECMAScript.
 Result<std::string> Canonicalize(const nlohmann::ordered_json& value);
 
+// Appends the canonical form of one string value, quoted; fails for text that is not valid UTF-8
+// ("invalid UTF-8 in string"), as Canonicalize does. For callers that write a fixed record
+// around a few strings without building a JSON value.
+Error AppendCanonicalString(std::string& out, std::string_view text);
+
 // Parses JSON text (numbers as doubles, duplicate member names refused) and canonicalises it.
 Result<std::string> CanonicalizeText(std::string_view json_text);
 

@@ -42,36 +42,126 @@ base::Result<std::vector<base::Prefix>> NormalizePrefixes(const std::vector<base
   return out;
 }
 
-Json SubjectIdentity(const SubjectRef& ref) { return Json{{"type", ref.type}, {"id", ref.id}}; }
+// Canonical JSON text of a record of fixed shape, written directly: the caller writes the
+// members in their canonical order (names by UTF-16 code units). A string that is not UTF-8
+// fails the text as Canonicalize would.
+class CanonicalText {
+ public:
+  void Raw(std::string_view text) { out_ += text; }
+  void String(std::string_view text) {
+    if (!err_) err_ = base::AppendCanonicalString(out_, text);
+  }
+  void Subject(const SubjectRef& ref) {
+    Raw(R"({"id":)");
+    String(ref.id);
+    Raw(R"(,"type":)");
+    String(ref.type);
+    Raw("}");
+  }
+  void Prefixes(const std::vector<base::Prefix>& prefixes) {
+    Raw("[");
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+      if (i > 0) Raw(",");
+      String(prefixes[i].String());
+    }
+    Raw("]");
+  }
+  void Value(const Json& value) {
+    if (err_) return;
+    base::Result<std::string> text = base::Canonicalize(value);
+    if (text.ok()) {
+      out_ += *text;
+    } else {
+      err_ = text.error();
+    }
+  }
+  base::Result<std::string> Take() {
+    if (err_) return Errorf("canonicalize JSON input: {}", err_);
+    return std::move(out_);
+  }
 
-Json PrefixTexts(const std::vector<base::Prefix>& prefixes) {
-  Json texts = Json::array();
-  for (const base::Prefix& prefix : prefixes) texts.push_back(prefix.String());
-  return texts;
+ private:
+  std::string out_;
+  base::Error err_;
+};
+
+// BLAKE2s-256, fetched once: a fetch per digest costs more than the digest of a short text.
+const EVP_MD* Blake2s256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
+  return md;
 }
 
-// The first 12 bytes of the BLAKE2s-256 digest of the identity's canonical text.
-base::Result<std::string> DigestID(const Json& identity) {
-  base::Result<std::string> canonical = base::Canonicalize(identity);
-  if (!canonical.ok()) return Errorf("canonicalize JSON input: {}", canonical.error());
+base::Error DigestUnavailable() {
+  return base::Error::New("hash canonical JSON input: BLAKE2s-256 is unavailable");
+}
+
+// A digest context for each thread, made once and set up again for every digest.
+class DigestContext {
+ public:
+  DigestContext() : ctx_(EVP_MD_CTX_new()) {}
+  DigestContext(const DigestContext&) = delete;
+  DigestContext& operator=(const DigestContext&) = delete;
+  ~DigestContext() { EVP_MD_CTX_free(ctx_); }
+  EVP_MD_CTX* get() const { return ctx_; }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// The first 12 bytes of the BLAKE2s-256 digest of a canonical text.
+base::Result<std::string> DigestCanonical(std::string_view canonical) {
+  thread_local DigestContext context;
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  std::size_t size = 0;
-  if (EVP_Q_digest(nullptr, "BLAKE2S-256", nullptr, canonical->data(), canonical->size(),
-                   digest.data(), &size) != 1 ||
-      size < kIDDigestSize) {
-    return base::Error::New("hash canonical JSON input: BLAKE2s-256 is unavailable");
+  unsigned int size = 0;
+  const EVP_MD* md = Blake2s256();
+  EVP_MD_CTX* ctx = context.get();
+  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
+      EVP_DigestUpdate(ctx, canonical.data(), canonical.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx, digest.data(), &size) != 1 || size < kIDDigestSize) {
+    return DigestUnavailable();
   }
   return base::Base64URLEncode(std::span<const std::uint8_t>(digest.data(), kIDDigestSize));
 }
 
-}  // namespace
-
-base::Result<TargetID> BuildTargetID(std::string_view destination_type,
-                                     std::string_view destination_id) {
+// The canonical text of {"schema", "dst": {"type", "id"}}.
+base::Result<std::string> TargetIdentityText(std::string_view destination_type,
+                                             std::string_view destination_id) {
   CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(SubjectRef{std::string(destination_type),
                                                                      std::string(destination_id)},
                                                           "target destination"));
-  return DigestID(Json{{"schema", kTargetSchema}, {"dst", SubjectIdentity(dst)}});
+  CanonicalText text;
+  text.Raw(R"({"dst":)");
+  text.Subject(dst);
+  text.Raw(R"(,"schema":)");
+  text.String(kTargetSchema);
+  text.Raw("}");
+  return text.Take();
+}
+
+bool IsASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+base::Error TargetIDError(std::string_view destination_type, std::string_view destination_id) {
+  // ASCII text is valid UTF-8, so only blank text can fail it; anything else is written out.
+  const bool plain = IsASCII(destination_type) && IsASCII(destination_id) &&
+                     !base::TrimSpace(destination_type).empty() &&
+                     !base::TrimSpace(destination_id).empty();
+  if (!plain) {
+    base::Result<std::string> canonical = TargetIdentityText(destination_type, destination_id);
+    if (!canonical.ok()) return canonical.error();
+  }
+  if (Blake2s256() == nullptr) return DigestUnavailable();
+  return {};
+}
+
+base::Result<TargetID> BuildTargetID(std::string_view destination_type,
+                                     std::string_view destination_id) {
+  CV_ASSIGN_OR_RETURN(std::string canonical, TargetIdentityText(destination_type, destination_id));
+  return DigestCanonical(canonical);
 }
 
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input) {
@@ -104,18 +194,34 @@ base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input) {
   std::string mode = base::ToLower(base::TrimSpace(input.source_network_mode));
 
   // The packet lists are never empty here, so only the mode can be left out.
-  Json identity{{"schema", kRouteSchema},
-                {"srcNodeId", src_node_id},
-                {"dstNodeId", dst_node_id},
-                {"src", SubjectIdentity(src)},
-                {"dst", SubjectIdentity(dst)},
-                {"srcPrefixes", PrefixTexts(src_prefixes)},
-                {"dstPrefixes", PrefixTexts(dst_prefixes)},
-                {"packetSrcPrefixes", PrefixTexts(packet_src_prefixes)},
-                {"packetDstPrefixes", PrefixTexts(packet_dst_prefixes)}};
-  base::SetIfNotEmpty(identity, "sourceNetworkMode", mode);
-  identity["trafficSelector"] = normalized_selector;
-  return DigestID(identity);
+  CanonicalText text;
+  text.Raw(R"({"dst":)");
+  text.Subject(dst);
+  text.Raw(R"(,"dstNodeId":)");
+  text.String(dst_node_id);
+  text.Raw(R"(,"dstPrefixes":)");
+  text.Prefixes(dst_prefixes);
+  text.Raw(R"(,"packetDstPrefixes":)");
+  text.Prefixes(packet_dst_prefixes);
+  text.Raw(R"(,"packetSrcPrefixes":)");
+  text.Prefixes(packet_src_prefixes);
+  text.Raw(R"(,"schema":)");
+  text.String(kRouteSchema);
+  if (!mode.empty()) {
+    text.Raw(R"(,"sourceNetworkMode":)");
+    text.String(mode);
+  }
+  text.Raw(R"(,"src":)");
+  text.Subject(src);
+  text.Raw(R"(,"srcNodeId":)");
+  text.String(src_node_id);
+  text.Raw(R"(,"srcPrefixes":)");
+  text.Prefixes(src_prefixes);
+  text.Raw(R"(,"trafficSelector":)");
+  text.Value(Json(normalized_selector));
+  text.Raw("}");
+  CV_ASSIGN_OR_RETURN(std::string canonical, text.Take());
+  return DigestCanonical(canonical);
 }
 
 base::Error ValidateID(std::string_view id, std::string_view label) {

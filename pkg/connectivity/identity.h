@@ -47,6 +47,9 @@ struct RouteIdentityInput {
 // The type is trimmed and lower-cased, the id only trimmed; neither may be empty.
 base::Result<TargetID> BuildTargetID(std::string_view destination_type,
                                      std::string_view destination_id);
+// Why BuildTargetID would fail for these arguments, with its very error, or none; without
+// the digest, for callers that need the id only later and the failure at once.
+base::Error TargetIDError(std::string_view destination_type, std::string_view destination_id);
 
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input);
 

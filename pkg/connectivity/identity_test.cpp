@@ -127,6 +127,11 @@ TEST(IdentityTest, IdentifiersMatchAnIndependentDerivation) {
        R"({"schema":"cv.connectivity.target.v2","dst":{"type":"node","id":"n1"}})"},
       {"target with escapes and non-ASCII", target("net", "Zürich\t\"lab\"\\x"),
        R"({"schema":"cv.connectivity.target.v2","dst":{"type":"net","id":"Zürich\t\"lab\"\\x"}})"},
+      {"target with control characters",
+       target("tag",
+              "a\x01"
+              "b\bc\x7f"),
+       R"({"schema":"cv.connectivity.target.v2","dst":{"type":"tag","id":"a\u0001b\bc\u007f"}})"},
       {"route", route([](RouteIdentityInput&) {}), kBasicRouteIdentity},
       {"route with packet lists equal to the prefixes", route([](RouteIdentityInput& in) {
          in.packet_src_prefixes = in.src_prefixes;
@@ -183,6 +188,10 @@ TEST(IdentityTest, DerivationErrors) {
        "target destination subject type must not be empty"},
       {"target without id", [] { return BuildTargetID("node", "\t"); },
        "target destination subject ID must not be empty"},
+      {"target id not UTF-8", [] { return BuildTargetID("node", "N\xff"); },
+       "canonicalize JSON input: invalid UTF-8 in string"},
+      {"target type not UTF-8", [] { return BuildTargetID("n\xc3", "N1"); },
+       "canonicalize JSON input: invalid UTF-8 in string"},
       {"blank source node", route([](RouteIdentityInput& in) { in.src_node_id = "  "; }),
        "route node IDs must not be empty"},
       {"no destination node", route([](RouteIdentityInput& in) { in.dst_node_id = ""; }),
@@ -212,6 +221,14 @@ TEST(IdentityTest, DerivationErrors) {
          in.traffic_selector.source_ports = {{0, 10}};
        }),
        "source ports: port range start must be greater than zero"},
+      {"route subject id not UTF-8", route([](RouteIdentityInput& in) { in.dst.id = "B\xff"; }),
+       "canonicalize JSON input: invalid UTF-8 in string"},
+      {"route mode not UTF-8",
+       route([](RouteIdentityInput& in) { in.source_network_mode = "\xe2\x82"; }),
+       "canonicalize JSON input: invalid UTF-8 in string"},
+      {"service id not UTF-8",
+       route([](RouteIdentityInput& in) { in.traffic_selector.service_ids = {"w\x80"}; }),
+       "canonicalize JSON input: invalid UTF-8 in string"},
       {"destination range reversed", route([](RouteIdentityInput& in) {
          in.traffic_selector.destination_ports = {{9, 5}};
        }),
@@ -222,6 +239,22 @@ TEST(IdentityTest, DerivationErrors) {
     base::Result<std::string> got = c.build();
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+// TargetIDError tells without the digest whether and why BuildTargetID fails.
+TEST(IdentityTest, TargetIDErrorIsTheBuildError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"node", "N1"},       {" Net ", "\tsite "}, {"", "N1"},
+      {" ", "N1"},          {"node", ""},         {"node", " \n"},
+      {"node", "N\xff"},    {"n\xc3", "N1"},      {"tag", "\xed\xa0\x80"},  // a surrogate
+      {"zone", "Zürich"},   {"zone", "Z\xc3"},    {"\x01node", "\x7f"},
+      {"node", "\xc2\xa0"},  // a no-break space
+  };
+  for (const auto& [type, id] : cases) {
+    SCOPED_TRACE(type + "/" + id);
+    base::Result<TargetID> built = BuildTargetID(type, id);
+    EXPECT_EQ(TargetIDError(type, id).Message(), built.ok() ? "" : built.error().Message());
   }
 }
 

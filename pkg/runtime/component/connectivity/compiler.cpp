@@ -234,9 +234,16 @@ void PolicyCompiler::CompilePolicies() {
                                             .ExpandServices();
     for (const security::PolicyRef& p : resolved) {
       if (!p) continue;
+      // The resolved policies of one source come in a run: its facts are looked up once.
+      if (p->Src.Entity.get() != last_src_entity_ || last_src_facts_ == nullptr) {
+        last_src_entity_ = p->Src.Entity.get();
+        last_src_facts_ = &FactsOf(p->Src.Entity);
+      }
+      EntityFacts& src = *last_src_facts_;
+      EntityFacts& dst = FactsOf(p->Dst.Entity);
       if (!p->IsBidirectional) {
         CompileDirectedPolicy(
-            {*p, {p->Src.Entity, p->Src.Services}, {p->Dst.Entity, p->Dst.Services}});
+            {*p, {p->Src.Entity, p->Src.Services}, {p->Dst.Entity, p->Dst.Services}}, src, dst);
         continue;
       }
       // Both directions constrain destination ports only.
@@ -244,18 +251,19 @@ void PolicyCompiler::CompilePolicies() {
           p->Dst.Services.empty() ? p->Src.Services : p->Dst.Services;
       const security::Services& reverse =
           p->Src.Services.empty() ? p->Dst.Services : p->Src.Services;
-      CompileDirectedPolicy({*p, {p->Src.Entity, kNoServices}, {p->Dst.Entity, forward}});
-      CompileDirectedPolicy({*p, {p->Dst.Entity, kNoServices}, {p->Src.Entity, reverse}});
+      CompileDirectedPolicy({*p, {p->Src.Entity, kNoServices}, {p->Dst.Entity, forward}}, src, dst);
+      CompileDirectedPolicy({*p, {p->Dst.Entity, kNoServices}, {p->Src.Entity, reverse}}, dst, src);
     }
   }
 }
 
 // A policy that stays inside one node or one network, or between a network and a node attached
-// to it: it needs no route.
+// to it: it needs no route. Two nodes or two networks are one by SameEntityID: equal non-empty
+// ids.
 bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst) {
-  if (src.node != nullptr && dst.node != nullptr) return security::SameEntityID(src.node, dst.node);
-  if (src.network != nullptr && dst.network != nullptr) {
-    return security::SameEntityID(src.network, dst.network);
+  if ((src.node != nullptr && dst.node != nullptr) ||
+      (src.network != nullptr && dst.network != nullptr)) {
+    return !src.id.empty() && src.id == dst.id;
   }
   if (src.network != nullptr && dst.node != nullptr) {
     return src.network->NodesByID.contains(dst.node->ID);
@@ -266,34 +274,42 @@ bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst
   return false;
 }
 
-void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy) {
-  const EntityFacts& src = FactsOf(policy.src.entity);
-  const EntityFacts& dst = FactsOf(policy.dst.entity);
-  std::vector<LocalNetworkAccumulator*> touched;
-  for (const std::string& id : LocalNetworkIDsForPolicy(src, dst)) {
-    auto it = local_networks_.find(id);
-    if (it == local_networks_.end()) continue;
-    it->second.has_policy_effect = true;
-    touched.push_back(&it->second);
-  }
+void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src,
+                                           EntityFacts& dst) {
+  // Most policies of a large manifest are between other nodes: checked, they add nothing.
+  if (src.inert && dst.inert && !TargetErrorOf(dst) && SelectorOf(policy).ok()) return;
+  // A local network in the scope of both sides is touched twice, which changes nothing.
+  const auto touched = [&](const auto& touch) {
+    for (LocalNetworkAccumulator* network : src.local_networks) touch(*network);
+    for (LocalNetworkAccumulator* network : dst.local_networks) touch(*network);
+  };
+  touched([](LocalNetworkAccumulator& network) { network.has_policy_effect = true; });
   if (IsSelfPolicy(src, dst)) {
     if (IsPermanent(policy.from.ConnectivityClass)) {
-      for (LocalNetworkAccumulator* network : touched) network->has_permanent_local_effect = true;
+      touched([](LocalNetworkAccumulator& network) { network.has_permanent_local_effect = true; });
     }
     return;
   }
   const std::vector<RouteID> route_ids = CompilePolicy(policy, src, dst);
-  for (LocalNetworkAccumulator* network : touched) {
-    network->route_ids.insert(route_ids.begin(), route_ids.end());
-  }
+  if (route_ids.empty()) return;
+  touched([&](LocalNetworkAccumulator& network) {
+    network.route_ids.insert(route_ids.begin(), route_ids.end());
+  });
 }
 
 // Only nodes and networks stand for nodes and have prefixes; the facts of anything else, or of
 // no entity, are empty.
-const PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
-  auto [it, inserted] = entity_facts_.try_emplace(entity.get());
-  if (!inserted) return it->second;
-  EntityFacts& facts = it->second;
+PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
+  auto [facts, inserted] = entity_facts_.TryEmplace(entity.get());
+  if (inserted) FillFacts(facts, entity);
+  return facts;
+}
+
+void PolicyCompiler::FillFacts(EntityFacts& facts, const security::EntityRef& entity) {
+  if (entity) {
+    facts.type = entity->EntityType().String();
+    facts.id = entity->EntityID();
+  }
   if (const auto* node = dynamic_cast<const security::Node*>(entity.get())) {
     facts.node = node;
     facts.node_ids = {node->ID};
@@ -303,25 +319,37 @@ const PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::Entit
     facts.node_ids =
         NodeIDsOf(NetworkForwardingNodes(*network, manifest_.DynamicMembershipGraph.get()));
     facts.prefixes = PrefixesOfNetwork(*network);
+    facts.local_networks = LocalNetworksInScopeOf(network);
   }
   facts.has_local_node =
       std::binary_search(facts.node_ids.begin(), facts.node_ids.end(), local_node_id_);
-  return facts;
+  facts.has_nodes_and_prefixes =
+      !facts.node_ids.empty() && facts.prefixes.ok() && !facts.prefixes->empty();
+  facts.inert =
+      facts.has_nodes_and_prefixes && !facts.has_local_node && facts.local_networks.empty();
 }
 
-const base::Result<TargetID>& PolicyCompiler::TargetIDOf(const PolicySide& side) {
-  // Sides of one entity carry its type and id, so the entity keys the cache.
-  auto [it, inserted] = target_ids_.try_emplace(side.entity.get(), TargetID());
-  if (inserted) it->second = model::BuildTargetID(side.Type(), side.ID());
-  return it->second;
+const base::Error& PolicyCompiler::TargetErrorOf(EntityFacts& destination) {
+  if (!destination.target_error) {
+    destination.target_error = model::TargetIDError(destination.type, destination.id);
+  }
+  return *destination.target_error;
+}
+
+const base::Result<TargetID>& PolicyCompiler::TargetIDOf(EntityFacts& destination) {
+  if (!destination.target_id) {
+    destination.target_id = model::BuildTargetID(destination.type, destination.id);
+  }
+  return *destination.target_id;
 }
 
 const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPolicy& policy) {
   // The selector reads nothing but the services, so a side of at most one service keys the cache
   // by that service; longer lists are worked out each time.
   const auto key_of = [](const security::Services& services) -> std::optional<ServiceKey> {
-    if (services.empty()) return ServiceKey{nullptr, false};
-    if (services.size() == 1) return ServiceKey{services[0].get(), true};
+    const std::size_t count = services.size();  // each read of the list costs a check
+    if (count == 0) return ServiceKey{nullptr, false};
+    if (count == 1) return ServiceKey{services[0].get(), true};
     return std::nullopt;
   };
   const std::optional<ServiceKey> src = key_of(policy.src.services);
@@ -330,56 +358,70 @@ const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPo
     uncached_selector_ = TrafficSelectorFromPolicy(policy);
     return uncached_selector_;
   }
-  auto [it, inserted] = selectors_.try_emplace({*src, *dst}, TrafficSelector());
+  const SelectorKey key{*src, *dst};
+  RecentSelector& recent = recent_selectors_[ServicePairHash()(key) % recent_selectors_.size()];
+  if (recent.selector != nullptr && recent.key == key) return *recent.selector;
+  auto [it, inserted] = selectors_.try_emplace(key, TrafficSelector());
   if (inserted) it->second = TrafficSelectorFromPolicy(policy);
+  recent = {key, &it->second};
   return it->second;
 }
 
 std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
-                                                   const EntityFacts& src, const EntityFacts& dst) {
+                                                   const EntityFacts& src, EntityFacts& dst) {
   const auto quoted_id = [&policy] { return base::Quote(policy.from.ID); };
-  if (src.node_ids.empty()) {
-    AddDiagnostic(std::string(kUnverifiedSourceNodes),
-                  fmt::format("policy {} has no source owner nodes", quoted_id()));
-    return {};
-  }
-  if (dst.node_ids.empty()) {
-    AddDiagnostic(std::string(kUnverifiedDestinationNodes),
-                  fmt::format("policy {} has no destination nodes", quoted_id()));
-    return {};
-  }
-  const auto check_prefixes = [&](const EntityFacts& facts, std::string_view code,
-                                  std::string_view side) {
-    if (!facts.prefixes.ok()) {
-      AddDiagnostic(std::string(code),
-                    fmt::format("policy {}: {}", quoted_id(), facts.prefixes.error()));
-      return false;
+  // Sides with nodes and prefixes raise nothing here.
+  if (!src.has_nodes_and_prefixes || !dst.has_nodes_and_prefixes) {
+    if (src.node_ids.empty()) {
+      AddDiagnostic(std::string(kUnverifiedSourceNodes),
+                    fmt::format("policy {} has no source owner nodes", quoted_id()));
+      return {};
     }
-    if (facts.prefixes->empty()) {
-      AddDiagnostic(std::string(code),
-                    fmt::format("policy {} has no {} prefixes", quoted_id(), side));
-      return false;
+    if (dst.node_ids.empty()) {
+      AddDiagnostic(std::string(kUnverifiedDestinationNodes),
+                    fmt::format("policy {} has no destination nodes", quoted_id()));
+      return {};
     }
-    return true;
-  };
-  if (!check_prefixes(src, kUnverifiedSourcePrefix, "source")) return {};
-  if (!check_prefixes(dst, kUnverifiedDestinationPrefix, "destination")) return {};
+    const auto check_prefixes = [&](const EntityFacts& facts, std::string_view code,
+                                    std::string_view side) {
+      if (!facts.prefixes.ok()) {
+        AddDiagnostic(std::string(code),
+                      fmt::format("policy {}: {}", quoted_id(), facts.prefixes.error()));
+        return false;
+      }
+      if (facts.prefixes->empty()) {
+        AddDiagnostic(std::string(code),
+                      fmt::format("policy {} has no {} prefixes", quoted_id(), side));
+        return false;
+      }
+      return true;
+    };
+    if (!check_prefixes(src, kUnverifiedSourcePrefix, "source")) return {};
+    if (!check_prefixes(dst, kUnverifiedDestinationPrefix, "destination")) return {};
+  }
   const base::Result<TrafficSelector>& selector = SelectorOf(policy);
   if (!selector.ok()) {
     AddDiagnostic(std::string(kUnverifiedTrafficSelector),
                   fmt::format("policy {}: {}", quoted_id(), selector.error()));
     return {};
   }
-  const base::Result<TargetID>& target_id = TargetIDOf(policy.dst);
-  if (!target_id.ok()) {
+  const auto target_diagnostic = [&](const base::Error& err) {
     AddDiagnostic(std::string(kUnverifiedTargetIdentity),
-                  fmt::format("policy {}: {}", quoted_id(), target_id.error()));
+                  fmt::format("policy {}: {}", quoted_id(), err));
+  };
+  if (const base::Error& err = TargetErrorOf(dst)) {
+    target_diagnostic(err);
     return {};
   }
   // Only pairs with the local node at one end make routes; the source side in ascending order,
   // each with its destinations in ascending order.
   const bool local_is_destination = dst.has_local_node;
   if (!local_is_destination && !src.has_local_node) return {};
+  const base::Result<TargetID>& target_id = TargetIDOf(dst);
+  if (!target_id.ok()) {
+    target_diagnostic(target_id.error());
+    return {};
+  }
 
   const std::string connectivity_class(
       security::NormalizedConnectivityClass(policy.from.ConnectivityClass));
@@ -511,16 +553,20 @@ void PolicyCompiler::AddRoute(PolicyRoute route) {
 CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   CompiledPolicy out;
   out.local_node_id = local_node_id_;
-  out.routes.reserve(routes_.size());
-  for (const auto& [id, route] : routes_) {
+  std::vector<PolicyRoute*> routes;
+  routes.reserve(routes_.size());
+  for (auto& [id, route] : routes_) {
     if (!route.target_id.empty()) AddTargetRoute(route);
-    out.routes.push_back(route);
+    routes.push_back(&route);
   }
-  std::sort(out.routes.begin(), out.routes.end(),
-            [](const PolicyRoute& a, const PolicyRoute& b) { return a.id < b.id; });
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();
   out.diagnostics = NormalizeDiagnostics(std::move(diagnostics_));
+  // The stored routes are read for the last time: sorted by reference, then moved.
+  std::sort(routes.begin(), routes.end(),
+            [](const PolicyRoute* a, const PolicyRoute* b) { return a->id < b->id; });
+  out.routes.reserve(routes.size());
+  for (PolicyRoute* route : routes) out.routes.push_back(std::move(*route));
   return out;
 }
 

@@ -6,6 +6,7 @@
 // Equal inputs give equal results: ids are content hashes and every list has a fixed order.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -22,6 +23,7 @@
 #include "base/result.h"
 #include "pkg/connectivity/identity.h"
 #include "pkg/connectivity/policy.h"
+#include "pkg/runtime/component/connectivity/pointer_table.h"
 #include "pkg/security/manifest.h"
 #include "pkg/security/policies.h"
 
@@ -84,6 +86,8 @@ class PolicyCompiler {
   };
   // What one entity stands for on either side of a route, worked out once per compile.
   struct EntityFacts {
+    std::string_view type;  // the entity's type word and id; empty for no entity
+    std::string_view id;
     // The entity as a node or a network; both null for anything else.
     const security::Node* node = nullptr;
     const security::Network* network = nullptr;
@@ -91,12 +95,24 @@ class PolicyCompiler {
     bool has_local_node = false;        // node_ids holds the local node
     // The node's address or the network's addresses, or why they do not parse.
     base::Result<std::vector<base::Prefix>> prefixes = std::vector<base::Prefix>{};
+    // Whether node_ids and prefixes are both non-empty, so the side raises no diagnostic.
+    bool has_nodes_and_prefixes = false;
+    // The local networks whose scope holds the network (repeats possible).
+    std::vector<LocalNetworkAccumulator*> local_networks;
+    // Nodes and prefixes, but neither the local node nor a local network: a policy between two
+    // such sides whose selector and target id build changes nothing.
+    bool inert = false;
+    // As a destination: why its target id cannot be built, checked on first use, and the id,
+    // built when a route first needs it.
+    std::optional<base::Error> target_error;
+    std::optional<base::Result<TargetID>> target_id;
   };
 
   // One side's service list of at most one member: the service, and whether there is one.
   using ServiceKey = std::pair<const security::Service*, bool>;
+  using SelectorKey = std::pair<ServiceKey, ServiceKey>;
   struct ServicePairHash {
-    std::size_t operator()(const std::pair<ServiceKey, ServiceKey>& key) const {
+    std::size_t operator()(const SelectorKey& key) const {
       const std::hash<const void*> h;
       return h(key.first.first) ^ (h(key.second.first) * 31) ^ (key.first.second ? 17 : 0) ^
              (key.second.second ? 7 : 0);
@@ -106,13 +122,16 @@ class PolicyCompiler {
   // compiler.cpp: routes.
   void CompilePolicies();
   static bool IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst);
-  void CompileDirectedPolicy(const DirectedPolicy& policy);
+  void CompileDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src,
+                             EntityFacts& dst);
   std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
-                                     const EntityFacts& dst);
+                                     EntityFacts& dst);
   void AddRoute(PolicyRoute route);
   CompiledPolicy AssembleCompiledPolicy();
-  const EntityFacts& FactsOf(const security::EntityRef& entity);
-  const base::Result<TargetID>& TargetIDOf(const PolicySide& side);
+  EntityFacts& FactsOf(const security::EntityRef& entity);
+  void FillFacts(EntityFacts& facts, const security::EntityRef& entity);
+  static const base::Error& TargetErrorOf(EntityFacts& destination);
+  static const base::Result<TargetID>& TargetIDOf(EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
   base::Result<std::pair<std::vector<base::Prefix>, std::string>> ProjectionIdentityFields(
@@ -125,8 +144,7 @@ class PolicyCompiler {
   // compiler_targets.cpp: targets and local networks.
   void InitializeLocalNetworkScopes();
   void AddScopedNetwork(std::string_view network_id, std::string_view local_network_id);
-  std::vector<std::string> LocalNetworkIDsForPolicy(const EntityFacts& src,
-                                                    const EntityFacts& dst) const;
+  std::vector<LocalNetworkAccumulator*> LocalNetworksInScopeOf(const security::Network* network);
   void AddTargetRoute(const PolicyRoute& route);
   std::vector<Target> CompiledTargets() const;
   std::vector<::cv::connectivity::LocalNetworkCandidate> LocalNetworkCandidates() const;
@@ -143,13 +161,20 @@ class PolicyCompiler {
   std::unordered_map<std::string, std::vector<std::string>> network_scopes_;
   std::vector<Diagnostic> diagnostics_;
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
-  std::unordered_map<const security::Entity*, EntityFacts> entity_facts_;
-  std::unordered_map<const security::Entity*, base::Result<TargetID>> target_ids_;
-  std::unordered_map<std::pair<ServiceKey, ServiceKey>, base::Result<TrafficSelector>,
-                     ServicePairHash>
-      selectors_;
+  PointerTable<security::Entity, EntityFacts> entity_facts_;
+  std::unordered_map<SelectorKey, base::Result<TrafficSelector>, ServicePairHash> selectors_;
   // The last selector of services too many to key the cache.
   base::Result<TrafficSelector> uncached_selector_ = TrafficSelector();
+  // The cached selectors asked for last, by hash: a few service pairs recur through a run of
+  // directed policies, and this spares the hash map for them.
+  struct RecentSelector {
+    SelectorKey key;
+    const base::Result<TrafficSelector>* selector = nullptr;
+  };
+  std::array<RecentSelector, 61> recent_selectors_{};
+  // The source entity of the last resolved policy, and its facts.
+  const security::Entity* last_src_entity_ = nullptr;
+  EntityFacts* last_src_facts_ = nullptr;
   security::Entities ingress_nodes_;
 };
 

@@ -106,16 +106,16 @@ void PolicyCompiler::AddScopedNetwork(std::string_view network_id,
   network_scopes_[std::string(network)].emplace_back(local);
 }
 
-std::vector<std::string> PolicyCompiler::LocalNetworkIDsForPolicy(const EntityFacts& src,
-                                                                  const EntityFacts& dst) const {
-  std::vector<std::string> ids;
-  for (const security::Network* network : {src.network, dst.network}) {
-    if (network == nullptr) continue;
-    auto it = network_scopes_.find(network->ID);
-    if (it != network_scopes_.end()) ids.insert(ids.end(), it->second.begin(), it->second.end());
+std::vector<PolicyCompiler::LocalNetworkAccumulator*> PolicyCompiler::LocalNetworksInScopeOf(
+    const security::Network* network) {
+  std::vector<LocalNetworkAccumulator*> out;
+  auto scope = network_scopes_.find(network->ID);
+  if (scope == network_scopes_.end()) return out;
+  for (const std::string& id : scope->second) {
+    auto it = local_networks_.find(id);
+    if (it != local_networks_.end()) out.push_back(&it->second);
   }
-  SortDistinct(ids);
-  return ids;
+  return out;
 }
 
 void PolicyCompiler::AddTargetRoute(const PolicyRoute& route) {
