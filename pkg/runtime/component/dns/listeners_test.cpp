@@ -114,7 +114,7 @@ TEST_F(ListenersTest, UDPDropsAnswersAndRefusesMalformed) {
   udp->Deliver(kClient, {0xde, 0xad, 0xbe, 0xef});
   udp->Deliver(kClient, Packed(Query("d.example.", dnsmsg::kDnsTypeA, 4)));
 
-  // The reader takes the datagrams in order, so once the last is answered the others are done.
+  // Several readers share the socket, so the replies may leave in any order.
   const auto sent = udp->AwaitSent(3);
   ASSERT_EQ(sent.size(), 3u);
   std::vector<std::pair<int, int>> replies;
@@ -123,8 +123,8 @@ TEST_F(ListenersTest, UDPDropsAnswersAndRefusesMalformed) {
     const dnsmsg::Message m = *dnsmsg::Unpack(bytes);
     replies.emplace_back(m.header.id, m.header.rcode);
   }
-  EXPECT_THAT(replies, ::testing::ElementsAre(std::make_pair(2, 1), std::make_pair(3, 1),
-                                              std::make_pair(4, 2)));
+  EXPECT_THAT(replies, ::testing::UnorderedElementsAre(std::make_pair(2, 1), std::make_pair(3, 1),
+                                                       std::make_pair(4, 2)));
 }
 
 TEST_F(ListenersTest, TCPFramingLimitAndDeadline) {
