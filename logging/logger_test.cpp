@@ -188,7 +188,8 @@ TEST_F(LoggerTest, LoggersKeepTheChainOfTheirCreation) {
   EXPECT_THAT(test::LinesWithoutTime(second.Console()), ElementsAre("INFO  | " + kWG + "late"));
 }
 
-TEST_F(LoggerTest, WithoutInitLoggerNothingIsWritten) {
+// No fixture: the re-run child exits without unwinding, so it must not own a capture folder.
+TEST(LoggerWithoutInitTest, NothingIsWritten) {
   // A fresh process that never calls InitLogger, as the command-line client.
   const std::string style = GTEST_FLAG_GET(death_test_style);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
