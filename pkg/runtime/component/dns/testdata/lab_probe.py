@@ -22,6 +22,7 @@ import dns.rcode
 
 SERVICE = ("100.100.0.53", 53)
 GUARD = 20.0
+LATE_REPLY_WINDOW = 0.5
 
 
 def query(name, qid):
@@ -31,7 +32,9 @@ def query(name, qid):
 
 
 def datagrams():
-    # Handled in order by one reader: once the last is answered, the earlier ones are done.
+    # Several readers share the socket, so replies may leave in any order: they are read until
+    # the three that must come have, then for a short while longer, so that an answer to the
+    # response or the garbage would still be seen; they are reported sorted by id.
     answer = query("a.example.", 1)
     answer.flags |= dns.flags.QR
     opcode3 = bytearray(query("b.example.", 2).to_wire())
@@ -44,11 +47,17 @@ def datagrams():
                  query("d.example.", 4).to_wire()):
         sock.sendto(wire, SERVICE)
     replies = []
-    while not replies or replies[-1][0] != 4:
-        data, _ = sock.recvfrom(65535)
-        qid, flags = struct.unpack("!HH", data[:4])
-        replies.append([qid, flags & 0xF])
-    return {"replies": replies}
+    expected = {2, 3, 4}
+    try:
+        while True:
+            data, _ = sock.recvfrom(65535)
+            qid, flags = struct.unpack("!HH", data[:4])
+            replies.append([qid, flags & 0xF])
+            if expected <= {r[0] for r in replies}:
+                sock.settimeout(LATE_REPLY_WINDOW)
+    except socket.timeout:
+        pass
+    return {"replies": sorted(replies)}
 
 
 def read_exactly(sock, n):
