@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <compare>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -131,28 +134,54 @@ struct EntryForms {
 // only read.
 class SharedFormTable {
  public:
-  // Only the entries that keep(i) are held.
-  SharedFormTable(const EntryForms& forms, auto keep) {
+  explicit SharedFormTable(const EntryForms& forms) {
     by_form_.reserve(forms.forms.size());
     for (std::size_t i = 0; i < forms.size(); ++i) {
-      if (!keep(i)) continue;
-      for (const base::Prefix& form : forms.Of(i)) by_form_.emplace_back(form, i);
+      for (const base::Prefix& form : forms.Of(i)) by_form_.emplace_back(KeyOf(form), i);
     }
     std::sort(by_form_.begin(), by_form_.end());
+  }
+
+  // The table of only the entries that keep(i).
+  SharedFormTable Keeping(auto keep) const {
+    SharedFormTable kept;
+    kept.by_form_.reserve(by_form_.size());
+    for (const auto& held : by_form_) {
+      if (keep(held.second)) kept.by_form_.push_back(held);
+    }
+    return kept;
   }
 
   // Ascending, distinct: the entries with one of these forms.
   std::vector<std::size_t> Sharing(std::span<const base::Prefix> forms) const {
     std::vector<std::size_t> out;
     for (const base::Prefix& form : forms) {
-      auto it = std::lower_bound(by_form_.begin(), by_form_.end(), std::pair{form, std::size_t{0}});
-      for (; it != by_form_.end() && it->first == form; ++it) out.push_back(it->second);
+      const std::pair key{KeyOf(form), std::size_t{0}};
+      for (auto it = std::lower_bound(by_form_.begin(), by_form_.end(), key);
+           it != by_form_.end() && it->first == key.first; ++it) {
+        out.push_back(it->second);
+      }
     }
     return SortedDistinctEntries(std::move(out));
   }
 
  private:
-  std::vector<std::pair<base::Prefix, std::size_t>> by_form_;  // ascending
+  // A network form (masked, without zone) as plain bytes: equal exactly when the forms are.
+  struct FormKey {
+    int bit_len = 0;
+    std::array<std::uint8_t, 16> bytes{};
+    int bits = 0;
+
+    friend auto operator<=>(const FormKey&, const FormKey&) = default;
+  };
+
+  SharedFormTable() = default;
+
+  static FormKey KeyOf(const base::Prefix& form) {
+    return {form.Addr().BitLen(), form.Addr().As16(), form.Bits()};
+  }
+
+  std::vector<std::pair<FormKey, std::size_t>> by_form_;  // ascending
 };
 
 void AddBlockedBy(BlockedRoutes& blocked, const RouteID& route_id, const RouteID& blocker) {
@@ -417,7 +446,7 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
     permanent_forms.Add(route == nullptr ? std::span<const base::Prefix>{}
                                          : std::span<const base::Prefix>(route->dst_prefixes));
   }
-  const SharedFormTable all_permanent(permanent_forms, [](std::size_t) { return true; });
+  const SharedFormTable all_permanent(permanent_forms);
   for (std::size_t i = 0; i < permanent.size(); ++i) {
     for (std::size_t j : all_permanent.Sharing(permanent_forms.Of(i))) {
       if (j <= i) continue;
@@ -428,8 +457,8 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
       AddBlockedBy(blocked, b, a);
     }
   }
-  const SharedFormTable active_permanent(
-      permanent_forms, [&](std::size_t i) { return !blocked.contains(permanent[i]->route_id); });
+  const SharedFormTable active_permanent = all_permanent.Keeping(
+      [&](std::size_t i) { return !blocked.contains(permanent[i]->route_id); });
   for (const RouteIntentEntry& o : others) {
     for (std::size_t j : active_permanent.Sharing(forms_of(o.route_id))) {
       const RouteID& p = permanent[j]->route_id;

@@ -197,7 +197,7 @@ struct EffectiveBuilder {
   void ResolveRouteActivation();
 
   // builder_conflicts.cpp: route id -> the ascending, distinct ids of the routes that block it,
-  // for the selected intents given in the route intent order.
+  // for the selected intents in any order.
   std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
       std::span<const RouteIntentEntry> selected) const;
   // Availability, activation and status reason of every target.
@@ -216,7 +216,8 @@ struct EffectiveBuilder {
 
   // fallback.cpp: the fallback election.
   struct FallbackRoutes {
-    std::vector<RouteIntentEntry> winners;  // both in the route intent order
+    // Both in the election's order: by fallback path, then group, then the route intent order.
+    std::vector<RouteIntentEntry> winners;
     std::vector<RouteIntentEntry> losers;
   };
   FallbackRoutes ChooseFallbackRoutes(std::span<const RouteIntentEntry> intents);

@@ -36,17 +36,6 @@ bool CountsAsAvailable(std::string_view availability) {
          availability != model::kConnectivityAvailabilityUnavailable;
 }
 
-// Sorted through the pointers, so that every intent is copied once.
-std::vector<RouteIntentEntry> CopyInRouteIntentOrder(
-    std::vector<const RouteIntentEntry*>& intents) {
-  std::sort(intents.begin(), intents.end(),
-            [](const auto* a, const auto* b) { return CompareRouteIntents(*a, *b) < 0; });
-  std::vector<RouteIntentEntry> out;
-  out.reserve(intents.size());
-  for (const RouteIntentEntry* intent : intents) out.push_back(*intent);
-  return out;
-}
-
 }  // namespace
 
 int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const FallbackPathCandidate& b) {
@@ -297,8 +286,8 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
     if (a.group != b.group) return a.group < b.group;
     return CompareRouteIntents(*a.intent, *b.intent) < 0;
   });
-  std::vector<const RouteIntentEntry*> winners;
-  std::vector<const RouteIntentEntry*> losers;
+  FallbackRoutes result;
+  result.winners.reserve(entries.size());
   const std::span<const ElectionIntent> all(entries);
   for (std::size_t first = 0, end = 0; first < all.size(); first = end) {
     for (end = first; end < all.size() && all[end].path == all[first].path; ++end) {
@@ -320,13 +309,10 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
       fallback_winners[group.front().group] =
           winner == group.end() ? RouteID{} : winner->intent->route_id;
       for (auto it = group.begin(); it != group.end(); ++it) {
-        (it == winner ? winners : losers).push_back(it->intent);
+        (it == winner ? result.winners : result.losers).push_back(*it->intent);
       }
     }
   }
-  FallbackRoutes result;
-  result.winners = CopyInRouteIntentOrder(winners);
-  result.losers = CopyInRouteIntentOrder(losers);
   return result;
 }
 

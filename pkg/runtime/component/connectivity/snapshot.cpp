@@ -86,8 +86,11 @@ bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id <
 }  // namespace
 
 base::Result<base::Addr> ParsePeerAddress(std::string_view text) {
-  if (base::Result<base::Prefix> prefix = base::ParsePrefix(text); prefix.ok()) {
-    return prefix->Addr();
+  // Without a '/' it is no prefix: spares the prefix parser's error for the common bare address.
+  if (text.find('/') != std::string_view::npos) {
+    if (base::Result<base::Prefix> prefix = base::ParsePrefix(text); prefix.ok()) {
+      return prefix->Addr();
+    }
   }
   base::Result<base::Addr> addr = base::ParseAddr(text);
   if (!addr.ok()) return base::Errorf("invalid address {}: {}", base::Quote(text), addr.error());
