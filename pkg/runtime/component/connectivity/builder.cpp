@@ -231,12 +231,10 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
 void EffectiveBuilder::ResolveFallbackIntents() {
   std::vector<RouteIntentEntry> candidates;
   for (const auto& [route_id, flags] : resolved_intents) {
+    if (!flags.local_selection) continue;
     const PolicyRoute* route = RouteByID(route_id);
     auto intent = intents.find(route_id);
-    if (!flags.local_selection || route == nullptr || !CompilerUsable(*route) ||
-        intent == intents.end()) {
-      continue;
-    }
+    if (route == nullptr || !CompilerUsable(*route) || intent == intents.end()) continue;
     candidates.push_back(intent->second);
   }
   const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);

@@ -152,6 +152,20 @@ class SharedFormTable {
     return kept;
   }
 
+  // f(i, j) for every two entries i < j that share a form, once per form they share.
+  void ForEachSharingPair(auto f) const {
+    for (std::size_t first = 0, end = 0; first < by_form_.size(); first = end) {
+      for (end = first + 1; end < by_form_.size() && by_form_[end].first == by_form_[first].first;
+           ++end) {
+      }
+      for (std::size_t x = first; x < end; ++x) {
+        for (std::size_t y = x + 1; y < end; ++y) {
+          if (by_form_[x].second != by_form_[y].second) f(by_form_[x].second, by_form_[y].second);
+        }
+      }
+    }
+  }
+
   // Ascending, distinct: the entries with one of these forms.
   std::vector<std::size_t> Sharing(std::span<const base::Prefix> forms) const {
     std::vector<std::size_t> out;
@@ -447,16 +461,13 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
                                          : std::span<const base::Prefix>(route->dst_prefixes));
   }
   const SharedFormTable all_permanent(permanent_forms);
-  for (std::size_t i = 0; i < permanent.size(); ++i) {
-    for (std::size_t j : all_permanent.Sharing(permanent_forms.Of(i))) {
-      if (j <= i) continue;
-      const RouteID& a = permanent[i]->route_id;
-      const RouteID& b = permanent[j]->route_id;
-      if (!RoutesConflict(a, b)) continue;
-      AddBlockedBy(blocked, a, b);
-      AddBlockedBy(blocked, b, a);
-    }
-  }
+  all_permanent.ForEachSharingPair([&](std::size_t i, std::size_t j) {
+    const RouteID& a = permanent[i]->route_id;
+    const RouteID& b = permanent[j]->route_id;
+    if (!RoutesConflict(a, b)) return;
+    AddBlockedBy(blocked, a, b);
+    AddBlockedBy(blocked, b, a);
+  });
   const SharedFormTable active_permanent = all_permanent.Keeping(
       [&](std::size_t i) { return !blocked.contains(permanent[i]->route_id); });
   for (const RouteIntentEntry& o : others) {

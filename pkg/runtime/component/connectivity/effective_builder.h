@@ -267,11 +267,11 @@ struct EffectiveBuilder {
                                                     std::span<const ElectionIntent> intents);
   std::vector<FallbackPathCandidate> FallbackPathCandidates(
       std::span<const ElectionIntent> intents) const;
-  int FallbackRoutePreference(const PolicyRoute& route) const;
+  // hop_peer: the peer of the route's next-hop node, or null.
+  int FallbackRoutePreference(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
   const FallbackPathCandidate* PreferredFallbackPathCandidate(
       std::span<const FallbackPathCandidate> candidates) const;
-  bool FallbackRouteUsable(const PolicyRoute& route) const;
-  base::Duration FallbackIntentLatency(const RouteIntentEntry& intent) const;  // 0: unknown
+  bool FallbackRouteUsable(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
   // By fallback path number: whether more than one next-hop node occurs among the intents'
   // routes on the path.
   std::vector<bool> GroupFallbackPaths() const;

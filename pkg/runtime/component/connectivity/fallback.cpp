@@ -66,63 +66,66 @@ std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change) {
                      FallbackLatencyLogString(change.selected_latency), change.reason);
 }
 
-int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route) const {
+int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route,
+                                              const ResolvedPeer* hop_peer) const {
   if (route.availability == model::kConnectivityAvailabilityUnavailable) return 4;
   const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return 0;
-  auto peer = peers.find(hop);
-  if (peer == peers.end()) return 3;
-  if (peer->second.IsUsable()) return 0;
-  if (peer->second.online_state == model::kPeerOnlineStateOnline) return 1;
-  if (peer->second.online_state == model::kPeerOnlineStateOffline) return 3;
+  if (hop_peer == nullptr) return 3;
+  if (hop_peer->IsUsable()) return 0;
+  if (hop_peer->online_state == model::kPeerOnlineStateOnline) return 1;
+  if (hop_peer->online_state == model::kPeerOnlineStateOffline) return 3;
   return 2;
 }
 
-bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route) const {
+bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route,
+                                           const ResolvedPeer* hop_peer) const {
   if (!CountsAsAvailable(route.availability)) return false;
   const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return true;
-  auto peer = peers.find(hop);
-  return peer != peers.end() && peer->second.IsUsable();
-}
-
-base::Duration EffectiveBuilder::FallbackIntentLatency(const RouteIntentEntry& intent) const {
-  const PolicyRoute* route = RouteByID(intent.route_id);
-  if (route == nullptr) return {};
-  auto peer = peers.find(NextHopNode(*route));
-  if (peer == peers.end() || !peer->second.IsUsable()) return {};
-  return std::max(peer->second.latency, base::Duration::zero());
+  return hop_peer != nullptr && hop_peer->IsUsable();
 }
 
 std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
     std::span<const ElectionIntent> intents) const {
   // The intents by next-hop node, each node's in their given order.
-  std::vector<std::pair<std::string_view, const ElectionIntent*>> by_hop;
+  std::vector<std::pair<const std::string*, const ElectionIntent*>> by_hop;
   by_hop.reserve(intents.size());
   for (const ElectionIntent& e : intents) {
-    by_hop.emplace_back(NextHopNode(policy_routes[e.route_index]), &e);
+    by_hop.emplace_back(&NextHopNode(policy_routes[e.route_index]), &e);
   }
-  std::stable_sort(by_hop.begin(), by_hop.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  const auto by_node = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+  if (!std::is_sorted(by_hop.begin(), by_hop.end(), by_node)) {
+    std::stable_sort(by_hop.begin(), by_hop.end(), by_node);
+  }
   std::vector<FallbackPathCandidate> candidates;
   std::vector<FallbackKeyNumber> effects;  // the node's fallback groups, repeats included
   for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
+    const std::string& hop = *by_hop[first].first;
+    auto found = peers.find(hop);
+    const ResolvedPeer* peer = found == peers.end() ? nullptr : &found->second;
     FallbackPathCandidate c;
-    c.peer_id = std::string(by_hop[first].first);
-    c.representative = *by_hop[first].second->intent;
+    c.peer_id = hop;
+    const RouteIntentEntry* representative = by_hop[first].second->intent;
     effects.clear();
-    for (end = first; end < by_hop.size() && by_hop[end].first == by_hop[first].first; ++end) {
+    for (end = first; end < by_hop.size() && *by_hop[end].first == hop; ++end) {
       const ElectionIntent& e = *by_hop[end].second;
       const PolicyRoute& route = policy_routes[e.route_index];
       effects.push_back(e.group);
-      c.preference = std::max(c.preference, FallbackRoutePreference(route));
-      c.usable = c.usable && FallbackRouteUsable(route);
-      if (CompareRouteIntents(*e.intent, c.representative) < 0) c.representative = *e.intent;
+      c.preference = std::max(c.preference, FallbackRoutePreference(route, peer));
+      c.usable = c.usable && FallbackRouteUsable(route, peer);
+      if (end != first && CompareRouteIntents(*e.intent, *representative) < 0) {
+        representative = e.intent;
+      }
     }
+    c.representative = *representative;
     std::sort(effects.begin(), effects.end());
     c.effect_count =
         static_cast<int>(std::unique(effects.begin(), effects.end()) - effects.begin());
-    c.latency = FallbackIntentLatency(c.representative);
+    // The representative runs through this node too.
+    if (peer != nullptr && peer->IsUsable()) {
+      c.latency = std::max(peer->latency, base::Duration::zero());
+    }
     candidates.push_back(std::move(c));
   }
   std::sort(candidates.begin(), candidates.end(),
