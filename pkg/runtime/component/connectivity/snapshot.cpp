@@ -225,6 +225,7 @@ std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer
 std::vector<model::ResolvedLocalNetwork> ResolveLocalNetworks(
     std::span<const model::LocalNetworkCandidate> candidates,
     std::span<const ResolvedPolicyRoute> routes) {
+  if (candidates.empty()) return {};
   std::unordered_map<std::string_view, const ResolvedPolicyRoute*> by_id;
   by_id.reserve(routes.size());
   for (const ResolvedPolicyRoute& route : routes) by_id.insert_or_assign(route.id, &route);
