@@ -233,7 +233,7 @@ std::vector<std::size_t> EffectiveBuilder::RoutesForStatus(
     std::span<const std::size_t> route_indices) const {
   std::vector<std::size_t> wanted;
   for (std::size_t i : route_indices) {
-    if (EffectiveRouteIntent(policy_routes[i].id).Any()) wanted.push_back(i);
+    if (EffectiveRouteIntentAt(IndexOfRouteID(i)).Any()) wanted.push_back(i);
   }
   if (wanted.empty()) wanted.assign(route_indices.begin(), route_indices.end());
   return wanted;
@@ -325,7 +325,7 @@ std::vector<std::string> EffectiveBuilder::FanoutForTarget(const TargetID& targe
   for (std::size_t i : RoutesOfTarget(target_id)) {
     const PolicyRoute& route = policy_routes[i];
     if (route.src_node_id == local_node_id && !route.dst_node_id.empty() &&
-        EffectiveRouteIntent(route.id).local_selection) {
+        EffectiveRouteIntentAt(IndexOfRouteID(i)).local_selection) {
       nodes.push_back(route.dst_node_id);
     }
   }

@@ -103,6 +103,8 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
     route.suppressed_by_route_ids.clear();
     route.suppression_cause.clear();
   }
+  intents.assign(policy_routes.size(), std::nullopt);
+  resolved_intents.assign(policy_routes.size(), {});
   fallback_paths_current_ = false;
 }
 
@@ -141,14 +143,25 @@ FallbackKeyNumber EffectiveBuilder::FallbackPathAt(std::size_t route_index) cons
 }
 
 model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_id) const {
-  model::RouteIntent flags;
-  if (auto it = resolved_intents.find(route_id); it != resolved_intents.end()) flags = it->second;
-  if (!flags.local_selection) return flags;
   auto route = RoutesByID().find(route_id);
-  if (route == RoutesByID().end()) return flags;
-  auto winner = local_fallback_winners.find(FallbackGroupAt(route->second));
-  if (winner != local_fallback_winners.end()) flags.local_selection = winner->second == route_id;
+  return route == RoutesByID().end() ? model::RouteIntent{} : EffectiveRouteIntentAt(route->second);
+}
+
+model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_index) const {
+  if (route_index >= resolved_intents.size()) return {};
+  model::RouteIntent flags = resolved_intents[route_index];
+  if (!flags.local_selection) return flags;
+  auto winner = local_fallback_winners.find(FallbackGroupAt(route_index));
+  if (winner != local_fallback_winners.end()) {
+    flags.local_selection = winner->second == policy_routes[route_index].id;
+  }
   return flags;
+}
+
+std::size_t EffectiveBuilder::IndexOfRouteID(std::size_t route_index) const {
+  // Distinct ids, the common case, each lead to their own position.
+  if (RoutesByID().size() == policy_routes.size()) return route_index;
+  return RoutesByID().at(policy_routes[route_index].id);
 }
 
 const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const {

@@ -135,8 +135,10 @@ struct EffectiveBuilder {
   std::uint64_t manifest_generation = 0;
   std::uint64_t intent_generation = 0;
   std::uint64_t peer_facts_generation = 0;
-  std::unordered_map<RouteID, RouteIntentEntry> intents;  // the best intent of each route
-  std::unordered_map<RouteID, ::cv::connectivity::RouteIntent> resolved_intents;  // all, OR-ed
+  // By position in policy_routes (a route's id leads to its position through RoutesByID): the
+  // best intent of each route, and the flags of all its intents OR-ed.
+  std::vector<std::optional<RouteIntentEntry>> intents;
+  std::vector<::cv::connectivity::RouteIntent> resolved_intents;
   // Fallback keys by their numbers (FallbackGroupAt, FallbackPathAt); the held elections by the
   // path key's text, which outlives the numbers of one policy.
   std::unordered_map<FallbackKeyNumber, RouteID> local_fallback_winners;     // by fallback key
@@ -175,6 +177,8 @@ struct EffectiveBuilder {
   // LocalSelection kept only by the winner recorded for its fallback group (an empty winner
   // keeps it for none of the group).
   ::cv::connectivity::RouteIntent EffectiveRouteIntent(const RouteID& route_id) const;
+  // The same for the route at this position of policy_routes.
+  ::cv::connectivity::RouteIntent EffectiveRouteIntentAt(std::size_t route_index) const;
 
   // The peer a route runs through: its destination node when it starts here, its source node
   // when it ends here, else its destination node.
@@ -235,6 +239,9 @@ struct EffectiveBuilder {
   bool fallback_paths_current_ = false;
 
   void AddDiagnostic(std::string_view code, std::string message);
+  // The position that the id of the route at this position leads to: itself unless a later
+  // route has the same id.
+  std::size_t IndexOfRouteID(std::size_t route_index) const;
   // Positions in policy_routes of the routes of this target, in policy order.
   std::span<const std::size_t> RoutesOfTarget(const TargetID& target_id) const;
   // SummarizeEffectiveRouteActivation of the routes at these positions.

@@ -154,11 +154,10 @@ std::vector<bool> EffectiveBuilder::GroupFallbackPaths() const {
   const std::size_t paths = indexed_->fallback_paths_by_key.size();
   std::vector<const std::string*> first_hop(paths, nullptr);
   std::vector<bool> several(paths, false);
-  for (const auto& [route_id, intent] : intents) {
-    auto index = RoutesByID().find(route_id);
-    if (index == RoutesByID().end()) continue;
-    const FallbackKeyNumber path = FallbackPathAt(index->second);
-    const std::string& hop = NextHopNode(policy_routes[index->second]);
+  for (std::size_t i = 0; i < intents.size(); ++i) {
+    if (!intents[i]) continue;
+    const FallbackKeyNumber path = FallbackPathAt(i);
+    const std::string& hop = NextHopNode(policy_routes[i]);
     if (first_hop[path] == nullptr) {
       first_hop[path] = &hop;
     } else if (*first_hop[path] != hop) {

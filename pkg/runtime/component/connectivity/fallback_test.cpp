@@ -76,7 +76,9 @@ EffectiveBuilder Elect(const std::vector<PolicyRoute>& routes,
     b.AddIntent(r.id, kFallbackTarget, kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
   }
   std::vector<RouteIntentEntry> intents;
-  for (const auto& [id, intent] : b.intents) intents.push_back(intent);
+  for (const auto& intent : b.intents) {
+    if (intent) intents.push_back(*intent);
+  }
   const auto [winners, losers] = b.ChooseFallbackRoutes(intents);
   b.RecordFallbackSuppressions(winners, losers);
   held.selections = b.RetainedFallbackSelections();
@@ -248,7 +250,9 @@ TEST(FallbackTest, SecondElectionKeepsTheFirstDecision) {
   // A faster peer appears before the second election: the decided path stays with B.
   b.peers["A"] = UpPeer("A", milliseconds(1));
   std::vector<RouteIntentEntry> intents;
-  for (const auto& [id, intent] : b.intents) intents.push_back(intent);
+  for (const auto& intent : b.intents) {
+    if (intent) intents.push_back(*intent);
+  }
   const auto [winners, losers] = b.ChooseFallbackRoutes(intents);
   ASSERT_EQ(winners.size(), 1u);
   EXPECT_EQ(winners[0].route_id, "rb");

@@ -288,10 +288,10 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   index.reserve(peer_list.size());
   for (std::size_t i = 0; i < peer_list.size(); ++i) index.emplace(peer_list[i].node_id, i);
 
-  snapshot.routes = std::move(policy_routes);
-  for (ResolvedPolicyRoute& resolved : snapshot.routes) {
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    ResolvedPolicyRoute& resolved = policy_routes[i];
     resolved.next_hop_peer_id = NextHopNode(resolved);
-    resolved.intent = EffectiveRouteIntent(resolved.id);
+    resolved.intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     resolved.policy_validity = PolicyValidityOf(resolved.availability);
     if (auto it = suppressed_by_route_ids.find(resolved.id); it != suppressed_by_route_ids.end()) {
       resolved.suppressed_by_route_ids = it->second;
@@ -303,6 +303,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
         ResolvedOperationalState(peer_list, index, snapshot.local_node_id, resolved);
     resolved.status_reason = RouteStatusReason(resolved, index, snapshot.local_node_id);
   }
+  snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
   snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, index,
                                                  snapshot.local_node_id);
