@@ -237,8 +237,8 @@ void EffectiveBuilder::ResolveFallbackIntents() {
   const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
   RecordFallbackSuppressions(chosen.winners, chosen.losers);
   for (const FallbackKeyNumber group : candidate_groups) {
-    if (auto winner = fallback_winners.find(group); winner != fallback_winners.end()) {
-      local_fallback_winners[group] = winner->second;
+    if (const std::optional<RouteID>& winner = fallback_winners[group]) {
+      local_fallback_winners[group] = *winner;
     }
   }
 }

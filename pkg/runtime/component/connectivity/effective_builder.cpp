@@ -1,5 +1,6 @@
 #include "pkg/runtime/component/connectivity/effective_builder.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -105,6 +106,13 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   }
   intents.assign(policy_routes.size(), std::nullopt);
   resolved_intents.assign(policy_routes.size(), {});
+  std::size_t groups = 0;
+  for (const IndexedPolicy::RouteKeys& keys : indexed_->route_keys) {
+    groups = std::max<std::size_t>(groups, keys.fallback_group + 1);
+  }
+  fallback_winners.assign(groups, std::nullopt);
+  fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), std::nullopt);
+  evaluated_fallback_paths.assign(indexed_->fallback_paths_by_key.size(), false);
   fallback_paths_current_ = false;
 }
 

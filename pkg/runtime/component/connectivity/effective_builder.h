@@ -141,11 +141,14 @@ struct EffectiveBuilder {
   std::vector<::cv::connectivity::RouteIntent> resolved_intents;
   // Fallback keys by their numbers (FallbackGroupAt, FallbackPathAt); the held elections by the
   // path key's text, which outlives the numbers of one policy.
-  std::unordered_map<FallbackKeyNumber, RouteID> local_fallback_winners;     // by fallback key
-  std::unordered_map<std::string, FallbackSelection> fallback_selections;    // by fallback path key
-  std::unordered_map<FallbackKeyNumber, RouteID> fallback_winners;           // by fallback key
-  std::unordered_map<FallbackKeyNumber, std::string> fallback_path_winners;  // by path key
-  std::unordered_set<FallbackKeyNumber> evaluated_fallback_paths;
+  std::unordered_map<FallbackKeyNumber, RouteID> local_fallback_winners;   // by fallback key
+  std::unordered_map<std::string, FallbackSelection> fallback_selections;  // by fallback path key
+  // By fallback key number and by path number, sized by AdoptPolicy: the winner of each group's
+  // latest election (empty: none of the group), each path's peer, and the paths evaluated
+  // rather than kept from the first election.
+  std::vector<std::optional<RouteID>> fallback_winners;
+  std::vector<std::optional<std::string>> fallback_path_winners;
+  std::vector<bool> evaluated_fallback_paths;
   std::unordered_map<RouteID, std::vector<RouteID>> suppressed_by_route_ids;
   std::unordered_map<RouteID, ::cv::connectivity::RouteSuppressionCause> suppression_causes;
   base::Time next_fallback_reevaluation;
@@ -269,11 +272,16 @@ struct EffectiveBuilder {
     FallbackKeyNumber path = 0;
     FallbackKeyNumber group = 0;
   };
+  // The working lists of one path's election, kept between paths for their memory.
+  std::vector<std::pair<const std::string*, const ElectionIntent*>> election_by_hop_;
+  std::vector<FallbackKeyNumber> election_effects_;
+  std::vector<FallbackPathCandidate> election_candidates_;
   std::optional<std::string> ChooseFallbackPathPeer(const std::string& path_key,
                                                     FallbackKeyNumber path,
                                                     std::span<const ElectionIntent> intents);
-  std::vector<FallbackPathCandidate> FallbackPathCandidates(
-      std::span<const ElectionIntent> intents) const;
+  // In election_candidates_, which it overwrites.
+  std::span<const FallbackPathCandidate> FallbackPathCandidates(
+      std::span<const ElectionIntent> intents);
   // hop_peer: the peer of the route's next-hop node, or null.
   int FallbackRoutePreference(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
   const FallbackPathCandidate* PreferredFallbackPathCandidate(

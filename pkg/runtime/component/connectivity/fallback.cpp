@@ -86,11 +86,11 @@ bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route,
   return hop_peer != nullptr && hop_peer->IsUsable();
 }
 
-std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
-    std::span<const ElectionIntent> intents) const {
+std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
+    std::span<const ElectionIntent> intents) {
   // The intents by next-hop node, each node's in their given order.
-  std::vector<std::pair<const std::string*, const ElectionIntent*>> by_hop;
-  by_hop.reserve(intents.size());
+  auto& by_hop = election_by_hop_;
+  by_hop.clear();
   for (const ElectionIntent& e : intents) {
     by_hop.emplace_back(&NextHopNode(policy_routes[e.route_index]), &e);
   }
@@ -98,8 +98,9 @@ std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
   if (!std::is_sorted(by_hop.begin(), by_hop.end(), by_node)) {
     std::stable_sort(by_hop.begin(), by_hop.end(), by_node);
   }
-  std::vector<FallbackPathCandidate> candidates;
-  std::vector<FallbackKeyNumber> effects;  // the node's fallback groups, repeats included
+  std::vector<FallbackPathCandidate>& candidates = election_candidates_;
+  candidates.clear();
+  std::vector<FallbackKeyNumber>& effects = election_effects_;  // a node's groups, with repeats
   for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
     const std::string& hop = *by_hop[first].first;
     auto found = peers.find(hop);
@@ -193,7 +194,7 @@ void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, Fall
 std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
     const std::string& path_key, FallbackKeyNumber path,
     std::span<const ElectionIntent> path_intents) {
-  const std::vector<FallbackPathCandidate> candidates = FallbackPathCandidates(path_intents);
+  const std::span<const FallbackPathCandidate> candidates = FallbackPathCandidates(path_intents);
   if (candidates.empty()) return std::nullopt;
   const auto find = [&](const std::string& peer) -> const FallbackPathCandidate* {
     for (const FallbackPathCandidate& c : candidates) {
@@ -201,11 +202,11 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
     }
     return nullptr;
   };
-  if (auto decided = fallback_path_winners.find(path);
-      decided != fallback_path_winners.end() && find(decided->second) != nullptr) {
-    return decided->second;
+  if (const std::optional<std::string>& decided = fallback_path_winners[path];
+      decided && find(*decided) != nullptr) {
+    return *decided;
   }
-  evaluated_fallback_paths.insert(path);
+  evaluated_fallback_paths[path] = true;
   // The user's preferred peer: "explicit peer preference".
   if (const FallbackPathCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
     StoreFallbackPathWinner(path_key, path, std::nullopt, *preferred);
@@ -333,21 +334,26 @@ std::string EffectiveBuilder::FallbackSuppressionCause(const RouteID& winner) co
 
 void EffectiveBuilder::RecordFallbackSuppressions(std::span<const RouteIntentEntry> winners,
                                                   std::span<const RouteIntentEntry> losers) {
-  std::unordered_map<FallbackKeyNumber, RouteID> winner_by_key;
+  if (losers.empty()) return;
+  // The winners of the losers' groups only; null while a group has none.
+  std::unordered_map<FallbackKeyNumber, const RouteID*> winner_by_key;
+  for (const RouteIntentEntry& loser : losers) {
+    auto index = RoutesByID().find(loser.route_id);
+    if (index != RoutesByID().end()) winner_by_key.emplace(FallbackGroupAt(index->second), nullptr);
+  }
   for (const RouteIntentEntry& w : winners) {
     auto index = RoutesByID().find(w.route_id);
-    if (index != RoutesByID().end()) winner_by_key[FallbackGroupAt(index->second)] = w.route_id;
+    if (index == RoutesByID().end()) continue;
+    auto group = winner_by_key.find(FallbackGroupAt(index->second));
+    if (group != winner_by_key.end()) group->second = &w.route_id;
   }
   for (const RouteIntentEntry& loser : losers) {
     auto index = RoutesByID().find(loser.route_id);
     if (index == RoutesByID().end()) continue;
-    auto winner = winner_by_key.find(FallbackGroupAt(index->second));
-    if (winner == winner_by_key.end() || winner->second.empty() ||
-        winner->second == loser.route_id) {
-      continue;
-    }
-    RecordRouteSuppressions(loser.route_id, std::span(&winner->second, 1));
-    suppression_causes[loser.route_id] = FallbackSuppressionCause(winner->second);
+    const RouteID* winner = winner_by_key.at(FallbackGroupAt(index->second));
+    if (winner == nullptr || winner->empty() || *winner == loser.route_id) continue;
+    RecordRouteSuppressions(loser.route_id, std::span(winner, 1));
+    suppression_causes[loser.route_id] = FallbackSuppressionCause(*winner);
   }
 }
 
@@ -380,7 +386,7 @@ std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFal
       continue;
     }
     FallbackSelection kept = selection;
-    if (!evaluated_fallback_paths.contains(path->second)) {
+    if (!evaluated_fallback_paths[path->second]) {
       kept = FallbackSelection{kept.peer_id, {}, {}};
     }
     retained.emplace(key, std::move(kept));
