@@ -50,16 +50,26 @@ namespace {
 // route_at(i) and key_at(i) give the i-th route of count and its fallback key.
 std::string ActivationSummary(std::size_t count, auto route_at, auto key_at) {
   if (count == 0) return std::string(model::kConnectivityActivationInactive);
-  std::unordered_map<std::decay_t<decltype(key_at(0))>, bool> group_active;
+  // Whether each route is active, ordered by fallback key: a group is a run of one key.
+  std::vector<std::pair<std::decay_t<decltype(key_at(0))>, bool>> routes;
+  routes.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const PolicyRoute& route = route_at(i);
-    bool& active = group_active[key_at(i)];
-    active =
-        active || (route.availability == model::kConnectivityAvailabilityAvailable && route.active);
+    routes.emplace_back(
+        key_at(i), route.availability == model::kConnectivityAvailabilityAvailable && route.active);
   }
+  std::sort(routes.begin(), routes.end());
+  std::size_t groups = 0;
   std::size_t active = 0;
-  for (const auto& [key, is_active] : group_active) active += is_active ? 1 : 0;
-  if (active == group_active.size()) return std::string(model::kConnectivityActivationActive);
+  for (std::size_t first = 0, end = 0; first < routes.size(); first = end) {
+    bool group_active = false;
+    for (end = first; end < routes.size() && routes[end].first == routes[first].first; ++end) {
+      group_active = group_active || routes[end].second;
+    }
+    ++groups;
+    active += group_active ? 1 : 0;
+  }
+  if (active == groups) return std::string(model::kConnectivityActivationActive);
   if (active > 0) return std::string(model::kConnectivityActivationPartial);
   return std::string(model::kConnectivityActivationInactive);
 }
