@@ -439,13 +439,9 @@ bool EffectiveBuilder::SelectableRoutesConflict(const RouteID& a, const RouteID&
 BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntry> selected) const {
   BlockedRoutes blocked;
   std::vector<const RouteIntentEntry*> permanent;
-  std::vector<RouteIntentEntry> others;
+  std::vector<const RouteIntentEntry*> others;
   for (const RouteIntentEntry& intent : selected) {
-    if (intent.kind == kRouteIntentKindPermanent) {
-      permanent.push_back(&intent);
-    } else {
-      others.push_back(intent);
-    }
+    (intent.kind == kRouteIntentKindPermanent ? permanent : others).push_back(&intent);
   }
   // Only routes that share a form (permanent) or overlap (selectable) can conflict: the indexes
   // find those candidates, the conflict tests decide.
@@ -468,28 +464,32 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
     AddBlockedBy(blocked, a, b);
     AddBlockedBy(blocked, b, a);
   });
-  const SharedFormTable active_permanent = all_permanent.Keeping(
-      [&](std::size_t i) { return !blocked.contains(permanent[i]->route_id); });
-  for (const RouteIntentEntry& o : others) {
-    for (std::size_t j : active_permanent.Sharing(forms_of(o.route_id))) {
-      const RouteID& p = permanent[j]->route_id;
-      if (RoutesConflict(o.route_id, p)) AddBlockedBy(blocked, o.route_id, p);
-    }
-  }
+  // While no permanent route is blocked, all of them stay active.
+  const std::optional<SharedFormTable> unblocked =
+      blocked.empty() ? std::nullopt : std::optional(all_permanent.Keeping([&](std::size_t i) {
+        return !blocked.contains(permanent[i]->route_id);
+      }));
+  const SharedFormTable& active_permanent = unblocked ? *unblocked : all_permanent;
   std::sort(others.begin(), others.end(),
-            [](const auto& a, const auto& b) { return CompareRouteIntents(a, b) < 0; });
-  // The accepted intents by position in others; a later intent displaces every accepted one it
-  // conflicts with.
+            [](const auto* a, const auto* b) { return CompareRouteIntents(*a, *b) < 0; });
   std::vector<std::vector<base::Prefix>> other_forms;
   other_forms.reserve(others.size());
-  for (const RouteIntentEntry& o : others) other_forms.push_back(forms_of(o.route_id));
+  for (const RouteIntentEntry* o : others) other_forms.push_back(forms_of(o->route_id));
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    for (std::size_t j : active_permanent.Sharing(other_forms[k])) {
+      const RouteID& p = permanent[j]->route_id;
+      if (RoutesConflict(others[k]->route_id, p)) AddBlockedBy(blocked, others[k]->route_id, p);
+    }
+  }
+  // The accepted intents by position in others; a later intent displaces every accepted one it
+  // conflicts with.
   RouteFormIndex accepted;
   for (std::size_t k = 0; k < others.size(); ++k) {
-    const RouteIntentEntry& o = others[k];
+    const RouteIntentEntry& o = *others[k];
     if (blocked.contains(o.route_id)) continue;
     for (std::size_t a : accepted.Overlapping(other_forms[k])) {
-      if (!SelectableRoutesConflict(o.route_id, others[a].route_id)) continue;
-      AddBlockedBy(blocked, others[a].route_id, o.route_id);
+      if (!SelectableRoutesConflict(o.route_id, others[a]->route_id)) continue;
+      AddBlockedBy(blocked, others[a]->route_id, o.route_id);
       accepted.Remove(a, other_forms[a]);
     }
     accepted.Add(k, other_forms[k]);
