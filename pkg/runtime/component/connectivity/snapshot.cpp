@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -100,22 +99,25 @@ base::Result<base::Addr> ParsePeerAddress(std::string_view text) {
 PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string_view local_node_id,
                            const runshared::PeerObservationSnapshot& observations) {
   const std::string_view local = base::TrimSpace(local_node_id);
-  std::unordered_map<std::string, const runshared::PeerObservation*> observed;
+  // Each observed id's latest observation, and whether a manifest node has the id.
+  struct Observed {
+    const runshared::PeerObservation* observation = nullptr;
+    bool listed = false;
+  };
+  std::unordered_map<std::string_view, Observed> observed;
   observed.reserve(observations.peers.size());
   for (const runshared::PeerObservation& observation : observations.peers) {
-    std::string id(base::TrimSpace(observation.node_id));
+    const std::string_view id = base::TrimSpace(observation.node_id);
     if (id.empty() || id == local) continue;
-    observed.insert_or_assign(std::move(id), &observation);
+    observed.insert_or_assign(id, Observed{.observation = &observation});
   }
   PeerFacts facts;
-  std::unordered_set<std::string_view> manifest_peers;
   if (manifest != nullptr) {
     facts.peers.reserve(manifest->Nodes.size());
     for (const ::cv::security::Node* node : manifest->Nodes) {
       if (node == nullptr || node->IsSelf) continue;
       const std::string_view id = base::TrimSpace(node->ID);
       if (id.empty() || id == local) continue;
-      manifest_peers.insert(id);
       ResolvedPeer peer;
       peer.node_id = std::string(id);
       if (base::Result<base::Addr> addr = ParsePeerAddress(node->Address); addr.ok()) {
@@ -127,14 +129,15 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
       }
       peer.online_state = std::string(model::kPeerOnlineStateUnknown);
       peer.link_state = std::string(model::kPeerLinkStateUnknown);
-      if (auto it = observed.find(peer.node_id); it != observed.end()) {
-        FillFromObservation(peer, *it->second);
+      if (auto it = observed.find(id); it != observed.end()) {
+        FillFromObservation(peer, *it->second.observation);
+        it->second.listed = true;
       }
       facts.peers.push_back(std::move(peer));
     }
   }
-  for (const auto& [id, observation] : observed) {
-    if (manifest_peers.contains(id)) continue;
+  for (const auto& [id, seen] : observed) {
+    if (seen.listed) continue;
     facts.diagnostics.push_back(
         {"unverified_peer_observation",
          fmt::format("ignoring WireGuard observation for peer {} because it is absent from the "
