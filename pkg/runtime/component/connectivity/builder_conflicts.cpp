@@ -7,6 +7,7 @@
 #include <array>
 #include <compare>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -180,10 +181,12 @@ class SharedFormTable {
   }
 
  private:
-  // A network form (masked, without zone) as plain bytes: equal exactly when the forms are.
+  // A network form (masked, without zone) as plain numbers: equal exactly when the forms are.
+  // Only runs of equal keys matter, so the order is that of the numbers.
   struct FormKey {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
     int bit_len = 0;
-    std::array<std::uint8_t, 16> bytes{};
     int bits = 0;
 
     friend auto operator<=>(const FormKey&, const FormKey&) = default;
@@ -192,7 +195,11 @@ class SharedFormTable {
   SharedFormTable() = default;
 
   static FormKey KeyOf(const base::Prefix& form) {
-    return {form.Addr().BitLen(), form.Addr().As16(), form.Bits()};
+    const std::array<std::uint8_t, 16> bytes = form.Addr().As16();
+    FormKey key{.bit_len = form.Addr().BitLen(), .bits = form.Bits()};
+    std::memcpy(&key.high, bytes.data(), sizeof key.high);
+    std::memcpy(&key.low, bytes.data() + sizeof key.high, sizeof key.low);
+    return key;
   }
 
   std::vector<std::pair<FormKey, std::size_t>> by_form_;  // ascending
