@@ -245,7 +245,7 @@ void EffectiveBuilder::ResolveFallbackIntents() {
 
 void EffectiveBuilder::PrepareRoutes() {
   std::unordered_set<std::string> required;
-  for (std::size_t i = 0; i < resolved_intents.size(); ++i) {
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     const PolicyRoute& route = policy_routes[i];
     if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(route)) continue;
     const std::string& hop = NextHopNode(route);
