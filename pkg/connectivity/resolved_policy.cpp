@@ -16,6 +16,8 @@ bool EqualWithoutCountersAndPeers(const ResolvedPolicySnapshot& a,
 }
 
 bool EqualWithoutTelemetry(const ResolvedPeer& a, const ResolvedPeer& b) {
+  // Most peers' telemetry is unchanged: those compare without a copy.
+  if (a.latency == b.latency && a.throughput == b.throughput) return a == b;
   ResolvedPeer b_with_a_telemetry = b;
   b_with_a_telemetry.latency = a.latency;
   b_with_a_telemetry.throughput = a.throughput;

@@ -106,6 +106,12 @@ TEST(ResolvedPolicyTest, Equality) {
        false, false},
       {"link type", [](ResolvedPolicySnapshot& s) { s.peers[1].link_type = "relay"; }, false,
        false},
+      {"link type beside a latency",
+       [](ResolvedPolicySnapshot& s) {
+         s.peers[1].link_type = "relay";
+         s.peers[1].latency = 99ms;
+       },
+       false, false},
       {"one peer fewer", [](ResolvedPolicySnapshot& s) { s.peers.pop_back(); }, false, false},
       {"local address", [](ResolvedPolicySnapshot& s) { s.local_address = base::Addr(); }, false,
        false},

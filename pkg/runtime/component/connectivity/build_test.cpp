@@ -135,6 +135,42 @@ TEST(BuildTest, BuilderFromInput) {
   EXPECT_EQ(zero.policy.local_node_id, "a");
 }
 
+// Two routes with one id: the id stands for the later route, so both carry its intents.
+TEST(BuildTest, RoutesSharingAnIDCarryTheLaterRoutesIntent) {
+  CompiledPolicy policy;
+  policy.routes = {
+      BuildRoute("rp", "a", "P", kAlways, model::kConnectivityClassPermanent, "10.2.0.0/24"),
+      BuildRoute("rp", "a", "Q", kOffice, model::kConnectivityClassSelectable, "10.5.0.0/24"),
+  };
+  for (const TargetID& id : {kOffice, kAlways}) {
+    model::Target t;
+    t.id = id;
+    policy.targets.push_back(t);
+  }
+  EffectiveStateInput in;
+  in.policy = IndexPolicy(std::move(policy));
+  in.peers = {LivePeer("P", milliseconds(1)), LivePeer("Q", milliseconds(1))};
+  in.now = base::ManualClock().Now();
+  const std::vector<TargetID> selected = {kOffice};
+  const EffectiveStateResult result = BuildEffectiveStateWithInput("a", selected, {}, in);
+
+  model::RouteIntent want;
+  want.permanent_route = true;
+  want.local_selection = true;
+  const std::vector<model::ResolvedPolicyRoute>& routes = result.snapshot.routes;
+  ASSERT_EQ(routes.size(), 2u);
+  EXPECT_EQ(routes[0].intent, want);
+  EXPECT_EQ(routes[1].intent, want);
+  // Only the later route stood in the elections.
+  EXPECT_EQ(routes[0].operational_state, model::kRouteOperationalStateInactive);
+  EXPECT_EQ(routes[1].operational_state, model::kRouteOperationalStateReady);
+  ASSERT_EQ(result.snapshot.peers.size(), 2u);
+  for (const ResolvedPeer& peer : result.snapshot.peers) {
+    SCOPED_TRACE(peer.node_id);
+    EXPECT_EQ(peer.requirement, want.PeerRequirement());
+  }
+}
+
 TEST(BuildTest, WholeBuild) {
   base::ManualClock clock;
   const EffectiveStateInput in = BuildInput(clock.Now(), milliseconds(50), milliseconds(44));

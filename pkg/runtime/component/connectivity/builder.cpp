@@ -40,9 +40,6 @@ EffectiveBuilder NewEffectiveBuilderWithInput(std::string_view local_node_id,
   EffectiveBuilder b;
   b.local_node_id = std::string(base::TrimSpace(local_node_id));
   b.AdoptPolicy(input.policy, std::move(storage));
-  // At most one entry per route: no rehashing while the intents come in.
-  b.intents.reserve(b.policy_routes.size());
-  b.resolved_intents.reserve(b.policy_routes.size());
   std::vector<Diagnostic> diagnostics = NormalizeDiagnostics(std::move(b.policy.diagnostics));
   diagnostics.insert(diagnostics.end(), input.peer_diagnostics.begin(),
                      input.peer_diagnostics.end());
@@ -94,19 +91,18 @@ void EffectiveBuilder::AddDiagnostic(std::string_view code, std::string message)
 
 void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target_id,
                                  std::string_view kind, int priority, int order) {
-  if (!RoutesByID().contains(route_id)) return;
+  auto index = RoutesByID().find(route_id);
+  if (index == RoutesByID().end()) return;
   fallback_paths_current_ = false;
   RouteIntentEntry entry{.route_id = route_id,
                          .target_id = target_id,
                          .kind = std::string(kind),
                          .priority = priority,
                          .order = order};
-  model::RouteIntent& flags = resolved_intents[route_id];
+  model::RouteIntent& flags = resolved_intents[index->second];
   flags = flags.Merge(entry.Flags());
-  auto [held, inserted] = intents.try_emplace(route_id, entry);
-  if (!inserted && CompareRouteIntentPriority(entry, held->second) > 0) {
-    held->second = std::move(entry);
-  }
+  std::optional<RouteIntentEntry>& held = intents[index->second];
+  if (!held || CompareRouteIntentPriority(entry, *held) > 0) held = std::move(entry);
 }
 
 void EffectiveBuilder::AddPermanentIntents() {
@@ -230,33 +226,29 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
 
 void EffectiveBuilder::ResolveFallbackIntents() {
   std::vector<RouteIntentEntry> candidates;
-  for (const auto& [route_id, flags] : resolved_intents) {
-    const PolicyRoute* route = RouteByID(route_id);
-    auto intent = intents.find(route_id);
-    if (!flags.local_selection || route == nullptr || !CompilerUsable(*route) ||
-        intent == intents.end()) {
+  std::vector<FallbackKeyNumber> candidate_groups;
+  for (std::size_t i = 0; i < intents.size(); ++i) {
+    if (!resolved_intents[i].local_selection || !intents[i] || !CompilerUsable(policy_routes[i])) {
       continue;
     }
-    candidates.push_back(intent->second);
+    candidates.push_back(*intents[i]);
+    candidate_groups.push_back(FallbackGroupAt(i));
   }
   const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
   RecordFallbackSuppressions(chosen.winners, chosen.losers);
-  for (const RouteIntentEntry& candidate : candidates) {
-    const FallbackKeyNumber group = FallbackGroupAt(RoutesByID().at(candidate.route_id));
-    if (auto winner = fallback_winners.find(group); winner != fallback_winners.end()) {
-      local_fallback_winners[group] = winner->second;
+  for (const FallbackKeyNumber group : candidate_groups) {
+    if (const std::optional<RouteID>& winner = fallback_winners[group]) {
+      local_fallback_winners[group] = *winner;
     }
   }
 }
 
 void EffectiveBuilder::PrepareRoutes() {
   std::unordered_set<std::string> required;
-  for (const auto& [route_id, flags] : resolved_intents) {
-    const PolicyRoute* route = RouteByID(route_id);
-    if (route == nullptr || !EffectiveRouteIntent(route_id).Any() || !CompilerUsable(*route)) {
-      continue;
-    }
-    const std::string& hop = NextHopNode(*route);
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    const PolicyRoute& route = policy_routes[i];
+    if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(route)) continue;
+    const std::string& hop = NextHopNode(route);
     if (!hop.empty() && hop != local_node_id) required.insert(hop);
   }
   for (PolicyRoute& route : policy_routes) {
@@ -267,11 +259,10 @@ void EffectiveBuilder::PrepareRoutes() {
 
 void EffectiveBuilder::ResolveRouteActivation() {
   std::vector<RouteIntentEntry> candidates;
-  for (const auto& [route_id, intent] : intents) {
-    const PolicyRoute* route = RouteByID(route_id);
-    if (route != nullptr && route->availability == model::kConnectivityAvailabilityAvailable &&
-        EffectiveRouteIntent(route_id).Any()) {
-      candidates.push_back(intent);
+  for (std::size_t i = 0; i < intents.size(); ++i) {
+    if (intents[i] && policy_routes[i].availability == model::kConnectivityAvailabilityAvailable &&
+        EffectiveRouteIntentAt(i).Any()) {
+      candidates.push_back(*intents[i]);
     }
   }
   const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);

@@ -4,6 +4,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <compare>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -131,28 +135,74 @@ struct EntryForms {
 // only read.
 class SharedFormTable {
  public:
-  // Only the entries that keep(i) are held.
-  SharedFormTable(const EntryForms& forms, auto keep) {
+  explicit SharedFormTable(const EntryForms& forms) {
     by_form_.reserve(forms.forms.size());
     for (std::size_t i = 0; i < forms.size(); ++i) {
-      if (!keep(i)) continue;
-      for (const base::Prefix& form : forms.Of(i)) by_form_.emplace_back(form, i);
+      for (const base::Prefix& form : forms.Of(i)) by_form_.emplace_back(KeyOf(form), i);
     }
     std::sort(by_form_.begin(), by_form_.end());
+  }
+
+  // The table of only the entries that keep(i).
+  SharedFormTable Keeping(auto keep) const {
+    SharedFormTable kept;
+    kept.by_form_.reserve(by_form_.size());
+    for (const auto& held : by_form_) {
+      if (keep(held.second)) kept.by_form_.push_back(held);
+    }
+    return kept;
+  }
+
+  // f(i, j) for every two entries i < j that share a form, once per form they share.
+  void ForEachSharingPair(auto f) const {
+    for (std::size_t first = 0, end = 0; first < by_form_.size(); first = end) {
+      for (end = first + 1; end < by_form_.size() && by_form_[end].first == by_form_[first].first;
+           ++end) {
+      }
+      for (std::size_t x = first; x < end; ++x) {
+        for (std::size_t y = x + 1; y < end; ++y) {
+          if (by_form_[x].second != by_form_[y].second) f(by_form_[x].second, by_form_[y].second);
+        }
+      }
+    }
   }
 
   // Ascending, distinct: the entries with one of these forms.
   std::vector<std::size_t> Sharing(std::span<const base::Prefix> forms) const {
     std::vector<std::size_t> out;
     for (const base::Prefix& form : forms) {
-      auto it = std::lower_bound(by_form_.begin(), by_form_.end(), std::pair{form, std::size_t{0}});
-      for (; it != by_form_.end() && it->first == form; ++it) out.push_back(it->second);
+      const std::pair key{KeyOf(form), std::size_t{0}};
+      for (auto it = std::lower_bound(by_form_.begin(), by_form_.end(), key);
+           it != by_form_.end() && it->first == key.first; ++it) {
+        out.push_back(it->second);
+      }
     }
     return SortedDistinctEntries(std::move(out));
   }
 
  private:
-  std::vector<std::pair<base::Prefix, std::size_t>> by_form_;  // ascending
+  // A network form (masked, without zone) as plain numbers: equal exactly when the forms are.
+  // Only runs of equal keys matter, so the order is that of the numbers.
+  struct FormKey {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    int bit_len = 0;
+    int bits = 0;
+
+    friend auto operator<=>(const FormKey&, const FormKey&) = default;
+  };
+
+  SharedFormTable() = default;
+
+  static FormKey KeyOf(const base::Prefix& form) {
+    const std::array<std::uint8_t, 16> bytes = form.Addr().As16();
+    FormKey key{.bit_len = form.Addr().BitLen(), .bits = form.Bits()};
+    std::memcpy(&key.high, bytes.data(), sizeof key.high);
+    std::memcpy(&key.low, bytes.data() + sizeof key.high, sizeof key.low);
+    return key;
+  }
+
+  std::vector<std::pair<FormKey, std::size_t>> by_form_;  // ascending
 };
 
 void AddBlockedBy(BlockedRoutes& blocked, const RouteID& route_id, const RouteID& blocker) {
@@ -190,7 +240,7 @@ std::vector<std::size_t> EffectiveBuilder::RoutesForStatus(
     std::span<const std::size_t> route_indices) const {
   std::vector<std::size_t> wanted;
   for (std::size_t i : route_indices) {
-    if (EffectiveRouteIntent(policy_routes[i].id).Any()) wanted.push_back(i);
+    if (EffectiveRouteIntentAt(IndexOfRouteID(i)).Any()) wanted.push_back(i);
   }
   if (wanted.empty()) wanted.assign(route_indices.begin(), route_indices.end());
   return wanted;
@@ -282,7 +332,7 @@ std::vector<std::string> EffectiveBuilder::FanoutForTarget(const TargetID& targe
   for (std::size_t i : RoutesOfTarget(target_id)) {
     const PolicyRoute& route = policy_routes[i];
     if (route.src_node_id == local_node_id && !route.dst_node_id.empty() &&
-        EffectiveRouteIntent(route.id).local_selection) {
+        EffectiveRouteIntentAt(IndexOfRouteID(i)).local_selection) {
       nodes.push_back(route.dst_node_id);
     }
   }
@@ -396,13 +446,9 @@ bool EffectiveBuilder::SelectableRoutesConflict(const RouteID& a, const RouteID&
 BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntry> selected) const {
   BlockedRoutes blocked;
   std::vector<const RouteIntentEntry*> permanent;
-  std::vector<RouteIntentEntry> others;
+  std::vector<const RouteIntentEntry*> others;
   for (const RouteIntentEntry& intent : selected) {
-    if (intent.kind == kRouteIntentKindPermanent) {
-      permanent.push_back(&intent);
-    } else {
-      others.push_back(intent);
-    }
+    (intent.kind == kRouteIntentKindPermanent ? permanent : others).push_back(&intent);
   }
   // Only routes that share a form (permanent) or overlap (selectable) can conflict: the indexes
   // find those candidates, the conflict tests decide.
@@ -417,39 +463,40 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
     permanent_forms.Add(route == nullptr ? std::span<const base::Prefix>{}
                                          : std::span<const base::Prefix>(route->dst_prefixes));
   }
-  const SharedFormTable all_permanent(permanent_forms, [](std::size_t) { return true; });
-  for (std::size_t i = 0; i < permanent.size(); ++i) {
-    for (std::size_t j : all_permanent.Sharing(permanent_forms.Of(i))) {
-      if (j <= i) continue;
-      const RouteID& a = permanent[i]->route_id;
-      const RouteID& b = permanent[j]->route_id;
-      if (!RoutesConflict(a, b)) continue;
-      AddBlockedBy(blocked, a, b);
-      AddBlockedBy(blocked, b, a);
-    }
-  }
-  const SharedFormTable active_permanent(
-      permanent_forms, [&](std::size_t i) { return !blocked.contains(permanent[i]->route_id); });
-  for (const RouteIntentEntry& o : others) {
-    for (std::size_t j : active_permanent.Sharing(forms_of(o.route_id))) {
-      const RouteID& p = permanent[j]->route_id;
-      if (RoutesConflict(o.route_id, p)) AddBlockedBy(blocked, o.route_id, p);
-    }
-  }
+  const SharedFormTable all_permanent(permanent_forms);
+  all_permanent.ForEachSharingPair([&](std::size_t i, std::size_t j) {
+    const RouteID& a = permanent[i]->route_id;
+    const RouteID& b = permanent[j]->route_id;
+    if (!RoutesConflict(a, b)) return;
+    AddBlockedBy(blocked, a, b);
+    AddBlockedBy(blocked, b, a);
+  });
+  // While no permanent route is blocked, all of them stay active.
+  const std::optional<SharedFormTable> unblocked =
+      blocked.empty() ? std::nullopt : std::optional(all_permanent.Keeping([&](std::size_t i) {
+        return !blocked.contains(permanent[i]->route_id);
+      }));
+  const SharedFormTable& active_permanent = unblocked ? *unblocked : all_permanent;
   std::sort(others.begin(), others.end(),
-            [](const auto& a, const auto& b) { return CompareRouteIntents(a, b) < 0; });
-  // The accepted intents by position in others; a later intent displaces every accepted one it
-  // conflicts with.
+            [](const auto* a, const auto* b) { return CompareRouteIntents(*a, *b) < 0; });
   std::vector<std::vector<base::Prefix>> other_forms;
   other_forms.reserve(others.size());
-  for (const RouteIntentEntry& o : others) other_forms.push_back(forms_of(o.route_id));
+  for (const RouteIntentEntry* o : others) other_forms.push_back(forms_of(o->route_id));
+  for (std::size_t k = 0; k < others.size(); ++k) {
+    for (std::size_t j : active_permanent.Sharing(other_forms[k])) {
+      const RouteID& p = permanent[j]->route_id;
+      if (RoutesConflict(others[k]->route_id, p)) AddBlockedBy(blocked, others[k]->route_id, p);
+    }
+  }
+  // The accepted intents by position in others; a later intent displaces every accepted one it
+  // conflicts with.
   RouteFormIndex accepted;
   for (std::size_t k = 0; k < others.size(); ++k) {
-    const RouteIntentEntry& o = others[k];
+    const RouteIntentEntry& o = *others[k];
     if (blocked.contains(o.route_id)) continue;
     for (std::size_t a : accepted.Overlapping(other_forms[k])) {
-      if (!SelectableRoutesConflict(o.route_id, others[a].route_id)) continue;
-      AddBlockedBy(blocked, others[a].route_id, o.route_id);
+      if (!SelectableRoutesConflict(o.route_id, others[a]->route_id)) continue;
+      AddBlockedBy(blocked, others[a]->route_id, o.route_id);
       accepted.Remove(a, other_forms[a]);
     }
     accepted.Add(k, other_forms[k]);

@@ -449,6 +449,13 @@ TEST(BuilderConflictsTest, IndexedResolutionMatchesThePairwiseRules) {
     const auto indexed = b.ResolveConflicts(selected);
     const std::map<RouteID, std::vector<RouteID>> got(indexed.begin(), indexed.end());
     EXPECT_EQ(got, PairwiseConflicts(b).Resolve(selected));
+    // The elections hand over their winners by fallback path, not in the route intent order.
+    std::mt19937 shuffle_random(round);
+    std::shuffle(selected.begin(), selected.end(), shuffle_random);
+    const auto from_shuffled = b.ResolveConflicts(selected);
+    const std::map<RouteID, std::vector<RouteID>> shuffled(from_shuffled.begin(),
+                                                           from_shuffled.end());
+    EXPECT_EQ(shuffled, got);
   }
 }
 

@@ -157,7 +157,9 @@ TEST(BuilderTest, IntentsFromSelectionsAndRequests) {
     b.ValidateDestinationRequests(c.requests);
     EXPECT_EQ(b.diagnostics, c.want_diagnostics);
     std::map<RouteID, int> priorities;
-    for (const auto& [id, intent] : b.intents) priorities[id] = intent.priority;
+    for (const auto& intent : b.intents) {
+      if (intent) priorities[intent->route_id] = intent->priority;
+    }
     EXPECT_EQ(priorities, c.want_priorities);
     EXPECT_EQ(b.source_selections, c.want_selections);
     EXPECT_EQ(b.dst_requests.size(), c.want_requests);
@@ -172,13 +174,18 @@ TEST(BuilderTest, IntentFlagsGatherWhileTheStrongestIntentWins) {
   b.AddIntent("ra1", kTargetA, kRouteIntentKindSource, 10000, 0);
   b.AddIntent("ra1", kTargetA, kRouteIntentKindDestination, 9, 9);  // weaker than the source
   b.AddIntent("nope", kTargetA, kRouteIntentKindSource, 10000, 0);  // no such route
-  ASSERT_EQ(b.intents.size(), 1u);
-  EXPECT_EQ(b.intents.at("ra1").kind, kRouteIntentKindSource);
+  const std::size_t ra1 = b.RoutesByID().at("ra1");
+  for (std::size_t i = 0; i < b.intents.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(b.intents[i].has_value(), i == ra1);
+    EXPECT_EQ(b.resolved_intents[i].Any(), i == ra1);
+  }
+  ASSERT_TRUE(b.intents[ra1]);
+  EXPECT_EQ(b.intents[ra1]->kind, kRouteIntentKindSource);
   model::RouteIntent want;
   want.local_selection = true;
   want.remote_request = true;
-  EXPECT_EQ(b.resolved_intents.at("ra1"), want);
-  EXPECT_FALSE(b.resolved_intents.contains("nope"));
+  EXPECT_EQ(b.resolved_intents[ra1], want);
 }
 
 ResolvedPeer LivePeer(std::string id) {

@@ -1,5 +1,6 @@
 #include "pkg/runtime/component/connectivity/effective_builder.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -49,16 +50,26 @@ namespace {
 // route_at(i) and key_at(i) give the i-th route of count and its fallback key.
 std::string ActivationSummary(std::size_t count, auto route_at, auto key_at) {
   if (count == 0) return std::string(model::kConnectivityActivationInactive);
-  std::unordered_map<std::decay_t<decltype(key_at(0))>, bool> group_active;
+  // Whether each route is active, ordered by fallback key: a group is a run of one key.
+  std::vector<std::pair<std::decay_t<decltype(key_at(0))>, bool>> routes;
+  routes.reserve(count);
   for (std::size_t i = 0; i < count; ++i) {
     const PolicyRoute& route = route_at(i);
-    bool& active = group_active[key_at(i)];
-    active =
-        active || (route.availability == model::kConnectivityAvailabilityAvailable && route.active);
+    routes.emplace_back(
+        key_at(i), route.availability == model::kConnectivityAvailabilityAvailable && route.active);
   }
+  std::sort(routes.begin(), routes.end());
+  std::size_t groups = 0;
   std::size_t active = 0;
-  for (const auto& [key, is_active] : group_active) active += is_active ? 1 : 0;
-  if (active == group_active.size()) return std::string(model::kConnectivityActivationActive);
+  for (std::size_t first = 0, end = 0; first < routes.size(); first = end) {
+    bool group_active = false;
+    for (end = first; end < routes.size() && routes[end].first == routes[first].first; ++end) {
+      group_active = group_active || routes[end].second;
+    }
+    ++groups;
+    active += group_active ? 1 : 0;
+  }
+  if (active == groups) return std::string(model::kConnectivityActivationActive);
   if (active > 0) return std::string(model::kConnectivityActivationPartial);
   return std::string(model::kConnectivityActivationInactive);
 }
@@ -103,6 +114,15 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
     route.suppressed_by_route_ids.clear();
     route.suppression_cause.clear();
   }
+  intents.assign(policy_routes.size(), std::nullopt);
+  resolved_intents.assign(policy_routes.size(), {});
+  std::size_t groups = 0;
+  for (const IndexedPolicy::RouteKeys& keys : indexed_->route_keys) {
+    groups = std::max<std::size_t>(groups, keys.fallback_group + 1);
+  }
+  fallback_winners.assign(groups, std::nullopt);
+  fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), std::nullopt);
+  evaluated_fallback_paths.assign(indexed_->fallback_paths_by_key.size(), false);
   fallback_paths_current_ = false;
 }
 
@@ -141,14 +161,25 @@ FallbackKeyNumber EffectiveBuilder::FallbackPathAt(std::size_t route_index) cons
 }
 
 model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_id) const {
-  model::RouteIntent flags;
-  if (auto it = resolved_intents.find(route_id); it != resolved_intents.end()) flags = it->second;
-  if (!flags.local_selection) return flags;
   auto route = RoutesByID().find(route_id);
-  if (route == RoutesByID().end()) return flags;
-  auto winner = local_fallback_winners.find(FallbackGroupAt(route->second));
-  if (winner != local_fallback_winners.end()) flags.local_selection = winner->second == route_id;
+  return route == RoutesByID().end() ? model::RouteIntent{} : EffectiveRouteIntentAt(route->second);
+}
+
+model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_index) const {
+  if (route_index >= resolved_intents.size()) return {};
+  model::RouteIntent flags = resolved_intents[route_index];
+  if (!flags.local_selection) return flags;
+  auto winner = local_fallback_winners.find(FallbackGroupAt(route_index));
+  if (winner != local_fallback_winners.end()) {
+    flags.local_selection = winner->second == policy_routes[route_index].id;
+  }
   return flags;
+}
+
+std::size_t EffectiveBuilder::IndexOfRouteID(std::size_t route_index) const {
+  // Distinct ids, the common case, each lead to their own position.
+  if (RoutesByID().size() == policy_routes.size()) return route_index;
+  return RoutesByID().at(policy_routes[route_index].id);
 }
 
 const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const {

@@ -135,15 +135,20 @@ struct EffectiveBuilder {
   std::uint64_t manifest_generation = 0;
   std::uint64_t intent_generation = 0;
   std::uint64_t peer_facts_generation = 0;
-  std::unordered_map<RouteID, RouteIntentEntry> intents;  // the best intent of each route
-  std::unordered_map<RouteID, ::cv::connectivity::RouteIntent> resolved_intents;  // all, OR-ed
+  // By position in policy_routes (a route's id leads to its position through RoutesByID): the
+  // best intent of each route, and the flags of all its intents OR-ed.
+  std::vector<std::optional<RouteIntentEntry>> intents;
+  std::vector<::cv::connectivity::RouteIntent> resolved_intents;
   // Fallback keys by their numbers (FallbackGroupAt, FallbackPathAt); the held elections by the
   // path key's text, which outlives the numbers of one policy.
-  std::unordered_map<FallbackKeyNumber, RouteID> local_fallback_winners;     // by fallback key
-  std::unordered_map<std::string, FallbackSelection> fallback_selections;    // by fallback path key
-  std::unordered_map<FallbackKeyNumber, RouteID> fallback_winners;           // by fallback key
-  std::unordered_map<FallbackKeyNumber, std::string> fallback_path_winners;  // by path key
-  std::unordered_set<FallbackKeyNumber> evaluated_fallback_paths;
+  std::unordered_map<FallbackKeyNumber, RouteID> local_fallback_winners;   // by fallback key
+  std::unordered_map<std::string, FallbackSelection> fallback_selections;  // by fallback path key
+  // By fallback key number and by path number, sized by AdoptPolicy: the winner of each group's
+  // latest election (empty: none of the group), each path's peer, and the paths evaluated
+  // rather than kept from the first election.
+  std::vector<std::optional<RouteID>> fallback_winners;
+  std::vector<std::optional<std::string>> fallback_path_winners;
+  std::vector<bool> evaluated_fallback_paths;
   std::unordered_map<RouteID, std::vector<RouteID>> suppressed_by_route_ids;
   std::unordered_map<RouteID, ::cv::connectivity::RouteSuppressionCause> suppression_causes;
   base::Time next_fallback_reevaluation;
@@ -175,6 +180,8 @@ struct EffectiveBuilder {
   // LocalSelection kept only by the winner recorded for its fallback group (an empty winner
   // keeps it for none of the group).
   ::cv::connectivity::RouteIntent EffectiveRouteIntent(const RouteID& route_id) const;
+  // The same for the route at this position of policy_routes.
+  ::cv::connectivity::RouteIntent EffectiveRouteIntentAt(std::size_t route_index) const;
 
   // The peer a route runs through: its destination node when it starts here, its source node
   // when it ends here, else its destination node.
@@ -197,7 +204,7 @@ struct EffectiveBuilder {
   void ResolveRouteActivation();
 
   // builder_conflicts.cpp: route id -> the ascending, distinct ids of the routes that block it,
-  // for the selected intents given in the route intent order.
+  // for the selected intents in any order.
   std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
       std::span<const RouteIntentEntry> selected) const;
   // Availability, activation and status reason of every target.
@@ -216,7 +223,8 @@ struct EffectiveBuilder {
 
   // fallback.cpp: the fallback election.
   struct FallbackRoutes {
-    std::vector<RouteIntentEntry> winners;  // both in the route intent order
+    // Both in the election's order: by fallback path, then group, then the route intent order.
+    std::vector<RouteIntentEntry> winners;
     std::vector<RouteIntentEntry> losers;
   };
   FallbackRoutes ChooseFallbackRoutes(std::span<const RouteIntentEntry> intents);
@@ -234,6 +242,9 @@ struct EffectiveBuilder {
   bool fallback_paths_current_ = false;
 
   void AddDiagnostic(std::string_view code, std::string message);
+  // The position that the id of the route at this position leads to: itself unless a later
+  // route has the same id.
+  std::size_t IndexOfRouteID(std::size_t route_index) const;
   // Positions in policy_routes of the routes of this target, in policy order.
   std::span<const std::size_t> RoutesOfTarget(const TargetID& target_id) const;
   // SummarizeEffectiveRouteActivation of the routes at these positions.
@@ -261,16 +272,21 @@ struct EffectiveBuilder {
     FallbackKeyNumber path = 0;
     FallbackKeyNumber group = 0;
   };
+  // The working lists of one path's election, kept between paths for their memory.
+  std::vector<std::pair<const std::string*, const ElectionIntent*>> election_by_hop_;
+  std::vector<FallbackKeyNumber> election_effects_;
+  std::vector<FallbackPathCandidate> election_candidates_;
   std::optional<std::string> ChooseFallbackPathPeer(const std::string& path_key,
                                                     FallbackKeyNumber path,
                                                     std::span<const ElectionIntent> intents);
-  std::vector<FallbackPathCandidate> FallbackPathCandidates(
-      std::span<const ElectionIntent> intents) const;
-  int FallbackRoutePreference(const PolicyRoute& route) const;
+  // In election_candidates_, which it overwrites.
+  std::span<const FallbackPathCandidate> FallbackPathCandidates(
+      std::span<const ElectionIntent> intents);
+  // hop_peer: the peer of the route's next-hop node, or null.
+  int FallbackRoutePreference(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
   const FallbackPathCandidate* PreferredFallbackPathCandidate(
       std::span<const FallbackPathCandidate> candidates) const;
-  bool FallbackRouteUsable(const PolicyRoute& route) const;
-  base::Duration FallbackIntentLatency(const RouteIntentEntry& intent) const;  // 0: unknown
+  bool FallbackRouteUsable(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
   // By fallback path number: whether more than one next-hop node occurs among the intents'
   // routes on the path.
   std::vector<bool> GroupFallbackPaths() const;

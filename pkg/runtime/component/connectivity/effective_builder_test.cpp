@@ -190,7 +190,7 @@ TEST(EffectiveBuilderTest, EffectiveIntentKeepsSelectionForTheFirstWinnerOnly) {
   policy.routes = {Route("r1", "f1"), Route("r2", "f2"), Route("r3", "f1", 22)};
   builder.AdoptPolicy(policy);
   ASSERT_EQ(builder.FallbackKeyAt(0), builder.FallbackKeyAt(1));
-  builder.resolved_intents = {{"r1", local}, {"r2", local_and_remote}, {"r3", local}};
+  builder.resolved_intents = {local, local_and_remote, local};  // r1, r2, r3
   builder.local_fallback_winners[builder.FallbackGroupAt(0)] = "r1";
 
   struct Case {

@@ -36,17 +36,6 @@ bool CountsAsAvailable(std::string_view availability) {
          availability != model::kConnectivityAvailabilityUnavailable;
 }
 
-// Sorted through the pointers, so that every intent is copied once.
-std::vector<RouteIntentEntry> CopyInRouteIntentOrder(
-    std::vector<const RouteIntentEntry*>& intents) {
-  std::sort(intents.begin(), intents.end(),
-            [](const auto* a, const auto* b) { return CompareRouteIntents(*a, *b) < 0; });
-  std::vector<RouteIntentEntry> out;
-  out.reserve(intents.size());
-  for (const RouteIntentEntry* intent : intents) out.push_back(*intent);
-  return out;
-}
-
 }  // namespace
 
 int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const FallbackPathCandidate& b) {
@@ -77,63 +66,67 @@ std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change) {
                      FallbackLatencyLogString(change.selected_latency), change.reason);
 }
 
-int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route) const {
+int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route,
+                                              const ResolvedPeer* hop_peer) const {
   if (route.availability == model::kConnectivityAvailabilityUnavailable) return 4;
   const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return 0;
-  auto peer = peers.find(hop);
-  if (peer == peers.end()) return 3;
-  if (peer->second.IsUsable()) return 0;
-  if (peer->second.online_state == model::kPeerOnlineStateOnline) return 1;
-  if (peer->second.online_state == model::kPeerOnlineStateOffline) return 3;
+  if (hop_peer == nullptr) return 3;
+  if (hop_peer->IsUsable()) return 0;
+  if (hop_peer->online_state == model::kPeerOnlineStateOnline) return 1;
+  if (hop_peer->online_state == model::kPeerOnlineStateOffline) return 3;
   return 2;
 }
 
-bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route) const {
+bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route,
+                                           const ResolvedPeer* hop_peer) const {
   if (!CountsAsAvailable(route.availability)) return false;
   const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return true;
-  auto peer = peers.find(hop);
-  return peer != peers.end() && peer->second.IsUsable();
+  return hop_peer != nullptr && hop_peer->IsUsable();
 }
 
-base::Duration EffectiveBuilder::FallbackIntentLatency(const RouteIntentEntry& intent) const {
-  const PolicyRoute* route = RouteByID(intent.route_id);
-  if (route == nullptr) return {};
-  auto peer = peers.find(NextHopNode(*route));
-  if (peer == peers.end() || !peer->second.IsUsable()) return {};
-  return std::max(peer->second.latency, base::Duration::zero());
-}
-
-std::vector<FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
-    std::span<const ElectionIntent> intents) const {
+std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
+    std::span<const ElectionIntent> intents) {
   // The intents by next-hop node, each node's in their given order.
-  std::vector<std::pair<std::string_view, const ElectionIntent*>> by_hop;
-  by_hop.reserve(intents.size());
+  auto& by_hop = election_by_hop_;
+  by_hop.clear();
   for (const ElectionIntent& e : intents) {
-    by_hop.emplace_back(NextHopNode(policy_routes[e.route_index]), &e);
+    by_hop.emplace_back(&NextHopNode(policy_routes[e.route_index]), &e);
   }
-  std::stable_sort(by_hop.begin(), by_hop.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<FallbackPathCandidate> candidates;
-  std::vector<FallbackKeyNumber> effects;  // the node's fallback groups, repeats included
+  const auto by_node = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+  if (!std::is_sorted(by_hop.begin(), by_hop.end(), by_node)) {
+    std::stable_sort(by_hop.begin(), by_hop.end(), by_node);
+  }
+  std::vector<FallbackPathCandidate>& candidates = election_candidates_;
+  candidates.clear();
+  std::vector<FallbackKeyNumber>& effects = election_effects_;  // a node's groups, with repeats
   for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
+    const std::string& hop = *by_hop[first].first;
+    auto found = peers.find(hop);
+    const ResolvedPeer* peer = found == peers.end() ? nullptr : &found->second;
     FallbackPathCandidate c;
-    c.peer_id = std::string(by_hop[first].first);
-    c.representative = *by_hop[first].second->intent;
+    c.peer_id = hop;
+    const RouteIntentEntry* representative = by_hop[first].second->intent;
     effects.clear();
-    for (end = first; end < by_hop.size() && by_hop[end].first == by_hop[first].first; ++end) {
+    for (end = first; end < by_hop.size() && *by_hop[end].first == hop; ++end) {
       const ElectionIntent& e = *by_hop[end].second;
       const PolicyRoute& route = policy_routes[e.route_index];
       effects.push_back(e.group);
-      c.preference = std::max(c.preference, FallbackRoutePreference(route));
-      c.usable = c.usable && FallbackRouteUsable(route);
-      if (CompareRouteIntents(*e.intent, c.representative) < 0) c.representative = *e.intent;
+      c.preference = std::max(c.preference, FallbackRoutePreference(route, peer));
+      c.usable = c.usable && FallbackRouteUsable(route, peer);
+      if (end != first && CompareRouteIntents(*e.intent, *representative) < 0) {
+        representative = e.intent;
+      }
     }
+    c.representative = *representative;
     std::sort(effects.begin(), effects.end());
     c.effect_count =
         static_cast<int>(std::unique(effects.begin(), effects.end()) - effects.begin());
-    c.latency = FallbackIntentLatency(c.representative);
+    // The representative runs through this node too.
+    if (peer != nullptr && peer->IsUsable()) {
+      c.latency = std::max(peer->latency, base::Duration::zero());
+    }
     candidates.push_back(std::move(c));
   }
   std::sort(candidates.begin(), candidates.end(),
@@ -162,11 +155,10 @@ std::vector<bool> EffectiveBuilder::GroupFallbackPaths() const {
   const std::size_t paths = indexed_->fallback_paths_by_key.size();
   std::vector<const std::string*> first_hop(paths, nullptr);
   std::vector<bool> several(paths, false);
-  for (const auto& [route_id, intent] : intents) {
-    auto index = RoutesByID().find(route_id);
-    if (index == RoutesByID().end()) continue;
-    const FallbackKeyNumber path = FallbackPathAt(index->second);
-    const std::string& hop = NextHopNode(policy_routes[index->second]);
+  for (std::size_t i = 0; i < intents.size(); ++i) {
+    if (!intents[i]) continue;
+    const FallbackKeyNumber path = FallbackPathAt(i);
+    const std::string& hop = NextHopNode(policy_routes[i]);
     if (first_hop[path] == nullptr) {
       first_hop[path] = &hop;
     } else if (*first_hop[path] != hop) {
@@ -202,7 +194,7 @@ void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, Fall
 std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
     const std::string& path_key, FallbackKeyNumber path,
     std::span<const ElectionIntent> path_intents) {
-  const std::vector<FallbackPathCandidate> candidates = FallbackPathCandidates(path_intents);
+  const std::span<const FallbackPathCandidate> candidates = FallbackPathCandidates(path_intents);
   if (candidates.empty()) return std::nullopt;
   const auto find = [&](const std::string& peer) -> const FallbackPathCandidate* {
     for (const FallbackPathCandidate& c : candidates) {
@@ -210,11 +202,11 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
     }
     return nullptr;
   };
-  if (auto decided = fallback_path_winners.find(path);
-      decided != fallback_path_winners.end() && find(decided->second) != nullptr) {
-    return decided->second;
+  if (const std::optional<std::string>& decided = fallback_path_winners[path];
+      decided && find(*decided) != nullptr) {
+    return *decided;
   }
-  evaluated_fallback_paths.insert(path);
+  evaluated_fallback_paths[path] = true;
   // The user's preferred peer: "explicit peer preference".
   if (const FallbackPathCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
     StoreFallbackPathWinner(path_key, path, std::nullopt, *preferred);
@@ -297,8 +289,8 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
     if (a.group != b.group) return a.group < b.group;
     return CompareRouteIntents(*a.intent, *b.intent) < 0;
   });
-  std::vector<const RouteIntentEntry*> winners;
-  std::vector<const RouteIntentEntry*> losers;
+  FallbackRoutes result;
+  result.winners.reserve(entries.size());
   const std::span<const ElectionIntent> all(entries);
   for (std::size_t first = 0, end = 0; first < all.size(); first = end) {
     for (end = first; end < all.size() && all[end].path == all[first].path; ++end) {
@@ -320,13 +312,10 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
       fallback_winners[group.front().group] =
           winner == group.end() ? RouteID{} : winner->intent->route_id;
       for (auto it = group.begin(); it != group.end(); ++it) {
-        (it == winner ? winners : losers).push_back(it->intent);
+        (it == winner ? result.winners : result.losers).push_back(*it->intent);
       }
     }
   }
-  FallbackRoutes result;
-  result.winners = CopyInRouteIntentOrder(winners);
-  result.losers = CopyInRouteIntentOrder(losers);
   return result;
 }
 
@@ -345,21 +334,26 @@ std::string EffectiveBuilder::FallbackSuppressionCause(const RouteID& winner) co
 
 void EffectiveBuilder::RecordFallbackSuppressions(std::span<const RouteIntentEntry> winners,
                                                   std::span<const RouteIntentEntry> losers) {
-  std::unordered_map<FallbackKeyNumber, RouteID> winner_by_key;
+  if (losers.empty()) return;
+  // The winners of the losers' groups only; null while a group has none.
+  std::unordered_map<FallbackKeyNumber, const RouteID*> winner_by_key;
+  for (const RouteIntentEntry& loser : losers) {
+    auto index = RoutesByID().find(loser.route_id);
+    if (index != RoutesByID().end()) winner_by_key.emplace(FallbackGroupAt(index->second), nullptr);
+  }
   for (const RouteIntentEntry& w : winners) {
     auto index = RoutesByID().find(w.route_id);
-    if (index != RoutesByID().end()) winner_by_key[FallbackGroupAt(index->second)] = w.route_id;
+    if (index == RoutesByID().end()) continue;
+    auto group = winner_by_key.find(FallbackGroupAt(index->second));
+    if (group != winner_by_key.end()) group->second = &w.route_id;
   }
   for (const RouteIntentEntry& loser : losers) {
     auto index = RoutesByID().find(loser.route_id);
     if (index == RoutesByID().end()) continue;
-    auto winner = winner_by_key.find(FallbackGroupAt(index->second));
-    if (winner == winner_by_key.end() || winner->second.empty() ||
-        winner->second == loser.route_id) {
-      continue;
-    }
-    RecordRouteSuppressions(loser.route_id, std::span(&winner->second, 1));
-    suppression_causes[loser.route_id] = FallbackSuppressionCause(winner->second);
+    const RouteID* winner = winner_by_key.at(FallbackGroupAt(index->second));
+    if (winner == nullptr || winner->empty() || *winner == loser.route_id) continue;
+    RecordRouteSuppressions(loser.route_id, std::span(winner, 1));
+    suppression_causes[loser.route_id] = FallbackSuppressionCause(*winner);
   }
 }
 
@@ -392,7 +386,7 @@ std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFal
       continue;
     }
     FallbackSelection kept = selection;
-    if (!evaluated_fallback_paths.contains(path->second)) {
+    if (!evaluated_fallback_paths[path->second]) {
       kept = FallbackSelection{kept.peer_id, {}, {}};
     }
     retained.emplace(key, std::move(kept));

@@ -76,7 +76,9 @@ EffectiveBuilder Elect(const std::vector<PolicyRoute>& routes,
     b.AddIntent(r.id, kFallbackTarget, kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
   }
   std::vector<RouteIntentEntry> intents;
-  for (const auto& [id, intent] : b.intents) intents.push_back(intent);
+  for (const auto& intent : b.intents) {
+    if (intent) intents.push_back(*intent);
+  }
   const auto [winners, losers] = b.ChooseFallbackRoutes(intents);
   b.RecordFallbackSuppressions(winners, losers);
   held.selections = b.RetainedFallbackSelections();
@@ -110,7 +112,8 @@ TEST(FallbackTest, LowerLatencyWinsAfterThirtySecondsOfChallenge) {
   const std::vector<ResolvedPeer> slower_a = {UpPeer("A", milliseconds(50)),
                                               UpPeer("B", milliseconds(44))};
   EffectiveBuilder challenged = Elect(kTwoPeers, slower_a, held, clock.Now());
-  EXPECT_EQ(challenged.fallback_path_winners.begin()->second, "A");
+  ASSERT_EQ(challenged.fallback_path_winners.size(), 1u);  // one path
+  EXPECT_EQ(challenged.fallback_path_winners[0].value_or(""), "A");
   EXPECT_EQ(challenged.next_fallback_reevaluation, challenge_start.Add(seconds(30)));
   EXPECT_EQ(held.selections.begin()->second.challenger_peer_id, "B");
   EXPECT_EQ(held.selections.begin()->second.challenger_since, challenge_start);
@@ -248,7 +251,9 @@ TEST(FallbackTest, SecondElectionKeepsTheFirstDecision) {
   // A faster peer appears before the second election: the decided path stays with B.
   b.peers["A"] = UpPeer("A", milliseconds(1));
   std::vector<RouteIntentEntry> intents;
-  for (const auto& [id, intent] : b.intents) intents.push_back(intent);
+  for (const auto& intent : b.intents) {
+    if (intent) intents.push_back(*intent);
+  }
   const auto [winners, losers] = b.ChooseFallbackRoutes(intents);
   ASSERT_EQ(winners.size(), 1u);
   EXPECT_EQ(winners[0].route_id, "rb");
@@ -259,7 +264,8 @@ TEST(FallbackTest, SingleNextHopKeepsNoSelection) {
   Held held;
   EffectiveBuilder b = Elect({FallbackRoute("ra", "A"), FallbackRoute("ra22", "A", 22)},
                              {UpPeer("A", milliseconds(5))}, held, base::ManualClock().Now());
-  EXPECT_EQ(b.fallback_path_winners.begin()->second, "A");
+  ASSERT_EQ(b.fallback_path_winners.size(), 1u);  // one path
+  EXPECT_EQ(b.fallback_path_winners[0].value_or(""), "A");
   EXPECT_TRUE(held.selections.empty());
   EXPECT_TRUE(b.suppressed_by_route_ids.empty());
 }

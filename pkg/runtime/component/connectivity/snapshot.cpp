@@ -8,7 +8,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -86,8 +85,11 @@ bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id <
 }  // namespace
 
 base::Result<base::Addr> ParsePeerAddress(std::string_view text) {
-  if (base::Result<base::Prefix> prefix = base::ParsePrefix(text); prefix.ok()) {
-    return prefix->Addr();
+  // Without a '/' it is no prefix: spares the prefix parser's error for the common bare address.
+  if (text.find('/') != std::string_view::npos) {
+    if (base::Result<base::Prefix> prefix = base::ParsePrefix(text); prefix.ok()) {
+      return prefix->Addr();
+    }
   }
   base::Result<base::Addr> addr = base::ParseAddr(text);
   if (!addr.ok()) return base::Errorf("invalid address {}: {}", base::Quote(text), addr.error());
@@ -97,22 +99,25 @@ base::Result<base::Addr> ParsePeerAddress(std::string_view text) {
 PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string_view local_node_id,
                            const runshared::PeerObservationSnapshot& observations) {
   const std::string_view local = base::TrimSpace(local_node_id);
-  std::unordered_map<std::string, const runshared::PeerObservation*> observed;
+  // Each observed id's latest observation, and whether a manifest node has the id.
+  struct Observed {
+    const runshared::PeerObservation* observation = nullptr;
+    bool listed = false;
+  };
+  std::unordered_map<std::string_view, Observed> observed;
   observed.reserve(observations.peers.size());
   for (const runshared::PeerObservation& observation : observations.peers) {
-    std::string id(base::TrimSpace(observation.node_id));
+    const std::string_view id = base::TrimSpace(observation.node_id);
     if (id.empty() || id == local) continue;
-    observed.insert_or_assign(std::move(id), &observation);
+    observed.insert_or_assign(id, Observed{.observation = &observation});
   }
   PeerFacts facts;
-  std::unordered_set<std::string_view> manifest_peers;
   if (manifest != nullptr) {
     facts.peers.reserve(manifest->Nodes.size());
     for (const ::cv::security::Node* node : manifest->Nodes) {
       if (node == nullptr || node->IsSelf) continue;
       const std::string_view id = base::TrimSpace(node->ID);
       if (id.empty() || id == local) continue;
-      manifest_peers.insert(id);
       ResolvedPeer peer;
       peer.node_id = std::string(id);
       if (base::Result<base::Addr> addr = ParsePeerAddress(node->Address); addr.ok()) {
@@ -124,14 +129,15 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
       }
       peer.online_state = std::string(model::kPeerOnlineStateUnknown);
       peer.link_state = std::string(model::kPeerLinkStateUnknown);
-      if (auto it = observed.find(peer.node_id); it != observed.end()) {
-        FillFromObservation(peer, *it->second);
+      if (auto it = observed.find(id); it != observed.end()) {
+        FillFromObservation(peer, *it->second.observation);
+        it->second.listed = true;
       }
       facts.peers.push_back(std::move(peer));
     }
   }
-  for (const auto& [id, observation] : observed) {
-    if (manifest_peers.contains(id)) continue;
+  for (const auto& [id, seen] : observed) {
+    if (seen.listed) continue;
     facts.diagnostics.push_back(
         {"unverified_peer_observation",
          fmt::format("ignoring WireGuard observation for peer {} because it is absent from the "
@@ -222,6 +228,7 @@ std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer
 std::vector<model::ResolvedLocalNetwork> ResolveLocalNetworks(
     std::span<const model::LocalNetworkCandidate> candidates,
     std::span<const ResolvedPolicyRoute> routes) {
+  if (candidates.empty()) return {};
   std::unordered_map<std::string_view, const ResolvedPolicyRoute*> by_id;
   by_id.reserve(routes.size());
   for (const ResolvedPolicyRoute& route : routes) by_id.insert_or_assign(route.id, &route);
@@ -284,10 +291,10 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   index.reserve(peer_list.size());
   for (std::size_t i = 0; i < peer_list.size(); ++i) index.emplace(peer_list[i].node_id, i);
 
-  snapshot.routes = std::move(policy_routes);
-  for (ResolvedPolicyRoute& resolved : snapshot.routes) {
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    ResolvedPolicyRoute& resolved = policy_routes[i];
     resolved.next_hop_peer_id = NextHopNode(resolved);
-    resolved.intent = EffectiveRouteIntent(resolved.id);
+    resolved.intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     resolved.policy_validity = PolicyValidityOf(resolved.availability);
     if (auto it = suppressed_by_route_ids.find(resolved.id); it != suppressed_by_route_ids.end()) {
       resolved.suppressed_by_route_ids = it->second;
@@ -299,6 +306,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
         ResolvedOperationalState(peer_list, index, snapshot.local_node_id, resolved);
     resolved.status_reason = RouteStatusReason(resolved, index, snapshot.local_node_id);
   }
+  snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
   snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, index,
                                                  snapshot.local_node_id);
