@@ -190,7 +190,7 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
       }
     }
     pbuf_free(p);
-    if (queued) self->signal.Notify();
+    if (queued) self->signal.NotifyOne();  // one reader takes it
   }
 };
 
