@@ -51,31 +51,33 @@ void BM_PlainUnpack(benchmark::State& state) {
 BENCHMARK(BM_PlainUnpack);
 
 // A full cache whose hits are 100 s old, so that every hit ages its TTLs.
-class FullCache : public benchmark::Fixture {
- public:
-  void SetUp(const benchmark::State&) override {
+struct FullCache {
+  FullCache() {
     for (int i = 0; i < static_cast<int>(dns::kResponseCacheCapacity); ++i) {
       const dnsmsg::Message q = Query(HostName(i), 1);
-      cache_.Store(q, Answer(q));
+      cache.Store(q, Answer(q));
     }
-    now_ = now_.Add(std::chrono::seconds(100));
+    now = now.Add(std::chrono::seconds(100));
   }
 
- protected:
-  cv::base::Time now_ = cv::base::Time::FromUnix(1714557600, 0);
-  dns::ResponseCache cache_{dns::kResponseCacheCapacity, [this] { return now_; }};
-  const dnsmsg::Message asked_ = Query(HostName(7), 0x4242);
+  cv::base::Time now = cv::base::Time::FromUnix(1714557600, 0);
+  dns::ResponseCache cache{dns::kResponseCacheCapacity, [this] { return now; }};
+  const dnsmsg::Message asked = Query(HostName(7), 0x4242);
 };
 
-BENCHMARK_F(FullCache, BM_CacheHitOnFullCache)(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(cache_.Lookup(asked_, nullptr, false));
+void BM_CacheHitOnFullCache(benchmark::State& state) {
+  FullCache full;
+  for (auto _ : state) benchmark::DoNotOptimize(full.cache.Lookup(full.asked, nullptr, false));
 }
+BENCHMARK(BM_CacheHitOnFullCache);
 
-BENCHMARK_F(FullCache, BM_CacheHitAsBytesOnFullCache)(benchmark::State& state) {
+void BM_CacheHitAsBytesOnFullCache(benchmark::State& state) {
+  FullCache full;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(cache_.LookupReply(asked_, nullptr, false, 1232));
+    benchmark::DoNotOptimize(full.cache.LookupReply(full.asked, nullptr, false, 1232));
   }
 }
+BENCHMARK(BM_CacheHitAsBytesOnFullCache);
 
 }  // namespace
 
