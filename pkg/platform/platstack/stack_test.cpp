@@ -165,11 +165,12 @@ TEST_F(StackTest, DatagramBatchesAreReadWholeAndSentInOneDeviceCall) {
   EXPECT_EQ(got[2].bytes, ToBytes("q40002"));
   EXPECT_EQ(got[2].from, base::MustParseAddrPort("100.64.0.1:40002"));
 
-  const Bytes a = ToBytes("a0"), b = ToBytes("a2"), too_long(70000, 'y');
+  // Named, so that the datagrams' spans outlive the array's initialisation.
+  const Bytes a = ToBytes("a0"), b = ToBytes("a2"), too_long(70000, 'y'), lost = ToBytes("lost");
   const OutgoingDatagram replies[] = {
       {a, got[0].from},
       {too_long, got[1].from},
-      {ToBytes("lost"), base::MustParseAddrPort("100.64.0.99:1")},  // no flow, no direction
+      {lost, base::MustParseAddrPort("100.64.0.99:1")},  // no flow, no direction
       {b, got[2].from},
   };
   const int calls = injector_->BatchCalls();
