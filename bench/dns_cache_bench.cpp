@@ -1,6 +1,7 @@
-// A response cache hit on a full cache (1024 entries, the query's ID put in and the TTLs aged)
-// next to a plain unpack of the same answer as the baseline; the hit should cost at most 1.5
-// times the unpack. The answer is a typical one: a CNAME and four A records with EDNS0.
+// A response cache hit on a full cache (1024 entries, the query's ID put in and the TTLs aged),
+// decoded and as the bytes a UDP client is sent, next to a plain unpack of the same answer as
+// the baseline; the hit should cost at most 1.5 times the unpack. The answer is a typical one:
+// a CNAME and four A records with EDNS0.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -41,26 +42,42 @@ dnsmsg::Message Answer(const dnsmsg::Message& q) {
   return r;
 }
 
-std::string Name(int i) { return "host" + std::to_string(i) + ".example.org."; }
+std::string HostName(int i) { return "host" + std::to_string(i) + ".example.org."; }
 
 void BM_PlainUnpack(benchmark::State& state) {
-  const std::vector<std::uint8_t> wire = *dnsmsg::Pack(Answer(Query(Name(7), 1)));
+  const std::vector<std::uint8_t> wire = *dnsmsg::Pack(Answer(Query(HostName(7), 1)));
   for (auto _ : state) benchmark::DoNotOptimize(dnsmsg::Unpack(wire));
 }
 BENCHMARK(BM_PlainUnpack);
 
-void BM_CacheHitOnFullCache(benchmark::State& state) {
-  cv::base::Time now = cv::base::Time::FromUnix(1714557600, 0);
-  dns::ResponseCache cache(dns::kResponseCacheCapacity, [&now] { return now; });
-  for (int i = 0; i < static_cast<int>(dns::kResponseCacheCapacity); ++i) {
-    const dnsmsg::Message q = Query(Name(i), 1);
-    cache.Store(q, Answer(q));
+// A full cache whose hits are 100 s old, so that every hit ages its TTLs.
+struct FullCache {
+  FullCache() {
+    for (int i = 0; i < static_cast<int>(dns::kResponseCacheCapacity); ++i) {
+      const dnsmsg::Message q = Query(HostName(i), 1);
+      cache.Store(q, Answer(q));
+    }
+    now = now.Add(std::chrono::seconds(100));
   }
-  now = now.Add(std::chrono::seconds(100));  // every hit ages its TTLs
-  const dnsmsg::Message asked = Query(Name(7), 0x4242);
-  for (auto _ : state) benchmark::DoNotOptimize(cache.Lookup(asked, nullptr, false));
+
+  cv::base::Time now = cv::base::Time::FromUnix(1714557600, 0);
+  dns::ResponseCache cache{dns::kResponseCacheCapacity, [this] { return now; }};
+  const dnsmsg::Message asked = Query(HostName(7), 0x4242);
+};
+
+void BM_CacheHitOnFullCache(benchmark::State& state) {
+  FullCache full;
+  for (auto _ : state) benchmark::DoNotOptimize(full.cache.Lookup(full.asked, nullptr, false));
 }
 BENCHMARK(BM_CacheHitOnFullCache);
+
+void BM_CacheHitAsBytesOnFullCache(benchmark::State& state) {
+  FullCache full;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(full.cache.LookupReply(full.asked, nullptr, false, 1232));
+  }
+}
+BENCHMARK(BM_CacheHitAsBytesOnFullCache);
 
 }  // namespace
 

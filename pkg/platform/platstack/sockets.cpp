@@ -2,15 +2,28 @@
 
 namespace cv::platstack {
 
-void SocketSignal::Notify() {
+namespace {
+
+template <class Wake>
+void Signal(SocketSignal& signal, Wake wake) {
   std::vector<std::function<void()>> retry;
   {
-    std::lock_guard lock(mu);
-    ++changes;
-    retry.swap(parked);
+    std::lock_guard lock(signal.mu);
+    ++signal.changes;
+    retry.swap(signal.parked);
   }
-  cv.notify_all();
+  wake(signal.cv);
   for (auto& op : retry) base::Executor::Get().Post(std::move(op));
+}
+
+}  // namespace
+
+void SocketSignal::Notify() {
+  Signal(*this, [](std::condition_variable& cv) { cv.notify_all(); });
+}
+
+void SocketSignal::NotifyOne() {
+  Signal(*this, [](std::condition_variable& cv) { cv.notify_one(); });
 }
 
 void CoreState::Register(std::shared_ptr<PcbSocket> socket) {

@@ -72,6 +72,9 @@ struct SocketSignal {
   // executor to try again. Never call it holding mu.
   void Notify();
   void Wake() { Notify(); }
+  // Something arrived that one blocking call consumes: wakes one of them (each blocking caller
+  // takes what is queued before it waits), and posts the parked operations like Notify.
+  void NotifyOne();
 };
 
 // Calls handler with result on the executor.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "pkg/platform/platpacket/packet.h"
@@ -162,11 +165,12 @@ TEST_F(StackTest, DatagramBatchesAreReadWholeAndSentInOneDeviceCall) {
   EXPECT_EQ(got[2].bytes, ToBytes("q40002"));
   EXPECT_EQ(got[2].from, base::MustParseAddrPort("100.64.0.1:40002"));
 
-  const Bytes a = ToBytes("a0"), b = ToBytes("a2"), too_long(70000, 'y');
+  // Named, so that the datagrams' spans outlive the array's initialisation.
+  const Bytes a = ToBytes("a0"), b = ToBytes("a2"), too_long(70000, 'y'), lost = ToBytes("lost");
   const OutgoingDatagram replies[] = {
       {a, got[0].from},
       {too_long, got[1].from},
-      {ToBytes("lost"), base::MustParseAddrPort("100.64.0.99:1")},  // no flow, no direction
+      {lost, base::MustParseAddrPort("100.64.0.99:1")},  // no flow, no direction
       {b, got[2].from},
   };
   const int calls = injector_->BatchCalls();
@@ -186,6 +190,47 @@ TEST_F(StackTest, DatagramBatchesAreReadWholeAndSentInOneDeviceCall) {
   ASSERT_FALSE(dns.value()->Close());
   EXPECT_TRUE(dns.value()->ReadBatchFrom(base::Background(), got, 8).Is(ErrClosed));
   EXPECT_TRUE(dns.value()->WriteBatchTo(base::Background(), replies).Is(ErrClosed));
+}
+
+// A datagram wakes one of the readers waiting on a socket; whichever way the wake-ups fall,
+// every datagram is read exactly once and none is left queued while a reader waits (a lost
+// wake-up leaves the count short and the test hanging).
+TEST_F(StackTest, ReadersWaitingTogetherReadEveryDatagramOnce) {
+  base::Result<std::unique_ptr<PacketConn>> dns =
+      stack_->ListenUDP({}, base::MustParseAddrPort("100.100.0.53:53"), {kDirectionOutbound});
+  ASSERT_TRUE(dns.ok()) << dns.error().Message();
+  constexpr std::size_t kReaders = 4;
+  constexpr std::uint16_t kDatagrams = 400;
+  std::mutex mu;
+  std::condition_variable all_read;
+  std::vector<std::uint16_t> ports;
+  std::vector<std::thread> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    readers.emplace_back([&, batch = i % 2 == 0 ? std::size_t{1} : std::size_t{3}] {
+      std::vector<OwnedDatagram> got;
+      while (!dns.value()->ReadBatchFrom(base::Background(), got, batch)) {
+        std::lock_guard lock(mu);
+        for (const OwnedDatagram& d : got) ports.push_back(d.from.Port());
+        got.clear();
+        if (ports.size() >= kDatagrams) all_read.notify_all();
+      }
+    });
+  }
+  for (std::uint16_t i = 0; i < kDatagrams; ++i) {
+    const auto port = static_cast<std::uint16_t>(40000 + i);
+    EXPECT_EQ(Offer(kDirectionOutbound,
+                    IPv4Packet("100.64.0.1", "100.100.0.53", 17, pb::UDP(port, 53, ToBytes("q")))),
+              DispositionConsumed);
+  }
+  {
+    std::unique_lock lock(mu);
+    all_read.wait(lock, [&] { return ports.size() >= kDatagrams; });
+  }
+  ASSERT_FALSE(dns.value()->Close());  // ends every reader
+  for (std::thread& t : readers) t.join();
+  std::sort(ports.begin(), ports.end());
+  ASSERT_EQ(ports.size(), kDatagrams);
+  for (std::uint16_t i = 0; i < kDatagrams; ++i) EXPECT_EQ(ports[i], 40000 + i);
 }
 
 TEST_F(StackTest, HostSharingTheNodeAddressGetsItsConnectionAnswered) {

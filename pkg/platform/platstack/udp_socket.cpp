@@ -86,6 +86,7 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
     std::unique_lock lock(signal.mu);
     std::optional<base::Result<Datagram>> got;
     signal.cv.wait(lock, [&] { return (got = TakeLocked(ctx, buf)).has_value(); });
+    PassOnWakeUp(lock);
     return std::move(*got);
   }
 
@@ -100,7 +101,16 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
       out.push_back(std::move(queue.front()));
       queue.pop_front();
     }
+    PassOnWakeUp(lock);
     return {};
+  }
+
+  // Only a datagram arriving at an empty queue wakes a reader: one that leaves some behind
+  // wakes the next. Unlocks signal.mu.
+  void PassOnWakeUp(std::unique_lock<std::mutex>& lock) {
+    const bool more = !closed && !queue.empty();
+    lock.unlock();
+    if (more) signal.cv.notify_one();
   }
 
   // The next datagram, the socket's end or the context's; nullopt while there is none.
@@ -179,9 +189,11 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
   static void OnRecv(void* arg, udp_pcb* /*pcb*/, pbuf* p, const ip_addr_t* addr, u16_t port) {
     auto* self = static_cast<UdpSocketState*>(arg);
     bool queued = false;
+    bool first = false;
     {
       std::lock_guard lock(self->signal.mu);
       if (!self->closed && self->queue.size() < kReceiveQueueLimit) {
+        first = self->queue.empty();
         OwnedDatagram datagram{std::vector<std::uint8_t>(p->tot_len),
                                base::AddrPort(FromLwipAddr(*addr), port)};
         pbuf_copy_partial(p, datagram.bytes.data(), p->tot_len, 0);
@@ -190,7 +202,7 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
       }
     }
     pbuf_free(p);
-    if (queued) self->signal.Notify();
+    if (queued && first) self->signal.NotifyOne();  // readers pass it on while more are queued
   }
 };
 

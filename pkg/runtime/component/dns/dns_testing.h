@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include "pkg/dnsmsg/message.h"
 #include "pkg/platform/platdns/manager.h"
 #include "pkg/runtime/component/dns/relay.h"
+#include "pkg/runtime/component/dns/response_cache.h"
 #include "pkg/runtime/component/dns/stages.h"
 #include "pkg/runtime/component/dns/transport.h"
 
@@ -70,6 +72,8 @@ struct StageAnswers {
   std::map<std::string, std::string> adaptive;  // relaying peers
   bool inventory_caches = true;
   std::size_t copies = 1;  // A records per answer
+  // Set before the resolvers are made: their response caches are real ones on this clock.
+  std::function<base::Time()> response_cache_clock;
 
   std::optional<std::string> Find(const std::map<std::string, std::string>& table,
                                   const dnsmsg::Message& q) {
@@ -88,7 +92,10 @@ class RecordingStages final : public ResolverStages {
   std::shared_ptr<DnsRecordStore> NewRecordStore() override {
     return std::make_shared<Records>(*this, Next("records"));
   }
-  std::shared_ptr<DnsResponseCache> NewResponseCache(std::size_t) override {
+  std::shared_ptr<DnsResponseCache> NewResponseCache(std::size_t capacity) override {
+    if (answers_->response_cache_clock) {
+      return std::make_shared<ResponseCache>(capacity, answers_->response_cache_clock);
+    }
     return std::make_shared<Cache>(*this, Next("cache"));
   }
   std::shared_ptr<NameserverStore> NewSimpleNameserverStore() override {
@@ -267,6 +274,10 @@ class CapturingWriter final : public ResponseWriter {
     std::vector<std::size_t> out;
     for (const auto& bytes : written_) out.push_back(bytes.size());
     return out;
+  }
+  std::vector<std::vector<std::uint8_t>> Written() {
+    std::lock_guard lock(mu_);
+    return written_;
   }
 
  private:

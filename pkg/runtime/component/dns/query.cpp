@@ -2,6 +2,8 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,10 +25,16 @@ std::string ClientText(const base::AddrPort& addr) {
   return addr.IsValid() ? addr.String() : "<unknown>";
 }
 
+// The largest reply the client that sent query takes: for UDP its advertised size.
+std::size_t ReplyLimit(const ResponseWriter& w, const dnsmsg::Message& query) {
+  if (!base::ToLower(w.Network()).starts_with("udp"))
+    return std::numeric_limits<std::size_t>::max();
+  return dnsmsg::AdvertisedUDPSize(query);
+}
+
 // Whether a packed reply of size bytes is too large for the UDP client that sent query.
 bool ExceedsUDPSize(const ResponseWriter& w, const dnsmsg::Message& query, std::size_t size) {
-  return size > 0 && base::ToLower(w.Network()).starts_with("udp") &&
-         size > dnsmsg::AdvertisedUDPSize(query);
+  return size > 0 && size > ReplyLimit(w, query);
 }
 
 // The label. that a short name under the internal suffix (label.corvanet.internal.) stands
@@ -104,10 +112,15 @@ bool DNS::WriteAnswer(ResponseWriter& w, const dnsmsg::Message& query,
     }
     packed = std::move(cut);
   }
-  if (base::Result<std::size_t> n = w.Write(*packed); !n.ok()) {
+  WriteReply(w, *packed, what);
+  return true;
+}
+
+void DNS::WriteReply(ResponseWriter& w, std::span<const std::uint8_t> reply,
+                     const std::string& what) {
+  if (base::Result<std::size_t> n = w.Write(reply); !n.ok()) {
     log_.Debugf("DNS {}: write error: {}", what, n.error());
   }
-  return true;
 }
 
 bool DNS::ServeDNSWithoutWaiting(ResponseWriter& w, const dnsmsg::Message& query) {
@@ -119,8 +132,8 @@ bool DNS::ServeDNSWithoutWaiting(ResponseWriter& w, const dnsmsg::Message& query
   std::shared_ptr<SourceResolverManager> manager = SourceResolvers();
   if (!manager) return false;
   const auto start = std::chrono::steady_clock::now();
-  std::optional<TracedResult> result =
-      manager->ResolveWithoutWaitingForRemoteAddr(TunnelNodeAddr(), client, query);
+  std::optional<TracedResult> result = manager->ResolveWithoutWaitingForRemoteAddr(
+      TunnelNodeAddr(), client, query, ReplyLimit(w, query));
   if (!result) return false;
   query_total_.fetch_add(1, std::memory_order_relaxed);
   AnswerSourceResolverRequest(w, query, {}, std::move(*result), start, ClientText(remote));
@@ -178,6 +191,11 @@ void DNS::AnswerSourceResolverRequest(ResponseWriter& w, const dnsmsg::Message& 
   if (result.error) {
     log_.Tracef("{}: resolve error: {}{}", line, result.error, summary);
     SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeServerFailure);
+    return;
+  }
+  if (!result.wire.empty()) {  // a cached answer as it goes out
+    WriteReply(w, result.wire, what);
+    log_.Tracef("{}: answered{}", line, summary);
     return;
   }
   if (!result.reply) {

@@ -58,6 +58,86 @@ class QueryTest : public ::testing::Test {
   std::vector<std::size_t> sizes_;
 };
 
+// Resolvers that keep answers in real response caches, on a clock the test moves.
+class CachedQueryTest : public QueryTest {
+ protected:
+  CachedQueryTest() {
+    answers_->response_cache_clock = [this] { return now_; };
+  }
+  base::Time now_ = base::Time::FromUnix(1714557600, 0);
+};
+
+// A cached answer served at once (from the stored bytes) is byte for byte what the handler
+// sends for the same query: the name's case as asked, with and without EDNS, DNSSEC OK,
+// checking disabled, aged, too long for the client (then truncated by both) or not.
+TEST_F(CachedQueryTest, AnswersServedAtOnceAreTheHandlersBytes) {
+  auto with_edns = [](dnsmsg::Message q, std::uint16_t size, bool dnssec_ok) {
+    q.edns = dnsmsg::Edns{size, 0, dnssec_ok, 0, {}};
+    return q;
+  };
+  auto checking_disabled = [](dnsmsg::Message q) {
+    q.header.checking_disabled = true;
+    return q;
+  };
+  auto sent = [&](const dnsmsg::Message& q, bool at_once) {
+    CapturingWriter w(kServiceAddr, kHost, "udp");
+    if (at_once) {
+      EXPECT_TRUE(server_->ServeDNSWithoutWaiting(w, q));
+    } else {
+      server_->ServeDNS(base::Background(), w, q);
+    }
+    std::vector<std::vector<std::uint8_t>> written = w.Written();
+    EXPECT_EQ(written.size(), 1u);
+    return written.empty() ? std::vector<std::uint8_t>() : written.front();
+  };
+  const dnsmsg::Message plain = Query("HoSt.Example.", dnsmsg::kDnsTypeA, 0x1111);
+  struct Case {
+    const char* what;
+    dnsmsg::Message filled_by;
+    dnsmsg::Message asked;
+    std::size_t copies;
+    std::chrono::seconds age;
+  } cases[] = {
+      {"plain", plain, plain, 2, std::chrono::seconds(0)},
+      {"aged", plain, plain, 2, std::chrono::seconds(25)},
+      {"EDNS asked, filled without", plain, with_edns(plain, 1232, false), 2,
+       std::chrono::seconds(1)},
+      {"no EDNS asked, filled with", with_edns(plain, 1232, false), plain, 2,
+       std::chrono::seconds(1)},
+      {"EDNS both", with_edns(plain, 4096, false), with_edns(plain, 1400, false), 2,
+       std::chrono::seconds(1)},
+      {"DNSSEC OK", with_edns(plain, 1232, true), with_edns(plain, 1232, true), 2,
+       std::chrono::seconds(1)},
+      {"checking disabled", checking_disabled(plain), checking_disabled(plain), 2,
+       std::chrono::seconds(1)},
+      {"too long for 512 bytes", plain, plain, 40, std::chrono::seconds(1)},
+      {"fits 1232 bytes", plain, with_edns(plain, 1232, false), 40, std::chrono::seconds(1)},
+  };
+  std::uint16_t id = 0x2000;
+  for (Case c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->SourceResolvers()->ClearAllCaches(true, false);
+    Answers(c.filled_by.question.front().name, "192.0.2.1", c.copies);
+    Serve(c.filled_by);  // fills the cache
+    now_ = now_.Add(c.age);
+    c.asked.header.id = ++id;
+    c.asked = *dnsmsg::Unpack(*dnsmsg::Pack(c.asked));  // as it arrives, with its wire bytes
+    const std::int64_t before = server_->QueryTotal();
+    const std::vector<std::uint8_t> handler = sent(c.asked, false);
+    const std::vector<std::uint8_t> at_once = sent(c.asked, true);
+    EXPECT_EQ(at_once, handler);
+    EXPECT_EQ(server_->QueryTotal(), before + 2);
+    const dnsmsg::Message got = *dnsmsg::Unpack(at_once);
+    EXPECT_EQ(got.header.id, id);
+    EXPECT_EQ(got.question.front().name, "HoSt.Example.");
+    EXPECT_EQ(got.edns.has_value(), c.asked.edns.has_value());
+    EXPECT_EQ(got.header.truncated, c.copies == 40 && !c.asked.edns);
+    if (!got.answer.empty()) {
+      EXPECT_EQ(got.answer.front().ttl, 60 - c.age.count());
+    }
+  }
+}
+
 TEST_F(QueryTest, ErrorRepliesKeepTheID) {
   dnsmsg::Message none = Query("x.example.", dnsmsg::kDnsTypeA, 0x1111);
   none.question.clear();

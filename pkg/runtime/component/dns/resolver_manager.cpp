@@ -30,14 +30,15 @@ TracedResult SourceResolverManager::ResolveForRemoteAddrWithTrace(const base::Co
 }
 
 std::optional<TracedResult> SourceResolverManager::ResolveWithoutWaitingForRemoteAddr(
-    const base::Addr& node_addr, const base::Addr& remote, const dnsmsg::Message& query) {
+    const base::Addr& node_addr, const base::Addr& remote, const dnsmsg::Message& query,
+    std::size_t reply_limit) {
   QueryTrace trace;
   std::optional<StageResult> r =
-      ResolverForAddr(node_addr, remote)->ResolveWithoutWaiting(query, trace);
+      ResolverForAddr(node_addr, remote)->ResolveWithoutWaiting(query, trace, reply_limit);
   if (!r) return std::nullopt;
   trace.id = NextQueryTraceID();
   return TracedResult{std::move(r->reply), std::make_unique<QueryTrace>(std::move(trace)),
-                      std::move(r->error)};
+                      std::move(r->error), std::move(r->wire)};
 }
 
 TracedResult SourceResolverManager::ResolveForSourceWithTrace(const base::Context& ctx,

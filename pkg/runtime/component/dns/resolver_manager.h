@@ -37,6 +37,7 @@ struct TracedResult {
   std::optional<dnsmsg::Message> reply;
   std::unique_ptr<QueryTrace> trace;
   base::Error error;
+  std::vector<std::uint8_t> wire;  // as StageResult's
 };
 
 // What a relay request is resolved with, read at once under the manager's lock.
@@ -66,10 +67,12 @@ class SourceResolverManager {
                                              const base::Addr& remote,
                                              const dnsmsg::Message& query);
   // As ResolveForRemoteAddrWithTrace when the sender's resolvers answer without waiting
-  // (SourceResolver::ResolveWithoutWaiting); none, with nothing counted or traced, otherwise.
+  // (SourceResolver::ResolveWithoutWaiting, with reply_limit); none, with nothing counted or
+  // traced, otherwise.
   std::optional<TracedResult> ResolveWithoutWaitingForRemoteAddr(const base::Addr& node_addr,
                                                                  const base::Addr& remote,
-                                                                 const dnsmsg::Message& query);
+                                                                 const dnsmsg::Message& query,
+                                                                 std::size_t reply_limit);
   TracedResult ResolveForSourceWithTrace(const base::Context& ctx, const SourceKey& source,
                                          const dnsmsg::Message& query, bool bypass_cache);
   SourceKey SourceKeyForAddr(const base::Addr& node_addr, const base::Addr& remote) const;

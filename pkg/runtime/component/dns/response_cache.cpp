@@ -53,6 +53,19 @@ ResponseCache::ResponseCache(std::size_t max_entries, Clock clock, std::size_t m
 
 std::optional<dnsmsg::Message> ResponseCache::Lookup(const dnsmsg::Message& query,
                                                      QueryTrace* trace, bool record_steps) {
+  std::optional<CachedReply> hit = Find(query, trace, record_steps, 0);
+  if (!hit) return std::nullopt;
+  return std::move(hit->reply);
+}
+
+std::optional<CachedReply> ResponseCache::LookupReply(const dnsmsg::Message& query,
+                                                      QueryTrace* trace, bool record_steps,
+                                                      std::size_t max_size) {
+  return Find(query, trace, record_steps, max_size);
+}
+
+std::optional<CachedReply> ResponseCache::Find(const dnsmsg::Message& query, QueryTrace* trace,
+                                               bool record_steps, std::size_t max_size) {
   auto step = [&](const char* text) {
     if (record_steps) Step(trace, text);
   };
@@ -67,6 +80,13 @@ std::optional<dnsmsg::Message> ResponseCache::Lookup(const dnsmsg::Message& quer
     step("cache=miss");
     return std::nullopt;
   }
+  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now.Sub(found->stored_at));
+  const auto secs = static_cast<std::uint32_t>(
+      std::clamp<std::int64_t>(age.count(), 0, std::numeric_limits<std::uint32_t>::max()));
+  if (found->layout && ServeStoredAnswer(found->data, *found->layout, query, secs, max_size)) {
+    step("cache=hit");
+    return CachedReply{std::nullopt, std::move(found->data)};
+  }
   if (query.wire.size() >= 2 && found->data.size() >= 2) {
     found->data[0] = query.wire[0];
     found->data[1] = query.wire[1];
@@ -76,17 +96,14 @@ std::optional<dnsmsg::Message> ResponseCache::Lookup(const dnsmsg::Message& quer
     step("cache=stale");
     return std::nullopt;
   }
-  const auto age = std::chrono::duration_cast<std::chrono::seconds>(now.Sub(found->stored_at));
-  if (age.count() > 0) {
-    const auto secs = static_cast<std::uint32_t>(
-        std::min<std::int64_t>(age.count(), std::numeric_limits<std::uint32_t>::max()));
+  if (secs > 0) {
     AgeRecords(m->answer, secs);
     AgeRecords(m->authority, secs);
     AgeRecords(m->additional, secs);
     m->wire.clear();  // the bytes still carry the stored TTLs
   }
   step("cache=hit");
-  return std::move(*m);
+  return CachedReply{std::move(*m), {}};
 }
 
 void ResponseCache::Store(const dnsmsg::Message& query, const dnsmsg::Message& reply) {
@@ -96,8 +113,9 @@ void ResponseCache::Store(const dnsmsg::Message& query, const dnsmsg::Message& r
   if (ttl == 0) return;
   base::Result<std::vector<std::uint8_t>> packed = dnsmsg::Pack(reply);
   if (!packed.ok()) return;
+  std::optional<AnswerLayout> layout = LayoutOfPackedAnswer(*packed);
   const base::Time now = clock_();
-  PutByKey(key, std::move(*packed), now, now.Add(std::chrono::seconds(ttl)));
+  PutByKey(key, std::move(*packed), std::move(layout), now, now.Add(std::chrono::seconds(ttl)));
 }
 
 std::size_t ResponseCache::Clear() {
@@ -142,10 +160,11 @@ std::optional<ResponseCache::Found> ResponseCache::GetByKey(const std::string& k
     return std::nullopt;
   }
   recency_.splice(recency_.begin(), recency_, it->second);
-  return Found{it->second->data, it->second->stored_at};
+  return Found{it->second->data, it->second->layout, it->second->stored_at};
 }
 
-void ResponseCache::PutByKey(const std::string& key, std::vector<std::uint8_t> data, base::Time now,
+void ResponseCache::PutByKey(const std::string& key, std::vector<std::uint8_t> data,
+                             std::optional<AnswerLayout> layout, base::Time now,
                              base::Time expires_at) {
   std::lock_guard lock(mu_);
   if (max_entries_ < 1 || key.empty() || data.empty() || data.size() > max_bytes_) return;
@@ -154,6 +173,7 @@ void ResponseCache::PutByKey(const std::string& key, std::vector<std::uint8_t> d
     Entry& e = *it->second;
     bytes_ = bytes_ - e.data.size() + data.size();
     e.data = std::move(data);
+    e.layout = std::move(layout);
     e.stored_at = now;
     e.expires_at = expires_at;
     recency_.splice(recency_.begin(), recency_, it->second);
@@ -162,7 +182,7 @@ void ResponseCache::PutByKey(const std::string& key, std::vector<std::uint8_t> d
     return;
   }
   bytes_ += data.size();
-  recency_.push_front(Entry{key, std::move(data), now, expires_at});
+  recency_.push_front(Entry{key, std::move(data), std::move(layout), now, expires_at});
   entries_.emplace(key, recency_.begin());
   EvictExpiredFromTailLocked(now, kExpiredEvictionsPerInsert);
   TrimLocked();

@@ -1,7 +1,8 @@
 // The response cache: recent successful answers in wire form for their time to live, bounded
 // by entries and by bytes with least-recently-used eviction. A hit is decoded from a copy of the
-// stored bytes, carries the query's ID, and has every TTL lowered by the entry's age. One mutex
-// covers each cache; decoding and packing happen outside it.
+// stored bytes, carries the query's ID, and has every TTL lowered by the entry's age; asked for
+// bytes, a hit patches the copy itself (cached_answer.h). One mutex covers each cache; decoding
+// and packing happen outside it.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 
 #include "base/time.h"
 #include "pkg/dnsmsg/message.h"
+#include "pkg/runtime/component/dns/cached_answer.h"
 #include "pkg/runtime/component/dns/stages.h"
 
 namespace cv::component::dns {
@@ -41,6 +43,8 @@ class ResponseCache final : public DnsResponseCache {
   // Records "cache=" steps when record_steps is set.
   std::optional<dnsmsg::Message> Lookup(const dnsmsg::Message& query, QueryTrace* trace,
                                         bool record_steps) override;
+  std::optional<CachedReply> LookupReply(const dnsmsg::Message& query, QueryTrace* trace,
+                                         bool record_steps, std::size_t max_size) override;
   // Keeps NOERROR answers with a TTL above 0.
   void Store(const dnsmsg::Message& query, const dnsmsg::Message& reply) override;
   std::size_t Clear() override;
@@ -55,6 +59,7 @@ class ResponseCache final : public DnsResponseCache {
   struct Entry {
     std::string key;
     std::vector<std::uint8_t> data;
+    std::optional<AnswerLayout> layout;  // none: hits are always decoded
     base::Time stored_at;
     base::Time expires_at;
   };
@@ -62,11 +67,14 @@ class ResponseCache final : public DnsResponseCache {
 
   struct Found {
     std::vector<std::uint8_t> data;
+    std::optional<AnswerLayout> layout;
     base::Time stored_at;
   };
+  std::optional<CachedReply> Find(const dnsmsg::Message& query, QueryTrace* trace,
+                                  bool record_steps, std::size_t max_size);
   std::optional<Found> GetByKey(const std::string& key, base::Time now);
-  void PutByKey(const std::string& key, std::vector<std::uint8_t> data, base::Time now,
-                base::Time expires_at);
+  void PutByKey(const std::string& key, std::vector<std::uint8_t> data,
+                std::optional<AnswerLayout> layout, base::Time now, base::Time expires_at);
   void EvictExpiredFromTailLocked(base::Time now, int at_most);
   void RemoveLocked(List::iterator it);
   void TrimLocked();

@@ -230,6 +230,130 @@ TEST(ResponseCacheTest, ClearSetMaxEntriesAndTheDisabledCache) {
   EXPECT_FALSE(disabled.Lookup(q, nullptr, true));
 }
 
+// A hit asked for as bytes gives exactly what the full path sends: the decoded hit with the
+// query's OPT record matched, packed; when that exceeds the client's size the full path
+// truncates it, so the hit comes decoded instead.
+TEST(ResponseCacheTest, HitBytesAreTheFullPathsBytes) {
+  // CNAME, A records sharing compressed names, an SOA in authority, an additional record.
+  auto answer = [](const dnsmsg::Message& q, std::size_t addresses) {
+    dnsmsg::Message r = dnsmsg::MakeReply(q);
+    const std::string& name = q.question.front().name;
+    r.header.recursion_available = true;
+    r.answer.push_back({name, dnsmsg::kDnsTypeCNAME, dnsmsg::kClassIN, 3600,
+                        dnsmsg::NameRdata{"Edge.cdn.example."}});
+    for (std::size_t i = 0; i < addresses; ++i) {
+      r.answer.push_back(
+          {"Edge.cdn.example.", dnsmsg::kDnsTypeA, dnsmsg::kClassIN,
+           static_cast<std::uint32_t>(300 + i),
+           dnsmsg::AddressRdata{base::MustParseAddr("192.0.2." + std::to_string(1 + i % 250))}});
+    }
+    r.authority.push_back(
+        {"cdn.example.", dnsmsg::kDnsTypeSOA, dnsmsg::kClassIN, 900,
+         dnsmsg::SOARdata{"ns.cdn.example.", "admin.cdn.example.", 1, 2, 3, 4, 5}});
+    r.additional.push_back({"ns.cdn.example.", dnsmsg::kDnsTypeA, dnsmsg::kClassIN, 120,
+                            dnsmsg::AddressRdata{base::MustParseAddr("192.0.2.53")}});
+    return r;
+  };
+  auto with_edns = [](dnsmsg::Message m, std::uint16_t size, bool dnssec_ok) {
+    m.edns = dnsmsg::Edns{size, 0, dnssec_ok, 0, {}};
+    return m;
+  };
+  const dnsmsg::Message plain = Query("HoSt.Example.", dnsmsg::kDnsTypeA, 0x1111);
+  dnsmsg::Message upstream_opt = answer(with_edns(plain, 1232, false), 2);
+  upstream_opt.edns->options.push_back({10, {1, 2, 3, 4, 5, 6, 7, 8}});  // a cookie
+  dnsmsg::Message checking_disabled = plain;
+  checking_disabled.header.checking_disabled = true;
+  struct Case {
+    const char* what;
+    dnsmsg::Message filled_by;
+    dnsmsg::Message stored;
+    dnsmsg::Message asked;  // ID 0x7777
+    seconds age;
+    std::size_t limit;
+  } cases[] = {
+      {"plain, as asked", plain, answer(plain, 2), plain, seconds(0), 512},
+      {"aged 100 s", plain, answer(plain, 2), plain, seconds(100), 512},
+      {"aged past the smallest TTL", plain, answer(plain, 2), plain, seconds(119), 512},
+      {"stored without OPT, asked with", plain, answer(plain, 2), with_edns(plain, 1232, false),
+       seconds(5), 1232},
+      {"stored with upstream OPT, asked without", with_edns(plain, 1232, false), upstream_opt,
+       plain, seconds(5), 512},
+      {"stored with upstream OPT, asked with", with_edns(plain, 1232, false), upstream_opt,
+       with_edns(plain, 4096, false), seconds(5), 4096},
+      {"DNSSEC OK", with_edns(plain, 1232, true), answer(with_edns(plain, 1232, true), 2),
+       with_edns(plain, 1400, true), seconds(1), 1400},
+      {"DNSSEC OK, stored without OPT", with_edns(plain, 1232, true), answer(plain, 2),
+       with_edns(plain, 1400, true), seconds(1), 1400},
+      {"checking disabled", checking_disabled, answer(checking_disabled, 2), checking_disabled,
+       seconds(7), 512},
+      {"too long for 512 bytes", plain, answer(plain, 40), plain, seconds(3), 512},
+      {"fits the client's 1232 bytes", plain, answer(plain, 40), with_edns(plain, 1232, false),
+       seconds(3), 1232},
+      {"over the client's size with OPT added", plain, answer(plain, 28),
+       with_edns(plain, 512, false), seconds(3), 512},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CacheFixture f;
+    f.cache.Store(c.filled_by, c.stored);
+    f.Advance(c.age);
+    dnsmsg::Message asked = c.asked;
+    asked.header.id = 0x7777;
+    asked = Received(asked);
+    QueryTrace full_trace;
+    QueryTrace fast_trace;
+    std::optional<dnsmsg::Message> full = f.cache.Lookup(asked, &full_trace, true);
+    std::optional<CachedReply> fast = f.cache.LookupReply(asked, &fast_trace, true, c.limit);
+    ASSERT_TRUE(full && fast);
+    EXPECT_EQ(Steps(fast_trace), Steps(full_trace));
+    dnsmsg::MatchReplyEdns(*full, asked);
+    const std::vector<std::uint8_t> sent = *dnsmsg::Pack(*full);
+    if (sent.size() > c.limit) {
+      EXPECT_TRUE(fast->wire.empty());
+      ASSERT_TRUE(fast->reply);
+      dnsmsg::MatchReplyEdns(*fast->reply, asked);
+      EXPECT_EQ(*dnsmsg::Pack(*fast->reply), sent);
+      continue;
+    }
+    EXPECT_FALSE(fast->reply);
+    EXPECT_EQ(fast->wire, sent);
+    const dnsmsg::Message got = *dnsmsg::Unpack(fast->wire);
+    EXPECT_EQ(got.header.id, 0x7777);
+    EXPECT_EQ(got.question.front().name, "HoSt.Example.");
+    EXPECT_EQ(got.answer.front().ttl, 3600 - c.age.count());
+    EXPECT_EQ(got.edns.has_value(), asked.edns.has_value());
+  }
+}
+
+// Only bytes that are what packing their unpacking gives are served as they are.
+TEST(ResponseCacheTest, LayoutsOnlyForCanonicalBytes) {
+  dnsmsg::Message q = Query("host.example.");
+  q.edns = dnsmsg::Edns{};
+  dnsmsg::Message a = Answer(q, "10.0.0.1", 2);
+  a.edns = dnsmsg::Edns{};
+  const std::vector<std::uint8_t> packed = *dnsmsg::Pack(a);
+  std::optional<AnswerLayout> layout = LayoutOfPackedAnswer(packed);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->ttl_at.size(), 2u);
+  ASSERT_TRUE(layout->opt_at);
+  EXPECT_EQ(packed.size() - *layout->opt_at, 11u);
+
+  // The second owner name written out instead of pointing at the first: Pack would compress it.
+  std::vector<std::uint8_t> uncompressed(packed.begin(), packed.begin() + *layout->opt_at);
+  const std::vector<std::uint8_t> first_record(uncompressed.begin() + 12 + 18,
+                                               uncompressed.begin() + 12 + 18 + 16);
+  ASSERT_EQ(first_record[0], 0xc0);  // the answer's owner points at the question
+  std::vector<std::uint8_t> spelled = {4,   'h', 'o', 's', 't', 7,   'e',
+                                       'x', 'a', 'm', 'p', 'l', 'e', 0};
+  uncompressed.erase(uncompressed.end() - 16, uncompressed.end() - 14);
+  uncompressed.insert(uncompressed.end() - 14, spelled.begin(), spelled.end());
+  uncompressed[11] = 0;  // no OPT record
+  ASSERT_TRUE(dnsmsg::Unpack(uncompressed).ok());
+  EXPECT_FALSE(LayoutOfPackedAnswer(uncompressed));
+  EXPECT_FALSE(LayoutOfPackedAnswer(std::span(packed).first(packed.size() - 1)));
+  EXPECT_FALSE(LayoutOfPackedAnswer({}));
+}
+
 TEST(ResponseCacheTest, StepsOnlyWhenAsked) {
   CacheFixture f;
   QueryTrace trace;

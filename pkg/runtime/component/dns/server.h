@@ -165,6 +165,8 @@ class DNS : public std::enable_shared_from_this<DNS> {
   // query allows; false when it did not pack.
   bool WriteAnswer(ResponseWriter& w, const dnsmsg::Message& query, const dnsmsg::Message& response,
                    const std::string& what);
+  // Writes reply; a failed write is only logged (the client times out).
+  void WriteReply(ResponseWriter& w, std::span<const std::uint8_t> reply, const std::string& what);
 
   // upstreams.cpp
   void SetupSourceResolvers();

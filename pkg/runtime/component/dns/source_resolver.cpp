@@ -57,12 +57,12 @@ class SourceResolverImpl final : public SourceResolver {
       own = NewQueryTrace();
       trace = own.get();
     }
-    return *Run(ctx, query, trace, true);
+    return *Run(ctx, query, trace, true, 0);
   }
 
-  std::optional<StageResult> ResolveWithoutWaiting(const dnsmsg::Message& query,
-                                                   QueryTrace& trace) override {
-    std::optional<StageResult> out = Run(base::Background(), query, &trace, false);
+  std::optional<StageResult> ResolveWithoutWaiting(const dnsmsg::Message& query, QueryTrace& trace,
+                                                   std::size_t reply_limit) override {
+    std::optional<StageResult> out = Run(base::Background(), query, &trace, false, reply_limit);
     if (out) query_total_.Add(1);
     return out;
   }
@@ -136,9 +136,9 @@ class SourceResolverImpl final : public SourceResolver {
 
   // The stages in order, then the next resolver. Without may_wait none before a stage that may
   // wait: the inventory for a name one of its zones may hold, a nameserver store with
-  // nameservers.
+  // nameservers. A cache hit comes as bytes when they are at most reply_limit long.
   std::optional<StageResult> Run(const base::Context& ctx, const dnsmsg::Message& query,
-                                 QueryTrace* trace, bool may_wait) {
+                                 QueryTrace* trace, bool may_wait, std::size_t reply_limit) {
     // One read lock per query: the local resolver is every peers resolver's next one.
     std::shared_ptr<const SourceResolverContext> context;
     std::shared_ptr<DnsResponseCache> inventory_cache;
@@ -158,8 +158,9 @@ class SourceResolverImpl final : public SourceResolver {
     }
     if (BypassesResponseCache(trace)) {
       Step(trace, "cache=bypassed");
-    } else if (std::optional<dnsmsg::Message> hit = response_cache_->Lookup(query, trace, true)) {
-      return StageResult{std::move(hit), {}};
+    } else if (std::optional<CachedReply> hit =
+                   response_cache_->LookupReply(query, trace, true, reply_limit)) {
+      return StageResult{std::move(hit->reply), {}, std::move(hit->wire)};
     }
     if (std::optional<dnsmsg::Message> local = record_store_->Resolve(query, trace)) {
       response_cache_->Store(query, *local);
@@ -173,7 +174,7 @@ class SourceResolverImpl final : public SourceResolver {
     }
     if (!next) return StageResult{};
     if (may_wait) return next->Resolve(ctx, query, trace);
-    return next->ResolveWithoutWaiting(query, *trace);
+    return next->ResolveWithoutWaiting(query, *trace, reply_limit);
   }
 
   // The inventory's result when it handled the query or failed; none to go on.

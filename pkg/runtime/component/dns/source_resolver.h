@@ -57,9 +57,11 @@ class SourceResolver {
   // What Resolve gives, counted and traced as Resolve does, when the resolvers can answer without
   // waiting (no inventory zone may hold the name and no nameserver store with nameservers is
   // reached: a cached answer, a node record, nobody to ask); none otherwise, with nothing
-  // counted and only trace lines to throw away. Never waits.
+  // counted and only trace lines to throw away. Never waits. A cached answer comes as the bytes
+  // to send (StageResult::wire) when they are at most reply_limit long.
   virtual std::optional<StageResult> ResolveWithoutWaiting(const dnsmsg::Message& query,
-                                                           QueryTrace& trace) = 0;
+                                                           QueryTrace& trace,
+                                                           std::size_t reply_limit) = 0;
   virtual void SetContext(const SourceResolverContext& context) = 0;
   virtual void SetNextResolver(std::shared_ptr<SourceResolver> next) = 0;
   virtual SourceResolverSnapshot Snapshot() const = 0;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -56,6 +57,14 @@ struct SourceResolverAdaptiveCacheEntry {
 struct StageResult {
   std::optional<dnsmsg::Message> reply;
   base::Error error;
+  // Instead of reply, when the caller asked for them: a cached answer's bytes, ready to send.
+  std::vector<std::uint8_t> wire{};  // initialised, so results may leave it out
+};
+
+// A response cache hit: the reply, or instead the bytes to send to the query's client.
+struct CachedReply {
+  std::optional<dnsmsg::Message> reply;
+  std::vector<std::uint8_t> wire;
 };
 
 // Sends a query to one nameserver: the reply or none, the label the trace names it by, error.
@@ -83,6 +92,14 @@ class DnsResponseCache {
   // With record_steps, the cache writes its own "cache=" steps.
   virtual std::optional<dnsmsg::Message> Lookup(const dnsmsg::Message& query, QueryTrace* trace,
                                                 bool record_steps) = 0;
+  // Lookup's outcome, the hit as the bytes that packing its reply with dnsmsg::MatchReplyEdns
+  // applied gives, when the cache keeps such bytes and they are at most max_size long.
+  virtual std::optional<CachedReply> LookupReply(const dnsmsg::Message& query, QueryTrace* trace,
+                                                 bool record_steps, std::size_t /*max_size*/) {
+    std::optional<dnsmsg::Message> hit = Lookup(query, trace, record_steps);
+    if (!hit) return std::nullopt;
+    return CachedReply{std::move(hit), {}};
+  }
   // Decides itself whether the reply is kept.
   virtual void Store(const dnsmsg::Message& query, const dnsmsg::Message& reply) = 0;
   // The entries removed.
