@@ -4,18 +4,19 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/canonical_json.h"
-#include "base/json.h"
 #include "base/strings.h"
 
 namespace cv::connectivity {
 namespace {
 
 using base::Errorf;
-using base::Json;
 
 constexpr std::size_t kIDDigestSize = 12;
 constexpr std::string_view kTargetSchema = "cv.connectivity.target.v2";
@@ -28,25 +29,27 @@ base::Result<SubjectRef> NormalizeSubjectRef(const SubjectRef& ref, std::string_
   return out;
 }
 
-// Masked, sorted by address (IPv4 first) and then length, without repeats.
-base::Result<std::vector<base::Prefix>> NormalizePrefixes(const std::vector<base::Prefix>& prefixes,
-                                                          std::string_view label) {
-  std::vector<base::Prefix> out;
-  out.reserve(prefixes.size());
+// Masked, sorted by address (IPv4 first) and then length, without repeats, into out.
+base::Error NormalizePrefixes(std::span<const base::Prefix> prefixes, std::string_view label,
+                              std::vector<base::Prefix>& out) {
+  out.clear();
   for (const base::Prefix& prefix : prefixes) {
     if (!prefix.IsValid()) return Errorf("{}: invalid IP prefix", label);
     out.push_back(prefix.Masked());
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return {};
 }
 
-// Canonical JSON text of a record of fixed shape, written directly: the caller writes the
-// members in their canonical order (names by UTF-16 code units). A string that is not UTF-8
-// fails the text as Canonicalize would.
+// Canonical JSON text of a record of fixed shape, written directly onto a string: the caller
+// writes the members in their canonical order (names by UTF-16 code units). A string that is
+// not UTF-8 fails the text as Canonicalize would.
 class CanonicalText {
  public:
+  explicit CanonicalText(std::string& out) : out_(out) {}
   void Raw(std::string_view text) { out_ += text; }
   void String(std::string_view text) {
     if (!err_) err_ = base::AppendCanonicalString(out_, text);
@@ -66,22 +69,17 @@ class CanonicalText {
     }
     Raw("]");
   }
-  void Value(const Json& value) {
-    if (err_) return;
-    base::Result<std::string> text = base::Canonicalize(value);
-    if (text.ok()) {
-      out_ += *text;
-    } else {
-      err_ = text.error();
-    }
+  void Selector(const TrafficSelector& selector) {
+    if (!err_) err_ = AppendCanonicalSelector(out_, selector);
   }
-  base::Result<std::string> Take() {
+  // Why the text failed, as the ids report it; none when it did not.
+  base::Error Error() const {
     if (err_) return Errorf("canonicalize JSON input: {}", err_);
-    return std::move(out_);
+    return {};
   }
 
  private:
-  std::string out_;
+  std::string& out_;
   base::Error err_;
 };
 
@@ -129,13 +127,15 @@ base::Result<std::string> TargetIdentityText(std::string_view destination_type,
   CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(SubjectRef{std::string(destination_type),
                                                                      std::string(destination_id)},
                                                           "target destination"));
-  CanonicalText text;
+  std::string out;
+  CanonicalText text(out);
   text.Raw(R"({"dst":)");
   text.Subject(dst);
   text.Raw(R"(,"schema":)");
   text.String(kTargetSchema);
   text.Raw("}");
-  return text.Take();
+  CV_RETURN_IF_ERROR(text.Error());
+  return out;
 }
 
 bool IsASCII(std::string_view text) {
@@ -165,63 +165,112 @@ base::Result<TargetID> BuildTargetID(std::string_view destination_type,
 }
 
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input) {
-  std::string src_node_id(base::TrimSpace(input.src_node_id));
-  std::string dst_node_id(base::TrimSpace(input.dst_node_id));
-  if (src_node_id.empty() || dst_node_id.empty()) {
+  return RouteIdentities(input.src, input.dst, input.src_prefixes, input.source_network_mode,
+                         input.traffic_selector)
+      .ID(input.src_node_id, input.dst_node_id, input.dst_prefixes, input.packet_src_prefixes,
+          input.packet_dst_prefixes);
+}
+
+RouteIdentities::RouteIdentities(const SubjectRef& src, const SubjectRef& dst,
+                                 std::span<const base::Prefix> src_prefixes,
+                                 std::string_view source_network_mode,
+                                 const TrafficSelector& traffic_selector) {
+  base::Result<SubjectRef> src_ref = NormalizeSubjectRef(src, "route source");
+  base::Result<SubjectRef> dst_ref = NormalizeSubjectRef(dst, "route destination");
+  if (!src_ref.ok()) {
+    early_error_ = src_ref.error();
+  } else if (!dst_ref.ok()) {
+    early_error_ = dst_ref.error();
+  } else if (base::Error err =
+                 NormalizePrefixes(src_prefixes, "route source prefixes", src_prefixes_)) {
+    early_error_ = err;
+  } else if (src_prefixes_.empty()) {
+    early_error_ = base::Error::New("route source prefixes must not be empty");
+  }
+  if (early_error_) return;
+  base::Result<TrafficSelector> selector = NormalizeTrafficSelector(
+      traffic_selector.service_ids, traffic_selector.protocol, traffic_selector.source_ports,
+      traffic_selector.destination_ports);
+  if (!selector.ok()) {
+    selector_error_ = selector.error();
+    return;
+  }
+  const std::string mode = base::ToLower(base::TrimSpace(source_network_mode));
+
+  // The packet lists are never empty, so only the mode can be left out.
+  CanonicalText head(head_);
+  head.Raw(R"({"dst":)");
+  head.Subject(*dst_ref);
+  head.Raw(R"(,"dstNodeId":)");
+  CanonicalText middle(middle_);
+  middle.Raw(R"(,"schema":)");
+  middle.String(kRouteSchema);
+  if (!mode.empty()) {
+    middle.Raw(R"(,"sourceNetworkMode":)");
+    middle.String(mode);
+  }
+  middle.Raw(R"(,"src":)");
+  middle.Subject(*src_ref);
+  middle.Raw(R"(,"srcNodeId":)");
+  CanonicalText(src_prefixes_text_).Prefixes(src_prefixes_);
+  CanonicalText tail(tail_);
+  tail.Raw(R"(,"srcPrefixes":)");
+  tail.Raw(src_prefixes_text_);
+  tail.Raw(R"(,"trafficSelector":)");
+  tail.Selector(*selector);
+  tail.Raw("}");
+  for (const CanonicalText* part : {&head, &middle, &tail}) {
+    if (!text_error_) text_error_ = part->Error();
+  }
+}
+
+base::Result<RouteID> RouteIdentities::ID(std::string_view src_node_id,
+                                          std::string_view dst_node_id,
+                                          std::span<const base::Prefix> dst_prefixes,
+                                          std::span<const base::Prefix> packet_src_prefixes,
+                                          std::span<const base::Prefix> packet_dst_prefixes) {
+  const std::string_view src_node = base::TrimSpace(src_node_id);
+  const std::string_view dst_node = base::TrimSpace(dst_node_id);
+  if (src_node.empty() || dst_node.empty()) {
     return base::Error::New("route node IDs must not be empty");
   }
-  CV_ASSIGN_OR_RETURN(SubjectRef src, NormalizeSubjectRef(input.src, "route source"));
-  CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(input.dst, "route destination"));
-  CV_ASSIGN_OR_RETURN(std::vector<base::Prefix> src_prefixes,
-                      NormalizePrefixes(input.src_prefixes, "route source prefixes"));
-  if (src_prefixes.empty()) return base::Error::New("route source prefixes must not be empty");
-  CV_ASSIGN_OR_RETURN(std::vector<base::Prefix> dst_prefixes,
-                      NormalizePrefixes(input.dst_prefixes, "route destination prefixes"));
-  if (dst_prefixes.empty()) {
+  if (early_error_) return early_error_;
+  CV_RETURN_IF_ERROR(NormalizePrefixes(dst_prefixes, "route destination prefixes", dst_prefixes_));
+  if (dst_prefixes_.empty()) {
     return base::Error::New("route destination prefixes must not be empty");
   }
-  CV_ASSIGN_OR_RETURN(std::vector<base::Prefix> packet_src_prefixes,
-                      NormalizePrefixes(input.packet_src_prefixes, "route packet source prefixes"));
-  if (packet_src_prefixes.empty()) packet_src_prefixes = src_prefixes;
-  CV_ASSIGN_OR_RETURN(
-      std::vector<base::Prefix> packet_dst_prefixes,
-      NormalizePrefixes(input.packet_dst_prefixes, "route packet destination prefixes"));
-  if (packet_dst_prefixes.empty()) packet_dst_prefixes = dst_prefixes;
-  const TrafficSelector& selector = input.traffic_selector;
-  CV_ASSIGN_OR_RETURN(TrafficSelector normalized_selector,
-                      NormalizeTrafficSelector(selector.service_ids, selector.protocol,
-                                               selector.source_ports, selector.destination_ports));
-  std::string mode = base::ToLower(base::TrimSpace(input.source_network_mode));
+  // Packet lists equal to the prefixes they stand in for reuse those texts.
+  dst_prefixes_text_.clear();
+  CanonicalText(dst_prefixes_text_).Prefixes(dst_prefixes_);
+  std::string packet_src_text;
+  CV_RETURN_IF_ERROR(
+      NormalizePrefixes(packet_src_prefixes, "route packet source prefixes", packet_prefixes_));
+  const bool packet_src_is_src = packet_prefixes_.empty() || packet_prefixes_ == src_prefixes_;
+  if (!packet_src_is_src) CanonicalText(packet_src_text).Prefixes(packet_prefixes_);
+  CV_RETURN_IF_ERROR(NormalizePrefixes(packet_dst_prefixes, "route packet destination prefixes",
+                                       packet_prefixes_));
+  if (selector_error_) return selector_error_;
 
-  // The packet lists are never empty here, so only the mode can be left out.
-  CanonicalText text;
-  text.Raw(R"({"dst":)");
-  text.Subject(dst);
-  text.Raw(R"(,"dstNodeId":)");
-  text.String(dst_node_id);
+  text_.clear();
+  CanonicalText text(text_);
+  text.Raw(head_);
+  text.String(dst_node);
   text.Raw(R"(,"dstPrefixes":)");
-  text.Prefixes(dst_prefixes);
+  text.Raw(dst_prefixes_text_);
   text.Raw(R"(,"packetDstPrefixes":)");
-  text.Prefixes(packet_dst_prefixes);
-  text.Raw(R"(,"packetSrcPrefixes":)");
-  text.Prefixes(packet_src_prefixes);
-  text.Raw(R"(,"schema":)");
-  text.String(kRouteSchema);
-  if (!mode.empty()) {
-    text.Raw(R"(,"sourceNetworkMode":)");
-    text.String(mode);
+  if (packet_prefixes_.empty() || packet_prefixes_ == dst_prefixes_) {
+    text.Raw(dst_prefixes_text_);
+  } else {
+    text.Prefixes(packet_prefixes_);
   }
-  text.Raw(R"(,"src":)");
-  text.Subject(src);
-  text.Raw(R"(,"srcNodeId":)");
-  text.String(src_node_id);
-  text.Raw(R"(,"srcPrefixes":)");
-  text.Prefixes(src_prefixes);
-  text.Raw(R"(,"trafficSelector":)");
-  text.Value(Json(normalized_selector));
-  text.Raw("}");
-  CV_ASSIGN_OR_RETURN(std::string canonical, text.Take());
-  return DigestCanonical(canonical);
+  text.Raw(R"(,"packetSrcPrefixes":)");
+  text.Raw(packet_src_is_src ? src_prefixes_text_ : packet_src_text);
+  text.Raw(middle_);
+  text.String(src_node);
+  text.Raw(tail_);
+  CV_RETURN_IF_ERROR(text.Error());
+  CV_RETURN_IF_ERROR(text_error_);
+  return DigestCanonical(text_);
 }
 
 base::Error ValidateID(std::string_view id, std::string_view label) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <compare>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,43 @@ base::Result<TargetID> BuildTargetID(std::string_view destination_type,
 base::Error TargetIDError(std::string_view destination_type, std::string_view destination_id);
 
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input);
+
+// The ids of routes that share their subjects, source prefixes, source network mode and traffic
+// selector, as the routes of one policy do: those parts are normalised and written once, so an id
+// costs the route's own parts and the digest. ID gives what BuildRouteID gives for the input of
+// these shared parts and the route's own, errors included.
+class RouteIdentities {
+ public:
+  RouteIdentities(const SubjectRef& src, const SubjectRef& dst,
+                  std::span<const base::Prefix> src_prefixes, std::string_view source_network_mode,
+                  const TrafficSelector& traffic_selector);
+
+  // Empty packet lists stand for the source and destination prefixes.
+  base::Result<RouteID> ID(std::string_view src_node_id, std::string_view dst_node_id,
+                           std::span<const base::Prefix> dst_prefixes,
+                           std::span<const base::Prefix> packet_src_prefixes = {},
+                           std::span<const base::Prefix> packet_dst_prefixes = {});
+
+ private:
+  // Why every id fails, in the order BuildRouteID checks: before the destination prefixes (the
+  // subjects and source prefixes), after the packet prefixes (the selector), and last, for text
+  // that is not UTF-8.
+  base::Error early_error_;
+  base::Error selector_error_;
+  base::Error text_error_;
+  std::vector<base::Prefix> src_prefixes_;  // normalised
+  // The canonical text around the route's own parts: up to the destination node id, from the
+  // schema to the source node id, from the source prefixes to the end.
+  std::string head_;
+  std::string middle_;
+  std::string tail_;
+  std::string src_prefixes_text_;
+  // Working memory kept between ids.
+  std::vector<base::Prefix> dst_prefixes_;
+  std::vector<base::Prefix> packet_prefixes_;
+  std::string dst_prefixes_text_;
+  std::string text_;
+};
 
 // Whether id has the form of a derived identifier; label names its kind in the error
 // ("target" gives "target ID must not be empty").
