@@ -93,7 +93,9 @@ TEST(CanonicalizeTest, RefusesWhatHasNoCanonicalForm) {
       {"-Infinity", -std::numeric_limits<double>::infinity()},
       {"NaN in an array", Json::array({1, std::numeric_limits<double>::quiet_NaN()})},
       {"invalid byte", "a\xff"},
-      {"invalid byte after a literal run", "abc\x80" "def"},
+      {"invalid byte after a literal run",
+       "abc\x80"
+       "def"},
       {"overlong NUL", "\xc0\x80"},
       {"encoded surrogate", "\xed\xa0\x80"},
       {"truncated sequence", "\xe2\x82"},

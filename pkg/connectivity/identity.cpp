@@ -188,9 +188,9 @@ RouteIdentities::RouteIdentities(const SubjectRef& src, const SubjectRef& dst,
     early_error_ = base::Error::New("route source prefixes must not be empty");
   }
   if (early_error_) return;
-  base::Result<TrafficSelector> selector = NormalizeTrafficSelector(
-      traffic_selector.service_ids, traffic_selector.protocol, traffic_selector.source_ports,
-      traffic_selector.destination_ports);
+  base::Result<TrafficSelector> selector =
+      NormalizeTrafficSelector(traffic_selector.service_ids, traffic_selector.protocol,
+                               traffic_selector.source_ports, traffic_selector.destination_ports);
   if (!selector.ok()) {
     selector_error_ = selector.error();
     return;

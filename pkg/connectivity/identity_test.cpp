@@ -252,7 +252,9 @@ TEST(IdentityTest, RouteIdentitiesGiveWhatBuildRouteIDGives) {
       [](RouteIdentityInput& in) { in.source_network_mode.clear(); },
       [](RouteIdentityInput& in) { in.src.id = " "; },
       [](RouteIdentityInput& in) { in.src_prefixes.clear(); },
-      [](RouteIdentityInput& in) { in.traffic_selector.source_ports = {{0, 1}}; },
+      [](RouteIdentityInput& in) {
+        in.traffic_selector.source_ports = {{0, 1}};
+      },
       [](RouteIdentityInput& in) { in.traffic_selector.protocol = "t\xff"; },
   };
   const std::vector<Change> own = {
