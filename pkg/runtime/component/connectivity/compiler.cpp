@@ -164,6 +164,14 @@ base::Result<std::vector<base::Prefix>> PrefixesOfNetwork(const security::Networ
   return prefixes;
 }
 
+// The source network mode of the policy's routes: none unless the source is a network.
+std::string SourceNetworkMode(const DirectedPolicy& policy) {
+  if (policy.src.Type() != security::kEntityTypeNetwork.String()) return {};
+  return policy.from.SourceNetworkMode.empty()
+             ? std::string(security::kPolicySourceNetworkModeReachable)
+             : policy.from.SourceNetworkMode;
+}
+
 }  // namespace
 
 std::string_view PolicySide::Type() const {
@@ -431,40 +439,30 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   const SubjectRef src_ref{std::string(policy.src.Type()), std::string(policy.src.ID())};
   const SubjectRef dst_ref{std::string(policy.dst.Type()), std::string(policy.dst.ID())};
   const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
+  const std::string mode = SourceNetworkMode(policy);
+  model::RouteIdentities identities(src_ref, dst_ref, src_prefixes, mode, *selector);
   std::vector<RouteID> ids;
   for (const std::string& s : src.node_ids) {
     const bool local_is_source = s == local_node_id_;
     if (!local_is_source && !local_is_destination) continue;
-    auto projection = ProjectionIdentityFields(policy, s);
+    const base::Result<std::vector<base::Prefix>> projected = PacketSourcePrefixes(mode, s);
     for (const std::string& t : dst.node_ids) {
       if (!local_is_source && t != local_node_id_) continue;
-      if (!projection.ok()) {
+      if (!projected.ok()) {
         AddDiagnostic(std::string(kUnverifiedProjectionIdentity),
-                      fmt::format("policy {}: {}", quoted_id(), projection.error()));
+                      fmt::format("policy {}: {}", quoted_id(), projected.error()));
         continue;
       }
-      const auto& [projected_prefixes, mode] = *projection;
       for (const base::Prefix& p : *dst.prefixes) {
-        model::RouteIdentityInput identity{
-            .src_node_id = s,
-            .dst_node_id = t,
-            .src = src_ref,
-            .dst = dst_ref,
-            .src_prefixes = src_prefixes,
-            .dst_prefixes = {p},
-            .packet_src_prefixes = projected_prefixes.empty() ? src_prefixes : projected_prefixes,
-            .packet_dst_prefixes = {p},
-            .source_network_mode = mode,
-            .traffic_selector = *selector,
-        };
-        base::Result<RouteID> id = model::BuildRouteID(identity);
+        // Empty packet lists stand for the route's prefixes.
+        base::Result<RouteID> id = identities.ID(s, t, {&p, 1}, *projected);
         if (!id.ok()) {
           AddDiagnostic(std::string(kUnverifiedRouteIdentity),
                         fmt::format("policy {}: {}", quoted_id(), id.error()));
           continue;
         }
         PolicyRoute route{
-            .id = *id,
+            .id = *std::move(id),
             .src_node_id = s,
             .dst_node_id = t,
             .src = src_ref,
@@ -474,12 +472,12 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
             .src_services = PolicyRouteServices(policy.src.services),
             .dst_services = PolicyRouteServices(policy.dst.services),
             .target_id = *target_id,
-            .src_prefixes = std::move(identity.src_prefixes),
-            .dst_prefixes = std::move(identity.dst_prefixes),
-            .packet_src_prefixes = std::move(identity.packet_src_prefixes),
-            .packet_dst_prefixes = std::move(identity.packet_dst_prefixes),
-            .source_network_mode = std::move(identity.source_network_mode),
-            .traffic_selector = std::move(identity.traffic_selector),
+            .src_prefixes = src_prefixes,
+            .dst_prefixes = {p},
+            .packet_src_prefixes = projected->empty() ? src_prefixes : *projected,
+            .packet_dst_prefixes = {p},
+            .source_network_mode = mode,
+            .traffic_selector = *selector,
             .connectivity_class = connectivity_class,
             .policies = PolicyReferencesFor(policy.from),
             .availability = std::string(model::kConnectivityAvailabilityAvailable),
@@ -496,15 +494,9 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   return ids;
 }
 
-base::Result<std::pair<std::vector<base::Prefix>, std::string>>
-PolicyCompiler::ProjectionIdentityFields(const DirectedPolicy& policy,
-                                         const std::string& src_node_id) const {
-  using Fields = std::pair<std::vector<base::Prefix>, std::string>;
-  if (policy.src.Type() != security::kEntityTypeNetwork.String()) return Fields{};
-  std::string mode = policy.from.SourceNetworkMode.empty()
-                         ? std::string(security::kPolicySourceNetworkModeReachable)
-                         : policy.from.SourceNetworkMode;
-  if (mode != security::kPolicySourceNetworkModePrivate) return Fields{{}, std::move(mode)};
+base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
+    std::string_view mode, const std::string& src_node_id) const {
+  if (mode != security::kPolicySourceNetworkModePrivate) return std::vector<base::Prefix>{};
   auto it = manifest_.NodesByID.find(src_node_id);
   if (it == manifest_.NodesByID.end() || it->second == nullptr) {
     return base::Errorf("private source network route references unknown source node {}",
@@ -512,7 +504,7 @@ PolicyCompiler::ProjectionIdentityFields(const DirectedPolicy& policy,
   }
   base::Result<base::Prefix> prefix = model::ParseIPPrefix(it->second->Address);
   if (!prefix.ok()) return base::Errorf("private source node address: {}", prefix.error());
-  return Fields{{*prefix}, std::move(mode)};
+  return std::vector<base::Prefix>{*prefix};
 }
 
 void PolicyCompiler::AddRoute(PolicyRoute route) {

@@ -134,8 +134,10 @@ class PolicyCompiler {
   static const base::Result<TargetID>& TargetIDOf(EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
-  base::Result<std::pair<std::vector<base::Prefix>, std::string>> ProjectionIdentityFields(
-      const DirectedPolicy& policy, const std::string& src_node_id) const;
+  // The packet source prefixes of a route from the node: none (the route's source prefixes)
+  // but for a private source network, whose packets leave from the node's address.
+  base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(
+      std::string_view mode, const std::string& src_node_id) const;
   std::vector<PolicyReference> PolicyReferencesFor(const security::Policy& policy) const;
   std::string DestinationNetworkName(std::string_view type, std::string_view id) const;
   std::string DestinationNetworkType(std::string_view type, std::string_view id) const;
