@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -82,6 +83,35 @@ class CanonicalText {
   std::string& out_;
   base::Error err_;
 };
+
+// Whether a shared part of route ids is given what it was given last, and keeping what it is
+// given.
+bool SameAs(const std::vector<base::Prefix>& last, std::span<const base::Prefix> given) {
+  return std::ranges::equal(last, given);
+}
+template <class Last, class Given>
+bool SameAs(const Last& last, const Given& given) {
+  return last == given;
+}
+void Keep(std::optional<std::vector<base::Prefix>>& last, std::span<const base::Prefix> given) {
+  last.emplace(given.begin(), given.end());
+}
+template <class Last, class Given>
+void Keep(std::optional<Last>& last, const Given& given) {
+  last.emplace(given);
+}
+
+// Writes a shared part of route ids anew, unless it is given what it was given last.
+template <class Part, class Given, class Write>
+void Renew(Part& part, const Given& given, const Write& write) {
+  if (part.given && SameAs(*part.given, given)) return;
+  Keep(part.given, given);
+  part.text.clear();
+  part.error = {};
+  CanonicalText text(part.text);
+  write(part, text);
+  part.text_error = text.Error();
+}
 
 // BLAKE2s-256, fetched once: a fetch per digest costs more than the digest of a short text.
 const EVP_MD* Blake2s256() {
@@ -175,53 +205,48 @@ RouteIdentities::RouteIdentities(const SubjectRef& src, const SubjectRef& dst,
                                  std::span<const base::Prefix> src_prefixes,
                                  std::string_view source_network_mode,
                                  const TrafficSelector& traffic_selector) {
-  base::Result<SubjectRef> src_ref = NormalizeSubjectRef(src, "route source");
-  base::Result<SubjectRef> dst_ref = NormalizeSubjectRef(dst, "route destination");
-  if (!src_ref.ok()) {
-    early_error_ = src_ref.error();
-  } else if (!dst_ref.ok()) {
-    early_error_ = dst_ref.error();
-  } else if (base::Error err =
-                 NormalizePrefixes(src_prefixes, "route source prefixes", src_prefixes_)) {
-    early_error_ = err;
-  } else if (src_prefixes_.empty()) {
-    early_error_ = base::Error::New("route source prefixes must not be empty");
-  }
-  if (early_error_) return;
-  base::Result<TrafficSelector> selector =
-      NormalizeTrafficSelector(traffic_selector.service_ids, traffic_selector.protocol,
-                               traffic_selector.source_ports, traffic_selector.destination_ports);
-  if (!selector.ok()) {
-    selector_error_ = selector.error();
-    return;
-  }
-  const std::string mode = base::ToLower(base::TrimSpace(source_network_mode));
+  Reset(src, dst, src_prefixes, source_network_mode, traffic_selector);
+}
 
-  // The packet lists are never empty, so only the mode can be left out.
-  CanonicalText head(head_);
-  head.Raw(R"({"dst":)");
-  head.Subject(*dst_ref);
-  head.Raw(R"(,"dstNodeId":)");
-  CanonicalText middle(middle_);
-  middle.Raw(R"(,"schema":)");
-  middle.String(kRouteSchema);
-  if (!mode.empty()) {
-    middle.Raw(R"(,"sourceNetworkMode":)");
-    middle.String(mode);
-  }
-  middle.Raw(R"(,"src":)");
-  middle.Subject(*src_ref);
-  middle.Raw(R"(,"srcNodeId":)");
-  CanonicalText(src_prefixes_text_).Prefixes(src_prefixes_);
-  CanonicalText tail(tail_);
-  tail.Raw(R"(,"srcPrefixes":)");
-  tail.Raw(src_prefixes_text_);
-  tail.Raw(R"(,"trafficSelector":)");
-  tail.Selector(*selector);
-  tail.Raw("}");
-  for (const CanonicalText* part : {&head, &middle, &tail}) {
-    if (!text_error_) text_error_ = part->Error();
-  }
+void RouteIdentities::Reset(const SubjectRef& src, const SubjectRef& dst,
+                            std::span<const base::Prefix> src_prefixes,
+                            std::string_view source_network_mode,
+                            const TrafficSelector& traffic_selector) {
+  const auto subject = [](std::string_view label) {
+    return [label](auto& part, CanonicalText& text) {
+      base::Result<SubjectRef> ref = NormalizeSubjectRef(*part.given, label);
+      if (ref.ok()) {
+        text.Subject(*ref);
+      } else {
+        part.error = ref.error();
+      }
+    };
+  };
+  Renew(src_, src, subject("route source"));
+  Renew(dst_, dst, subject("route destination"));
+  Renew(src_prefixes_, src_prefixes, [this](auto& part, CanonicalText& text) {
+    part.error = NormalizePrefixes(*part.given, "route source prefixes", normalized_src_prefixes_);
+    if (!part.error && normalized_src_prefixes_.empty()) {
+      part.error = base::Error::New("route source prefixes must not be empty");
+    }
+    if (!part.error) text.Prefixes(normalized_src_prefixes_);
+  });
+  Renew(mode_, source_network_mode, [](auto& part, CanonicalText& text) {
+    const std::string mode = base::ToLower(base::TrimSpace(*part.given));
+    if (mode.empty()) return;
+    text.Raw(R"(,"sourceNetworkMode":)");
+    text.String(mode);
+  });
+  Renew(selector_, traffic_selector, [](auto& part, CanonicalText& text) {
+    const TrafficSelector& given = *part.given;
+    base::Result<TrafficSelector> selector = NormalizeTrafficSelector(
+        given.service_ids, given.protocol, given.source_ports, given.destination_ports);
+    if (selector.ok()) {
+      text.Selector(*selector);
+    } else {
+      part.error = selector.error();
+    }
+  });
 }
 
 base::Result<RouteID> RouteIdentities::ID(std::string_view src_node_id,
@@ -234,7 +259,9 @@ base::Result<RouteID> RouteIdentities::ID(std::string_view src_node_id,
   if (src_node.empty() || dst_node.empty()) {
     return base::Error::New("route node IDs must not be empty");
   }
-  if (early_error_) return early_error_;
+  CV_RETURN_IF_ERROR(src_.error);
+  CV_RETURN_IF_ERROR(dst_.error);
+  CV_RETURN_IF_ERROR(src_prefixes_.error);
   CV_RETURN_IF_ERROR(NormalizePrefixes(dst_prefixes, "route destination prefixes", dst_prefixes_));
   if (dst_prefixes_.empty()) {
     return base::Error::New("route destination prefixes must not be empty");
@@ -242,18 +269,24 @@ base::Result<RouteID> RouteIdentities::ID(std::string_view src_node_id,
   // Packet lists equal to the prefixes they stand in for reuse those texts.
   dst_prefixes_text_.clear();
   CanonicalText(dst_prefixes_text_).Prefixes(dst_prefixes_);
-  std::string packet_src_text;
   CV_RETURN_IF_ERROR(
       NormalizePrefixes(packet_src_prefixes, "route packet source prefixes", packet_prefixes_));
-  const bool packet_src_is_src = packet_prefixes_.empty() || packet_prefixes_ == src_prefixes_;
-  if (!packet_src_is_src) CanonicalText(packet_src_text).Prefixes(packet_prefixes_);
+  const bool packet_src_is_src =
+      packet_prefixes_.empty() || packet_prefixes_ == normalized_src_prefixes_;
+  if (!packet_src_is_src) {
+    packet_src_prefixes_text_.clear();
+    CanonicalText(packet_src_prefixes_text_).Prefixes(packet_prefixes_);
+  }
   CV_RETURN_IF_ERROR(NormalizePrefixes(packet_dst_prefixes, "route packet destination prefixes",
                                        packet_prefixes_));
-  if (selector_error_) return selector_error_;
+  CV_RETURN_IF_ERROR(selector_.error);
 
+  // The packet lists are never empty here, so only the mode can be left out.
   text_.clear();
   CanonicalText text(text_);
-  text.Raw(head_);
+  text.Raw(R"({"dst":)");
+  text.Raw(dst_.text);
+  text.Raw(R"(,"dstNodeId":)");
   text.String(dst_node);
   text.Raw(R"(,"dstPrefixes":)");
   text.Raw(dst_prefixes_text_);
@@ -264,12 +297,24 @@ base::Result<RouteID> RouteIdentities::ID(std::string_view src_node_id,
     text.Prefixes(packet_prefixes_);
   }
   text.Raw(R"(,"packetSrcPrefixes":)");
-  text.Raw(packet_src_is_src ? src_prefixes_text_ : packet_src_text);
-  text.Raw(middle_);
+  text.Raw(packet_src_is_src ? src_prefixes_.text : packet_src_prefixes_text_);
+  text.Raw(R"(,"schema":)");
+  text.String(kRouteSchema);
+  text.Raw(mode_.text);
+  text.Raw(R"(,"src":)");
+  text.Raw(src_.text);
+  text.Raw(R"(,"srcNodeId":)");
   text.String(src_node);
-  text.Raw(tail_);
+  text.Raw(R"(,"srcPrefixes":)");
+  text.Raw(src_prefixes_.text);
+  text.Raw(R"(,"trafficSelector":)");
+  text.Raw(selector_.text);
+  text.Raw("}");
   CV_RETURN_IF_ERROR(text.Error());
-  CV_RETURN_IF_ERROR(text_error_);
+  for (const base::Error* err :
+       {&src_.text_error, &dst_.text_error, &mode_.text_error, &selector_.text_error}) {
+    CV_RETURN_IF_ERROR(*err);
+  }
   return DigestCanonical(text_);
 }
 

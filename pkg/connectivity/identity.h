@@ -6,6 +6,7 @@
 #pragma once
 
 #include <compare>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -60,9 +61,16 @@ base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input);
 // these shared parts and the route's own, errors included.
 class RouteIdentities {
  public:
+  RouteIdentities() = default;  // Reset before the first ID
   RouteIdentities(const SubjectRef& src, const SubjectRef& dst,
                   std::span<const base::Prefix> src_prefixes, std::string_view source_network_mode,
                   const TrafficSelector& traffic_selector);
+
+  // Takes other shared parts; a part equal to the one given last keeps its normalised text, so
+  // the routes of policies that follow one another with one source, say, write it once.
+  void Reset(const SubjectRef& src, const SubjectRef& dst,
+             std::span<const base::Prefix> src_prefixes, std::string_view source_network_mode,
+             const TrafficSelector& traffic_selector);
 
   // Empty packet lists stand for the source and destination prefixes.
   base::Result<RouteID> ID(std::string_view src_node_id, std::string_view dst_node_id,
@@ -71,23 +79,27 @@ class RouteIdentities {
                            std::span<const base::Prefix> packet_dst_prefixes = {});
 
  private:
-  // Why every id fails, in the order BuildRouteID checks: before the destination prefixes (the
-  // subjects and source prefixes), after the packet prefixes (the selector), and last, for text
-  // that is not UTF-8.
-  base::Error early_error_;
-  base::Error selector_error_;
-  base::Error text_error_;
-  std::vector<base::Prefix> src_prefixes_;  // normalised
-  // The canonical text around the route's own parts: up to the destination node id, from the
-  // schema to the source node id, from the source prefixes to the end.
-  std::string head_;
-  std::string middle_;
-  std::string tail_;
-  std::string src_prefixes_text_;
+  // One shared part as given last, its canonical text, why it cannot be normalised and whether
+  // its text is not UTF-8.
+  template <class Given>
+  struct Part {
+    std::optional<Given> given;
+    std::string text;
+    base::Error error;
+    base::Error text_error;
+  };
+
+  Part<SubjectRef> src_;
+  Part<SubjectRef> dst_;
+  Part<std::vector<base::Prefix>> src_prefixes_;
+  std::vector<base::Prefix> normalized_src_prefixes_;
+  Part<std::string> mode_;  // the member with its comma, or nothing for no mode
+  Part<TrafficSelector> selector_;
   // Working memory kept between ids.
   std::vector<base::Prefix> dst_prefixes_;
   std::vector<base::Prefix> packet_prefixes_;
   std::string dst_prefixes_text_;
+  std::string packet_src_prefixes_text_;
   std::string text_;
 };
 

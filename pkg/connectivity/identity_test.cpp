@@ -242,13 +242,20 @@ TEST(IdentityTest, DerivationErrors) {
   }
 }
 
-// One RouteIdentities asked for many routes, in both orders, gives each what BuildRouteID gives
-// for that route alone, errors included.
+// One RouteIdentities, reset to one set of shared parts after another (each part changing, or
+// not, on its own) and asked for many routes in both orders, gives each route what BuildRouteID
+// gives for it alone, errors included.
 TEST(IdentityTest, RouteIdentitiesGiveWhatBuildRouteIDGives) {
   using Change = std::function<void(RouteIdentityInput&)>;
   const std::vector<Change> shared = {
       [](RouteIdentityInput&) {},
       [](RouteIdentityInput& in) { in = BasicRoute(); },
+      [](RouteIdentityInput& in) {
+        in.src = {"node", "A"};
+      },
+      [](RouteIdentityInput& in) { in.dst.type = "NET"; },
+      [](RouteIdentityInput& in) { in.src_prefixes = {MustParsePrefix("10.0.0.9/8")}; },
+      [](RouteIdentityInput& in) { in.traffic_selector.service_ids = {"web"}; },
       [](RouteIdentityInput& in) { in.source_network_mode.clear(); },
       [](RouteIdentityInput& in) { in.src.id = " "; },
       [](RouteIdentityInput& in) { in.src_prefixes.clear(); },
@@ -280,16 +287,19 @@ TEST(IdentityTest, RouteIdentitiesGiveWhatBuildRouteIDGives) {
   const auto message = [](const base::Result<RouteID>& id) {
     return id.ok() ? *id : "error: " + id.error().Message();
   };
-  for (std::size_t s = 0; s < shared.size(); ++s) {
+  // Each index, then each again in reverse order: the last one twice in a row.
+  const auto there_and_back = [](std::size_t n) {
+    std::vector<std::size_t> order(n * 2);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i < n ? i : order.size() - 1 - i;
+    return order;
+  };
+  RouteIdentities identities;
+  for (std::size_t s : there_and_back(shared.size())) {
     RouteIdentityInput base = FullRoute();
     shared[s](base);
-    RouteIdentities identities(base.src, base.dst, base.src_prefixes, base.source_network_mode,
-                               base.traffic_selector);
-    std::vector<std::size_t> order(own.size() * 2);
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      order[i] = i < own.size() ? i : order.size() - 1 - i;
-    }
-    for (std::size_t o : order) {
+    identities.Reset(base.src, base.dst, base.src_prefixes, base.source_network_mode,
+                     base.traffic_selector);
+    for (std::size_t o : there_and_back(own.size())) {
       SCOPED_TRACE(testing::Message() << "shared " << s << ", own " << o);
       RouteIdentityInput in = base;
       own[o](in);
