@@ -354,10 +354,11 @@ const base::Result<TargetID>& PolicyCompiler::TargetIDOf(EntityFacts& destinatio
 const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPolicy& policy) {
   // The selector reads nothing but the services, so a side of at most one service keys the cache
   // by that service; longer lists are worked out each time.
+  static_assert(alignof(security::Service) > 1);
   const auto key_of = [](const security::Services& services) -> std::optional<ServiceKey> {
     const std::size_t count = services.size();  // each read of the list costs a check
-    if (count == 0) return ServiceKey{nullptr, false};
-    if (count == 1) return ServiceKey{services[0].get(), true};
+    if (count == 0) return ServiceKey{0};
+    if (count == 1) return reinterpret_cast<ServiceKey>(services[0].get()) | 1;
     return std::nullopt;
   };
   const std::optional<ServiceKey> src = key_of(policy.src.services);
@@ -367,7 +368,7 @@ const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPo
     return uncached_selector_;
   }
   const SelectorKey key{*src, *dst};
-  RecentSelector& recent = recent_selectors_[ServicePairHash()(key) % recent_selectors_.size()];
+  RecentSelector& recent = recent_selectors_[SelectorKeyHash()(key) >> (64 - kRecentSelectorBits)];
   if (recent.selector != nullptr && recent.key == key) return *recent.selector;
   auto [it, inserted] = selectors_.try_emplace(key, TrafficSelector());
   if (inserted) it->second = TrafficSelectorFromPolicy(policy);
@@ -440,7 +441,11 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   const SubjectRef dst_ref{std::string(policy.dst.Type()), std::string(policy.dst.ID())};
   const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
   const std::string mode = SourceNetworkMode(policy);
-  model::RouteIdentities identities(src_ref, dst_ref, src_prefixes, mode, *selector);
+  route_identities_.Reset(src_ref, dst_ref, src_prefixes, mode, *selector);
+  // What every route of the policy carries.
+  const std::vector<PolicyRouteService> src_services = PolicyRouteServices(policy.src.services);
+  const std::vector<PolicyRouteService> dst_services = PolicyRouteServices(policy.dst.services);
+  const std::vector<PolicyReference> policies = PolicyReferencesFor(policy.from);
   std::vector<RouteID> ids;
   for (const std::string& s : src.node_ids) {
     const bool local_is_source = s == local_node_id_;
@@ -455,7 +460,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
       }
       for (const base::Prefix& p : *dst.prefixes) {
         // Empty packet lists stand for the route's prefixes.
-        base::Result<RouteID> id = identities.ID(s, t, {&p, 1}, *projected);
+        base::Result<RouteID> id = route_identities_.ID(s, t, {&p, 1}, *projected);
         if (!id.ok()) {
           AddDiagnostic(std::string(kUnverifiedRouteIdentity),
                         fmt::format("policy {}: {}", quoted_id(), id.error()));
@@ -469,8 +474,8 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
             .dst = dst_ref,
             .destination_network_name = network_name,
             .destination_network_type = network_type,
-            .src_services = PolicyRouteServices(policy.src.services),
-            .dst_services = PolicyRouteServices(policy.dst.services),
+            .src_services = src_services,
+            .dst_services = dst_services,
             .target_id = *target_id,
             .src_prefixes = src_prefixes,
             .dst_prefixes = {p},
@@ -479,7 +484,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
             .source_network_mode = mode,
             .traffic_selector = *selector,
             .connectivity_class = connectivity_class,
-            .policies = PolicyReferencesFor(policy.from),
+            .policies = policies,
             .availability = std::string(model::kConnectivityAvailabilityAvailable),
             .blocked_by = {},
             .active = false,
