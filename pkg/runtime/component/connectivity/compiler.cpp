@@ -128,18 +128,13 @@ std::vector<std::string> NodeIDsOf(const std::vector<const security::Node*>& nod
   return ids;
 }
 
-// The nodes that can forward traffic into the network.
+// The nodes that can forward traffic into the network: those of its forwarding nodes, whose
+// paths are not needed here.
 std::vector<const security::Node*> NetworkForwardingNodes(
     const security::Network& network, const security::DynamicMembershipGraph* graph) {
+  if (graph != nullptr) return graph->NetworkReachability().ReachableNodes(&network);
   std::vector<const security::Node*> nodes;
-  if (graph != nullptr) {
-    for (const security::NetworkForwardingNode& f :
-         graph->NetworkReachability().ForwardingNodes(&network)) {
-      if (f.node != nullptr) nodes.push_back(f.node);
-    }
-  } else {
-    for (const auto& [id, node] : network.NodesByID) nodes.push_back(node);
-  }
+  for (const auto& [id, node] : network.NodesByID) nodes.push_back(node);
   return nodes;
 }
 
@@ -513,12 +508,11 @@ base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
 }
 
 void PolicyCompiler::AddRoute(PolicyRoute route) {
-  auto [it, inserted] = routes_.try_emplace(route.id);
+  RouteID id = route.id;
+  // try_emplace leaves route as it is when the id is stored already.
+  auto [it, inserted] = routes_.try_emplace(std::move(id), std::move(route));
+  if (inserted) return;
   PolicyRoute& stored = it->second;
-  if (inserted) {
-    stored = std::move(route);
-    return;
-  }
   const auto merged = [](auto a, const auto& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

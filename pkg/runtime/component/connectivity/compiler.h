@@ -77,6 +77,7 @@ class PolicyCompiler {
     TargetID id;
     std::string label;
     SubjectRef dst;
+    std::vector<const PolicyRoute*> routes;  // the stored routes that lead to it
   };
   struct LocalNetworkAccumulator {
     std::string network_id;
