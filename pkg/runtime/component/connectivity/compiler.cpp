@@ -365,9 +365,15 @@ const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPo
   const SelectorKey key{*src, *dst};
   RecentSelector& recent = recent_selectors_[SelectorKeyHash()(key) >> (64 - kRecentSelectorBits)];
   if (recent.selector != nullptr && recent.key == key) return *recent.selector;
+  recent = {key, &StoredSelectorOf(policy, key)};
+  return *recent.selector;
+}
+
+// Out of line, so that the look-up above, most of the calls, needs few registers.
+[[gnu::noinline]] const base::Result<TrafficSelector>& PolicyCompiler::StoredSelectorOf(
+    const DirectedPolicy& policy, const SelectorKey& key) {
   auto [it, inserted] = selectors_.try_emplace(key, TrafficSelector());
   if (inserted) it->second = TrafficSelectorFromPolicy(policy);
-  recent = {key, &it->second};
   return it->second;
 }
 

@@ -141,6 +141,8 @@ class PolicyCompiler {
   static const base::Result<TargetID>& TargetIDOf(EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
+  const base::Result<TrafficSelector>& StoredSelectorOf(const DirectedPolicy& policy,
+                                                        const SelectorKey& key);
   // The packet source prefixes of a route from the node: none (the route's source prefixes)
   // but for a private source network, whose packets leave from the node's address.
   base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(
