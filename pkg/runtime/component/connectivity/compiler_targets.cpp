@@ -130,9 +130,16 @@ void PolicyCompiler::AddTargetRoute(const PolicyRoute& route) {
 }
 
 std::vector<Target> PolicyCompiler::CompiledTargets() const {
+  // In id order, sorted by reference before the records are built.
+  std::vector<const TargetAccumulator*> targets;
+  targets.reserve(targets_.size());
+  for (const auto& [id, target] : targets_) targets.push_back(&target);
+  std::sort(targets.begin(), targets.end(),
+            [](const TargetAccumulator* a, const TargetAccumulator* b) { return a->id < b->id; });
   std::vector<Target> out;
-  out.reserve(targets_.size());
-  for (const auto& [id, target] : targets_) {
+  out.reserve(targets.size());
+  for (const TargetAccumulator* accumulated : targets) {
+    const TargetAccumulator& target = *accumulated;
     const std::vector<const PolicyRoute*>& routes = target.routes;
     std::vector<SubjectRef> sources = EligibleSourcesForRoutes(routes, local_node_id_);
     std::map<SubjectRef, std::string> names = EligibleSourceNames(sources);
@@ -148,7 +155,6 @@ std::vector<Target> PolicyCompiler::CompiledTargets() const {
         .status_reason = std::nullopt,
     });
   }
-  std::sort(out.begin(), out.end(), [](const Target& a, const Target& b) { return a.id < b.id; });
   return out;
 }
 
