@@ -67,13 +67,25 @@ Result<std::u16string> ToUtf16(std::string_view text) {
   return out;
 }
 
+// ASCII that a string holds as it is: anything but the controls, '"' and '\\'.
+bool IsLiteralASCII(char c) {
+  const auto byte = static_cast<unsigned char>(c);
+  return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+}
+
 // JSON.stringify's escapes: the two-character forms where they exist, \u00xx for the other
 // controls, everything else as its UTF-8 bytes.
 Error AppendString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t pos = 0; pos < text.size();) {
+    // A run of literal ASCII is appended at once.
     std::size_t start = pos;
+    while (pos < text.size() && IsLiteralASCII(text[pos])) ++pos;
+    if (pos > start) {
+      out.append(text.substr(start, pos - start));
+      continue;
+    }
     std::optional<char32_t> code = DecodeUtf8(text, pos);
     if (!code) return Error::New("invalid UTF-8 in string");
     switch (*code) {

@@ -93,6 +93,9 @@ TEST(CanonicalizeTest, RefusesWhatHasNoCanonicalForm) {
       {"-Infinity", -std::numeric_limits<double>::infinity()},
       {"NaN in an array", Json::array({1, std::numeric_limits<double>::quiet_NaN()})},
       {"invalid byte", "a\xff"},
+      {"invalid byte after a literal run",
+       "abc\x80"
+       "def"},
       {"overlong NUL", "\xc0\x80"},
       {"encoded surrogate", "\xed\xa0\x80"},
       {"truncated sequence", "\xe2\x82"},
@@ -119,6 +122,10 @@ TEST(CanonicalizeTest, StringEscapes) {
       {"non-ASCII literal", "\xc2\x80\xc3\xb6\xe2\x80\xa8\xf0\x9f\x98\x80",
        "\"\xc2\x80\xc3\xb6\xe2\x80\xa8\xf0\x9f\x98\x80\""},
       {"empty", "", R"("")"},
+      {"literal runs between escapes",
+       "ab\"cd\\\x01"
+       "e f\xc3\xb6g~\x7fh",
+       "\"ab\\\"cd\\\\\\u0001e f\xc3\xb6g~\x7fh\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -4,18 +4,20 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "base/base64.h"
 #include "base/canonical_json.h"
-#include "base/json.h"
 #include "base/strings.h"
 
 namespace cv::connectivity {
 namespace {
 
 using base::Errorf;
-using base::Json;
 
 constexpr std::size_t kIDDigestSize = 12;
 constexpr std::string_view kTargetSchema = "cv.connectivity.target.v2";
@@ -28,25 +30,27 @@ base::Result<SubjectRef> NormalizeSubjectRef(const SubjectRef& ref, std::string_
   return out;
 }
 
-// Masked, sorted by address (IPv4 first) and then length, without repeats.
-base::Result<std::vector<base::Prefix>> NormalizePrefixes(const std::vector<base::Prefix>& prefixes,
-                                                          std::string_view label) {
-  std::vector<base::Prefix> out;
-  out.reserve(prefixes.size());
+// Masked, sorted by address (IPv4 first) and then length, without repeats, into out.
+base::Error NormalizePrefixes(std::span<const base::Prefix> prefixes, std::string_view label,
+                              std::vector<base::Prefix>& out) {
+  out.clear();
   for (const base::Prefix& prefix : prefixes) {
     if (!prefix.IsValid()) return Errorf("{}: invalid IP prefix", label);
     out.push_back(prefix.Masked());
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
+  if (out.size() > 1) {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
+  return {};
 }
 
-// Canonical JSON text of a record of fixed shape, written directly: the caller writes the
-// members in their canonical order (names by UTF-16 code units). A string that is not UTF-8
-// fails the text as Canonicalize would.
+// Canonical JSON text of a record of fixed shape, written directly onto a string: the caller
+// writes the members in their canonical order (names by UTF-16 code units). A string that is
+// not UTF-8 fails the text as Canonicalize would.
 class CanonicalText {
  public:
+  explicit CanonicalText(std::string& out) : out_(out) {}
   void Raw(std::string_view text) { out_ += text; }
   void String(std::string_view text) {
     if (!err_) err_ = base::AppendCanonicalString(out_, text);
@@ -66,24 +70,48 @@ class CanonicalText {
     }
     Raw("]");
   }
-  void Value(const Json& value) {
-    if (err_) return;
-    base::Result<std::string> text = base::Canonicalize(value);
-    if (text.ok()) {
-      out_ += *text;
-    } else {
-      err_ = text.error();
-    }
+  void Selector(const TrafficSelector& selector) {
+    if (!err_) err_ = AppendCanonicalSelector(out_, selector);
   }
-  base::Result<std::string> Take() {
+  // Why the text failed, as the ids report it; none when it did not.
+  base::Error Error() const {
     if (err_) return Errorf("canonicalize JSON input: {}", err_);
-    return std::move(out_);
+    return {};
   }
 
  private:
-  std::string out_;
+  std::string& out_;
   base::Error err_;
 };
+
+// Whether a shared part of route ids is given what it was given last, and keeping what it is
+// given.
+bool SameAs(const std::vector<base::Prefix>& last, std::span<const base::Prefix> given) {
+  return std::ranges::equal(last, given);
+}
+template <class Last, class Given>
+bool SameAs(const Last& last, const Given& given) {
+  return last == given;
+}
+void Keep(std::optional<std::vector<base::Prefix>>& last, std::span<const base::Prefix> given) {
+  last.emplace(given.begin(), given.end());
+}
+template <class Last, class Given>
+void Keep(std::optional<Last>& last, const Given& given) {
+  last.emplace(given);
+}
+
+// Writes a shared part of route ids anew, unless it is given what it was given last.
+template <class Part, class Given, class Write>
+void Renew(Part& part, const Given& given, const Write& write) {
+  if (part.given && SameAs(*part.given, given)) return;
+  Keep(part.given, given);
+  part.text.clear();
+  part.error = {};
+  CanonicalText text(part.text);
+  write(part, text);
+  part.text_error = text.Error();
+}
 
 // BLAKE2s-256, fetched once: a fetch per digest costs more than the digest of a short text.
 const EVP_MD* Blake2s256() {
@@ -129,13 +157,15 @@ base::Result<std::string> TargetIdentityText(std::string_view destination_type,
   CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(SubjectRef{std::string(destination_type),
                                                                      std::string(destination_id)},
                                                           "target destination"));
-  CanonicalText text;
+  std::string out;
+  CanonicalText text(out);
   text.Raw(R"({"dst":)");
   text.Subject(dst);
   text.Raw(R"(,"schema":)");
   text.String(kTargetSchema);
   text.Raw("}");
-  return text.Take();
+  CV_RETURN_IF_ERROR(text.Error());
+  return out;
 }
 
 bool IsASCII(std::string_view text) {
@@ -165,63 +195,127 @@ base::Result<TargetID> BuildTargetID(std::string_view destination_type,
 }
 
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input) {
-  std::string src_node_id(base::TrimSpace(input.src_node_id));
-  std::string dst_node_id(base::TrimSpace(input.dst_node_id));
-  if (src_node_id.empty() || dst_node_id.empty()) {
-    return base::Error::New("route node IDs must not be empty");
-  }
-  CV_ASSIGN_OR_RETURN(SubjectRef src, NormalizeSubjectRef(input.src, "route source"));
-  CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(input.dst, "route destination"));
-  CV_ASSIGN_OR_RETURN(std::vector<base::Prefix> src_prefixes,
-                      NormalizePrefixes(input.src_prefixes, "route source prefixes"));
-  if (src_prefixes.empty()) return base::Error::New("route source prefixes must not be empty");
-  CV_ASSIGN_OR_RETURN(std::vector<base::Prefix> dst_prefixes,
-                      NormalizePrefixes(input.dst_prefixes, "route destination prefixes"));
-  if (dst_prefixes.empty()) {
-    return base::Error::New("route destination prefixes must not be empty");
-  }
-  CV_ASSIGN_OR_RETURN(std::vector<base::Prefix> packet_src_prefixes,
-                      NormalizePrefixes(input.packet_src_prefixes, "route packet source prefixes"));
-  if (packet_src_prefixes.empty()) packet_src_prefixes = src_prefixes;
-  CV_ASSIGN_OR_RETURN(
-      std::vector<base::Prefix> packet_dst_prefixes,
-      NormalizePrefixes(input.packet_dst_prefixes, "route packet destination prefixes"));
-  if (packet_dst_prefixes.empty()) packet_dst_prefixes = dst_prefixes;
-  const TrafficSelector& selector = input.traffic_selector;
-  CV_ASSIGN_OR_RETURN(TrafficSelector normalized_selector,
-                      NormalizeTrafficSelector(selector.service_ids, selector.protocol,
-                                               selector.source_ports, selector.destination_ports));
-  std::string mode = base::ToLower(base::TrimSpace(input.source_network_mode));
+  return RouteIdentities(input.src, input.dst, input.src_prefixes, input.source_network_mode,
+                         input.traffic_selector)
+      .ID(input.src_node_id, input.dst_node_id, input.dst_prefixes, input.packet_src_prefixes,
+          input.packet_dst_prefixes);
+}
 
-  // The packet lists are never empty here, so only the mode can be left out.
-  CanonicalText text;
-  text.Raw(R"({"dst":)");
-  text.Subject(dst);
-  text.Raw(R"(,"dstNodeId":)");
-  text.String(dst_node_id);
-  text.Raw(R"(,"dstPrefixes":)");
-  text.Prefixes(dst_prefixes);
-  text.Raw(R"(,"packetDstPrefixes":)");
-  text.Prefixes(packet_dst_prefixes);
-  text.Raw(R"(,"packetSrcPrefixes":)");
-  text.Prefixes(packet_src_prefixes);
-  text.Raw(R"(,"schema":)");
-  text.String(kRouteSchema);
-  if (!mode.empty()) {
+RouteIdentities::RouteIdentities(const SubjectRef& src, const SubjectRef& dst,
+                                 std::span<const base::Prefix> src_prefixes,
+                                 std::string_view source_network_mode,
+                                 const TrafficSelector& traffic_selector) {
+  Reset(src, dst, src_prefixes, source_network_mode, traffic_selector);
+}
+
+void RouteIdentities::Reset(const SubjectRef& src, const SubjectRef& dst,
+                            std::span<const base::Prefix> src_prefixes,
+                            std::string_view source_network_mode,
+                            const TrafficSelector& traffic_selector) {
+  const auto subject = [](std::string_view label) {
+    return [label](auto& part, CanonicalText& text) {
+      base::Result<SubjectRef> ref = NormalizeSubjectRef(*part.given, label);
+      if (ref.ok()) {
+        text.Subject(*ref);
+      } else {
+        part.error = ref.error();
+      }
+    };
+  };
+  Renew(src_, src, subject("route source"));
+  Renew(dst_, dst, subject("route destination"));
+  Renew(src_prefixes_, src_prefixes, [this](auto& part, CanonicalText& text) {
+    part.error = NormalizePrefixes(*part.given, "route source prefixes", normalized_src_prefixes_);
+    if (!part.error && normalized_src_prefixes_.empty()) {
+      part.error = base::Error::New("route source prefixes must not be empty");
+    }
+    if (!part.error) text.Prefixes(normalized_src_prefixes_);
+  });
+  Renew(mode_, source_network_mode, [](auto& part, CanonicalText& text) {
+    const std::string mode = base::ToLower(base::TrimSpace(*part.given));
+    if (mode.empty()) return;
     text.Raw(R"(,"sourceNetworkMode":)");
     text.String(mode);
+  });
+  Renew(selector_, traffic_selector, [](auto& part, CanonicalText& text) {
+    const TrafficSelector& given = *part.given;
+    base::Result<TrafficSelector> selector = NormalizeTrafficSelector(
+        given.service_ids, given.protocol, given.source_ports, given.destination_ports);
+    if (selector.ok()) {
+      text.Selector(*selector);
+    } else {
+      part.error = selector.error();
+    }
+  });
+}
+
+base::Result<RouteID> RouteIdentities::ID(std::string_view src_node_id,
+                                          std::string_view dst_node_id,
+                                          std::span<const base::Prefix> dst_prefixes,
+                                          std::span<const base::Prefix> packet_src_prefixes,
+                                          std::span<const base::Prefix> packet_dst_prefixes) {
+  const std::string_view src_node = base::TrimSpace(src_node_id);
+  const std::string_view dst_node = base::TrimSpace(dst_node_id);
+  if (src_node.empty() || dst_node.empty()) {
+    return base::Error::New("route node IDs must not be empty");
   }
+  CV_RETURN_IF_ERROR(src_.error);
+  CV_RETURN_IF_ERROR(dst_.error);
+  CV_RETURN_IF_ERROR(src_prefixes_.error);
+  CV_RETURN_IF_ERROR(NormalizePrefixes(dst_prefixes, "route destination prefixes", dst_prefixes_));
+  if (dst_prefixes_.empty()) {
+    return base::Error::New("route destination prefixes must not be empty");
+  }
+  // Packet lists equal to the prefixes they stand in for reuse those texts.
+  dst_prefixes_text_.clear();
+  CanonicalText(dst_prefixes_text_).Prefixes(dst_prefixes_);
+  CV_RETURN_IF_ERROR(
+      NormalizePrefixes(packet_src_prefixes, "route packet source prefixes", packet_prefixes_));
+  const bool packet_src_is_src =
+      packet_prefixes_.empty() || packet_prefixes_ == normalized_src_prefixes_;
+  if (!packet_src_is_src) {
+    packet_src_prefixes_text_.clear();
+    CanonicalText(packet_src_prefixes_text_).Prefixes(packet_prefixes_);
+  }
+  CV_RETURN_IF_ERROR(NormalizePrefixes(packet_dst_prefixes, "route packet destination prefixes",
+                                       packet_prefixes_));
+  CV_RETURN_IF_ERROR(selector_.error);
+
+  // The packet lists are never empty here, so only the mode can be left out.
+  text_.clear();
+  CanonicalText text(text_);
+  text.Raw(R"({"dst":)");
+  text.Raw(dst_.text);
+  text.Raw(R"(,"dstNodeId":)");
+  text.String(dst_node);
+  text.Raw(R"(,"dstPrefixes":)");
+  text.Raw(dst_prefixes_text_);
+  text.Raw(R"(,"packetDstPrefixes":)");
+  if (packet_prefixes_.empty() || packet_prefixes_ == dst_prefixes_) {
+    text.Raw(dst_prefixes_text_);
+  } else {
+    text.Prefixes(packet_prefixes_);
+  }
+  text.Raw(R"(,"packetSrcPrefixes":)");
+  text.Raw(packet_src_is_src ? src_prefixes_.text : packet_src_prefixes_text_);
+  text.Raw(R"(,"schema":)");
+  text.String(kRouteSchema);
+  text.Raw(mode_.text);
   text.Raw(R"(,"src":)");
-  text.Subject(src);
+  text.Raw(src_.text);
   text.Raw(R"(,"srcNodeId":)");
-  text.String(src_node_id);
+  text.String(src_node);
   text.Raw(R"(,"srcPrefixes":)");
-  text.Prefixes(src_prefixes);
+  text.Raw(src_prefixes_.text);
   text.Raw(R"(,"trafficSelector":)");
-  text.Value(Json(normalized_selector));
+  text.Raw(selector_.text);
   text.Raw("}");
-  CV_ASSIGN_OR_RETURN(std::string canonical, text.Take());
-  return DigestCanonical(canonical);
+  CV_RETURN_IF_ERROR(text.Error());
+  for (const base::Error* err :
+       {&src_.text_error, &dst_.text_error, &mode_.text_error, &selector_.text_error}) {
+    CV_RETURN_IF_ERROR(*err);
+  }
+  return DigestCanonical(text_);
 }
 
 base::Error ValidateID(std::string_view id, std::string_view label) {

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <compare>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,54 @@ base::Result<TargetID> BuildTargetID(std::string_view destination_type,
 base::Error TargetIDError(std::string_view destination_type, std::string_view destination_id);
 
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input);
+
+// The ids of routes that share their subjects, source prefixes, source network mode and traffic
+// selector, as the routes of one policy do: those parts are normalised and written once, so an id
+// costs the route's own parts and the digest. ID gives what BuildRouteID gives for the input of
+// these shared parts and the route's own, errors included.
+class RouteIdentities {
+ public:
+  RouteIdentities() = default;  // Reset before the first ID
+  RouteIdentities(const SubjectRef& src, const SubjectRef& dst,
+                  std::span<const base::Prefix> src_prefixes, std::string_view source_network_mode,
+                  const TrafficSelector& traffic_selector);
+
+  // Takes other shared parts; a part equal to the one given last keeps its normalised text, so
+  // the routes of policies that follow one another with one source, say, write it once.
+  void Reset(const SubjectRef& src, const SubjectRef& dst,
+             std::span<const base::Prefix> src_prefixes, std::string_view source_network_mode,
+             const TrafficSelector& traffic_selector);
+
+  // Empty packet lists stand for the source and destination prefixes.
+  base::Result<RouteID> ID(std::string_view src_node_id, std::string_view dst_node_id,
+                           std::span<const base::Prefix> dst_prefixes,
+                           std::span<const base::Prefix> packet_src_prefixes = {},
+                           std::span<const base::Prefix> packet_dst_prefixes = {});
+
+ private:
+  // One shared part as given last, its canonical text, why it cannot be normalised and whether
+  // its text is not UTF-8.
+  template <class Given>
+  struct Part {
+    std::optional<Given> given;
+    std::string text;
+    base::Error error;
+    base::Error text_error;
+  };
+
+  Part<SubjectRef> src_;
+  Part<SubjectRef> dst_;
+  Part<std::vector<base::Prefix>> src_prefixes_;
+  std::vector<base::Prefix> normalized_src_prefixes_;
+  Part<std::string> mode_;  // the member with its comma, or nothing for no mode
+  Part<TrafficSelector> selector_;
+  // Working memory kept between ids.
+  std::vector<base::Prefix> dst_prefixes_;
+  std::vector<base::Prefix> packet_prefixes_;
+  std::string dst_prefixes_text_;
+  std::string packet_src_prefixes_text_;
+  std::string text_;
+};
 
 // Whether id has the form of a derived identifier; label names its kind in the error
 // ("target" gives "target ID must not be empty").

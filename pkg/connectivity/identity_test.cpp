@@ -242,6 +242,74 @@ TEST(IdentityTest, DerivationErrors) {
   }
 }
 
+// One RouteIdentities, reset to one set of shared parts after another (each part changing, or
+// not, on its own) and asked for many routes in both orders, gives each route what BuildRouteID
+// gives for it alone, errors included.
+TEST(IdentityTest, RouteIdentitiesGiveWhatBuildRouteIDGives) {
+  using Change = std::function<void(RouteIdentityInput&)>;
+  const std::vector<Change> shared = {
+      [](RouteIdentityInput&) {},
+      [](RouteIdentityInput& in) { in = BasicRoute(); },
+      [](RouteIdentityInput& in) {
+        in.src = {"node", "A"};
+      },
+      [](RouteIdentityInput& in) { in.dst.type = "NET"; },
+      [](RouteIdentityInput& in) { in.src_prefixes = {MustParsePrefix("10.0.0.9/8")}; },
+      [](RouteIdentityInput& in) { in.traffic_selector.service_ids = {"web"}; },
+      [](RouteIdentityInput& in) { in.source_network_mode.clear(); },
+      [](RouteIdentityInput& in) { in.src.id = " "; },
+      [](RouteIdentityInput& in) { in.src_prefixes.clear(); },
+      [](RouteIdentityInput& in) {
+        in.traffic_selector.source_ports = {{0, 1}};
+      },
+      [](RouteIdentityInput& in) { in.traffic_selector.protocol = "t\xff"; },
+  };
+  const std::vector<Change> own = {
+      [](RouteIdentityInput&) {},
+      [](RouteIdentityInput& in) { in.packet_src_prefixes = in.src_prefixes; },
+      [](RouteIdentityInput& in) { in.packet_dst_prefixes = in.dst_prefixes; },
+      [](RouteIdentityInput& in) { in.packet_src_prefixes.clear(); },
+      [](RouteIdentityInput& in) {
+        in.packet_src_prefixes = {MustParsePrefix("10.0.0.0/8"), MustParsePrefix("fd00::/64")};
+        in.packet_dst_prefixes = {MustParsePrefix("10.9.0.7/32")};
+      },
+      [](RouteIdentityInput& in) {
+        in.dst_prefixes = {MustParsePrefix("10.9.3.3/16"), MustParsePrefix("10.9.0.0/16")};
+      },
+      [](RouteIdentityInput& in) { in.src_node_id = "C"; },
+      [](RouteIdentityInput& in) { in.dst_node_id = "\t"; },
+      [](RouteIdentityInput& in) { in.dst_node_id = "B\xc3"; },
+      [](RouteIdentityInput& in) { in.dst_prefixes.clear(); },
+      [](RouteIdentityInput& in) { in.dst_prefixes.push_back(base::Prefix()); },
+      [](RouteIdentityInput& in) { in.packet_src_prefixes = {base::Prefix()}; },
+      [](RouteIdentityInput& in) { in.packet_dst_prefixes = {base::Prefix()}; },
+  };
+  const auto message = [](const base::Result<RouteID>& id) {
+    return id.ok() ? *id : "error: " + id.error().Message();
+  };
+  // Each index, then each again in reverse order: the last one twice in a row.
+  const auto there_and_back = [](std::size_t n) {
+    std::vector<std::size_t> order(n * 2);
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i < n ? i : order.size() - 1 - i;
+    return order;
+  };
+  RouteIdentities identities;
+  for (std::size_t s : there_and_back(shared.size())) {
+    RouteIdentityInput base = FullRoute();
+    shared[s](base);
+    identities.Reset(base.src, base.dst, base.src_prefixes, base.source_network_mode,
+                     base.traffic_selector);
+    for (std::size_t o : there_and_back(own.size())) {
+      SCOPED_TRACE(testing::Message() << "shared " << s << ", own " << o);
+      RouteIdentityInput in = base;
+      own[o](in);
+      EXPECT_EQ(message(identities.ID(in.src_node_id, in.dst_node_id, in.dst_prefixes,
+                                      in.packet_src_prefixes, in.packet_dst_prefixes)),
+                message(BuildRouteID(in)));
+    }
+  }
+}
+
 // TargetIDError tells without the digest whether and why BuildTargetID fails.
 TEST(IdentityTest, TargetIDErrorIsTheBuildError) {
   const std::pair<std::string, std::string> cases[] = {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/canonical_json.h"
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/strings.h"
@@ -44,6 +45,12 @@ base::Result<PortRange> Canonical(PortRange range) {
   if (range.end == 0) range.end = range.start;
   if (range.end < range.start) return EndBelowStart(range.end, range.start);
   return range;
+}
+
+// "443" or "1000-2000", for a canonical range.
+std::string CanonicalText(const PortRange& range) {
+  if (range.start == range.end) return std::to_string(range.start);
+  return fmt::format("{}-{}", range.start, range.end);
 }
 
 // Sorted by start, then end; overlapping and adjacent ranges merged.
@@ -97,8 +104,7 @@ void Fields(V& v, base::RecordOf<TrafficSelector> auto& r) {
 
 base::Result<Json> PortRange::MarshalJSON() const {
   CV_ASSIGN_OR_RETURN(PortRange range, Canonical(*this));
-  if (range.start == range.end) return Json(std::to_string(range.start));
-  return Json(fmt::format("{}-{}", range.start, range.end));
+  return Json(CanonicalText(range));
 }
 
 base::Error PortRange::UnmarshalJSON(const Json& json) {
@@ -136,6 +142,54 @@ base::Result<TrafficSelector> NormalizeTrafficSelector(
   selector.destination_ports = std::move(destination).value();
   selector.protocol = base::ToLower(base::TrimSpace(protocol));
   return selector;
+}
+
+base::Error AppendCanonicalSelector(std::string& out, const TrafficSelector& selector) {
+  // The members in canonical order (their names are ASCII, so byte order), empty ones left out.
+  char separator = '{';
+  const auto member = [&](std::string_view name) {
+    out += separator;
+    separator = ',';
+    out += '"';
+    out += name;
+    out += "\":";
+  };
+  const auto ranges = [&](const std::vector<PortRange>& ranges) -> base::Error {
+    out += '[';
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      CV_ASSIGN_OR_RETURN(PortRange range, Canonical(ranges[i]));
+      if (i > 0) out += ',';
+      out += '"';
+      out += CanonicalText(range);
+      out += '"';
+    }
+    out += ']';
+    return {};
+  };
+  if (!selector.destination_ports.empty()) {
+    member("destinationPorts");
+    CV_RETURN_IF_ERROR(ranges(selector.destination_ports));
+  }
+  if (!selector.protocol.empty()) {
+    member("protocol");
+    CV_RETURN_IF_ERROR(base::AppendCanonicalString(out, selector.protocol));
+  }
+  if (!selector.service_ids.empty()) {
+    member("serviceIds");
+    out += '[';
+    for (std::size_t i = 0; i < selector.service_ids.size(); ++i) {
+      if (i > 0) out += ',';
+      CV_RETURN_IF_ERROR(base::AppendCanonicalString(out, selector.service_ids[i]));
+    }
+    out += ']';
+  }
+  if (!selector.source_ports.empty()) {
+    member("sourcePorts");
+    CV_RETURN_IF_ERROR(ranges(selector.source_ports));
+  }
+  if (separator == '{') out += '{';
+  out += '}';
+  return {};
 }
 
 void to_json(Json& json, const PortRange& range) {

@@ -50,6 +50,11 @@ base::Result<TrafficSelector> NormalizeTrafficSelector(
     std::span<const std::string> service_ids, std::string_view protocol,
     std::span<const PortRange> source_ports, std::span<const PortRange> destination_ports);
 
+// Appends the canonical JSON text (RFC 8785) of the selector's JSON form, written directly: the
+// text base::Canonicalize gives for it. Fails as the JSON form or Canonicalize would: for a port
+// range that MarshalJSON refuses, for text that is not UTF-8 ("invalid UTF-8 in string").
+base::Error AppendCanonicalSelector(std::string& out, const TrafficSelector& selector);
+
 // nlohmann conversions. to_json throws nlohmann's other_error for a range that MarshalJSON
 // refuses, from_json for what UnmarshalJSON refuses; base::Decode turns the latter into an
 // Error.

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/canonical_json.h"
 #include "base/json.h"
 
 namespace cv::connectivity {
@@ -179,6 +180,60 @@ TEST(TrafficSelectorTest, SelectorJSON) {
   ASSERT_TRUE(bad_port.ok());
   EXPECT_FALSE(base::Decode<TrafficSelector>(*bad_port).ok());
   EXPECT_FALSE(base::Decode<TrafficSelector>(Json::array()).ok());
+}
+
+// The directly written text against the canonicaliser over the selector's JSON form.
+TEST(TrafficSelectorTest, CanonicalSelectorIsTheCanonicalisedJSON) {
+  struct Case {
+    std::string name;
+    TrafficSelector selector;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"protocol only", {{}, "tcp", {}, {}}},
+      {"service ids only", {{"db", "web"}, "", {}, {}}},
+      {"source ports only", {{}, "", {{1, 10}}, {}}},
+      {"destination ports only", {{}, "", {}, {{443, 443}}}},
+      {"every member", {{"api", "db"}, "udp", {{53, 0}, {1000, 2000}}, {{1, 65535}}}},
+      {"ends of 0 and the highest port", {{}, "", {{7, 0}, {65535, 0}}, {{65535, 65535}}}},
+      {"ranges kept in their order", {{}, "", {{9, 12}, {1, 2}}, {{443, 0}, {80, 80}}}},
+      {"escapes in service ids",
+       {{"a\"b", "c\\d", "tab\tnl\n", std::string("nul\0x", 5), "\x01\x1f\x7f"}, "", {}, {}}},
+      {"non-ASCII service ids",
+       {{"Z\xc3\xbcrich", "\xe2\x80\xa8", "\xf0\x9f\x98\x80", "\xc2\xa0"}, "", {}, {}}},
+      {"unnormalised texts", {{" web ", "", "web"}, " TCP\"", {}, {}}},
+      {"protocol with escapes", {{}, "\\\b\f\r/", {}, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> want = base::Canonicalize(Json(c.selector));
+    ASSERT_TRUE(want.ok()) << want.error().Message();
+    std::string got = "prefix:";
+    EXPECT_FALSE(AppendCanonicalSelector(got, c.selector));
+    EXPECT_EQ(got, "prefix:" + *want);
+  }
+
+  const std::vector<Case> failing = {
+      {"service id not UTF-8", {{"ok", "w\x80"}, "", {}, {}}},
+      {"protocol not UTF-8", {{}, "tc\xff", {}, {}}},
+      {"truncated sequence", {{"\xe2\x82"}, "", {}, {}}},
+      {"encoded surrogate", {{}, "\xed\xa0\x80", {}, {}}},
+  };
+  for (const Case& c : failing) {
+    SCOPED_TRACE(c.name);
+    base::Result<std::string> want = base::Canonicalize(Json(c.selector));
+    ASSERT_FALSE(want.ok());
+    std::string got;
+    EXPECT_EQ(AppendCanonicalSelector(got, c.selector).Message(), want.error().Message());
+  }
+
+  // A range that has no JSON form fails with MarshalJSON's error.
+  const TrafficSelector no_form{{}, "", {}, {{0, 10}}};
+  EXPECT_THROW((void)Json(no_form), Json::exception);
+  const PortRange no_text{0, 10};
+  std::string got;
+  EXPECT_EQ(AppendCanonicalSelector(got, no_form).Message(),
+            no_text.MarshalJSON().error().Message());
 }
 
 }  // namespace

@@ -128,18 +128,13 @@ std::vector<std::string> NodeIDsOf(const std::vector<const security::Node*>& nod
   return ids;
 }
 
-// The nodes that can forward traffic into the network.
+// The nodes that can forward traffic into the network: those of its forwarding nodes, whose
+// paths are not needed here.
 std::vector<const security::Node*> NetworkForwardingNodes(
     const security::Network& network, const security::DynamicMembershipGraph* graph) {
+  if (graph != nullptr) return graph->NetworkReachability().ReachableNodes(&network);
   std::vector<const security::Node*> nodes;
-  if (graph != nullptr) {
-    for (const security::NetworkForwardingNode& f :
-         graph->NetworkReachability().ForwardingNodes(&network)) {
-      if (f.node != nullptr) nodes.push_back(f.node);
-    }
-  } else {
-    for (const auto& [id, node] : network.NodesByID) nodes.push_back(node);
-  }
+  for (const auto& [id, node] : network.NodesByID) nodes.push_back(node);
   return nodes;
 }
 
@@ -162,6 +157,14 @@ base::Result<std::vector<base::Prefix>> PrefixesOfNetwork(const security::Networ
     prefixes.push_back(*prefix);
   }
   return prefixes;
+}
+
+// The source network mode of the policy's routes: none unless the source is a network.
+std::string SourceNetworkMode(const DirectedPolicy& policy) {
+  if (policy.src.Type() != security::kEntityTypeNetwork.String()) return {};
+  return policy.from.SourceNetworkMode.empty()
+             ? std::string(security::kPolicySourceNetworkModeReachable)
+             : policy.from.SourceNetworkMode;
 }
 
 }  // namespace
@@ -346,10 +349,11 @@ const base::Result<TargetID>& PolicyCompiler::TargetIDOf(EntityFacts& destinatio
 const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPolicy& policy) {
   // The selector reads nothing but the services, so a side of at most one service keys the cache
   // by that service; longer lists are worked out each time.
+  static_assert(alignof(security::Service) > 1);
   const auto key_of = [](const security::Services& services) -> std::optional<ServiceKey> {
     const std::size_t count = services.size();  // each read of the list costs a check
-    if (count == 0) return ServiceKey{nullptr, false};
-    if (count == 1) return ServiceKey{services[0].get(), true};
+    if (count == 0) return ServiceKey{0};
+    if (count == 1) return reinterpret_cast<ServiceKey>(services[0].get()) | 1;
     return std::nullopt;
   };
   const std::optional<ServiceKey> src = key_of(policy.src.services);
@@ -359,11 +363,17 @@ const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPo
     return uncached_selector_;
   }
   const SelectorKey key{*src, *dst};
-  RecentSelector& recent = recent_selectors_[ServicePairHash()(key) % recent_selectors_.size()];
+  RecentSelector& recent = recent_selectors_[SelectorKeyHash()(key) >> (64 - kRecentSelectorBits)];
   if (recent.selector != nullptr && recent.key == key) return *recent.selector;
+  recent = {key, &StoredSelectorOf(policy, key)};
+  return *recent.selector;
+}
+
+// Out of line, so that the look-up above, most of the calls, needs few registers.
+[[gnu::noinline]] const base::Result<TrafficSelector>& PolicyCompiler::StoredSelectorOf(
+    const DirectedPolicy& policy, const SelectorKey& key) {
   auto [it, inserted] = selectors_.try_emplace(key, TrafficSelector());
   if (inserted) it->second = TrafficSelectorFromPolicy(policy);
-  recent = {key, &it->second};
   return it->second;
 }
 
@@ -431,57 +441,51 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   const SubjectRef src_ref{std::string(policy.src.Type()), std::string(policy.src.ID())};
   const SubjectRef dst_ref{std::string(policy.dst.Type()), std::string(policy.dst.ID())};
   const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
+  const std::string mode = SourceNetworkMode(policy);
+  route_identities_.Reset(src_ref, dst_ref, src_prefixes, mode, *selector);
+  // What every route of the policy carries.
+  const std::vector<PolicyRouteService> src_services = PolicyRouteServices(policy.src.services);
+  const std::vector<PolicyRouteService> dst_services = PolicyRouteServices(policy.dst.services);
+  const std::vector<PolicyReference> policies = PolicyReferencesFor(policy.from);
   std::vector<RouteID> ids;
   for (const std::string& s : src.node_ids) {
     const bool local_is_source = s == local_node_id_;
     if (!local_is_source && !local_is_destination) continue;
-    auto projection = ProjectionIdentityFields(policy, s);
+    const base::Result<std::vector<base::Prefix>> projected = PacketSourcePrefixes(mode, s);
     for (const std::string& t : dst.node_ids) {
       if (!local_is_source && t != local_node_id_) continue;
-      if (!projection.ok()) {
+      if (!projected.ok()) {
         AddDiagnostic(std::string(kUnverifiedProjectionIdentity),
-                      fmt::format("policy {}: {}", quoted_id(), projection.error()));
+                      fmt::format("policy {}: {}", quoted_id(), projected.error()));
         continue;
       }
-      const auto& [projected_prefixes, mode] = *projection;
       for (const base::Prefix& p : *dst.prefixes) {
-        model::RouteIdentityInput identity{
-            .src_node_id = s,
-            .dst_node_id = t,
-            .src = src_ref,
-            .dst = dst_ref,
-            .src_prefixes = src_prefixes,
-            .dst_prefixes = {p},
-            .packet_src_prefixes = projected_prefixes.empty() ? src_prefixes : projected_prefixes,
-            .packet_dst_prefixes = {p},
-            .source_network_mode = mode,
-            .traffic_selector = *selector,
-        };
-        base::Result<RouteID> id = model::BuildRouteID(identity);
+        // Empty packet lists stand for the route's prefixes.
+        base::Result<RouteID> id = route_identities_.ID(s, t, {&p, 1}, *projected);
         if (!id.ok()) {
           AddDiagnostic(std::string(kUnverifiedRouteIdentity),
                         fmt::format("policy {}: {}", quoted_id(), id.error()));
           continue;
         }
         PolicyRoute route{
-            .id = *id,
+            .id = *std::move(id),
             .src_node_id = s,
             .dst_node_id = t,
             .src = src_ref,
             .dst = dst_ref,
             .destination_network_name = network_name,
             .destination_network_type = network_type,
-            .src_services = PolicyRouteServices(policy.src.services),
-            .dst_services = PolicyRouteServices(policy.dst.services),
+            .src_services = src_services,
+            .dst_services = dst_services,
             .target_id = *target_id,
-            .src_prefixes = std::move(identity.src_prefixes),
-            .dst_prefixes = std::move(identity.dst_prefixes),
-            .packet_src_prefixes = std::move(identity.packet_src_prefixes),
-            .packet_dst_prefixes = std::move(identity.packet_dst_prefixes),
-            .source_network_mode = std::move(identity.source_network_mode),
-            .traffic_selector = std::move(identity.traffic_selector),
+            .src_prefixes = src_prefixes,
+            .dst_prefixes = {p},
+            .packet_src_prefixes = projected->empty() ? src_prefixes : *projected,
+            .packet_dst_prefixes = {p},
+            .source_network_mode = mode,
+            .traffic_selector = *selector,
             .connectivity_class = connectivity_class,
-            .policies = PolicyReferencesFor(policy.from),
+            .policies = policies,
             .availability = std::string(model::kConnectivityAvailabilityAvailable),
             .blocked_by = {},
             .active = false,
@@ -496,15 +500,9 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   return ids;
 }
 
-base::Result<std::pair<std::vector<base::Prefix>, std::string>>
-PolicyCompiler::ProjectionIdentityFields(const DirectedPolicy& policy,
-                                         const std::string& src_node_id) const {
-  using Fields = std::pair<std::vector<base::Prefix>, std::string>;
-  if (policy.src.Type() != security::kEntityTypeNetwork.String()) return Fields{};
-  std::string mode = policy.from.SourceNetworkMode.empty()
-                         ? std::string(security::kPolicySourceNetworkModeReachable)
-                         : policy.from.SourceNetworkMode;
-  if (mode != security::kPolicySourceNetworkModePrivate) return Fields{{}, std::move(mode)};
+base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
+    std::string_view mode, const std::string& src_node_id) const {
+  if (mode != security::kPolicySourceNetworkModePrivate) return std::vector<base::Prefix>{};
   auto it = manifest_.NodesByID.find(src_node_id);
   if (it == manifest_.NodesByID.end() || it->second == nullptr) {
     return base::Errorf("private source network route references unknown source node {}",
@@ -512,16 +510,15 @@ PolicyCompiler::ProjectionIdentityFields(const DirectedPolicy& policy,
   }
   base::Result<base::Prefix> prefix = model::ParseIPPrefix(it->second->Address);
   if (!prefix.ok()) return base::Errorf("private source node address: {}", prefix.error());
-  return Fields{{*prefix}, std::move(mode)};
+  return std::vector<base::Prefix>{*prefix};
 }
 
 void PolicyCompiler::AddRoute(PolicyRoute route) {
-  auto [it, inserted] = routes_.try_emplace(route.id);
+  RouteID id = route.id;
+  // try_emplace leaves route as it is when the id is stored already.
+  auto [it, inserted] = routes_.try_emplace(std::move(id), std::move(route));
+  if (inserted) return;
   PolicyRoute& stored = it->second;
-  if (inserted) {
-    stored = std::move(route);
-    return;
-  }
   const auto merged = [](auto a, const auto& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;

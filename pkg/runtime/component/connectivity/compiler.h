@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -76,6 +77,7 @@ class PolicyCompiler {
     TargetID id;
     std::string label;
     SubjectRef dst;
+    std::vector<const PolicyRoute*> routes;  // the stored routes that lead to it
   };
   struct LocalNetworkAccumulator {
     std::string network_id;
@@ -108,14 +110,19 @@ class PolicyCompiler {
     std::optional<base::Result<TargetID>> target_id;
   };
 
-  // One side's service list of at most one member: the service, and whether there is one.
-  using ServiceKey = std::pair<const security::Service*, bool>;
-  using SelectorKey = std::pair<ServiceKey, ServiceKey>;
-  struct ServicePairHash {
+  // One side's service list of at most one member as one word: the service's address with the
+  // lowest bit set when there is one (also a null one), 0 for none. Services are aligned, so the
+  // bit is free.
+  using ServiceKey = std::uintptr_t;
+  struct SelectorKey {
+    ServiceKey src = 0;
+    ServiceKey dst = 0;
+    friend bool operator==(const SelectorKey&, const SelectorKey&) = default;
+  };
+  struct SelectorKeyHash {
     std::size_t operator()(const SelectorKey& key) const {
-      const std::hash<const void*> h;
-      return h(key.first.first) ^ (h(key.second.first) * 31) ^ (key.first.second ? 17 : 0) ^
-             (key.second.second ? 7 : 0);
+      return static_cast<std::size_t>(key.src * 0x9E3779B97F4A7C15ull ^
+                                      key.dst * 0xC2B2AE3D27D4EB4Full);
     }
   };
 
@@ -134,8 +141,12 @@ class PolicyCompiler {
   static const base::Result<TargetID>& TargetIDOf(EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
-  base::Result<std::pair<std::vector<base::Prefix>, std::string>> ProjectionIdentityFields(
-      const DirectedPolicy& policy, const std::string& src_node_id) const;
+  const base::Result<TrafficSelector>& StoredSelectorOf(const DirectedPolicy& policy,
+                                                        const SelectorKey& key);
+  // The packet source prefixes of a route from the node: none (the route's source prefixes)
+  // but for a private source network, whose packets leave from the node's address.
+  base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(
+      std::string_view mode, const std::string& src_node_id) const;
   std::vector<PolicyReference> PolicyReferencesFor(const security::Policy& policy) const;
   std::string DestinationNetworkName(std::string_view type, std::string_view id) const;
   std::string DestinationNetworkType(std::string_view type, std::string_view id) const;
@@ -162,7 +173,7 @@ class PolicyCompiler {
   std::vector<Diagnostic> diagnostics_;
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
   PointerTable<security::Entity, EntityFacts> entity_facts_;
-  std::unordered_map<SelectorKey, base::Result<TrafficSelector>, ServicePairHash> selectors_;
+  std::unordered_map<SelectorKey, base::Result<TrafficSelector>, SelectorKeyHash> selectors_;
   // The last selector of services too many to key the cache.
   base::Result<TrafficSelector> uncached_selector_ = TrafficSelector();
   // The cached selectors asked for last, by hash: a few service pairs recur through a run of
@@ -171,7 +182,10 @@ class PolicyCompiler {
     SelectorKey key;
     const base::Result<TrafficSelector>* selector = nullptr;
   };
-  std::array<RecentSelector, 61> recent_selectors_{};
+  static constexpr int kRecentSelectorBits = 6;
+  std::array<RecentSelector, std::size_t{1} << kRecentSelectorBits> recent_selectors_{};
+  // The route ids of the policy compiled last: the next one often shares parts with it.
+  ::cv::connectivity::RouteIdentities route_identities_;
   // The source entity of the last resolved policy, and its facts.
   const security::Entity* last_src_entity_ = nullptr;
   EntityFacts* last_src_facts_ = nullptr;

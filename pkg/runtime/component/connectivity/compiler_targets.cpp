@@ -119,19 +119,28 @@ std::vector<PolicyCompiler::LocalNetworkAccumulator*> PolicyCompiler::LocalNetwo
 }
 
 void PolicyCompiler::AddTargetRoute(const PolicyRoute& route) {
-  if (targets_.contains(route.target_id)) return;
-  targets_.emplace(
-      route.target_id,
-      TargetAccumulator{route.target_id, SubjectName(route.dst.type, route.dst.id), route.dst});
+  auto [it, inserted] = targets_.try_emplace(route.target_id);
+  TargetAccumulator& target = it->second;
+  if (inserted) {
+    target.id = route.target_id;
+    target.label = SubjectName(route.dst.type, route.dst.id);
+    target.dst = route.dst;
+  }
+  target.routes.push_back(&route);
 }
 
 std::vector<Target> PolicyCompiler::CompiledTargets() const {
-  std::unordered_map<TargetID, std::vector<const PolicyRoute*>> routes_by_target;
-  for (const auto& [id, route] : routes_) routes_by_target[route.target_id].push_back(&route);
+  // In id order, sorted by reference before the records are built.
+  std::vector<const TargetAccumulator*> targets;
+  targets.reserve(targets_.size());
+  for (const auto& [id, target] : targets_) targets.push_back(&target);
+  std::sort(targets.begin(), targets.end(),
+            [](const TargetAccumulator* a, const TargetAccumulator* b) { return a->id < b->id; });
   std::vector<Target> out;
-  out.reserve(targets_.size());
-  for (const auto& [id, target] : targets_) {
-    const std::vector<const PolicyRoute*>& routes = routes_by_target[id];
+  out.reserve(targets.size());
+  for (const TargetAccumulator* accumulated : targets) {
+    const TargetAccumulator& target = *accumulated;
+    const std::vector<const PolicyRoute*>& routes = target.routes;
     std::vector<SubjectRef> sources = EligibleSourcesForRoutes(routes, local_node_id_);
     std::map<SubjectRef, std::string> names = EligibleSourceNames(sources);
     out.push_back(Target{
@@ -146,7 +155,6 @@ std::vector<Target> PolicyCompiler::CompiledTargets() const {
         .status_reason = std::nullopt,
     });
   }
-  std::sort(out.begin(), out.end(), [](const Target& a, const Target& b) { return a.id < b.id; });
   return out;
 }
 

@@ -22,12 +22,13 @@ class PointerTable {
       null_value_.has_value = true;
       return {null_value_.value, added};
     }
-    if (4 * (values_.size() + 1) > slots_.size()) Grow();  // short probe runs
-    for (std::size_t i = SlotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
+    if (count_ >= grow_at_) Grow();
+    for (std::size_t i = SlotOf(key);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
       if (slot.key == key) return {*slot.value, false};
       if (slot.key == nullptr) {
         slot = {key, &values_.emplace_back()};
+        ++count_;
         return {*slot.value, true};
       }
     }
@@ -45,24 +46,30 @@ class PointerTable {
 
   std::size_t SlotOf(const Key* key) const {
     const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
-    return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> (64 - bits_));
+    return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
   void Grow() {
     std::vector<Slot> old = std::move(slots_);
-    bits_ = old.empty() ? 10 : bits_ + 1;
-    slots_.assign(std::size_t{1} << bits_, Slot{});
+    const unsigned bits = old.empty() ? 10 : 64 - shift_ + 1;
+    slots_.assign(std::size_t{1} << bits, Slot{});
+    mask_ = slots_.size() - 1;
+    shift_ = 64 - bits;
+    grow_at_ = slots_.size() / 4;  // at most a quarter full: short probe runs
     for (const Slot& slot : old) {
       if (slot.key == nullptr) continue;
       std::size_t i = SlotOf(slot.key);
-      while (slots_[i].key != nullptr) i = (i + 1) & (slots_.size() - 1);
+      while (slots_[i].key != nullptr) i = (i + 1) & mask_;
       slots_[i] = slot;
     }
   }
 
   std::vector<Slot> slots_;
-  unsigned bits_ = 0;
+  std::size_t mask_ = 0;
+  unsigned shift_ = 64;
+  std::size_t grow_at_ = 0;
   std::deque<Value> values_;
+  std::size_t count_ = 0;  // values_.size(), which a deque works out from its blocks
   NullValue null_value_;
 };
 
