@@ -229,7 +229,10 @@ TEST(TrafficSelectorTest, CanonicalSelectorIsTheCanonicalisedJSON) {
 
   // A range that has no JSON form fails with MarshalJSON's error.
   const TrafficSelector no_form{{}, "", {}, {{0, 10}}};
-  EXPECT_THROW((void)Json(no_form), Json::exception);
+  // Into a value built beforehand: a throw inside Json's converting constructor leaks what it
+  // had built.
+  Json encoded;
+  EXPECT_THROW(to_json(encoded, no_form), Json::exception);
   const PortRange no_text{0, 10};
   std::string got;
   EXPECT_EQ(AppendCanonicalSelector(got, no_form).Message(),
