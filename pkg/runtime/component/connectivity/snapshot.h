@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/netip.h"
@@ -41,20 +40,17 @@ base::Result<base::Addr> ParsePeerAddress(std::string_view text);
 // ascending by node id.
 std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers);
 
-// Node id -> position in a peer list.
-using PeerIndex = std::unordered_map<std::string, std::size_t>;
-
 // "ready", "inactive" or "waitingForPeer" for a route whose intent, validity and next hop are
-// filled.
+// filled; peers ascending by node id, one per id (as NormalizeResolvedPeers leaves them).
 ::cv::connectivity::RouteOperationalState ResolvedOperationalState(
-    std::span<const ResolvedPeer> peers, const PeerIndex& index, std::string_view local_node_id,
+    std::span<const ResolvedPeer> peers, std::string_view local_node_id,
     const ResolvedPolicyRoute& route);
 
 // Every peer's requirement from the desired routes through it; a next hop that is no listed
-// peer is added with link state "unknown". Ascending by node id; index is kept up to date.
+// peer is added with link state "unknown". peers as for ResolvedOperationalState; the result
+// ascending by node id.
 std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
                                                         std::span<const ResolvedPolicyRoute> routes,
-                                                        PeerIndex& index,
                                                         std::string_view local_node_id);
 
 // One entry per trimmed network id, its intent from the candidates' permanent effect and their
