@@ -283,7 +283,8 @@ std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers() {
   for (auto& [id, peer] : peers) order.push_back(&peer);
   std::stable_sort(order.begin(), order.end(),
                    [](const ResolvedPeer* a, const ResolvedPeer* b) { return ByNodeID(*a, *b); });
-  std::vector<ResolvedPeer> list;
+  std::vector<ResolvedPeer> list = std::move(peer_storage_);
+  list.clear();
   list.reserve(order.size());
   for (ResolvedPeer* peer : order) list.push_back(std::move(*peer));
   peers.clear();
