@@ -70,9 +70,9 @@ std::optional<std::size_t> PeerPosition(std::span<const ResolvedPeer> peers,
   return static_cast<std::size_t>(it - peers.begin());
 }
 
-std::optional<model::ConnectivityStatusReason> RouteStatusReason(
-    const ResolvedPolicyRoute& route, std::span<const ResolvedPeer> peers,
-    std::string_view local_node_id) {
+std::optional<model::ConnectivityStatusReason> RouteStatusReason(const ResolvedPolicyRoute& route,
+                                                                 const ResolvedPeer* hop_peer,
+                                                                 std::string_view local_node_id) {
   if (route.policy_validity == model::kPolicyValidityBlocked) {
     return model::ConnectivityStatusReason{"route_conflict",
                                            "This target is blocked by another policy route."};
@@ -86,7 +86,7 @@ std::optional<model::ConnectivityStatusReason> RouteStatusReason(
     return model::ConnectivityStatusReason{"target_unavailable",
                                            "This target is waiting for a live prerequisite."};
   }
-  if (PeerPosition(peers, route.next_hop_peer_id)) {
+  if (hop_peer != nullptr) {
     return model::ConnectivityStatusReason{"peer_unreachable",
                                            "The required forwarding node is not currently usable."};
   }
@@ -190,7 +190,7 @@ std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers
   return peers;
 }
 
-model::RouteOperationalState ResolvedOperationalState(std::span<const ResolvedPeer> peers,
+model::RouteOperationalState ResolvedOperationalState(const ResolvedPeer* hop_peer,
                                                       std::string_view local_node_id,
                                                       const ResolvedPolicyRoute& route) {
   const bool available = route.availability == model::kConnectivityAvailabilityAvailable;
@@ -203,8 +203,7 @@ model::RouteOperationalState ResolvedOperationalState(std::span<const ResolvedPe
     } else if (route.availability != model::kConnectivityAvailabilityUnavailable) {
       state = model::kRouteOperationalStateInactive;
     }
-  } else if (const std::optional<std::size_t> at = PeerPosition(peers, route.next_hop_peer_id);
-             at && peers[*at].IsUsable()) {
+  } else if (hop_peer != nullptr && hop_peer->IsUsable()) {
     state = route.active && available ? model::kRouteOperationalStateReady
                                       : model::kRouteOperationalStateInactive;
   }
@@ -213,15 +212,15 @@ model::RouteOperationalState ResolvedOperationalState(std::span<const ResolvedPe
 
 std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
                                                         std::span<const ResolvedPolicyRoute> routes,
+                                                        std::span<const HopPosition> hops,
                                                         std::string_view local_node_id) {
-  const std::size_t listed = peers.size();
   // Next hops that are no listed peer -> their position among the peers added after the list.
   std::unordered_map<std::string_view, std::size_t> added;
-  for (const ResolvedPolicyRoute& route : routes) {
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const ResolvedPolicyRoute& route = routes[i];
     if (!route.IsDesired() || EndsHere(route.next_hop_peer_id, local_node_id)) continue;
     const model::PeerRequirement requirement = route.intent.PeerRequirement();
-    std::optional<std::size_t> at =
-        PeerPosition(std::span(peers.data(), listed), route.next_hop_peer_id);
+    std::optional<std::size_t> at = hops[i];
     if (!at) {
       if (auto it = added.find(route.next_hop_peer_id); it != added.end()) at = it->second;
     }
@@ -304,11 +303,16 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   snapshot.selected_target_ids = state.selected_target_ids.value_or(std::vector<TargetID>{});
   snapshot.diagnostics = std::move(copy.diagnostics);
 
+  std::vector<HopPosition> hops(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     ResolvedPolicyRoute& resolved = policy_routes[i];
     resolved.next_hop_peer_id = NextHopNode(resolved);
     resolved.intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     resolved.policy_validity = PolicyValidityOf(resolved.availability);
+    if (resolved.IsDesired() && !EndsHere(resolved.next_hop_peer_id, snapshot.local_node_id)) {
+      hops[i] = PeerPosition(peer_list, resolved.next_hop_peer_id);
+    }
+    const ResolvedPeer* hop_peer = hops[i] ? &peer_list[*hops[i]] : nullptr;
     if (auto it = suppressed_by_route_ids.find(resolved.id); it != suppressed_by_route_ids.end()) {
       resolved.suppressed_by_route_ids = it->second;
     }
@@ -316,13 +320,13 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
       resolved.suppression_cause = it->second;
     }
     resolved.operational_state =
-        ResolvedOperationalState(peer_list, snapshot.local_node_id, resolved);
-    resolved.status_reason = RouteStatusReason(resolved, peer_list, snapshot.local_node_id);
+        ResolvedOperationalState(hop_peer, snapshot.local_node_id, resolved);
+    resolved.status_reason = RouteStatusReason(resolved, hop_peer, snapshot.local_node_id);
   }
   snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
-  snapshot.peers =
-      ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, snapshot.local_node_id);
+  snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, hops,
+                                                 snapshot.local_node_id);
   return snapshot;
 }
 
