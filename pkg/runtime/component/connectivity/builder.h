@@ -60,8 +60,8 @@ EffectiveBuilder NewEffectiveBuilderWithInput(
     ::cv::connectivity::ResolvedPolicySnapshot storage = {});
 
 // One whole build. requested: the controller's destination requests as persisted.
-// storage: a snapshot whose routes and targets lend their memory to the new snapshot's, content
-// dropped (the snapshot the service released).
+// storage: a snapshot whose routes, targets and peers lend their memory to the new snapshot's,
+// content dropped (the snapshot the service released).
 EffectiveStateResult BuildEffectiveStateWithInput(
     std::string_view local_node_id, std::span<const TargetID> selected_target_ids,
     const msg::NullableList<msg::ActiveTarget>& requested, const EffectiveStateInput& input,

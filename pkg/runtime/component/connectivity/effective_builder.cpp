@@ -102,6 +102,8 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                           .diagnostics = source.diagnostics};
   policy.targets = source.targets;
   policy_routes = std::move(storage.routes);
+  peer_storage_ = std::move(storage.peers);
+  peer_storage_.clear();
   policy_routes.resize(source.routes.size());
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
     model::ResolvedPolicyRoute& route = policy_routes[i];

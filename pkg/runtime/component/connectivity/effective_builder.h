@@ -160,7 +160,7 @@ struct EffectiveBuilder {
 
   // Takes a copy of the indexed policy for local_node_id (set first) and shares its indexes and
   // route keys. The routes and targets are copied over those of storage, whose content is
-  // dropped.
+  // dropped; its peer list's memory is kept for TakeResolvedPeers.
   void AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                    ::cv::connectivity::ResolvedPolicySnapshot storage = {});
   // The same for compiled, indexed here.
@@ -237,6 +237,7 @@ struct EffectiveBuilder {
 
  private:
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
+  std::vector<ResolvedPeer> peer_storage_;  // empty; its memory for TakeResolvedPeers' list
   // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
   std::vector<bool> fallback_paths_;
   bool fallback_paths_current_ = false;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -56,8 +58,20 @@ model::PolicyValidity PolicyValidityOf(const std::string& availability) {
   return std::string(model::kPolicyValidityValid);
 }
 
+bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id < b.node_id; }
+
+// The position of the peer of this id among peers ascending by node id, one per id.
+std::optional<std::size_t> PeerPosition(std::span<const ResolvedPeer> peers,
+                                        std::string_view node_id) {
+  auto it = std::lower_bound(
+      peers.begin(), peers.end(), node_id,
+      [](const ResolvedPeer& peer, std::string_view id) { return peer.node_id < id; });
+  if (it == peers.end() || it->node_id != node_id) return std::nullopt;
+  return static_cast<std::size_t>(it - peers.begin());
+}
+
 std::optional<model::ConnectivityStatusReason> RouteStatusReason(const ResolvedPolicyRoute& route,
-                                                                 const PeerIndex& index,
+                                                                 const ResolvedPeer* hop_peer,
                                                                  std::string_view local_node_id) {
   if (route.policy_validity == model::kPolicyValidityBlocked) {
     return model::ConnectivityStatusReason{"route_conflict",
@@ -72,15 +86,13 @@ std::optional<model::ConnectivityStatusReason> RouteStatusReason(const ResolvedP
     return model::ConnectivityStatusReason{"target_unavailable",
                                            "This target is waiting for a live prerequisite."};
   }
-  if (index.contains(route.next_hop_peer_id)) {
+  if (hop_peer != nullptr) {
     return model::ConnectivityStatusReason{"peer_unreachable",
                                            "The required forwarding node is not currently usable."};
   }
   return model::ConnectivityStatusReason{"peer_missing",
                                          "The required forwarding node is missing."};
 }
-
-bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id < b.node_id; }
 
 }  // namespace
 
@@ -152,31 +164,33 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
 }
 
 std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers) {
-  std::vector<ResolvedPeer> kept;
-  kept.reserve(peers.size());
-  for (ResolvedPeer& peer : peers) {
+  // In place: a peer moves only when one before it was dropped.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    ResolvedPeer& peer = peers[i];
     const std::string_view id = base::TrimSpace(peer.node_id);
     if (id.empty()) continue;
     if (id.size() != peer.node_id.size()) peer.node_id = std::string(id);
     peer.requirement = {};
-    kept.push_back(std::move(peer));
+    if (kept != i) peers[kept] = std::move(peer);
+    ++kept;
   }
-  if (!std::is_sorted(kept.begin(), kept.end(), ByNodeID)) {
-    std::stable_sort(kept.begin(), kept.end(), ByNodeID);
+  peers.resize(kept);
+  if (!std::is_sorted(peers.begin(), peers.end(), ByNodeID)) {
+    std::stable_sort(peers.begin(), peers.end(), ByNodeID);
   }
   // Of a run of equal ids the last one stays.
   std::size_t out = 0;
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (i + 1 < kept.size() && kept[i + 1].node_id == kept[i].node_id) continue;
-    if (out != i) kept[out] = std::move(kept[i]);
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (i + 1 < peers.size() && peers[i + 1].node_id == peers[i].node_id) continue;
+    if (out != i) peers[out] = std::move(peers[i]);
     ++out;
   }
-  kept.resize(out);
-  return kept;
+  peers.resize(out);
+  return peers;
 }
 
-model::RouteOperationalState ResolvedOperationalState(std::span<const ResolvedPeer> peers,
-                                                      const PeerIndex& index,
+model::RouteOperationalState ResolvedOperationalState(const ResolvedPeer* hop_peer,
                                                       std::string_view local_node_id,
                                                       const ResolvedPolicyRoute& route) {
   const bool available = route.availability == model::kConnectivityAvailabilityAvailable;
@@ -189,8 +203,7 @@ model::RouteOperationalState ResolvedOperationalState(std::span<const ResolvedPe
     } else if (route.availability != model::kConnectivityAvailabilityUnavailable) {
       state = model::kRouteOperationalStateInactive;
     }
-  } else if (auto it = index.find(route.next_hop_peer_id);
-             it != index.end() && peers[it->second].IsUsable()) {
+  } else if (hop_peer != nullptr && hop_peer->IsUsable()) {
     state = route.active && available ? model::kRouteOperationalStateReady
                                       : model::kRouteOperationalStateInactive;
   }
@@ -199,14 +212,20 @@ model::RouteOperationalState ResolvedOperationalState(std::span<const ResolvedPe
 
 std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
                                                         std::span<const ResolvedPolicyRoute> routes,
-                                                        PeerIndex& index,
+                                                        std::span<const HopPosition> hops,
                                                         std::string_view local_node_id) {
-  bool added = false;
-  for (const ResolvedPolicyRoute& route : routes) {
+  // Next hops that are no listed peer -> their position among the peers added after the list.
+  std::unordered_map<std::string_view, std::size_t> added;
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    const ResolvedPolicyRoute& route = routes[i];
     if (!route.IsDesired() || EndsHere(route.next_hop_peer_id, local_node_id)) continue;
     const model::PeerRequirement requirement = route.intent.PeerRequirement();
-    if (auto it = index.find(route.next_hop_peer_id); it != index.end()) {
-      ResolvedPeer& peer = peers[it->second];
+    std::optional<std::size_t> at = hops[i];
+    if (!at) {
+      if (auto it = added.find(route.next_hop_peer_id); it != added.end()) at = it->second;
+    }
+    if (at) {
+      ResolvedPeer& peer = peers[*at];
       peer.requirement = peer.requirement.Merge(requirement);
       continue;
     }
@@ -214,14 +233,10 @@ std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer
     peer.node_id = route.next_hop_peer_id;
     peer.link_state = std::string(model::kPeerLinkStateUnknown);
     peer.requirement = requirement;
-    index.emplace(peer.node_id, peers.size());
+    added.emplace(route.next_hop_peer_id, peers.size());
     peers.push_back(std::move(peer));
-    added = true;
   }
-  if (added) {
-    std::stable_sort(peers.begin(), peers.end(), ByNodeID);
-    for (std::size_t i = 0; i < peers.size(); ++i) index.insert_or_assign(peers[i].node_id, i);
-  }
+  if (!added.empty()) std::stable_sort(peers.begin(), peers.end(), ByNodeID);
   return peers;
 }
 
@@ -267,7 +282,8 @@ std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers() {
   for (auto& [id, peer] : peers) order.push_back(&peer);
   std::stable_sort(order.begin(), order.end(),
                    [](const ResolvedPeer* a, const ResolvedPeer* b) { return ByNodeID(*a, *b); });
-  std::vector<ResolvedPeer> list;
+  std::vector<ResolvedPeer> list = std::move(peer_storage_);
+  list.clear();
   list.reserve(order.size());
   for (ResolvedPeer* peer : order) list.push_back(std::move(*peer));
   peers.clear();
@@ -287,15 +303,16 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   snapshot.selected_target_ids = state.selected_target_ids.value_or(std::vector<TargetID>{});
   snapshot.diagnostics = std::move(copy.diagnostics);
 
-  PeerIndex index;
-  index.reserve(peer_list.size());
-  for (std::size_t i = 0; i < peer_list.size(); ++i) index.emplace(peer_list[i].node_id, i);
-
+  std::vector<HopPosition> hops(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     ResolvedPolicyRoute& resolved = policy_routes[i];
     resolved.next_hop_peer_id = NextHopNode(resolved);
     resolved.intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     resolved.policy_validity = PolicyValidityOf(resolved.availability);
+    if (resolved.IsDesired() && !EndsHere(resolved.next_hop_peer_id, snapshot.local_node_id)) {
+      hops[i] = PeerPosition(peer_list, resolved.next_hop_peer_id);
+    }
+    const ResolvedPeer* hop_peer = hops[i] ? &peer_list[*hops[i]] : nullptr;
     if (auto it = suppressed_by_route_ids.find(resolved.id); it != suppressed_by_route_ids.end()) {
       resolved.suppressed_by_route_ids = it->second;
     }
@@ -303,12 +320,12 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
       resolved.suppression_cause = it->second;
     }
     resolved.operational_state =
-        ResolvedOperationalState(peer_list, index, snapshot.local_node_id, resolved);
-    resolved.status_reason = RouteStatusReason(resolved, index, snapshot.local_node_id);
+        ResolvedOperationalState(hop_peer, snapshot.local_node_id, resolved);
+    resolved.status_reason = RouteStatusReason(resolved, hop_peer, snapshot.local_node_id);
   }
   snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
-  snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, index,
+  snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, hops,
                                                  snapshot.local_node_id);
   return snapshot;
 }

@@ -4,10 +4,11 @@
 // the connectivity component's loop; problems become diagnostics.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/netip.h"
@@ -41,20 +42,22 @@ base::Result<base::Addr> ParsePeerAddress(std::string_view text);
 // ascending by node id.
 std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers);
 
-// Node id -> position in a peer list.
-using PeerIndex = std::unordered_map<std::string, std::size_t>;
-
 // "ready", "inactive" or "waitingForPeer" for a route whose intent, validity and next hop are
-// filled.
+// filled. hop_peer: the listed peer of the route's next hop, or null; looked at only for a
+// desired route that does not end here.
 ::cv::connectivity::RouteOperationalState ResolvedOperationalState(
-    std::span<const ResolvedPeer> peers, const PeerIndex& index, std::string_view local_node_id,
-    const ResolvedPolicyRoute& route);
+    const ResolvedPeer* hop_peer, std::string_view local_node_id, const ResolvedPolicyRoute& route);
+
+// A route's next-hop peer as a position in the peer list; none when it is not listed.
+using HopPosition = std::optional<std::size_t>;
 
 // Every peer's requirement from the desired routes through it; a next hop that is no listed
-// peer is added with link state "unknown". Ascending by node id; index is kept up to date.
+// peer is added with link state "unknown". peers ascending by node id, one per id (as
+// NormalizeResolvedPeers leaves them); hops by route position, filled for every desired route
+// that does not end here. The result ascending by node id.
 std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
                                                         std::span<const ResolvedPolicyRoute> routes,
-                                                        PeerIndex& index,
+                                                        std::span<const HopPosition> hops,
                                                         std::string_view local_node_id);
 
 // One entry per trimmed network id, its intent from the candidates' permanent effect and their
