@@ -55,6 +55,22 @@ bool InjectedReadQueue::PushWaiting(QueuedTunnelPacket entry) {
   return true;
 }
 
+std::size_t InjectedReadQueue::PushAllWaiting(std::span<QueuedTunnelPacket> entries) {
+  std::size_t queued = 0;
+  while (queued < entries.size()) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return closed_ || count_ < ring_.size(); });
+      if (closed_) return queued;
+      for (; queued < entries.size() && count_ < ring_.size(); ++queued, ++count_) {
+        ring_[(head_ + count_) % ring_.size()] = std::move(entries[queued]);
+      }
+    }
+    changed_.notify_all();
+  }
+  return queued;
+}
+
 QueuedTunnelPacket InjectedReadQueue::PopLocked() {
   QueuedTunnelPacket entry = std::move(ring_[head_]);
   ring_[head_] = {};
@@ -75,15 +91,18 @@ std::optional<QueuedTunnelPacket> InjectedReadQueue::PopWaiting() {
   return entry;
 }
 
-std::optional<QueuedTunnelPacket> InjectedReadQueue::TryPopPacket() {
-  std::optional<QueuedTunnelPacket> entry;
+void InjectedReadQueue::TryPopPackets(std::span<const std::size_t> rooms,
+                                      std::vector<QueuedTunnelPacket>& out) {
+  std::size_t taken = 0;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || count_ == 0 || ring_[head_].err) return std::nullopt;
-    entry = PopLocked();
+    if (closed_) return;
+    while (taken < rooms.size() && count_ > 0 && !ring_[head_].err) {
+      out.push_back(PopLocked());
+      if (out.back().length > rooms[taken++]) break;
+    }
   }
-  changed_.notify_all();
-  return entry;
+  if (taken > 0) changed_.notify_all();
 }
 
 std::vector<QueuedTunnelPacket> InjectedReadQueue::CloseAndDrain() {

@@ -65,10 +65,16 @@ class InjectedReadQueue {
   PushResult TryPush(QueuedTunnelPacket& entry);
   // Waits for room; false (nothing queued) once closed.
   bool PushWaiting(QueuedTunnelPacket entry);
+  // Queues the entries in order, waiting for room as often as needed, one wake-up per run of
+  // entries that fit; how many were queued (all but those left when the queue closed). The
+  // entries not queued keep their buffers.
+  std::size_t PushAllWaiting(std::span<QueuedTunnelPacket> entries);
   // Waits for the first entry; none once closed.
   std::optional<QueuedTunnelPacket> PopWaiting();
-  // Never waits; leaves an error entry at the front for the next PopWaiting.
-  std::optional<QueuedTunnelPacket> TryPopPacket();
+  // Never waits: appends queued packets to out, the k-th meant for a buffer of rooms[k] bytes,
+  // at most rooms.size(); stops after a packet longer than its room and before an error entry,
+  // which stays at the front for the next PopWaiting.
+  void TryPopPackets(std::span<const std::size_t> rooms, std::vector<QueuedTunnelPacket>& out);
   // Wakes every waiter; later pushes fail. Returns the entries still queued.
   std::vector<QueuedTunnelPacket> CloseAndDrain();
 

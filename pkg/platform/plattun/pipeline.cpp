@@ -153,17 +153,24 @@ BatchResult Pipeline::ReadQueued(std::span<std::span<std::uint8_t>> bufs,
   if (!first) return {0, ErrClosed};
   if (first->err) return {0, first->err};
   if (base::Error err = CopyOut(std::move(*first), bufs[0], offset, sizes[0])) return {0, err};
-  std::size_t count = 1;
   // Queued packets had their pass already (or, injected, get none); an error entry stays at the
   // front for the next Read.
-  while (count < bufs.size() && !done_.load()) {
-    std::optional<QueuedTunnelPacket> next = queue_.TryPopPacket();
-    if (!next) break;
-    if (base::Error err = CopyOut(std::move(*next), bufs[count], offset, sizes[count])) {
+  // One take for the rest of the batch; it ends with the first packet that cannot be copied.
+  read_rooms_.clear();
+  for (std::size_t i = 1; i < bufs.size(); ++i) {
+    read_rooms_.push_back(bufs[i].size() >= offset ? bufs[i].size() - offset : 0);
+  }
+  read_batch_.clear();
+  if (!done_.load()) queue_.TryPopPackets(read_rooms_, read_batch_);
+  std::size_t count = 1;
+  for (QueuedTunnelPacket& next : read_batch_) {
+    if (base::Error err = CopyOut(std::move(next), bufs[count], offset, sizes[count])) {
+      read_batch_.clear();
       return {count, err};
     }
     ++count;
   }
+  read_batch_.clear();
   return {count, {}};
 }
 
@@ -248,19 +255,33 @@ void Pipeline::ReadInnerLoop() {
     buffers.push_back(pool_.Get(room + kInnerReadOffset));
     bufs.push_back(buffers.back().Bytes());
   }
+  // The survivors of one read and the slots they came from, queued together.
+  std::vector<QueuedTunnelPacket> survivors;
+  std::vector<std::size_t> slots;
+  survivors.reserve(batch);
+  slots.reserve(batch);
   while (!done_.load()) {
     BatchResult got = inner_->Read(bufs, sizes, kInnerReadOffset);
     const std::size_t count = std::min(got.count, batch);
     const base::Time now = BatchTime();
+    survivors.clear();
+    slots.clear();
     for (std::size_t j = 0; j < count; ++j) {
       std::span<std::uint8_t> packet = PacketAt(bufs[j], kInnerReadOffset, sizes[j]);
       if (packet.empty() || !OutboundPass(packet, now)) continue;  // the buffer stays for reuse
-      // A full queue holds the reader back, so the adapter's own queue slows the host's
-      // senders as it does without local endpoints; Shutdown ends the wait.
-      if (!queue_.PushWaiting({std::move(buffers[j]), kInnerReadOffset, sizes[j], {}})) break;
-      buffers[j] = pool_.Get(room + kInnerReadOffset);
+      survivors.push_back({std::move(buffers[j]), kInnerReadOffset, sizes[j], {}});
+      slots.push_back(j);
+    }
+    // A full queue holds the reader back, so the adapter's own queue slows the host's senders
+    // as it does without local endpoints; Shutdown ends the wait.
+    const std::size_t queued = queue_.PushAllWaiting(survivors);
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const std::size_t j = slots[k];
+      buffers[j] =
+          k < queued ? pool_.Get(room + kInnerReadOffset) : std::move(survivors[k].storage);
       bufs[j] = buffers[j].Bytes();
     }
+    if (queued < survivors.size()) break;
     if (got.error) {
       if (!done_.load()) queue_.PushWaiting({{}, 0, 0, got.error});
       break;

@@ -79,6 +79,10 @@ class Pipeline {
   BufferPool pool_;
   InjectedReadQueue queue_{kInjectedReadQueueCapacity};
   std::atomic<bool> done_{false};
+  // What the engine's Read took from the queue after its first packet and the room of each
+  // buffer it goes to; that Read's thread only.
+  std::vector<QueuedTunnelPacket> read_batch_;
+  std::vector<std::size_t> read_rooms_;
 };
 
 }  // namespace cv::plattun
