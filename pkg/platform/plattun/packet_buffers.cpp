@@ -6,20 +6,31 @@ namespace cv::plattun {
 
 PooledBuffer BufferPool::Get(std::size_t n) {
   PooledBuffer buffer;
-  if (n == 0) return buffer;
+  Get(n, std::span(&buffer, 1));
+  return buffer;
+}
+
+void BufferPool::Get(std::size_t n, std::span<PooledBuffer> slots) {
+  if (n == 0) {
+    for (PooledBuffer& slot : slots) slot = {};
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      buffer = std::move(idle_.back());
+    for (PooledBuffer& slot : slots) {
+      slot = {};
+      if (idle_.empty()) continue;
+      slot = std::move(idle_.back());
       idle_.pop_back();
     }
   }
-  if (buffer.capacity_ < n) {
-    buffer.data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-    buffer.capacity_ = n;
+  for (PooledBuffer& slot : slots) {
+    if (slot.capacity_ < n) {
+      slot.data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+      slot.capacity_ = n;
+    }
+    slot.size_ = n;
   }
-  buffer.size_ = n;
-  return buffer;
 }
 
 void BufferPool::Put(PooledBuffer buffer) {
@@ -27,6 +38,16 @@ void BufferPool::Put(PooledBuffer buffer) {
   buffer.size_ = 0;
   std::lock_guard lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
+}
+
+void BufferPool::Put(std::span<QueuedTunnelPacket> entries) {
+  std::lock_guard lock(mu_);
+  for (QueuedTunnelPacket& entry : entries) {
+    PooledBuffer buffer = std::move(entry.storage);
+    if (!buffer.data_ || idle_.size() >= kMaxIdle) continue;
+    buffer.size_ = 0;
+    idle_.push_back(std::move(buffer));
+  }
 }
 
 InjectedReadQueue::InjectedReadQueue(std::size_t capacity) : ring_(capacity) {}

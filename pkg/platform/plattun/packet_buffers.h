@@ -31,20 +31,6 @@ class PooledBuffer {
   std::size_t size_ = 0;
 };
 
-class BufferPool {
- public:
-  // A buffer of n bytes (of unspecified content); an empty one for n == 0.
-  PooledBuffer Get(std::size_t n);
-  // Takes a buffer back; empty ones are ignored.
-  void Put(PooledBuffer buffer);
-
- private:
-  static constexpr std::size_t kMaxIdle = 1024;  // beyond this, returned buffers are freed
-
-  std::mutex mu_;
-  std::vector<PooledBuffer> idle_;
-};
-
 // A packet (bytes [offset, offset + length) of storage) or, instead, a read error.
 struct QueuedTunnelPacket {
   PooledBuffer storage;
@@ -53,6 +39,24 @@ struct QueuedTunnelPacket {
   base::Error err;
 
   std::span<const std::uint8_t> Packet() const { return storage.Bytes().subspan(offset, length); }
+};
+
+class BufferPool {
+ public:
+  // A buffer of n bytes (of unspecified content); an empty one for n == 0.
+  PooledBuffer Get(std::size_t n);
+  // Fills every slot with a buffer of n bytes, under one lock.
+  void Get(std::size_t n, std::span<PooledBuffer> slots);
+  // Takes a buffer back; empty ones are ignored.
+  void Put(PooledBuffer buffer);
+  // Takes back the storage of every entry, under one lock.
+  void Put(std::span<QueuedTunnelPacket> entries);
+
+ private:
+  static constexpr std::size_t kMaxIdle = 1024;  // beyond this, returned buffers are freed
+
+  std::mutex mu_;
+  std::vector<PooledBuffer> idle_;
 };
 
 class InjectedReadQueue {
