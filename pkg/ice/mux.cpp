@@ -50,24 +50,32 @@ void ReceivedPacket::Release() {
   if (std::shared_ptr<PacketOwner> owner = std::move(owner_)) owner->ReleasePacket(this);
 }
 
-// Receive buffers: every packet ever made stays here; free ones wait in a list.
+// Receive buffers: every packet ever made stays here; free ones wait in a list. A read takes
+// and gives back its whole batch under one lock; only the packets it filled are lent out.
 class PacketPool : public PacketOwner, public std::enable_shared_from_this<PacketPool> {
  public:
   explicit PacketPool(std::size_t size) : size_(size) {}
 
-  ReceivedPacket* Get() {
+  // Fills every slot with a free packet that no owner claims yet.
+  void Reserve(std::span<ReceivedPacket*> slots) {
     std::lock_guard lock(mu_);
-    ReceivedPacket* p;
-    if (free_.empty()) {
-      all_.push_back(std::make_unique<ReceivedPacket>(size_));
-      p = all_.back().get();
-    } else {
-      p = free_.back();
-      free_.pop_back();
+    for (ReceivedPacket*& slot : slots) {
+      if (free_.empty()) {
+        all_.push_back(std::make_unique<ReceivedPacket>(size_));
+        slot = all_.back().get();
+      } else {
+        slot = free_.back();
+        free_.pop_back();
+      }
     }
-    p->SetOwner(shared_from_this());
-    return p;
   }
+  // Reserved packets that were not filled go back at once.
+  void Unreserve(std::span<ReceivedPacket* const> slots) {
+    std::lock_guard lock(mu_);
+    free_.insert(free_.end(), slots.begin(), slots.end());
+  }
+  // A filled packet comes back here when its consumer releases it.
+  void Lend(ReceivedPacket* packet) { packet->SetOwner(shared_from_this()); }
   void ReleasePacket(ReceivedPacket* packet) override {
     std::lock_guard lock(mu_);
     free_.push_back(packet);
@@ -275,10 +283,11 @@ base::Error MuxDefault::WriteSTUNTo(const stun::Message& message, const base::Ad
 }
 
 base::Error MuxDefault::ReadOnce() {
-  for (auto& p : batch_) p = pool_->Get();
+  pool_->Reserve(batch_);
   auto got = conn_->ReadBatch(batch_);
-  const std::size_t n = got.ok() ? *got : 0;
-  for (std::size_t i = n; i < batch_.size(); ++i) batch_[i]->Release();
+  const std::size_t n = got.ok() ? std::min(*got, batch_.size()) : 0;
+  pool_->Unreserve(std::span(batch_).subspan(n));
+  for (std::size_t i = 0; i < n; ++i) pool_->Lend(batch_[i]);
   if (!got.ok()) return got.error();
   std::size_t i = 0;
   while (i < n) {

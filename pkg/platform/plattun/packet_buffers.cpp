@@ -6,20 +6,31 @@ namespace cv::plattun {
 
 PooledBuffer BufferPool::Get(std::size_t n) {
   PooledBuffer buffer;
-  if (n == 0) return buffer;
+  Get(n, std::span(&buffer, 1));
+  return buffer;
+}
+
+void BufferPool::Get(std::size_t n, std::span<PooledBuffer> slots) {
+  if (n == 0) {
+    for (PooledBuffer& slot : slots) slot = {};
+    return;
+  }
   {
     std::lock_guard lock(mu_);
-    if (!idle_.empty()) {
-      buffer = std::move(idle_.back());
+    for (PooledBuffer& slot : slots) {
+      slot = {};
+      if (idle_.empty()) continue;
+      slot = std::move(idle_.back());
       idle_.pop_back();
     }
   }
-  if (buffer.capacity_ < n) {
-    buffer.data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
-    buffer.capacity_ = n;
+  for (PooledBuffer& slot : slots) {
+    if (slot.capacity_ < n) {
+      slot.data_ = std::make_unique_for_overwrite<std::uint8_t[]>(n);
+      slot.capacity_ = n;
+    }
+    slot.size_ = n;
   }
-  buffer.size_ = n;
-  return buffer;
 }
 
 void BufferPool::Put(PooledBuffer buffer) {
@@ -27,6 +38,16 @@ void BufferPool::Put(PooledBuffer buffer) {
   buffer.size_ = 0;
   std::lock_guard lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
+}
+
+void BufferPool::Put(std::span<QueuedTunnelPacket> entries) {
+  std::lock_guard lock(mu_);
+  for (QueuedTunnelPacket& entry : entries) {
+    PooledBuffer buffer = std::move(entry.storage);
+    if (!buffer.data_ || idle_.size() >= kMaxIdle) continue;
+    buffer.size_ = 0;
+    idle_.push_back(std::move(buffer));
+  }
 }
 
 InjectedReadQueue::InjectedReadQueue(std::size_t capacity) : ring_(capacity) {}
@@ -55,6 +76,22 @@ bool InjectedReadQueue::PushWaiting(QueuedTunnelPacket entry) {
   return true;
 }
 
+std::size_t InjectedReadQueue::PushAllWaiting(std::span<QueuedTunnelPacket> entries) {
+  std::size_t queued = 0;
+  while (queued < entries.size()) {
+    {
+      std::unique_lock lock(mu_);
+      changed_.wait(lock, [&] { return closed_ || count_ < ring_.size(); });
+      if (closed_) return queued;
+      for (; queued < entries.size() && count_ < ring_.size(); ++queued, ++count_) {
+        ring_[(head_ + count_) % ring_.size()] = std::move(entries[queued]);
+      }
+    }
+    changed_.notify_all();
+  }
+  return queued;
+}
+
 QueuedTunnelPacket InjectedReadQueue::PopLocked() {
   QueuedTunnelPacket entry = std::move(ring_[head_]);
   ring_[head_] = {};
@@ -75,15 +112,18 @@ std::optional<QueuedTunnelPacket> InjectedReadQueue::PopWaiting() {
   return entry;
 }
 
-std::optional<QueuedTunnelPacket> InjectedReadQueue::TryPopPacket() {
-  std::optional<QueuedTunnelPacket> entry;
+void InjectedReadQueue::TryPopPackets(std::span<const std::size_t> rooms,
+                                      std::vector<QueuedTunnelPacket>& out) {
+  std::size_t taken = 0;
   {
     std::lock_guard lock(mu_);
-    if (closed_ || count_ == 0 || ring_[head_].err) return std::nullopt;
-    entry = PopLocked();
+    if (closed_) return;
+    while (taken < rooms.size() && count_ > 0 && !ring_[head_].err) {
+      out.push_back(PopLocked());
+      if (out.back().length > rooms[taken++]) break;
+    }
   }
-  changed_.notify_all();
-  return entry;
+  if (taken > 0) changed_.notify_all();
 }
 
 std::vector<QueuedTunnelPacket> InjectedReadQueue::CloseAndDrain() {

@@ -31,20 +31,6 @@ class PooledBuffer {
   std::size_t size_ = 0;
 };
 
-class BufferPool {
- public:
-  // A buffer of n bytes (of unspecified content); an empty one for n == 0.
-  PooledBuffer Get(std::size_t n);
-  // Takes a buffer back; empty ones are ignored.
-  void Put(PooledBuffer buffer);
-
- private:
-  static constexpr std::size_t kMaxIdle = 1024;  // beyond this, returned buffers are freed
-
-  std::mutex mu_;
-  std::vector<PooledBuffer> idle_;
-};
-
 // A packet (bytes [offset, offset + length) of storage) or, instead, a read error.
 struct QueuedTunnelPacket {
   PooledBuffer storage;
@@ -53,6 +39,24 @@ struct QueuedTunnelPacket {
   base::Error err;
 
   std::span<const std::uint8_t> Packet() const { return storage.Bytes().subspan(offset, length); }
+};
+
+class BufferPool {
+ public:
+  // A buffer of n bytes (of unspecified content); an empty one for n == 0.
+  PooledBuffer Get(std::size_t n);
+  // Fills every slot with a buffer of n bytes, under one lock.
+  void Get(std::size_t n, std::span<PooledBuffer> slots);
+  // Takes a buffer back; empty ones are ignored.
+  void Put(PooledBuffer buffer);
+  // Takes back the storage of every entry, under one lock.
+  void Put(std::span<QueuedTunnelPacket> entries);
+
+ private:
+  static constexpr std::size_t kMaxIdle = 1024;  // beyond this, returned buffers are freed
+
+  std::mutex mu_;
+  std::vector<PooledBuffer> idle_;
 };
 
 class InjectedReadQueue {
@@ -65,10 +69,16 @@ class InjectedReadQueue {
   PushResult TryPush(QueuedTunnelPacket& entry);
   // Waits for room; false (nothing queued) once closed.
   bool PushWaiting(QueuedTunnelPacket entry);
+  // Queues the entries in order, waiting for room as often as needed, one wake-up per run of
+  // entries that fit; how many were queued (all but those left when the queue closed). The
+  // entries not queued keep their buffers.
+  std::size_t PushAllWaiting(std::span<QueuedTunnelPacket> entries);
   // Waits for the first entry; none once closed.
   std::optional<QueuedTunnelPacket> PopWaiting();
-  // Never waits; leaves an error entry at the front for the next PopWaiting.
-  std::optional<QueuedTunnelPacket> TryPopPacket();
+  // Never waits: appends queued packets to out, the k-th meant for a buffer of rooms[k] bytes,
+  // at most rooms.size(); stops after a packet longer than its room and before an error entry,
+  // which stays at the front for the next PopWaiting.
+  void TryPopPackets(std::span<const std::size_t> rooms, std::vector<QueuedTunnelPacket>& out);
   // Wakes every waiter; later pushes fail. Returns the entries still queued.
   std::vector<QueuedTunnelPacket> CloseAndDrain();
 

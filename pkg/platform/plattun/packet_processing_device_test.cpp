@@ -456,6 +456,27 @@ TEST(PacketProcessingDeviceTest, QueuedReadChecksTheCallersBuffers) {
   EXPECT_FALSE(device->Close());
 }
 
+// A queued packet that does not fit its buffer ends the batch with the packets before it; the
+// ones behind it stay queued for the next Read.
+TEST(PacketProcessingDeviceTest, APacketTooLongForItsBufferEndsTheBatch) {
+  CallLog log;
+  auto inner = std::make_shared<MemoryDevice>();
+  auto endpoint = std::make_shared<FakeEndpoint>("ep", log);
+  auto device = MustWrap(inner, {}, {endpoint});
+  for (const Bytes& packet : {Bytes{1}, Bytes(30, 2), Bytes{3}}) {
+    ASSERT_FALSE(endpoint->InjectTunnelPacket(kDirectionOutbound, packet));
+  }
+  std::vector<Bytes> storage(3, Bytes(40));
+  std::vector<std::span<std::uint8_t>> bufs(storage.begin(), storage.end());
+  std::vector<std::size_t> sizes(3);
+  BatchResult got = device->Read(bufs, sizes, kOffset);
+  EXPECT_EQ(got.count, 1u);
+  EXPECT_EQ(got.error.Message(), "packet length 30 with offset 16 exceeds buffer size 40");
+  EXPECT_EQ(sizes[0], 1u);
+  EXPECT_EQ(ReadBatch(*device), (std::vector<Bytes>{{3}}));
+  EXPECT_FALSE(device->Close());
+}
+
 TEST(PacketProcessingDeviceTest, CloseIsIdempotentAndDetachesEachEndpointOnce) {
   CallLog log;
   auto inner = std::make_shared<MemoryDevice>();

@@ -125,7 +125,7 @@ BatchResult Pipeline::ReadSynchronously(std::span<std::span<std::uint8_t>> bufs,
   }
 }
 
-base::Error Pipeline::CopyOut(QueuedTunnelPacket entry, std::span<std::uint8_t> buf,
+base::Error Pipeline::CopyOut(const QueuedTunnelPacket& entry, std::span<std::uint8_t> buf,
                               std::size_t offset, std::size_t& size) {
   base::Error err;
   const std::size_t length = entry.length;
@@ -139,7 +139,6 @@ base::Error Pipeline::CopyOut(QueuedTunnelPacket entry, std::span<std::uint8_t> 
     std::copy(packet.begin(), packet.end(), buf.begin() + static_cast<std::ptrdiff_t>(offset));
     size = length;
   }
-  pool_.Put(std::move(entry.storage));
   return err;
 }
 
@@ -152,19 +151,27 @@ BatchResult Pipeline::ReadQueued(std::span<std::span<std::uint8_t>> bufs,
   std::optional<QueuedTunnelPacket> first = queue_.PopWaiting();
   if (!first) return {0, ErrClosed};
   if (first->err) return {0, first->err};
-  if (base::Error err = CopyOut(std::move(*first), bufs[0], offset, sizes[0])) return {0, err};
-  std::size_t count = 1;
   // Queued packets had their pass already (or, injected, get none); an error entry stays at the
-  // front for the next Read.
-  while (count < bufs.size() && !done_.load()) {
-    std::optional<QueuedTunnelPacket> next = queue_.TryPopPacket();
-    if (!next) break;
-    if (base::Error err = CopyOut(std::move(*next), bufs[count], offset, sizes[count])) {
-      return {count, err};
-    }
-    ++count;
+  // front for the next Read. One take for the rest of the batch, ending with the first packet
+  // that cannot be copied.
+  read_rooms_.clear();
+  for (std::span<std::uint8_t> buf : bufs) {
+    read_rooms_.push_back(buf.size() >= offset ? buf.size() - offset : 0);
   }
-  return {count, {}};
+  read_batch_.clear();
+  read_batch_.push_back(std::move(*first));
+  if (read_batch_[0].length <= read_rooms_[0] && !done_.load()) {
+    queue_.TryPopPackets(std::span(read_rooms_).subspan(1), read_batch_);
+  }
+  BatchResult result;
+  for (; result.count < read_batch_.size(); ++result.count) {
+    const std::size_t i = result.count;
+    result.error = CopyOut(read_batch_[i], bufs[i], offset, sizes[i]);
+    if (result.error) break;
+  }
+  pool_.Put(read_batch_);
+  read_batch_.clear();
+  return result;
 }
 
 BatchResult Pipeline::Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) {
@@ -248,19 +255,36 @@ void Pipeline::ReadInnerLoop() {
     buffers.push_back(pool_.Get(room + kInnerReadOffset));
     bufs.push_back(buffers.back().Bytes());
   }
+  // The survivors of one read and the slots they came from, queued together.
+  std::vector<QueuedTunnelPacket> survivors;
+  std::vector<std::size_t> slots;
+  std::vector<PooledBuffer> fresh;  // their slots' new buffers
+  survivors.reserve(batch);
+  slots.reserve(batch);
+  fresh.reserve(batch);
   while (!done_.load()) {
     BatchResult got = inner_->Read(bufs, sizes, kInnerReadOffset);
     const std::size_t count = std::min(got.count, batch);
     const base::Time now = BatchTime();
+    survivors.clear();
+    slots.clear();
     for (std::size_t j = 0; j < count; ++j) {
       std::span<std::uint8_t> packet = PacketAt(bufs[j], kInnerReadOffset, sizes[j]);
       if (packet.empty() || !OutboundPass(packet, now)) continue;  // the buffer stays for reuse
-      // A full queue holds the reader back, so the adapter's own queue slows the host's
-      // senders as it does without local endpoints; Shutdown ends the wait.
-      if (!queue_.PushWaiting({std::move(buffers[j]), kInnerReadOffset, sizes[j], {}})) break;
-      buffers[j] = pool_.Get(room + kInnerReadOffset);
+      survivors.push_back({std::move(buffers[j]), kInnerReadOffset, sizes[j], {}});
+      slots.push_back(j);
+    }
+    // A full queue holds the reader back, so the adapter's own queue slows the host's senders
+    // as it does without local endpoints; Shutdown ends the wait.
+    const std::size_t queued = queue_.PushAllWaiting(survivors);
+    fresh.resize(queued);
+    pool_.Get(room + kInnerReadOffset, fresh);
+    for (std::size_t k = 0; k < slots.size(); ++k) {
+      const std::size_t j = slots[k];
+      buffers[j] = std::move(k < queued ? fresh[k] : survivors[k].storage);
       bufs[j] = buffers[j].Bytes();
     }
+    if (queued < survivors.size()) break;
     if (got.error) {
       if (!done_.load()) queue_.PushWaiting({{}, 0, 0, got.error});
       break;

@@ -67,9 +67,9 @@ class Pipeline {
   bool InboundPass(std::span<std::uint8_t> packet, base::Time now);
   base::Error InjectInbound(std::span<const std::span<const std::uint8_t>> packets);
   base::Error InjectOutbound(std::span<const std::uint8_t> packet);
-  // Copies a queued packet out and releases it.
-  base::Error CopyOut(QueuedTunnelPacket entry, std::span<std::uint8_t> buf, std::size_t offset,
-                      std::size_t& size);
+  // Copies a queued packet out; its storage stays with the entry.
+  base::Error CopyOut(const QueuedTunnelPacket& entry, std::span<std::uint8_t> buf,
+                      std::size_t offset, std::size_t& size);
 
   const std::shared_ptr<TunnelDevice> inner_;
   const std::vector<std::shared_ptr<Processor>> processors_;
@@ -79,6 +79,10 @@ class Pipeline {
   BufferPool pool_;
   InjectedReadQueue queue_{kInjectedReadQueueCapacity};
   std::atomic<bool> done_{false};
+  // What the engine's Read took from the queue after its first packet and the room of each
+  // buffer it goes to; that Read's thread only.
+  std::vector<QueuedTunnelPacket> read_batch_;
+  std::vector<std::size_t> read_rooms_;
 };
 
 }  // namespace cv::plattun

@@ -18,14 +18,22 @@ template <class T>
 class Bind::Pool {
  public:
   T* Get() {
-    std::lock_guard lock(mu_);
-    if (free_.empty()) {
-      storage_.push_back(std::make_unique<T>());
-      return storage_.back().get();
-    }
-    T* item = free_.back();
-    free_.pop_back();
+    T* item = nullptr;
+    Get(std::span(&item, 1));
     return item;
+  }
+  // Fills every slot under one lock.
+  void Get(std::span<T*> slots) {
+    std::lock_guard lock(mu_);
+    for (T*& slot : slots) {
+      if (free_.empty()) {
+        storage_.push_back(std::make_unique<T>());
+        slot = storage_.back().get();
+      } else {
+        slot = free_.back();
+        free_.pop_back();
+      }
+    }
   }
   void Put(T* item) {
     std::lock_guard lock(mu_);
@@ -188,12 +196,14 @@ base::Error Bind::Deliver(const std::shared_ptr<Endpoint>& endpoint,
   const conn::EndpointPtr ep = endpoint;
   for (std::size_t i = 0; i < packets.size();) {
     InboundBatch* batch = TakeBatch();
-    for (; i < packets.size() && batch->count < kBindBatchSize; ++i) {
-      InboundPacket* packet = packet_pool_->Get();
+    const std::size_t take = std::min<std::size_t>(packets.size() - i, kBindBatchSize);
+    packet_pool_->Get(std::span(batch->packets).first(take));
+    for (; batch->count < take; ++i) {
+      InboundPacket* packet = batch->packets[batch->count];
       packet->source = std::move(packets[i].packet);
       packet->ep = ep;
       packet->owner = this;
-      batch->packets[batch->count++] = packet;
+      ++batch->count;
     }
     const std::size_t count = batch->count;
     enum { kQueued, kFull, kClosed } outcome;
