@@ -4,27 +4,27 @@ namespace cv::platstack {
 
 namespace {
 
-template <class Wake>
-void Signal(SocketSignal& signal, Wake wake) {
+// Bumps the change count, wakes one or every blocking call and posts the parked operations.
+void Signal(SocketSignal& signal, bool wake_all) {
   std::vector<std::function<void()>> retry;
   {
     std::lock_guard lock(signal.mu);
     ++signal.changes;
     retry.swap(signal.parked);
   }
-  wake(signal.cv);
+  if (wake_all) {
+    signal.cv.notify_all();
+  } else {
+    signal.cv.notify_one();
+  }
   for (auto& op : retry) base::Executor::Get().Post(std::move(op));
 }
 
 }  // namespace
 
-void SocketSignal::Notify() {
-  Signal(*this, [](std::condition_variable& cv) { cv.notify_all(); });
-}
+void SocketSignal::Notify() { Signal(*this, true); }
 
-void SocketSignal::NotifyOne() {
-  Signal(*this, [](std::condition_variable& cv) { cv.notify_one(); });
-}
+void SocketSignal::NotifyOne() { Signal(*this, false); }
 
 void CoreState::Register(std::shared_ptr<PcbSocket> socket) {
   PcbSocket* key = socket.get();

@@ -53,7 +53,7 @@ ResponseCache::ResponseCache(std::size_t max_entries, Clock clock, std::size_t m
 
 std::optional<dnsmsg::Message> ResponseCache::Lookup(const dnsmsg::Message& query,
                                                      QueryTrace* trace, bool record_steps) {
-  std::optional<CachedReply> hit = Find(query, trace, record_steps, 0);
+  std::optional<CachedReply> hit = LookupReply(query, trace, record_steps, 0);
   if (!hit) return std::nullopt;
   return std::move(hit->reply);
 }
@@ -61,11 +61,6 @@ std::optional<dnsmsg::Message> ResponseCache::Lookup(const dnsmsg::Message& quer
 std::optional<CachedReply> ResponseCache::LookupReply(const dnsmsg::Message& query,
                                                       QueryTrace* trace, bool record_steps,
                                                       std::size_t max_size) {
-  return Find(query, trace, record_steps, max_size);
-}
-
-std::optional<CachedReply> ResponseCache::Find(const dnsmsg::Message& query, QueryTrace* trace,
-                                               bool record_steps, std::size_t max_size) {
   auto step = [&](const char* text) {
     if (record_steps) Step(trace, text);
   };

@@ -70,8 +70,6 @@ class ResponseCache final : public DnsResponseCache {
     std::optional<AnswerLayout> layout;
     base::Time stored_at;
   };
-  std::optional<CachedReply> Find(const dnsmsg::Message& query, QueryTrace* trace,
-                                  bool record_steps, std::size_t max_size);
   std::optional<Found> GetByKey(const std::string& key, base::Time now);
   void PutByKey(const std::string& key, std::vector<std::uint8_t> data,
                 std::optional<AnswerLayout> layout, base::Time now, base::Time expires_at);
