@@ -24,7 +24,12 @@ std::unique_ptr<QueryTrace> NewQueryTrace() {
 void BeginResolver(QueryTrace* trace, std::uint64_t resolver_id, const SourceKey& source,
                    std::string_view impl) {
   if (trace == nullptr) return;
-  trace->resolver.push_back({resolver_id, source, std::string(base::TrimSpace(impl)), {}});
+  // Room for the usual chain, a source's resolver and then the local one.
+  if (trace->resolver.empty()) trace->resolver.reserve(2);
+  QueryTraceResolverLine& line = trace->resolver.emplace_back();
+  line.resolver_id = resolver_id;
+  line.source = source;
+  line.impl = base::TrimSpace(impl);
 }
 
 void Step(QueryTrace* trace, std::string text) {
