@@ -7,12 +7,16 @@
 namespace cv::component::dns {
 namespace {
 
-std::atomic<std::uint64_t> trace_counter{0};
+// A cache line of its own: every query writes it, so no value read per query may share it.
+struct alignas(64) TraceCounter {
+  std::atomic<std::uint64_t> value{0};
+};
+TraceCounter trace_counter;
 
 }  // namespace
 
 std::uint64_t NextQueryTraceID() {
-  return trace_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return trace_counter.value.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::unique_ptr<QueryTrace> NewQueryTrace() {
