@@ -281,7 +281,10 @@ bool IsPrint(char32_t r) {
   return InRanges(kPrintable, r);
 }
 
-bool IsSpace(char32_t r) { return InRanges(kSpace, r); }
+bool IsSpace(char32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  return InRanges(kSpace, r);
+}
 
 char32_t SimpleLower(char32_t r) {
   if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;

@@ -7,12 +7,16 @@
 namespace cv::component::dns {
 namespace {
 
-std::atomic<std::uint64_t> trace_counter{0};
+// A cache line of its own: every query writes it, so no value read per query may share it.
+struct alignas(64) TraceCounter {
+  std::atomic<std::uint64_t> value{0};
+};
+TraceCounter trace_counter;
 
 }  // namespace
 
 std::uint64_t NextQueryTraceID() {
-  return trace_counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  return trace_counter.value.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 std::unique_ptr<QueryTrace> NewQueryTrace() {
@@ -24,7 +28,12 @@ std::unique_ptr<QueryTrace> NewQueryTrace() {
 void BeginResolver(QueryTrace* trace, std::uint64_t resolver_id, const SourceKey& source,
                    std::string_view impl) {
   if (trace == nullptr) return;
-  trace->resolver.push_back({resolver_id, source, std::string(base::TrimSpace(impl)), {}});
+  // Room for the usual chain, a source's resolver and then the local one.
+  if (trace->resolver.empty()) trace->resolver.reserve(2);
+  QueryTraceResolverLine& line = trace->resolver.emplace_back();
+  line.resolver_id = resolver_id;
+  line.source = source;
+  line.impl = base::TrimSpace(impl);
 }
 
 void Step(QueryTrace* trace, std::string text) {

@@ -69,7 +69,7 @@ std::shared_ptr<SourceResolver> SourceResolverManager::GetOrCreateSourceResolver
   const SourceKey key = source.Normalized();
   {
     std::shared_lock lock(mu_);
-    if (auto it = resolvers_.find(key); it != resolvers_.end()) return it->second;
+    if (auto it = by_key_.find(key); it != by_key_.end()) return it->second->Get();
   }
   std::unique_lock lock(mu_);
   return GetOrCreateLocked(key);
@@ -82,7 +82,7 @@ std::shared_ptr<SourceResolver> SourceResolverManager::ResolverForAddr(const bas
     // One read lock for the classification and the lookup: the hot path of every query.
     std::shared_lock lock(mu_);
     key = index_->Classify(node_addr, remote).Normalized();
-    if (auto it = resolvers_.find(key); it != resolvers_.end()) return it->second;
+    if (auto it = by_key_.find(key); it != by_key_.end()) return it->second->Get();
   }
   std::unique_lock lock(mu_);
   return GetOrCreateLocked(key);
@@ -104,20 +104,27 @@ SourceResolverDerivationInput SourceResolverManager::InputLocked() const {
 }
 
 std::shared_ptr<SourceResolver> SourceResolverManager::GetOrCreateLocked(const SourceKey& key) {
-  if (auto it = resolvers_.find(key); it != resolvers_.end()) return it->second;
+  if (auto it = by_key_.find(key); it != by_key_.end()) return it->second->Get();
   const SourceResolverDerivationInput input = InputLocked();
   SourceResolverContext context = DeriveSourceResolverContext(key, input);
   if (key.type == kSourceAny) {
     auto resolver = NewLocalSourceResolver({++next_id_, stages_, inventory_, context, clock_});
-    resolvers_.emplace(key, resolver);
+    AddLocked(key, resolver);
     return resolver;
   }
   std::shared_ptr<SourceResolver> any = GetOrCreateLocked(SourceKey{std::string(kSourceAny), {}});
   auto resolver = NewPeersSourceResolver({++next_id_, stages_, inventory_, context, clock_},
                                          relay_exchange_, source_rejected_);
   resolver->SetNextResolver(std::move(any));
-  resolvers_.emplace(key, resolver);
+  AddLocked(key, resolver);
   return resolver;
+}
+
+void SourceResolverManager::AddLocked(const SourceKey& key,
+                                      const std::shared_ptr<SourceResolver>& resolver) {
+  ShardedShared<SourceResolver>& entry = resolvers_[key];
+  entry.Set(resolver);
+  by_key_.emplace(key, &entry);
 }
 
 std::string SourceResolverManager::NodeNameFor(const std::string& label) const {
@@ -135,7 +142,7 @@ void SourceResolverManager::ReapplyContextsLocked() {
     node_record_names_.insert(base::ToLower(r.name) + ".");
   }
   for (const auto& [key, resolver] : resolvers_) {
-    resolver->SetContext(DeriveSourceResolverContext(key, input));
+    resolver.Get()->SetContext(DeriveSourceResolverContext(key, input));
   }
 }
 
@@ -205,7 +212,7 @@ void SourceResolverManager::SetAnswerPolicyRejected(std::function<void()> source
 std::vector<std::shared_ptr<SourceResolver>> SourceResolverManager::ListResolvers() const {
   std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<SourceResolver>> out;
-  for (const auto& [key, resolver] : resolvers_) out.push_back(resolver);
+  for (const auto& [key, resolver] : resolvers_) out.push_back(resolver.Get());
   return out;
 }
 
@@ -236,7 +243,8 @@ SourceResolverManager::Cleared SourceResolverManager::ClearResolverCaches(std::u
 void SourceResolverManager::Close() {
   if (inventory_) inventory_->Close();
   std::unique_lock lock(mu_);
-  for (const auto& [key, resolver] : resolvers_) resolver->Close();
+  for (const auto& [key, resolver] : resolvers_) resolver.Get()->Close();
+  by_key_.clear();
   resolvers_.clear();
 }
 

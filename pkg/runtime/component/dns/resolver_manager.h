@@ -17,6 +17,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,6 +116,7 @@ class SourceResolverManager {
                                                   const base::Addr& remote);
   SourceResolverDerivationInput InputLocked() const;
   std::shared_ptr<SourceResolver> GetOrCreateLocked(const SourceKey& key);
+  void AddLocked(const SourceKey& key, const std::shared_ptr<SourceResolver>& resolver);
   void ReapplyContextsLocked();
   std::vector<std::shared_ptr<SourceResolver>> ListResolvers() const;
 
@@ -133,7 +135,10 @@ class SourceResolverManager {
   std::function<void()> source_rejected_;
   std::function<void()> relay_rejected_;
   std::set<std::string> node_record_names_;  // lower case, with a final dot
-  std::map<SourceKey, std::shared_ptr<SourceResolver>> resolvers_;
+  // Each resolver held per thread shard: a dispatch's reference touches only its shard's count.
+  std::map<SourceKey, ShardedShared<SourceResolver>> resolvers_;
+  // The entries of resolvers_ by key, for the dispatch's lookup.
+  std::unordered_map<SourceKey, const ShardedShared<SourceResolver>*, SourceKeyHash> by_key_;
   std::uint64_t next_id_ = 0;
 };
 

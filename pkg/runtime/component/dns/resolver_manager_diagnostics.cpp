@@ -10,7 +10,8 @@ DnsManagerDiagnosticState SourceResolverManager::DiagnosticState() const {
   out.local_dns_entries = local_dns_entries_;
   out.local_network_facts = local_network_facts_;
   out.resolvers.reserve(resolvers_.size());
-  for (const auto& [key, resolver] : resolvers_) out.resolvers.push_back(resolver->Snapshot());
+  for (const auto& [key, resolver] : resolvers_)
+    out.resolvers.push_back(resolver.Get()->Snapshot());
   out.derivation_input = InputLocked();
   return out;
 }

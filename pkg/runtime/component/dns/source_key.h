@@ -3,6 +3,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -16,10 +17,15 @@ struct SourceKey {
   std::string type;  // "any", "node" or "net"; empty means "any"
   std::string id;    // the node or network id; empty for "any"
 
-  // An empty type becomes "any", and "any" has no id.
-  SourceKey Normalized() const;
+  // An empty type becomes "any", and "any" has no id. A key about to go normalises in place.
+  SourceKey Normalized() const&;
+  SourceKey Normalized() &&;
 
   friend auto operator<=>(const SourceKey&, const SourceKey&) = default;
+};
+
+struct SourceKeyHash {
+  std::size_t operator()(const SourceKey& key) const;
 };
 
 // The key of a route subject: type and id trimmed, then normalised.

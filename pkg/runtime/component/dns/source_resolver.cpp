@@ -25,8 +25,8 @@ class SourceResolverImpl final : public SourceResolver {
         nameserver_store_(std::move(store)),
         rate_(std::move(parts.clock)) {
     auto context = std::make_shared<const SourceResolverContext>(std::move(parts.context));
-    context_.Set(context);
-    inventory_cache_.Set(stages_->NewResponseCache(kResponseCacheCapacity));
+    state_.Set(std::make_shared<const State>(
+        State{context, stages_->NewResponseCache(kResponseCacheCapacity), nullptr}));
     record_store_->SetRecords(context->local_records);
     nameserver_store_->Update(context->source, context->remote_resolvers);
   }
@@ -37,17 +37,12 @@ class SourceResolverImpl final : public SourceResolver {
 
   std::size_t ClearCache() override {
     const std::size_t cleared = response_cache_->Clear();
-    std::shared_ptr<DnsResponseCache> inventory_cache;
-    {
-      std::shared_lock lock(mu_);
-      inventory_cache = inventory_cache_.Get();
-    }
-    return cleared + inventory_cache->Clear();
+    return cleared + CurrentState()->inventory_cache->Clear();
   }
 
   void Close() override {}
 
-  SourceResolverContext GetContext() const override { return *CurrentContext(); }
+  SourceResolverContext GetContext() const override { return *CurrentState()->context; }
 
   StageResult Resolve(const base::Context& ctx, const dnsmsg::Message& query,
                       QueryTrace* trace) override {
@@ -70,15 +65,14 @@ class SourceResolverImpl final : public SourceResolver {
   void SetContext(const SourceResolverContext& context) override {
     std::shared_ptr<DnsResponseCache> fresh = stages_->NewResponseCache(kResponseCacheCapacity);
     auto next = std::make_shared<const SourceResolverContext>(context);
-    const bool records_changed = CurrentContext()->local_records != next->local_records;
+    const bool records_changed = CurrentState()->context->local_records != next->local_records;
     // A peers resolver forgets everything; the local one keeps its answers unless the node
     // records changed, so that a removed or re-addressed node is not answered from the cache.
     if (kind_ == ResolverKind::kPeers || records_changed) response_cache_->Clear();
     if (kind_ == ResolverKind::kPeers) nameserver_store_->ClearLearning();
     {
       std::unique_lock lock(mu_);
-      context_.Set(next);
-      inventory_cache_.Set(fresh);
+      state_.Set(std::make_shared<const State>(State{next, fresh, state_.Get()->next}));
     }
     record_store_->SetRecords(context.local_records);
     nameserver_store_->Update(context.source, context.remote_resolvers);
@@ -86,22 +80,17 @@ class SourceResolverImpl final : public SourceResolver {
 
   void SetNextResolver(std::shared_ptr<SourceResolver> next) override {
     std::unique_lock lock(mu_);
-    next_.Set(next);
+    const std::shared_ptr<const State> current = state_.Get();
+    state_.Set(std::make_shared<const State>(
+        State{current->context, current->inventory_cache, std::move(next)}));
   }
 
   SourceResolverSnapshot Snapshot() const override {
     SourceResolverSnapshot s;
-    std::shared_ptr<const SourceResolverContext> context;
-    std::shared_ptr<SourceResolver> next;
-    std::shared_ptr<DnsResponseCache> inventory_cache;
-    {
-      std::shared_lock lock(mu_);
-      context = context_.Get();
-      next = next_.Get();
-      inventory_cache = inventory_cache_.Get();
-    }
+    const std::shared_ptr<const State> state = CurrentState();
+    const SourceResolverContext* context = state->context.get();
     s.cached_queries = response_cache_->SnapshotEntries();
-    for (SourceResolverCachedQueryEntry& e : inventory_cache->SnapshotEntries()) {
+    for (SourceResolverCachedQueryEntry& e : state->inventory_cache->SnapshotEntries()) {
       e.network_inventory = true;
       s.cached_queries.push_back(std::move(e));
     }
@@ -118,8 +107,8 @@ class SourceResolverImpl final : public SourceResolver {
       s.requests_per_second =
           static_cast<float>(rate_.Read(static_cast<std::uint64_t>(query_total_.Sum())));
     }
-    if (next) {
-      SourceResolverSnapshot n = next->Snapshot();
+    if (state->next) {
+      SourceResolverSnapshot n = state->next->Snapshot();
       s.next_resolver_source = n.source;
       s.next_resolver_impl = n.implementation;
     }
@@ -127,11 +116,18 @@ class SourceResolverImpl final : public SourceResolver {
   }
 
  private:
+  // What a query reads of the resolver, taken together.
+  struct State {
+    std::shared_ptr<const SourceResolverContext> context;
+    std::shared_ptr<DnsResponseCache> inventory_cache;
+    std::shared_ptr<SourceResolver> next;  // null until set
+  };
+
   const char* Implementation() const { return kind_ == ResolverKind::kLocal ? "local" : "peers"; }
 
-  std::shared_ptr<const SourceResolverContext> CurrentContext() const {
+  std::shared_ptr<const State> CurrentState() const {
     std::shared_lock lock(mu_);
-    return context_.Get();
+    return state_.Get();
   }
 
   // The stages in order, then the next resolver. Without may_wait none before a stage that may
@@ -139,21 +135,16 @@ class SourceResolverImpl final : public SourceResolver {
   // nameservers. A cache hit comes as bytes when they are at most reply_limit long.
   std::optional<StageResult> Run(const base::Context& ctx, const dnsmsg::Message& query,
                                  QueryTrace* trace, bool may_wait, std::size_t reply_limit) {
-    // One read lock per query: the local resolver is every peers resolver's next one.
-    std::shared_ptr<const SourceResolverContext> context;
-    std::shared_ptr<DnsResponseCache> inventory_cache;
-    std::shared_ptr<SourceResolver> next;
-    {
-      std::shared_lock lock(mu_);
-      context = context_.Get();
-      inventory_cache = inventory_cache_.Get();
-      next = next_.Get();
-    }
+    // One read lock and one reference per query: the local resolver is every peers resolver's
+    // next one.
+    const std::shared_ptr<const State> state = CurrentState();
+    const SourceResolverContext* context = state->context.get();
+    const std::shared_ptr<SourceResolver>& next = state->next;
     if (!may_wait && inventory_ && inventory_->MayHandle(query, *context)) return std::nullopt;
     BeginResolver(trace, id_, context->source, Implementation());
 
     if (std::optional<InventoryResult> inv =
-            ResolveInventory(ctx, query, trace, *context, inventory_cache)) {
+            ResolveInventory(ctx, query, trace, *context, state->inventory_cache)) {
       return StageResult{std::move(inv->reply), std::move(inv->error)};
     }
     if (BypassesResponseCache(trace)) {
@@ -212,11 +203,9 @@ class SourceResolverImpl final : public SourceResolver {
   mutable runshared::DnsRateMeter rate_;
 
   mutable ShardedSharedMutex mu_;
-  // Replaced whole by SetContext, so a query takes it without copying its records. Each is held
-  // per thread shard: a query's reference counts touch only its shard.
-  ShardedShared<const SourceResolverContext> context_;
-  ShardedShared<SourceResolver> next_;
-  ShardedShared<DnsResponseCache> inventory_cache_;
+  // Replaced whole by SetContext and SetNextResolver, so a query takes it without copying the
+  // context's records. Held per thread shard: a query's reference count touches only its shard.
+  ShardedShared<const State> state_;
 };
 
 }  // namespace

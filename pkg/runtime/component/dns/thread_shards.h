@@ -1,5 +1,7 @@
 // Per-thread shards for state that every query touches: each thread keeps to a slot of its
-// own cache line, so concurrent queries do not bounce one line between cores.
+// own cache line, so concurrent queries do not bounce one line between cores. A thread claims
+// a slot no live thread holds and frees it when it ends; only beyond kThreadShards live threads
+// do threads share slots.
 // - ShardedCounter: adds go to the thread's slot, a read sums the slots.
 // - ShardedSharedMutex: a reader locks its thread's slot, a writer every slot in order. Fits
 //   std::shared_lock and std::unique_lock; for state that is read per query and written rarely.
@@ -20,11 +22,15 @@ namespace cv::component::dns {
 
 inline constexpr std::size_t kThreadShards = 16;
 
-// The calling thread's slot, fixed for its life; threads take slots in turn.
+namespace internal {
+// Once per thread, from ThreadShard: the lowest slot no live thread holds, freed when the
+// calling thread ends; when every slot is held, one to share, in turn.
+std::size_t ClaimThreadShard();
+}  // namespace internal
+
+// The calling thread's slot, fixed for its life.
 inline std::size_t ThreadShard() {
-  static std::atomic<std::size_t> next{0};
-  thread_local const std::size_t shard =
-      next.fetch_add(1, std::memory_order_relaxed) % kThreadShards;
+  thread_local const std::size_t shard = internal::ClaimThreadShard();
   return shard;
 }
 

@@ -2,12 +2,41 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <latch>
 #include <memory>
 #include <thread>
 #include <vector>
 
 namespace cv::component::dns {
 namespace {
+
+// The shards of count threads that are all alive when each takes its own.
+std::vector<std::size_t> ShardsOfLiveThreads(std::size_t count) {
+  std::vector<std::size_t> shards(count);
+  std::latch all_taken(static_cast<std::ptrdiff_t>(count));
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < count; ++i) {
+    threads.emplace_back([&shards, &all_taken, i] {
+      shards[i] = ThreadShard();
+      all_taken.arrive_and_wait();
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  return shards;
+}
+
+TEST(ThreadShardsTest, LiveThreadsHoldSlotsOfTheirOwnThatEndedThreadsLeaveFree) {
+  // Half the slots a wave, so that threads other tests left running cannot fill them; waves
+  // that took fresh slots in turn would come round to this thread's slot.
+  const std::size_t mine = ThreadShard();
+  for (int wave = 0; wave < 3; ++wave) {
+    std::vector<std::size_t> shards = ShardsOfLiveThreads(kThreadShards / 2);
+    shards.push_back(mine);
+    std::sort(shards.begin(), shards.end());
+    EXPECT_EQ(std::adjacent_find(shards.begin(), shards.end()), shards.end()) << "wave " << wave;
+  }
+}
 
 TEST(ThreadShardsTest, CounterSumsTheAddsOfEveryThread) {
   ShardedCounter counter;
