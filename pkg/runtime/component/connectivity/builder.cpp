@@ -93,22 +93,28 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
                                  std::string_view kind, int priority, int order) {
   auto index = RoutesByID().find(route_id);
   if (index == RoutesByID().end()) return;
+  AddIntentAt(index->second, target_id, kind, priority, order);
+}
+
+void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& target_id,
+                                   std::string_view kind, int priority, int order) {
   fallback_paths_current_ = false;
-  RouteIntentEntry entry{.route_id = route_id,
+  RouteIntentEntry entry{.route_id = policy_routes[route_index].id,
                          .target_id = target_id,
                          .kind = std::string(kind),
                          .priority = priority,
                          .order = order};
-  model::RouteIntent& flags = resolved_intents[index->second];
+  model::RouteIntent& flags = resolved_intents[route_index];
   flags = flags.Merge(entry.Flags());
-  std::optional<RouteIntentEntry>& held = intents[index->second];
+  std::optional<RouteIntentEntry>& held = intents[route_index];
   if (!held || CompareRouteIntentPriority(entry, *held) > 0) held = std::move(entry);
 }
 
 void EffectiveBuilder::AddPermanentIntents() {
-  for (const PolicyRoute& route : policy_routes) {
-    if (route.connectivity_class != model::kConnectivityClassPermanent) continue;
-    AddIntent(route.id, TargetID{}, kRouteIntentKindPermanent, kPermanentRouteIntentPriority, 0);
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    if (policy_routes[i].connectivity_class != model::kConnectivityClassPermanent) continue;
+    AddIntentAt(IndexOfRouteID(i), TargetID{}, kRouteIntentKindPermanent,
+                kPermanentRouteIntentPriority, 0);
   }
 }
 
@@ -133,12 +139,12 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
                                 base::Quote(id)));
       continue;
     }
-    std::vector<const PolicyRoute*> eligible;
+    std::vector<std::size_t> eligible;
     for (std::size_t i : RoutesOfTarget(id)) {
       const PolicyRoute& route = policy_routes[i];
       if (route.connectivity_class == model::kConnectivityClassSelectable &&
           route.src_node_id == local_node_id) {
-        eligible.push_back(&route);
+        eligible.push_back(i);
       }
     }
     if (eligible.empty()) {
@@ -149,9 +155,9 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
     }
     source_selections.push_back(id);
     const int position = static_cast<int>(p);
-    for (const PolicyRoute* route : eligible) {
-      AddIntent(route->id, id, kRouteIntentKindSource, kSourceRouteIntentPriorityBase + position,
-                position);
+    for (std::size_t i : eligible) {
+      AddIntentAt(IndexOfRouteID(i), id, kRouteIntentKindSource,
+                  kSourceRouteIntentPriorityBase + position, position);
     }
   }
 }
@@ -200,12 +206,12 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
                                 base::Quote(r.target_id)));
       continue;
     }
-    std::vector<const PolicyRoute*> eligible;
+    std::vector<std::size_t> eligible;
     for (std::size_t i : RoutesOfTarget(r.target_id)) {
       const PolicyRoute& route = policy_routes[i];
       if (route.connectivity_class == model::kConnectivityClassSelectable &&
           route.src_node_id == r.src_node_id && route.dst_node_id == r.dst_node_id) {
-        eligible.push_back(&route);
+        eligible.push_back(i);
       }
     }
     if (eligible.empty()) {
@@ -218,8 +224,8 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
     }
     dst_requests.push_back(r);
     const int position = static_cast<int>(p);
-    for (const PolicyRoute* route : eligible) {
-      AddIntent(route->id, r.target_id, kRouteIntentKindDestination, position, position);
+    for (std::size_t i : eligible) {
+      AddIntentAt(IndexOfRouteID(i), r.target_id, kRouteIntentKindDestination, position, position);
     }
   }
 }

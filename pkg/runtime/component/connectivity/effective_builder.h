@@ -243,6 +243,9 @@ struct EffectiveBuilder {
   bool fallback_paths_current_ = false;
 
   void AddDiagnostic(std::string_view code, std::string message);
+  // AddIntent for the route at this position, the one its id leads to.
+  void AddIntentAt(std::size_t route_index, const TargetID& target_id, std::string_view kind,
+                   int priority, int order);
   // The position that the id of the route at this position leads to: itself unless a later
   // route has the same id.
   std::size_t IndexOfRouteID(std::size_t route_index) const;
