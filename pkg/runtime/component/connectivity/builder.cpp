@@ -231,18 +231,17 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
 }
 
 void EffectiveBuilder::ResolveFallbackIntents() {
-  std::vector<RouteIntentEntry> candidates;
-  std::vector<FallbackKeyNumber> candidate_groups;
+  std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
     if (!resolved_intents[i].local_selection || !intents[i] || !CompilerUsable(policy_routes[i])) {
       continue;
     }
-    candidates.push_back(*intents[i]);
-    candidate_groups.push_back(FallbackGroupAt(i));
+    candidates.push_back(i);
   }
-  const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
+  const FallbackRoutes chosen = ElectFallbackRoutesAt(candidates).routes;
   RecordFallbackSuppressions(chosen.winners, chosen.losers);
-  for (const FallbackKeyNumber group : candidate_groups) {
+  for (std::size_t i : candidates) {
+    const FallbackKeyNumber group = FallbackGroupAt(i);
     if (const std::optional<RouteID>& winner = fallback_winners[group]) {
       local_fallback_winners[group] = *winner;
     }
@@ -264,14 +263,15 @@ void EffectiveBuilder::PrepareRoutes() {
 }
 
 void EffectiveBuilder::ResolveRouteActivation() {
-  std::vector<RouteIntentEntry> candidates;
+  std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
     if (intents[i] && policy_routes[i].availability == model::kConnectivityAvailabilityAvailable &&
         EffectiveRouteIntentAt(i).Any()) {
-      candidates.push_back(*intents[i]);
+      candidates.push_back(i);
     }
   }
-  const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
+  const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
+  const FallbackRoutes& chosen = elected.routes;
   RecordFallbackSuppressions(chosen.winners, chosen.losers);
   const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
       ResolveConflicts(chosen.winners);
@@ -294,10 +294,9 @@ void EffectiveBuilder::ResolveRouteActivation() {
     AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
                                                 fmt::join(it->second, ",")));
   }
-  for (const RouteIntentEntry& winner : chosen.winners) {
-    auto index = RoutesByID().find(winner.route_id);
-    if (index == RoutesByID().end() || blocked.contains(winner.route_id)) continue;
-    PolicyRoute& route = policy_routes[index->second];
+  for (std::size_t w = 0; w < chosen.winners.size(); ++w) {
+    if (blocked.contains(chosen.winners[w].route_id)) continue;
+    PolicyRoute& route = policy_routes[elected.winner_indices[w]];
     if (route.availability == model::kConnectivityAvailabilityAvailable) route.active = true;
   }
 }

@@ -276,6 +276,16 @@ struct EffectiveBuilder {
     FallbackKeyNumber path = 0;
     FallbackKeyNumber group = 0;
   };
+  ElectionIntent ElectionIntentOf(const RouteIntentEntry& intent, std::size_t route_index) const;
+  // An election's routes, and the positions of its winners in the same order.
+  struct ElectedRoutes {
+    FallbackRoutes routes;
+    std::vector<std::size_t> winner_indices;
+  };
+  // ChooseFallbackRoutes over the intents held for the routes at these positions, each the one
+  // its id leads to.
+  ElectedRoutes ElectFallbackRoutesAt(std::span<const std::size_t> route_indices);
+  ElectedRoutes ElectFallbackRoutes(std::vector<ElectionIntent> entries);
   // The working lists of one path's election, kept between paths for their memory.
   std::vector<std::pair<const std::string*, const ElectionIntent*>> election_by_hop_;
   std::vector<FallbackKeyNumber> election_effects_;
