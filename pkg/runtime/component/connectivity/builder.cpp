@@ -273,8 +273,12 @@ void EffectiveBuilder::ResolveRouteActivation() {
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
   const FallbackRoutes& chosen = elected.routes;
   RecordFallbackSuppressions(chosen.winners, chosen.losers);
-  const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
-      ResolveConflicts(chosen.winners);
+  std::vector<PositionedIntent> winners;
+  winners.reserve(chosen.winners.size());
+  for (std::size_t w = 0; w < chosen.winners.size(); ++w) {
+    winners.push_back({&chosen.winners[w], elected.winner_indices[w]});
+  }
+  const std::unordered_map<RouteID, std::vector<RouteID>> blocked = ResolveConflicts(winners);
   for (const RouteIntentEntry& loser : chosen.losers) {
     if (RouteByID(loser.route_id) == nullptr) continue;
     AddDiagnostic("fallback_not_selected",

@@ -262,10 +262,18 @@ struct EffectiveBuilder {
       std::span<const std::size_t> status_routes, const ::cv::connectivity::Target& target) const;
   ::cv::connectivity::ConnectivityStatusReason TargetUnavailableStatusReason(
       std::span<const std::size_t> status_routes) const;
-  // Two routes from here through different peers that are no alternatives of one another.
-  bool ConflictEligibleRoutes(const RouteID& a, const RouteID& b) const;
-  bool RoutesConflict(const RouteID& a, const RouteID& b) const;
-  bool SelectableRoutesConflict(const RouteID& a, const RouteID& b) const;
+  // An intent with the position of its route, the one its id leads to.
+  struct PositionedIntent {
+    const RouteIntentEntry* intent = nullptr;
+    std::size_t route_index = 0;
+  };
+  std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
+      std::span<const PositionedIntent> selected) const;
+  // Of the routes at these positions: two routes from here through different peers that are no
+  // alternatives of one another.
+  bool ConflictEligibleRoutes(std::size_t a, std::size_t b) const;
+  bool RoutesConflict(std::size_t a, std::size_t b) const;
+  bool SelectableRoutesConflict(std::size_t a, std::size_t b) const;
   std::string RouteAvailability(const std::unordered_set<std::string>& required,
                                 const PolicyRoute& route) const;
   std::string FallbackSuppressionCause(const RouteID& winner) const;
