@@ -319,8 +319,9 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
 }
 
 void EffectiveBuilder::SummarizeTargets() {
-  for (model::Target& target : policy.targets) {
-    const std::vector<std::size_t> status_routes = RoutesForStatus(RoutesOfTarget(target.id));
+  for (std::size_t t = 0; t < policy.targets.size(); ++t) {
+    model::Target& target = policy.targets[t];
+    const std::vector<std::size_t> status_routes = RoutesForStatus(RoutesOfTargetAt(t));
     target.availability = AvailabilityOf(status_routes);
     target.activation = ActivationOf(status_routes);
     target.status_reason = TargetStatusReason(status_routes, target);

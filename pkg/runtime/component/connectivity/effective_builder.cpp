@@ -146,6 +146,10 @@ std::span<const std::size_t> EffectiveBuilder::RoutesOfTarget(const TargetID& ta
   return it->second;
 }
 
+std::span<const std::size_t> EffectiveBuilder::RoutesOfTargetAt(std::size_t target_index) const {
+  return indexed_->routes_by_target_position.at(target_index);
+}
+
 const std::string& EffectiveBuilder::FallbackKeyAt(std::size_t route_index) const {
   return indexed_->route_keys.at(route_index).fallback_key;
 }

@@ -251,6 +251,8 @@ struct EffectiveBuilder {
   std::size_t IndexOfRouteID(std::size_t route_index) const;
   // Positions in policy_routes of the routes of this target, in policy order.
   std::span<const std::size_t> RoutesOfTarget(const TargetID& target_id) const;
+  // The same for the target at this position of policy.targets.
+  std::span<const std::size_t> RoutesOfTargetAt(std::size_t target_index) const;
   // SummarizeEffectiveRouteActivation of the routes at these positions.
   std::string ActivationOf(std::span<const std::size_t> route_indices) const;
   // Of the routes at these positions, those with an effective intent; all when none has one.
