@@ -31,6 +31,7 @@ using ::cv::connectivity::CompiledPolicy;
 using ::cv::connectivity::Diagnostic;
 using ::cv::connectivity::PolicyRoute;
 using ::cv::connectivity::ResolvedPeer;
+using ::cv::connectivity::ResolvedPolicyRoute;
 using ::cv::connectivity::RouteID;
 using ::cv::connectivity::TargetID;
 
@@ -243,6 +244,10 @@ struct EffectiveBuilder {
   bool fallback_paths_current_ = false;
 
   void AddDiagnostic(std::string_view code, std::string message);
+  // snapshot.cpp: every route's field set to the value recorded for its id, when there is one.
+  template <class Value>
+  void SetByRouteID(const std::unordered_map<RouteID, Value>& by_id,
+                    Value ResolvedPolicyRoute::*field);
   // AddIntent for the route at this position, the one its id leads to.
   void AddIntentAt(std::size_t route_index, const TargetID& target_id, std::string_view kind,
                    int priority, int order);

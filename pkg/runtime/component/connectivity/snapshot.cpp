@@ -290,6 +290,24 @@ std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers() {
   return NormalizeResolvedPeers(std::move(list));
 }
 
+template <class Value>
+void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by_id,
+                                    Value ResolvedPolicyRoute::*field) {
+  // Distinct ids, the common case, each lead to their one route: the few recorded ids are
+  // looked up rather than every route's.
+  if (RoutesByID().size() == policy_routes.size()) {
+    for (const auto& [id, value] : by_id) {
+      if (auto at = RoutesByID().find(id); at != RoutesByID().end()) {
+        policy_routes[at->second].*field = value;
+      }
+    }
+    return;
+  }
+  for (ResolvedPolicyRoute& route : policy_routes) {
+    if (auto it = by_id.find(route.id); it != by_id.end()) route.*field = it->second;
+  }
+}
+
 model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const State& state) && {
   CompiledPolicy copy = std::move(policy);
   std::vector<ResolvedPeer> peer_list = TakeResolvedPeers();
@@ -313,16 +331,12 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
       hops[i] = PeerPosition(peer_list, resolved.next_hop_peer_id);
     }
     const ResolvedPeer* hop_peer = hops[i] ? &peer_list[*hops[i]] : nullptr;
-    if (auto it = suppressed_by_route_ids.find(resolved.id); it != suppressed_by_route_ids.end()) {
-      resolved.suppressed_by_route_ids = it->second;
-    }
-    if (auto it = suppression_causes.find(resolved.id); it != suppression_causes.end()) {
-      resolved.suppression_cause = it->second;
-    }
     resolved.operational_state =
         ResolvedOperationalState(hop_peer, snapshot.local_node_id, resolved);
     resolved.status_reason = RouteStatusReason(resolved, hop_peer, snapshot.local_node_id);
   }
+  SetByRouteID(suppressed_by_route_ids, &ResolvedPolicyRoute::suppressed_by_route_ids);
+  SetByRouteID(suppression_causes, &ResolvedPolicyRoute::suppression_cause);
   snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
   snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, hops,
