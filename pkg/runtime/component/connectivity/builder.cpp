@@ -249,6 +249,12 @@ void EffectiveBuilder::ResolveFallbackIntents() {
 }
 
 void EffectiveBuilder::PrepareRoutes() {
+  hop_peers_.clear();
+  hop_peers_.reserve(policy_routes.size());
+  for (const PolicyRoute& route : policy_routes) {
+    auto peer = peers.find(NextHopNode(route));
+    hop_peers_.push_back(peer == peers.end() ? nullptr : &peer->second);
+  }
   std::unordered_set<std::string> required;
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     const PolicyRoute& route = policy_routes[i];
@@ -256,8 +262,9 @@ void EffectiveBuilder::PrepareRoutes() {
     const std::string& hop = NextHopNode(route);
     if (!hop.empty() && hop != local_node_id) required.insert(hop);
   }
-  for (PolicyRoute& route : policy_routes) {
-    route.availability = RouteAvailability(required, route);
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    PolicyRoute& route = policy_routes[i];
+    route.availability = RouteAvailability(required, route, hop_peers_[i]);
     route.active = false;
   }
 }
@@ -306,7 +313,8 @@ void EffectiveBuilder::ResolveRouteActivation() {
 }
 
 std::string EffectiveBuilder::RouteAvailability(const std::unordered_set<std::string>& required,
-                                                const PolicyRoute& route) const {
+                                                const PolicyRoute& route,
+                                                const ResolvedPeer* hop_peer) const {
   if (route.availability == model::kConnectivityAvailabilityBlocked ||
       route.availability == model::kConnectivityAvailabilityUnverified ||
       route.availability == model::kConnectivityAvailabilityUnavailable) {
@@ -314,8 +322,7 @@ std::string EffectiveBuilder::RouteAvailability(const std::unordered_set<std::st
   }
   const std::string& hop = NextHopNode(route);
   if (!hop.empty() && hop != local_node_id && required.contains(hop)) {
-    auto peer = peers.find(hop);
-    return std::string(peer != peers.end() && peer->second.IsUsable()
+    return std::string(hop_peer != nullptr && hop_peer->IsUsable()
                            ? model::kConnectivityAvailabilityAvailable
                            : model::kConnectivityAvailabilityUnavailable);
   }

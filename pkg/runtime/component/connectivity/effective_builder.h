@@ -198,7 +198,8 @@ struct EffectiveBuilder {
   void ValidateDestinationRequests(std::span<const msg::ActiveTarget> requests);
   // The first fallback election, among the selected routes the compiler left usable.
   void ResolveFallbackIntents();
-  // Every route's live availability, and every route inactive.
+  // Every route's live availability, and every route inactive. From here on the peers stay as
+  // they are: their look-ups by next hop are kept for the rest of the build.
   void PrepareRoutes();
   // The second fallback election over the available wanted routes, their conflicts, and the
   // Active flag of every route that remains.
@@ -239,6 +240,8 @@ struct EffectiveBuilder {
  private:
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
   std::vector<ResolvedPeer> peer_storage_;  // empty; its memory for TakeResolvedPeers' list
+  // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
+  std::vector<const ResolvedPeer*> hop_peers_;
   // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
   std::vector<bool> fallback_paths_;
   bool fallback_paths_current_ = false;
@@ -281,8 +284,12 @@ struct EffectiveBuilder {
   bool ConflictEligibleRoutes(std::size_t a, std::size_t b) const;
   bool RoutesConflict(std::size_t a, std::size_t b) const;
   bool SelectableRoutesConflict(std::size_t a, std::size_t b) const;
+  // hop_peer: the peer of the route's next-hop node, or null.
   std::string RouteAvailability(const std::unordered_set<std::string>& required,
-                                const PolicyRoute& route) const;
+                                const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
+  // The peer of the next-hop node of the route at this position, or null: as PrepareRoutes
+  // found it, before it by look-up.
+  const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
   std::string FallbackSuppressionCause(const RouteID& winner) const;
   // An intent standing in an election, with its route's position and fallback group.
   struct ElectionIntent {

@@ -103,8 +103,7 @@ std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
   std::vector<FallbackKeyNumber>& effects = election_effects_;  // a node's groups, with repeats
   for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
     const std::string& hop = *by_hop[first].first;
-    auto found = peers.find(hop);
-    const ResolvedPeer* peer = found == peers.end() ? nullptr : &found->second;
+    const ResolvedPeer* peer = HopPeerAt(by_hop[first].second->route_index);
     FallbackPathCandidate c;
     c.peer_id = hop;
     const RouteIntentEntry* representative = by_hop[first].second->intent;
