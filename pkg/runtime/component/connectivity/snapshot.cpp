@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -59,6 +60,16 @@ model::PolicyValidity PolicyValidityOf(const std::string& availability) {
 }
 
 bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id < b.node_id; }
+
+// The first eight bytes of id, zero-padded, as a number that orders as the texts do: ids with
+// different prefixes compare as their prefixes.
+std::uint64_t IDPrefix(std::string_view id) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < sizeof prefix; ++i) {
+    prefix = prefix << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return prefix;
+}
 
 // The position of the peer of this id among peers ascending by node id, one per id.
 std::optional<std::size_t> PeerPosition(std::span<const ResolvedPeer> peers,
@@ -276,16 +287,24 @@ std::vector<model::ResolvedLocalNetwork> ResolveLocalNetworks(
 }
 
 std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers() {
-  // Ordered through pointers, so that the peers move once; ties keep the map's order.
-  std::vector<ResolvedPeer*> order;
+  // Ordered through pointers, so that the peers move once; ties keep the map's order. The
+  // leading bytes of each id, held beside its pointer, settle most comparisons without a visit
+  // to the peer.
+  struct Ordered {
+    std::uint64_t id_prefix = 0;
+    ResolvedPeer* peer = nullptr;
+  };
+  std::vector<Ordered> order;
   order.reserve(peers.size());
-  for (auto& [id, peer] : peers) order.push_back(&peer);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const ResolvedPeer* a, const ResolvedPeer* b) { return ByNodeID(*a, *b); });
+  for (auto& [id, peer] : peers) order.push_back({IDPrefix(peer.node_id), &peer});
+  std::stable_sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
+    if (a.id_prefix != b.id_prefix) return a.id_prefix < b.id_prefix;
+    return ByNodeID(*a.peer, *b.peer);
+  });
   std::vector<ResolvedPeer> list = std::move(peer_storage_);
   list.clear();
   list.reserve(order.size());
-  for (ResolvedPeer* peer : order) list.push_back(std::move(*peer));
+  for (const Ordered& o : order) list.push_back(std::move(*o.peer));
   peers.clear();
   return NormalizeResolvedPeers(std::move(list));
 }
