@@ -93,22 +93,28 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
                                  std::string_view kind, int priority, int order) {
   auto index = RoutesByID().find(route_id);
   if (index == RoutesByID().end()) return;
+  AddIntentAt(index->second, target_id, kind, priority, order);
+}
+
+void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& target_id,
+                                   std::string_view kind, int priority, int order) {
   fallback_paths_current_ = false;
-  RouteIntentEntry entry{.route_id = route_id,
+  RouteIntentEntry entry{.route_id = policy_routes[route_index].id,
                          .target_id = target_id,
                          .kind = std::string(kind),
                          .priority = priority,
                          .order = order};
-  model::RouteIntent& flags = resolved_intents[index->second];
+  model::RouteIntent& flags = resolved_intents[route_index];
   flags = flags.Merge(entry.Flags());
-  std::optional<RouteIntentEntry>& held = intents[index->second];
+  std::optional<RouteIntentEntry>& held = intents[route_index];
   if (!held || CompareRouteIntentPriority(entry, *held) > 0) held = std::move(entry);
 }
 
 void EffectiveBuilder::AddPermanentIntents() {
-  for (const PolicyRoute& route : policy_routes) {
-    if (route.connectivity_class != model::kConnectivityClassPermanent) continue;
-    AddIntent(route.id, TargetID{}, kRouteIntentKindPermanent, kPermanentRouteIntentPriority, 0);
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    if (policy_routes[i].connectivity_class != model::kConnectivityClassPermanent) continue;
+    AddIntentAt(IndexOfRouteID(i), TargetID{}, kRouteIntentKindPermanent,
+                kPermanentRouteIntentPriority, 0);
   }
 }
 
@@ -133,12 +139,12 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
                                 base::Quote(id)));
       continue;
     }
-    std::vector<const PolicyRoute*> eligible;
+    std::vector<std::size_t> eligible;
     for (std::size_t i : RoutesOfTarget(id)) {
       const PolicyRoute& route = policy_routes[i];
       if (route.connectivity_class == model::kConnectivityClassSelectable &&
           route.src_node_id == local_node_id) {
-        eligible.push_back(&route);
+        eligible.push_back(i);
       }
     }
     if (eligible.empty()) {
@@ -149,9 +155,9 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
     }
     source_selections.push_back(id);
     const int position = static_cast<int>(p);
-    for (const PolicyRoute* route : eligible) {
-      AddIntent(route->id, id, kRouteIntentKindSource, kSourceRouteIntentPriorityBase + position,
-                position);
+    for (std::size_t i : eligible) {
+      AddIntentAt(IndexOfRouteID(i), id, kRouteIntentKindSource,
+                  kSourceRouteIntentPriorityBase + position, position);
     }
   }
 }
@@ -200,12 +206,12 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
                                 base::Quote(r.target_id)));
       continue;
     }
-    std::vector<const PolicyRoute*> eligible;
+    std::vector<std::size_t> eligible;
     for (std::size_t i : RoutesOfTarget(r.target_id)) {
       const PolicyRoute& route = policy_routes[i];
       if (route.connectivity_class == model::kConnectivityClassSelectable &&
           route.src_node_id == r.src_node_id && route.dst_node_id == r.dst_node_id) {
-        eligible.push_back(&route);
+        eligible.push_back(i);
       }
     }
     if (eligible.empty()) {
@@ -218,25 +224,24 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
     }
     dst_requests.push_back(r);
     const int position = static_cast<int>(p);
-    for (const PolicyRoute* route : eligible) {
-      AddIntent(route->id, r.target_id, kRouteIntentKindDestination, position, position);
+    for (std::size_t i : eligible) {
+      AddIntentAt(IndexOfRouteID(i), r.target_id, kRouteIntentKindDestination, position, position);
     }
   }
 }
 
 void EffectiveBuilder::ResolveFallbackIntents() {
-  std::vector<RouteIntentEntry> candidates;
-  std::vector<FallbackKeyNumber> candidate_groups;
+  std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
     if (!resolved_intents[i].local_selection || !intents[i] || !CompilerUsable(policy_routes[i])) {
       continue;
     }
-    candidates.push_back(*intents[i]);
-    candidate_groups.push_back(FallbackGroupAt(i));
+    candidates.push_back(i);
   }
-  const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
+  const FallbackRoutes chosen = ElectFallbackRoutesAt(candidates).routes;
   RecordFallbackSuppressions(chosen.winners, chosen.losers);
-  for (const FallbackKeyNumber group : candidate_groups) {
+  for (std::size_t i : candidates) {
+    const FallbackKeyNumber group = FallbackGroupAt(i);
     if (const std::optional<RouteID>& winner = fallback_winners[group]) {
       local_fallback_winners[group] = *winner;
     }
@@ -244,6 +249,12 @@ void EffectiveBuilder::ResolveFallbackIntents() {
 }
 
 void EffectiveBuilder::PrepareRoutes() {
+  hop_peers_.clear();
+  hop_peers_.reserve(policy_routes.size());
+  for (const PolicyRoute& route : policy_routes) {
+    auto peer = peers.find(NextHopNode(route));
+    hop_peers_.push_back(peer == peers.end() ? nullptr : &peer->second);
+  }
   std::unordered_set<std::string> required;
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     const PolicyRoute& route = policy_routes[i];
@@ -251,24 +262,30 @@ void EffectiveBuilder::PrepareRoutes() {
     const std::string& hop = NextHopNode(route);
     if (!hop.empty() && hop != local_node_id) required.insert(hop);
   }
-  for (PolicyRoute& route : policy_routes) {
-    route.availability = RouteAvailability(required, route);
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    PolicyRoute& route = policy_routes[i];
+    route.availability = RouteAvailability(required, route, hop_peers_[i]);
     route.active = false;
   }
 }
 
 void EffectiveBuilder::ResolveRouteActivation() {
-  std::vector<RouteIntentEntry> candidates;
+  std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
     if (intents[i] && policy_routes[i].availability == model::kConnectivityAvailabilityAvailable &&
         EffectiveRouteIntentAt(i).Any()) {
-      candidates.push_back(*intents[i]);
+      candidates.push_back(i);
     }
   }
-  const FallbackRoutes chosen = ChooseFallbackRoutes(candidates);
+  const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
+  const FallbackRoutes& chosen = elected.routes;
   RecordFallbackSuppressions(chosen.winners, chosen.losers);
-  const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
-      ResolveConflicts(chosen.winners);
+  std::vector<PositionedIntent> winners;
+  winners.reserve(chosen.winners.size());
+  for (std::size_t w = 0; w < chosen.winners.size(); ++w) {
+    winners.push_back({&chosen.winners[w], elected.winner_indices[w]});
+  }
+  const std::unordered_map<RouteID, std::vector<RouteID>> blocked = ResolveConflicts(winners);
   for (const RouteIntentEntry& loser : chosen.losers) {
     if (RouteByID(loser.route_id) == nullptr) continue;
     AddDiagnostic("fallback_not_selected",
@@ -288,16 +305,16 @@ void EffectiveBuilder::ResolveRouteActivation() {
     AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
                                                 fmt::join(it->second, ",")));
   }
-  for (const RouteIntentEntry& winner : chosen.winners) {
-    auto index = RoutesByID().find(winner.route_id);
-    if (index == RoutesByID().end() || blocked.contains(winner.route_id)) continue;
-    PolicyRoute& route = policy_routes[index->second];
+  for (std::size_t w = 0; w < chosen.winners.size(); ++w) {
+    if (blocked.contains(chosen.winners[w].route_id)) continue;
+    PolicyRoute& route = policy_routes[elected.winner_indices[w]];
     if (route.availability == model::kConnectivityAvailabilityAvailable) route.active = true;
   }
 }
 
 std::string EffectiveBuilder::RouteAvailability(const std::unordered_set<std::string>& required,
-                                                const PolicyRoute& route) const {
+                                                const PolicyRoute& route,
+                                                const ResolvedPeer* hop_peer) const {
   if (route.availability == model::kConnectivityAvailabilityBlocked ||
       route.availability == model::kConnectivityAvailabilityUnverified ||
       route.availability == model::kConnectivityAvailabilityUnavailable) {
@@ -305,8 +322,7 @@ std::string EffectiveBuilder::RouteAvailability(const std::unordered_set<std::st
   }
   const std::string& hop = NextHopNode(route);
   if (!hop.empty() && hop != local_node_id && required.contains(hop)) {
-    auto peer = peers.find(hop);
-    return std::string(peer != peers.end() && peer->second.IsUsable()
+    return std::string(hop_peer != nullptr && hop_peer->IsUsable()
                            ? model::kConnectivityAvailabilityAvailable
                            : model::kConnectivityAvailabilityUnavailable);
   }

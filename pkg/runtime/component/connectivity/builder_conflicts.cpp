@@ -319,8 +319,9 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
 }
 
 void EffectiveBuilder::SummarizeTargets() {
-  for (model::Target& target : policy.targets) {
-    const std::vector<std::size_t> status_routes = RoutesForStatus(RoutesOfTarget(target.id));
+  for (std::size_t t = 0; t < policy.targets.size(); ++t) {
+    model::Target& target = policy.targets[t];
+    const std::vector<std::size_t> status_routes = RoutesForStatus(RoutesOfTargetAt(t));
     target.availability = AvailabilityOf(status_routes);
     target.activation = ActivationOf(status_routes);
     target.status_reason = TargetStatusReason(status_routes, target);
@@ -414,29 +415,26 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
   return state;
 }
 
-bool EffectiveBuilder::ConflictEligibleRoutes(const RouteID& a, const RouteID& b) const {
-  if (a == b) return false;
-  auto ia = RoutesByID().find(a);
-  auto ib = RoutesByID().find(b);
-  if (ia == RoutesByID().end() || ib == RoutesByID().end()) return false;
-  const PolicyRoute& ra = policy_routes[ia->second];
-  const PolicyRoute& rb = policy_routes[ib->second];
+bool EffectiveBuilder::ConflictEligibleRoutes(std::size_t a, std::size_t b) const {
+  const PolicyRoute& ra = policy_routes[a];
+  const PolicyRoute& rb = policy_routes[b];
+  if (ra.id == rb.id) return false;
   if (ra.src_node_id != local_node_id || rb.src_node_id != local_node_id) return false;
   const std::string& hop_a = NextHopNode(ra);
   const std::string& hop_b = NextHopNode(rb);
   if (hop_a.empty() || hop_b.empty() || hop_a == hop_b) return false;
-  return FallbackGroupAt(ia->second) != FallbackGroupAt(ib->second);
+  return FallbackGroupAt(a) != FallbackGroupAt(b);
 }
 
-bool EffectiveBuilder::RoutesConflict(const RouteID& a, const RouteID& b) const {
+bool EffectiveBuilder::RoutesConflict(std::size_t a, std::size_t b) const {
   return ConflictEligibleRoutes(a, b) &&
-         PrefixSetsSharePrefix(RouteByID(a)->dst_prefixes, RouteByID(b)->dst_prefixes);
+         PrefixSetsSharePrefix(policy_routes[a].dst_prefixes, policy_routes[b].dst_prefixes);
 }
 
-bool EffectiveBuilder::SelectableRoutesConflict(const RouteID& a, const RouteID& b) const {
+bool EffectiveBuilder::SelectableRoutesConflict(std::size_t a, std::size_t b) const {
   if (!ConflictEligibleRoutes(a, b)) return false;
-  const PolicyRoute& ra = *RouteByID(a);
-  const PolicyRoute& rb = *RouteByID(b);
+  const PolicyRoute& ra = policy_routes[a];
+  const PolicyRoute& rb = policy_routes[b];
   return ra.connectivity_class == model::kConnectivityClassSelectable &&
          rb.connectivity_class == model::kConnectivityClassSelectable && !ra.target_id.empty() &&
          !rb.target_id.empty() && ra.target_id != rb.target_id &&
@@ -444,59 +442,68 @@ bool EffectiveBuilder::SelectableRoutesConflict(const RouteID& a, const RouteID&
 }
 
 BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntry> selected) const {
-  BlockedRoutes blocked;
-  std::vector<const RouteIntentEntry*> permanent;
-  std::vector<const RouteIntentEntry*> others;
+  // An intent of no route has no prefixes, so it takes part in no conflict.
+  std::vector<PositionedIntent> positioned;
+  positioned.reserve(selected.size());
   for (const RouteIntentEntry& intent : selected) {
-    (intent.kind == kRouteIntentKindPermanent ? permanent : others).push_back(&intent);
+    auto index = RoutesByID().find(intent.route_id);
+    if (index != RoutesByID().end()) positioned.push_back({&intent, index->second});
+  }
+  return ResolveConflicts(positioned);
+}
+
+BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedIntent> selected) const {
+  BlockedRoutes blocked;
+  std::vector<PositionedIntent> permanent;
+  std::vector<PositionedIntent> others;
+  for (const PositionedIntent& s : selected) {
+    (s.intent->kind == kRouteIntentKindPermanent ? permanent : others).push_back(s);
   }
   // Only routes that share a form (permanent) or overlap (selectable) can conflict: the indexes
   // find those candidates, the conflict tests decide.
-  const auto forms_of = [&](const RouteID& id) {
-    const PolicyRoute* route = RouteByID(id);
-    return route == nullptr ? std::vector<base::Prefix>{} : NetworkForms(route->dst_prefixes);
-  };
   EntryForms permanent_forms;
   permanent_forms.starts.reserve(permanent.size() + 1);
-  for (const RouteIntentEntry* p : permanent) {
-    const PolicyRoute* route = RouteByID(p->route_id);
-    permanent_forms.Add(route == nullptr ? std::span<const base::Prefix>{}
-                                         : std::span<const base::Prefix>(route->dst_prefixes));
+  for (const PositionedIntent& p : permanent) {
+    permanent_forms.Add(policy_routes[p.route_index].dst_prefixes);
   }
   const SharedFormTable all_permanent(permanent_forms);
   all_permanent.ForEachSharingPair([&](std::size_t i, std::size_t j) {
-    const RouteID& a = permanent[i]->route_id;
-    const RouteID& b = permanent[j]->route_id;
-    if (!RoutesConflict(a, b)) return;
+    if (!RoutesConflict(permanent[i].route_index, permanent[j].route_index)) return;
+    const RouteID& a = permanent[i].intent->route_id;
+    const RouteID& b = permanent[j].intent->route_id;
     AddBlockedBy(blocked, a, b);
     AddBlockedBy(blocked, b, a);
   });
   // While no permanent route is blocked, all of them stay active.
   const std::optional<SharedFormTable> unblocked =
       blocked.empty() ? std::nullopt : std::optional(all_permanent.Keeping([&](std::size_t i) {
-        return !blocked.contains(permanent[i]->route_id);
+        return !blocked.contains(permanent[i].intent->route_id);
       }));
   const SharedFormTable& active_permanent = unblocked ? *unblocked : all_permanent;
-  std::sort(others.begin(), others.end(),
-            [](const auto* a, const auto* b) { return CompareRouteIntents(*a, *b) < 0; });
+  std::sort(others.begin(), others.end(), [](const PositionedIntent& a, const PositionedIntent& b) {
+    return CompareRouteIntents(*a.intent, *b.intent) < 0;
+  });
   std::vector<std::vector<base::Prefix>> other_forms;
   other_forms.reserve(others.size());
-  for (const RouteIntentEntry* o : others) other_forms.push_back(forms_of(o->route_id));
+  for (const PositionedIntent& o : others) {
+    other_forms.push_back(NetworkForms(policy_routes[o.route_index].dst_prefixes));
+  }
   for (std::size_t k = 0; k < others.size(); ++k) {
     for (std::size_t j : active_permanent.Sharing(other_forms[k])) {
-      const RouteID& p = permanent[j]->route_id;
-      if (RoutesConflict(others[k]->route_id, p)) AddBlockedBy(blocked, others[k]->route_id, p);
+      if (RoutesConflict(others[k].route_index, permanent[j].route_index)) {
+        AddBlockedBy(blocked, others[k].intent->route_id, permanent[j].intent->route_id);
+      }
     }
   }
   // The accepted intents by position in others; a later intent displaces every accepted one it
   // conflicts with.
   RouteFormIndex accepted;
   for (std::size_t k = 0; k < others.size(); ++k) {
-    const RouteIntentEntry& o = *others[k];
+    const RouteIntentEntry& o = *others[k].intent;
     if (blocked.contains(o.route_id)) continue;
     for (std::size_t a : accepted.Overlapping(other_forms[k])) {
-      if (!SelectableRoutesConflict(o.route_id, others[a]->route_id)) continue;
-      AddBlockedBy(blocked, others[a]->route_id, o.route_id);
+      if (!SelectableRoutesConflict(others[k].route_index, others[a].route_index)) continue;
+      AddBlockedBy(blocked, others[a].intent->route_id, o.route_id);
       accepted.Remove(a, other_forms[a]);
     }
     accepted.Add(k, other_forms[k]);

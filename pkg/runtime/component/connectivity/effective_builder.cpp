@@ -104,6 +104,7 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   policy_routes = std::move(storage.routes);
   peer_storage_ = std::move(storage.peers);
   peer_storage_.clear();
+  hop_peers_.clear();
   policy_routes.resize(source.routes.size());
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
     model::ResolvedPolicyRoute& route = policy_routes[i];
@@ -144,6 +145,10 @@ std::span<const std::size_t> EffectiveBuilder::RoutesOfTarget(const TargetID& ta
   auto it = indexed_->routes_by_target.find(target_id);
   if (it == indexed_->routes_by_target.end()) return {};
   return it->second;
+}
+
+std::span<const std::size_t> EffectiveBuilder::RoutesOfTargetAt(std::size_t target_index) const {
+  return indexed_->routes_by_target_position.at(target_index);
 }
 
 const std::string& EffectiveBuilder::FallbackKeyAt(std::size_t route_index) const {
@@ -188,6 +193,12 @@ const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const
   if (route.src_node_id == local_node_id) return route.dst_node_id;
   if (route.dst_node_id == local_node_id) return route.src_node_id;
   return route.dst_node_id;
+}
+
+const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
+  if (route_index < hop_peers_.size()) return hop_peers_[route_index];
+  auto peer = peers.find(NextHopNode(policy_routes[route_index]));
+  return peer == peers.end() ? nullptr : &peer->second;
 }
 
 const PolicyRoute* EffectiveBuilder::RouteByID(const RouteID& route_id) const {

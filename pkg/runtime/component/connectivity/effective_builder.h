@@ -31,6 +31,7 @@ using ::cv::connectivity::CompiledPolicy;
 using ::cv::connectivity::Diagnostic;
 using ::cv::connectivity::PolicyRoute;
 using ::cv::connectivity::ResolvedPeer;
+using ::cv::connectivity::ResolvedPolicyRoute;
 using ::cv::connectivity::RouteID;
 using ::cv::connectivity::TargetID;
 
@@ -197,7 +198,8 @@ struct EffectiveBuilder {
   void ValidateDestinationRequests(std::span<const msg::ActiveTarget> requests);
   // The first fallback election, among the selected routes the compiler left usable.
   void ResolveFallbackIntents();
-  // Every route's live availability, and every route inactive.
+  // Every route's live availability, and every route inactive. From here on the peers stay as
+  // they are: their look-ups by next hop are kept for the rest of the build.
   void PrepareRoutes();
   // The second fallback election over the available wanted routes, their conflicts, and the
   // Active flag of every route that remains.
@@ -238,16 +240,27 @@ struct EffectiveBuilder {
  private:
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
   std::vector<ResolvedPeer> peer_storage_;  // empty; its memory for TakeResolvedPeers' list
+  // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
+  std::vector<const ResolvedPeer*> hop_peers_;
   // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
   std::vector<bool> fallback_paths_;
   bool fallback_paths_current_ = false;
 
   void AddDiagnostic(std::string_view code, std::string message);
+  // snapshot.cpp: every route's field set to the value recorded for its id, when there is one.
+  template <class Value>
+  void SetByRouteID(const std::unordered_map<RouteID, Value>& by_id,
+                    Value ResolvedPolicyRoute::*field);
+  // AddIntent for the route at this position, the one its id leads to.
+  void AddIntentAt(std::size_t route_index, const TargetID& target_id, std::string_view kind,
+                   int priority, int order);
   // The position that the id of the route at this position leads to: itself unless a later
   // route has the same id.
   std::size_t IndexOfRouteID(std::size_t route_index) const;
   // Positions in policy_routes of the routes of this target, in policy order.
   std::span<const std::size_t> RoutesOfTarget(const TargetID& target_id) const;
+  // The same for the target at this position of policy.targets.
+  std::span<const std::size_t> RoutesOfTargetAt(std::size_t target_index) const;
   // SummarizeEffectiveRouteActivation of the routes at these positions.
   std::string ActivationOf(std::span<const std::size_t> route_indices) const;
   // Of the routes at these positions, those with an effective intent; all when none has one.
@@ -259,12 +272,24 @@ struct EffectiveBuilder {
       std::span<const std::size_t> status_routes, const ::cv::connectivity::Target& target) const;
   ::cv::connectivity::ConnectivityStatusReason TargetUnavailableStatusReason(
       std::span<const std::size_t> status_routes) const;
-  // Two routes from here through different peers that are no alternatives of one another.
-  bool ConflictEligibleRoutes(const RouteID& a, const RouteID& b) const;
-  bool RoutesConflict(const RouteID& a, const RouteID& b) const;
-  bool SelectableRoutesConflict(const RouteID& a, const RouteID& b) const;
+  // An intent with the position of its route, the one its id leads to.
+  struct PositionedIntent {
+    const RouteIntentEntry* intent = nullptr;
+    std::size_t route_index = 0;
+  };
+  std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
+      std::span<const PositionedIntent> selected) const;
+  // Of the routes at these positions: two routes from here through different peers that are no
+  // alternatives of one another.
+  bool ConflictEligibleRoutes(std::size_t a, std::size_t b) const;
+  bool RoutesConflict(std::size_t a, std::size_t b) const;
+  bool SelectableRoutesConflict(std::size_t a, std::size_t b) const;
+  // hop_peer: the peer of the route's next-hop node, or null.
   std::string RouteAvailability(const std::unordered_set<std::string>& required,
-                                const PolicyRoute& route) const;
+                                const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
+  // The peer of the next-hop node of the route at this position, or null: as PrepareRoutes
+  // found it, before it by look-up.
+  const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
   std::string FallbackSuppressionCause(const RouteID& winner) const;
   // An intent standing in an election, with its route's position and fallback group.
   struct ElectionIntent {
@@ -273,6 +298,16 @@ struct EffectiveBuilder {
     FallbackKeyNumber path = 0;
     FallbackKeyNumber group = 0;
   };
+  ElectionIntent ElectionIntentOf(const RouteIntentEntry& intent, std::size_t route_index) const;
+  // An election's routes, and the positions of its winners in the same order.
+  struct ElectedRoutes {
+    FallbackRoutes routes;
+    std::vector<std::size_t> winner_indices;
+  };
+  // ChooseFallbackRoutes over the intents held for the routes at these positions, each the one
+  // its id leads to.
+  ElectedRoutes ElectFallbackRoutesAt(std::span<const std::size_t> route_indices);
+  ElectedRoutes ElectFallbackRoutes(std::vector<ElectionIntent> entries);
   // The working lists of one path's election, kept between paths for their memory.
   std::vector<std::pair<const std::string*, const ElectionIntent*>> election_by_hop_;
   std::vector<FallbackKeyNumber> election_effects_;

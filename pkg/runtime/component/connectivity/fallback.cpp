@@ -103,8 +103,7 @@ std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
   std::vector<FallbackKeyNumber>& effects = election_effects_;  // a node's groups, with repeats
   for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
     const std::string& hop = *by_hop[first].first;
-    auto found = peers.find(hop);
-    const ResolvedPeer* peer = found == peers.end() ? nullptr : &found->second;
+    const ResolvedPeer* peer = HopPeerAt(by_hop[first].second->route_index);
     FallbackPathCandidate c;
     c.peer_id = hop;
     const RouteIntentEntry* representative = by_hop[first].second->intent;
@@ -136,6 +135,7 @@ std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
 
 const FallbackPathCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
     std::span<const FallbackPathCandidate> candidates) const {
+  if (preferred_source_peers.empty()) return nullptr;
   for (const FallbackPathCandidate& c : candidates) {
     const TargetID* target = &c.representative.target_id;
     if (target->empty()) {
@@ -266,31 +266,49 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
   return challenger->peer_id;
 }
 
+EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionIntentOf(const RouteIntentEntry& intent,
+                                                                    std::size_t route_index) const {
+  return {.intent = &intent,
+          .route_index = route_index,
+          .path = FallbackPathAt(route_index),
+          .group = FallbackGroupAt(route_index)};
+}
+
 EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
     std::span<const RouteIntentEntry> candidates) {
+  std::vector<ElectionIntent> entries;
+  entries.reserve(candidates.size());
+  for (const RouteIntentEntry& intent : candidates) {
+    auto index = RoutesByID().find(intent.route_id);
+    if (index != RoutesByID().end()) entries.push_back(ElectionIntentOf(intent, index->second));
+  }
+  return std::move(ElectFallbackRoutes(std::move(entries)).routes);
+}
+
+EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutesAt(
+    std::span<const std::size_t> route_indices) {
+  std::vector<ElectionIntent> entries;
+  entries.reserve(route_indices.size());
+  for (std::size_t i : route_indices) entries.push_back(ElectionIntentOf(*intents[i], i));
+  return ElectFallbackRoutes(std::move(entries));
+}
+
+EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
+    std::vector<ElectionIntent> entries) {
   if (!fallback_paths_current_) {
     fallback_paths_ = GroupFallbackPaths();
     fallback_paths_current_ = true;
   }
   // By fallback path in the order of the path keys' texts (as the numbers are), within one by
   // fallback group, within one group in the route intent order.
-  std::vector<ElectionIntent> entries;
-  entries.reserve(candidates.size());
-  for (const RouteIntentEntry& intent : candidates) {
-    auto index = RoutesByID().find(intent.route_id);
-    if (index == RoutesByID().end()) continue;
-    entries.push_back({.intent = &intent,
-                       .route_index = index->second,
-                       .path = FallbackPathAt(index->second),
-                       .group = FallbackGroupAt(index->second)});
-  }
   std::sort(entries.begin(), entries.end(), [](const ElectionIntent& a, const ElectionIntent& b) {
     if (a.path != b.path) return a.path < b.path;
     if (a.group != b.group) return a.group < b.group;
     return CompareRouteIntents(*a.intent, *b.intent) < 0;
   });
-  FallbackRoutes result;
-  result.winners.reserve(entries.size());
+  ElectedRoutes result;
+  result.routes.winners.reserve(entries.size());
+  result.winner_indices.reserve(entries.size());
   const std::span<const ElectionIntent> all(entries);
   for (std::size_t first = 0, end = 0; first < all.size(); first = end) {
     for (end = first; end < all.size() && all[end].path == all[first].path; ++end) {
@@ -312,8 +330,9 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
       fallback_winners[group.front().group] =
           winner == group.end() ? RouteID{} : winner->intent->route_id;
       for (auto it = group.begin(); it != group.end(); ++it) {
-        (it == winner ? result.winners : result.losers).push_back(*it->intent);
+        (it == winner ? result.routes.winners : result.routes.losers).push_back(*it->intent);
       }
+      if (winner != group.end()) result.winner_indices.push_back(winner->route_index);
     }
   }
   return result;

@@ -209,8 +209,12 @@ std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
   indexed->fallback_paths_by_key =
       NumberKeys(indexed->route_keys, &Keys::fallback_path_key, &Keys::fallback_path);
   indexed->targets_by_id.reserve(p.targets.size());
+  indexed->routes_by_target_position.reserve(p.targets.size());
   for (std::size_t i = 0; i < p.targets.size(); ++i) {
     indexed->targets_by_id.insert_or_assign(p.targets[i].id, i);
+    auto routes = indexed->routes_by_target.find(p.targets[i].id);
+    indexed->routes_by_target_position.push_back(
+        routes == indexed->routes_by_target.end() ? std::vector<std::size_t>{} : routes->second);
   }
   return indexed;
 }

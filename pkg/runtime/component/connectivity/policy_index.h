@@ -37,8 +37,10 @@ struct IndexedPolicy {
   // Positions in policy.routes and policy.targets; of two with one id the later.
   std::unordered_map<::cv::connectivity::RouteID, std::size_t> routes_by_id;
   std::unordered_map<::cv::connectivity::TargetID, std::size_t> targets_by_id;
-  // The positions of each target's routes, in policy order.
+  // The positions of each target's routes, in policy order; and the same by the target's
+  // position in policy.targets.
   std::unordered_map<::cv::connectivity::TargetID, std::vector<std::size_t>> routes_by_target;
+  std::vector<std::vector<std::size_t>> routes_by_target_position;
   std::vector<RouteKeys> route_keys;  // by position in policy.routes
   std::unordered_map<std::string, FallbackKeyNumber> fallback_paths_by_key;
 };

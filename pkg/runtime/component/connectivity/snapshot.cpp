@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -59,6 +60,16 @@ model::PolicyValidity PolicyValidityOf(const std::string& availability) {
 }
 
 bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id < b.node_id; }
+
+// The first eight bytes of id, zero-padded, as a number that orders as the texts do: ids with
+// different prefixes compare as their prefixes.
+std::uint64_t IDPrefix(std::string_view id) {
+  std::uint64_t prefix = 0;
+  for (std::size_t i = 0; i < sizeof prefix; ++i) {
+    prefix = prefix << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+  }
+  return prefix;
+}
 
 // The position of the peer of this id among peers ascending by node id, one per id.
 std::optional<std::size_t> PeerPosition(std::span<const ResolvedPeer> peers,
@@ -276,18 +287,44 @@ std::vector<model::ResolvedLocalNetwork> ResolveLocalNetworks(
 }
 
 std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers() {
-  // Ordered through pointers, so that the peers move once; ties keep the map's order.
-  std::vector<ResolvedPeer*> order;
+  // Ordered through pointers, so that the peers move once; ties keep the map's order. The
+  // leading bytes of each id, held beside its pointer, settle most comparisons without a visit
+  // to the peer.
+  struct Ordered {
+    std::uint64_t id_prefix = 0;
+    ResolvedPeer* peer = nullptr;
+  };
+  std::vector<Ordered> order;
   order.reserve(peers.size());
-  for (auto& [id, peer] : peers) order.push_back(&peer);
-  std::stable_sort(order.begin(), order.end(),
-                   [](const ResolvedPeer* a, const ResolvedPeer* b) { return ByNodeID(*a, *b); });
+  for (auto& [id, peer] : peers) order.push_back({IDPrefix(peer.node_id), &peer});
+  std::stable_sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
+    if (a.id_prefix != b.id_prefix) return a.id_prefix < b.id_prefix;
+    return ByNodeID(*a.peer, *b.peer);
+  });
   std::vector<ResolvedPeer> list = std::move(peer_storage_);
   list.clear();
   list.reserve(order.size());
-  for (ResolvedPeer* peer : order) list.push_back(std::move(*peer));
+  for (const Ordered& o : order) list.push_back(std::move(*o.peer));
   peers.clear();
   return NormalizeResolvedPeers(std::move(list));
+}
+
+template <class Value>
+void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by_id,
+                                    Value ResolvedPolicyRoute::*field) {
+  // Distinct ids, the common case, each lead to their one route: the few recorded ids are
+  // looked up rather than every route's.
+  if (RoutesByID().size() == policy_routes.size()) {
+    for (const auto& [id, value] : by_id) {
+      if (auto at = RoutesByID().find(id); at != RoutesByID().end()) {
+        policy_routes[at->second].*field = value;
+      }
+    }
+    return;
+  }
+  for (ResolvedPolicyRoute& route : policy_routes) {
+    if (auto it = by_id.find(route.id); it != by_id.end()) route.*field = it->second;
+  }
 }
 
 model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const State& state) && {
@@ -313,16 +350,12 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
       hops[i] = PeerPosition(peer_list, resolved.next_hop_peer_id);
     }
     const ResolvedPeer* hop_peer = hops[i] ? &peer_list[*hops[i]] : nullptr;
-    if (auto it = suppressed_by_route_ids.find(resolved.id); it != suppressed_by_route_ids.end()) {
-      resolved.suppressed_by_route_ids = it->second;
-    }
-    if (auto it = suppression_causes.find(resolved.id); it != suppression_causes.end()) {
-      resolved.suppression_cause = it->second;
-    }
     resolved.operational_state =
         ResolvedOperationalState(hop_peer, snapshot.local_node_id, resolved);
     resolved.status_reason = RouteStatusReason(resolved, hop_peer, snapshot.local_node_id);
   }
+  SetByRouteID(suppressed_by_route_ids, &ResolvedPolicyRoute::suppressed_by_route_ids);
+  SetByRouteID(suppression_causes, &ResolvedPolicyRoute::suppression_cause);
   snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
   snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, hops,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -299,6 +301,38 @@ TEST(SnapshotTest, RouteStatesAndReasons) {
     EXPECT_EQ(snapshot.peers[i].online_state, want[i].online_state);
     EXPECT_EQ(snapshot.peers[i].link_state, want[i].link_state);
   }
+}
+
+TEST(SnapshotTest, SnapshotPeersInByteOrderOfTheirIds) {
+  // Ids that agree in their first eight bytes, end within them, hold a zero byte or bytes
+  // above 0x7f.
+  const std::vector<std::string> ids = {"node-abcdefgh10",
+                                        "node-abcdefgh2",
+                                        "node-abcdefgh1",
+                                        "node-a",
+                                        std::string("node-a\0z", 8),
+                                        "node-ab",
+                                        "node-abcdefgh",
+                                        "n\xc3\xa9",
+                                        "node-abcdefgh10x",
+                                        "",
+                                        "b"};
+  EffectiveBuilder b;
+  b.local_node_id = "a";
+  b.AdoptPolicy(CompiledPolicy{});
+  for (const std::string& id : ids) {
+    if (!id.empty()) b.peers[id] = SnapPeer(id, model::kPeerLinkStateUp);
+  }
+  std::vector<std::string> want;
+  for (const std::string& id : ids) {
+    if (!id.empty()) want.push_back(id);
+  }
+  std::sort(want.begin(), want.end());
+
+  const model::ResolvedPolicySnapshot snapshot = std::move(b).BuildResolvedSnapshot(State{});
+  std::vector<std::string> got;
+  for (const ResolvedPeer& p : snapshot.peers) got.push_back(p.node_id);
+  EXPECT_EQ(got, want);
 }
 
 TEST(SnapshotTest, SnapshotCarriesTheBuildersRecords) {
