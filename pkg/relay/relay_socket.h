@@ -7,9 +7,15 @@
 
 namespace cv::relay {
 
+// The most bytes the kernel holds written but not yet sent on a relay socket before it stops
+// taking writes: about one write of queued messages.
+inline constexpr int kRelayUnsentBytesLimit = 16 * 1024;
+
 // Turns Nagle's algorithm off, as WebSocket clients do: every write leaves at once instead of its
-// last partial segment waiting for the relay to acknowledge the data before it, which would hold
-// small datagrams back and let the relay's acknowledgements pace the sending.
+// last partial segment waiting for the relay to acknowledge the data before it. And limits the
+// unsent bytes to kRelayUnsentBytesLimit: a backlog waits in the connection's own bounded queue,
+// where a full queue turns writers away, and not in megabytes of socket buffer that delay every
+// later message and ping, and that the relay's acknowledgements would release a burst at a time.
 base::Error SetRelaySocketOptions(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace cv::relay
