@@ -7,8 +7,8 @@
 
 namespace cv::relay {
 
-// The most bytes the kernel holds written but not yet sent on a relay socket before it stops
-// taking writes: about one write of queued messages.
+// The unsent bytes past which the kernel takes no more writes on a relay socket: about one write
+// of queued messages (the write under way may go a little past it).
 inline constexpr int kRelayUnsentBytesLimit = 16 * 1024;
 
 // Turns Nagle's algorithm off, as WebSocket clients do: every write leaves at once instead of its
