@@ -35,6 +35,7 @@
 #include "pkg/platform/platform.h"
 #include "pkg/platform/platnet/dialer.h"
 #include "pkg/relay/coalescing_stream.h"
+#include "pkg/relay/relay_socket.h"
 #include "pkg/relay/underlay_tls.h"
 #include "pkg/relay/websocket_frame.h"
 
@@ -245,6 +246,7 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
     (void)endpoint;
     if (connect_ec) co_return Attempt{ErrorOf(connect_ec, ctx)};
   }
+  if (base::Error err = SetRelaySocketOptions(socket)) co_return Attempt{err};
 
   auto stream = std::make_unique<Stream>(std::move(socket), *tls);
   // The context's end (Close, or the handshake limit) closes the socket under every step.
