@@ -273,7 +273,7 @@ class TCPServer final : public TCPServing, public std::enable_shared_from_this<T
       std::function<void()> job = [self, writer, query] {
         self->handler_(self->job_ctx_, *writer, **query);
       };
-      auto running = AsyncRunOnPool(*self->pool_, std::move(job), asio::use_awaitable);
+      auto running = base::AsyncRunOnPool(*self->pool_, std::move(job), asio::use_awaitable);
       const bool ran = co_await std::move(running);
       if (!ran) break;
     }
