@@ -17,7 +17,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -35,6 +34,7 @@
 
 #include "base/errno_text.h"
 #include "base/executor.h"
+#include "base/on_demand_pool.h"
 #include "pkg/api/envelopes.h"
 #include "pkg/api/peer_identity.h"
 #include "pkg/api/server.h"
@@ -97,13 +97,14 @@ class SessionSet {
 // Close still finds it; only sessions that Close waits for use the router.
 struct Shared {
   ListenerConfig config;
-  asio::thread_pool pool;
+  base::OnDemandPool pool;  // the handlers that run off the executor
   std::atomic<std::size_t> connections{0};
   std::optional<asio::ssl::context> tls;
   std::vector<std::string> origins;  // single-user TCP: the Origin values a request may carry
   SessionSet sessions;
 
-  explicit Shared(ListenerConfig c) : config(std::move(c)), pool(config.limits.handler_threads) {}
+  explicit Shared(ListenerConfig c)
+      : config(std::move(c)), pool("api-handler", config.limits.handler_threads) {}
 };
 
 // A session's place in the set for as long as it runs.
@@ -364,15 +365,15 @@ class Session {
     auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, WatchPeer(Lowest().socket(), cancel, done), asio::detached);
     std::exception_ptr failure;
-    co_await asio::co_spawn(
+    // The listener closes its pool only once its sessions have ended, so the job always runs.
+    (void)co_await base::AsyncRunOnPool(
         shared_->pool,
-        [&]() -> awaitable<void> {
+        [&] {
           try {
             chain(req, res);
           } catch (...) {
             failure = std::current_exception();
           }
-          co_return;
         },
         use_awaitable);
     done->store(true);
@@ -519,7 +520,7 @@ class AcceptLoop final : public Listener,
     });
     closed.get_future().wait();
     shared_->sessions.Close();
-    shared_->pool.join();
+    shared_->pool.Close();
   }
 
   std::uint16_t Port() const override {

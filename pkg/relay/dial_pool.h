@@ -1,6 +1,6 @@
-// DialPool: a small fixed set of threads for the blocking underlay dials of relay connections
-// and region probes, so no executor handler ever waits on a dial. Started on first use and never
-// torn down, like the process executor.
+// DialPool: at most four threads for the blocking underlay dials of relay connections and region
+// probes, so no executor handler ever waits on a dial. They start when dials come and end when
+// idle; the pool is made on first use and never torn down, like the process executor.
 #pragma once
 
 #include <functional>

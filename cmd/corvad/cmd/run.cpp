@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/thread_name.h"
+#include "base/executor.h"
 #include "base/time.h"
 #include "cmd/corvad/cmd/fatal.h"
 #include "logging/config.h"
@@ -63,19 +63,13 @@ void initLogger(const system::SystemCfg& cfg) {
   logging::InitLogger(options);
 }
 
-StopSignal::StopSignal(const base::Context& ctx, logging::Logger log) {
-  auto [task_ctx, end_task] = base::WithCancel(ctx);
-  end_task_ = end_task;
-  task_ = std::jthread([ctx, task_ctx = task_ctx, log = std::move(log), queue = queue_] {
-    base::SetThreadName("run-abort");
-    task_ctx.Wait();
-    if (!ctx.Done()) return;  // ended with the run step, not by the stop signal
-    log.Info("Aborted");
-    queue->Send(true);
-  });
-}
-
-StopSignal::~StopSignal() { end_task_(); }
+StopSignal::StopSignal(const base::Context& ctx, logging::Logger log)
+    : on_stop_(ctx.OnDone([log = std::move(log), queue = queue_] {
+        base::Executor::Get().Post([log, queue] {
+          log.Info("Aborted");
+          queue->TrySend(true);
+        });
+      })) {}
 
 void StopSignal::Wait() const { queue_->Recv(); }
 

@@ -1,10 +1,7 @@
 // The daemon's run step: configuration, logging, the start sequence, the wait for the stop
 // signal and the stop sequence. It runs on the thread the entry gives it (the main thread of a
-// console daemon, the service's daemon thread); the stop-signal task is the only other thread
-// of its own.
+// console daemon, the service's daemon thread) and starts no other thread of its own.
 #pragma once
-
-#include <thread>
 
 #include "base/chan.h"
 #include "base/context.h"
@@ -25,12 +22,11 @@ base::Result<config::ResolvedConfig> parseConfig(const build::Info& info, const 
 // folder (none without one), the name and instance widths, the per-logger overrides when any.
 void initLogger(const system::SystemCfg& cfg);
 
-// The stop-signal task: when ctx ends it logs "Aborted" and puts one token into the queue.
-// Destroying it ends the task (joined) whether or not ctx ended.
+// The stop signal: when ctx ends it logs "Aborted" and puts one token into the queue, on the
+// executor rather than a thread of its own. Once destroyed it no longer watches ctx.
 class StopSignal {
  public:
   StopSignal(const base::Context& ctx, logging::Logger log);
-  ~StopSignal();
   StopSignal(const StopSignal&) = delete;
   StopSignal& operator=(const StopSignal&) = delete;
 
@@ -39,8 +35,7 @@ class StopSignal {
 
  private:
   base::ChanPtr<bool> queue_ = base::MakeChan<bool>(1);
-  base::CancelFunc end_task_;
-  std::jthread task_;
+  base::DoneRegistration on_stop_;
 };
 
 std::unique_ptr<StopSignal> setupSignalHandler(const base::Context& ctx, logging::Logger log);

@@ -1,105 +1,30 @@
 // HandlerPool: the threads that run the (blocking) query handler for one pair of listeners, at
-// most `workers` at once. A thread starts when a job finds no idle one and ends after it has
-// been idle for the linger time, so a quiet listener keeps no threads. The UDP reader submits
-// with back-pressure (it waits while its share of the queue is full); the TCP connections,
-// coroutines that must not block, post and await the end of the job (at most one job per
-// connection). Safe from any thread.
+// most `workers` at once, started on demand and ended when idle (base::OnDemandPool). The UDP
+// reader submits with back-pressure (it waits while its share of the queue is full); the TCP
+// connections, coroutines that must not block, post and await the end of the job (at most one
+// job per connection). Safe from any thread.
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <utility>
-
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/dispatch.hpp>
 
 #include "base/context.h"
-#include "base/executor.h"
+#include "base/on_demand_pool.h"
 #include "base/time.h"
 #include "pkg/runtime/component/dns/inventory_wait_budget.h"
 
 namespace cv::component::dns {
 
-class HandlerPool {
+class HandlerPool : public base::OnDemandPool {
  public:
-  static constexpr base::Duration kDefaultLinger = std::chrono::seconds(10);
-
   // workers at least 1; capacity bounds the submitted jobs waiting.
   HandlerPool(std::size_t workers, std::size_t capacity, base::Duration linger = kDefaultLinger);
-  ~HandlerPool();
-  HandlerPool(const HandlerPool&) = delete;
-  HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Waits for room; false when ctx ends first or the pool is closed.
-  bool Submit(const base::Context& ctx, std::function<void()> job);
-  // At once; false once the pool is closed.
-  bool Post(std::function<void()> job);
-  // Runs what is queued, then ends and joins the workers. Later calls do nothing.
-  void Close();
   // ctx with the pool's budget of workers that may wait on an inventory refresh.
   base::Context WithInventoryWaitBudget(const base::Context& ctx) const;
-  // The threads that exist now, idle or running a job.
-  std::size_t ThreadCount() const;
 
  private:
-  struct Job {
-    bool submitted = false;
-    std::function<void()> fn;
-  };
-  struct Worker {
-    std::thread thread;
-    bool ended = false;
-  };
-  // Queues job and wakes an idle thread or starts one; under mu_. Moves the threads that have
-  // ended to `ended`, for the caller to join once it has released mu_.
-  void QueueLocked(Job job, std::list<Worker>& ended);
-  void Work(Worker* self);
-
-  const std::size_t max_workers_;
-  const std::size_t capacity_;
-  const base::Duration linger_;
   const std::shared_ptr<InventoryWaitBudget> inventory_wait_budget_;
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable room_cv_;
-  std::deque<Job> jobs_;
-  std::size_t submitted_ = 0;
-  std::size_t idle_ = 0;  // threads waiting for a job
-  std::size_t live_ = 0;  // threads not yet ended
-  bool closed_ = false;
-  // Stable addresses: each thread marks its own entry ended; ended ones are joined by the next
-  // start or by Close.
-  std::list<Worker> workers_;
 };
-
-// Runs job on pool and completes token with true once it has run, false when the pool was
-// closed; the completion runs on the token's executor (a coroutine's), else the process's.
-template <class Token>
-auto AsyncRunOnPool(HandlerPool& pool, std::function<void()> job, Token&& token) {
-  return boost::asio::async_initiate<Token, void(bool)>(
-      [&pool, job = std::move(job)](auto handler) mutable {
-        auto executor = boost::asio::get_associated_executor(
-            handler, base::Executor::Get().io().get_executor());
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto done = [executor, shared](bool ran) {
-          boost::asio::dispatch(executor, [shared, ran]() mutable { (*shared)(ran); });
-        };
-        if (!pool.Post([job = std::move(job), done] {
-              job();
-              done(true);
-            })) {
-          done(false);
-        }
-      },
-      token);
-}
 
 }  // namespace cv::component::dns

@@ -6,7 +6,6 @@
 
 #include "base/executor.h"
 #include "base/strings.h"
-#include "base/thread_name.h"
 #include "pkg/runtime/component/dns/inventory_domain.h"
 #include "pkg/runtime/component/dns/inventory_fetch.h"
 
@@ -193,15 +192,7 @@ NetworkInventoryMirror::NetworkInventoryMirror(NetworkInventoryMirrorOptions opt
 
 NetworkInventoryMirror::~NetworkInventoryMirror() { Close(); }
 
-void NetworkInventoryMirror::Start() {
-  for (int i = 0; i < kInventoryRefreshThreads; ++i) {
-    threads_.emplace_back([this] {
-      base::SetThreadName("dns-inventory");
-      RefreshLoop();
-    });
-  }
-  ArmTimer();
-}
+void NetworkInventoryMirror::Start() { ArmTimer(); }
 
 void NetworkInventoryMirror::ArmTimer() {
   std::weak_ptr<NetworkInventoryMirror> weak = weak_from_this();
@@ -314,29 +305,28 @@ void NetworkInventoryMirror::StartDueRefreshes() {
 
 std::shared_ptr<RefreshDone> NetworkInventoryMirror::StartRefresh(
     const std::string& network_id, const std::shared_ptr<NetworkInventoryView>& view, bool miss) {
-  std::lock_guard lock(refresh_mu_);
-  if (refresh_closing_) return nullptr;
-  NetworkInventoryView::Begun begun = view->BeginRefresh(clock_->Now(), miss);
-  if (begun.started) {
-    queue_.push_back({network_id, view});
-    refresh_cv_.notify_one();
+  NetworkInventoryView::Begun begun;
+  {
+    std::lock_guard lock(refresh_mu_);
+    if (refresh_closing_) return nullptr;
+    begun = view->BeginRefresh(clock_->Now(), miss);
+    if (begun.started) queue_.push_back({network_id, view});
   }
+  // One job per queued view; a job refused because Close came first leaves it to Close.
+  if (begun.started) refresh_threads_.Post([this] { RefreshNext(); });
   return std::move(begun.done);
 }
 
-void NetworkInventoryMirror::RefreshLoop() {
-  for (;;) {
-    Scheduled item;
-    {
-      std::unique_lock lock(refresh_mu_);
-      refresh_cv_.wait(lock, [&] { return refresh_closing_ || !queue_.empty(); });
-      if (refresh_closing_) return;  // Close finishes what is queued
-      item = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    RunRefresh(item);
-    Wake();
+void NetworkInventoryMirror::RefreshNext() {
+  Scheduled item;
+  {
+    std::lock_guard lock(refresh_mu_);
+    if (refresh_closing_ || queue_.empty()) return;  // Close finishes what is queued
+    item = std::move(queue_.front());
+    queue_.pop_front();
   }
+  RunRefresh(item);
+  Wake();
 }
 
 void NetworkInventoryMirror::RunRefresh(const Scheduled& item) {
@@ -384,10 +374,7 @@ void NetworkInventoryMirror::Close() {
     timer_stopped_ = true;
     if (timer_) timer_->Stop();
   }
-  refresh_cv_.notify_all();
-  for (std::thread& t : threads_) {
-    if (t.joinable()) t.join();
-  }
+  refresh_threads_.Close();
   std::deque<Scheduled> waiting;
   {
     std::lock_guard lock(refresh_mu_);

@@ -4,10 +4,11 @@
 // when a query misses. It answers the devices' names (inventory_names.cpp).
 //
 // Threads: the scheduler is a 15 s timer of the injected clock plus wake-ups posted to the
-// executor (coalesced: one pending at a time); each pass queues the due views. Four refresh
-// threads of the mirror take views from that queue and fetch them; a queued view holds no thread.
-// Every refresh closes its RefreshDone once, which query workers wait on. Close cancels the
-// running fetches, finishes every queued view with "cancelled" and joins the threads.
+// executor (coalesced: one pending at a time); each pass queues the due views. At most four
+// refresh threads, started while views are queued and ended when idle, take views from that
+// queue and fetch them; a queued view holds no thread. Every refresh closes its RefreshDone
+// once, which query workers wait on. Close cancels the running fetches, finishes every queued
+// view with "cancelled" and joins the threads.
 //
 // Locks: mu_ (zones, index, service, snapshot) before a view's lock; refresh_mu_ (queue,
 // closing) before a view's lock; mu_ and refresh_mu_ never together. No lock is held while
@@ -25,13 +26,13 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/netip.h"
+#include "base/on_demand_pool.h"
 #include "base/time.h"
 #include "pkg/networkinventory/records.h"
 #include "pkg/runtime/component/dns/inventory_domain.h"
@@ -172,7 +173,8 @@ class NetworkInventoryMirror final : public NetworkInventoryResolver,
   void ArmTimer();
   void Wake();
   void StartDueRefreshes();
-  void RefreshLoop();
+  // Takes the first queued view, if any, and refreshes it; on a refresh thread.
+  void RefreshNext();
   void RunRefresh(const Scheduled& item);
 
   // Name resolution (inventory_names.cpp), under mu_. The bindings point into context; the
@@ -199,10 +201,9 @@ class NetworkInventoryMirror final : public NetworkInventoryResolver,
   bool timer_stopped_ = false;
 
   std::mutex refresh_mu_;
-  std::condition_variable refresh_cv_;
   bool refresh_closing_ = false;
   std::deque<Scheduled> queue_;
-  std::vector<std::thread> threads_;
+  base::OnDemandPool refresh_threads_{"dns-inventory", kInventoryRefreshThreads};
 };
 
 }  // namespace cv::component::dns

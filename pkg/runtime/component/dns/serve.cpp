@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -18,8 +22,8 @@
 
 #include "base/executor.h"
 #include "base/io_errors.h"
+#include "base/on_demand_pool.h"
 #include "base/strings.h"
-#include "base/thread_name.h"
 #include "pkg/dnsmsg/codec.h"
 #include "pkg/platform/platstack/async.h"
 
@@ -273,7 +277,7 @@ class TCPServer final : public TCPServing, public std::enable_shared_from_this<T
       std::function<void()> job = [self, writer, query] {
         self->handler_(self->job_ctx_, *writer, **query);
       };
-      auto running = AsyncRunOnPool(*self->pool_, std::move(job), asio::use_awaitable);
+      auto running = base::AsyncRunOnPool(*self->pool_, std::move(job), asio::use_awaitable);
       const bool ran = co_await std::move(running);
       if (!ran) break;
     }
@@ -328,11 +332,17 @@ std::size_t DefaultUDPReaders() {
 
 namespace {
 
-// One reader of ServeUDP until a read fails, ctx ends or the pool refuses a job.
-void ReadAndAnswer(const base::Context& ctx, const base::Context& job_ctx,
-                   platstack::PacketConn& conn, const QueryHandler& handler,
-                   const ImmediateQueryHandler& immediate, const logging::Logger& log,
-                   HandlerPool& pool) {
+// How a reader of ServeUDP ended.
+enum class ReaderEnd { kStopped, kIdle };
+
+// One reader of ServeUDP until a read fails, ctx ends, the pool refuses a job or, with an idle
+// limit, no datagram comes for that long; batch_filled runs after each read that took a whole
+// batch (more are likely waiting).
+ReaderEnd ReadAndAnswer(const base::Context& ctx, const base::Context& job_ctx,
+                        platstack::PacketConn& conn, const QueryHandler& handler,
+                        const ImmediateQueryHandler& immediate, const logging::Logger& log,
+                        HandlerPool& pool, std::optional<base::Duration> idle_limit,
+                        const std::function<void()>& batch_filled) {
   const base::AddrPort local = conn.LocalAddr();
   std::vector<platstack::OwnedDatagram> datagrams;
   std::vector<std::pair<dnsmsg::Message, base::AddrPort>> for_pool;
@@ -340,7 +350,16 @@ void ReadAndAnswer(const base::Context& ctx, const base::Context& job_ctx,
   std::vector<std::uint8_t> formerr;
   for (;;) {
     datagrams.clear();
-    if (base::Error err = conn.ReadBatchFrom(ctx, datagrams, kUDPReadBatch)) {
+    base::Error err;
+    if (idle_limit) {
+      auto [read_ctx, cancel] = base::WithTimeout(ctx, *idle_limit);
+      err = conn.ReadBatchFrom(read_ctx, datagrams, kUDPReadBatch);
+      cancel();
+      if (err && read_ctx.Done() && !ctx.Done()) return ReaderEnd::kIdle;
+    } else {
+      err = conn.ReadBatchFrom(ctx, datagrams, kUDPReadBatch);
+    }
+    if (err) {
       if (ctx.Done()) {
         log.Debugf("DNS: serveUDP on {} stopped by context cancellation", local);
       } else if (IsExpectedTransportCloseError(err)) {
@@ -349,8 +368,9 @@ void ReadAndAnswer(const base::Context& ctx, const base::Context& job_ctx,
         log.Errorf("DNS: serveUDP on {} unexpected read error (will trigger reconnect): {}", local,
                    err);
       }
-      return;
+      return ReaderEnd::kStopped;
     }
+    if (datagrams.size() >= kUDPReadBatch) batch_filled();
     for (const platstack::OwnedDatagram& d : datagrams) {
       base::Result<dnsmsg::Message> query = dnsmsg::Unpack(d.bytes);
       if (!query.ok()) {
@@ -371,7 +391,7 @@ void ReadAndAnswer(const base::Context& ctx, const base::Context& job_ctx,
       auto job = [job_ctx, &handler, writer, q = std::move(query)] {
         if (!job_ctx.Done()) handler(job_ctx, *writer, q);
       };
-      if (!pool.Submit(ctx, std::move(job))) return;
+      if (!pool.Submit(ctx, std::move(job))) return ReaderEnd::kStopped;
     }
     for_pool.clear();
   }
@@ -381,25 +401,34 @@ void ReadAndAnswer(const base::Context& ctx, const base::Context& job_ctx,
 
 void ServeUDP(const base::Context& ctx, platstack::PacketConn& conn, const QueryHandler& handler,
               const ImmediateQueryHandler& immediate, const logging::Logger& log, HandlerPool& pool,
-              std::size_t readers) {
+              std::size_t readers, base::Duration reader_idle) {
   const base::AddrPort local = conn.LocalAddr();
   log.Debugf("DNS: serveUDP started on {}", local);
   const base::Context job_ctx = pool.WithInventoryWaitBudget(ctx);
-  // The first reader to stop stops the others.
+  // A reader that stops stops the others; one that idles only ends itself.
   auto [readers_ctx, stop] = base::WithCancel(ctx);
-  auto read = [&, readers_ctx = readers_ctx, stop = stop] {
-    ReadAndAnswer(readers_ctx, job_ctx, conn, handler, immediate, log, pool);
-    stop();
-  };
-  std::vector<std::thread> more;
-  for (std::size_t i = 1; i < std::max<std::size_t>(readers, 1); ++i) {
-    more.emplace_back([&read] {
-      base::SetThreadName("dns-udp-read");
-      read();
+  const std::size_t most_added = std::max<std::size_t>(readers, 1) - 1;
+  base::OnDemandPool added("dns-udp-read", most_added, std::numeric_limits<std::size_t>::max(),
+                           base::Duration::zero());
+  std::atomic<std::size_t> added_running{0};
+  std::function<void()> add_reader = [&, readers_ctx = readers_ctx, stop = stop] {
+    std::size_t running = added_running.load();
+    do {
+      if (running >= most_added) return;
+    } while (!added_running.compare_exchange_weak(running, running + 1));
+    const bool posted = added.Post([&, readers_ctx, stop] {
+      if (ReadAndAnswer(readers_ctx, job_ctx, conn, handler, immediate, log, pool, reader_idle,
+                        add_reader) == ReaderEnd::kStopped) {
+        stop();
+      }
+      --added_running;
     });
-  }
-  read();
-  for (std::thread& t : more) t.join();
+    if (!posted) --added_running;
+  };
+  ReadAndAnswer(readers_ctx, job_ctx, conn, handler, immediate, log, pool, std::nullopt,
+                add_reader);
+  stop();
+  added.Close();
   log.Debugf("DNS: serveUDP exiting on {}", local);
 }
 

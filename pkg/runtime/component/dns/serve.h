@@ -45,12 +45,17 @@ std::size_t DefaultUDPWorkers();
 // The hardware's threads / 2, from 1 to 4.
 std::size_t DefaultUDPReaders();
 
-// With readers threads reading (the calling one and readers - 1 more), until a read fails, ctx
-// ends or the pool refuses a job. Jobs that run once ctx has ended are dropped unanswered;
-// handler must outlive the pool's Close. immediate (may be empty) runs on the reading threads.
+// How long a reading thread that ServeUDP added waits for a datagram before it ends.
+inline constexpr base::Duration kUDPReaderIdle = std::chrono::seconds(10);
+
+// Reads on the calling thread until a read fails, ctx ends or the pool refuses a job, with up to
+// readers - 1 more reading threads while datagrams queue up: one more starts whenever a read
+// takes a whole batch, and one ends when it has waited reader_idle for a datagram. Jobs that run
+// once ctx has ended are dropped unanswered; handler must outlive the pool's Close. immediate
+// (may be empty) runs on the reading threads.
 void ServeUDP(const base::Context& ctx, platstack::PacketConn& conn, const QueryHandler& handler,
               const ImmediateQueryHandler& immediate, const logging::Logger& log, HandlerPool& pool,
-              std::size_t readers);
+              std::size_t readers, base::Duration reader_idle = kUDPReaderIdle);
 
 // The TCP side of a pair while it is served.
 class TCPServing {

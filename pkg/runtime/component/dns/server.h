@@ -80,7 +80,8 @@ struct ServerOptions {
   std::function<base::Time()> clock;              // the rate meters'; the system clock when empty
   // UDP workers per endpoint; 0: 2 x the hardware's threads.
   std::size_t udp_workers = 0;
-  // UDP reading threads per endpoint, which answer what needs no waiting; 0: DefaultUDPReaders.
+  // The most UDP reading threads per endpoint, which answer what needs no waiting; 0:
+  // DefaultUDPReaders.
   std::size_t udp_readers = 0;
   base::Duration tcp_deadline = std::chrono::seconds(10);
   base::Duration stack_poll = std::chrono::milliseconds(100);
