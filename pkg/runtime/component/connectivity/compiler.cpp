@@ -123,7 +123,8 @@ std::vector<std::string> NodeIDsOf(const std::vector<const security::Node*>& nod
   for (const security::Node* node : nodes) {
     if (node != nullptr && !node->ID.empty()) ids.push_back(node->ID);
   }
-  std::sort(ids.begin(), ids.end());
+  // The reachability graph gives them in id order already.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
@@ -306,8 +307,8 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
   });
 }
 
-PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity,
-                                                     RecentFacts& recent) {
+inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity,
+                                                            RecentFacts& recent) {
   if (entity.get() != recent.entity || recent.facts == nullptr) {
     recent = {entity.get(), &FactsOf(entity)};
   }
@@ -316,13 +317,14 @@ PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& 
 
 // Only nodes and networks stand for nodes and have prefixes; the facts of anything else, or of
 // no entity, are empty.
-PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
+inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
   auto [facts, inserted] = entity_facts_.TryEmplace(entity.get());
   if (inserted) FillFacts(facts, entity);
   return facts;
 }
 
-void PolicyCompiler::FillFacts(EntityFacts& facts, const security::EntityRef& entity) {
+[[gnu::noinline]] void PolicyCompiler::FillFacts(EntityFacts& facts,
+                                                 const security::EntityRef& entity) {
   if (entity) {
     facts.type = entity->EntityType().String();
     facts.id = entity->EntityID();
@@ -466,6 +468,8 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   const std::vector<PolicyRouteService> src_services = PolicyRouteServices(policy.src.services);
   const std::vector<PolicyRouteService> dst_services = PolicyRouteServices(policy.dst.services);
   const std::vector<PolicyReference> policies = PolicyReferencesFor(policy.from);
+  // The ids only serve the local networks the sides touch.
+  const bool keep_ids = !src.local_networks.empty() || !dst.local_networks.empty();
   std::vector<RouteID> ids;
   for (const std::string& s : src.node_ids) {
     const bool local_is_source = s == local_node_id_;
@@ -509,7 +513,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
             .blocked_by = {},
             .active = false,
         };
-        ids.push_back(route.id);
+        if (keep_ids) ids.push_back(route.id);
         AddRoute(std::move(route));
       }
     }

@@ -139,6 +139,7 @@ class PolicyCompiler {
   void CompileDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src,
                              EntityFacts& dst);
   void ApplyDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src, EntityFacts& dst);
+  // The ids of the routes made, sorted and distinct, when a side touches local networks.
   std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
                                      EntityFacts& dst);
   void AddRoute(PolicyRoute route);
