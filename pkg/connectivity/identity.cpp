@@ -21,7 +21,8 @@ using base::Errorf;
 
 constexpr std::size_t kIDDigestSize = 12;
 constexpr std::string_view kTargetSchema = "cv.connectivity.target.v2";
-constexpr std::string_view kRouteSchema = "cv.connectivity.route.v1";
+// The route schema as the canonical member it is written as: plain ASCII, so no escapes.
+constexpr std::string_view kRouteSchemaMember = R"(,"schema":"cv.connectivity.route.v1")";
 
 base::Result<SubjectRef> NormalizeSubjectRef(const SubjectRef& ref, std::string_view label) {
   SubjectRef out{base::ToLower(base::TrimSpace(ref.type)), std::string(base::TrimSpace(ref.id))};
@@ -298,8 +299,7 @@ base::Result<RouteID> RouteIdentities::ID(std::string_view src_node_id,
   }
   text.Raw(R"(,"packetSrcPrefixes":)");
   text.Raw(packet_src_is_src ? src_prefixes_.text : packet_src_prefixes_text_);
-  text.Raw(R"(,"schema":)");
-  text.String(kRouteSchema);
+  text.Raw(kRouteSchemaMember);
   text.Raw(mode_.text);
   text.Raw(R"(,"src":)");
   text.Raw(src_.text);

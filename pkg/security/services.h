@@ -31,6 +31,8 @@ class Services : public List<Services, ServiceRef, SharedItems<ServiceRef>> {
   static bool Same(const ServiceRef& a, const ServiceRef& b) { return a && b && a->Equal(*b); }
 
   bool IsAbsent() const { return !present_ && items_.empty(); }
+  // As SharedItems::Identity: lists of one identity hold the same services.
+  const void* Identity() const { return items_.Identity(); }
 
   // Absent when empty, else a new list of the same service references.
   Services Clone() const;

@@ -44,6 +44,9 @@ class SharedItems {
   }
 
   const std::vector<Elem>& Read() const { return items_ ? *items_ : Empty(); }
+  // The vector this list shares, or null for an empty list never changed: two lists of one
+  // identity hold the same items, as long as neither changes.
+  const void* Identity() const { return items_.get(); }
   // The vector of this list alone, copied first when it is shared.
   std::vector<Elem>& Write() {
     if (!items_) {

@@ -116,6 +116,14 @@ TEST(ServicesTest, CopiesAreIndependentValues) {
   EXPECT_EQ(Describe(added), "-/tcp/80 -/tcp/22 -/udp/53");
   EXPECT_EQ(Describe(self), "-/tcp/80 -/tcp/22 -/tcp/80 -/tcp/22");
   EXPECT_EQ(Describe(edited), "-/udp/53 -/tcp/22");
+  // A copy keeps the original's identity until it changes; an empty list never changed has none.
+  const Services copy = original;
+  EXPECT_EQ(copy.Identity(), original.Identity());
+  EXPECT_NE(original.Identity(), nullptr);
+  for (const Services* changed : {&sorted, &grown, &added, &self, &edited}) {
+    EXPECT_NE(changed->Identity(), original.Identity());
+  }
+  EXPECT_EQ(Services().Identity(), nullptr);
 
   const auto node = MakeNode("n1", "web1");
   Subject subject = NewSubject(node, original);

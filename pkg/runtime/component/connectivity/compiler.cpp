@@ -123,7 +123,8 @@ std::vector<std::string> NodeIDsOf(const std::vector<const security::Node*>& nod
   for (const security::Node* node : nodes) {
     if (node != nullptr && !node->ID.empty()) ids.push_back(node->ID);
   }
-  std::sort(ids.begin(), ids.end());
+  // The reachability graph gives them in id order already.
+  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   return ids;
 }
@@ -235,15 +236,12 @@ void PolicyCompiler::CompilePolicies() {
                                             .ResolveSrcUsersToNodes()
                                             .ResolveDstUsersToNodes()
                                             .ExpandServices();
+    recent_selectors_.fill({});
+    unkeyed_selectors_.clear();
     for (const security::PolicyRef& p : resolved) {
       if (!p) continue;
-      // The resolved policies of one source come in a run: its facts are looked up once.
-      if (p->Src.Entity.get() != last_src_entity_ || last_src_facts_ == nullptr) {
-        last_src_entity_ = p->Src.Entity.get();
-        last_src_facts_ = &FactsOf(p->Src.Entity);
-      }
-      EntityFacts& src = *last_src_facts_;
-      EntityFacts& dst = FactsOf(p->Dst.Entity);
+      EntityFacts& src = FactsOf(p->Src.Entity, last_src_);
+      EntityFacts& dst = FactsOf(p->Dst.Entity, last_dst_);
       if (!p->IsBidirectional) {
         CompileDirectedPolicy(
             {*p, {p->Src.Entity, p->Src.Services}, {p->Dst.Entity, p->Dst.Services}}, src, dst);
@@ -277,10 +275,19 @@ bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst
   return false;
 }
 
-void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src,
-                                           EntityFacts& dst) {
+// Inline, as are the checks it makes: they run for every directed policy, and only this file
+// calls them.
+inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
+                                                  const EntityFacts& src, EntityFacts& dst) {
   // Most policies of a large manifest are between other nodes: checked, they add nothing.
   if (src.inert && dst.inert && !TargetErrorOf(dst) && SelectorOf(policy).ok()) return;
+  ApplyDirectedPolicy(policy, src, dst);
+}
+
+// Out of line, so that the checks above, most of the calls, need few registers.
+[[gnu::noinline]] void PolicyCompiler::ApplyDirectedPolicy(const DirectedPolicy& policy,
+                                                           const EntityFacts& src,
+                                                           EntityFacts& dst) {
   // A local network in the scope of both sides is touched twice, which changes nothing.
   const auto touched = [&](const auto& touch) {
     for (LocalNetworkAccumulator* network : src.local_networks) touch(*network);
@@ -300,15 +307,24 @@ void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, const E
   });
 }
 
+inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity,
+                                                            RecentFacts& recent) {
+  if (entity.get() != recent.entity || recent.facts == nullptr) {
+    recent = {entity.get(), &FactsOf(entity)};
+  }
+  return *recent.facts;
+}
+
 // Only nodes and networks stand for nodes and have prefixes; the facts of anything else, or of
 // no entity, are empty.
-PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
+inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
   auto [facts, inserted] = entity_facts_.TryEmplace(entity.get());
   if (inserted) FillFacts(facts, entity);
   return facts;
 }
 
-void PolicyCompiler::FillFacts(EntityFacts& facts, const security::EntityRef& entity) {
+[[gnu::noinline]] void PolicyCompiler::FillFacts(EntityFacts& facts,
+                                                 const security::EntityRef& entity) {
   if (entity) {
     facts.type = entity->EntityType().String();
     facts.id = entity->EntityID();
@@ -332,11 +348,13 @@ void PolicyCompiler::FillFacts(EntityFacts& facts, const security::EntityRef& en
       facts.has_nodes_and_prefixes && !facts.has_local_node && facts.local_networks.empty();
 }
 
-const base::Error& PolicyCompiler::TargetErrorOf(EntityFacts& destination) {
-  if (!destination.target_error) {
-    destination.target_error = model::TargetIDError(destination.type, destination.id);
-  }
+inline const base::Error& PolicyCompiler::TargetErrorOf(EntityFacts& destination) {
+  if (!destination.target_error) FindTargetError(destination);
   return *destination.target_error;
+}
+
+[[gnu::noinline]] void PolicyCompiler::FindTargetError(EntityFacts& destination) {
+  destination.target_error = model::TargetIDError(destination.type, destination.id);
 }
 
 const base::Result<TargetID>& PolicyCompiler::TargetIDOf(EntityFacts& destination) {
@@ -346,9 +364,25 @@ const base::Result<TargetID>& PolicyCompiler::TargetIDOf(EntityFacts& destinatio
   return *destination.target_id;
 }
 
-const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPolicy& policy) {
-  // The selector reads nothing but the services, so a side of at most one service keys the cache
-  // by that service; longer lists are worked out each time.
+inline const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(
+    const DirectedPolicy& policy) {
+  const void* const src = policy.src.services.Identity();
+  const void* const dst = policy.dst.services.Identity();
+  const auto word = [](const void* p) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(p));
+  };
+  const std::uint64_t hash = word(src) * 0x9E3779B97F4A7C15ull ^ word(dst) * 0xC2B2AE3D27D4EB4Full;
+  RecentSelector& recent = recent_selectors_[hash >> (64 - kRecentSelectorBits)];
+  if (recent.selector != nullptr && recent.src == src && recent.dst == dst) return *recent.selector;
+  recent = {src, dst, &KeyedSelectorOf(policy)};
+  return *recent.selector;
+}
+
+// Out of line, so that the look-up above, most of the calls, needs few registers.
+[[gnu::noinline]] const base::Result<TrafficSelector>& PolicyCompiler::KeyedSelectorOf(
+    const DirectedPolicy& policy) {
+  // The selector reads nothing but the services, so a side of at most one service keys the map
+  // by that service; longer lists are worked out for each resolved list.
   static_assert(alignof(security::Service) > 1);
   const auto key_of = [](const security::Services& services) -> std::optional<ServiceKey> {
     const std::size_t count = services.size();  // each read of the list costs a check
@@ -358,21 +392,8 @@ const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(const DirectedPo
   };
   const std::optional<ServiceKey> src = key_of(policy.src.services);
   const std::optional<ServiceKey> dst = key_of(policy.dst.services);
-  if (!src || !dst) {
-    uncached_selector_ = TrafficSelectorFromPolicy(policy);
-    return uncached_selector_;
-  }
-  const SelectorKey key{*src, *dst};
-  RecentSelector& recent = recent_selectors_[SelectorKeyHash()(key) >> (64 - kRecentSelectorBits)];
-  if (recent.selector != nullptr && recent.key == key) return *recent.selector;
-  recent = {key, &StoredSelectorOf(policy, key)};
-  return *recent.selector;
-}
-
-// Out of line, so that the look-up above, most of the calls, needs few registers.
-[[gnu::noinline]] const base::Result<TrafficSelector>& PolicyCompiler::StoredSelectorOf(
-    const DirectedPolicy& policy, const SelectorKey& key) {
-  auto [it, inserted] = selectors_.try_emplace(key, TrafficSelector());
+  if (!src || !dst) return unkeyed_selectors_.emplace_back(TrafficSelectorFromPolicy(policy));
+  auto [it, inserted] = selectors_.try_emplace(SelectorKey{*src, *dst}, TrafficSelector());
   if (inserted) it->second = TrafficSelectorFromPolicy(policy);
   return it->second;
 }
@@ -447,6 +468,8 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   const std::vector<PolicyRouteService> src_services = PolicyRouteServices(policy.src.services);
   const std::vector<PolicyRouteService> dst_services = PolicyRouteServices(policy.dst.services);
   const std::vector<PolicyReference> policies = PolicyReferencesFor(policy.from);
+  // The ids only serve the local networks the sides touch.
+  const bool keep_ids = !src.local_networks.empty() || !dst.local_networks.empty();
   std::vector<RouteID> ids;
   for (const std::string& s : src.node_ids) {
     const bool local_is_source = s == local_node_id_;
@@ -490,7 +513,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
             .blocked_by = {},
             .active = false,
         };
-        ids.push_back(route.id);
+        if (keep_ids) ids.push_back(route.id);
         AddRoute(std::move(route));
       }
     }

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -126,23 +127,32 @@ class PolicyCompiler {
     }
   };
 
+  // The entity whose facts one side looked up last, and its facts.
+  struct RecentFacts {
+    const security::Entity* entity = nullptr;
+    EntityFacts* facts = nullptr;
+  };
+
   // compiler.cpp: routes.
   void CompilePolicies();
   static bool IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst);
   void CompileDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src,
                              EntityFacts& dst);
+  void ApplyDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src, EntityFacts& dst);
+  // The ids of the routes made, sorted and distinct, when a side touches local networks.
   std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
                                      EntityFacts& dst);
   void AddRoute(PolicyRoute route);
   CompiledPolicy AssembleCompiledPolicy();
+  EntityFacts& FactsOf(const security::EntityRef& entity, RecentFacts& recent);
   EntityFacts& FactsOf(const security::EntityRef& entity);
   void FillFacts(EntityFacts& facts, const security::EntityRef& entity);
   static const base::Error& TargetErrorOf(EntityFacts& destination);
+  static void FindTargetError(EntityFacts& destination);
   static const base::Result<TargetID>& TargetIDOf(EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
-  const base::Result<TrafficSelector>& StoredSelectorOf(const DirectedPolicy& policy,
-                                                        const SelectorKey& key);
+  const base::Result<TrafficSelector>& KeyedSelectorOf(const DirectedPolicy& policy);
   // The packet source prefixes of a route from the node: none (the route's source prefixes)
   // but for a private source network, whose packets leave from the node's address.
   base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(
@@ -174,21 +184,24 @@ class PolicyCompiler {
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
   PointerTable<security::Entity, EntityFacts> entity_facts_;
   std::unordered_map<SelectorKey, base::Result<TrafficSelector>, SelectorKeyHash> selectors_;
-  // The last selector of services too many to key the cache.
-  base::Result<TrafficSelector> uncached_selector_ = TrafficSelector();
-  // The cached selectors asked for last, by hash: a few service pairs recur through a run of
-  // directed policies, and this spares the hash map for them.
+  // The selectors of the current resolved list's services too many to key the map.
+  std::deque<base::Result<TrafficSelector>> unkeyed_selectors_;
+  // The selectors asked for in the current resolved list, by hash of the identities of their two
+  // service lists: the list keeps the lists of its policies alive, and a few pairs recur through
+  // it. Cleared with each list, since a new one may share vectors where freed ones were.
   struct RecentSelector {
-    SelectorKey key;
+    const void* src = nullptr;
+    const void* dst = nullptr;
     const base::Result<TrafficSelector>* selector = nullptr;
   };
   static constexpr int kRecentSelectorBits = 6;
   std::array<RecentSelector, std::size_t{1} << kRecentSelectorBits> recent_selectors_{};
   // The route ids of the policy compiled last: the next one often shares parts with it.
   ::cv::connectivity::RouteIdentities route_identities_;
-  // The source entity of the last resolved policy, and its facts.
-  const security::Entity* last_src_entity_ = nullptr;
-  EntityFacts* last_src_facts_ = nullptr;
+  // The resolved policies of one source come in a run, and those of one destination often
+  // follow each other (one per service): each side's last facts spare the table.
+  RecentFacts last_src_;
+  RecentFacts last_dst_;
   security::Entities ingress_nodes_;
 };
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -144,6 +146,44 @@ TEST(CompilerTest, PortZeroAddsNoRange) {
   EXPECT_EQ(got.routes[0].traffic_selector, tcp);
   EXPECT_EQ(got.routes[0].dst_services,
             (std::vector<PolicyRouteService>{{.id = "", .protocol = "tcp", .port = 0}}));
+}
+
+// Selectors are worked out once per service pair and reused: each route still carries the one of
+// its own policy's services, within one policy's expansion and across policies, and a broken one
+// between other nodes is reported however many valid ones come before and after it.
+TEST(CompilerTest, EachRouteHasItsPolicysSelector) {
+  const std::string ssh = R"({"protocol": "tcp", "port": 22})";
+  const std::string dns = R"({"protocol": "udp", "port": 53})";
+  const auto policy = [](const std::string& id, const std::string& src, const std::string& dst) {
+    return R"({"id": ")" + id + R"(", "src": )" + src + R"(, "dst": )" + dst + "}";
+  };
+  std::shared_ptr<security::Manifest> manifest = ImportText(
+      ManifestWith("", policy("p1", Node("a"), Node("b", "[" + ssh + ", " + dns + "]")) + ", " +
+                           policy("p2", Node("a"), Node("c", "[" + dns + "]")) + ", " +
+                           policy("p3", Node("b", "[" + ssh + "]"), Node("c", "[" + dns + "]")) +
+                           ", " + policy("p4", Node("b"), Node("c", "[" + ssh + "]")) + ", " +
+                           policy("p5", Node("a"), Node("b", "[" + ssh + "]"))));
+  ASSERT_NE(manifest, nullptr);
+  const CompiledPolicy got = Compile(manifest.get(), "a");
+  ASSERT_EQ(got.diagnostics.size(), 1u);
+  EXPECT_EQ(got.diagnostics[0].message,
+            R"(policy "p3": destination services: conflicting protocols "tcp" and "udp")");
+  // Destination node, protocol, destination port and the policies of each route.
+  using RouteSummary = std::tuple<std::string, std::string, int, std::vector<std::string>>;
+  std::vector<RouteSummary> routes;
+  for (const PolicyRoute& route : got.routes) {
+    ASSERT_EQ(route.traffic_selector.destination_ports.size(), 1u);
+    std::vector<std::string> policies;
+    for (const PolicyReference& ref : route.policies) policies.push_back(ref.id);
+    routes.emplace_back(route.dst_node_id, route.traffic_selector.protocol,
+                        route.traffic_selector.destination_ports[0].start, policies);
+  }
+  std::sort(routes.begin(), routes.end());
+  EXPECT_EQ(routes, (std::vector<RouteSummary>{
+                        {"b", "tcp", 22, {"p1", "p5"}},
+                        {"b", "udp", 53, {"p1"}},
+                        {"c", "udp", 53, {"p2"}},
+                    }));
 }
 
 TEST(CompilerTest, WithoutManifestOrLocalNode) {
