@@ -73,6 +73,7 @@ class NativeTunnelDevice final : public TunnelDevice,
   }
   base::Error WaitForRead() override { return tun_dev_->WaitForRead(); }
   std::vector<int> WaitFiles() override { return tun_dev_->WaitFiles(); }
+  bool PacketsHeld() override { return tun_dev_->PacketsHeld(); }
 
  private:
   const std::unique_ptr<wireguard::tun::NativeTun> tun_dev_;

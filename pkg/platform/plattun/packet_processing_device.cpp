@@ -103,6 +103,7 @@ class NonBlockingPacketProcessingTunnelDevice : public PacketProcessingTunnelDev
   }
   base::Error WaitForRead() override { return pipeline_->WaitForRead(); }
   std::vector<int> WaitFiles() override { return pipeline_->WaitFiles(); }
+  bool PacketsHeld() override { return pipeline_->PacketsHeld(); }
 };
 
 // Keeps the inner device's LUID reachable through the wrapper.

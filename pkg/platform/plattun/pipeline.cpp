@@ -184,6 +184,7 @@ BatchResult Pipeline::TryRead(std::span<std::span<std::uint8_t>> bufs, std::span
 base::Error Pipeline::WaitForRead() {
   if (done_.load()) return ErrClosed;
   if (!waiter_) return nonblocking_->WaitForRead();
+  if (nonblocking_->PacketsHeld()) return {};
   // Shutdown sets the waiter for good, so this never outlasts the device.
   if (base::Error err = WaitReadable(wait_files_)) return err;
   return done_.load() ? ErrClosed : base::Error();

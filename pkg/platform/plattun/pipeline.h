@@ -66,6 +66,8 @@ class Pipeline {
   base::Error WaitForRead();
   // kNonBlocking: the inner device's wait files and the read waiter's; none once shut down.
   std::vector<int> WaitFiles() const;
+  // kNonBlocking: whether the inner device holds packets back for the next read.
+  bool PacketsHeld() const { return nonblocking_->PacketsHeld(); }
   // Inbound pass over every packet; the survivors go to the inner device.
   BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset);
   // A local endpoint's own packet: "inbound" straight to the inner device, "outbound" queued
