@@ -142,13 +142,15 @@ base::Error Device::RunWaitLoop() {
       });
       if (wait_loop_.generation.load() != watched) continue;
     }
-    const int ready = ::epoll_wait(epoll.get(), events.data(), kEventsPerWait, -1);
+    // Packets the last read held back are there already, whatever the files show.
+    const bool held = tun_read_.nonblocking->PacketsHeld();
+    const int ready = ::epoll_wait(epoll.get(), events.data(), kEventsPerWait, held ? 0 : -1);
     if (ready < 0) {
       if (errno == EINTR) continue;
       read_error = base::SystemError("epoll_wait", errno);
       break;
     }
-    bool tun_ready = false;
+    bool tun_ready = held;
     for (int i = 0; i < ready; ++i) {
       const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
       if (data == kSetChanged) {

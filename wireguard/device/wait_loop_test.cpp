@@ -49,12 +49,20 @@ class Readiness {
 // A TUN device read only without waiting, its packets announced by a wait file.
 class WaitFileTun final : public testing_util::FakeTun, public tun::NonBlockingReader {
  public:
-  void Push(Packet packet) {
+  void Push(Packet packet) { Push(std::vector<Packet>{std::move(packet)}); }
+  // Several packets with one sign on the wait file.
+  void Push(std::vector<Packet> packets) {
     {
       std::lock_guard lock(mu_);
-      queued_.push_back(std::move(packet));
+      for (Packet& packet : packets) queued_.push_back(std::move(packet));
     }
     ready_.Raise();
+  }
+  // From now on a read hands out one packet and holds the rest back without a sign on the wait
+  // file, as the native device holds segments that did not fit into a batch.
+  void HoldBeyondOne() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
   }
   tun::BatchResult TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                            std::size_t offset) override {
@@ -65,14 +73,19 @@ class WaitFileTun final : public testing_util::FakeTun, public tun::NonBlockingR
       return {0, tun::ErrClosed};
     }
     std::size_t n = 0;
-    for (; n < bufs.size() && n < sizes.size() && !queued_.empty(); ++n) {
+    const std::size_t room = hold_ ? 1 : std::min(bufs.size(), sizes.size());
+    for (; n < room && !queued_.empty(); ++n) {
       std::copy(queued_.front().begin(), queued_.front().end(),
                 bufs[n].begin() + static_cast<std::ptrdiff_t>(offset));
       sizes[n] = queued_.front().size();
       queued_.pop_front();
     }
-    if (!queued_.empty()) ready_.Raise();
+    if (!queued_.empty() && !hold_) ready_.Raise();
     return {n, {}};
+  }
+  bool PacketsHeld() override {
+    std::lock_guard lock(mu_);
+    return hold_ && !queued_.empty();
   }
   base::Error WaitForRead() override {
     closing_.Recv();
@@ -93,6 +106,7 @@ class WaitFileTun final : public testing_util::FakeTun, public tun::NonBlockingR
   std::mutex mu_;
   std::deque<Packet> queued_;
   bool closed_ = false;
+  bool hold_ = false;
   Readiness ready_;
   base::Chan<bool> closing_{1};
 };
@@ -237,6 +251,17 @@ TEST(WaitLoopTest, OneLoopServesTheTunDeviceAndTheBind) {
   // Counters and timers run as on the routines' path.
   EXPECT_GT(lab.pair.a.peer->rx_bytes.load(), 0u);
   EXPECT_NE(lab.pair.a.peer->last_handshake_nano.load(), 0);
+}
+
+TEST(WaitLoopTest, PacketsTheTunDeviceHoldsBackAreReadWithoutASignOnItsFiles) {
+  WaitLoopPair lab;
+  ASSERT_TRUE(lab.RoundTrip(0));
+  lab.tun->HoldBeyondOne();
+  const Packet first = IPv4Packet("10.0.0.1", "10.0.0.2", Payload(10));
+  const Packet held = IPv4Packet("10.0.0.1", "10.0.0.2", Payload(11));
+  lab.tun->Push({first, held});
+  EXPECT_EQ(lab.pair.b.tun->Written(), first);
+  EXPECT_EQ(lab.pair.b.tun->Written(), held);
 }
 
 TEST(WaitLoopTest, AReopenedBindIsServedAgainAndClosingLeavesNothing) {

@@ -75,6 +75,7 @@ base::Error NativeTun::Close() {
 
 base::Error NativeTun::Wait() {
   if (close_.load()) return ErrClosed;
+  if (held_.load()) return {};  // the ring's files do not show what the last read held back
   const std::int64_t start = RateJuggler::MonotonicNanos();
   if (rate_.ShouldSpin(start)) {
     while (RateJuggler::MonotonicNanos() - start < kSpinloopDurationNs) {
@@ -141,6 +142,7 @@ BatchResult NativeTun::ReadAvailable(std::span<std::span<std::uint8_t>> bufs,
 BatchResult NativeTun::ReadOffloaded(std::span<std::span<std::uint8_t>> bufs,
                                      std::span<std::size_t> sizes, std::size_t offset) {
   std::size_t count = 0;
+  held_.store(false);
   while (count < bufs.size() && !close_.load()) {
     if (pending_ == 0) {
       base::Result<std::size_t> got = session_->ReceivePacket(scratch_);
@@ -164,7 +166,10 @@ BatchResult NativeTun::ReadOffloaded(std::span<std::span<std::uint8_t>> bufs,
       continue;
     }
     // Segments that do not fit behind what this batch holds go first in the next one.
-    if (split.error().Is(ErrTooManySegments) && count > 0) break;
+    if (split.error().Is(ErrTooManySegments) && count > 0) {
+      held_.store(true);
+      return {count, {}};
+    }
     pending_ = 0;
     CountDropped(1);
     if (split.error().Is(ErrTooManySegments)) return {0, ErrTooManySegments};

@@ -70,6 +70,7 @@ class NativeTun final : public Device, public NonBlockingReader {
                       std::size_t offset) override;
   base::Error WaitForRead() override;
   std::vector<int> WaitFiles() override;
+  bool PacketsHeld() override { return held_.load(); }
 
   // The adapter's LUID (on Linux the interface index), 0 once closed.
   std::uint64_t LUID() const;
@@ -105,6 +106,7 @@ class NativeTun final : public Device, public NonBlockingReader {
   // Only Read uses them.
   std::vector<std::uint8_t> scratch_;
   std::size_t pending_ = 0;
+  std::atomic<bool> held_{false};  // pending_ is not 0, for the waits
   const std::string name_;
   const std::uint64_t luid_;
   RateJuggler rate_;

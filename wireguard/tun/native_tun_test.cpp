@@ -438,11 +438,15 @@ TEST_F(NativeTunTest, OffloadedReadSplitsIntoTheBatch) {
   EXPECT_EQ(Bytes(batch.storage[3].begin() + 16, batch.storage[3].begin() + 16 + single.size()),
             single);
   EXPECT_EQ(tun->Dropped(), 2u);
+  // The ring is empty now: only the held segments make the next read worth it.
+  EXPECT_TRUE(tun->PacketsHeld());
+  EXPECT_FALSE(tun->WaitForRead());
 
-  got = tun->Read(batch.bufs, batch.sizes, 16);
+  got = tun->TryRead(batch.bufs, batch.sizes, 16);
   ASSERT_FALSE(got.error) << got.error.Message();
   EXPECT_EQ(got.count, 3u);
   EXPECT_EQ(batch.sizes[2], 540u);
+  EXPECT_FALSE(tun->PacketsHeld());
 
   // More segments than the whole batch holds: dropped and reported, then reading goes on.
   Receive(Segmented(9000));

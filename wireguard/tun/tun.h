@@ -77,6 +77,9 @@ class NonBlockingReader {
                               std::size_t offset) = 0;
   // Returns once a packet may have arrived, possibly early; ErrClosed once the device is closed.
   virtual base::Error WaitForRead() = 0;
+  // Whether the last read left packets that it took from the host but had no room for; they come
+  // first in the next read, and the wait files do not show them.
+  virtual bool PacketsHeld() { return false; }
   // Files that turn readable when a packet may have arrived or the device has closed
   // (level-triggered), for a caller that waits on them together with other files instead of
   // WaitForRead; empty when the device has none.

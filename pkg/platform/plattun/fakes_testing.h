@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 
 #include "pkg/platform/plattun/local_endpoint_base.h"
 #include "pkg/platform/plattun/participants.h"
+#include "pkg/platform/plattun/read_waiter.h"
 #include "pkg/platform/plattun/tunnel_device.h"
 
 namespace cv::plattun::testing {
@@ -62,6 +64,7 @@ class MemoryDevice : public TunnelDevice {
     {
       std::lock_guard lock(mu_);
       closed_ = true;
+      OnReadable(true);
     }
     changed_.notify_all();
     events_->Close();
@@ -76,18 +79,7 @@ class MemoryDevice : public TunnelDevice {
 
   BatchResult Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                    std::size_t offset) override {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (closed_) return {0, ErrClosed};
-    std::size_t count = 0;
-    while (!queue_.empty() && count < std::min(bufs.size(), sizes.size())) {
-      base::Result<Bytes> next = std::move(queue_.front());
-      queue_.pop_front();
-      if (!next.ok()) return {count, next.error()};
-      std::copy(next->begin(), next->end(), bufs[count].begin() + static_cast<long>(offset));
-      sizes[count++] = next->size();
-    }
-    return {count, {}};
+    return Take(bufs, sizes, offset, true);
   }
 
   BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override {
@@ -100,11 +92,37 @@ class MemoryDevice : public TunnelDevice {
 
   std::atomic<int> set_logger_calls{0};
 
+ protected:
+  // Hands out what is queued, after waiting for something when asked to.
+  BatchResult Take(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                   std::size_t offset, bool wait) {
+    std::unique_lock lock(mu_);
+    if (wait) changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
+    if (closed_) return {0, ErrClosed};
+    BatchResult got;
+    while (!queue_.empty() && got.count < std::min(bufs.size(), sizes.size())) {
+      base::Result<Bytes> next = std::move(queue_.front());
+      queue_.pop_front();
+      if (!next.ok()) {
+        got.error = next.error();
+        break;
+      }
+      std::copy(next->begin(), next->end(), bufs[got.count].begin() + static_cast<long>(offset));
+      sizes[got.count++] = next->size();
+    }
+    OnReadable(!queue_.empty());
+    return got;
+  }
+  // Under the device's lock, whenever a read would find something (or the device closed) or,
+  // with false, would not.
+  virtual void OnReadable(bool) {}
+
  private:
   void Push(base::Result<Bytes> item) {
     {
       std::lock_guard lock(mu_);
       queue_.push_back(std::move(item));
+      OnReadable(true);
     }
     changed_.notify_all();
   }
@@ -127,6 +145,38 @@ class MemoryDeviceWithLUID final : public MemoryDevice, public LUIDProvider {
  public:
   std::uint64_t LUID() const override { return 7; }
 };
+
+// The inner device with non-blocking reads, as the native device has them: its wait file is
+// readable while packets wait and once it is closed.
+class NonBlockingMemoryDevice final : public MemoryDevice,
+                                      public wireguard::tun::NonBlockingReader {
+ public:
+  NonBlockingMemoryDevice() : waiter_(std::move(ReadWaiter::New()).value()) {}
+
+  BatchResult TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                      std::size_t offset) override {
+    ++try_reads;
+    return Take(bufs, sizes, offset, false);
+  }
+  base::Error WaitForRead() override {
+    const int files[] = {waiter_->File()};
+    return WaitReadable(files);
+  }
+  std::vector<int> WaitFiles() override { return {waiter_->File()}; }
+
+  std::atomic<int> try_reads{0};
+
+ private:
+  void OnReadable(bool readable) override { readable ? waiter_->Set() : waiter_->Clear(); }
+
+  const std::unique_ptr<ReadWaiter> waiter_;
+};
+
+// Whether the file is readable now.
+inline bool Readable(int fd) {
+  pollfd file{fd, POLLIN, 0};
+  return ::poll(&file, 1, 0) == 1;
+}
 
 using Script = std::function<Disposition(PacketContext&)>;
 

@@ -1,7 +1,8 @@
 // The tunnel manager: the platform's factory for the tunnel adapter, wrapped in the
 // packet-processing tunnel device with the processors and local endpoints registered at that
 // moment, and for the engine's UAPI listener. NativeTunnelDevice is the adapter's TUN device as
-// a TunnelDevice that also offers the adapter's LUID. Every operation is safe from any thread.
+// a TunnelDevice that also offers the adapter's LUID and its non-blocking reads. Every operation
+// is safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "logging/logger.h"
@@ -37,7 +39,9 @@ class Manager {
                                                                std::string_view name) = 0;
 };
 
-class NativeTunnelDevice final : public TunnelDevice, public LUIDProvider {
+class NativeTunnelDevice final : public TunnelDevice,
+                                 public LUIDProvider,
+                                 public wireguard::tun::NonBlockingReader {
  public:
   // The device's logger is also where the adapter reports a full send ring.
   NativeTunnelDevice(std::unique_ptr<wireguard::tun::NativeTun> tun_dev, logging::Logger log)
@@ -63,6 +67,13 @@ class NativeTunnelDevice final : public TunnelDevice, public LUIDProvider {
     return tun_dev_->Write(bufs, offset);
   }
   std::uint64_t LUID() const override { return tun_dev_->LUID(); }
+  BatchResult TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                      std::size_t offset) override {
+    return tun_dev_->TryRead(bufs, sizes, offset);
+  }
+  base::Error WaitForRead() override { return tun_dev_->WaitForRead(); }
+  std::vector<int> WaitFiles() override { return tun_dev_->WaitFiles(); }
+  bool PacketsHeld() override { return tun_dev_->PacketsHeld(); }
 
  private:
   const std::unique_ptr<wireguard::tun::NativeTun> tun_dev_;

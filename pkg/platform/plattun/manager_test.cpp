@@ -84,6 +84,7 @@ TEST_F(ManagerTunnelTest, WithoutParticipantsTheNativeDeviceComesBackUnwrapped) 
   auto tunnel = Create();
   ASSERT_TRUE(tunnel.ok()) << tunnel.error().Message();
   EXPECT_NE(dynamic_cast<NativeTunnelDevice*>(tunnel->get()), nullptr);
+  EXPECT_NE(dynamic_cast<wireguard::tun::NonBlockingReader*>(tunnel->get()), nullptr);
   auto* provider = dynamic_cast<LUIDProvider*>(tunnel->get());
   ASSERT_NE(provider, nullptr);
   EXPECT_EQ(provider->LUID(), IndexInNamespace());
@@ -106,6 +107,8 @@ TEST_F(ManagerTunnelTest, RegisteredProcessorsWrapTheDeviceAndKeepItsLUID) {
   registration.Unregister();
   ASSERT_TRUE(tunnel.ok()) << tunnel.error().Message();
   EXPECT_EQ(dynamic_cast<NativeTunnelDevice*>(tunnel->get()), nullptr);
+  // The engine reads the adapter without waiting through the wrapper, too.
+  EXPECT_NE(dynamic_cast<wireguard::tun::NonBlockingReader*>(tunnel->get()), nullptr);
   auto* provider = dynamic_cast<LUIDProvider*>(tunnel->get());
   ASSERT_NE(provider, nullptr);
   EXPECT_EQ(provider->LUID(), IndexInNamespace());

@@ -50,15 +50,21 @@ void BufferPool::Put(std::span<QueuedTunnelPacket> entries) {
   }
 }
 
-InjectedReadQueue::InjectedReadQueue(std::size_t capacity) : ring_(capacity) {}
+InjectedReadQueue::InjectedReadQueue(std::size_t capacity, ReadWaiter* waiter)
+    : waiter_(waiter), ring_(capacity) {}
+
+void InjectedReadQueue::PushLocked(QueuedTunnelPacket entry) {
+  if (count_ == 0 && waiter_ != nullptr) waiter_->Set();
+  ring_[(head_ + count_) % ring_.size()] = std::move(entry);
+  ++count_;
+}
 
 InjectedReadQueue::PushResult InjectedReadQueue::TryPush(QueuedTunnelPacket& entry) {
   {
     std::lock_guard lock(mu_);
     if (closed_) return PushResult::kClosed;
     if (count_ == ring_.size()) return PushResult::kFull;
-    ring_[(head_ + count_) % ring_.size()] = std::move(entry);
-    ++count_;
+    PushLocked(std::move(entry));
   }
   changed_.notify_all();
   return PushResult::kQueued;
@@ -69,8 +75,7 @@ bool InjectedReadQueue::PushWaiting(QueuedTunnelPacket entry) {
     std::unique_lock lock(mu_);
     changed_.wait(lock, [&] { return closed_ || count_ < ring_.size(); });
     if (closed_) return false;
-    ring_[(head_ + count_) % ring_.size()] = std::move(entry);
-    ++count_;
+    PushLocked(std::move(entry));
   }
   changed_.notify_all();
   return true;
@@ -83,8 +88,8 @@ std::size_t InjectedReadQueue::PushAllWaiting(std::span<QueuedTunnelPacket> entr
       std::unique_lock lock(mu_);
       changed_.wait(lock, [&] { return closed_ || count_ < ring_.size(); });
       if (closed_) return queued;
-      for (; queued < entries.size() && count_ < ring_.size(); ++queued, ++count_) {
-        ring_[(head_ + count_) % ring_.size()] = std::move(entries[queued]);
+      for (; queued < entries.size() && count_ < ring_.size(); ++queued) {
+        PushLocked(std::move(entries[queued]));
       }
     }
     changed_.notify_all();
@@ -97,6 +102,7 @@ QueuedTunnelPacket InjectedReadQueue::PopLocked() {
   ring_[head_] = {};
   head_ = (head_ + 1) % ring_.size();
   --count_;
+  if (count_ == 0 && waiter_ != nullptr && !closed_) waiter_->Clear();
   return entry;
 }
 
@@ -132,6 +138,7 @@ std::vector<QueuedTunnelPacket> InjectedReadQueue::CloseAndDrain() {
     std::lock_guard lock(mu_);
     closed_ = true;
     while (count_ > 0) left.push_back(PopLocked());
+    if (waiter_ != nullptr) waiter_->Set();
   }
   changed_.notify_all();
   return left;

@@ -1,7 +1,8 @@
 // The packet-processing device's buffers: a pool of byte buffers that keeps steady-state traffic
 // free of allocations, and the bounded queue that hands packets (and one read error) from the
 // inner read thread and the injecting endpoints to the engine's Read. Both are safe from any
-// thread; whoever takes a queued entry owns its buffer and gives it back to the pool.
+// thread; whoever takes a queued entry owns its buffer and gives it back to the pool. A queue
+// with a read waiter keeps it set while entries wait and from its close on.
 #pragma once
 
 #include <condition_variable>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "pkg/platform/plattun/read_waiter.h"
 
 namespace cv::plattun {
 
@@ -63,7 +65,8 @@ class InjectedReadQueue {
  public:
   enum class PushResult { kQueued, kFull, kClosed };
 
-  explicit InjectedReadQueue(std::size_t capacity);
+  // waiter, when given, must outlive the queue.
+  explicit InjectedReadQueue(std::size_t capacity, ReadWaiter* waiter = nullptr);
 
   // Never waits. Moves from entry only when it was queued.
   PushResult TryPush(QueuedTunnelPacket& entry);
@@ -83,8 +86,10 @@ class InjectedReadQueue {
   std::vector<QueuedTunnelPacket> CloseAndDrain();
 
  private:
+  void PushLocked(QueuedTunnelPacket entry);
   QueuedTunnelPacket PopLocked();
 
+  ReadWaiter* const waiter_;
   std::mutex mu_;
   std::condition_variable changed_;
   std::vector<QueuedTunnelPacket> ring_;

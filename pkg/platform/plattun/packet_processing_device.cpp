@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/thread_name.h"
 #include "pkg/platform/plattun/pipeline.h"
@@ -34,9 +35,9 @@ class LocalEndpointInjector final : public PacketInjector {
 
 class PacketProcessingTunnelDevice : public TunnelDevice {
  public:
-  PacketProcessingTunnelDevice(std::shared_ptr<Pipeline> pipeline, bool async_read)
-      : pipeline_(std::move(pipeline)), async_read_(async_read) {
-    if (async_read_)
+  explicit PacketProcessingTunnelDevice(std::shared_ptr<Pipeline> pipeline)
+      : pipeline_(std::move(pipeline)) {
+    if (pipeline_->read_mode() == ReadMode::kQueued)
       reader_ = std::thread([pipeline = pipeline_] {
         base::SetThreadName("tun-inner-read");
         pipeline->ReadInnerLoop();
@@ -53,20 +54,28 @@ class PacketProcessingTunnelDevice : public TunnelDevice {
   base::Result<std::string> Name() override { return inner().Name(); }
   BatchResult Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                    std::size_t offset) override {
-    return async_read_ ? pipeline_->ReadQueued(bufs, sizes, offset)
-                       : pipeline_->ReadSynchronously(bufs, sizes, offset);
+    switch (pipeline_->read_mode()) {
+      case ReadMode::kQueued:
+        return pipeline_->ReadQueued(bufs, sizes, offset);
+      case ReadMode::kNonBlocking:
+        return pipeline_->ReadNonBlocking(bufs, sizes, offset);
+      case ReadMode::kSynchronous:
+        break;
+    }
+    return pipeline_->ReadSynchronously(bufs, sizes, offset);
   }
   void SetLogger(logging::Logger logger) override { inner().SetLogger(std::move(logger)); }
   BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override {
     return pipeline_->Write(bufs, offset);
   }
 
+ protected:
+  const std::shared_ptr<Pipeline> pipeline_;
+
  private:
   TunnelDevice& inner() const { return pipeline_->inner(); }
 
-  const std::shared_ptr<Pipeline> pipeline_;
-  const bool async_read_;
-  std::thread reader_;  // the inner read loop, with local endpoints only
+  std::thread reader_;  // the inner read loop, in ReadMode::kQueued only
   std::once_flag close_once_;
 };
 
@@ -81,20 +90,41 @@ base::Error PacketProcessingTunnelDevice::Close() {
   return err;
 }
 
-// Keeps the inner device's LUID reachable through the wrapper.
-class PacketProcessingTunnelDeviceWithLUID final : public PacketProcessingTunnelDevice,
-                                                   public LUIDProvider {
+// Over an inner device with non-blocking reads: the engine waits on the wait files itself and
+// reads without waiting, also right after a write (ReadMode::kNonBlocking).
+class NonBlockingPacketProcessingTunnelDevice : public PacketProcessingTunnelDevice,
+                                                public wireguard::tun::NonBlockingReader {
  public:
-  PacketProcessingTunnelDeviceWithLUID(std::shared_ptr<Pipeline> pipeline, bool async_read,
-                                       const LUIDProvider& luid_provider)
-      : PacketProcessingTunnelDevice(std::move(pipeline), async_read),
-        luid_provider_(luid_provider) {}
+  using PacketProcessingTunnelDevice::PacketProcessingTunnelDevice;
+
+  BatchResult TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                      std::size_t offset) override {
+    return pipeline_->TryRead(bufs, sizes, offset);
+  }
+  base::Error WaitForRead() override { return pipeline_->WaitForRead(); }
+  std::vector<int> WaitFiles() override { return pipeline_->WaitFiles(); }
+  bool PacketsHeld() override { return pipeline_->PacketsHeld(); }
+};
+
+// Keeps the inner device's LUID reachable through the wrapper.
+template <class Device>
+class WithLUID final : public Device, public LUIDProvider {
+ public:
+  WithLUID(std::shared_ptr<Pipeline> pipeline, const LUIDProvider& luid_provider)
+      : Device(std::move(pipeline)), luid_provider_(luid_provider) {}
 
   std::uint64_t LUID() const override { return luid_provider_.LUID(); }
 
  private:
   const LUIDProvider& luid_provider_;  // part of the inner device, which the pipeline keeps
 };
+
+template <class Device>
+std::shared_ptr<TunnelDevice> MakeDevice(std::shared_ptr<Pipeline> pipeline,
+                                         const LUIDProvider* luid_provider) {
+  if (luid_provider) return std::make_shared<WithLUID<Device>>(std::move(pipeline), *luid_provider);
+  return std::make_shared<Device>(std::move(pipeline));
+}
 
 template <class T>
 void DropMissing(std::vector<std::shared_ptr<T>>& list) {
@@ -118,8 +148,7 @@ base::Result<std::shared_ptr<TunnelDevice>> WrapTunnelDeviceWithLocalPacketEndpo
   DropMissing(endpoints);
   if (processors.empty() && endpoints.empty()) return inner;
 
-  const bool async_read = !endpoints.empty();
-  auto* luid_provider = dynamic_cast<LUIDProvider*>(inner.get());
+  const auto* luid_provider = dynamic_cast<const LUIDProvider*>(inner.get());
   auto pipeline = std::make_shared<Pipeline>(inner, std::move(processors), std::move(endpoints));
   const auto& attach = pipeline->local_endpoints();
   for (std::size_t i = 0; i < attach.size(); ++i) {
@@ -130,12 +159,10 @@ base::Result<std::shared_ptr<TunnelDevice>> WrapTunnelDeviceWithLocalPacketEndpo
       return base::Errorf("attaching local packet endpoint: {}", err);
     }
   }
-  if (luid_provider) {
-    return std::shared_ptr<TunnelDevice>(std::make_shared<PacketProcessingTunnelDeviceWithLUID>(
-        std::move(pipeline), async_read, *luid_provider));
+  if (pipeline->read_mode() == ReadMode::kNonBlocking) {
+    return MakeDevice<NonBlockingPacketProcessingTunnelDevice>(std::move(pipeline), luid_provider);
   }
-  return std::shared_ptr<TunnelDevice>(
-      std::make_shared<PacketProcessingTunnelDevice>(std::move(pipeline), async_read));
+  return MakeDevice<PacketProcessingTunnelDevice>(std::move(pipeline), luid_provider);
 }
 
 }  // namespace cv::plattun

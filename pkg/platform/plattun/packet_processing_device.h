@@ -5,10 +5,14 @@
 // descending priority, local endpoints, then processors by descending priority. Packets that a
 // local endpoint injects pass none of them.
 //
-// With local endpoints an inner read thread reads the adapter and queues the survivors for the
-// engine's Read, which then also returns the endpoints' outbound packets; without, Read reads
-// the adapter itself. Read is called by one thread, Write by several at once; Close from any
-// thread, also while Read waits. The inner device must allow concurrent Writes.
+// Over an inner device with non-blocking reads and wait files the wrapper offers them too
+// (wireguard::tun::NonBlockingReader): the engine's reading thread reads the adapter and runs the
+// outbound pass itself, and the wait files include the read waiter of the endpoints' outbound
+// packets. Otherwise, with local endpoints, an inner read thread reads the adapter and queues the
+// survivors for the engine's Read, which then also returns the endpoints' outbound packets;
+// without, Read reads the adapter itself. Reads (Read, TryRead) are called by one thread at a
+// time, Write by several at once; Close from any thread, also while a read waits. The inner
+// device must allow concurrent Writes.
 #pragma once
 
 #include <memory>

@@ -46,6 +46,18 @@ class HeldContinuations {
   boost::container::small_vector<std::unique_ptr<InboundPacketContinuation>, 4> held_;
 };
 
+// The inner device's non-blocking face, when it has files to wait on.
+wireguard::tun::NonBlockingReader* WaitableFace(TunnelDevice& inner) {
+  auto* face = dynamic_cast<wireguard::tun::NonBlockingReader*>(&inner);
+  return face != nullptr && !face->WaitFiles().empty() ? face : nullptr;
+}
+
+// None when the system has no file to spare: the inner read thread takes over then.
+std::unique_ptr<ReadWaiter> NewReadWaiter() {
+  base::Result<std::unique_ptr<ReadWaiter>> waiter = ReadWaiter::New();
+  return waiter.ok() ? std::move(waiter).value() : nullptr;
+}
+
 }  // namespace
 
 Pipeline::Pipeline(std::shared_ptr<TunnelDevice> inner,
@@ -53,9 +65,20 @@ Pipeline::Pipeline(std::shared_ptr<TunnelDevice> inner,
                    std::vector<std::shared_ptr<LocalPacketEndpoint>> endpoints)
     : inner_(std::move(inner)),
       processors_(std::move(processors)),
-      endpoints_(std::move(endpoints)) {
+      endpoints_(std::move(endpoints)),
+      nonblocking_(WaitableFace(*inner_)),
+      waiter_(nonblocking_ != nullptr && !endpoints_.empty() ? NewReadWaiter() : nullptr),
+      queue_(kInjectedReadQueueCapacity, waiter_.get()) {
   for (const auto& processor : processors_) {
     normalizers_.push_back(dynamic_cast<InboundPacketNormalizer*>(processor.get()));
+  }
+  if (nonblocking_ != nullptr && (endpoints_.empty() || waiter_)) {
+    read_mode_ = ReadMode::kNonBlocking;
+    wait_files_ = nonblocking_->WaitFiles();
+    if (waiter_) wait_files_.push_back(waiter_->File());
+  } else {
+    nonblocking_ = nullptr;
+    read_mode_ = endpoints_.empty() ? ReadMode::kSynchronous : ReadMode::kQueued;
   }
 }
 
@@ -100,29 +123,76 @@ bool Pipeline::InboundPass(std::span<std::uint8_t> packet, base::Time now) {
   return true;
 }
 
+std::size_t Pipeline::PassAndCompact(std::span<std::span<std::uint8_t>> bufs,
+                                     std::span<std::size_t> sizes, std::size_t offset,
+                                     std::size_t count) {
+  count = std::min({count, bufs.size(), sizes.size()});
+  const base::Time now = BatchTime();
+  std::size_t survivors = 0;
+  for (std::size_t j = 0; j < count; ++j) {
+    std::span<std::uint8_t> packet = PacketAt(bufs[j], offset, sizes[j]);
+    if (packet.empty() || !OutboundPass(packet, now)) continue;
+    if (j != survivors) {
+      std::span<std::uint8_t> to = PacketAt(bufs[survivors], offset, packet.size());
+      if (to.empty()) continue;  // a shorter buffer than the packet's own: lost
+      std::memmove(to.data(), packet.data(), packet.size());
+      sizes[survivors] = packet.size();
+    }
+    ++survivors;
+  }
+  return survivors;
+}
+
 BatchResult Pipeline::ReadSynchronously(std::span<std::span<std::uint8_t>> bufs,
                                         std::span<std::size_t> sizes, std::size_t offset) {
   // Without local endpoints nothing injects, so there is no queue to look at first.
   for (;;) {
     if (done_.load()) return {0, ErrClosed};
     BatchResult got = inner_->Read(bufs, sizes, offset);
-    const std::size_t count = std::min({got.count, bufs.size(), sizes.size()});
-    const base::Time now = BatchTime();
     // Packets that come with an error are processed too: none reaches the engine unfiltered.
-    std::size_t survivors = 0;
-    for (std::size_t j = 0; j < count; ++j) {
-      std::span<std::uint8_t> packet = PacketAt(bufs[j], offset, sizes[j]);
-      if (packet.empty() || !OutboundPass(packet, now)) continue;
-      if (j != survivors) {
-        std::span<std::uint8_t> to = PacketAt(bufs[survivors], offset, packet.size());
-        if (to.empty()) continue;  // a shorter buffer than the packet's own: lost
-        std::memmove(to.data(), packet.data(), packet.size());
-        sizes[survivors] = packet.size();
-      }
-      ++survivors;
-    }
+    const std::size_t survivors = PassAndCompact(bufs, sizes, offset, got.count);
     if (got.error || survivors > 0) return {survivors, got.error};
   }
+}
+
+BatchResult Pipeline::ReadNonBlocking(std::span<std::span<std::uint8_t>> bufs,
+                                      std::span<std::size_t> sizes, std::size_t offset) {
+  for (;;) {
+    BatchResult got = TryRead(bufs, sizes, offset);
+    if (got.count > 0 || got.error) return got;
+    if (base::Error err = WaitForRead()) return {0, err};
+  }
+}
+
+BatchResult Pipeline::TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                              std::size_t offset) {
+  if (done_.load()) return {0, ErrClosed};
+  if (waiter_) {
+    if (bufs.empty() || sizes.empty() || sizes.size() < bufs.size()) {
+      return {0, base::Error::New("invalid buffer or sizes slice")};
+    }
+    MeasureReadRooms(bufs, offset);
+    read_batch_.clear();
+    queue_.TryPopPackets(read_rooms_, read_batch_);
+    if (!read_batch_.empty()) return CopyOutReadBatch(bufs, sizes, offset);
+  }
+  BatchResult got = nonblocking_->TryRead(bufs, sizes, offset);
+  // As in ReadSynchronously, packets that come with an error are processed too.
+  return {PassAndCompact(bufs, sizes, offset, got.count), got.error};
+}
+
+base::Error Pipeline::WaitForRead() {
+  if (done_.load()) return ErrClosed;
+  if (!waiter_) return nonblocking_->WaitForRead();
+  if (nonblocking_->PacketsHeld()) return {};
+  // Shutdown sets the waiter for good, so this never outlasts the device.
+  if (base::Error err = WaitReadable(wait_files_)) return err;
+  return done_.load() ? ErrClosed : base::Error();
+}
+
+std::vector<int> Pipeline::WaitFiles() const {
+  if (done_.load()) return {};
+  return wait_files_;
 }
 
 base::Error Pipeline::CopyOut(const QueuedTunnelPacket& entry, std::span<std::uint8_t> buf,
@@ -154,15 +224,24 @@ BatchResult Pipeline::ReadQueued(std::span<std::span<std::uint8_t>> bufs,
   // Queued packets had their pass already (or, injected, get none); an error entry stays at the
   // front for the next Read. One take for the rest of the batch, ending with the first packet
   // that cannot be copied.
-  read_rooms_.clear();
-  for (std::span<std::uint8_t> buf : bufs) {
-    read_rooms_.push_back(buf.size() >= offset ? buf.size() - offset : 0);
-  }
+  MeasureReadRooms(bufs, offset);
   read_batch_.clear();
   read_batch_.push_back(std::move(*first));
   if (read_batch_[0].length <= read_rooms_[0] && !done_.load()) {
     queue_.TryPopPackets(std::span(read_rooms_).subspan(1), read_batch_);
   }
+  return CopyOutReadBatch(bufs, sizes, offset);
+}
+
+void Pipeline::MeasureReadRooms(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) {
+  read_rooms_.clear();
+  for (std::span<std::uint8_t> buf : bufs) {
+    read_rooms_.push_back(buf.size() >= offset ? buf.size() - offset : 0);
+  }
+}
+
+BatchResult Pipeline::CopyOutReadBatch(std::span<std::span<std::uint8_t>> bufs,
+                                       std::span<std::size_t> sizes, std::size_t offset) {
   BatchResult result;
   for (; result.count < read_batch_.size(); ++result.count) {
     const std::size_t i = result.count;
