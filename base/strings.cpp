@@ -410,10 +410,9 @@ std::string ToLower(std::string_view text) {
 
 std::string_view TrimSpace(std::string_view text) {
   // A byte below 0x80 is a whole rune, whatever surrounds it: ASCII ends need no decoding.
-  const auto ascii_space = [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
   while (!text.empty()) {
     if (const auto first = static_cast<unsigned char>(text.front()); first < 0x80) {
-      if (!ascii_space(first)) break;
+      if (!IsSpace(first)) break;
       text.remove_prefix(1);
       continue;
     }
@@ -423,7 +422,7 @@ std::string_view TrimSpace(std::string_view text) {
   }
   while (!text.empty()) {
     if (const auto last = static_cast<unsigned char>(text.back()); last < 0x80) {
-      if (!ascii_space(last)) break;
+      if (!IsSpace(last)) break;
       text.remove_suffix(1);
       continue;
     }
