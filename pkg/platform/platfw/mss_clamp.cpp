@@ -98,15 +98,17 @@ void UpdateChecksum(std::span<std::uint8_t> segment, const platpacket::Packet& p
 
 }  // namespace
 
-bool ClampTCPMSS(int tunnel_mtu, std::span<std::uint8_t> raw, const platpacket::Packet& packet) {
+bool MayClampTCPMSS(const platpacket::Packet& packet) {
   if (packet.protocol != platpacket::kProtocolTCP || packet.fragmented || !packet.has_ports) {
     return false;
   }
   const platpacket::TCPFlags flags = packet.tcp_flags;
-  if (!(flags & platpacket::kTCPFlagSYN) ||
-      (flags & (platpacket::kTCPFlagFIN | platpacket::kTCPFlagRST))) {
-    return false;
-  }
+  return (flags & platpacket::kTCPFlagSYN) &&
+         !(flags & (platpacket::kTCPFlagFIN | platpacket::kTCPFlagRST));
+}
+
+bool ClampTCPMSS(int tunnel_mtu, std::span<std::uint8_t> raw, const platpacket::Packet& packet) {
+  if (!MayClampTCPMSS(packet)) return false;
   const std::optional<int> cap = MSSCap(tunnel_mtu, packet.family);
   if (!cap) return false;
 

@@ -14,4 +14,8 @@ namespace cv::platfw {
 // parse of raw; a packet whose views lie outside raw is left alone. The length never changes.
 bool ClampTCPMSS(int tunnel_mtu, std::span<std::uint8_t> raw, const platpacket::Packet& packet);
 
+// Whether ClampTCPMSS may change the packet: an unfragmented TCP segment with SYN and without
+// FIN or RST.
+bool MayClampTCPMSS(const platpacket::Packet& packet);
+
 }  // namespace cv::platfw

@@ -75,6 +75,10 @@ TEST(ClampTCPMSSTest, Table) {
     const base::Result<platpacket::Packet> packet = platpacket::ParsePacket(raw);
     ASSERT_TRUE(packet.ok()) << packet.error().Message();
     EXPECT_EQ(ClampTCPMSS(c.mtu, raw, *packet), c.want_mss.has_value());
+    // The firewall saves the bytes for an undo only for packets that may be clamped.
+    if (c.want_mss) {
+      EXPECT_TRUE(MayClampTCPMSS(*packet));
+    }
     ASSERT_EQ(raw.size(), c.raw.size());
     if (!c.want_mss) {
       EXPECT_EQ(raw, c.raw) << "left alone";
@@ -84,6 +88,29 @@ TEST(ClampTCPMSSTest, Table) {
     ASSERT_TRUE(clamped.ok());
     EXPECT_EQ(MSSOption(*clamped), c.want_mss);
     EXPECT_TRUE(TCPChecksumValid(*clamped));
+  }
+}
+
+TEST(ClampTCPMSSTest, MayClampOnlySynSegments) {
+  const struct {
+    std::string name;
+    Bytes raw;
+    bool want;
+  } cases[] = {
+      {"syn", V4(Segment(kSYN, MSS(1460))), true},
+      {"syn-ack without options", V6(Segment(kSYN | kACK, {})), true},
+      {"syn with fin", V4(Segment(kSYN | kFIN, MSS(1460))), false},
+      {"syn with rst", V4(Segment(kSYN | kRST, MSS(1460))), false},
+      {"ack", V4(Segment(kACK, MSS(1460))), false},
+      {"first fragment",
+       pb::IPv4("10.0.0.1", "10.0.0.2", 6, Segment(kSYN, MSS(1460)), {.fragment = 0x2000}), false},
+      {"udp", pb::IPv4("10.0.0.1", "10.0.0.2", 17, pb::UDP(1, 2, MSS(1460))), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Result<platpacket::Packet> packet = platpacket::ParsePacket(c.raw);
+    ASSERT_TRUE(packet.ok()) << packet.error().Message();
+    EXPECT_EQ(MayClampTCPMSS(*packet), c.want);
   }
 }
 

@@ -76,6 +76,7 @@ struct FirewallPacketProcessor::PacketWork {
   // Apply's rewrite read it.
   const platpacket::Packet& packet;
   std::optional<platnat::Prepared> prepared{};
+  bool bytes_saved = false;  // Apply saved the bytes for Abort
 };
 
 // The device makes, runs and drops one per inbound packet on one thread, so its memory comes
@@ -196,9 +197,6 @@ platfw::TransactionDecision FirewallPacketProcessor::Decide(platct::Transaction&
 base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
     PacketWork& work, const platct::Observation& observation) {
   plattun::PacketContext& context = work.context;
-  const auto raw = context.RawPacket();
-  std::vector<std::uint8_t>& saved = SavedBytes();
-  saved.assign(raw.begin(), raw.end());
   if (nat_enabled_) {
     if (context.Direction() == plattun::kDirectionInbound) {
       const auto requirement = SourceNATRequirement(source_nat_guards_, true, work.packet);
@@ -225,9 +223,13 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
   }
   preparation.apply = [this, &work]() -> base::Error {
     const auto bytes = work.context.RawPacket();
-    if (work.context.Direction() == plattun::kDirectionOutbound && tunnel_mtu_ > 0) {
-      platfw::ClampTCPMSS(tunnel_mtu_, bytes, work.packet);
+    const bool clamp = work.context.Direction() == plattun::kDirectionOutbound && tunnel_mtu_ > 0;
+    // Only a rewrite or a clamp changes the bytes, so only then is there anything to restore.
+    if (work.prepared || (clamp && platfw::MayClampTCPMSS(work.packet))) {
+      SavedBytes().assign(bytes.begin(), bytes.end());
+      work.bytes_saved = true;
     }
+    if (clamp) platfw::ClampTCPMSS(tunnel_mtu_, bytes, work.packet);
     if (work.prepared) {
       if (base::Error err = work.prepared->RewriteForward(bytes); !err.ok()) return err;
     }
@@ -240,7 +242,7 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
   preparation.abort = [&work] {
     const auto bytes = work.context.RawPacket();
     const std::vector<std::uint8_t>& copy = SavedBytes();
-    if (copy.data() != bytes.data()) {
+    if (work.bytes_saved && copy.data() != bytes.data()) {
       std::memcpy(bytes.data(), copy.data(), std::min(copy.size(), bytes.size()));
     }
     if (work.prepared) work.prepared->Abort();
