@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <set>
 #include <span>
 #include <string>
@@ -238,8 +239,7 @@ void EffectiveBuilder::ResolveFallbackIntents() {
     }
     candidates.push_back(i);
   }
-  const FallbackRoutes chosen = ElectFallbackRoutesAt(candidates).routes;
-  RecordFallbackSuppressions(chosen.winners, chosen.losers);
+  RecordFallbackSuppressions(ElectFallbackRoutesAt(candidates));
   for (std::size_t i : candidates) {
     const FallbackKeyNumber group = FallbackGroupAt(i);
     if (const std::optional<RouteID>& winner = fallback_winners[group]) {
@@ -255,16 +255,30 @@ void EffectiveBuilder::PrepareRoutes() {
     auto peer = peers.find(NextHopNode(route));
     hop_peers_.push_back(peer == peers.end() ? nullptr : &peer->second);
   }
-  std::unordered_set<std::string> required;
+  // The next-hop nodes that a wanted route needs: listed peers by their record (sorted for
+  // look-ups), the others by their text.
+  std::vector<const ResolvedPeer*> required_peers;
+  std::unordered_set<std::string_view> required_unlisted;
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     const PolicyRoute& route = policy_routes[i];
     if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(route)) continue;
     const std::string& hop = NextHopNode(route);
-    if (!hop.empty() && hop != local_node_id) required.insert(hop);
+    if (hop.empty() || hop == local_node_id) continue;
+    if (hop_peers_[i] != nullptr) {
+      required_peers.push_back(hop_peers_[i]);
+    } else {
+      required_unlisted.insert(hop);
+    }
   }
+  std::sort(required_peers.begin(), required_peers.end());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     PolicyRoute& route = policy_routes[i];
-    route.availability = RouteAvailability(required, route, hop_peers_[i]);
+    const ResolvedPeer* hop_peer = hop_peers_[i];
+    const bool hop_required =
+        hop_peer != nullptr
+            ? std::binary_search(required_peers.begin(), required_peers.end(), hop_peer)
+            : required_unlisted.contains(NextHopNode(route));
+    route.availability = RouteAvailability(hop_required, route, hop_peer);
     route.active = false;
   }
 }
@@ -279,13 +293,9 @@ void EffectiveBuilder::ResolveRouteActivation() {
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
   const FallbackRoutes& chosen = elected.routes;
-  RecordFallbackSuppressions(chosen.winners, chosen.losers);
-  std::vector<PositionedIntent> winners;
-  winners.reserve(chosen.winners.size());
-  for (std::size_t w = 0; w < chosen.winners.size(); ++w) {
-    winners.push_back({&chosen.winners[w], elected.winner_indices[w]});
-  }
-  const std::unordered_map<RouteID, std::vector<RouteID>> blocked = ResolveConflicts(winners);
+  RecordFallbackSuppressions(elected);
+  const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
+      ResolveConflicts(Positioned(chosen.winners, elected.winner_indices));
   for (const RouteIntentEntry& loser : chosen.losers) {
     if (RouteByID(loser.route_id) == nullptr) continue;
     AddDiagnostic("fallback_not_selected",
@@ -312,8 +322,7 @@ void EffectiveBuilder::ResolveRouteActivation() {
   }
 }
 
-std::string EffectiveBuilder::RouteAvailability(const std::unordered_set<std::string>& required,
-                                                const PolicyRoute& route,
+std::string EffectiveBuilder::RouteAvailability(bool hop_required, const PolicyRoute& route,
                                                 const ResolvedPeer* hop_peer) const {
   if (route.availability == model::kConnectivityAvailabilityBlocked ||
       route.availability == model::kConnectivityAvailabilityUnverified ||
@@ -321,7 +330,7 @@ std::string EffectiveBuilder::RouteAvailability(const std::unordered_set<std::st
     return route.availability;
   }
   const std::string& hop = NextHopNode(route);
-  if (!hop.empty() && hop != local_node_id && required.contains(hop)) {
+  if (!hop.empty() && hop != local_node_id && hop_required) {
     return std::string(hop_peer != nullptr && hop_peer->IsUsable()
                            ? model::kConnectivityAvailabilityAvailable
                            : model::kConnectivityAvailabilityUnavailable);

@@ -443,13 +443,7 @@ bool EffectiveBuilder::SelectableRoutesConflict(std::size_t a, std::size_t b) co
 
 BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntry> selected) const {
   // An intent of no route has no prefixes, so it takes part in no conflict.
-  std::vector<PositionedIntent> positioned;
-  positioned.reserve(selected.size());
-  for (const RouteIntentEntry& intent : selected) {
-    auto index = RoutesByID().find(intent.route_id);
-    if (index != RoutesByID().end()) positioned.push_back({&intent, index->second});
-  }
-  return ResolveConflicts(positioned);
+  return ResolveConflicts(PositionedByID(selected));
 }
 
 BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedIntent> selected) const {

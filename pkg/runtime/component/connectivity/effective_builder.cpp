@@ -201,6 +201,27 @@ const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
   return peer == peers.end() ? nullptr : &peer->second;
 }
 
+std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID(
+    std::span<const RouteIntentEntry> intents) const {
+  std::vector<PositionedIntent> positioned;
+  positioned.reserve(intents.size());
+  for (const RouteIntentEntry& intent : intents) {
+    auto index = RoutesByID().find(intent.route_id);
+    if (index != RoutesByID().end()) positioned.push_back({&intent, index->second});
+  }
+  return positioned;
+}
+
+std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::Positioned(
+    std::span<const RouteIntentEntry> intents, std::span<const std::size_t> route_indices) {
+  std::vector<PositionedIntent> positioned;
+  positioned.reserve(intents.size());
+  for (std::size_t i = 0; i < intents.size(); ++i) {
+    positioned.push_back({&intents[i], route_indices[i]});
+  }
+  return positioned;
+}
+
 const PolicyRoute* EffectiveBuilder::RouteByID(const RouteID& route_id) const {
   auto it = RoutesByID().find(route_id);
   return it == RoutesByID().end() ? nullptr : &policy_routes[it->second];

@@ -277,6 +277,11 @@ struct EffectiveBuilder {
     const RouteIntentEntry* intent = nullptr;
     std::size_t route_index = 0;
   };
+  // The intents of known routes, each with the position its id leads to.
+  std::vector<PositionedIntent> PositionedByID(std::span<const RouteIntentEntry> intents) const;
+  // The intents beside their routes' positions, given in the same order.
+  static std::vector<PositionedIntent> Positioned(std::span<const RouteIntentEntry> intents,
+                                                  std::span<const std::size_t> route_indices);
   std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
       std::span<const PositionedIntent> selected) const;
   // Of the routes at these positions: two routes from here through different peers that are no
@@ -284,13 +289,14 @@ struct EffectiveBuilder {
   bool ConflictEligibleRoutes(std::size_t a, std::size_t b) const;
   bool RoutesConflict(std::size_t a, std::size_t b) const;
   bool SelectableRoutesConflict(std::size_t a, std::size_t b) const;
-  // hop_peer: the peer of the route's next-hop node, or null.
-  std::string RouteAvailability(const std::unordered_set<std::string>& required,
-                                const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
+  // hop_required: whether a wanted route needs the route's next-hop node; hop_peer: that node's
+  // peer, or null.
+  std::string RouteAvailability(bool hop_required, const PolicyRoute& route,
+                                const ResolvedPeer* hop_peer) const;
   // The peer of the next-hop node of the route at this position, or null: as PrepareRoutes
   // found it, before it by look-up.
   const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
-  std::string FallbackSuppressionCause(const RouteID& winner) const;
+  std::string FallbackSuppressionCause(std::size_t winner_index) const;
   // An intent standing in an election, with its route's position and fallback group.
   struct ElectionIntent {
     const RouteIntentEntry* intent = nullptr;
@@ -299,11 +305,15 @@ struct EffectiveBuilder {
     FallbackKeyNumber group = 0;
   };
   ElectionIntent ElectionIntentOf(const RouteIntentEntry& intent, std::size_t route_index) const;
-  // An election's routes, and the positions of its winners in the same order.
+  // An election's routes, and the positions of its winners and of its losers in the same order.
   struct ElectedRoutes {
     FallbackRoutes routes;
     std::vector<std::size_t> winner_indices;
+    std::vector<std::size_t> loser_indices;
   };
+  void RecordFallbackSuppressions(const ElectedRoutes& elected);
+  void RecordFallbackSuppressions(std::span<const PositionedIntent> winners,
+                                  std::span<const PositionedIntent> losers);
   // ChooseFallbackRoutes over the intents held for the routes at these positions, each the one
   // its id leads to.
   ElectedRoutes ElectFallbackRoutesAt(std::span<const std::size_t> route_indices);

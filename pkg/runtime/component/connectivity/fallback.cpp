@@ -330,22 +330,26 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
       fallback_winners[group.front().group] =
           winner == group.end() ? RouteID{} : winner->intent->route_id;
       for (auto it = group.begin(); it != group.end(); ++it) {
-        (it == winner ? result.routes.winners : result.routes.losers).push_back(*it->intent);
+        if (it == winner) {
+          result.routes.winners.push_back(*it->intent);
+          result.winner_indices.push_back(it->route_index);
+        } else {
+          result.routes.losers.push_back(*it->intent);
+          result.loser_indices.push_back(it->route_index);
+        }
       }
-      if (winner != group.end()) result.winner_indices.push_back(winner->route_index);
     }
   }
   return result;
 }
 
-std::string EffectiveBuilder::FallbackSuppressionCause(const RouteID& winner) const {
-  if (const PolicyRoute* route = RouteByID(winner)) {
-    auto preferred = preferred_source_peers.find(route->target_id);
-    if (preferred != preferred_source_peers.end()) {
-      const std::string_view peer = base::TrimSpace(preferred->second);
-      if (!peer.empty() && peer == NextHopNode(*route)) {
-        return std::string(model::kRouteSuppressionCausePreferredPeer);
-      }
+std::string EffectiveBuilder::FallbackSuppressionCause(std::size_t winner_index) const {
+  const PolicyRoute& route = policy_routes[winner_index];
+  auto preferred = preferred_source_peers.find(route.target_id);
+  if (preferred != preferred_source_peers.end()) {
+    const std::string_view peer = base::TrimSpace(preferred->second);
+    if (!peer.empty() && peer == NextHopNode(route)) {
+      return std::string(model::kRouteSuppressionCausePreferredPeer);
     }
   }
   return std::string(model::kRouteSuppressionCauseFallbackElection);
@@ -354,25 +358,33 @@ std::string EffectiveBuilder::FallbackSuppressionCause(const RouteID& winner) co
 void EffectiveBuilder::RecordFallbackSuppressions(std::span<const RouteIntentEntry> winners,
                                                   std::span<const RouteIntentEntry> losers) {
   if (losers.empty()) return;
+  RecordFallbackSuppressions(PositionedByID(winners), PositionedByID(losers));
+}
+
+void EffectiveBuilder::RecordFallbackSuppressions(const ElectedRoutes& elected) {
+  if (elected.routes.losers.empty()) return;
+  RecordFallbackSuppressions(Positioned(elected.routes.winners, elected.winner_indices),
+                             Positioned(elected.routes.losers, elected.loser_indices));
+}
+
+void EffectiveBuilder::RecordFallbackSuppressions(std::span<const PositionedIntent> winners,
+                                                  std::span<const PositionedIntent> losers) {
   // The winners of the losers' groups only; null while a group has none.
-  std::unordered_map<FallbackKeyNumber, const RouteID*> winner_by_key;
-  for (const RouteIntentEntry& loser : losers) {
-    auto index = RoutesByID().find(loser.route_id);
-    if (index != RoutesByID().end()) winner_by_key.emplace(FallbackGroupAt(index->second), nullptr);
+  std::unordered_map<FallbackKeyNumber, const PositionedIntent*> winner_by_key;
+  for (const PositionedIntent& loser : losers) {
+    winner_by_key.emplace(FallbackGroupAt(loser.route_index), nullptr);
   }
-  for (const RouteIntentEntry& w : winners) {
-    auto index = RoutesByID().find(w.route_id);
-    if (index == RoutesByID().end()) continue;
-    auto group = winner_by_key.find(FallbackGroupAt(index->second));
-    if (group != winner_by_key.end()) group->second = &w.route_id;
+  for (const PositionedIntent& w : winners) {
+    auto group = winner_by_key.find(FallbackGroupAt(w.route_index));
+    if (group != winner_by_key.end()) group->second = &w;
   }
-  for (const RouteIntentEntry& loser : losers) {
-    auto index = RoutesByID().find(loser.route_id);
-    if (index == RoutesByID().end()) continue;
-    const RouteID* winner = winner_by_key.at(FallbackGroupAt(index->second));
-    if (winner == nullptr || winner->empty() || *winner == loser.route_id) continue;
-    RecordRouteSuppressions(loser.route_id, std::span(winner, 1));
-    suppression_causes[loser.route_id] = FallbackSuppressionCause(*winner);
+  for (const PositionedIntent& loser : losers) {
+    const PositionedIntent* winner = winner_by_key.at(FallbackGroupAt(loser.route_index));
+    if (winner == nullptr) continue;
+    const RouteID& winner_id = winner->intent->route_id;
+    if (winner_id.empty() || winner_id == loser.intent->route_id) continue;
+    RecordRouteSuppressions(loser.intent->route_id, std::span(&winner_id, 1));
+    suppression_causes[loser.intent->route_id] = FallbackSuppressionCause(winner->route_index);
   }
 }
 
