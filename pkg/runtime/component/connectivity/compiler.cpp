@@ -378,11 +378,10 @@ inline const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(
   return *recent.selector;
 }
 
-// Out of line, so that the look-up above, most of the calls, needs few registers.
-[[gnu::noinline]] const base::Result<TrafficSelector>& PolicyCompiler::KeyedSelectorOf(
+// The selector reads nothing but the services, so a side of at most one service keys the map
+// by that service; longer lists are worked out for each resolved list.
+std::optional<PolicyCompiler::SelectorKey> PolicyCompiler::SelectorKeyOf(
     const DirectedPolicy& policy) {
-  // The selector reads nothing but the services, so a side of at most one service keys the map
-  // by that service; longer lists are worked out for each resolved list.
   static_assert(alignof(security::Service) > 1);
   const auto key_of = [](const security::Services& services) -> std::optional<ServiceKey> {
     const std::size_t count = services.size();  // each read of the list costs a check
@@ -392,8 +391,16 @@ inline const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(
   };
   const std::optional<ServiceKey> src = key_of(policy.src.services);
   const std::optional<ServiceKey> dst = key_of(policy.dst.services);
-  if (!src || !dst) return unkeyed_selectors_.emplace_back(TrafficSelectorFromPolicy(policy));
-  auto [it, inserted] = selectors_.try_emplace(SelectorKey{*src, *dst}, TrafficSelector());
+  if (!src || !dst) return std::nullopt;
+  return SelectorKey{*src, *dst};
+}
+
+// Out of line, so that the look-up above, most of the calls, needs few registers.
+[[gnu::noinline]] const base::Result<TrafficSelector>& PolicyCompiler::KeyedSelectorOf(
+    const DirectedPolicy& policy) {
+  const std::optional<SelectorKey> key = SelectorKeyOf(policy);
+  if (!key) return unkeyed_selectors_.emplace_back(TrafficSelectorFromPolicy(policy));
+  auto [it, inserted] = selectors_.try_emplace(*key, TrafficSelector());
   if (inserted) it->second = TrafficSelectorFromPolicy(policy);
   return it->second;
 }
@@ -467,7 +474,9 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
         .dst = &dst,
         .src_services = PolicyRouteServices(policy.src.services),
         .dst_services = PolicyRouteServices(policy.dst.services),
-        .traffic_selector = *selector,
+        // A keyed selector stays in its map; an unkeyed one goes with its resolved list.
+        .traffic_selector =
+            SelectorKeyOf(policy) ? &*selector : &route_selectors_.emplace_back(*selector),
         .source_network_mode = mode,
         .connectivity_class =
             std::string(security::NormalizedConnectivityClass(policy.from.ConnectivityClass)),
@@ -557,7 +566,7 @@ PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draf
           draft.packet_src_prefixes.empty() ? src_prefixes : draft.packet_src_prefixes,
       .packet_dst_prefixes = {*draft.dst_prefix},
       .source_network_mode = parts.source_network_mode,
-      .traffic_selector = parts.traffic_selector,
+      .traffic_selector = *parts.traffic_selector,
       .connectivity_class = parts.connectivity_class,
       .policies = parts.policy != nullptr ? std::vector<PolicyReference>{*parts.policy}
                                           : std::vector<PolicyReference>{},

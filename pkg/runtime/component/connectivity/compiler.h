@@ -134,7 +134,7 @@ class PolicyCompiler {
     const EntityFacts* dst = nullptr;
     std::vector<PolicyRouteService> src_services;
     std::vector<PolicyRouteService> dst_services;
-    TrafficSelector traffic_selector;
+    const TrafficSelector* traffic_selector = nullptr;  // in selectors_ or route_selectors_
     std::string source_network_mode;
     std::string connectivity_class;
     const PolicyReference* policy = nullptr;  // none when the policy has no id
@@ -184,6 +184,7 @@ class PolicyCompiler {
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
   const base::Result<TrafficSelector>& KeyedSelectorOf(const DirectedPolicy& policy);
+  static std::optional<SelectorKey> SelectorKeyOf(const DirectedPolicy& policy);
   // The packet source prefixes of a route from the node: none (the route's source prefixes)
   // but for a private source network, whose packets leave from the node's address.
   base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(
@@ -219,6 +220,8 @@ class PolicyCompiler {
   std::unordered_map<SelectorKey, base::Result<TrafficSelector>, SelectorKeyHash> selectors_;
   // The selectors of the current resolved list's services too many to key the map.
   std::deque<base::Result<TrafficSelector>> unkeyed_selectors_;
+  // The unkeyed selectors that routes carry, kept past their resolved list.
+  std::deque<TrafficSelector> route_selectors_;
   // The selectors asked for in the current resolved list, by hash of the identities of their two
   // service lists: the list keeps the lists of its policies alive, and a few pairs recur through
   // it. Cleared with each list, since a new one may share vectors where freed ones were.
