@@ -378,21 +378,34 @@ inline const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(
   return *recent.selector;
 }
 
+std::optional<PolicyCompiler::ServiceKey> PolicyCompiler::ServiceKeyOf(
+    const security::Services& services) {
+  static_assert(alignof(security::Service) > 1);
+  const std::size_t count = services.size();  // each read of the list costs a check
+  if (count == 0) return ServiceKey{0};
+  if (count == 1) return reinterpret_cast<ServiceKey>(services[0].get()) | 1;
+  return std::nullopt;
+}
+
 // The selector reads nothing but the services, so a side of at most one service keys the map
 // by that service; longer lists are worked out for each resolved list.
 std::optional<PolicyCompiler::SelectorKey> PolicyCompiler::SelectorKeyOf(
     const DirectedPolicy& policy) {
-  static_assert(alignof(security::Service) > 1);
-  const auto key_of = [](const security::Services& services) -> std::optional<ServiceKey> {
-    const std::size_t count = services.size();  // each read of the list costs a check
-    if (count == 0) return ServiceKey{0};
-    if (count == 1) return reinterpret_cast<ServiceKey>(services[0].get()) | 1;
-    return std::nullopt;
-  };
-  const std::optional<ServiceKey> src = key_of(policy.src.services);
-  const std::optional<ServiceKey> dst = key_of(policy.dst.services);
+  const std::optional<ServiceKey> src = ServiceKeyOf(policy.src.services);
+  const std::optional<ServiceKey> dst = ServiceKeyOf(policy.dst.services);
   if (!src || !dst) return std::nullopt;
   return SelectorKey{*src, *dst};
+}
+
+// A list of at most one service shares its route services through the map, as selectors do; a
+// longer one's are kept for the parts that carry them.
+const std::vector<PolicyRouteService>* PolicyCompiler::RouteServicesOf(
+    const security::Services& services) {
+  const std::optional<ServiceKey> key = ServiceKeyOf(services);
+  if (!key) return &kept_route_services_.emplace_back(PolicyRouteServices(services));
+  auto [it, inserted] = route_services_.try_emplace(*key);
+  if (inserted) it->second = PolicyRouteServices(services);
+  return &it->second;
 }
 
 // Out of line, so that the look-up above, most of the calls, needs few registers.
@@ -472,8 +485,8 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
     parts = &route_parts_.emplace_back(RouteParts{
         .src = &src,
         .dst = &dst,
-        .src_services = PolicyRouteServices(policy.src.services),
-        .dst_services = PolicyRouteServices(policy.dst.services),
+        .src_services = RouteServicesOf(policy.src.services),
+        .dst_services = RouteServicesOf(policy.dst.services),
         // A keyed selector stays in its map; an unkeyed one goes with its resolved list.
         .traffic_selector =
             SelectorKeyOf(policy) ? &*selector : &route_selectors_.emplace_back(*selector),
@@ -557,8 +570,8 @@ PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draf
       .dst = {std::string(dst.type), std::string(dst.id)},
       .destination_network_name = DestinationNetworkName(dst.type, dst.id),
       .destination_network_type = DestinationNetworkType(dst.type, dst.id),
-      .src_services = parts.src_services,
-      .dst_services = parts.dst_services,
+      .src_services = *parts.src_services,
+      .dst_services = *parts.dst_services,
       .target_id = **dst.target_id,
       .src_prefixes = src_prefixes,
       .dst_prefixes = {*draft.dst_prefix},

@@ -132,8 +132,9 @@ class PolicyCompiler {
   struct RouteParts {
     const EntityFacts* src = nullptr;
     const EntityFacts* dst = nullptr;
-    std::vector<PolicyRouteService> src_services;
-    std::vector<PolicyRouteService> dst_services;
+    // In route_services_ or kept_route_services_.
+    const std::vector<PolicyRouteService>* src_services = nullptr;
+    const std::vector<PolicyRouteService>* dst_services = nullptr;
     const TrafficSelector* traffic_selector = nullptr;  // in selectors_ or route_selectors_
     std::string source_network_mode;
     std::string connectivity_class;
@@ -184,7 +185,10 @@ class PolicyCompiler {
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
   const base::Result<TrafficSelector>& KeyedSelectorOf(const DirectedPolicy& policy);
+  static std::optional<ServiceKey> ServiceKeyOf(const security::Services& services);
   static std::optional<SelectorKey> SelectorKeyOf(const DirectedPolicy& policy);
+  // The services that the routes of one side's list carry, normalised.
+  const std::vector<PolicyRouteService>* RouteServicesOf(const security::Services& services);
   // The packet source prefixes of a route from the node: none (the route's source prefixes)
   // but for a private source network, whose packets leave from the node's address.
   base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(
@@ -222,6 +226,8 @@ class PolicyCompiler {
   std::deque<base::Result<TrafficSelector>> unkeyed_selectors_;
   // The unkeyed selectors that routes carry, kept past their resolved list.
   std::deque<TrafficSelector> route_selectors_;
+  std::unordered_map<ServiceKey, std::vector<PolicyRouteService>> route_services_;
+  std::deque<std::vector<PolicyRouteService>> kept_route_services_;
   // The selectors asked for in the current resolved list, by hash of the identities of their two
   // service lists: the list keeps the lists of its policies alive, and a few pairs recur through
   // it. Cleared with each list, since a new one may share vectors where freed ones were.
