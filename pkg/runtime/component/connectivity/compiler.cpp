@@ -487,7 +487,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
         .dst = &dst,
         .src_services = RouteServicesOf(policy.src.services),
         .dst_services = RouteServicesOf(policy.dst.services),
-        // A keyed selector stays in its map; an unkeyed one goes with its resolved list.
+        // A keyed selector stays in its map; an unkeyed one goes with its list, so is copied.
         .traffic_selector =
             SelectorKeyOf(policy) ? &*selector : &route_selectors_.emplace_back(*selector),
         .source_network_mode = mode,
