@@ -378,22 +378,42 @@ inline const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(
   return *recent.selector;
 }
 
+std::optional<PolicyCompiler::ServiceKey> PolicyCompiler::ServiceKeyOf(
+    const security::Services& services) {
+  static_assert(alignof(security::Service) > 1);
+  const std::size_t count = services.size();  // each read of the list costs a check
+  if (count == 0) return ServiceKey{0};
+  if (count == 1) return reinterpret_cast<ServiceKey>(services[0].get()) | 1;
+  return std::nullopt;
+}
+
+// The selector reads nothing but the services, so a side of at most one service keys the map
+// by that service; longer lists are worked out for each resolved list.
+std::optional<PolicyCompiler::SelectorKey> PolicyCompiler::SelectorKeyOf(
+    const DirectedPolicy& policy) {
+  const std::optional<ServiceKey> src = ServiceKeyOf(policy.src.services);
+  const std::optional<ServiceKey> dst = ServiceKeyOf(policy.dst.services);
+  if (!src || !dst) return std::nullopt;
+  return SelectorKey{*src, *dst};
+}
+
+// A list of at most one service shares its route services through the map, as selectors do; a
+// longer one's are kept for the parts that carry them.
+const std::vector<PolicyRouteService>* PolicyCompiler::RouteServicesOf(
+    const security::Services& services) {
+  const std::optional<ServiceKey> key = ServiceKeyOf(services);
+  if (!key) return &kept_route_services_.emplace_back(PolicyRouteServices(services));
+  auto [it, inserted] = route_services_.try_emplace(*key);
+  if (inserted) it->second = PolicyRouteServices(services);
+  return &it->second;
+}
+
 // Out of line, so that the look-up above, most of the calls, needs few registers.
 [[gnu::noinline]] const base::Result<TrafficSelector>& PolicyCompiler::KeyedSelectorOf(
     const DirectedPolicy& policy) {
-  // The selector reads nothing but the services, so a side of at most one service keys the map
-  // by that service; longer lists are worked out for each resolved list.
-  static_assert(alignof(security::Service) > 1);
-  const auto key_of = [](const security::Services& services) -> std::optional<ServiceKey> {
-    const std::size_t count = services.size();  // each read of the list costs a check
-    if (count == 0) return ServiceKey{0};
-    if (count == 1) return reinterpret_cast<ServiceKey>(services[0].get()) | 1;
-    return std::nullopt;
-  };
-  const std::optional<ServiceKey> src = key_of(policy.src.services);
-  const std::optional<ServiceKey> dst = key_of(policy.dst.services);
-  if (!src || !dst) return unkeyed_selectors_.emplace_back(TrafficSelectorFromPolicy(policy));
-  auto [it, inserted] = selectors_.try_emplace(SelectorKey{*src, *dst}, TrafficSelector());
+  const std::optional<SelectorKey> key = SelectorKeyOf(policy);
+  if (!key) return unkeyed_selectors_.emplace_back(TrafficSelectorFromPolicy(policy));
+  auto [it, inserted] = selectors_.try_emplace(*key, TrafficSelector());
   if (inserted) it->second = TrafficSelectorFromPolicy(policy);
   return it->second;
 }
@@ -454,20 +474,29 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
     return {};
   }
 
-  const std::string connectivity_class(
-      security::NormalizedConnectivityClass(policy.from.ConnectivityClass));
-  const std::string network_name = DestinationNetworkName(policy.dst.Type(), policy.dst.ID());
-  const std::string network_type = DestinationNetworkType(policy.dst.Type(), policy.dst.ID());
-
   const SubjectRef src_ref{std::string(policy.src.Type()), std::string(policy.src.ID())};
   const SubjectRef dst_ref{std::string(policy.dst.Type()), std::string(policy.dst.ID())};
-  const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
   const std::string mode = SourceNetworkMode(policy);
-  route_identities_.Reset(src_ref, dst_ref, src_prefixes, mode, *selector);
-  // What every route of the policy carries.
-  const std::vector<PolicyRouteService> src_services = PolicyRouteServices(policy.src.services);
-  const std::vector<PolicyRouteService> dst_services = PolicyRouteServices(policy.dst.services);
-  const std::vector<PolicyReference> policies = PolicyReferencesFor(policy.from);
+  route_identities_.Reset(src_ref, dst_ref, *src.prefixes, mode, *selector);
+  // What every route of the policy carries, kept once the first route is made.
+  const RouteParts* parts = nullptr;
+  const auto route_parts = [&] {
+    if (parts != nullptr) return parts;
+    parts = &route_parts_.emplace_back(RouteParts{
+        .src = &src,
+        .dst = &dst,
+        .src_services = RouteServicesOf(policy.src.services),
+        .dst_services = RouteServicesOf(policy.dst.services),
+        // A keyed selector stays in its map; an unkeyed one goes with its list, so is copied.
+        .traffic_selector =
+            SelectorKeyOf(policy) ? &*selector : &route_selectors_.emplace_back(*selector),
+        .source_network_mode = mode,
+        .connectivity_class =
+            std::string(security::NormalizedConnectivityClass(policy.from.ConnectivityClass)),
+        .policy = PolicyReferenceFor(policy.from),
+    });
+    return parts;
+  };
   // The ids only serve the local networks the sides touch.
   const bool keep_ids = !src.local_networks.empty() || !dst.local_networks.empty();
   std::vector<RouteID> ids;
@@ -490,31 +519,12 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
                         fmt::format("policy {}: {}", quoted_id(), id.error()));
           continue;
         }
-        PolicyRoute route{
-            .id = *std::move(id),
-            .src_node_id = s,
-            .dst_node_id = t,
-            .src = src_ref,
-            .dst = dst_ref,
-            .destination_network_name = network_name,
-            .destination_network_type = network_type,
-            .src_services = src_services,
-            .dst_services = dst_services,
-            .target_id = *target_id,
-            .src_prefixes = src_prefixes,
-            .dst_prefixes = {p},
-            .packet_src_prefixes = projected->empty() ? src_prefixes : *projected,
-            .packet_dst_prefixes = {p},
-            .source_network_mode = mode,
-            .traffic_selector = *selector,
-            .connectivity_class = connectivity_class,
-            .policies = policies,
-            .availability = std::string(model::kConnectivityAvailabilityAvailable),
-            .blocked_by = {},
-            .active = false,
-        };
-        if (keep_ids) ids.push_back(route.id);
-        AddRoute(std::move(route));
+        if (keep_ids) ids.push_back(*id);
+        AddRoute(*std::move(id), RouteDraft{.parts = route_parts(),
+                                            .src_node_id = &s,
+                                            .dst_node_id = &t,
+                                            .dst_prefix = &p,
+                                            .packet_src_prefixes = *projected});
       }
     }
   }
@@ -536,12 +546,50 @@ base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
   return std::vector<base::Prefix>{*prefix};
 }
 
-void PolicyCompiler::AddRoute(PolicyRoute route) {
-  RouteID id = route.id;
-  // try_emplace leaves route as it is when the id is stored already.
-  auto [it, inserted] = routes_.try_emplace(std::move(id), std::move(route));
-  if (inserted) return;
-  PolicyRoute& stored = it->second;
+void PolicyCompiler::AddRoute(RouteID id, RouteDraft draft) {
+  RouteDraft& added = route_drafts_.emplace_back(std::move(draft));
+  RouteDrafts& drafts = routes_[std::move(id)];
+  if (drafts.last == nullptr) {
+    drafts.first = &added;
+  } else {
+    drafts.last->next = &added;
+  }
+  drafts.last = &added;
+}
+
+PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draft) const {
+  const RouteParts& parts = *draft.parts;
+  const EntityFacts& src = *parts.src;
+  const EntityFacts& dst = *parts.dst;
+  const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
+  return PolicyRoute{
+      .id = id,
+      .src_node_id = *draft.src_node_id,
+      .dst_node_id = *draft.dst_node_id,
+      .src = {std::string(src.type), std::string(src.id)},
+      .dst = {std::string(dst.type), std::string(dst.id)},
+      .destination_network_name = DestinationNetworkName(dst.type, dst.id),
+      .destination_network_type = DestinationNetworkType(dst.type, dst.id),
+      .src_services = *parts.src_services,
+      .dst_services = *parts.dst_services,
+      .target_id = **dst.target_id,
+      .src_prefixes = src_prefixes,
+      .dst_prefixes = {*draft.dst_prefix},
+      .packet_src_prefixes =
+          draft.packet_src_prefixes.empty() ? src_prefixes : draft.packet_src_prefixes,
+      .packet_dst_prefixes = {*draft.dst_prefix},
+      .source_network_mode = parts.source_network_mode,
+      .traffic_selector = *parts.traffic_selector,
+      .connectivity_class = parts.connectivity_class,
+      .policies = parts.policy != nullptr ? std::vector<PolicyReference>{*parts.policy}
+                                          : std::vector<PolicyReference>{},
+      .availability = std::string(model::kConnectivityAvailabilityAvailable),
+      .blocked_by = {},
+      .active = false,
+  };
+}
+
+void PolicyCompiler::MergeRoute(PolicyRoute& stored, const PolicyRoute& route) {
   const auto merged = [](auto a, const auto& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
@@ -570,31 +618,38 @@ void PolicyCompiler::AddRoute(PolicyRoute route) {
   }
 }
 
+// Each route is built once, in id order, in its place in the result: from the first draft of
+// its id, with the later ones merged into it in the order they came.
 CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   CompiledPolicy out;
   out.local_node_id = local_node_id_;
-  std::vector<PolicyRoute*> routes;
+  std::vector<std::pair<const RouteID*, RouteDrafts*>> routes;
   routes.reserve(routes_.size());
-  for (auto& [id, route] : routes_) {
+  for (auto& [id, drafts] : routes_) routes.emplace_back(&id, &drafts);
+  std::sort(routes.begin(), routes.end(),
+            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  out.routes.reserve(routes.size());
+  for (const auto& [id, drafts] : routes) {
+    drafts->position = out.routes.size();
+    PolicyRoute& route = out.routes.emplace_back(BuildRoute(*id, *drafts->first));
+    for (const RouteDraft* later = drafts->first->next; later != nullptr; later = later->next) {
+      MergeRoute(route, BuildRoute(*id, *later));
+    }
+  }
+  // The targets meet the routes in the table's order, the first one naming each.
+  for (const auto& [id, drafts] : routes_) {
+    const PolicyRoute& route = out.routes[drafts.position];
     if (!route.target_id.empty()) AddTargetRoute(route);
-    routes.push_back(&route);
   }
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();
   out.diagnostics = NormalizeDiagnostics(std::move(diagnostics_));
-  // The stored routes are read for the last time: sorted by reference, then moved.
-  std::sort(routes.begin(), routes.end(),
-            [](const PolicyRoute* a, const PolicyRoute* b) { return a->id < b->id; });
-  out.routes.reserve(routes.size());
-  for (PolicyRoute* route : routes) out.routes.push_back(std::move(*route));
   return out;
 }
 
-std::vector<PolicyReference> PolicyCompiler::PolicyReferencesFor(
-    const security::Policy& policy) const {
+const PolicyReference* PolicyCompiler::PolicyReferenceFor(const security::Policy& policy) const {
   auto it = policy_refs_.find(std::string(base::TrimSpace(policy.ID)));
-  if (it == policy_refs_.end()) return {};
-  return {it->second};
+  return it == policy_refs_.end() ? nullptr : &it->second;
 }
 
 std::string PolicyCompiler::DestinationNetworkName(std::string_view type,

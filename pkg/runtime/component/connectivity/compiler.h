@@ -78,7 +78,7 @@ class PolicyCompiler {
     TargetID id;
     std::string label;
     SubjectRef dst;
-    std::vector<const PolicyRoute*> routes;  // the stored routes that lead to it
+    std::vector<const PolicyRoute*> routes;  // the routes of the result that lead to it
   };
   struct LocalNetworkAccumulator {
     std::string network_id;
@@ -127,6 +127,36 @@ class PolicyCompiler {
     }
   };
 
+  // What the routes of one directed policy share beyond their sides' facts, kept until the
+  // routes are built in the result.
+  struct RouteParts {
+    const EntityFacts* src = nullptr;
+    const EntityFacts* dst = nullptr;
+    // In route_services_ or kept_route_services_.
+    const std::vector<PolicyRouteService>* src_services = nullptr;
+    const std::vector<PolicyRouteService>* dst_services = nullptr;
+    const TrafficSelector* traffic_selector = nullptr;  // in selectors_ or route_selectors_
+    std::string source_network_mode;
+    std::string connectivity_class;
+    const PolicyReference* policy = nullptr;  // none when the policy has no id
+  };
+  // One route as made, built only once its id is known to lead the routes of that id: a
+  // route record is large, and the result holds each one once.
+  struct RouteDraft {
+    const RouteParts* parts = nullptr;
+    const std::string* src_node_id = nullptr;
+    const std::string* dst_node_id = nullptr;
+    const base::Prefix* dst_prefix = nullptr;
+    std::vector<base::Prefix> packet_src_prefixes;  // empty: the source prefixes
+    const RouteDraft* next = nullptr;  // the next one of the same id, in the order they came
+  };
+  // The drafts of one route id, and where the route stands in the result.
+  struct RouteDrafts {
+    RouteDraft* first = nullptr;
+    RouteDraft* last = nullptr;
+    std::size_t position = 0;
+  };
+
   // The entity whose facts one side looked up last, and its facts.
   struct RecentFacts {
     const security::Entity* entity = nullptr;
@@ -142,7 +172,9 @@ class PolicyCompiler {
   // The ids of the routes made, sorted and distinct, when a side touches local networks.
   std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
                                      EntityFacts& dst);
-  void AddRoute(PolicyRoute route);
+  void AddRoute(RouteID id, RouteDraft draft);
+  PolicyRoute BuildRoute(const RouteID& id, const RouteDraft& draft) const;
+  static void MergeRoute(PolicyRoute& stored, const PolicyRoute& route);
   CompiledPolicy AssembleCompiledPolicy();
   EntityFacts& FactsOf(const security::EntityRef& entity, RecentFacts& recent);
   EntityFacts& FactsOf(const security::EntityRef& entity);
@@ -153,11 +185,15 @@ class PolicyCompiler {
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
   const base::Result<TrafficSelector>& KeyedSelectorOf(const DirectedPolicy& policy);
+  static std::optional<ServiceKey> ServiceKeyOf(const security::Services& services);
+  static std::optional<SelectorKey> SelectorKeyOf(const DirectedPolicy& policy);
+  // The services that the routes of one side's list carry, normalised.
+  const std::vector<PolicyRouteService>* RouteServicesOf(const security::Services& services);
   // The packet source prefixes of a route from the node: none (the route's source prefixes)
   // but for a private source network, whose packets leave from the node's address.
   base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(
       std::string_view mode, const std::string& src_node_id) const;
-  std::vector<PolicyReference> PolicyReferencesFor(const security::Policy& policy) const;
+  const PolicyReference* PolicyReferenceFor(const security::Policy& policy) const;
   std::string DestinationNetworkName(std::string_view type, std::string_view id) const;
   std::string DestinationNetworkType(std::string_view type, std::string_view id) const;
   void AddDiagnostic(std::string code, std::string message);
@@ -176,7 +212,9 @@ class PolicyCompiler {
   const security::Manifest& manifest_;
   const std::string local_node_id_;
   std::unordered_map<std::string, PolicyReference> policy_refs_;
-  std::unordered_map<RouteID, PolicyRoute> routes_;
+  std::unordered_map<RouteID, RouteDrafts> routes_;
+  std::deque<RouteParts> route_parts_;
+  std::deque<RouteDraft> route_drafts_;
   std::unordered_map<TargetID, TargetAccumulator> targets_;
   std::unordered_map<std::string, LocalNetworkAccumulator> local_networks_;
   std::unordered_map<std::string, std::vector<std::string>> network_scopes_;
@@ -186,6 +224,10 @@ class PolicyCompiler {
   std::unordered_map<SelectorKey, base::Result<TrafficSelector>, SelectorKeyHash> selectors_;
   // The selectors of the current resolved list's services too many to key the map.
   std::deque<base::Result<TrafficSelector>> unkeyed_selectors_;
+  // The unkeyed selectors that routes carry, kept past their resolved list.
+  std::deque<TrafficSelector> route_selectors_;
+  std::unordered_map<ServiceKey, std::vector<PolicyRouteService>> route_services_;
+  std::deque<std::vector<PolicyRouteService>> kept_route_services_;
   // The selectors asked for in the current resolved list, by hash of the identities of their two
   // service lists: the list keeps the lists of its policies alive, and a few pairs recur through
   // it. Cleared with each list, since a new one may share vectors where freed ones were.

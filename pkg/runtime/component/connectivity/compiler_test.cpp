@@ -148,9 +148,10 @@ TEST(CompilerTest, PortZeroAddsNoRange) {
             (std::vector<PolicyRouteService>{{.id = "", .protocol = "tcp", .port = 0}}));
 }
 
-// Selectors are worked out once per service pair and reused: each route still carries the one of
-// its own policy's services, within one policy's expansion and across policies, and a broken one
-// between other nodes is reported however many valid ones come before and after it.
+// Selectors and route services are worked out once per service pair or service and reused: each
+// route still carries those of its own policy's services, within one policy's expansion and across
+// policies, and a broken selector between other nodes is reported however many valid ones come
+// before and after it.
 TEST(CompilerTest, EachRouteHasItsPolicysSelector) {
   const std::string ssh = R"({"protocol": "tcp", "port": 22})";
   const std::string dns = R"({"protocol": "udp", "port": 53})";
@@ -168,21 +169,27 @@ TEST(CompilerTest, EachRouteHasItsPolicysSelector) {
   ASSERT_EQ(got.diagnostics.size(), 1u);
   EXPECT_EQ(got.diagnostics[0].message,
             R"(policy "p3": destination services: conflicting protocols "tcp" and "udp")");
-  // Destination node, protocol, destination port and the policies of each route.
-  using RouteSummary = std::tuple<std::string, std::string, int, std::vector<std::string>>;
+  // Destination node, protocol, destination port, the ports of the destination services and the
+  // policies of each route.
+  using RouteSummary =
+      std::tuple<std::string, std::string, int, std::vector<int>, std::vector<std::string>>;
   std::vector<RouteSummary> routes;
   for (const PolicyRoute& route : got.routes) {
     ASSERT_EQ(route.traffic_selector.destination_ports.size(), 1u);
     std::vector<std::string> policies;
     for (const PolicyReference& ref : route.policies) policies.push_back(ref.id);
+    std::vector<int> service_ports;
+    for (const PolicyRouteService& service : route.dst_services) {
+      service_ports.push_back(service.port);
+    }
     routes.emplace_back(route.dst_node_id, route.traffic_selector.protocol,
-                        route.traffic_selector.destination_ports[0].start, policies);
+                        route.traffic_selector.destination_ports[0].start, service_ports, policies);
   }
   std::sort(routes.begin(), routes.end());
   EXPECT_EQ(routes, (std::vector<RouteSummary>{
-                        {"b", "tcp", 22, {"p1", "p5"}},
-                        {"b", "udp", 53, {"p1"}},
-                        {"c", "udp", 53, {"p2"}},
+                        {"b", "tcp", 22, {22}, {"p1", "p5"}},
+                        {"b", "udp", 53, {53}, {"p1"}},
+                        {"c", "udp", 53, {53}, {"p2"}},
                     }));
 }
 
