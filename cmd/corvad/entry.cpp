@@ -5,23 +5,28 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/thread_name.h"
+#include "base/executor.h"
 #include "cmd/corva/cmd/execute.h"
 #include "cmd/corvad/cmd/deps.h"
 #include "cmd/corvad/cmd/fatal.h"
@@ -43,19 +48,38 @@ sigset_t StopSignals() {
 }
 
 // Cancels the run on the first stop signal and absorbs every later one, so a second interrupt
-// cannot kill a view that is restoring the terminal. The thread ends with the process.
+// cannot kill a view that is restoring the terminal. The signals are read from a signalfd on the
+// executor; the watch lasts as long as the process, which ends with _exit.
+class SignalWatcher : public std::enable_shared_from_this<SignalWatcher> {
+ public:
+  SignalWatcher(int fd, cv::base::CancelFunc cancel)
+      : readable_(cv::base::Executor::Get().io(), fd), cancel_(std::move(cancel)) {}
+
+  void Arm() {
+    readable_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                         [self = shared_from_this()](const boost::system::error_code& ec) {
+                           if (!ec) self->OnReadable();
+                         });
+  }
+
+ private:
+  void OnReadable() {
+    signalfd_siginfo info;
+    bool received = false;
+    while (::read(readable_.native_handle(), &info, sizeof info) == sizeof info) received = true;
+    if (received && cancel_) std::exchange(cancel_, nullptr)();
+    Arm();
+  }
+
+  boost::asio::posix::stream_descriptor readable_;
+  cv::base::CancelFunc cancel_;  // empty once a stop signal came
+};
+
 void StartSignalWatcher(cv::base::CancelFunc cancel) {
-  std::thread([cancel = std::move(cancel)] {
-    cv::base::SetThreadName("stop-signal");
-    const sigset_t set = StopSignals();
-    bool cancelled = false;
-    for (;;) {
-      int signal_number = 0;
-      if (sigwait(&set, &signal_number) != 0 || cancelled) continue;
-      cancelled = true;
-      cancel();
-    }
-  }).detach();
+  const sigset_t set = StopSignals();
+  const int fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(fmt::format("watching stop signals: {}", strerror(errno)));
+  std::make_shared<SignalWatcher>(fd, std::move(cancel))->Arm();
 }
 
 // The whole path as started is tested, so a client copy in a folder named after the daemon runs
@@ -128,7 +152,7 @@ int RunClient(int argc, char** argv) {
     std::cout << e.what() << "\n";
     status = 1;
   }
-  // Threads may still run (stream readers, the signal watcher): end without static destructors.
+  // Threads may still run (stream readers, the executor): end without static destructors.
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);

@@ -4,7 +4,6 @@
 #include <string>
 #include <utility>
 
-#include "base/thread_name.h"
 #include "logging/logger.h"
 #include "pkg/profiles/profile_events.h"
 
@@ -19,32 +18,23 @@ AgentStatusTracker::~AgentStatusTracker() {
   std::lock_guard lock(mu_);
   if (!cancel_) return;
   cancel_();
-  unsubscribe_();
-  if (thread_.joinable()) thread_.join();
+  reader_.reset();
 }
 
 void AgentStatusTracker::SubscribeRuntimeEvents() {
   std::lock_guard lock(mu_);
   if (cancel_) return;
   auto [ctx, cancel] = base::WithCancel(base::Background());
-  auto [queue, unsubscribe] = bus_->Subscribe(ctx, events::kDefaultBufferSize);
   cancel_ = std::move(cancel);
-  unsubscribe_ = std::move(unsubscribe);
-  thread_ = std::jthread([this, ctx = ctx, queue = queue] {
-    base::SetThreadName("status-tracker");
-    Run(ctx, queue);
-  });
+  reader_ = std::make_unique<EventReader>("status-tracker", *bus_, ctx,
+                                          [this](const events::Event& event) { Show(event); });
 }
 
-void AgentStatusTracker::Run(base::Context ctx, base::ChanPtr<events::Event> queue) {
-  for (;;) {
-    base::Result<events::Event> event = queue->Recv(ctx);
-    if (!event.ok()) return;
-    if (event->type != kEventAgentInfoUpdated) continue;
-    const auto* payload = dynamic_cast<const AgentInfoPayload*>(event->payload.get());
-    if (payload == nullptr) continue;
-    display_.Show(search_path_, payload->info.status, payload->info.error);
-  }
+void AgentStatusTracker::Show(const events::Event& event) {
+  if (event.type != kEventAgentInfoUpdated) return;
+  const auto* payload = dynamic_cast<const AgentInfoPayload*>(event.payload.get());
+  if (payload == nullptr) return;
+  display_.Show(search_path_, payload->info.status, payload->info.error);
 }
 
 std::unique_ptr<AgentStatusTracker> NewAgentStatusTracker() {

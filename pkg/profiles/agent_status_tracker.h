@@ -1,17 +1,17 @@
 // The agent status tracker: follows "agent.info.updated" on an event bus and shows every
 // change of the agent's status and error text through the status display (a debug line, and the
-// optional hook program). One thread of its own, started by the subscription; destroying the
-// tracker ends the subscription and joins the thread.
+// optional hook program). An event reader of its own (a thread while events wait), started by the
+// subscription; destroying the tracker ends the subscription after a running display.
 #pragma once
 
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "pkg/events/events.h"
+#include "pkg/profiles/event_reader.h"
 #include "pkg/profiles/status_display.h"
 
 namespace cv::profiles {
@@ -24,19 +24,18 @@ class AgentStatusTracker {
   AgentStatusTracker(const AgentStatusTracker&) = delete;
   AgentStatusTracker& operator=(const AgentStatusTracker&) = delete;
 
-  // Subscribes (queue of 32 events) and starts the thread; does nothing when subscribed.
+  // Subscribes (queue of 32 events) and starts the reader; does nothing when subscribed.
   void SubscribeRuntimeEvents();
 
  private:
-  void Run(base::Context ctx, base::ChanPtr<events::Event> queue);
+  void Show(const events::Event& event);
 
   const std::shared_ptr<events::Bus> bus_;
   const std::string search_path_;
-  StatusDisplay display_;  // the thread's alone
+  StatusDisplay display_;  // the reader's alone
   std::mutex mu_;          // guards the subscription against a second request
   base::CancelFunc cancel_;
-  events::UnsubscribeFunc unsubscribe_;
-  std::jthread thread_;
+  std::unique_ptr<EventReader> reader_;
 };
 
 // The daemon's tracker: the process-wide bus and the process's PATH; subscribed.

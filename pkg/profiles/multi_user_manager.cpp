@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "base/thread_name.h"
 #include "pkg/filestore/bootstrap_secret.h"
 #include "pkg/profiles/controller_host.h"
 #include "pkg/profiles/profshared/errors.h"
@@ -68,12 +67,12 @@ ProfilesManagerMultiUser::ProfilesManagerMultiUser(system::SystemCfg cfg, MultiU
 ProfilesManagerMultiUser::~ProfilesManagerMultiUser() {
   EndWatcher();
   cancel_translator_();
-  translator_ = {};
+  translator_.reset();
 }
 
 void ProfilesManagerMultiUser::EndWatcher() {
   if (cancel_watcher_) cancel_watcher_();
-  watcher_ = {};
+  watcher_.reset();
   cancel_watcher_ = nullptr;
 }
 
@@ -90,12 +89,9 @@ base::Error ProfilesManagerMultiUser::Start() {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel_watcher_ = std::move(cancel);
   // Subscribed before anything loads, so no registration change is missed.
-  auto [queue, unsubscribe] = tables_.bus().Subscribe(ctx, events::kDefaultBufferSize);
-  watcher_ = std::jthread([this, ctx = ctx, queue = queue, unsubscribe = unsubscribe] {
-    base::SetThreadName("profile-watch");
-    WatchProfileEvents(ctx, queue);
-    unsubscribe();
-  });
+  watcher_ = std::make_unique<EventReader>(
+      "profile-watch", tables_.bus(), ctx,
+      [this](const events::Event& event) { HandleProfileEvent(event); });
   base::Result<std::vector<std::string>> subjects = filestore::GetSubjects();
   if (!subjects.ok()) return base::Errorf("getting users: {}", subjects.error());
   for (const std::string& subject : *subjects) LoadSubject(subject);
@@ -430,17 +426,12 @@ base::Result<Profile> ProfilesManagerMultiUser::BuildAndPublishProfile(
   return profile;
 }
 
-void ProfilesManagerMultiUser::WatchProfileEvents(const base::Context& ctx,
-                                                  base::ChanPtr<events::Event> queue) {
-  for (;;) {
-    base::Result<events::Event> event = queue->Recv(ctx);
-    if (!event.ok()) return;
-    if (event->type != runshared::kEventRegistrationStateChanged) continue;
-    const auto* payload =
-        dynamic_cast<const runshared::EventRegistrationStatePayload*>(event->payload.get());
-    if (payload == nullptr) continue;
-    HandleRegistrationStateChanged(event->subject, payload->id, payload->is_registered);
-  }
+void ProfilesManagerMultiUser::HandleProfileEvent(const events::Event& event) {
+  if (event.type != runshared::kEventRegistrationStateChanged) return;
+  const auto* payload =
+      dynamic_cast<const runshared::EventRegistrationStatePayload*>(event.payload.get());
+  if (payload == nullptr) return;
+  HandleRegistrationStateChanged(event.subject, payload->id, payload->is_registered);
 }
 
 void ProfilesManagerMultiUser::HandleRegistrationStateChanged(const std::string& subject,

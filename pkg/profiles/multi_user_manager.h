@@ -9,7 +9,7 @@
 // tables, held only for their reads and updates, never across a runtime call), then a subject
 // Context's own. A "Locked" function takes the lock it needs held as its first parameter. The
 // profile event translator (for the manager's life) and the registration watcher (from Start to
-// WaitStopped) are threads of the manager.
+// WaitStopped) are event readers of the manager (a thread each while events wait).
 #pragma once
 
 #include <map>
@@ -18,7 +18,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "logging/logger.h"
+#include "pkg/profiles/event_reader.h"
 #include "pkg/profiles/profile_events.h"
 #include "pkg/profiles/profile_queries.h"
 #include "pkg/profiles/profile_runtime.h"
@@ -273,7 +273,8 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   base::Error DeleteStoredProfileForReset(const profshared::Context& pctx,
                                           const profshared::ProfileDBO& dbo);
 
-  void WatchProfileEvents(const base::Context& ctx, base::ChanPtr<events::Event> queue);
+  // One event of the registration watcher.
+  void HandleProfileEvent(const events::Event& event);
   void HandleRegistrationStateChanged(const std::string& subject, const std::string& id,
                                       bool is_registered);
   void PublishProfileEvent(std::string_view type, const std::string& subject,
@@ -294,9 +295,9 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   ProfileEventTables& tables_;
   Cache cache_;
   base::CancelFunc cancel_translator_;
-  std::jthread translator_;
+  std::unique_ptr<EventReader> translator_;
   base::CancelFunc cancel_watcher_;  // Start and WaitStopped only
-  std::jthread watcher_;
+  std::unique_ptr<EventReader> watcher_;
 };
 
 }  // namespace cv::profiles

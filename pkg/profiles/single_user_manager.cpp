@@ -7,7 +7,6 @@
 #include <utility>
 
 #include "base/strings.h"
-#include "base/thread_name.h"
 #include "pkg/profiles/profshared/errors.h"
 #include "pkg/profiles/translate_events.h"
 #include "pkg/profiles/unregister_node.h"
@@ -34,18 +33,15 @@ ProfilesManagerSingleUser::ProfilesManagerSingleUser(system::SystemCfg cfg, Sing
   cancel_threads_ = std::move(cancel);
   translator_ = StartProfileEventTranslator(ctx, *this, tables_);
   // Subscribed before the constructor returns, so no registration change is missed.
-  auto [queue, unsubscribe] = tables_.bus().Subscribe(ctx, events::kDefaultBufferSize);
-  watcher_ = std::jthread([this, ctx = ctx, queue = queue, unsubscribe = unsubscribe] {
-    base::SetThreadName("profile-watch");
-    WatchProfileEvents(ctx, queue);
-    unsubscribe();
-  });
+  watcher_ = std::make_unique<EventReader>(
+      "profile-watch", tables_.bus(), ctx,
+      [this](const events::Event& event) { HandleProfileEvent(event); });
 }
 
 ProfilesManagerSingleUser::~ProfilesManagerSingleUser() {
   cancel_threads_();
-  translator_ = {};
-  watcher_ = {};
+  translator_.reset();
+  watcher_.reset();
 }
 
 base::Error ProfilesManagerSingleUser::Start() { return runtime_launch_->Start(); }
@@ -266,17 +262,12 @@ base::Result<Profile> ProfilesManagerSingleUser::DeactivateProfile(
   return profile;
 }
 
-void ProfilesManagerSingleUser::WatchProfileEvents(const base::Context& ctx,
-                                                   base::ChanPtr<events::Event> queue) {
-  for (;;) {
-    base::Result<events::Event> event = queue->Recv(ctx);
-    if (!event.ok()) return;
-    if (event->type != runshared::kEventRegistrationStateChanged) continue;
-    const auto* payload =
-        dynamic_cast<const runshared::EventRegistrationStatePayload*>(event->payload.get());
-    if (payload == nullptr || payload->id != kSystemProfileID) continue;
-    HandleRegistrationChange(payload->is_registered);
-  }
+void ProfilesManagerSingleUser::HandleProfileEvent(const events::Event& event) {
+  if (event.type != runshared::kEventRegistrationStateChanged) return;
+  const auto* payload =
+      dynamic_cast<const runshared::EventRegistrationStatePayload*>(event.payload.get());
+  if (payload == nullptr || payload->id != kSystemProfileID) return;
+  HandleRegistrationChange(payload->is_registered);
 }
 
 void ProfilesManagerSingleUser::HandleRegistrationChange(bool is_registered) {

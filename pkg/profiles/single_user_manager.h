@@ -2,7 +2,7 @@
 // keeps the user's intent to have the tunnel up (the active flag), names the profile after the
 // organisation once registered ("system-profile.json"), keeps the last-active record, and
 // follows the registration on the event bus (registration watcher) besides the profile event
-// translator; both are threads of the manager.
+// translator; both are event readers of the manager (a thread each while events wait).
 //
 // Threads: every operation may be called from any thread; the one lock guards only the active
 // flag and is never held across a runtime call, a file access or a publication.
@@ -11,13 +11,13 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
 #include "logging/logger.h"
+#include "pkg/profiles/event_reader.h"
 #include "pkg/profiles/profile_events.h"
 #include "pkg/profiles/profile_queries.h"
 #include "pkg/profiles/profiles_api.h"
@@ -55,7 +55,7 @@ class ProfilesManagerSingleUser final : public utils::LaunchAPI,
  public:
   // Starts the translator and the registration watcher; the runtime is not started.
   ProfilesManagerSingleUser(system::SystemCfg cfg, SingleUserParts parts);
-  // Ends both threads; the runtime must have been stopped (or never started).
+  // Ends both readers; the runtime must have been stopped (or never started).
   ~ProfilesManagerSingleUser() override;
   ProfilesManagerSingleUser(const ProfilesManagerSingleUser&) = delete;
   ProfilesManagerSingleUser& operator=(const ProfilesManagerSingleUser&) = delete;
@@ -177,7 +177,8 @@ class ProfilesManagerSingleUser final : public utils::LaunchAPI,
   // Forgets or unregisters, then clears the flag, the last-active record and the name.
   base::Error ResetSystemProfile(const base::Context& ctx, bool forget_only);
   base::Result<ProfileTarget> Lookup(const std::string& profile_id) const;
-  void WatchProfileEvents(const base::Context& ctx, base::ChanPtr<events::Event> queue);
+  // One event of the registration watcher.
+  void HandleProfileEvent(const events::Event& event);
   void HandleRegistrationChange(bool is_registered);
 
   const logging::Logger log_;
@@ -191,8 +192,8 @@ class ProfilesManagerSingleUser final : public utils::LaunchAPI,
   const profstore::SystemProfileMetadataStore metadata_store_;
   ProfileEventTables& tables_;
   base::CancelFunc cancel_threads_;
-  std::jthread translator_;
-  std::jthread watcher_;
+  std::unique_ptr<EventReader> translator_;
+  std::unique_ptr<EventReader> watcher_;
 };
 
 // The component factories the system runtime is made from; first use registers the core

@@ -5,7 +5,6 @@
 
 #include "base/chan.h"
 #include "base/result.h"
-#include "base/thread_name.h"
 #include "pkg/profiles/subject.h"
 #include "pkg/runtime/runshared/runtime_events.h"
 
@@ -59,18 +58,11 @@ void TranslateEvent(ProfilesAPI& api, ProfileEventTables& tables, const events::
   }
 }
 
-std::jthread StartProfileEventTranslator(const base::Context& ctx, ProfilesAPI& api,
-                                         ProfileEventTables& tables) {
-  auto [queue, unsubscribe] = tables.bus().Subscribe(ctx, events::kDefaultBufferSize);
-  return std::jthread([ctx, &api, &tables, queue = queue, unsubscribe = unsubscribe] {
-    base::SetThreadName("profile-events");
-    for (;;) {
-      base::Result<events::Event> event = queue->Recv(ctx);
-      if (!event.ok()) break;
-      TranslateEvent(api, tables, *event);
-    }
-    unsubscribe();
-  });
+std::unique_ptr<EventReader> StartProfileEventTranslator(const base::Context& ctx, ProfilesAPI& api,
+                                                         ProfileEventTables& tables) {
+  return std::make_unique<EventReader>(
+      "profile-events", tables.bus(), ctx,
+      [&api, &tables](const events::Event& event) { TranslateEvent(api, tables, event); });
 }
 
 }  // namespace cv::profiles

@@ -4,21 +4,22 @@
 // own operations publish through the same functions. The queries run outside the tables' locks.
 #pragma once
 
+#include <memory>
 #include <string>
-#include <thread>
 
 #include "base/context.h"
 #include "pkg/events/events.h"
+#include "pkg/profiles/event_reader.h"
 #include "pkg/profiles/profile_events.h"
 #include "pkg/profiles/profiles_api.h"
 
 namespace cv::profiles {
 
-// Starts the translator thread, which handles one event at a time until ctx ends. Its queue (of
-// 32) is subscribed to the tables' bus before the call returns, so no event published after the
-// call is missed.
-std::jthread StartProfileEventTranslator(const base::Context& ctx, ProfilesAPI& api,
-                                         ProfileEventTables& tables);
+// Starts the translator, which handles one event at a time until ctx ends or it is destroyed.
+// Its queue (of 32) is subscribed to the tables' bus before the call returns, so no event
+// published after the call is missed.
+std::unique_ptr<EventReader> StartProfileEventTranslator(const base::Context& ctx, ProfilesAPI& api,
+                                                         ProfileEventTables& tables);
 
 // Handles one event whose type and payload record both match; ignores every other event. The
 // manager's visibility test (VisibleProfileChecker, when it has one) filters profile events.

@@ -1,7 +1,7 @@
-#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/executor.h"
 #include "pkg/platform/platdns/change_watch.h"
 
 namespace cv::platdns {
@@ -26,8 +27,7 @@ base::Error SystemError(std::string_view what, const std::string& path, int err)
 class InotifyNotifier : public ChangeNotifier {
  public:
   InotifyNotifier(int fd, std::vector<std::filesystem::path> files)
-      : fd_(fd), files_(std::move(files)) {}
-  ~InotifyNotifier() override { ::close(fd_); }
+      : readable_(base::Executor::Get().io(), fd), fd_(fd), files_(std::move(files)) {}
 
   base::Error Arm() override {
     for (const std::filesystem::path& file : WatchedFiles()) {
@@ -43,16 +43,16 @@ class InotifyNotifier : public ChangeNotifier {
     return {};
   }
 
-  base::Result<bool> Wait(std::chrono::milliseconds timeout) override {
-    pollfd poll_fd{fd_, POLLIN, 0};
-    const int ready = ::poll(&poll_fd, 1, static_cast<int>(timeout.count()));
-    if (ready < 0) {
-      if (errno == EINTR) return false;
-      return SystemError("waiting for", "inotify events", errno);
-    }
-    if (ready == 0) return false;
-    return Drain();
+  void AsyncWait(std::function<void()> ready) override {
+    readable_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                         [ready = std::move(ready)](const boost::system::error_code& ec) {
+                           if (!ec) ready();
+                         });
   }
+
+  void CancelWait() override { readable_.cancel(); }
+
+  base::Result<bool> Take() override { return Drain(); }
 
  private:
   // The files and, for a symbolic link, the file it leads to.
@@ -95,7 +95,9 @@ class InotifyNotifier : public ChangeNotifier {
     }
   }
 
-  int fd_;
+  // Owns the inotify descriptor and closes it.
+  boost::asio::posix::stream_descriptor readable_;
+  const int fd_;
   std::vector<std::filesystem::path> files_;
   std::map<int, std::set<std::string>> folder_names_;
   std::set<int> file_wds_;

@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
 #include "base/chan.h"
+#include "base/executor.h"
 #include "logging/config.h"
 #include "logging/test_capture.h"
 #include "pkg/platform/platdns/logger.h"
@@ -106,9 +109,9 @@ TEST(WatchForDNSChanges, ReportsTheCurrentListThenOnlyListsThatDiffer) {
   base::Chan<std::vector<Entry>> reports(16);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   {
-    base::TaskGroup tasks;
+    ChangeWatches watches;
     ASSERT_FALSE(WatchForDNSChanges(
-        ctx, tasks, InotifyChangeNotifier({file.path()}), reader.Reader(),
+        ctx, watches, InotifyChangeNotifier({file.path()}), reader.Reader(),
         [&](const std::vector<Entry>& list) { reports.TrySend(list); }, nullptr));
     EXPECT_EQ(Next(reports), std::vector<Entry>({kA}));
 
@@ -125,7 +128,7 @@ TEST(WatchForDNSChanges, ReportsTheCurrentListThenOnlyListsThatDiffer) {
     file.Write("three\n");
     EXPECT_EQ(Next(reports), std::vector<Entry>({kC}));
     cancel();
-  }  // the group joins the task
+  }  // the watches end with their owner
   EXPECT_FALSE(reports.TryRecv().has_value());
 }
 
@@ -133,9 +136,9 @@ TEST(WatchForDNSChanges, AnEmptyFirstListIsNotReportedAndReplacementsAreSeen) {
   TempFile file;
   ScriptedReader reader;
   base::Chan<std::vector<Entry>> reports(16);
-  base::TaskGroup tasks;
+  ChangeWatches watches;
   ASSERT_FALSE(WatchForDNSChanges(
-      base::Background(), tasks, InotifyChangeNotifier({file.path()}), reader.Reader(),
+      base::Background(), watches, InotifyChangeNotifier({file.path()}), reader.Reader(),
       [&](const std::vector<Entry>& list) { reports.TrySend(list); }, nullptr));
   ASSERT_TRUE(reader.WaitForReadsAbove(0));
 
@@ -145,7 +148,7 @@ TEST(WatchForDNSChanges, AnEmptyFirstListIsNotReportedAndReplacementsAreSeen) {
   std::ofstream(temp) << "replaced\n";
   std::filesystem::rename(temp, file.path());
   EXPECT_EQ(Next(reports), std::vector<Entry>({kB}));
-}  // the group's destruction ends the watch
+}  // the owner's destruction ends the watch
 
 class ScriptedNotifier : public ChangeNotifier {
  public:
@@ -155,7 +158,12 @@ class ScriptedNotifier : public ChangeNotifier {
     if (arms_ >= arm_results_.size()) return {};
     return arm_results_[arms_++];
   }
-  base::Result<bool> Wait(std::chrono::milliseconds) override { return true; }
+  // Always signalled.
+  void AsyncWait(std::function<void()> ready) override {
+    boost::asio::post(base::Executor::Get().io(), std::move(ready));
+  }
+  void CancelWait() override {}
+  base::Result<bool> Take() override { return true; }
 
  private:
   std::vector<base::Error> arm_results_;
@@ -189,9 +197,9 @@ TEST(WatchForDNSChanges, AFailingWatchEndsAndTellsItsUser) {
       base::Error err;
     };
     base::Chan<Failure> failures(4);
-    base::TaskGroup tasks;
+    ChangeWatches watches;
     ASSERT_FALSE(WatchForDNSChanges(
-        base::Background(), tasks,
+        base::Background(), watches,
         [&]() -> base::Result<std::unique_ptr<ChangeNotifier>> {
           return std::unique_ptr<ChangeNotifier>(std::make_unique<ScriptedNotifier>(c.arms));
         },
@@ -217,9 +225,9 @@ TEST(WatchForDNSChanges, ReadFailuresAfterAChangeAreLoggedAndTheWatchGoesOn) {
   base::Chan<std::vector<Entry>> reports(16);
   bool failed = false;
   {
-    base::TaskGroup tasks;
+    ChangeWatches watches;
     ASSERT_FALSE(WatchForDNSChanges(
-        base::Background(), tasks, InotifyChangeNotifier({file.path()}), reader.Reader(),
+        base::Background(), watches, InotifyChangeNotifier({file.path()}), reader.Reader(),
         [&](const std::vector<Entry>& list) { reports.TrySend(list); },
         [&](const base::Error&) { failed = true; }));
     EXPECT_EQ(Next(reports), std::vector<Entry>({kA}));
@@ -238,10 +246,10 @@ TEST(WatchForDNSChanges, ReadFailuresAfterAChangeAreLoggedAndTheWatchGoesOn) {
 }
 
 TEST(WatchForDNSChanges, SetUpFailuresAreReturned) {
-  base::TaskGroup tasks;
+  ChangeWatches watches;
   ScriptedReader reader;
   const base::Error err = WatchForDNSChanges(
-      base::Background(), tasks, InotifyChangeNotifier({"/nonexistent-cv-folder/resolv.conf"}),
+      base::Background(), watches, InotifyChangeNotifier({"/nonexistent-cv-folder/resolv.conf"}),
       reader.Reader(), [](const std::vector<Entry>&) {}, nullptr);
   EXPECT_EQ(err.Message(),
             "failed to open registry key for DNS watch: watching /nonexistent-cv-folder: no such "

@@ -188,7 +188,7 @@ class NetshApplier : public DNSApplier {
   base::Error WatchDNSChanges(const base::Context& ctx, EntriesCallback on_change,
                               WatchFailureCallback on_failure) override {
     return WatchForDNSChanges(
-        ctx, tasks_, options_.interfaces_key, [this] { return GetDNSEntries(); },
+        ctx, watches_, options_.interfaces_key, [this] { return GetDNSEntries(); },
         std::move(on_change), std::move(on_failure));
   }
 
@@ -246,7 +246,7 @@ class NetshApplier : public DNSApplier {
   std::mutex mu_;
   bool snapshot_taken_ = false;       // guarded by mu_
   std::vector<Entry> dhcp_snapshot_;  // guarded by mu_: DHCP servers seen before the first add
-  base::TaskGroup tasks_;             // last: watches read through this applier
+  ChangeWatches watches_;             // last: watches read through this applier
 };
 
 }  // namespace

@@ -213,7 +213,7 @@ class PowerShellApplier : public DNSApplier {
   base::Error WatchDNSChanges(const base::Context& ctx, EntriesCallback on_change,
                               WatchFailureCallback on_failure) override {
     return WatchForDNSChanges(
-        ctx, tasks_, options_.interfaces_key, [this] { return GetDNSEntries(); },
+        ctx, watches_, options_.interfaces_key, [this] { return GetDNSEntries(); },
         std::move(on_change), std::move(on_failure));
   }
 
@@ -225,7 +225,7 @@ class PowerShellApplier : public DNSApplier {
   }
 
   const WindowsOptions options_;
-  base::TaskGroup tasks_;  // last: watches read through this applier
+  ChangeWatches watches_;  // last: watches read through this applier
 };
 
 }  // namespace

@@ -170,7 +170,7 @@ class ResolvConfApplier : public DNSApplier, public DNSSearchDomainsApplier {
   base::Error WatchDNSChanges(const base::Context& ctx, EntriesCallback on_change,
                               WatchFailureCallback on_failure) override {
     return WatchForDNSChanges(
-        ctx, tasks_, InotifyChangeNotifier({options_.path}), [this] { return GetDNSEntries(); },
+        ctx, watches_, InotifyChangeNotifier({options_.path}), [this] { return GetDNSEntries(); },
         std::move(on_change), std::move(on_failure));
   }
 
@@ -201,7 +201,7 @@ class ResolvConfApplier : public DNSApplier, public DNSSearchDomainsApplier {
 
   ResolvConfOptions options_;
   std::mutex mu_;          // one change of the files at a time
-  base::TaskGroup tasks_;  // last: watches read through this applier
+  ChangeWatches watches_;  // last: watches read through this applier
 };
 
 }  // namespace

@@ -2,9 +2,9 @@
 // snapshot from a provider by polling and on change notifications, publishes every changed
 // snapshot to subscribers after a short debounce, answers which underlay route leads to a
 // target, watches routes and calls back when their binding changes, and hands out underlay
-// dialers. One instance per process; every operation is safe from any thread. All route watches
-// share one thread of the manager, started where the manager is made: their checks and callbacks
-// run there one at a time, so a callback must not block.
+// dialers. One instance per process; every operation is safe from any thread. The loop and all
+// route watches share one thread of the manager, started where the manager is made: refreshes,
+// route checks and callbacks run there one at a time, so a callback must not block.
 #pragma once
 
 #include <functional>

@@ -7,11 +7,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
-#include <thread>
 
+#include "base/ready_signal.h"
 #include "base/task_group.h"
 #include "pkg/platform/platnet/dialer.h"
 #include "pkg/platform/platnet/logger.h"
@@ -116,6 +119,20 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
     std::vector<RouteChangeCallback> callbacks;
   };
 
+  // The loop while started; only the manager's thread touches it after Start.
+  struct LoopState {
+    explicit LoopState(boost::asio::io_context& io) : timer(io) {}
+    base::Context ctx;
+    base::ChanPtr<platnet::Snapshot> notifications;
+    base::ReadyWatcherPtr notified;  // queues a drain of notifications
+    std::atomic<bool> drain_queued{false};
+    boost::asio::steady_timer timer;
+    base::Clock::time_point next_tick;
+    std::optional<base::Clock::time_point> publish_at;  // set while a publication is pending
+    platnet::Snapshot pending;
+    bool ended = false;
+  };
+
   Refreshed Refresh(const base::Context& ctx);
   Refreshed ApplySnapshot(platnet::Snapshot collected);
   Refreshed MarkIncomplete();
@@ -123,7 +140,14 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
   // Hands subscriber a snapshot without blocking: a copy into its queue (lost when the queue is
   // full) or a wake-up.
   static void Notify(const Subscriber& subscriber, const platnet::Snapshot& snapshot);
-  void Loop(const base::Context& ctx, base::ChanPtr<platnet::Snapshot> notifications);
+  // The loop's steps, on the manager's thread: the notifications that came, and the timer that
+  // publishes a debounced snapshot and refreshes on every tick.
+  void QueueDrain(const std::shared_ptr<LoopState>& loop);
+  void DrainNotifications(LoopState& loop);
+  void OnLoopTimer(const std::shared_ptr<LoopState>& loop);
+  void ArmLoopTimer(const std::shared_ptr<LoopState>& loop);
+  // Ends the loop; once it returns no step of it runs.
+  void EndLoop(const std::shared_ptr<LoopState>& loop);
   // Adds subscriber, hands it the current snapshot and returns what removes it again; ending ctx
   // removes it too.
   StopFunc AddSubscriber(const base::Context& ctx, Subscriber subscriber);
@@ -146,7 +170,7 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
   std::mutex lifecycle_mu_;
   int started_ = 0;
   base::CancelFunc cancel_;
-  std::thread loop_;
+  std::shared_ptr<LoopState> loop_;
 
   // Guards the snapshot and the subscriptions; never held while the provider or a callback runs.
   std::shared_mutex mu_;
@@ -154,10 +178,10 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
   std::map<std::uint64_t, Subscriber> subscribers_;
   std::uint64_t next_id_ = 0;
 
-  // The checks of every route watch, one at a time on one thread: however many watches there
-  // are, they add this one thread. It starts with the manager, so its route lookups see the
-  // network namespace the manager was made in. A check may block (a host-name lookup), which
-  // is why it does not run on the process-wide executor.
+  // The manager's thread: the loop's steps and the checks of every route watch, one at a time:
+  // however many watches there are, they add nothing. It starts with the manager, so its route
+  // lookups see the network namespace the manager was made in. A check may block (a host-name
+  // lookup), and so may a refresh, which is why they do not run on the process-wide executor.
   const std::shared_ptr<boost::asio::io_context> watch_io_ =
       std::make_shared<boost::asio::io_context>();
   base::TaskGroup watch_thread_;  // last: its checks use everything above
@@ -167,7 +191,7 @@ StatefulManager::~StatefulManager() {
   {
     std::lock_guard lock(lifecycle_mu_);
     if (cancel_) cancel_();
-    if (loop_.joinable()) loop_.join();
+    if (loop_) EndLoop(std::exchange(loop_, nullptr));
   }
   std::map<std::uint64_t, Subscriber> subscribers;
   {
@@ -251,8 +275,20 @@ base::Error StatefulManager::Start(const base::Context& ctx) {
     PackageLogger().Warnf("Native network notifications unavailable, using polling fallback: {}",
                           watch.error());
   }
-  loop_ =
-      std::thread([this, loop_ctx = loop_ctx, notifications] { Loop(loop_ctx, notifications); });
+  auto loop = std::make_shared<LoopState>(*watch_io_);
+  loop->ctx = loop_ctx;
+  loop->next_tick = base::Clock::now() + refresh_rate_;
+  if (notifications) {
+    loop->notifications = std::move(notifications);
+    loop->notified = std::make_shared<base::FunctionWatcher>([this, loop] { QueueDrain(loop); });
+    loop->notifications->Watch(loop->notified);
+  }
+  loop_ = loop;
+  boost::asio::post(*watch_io_, [this, loop] {
+    if (loop->ended) return;
+    DrainNotifications(*loop);
+    ArmLoopTimer(loop);
+  });
   return {};
 }
 
@@ -261,53 +297,79 @@ void StatefulManager::Stop() {
   if (started_ == 0) return;
   if (--started_ > 0) return;
   std::exchange(cancel_, nullptr)();
-  loop_.join();
+  EndLoop(std::exchange(loop_, nullptr));
 }
 
-void StatefulManager::Loop(const base::Context& ctx,
-                           base::ChanPtr<platnet::Snapshot> notifications) {
-  using Clock = base::Clock;
-  Clock::time_point next_tick = Clock::now() + refresh_rate_;
-  std::optional<Clock::time_point> publish_at;  // set while a publication is pending
-  platnet::Snapshot pending;
-  auto schedule = [&](platnet::Snapshot snapshot) {
-    pending = std::move(snapshot);
-    publish_at = Clock::now() + publish_debounce_;
+void StatefulManager::EndLoop(const std::shared_ptr<LoopState>& loop) {
+  auto end = [loop] {
+    loop->ended = true;
+    loop->timer.cancel();
+    // Notifications run under the queue's lock, so none is in flight once Unwatch returns.
+    if (loop->notifications) loop->notifications->Unwatch(loop->notified);
   };
+  if (watch_io_->get_executor().running_in_this_thread()) return end();
+  std::promise<void> ended;
+  boost::asio::post(*watch_io_, [&] {
+    end();
+    ended.set_value();
+  });
+  ended.get_future().wait();
+}
 
-  while (!ctx.Done()) {
-    const Clock::time_point wake = publish_at ? std::min(next_tick, *publish_at) : next_tick;
-    if (notifications) {
-      auto [wait_ctx, cancel_wait] = base::WithDeadline(ctx, wake);
-      base::Result<platnet::Snapshot> notified = notifications->Recv(wait_ctx);
-      cancel_wait();
-      if (notified.ok()) {
-        if (Refreshed applied = ApplySnapshot(std::move(notified).value()); applied.changed) {
-          schedule(std::move(applied.snapshot));
-        }
-        continue;
-      }
-      // A closed notification queue leaves polling alone.
-      if (notified.error().Is(base::ErrChanClosed)) notifications = nullptr;
-    } else {
-      ctx.Wait(wake - Clock::now());
-    }
-    if (ctx.Done()) break;
+// Runs under the notification queue's lock: it only posts.
+void StatefulManager::QueueDrain(const std::shared_ptr<LoopState>& loop) {
+  if (loop->drain_queued.exchange(true)) return;
+  boost::asio::post(*watch_io_, [this, loop] {
+    loop->drain_queued.store(false);
+    if (loop->ended || loop->ctx.Done()) return;
+    DrainNotifications(*loop);
+    ArmLoopTimer(loop);
+  });
+}
 
-    const Clock::time_point now = Clock::now();
-    if (publish_at && now >= *publish_at) {
-      publish_at.reset();
-      Publish(std::exchange(pending, {}));
-    }
-    if (now >= next_tick) {
-      next_tick = now + refresh_rate_;
-      Refreshed refreshed = Refresh(ctx);
-      if (refreshed.error) {
-        PackageLogger().Warnf("Network snapshot refresh failed: {}", refreshed.error);
-      }
-      if (refreshed.changed) schedule(std::move(refreshed.snapshot));
+void StatefulManager::DrainNotifications(LoopState& loop) {
+  if (!loop.notifications) return;
+  while (std::optional<platnet::Snapshot> notified = loop.notifications->TryRecv()) {
+    if (Refreshed applied = ApplySnapshot(std::move(*notified)); applied.changed) {
+      loop.pending = std::move(applied.snapshot);
+      loop.publish_at = base::Clock::now() + publish_debounce_;
     }
   }
+  // A closed notification queue leaves polling alone.
+  if (loop.notifications->Closed()) {
+    loop.notifications->Unwatch(loop.notified);
+    loop.notifications = nullptr;
+  }
+}
+
+void StatefulManager::ArmLoopTimer(const std::shared_ptr<LoopState>& loop) {
+  if (loop->ctx.Done()) return;
+  loop->timer.expires_at(loop->publish_at ? std::min(loop->next_tick, *loop->publish_at)
+                                          : loop->next_tick);
+  loop->timer.async_wait([this, loop](const boost::system::error_code& ec) {
+    if (ec || loop->ended || loop->ctx.Done()) return;
+    OnLoopTimer(loop);
+  });
+}
+
+void StatefulManager::OnLoopTimer(const std::shared_ptr<LoopState>& loop) {
+  const base::Clock::time_point now = base::Clock::now();
+  if (loop->publish_at && now >= *loop->publish_at) {
+    loop->publish_at.reset();
+    Publish(std::exchange(loop->pending, {}));
+  }
+  if (now >= loop->next_tick) {
+    loop->next_tick = now + refresh_rate_;
+    Refreshed refreshed = Refresh(loop->ctx);
+    if (refreshed.error) {
+      PackageLogger().Warnf("Network snapshot refresh failed: {}", refreshed.error);
+    }
+    if (refreshed.changed) {
+      loop->pending = std::move(refreshed.snapshot);
+      loop->publish_at = base::Clock::now() + publish_debounce_;
+    }
+  }
+  ArmLoopTimer(loop);
 }
 
 std::pair<base::ChanPtr<platnet::Snapshot>, StopFunc> StatefulManager::Subscribe(

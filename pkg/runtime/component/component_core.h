@@ -1,7 +1,7 @@
 // ComponentCore: what every runtime component is built on, whatever its state type. It owns the
 // component's loop (one thread, from construction to cleanup) on which every Component operation
 // runs, offers ComponentAsync to the Registry, serves the component's controller and node-to-node
-// methods with 4 workers while started, and issues the component's own calls.
+// methods on up to 4 threads while started, and issues the component's own calls.
 //
 // Threads: the ComponentAsync posts come from the runtime's thread; CancelUplinkRequest and
 // SetUplinkTransportState run on it under the call lock; registration runs during Setup on the
@@ -17,12 +17,12 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/on_demand_pool.h"
 #include "base/ready_signal.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -178,7 +178,9 @@ class ComponentCore : public ComponentAsync, public Component {
   // Calls (component_rpc.cpp).
   bool HasHandlerLocked(const uplink::RPCRequest& request) const;
   void QueueUplinkRequest(const uplink::RPCRequest& request);
-  void RPCWorker(const base::Context& period, const base::ChanPtr<uplink::RPCRequest>& queue);
+  // One queued request's turn on the handler threads: takes the oldest waiting request and
+  // serves it, unless the period has ended.
+  void RPCJob(const base::Context& period, base::Chan<uplink::RPCRequest>& queue);
   void HandleUplinkRequest(const base::Context& period, const uplink::RPCRequest& request);
   void ReplyRPC(const uplink::RPCRequest& request, msg::RawMessage result,
                 std::optional<uplink::RPCError> error);
@@ -202,10 +204,12 @@ class ComponentCore : public ComponentAsync, public Component {
   std::map<std::uint64_t, std::set<std::string>> rpc_queued_;
   std::map<std::uint64_t, std::set<std::string>> rpc_canceled_;
   std::multiset<std::string> rpc_running_methods_;  // for the warnings of a slow stop
+  // The current start period and the requests queued in it, which the stop waits for.
+  std::shared_ptr<Completion> rpc_jobs_done_;
   bool rpc_started_ = false;
-  // The current start period's workers; only the loop touches them.
-  std::shared_ptr<Completion> rpc_workers_done_;
-  std::vector<std::jthread> rpc_workers_;
+  // The handlers' threads, at most kRPCWorkers at once, started as requests come and ended when
+  // idle.
+  base::OnDemandPool rpc_threads_{"rpc-" + name_, kRPCWorkers};
 
   EventLoop loop_;  // last: its thread goes first
 };

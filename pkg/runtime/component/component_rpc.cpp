@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "base/thread_name.h"
 #include "base/time.h"
 #include "pkg/noderpc/noderpc.h"
 #include "pkg/runtime/component/component_core.h"
@@ -84,39 +83,29 @@ bool ComponentCore::HasHandlerLocked(const uplink::RPCRequest& request) const {
 }
 
 void ComponentCore::StartRPCWorkers() {
-  base::Context period;
-  base::ChanPtr<uplink::RPCRequest> queue;
-  {
-    std::unique_lock lock(rpc_mu_);
-    if (rpc_started_) return;
-    rpc_started_ = true;
-    std::tie(rpc_activation_ctx_, rpc_activation_cancel_) = base::WithCancel(base::Background());
-    // A component that serves nothing can still call while started.
-    if (rpc_handlers_.empty() && peer_rpc_handlers_.empty()) return;
-    rpc_queue_ = base::MakeChan<uplink::RPCRequest>(kRPCQueueCapacity);
-    period = rpc_activation_ctx_;
-    queue = rpc_queue_;
-  }
-  rpc_workers_done_ = std::make_shared<Completion>(kRPCWorkers);
-  for (int i = 0; i < kRPCWorkers; ++i) {
-    rpc_workers_.emplace_back([this, period, queue, done = rpc_workers_done_] {
-      base::SetThreadName("rpc-" + name_);
-      RPCWorker(period, queue);
-      done->Done();
-    });
-  }
+  std::unique_lock lock(rpc_mu_);
+  if (rpc_started_) return;
+  rpc_started_ = true;
+  std::tie(rpc_activation_ctx_, rpc_activation_cancel_) = base::WithCancel(base::Background());
+  // A component that serves nothing can still call while started.
+  if (rpc_handlers_.empty() && peer_rpc_handlers_.empty()) return;
+  rpc_queue_ = base::MakeChan<uplink::RPCRequest>(kRPCQueueCapacity);
+  // One count for the period itself, which the stop marks done, and one per request queued.
+  rpc_jobs_done_ = std::make_shared<Completion>(1);
 }
 
 void ComponentCore::StopRPCWorkers() {
   std::vector<base::CancelFunc> cancels;
   base::CancelFunc end_period;
   base::ChanPtr<uplink::RPCRequest> queue;
+  std::shared_ptr<Completion> jobs_done;
   {
     std::unique_lock lock(rpc_mu_);
     if (!rpc_started_) return;
     rpc_started_ = false;
     end_period = std::exchange(rpc_activation_cancel_, {});
     queue = std::exchange(rpc_queue_, nullptr);
+    jobs_done = std::exchange(rpc_jobs_done_, nullptr);
     for (const auto& [connection_id, requests] : rpc_active_) {
       for (const auto& [id, cancel] : requests) cancels.push_back(cancel);
     }
@@ -126,10 +115,12 @@ void ComponentCore::StopRPCWorkers() {
   }
   // Called unlocked: a cancel function runs the callbacks of every context made from it.
   for (const base::CancelFunc& cancel : cancels) cancel();
-  // Ends the workers and every own call still waiting.
+  // Ends the handlers and every own call still waiting; jobs that start later find the period
+  // ended and leave their request to the drain below.
   if (end_period) end_period();
-  if (rpc_workers_done_) {
-    binding_.watchdog.Await(*rpc_workers_done_, [&](base::Duration elapsed) {
+  if (jobs_done) {
+    jobs_done->Done();
+    binding_.watchdog.Await(*jobs_done, [&](base::Duration elapsed) {
       std::multiset<std::string> running;
       {
         std::shared_lock lock(rpc_mu_);
@@ -141,8 +132,6 @@ void ComponentCore::StopRPCWorkers() {
       }
     });
   }
-  rpc_workers_.clear();  // joins the threads, which have all returned
-  rpc_workers_done_.reset();
   if (!queue) return;
   while (std::optional<uplink::RPCRequest> request = queue->TryRecv()) {
     ReplyRPC(*request, std::nullopt, uplink::InternalError("component stopped"));
@@ -156,6 +145,14 @@ void ComponentCore::QueueUplinkRequest(const uplink::RPCRequest& request) {
   if (rpc_started_ && rpc_queue_) {
     if (rpc_queue_->TrySend(request)) {
       rpc_queued_[request.connection_id].insert(request.id);
+      std::shared_ptr<Completion> done = rpc_jobs_done_;
+      done->Add(1);
+      std::function<void()> job = [this, period = rpc_activation_ctx_, queue = rpc_queue_, done] {
+        RPCJob(period, *queue);
+        done->Done();
+      };
+      lock.unlock();
+      if (!rpc_threads_.Post(std::move(job))) done->Done();  // only once the core is going
       return;
     }
     lock.unlock();
@@ -166,13 +163,10 @@ void ComponentCore::QueueUplinkRequest(const uplink::RPCRequest& request) {
   ReplyRPC(request, std::nullopt, uplink::DestinationOfflineError("component is not started"));
 }
 
-void ComponentCore::RPCWorker(const base::Context& period,
-                              const base::ChanPtr<uplink::RPCRequest>& queue) {
-  // Recv prefers a waiting request over the ended period: looking at the period first leaves
-  // what waits at a stop to the stop, which answers it.
-  while (!period.Done()) {
-    base::Result<uplink::RPCRequest> request = queue->Recv(period);
-    if (!request.ok()) break;
+void ComponentCore::RPCJob(const base::Context& period, base::Chan<uplink::RPCRequest>& queue) {
+  // The period first: what waits at a stop is left to the stop, which answers it.
+  if (period.Done()) return;
+  if (std::optional<uplink::RPCRequest> request = queue.TryRecv()) {
     HandleUplinkRequest(period, *request);
   }
 }

@@ -311,12 +311,13 @@ TEST_F(RegistryTest, ThreadsComeWithComponentsAndServingPeriods) {
 
   ASSERT_FALSE(Setup(registry));
   ExpectThreads(before + 18);
+  // Serving periods start the handlers' threads only for requests.
   ASSERT_FALSE(registry.StartComponents());
-  ExpectThreads(before + 18 + 8);
+  ExpectThreads(before + 18);
   registry.StopComponents();
   ExpectThreads(before + 18);
   ASSERT_FALSE(registry.StartComponents());
-  ExpectThreads(before + 18 + 8);
+  ExpectThreads(before + 18);
   registry.CleanupComponents();
   ExpectThreads(before);
 }

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "base/json_fields.h"
-#include "base/thread_name.h"
 
 namespace cv::runshared {
 namespace {
@@ -36,32 +35,27 @@ NodeStateStore NewNodeStateStore(const filestore::RuntimePaths& paths, logging::
 NodeStateWriter::NodeStateWriter(NodeStateStore store,
                                  std::function<std::optional<PersistedNodesState>()> take,
                                  logging::Logger log, base::Duration interval)
-    : store_(std::move(store)),
-      take_(std::move(take)),
-      log_(std::move(log)),
-      interval_(interval),
-      thread_([this] {
-        base::SetThreadName("node-state");
-        Run();
-      }) {}
+    : store_(std::move(store)), take_(std::move(take)), log_(std::move(log)), interval_(interval) {}
 
 NodeStateWriter::~NodeStateWriter() { Close(); }
 
 void NodeStateWriter::Notify() {
-  {
-    std::lock_guard lock(mu_);
-    pending_ = true;
-  }
-  wake_.notify_one();
+  std::lock_guard lock(mu_);
+  pending_ = true;
+  if (writing_ || closing_) return;
+  writing_ = true;
+  thread_.Post([this] { WritePending(); });
 }
 
 void NodeStateWriter::Close() {
   {
     std::lock_guard lock(mu_);
+    if (closing_) return;
     closing_ = true;
   }
   wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  thread_.Close();
+  WriteTaken();
 }
 
 void NodeStateWriter::WriteTaken() {
@@ -72,19 +66,17 @@ void NodeStateWriter::WriteTaken() {
   }
 }
 
-void NodeStateWriter::Run() {
+void NodeStateWriter::WritePending() {
   std::unique_lock lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [this] { return pending_ || closing_; });
-    const bool last = closing_;
+  while (pending_ && !closing_) {
     pending_ = false;
     lock.unlock();
     WriteTaken();
     lock.lock();
-    if (last) return;
     // At most one write per interval; Close cuts the pause short and writes what is pending.
     wake_.wait_for(lock, interval_, [this] { return closing_; });
   }
+  writing_ = false;
 }
 
 }  // namespace cv::runshared

@@ -1,7 +1,7 @@
 // "nodes.json": the link toggle dates of the node list, kept across restarts. One JSON object
 // keyed by node serial, ascending, each value {"linkToggleDate": RFC 3339 in UTC}; "{}" when
-// empty. NodeStateWriter writes the newest table from its own thread, at most once per interval,
-// so that callers never wait for the file.
+// empty. NodeStateWriter writes the newest table on a thread started for the writes, at most once
+// per interval, so that callers never wait for the file.
 #pragma once
 
 #include <condition_variable>
@@ -10,9 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "base/json.h"
+#include "base/on_demand_pool.h"
 #include "base/time.h"
 #include "logging/logger.h"
 #include "pkg/filestore/paths.h"
@@ -49,7 +49,8 @@ NodeStateStore NewNodeStateStore(const filestore::RuntimePaths& paths, logging::
 class NodeStateWriter {
  public:
   // take gives a copy of the table when it changed since the last take, else nothing; it is
-  // called on the writer's thread without any lock of the writer held.
+  // called on the writer's thread (or, for the last write, the closing one) without any lock of
+  // the writer held.
   NodeStateWriter(NodeStateStore store, std::function<std::optional<PersistedNodesState>()> take,
                   logging::Logger log, base::Duration interval);
   ~NodeStateWriter();
@@ -58,11 +59,12 @@ class NodeStateWriter {
 
   // The table changed.
   void Notify();
-  // Writes what is pending and ends the thread. Only the first call acts.
+  // Ends the writes, then writes what is pending. Only the first call acts.
   void Close();
 
  private:
-  void Run();
+  // On the writer's thread: writes while changes are pending, one write per interval.
+  void WritePending();
   void WriteTaken();
 
   NodeStateStore store_;
@@ -72,8 +74,10 @@ class NodeStateWriter {
   std::mutex mu_;
   std::condition_variable wake_;
   bool pending_ = false;
+  bool writing_ = false;  // a WritePending is queued or running
   bool closing_ = false;
-  std::thread thread_;
+  // Last: its thread runs WritePending, which uses everything above.
+  base::OnDemandPool thread_{"node-state", 1};
 };
 
 }  // namespace cv::runshared

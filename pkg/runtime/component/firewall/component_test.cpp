@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/executor.h"
 #include "base/time.h"
 #include "pkg/platform/plattun/registry.h"
 #include "pkg/runtime/component/firewall/firewall_testing.h"
@@ -182,13 +183,15 @@ TEST_F(FirewallComponentTest, StartsBeforeTheTunnelComponentSeesTheRegistry) {
 
 TEST_F(FirewallComponentTest, StopAndCleanupLeaveNoThread) {
   UseContext(false, false);
-  // A sanitizer's runtime starts a helper thread with the process's first thread.
+  // A sanitizer's runtime starts a helper thread with the process's first thread; the
+  // process's executor, which runs the processor's sweep timer, lives as long as the process.
   std::thread([] {}).join();
+  base::Executor::Get();
   const int before = testsupport::ThreadCount();
   SetUpComponentOnContext();
   const int set_up = testsupport::ThreadCount();
   ASSERT_FALSE(component_->StartAsync());
-  EXPECT_GT(testsupport::ThreadCount(), set_up);  // the processor's update thread
+  EXPECT_EQ(RegisteredFirewalls().size(), 1u);  // the processor, whose thread runs on demand
   component_->StopAsync();
   component::testing::ExpectThreads(set_up);
   component_->CleanupAsync();
@@ -198,8 +201,10 @@ TEST_F(FirewallComponentTest, StopAndCleanupLeaveNoThread) {
 
 TEST_F(FirewallComponentTest, DroppedWhileStartedUnregistersAndLeavesNoThread) {
   UseContext(false, false);
-  // A sanitizer's runtime starts a helper thread with the process's first thread.
+  // A sanitizer's runtime starts a helper thread with the process's first thread; the
+  // process's executor, which runs the processor's sweep timer, lives as long as the process.
   std::thread([] {}).join();
+  base::Executor::Get();
   const int before = testsupport::ThreadCount();
   SetUpComponentOnContext();
   ASSERT_FALSE(component_->StartAsync());

@@ -10,12 +10,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/thread_block_cache.h"
-#include "base/thread_name.h"
 #include "pkg/platform/platct/errors.h"
 #include "pkg/platform/platct/flow_timeouts.h"
 #include "pkg/platform/platfw/mss_clamp.h"
@@ -166,17 +164,15 @@ base::Result<std::shared_ptr<FirewallPacketProcessor>> NewFirewallPacketProcesso
   processor->ApplyLatestSnapshot();
   FirewallPacketProcessor* raw = processor.get();
   processor->connectivity_watcher_ = std::make_shared<base::FunctionWatcher>([raw] {
-    {
-      std::lock_guard lock(raw->wake_mu_);
-      raw->woken_ = true;
-    }
-    raw->wake_.notify_one();
+    // Notified under the channel's lock: a queued apply takes every event that came before it.
+    if (!raw->apply_queued_.exchange(true)) raw->update_thread_.Post([raw] { raw->ApplyEvents(); });
   });
   events->Watch(processor->connectivity_watcher_);
   if (events->Size() > 0) processor->connectivity_watcher_->Notify();
-  processor->update_thread_ = std::thread([raw] {
-    base::SetThreadName("fw-updates");
-    raw->ProcessConnectivityUpdates();
+  // The timer's callback may still run while the processor goes: it holds no reference then.
+  std::weak_ptr<FirewallPacketProcessor> weak = processor;
+  processor->sweep_timer_ = base::Timer::AfterFunc(kSweepPeriod, [weak] {
+    if (std::shared_ptr<FirewallPacketProcessor> self = weak.lock()) self->QueueSweep();
   });
   return processor;
 }
@@ -414,41 +410,43 @@ void FirewallPacketProcessor::ApplyLatestSnapshot() {
   ApplySnapshot(base::Time::Now(), connectivity_service_->GetResolvedPolicySnapshot());
 }
 
-void FirewallPacketProcessor::ProcessConnectivityUpdates() {
-  auto next_sweep = std::chrono::steady_clock::now() + kSweepPeriod;
-  for (;;) {
-    bool woken = false;
-    {
-      std::unique_lock lock(wake_mu_);
-      wake_.wait_until(lock, next_sweep, [&] { return done_ || woken_; });
-      if (done_) return;
-      woken = std::exchange(woken_, false);
-    }
-    if (woken) {
-      bool changed = false;
-      while (connectivity_events_->TryRecv()) changed = true;
-      if (changed) ApplyLatestSnapshot();
-      if (connectivity_events_->Closed() && connectivity_events_->Size() == 0) return;
-      continue;
-    }
+void FirewallPacketProcessor::ApplyEvents() {
+  apply_queued_.store(false);
+  if (updates_ended_.load()) return;
+  bool changed = false;
+  while (connectivity_events_->TryRecv()) changed = true;
+  if (changed) ApplyLatestSnapshot();
+  // A closed subscription ends the updates, the sweeps with them.
+  if (connectivity_events_->Closed() && connectivity_events_->Size() == 0) {
+    updates_ended_.store(true);
+  }
+}
+
+void FirewallPacketProcessor::QueueSweep() {
+  update_thread_.Post([this] {
+    if (updates_ended_.load()) return;
     const base::Time now = base::Time::Now();
     tracker_->Sweep(now);
     translator_->SweepManagedAddresses(now);
-    next_sweep = std::chrono::steady_clock::now() + kSweepPeriod;
-  }
+    // The next sweep counts from the end of this one.
+    std::lock_guard lock(sweep_mu_);
+    if (sweep_timer_) sweep_timer_->Reset(kSweepPeriod);
+  });
 }
 
 void FirewallPacketProcessor::Close() {
   close_once_.Do([this] {
-    {
-      std::lock_guard lock(wake_mu_);
-      done_ = true;
-    }
-    wake_.notify_one();
+    updates_ended_.store(true);
     // Notifications run under the channel's lock, so none is in flight once Unwatch returns.
     if (connectivity_events_) connectivity_events_->Unwatch(connectivity_watcher_);
     if (connectivity_service_) connectivity_service_->Unsubscribe(connectivity_subscriber_id_);
-    if (update_thread_.joinable()) update_thread_.join();
+    std::shared_ptr<base::Timer> sweep_timer;
+    {
+      std::lock_guard lock(sweep_mu_);
+      sweep_timer = std::exchange(sweep_timer_, nullptr);
+    }
+    if (sweep_timer) sweep_timer->Stop();
+    update_thread_.Close();
   });
 }
 

@@ -1,7 +1,7 @@
 // FirewallPacketProcessor: the stateful firewall and source NAT of the tunnel. It owns a
 // connection tracker, a rule engine and a source NAT translator, follows the connectivity
-// service (every new snapshot becomes rules and NAT policy) and sweeps expired flows every 10 s
-// on an update thread of its own.
+// service (every new snapshot becomes rules and NAT policy) and sweeps expired flows every 10 s,
+// both on an update thread that runs only while there is such work.
 //
 // Threads: the tunnel device's packet threads call ProcessTunnelPacket and
 // NormalizeInboundTunnelPacket concurrently; the update thread and the constructing thread apply
@@ -13,20 +13,23 @@
 // the continuation of one packet on one thread, and injected packets bypass processors.
 #pragma once
 
-#include <condition_variable>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/on_demand_pool.h"
 #include "base/ready_signal.h"
 #include "base/result.h"
 #include "base/sync.h"
 #include "base/time.h"
+#include "base/timer.h"
 #include "logging/logger.h"
 #include "pkg/platform/platfw/engine.h"
 #include "pkg/platform/platfw/writer_preferring_mutex.h"
@@ -63,7 +66,7 @@ class FirewallPacketProcessor final : public plattun::Processor,
   std::vector<runshared::OutboundNATRule> OutboundNATRuleSnapshots() const;
   platfw::Counters Counters() const;
 
-  // Stops following the connectivity service and waits for the update thread; runs once.
+  // Stops following the connectivity service and waits for the update thread's work; runs once.
   void Close();
 
  private:
@@ -80,7 +83,10 @@ class FirewallPacketProcessor final : public plattun::Processor,
                                                        const platct::Observation& observation);
   platfw::TransactionDecision Decide(platct::Transaction& transaction, PacketWork& work);
   void ApplyLatestSnapshot();
-  void ProcessConnectivityUpdates();
+  // On the update thread: applies the latest snapshot when connectivity events came.
+  void ApplyEvents();
+  // Queues a sweep of expired flows for the update thread, which re-arms the sweep timer.
+  void QueueSweep();
 
   std::shared_ptr<platfw::Engine> engine_;
   std::shared_ptr<platnat::Translator> translator_;
@@ -103,14 +109,18 @@ class FirewallPacketProcessor final : public plattun::Processor,
   std::shared_ptr<runshared::ConnectivityService> connectivity_service_;
   runshared::ConnectivitySubscriberID connectivity_subscriber_id_ = 0;
   base::ChanPtr<runshared::ConnectivityChangedEvent> connectivity_events_;
-  base::ReadyWatcherPtr connectivity_watcher_;  // wakes the update thread
+  base::ReadyWatcherPtr connectivity_watcher_;  // queues ApplyEvents
 
   base::Once close_once_;
-  std::mutex wake_mu_;
-  std::condition_variable wake_;
-  bool woken_ = false;  // an event arrived or the channel closed; guarded by wake_mu_
-  bool done_ = false;   // guarded by wake_mu_
-  std::thread update_thread_;
+  std::atomic<bool> apply_queued_{false};
+  // Set by Close, or once the subscription has closed and been drained.
+  std::atomic<bool> updates_ended_{false};
+  std::mutex sweep_mu_;
+  std::shared_ptr<base::Timer> sweep_timer_;  // guarded by sweep_mu_
+  // One thread for applies and sweeps, ended when idle for less than a sweep period so that
+  // none waits between sweeps.
+  base::OnDemandPool update_thread_{"fw-updates", 1, std::numeric_limits<std::size_t>::max(),
+                                    std::chrono::seconds(1)};
 };
 
 // Fails with "connectivity service is unavailable", the translator's error, or "connectivity
