@@ -605,6 +605,7 @@ PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draf
   const EntityFacts& src = *parts.src;
   const EntityFacts& dst = *parts.dst;
   const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
+  // Lists of one are filled by count: a braced list would copy its member twice.
   return PolicyRoute{
       .id = id,
       .src_node_id = *draft.src_node_id,
@@ -617,14 +618,14 @@ PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draf
       .dst_services = *parts.dst_services,
       .target_id = **dst.target_id,
       .src_prefixes = src_prefixes,
-      .dst_prefixes = {*draft.dst_prefix},
+      .dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
       .packet_src_prefixes =
           draft.packet_src_prefixes.empty() ? src_prefixes : draft.packet_src_prefixes,
-      .packet_dst_prefixes = {*draft.dst_prefix},
+      .packet_dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
       .source_network_mode = parts.source_network_mode,
       .traffic_selector = *parts.traffic_selector,
       .connectivity_class = parts.connectivity_class,
-      .policies = parts.policy != nullptr ? std::vector<PolicyReference>{*parts.policy}
+      .policies = parts.policy != nullptr ? std::vector<PolicyReference>(1, *parts.policy)
                                           : std::vector<PolicyReference>{},
       .availability = std::string(model::kConnectivityAvailabilityAvailable),
       .blocked_by = {},
