@@ -3,9 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <tuple>
+#include <type_traits>
 
 #include "base/error.h"
 #include "base/strings.h"
@@ -33,6 +36,35 @@ constexpr std::string_view kUnverifiedTrafficSelector = "unverified_traffic_sele
 constexpr std::string_view kUnverifiedTargetIdentity = "unverified_target_identity";
 constexpr std::string_view kUnverifiedProjectionIdentity = "unverified_projection_identity";
 constexpr std::string_view kUnverifiedRouteIdentity = "unverified_route_identity";
+
+// Converts to what make returns, so that a container's element built from it is the result
+// itself rather than a move of it.
+template <class Make>
+struct InPlace {
+  const Make& make;
+  operator std::invoke_result_t<const Make&>() const { return make(); }
+};
+
+// An entry of the route table (an id and its drafts), in the order of the ids. The id's first
+// bytes, zero-padded, are copied beside it: every id of a digest has as many, so they order all
+// but equal ids without a visit to the id's text.
+template <class Entry>
+struct SortedRoute {
+  std::array<char, 16> head{};
+  Entry* entry = nullptr;
+
+  static SortedRoute Of(Entry& entry) {
+    SortedRoute route{.entry = &entry};
+    entry.first.copy(route.head.data(), route.head.size());
+    return route;
+  }
+  // Bytes compare as unsigned, as in the ids' own order; a shorter id's padding orders it
+  // before the ids it begins.
+  friend bool operator<(const SortedRoute& a, const SortedRoute& b) {
+    const int heads = std::memcmp(a.head.data(), b.head.data(), a.head.size());
+    return heads != 0 ? heads < 0 : a.entry->first < b.entry->first;
+  }
+};
 
 bool IsPermanent(std::string_view connectivity_class) {
   return security::NormalizedConnectivityClass(connectivity_class) ==
@@ -485,6 +517,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
     parts = &route_parts_.emplace_back(RouteParts{
         .src = &src,
         .dst = &dst,
+        .destination = &DestinationFactsOf(dst),
         .src_services = RouteServicesOf(policy.src.services),
         .dst_services = RouteServicesOf(policy.dst.services),
         // A keyed selector stays in its map; an unkeyed one goes with its list, so is copied.
@@ -546,6 +579,16 @@ base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
   return std::vector<base::Prefix>{*prefix};
 }
 
+PolicyCompiler::DestinationFacts& PolicyCompiler::DestinationFactsOf(
+    const EntityFacts& destination) {
+  auto [facts, inserted] = destinations_.TryEmplace(&destination);
+  if (inserted) {
+    facts.network_name = DestinationNetworkName(destination.type, destination.id);
+    facts.network_type = DestinationNetworkType(destination.type, destination.id);
+  }
+  return facts;
+}
+
 void PolicyCompiler::AddRoute(RouteID id, RouteDraft draft) {
   RouteDraft& added = route_drafts_.emplace_back(std::move(draft));
   RouteDrafts& drafts = routes_[std::move(id)];
@@ -562,26 +605,27 @@ PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draf
   const EntityFacts& src = *parts.src;
   const EntityFacts& dst = *parts.dst;
   const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
+  // Lists of one are filled by count: a braced list would copy its member twice.
   return PolicyRoute{
       .id = id,
       .src_node_id = *draft.src_node_id,
       .dst_node_id = *draft.dst_node_id,
       .src = {std::string(src.type), std::string(src.id)},
       .dst = {std::string(dst.type), std::string(dst.id)},
-      .destination_network_name = DestinationNetworkName(dst.type, dst.id),
-      .destination_network_type = DestinationNetworkType(dst.type, dst.id),
+      .destination_network_name = parts.destination->network_name,
+      .destination_network_type = parts.destination->network_type,
       .src_services = *parts.src_services,
       .dst_services = *parts.dst_services,
       .target_id = **dst.target_id,
       .src_prefixes = src_prefixes,
-      .dst_prefixes = {*draft.dst_prefix},
+      .dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
       .packet_src_prefixes =
           draft.packet_src_prefixes.empty() ? src_prefixes : draft.packet_src_prefixes,
-      .packet_dst_prefixes = {*draft.dst_prefix},
+      .packet_dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
       .source_network_mode = parts.source_network_mode,
       .traffic_selector = *parts.traffic_selector,
       .connectivity_class = parts.connectivity_class,
-      .policies = parts.policy != nullptr ? std::vector<PolicyReference>{*parts.policy}
+      .policies = parts.policy != nullptr ? std::vector<PolicyReference>(1, *parts.policy)
                                           : std::vector<PolicyReference>{},
       .availability = std::string(model::kConnectivityAvailabilityAvailable),
       .blocked_by = {},
@@ -623,23 +667,28 @@ void PolicyCompiler::MergeRoute(PolicyRoute& stored, const PolicyRoute& route) {
 CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   CompiledPolicy out;
   out.local_node_id = local_node_id_;
-  std::vector<std::pair<const RouteID*, RouteDrafts*>> routes;
+  using Sorted = SortedRoute<std::pair<const RouteID, RouteDrafts>>;
+  std::vector<Sorted> routes;
   routes.reserve(routes_.size());
-  for (auto& [id, drafts] : routes_) routes.emplace_back(&id, &drafts);
-  std::sort(routes.begin(), routes.end(),
-            [](const auto& a, const auto& b) { return *a.first < *b.first; });
+  for (auto& entry : routes_) routes.push_back(Sorted::Of(entry));
+  std::sort(routes.begin(), routes.end());
   out.routes.reserve(routes.size());
-  for (const auto& [id, drafts] : routes) {
-    drafts->position = out.routes.size();
-    PolicyRoute& route = out.routes.emplace_back(BuildRoute(*id, *drafts->first));
-    for (const RouteDraft* later = drafts->first->next; later != nullptr; later = later->next) {
-      MergeRoute(route, BuildRoute(*id, *later));
+  for (const Sorted& sorted : routes) {
+    auto& [id, drafts] = *sorted.entry;
+    drafts.position = out.routes.size();
+    // Built where it is stored: the vector constructs its element from the call's result.
+    PolicyRoute& route =
+        out.routes.emplace_back(InPlace{[&] { return BuildRoute(id, *drafts.first); }});
+    for (const RouteDraft* later = drafts.first->next; later != nullptr; later = later->next) {
+      MergeRoute(route, BuildRoute(id, *later));
     }
   }
-  // The targets meet the routes in the table's order, the first one naming each.
+  // The targets meet the routes in the table's order, the first one naming each. A route keeps
+  // the target id of its first draft's destination: a built id is never empty, and merges keep
+  // a non-empty one.
   for (const auto& [id, drafts] : routes_) {
-    const PolicyRoute& route = out.routes[drafts.position];
-    if (!route.target_id.empty()) AddTargetRoute(route);
+    const RouteParts& parts = *drafts.first->parts;
+    if (!(**parts.dst->target_id).empty()) AddTargetRoute(&out.routes[drafts.position], parts);
   }
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();

@@ -87,6 +87,13 @@ class PolicyCompiler {
     bool has_policy_effect = false;
     bool has_permanent_local_effect = false;
   };
+  // What the routes to one destination entity share beyond its facts, made with the first one.
+  struct DestinationFacts {
+    // The name and type of the manifest network of its id; empty for anything else.
+    std::string network_name;
+    std::string network_type;
+    TargetAccumulator* target = nullptr;  // found when the first route meets the targets
+  };
   // What one entity stands for on either side of a route, worked out once per compile.
   struct EntityFacts {
     std::string_view type;  // the entity's type word and id; empty for no entity
@@ -132,6 +139,7 @@ class PolicyCompiler {
   struct RouteParts {
     const EntityFacts* src = nullptr;
     const EntityFacts* dst = nullptr;
+    DestinationFacts* destination = nullptr;  // of dst, in destinations_
     // In route_services_ or kept_route_services_.
     const std::vector<PolicyRouteService>* src_services = nullptr;
     const std::vector<PolicyRouteService>* dst_services = nullptr;
@@ -182,6 +190,7 @@ class PolicyCompiler {
   static const base::Error& TargetErrorOf(EntityFacts& destination);
   static void FindTargetError(EntityFacts& destination);
   static const base::Result<TargetID>& TargetIDOf(EntityFacts& destination);
+  DestinationFacts& DestinationFactsOf(const EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
   const base::Result<TrafficSelector>& KeyedSelectorOf(const DirectedPolicy& policy);
@@ -202,8 +211,10 @@ class PolicyCompiler {
   void InitializeLocalNetworkScopes();
   void AddScopedNetwork(std::string_view network_id, std::string_view local_network_id);
   std::vector<LocalNetworkAccumulator*> LocalNetworksInScopeOf(const security::Network* network);
-  void AddTargetRoute(const PolicyRoute& route);
-  std::vector<Target> CompiledTargets() const;
+  // The route's target is its destination's: the one of the destination's target id.
+  void AddTargetRoute(const PolicyRoute* route, const RouteParts& parts);
+  // Takes what the targets accumulated.
+  std::vector<Target> CompiledTargets();
   std::vector<::cv::connectivity::LocalNetworkCandidate> LocalNetworkCandidates() const;
   std::string SubjectName(const std::string& type, const std::string& id) const;
   std::map<SubjectRef, std::string> EligibleSourceNames(
@@ -221,6 +232,7 @@ class PolicyCompiler {
   std::vector<Diagnostic> diagnostics_;
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
   PointerTable<security::Entity, EntityFacts> entity_facts_;
+  PointerTable<EntityFacts, DestinationFacts> destinations_;
   std::unordered_map<SelectorKey, base::Result<TrafficSelector>, SelectorKeyHash> selectors_;
   // The selectors of the current resolved list's services too many to key the map.
   std::deque<base::Result<TrafficSelector>> unkeyed_selectors_;

@@ -118,36 +118,44 @@ std::vector<PolicyCompiler::LocalNetworkAccumulator*> PolicyCompiler::LocalNetwo
   return out;
 }
 
-void PolicyCompiler::AddTargetRoute(const PolicyRoute& route) {
-  auto [it, inserted] = targets_.try_emplace(route.target_id);
-  TargetAccumulator& target = it->second;
-  if (inserted) {
-    target.id = route.target_id;
-    target.label = SubjectName(route.dst.type, route.dst.id);
-    target.dst = route.dst;
+// The table is searched once for the routes of one destination. They carry its type and id as
+// their destination subject.
+void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteParts& parts) {
+  const EntityFacts& destination = *parts.dst;
+  TargetAccumulator*& found = parts.destination->target;
+  if (found == nullptr) {
+    auto [it, inserted] = targets_.try_emplace(**destination.target_id);
+    TargetAccumulator& target = it->second;
+    if (inserted) {
+      target.id = it->first;
+      target.dst = {std::string(destination.type), std::string(destination.id)};
+      target.label = SubjectName(target.dst.type, target.dst.id);
+    }
+    found = &target;
   }
-  target.routes.push_back(&route);
+  found->routes.push_back(route);
 }
 
-std::vector<Target> PolicyCompiler::CompiledTargets() const {
+std::vector<Target> PolicyCompiler::CompiledTargets() {
   // In id order, sorted by reference before the records are built.
-  std::vector<const TargetAccumulator*> targets;
+  std::vector<TargetAccumulator*> targets;
   targets.reserve(targets_.size());
-  for (const auto& [id, target] : targets_) targets.push_back(&target);
+  for (auto& [id, target] : targets_) targets.push_back(&target);
   std::sort(targets.begin(), targets.end(),
             [](const TargetAccumulator* a, const TargetAccumulator* b) { return a->id < b->id; });
   std::vector<Target> out;
   out.reserve(targets.size());
-  for (const TargetAccumulator* accumulated : targets) {
-    const TargetAccumulator& target = *accumulated;
+  for (TargetAccumulator* accumulated : targets) {
+    TargetAccumulator& target = *accumulated;
     const std::vector<const PolicyRoute*>& routes = target.routes;
     std::vector<SubjectRef> sources = EligibleSourcesForRoutes(routes, local_node_id_);
     std::map<SubjectRef, std::string> names = EligibleSourceNames(sources);
+    std::string network_type = DestinationNetworkType(target.dst.type, target.dst.id);
     out.push_back(Target{
-        .id = target.id,
-        .label = target.label,
-        .dst = target.dst,
-        .destination_network_type = DestinationNetworkType(target.dst.type, target.dst.id),
+        .id = std::move(target.id),
+        .label = std::move(target.label),
+        .dst = std::move(target.dst),
+        .destination_network_type = std::move(network_type),
         .eligible_sources = std::move(sources),
         .eligible_source_names = std::move(names),
         .availability = BestAvailability(routes),
