@@ -105,17 +105,11 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   peer_storage_ = std::move(storage.peers);
   peer_storage_.clear();
   hop_peers_.clear();
+  // Only the policy part: BuildResolvedSnapshot sets every resolved field, so that each route's
+  // record is visited once here and once there rather than twice in full.
   policy_routes.resize(source.routes.size());
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
-    model::ResolvedPolicyRoute& route = policy_routes[i];
-    static_cast<PolicyRoute&>(route) = source.routes[i];
-    route.next_hop_peer_id.clear();
-    route.intent = {};
-    route.policy_validity.clear();
-    route.operational_state.clear();
-    route.status_reason.reset();
-    route.suppressed_by_route_ids.clear();
-    route.suppression_cause.clear();
+    static_cast<PolicyRoute&>(policy_routes[i]) = source.routes[i];
   }
   intents.assign(policy_routes.size(), std::nullopt);
   resolved_intents.assign(policy_routes.size(), {});

@@ -161,7 +161,8 @@ struct EffectiveBuilder {
 
   // Takes a copy of the indexed policy for local_node_id (set first) and shares its indexes and
   // route keys. The routes and targets are copied over those of storage, whose content is
-  // dropped; its peer list's memory is kept for TakeResolvedPeers.
+  // dropped (the routes' resolved fields hold storage's until BuildResolvedSnapshot sets them);
+  // its peer list's memory is kept for TakeResolvedPeers.
   void AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                    ::cv::connectivity::ResolvedPolicySnapshot storage = {});
   // The same for compiled, indexed here.

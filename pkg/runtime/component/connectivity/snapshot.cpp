@@ -357,6 +357,8 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
 
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     ResolvedPolicyRoute& resolved = policy_routes[i];
+    resolved.suppressed_by_route_ids.clear();
+    resolved.suppression_cause.clear();
     resolved.next_hop_peer_id = NextHopNode(resolved);
     resolved.intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     resolved.policy_validity = PolicyValidityOf(resolved.availability);
