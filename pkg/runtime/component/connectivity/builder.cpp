@@ -251,21 +251,20 @@ void EffectiveBuilder::ResolveFallbackIntents() {
 void EffectiveBuilder::PrepareRoutes() {
   hop_peers_.clear();
   hop_peers_.reserve(policy_routes.size());
-  for (const PolicyRoute& route : policy_routes) {
-    auto peer = peers.find(NextHopNode(route));
-    hop_peers_.push_back(peer == peers.end() ? nullptr : &peer->second);
-  }
   // The next-hop nodes that a wanted route needs: listed peers by their record (sorted for
   // look-ups), the others by their text.
   std::vector<const ResolvedPeer*> required_peers;
   std::unordered_set<std::string_view> required_unlisted;
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     const PolicyRoute& route = policy_routes[i];
-    if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(route)) continue;
     const std::string& hop = NextHopNode(route);
+    auto peer = peers.find(hop);
+    const ResolvedPeer* hop_peer = peer == peers.end() ? nullptr : &peer->second;
+    hop_peers_.push_back(hop_peer);
+    if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(route)) continue;
     if (hop.empty() || hop == local_node_id) continue;
-    if (hop_peers_[i] != nullptr) {
-      required_peers.push_back(hop_peers_[i]);
+    if (hop_peer != nullptr) {
+      required_peers.push_back(hop_peer);
     } else {
       required_unlisted.insert(hop);
     }
@@ -304,7 +303,7 @@ void EffectiveBuilder::ResolveRouteActivation() {
                               base::Quote(loser.route_id)));
   }
   // Applied in policy order, so that the diagnostics come out alike whatever the map's order.
-  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+  for (std::size_t i = 0; !blocked.empty() && i < policy_routes.size(); ++i) {
     PolicyRoute& route = policy_routes[i];
     auto it = blocked.find(route.id);
     if (it == blocked.end() || RoutesByID().at(route.id) != i) continue;

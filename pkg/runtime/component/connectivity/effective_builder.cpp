@@ -16,6 +16,23 @@ namespace model = ::cv::connectivity;
 
 int Sign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
+// Asks the memory for the parts that a compiled route keeps on the heap: its ids of 16
+// characters (too long to be held inline), its destination prefixes and policies. A loop that
+// copies many routes otherwise waits on each of them in turn.
+void PrefetchHeapParts(const PolicyRoute& route, bool for_writing) {
+  for (const void* part :
+       {static_cast<const void*>(route.id.data()), static_cast<const void*>(route.target_id.data()),
+        static_cast<const void*>(route.dst.id.data()),
+        static_cast<const void*>(route.dst_prefixes.data()),
+        static_cast<const void*>(route.policies.data())}) {
+    if (for_writing) {
+      __builtin_prefetch(part, 1);
+    } else {
+      __builtin_prefetch(part, 0);
+    }
+  }
+}
+
 int KindRank(std::string_view kind) {
   if (kind == kRouteIntentKindPermanent) return 3;
   if (kind == kRouteIntentKindSource) return 2;
@@ -105,17 +122,17 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   peer_storage_ = std::move(storage.peers);
   peer_storage_.clear();
   hop_peers_.clear();
+  // Only the policy part: BuildResolvedSnapshot sets every resolved field, so that each route's
+  // record is visited once here and once there rather than twice in full.
   policy_routes.resize(source.routes.size());
+  // A few routes ahead, the heap parts of both records are asked for while this one is copied.
+  constexpr std::size_t kPrefetchAhead = 4;
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
-    model::ResolvedPolicyRoute& route = policy_routes[i];
-    static_cast<PolicyRoute&>(route) = source.routes[i];
-    route.next_hop_peer_id.clear();
-    route.intent = {};
-    route.policy_validity.clear();
-    route.operational_state.clear();
-    route.status_reason.reset();
-    route.suppressed_by_route_ids.clear();
-    route.suppression_cause.clear();
+    if (i + kPrefetchAhead < source.routes.size()) {
+      PrefetchHeapParts(source.routes[i + kPrefetchAhead], false);
+      PrefetchHeapParts(policy_routes[i + kPrefetchAhead], true);
+    }
+    static_cast<PolicyRoute&>(policy_routes[i]) = source.routes[i];
   }
   intents.assign(policy_routes.size(), std::nullopt);
   resolved_intents.assign(policy_routes.size(), {});

@@ -161,7 +161,8 @@ struct EffectiveBuilder {
 
   // Takes a copy of the indexed policy for local_node_id (set first) and shares its indexes and
   // route keys. The routes and targets are copied over those of storage, whose content is
-  // dropped; its peer list's memory is kept for TakeResolvedPeers.
+  // dropped (the routes' resolved fields hold storage's until BuildResolvedSnapshot sets them);
+  // its peer list's memory is kept for TakeResolvedPeers.
   void AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                    ::cv::connectivity::ResolvedPolicySnapshot storage = {});
   // The same for compiled, indexed here.
@@ -219,9 +220,12 @@ struct EffectiveBuilder {
 
   // snapshot.cpp: the resolved snapshot after the build, its selected targets those of state
   // (generation 0); it takes the builder's policy, routes and peers, so it comes last. And the
-  // builder's peers through NormalizeResolvedPeers, moved out of peers.
+  // builder's peers through NormalizeResolvedPeers, moved out of peers; with hop_positions, also
+  // by route position the place in the list, before normalising, of the next-hop peer that
+  // PrepareRoutes found (none when it found none).
   ::cv::connectivity::ResolvedPolicySnapshot BuildResolvedSnapshot(const State& state) &&;
-  std::vector<ResolvedPeer> TakeResolvedPeers();
+  std::vector<ResolvedPeer> TakeResolvedPeers(
+      std::vector<std::optional<std::size_t>>* hop_positions = nullptr);
 
   // fallback.cpp: the fallback election.
   struct FallbackRoutes {

@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "pkg/runtime/component/connectivity/compiler.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/pointer_table.h"
 #include "pkg/security/node.h"
 
 namespace cv::component::connectivity {
@@ -286,7 +287,8 @@ std::vector<model::ResolvedLocalNetwork> ResolveLocalNetworks(
   return networks;
 }
 
-std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers() {
+std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers(
+    std::vector<HopPosition>* hop_positions) {
   // Ordered through pointers, so that the peers move once; ties keep the map's order. The
   // leading bytes of each id, held beside its pointer, settle most comparisons without a visit
   // to the peer.
@@ -301,6 +303,16 @@ std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers() {
     if (a.id_prefix != b.id_prefix) return a.id_prefix < b.id_prefix;
     return ByNodeID(*a.peer, *b.peer);
   });
+  if (hop_positions != nullptr) {
+    PointerTable<ResolvedPeer, std::size_t> position_of;
+    for (std::size_t k = 0; k < order.size(); ++k) position_of.TryEmplace(order[k].peer).first = k;
+    hop_positions->assign(hop_peers_.size(), std::nullopt);
+    for (std::size_t i = 0; i < hop_peers_.size(); ++i) {
+      if (hop_peers_[i] == nullptr) continue;
+      const auto [position, added] = position_of.TryEmplace(hop_peers_[i]);
+      if (!added) (*hop_positions)[i] = position;
+    }
+  }
   std::vector<ResolvedPeer> list = std::move(peer_storage_);
   list.clear();
   list.reserve(order.size());
@@ -329,7 +341,10 @@ void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by
 
 model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const State& state) && {
   CompiledPolicy copy = std::move(policy);
-  std::vector<ResolvedPeer> peer_list = TakeResolvedPeers();
+  // First the positions of the peers that PrepareRoutes found, then each route's own.
+  std::vector<HopPosition> hops;
+  std::vector<ResolvedPeer> peer_list = TakeResolvedPeers(&hops);
+  hops.resize(policy_routes.size());
   model::ResolvedPolicySnapshot snapshot;
   snapshot.manifest_generation = manifest_generation;
   snapshot.intent_generation = intent_generation;
@@ -340,14 +355,21 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   snapshot.selected_target_ids = state.selected_target_ids.value_or(std::vector<TargetID>{});
   snapshot.diagnostics = std::move(copy.diagnostics);
 
-  std::vector<HopPosition> hops(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     ResolvedPolicyRoute& resolved = policy_routes[i];
+    resolved.suppressed_by_route_ids.clear();
+    resolved.suppression_cause.clear();
     resolved.next_hop_peer_id = NextHopNode(resolved);
     resolved.intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     resolved.policy_validity = PolicyValidityOf(resolved.availability);
     if (resolved.IsDesired() && !EndsHere(resolved.next_hop_peer_id, snapshot.local_node_id)) {
-      hops[i] = PeerPosition(peer_list, resolved.next_hop_peer_id);
+      // The found peer, unless normalising the list moved it or no peer was found.
+      if (!hops[i] || *hops[i] >= peer_list.size() ||
+          peer_list[*hops[i]].node_id != resolved.next_hop_peer_id) {
+        hops[i] = PeerPosition(peer_list, resolved.next_hop_peer_id);
+      }
+    } else {
+      hops[i].reset();
     }
     const ResolvedPeer* hop_peer = hops[i] ? &peer_list[*hops[i]] : nullptr;
     resolved.operational_state =

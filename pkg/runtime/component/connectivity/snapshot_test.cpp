@@ -303,6 +303,40 @@ TEST(SnapshotTest, RouteStatesAndReasons) {
   }
 }
 
+TEST(SnapshotTest, NextHopPeersFoundBeforeTheirListIsNormalized) {
+  // The peers that PrepareRoutes found by their keys, listed under other ids: " c" sorts before
+  // "b" until it is trimmed, and the peer under "d" has a blank id, so normalising moves one and
+  // drops the other.
+  EffectiveBuilder b;
+  b.local_node_id = "a";
+  CompiledPolicy policy;
+  for (const char* hop : {"b", "c", "d"}) policy.routes.push_back(SnapRoute(hop, "a", hop));
+  b.AdoptPolicy(policy);
+  for (const char* hop : {"b", "c", "d"}) b.AddIntent(hop, "", kRouteIntentKindPermanent, 0, 0);
+  b.peers["b"] = SnapPeer("b", model::kPeerLinkStateUp);
+  b.peers["c"] = SnapPeer(" c", model::kPeerLinkStateDown);
+  b.peers["d"] = SnapPeer("", model::kPeerLinkStateUp);
+  b.PrepareRoutes();
+  for (ResolvedPolicyRoute& route : b.policy_routes) route.active = true;
+
+  const model::ResolvedPolicySnapshot snapshot = std::move(b).BuildResolvedSnapshot(State{});
+  ASSERT_EQ(snapshot.routes.size(), 3u);
+  EXPECT_EQ(snapshot.routes[0].operational_state, model::kRouteOperationalStateReady);
+  EXPECT_FALSE(snapshot.routes[0].status_reason.has_value());
+  EXPECT_EQ(snapshot.routes[1].operational_state, model::kRouteOperationalStateWaitingForPeer);
+  EXPECT_EQ(snapshot.routes[1].status_reason->code, "peer_unreachable");
+  EXPECT_EQ(snapshot.routes[2].operational_state, model::kRouteOperationalStateWaitingForPeer);
+  EXPECT_EQ(snapshot.routes[2].status_reason->code, "peer_missing");
+  ASSERT_EQ(snapshot.peers.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(snapshot.peers[i].node_id, std::string(1, static_cast<char>('b' + i)));
+    EXPECT_EQ(snapshot.peers[i].requirement, model::PeerRequirement{.permanent_route = true});
+  }
+  EXPECT_EQ(snapshot.peers[1].link_state, model::kPeerLinkStateDown);
+  EXPECT_EQ(snapshot.peers[2].link_state, model::kPeerLinkStateUnknown);
+}
+
 TEST(SnapshotTest, SnapshotPeersInByteOrderOfTheirIds) {
   // Ids that agree in their first eight bytes, end within them, hold a zero byte or bytes
   // above 0x7f.
