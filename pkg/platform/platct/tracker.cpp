@@ -87,6 +87,12 @@ void Transaction::Abort() {
 
 base::Result<platct::Observation> Transaction::Commit(std::int64_t length,
                                                       const std::optional<WireMapping>& mapping) {
+  if (base::Error err = CommitInPlace(length, mapping)) return err;
+  return observation_;
+}
+
+base::Error Transaction::CommitInPlace(std::int64_t length,
+                                       const std::optional<WireMapping>& mapping) {
   if (closed_ || tracker_ == nullptr) return ConflictErrorOf(ConflictFlowChanged);
   closed_ = true;
   struct LeaseRelease {
@@ -195,6 +201,16 @@ base::Result<Transaction> Tracker::BeginWire(const Packet& packet, base::Time no
   return BeginIn(wire_shards_, packet, now);
 }
 
+base::Error Tracker::BeginOriginal(const Packet& packet, base::Time now, Transaction& txn) {
+  txn.Abort();
+  return BeginInto(original_shards_, packet, now, txn);
+}
+
+base::Error Tracker::BeginWire(const Packet& packet, base::Time now, Transaction& txn) {
+  txn.Abort();
+  return BeginInto(wire_shards_, packet, now, txn);
+}
+
 base::Result<Transaction> Tracker::BeginIn(Shards& shards, const Packet& packet, base::Time now) {
   // Filled in place and returned by name: a Transaction is large to move.
   base::Result<Transaction> out{Transaction()};
@@ -226,11 +242,12 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
                                                   const Packet& packet, base::Time now,
                                                   bool related, Transaction& txn) {
   TupleShard& shard = shards[ShardOf(tuple)];
+  const HashedTuple key{tuple, TupleMapHash{}(tuple)};
   for (;;) {
     std::shared_ptr<FlowControl> control;
     {
       std::lock_guard lock(shard.mu);
-      const auto it = shard.by_tuple.find(tuple);
+      const auto it = shard.by_tuple.find(key);
       if (it == shard.by_tuple.end()) return std::nullopt;
       control = it->second.state->control;
     }
@@ -242,16 +259,17 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
       return ConflictErrorOf(ConflictFlowChanged);
     }
     std::unique_lock lock(shard.mu);
-    const auto it = shard.by_tuple.find(tuple);
+    const auto it = shard.by_tuple.find(key);
     if (it == shard.by_tuple.end() || it->second.state->control != control) {
       lock.unlock();
       control->mu.Unlock();
       return ConflictErrorOf(ConflictFlowChanged);
     }
-    const std::shared_ptr<const FlowState> state = it->second.state;
+    // The lease keeps this version published: every commit and removal of the flow needs it.
+    const FlowState& state = *it->second.state;
     const Direction entry_direction = it->second.direction;
-    if (!(now < state->expires_at)) {
-      const FlowVersion version{state->id, state->generation, state->version};
+    if (!(now < state.expires_at)) {
+      const FlowVersion version{state.id, state.generation, state.version};
       lock.unlock();
       control->mu.Unlock();
       // Once the expired flow is gone the packet may open a new one.
@@ -260,7 +278,7 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
     }
     lock.unlock();
 
-    txn.proposed_ = *state;
+    txn.proposed_ = state;
     bool tcp_closed = false;
     if (related) {
       Refresh(txn.proposed_, now, timeouts_);
@@ -273,10 +291,10 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
       }
       tcp_closed = *advanced;
     }
-    const FlowIdentity& identity = *state->identity;
+    const FlowIdentity& identity = *state.identity;
     platct::Observation& observation = txn.observation_;
-    observation.flow_id = state->id;
-    observation.generation = state->generation;
+    observation.flow_id = state.id;
+    observation.generation = state.generation;
     observation.status = related ? StatusRelated : StatusExisting;
     observation.direction = related ? Opposite(entry_direction) : entry_direction;
     observation.forward_tuple = identity.forward_tuple;
@@ -284,8 +302,9 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
     observation.wire_mapping = identity.wire_mapping;
     observation.tcp_closed = tcp_closed;
     txn.tracker_ = this;
-    txn.base_version_ = state->version;
+    txn.base_version_ = state.version;
     txn.control_ = std::move(control);
+    txn.new_flow_ = false;
     txn.leased_ = true;
     txn.closed_ = false;
     return base::Error();
@@ -302,24 +321,28 @@ base::Error Tracker::ProposeNew(const Packet& packet, base::Time now, Transactio
   identity->forward_packet = packet.WithoutByteSlices();
   AssignShards(*identity);
 
-  txn.proposed_.tcp_state = tuple->kind == KindTCP ? TCPStateSynSent : TCPStateNone;
+  txn.proposed_ = FlowState{.tcp_state = tuple->kind == KindTCP ? TCPStateSynSent : TCPStateNone};
   txn.proposed_.identity = identity;
   Refresh(txn.proposed_, now, timeouts_);
   platct::Observation& observation = txn.observation_;
+  observation.flow_id = 0;
+  observation.generation = 0;
   observation.status = StatusNew;
   observation.direction = DirectionForward;
   observation.forward_tuple = identity->forward_tuple;
   observation.forward_packet = identity->forward_packet;
   observation.wire_mapping = identity->wire_mapping;
+  observation.tcp_closed = false;
   txn.tracker_ = this;
+  txn.base_version_ = 0;
+  txn.control_ = nullptr;
   txn.begun_at_ = now;
   txn.new_flow_ = true;
   txn.closed_ = false;
   return base::Error();
 }
 
-base::Result<platct::Observation> Tracker::CommitNew(Transaction& txn, std::int64_t length,
-                                                     const WireMapping& mapping) {
+base::Error Tracker::CommitNew(Transaction& txn, std::int64_t length, const WireMapping& mapping) {
   FlowState& record = txn.proposed_;
   if (mapping != record.identity->wire_mapping) {
     auto identity = std::make_shared<FlowIdentity>(*record.identity);
@@ -352,14 +375,15 @@ base::Result<platct::Observation> Tracker::CommitNew(Transaction& txn, std::int6
     state->id = ++next_id_;
     state->generation = ++generation_;
     const std::shared_ptr<const FlowState> published = state;
-    by_id_.emplace(state->id, IdEntry{published, eviction_order_.Add(*state)});
-    original_shards_[shards[0]].by_tuple.emplace(identity.forward_tuple,
-                                                 TupleIndex{published, DirectionForward});
-    original_shards_[shards[1]].by_tuple.emplace(identity.reply_tuple,
-                                                 TupleIndex{published, DirectionReply});
-    wire_shards_[shards[2]].by_tuple.emplace(mapping.forward,
-                                             TupleIndex{published, DirectionForward});
-    wire_shards_[shards[3]].by_tuple.emplace(mapping.reply, TupleIndex{published, DirectionReply});
+    IdEntry& entry =
+        by_id_.emplace(state->id, IdEntry{published, eviction_order_.Add(*state)}).first->second;
+    const auto index = [&](TupleShard& shard, const Tuple& tuple, Direction direction) {
+      return &shard.by_tuple.emplace(tuple, TupleIndex{published, direction}).first->second;
+    };
+    entry.indexes = {index(original_shards_[shards[0]], identity.forward_tuple, DirectionForward),
+                     index(original_shards_[shards[1]], identity.reply_tuple, DirectionReply),
+                     index(wire_shards_[shards[2]], mapping.forward, DirectionForward),
+                     index(wire_shards_[shards[3]], mapping.reply, DirectionReply)};
     return ConflictKind{};
   }();
   NotifyRemoved(evicted);
@@ -368,10 +392,10 @@ base::Result<platct::Observation> Tracker::CommitNew(Transaction& txn, std::int6
   observation.flow_id = state->id;
   observation.generation = state->generation;
   observation.wire_mapping = mapping;
-  return observation;
+  return base::Error();
 }
 
-base::Result<platct::Observation> Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
+base::Error Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
   const platct::Observation& observation = txn.observation_;
   FlowState& record = txn.proposed_;
   record.version = txn.base_version_ + 1;
@@ -388,20 +412,12 @@ base::Result<platct::Observation> Tracker::CommitExisting(Transaction& txn, std:
         old_state->version != txn.base_version_) {
       return ConflictErrorOf(ConflictFlowChanged);
     }
-    const FlowIdentity& identity = *old_state->identity;
-    ShardLocks shard_locks(*this, identity);
+    ShardLocks shard_locks(*this, *old_state->identity);
     entry->second.state = state;
     eviction_order_.Update(entry->second.order, *state);
-    const auto repoint = [&](TupleShard& shard, const Tuple& tuple) {
-      const auto it = shard.by_tuple.find(tuple);
-      if (it != shard.by_tuple.end() && it->second.state == old_state) it->second.state = state;
-    };
-    repoint(original_shards_[identity.shards[0]], identity.forward_tuple);
-    repoint(original_shards_[identity.shards[1]], identity.reply_tuple);
-    repoint(wire_shards_[identity.shards[2]], identity.wire_mapping.forward);
-    repoint(wire_shards_[identity.shards[3]], identity.wire_mapping.reply);
+    for (TupleIndex* index : entry->second.indexes) index->state = state;
   }
-  return observation;
+  return base::Error();
 }
 
 void Tracker::EvictLocked(base::Time now, std::vector<RemovedFlow>& evicted) {

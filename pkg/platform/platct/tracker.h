@@ -106,6 +106,8 @@ class Transaction {
   // the transaction is already closed) or ErrInvalidTrackingState (a bad mapping).
   base::Result<platct::Observation> Commit(std::int64_t length,
                                            const std::optional<WireMapping>& mapping = {});
+  // As Commit, leaving the committed observation in Observation() rather than copying it out.
+  base::Error CommitInPlace(std::int64_t length, const std::optional<WireMapping>& mapping = {});
   // Closes the transaction without change; later calls do nothing.
   void Abort();
 
@@ -141,6 +143,10 @@ class Tracker {
   base::Result<Transaction> BeginOriginal(const platpacket::Packet& packet, base::Time now);
   // The same, looked up in the wire index (packets from the tunnel side of source NAT).
   base::Result<Transaction> BeginWire(const platpacket::Packet& packet, base::Time now);
+  // As the two above, into txn (aborting what it held): a packet path keeps its transaction in
+  // place instead of moving it out of a Result.
+  base::Error BeginOriginal(const platpacket::Packet& packet, base::Time now, Transaction& txn);
+  base::Error BeginWire(const platpacket::Packet& packet, base::Time now, Transaction& txn);
 
   std::optional<FlowLookup> LookupOriginal(const Tuple& tuple, base::Time now);
   std::optional<FlowLookup> LookupWire(const Tuple& tuple, base::Time now);
@@ -170,11 +176,24 @@ class Tracker {
 
   static constexpr std::size_t kShardCount = 64;
 
+  // A tuple with its TupleMapHash, for a lookup that is repeated or made in several maps.
+  struct HashedTuple {
+    const Tuple& tuple;
+    std::size_t hash;
+  };
   // The maps inside a shard use a cheap multiply-mix of the fields; FNV-1a (Tuple::Hash) only
   // picks the shard, and its result is kept with each flow. Not noexcept, so that the maps keep
   // each node's hash instead of recomputing it while they walk a bucket.
   struct TupleMapHash {
+    using is_transparent = void;
     std::size_t operator()(const Tuple& tuple) const;
+    std::size_t operator()(const HashedTuple& key) const { return key.hash; }
+  };
+  struct TupleMapEqual {
+    using is_transparent = void;
+    bool operator()(const Tuple& a, const Tuple& b) const { return a == b; }
+    bool operator()(const HashedTuple& a, const Tuple& b) const { return a.tuple == b; }
+    bool operator()(const Tuple& a, const HashedTuple& b) const { return a == b.tuple; }
   };
   struct TupleIndex {
     std::shared_ptr<const FlowState> state;
@@ -182,13 +201,17 @@ class Tracker {
   };
   struct alignas(64) TupleShard {
     AdaptiveMutex mu;
-    std::unordered_map<Tuple, TupleIndex, TupleMapHash> by_tuple;
+    std::unordered_map<Tuple, TupleIndex, TupleMapHash, TupleMapEqual> by_tuple;
   };
   using Shards = std::array<TupleShard, kShardCount>;
 
   struct IdEntry {
     std::shared_ptr<const FlowState> state;
     EvictionOrder::Handle order;
+    // The flow's entries in the shards of identity.shards, in that order. A map's elements stay
+    // in place while it grows, and these leave only with the flow (EraseLocked), so a commit
+    // points them at its version without looking the tuples up again.
+    std::array<TupleIndex*, 4> indexes{};
   };
   using IdMap = std::unordered_map<FlowID, IdEntry>;
 
@@ -218,6 +241,7 @@ class Tracker {
 
   base::Result<Transaction> BeginIn(Shards& shards, const platpacket::Packet& packet,
                                     base::Time now);
+  // Fills every field of txn that a commit reads, whatever it held before; txn must not be open.
   base::Error BeginInto(Shards& shards, const platpacket::Packet& packet, base::Time now,
                         Transaction& txn);
   // Fills txn for the flow that holds the tuple; none when no flow holds it (or the one that held
@@ -227,9 +251,8 @@ class Tracker {
                                            bool related, Transaction& txn);
   base::Error ProposeNew(const platpacket::Packet& packet, base::Time now, Transaction& txn);
 
-  base::Result<platct::Observation> CommitNew(Transaction& txn, std::int64_t length,
-                                              const WireMapping& mapping);
-  base::Result<platct::Observation> CommitExisting(Transaction& txn, std::int64_t length);
+  base::Error CommitNew(Transaction& txn, std::int64_t length, const WireMapping& mapping);
+  base::Error CommitExisting(Transaction& txn, std::int64_t length);
   // With id_mu_ held: removes flows in eviction order until the table has room for one more.
   // Flows with an open transaction or a removal under way are passed over.
   void EvictLocked(base::Time now, std::vector<RemovedFlow>& evicted);

@@ -127,6 +127,107 @@ TEST(TrackerTest, UpdatesBecomeVisibleOnlyAtCommit) {
   EXPECT_FALSE(Transaction().Commit(1).ok());
 }
 
+void ExpectSameObservation(const Observation& got, const Observation& want) {
+  EXPECT_EQ(got.flow_id, want.flow_id);
+  EXPECT_EQ(got.generation, want.generation);
+  EXPECT_EQ(got.status, want.status);
+  EXPECT_EQ(got.direction, want.direction);
+  EXPECT_EQ(got.forward_tuple, want.forward_tuple);
+  EXPECT_EQ(got.forward_packet.src, want.forward_packet.src);
+  EXPECT_EQ(got.forward_packet.tcp_flags, want.forward_packet.tcp_flags);
+  EXPECT_EQ(got.wire_mapping, want.wire_mapping);
+  EXPECT_EQ(got.tcp_closed, want.tcp_closed);
+}
+
+std::vector<FlowSnapshot> SnapshotByID(Tracker& tracker, base::Time now) {
+  std::vector<FlowSnapshot> flows = tracker.Snapshot(now);
+  std::sort(flows.begin(), flows.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  return flows;
+}
+
+// One transaction begun in place for every packet, whatever the previous packet left in it
+// (a commit, an abort, a rejection, an open transaction), gives what a fresh one per packet gives.
+TEST(TrackerTest, ATransactionBegunInPlaceMatchesAFreshOne) {
+  constexpr platpacket::TCPFlags F = platpacket::kTCPFlagFIN;
+  Tuple translated = *TupleFromPacket(*testing::UDP(kA, 5000, kB, 53));
+  translated.src = base::MustParseAddr("100.64.0.1");
+  translated.src_port = 22000;
+  const WireMapping nat{translated, translated.Reverse()};
+  enum End { kCommit, kAbort, kLeaveOpen };
+  struct Step {
+    std::string name;
+    TestPacket packet;
+    int at;
+    End end = kCommit;
+    bool wire = false;
+    std::optional<WireMapping> mapping{};
+  };
+  const Step steps[] = {
+      {"syn", testing::TCP(kA, 40000, kB, 443, S), 0},
+      {"syn-ack", testing::TCP(kB, 443, kA, 40000, S | A), 1},
+      {"ack", testing::TCP(kA, 40000, kB, 443, A), 1},
+      {"fin from a", testing::TCP(kA, 40000, kB, 443, F | A), 2},
+      {"fin from a again, aborted", testing::TCP(kA, 40000, kB, 443, F | A), 2, kAbort},
+      {"fin from b", testing::TCP(kB, 443, kA, 40000, F | A), 2},
+      {"last ack closes", testing::TCP(kA, 40000, kB, 443, A), 2},
+      {"syn of b's flow after a close", testing::TCP(kB, 50000, kA, 22, S), 3},
+      {"ack before its handshake", testing::TCP(kB, 50000, kA, 22, A), 3},
+      {"syn-ack after a rejection", testing::TCP(kA, 22, kB, 50000, S | A), 3},
+      {"ack, left open", testing::TCP(kB, 50000, kA, 22, A), 3, kLeaveOpen},
+      {"ack after an open one", testing::TCP(kB, 50000, kA, 22, A), 3},
+      {"fin from a on b's flow", testing::TCP(kA, 22, kB, 50000, F | A), 4},
+      {"fin from a retransmitted", testing::TCP(kA, 22, kB, 50000, F | A), 4},
+      {"translated udp", testing::UDP(kA, 5000, kB, 53), 5, kCommit, false, nat},
+      {"reply on the wire", testing::UDP(kB, 53, "100.64.0.1", 22000), 6, kCommit, true},
+      {"untranslated reply is new", testing::UDP(kB, 53, "100.64.0.1", 22000), 6, kAbort},
+      {"udp after expiry", testing::UDP(kA, 5000, kB, 53), 30},
+      {"echo request", testing::Echo(kA, kB, 8, 7), 30},
+      {"echo reply", testing::Echo(kB, kA, 0, 7), 30},
+      {"echo reply opens nothing", testing::Echo(kB, kA, 0, 8), 30},
+  };
+  auto fresh = NewTracker({.udp = seconds(10)});
+  auto in_place = NewTracker({.udp = seconds(10)});
+  Transaction txn;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const base::Time now = At(step.at);
+    base::Result<Transaction> want =
+        step.wire ? fresh->BeginWire(*step.packet, now) : fresh->BeginOriginal(*step.packet, now);
+    const base::Error got = step.wire ? in_place->BeginWire(*step.packet, now, txn)
+                                      : in_place->BeginOriginal(*step.packet, now, txn);
+    ASSERT_EQ(got.ok(), want.ok()) << got.Message();
+    if (!want.ok()) {
+      EXPECT_EQ(got.Message(), want.error().Message());
+      continue;
+    }
+    ExpectSameObservation(txn.Observation(), want->Observation());
+    if (step.end != kCommit) {
+      want->Abort();
+      if (step.end == kAbort) txn.Abort();
+      continue;
+    }
+    base::Result<Observation> want_commit = want->Commit(step.packet.size(), step.mapping);
+    base::Result<Observation> got_commit = txn.Commit(step.packet.size(), step.mapping);
+    ASSERT_EQ(got_commit.ok(), want_commit.ok());
+    if (want_commit.ok()) ExpectSameObservation(*got_commit, *want_commit);
+  }
+  const std::vector<FlowSnapshot> want = SnapshotByID(*fresh, At(30));
+  const std::vector<FlowSnapshot> got = SnapshotByID(*in_place, At(30));
+  ASSERT_EQ(got.size(), want.size());
+  ASSERT_EQ(want.size(), 3u);  // the closed flow expired
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(got[i].id, want[i].id);
+    EXPECT_EQ(got[i].generation, want[i].generation);
+    EXPECT_EQ(got[i].forward_tuple, want[i].forward_tuple);
+    EXPECT_EQ(got[i].tcp_state, want[i].tcp_state);
+    EXPECT_EQ(got[i].expires_at, want[i].expires_at);
+    EXPECT_EQ(got[i].traffic, want[i].traffic);
+    EXPECT_EQ(got[i].wire_mapping, want[i].wire_mapping);
+  }
+  EXPECT_EQ(want[0].tcp_state, "fin-wait");
+}
+
 TEST(TrackerTest, RacingNewFlowsConflictAtCommit) {
   auto tracker = NewTracker({});
   const TestPacket first = testing::UDP(kA, 5000, kB, 53);

@@ -167,15 +167,13 @@ Engine::Outcome Engine::ProcessLocked(const FirewallPolicy& policy,
     transaction.Abort();
     return Outcome{verdict, {}};
   }
-  TransactionPreparation preparation;
-  if (preparer) {
-    base::Result<TransactionPreparation> prepared = preparer(transaction.Observation());
-    if (!prepared.ok()) {
-      transaction.Abort();
-      return Outcome{verdict, prepared.error()};
-    }
-    preparation = std::move(*prepared);
+  base::Result<TransactionPreparation> prepared =
+      preparer ? preparer(transaction.Observation()) : TransactionPreparation{};
+  if (!prepared.ok()) {
+    transaction.Abort();
+    return Outcome{verdict, prepared.error()};
   }
+  TransactionPreparation& preparation = *prepared;
   if (preparation.apply) {
     if (base::Error err = preparation.apply()) {
       if (preparation.abort) preparation.abort();
@@ -187,24 +185,23 @@ Engine::Outcome Engine::ProcessLocked(const FirewallPolicy& policy,
   const bool new_flow = transaction.Observation().status == platct::StatusNew;
   std::unique_lock<std::recursive_mutex> rules_lock;
   if (new_flow) rules_lock = flow_rules_->Lock();
-  base::Result<platct::Observation> committed =
-      transaction.Commit(length, preparation.wire_mapping);
-  if (!committed.ok()) {
+  if (base::Error err = transaction.CommitInPlace(length, preparation.wire_mapping)) {
     if (rules_lock) rules_lock.unlock();
     if (preparation.abort) preparation.abort();
-    return Outcome{verdict, committed.error()};
+    return Outcome{verdict, err};
   }
+  const platct::Observation& committed = transaction.Observation();
   if (new_flow) {
-    flow_rules_->InsertLocked(committed->flow_id, *verdict.position);
+    flow_rules_->InsertLocked(committed.flow_id, *verdict.position);
     rules_lock.unlock();
   }
   if (preparation.commit) preparation.commit();
 
   Add(new_flow ? counters_.allowed_new_flow_packets
                : counters_.allowed_established_related_packets);
-  if (committed->tcp_closed) Add(counters_.tcp_closed_flows);
+  if (committed.tcp_closed) Add(counters_.tcp_closed_flows);
   RuleTrafficCounter& traffic = policy.TrafficOf(*verdict.position);
-  if (committed->direction == platct::DirectionReply) {
+  if (committed.direction == platct::DirectionReply) {
     Add(traffic.reverse_packets);
     Add(traffic.reverse_bytes, CountedLength(length));
   } else {

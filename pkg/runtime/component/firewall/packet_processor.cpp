@@ -211,7 +211,9 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
       work.prepared = std::move(prepared.prepared);
     }
   }
-  platfw::TransactionPreparation preparation;
+  // Built in place and returned by name: moving its three functions costs more than making them.
+  base::Result<platfw::TransactionPreparation> out{platfw::TransactionPreparation{}};
+  platfw::TransactionPreparation& preparation = *out;
   // An existing flow keeps the mapping it has, which is the prepared one: only a new flow's is
   // handed over.
   if (work.prepared && observation.status == platct::StatusNew) {
@@ -244,7 +246,7 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
     if (work.prepared) work.prepared->Abort();
     work.context.InvalidateParsedPacket();
   };
-  return preparation;
+  return out;
 }
 
 plattun::Disposition FirewallPacketProcessor::ProcessTunnelPacket(plattun::PacketContext& context) {
@@ -254,22 +256,22 @@ plattun::Disposition FirewallPacketProcessor::ProcessTunnelPacket(plattun::Packe
     return plattun::DispositionDrop;
   }
   std::shared_lock lock(applied_rules_mu_);
+  platct::Transaction tx;
   for (int attempt = 1; attempt <= kTransactionAttempts; ++attempt) {
     // An attempt that ran Apply restored the bytes in Abort and dropped the parse; parsing them
     // again gives the same packet.
     const auto& current = context.ParsedPacket();
     if (!current.ok()) return plattun::DispositionDrop;
     PacketWork work{context, current.value()};
-    auto tx = tracker_->BeginOriginal(work.packet, context.Now());
-    if (!tx.ok()) {
-      if (IsConflict(tx.error()) && attempt < kTransactionAttempts) {
+    if (base::Error err = tracker_->BeginOriginal(work.packet, context.Now(), tx)) {
+      if (IsConflict(err) && attempt < kTransactionAttempts) {
         std::this_thread::yield();
         continue;
       }
       return plattun::DispositionDrop;
     }
     if (hooks_.after_begin) hooks_.after_begin();
-    const platfw::TransactionDecision decision = Decide(tx.value(), work);
+    const platfw::TransactionDecision decision = Decide(tx, work);
     if (!decision.error.ok()) {
       if (IsConflict(decision.error) && attempt < kTransactionAttempts) {
         std::this_thread::yield();
@@ -293,15 +295,12 @@ plattun::NormalizeResult FirewallPacketProcessor::NormalizeInboundTunnelPacket(
   };
   const auto& parsed = context.ParsedPacket();
   if (!parsed.ok()) return release(plattun::DispositionDrop);
-  const platpacket::Packet packet = parsed.value();
+  const platpacket::Packet& packet = parsed.value();  // read only before any rewrite
   platct::Transaction tx;
   for (int attempt = 1;; ++attempt) {
-    auto begun = tracker_->BeginWire(packet, context.Now());
-    if (begun.ok()) {
-      tx = std::move(begun).value();
-      break;
-    }
-    if (base::Is(begun.error(), platct::ErrInvalidTrackingState)) {
+    const base::Error begun = tracker_->BeginWire(packet, context.Now(), tx);
+    if (begun.ok()) break;
+    if (base::Is(begun, platct::ErrInvalidTrackingState)) {
       if (nat_enabled_ && translator_->RejectUnmappedInbound(context.Now(), packet)) {
         return release(plattun::DispositionDrop);
       }
@@ -309,7 +308,7 @@ plattun::NormalizeResult FirewallPacketProcessor::NormalizeInboundTunnelPacket(
       return release(!requirement.required || requirement.valid ? plattun::DispositionContinue
                                                                 : plattun::DispositionDrop);
     }
-    if (!IsConflict(begun.error()) || attempt == kTransactionAttempts) {
+    if (!IsConflict(begun) || attempt == kTransactionAttempts) {
       return release(plattun::DispositionDrop);
     }
     std::this_thread::yield();
