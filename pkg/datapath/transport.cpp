@@ -72,10 +72,25 @@ base::Error Transport::Listen(TransportListenConfig config) {
       return err;
     }
   }
-  std::unique_lock lock(mu_);
-  relay_client_ = *relay;
-  direct_sock_ = std::move(sock);
+  std::lock_guard host_lock(read_host_mu_);
+  {
+    std::unique_lock lock(mu_);
+    relay_client_ = *relay;
+    direct_sock_ = sock;
+  }
+  if (sock) sock->SetReadHost(read_host_);
   return {};
+}
+
+void Transport::SetReadHost(std::shared_ptr<transport::ReadHost> host) {
+  std::lock_guard host_lock(read_host_mu_);
+  read_host_ = std::move(host);
+  std::shared_ptr<ice::Sock> sock;
+  {
+    std::shared_lock lock(mu_);
+    sock = direct_sock_;
+  }
+  if (sock) sock->SetReadHost(read_host_);
 }
 
 base::Error Transport::Close() {

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "pkg/ice/sock.h"
 #include "pkg/platform/platnet/manager.h"
 #include "pkg/relay/topology.h"
+#include "pkg/transport/read_host.h"
 #include "pkg/transport/transport.h"
 
 namespace cv::datapath {
@@ -73,6 +75,9 @@ class Transport : public std::enable_shared_from_this<Transport> {
   base::Error SetRelayTopology(const relay::Topology& topology);
   base::Error SetPeerRelayServers(const std::string& peer_serial,
                                   const std::vector<std::string>& hostnames);
+  // Hands the reading of the direct sockets to host (none: back to their own readers), for the
+  // socket set open now and those of later Listens.
+  void SetReadHost(std::shared_ptr<transport::ReadHost> host);
 
   // For the peer handles and the signaling adapter.
   base::Result<std::shared_ptr<ice::Conn>> DialDirect(const ice::DialConfig& config);
@@ -99,6 +104,11 @@ class Transport : public std::enable_shared_from_this<Transport> {
   const transport::IdentityConfig identity_;
   const bool relay_only_;
   const TransportOptions options_;
+
+  // Serialises handing the read host to the socket sets; taken before mu_, held while the
+  // socket set takes it.
+  std::mutex read_host_mu_;
+  std::shared_ptr<transport::ReadHost> read_host_;
 
   mutable std::shared_mutex mu_;  // guards the fields below
   std::optional<TransportListenConfig> listen_config_;

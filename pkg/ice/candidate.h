@@ -17,6 +17,7 @@
 #include "base/netip.h"
 #include "base/result.h"
 #include "pkg/stun/binding.h"
+#include "pkg/transport/read_host.h"
 #include "pkg/transport/receiver.h"
 
 namespace cv::ice {
@@ -67,6 +68,9 @@ class CandidateLocal : public virtual Candidate, public stun::Writer {
   virtual ConnStatus Status() const = 0;
   virtual base::Error SetSTUNServerURLs(std::vector<std::string> urls) = 0;
   virtual void UpdateDefaultInterface(const std::string& name) = 0;
+  // Lets host read the candidate's socket (none: its own reader reads again). Candidates
+  // without a socket of their own ignore it.
+  virtual void SetReadHost(std::shared_ptr<transport::ReadHost> /*host*/) {}
 
   virtual base::Error RegisterPacketReceiverByRemoteAddr(
       const base::AddrPort& remote, transport::ReceiverRegistration registration) = 0;

@@ -47,6 +47,9 @@ class CandidateLocalHost final : public CandidateImpl,
   ConnStatus Status() const override { return ConnStatus(kConnStatusConnected); }
   base::Error SetSTUNServerURLs(std::vector<std::string> urls) override;
   void UpdateDefaultInterface(const std::string&) override {}
+  void SetReadHost(std::shared_ptr<transport::ReadHost> host) override {
+    mux_->SetReadHost(std::move(host));
+  }
 
   base::Error RegisterPacketReceiverByRemoteAddr(
       const base::AddrPort& remote, transport::ReceiverRegistration registration) override {

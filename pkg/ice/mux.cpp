@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/io_errors.h"
 #include "base/strings.h"
 #include "pkg/ice/udp_addr.h"
 #include "pkg/stun/attributes.h"
@@ -130,20 +131,48 @@ base::Result<std::shared_ptr<MuxDefault>> MuxDefault::New(std::shared_ptr<NetCon
   return mux;
 }
 
-// Under the close lock: a wait armed on a socket that Close is closing at the same moment would
-// race inside the descriptor; once closed, no wait is armed.
 void MuxDefault::ArmReader() {
   std::lock_guard lock(close_mu_);
-  if (!closed_) conn_->WaitReadable(on_readable_);
+  ArmReaderLocked();
+}
+
+// Under the close lock: a wait armed on a socket that Close is closing at the same moment would
+// race inside the descriptor; once closed, no wait is armed.
+void MuxDefault::ArmReaderLocked() {
+  if (closed_ || host_ || armed_) return;
+  armed_ = true;
+  conn_->WaitReadable(on_readable_);
+}
+
+void MuxDefault::SetReadHost(std::shared_ptr<transport::ReadHost> host) {
+  std::lock_guard lock(close_mu_);
+  if (closed_ || host == host_) return;
+  if (host_) std::exchange(host_, nullptr)->Detach(this);
+  if (host && File() >= 0 && host->Attach(shared_from_this())) host_ = std::move(host);
+  // An executor wait still outstanding ends, finds the host and lets it read.
+  conn_->PauseWaits(host_ != nullptr);
+  ArmReaderLocked();
+}
+
+void MuxDefault::ReadReady() {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_) return;
+  }
+  // A failed read has taken its socket error along; the file shows readable again only for what
+  // waits, so the host's next wait does not spin on it.
+  ReadOnce().IgnoreError();
 }
 
 void MuxDefault::OnReadable(base::Error err) {
   {
     std::lock_guard lock(close_mu_);
+    armed_ = false;
     if (closed_) {
       log_.Debug("Stopped readUntilClosed()");
       return;
     }
+    if (host_) return;  // the host reads now
   }
   // Read until nothing waits, then wait again; after a failure, pause before the next try.
   while (!err) err = ReadOnce();
@@ -178,10 +207,18 @@ base::Error MuxDefault::Close() {
     if (closed_) return {};
     closed_ = true;
     cleanup = std::move(cleanup_);
+    // Before the socket closes, so the host never waits on a number the system hands out again.
+    if (host_) std::exchange(host_, nullptr)->Detach(this);
   }
   log_.Debug("Closing multiplexer");
   if (cleanup) cleanup->Stop();
-  conn_->Close().IgnoreError();  // the socket's close error changes nothing here
+  {
+    // A read under way ends first; later ones read nothing, never the number the system hands
+    // to its next socket.
+    std::lock_guard read(read_mu_);
+    socket_closed_ = true;
+    conn_->Close().IgnoreError();  // the socket's close error changes nothing here
+  }
   log_.Debug("Closed multiplexer");
   return {};
 }
@@ -283,6 +320,8 @@ base::Error MuxDefault::WriteSTUNTo(const stun::Message& message, const base::Ad
 }
 
 base::Error MuxDefault::ReadOnce() {
+  std::lock_guard read(read_mu_);
+  if (socket_closed_) return base::ErrNetClosed;
   pool_->Reserve(batch_);
   auto got = conn_->ReadBatch(batch_);
   const std::size_t n = got.ok() ? std::min(*got, batch_.size()) : 0;

@@ -1,9 +1,9 @@
 // MuxDefault: shares one overlay UDP socket between this node's STUN transactions, the binding
 // requests of peers and the WireGuard datagrams of the peers whose direct path uses it. A reader
-// task on the executor reads batches; STUN responses go to the transaction that sent the
-// request, binding requests to the handler of the local username fragment, and user datagrams,
-// without copying, to the receiver registered for their sender. Registrations and writes come
-// from any thread.
+// task on the executor reads batches, or, while a read host has the socket, the host's thread
+// does; STUN responses go to the transaction that sent the request, binding requests to the
+// handler of the local username fragment, and user datagrams, without copying, to the receiver
+// registered for their sender. Registrations and writes come from any thread.
 #pragma once
 
 #include <cstdint>
@@ -27,13 +27,15 @@
 #include "pkg/stun/binding.h"
 #include "pkg/stun/message.h"
 #include "pkg/stun/timing.h"
+#include "pkg/transport/read_host.h"
 #include "pkg/transport/receiver.h"
 
 namespace cv::ice {
 
 class PacketPool;
 
-class MuxDefault : public std::enable_shared_from_this<MuxDefault> {
+class MuxDefault final : public transport::ReadSource,
+                         public std::enable_shared_from_this<MuxDefault> {
  public:
   // Reads datagrams of at most PacketBufferSize(tunnel_mtu) bytes. strand: where the clean-up
   // ticker runs (none: a new executor strand).
@@ -41,9 +43,10 @@ class MuxDefault : public std::enable_shared_from_this<MuxDefault> {
                                                        int tunnel_mtu, stun::Timing timing,
                                                        logging::Logger log,
                                                        std::shared_ptr<fsm::Strand> strand = {});
-  ~MuxDefault();
+  ~MuxDefault() override;
 
-  // Stops reading and closes the socket; later calls return at once.
+  // Stops reading and closes the socket once a read under way has ended (never from a receiver
+  // or handler the read calls); later calls return at once.
   base::Error Close();
 
   base::Error RegisterSTUNServerByRemoteAddr(const base::AddrPort& remote, stun::ReceiverFn fn);
@@ -63,8 +66,14 @@ class MuxDefault : public std::enable_shared_from_this<MuxDefault> {
                           stun::ReceiverFn receiver);
 
   // One read of a batch and its dispatch; the reader task calls it whenever the socket is
-  // readable. Returns the read's error.
+  // readable. Returns the read's error. Reads never overlap.
   base::Error ReadOnce();
+  // Hands the reading to host, which attaches the socket, or, with none (or a host that takes
+  // no sources, or a socket without a file), back to the executor reader.
+  void SetReadHost(std::shared_ptr<transport::ReadHost> host);
+  // The host's faces.
+  int File() const override { return conn_->File(); }
+  void ReadReady() override;
   std::size_t packet_buffer_size() const { return buffer_size_; }
   // Receive buffers not back in the pool.
   std::size_t PacketsLent() const;
@@ -73,6 +82,9 @@ class MuxDefault : public std::enable_shared_from_this<MuxDefault> {
   MuxDefault(std::shared_ptr<NetConn> conn, int tunnel_mtu, stun::Timing timing,
              logging::Logger log, std::shared_ptr<fsm::Strand> strand);
   void ArmReader();
+  // Arms the executor reader unless it is armed, a host reads or the mux is closed. Under
+  // close_mu_.
+  void ArmReaderLocked();
   void OnReadable(base::Error err);
   void ArmCleanup();
   base::Error DispatchSTUN(std::span<const std::uint8_t> bytes, const base::AddrPort& from);
@@ -104,9 +116,14 @@ class MuxDefault : public std::enable_shared_from_this<MuxDefault> {
   std::shared_mutex receivers_mu_;
   std::map<base::AddrPort, Receiver> receivers_;
 
-  std::mutex close_mu_;
+  std::mutex close_mu_;  // guards the four fields below; taken before the host's own lock
   bool closed_ = false;
   std::shared_ptr<fsm::StrandTimer> cleanup_;
+  std::shared_ptr<transport::ReadHost> host_;
+  bool armed_ = false;  // an executor wait is outstanding
+
+  std::mutex read_mu_;  // held by each read and its dispatch, and while the socket closes
+  bool socket_closed_ = false;
 
   // The reader's wake-up, made once: arming a wait allocates nothing.
   NetConn::ReadyFn on_readable_;

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/io_errors.h"
 #include "pkg/fsm/strand_loop_testing.h"
 #include "pkg/stun/attributes.h"
 
@@ -38,7 +39,12 @@ class FakeConn : public NetConn {
     }
     return n;
   }
-  void WaitReadable(ReadyFn) override {}
+  void WaitReadable(ReadyFn ready) override {
+    std::lock_guard lock(mu);
+    ++waits;
+    last_wait = std::move(ready);
+  }
+  int File() const override { return file; }
   base::Result<std::size_t> WriteTo(std::span<const std::uint8_t> bytes,
                                     const base::AddrPort&) override {
     std::lock_guard lock(mu);
@@ -60,6 +66,25 @@ class FakeConn : public NetConn {
   std::mutex mu;
   std::deque<Datagram> queued;
   std::vector<Bytes> written;
+  int waits = 0;
+  ReadyFn last_wait;
+  int file = -1;
+};
+
+// A read host that takes or refuses sources and records them.
+struct FakeHost final : transport::ReadHost {
+  bool Attach(std::shared_ptr<transport::ReadSource> source) override {
+    if (!accept) return false;
+    attached.push_back(std::move(source));
+    return true;
+  }
+  void Detach(const transport::ReadSource* source) override {
+    std::erase_if(attached, [source](const auto& s) { return s.get() == source; });
+    ++detached;
+  }
+  bool accept = true;
+  std::vector<std::shared_ptr<transport::ReadSource>> attached;
+  int detached = 0;
 };
 
 Bytes User(std::uint8_t tag) { return Bytes(64, tag); }
@@ -92,6 +117,53 @@ class MuxTest : public ::testing::Test {
       std::make_shared<fsm::testing::ManualStrand>();
   std::shared_ptr<MuxDefault> mux_;
 };
+
+TEST_F(MuxTest, AReadHostTakesTheSocketAndGivesItBack) {
+  Recorder a;
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kA, {a.Receiver(), 0}));
+  ASSERT_EQ(conn_->waits, 1);  // the executor reader, armed at creation
+  auto host = std::make_shared<FakeHost>();
+  mux_->SetReadHost(host);
+  EXPECT_TRUE(host->attached.empty()) << "a socket without a file was attached";
+  EXPECT_EQ(conn_->waits, 1);
+
+  conn_->file = 42;
+  mux_->SetReadHost(host);
+  ASSERT_EQ(host->attached.size(), 1u);
+  EXPECT_EQ(host->attached[0]->File(), 42);
+  conn_->Queue(User(1), kA);
+  (*conn_->last_wait)({});  // the executor's wait ends: the host reads now
+  EXPECT_TRUE(a.calls.empty());
+  EXPECT_EQ(conn_->waits, 1) << "the executor reader was armed beside the host";
+  host->attached[0]->ReadReady();
+  EXPECT_EQ(a.calls, (std::vector<std::vector<std::uint8_t>>{{1}}));
+
+  mux_->SetReadHost(nullptr);
+  EXPECT_TRUE(host->attached.empty());
+  EXPECT_EQ(conn_->waits, 2);
+  conn_->Queue(User(2), kA);
+  (*conn_->last_wait)({});
+  EXPECT_EQ(a.calls.size(), 2u);
+  EXPECT_EQ(conn_->waits, 3);
+
+  auto refusing = std::make_shared<FakeHost>();
+  refusing->accept = false;
+  mux_->SetReadHost(refusing);
+  EXPECT_EQ(conn_->waits, 3);  // still armed: the executor reads on
+  mux_->SetReadHost(host);
+  ASSERT_EQ(host->attached.size(), 1u);
+  const int detached = host->detached;
+  EXPECT_FALSE(mux_->Close());
+  EXPECT_EQ(host->detached, detached + 1) << "a closed socket stayed with its host";
+  EXPECT_TRUE(host->attached.empty());
+}
+
+TEST_F(MuxTest, AClosedMuxNeverReadsItsSocketAgain) {
+  conn_->Queue(User(1), kA);
+  ASSERT_FALSE(mux_->Close());
+  EXPECT_TRUE(mux_->ReadOnce().Is(base::ErrNetClosed));
+  EXPECT_EQ(conn_->queued.size(), 1u) << "a read after close took a datagram";
+}
 
 TEST_F(MuxTest, RunsGoToTheirReceiversAndStrangersCostOnlyThemselves) {
   Recorder a, b;

@@ -85,6 +85,13 @@ class NetConn {
   virtual base::Error Close() = 0;
   // Datagrams dropped because they did not fit their buffer.
   virtual std::uint64_t Truncated() const = 0;
+  // The socket's file, for a thread that waits on it in place of WaitReadable; -1 when there is
+  // none.
+  virtual int File() const { return -1; }
+  // While paused, the executor does not watch the socket (a wait armed before ends with an
+  // error), so datagrams that another thread reads wake no executor thread. Not concurrent with
+  // WaitReadable.
+  virtual void PauseWaits(bool /*paused*/) {}
 };
 
 // The next power of two not below max(mtu + 32, 1500): a whole WireGuard datagram of the tunnel

@@ -134,6 +134,12 @@ base::Error Sock::SetSTUNServerURLs(std::vector<std::string> urls) {
   return {};
 }
 
+void Sock::SetReadHost(std::shared_ptr<transport::ReadHost> host) {
+  std::unique_lock lock(mu_);
+  read_host_ = std::move(host);
+  for (const auto& candidate : local_host_candidates_) candidate->SetReadHost(read_host_);
+}
+
 std::vector<CandidateLocalPtr> Sock::GetLocalCandidates() const {
   std::shared_lock lock(mu_);
   std::vector<CandidateLocalPtr> out;
@@ -280,6 +286,7 @@ void Sock::ReconcileLocked(const platnet::Snapshot& snapshot) {
       continue;
     }
     (*host)->Open();
+    if (read_host_) (*host)->SetReadHost(read_host_);
     for (const CandidateLocalPtr& c : (*host)->Candidates()) {
       PostToConnsLocked(ConnEventType::kAddLocalCandidate, c);
       deltas.push_back({kLocalCandidateAdded, IdentifyLocked(c), c});

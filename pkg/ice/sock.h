@@ -30,6 +30,7 @@
 #include "pkg/ice/interface_address.h"
 #include "pkg/platform/platnet/manager.h"
 #include "pkg/stun/timing.h"
+#include "pkg/transport/read_host.h"
 
 namespace cv::ice {
 
@@ -71,6 +72,9 @@ class Sock : public std::enable_shared_from_this<Sock> {
   // error. No removal is reported.
   base::Error Close();
   base::Error SetSTUNServerURLs(std::vector<std::string> urls);
+  // Hands the reading of every host candidate's socket, now and later ones, to host; none gives
+  // it back to their own readers. Kept across Close and Listen.
+  void SetReadHost(std::shared_ptr<transport::ReadHost> host);
   std::vector<CandidateLocalPtr> GetLocalCandidates() const;
   // One added delta per current local candidate that has an identifier.
   std::vector<LocalCandidateDelta> GetLocalCandidateDeltasSnapshot() const;
@@ -119,6 +123,7 @@ class Sock : public std::enable_shared_from_this<Sock> {
   std::map<std::string, std::shared_ptr<Conn>> peer_conn_map_by_serial_;
   std::map<const CandidateLocal*, Announced> local_candidate_ids_;
   std::uint64_t next_local_candidate_id_ = 0;
+  std::shared_ptr<transport::ReadHost> read_host_;
   std::thread watcher_;
 
   std::mutex outbox_mu_;  // taken inside mu_, never the other way round

@@ -137,6 +137,10 @@ class UDPNetConn : public NetConn {
     std::lock_guard lock(close_mu_);
     if (closed_) return {};
     closed_ = true;
+    if (!descriptor_.is_open()) {  // paused: the socket is ours to close
+      if (::close(fd_) != 0) return base::SystemError("close", errno);
+      return {};
+    }
     boost::system::error_code ec;
     descriptor_.cancel(ec);
     descriptor_.close(ec);
@@ -145,6 +149,19 @@ class UDPNetConn : public NetConn {
   }
 
   std::uint64_t Truncated() const override { return reader_.Truncated(); }
+  int File() const override { return fd_; }
+
+  void PauseWaits(bool paused) override {
+    std::lock_guard lock(close_mu_);
+    if (closed_ || paused == !descriptor_.is_open()) return;
+    if (paused) {
+      descriptor_.release();  // leaves the reactor; the socket stays open
+    } else {
+      boost::system::error_code ec;
+      descriptor_.assign(fd_, ec);
+      if (ec) log_.Errorf("Watching the socket again: {}", ec.message());
+    }
+  }
 
  private:
   // An IPv6 socket sends to IPv4 peers by their mapped address.

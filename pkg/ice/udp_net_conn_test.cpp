@@ -67,9 +67,12 @@ TEST(UDPNetConnTest, BatchesCrossAndTruncatedDatagramsAreDropped) {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(60), [&] { return sizes.size() >= 128; });
   }
-  std::lock_guard lock(mu);
-  EXPECT_EQ(sizes, std::vector<std::size_t>(128, 1312));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(sizes, std::vector<std::size_t>(128, 1312));
+  }
   EXPECT_EQ((*b)->Truncated(), 1u);
+  // Not under mu: Close waits for a read under way, whose receiver may be waiting for mu.
   EXPECT_FALSE((*mux)->Close());
   EXPECT_FALSE((*a)->Close());
 }

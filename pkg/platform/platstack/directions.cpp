@@ -1,5 +1,7 @@
 #include "pkg/platform/platstack/directions.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 
 namespace cv::platstack {
@@ -69,10 +71,12 @@ DirectionTables::DirectionTables(std::size_t learned_flow_limit)
     : learned_flow_limit_(learned_flow_limit > 0 ? learned_flow_limit : 1) {}
 
 void DirectionTables::RegisterListener(const SocketKey& key, DirectionMask mask) {
-  listeners_[key] = mask;
+  if (listeners_.insert_or_assign(key, mask).second) AddPortReference(key.transport, key.port);
 }
 
-void DirectionTables::UnregisterListener(const SocketKey& key) { listeners_.erase(key); }
+void DirectionTables::UnregisterListener(const SocketKey& key) {
+  if (listeners_.erase(key) > 0) DropPortReference(key.transport, key.port);
+}
 
 std::optional<DirectionMask> DirectionTables::ListenerMask(const SocketKey& key) const {
   auto it = listeners_.find(key);
@@ -142,7 +146,11 @@ void DirectionTables::RegisterHeldFlow(const FlowKey& key, Direction direction) 
   auto [it, inserted] = flows_.try_emplace(
       key,
       FlowEntry{.direction = direction, .state = FlowState::kLearned, .last_used = {}, .lru = {}});
-  if (!inserted) LeaveState(it);
+  if (inserted) {
+    AddPortReference(key.transport, key.local_port);
+  } else {
+    LeaveState(it);
+  }
   it->second.direction = direction;
   it->second.state = FlowState::kHeld;
 }
@@ -170,12 +178,10 @@ bool DirectionTables::RefreshFlow(const FlowKey& key, Direction direction, Clock
 
 void DirectionTables::AddLearnedFlow(const FlowKey& key, Direction direction,
                                      Clock::time_point now) {
-  auto it = flows_
-                .try_emplace(key, FlowEntry{.direction = direction,
-                                            .state = FlowState::kLearned,
-                                            .last_used = {},
-                                            .lru = {}})
-                .first;
+  auto [it, inserted] = flows_.try_emplace(
+      key,
+      FlowEntry{.direction = direction, .state = FlowState::kLearned, .last_used = {}, .lru = {}});
+  if (inserted) AddPortReference(key.transport, key.local_port);
   MakeLearned(it, now);
 }
 
@@ -192,7 +198,7 @@ bool DirectionTables::MakeRoom(Clock::time_point now, const FlowEndpointHeld& en
       continue;
     }
     lru_.pop_back();
-    flows_.erase(oldest);
+    EraseFlow(oldest);
   }
   return true;
 }
@@ -222,7 +228,7 @@ void DirectionTables::UnregisterFlow(const FlowKey& key) {
   auto it = flows_.find(key);
   if (it == flows_.end()) return;
   LeaveState(it);
-  flows_.erase(it);
+  EraseFlow(it);
 }
 
 bool DirectionTables::RetireFlow(const FlowKey& key) {
@@ -243,7 +249,7 @@ bool DirectionTables::RemoveRetiringFlow(const FlowKey& key) {
   auto it = flows_.find(key);
   if (it == flows_.end() || it->second.state != FlowState::kRetiring) return false;
   retiring_.erase(key);
-  flows_.erase(it);
+  EraseFlow(it);
   return true;
 }
 
@@ -264,12 +270,36 @@ bool DirectionTables::RemoveIdleLearnedFlow(const FlowKey& key, Clock::time_poin
     return false;
   }
   lru_.erase(it->second.lru);
-  flows_.erase(it);
+  EraseFlow(it);
   return true;
 }
 
 bool DirectionTables::HasInputEndpoints() const {
   return !listeners_.empty() || !dials_.empty() || !flows_.empty();
+}
+
+std::vector<std::uint32_t> DirectionTables::InputPorts() const {
+  std::vector<std::uint32_t> ports;
+  ports.reserve(port_references_.size());
+  for (const auto& entry : port_references_) ports.push_back(entry.first);
+  std::sort(ports.begin(), ports.end());
+  return ports;
+}
+
+void DirectionTables::EraseFlow(FlowMap::iterator it) {
+  DropPortReference(it->first.transport, it->first.local_port);
+  flows_.erase(it);
+}
+
+void DirectionTables::AddPortReference(std::uint8_t transport, std::uint16_t port) {
+  if (++port_references_[InputPortKey(transport, port)] == 1) ++input_ports_version_;
+}
+
+void DirectionTables::DropPortReference(std::uint8_t transport, std::uint16_t port) {
+  auto it = port_references_.find(InputPortKey(transport, port));
+  if (it == port_references_.end() || --it->second > 0) return;
+  port_references_.erase(it);
+  ++input_ports_version_;
 }
 
 void DirectionTables::Clear() {
@@ -278,6 +308,8 @@ void DirectionTables::Clear() {
   lru_.clear();
   retiring_.clear();
   flows_.clear();
+  if (!port_references_.empty()) ++input_ports_version_;
+  port_references_.clear();
 }
 
 }  // namespace cv::platstack

@@ -147,6 +147,11 @@ class DirectionTables {
 
   // A listener, dial or flow entry exists.
   bool HasInputEndpoints() const;
+  // The local ports of every listener and flow, each as InputPortKey(transport, port), in
+  // ascending order: a packet to any other port has no socket or flow to take it. The version
+  // changes whenever the set does.
+  std::vector<std::uint32_t> InputPorts() const;
+  std::uint64_t InputPortsVersion() const { return input_ports_version_; }
   std::size_t FlowCount() const { return flows_.size(); }
   std::size_t LearnedFlowCount() const { return lru_.size(); }
 
@@ -172,6 +177,11 @@ class DirectionTables {
   // Evicts idle learned flows that endpoint_held denies until a new one fits; false when none
   // can go.
   bool MakeRoom(Clock::time_point now, const FlowEndpointHeld& endpoint_held);
+  // Erases a flow entry and its port reference.
+  void EraseFlow(FlowMap::iterator it);
+  // Counts one more or one less entry on a local port.
+  void AddPortReference(std::uint8_t transport, std::uint16_t port);
+  void DropPortReference(std::uint8_t transport, std::uint16_t port);
 
   const std::size_t learned_flow_limit_;
   std::unordered_map<SocketKey, DirectionMask, SocketKeyHash> listeners_;
@@ -180,6 +190,14 @@ class DirectionTables {
   std::unordered_set<FlowKey, FlowKeyHash> retiring_;
   // Learned flows by recency; the pointers are the keys of flows_, stable across rehashing.
   std::list<const FlowKey*> lru_;
+  // Listeners and flows per InputPortKey.
+  std::unordered_map<std::uint32_t, std::size_t> port_references_;
+  std::uint64_t input_ports_version_ = 0;
 };
+
+// A transport (6 or 17) and port as one number, the form of DirectionTables::InputPorts.
+constexpr std::uint32_t InputPortKey(std::uint8_t transport, std::uint16_t port) {
+  return (std::uint32_t{transport} << 16) | port;
+}
 
 }  // namespace cv::platstack

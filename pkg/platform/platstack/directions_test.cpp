@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <set>
 
@@ -202,6 +203,72 @@ TEST(DirectionTables, DialFlowsAreNeverRefused) {
   EXPECT_EQ(tables.FlowDirection(Flow(1)), kDirectionInbound);
   // Past the limit, a packet's new flow waits for room as before.
   EXPECT_FALSE(tables.LearnFlow(Flow(3), kDirectionInbound, t0, NoEndpoint));
+}
+
+TEST(DirectionTables, InputPortsCountEveryListenerAndFlowOnAPort) {
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  const base::Addr local = base::MustParseAddr("100.64.0.5");
+  const base::Addr remote = base::MustParseAddr("100.64.0.1");
+  const SocketKey dns_udp{kTransportUDP, local, 53};
+  const SocketKey dns_tcp{kTransportTCP, local, 53};
+  const FlowKey query{kTransportUDP, local, 53, remote, 40000};
+  const FlowKey dialled{kTransportTCP, local, 20001, remote, 443};
+  DirectionTables tables(/*learned_flow_limit=*/1);
+  const std::uint32_t udp53 = InputPortKey(kTransportUDP, 53);
+  const std::uint32_t tcp53 = InputPortKey(kTransportTCP, 53);
+  const std::uint32_t tcp20001 = InputPortKey(kTransportTCP, 20001);
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::vector<std::uint32_t> want;
+    bool version_changes;
+  };
+  const Step steps[] = {
+      {"udp listener", [&] { tables.RegisterListener(dns_udp, kMaskOutbound); }, {udp53}, true},
+      {"same listener again",
+       [&] { tables.RegisterListener(dns_udp, kMaskInbound); },
+       {udp53},
+       false},
+      {"flow of the listener's port",
+       [&] { tables.LearnFlow(query, kDirectionInbound, t0, NoEndpoint); },
+       {udp53},
+       false},
+      {"tcp listener",
+       [&] { tables.RegisterListener(dns_tcp, kMaskOutbound); },
+       {tcp53, udp53},
+       true},
+      {"dial on a port of its own",
+       [&] { tables.LearnDialFlow(dialled, kDirectionOutbound, t0); },
+       {tcp53, tcp20001, udp53},
+       true},
+      {"udp listener gone, its flow stays",
+       [&] { tables.UnregisterListener(dns_udp); },
+       {tcp53, tcp20001, udp53},
+       false},
+      {"flow gone too", [&] { tables.UnregisterFlow(query); }, {tcp53, tcp20001}, true},
+      {"unknown listener", [&] { tables.UnregisterListener(dns_udp); }, {tcp53, tcp20001}, false},
+      {"dial retired", [&] { tables.RetireFlow(dialled); }, {tcp53, tcp20001}, false},
+      {"retired dial swept", [&] { tables.RemoveRetiringFlow(dialled); }, {tcp53}, true},
+      {"cleared", [&] { tables.Clear(); }, {}, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t before = tables.InputPortsVersion();
+    step.change();
+    EXPECT_EQ(tables.InputPorts(), step.want);
+    EXPECT_EQ(tables.InputPortsVersion() != before, step.version_changes);
+  }
+}
+
+TEST(DirectionTables, EvictedFlowsLeaveTheInputPorts) {
+  const auto t0 = Clock::time_point{} + std::chrono::hours(1);
+  DirectionTables tables(/*learned_flow_limit=*/1);
+  FlowKey old_flow = Flow(1);
+  old_flow.local_port = 5353;
+  ASSERT_TRUE(tables.LearnFlow(old_flow, kDirectionInbound, t0, NoEndpoint));
+  ASSERT_TRUE(
+      tables.LearnFlow(Flow(2), kDirectionInbound, t0 + kLearnedFlowIdleTimeout * 2, NoEndpoint));
+  EXPECT_EQ(tables.InputPorts(), std::vector<std::uint32_t>{InputPortKey(kTransportUDP, 53)});
 }
 
 TEST(DirectionTables, ClearEmptiesEverything) {

@@ -201,13 +201,17 @@ void Stack::UpdateFastStateLocked() {
       current->local_addrs.size() == local_prefixes_.size() &&
       std::equal(local_prefixes_.begin(), local_prefixes_.end(), current->local_addrs.begin(),
                  [](const auto& entry, const base::Addr& addr) { return entry.first == addr; });
-  if (current->closed == closed_ && current->has_input_endpoints == has_input && same_addrs) {
+  const std::uint64_t ports_version = tables_.InputPortsVersion();
+  if (current->closed == closed_ && current->has_input_endpoints == has_input && same_addrs &&
+      current->input_ports_version == ports_version) {
     return;  // the packet path would see no change
   }
   auto next = std::make_shared<FastState>();
   next->closed = closed_;
   next->has_input_endpoints = has_input;
   for (const auto& entry : local_prefixes_) next->local_addrs.push_back(entry.first);
+  next->input_ports = tables_.InputPorts();
+  next->input_ports_version = ports_version;
   fast_state_.store(std::move(next), std::memory_order_release);
 }
 
@@ -231,6 +235,11 @@ plattun::Disposition Stack::ProcessLocalTunnelPacket(Direction direction,
   const platpacket::Packet& pkt = parsed.value();
   const std::optional<std::uint8_t> transport = TransportOf(pkt);
   if (!transport) return plattun::DispositionContinue;
+  // Without a listener or flow on the port the direction check below refuses it anyway.
+  if (!std::binary_search(fast->input_ports.begin(), fast->input_ports.end(),
+                          InputPortKey(*transport, pkt.dst_port))) {
+    return plattun::DispositionContinue;
+  }
 
   const FlowKey flow{*transport, pkt.dst, pkt.dst_port, pkt.src, pkt.src_port};
   CoreLock core;

@@ -79,8 +79,8 @@ class Stack final : public plattun::LocalEndpointBase,
 
   // DispositionConsumed when one of the stack's sockets takes the packet; DispositionDrop when
   // it would, but the packet starts a flow that the full flow table refuses (counted in
-  // RefusedFlowPackets); else DispositionContinue. Packets to no local address cost a few byte
-  // tests and no lock.
+  // RefusedFlowPackets); else DispositionContinue. Packets to no local address, or to a port
+  // that no socket or flow of the stack uses, take no lock.
   plattun::Disposition ProcessLocalTunnelPacket(Direction direction,
                                                 std::span<const std::uint8_t> packet,
                                                 base::Time now) override;
@@ -106,6 +106,9 @@ class Stack final : public plattun::LocalEndpointBase,
     bool closed = false;
     bool has_input_endpoints = false;
     std::vector<base::Addr> local_addrs;
+    // DirectionTables::InputPorts at input_ports_version.
+    std::vector<std::uint32_t> input_ports;
+    std::uint64_t input_ports_version = 0;
   };
 
   // The direction bookkeeping and error text of a TCP dial's outcome.

@@ -1,9 +1,15 @@
 #include "pkg/runtime/component/wireguard/bind.h"
 
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 
+#include "base/errno_text.h"
 #include "base/io_errors.h"
 #include "base/netip.h"
 #include "pkg/transport/errors.h"
@@ -11,6 +17,17 @@
 namespace cv::component::wireguard {
 
 namespace conn = ::cv::wireguard::conn;
+
+namespace {
+
+// epoll data of the wake file; sources count from 1.
+constexpr std::uint64_t kWakeData = 0;
+constexpr int kReadyPerWait = 8;
+
+// The bind whose sources this thread is reading: what they deliver needs no wake.
+thread_local const void* reading_bind = nullptr;
+
+}  // namespace
 
 // Records handed out and taken back; storage is kept for reuse, so the steady state allocates
 // nothing.
@@ -76,14 +93,17 @@ struct Bind::Receiver {
 };
 
 std::shared_ptr<Bind> Bind::New(std::uint16_t port, std::shared_ptr<PeerRegistry> registry,
-                                logging::Logger log) {
-  return std::shared_ptr<Bind>(new Bind(port, std::move(registry), std::move(log)));
+                                logging::Logger log, ReadHostSink read_host_sink) {
+  return std::shared_ptr<Bind>(
+      new Bind(port, std::move(registry), std::move(log), std::move(read_host_sink)));
 }
 
-Bind::Bind(std::uint16_t port, std::shared_ptr<PeerRegistry> registry, logging::Logger log)
+Bind::Bind(std::uint16_t port, std::shared_ptr<PeerRegistry> registry, logging::Logger log,
+           ReadHostSink read_host_sink)
     : port_(port),
       registry_(std::move(registry)),
       log_(std::move(log)),
+      read_host_sink_(std::move(read_host_sink)),
       packet_pool_(std::make_unique<Pool<InboundPacket>>()),
       batch_pool_(std::make_unique<Pool<InboundBatch>>()) {
   close_signal_->closed = true;  // not open until Open
@@ -91,8 +111,27 @@ Bind::Bind(std::uint16_t port, std::shared_ptr<PeerRegistry> registry, logging::
 
 Bind::~Bind() { Close().IgnoreError(); }  // never fails
 
+base::Error Bind::MakeWaitFiles() {
+  std::lock_guard lock(mu_);
+  if (epoll_.valid()) return {};
+  base::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll.valid()) return base::SystemError("epoll_create1", errno);
+  base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake.valid()) return base::SystemError("eventfd", errno);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = kWakeData;
+  if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
+    return base::SystemError("epoll_ctl", errno);
+  }
+  epoll_ = std::move(epoll);
+  wake_ = std::move(wake);
+  return {};
+}
+
 base::Result<conn::OpenResult> Bind::Open(std::uint16_t port) {
   log_.Debugf("Opening WireGuard bind on port {}", port);
+  CV_RETURN_IF_ERROR(MakeWaitFiles());
   auto receiver = std::make_shared<Receiver>();
   {
     std::lock_guard lock(mu_);
@@ -102,13 +141,22 @@ base::Result<conn::OpenResult> Bind::Open(std::uint16_t port) {
   std::weak_ptr<Bind> weak = weak_from_this();
   conn::OpenResult result;
   result.actual_port = port_;
-  result.receive_funcs.push_back(conn::ReceiveBorrowedFunc{
+  conn::ReceiveBorrowedFunc receive{
       "receiveBorrowed",
       [weak, receiver](std::span<conn::BorrowedPacket*> slots) -> base::Result<std::size_t> {
         std::shared_ptr<Bind> bind = weak.lock();
         if (!bind) return base::ErrNetClosed;
         return bind->Receive(*receiver, slots);
-      }});
+      }};
+  receive.try_receive =
+      [weak, receiver](std::span<conn::BorrowedPacket*> slots) -> base::Result<std::size_t> {
+    std::shared_ptr<Bind> bind = weak.lock();
+    if (!bind) return base::ErrNetClosed;
+    return bind->TryReceive(*receiver, slots);
+  };
+  receive.wait_files = {epoll_.get()};  // made once, never replaced
+  result.receive_funcs.push_back(std::move(receive));
+  if (read_host_sink_) read_host_sink_(shared_from_this());
   return result;
 }
 
@@ -123,10 +171,34 @@ base::Error Bind::Close() {
     }
     queued.swap(queue_);
   }
-  queued_.notify_all();
+  if (wake_.valid()) ::eventfd_write(wake_.get(), 1);
+  // The sockets go back to their own readers.
+  if (read_host_sink_) read_host_sink_(nullptr);
   for (InboundBatch* batch : queued) ReleaseBatch(batch);
   log_.Debugf("Closed WireGuard bind on port {}", port_);
   return {};
+}
+
+bool Bind::Attach(std::shared_ptr<transport::ReadSource> source) {
+  if (!source) return false;
+  std::lock_guard lock(mu_);
+  if (!open_ || !epoll_.valid()) return false;
+  const std::uint64_t id = next_source_++;
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = id;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, source->File(), &event) != 0) return false;
+  sources_.emplace(id, std::move(source));
+  return true;
+}
+
+void Bind::Detach(const transport::ReadSource* source) {
+  std::lock_guard lock(mu_);
+  auto it = std::find_if(sources_.begin(), sources_.end(),
+                         [source](const auto& entry) { return entry.second.get() == source; });
+  if (it == sources_.end()) return;
+  ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, it->second->File(), nullptr);
+  sources_.erase(it);
 }
 
 base::Result<conn::EndpointPtr> Bind::ParseEndpoint(std::string_view text) {
@@ -207,6 +279,7 @@ base::Error Bind::Deliver(const std::shared_ptr<Endpoint>& endpoint,
     }
     const std::size_t count = batch->count;
     enum { kQueued, kFull, kClosed } outcome;
+    bool was_empty = false;
     {
       std::lock_guard lock(mu_);
       if (signal->closed) {
@@ -214,13 +287,15 @@ base::Error Bind::Deliver(const std::shared_ptr<Endpoint>& endpoint,
       } else if (queue_.size() >= kBindQueueCapacity) {
         outcome = kFull;
       } else {
+        was_empty = queue_.empty();
         queue_.push_back(batch);
         outcome = kQueued;
       }
     }
     switch (outcome) {
       case kQueued:
-        queued_.notify_one();
+        // The receive routine looks at the queue after reading its sources.
+        if (was_empty && reading_bind != this) ::eventfd_write(wake_.get(), 1);
         if (peer) peer->NoteInboundPackets(count);
         break;
       case kFull:
@@ -240,6 +315,16 @@ base::Error Bind::Deliver(const std::shared_ptr<Endpoint>& endpoint,
 
 base::Result<std::size_t> Bind::Receive(Receiver& receiver,
                                         std::span<conn::BorrowedPacket*> slots) {
+  for (;;) {
+    base::Result<std::size_t> received = TryReceive(receiver, slots);
+    if (!received.ok() || *received > 0 || slots.empty()) return received;
+    pollfd wait{epoll_.get(), POLLIN, 0};
+    if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return base::SystemError("poll", errno);
+  }
+}
+
+base::Result<std::size_t> Bind::TryReceive(Receiver& receiver,
+                                           std::span<conn::BorrowedPacket*> slots) {
   const std::size_t room = std::min<std::size_t>(slots.size(), kBindBatchSize);
   if (room == 0) return std::size_t{0};
   std::shared_ptr<CloseSignal> signal;
@@ -247,10 +332,47 @@ base::Result<std::size_t> Bind::Receive(Receiver& receiver,
     std::lock_guard lock(mu_);
     signal = close_signal_;
   }
+  ReadReadySources();
+  const std::size_t filled = TakeQueued(receiver, signal, slots.first(room));
+  if (filled > 0) return filled;
+  std::lock_guard lock(mu_);
+  if (signal->closed) return base::ErrNetClosed;
+  return filled;
+}
+
+void Bind::ReadReadySources() {
+  std::array<epoll_event, kReadyPerWait> events{};
+  const int ready = ::epoll_wait(epoll_.get(), events.data(), kReadyPerWait, 0);
+  if (ready <= 0) return;
+  std::array<std::shared_ptr<transport::ReadSource>, kReadyPerWait> sources;
+  std::size_t count = 0;
+  bool woken = false;
+  {
+    std::lock_guard lock(mu_);
+    for (int i = 0; i < ready; ++i) {
+      const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
+      if (data == kWakeData) {
+        woken = true;
+      } else if (auto it = sources_.find(data); it != sources_.end()) {
+        sources[count++] = it->second;
+      }
+    }
+  }
+  if (woken) {
+    eventfd_t value = 0;
+    ::eventfd_read(wake_.get(), &value);
+  }
+  reading_bind = this;
+  for (std::size_t i = 0; i < count; ++i) sources[i]->ReadReady();
+  reading_bind = nullptr;
+}
+
+std::size_t Bind::TakeQueued(Receiver& receiver, const std::shared_ptr<CloseSignal>& signal,
+                             std::span<conn::BorrowedPacket*> slots) {
   std::size_t filled = 0;
-  while (filled < room) {
+  while (filled < slots.size()) {
     if (InboundBatch* batch = receiver.current) {
-      while (filled < room && batch->next < batch->count) {
+      while (filled < slots.size() && batch->next < batch->count) {
         slots[filled++] = std::exchange(batch->packets[batch->next++], nullptr);
       }
       if (batch->next == batch->count) {
@@ -259,13 +381,8 @@ base::Result<std::size_t> Bind::Receive(Receiver& receiver,
       }
       continue;
     }
-    std::unique_lock lock(mu_);
-    if (filled == 0) {
-      queued_.wait(lock, [&] { return signal->closed || !queue_.empty(); });
-      if (signal->closed) return base::ErrNetClosed;
-    } else if (signal->closed || queue_.empty()) {
-      break;
-    }
+    std::lock_guard lock(mu_);
+    if (signal->closed || queue_.empty()) break;
     receiver.current = queue_.front();
     queue_.pop_front();
   }

@@ -1,6 +1,8 @@
 #include "pkg/runtime/component/wireguard/bind.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 
 #include <array>
 #include <memory>
@@ -8,6 +10,7 @@
 #include <vector>
 
 #include "base/io_errors.h"
+#include "base/unique_fd.h"
 #include "pkg/runtime/component/wireguard/wireguard_testing.h"
 
 namespace cv::component::wireguard {
@@ -132,6 +135,116 @@ TEST_F(BindTest, AWaitingReceiveEndsAtClose) {
   receiver.join();
   ASSERT_FALSE(n.ok());
   EXPECT_TRUE(n.error().Is(base::ErrNetClosed));
+}
+
+// Whether the receive function's wait file shows readable now.
+bool WaitFileReady(const conn::ReceiveBorrowedFunc& fn) {
+  pollfd wait{fn.wait_files.at(0), POLLIN, 0};
+  return ::poll(&wait, 1, 0) == 1;
+}
+
+// A socket stand-in: readable while its eventfd is set; ReadReady delivers the packets it holds
+// as a demultiplexer would, on the calling thread.
+class FakeSource final : public transport::ReadSource {
+ public:
+  explicit FakeSource(transport::PacketBatchReceiver deliver) : deliver_(std::move(deliver)) {}
+  int File() const override { return file_.get(); }
+  void ReadReady() override {
+    ++reads;
+    eventfd_t value = 0;
+    ::eventfd_read(file_.get(), &value);
+    if (!pending_) return;
+    std::vector<transport::RoutedPacket> routed = pending_->Routed();
+    deliver_(routed).IgnoreError();
+    pending_ = nullptr;
+  }
+  // Makes the source readable with packets.
+  void Arrive(Packets& packets) {
+    pending_ = &packets;
+    ::eventfd_write(file_.get(), 1);
+  }
+
+  int reads = 0;
+
+ private:
+  base::UniqueFd file_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  transport::PacketBatchReceiver deliver_;
+  Packets* pending_ = nullptr;
+};
+
+TEST_F(BindTest, TheReceiveFunctionReadsAttachedSourcesItself) {
+  ASSERT_TRUE(receive_.try_receive);
+  ASSERT_EQ(receive_.wait_files.size(), 1u);
+  auto source = std::make_shared<FakeSource>(deliver_);
+  ASSERT_TRUE(bind_->Attach(source));
+  std::vector<conn::BorrowedPacket*> slots(8, nullptr);
+  base::Result<std::size_t> n = receive_.try_receive(slots);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(source->reads, 0) << "a source that is not readable was read";
+  EXPECT_FALSE(WaitFileReady(receive_));
+
+  Packets packets(3);
+  source->Arrive(packets);
+  EXPECT_TRUE(WaitFileReady(receive_));
+  n = ReceiveAndRelease(8);  // the waiting face reads it as well
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 3u);
+  EXPECT_EQ(source->reads, 1);
+  EXPECT_EQ(packets.Released(), 3);
+  EXPECT_FALSE(WaitFileReady(receive_)) << "a delivery on the reading thread woke the wait";
+
+  bind_->Detach(source.get());
+  Packets unread(1);
+  source->Arrive(unread);
+  EXPECT_FALSE(WaitFileReady(receive_));
+  n = receive_.try_receive(slots);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(source->reads, 1);
+}
+
+TEST_F(BindTest, DeliveriesFromOtherThreadsWakeTheWaitFile) {
+  Packets relayed(2);
+  std::thread relay([&] { ASSERT_FALSE(Deliver(relayed)); });
+  relay.join();
+  EXPECT_TRUE(WaitFileReady(receive_));
+  std::vector<conn::BorrowedPacket*> slots(8, nullptr);
+  base::Result<std::size_t> n = receive_.try_receive(slots);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 2u);
+  for (std::size_t i = 0; i < *n; ++i) slots[i]->Release();
+  EXPECT_FALSE(WaitFileReady(receive_));
+
+  // A receive that waits is woken by a delivery.
+  Packets later(1);
+  std::thread deliverer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(Deliver(later));
+  });
+  n = ReceiveAndRelease(8);
+  deliverer.join();
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 1u);
+}
+
+TEST_F(BindTest, TheBindIsReadHostOnlyWhileOpen) {
+  std::vector<bool> offered;  // true: the bind offered itself, false: took itself back
+  std::shared_ptr<Bind> bind = Bind::New(51820, registry_, logging::NewLogger("WG"),
+                                         [&offered](std::shared_ptr<transport::ReadHost> host) {
+                                           offered.push_back(host != nullptr);
+                                         });
+  auto source = std::make_shared<FakeSource>(bind->PacketReceiverForEndpoint(endpoint_));
+  EXPECT_FALSE(bind->Attach(source)) << "a bind that was never opened took a source";
+  base::Result<conn::OpenResult> opened = bind->Open(0);
+  ASSERT_TRUE(opened.ok());
+  EXPECT_TRUE(bind->Attach(source));
+  ASSERT_FALSE(bind->Close());
+  EXPECT_FALSE(bind->Attach(std::make_shared<FakeSource>(deliver_)));
+  opened = bind->Open(0);
+  ASSERT_TRUE(opened.ok());
+  ASSERT_FALSE(bind->Close());
+  EXPECT_EQ(offered, (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(BindTest, ReleasingTwiceReleasesTheSourceOnce) {

@@ -404,7 +404,14 @@ base::Result<std::shared_ptr<Interface>> NewInterface(
   (*tun)->SetLogger(log);
   log.Debug("Allocated tunnel interface");
   auto registry = std::make_shared<PeerRegistry>();
-  std::shared_ptr<Bind> bind = Bind::New(port, registry, log);
+  std::shared_ptr<Bind> bind =
+      Bind::New(port, registry, log,
+                [weak = std::weak_ptr<datapath::Transport>(transport)](
+                    std::shared_ptr<transport::ReadHost> host) {
+                  if (std::shared_ptr<datapath::Transport> sockets = weak.lock()) {
+                    sockets->SetReadHost(std::move(host));
+                  }
+                });
   std::unique_ptr<device::Device> engine = device::NewDevice(*tun, bind, EngineLogger(log));
   engine->DisableSomeRoamingForBrokenMobileSemantics();
   if (base::Error err = engine->Up()) {
