@@ -33,6 +33,16 @@ std::vector<T> CopyIf(const std::vector<T>& items, Pred pred) {
 
 }  // namespace
 
+bool PolicyOrigin::Is(const std::shared_ptr<const void>& policy) const {
+  return policy != nullptr && !policy_.owner_before(policy) && !policy.owner_before(policy_);
+}
+
+bool PolicyOrigin::SameAs(const PolicyOrigin& other) const {
+  const std::weak_ptr<const void> none;
+  const bool set = policy_.owner_before(none) || none.owner_before(policy_);
+  return set && !policy_.owner_before(other.policy_) && !other.policy_.owner_before(policy_);
+}
+
 PeerRequirement PeerRequirement::Merge(const PeerRequirement& other) const {
   return {permanent_route || other.permanent_route, local_selection || other.local_selection,
           remote_request || other.remote_request};

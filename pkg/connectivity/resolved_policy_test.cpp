@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,45 @@ TEST(ResolvedPolicyTest, Equality) {
     EXPECT_EQ(base.EqualNotificationContent(changed), c.equal_notification_content);
     EXPECT_EQ(changed.EqualNotificationContent(base), c.equal_notification_content);
   }
+}
+
+TEST(ResolvedPolicyTest, PolicyOrigin) {
+  auto policy = std::make_shared<const int>(0);
+  const auto other = std::make_shared<const int>(0);
+  const PolicyOrigin none;
+  PolicyOrigin origin(policy);
+  EXPECT_TRUE(origin.Is(policy));
+  EXPECT_FALSE(origin.Is(other));
+  EXPECT_FALSE(origin.Is(nullptr));
+  EXPECT_FALSE(none.Is(policy));
+  EXPECT_FALSE(none.SameAs(none));
+  EXPECT_FALSE(none.SameAs(origin));
+  EXPECT_FALSE(origin.SameAs(none));
+  EXPECT_FALSE(origin.SameAs(PolicyOrigin(other)));
+  EXPECT_TRUE(origin.SameAs(PolicyOrigin(policy)));
+  EXPECT_EQ(origin, none);  // no content
+
+  // Copies hold none; moves carry it.
+  const PolicyOrigin copy = origin;
+  EXPECT_FALSE(copy.Is(policy));
+  PolicyOrigin assigned(policy);
+  assigned = none;
+  EXPECT_FALSE(assigned.Is(policy));
+  PolicyOrigin moved = std::move(origin);
+  EXPECT_TRUE(moved.Is(policy));
+
+  ResolvedPolicySnapshot snapshot = Sample();
+  snapshot.origin = PolicyOrigin(policy);
+  EXPECT_FALSE(snapshot.Clone().origin.Is(policy));
+  ResolvedPolicySnapshot taken = std::move(snapshot);
+  EXPECT_TRUE(taken.origin.Is(policy));
+
+  // Two copies of a policy that is gone still come from one.
+  PolicyOrigin kept(policy);
+  policy.reset();
+  EXPECT_TRUE(kept.SameAs(moved));
+  kept.Reset();
+  EXPECT_FALSE(kept.SameAs(moved));
 }
 
 TEST(ResolvedPolicyTest, RouteQueries) {
