@@ -103,6 +103,8 @@ struct ResolvedPeer {
   friend bool operator==(const ResolvedPeer&, const ResolvedPeer&) = default;
 };
 
+// A build sets availability, blocked_by and active of the policy part, and every field of its
+// own (SameStatus in resolved_policy.cpp lists them).
 struct ResolvedPolicyRoute : PolicyRoute {
   // The peer the route runs through; empty or the local node id when it ends here.
   std::string next_hop_peer_id;
