@@ -7,11 +7,36 @@
 namespace cv::connectivity {
 namespace {
 
+// The fields a build sets, those that differ between two routes copied from one policy route.
+bool SameStatus(const ResolvedPolicyRoute& a, const ResolvedPolicyRoute& b) {
+  return a.availability == b.availability && a.blocked_by == b.blocked_by && a.active == b.active &&
+         a.next_hop_peer_id == b.next_hop_peer_id && a.intent == b.intent &&
+         a.policy_validity == b.policy_validity && a.operational_state == b.operational_state &&
+         a.status_reason == b.status_reason &&
+         a.suppressed_by_route_ids == b.suppressed_by_route_ids &&
+         a.suppression_cause == b.suppression_cause;
+}
+
+bool SameStatus(const Target& a, const Target& b) {
+  return a.availability == b.availability && a.activation == b.activation &&
+         a.status_reason == b.status_reason;
+}
+
+// The lists equal; for lists copied from one policy (same_origin), by the fields a build sets.
+template <class T>
+bool EqualLists(const std::vector<T>& a, const std::vector<T>& b, bool same_origin) {
+  if (!same_origin) return a == b;
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const T& x, const T& y) { return SameStatus(x, y); });
+}
+
 // Everything but the four counters and the peers.
 bool EqualWithoutCountersAndPeers(const ResolvedPolicySnapshot& a,
                                   const ResolvedPolicySnapshot& b) {
+  const bool same_origin = a.origin.SameAs(b.origin);
   return a.local_node_id == b.local_node_id && a.local_address == b.local_address &&
-         a.targets == b.targets && a.routes == b.routes && a.local_networks == b.local_networks &&
+         EqualLists(a.targets, b.targets, same_origin) &&
+         EqualLists(a.routes, b.routes, same_origin) && a.local_networks == b.local_networks &&
          a.selected_target_ids == b.selected_target_ids && a.diagnostics == b.diagnostics;
 }
 
@@ -32,6 +57,16 @@ std::vector<T> CopyIf(const std::vector<T>& items, Pred pred) {
 }
 
 }  // namespace
+
+bool PolicyOrigin::Is(const std::shared_ptr<const void>& policy) const {
+  return policy != nullptr && !policy_.owner_before(policy) && !policy.owner_before(policy_);
+}
+
+bool PolicyOrigin::SameAs(const PolicyOrigin& other) const {
+  const std::weak_ptr<const void> none;
+  const bool set = policy_.owner_before(none) || none.owner_before(policy_);
+  return set && !policy_.owner_before(other.policy_) && !other.policy_.owner_before(policy_);
+}
 
 PeerRequirement PeerRequirement::Merge(const PeerRequirement& other) const {
   return {permanent_route || other.permanent_route, local_selection || other.local_selection,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,6 +103,8 @@ struct ResolvedPeer {
   friend bool operator==(const ResolvedPeer&, const ResolvedPeer&) = default;
 };
 
+// A build sets availability, blocked_by and active of the policy part, and every field of its
+// own (SameStatus in resolved_policy.cpp lists them).
 struct ResolvedPolicyRoute : PolicyRoute {
   // The peer the route runs through; empty or the local node id when it ends here.
   std::string next_hop_peer_id;
@@ -130,6 +133,36 @@ struct ResolvedLocalNetwork {
   friend bool operator==(const ResolvedLocalNetwork&, const ResolvedLocalNetwork&) = default;
 };
 
+// The policy object whose routes and targets a build copied into a snapshot. Moves carry it and
+// copies drop it, so that only the snapshot as its build made it holds one: while it is set,
+// every route's policy part but availability, blocked_by and active, and every target but its
+// availability, activation and status_reason, are those at the same position of that policy.
+// Whoever changes other fields of a snapshot that holds one resets it. No content: any two
+// compare equal.
+class PolicyOrigin {
+ public:
+  PolicyOrigin() = default;
+  explicit PolicyOrigin(const std::shared_ptr<const void>& policy) : policy_(policy) {}
+  PolicyOrigin(const PolicyOrigin&) noexcept {}
+  PolicyOrigin& operator=(const PolicyOrigin&) noexcept {
+    Reset();
+    return *this;
+  }
+  PolicyOrigin(PolicyOrigin&&) noexcept = default;
+  PolicyOrigin& operator=(PolicyOrigin&&) noexcept = default;
+
+  // Whether it is set and names policy.
+  bool Is(const std::shared_ptr<const void>& policy) const;
+  // Whether both are set and name one policy, which may no longer exist.
+  bool SameAs(const PolicyOrigin& other) const;
+  void Reset() { policy_.reset(); }
+
+  friend bool operator==(const PolicyOrigin&, const PolicyOrigin&) { return true; }
+
+ private:
+  std::weak_ptr<const void> policy_;
+};
+
 struct ResolvedPolicySnapshot {
   std::uint64_t generation = 0;           // raised whenever the content changes
   std::uint64_t manifest_generation = 0;  // raised when a new security manifest was compiled
@@ -145,8 +178,9 @@ struct ResolvedPolicySnapshot {
   std::vector<ResolvedLocalNetwork> local_networks;
   std::vector<TargetID> selected_target_ids;  // the targets the user selected
   std::vector<Diagnostic> diagnostics;
+  PolicyOrigin origin;  // of routes and targets; none in a copy
 
-  // A deep copy (the records hold only values, so a plain copy is one).
+  // A deep copy without origin (the records hold only values, so a plain copy is one).
   ResolvedPolicySnapshot Clone() const { return *this; }
 
   // Equal once generation is ignored.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -74,6 +75,8 @@ TEST(ResolvedPolicyTest, Equality) {
     std::function<void(ResolvedPolicySnapshot&)> change;
     bool equal_content;
     bool equal_notification_content;
+    // Changes what a build copies from the policy: snapshots of one origin never differ there.
+    bool policy_part = false;
   };
   const std::vector<Case> cases = {
       {"unchanged", [](ResolvedPolicySnapshot&) {}, true, true},
@@ -119,9 +122,38 @@ TEST(ResolvedPolicyTest, Equality) {
        false, false},
       {"route selector",
        [](ResolvedPolicySnapshot& s) { s.routes[0].traffic_selector.source_ports[0].end = 11; },
-       false, false},
+       false, false, true},
       {"target sources", [](ResolvedPolicySnapshot& s) { s.targets[0].eligible_sources.clear(); },
+       false, false, true},
+      {"route availability", [](ResolvedPolicySnapshot& s) { s.routes[1].availability = "x"; },
        false, false},
+      {"route blocked by", [](ResolvedPolicySnapshot& s) { s.routes[1].blocked_by = {"r1"}; },
+       false, false},
+      {"route active", [](ResolvedPolicySnapshot& s) { s.routes[1].active = true; }, false, false},
+      {"route next hop", [](ResolvedPolicySnapshot& s) { s.routes[0].next_hop_peer_id = "C"; },
+       false, false},
+      {"route intent", [](ResolvedPolicySnapshot& s) { s.routes[0].intent.remote_request = true; },
+       false, false},
+      {"route validity", [](ResolvedPolicySnapshot& s) { s.routes[0].policy_validity = "x"; },
+       false, false},
+      {"route state", [](ResolvedPolicySnapshot& s) { s.routes[0].operational_state = "x"; }, false,
+       false},
+      {"route suppressors",
+       [](ResolvedPolicySnapshot& s) { s.routes[0].suppressed_by_route_ids.clear(); }, false,
+       false},
+      {"route suppression cause",
+       [](ResolvedPolicySnapshot& s) { s.routes[1].suppression_cause = "x"; }, false, false},
+      {"one route fewer", [](ResolvedPolicySnapshot& s) { s.routes.pop_back(); }, false, false},
+      {"target availability", [](ResolvedPolicySnapshot& s) { s.targets[2].availability = "x"; },
+       false, false},
+      {"target activation", [](ResolvedPolicySnapshot& s) { s.targets[2].activation = "x"; }, false,
+       false},
+      {"target status reason",
+       [](ResolvedPolicySnapshot& s) {
+         s.targets[1].status_reason = {{"c", "m"}};
+       },
+       false, false},
+      {"one target fewer", [](ResolvedPolicySnapshot& s) { s.targets.pop_back(); }, false, false},
       {"local network intent",
        [](ResolvedPolicySnapshot& s) { s.local_networks[1].intent.remote_request = true; }, false,
        false},
@@ -132,16 +164,62 @@ TEST(ResolvedPolicyTest, Equality) {
        false, false},
       {"diagnostics", [](ResolvedPolicySnapshot& s) { s.diagnostics.clear(); }, false, false},
   };
-  const ResolvedPolicySnapshot base = Sample();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ResolvedPolicySnapshot changed = Sample();
-    c.change(changed);
-    EXPECT_EQ(base.EqualContent(changed), c.equal_content);
-    EXPECT_EQ(changed.EqualContent(base), c.equal_content);
-    EXPECT_EQ(base.EqualNotificationContent(changed), c.equal_notification_content);
-    EXPECT_EQ(changed.EqualNotificationContent(base), c.equal_notification_content);
+  const auto policy = std::make_shared<const int>(0);
+  // Without origins, and (for what a build sets) with one origin on both sides.
+  for (bool same_origin : {false, true}) {
+    ResolvedPolicySnapshot base = Sample();
+    if (same_origin) base.origin = PolicyOrigin(policy);
+    for (const Case& c : cases) {
+      if (same_origin && c.policy_part) continue;
+      SCOPED_TRACE(c.name + (same_origin ? " (same origin)" : ""));
+      ResolvedPolicySnapshot changed = Sample();
+      c.change(changed);
+      if (same_origin) changed.origin = PolicyOrigin(policy);
+      EXPECT_EQ(base.EqualContent(changed), c.equal_content);
+      EXPECT_EQ(changed.EqualContent(base), c.equal_content);
+      EXPECT_EQ(base.EqualNotificationContent(changed), c.equal_notification_content);
+      EXPECT_EQ(changed.EqualNotificationContent(base), c.equal_notification_content);
+    }
   }
+}
+
+TEST(ResolvedPolicyTest, PolicyOrigin) {
+  auto policy = std::make_shared<const int>(0);
+  const auto other = std::make_shared<const int>(0);
+  const PolicyOrigin none;
+  PolicyOrigin origin(policy);
+  EXPECT_TRUE(origin.Is(policy));
+  EXPECT_FALSE(origin.Is(other));
+  EXPECT_FALSE(origin.Is(nullptr));
+  EXPECT_FALSE(none.Is(policy));
+  EXPECT_FALSE(none.SameAs(none));
+  EXPECT_FALSE(none.SameAs(origin));
+  EXPECT_FALSE(origin.SameAs(none));
+  EXPECT_FALSE(origin.SameAs(PolicyOrigin(other)));
+  EXPECT_TRUE(origin.SameAs(PolicyOrigin(policy)));
+  EXPECT_EQ(origin, none);  // no content
+
+  // Copies hold none; moves carry it.
+  const PolicyOrigin copy = origin;
+  EXPECT_FALSE(copy.Is(policy));
+  PolicyOrigin assigned(policy);
+  assigned = none;
+  EXPECT_FALSE(assigned.Is(policy));
+  PolicyOrigin moved = std::move(origin);
+  EXPECT_TRUE(moved.Is(policy));
+
+  ResolvedPolicySnapshot snapshot = Sample();
+  snapshot.origin = PolicyOrigin(policy);
+  EXPECT_FALSE(snapshot.Clone().origin.Is(policy));
+  ResolvedPolicySnapshot taken = std::move(snapshot);
+  EXPECT_TRUE(taken.origin.Is(policy));
+
+  // Two copies of a policy that is gone still come from one.
+  PolicyOrigin kept(policy);
+  policy.reset();
+  EXPECT_TRUE(kept.SameAs(moved));
+  kept.Reset();
+  EXPECT_FALSE(kept.SameAs(moved));
 }
 
 TEST(ResolvedPolicyTest, RouteQueries) {

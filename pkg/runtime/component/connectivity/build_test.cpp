@@ -257,6 +257,72 @@ TEST(BuildTest, WholeBuild) {
   EXPECT_TRUE(r.fallback_selection_changes.empty());
 }
 
+// Each build over one policy object takes the snapshot of the build before as storage, whose
+// routes and targets it keeps, setting back only what a build sets: alike to a build without.
+TEST(BuildTest, StorageFromABuildOfTheSamePolicy) {
+  const TargetID kSecond = "DDDDDDDDDDDDDDDD";
+  CompiledPolicy policy = BuildPolicy()->policy.Clone();
+  // Overlaps the office's prefix through another peer: the two conflict when both are selected.
+  policy.routes.push_back(
+      BuildRoute("rq", "a", "Q", kSecond, model::kConnectivityClassSelectable, "10.1.0.0/16"));
+  policy.routes[2].blocked_by = {"compiled"};
+  model::Target second;
+  second.id = kSecond;
+  second.status_reason = model::ConnectivityStatusReason{"compiled", "kept"};
+  policy.targets.push_back(second);
+  base::ManualClock clock;
+  EffectiveStateInput in = BuildInput(clock.Now(), milliseconds(50), milliseconds(44));
+  in.policy = IndexPolicy(std::move(policy));
+  in.peers.push_back(LivePeer("Q", milliseconds(3)));
+  const std::vector<ResolvedPeer> all_peers = in.peers;
+
+  struct Step {
+    std::string name;
+    std::vector<TargetID> selection;
+    bool a_down = false;
+    bool q_down = false;
+  };
+  const std::vector<Step> steps = {
+      {"both selected: a conflict", {kOffice, kSecond}},
+      {"the conflict gone", {kOffice}},
+      {"a peer down", {kOffice}, true},
+      {"the peer back", {kOffice}},
+      {"nothing selected", {}},
+      {"the conflict again, a peer down", {kSecond, kOffice}, false, true},
+      {"the conflict again", {kOffice, kSecond}},
+  };
+  model::ResolvedPolicySnapshot storage;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    in.peers.clear();
+    for (const ResolvedPeer& peer : all_peers) {
+      if ((step.a_down && peer.node_id == "A") || (step.q_down && peer.node_id == "Q")) continue;
+      in.peers.push_back(peer);
+    }
+    clock.Advance(seconds(1));
+    in.now = clock.Now();
+    const EffectiveStateResult want = BuildEffectiveStateWithInput("a", step.selection, {}, in);
+    EffectiveStateResult got =
+        BuildEffectiveStateWithInput("a", step.selection, {}, in, std::move(storage));
+    EXPECT_EQ(got.snapshot, want.snapshot);
+    EXPECT_TRUE(got.snapshot.origin.Is(in.policy));
+    in.fallback_selections = want.fallback_selections;
+    storage = std::move(got.snapshot);
+  }
+  // The last build blocked a route and summed up every target; a builder given its snapshot
+  // starts from the policy's routes and targets as they are.
+  const CompiledPolicy& source = in.policy->policy;
+  ASSERT_EQ(storage.routes.size(), source.routes.size());
+  EXPECT_EQ(storage.routes[1].blocked_by, std::vector<RouteID>{"rq"});
+  EXPECT_EQ(storage.targets[3].status_reason, std::nullopt);
+  const EffectiveBuilder adopted = NewEffectiveBuilderWithInput("a", in, std::move(storage));
+  EXPECT_EQ(adopted.policy.targets, source.targets);
+  ASSERT_EQ(adopted.policy_routes.size(), source.routes.size());
+  for (std::size_t i = 0; i < source.routes.size(); ++i) {
+    EXPECT_EQ(static_cast<const PolicyRoute&>(adopted.policy_routes[i]), source.routes[i]);
+  }
+}
+
 TEST(BuildTest, FallbackHeldAcrossBuilds) {
   base::ManualClock clock;
   // Each build takes the elections the previous one returned.

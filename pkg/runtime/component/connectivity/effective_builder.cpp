@@ -110,18 +110,41 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                                    model::ResolvedPolicySnapshot storage) {
   indexed_ = indexed != nullptr ? std::move(indexed) : IndexPolicy({});
   const CompiledPolicy& source = indexed_->policy;
-  // The storage's targets and routes are assigned over rather than rebuilt, so that their
-  // strings and lists keep their memory; what the build sets later is cleared.
+  // Storage that a build made from this very policy differs from it only in what a build sets:
+  // that is set back. Other storage's targets and routes are assigned over rather than rebuilt,
+  // so that their strings and lists keep their memory.
+  const bool copied_from_source = storage.origin.Is(indexed_) &&
+                                  storage.routes.size() == source.routes.size() &&
+                                  storage.targets.size() == source.targets.size();
   policy = CompiledPolicy{.local_node_id = local_node_id,
                           .targets = std::move(storage.targets),
                           .routes = {},
                           .local_networks = source.local_networks,
                           .diagnostics = source.diagnostics};
-  policy.targets = source.targets;
   policy_routes = std::move(storage.routes);
   peer_storage_ = std::move(storage.peers);
   peer_storage_.clear();
   hop_peers_.clear();
+  if (copied_from_source) {
+    ResetBuildFields();
+  } else {
+    CopyPolicyPart();
+  }
+  intents.assign(policy_routes.size(), std::nullopt);
+  resolved_intents.assign(policy_routes.size(), {});
+  std::size_t groups = 0;
+  for (const IndexedPolicy::RouteKeys& keys : indexed_->route_keys) {
+    groups = std::max<std::size_t>(groups, keys.fallback_group + 1);
+  }
+  fallback_winners.assign(groups, std::nullopt);
+  fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), std::nullopt);
+  evaluated_fallback_paths.assign(indexed_->fallback_paths_by_key.size(), false);
+  fallback_paths_current_ = false;
+}
+
+void EffectiveBuilder::CopyPolicyPart() {
+  const CompiledPolicy& source = indexed_->policy;
+  policy.targets = source.targets;
   // Only the policy part: BuildResolvedSnapshot sets every resolved field, so that each route's
   // record is visited once here and once there rather than twice in full.
   policy_routes.resize(source.routes.size());
@@ -134,16 +157,22 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
     }
     static_cast<PolicyRoute&>(policy_routes[i]) = source.routes[i];
   }
-  intents.assign(policy_routes.size(), std::nullopt);
-  resolved_intents.assign(policy_routes.size(), {});
-  std::size_t groups = 0;
-  for (const IndexedPolicy::RouteKeys& keys : indexed_->route_keys) {
-    groups = std::max<std::size_t>(groups, keys.fallback_group + 1);
+}
+
+void EffectiveBuilder::ResetBuildFields() {
+  const CompiledPolicy& source = indexed_->policy;
+  for (std::size_t i = 0; i < source.targets.size(); ++i) {
+    model::Target& target = policy.targets[i];
+    target.availability = source.targets[i].availability;
+    target.activation = source.targets[i].activation;
+    target.status_reason = source.targets[i].status_reason;
   }
-  fallback_winners.assign(groups, std::nullopt);
-  fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), std::nullopt);
-  evaluated_fallback_paths.assign(indexed_->fallback_paths_by_key.size(), false);
-  fallback_paths_current_ = false;
+  for (std::size_t i = 0; i < source.routes.size(); ++i) {
+    PolicyRoute& route = policy_routes[i];
+    route.availability = source.routes[i].availability;
+    route.blocked_by = source.routes[i].blocked_by;
+    route.active = source.routes[i].active;
+  }
 }
 
 void EffectiveBuilder::AdoptPolicy(const CompiledPolicy& compiled) {

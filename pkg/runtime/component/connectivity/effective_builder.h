@@ -117,8 +117,10 @@ std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change);
 std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> routes);
 
 // The working record of one build. Routes and targets are held by their position in the indexed
-// policy, whose copy the build updates in place (never the fields of a route's keys): the routes
-// in policy_routes, already the snapshot's records, the rest in policy.
+// policy, whose copy the build updates in place: the routes in policy_routes, already the
+// snapshot's records, the rest in policy. Of the policy's fields it sets only the availability,
+// blocked_by and active of routes and the availability, activation and status_reason of
+// targets.
 struct EffectiveBuilder {
   // Movable only: the record of one build is large and never shared.
   EffectiveBuilder() = default;
@@ -162,7 +164,8 @@ struct EffectiveBuilder {
   // Takes a copy of the indexed policy for local_node_id (set first) and shares its indexes and
   // route keys. The routes and targets are copied over those of storage, whose content is
   // dropped (the routes' resolved fields hold storage's until BuildResolvedSnapshot sets them);
-  // its peer list's memory is kept for TakeResolvedPeers.
+  // storage whose origin is this policy keeps them and has only what a build sets put back. Its
+  // peer list's memory is kept for TakeResolvedPeers.
   void AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                    ::cv::connectivity::ResolvedPolicySnapshot storage = {});
   // The same for compiled, indexed here.
@@ -219,10 +222,10 @@ struct EffectiveBuilder {
   std::vector<std::string> FanoutForTarget(const TargetID& target_id) const;
 
   // snapshot.cpp: the resolved snapshot after the build, its selected targets those of state
-  // (generation 0); it takes the builder's policy, routes and peers, so it comes last. And the
-  // builder's peers through NormalizeResolvedPeers, moved out of peers; with hop_positions, also
-  // by route position the place in the list, before normalising, of the next-hop peer that
-  // PrepareRoutes found (none when it found none).
+  // (generation 0, its origin the policy); it takes the builder's policy, routes and peers, so it
+  // comes last. And the builder's peers through NormalizeResolvedPeers, moved out of peers; with
+  // hop_positions, also by route position the place in the list, before normalising, of the
+  // next-hop peer that PrepareRoutes found (none when it found none).
   ::cv::connectivity::ResolvedPolicySnapshot BuildResolvedSnapshot(const State& state) &&;
   std::vector<ResolvedPeer> TakeResolvedPeers(
       std::vector<std::optional<std::size_t>>* hop_positions = nullptr);
@@ -249,6 +252,11 @@ struct EffectiveBuilder {
   // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
   std::vector<bool> fallback_paths_;
   bool fallback_paths_current_ = false;
+
+  // AdoptPolicy's two ways to the policy's routes and targets: copied over those held, or only
+  // what a build sets put back in routes and targets copied from this policy.
+  void CopyPolicyPart();
+  void ResetBuildFields();
 
   void AddDiagnostic(std::string_view code, std::string message);
   // snapshot.cpp: every route's field set to the value recorded for its id, when there is one.
