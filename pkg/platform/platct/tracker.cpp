@@ -241,8 +241,8 @@ base::Error Tracker::BeginInto(Shards& shards, const Packet& packet, base::Time 
 std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& tuple,
                                                   const Packet& packet, base::Time now,
                                                   bool related, Transaction& txn) {
-  TupleShard& shard = shards[ShardOf(tuple)];
   const HashedTuple key{tuple, TupleMapHash{}(tuple)};
+  TupleShard& shard = shards[ShardOf(key.hash)];
   for (;;) {
     std::shared_ptr<FlowControl> control;
     {

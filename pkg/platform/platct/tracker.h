@@ -174,16 +174,17 @@ class Tracker {
   friend class Transaction;
   friend std::shared_ptr<Tracker> NewTracker(const FlowTimeouts& timeouts, std::size_t max_flows);
 
-  static constexpr std::size_t kShardCount = 64;
+  static constexpr int kShardBits = 6;
+  static constexpr std::size_t kShardCount = std::size_t{1} << kShardBits;
 
   // A tuple with its TupleMapHash, for a lookup that is repeated or made in several maps.
   struct HashedTuple {
     const Tuple& tuple;
     std::size_t hash;
   };
-  // The maps inside a shard use a cheap multiply-mix of the fields; FNV-1a (Tuple::Hash) only
-  // picks the shard, and its result is kept with each flow. Not noexcept, so that the maps keep
-  // each node's hash instead of recomputing it while they walk a bucket.
+  // A cheap multiply-mix of the fields: its top bits pick the shard, and the map inside the shard
+  // takes its bucket from the remainder by a prime, so one hash serves both. Not noexcept, so
+  // that the maps keep each node's hash instead of recomputing it while they walk a bucket.
   struct TupleMapHash {
     using is_transparent = void;
     std::size_t operator()(const Tuple& tuple) const;
@@ -234,7 +235,10 @@ class Tracker {
 
   Tracker(const FlowTimeouts& timeouts, std::size_t max_flows);
 
-  static std::size_t ShardOf(const Tuple& tuple) { return tuple.Hash() % kShardCount; }
+  static std::size_t ShardOf(std::size_t map_hash) {
+    return map_hash >> (sizeof(std::size_t) * 8 - kShardBits);
+  }
+  static std::size_t ShardOf(const Tuple& tuple) { return ShardOf(TupleMapHash{}(tuple)); }
   // Fills identity.shards from its tuples.
   static void AssignShards(FlowIdentity& identity);
   static FlowSnapshot SnapshotOf(const FlowState& state);
