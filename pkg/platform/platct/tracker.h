@@ -43,17 +43,24 @@ enum Status : std::uint8_t {
   StatusRelated = 3,   // it is an ICMP error about an existing flow
 };
 
-// What a transaction found. ForwardTuple, ForwardPacket and WireMapping are the flow's (for a new
-// flow, this packet's); FlowID and Generation are 0 for a new flow until it is committed.
+// The identity of no flow: every field empty.
+const FlowIdentity& NoFlowIdentity();
+
+// What a transaction found. The forward tuple, forward packet and wire mapping are the flow's (for
+// a new flow, this packet's), read from its identity, which the observation shares instead of
+// copying; FlowID and Generation are 0 for a new flow until it is committed.
 struct Observation {
   platct::FlowID flow_id = 0;
   std::uint64_t generation = 0;
   platct::Status status{};
-  platct::Direction direction{};  // the packet's direction within the flow
-  Tuple forward_tuple{};
-  platpacket::Packet forward_packet{};
-  platct::WireMapping wire_mapping{};
-  bool tcp_closed = false;  // this packet moved its TCP flow into "closed"
+  platct::Direction direction{};                   // the packet's direction within the flow
+  bool tcp_closed = false;                         // this packet moved its TCP flow into "closed"
+  std::shared_ptr<const FlowIdentity> identity{};  // none: NoFlowIdentity()
+
+  const FlowIdentity& Identity() const { return identity ? *identity : NoFlowIdentity(); }
+  const Tuple& forward_tuple() const { return Identity().forward_tuple; }
+  const platpacket::Packet& forward_packet() const { return Identity().forward_packet; }
+  const platct::WireMapping& wire_mapping() const { return Identity().wire_mapping; }
 };
 
 // A copy of one version of a flow record.
