@@ -613,6 +613,20 @@ TEST(TrackerTest, DestroyingAnOpenTransactionReleasesItsLease) {
   EXPECT_EQ(Pass(*tracker, packet, At(2)).flow_id, 1u);
 }
 
+TEST(TrackerTest, AnObservationOutlivesItsTransactionAndFlow) {
+  EXPECT_EQ(Transaction().Observation().forward_tuple(), Tuple{});
+  EXPECT_EQ(Transaction().Observation().wire_mapping(), WireMapping{});
+  auto tracker = NewTracker({});
+  const TestPacket packet = testing::UDP(kA, 1, kB, 53);
+  const Tuple forward = *TupleFromPacket(*packet);
+  Pass(*tracker, packet, At(0));
+  Observation existing = Pass(*tracker, packet, At(1));
+  EXPECT_EQ(tracker->Flush().size(), 1u);
+  EXPECT_EQ(existing.forward_tuple(), forward);
+  EXPECT_EQ(existing.forward_packet().src, forward.src);
+  EXPECT_EQ(existing.wire_mapping(), (WireMapping{forward, forward.Reverse()}));
+}
+
 TEST(TrackerTest, RemoveWaitsForTheLease) {
   auto tracker = NewTracker({});
   const TestPacket packet = testing::UDP(kA, 1, kB, 53);
