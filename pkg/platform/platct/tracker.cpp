@@ -42,6 +42,11 @@ std::shared_ptr<FlowState> NewVersion(FlowState&& record) {
 
 }  // namespace
 
+const FlowIdentity& NoFlowIdentity() {
+  static const FlowIdentity none;
+  return none;
+}
+
 // --- Transaction ---
 
 Transaction::Transaction(Transaction&& other) noexcept
@@ -103,7 +108,7 @@ base::Error Transaction::CommitInPlace(std::int64_t length,
   if (!proposed_.identity) return ErrInvalidTrackingState;
   const FlowIdentity& identity = *proposed_.identity;
   if (!new_flow_) {
-    if (mapping && *mapping != observation_.wire_mapping) return ErrInvalidTrackingState;
+    if (mapping && *mapping != observation_.wire_mapping()) return ErrInvalidTrackingState;
     return tracker_->CommitExisting(*this, length);
   }
   const WireMapping& wire = mapping ? *mapping : identity.wire_mapping;
@@ -241,8 +246,8 @@ base::Error Tracker::BeginInto(Shards& shards, const Packet& packet, base::Time 
 std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& tuple,
                                                   const Packet& packet, base::Time now,
                                                   bool related, Transaction& txn) {
-  TupleShard& shard = shards[ShardOf(tuple)];
   const HashedTuple key{tuple, TupleMapHash{}(tuple)};
+  TupleShard& shard = shards[ShardOf(key.hash)];
   for (;;) {
     std::shared_ptr<FlowControl> control;
     {
@@ -291,16 +296,13 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
       }
       tcp_closed = *advanced;
     }
-    const FlowIdentity& identity = *state.identity;
     platct::Observation& observation = txn.observation_;
     observation.flow_id = state.id;
     observation.generation = state.generation;
     observation.status = related ? StatusRelated : StatusExisting;
     observation.direction = related ? Opposite(entry_direction) : entry_direction;
-    observation.forward_tuple = identity.forward_tuple;
-    observation.forward_packet = identity.forward_packet;
-    observation.wire_mapping = identity.wire_mapping;
     observation.tcp_closed = tcp_closed;
+    observation.identity = state.identity;
     txn.tracker_ = this;
     txn.base_version_ = state.version;
     txn.control_ = std::move(control);
@@ -329,10 +331,8 @@ base::Error Tracker::ProposeNew(const Packet& packet, base::Time now, Transactio
   observation.generation = 0;
   observation.status = StatusNew;
   observation.direction = DirectionForward;
-  observation.forward_tuple = identity->forward_tuple;
-  observation.forward_packet = identity->forward_packet;
-  observation.wire_mapping = identity->wire_mapping;
   observation.tcp_closed = false;
+  observation.identity = std::move(identity);
   txn.tracker_ = this;
   txn.base_version_ = 0;
   txn.control_ = nullptr;
@@ -391,7 +391,7 @@ base::Error Tracker::CommitNew(Transaction& txn, std::int64_t length, const Wire
   platct::Observation& observation = txn.observation_;
   observation.flow_id = state->id;
   observation.generation = state->generation;
-  observation.wire_mapping = mapping;
+  observation.identity = state->identity;
   return base::Error();
 }
 

@@ -43,17 +43,24 @@ enum Status : std::uint8_t {
   StatusRelated = 3,   // it is an ICMP error about an existing flow
 };
 
-// What a transaction found. ForwardTuple, ForwardPacket and WireMapping are the flow's (for a new
-// flow, this packet's); FlowID and Generation are 0 for a new flow until it is committed.
+// The identity of no flow: every field empty.
+const FlowIdentity& NoFlowIdentity();
+
+// What a transaction found. The forward tuple, forward packet and wire mapping are the flow's (for
+// a new flow, this packet's), read from its identity, which the observation shares instead of
+// copying; FlowID and Generation are 0 for a new flow until it is committed.
 struct Observation {
   platct::FlowID flow_id = 0;
   std::uint64_t generation = 0;
   platct::Status status{};
-  platct::Direction direction{};  // the packet's direction within the flow
-  Tuple forward_tuple{};
-  platpacket::Packet forward_packet{};
-  platct::WireMapping wire_mapping{};
-  bool tcp_closed = false;  // this packet moved its TCP flow into "closed"
+  platct::Direction direction{};                   // the packet's direction within the flow
+  bool tcp_closed = false;                         // this packet moved its TCP flow into "closed"
+  std::shared_ptr<const FlowIdentity> identity{};  // none: NoFlowIdentity()
+
+  const FlowIdentity& Identity() const { return identity ? *identity : NoFlowIdentity(); }
+  const Tuple& forward_tuple() const { return Identity().forward_tuple; }
+  const platpacket::Packet& forward_packet() const { return Identity().forward_packet; }
+  const platct::WireMapping& wire_mapping() const { return Identity().wire_mapping; }
 };
 
 // A copy of one version of a flow record.
@@ -174,16 +181,17 @@ class Tracker {
   friend class Transaction;
   friend std::shared_ptr<Tracker> NewTracker(const FlowTimeouts& timeouts, std::size_t max_flows);
 
-  static constexpr std::size_t kShardCount = 64;
+  static constexpr int kShardBits = 6;
+  static constexpr std::size_t kShardCount = std::size_t{1} << kShardBits;
 
   // A tuple with its TupleMapHash, for a lookup that is repeated or made in several maps.
   struct HashedTuple {
     const Tuple& tuple;
     std::size_t hash;
   };
-  // The maps inside a shard use a cheap multiply-mix of the fields; FNV-1a (Tuple::Hash) only
-  // picks the shard, and its result is kept with each flow. Not noexcept, so that the maps keep
-  // each node's hash instead of recomputing it while they walk a bucket.
+  // A cheap multiply-mix of the fields: its top bits pick the shard, and the map inside the shard
+  // takes its bucket from the remainder by a prime, so one hash serves both. Not noexcept, so
+  // that the maps keep each node's hash instead of recomputing it while they walk a bucket.
   struct TupleMapHash {
     using is_transparent = void;
     std::size_t operator()(const Tuple& tuple) const;
@@ -234,7 +242,10 @@ class Tracker {
 
   Tracker(const FlowTimeouts& timeouts, std::size_t max_flows);
 
-  static std::size_t ShardOf(const Tuple& tuple) { return tuple.Hash() % kShardCount; }
+  static std::size_t ShardOf(std::size_t map_hash) {
+    return map_hash >> (sizeof(std::size_t) * 8 - kShardBits);
+  }
+  static std::size_t ShardOf(const Tuple& tuple) { return ShardOf(TupleMapHash{}(tuple)); }
   // Fills identity.shards from its tuples.
   static void AssignShards(FlowIdentity& identity);
   static FlowSnapshot SnapshotOf(const FlowState& state);

@@ -74,8 +74,8 @@ TEST(TrackerTest, OpeningSYNCreatesTheFlowAtCommit) {
   EXPECT_EQ(committed.flow_id, 1u);
   EXPECT_EQ(committed.generation, 1u);
   const Tuple forward = *TupleFromPacket(*syn);
-  EXPECT_EQ(committed.forward_tuple, forward);
-  EXPECT_EQ(committed.wire_mapping, (WireMapping{forward, forward.Reverse()}));
+  EXPECT_EQ(committed.forward_tuple(), forward);
+  EXPECT_EQ(committed.wire_mapping(), (WireMapping{forward, forward.Reverse()}));
 
   for (bool wire : {false, true}) {
     for (const auto& [tuple, direction] :
@@ -132,10 +132,10 @@ void ExpectSameObservation(const Observation& got, const Observation& want) {
   EXPECT_EQ(got.generation, want.generation);
   EXPECT_EQ(got.status, want.status);
   EXPECT_EQ(got.direction, want.direction);
-  EXPECT_EQ(got.forward_tuple, want.forward_tuple);
-  EXPECT_EQ(got.forward_packet.src, want.forward_packet.src);
-  EXPECT_EQ(got.forward_packet.tcp_flags, want.forward_packet.tcp_flags);
-  EXPECT_EQ(got.wire_mapping, want.wire_mapping);
+  EXPECT_EQ(got.forward_tuple(), want.forward_tuple());
+  EXPECT_EQ(got.forward_packet().src, want.forward_packet().src);
+  EXPECT_EQ(got.forward_packet().tcp_flags, want.forward_packet().tcp_flags);
+  EXPECT_EQ(got.wire_mapping(), want.wire_mapping());
   EXPECT_EQ(got.tcp_closed, want.tcp_closed);
 }
 
@@ -280,11 +280,11 @@ TEST(TrackerTest, CommitChecksTheMapping) {
 
   Transaction txn = MustBegin(*tracker, packet, At(0));
   const WireMapping mapping{translated, translated.Reverse()};
-  EXPECT_EQ(MustCommit(txn, 1, mapping).wire_mapping, mapping);
+  EXPECT_EQ(MustCommit(txn, 1, mapping).wire_mapping(), mapping);
 
   // An existing flow's commit must carry its present mapping; a bad one releases the lease.
   Transaction existing = MustBegin(*tracker, packet, At(1));
-  EXPECT_EQ(existing.Observation().wire_mapping, mapping);
+  EXPECT_EQ(existing.Observation().wire_mapping(), mapping);
   base::Result<Observation> got = existing.Commit(1, WireMapping{forward, forward.Reverse()});
   ASSERT_FALSE(got.ok());
   EXPECT_TRUE(base::Is(got.error(), ErrInvalidTrackingState));
@@ -314,7 +314,7 @@ TEST(TrackerTest, WireIndexFollowsTheTranslation) {
   ASSERT_TRUE(wire.ok()) << wire.error().Message();
   EXPECT_EQ(wire->Observation().status, StatusExisting);
   EXPECT_EQ(wire->Observation().direction, DirectionReply);
-  EXPECT_EQ(wire->Observation().forward_tuple, forward);
+  EXPECT_EQ(wire->Observation().forward_tuple(), forward);
   wire->Abort();
   // In the original index the untranslated reply is the flow's, the translated one is new.
   EXPECT_EQ(MustBegin(*tracker, reply, At(2)).Observation().status, StatusNew);
@@ -611,6 +611,20 @@ TEST(TrackerTest, DestroyingAnOpenTransactionReleasesItsLease) {
     EXPECT_FALSE(open.Commit(1).ok());
   }
   EXPECT_EQ(Pass(*tracker, packet, At(2)).flow_id, 1u);
+}
+
+TEST(TrackerTest, AnObservationOutlivesItsTransactionAndFlow) {
+  EXPECT_EQ(Transaction().Observation().forward_tuple(), Tuple{});
+  EXPECT_EQ(Transaction().Observation().wire_mapping(), WireMapping{});
+  auto tracker = NewTracker({});
+  const TestPacket packet = testing::UDP(kA, 1, kB, 53);
+  const Tuple forward = *TupleFromPacket(*packet);
+  Pass(*tracker, packet, At(0));
+  Observation existing = Pass(*tracker, packet, At(1));
+  EXPECT_EQ(tracker->Flush().size(), 1u);
+  EXPECT_EQ(existing.forward_tuple(), forward);
+  EXPECT_EQ(existing.forward_packet().src, forward.src);
+  EXPECT_EQ(existing.wire_mapping(), (WireMapping{forward, forward.Reverse()}));
 }
 
 TEST(TrackerTest, RemoveWaitsForTheLease) {

@@ -51,7 +51,7 @@ struct Tuple {
   // The source or destination port for udp and tcp, the echo identifier for icmp-echo, else 0.
   std::uint16_t SourceValue() const;
   std::uint16_t DestinationValue() const;
-  // 64-bit FNV-1a over kind, protocol, address bytes, ports, identifier and flag; picks shards.
+  // 64-bit FNV-1a over kind, protocol, address bytes, ports, identifier and flag (std::hash).
   std::uint64_t Hash() const;
 
   friend bool operator==(const Tuple&, const Tuple&) = default;

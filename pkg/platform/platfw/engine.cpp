@@ -197,11 +197,12 @@ Engine::Outcome Engine::ProcessLocked(const FirewallPolicy& policy,
   }
   if (preparation.commit) preparation.commit();
 
+  const bool reply = committed.direction == platct::DirectionReply;
   Add(new_flow ? counters_.allowed_new_flow_packets
-               : counters_.allowed_established_related_packets);
+               : counters_.allowed_established_related_packets[reply ? 1 : 0].value);
   if (committed.tcp_closed) Add(counters_.tcp_closed_flows);
   RuleTrafficCounter& traffic = policy.TrafficOf(*verdict.position);
-  if (committed.direction == platct::DirectionReply) {
+  if (reply) {
     Add(traffic.reverse_packets);
     Add(traffic.reverse_bytes, CountedLength(length));
   } else {
@@ -320,7 +321,9 @@ platfw::Counters Engine::Counters() const {
   };
   return platfw::Counters{
       .allowed_new_flow_packets = read(counters_.allowed_new_flow_packets),
-      .allowed_established_related_packets = read(counters_.allowed_established_related_packets),
+      .allowed_established_related_packets =
+          read(counters_.allowed_established_related_packets[0].value) +
+          read(counters_.allowed_established_related_packets[1].value),
       .dropped_default_deny_packets = read(counters_.dropped_default_deny_packets),
       .dropped_malformed_packets = read(counters_.dropped_malformed_packets),
       .dropped_unsupported_protocol_packets = read(counters_.dropped_unsupported_protocol_packets),

@@ -10,6 +10,7 @@
 // lock, the flow-rule map, then the tracker's locks.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -162,9 +163,14 @@ class Engine final : public plattun::Processor {
  private:
   friend std::shared_ptr<Engine> NewEngine(const std::vector<EngineOption>& options);
 
+  struct alignas(64) PacketCounter {
+    std::atomic<std::uint64_t> value{0};
+  };
   struct CounterStore {
-    std::atomic<std::uint64_t> allowed_new_flow_packets{0};
-    std::atomic<std::uint64_t> allowed_established_related_packets{0};
+    // By the packet's direction within its flow, summed on read: the two directions usually pass
+    // on different threads, so each gets a cache line of its own.
+    std::array<PacketCounter, 2> allowed_established_related_packets{};
+    alignas(64) std::atomic<std::uint64_t> allowed_new_flow_packets{0};
     std::atomic<std::uint64_t> dropped_default_deny_packets{0};
     std::atomic<std::uint64_t> dropped_malformed_packets{0};
     std::atomic<std::uint64_t> dropped_unsupported_protocol_packets{0};

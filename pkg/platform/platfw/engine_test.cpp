@@ -82,6 +82,24 @@ TEST_F(EngineTest, ReplyOfAnAdmittedFlowPassesAsEstablished) {
                                                  .total_bytes = query_bytes + answer_bytes}));
 }
 
+TEST_F(EngineTest, EstablishedPacketsOfBothDirectionsAddUp) {
+  engine_->ReplaceRules({MakeRule("10.0.0.0/24", "10.0.0.2/32", ToPort(17, 53))});
+  const auto query = UDP("10.0.0.1", 1000, "10.0.0.2", 53);
+  const auto answer = UDP("10.0.0.2", 53, "10.0.0.1", 1000);
+  ASSERT_EQ(Send(query).reason, kReasonNewFlowAllow);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(engine_->Decide(plattun::kDirectionInbound, answer.raw(), kNow).reason,
+              kReasonEstablishedAllow);
+    EXPECT_EQ(Send(query).reason, kReasonEstablishedAllow);
+  }
+  EXPECT_EQ(engine_->Counters(),
+            (Counters{.allowed_new_flow_packets = 1, .allowed_established_related_packets = 4}));
+  const FlowTrafficSnapshot traffic = RuleTraffic(0);
+  EXPECT_EQ(traffic.forward_packets, 3u);
+  EXPECT_EQ(traffic.reverse_packets, 2u);
+  EXPECT_EQ(traffic.total_packets, 5u);
+}
+
 TEST_F(EngineTest, FirstMatchingDenyRuleDropsAndCountsThePacketOnly) {
   engine_->ReplaceRules({DenyRule("10.0.0.0/8", "0.0.0.0/0"), MakeRule("0.0.0.0/0", "0.0.0.0/0")});
   const Decision decision = Send(UDP("10.0.0.1", 1000, "10.0.0.2", 53));

@@ -14,10 +14,12 @@
 
 namespace cv::platfw {
 
+// The directions on cache lines of their own: a flow's two directions usually pass on different
+// threads (the tunnel's send and receive sides).
 struct RuleTrafficCounter {
-  std::atomic<std::uint64_t> forward_packets{0};
+  alignas(64) std::atomic<std::uint64_t> forward_packets{0};
   std::atomic<std::uint64_t> forward_bytes{0};
-  std::atomic<std::uint64_t> reverse_packets{0};
+  alignas(64) std::atomic<std::uint64_t> reverse_packets{0};
   std::atomic<std::uint64_t> reverse_bytes{0};
 };
 

@@ -166,9 +166,9 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
   // them costs more than the rest of an established flow's preparation.
   PrepareResult out;
   // The flow's first packet decides, not the current one.
-  const std::optional<base::Addr> rule_source = Match(observation.forward_packet);
+  const std::optional<base::Addr> rule_source = Match(observation.forward_packet());
   out.matched = rule_source.has_value();
-  if (!out.matched && !IsActiveManagedAddress(observation.forward_packet.src)) return out;
+  if (!out.matched && !IsActiveManagedAddress(observation.forward_packet().src)) return out;
 
   const auto fail = [&out](base::Error error) { out.error = std::move(error); };
   if (packet.family != platpacket::kFamilyIPv4 || !packet.src.Is4() || !packet.dst.Is4()) {
@@ -180,8 +180,8 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
     return out;
   }
 
-  const Tuple& forward = observation.forward_tuple;
-  const platct::WireMapping& wire = observation.wire_mapping;
+  const Tuple& forward = observation.forward_tuple();
+  const platct::WireMapping& wire = observation.wire_mapping();
   if (observation.status == platct::StatusRelated) {
     // An ICMP error from the local side about a reply it received on the flow. A flow chosen
     // only through its managed source is not translated on this path.

@@ -25,8 +25,8 @@ ReverseOutcome Translator::NormalizeInbound(std::span<std::uint8_t> bytes,
 
   const platct::Observation& observation = txn->Observation();
   if (observation.status == platct::StatusNew) return {};
-  const Tuple& forward = observation.forward_tuple;
-  const platct::WireMapping& wire = observation.wire_mapping;
+  const Tuple& forward = observation.forward_tuple();
+  const platct::WireMapping& wire = observation.wire_mapping();
   if (wire.forward == forward) return {};
   if (observation.direction != platct::DirectionReply) return Rejected(ErrNoLiveMapping);
 

@@ -38,11 +38,14 @@ inline platct::Observation NewFlowObservation(const platpacket::Packet& packet) 
   platct::Observation observation;
   observation.status = platct::StatusNew;
   observation.direction = platct::DirectionForward;
+  auto identity = std::make_shared<platct::FlowIdentity>();
   if (base::Result<platct::Tuple> tuple = platct::TupleFromPacket(packet); tuple.ok()) {
-    observation.forward_tuple = *tuple;
-    observation.wire_mapping = {*tuple, tuple->Reverse()};
+    identity->forward_tuple = *tuple;
+    identity->reply_tuple = tuple->Reverse();
+    identity->wire_mapping = {identity->forward_tuple, identity->reply_tuple};
   }
-  observation.forward_packet = packet.WithoutByteSlices();
+  identity->forward_packet = packet.WithoutByteSlices();
+  observation.identity = std::move(identity);
   return observation;
 }
 

@@ -198,7 +198,7 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
       const auto requirement = SourceNATRequirement(source_nat_guards_, true, work.packet);
       if (requirement.required && !requirement.valid) return platnat::ErrUnsupportedProtocol;
     } else if (observation.direction == platct::DirectionForward) {
-      const platpacket::Packet& forward = observation.forward_packet;
+      const platpacket::Packet& forward = observation.forward_packet();
       if (drop_all_outbound_ipv4_ && forward.family == platpacket::kFamilyIPv4) {
         return platnat::ErrInvalidRule;
       }
