@@ -14,6 +14,7 @@ RouteServer::RouteServer(const base::Json& fixture, api::ServerLimits limits) {
     ADD_FAILURE() << "mkdtemp failed";
     return;
   }
+  dir_ = dir;
   socket_ = dir + "/api.sock";
   profiles_ = NewFakeProfiles(fixture, log_, settings_);
   system::SystemCfg cfg;
@@ -29,6 +30,12 @@ RouteServer::RouteServer(const base::Json& fixture, api::ServerLimits limits) {
     return;
   }
   server_ = std::move(server).value();
+}
+
+RouteServer::~RouteServer() {
+  server_.reset();
+  std::error_code ignored;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
 }
 
 HTTPAnswer RouteServer::Call(const std::string& method, const std::string& target,

@@ -19,6 +19,10 @@ class RouteServer {
  public:
   // Fails the running test when the server does not start.
   explicit RouteServer(const base::Json& fixture, api::ServerLimits limits = {});
+  // Stops the server and removes its folder.
+  ~RouteServer();
+  RouteServer(const RouteServer&) = delete;
+  RouteServer& operator=(const RouteServer&) = delete;
 
   HTTPAnswer Call(const std::string& method, const std::string& target,
                   const std::string& body = {},
@@ -35,6 +39,7 @@ class RouteServer {
   void CloseServer() { server_.reset(); }
 
  private:
+  std::string dir_;
   std::string socket_;
   std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
   std::shared_ptr<FakeSettings> settings_ = std::make_shared<FakeSettings>();
