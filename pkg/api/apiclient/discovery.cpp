@@ -103,6 +103,8 @@ base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx
                                                         const std::vector<std::string>& candidates,
                                                         const std::string& configDir,
                                                         ClientOptions options) {
+  const std::shared_ptr<base::TimeSource> clock =
+      options.clock ? options.clock : base::SystemClock();
   std::string last_tried;
   for (int pass = 0; pass < kPasses; ++pass) {
     for (const std::string& candidate : candidates) {
@@ -117,7 +119,7 @@ base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx
       bootstrapIfHTTPS(*client->state(), ctx);
       return client;
     }
-    if (pass + 1 < kPasses && ctx.Wait(kPassWait)) return ctx.Err();
+    if (pass + 1 < kPasses && !base::SleepOn(*clock, ctx, kPassWait)) return ctx.Err();
   }
   if (!last_tried.empty()) {
     return base::Errorf("cannot connect; is 'corvad' running and reachable at {}?", last_tried);

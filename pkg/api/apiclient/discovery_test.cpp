@@ -3,9 +3,13 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/manual_clock.h"
 #include "pkg/api/apiclient/canned_server_testing.h"
 #include "pkg/api/apiclient/client.h"
 
@@ -108,9 +112,19 @@ TEST_F(DiscoveryTest, NoAgentAfterFivePasses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     html_->ClearRecord();
-    auto client = connectCandidates(base::Background(), c.candidates, "");
+    // The four waits between the passes, each a second on the client's clock.
+    auto clock = std::make_shared<base::ManualClock>();
+    std::thread passes([&clock] {
+      for (int wait = 0; wait < 4; ++wait) {
+        clock->WaitForTimers(1);
+        clock->Advance(std::chrono::seconds(1));
+      }
+    });
+    auto client = connectCandidates(base::Background(), c.candidates, "", {.clock = clock});
+    passes.join();
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().Message(), c.want);
+    EXPECT_EQ(clock->PendingTimers(), 0);
   }
   EXPECT_EQ(html_->Count("/health"), 5);
 }
