@@ -149,8 +149,8 @@ std::vector<PolicyReference> NormalizePolicyReferences(std::vector<PolicyReferen
 }
 
 // The sorted distinct non-empty ids of the nodes.
-std::vector<std::string> NodeIDsOf(const std::vector<const security::Node*>& nodes) {
-  std::vector<std::string> ids;
+std::vector<std::string_view> NodeIDsOf(const std::vector<const security::Node*>& nodes) {
+  std::vector<std::string_view> ids;
   ids.reserve(nodes.size());
   for (const security::Node* node : nodes) {
     if (node != nullptr && !node->ID.empty()) ids.push_back(node->ID);
@@ -533,11 +533,11 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   // The ids only serve the local networks the sides touch.
   const bool keep_ids = !src.local_networks.empty() || !dst.local_networks.empty();
   std::vector<RouteID> ids;
-  for (const std::string& s : src.node_ids) {
+  for (const std::string_view& s : src.node_ids) {
     const bool local_is_source = s == local_node_id_;
     if (!local_is_source && !local_is_destination) continue;
     const base::Result<std::vector<base::Prefix>> projected = PacketSourcePrefixes(mode, s);
-    for (const std::string& t : dst.node_ids) {
+    for (const std::string_view& t : dst.node_ids) {
       if (!local_is_source && t != local_node_id_) continue;
       if (!projected.ok()) {
         AddDiagnostic(std::string(kUnverifiedProjectionIdentity),
@@ -567,7 +567,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
 }
 
 base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
-    std::string_view mode, const std::string& src_node_id) const {
+    std::string_view mode, std::string_view src_node_id) const {
   if (mode != security::kPolicySourceNetworkModePrivate) return std::vector<base::Prefix>{};
   auto it = manifest_.NodesByID.find(src_node_id);
   if (it == manifest_.NodesByID.end() || it->second == nullptr) {
@@ -608,8 +608,8 @@ PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draf
   // Lists of one are filled by count: a braced list would copy its member twice.
   return PolicyRoute{
       .id = id,
-      .src_node_id = *draft.src_node_id,
-      .dst_node_id = *draft.dst_node_id,
+      .src_node_id = std::string(*draft.src_node_id),
+      .dst_node_id = std::string(*draft.dst_node_id),
       .src = {std::string(src.type), std::string(src.id)},
       .dst = {std::string(dst.type), std::string(dst.id)},
       .destination_network_name = parts.destination->network_name,

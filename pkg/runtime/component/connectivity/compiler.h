@@ -101,8 +101,8 @@ class PolicyCompiler {
     // The entity as a node or a network; both null for anything else.
     const security::Node* node = nullptr;
     const security::Network* network = nullptr;
-    std::vector<std::string> node_ids;  // sorted, distinct
-    bool has_local_node = false;        // node_ids holds the local node
+    std::vector<std::string_view> node_ids;  // sorted, distinct; the nodes' own ids
+    bool has_local_node = false;             // node_ids holds the local node
     // The node's address or the network's addresses, or why they do not parse.
     base::Result<std::vector<base::Prefix>> prefixes = std::vector<base::Prefix>{};
     // Whether node_ids and prefixes are both non-empty, so the side raises no diagnostic.
@@ -152,8 +152,8 @@ class PolicyCompiler {
   // route record is large, and the result holds each one once.
   struct RouteDraft {
     const RouteParts* parts = nullptr;
-    const std::string* src_node_id = nullptr;
-    const std::string* dst_node_id = nullptr;
+    const std::string_view* src_node_id = nullptr;
+    const std::string_view* dst_node_id = nullptr;
     const base::Prefix* dst_prefix = nullptr;
     std::vector<base::Prefix> packet_src_prefixes;  // empty: the source prefixes
     const RouteDraft* next = nullptr;  // the next one of the same id, in the order they came
@@ -200,8 +200,8 @@ class PolicyCompiler {
   const std::vector<PolicyRouteService>* RouteServicesOf(const security::Services& services);
   // The packet source prefixes of a route from the node: none (the route's source prefixes)
   // but for a private source network, whose packets leave from the node's address.
-  base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(
-      std::string_view mode, const std::string& src_node_id) const;
+  base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(std::string_view mode,
+                                                               std::string_view src_node_id) const;
   const PolicyReference* PolicyReferenceFor(const security::Policy& policy) const;
   std::string DestinationNetworkName(std::string_view type, std::string_view id) const;
   std::string DestinationNetworkType(std::string_view type, std::string_view id) const;
