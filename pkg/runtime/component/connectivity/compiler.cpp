@@ -389,13 +389,6 @@ inline const base::Error& PolicyCompiler::TargetErrorOf(EntityFacts& destination
   destination.target_error = model::TargetIDError(destination.type, destination.id);
 }
 
-const base::Result<TargetID>& PolicyCompiler::TargetIDOf(EntityFacts& destination) {
-  if (!destination.target_id) {
-    destination.target_id = model::BuildTargetID(destination.type, destination.id);
-  }
-  return *destination.target_id;
-}
-
 inline const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(
     const DirectedPolicy& policy) {
   const void* const src = policy.src.services.Identity();
@@ -500,9 +493,9 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   // each with its destinations in ascending order.
   const bool local_is_destination = dst.has_local_node;
   if (!local_is_destination && !src.has_local_node) return {};
-  const base::Result<TargetID>& target_id = TargetIDOf(dst);
-  if (!target_id.ok()) {
-    target_diagnostic(target_id.error());
+  DestinationFacts& destination = DestinationFactsOf(dst);
+  if (!destination.target_id.ok()) {
+    target_diagnostic(destination.target_id.error());
     return {};
   }
 
@@ -517,7 +510,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
     parts = &route_parts_.emplace_back(RouteParts{
         .src = &src,
         .dst = &dst,
-        .destination = &DestinationFactsOf(dst),
+        .destination = &destination,
         .src_services = RouteServicesOf(policy.src.services),
         .dst_services = RouteServicesOf(policy.dst.services),
         // A keyed selector stays in its map; an unkeyed one goes with its list, so is copied.
@@ -583,6 +576,7 @@ PolicyCompiler::DestinationFacts& PolicyCompiler::DestinationFactsOf(
     const EntityFacts& destination) {
   auto [facts, inserted] = destinations_.TryEmplace(&destination);
   if (inserted) {
+    facts.target_id = model::BuildTargetID(destination.type, destination.id);
     facts.network_name = DestinationNetworkName(destination.type, destination.id);
     facts.network_type = DestinationNetworkType(destination.type, destination.id);
   }
@@ -616,7 +610,7 @@ PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draf
       .destination_network_type = parts.destination->network_type,
       .src_services = *parts.src_services,
       .dst_services = *parts.dst_services,
-      .target_id = **dst.target_id,
+      .target_id = *parts.destination->target_id,
       .src_prefixes = src_prefixes,
       .dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
       .packet_src_prefixes =
@@ -688,7 +682,7 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   // a non-empty one.
   for (const auto& [id, drafts] : routes_) {
     const RouteParts& parts = *drafts.first->parts;
-    if (!(**parts.dst->target_id).empty()) AddTargetRoute(&out.routes[drafts.position], parts);
+    if (!parts.destination->target_id->empty()) AddTargetRoute(&out.routes[drafts.position], parts);
   }
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();

@@ -87,8 +87,10 @@ class PolicyCompiler {
     bool has_policy_effect = false;
     bool has_permanent_local_effect = false;
   };
-  // What the routes to one destination entity share beyond its facts, made with the first one.
+  // What the routes to one destination entity share beyond its facts, made when a policy first
+  // needs its target id.
   struct DestinationFacts {
+    base::Result<TargetID> target_id = TargetID();
     // The name and type of the manifest network of its id; empty for anything else.
     std::string network_name;
     std::string network_type;
@@ -102,20 +104,19 @@ class PolicyCompiler {
     const security::Node* node = nullptr;
     const security::Network* network = nullptr;
     std::vector<std::string_view> node_ids;  // sorted, distinct; the nodes' own ids
-    bool has_local_node = false;             // node_ids holds the local node
     // The node's address or the network's addresses, or why they do not parse.
     base::Result<std::vector<base::Prefix>> prefixes = std::vector<base::Prefix>{};
-    // Whether node_ids and prefixes are both non-empty, so the side raises no diagnostic.
-    bool has_nodes_and_prefixes = false;
     // The local networks whose scope holds the network (repeats possible).
     std::vector<LocalNetworkAccumulator*> local_networks;
+    bool has_local_node = false;  // node_ids holds the local node
+    // Whether node_ids and prefixes are both non-empty, so the side raises no diagnostic.
+    bool has_nodes_and_prefixes = false;
     // Nodes and prefixes, but neither the local node nor a local network: a policy between two
     // such sides whose selector and target id build changes nothing.
     bool inert = false;
-    // As a destination: why its target id cannot be built, checked on first use, and the id,
-    // built when a route first needs it.
+    // As a destination: why its target id cannot be built, checked on first use. The id itself
+    // is in its destination facts.
     std::optional<base::Error> target_error;
-    std::optional<base::Result<TargetID>> target_id;
   };
 
   // One side's service list of at most one member as one word: the service's address with the
@@ -189,7 +190,6 @@ class PolicyCompiler {
   void FillFacts(EntityFacts& facts, const security::EntityRef& entity);
   static const base::Error& TargetErrorOf(EntityFacts& destination);
   static void FindTargetError(EntityFacts& destination);
-  static const base::Result<TargetID>& TargetIDOf(EntityFacts& destination);
   DestinationFacts& DestinationFactsOf(const EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);

@@ -124,7 +124,7 @@ void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteParts& 
   const EntityFacts& destination = *parts.dst;
   TargetAccumulator*& found = parts.destination->target;
   if (found == nullptr) {
-    auto [it, inserted] = targets_.try_emplace(**destination.target_id);
+    auto [it, inserted] = targets_.try_emplace(*parts.destination->target_id);
     TargetAccumulator& target = it->second;
     if (inserted) {
       target.id = it->first;
