@@ -187,6 +187,13 @@ std::vector<const Network*> NetworkReachabilityGraph::DirectNetworks(const Node*
 }
 
 std::vector<const Node*> NetworkReachabilityGraph::ReachableNodes(const Network* network) const {
+  std::vector<const Node*> out = ReachableNodesByID(network);
+  SortByName(out);
+  return out;
+}
+
+std::vector<const Node*> NetworkReachabilityGraph::ReachableNodesByID(
+    const Network* network) const {
   if (network == nullptr) return {};
   // Each id once, with the node met first for it; the ids are viewed in the tables' keys.
   std::vector<std::pair<std::string_view, const Node*>> by_id;
@@ -204,7 +211,6 @@ std::vector<const Node*> NetworkReachabilityGraph::ReachableNodes(const Network*
   std::vector<const Node*> out;
   out.reserve(by_id.size());
   for (const auto& [id, node] : by_id) out.push_back(node);
-  SortByName(out);
   return out;
 }
 

@@ -165,7 +165,7 @@ std::vector<std::string_view> NodeIDsOf(const std::vector<const security::Node*>
 // paths are not needed here.
 std::vector<const security::Node*> NetworkForwardingNodes(
     const security::Network& network, const security::DynamicMembershipGraph* graph) {
-  if (graph != nullptr) return graph->NetworkReachability().ReachableNodes(&network);
+  if (graph != nullptr) return graph->NetworkReachability().ReachableNodesByID(&network);
   std::vector<const security::Node*> nodes;
   for (const auto& [id, node] : network.NodesByID) nodes.push_back(node);
   return nodes;
