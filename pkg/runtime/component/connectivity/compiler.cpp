@@ -588,6 +588,7 @@ void PolicyCompiler::AddRoute(RouteID id, RouteDraft draft) {
   RouteDrafts& drafts = routes_[std::move(id)];
   if (drafts.last == nullptr) {
     drafts.first = &added;
+    drafts.destination = added.parts->destination;
   } else {
     drafts.last->next = &added;
   }
@@ -681,8 +682,8 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   // the target id of its first draft's destination: a built id is never empty, and merges keep
   // a non-empty one.
   for (const auto& [id, drafts] : routes_) {
-    const RouteParts& parts = *drafts.first->parts;
-    if (!parts.destination->target_id->empty()) AddTargetRoute(&out.routes[drafts.position], parts);
+    if (!drafts.destination->target_id->empty())
+      AddTargetRoute(&out.routes[drafts.position], drafts);
   }
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();

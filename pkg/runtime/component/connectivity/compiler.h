@@ -159,11 +159,13 @@ class PolicyCompiler {
     std::vector<base::Prefix> packet_src_prefixes;  // empty: the source prefixes
     const RouteDraft* next = nullptr;  // the next one of the same id, in the order they came
   };
-  // The drafts of one route id, and where the route stands in the result.
+  // The drafts of one route id, where the route stands in the result, and the destination facts
+  // of its first draft, which the targets meet in the table.
   struct RouteDrafts {
     RouteDraft* first = nullptr;
     RouteDraft* last = nullptr;
     std::size_t position = 0;
+    DestinationFacts* destination = nullptr;
   };
 
   // The entity whose facts one side looked up last, and its facts.
@@ -211,8 +213,8 @@ class PolicyCompiler {
   void InitializeLocalNetworkScopes();
   void AddScopedNetwork(std::string_view network_id, std::string_view local_network_id);
   std::vector<LocalNetworkAccumulator*> LocalNetworksInScopeOf(const security::Network* network);
-  // The route's target is its destination's: the one of the destination's target id.
-  void AddTargetRoute(const PolicyRoute* route, const RouteParts& parts);
+  // The route's target is its first draft's destination's: the one of its target id.
+  void AddTargetRoute(const PolicyRoute* route, const RouteDrafts& drafts);
   // Takes what the targets accumulated.
   std::vector<Target> CompiledTargets();
   std::vector<::cv::connectivity::LocalNetworkCandidate> LocalNetworkCandidates() const;
