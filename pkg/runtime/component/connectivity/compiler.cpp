@@ -309,8 +309,8 @@ bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst
 
 // Inline, as are the checks it makes: they run for every directed policy, and only this file
 // calls them.
-inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
-                                                  const EntityFacts& src, EntityFacts& dst) {
+inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src,
+                                                  EntityFacts& dst) {
   // Most policies of a large manifest are between other nodes: checked, they add nothing.
   if (src.inert && dst.inert && !TargetErrorOf(dst) && SelectorOf(policy).ok()) return;
   ApplyDirectedPolicy(policy, src, dst);
@@ -318,8 +318,7 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
 
 // Out of line, so that the checks above, most of the calls, need few registers.
 [[gnu::noinline]] void PolicyCompiler::ApplyDirectedPolicy(const DirectedPolicy& policy,
-                                                           const EntityFacts& src,
-                                                           EntityFacts& dst) {
+                                                           EntityFacts& src, EntityFacts& dst) {
   // A local network in the scope of both sides is touched twice, which changes nothing.
   const auto touched = [&](const auto& touch) {
     for (LocalNetworkAccumulator* network : src.local_networks) touch(*network);
@@ -332,6 +331,8 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
     }
     return;
   }
+  FillNodeLists(src);
+  FillNodeLists(dst);
   const std::vector<RouteID> route_ids = CompilePolicy(policy, src, dst);
   if (route_ids.empty()) return;
   touched([&](LocalNetworkAccumulator& network) {
@@ -362,22 +363,31 @@ inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::Enti
     facts.id = entity->EntityID();
   }
   if (const auto* node = dynamic_cast<const security::Node*>(entity.get())) {
+    // One id, and one prefix when the address parses.
     facts.node = node;
-    facts.node_ids = {node->ID};
-    facts.prefixes = PrefixesOfNode(*node);
+    facts.node_lists_pending = true;
+    facts.has_local_node = node->ID == local_node_id_;
+    facts.has_nodes_and_prefixes = model::ParseIPPrefix(node->Address).ok();
   } else if (const auto* network = dynamic_cast<const security::Network*>(entity.get())) {
     facts.network = network;
     facts.node_ids =
         NodeIDsOf(NetworkForwardingNodes(*network, manifest_.DynamicMembershipGraph.get()));
     facts.prefixes = PrefixesOfNetwork(*network);
     facts.local_networks = LocalNetworksInScopeOf(network);
+    facts.has_local_node =
+        std::binary_search(facts.node_ids.begin(), facts.node_ids.end(), local_node_id_);
+    facts.has_nodes_and_prefixes =
+        !facts.node_ids.empty() && facts.prefixes.ok() && !facts.prefixes->empty();
   }
-  facts.has_local_node =
-      std::binary_search(facts.node_ids.begin(), facts.node_ids.end(), local_node_id_);
-  facts.has_nodes_and_prefixes =
-      !facts.node_ids.empty() && facts.prefixes.ok() && !facts.prefixes->empty();
   facts.inert =
       facts.has_nodes_and_prefixes && !facts.has_local_node && facts.local_networks.empty();
+}
+
+void PolicyCompiler::FillNodeLists(EntityFacts& facts) {
+  if (!facts.node_lists_pending) return;
+  facts.node_lists_pending = false;
+  facts.node_ids = {facts.node->ID};
+  facts.prefixes = PrefixesOfNode(*facts.node);
 }
 
 inline const base::Error& PolicyCompiler::TargetErrorOf(EntityFacts& destination) {

@@ -108,6 +108,9 @@ class PolicyCompiler {
     base::Result<std::vector<base::Prefix>> prefixes = std::vector<base::Prefix>{};
     // The local networks whose scope holds the network (repeats possible).
     std::vector<LocalNetworkAccumulator*> local_networks;
+    // A node's id and prefix lists are filled when a policy first applies to it: most nodes only
+    // meet policies that change nothing.
+    bool node_lists_pending = false;
     bool has_local_node = false;  // node_ids holds the local node
     // Whether node_ids and prefixes are both non-empty, so the side raises no diagnostic.
     bool has_nodes_and_prefixes = false;
@@ -177,9 +180,8 @@ class PolicyCompiler {
   // compiler.cpp: routes.
   void CompilePolicies();
   static bool IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst);
-  void CompileDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src,
-                             EntityFacts& dst);
-  void ApplyDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src, EntityFacts& dst);
+  void CompileDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
+  void ApplyDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
   // The ids of the routes made, sorted and distinct, when a side touches local networks.
   std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
                                      EntityFacts& dst);
@@ -190,6 +192,7 @@ class PolicyCompiler {
   EntityFacts& FactsOf(const security::EntityRef& entity, RecentFacts& recent);
   EntityFacts& FactsOf(const security::EntityRef& entity);
   void FillFacts(EntityFacts& facts, const security::EntityRef& entity);
+  static void FillNodeLists(EntityFacts& facts);
   static const base::Error& TargetErrorOf(EntityFacts& destination);
   static void FindTargetError(EntityFacts& destination);
   DestinationFacts& DestinationFactsOf(const EntityFacts& destination);
