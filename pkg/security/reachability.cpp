@@ -187,16 +187,31 @@ std::vector<const Network*> NetworkReachabilityGraph::DirectNetworks(const Node*
 }
 
 std::vector<const Node*> NetworkReachabilityGraph::ReachableNodes(const Network* network) const {
+  std::vector<const Node*> out = ReachableNodesByID(network);
+  SortByName(out);
+  return out;
+}
+
+std::vector<const Node*> NetworkReachabilityGraph::ReachableNodesByID(
+    const Network* network) const {
   if (network == nullptr) return {};
-  std::map<std::string, const Node*, std::less<>> by_id;
+  // Each id once, with the node met first for it; the ids are viewed in the tables' keys.
+  std::vector<std::pair<std::string_view, const Node*>> by_id;
   const auto add_attached = [&](std::string_view network_id) {
     auto it = nodes_by_network_id_.find(network_id);
     if (it == nodes_by_network_id_.end()) return;
-    for (const auto& [id, node] : it->second) by_id.emplace(id, node);
+    for (const auto& [id, node] : it->second) by_id.emplace_back(id, node);
   };
   add_attached(network->ID);
   for (const Network* via : NetworksOf(ClosureIDs(network->ID, effective_))) add_attached(via->ID);
-  return SortedValues(by_id);
+  const auto id_less = [](const auto& a, const auto& b) { return a.first < b.first; };
+  std::stable_sort(by_id.begin(), by_id.end(), id_less);
+  const auto same_id = [](const auto& a, const auto& b) { return a.first == b.first; };
+  by_id.erase(std::unique(by_id.begin(), by_id.end(), same_id), by_id.end());
+  std::vector<const Node*> out;
+  out.reserve(by_id.size());
+  for (const auto& [id, node] : by_id) out.push_back(node);
+  return out;
 }
 
 std::vector<const Network*> NetworkReachabilityGraph::ReachableNetworks(const Node* node) const {

@@ -59,6 +59,8 @@ class NetworkReachabilityGraph {
   std::vector<const Node*> ReachableNodes(const Network* network) const;
   std::vector<const Network*> ReachableNetworks(const Node* node) const;
   std::vector<const Network*> EffectiveReachableVia(const Network* network) const;
+  // ReachableNodes in id order, each id once: for callers that need no names.
+  std::vector<const Node*> ReachableNodesByID(const Network* network) const;
   // The networks reached by following the edges (the reverse edges) from the network; the
   // network itself only when a cycle leads back to it.
   std::vector<const Network*> ReachableViaClosure(const Network* network) const;

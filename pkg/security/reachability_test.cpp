@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
@@ -80,6 +81,33 @@ TEST(NetworkReachabilityGraphTest, ChainOfReachableVia) {
   EXPECT_THAT(graph->ValidationErrors(), IsEmpty());
   EXPECT_THAT(graph->ForwardingNodes(nullptr), IsEmpty());
   EXPECT_THAT(graph->ReachableNetworks(nullptr), IsEmpty());
+}
+
+// Nodes whose names order them otherwise than their ids, one of them reached through two
+// networks: listed once, by name or by id.
+TEST(NetworkReachabilityGraphTest, ReachableNodesByNameAndByID) {
+  base::Json request = {
+      {"id", "m"}, {"networks", base::Json::array()}, {"nodes", base::Json::array()}};
+  for (const auto& [id, via] :
+       std::vector<std::pair<std::string, std::vector<std::string>>>{{"x", {"y"}}, {"y", {}}}) {
+    request["networks"].push_back(
+        {{"id", id}, {"name", id}, {"origin", ""}, {"reachableViaIds", via}});
+  }
+  for (const auto& [id, name, attached] :
+       std::vector<std::tuple<std::string, std::string, std::vector<std::string>>>{
+           {"n1", "zed", {"x"}}, {"n2", "amy", {"y"}}, {"n3", "kim", {"x", "y"}}}) {
+    request["nodes"].push_back(
+        {{"id", id}, {"name", name}, {"origin", ""}, {"address", ""}, {"networkIds", attached}});
+  }
+  auto m = testing::ImportJSON(request.dump());
+  ASSERT_TRUE(m);
+  auto graph = NewNetworkReachabilityGraph(m->Nodes, m->Networks);
+  const Network* x = m->NetworksByID.at("x");
+  const Network* y = m->NetworksByID.at("y");
+  EXPECT_THAT(Names(graph->ReachableNodes(x)), ElementsAre("amy", "kim", "zed"));
+  EXPECT_THAT(Names(graph->ReachableNodesByID(x)), ElementsAre("zed", "amy", "kim"));
+  EXPECT_THAT(Names(graph->ReachableNodesByID(y)), ElementsAre("amy", "kim"));
+  EXPECT_THAT(graph->ReachableNodesByID(nullptr), IsEmpty());
 }
 
 TEST(NetworkReachabilityGraphTest, ShortestPathPrefersTheLowerIDOnATie) {

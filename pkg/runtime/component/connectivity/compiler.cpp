@@ -149,8 +149,8 @@ std::vector<PolicyReference> NormalizePolicyReferences(std::vector<PolicyReferen
 }
 
 // The sorted distinct non-empty ids of the nodes.
-std::vector<std::string> NodeIDsOf(const std::vector<const security::Node*>& nodes) {
-  std::vector<std::string> ids;
+std::vector<std::string_view> NodeIDsOf(const std::vector<const security::Node*>& nodes) {
+  std::vector<std::string_view> ids;
   ids.reserve(nodes.size());
   for (const security::Node* node : nodes) {
     if (node != nullptr && !node->ID.empty()) ids.push_back(node->ID);
@@ -165,7 +165,7 @@ std::vector<std::string> NodeIDsOf(const std::vector<const security::Node*>& nod
 // paths are not needed here.
 std::vector<const security::Node*> NetworkForwardingNodes(
     const security::Network& network, const security::DynamicMembershipGraph* graph) {
-  if (graph != nullptr) return graph->NetworkReachability().ReachableNodes(&network);
+  if (graph != nullptr) return graph->NetworkReachability().ReachableNodesByID(&network);
   std::vector<const security::Node*> nodes;
   for (const auto& [id, node] : network.NodesByID) nodes.push_back(node);
   return nodes;
@@ -309,8 +309,8 @@ bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst
 
 // Inline, as are the checks it makes: they run for every directed policy, and only this file
 // calls them.
-inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
-                                                  const EntityFacts& src, EntityFacts& dst) {
+inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src,
+                                                  EntityFacts& dst) {
   // Most policies of a large manifest are between other nodes: checked, they add nothing.
   if (src.inert && dst.inert && !TargetErrorOf(dst) && SelectorOf(policy).ok()) return;
   ApplyDirectedPolicy(policy, src, dst);
@@ -318,8 +318,7 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
 
 // Out of line, so that the checks above, most of the calls, need few registers.
 [[gnu::noinline]] void PolicyCompiler::ApplyDirectedPolicy(const DirectedPolicy& policy,
-                                                           const EntityFacts& src,
-                                                           EntityFacts& dst) {
+                                                           EntityFacts& src, EntityFacts& dst) {
   // A local network in the scope of both sides is touched twice, which changes nothing.
   const auto touched = [&](const auto& touch) {
     for (LocalNetworkAccumulator* network : src.local_networks) touch(*network);
@@ -332,6 +331,8 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
     }
     return;
   }
+  FillNodeLists(src);
+  FillNodeLists(dst);
   const std::vector<RouteID> route_ids = CompilePolicy(policy, src, dst);
   if (route_ids.empty()) return;
   touched([&](LocalNetworkAccumulator& network) {
@@ -362,22 +363,31 @@ inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::Enti
     facts.id = entity->EntityID();
   }
   if (const auto* node = dynamic_cast<const security::Node*>(entity.get())) {
+    // One id, and one prefix when the address parses.
     facts.node = node;
-    facts.node_ids = {node->ID};
-    facts.prefixes = PrefixesOfNode(*node);
+    facts.node_lists_pending = true;
+    facts.has_local_node = node->ID == local_node_id_;
+    facts.has_nodes_and_prefixes = model::ParseIPPrefix(node->Address).ok();
   } else if (const auto* network = dynamic_cast<const security::Network*>(entity.get())) {
     facts.network = network;
     facts.node_ids =
         NodeIDsOf(NetworkForwardingNodes(*network, manifest_.DynamicMembershipGraph.get()));
     facts.prefixes = PrefixesOfNetwork(*network);
     facts.local_networks = LocalNetworksInScopeOf(network);
+    facts.has_local_node =
+        std::binary_search(facts.node_ids.begin(), facts.node_ids.end(), local_node_id_);
+    facts.has_nodes_and_prefixes =
+        !facts.node_ids.empty() && facts.prefixes.ok() && !facts.prefixes->empty();
   }
-  facts.has_local_node =
-      std::binary_search(facts.node_ids.begin(), facts.node_ids.end(), local_node_id_);
-  facts.has_nodes_and_prefixes =
-      !facts.node_ids.empty() && facts.prefixes.ok() && !facts.prefixes->empty();
   facts.inert =
       facts.has_nodes_and_prefixes && !facts.has_local_node && facts.local_networks.empty();
+}
+
+void PolicyCompiler::FillNodeLists(EntityFacts& facts) {
+  if (!facts.node_lists_pending) return;
+  facts.node_lists_pending = false;
+  facts.node_ids = {facts.node->ID};
+  facts.prefixes = PrefixesOfNode(*facts.node);
 }
 
 inline const base::Error& PolicyCompiler::TargetErrorOf(EntityFacts& destination) {
@@ -387,13 +397,6 @@ inline const base::Error& PolicyCompiler::TargetErrorOf(EntityFacts& destination
 
 [[gnu::noinline]] void PolicyCompiler::FindTargetError(EntityFacts& destination) {
   destination.target_error = model::TargetIDError(destination.type, destination.id);
-}
-
-const base::Result<TargetID>& PolicyCompiler::TargetIDOf(EntityFacts& destination) {
-  if (!destination.target_id) {
-    destination.target_id = model::BuildTargetID(destination.type, destination.id);
-  }
-  return *destination.target_id;
 }
 
 inline const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(
@@ -500,9 +503,9 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   // each with its destinations in ascending order.
   const bool local_is_destination = dst.has_local_node;
   if (!local_is_destination && !src.has_local_node) return {};
-  const base::Result<TargetID>& target_id = TargetIDOf(dst);
-  if (!target_id.ok()) {
-    target_diagnostic(target_id.error());
+  DestinationFacts& destination = DestinationFactsOf(dst);
+  if (!destination.target_id.ok()) {
+    target_diagnostic(destination.target_id.error());
     return {};
   }
 
@@ -517,7 +520,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
     parts = &route_parts_.emplace_back(RouteParts{
         .src = &src,
         .dst = &dst,
-        .destination = &DestinationFactsOf(dst),
+        .destination = &destination,
         .src_services = RouteServicesOf(policy.src.services),
         .dst_services = RouteServicesOf(policy.dst.services),
         // A keyed selector stays in its map; an unkeyed one goes with its list, so is copied.
@@ -533,11 +536,11 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
   // The ids only serve the local networks the sides touch.
   const bool keep_ids = !src.local_networks.empty() || !dst.local_networks.empty();
   std::vector<RouteID> ids;
-  for (const std::string& s : src.node_ids) {
+  for (const std::string_view& s : src.node_ids) {
     const bool local_is_source = s == local_node_id_;
     if (!local_is_source && !local_is_destination) continue;
     const base::Result<std::vector<base::Prefix>> projected = PacketSourcePrefixes(mode, s);
-    for (const std::string& t : dst.node_ids) {
+    for (const std::string_view& t : dst.node_ids) {
       if (!local_is_source && t != local_node_id_) continue;
       if (!projected.ok()) {
         AddDiagnostic(std::string(kUnverifiedProjectionIdentity),
@@ -567,7 +570,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
 }
 
 base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
-    std::string_view mode, const std::string& src_node_id) const {
+    std::string_view mode, std::string_view src_node_id) const {
   if (mode != security::kPolicySourceNetworkModePrivate) return std::vector<base::Prefix>{};
   auto it = manifest_.NodesByID.find(src_node_id);
   if (it == manifest_.NodesByID.end() || it->second == nullptr) {
@@ -583,6 +586,7 @@ PolicyCompiler::DestinationFacts& PolicyCompiler::DestinationFactsOf(
     const EntityFacts& destination) {
   auto [facts, inserted] = destinations_.TryEmplace(&destination);
   if (inserted) {
+    facts.target_id = model::BuildTargetID(destination.type, destination.id);
     facts.network_name = DestinationNetworkName(destination.type, destination.id);
     facts.network_type = DestinationNetworkType(destination.type, destination.id);
   }
@@ -594,6 +598,7 @@ void PolicyCompiler::AddRoute(RouteID id, RouteDraft draft) {
   RouteDrafts& drafts = routes_[std::move(id)];
   if (drafts.last == nullptr) {
     drafts.first = &added;
+    drafts.destination = added.parts->destination;
   } else {
     drafts.last->next = &added;
   }
@@ -608,15 +613,15 @@ PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draf
   // Lists of one are filled by count: a braced list would copy its member twice.
   return PolicyRoute{
       .id = id,
-      .src_node_id = *draft.src_node_id,
-      .dst_node_id = *draft.dst_node_id,
+      .src_node_id = std::string(*draft.src_node_id),
+      .dst_node_id = std::string(*draft.dst_node_id),
       .src = {std::string(src.type), std::string(src.id)},
       .dst = {std::string(dst.type), std::string(dst.id)},
       .destination_network_name = parts.destination->network_name,
       .destination_network_type = parts.destination->network_type,
       .src_services = *parts.src_services,
       .dst_services = *parts.dst_services,
-      .target_id = **dst.target_id,
+      .target_id = *parts.destination->target_id,
       .src_prefixes = src_prefixes,
       .dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
       .packet_src_prefixes =
@@ -687,8 +692,8 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   // the target id of its first draft's destination: a built id is never empty, and merges keep
   // a non-empty one.
   for (const auto& [id, drafts] : routes_) {
-    const RouteParts& parts = *drafts.first->parts;
-    if (!(**parts.dst->target_id).empty()) AddTargetRoute(&out.routes[drafts.position], parts);
+    if (!drafts.destination->target_id->empty())
+      AddTargetRoute(&out.routes[drafts.position], drafts);
   }
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();

@@ -87,8 +87,10 @@ class PolicyCompiler {
     bool has_policy_effect = false;
     bool has_permanent_local_effect = false;
   };
-  // What the routes to one destination entity share beyond its facts, made with the first one.
+  // What the routes to one destination entity share beyond its facts, made when a policy first
+  // needs its target id.
   struct DestinationFacts {
+    base::Result<TargetID> target_id = TargetID();
     // The name and type of the manifest network of its id; empty for anything else.
     std::string network_name;
     std::string network_type;
@@ -101,21 +103,23 @@ class PolicyCompiler {
     // The entity as a node or a network; both null for anything else.
     const security::Node* node = nullptr;
     const security::Network* network = nullptr;
-    std::vector<std::string> node_ids;  // sorted, distinct
-    bool has_local_node = false;        // node_ids holds the local node
+    std::vector<std::string_view> node_ids;  // sorted, distinct; the nodes' own ids
     // The node's address or the network's addresses, or why they do not parse.
     base::Result<std::vector<base::Prefix>> prefixes = std::vector<base::Prefix>{};
-    // Whether node_ids and prefixes are both non-empty, so the side raises no diagnostic.
-    bool has_nodes_and_prefixes = false;
     // The local networks whose scope holds the network (repeats possible).
     std::vector<LocalNetworkAccumulator*> local_networks;
+    // A node's id and prefix lists are filled when a policy first applies to it: most nodes only
+    // meet policies that change nothing.
+    bool node_lists_pending = false;
+    bool has_local_node = false;  // node_ids holds the local node
+    // Whether node_ids and prefixes are both non-empty, so the side raises no diagnostic.
+    bool has_nodes_and_prefixes = false;
     // Nodes and prefixes, but neither the local node nor a local network: a policy between two
     // such sides whose selector and target id build changes nothing.
     bool inert = false;
-    // As a destination: why its target id cannot be built, checked on first use, and the id,
-    // built when a route first needs it.
+    // As a destination: why its target id cannot be built, checked on first use. The id itself
+    // is in its destination facts.
     std::optional<base::Error> target_error;
-    std::optional<base::Result<TargetID>> target_id;
   };
 
   // One side's service list of at most one member as one word: the service's address with the
@@ -152,17 +156,19 @@ class PolicyCompiler {
   // route record is large, and the result holds each one once.
   struct RouteDraft {
     const RouteParts* parts = nullptr;
-    const std::string* src_node_id = nullptr;
-    const std::string* dst_node_id = nullptr;
+    const std::string_view* src_node_id = nullptr;
+    const std::string_view* dst_node_id = nullptr;
     const base::Prefix* dst_prefix = nullptr;
     std::vector<base::Prefix> packet_src_prefixes;  // empty: the source prefixes
     const RouteDraft* next = nullptr;  // the next one of the same id, in the order they came
   };
-  // The drafts of one route id, and where the route stands in the result.
+  // The drafts of one route id, where the route stands in the result, and the destination facts
+  // of its first draft, which the targets meet in the table.
   struct RouteDrafts {
     RouteDraft* first = nullptr;
     RouteDraft* last = nullptr;
     std::size_t position = 0;
+    DestinationFacts* destination = nullptr;
   };
 
   // The entity whose facts one side looked up last, and its facts.
@@ -174,9 +180,8 @@ class PolicyCompiler {
   // compiler.cpp: routes.
   void CompilePolicies();
   static bool IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst);
-  void CompileDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src,
-                             EntityFacts& dst);
-  void ApplyDirectedPolicy(const DirectedPolicy& policy, const EntityFacts& src, EntityFacts& dst);
+  void CompileDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
+  void ApplyDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
   // The ids of the routes made, sorted and distinct, when a side touches local networks.
   std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
                                      EntityFacts& dst);
@@ -187,9 +192,9 @@ class PolicyCompiler {
   EntityFacts& FactsOf(const security::EntityRef& entity, RecentFacts& recent);
   EntityFacts& FactsOf(const security::EntityRef& entity);
   void FillFacts(EntityFacts& facts, const security::EntityRef& entity);
+  static void FillNodeLists(EntityFacts& facts);
   static const base::Error& TargetErrorOf(EntityFacts& destination);
   static void FindTargetError(EntityFacts& destination);
-  static const base::Result<TargetID>& TargetIDOf(EntityFacts& destination);
   DestinationFacts& DestinationFactsOf(const EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
@@ -200,8 +205,8 @@ class PolicyCompiler {
   const std::vector<PolicyRouteService>* RouteServicesOf(const security::Services& services);
   // The packet source prefixes of a route from the node: none (the route's source prefixes)
   // but for a private source network, whose packets leave from the node's address.
-  base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(
-      std::string_view mode, const std::string& src_node_id) const;
+  base::Result<std::vector<base::Prefix>> PacketSourcePrefixes(std::string_view mode,
+                                                               std::string_view src_node_id) const;
   const PolicyReference* PolicyReferenceFor(const security::Policy& policy) const;
   std::string DestinationNetworkName(std::string_view type, std::string_view id) const;
   std::string DestinationNetworkType(std::string_view type, std::string_view id) const;
@@ -211,8 +216,8 @@ class PolicyCompiler {
   void InitializeLocalNetworkScopes();
   void AddScopedNetwork(std::string_view network_id, std::string_view local_network_id);
   std::vector<LocalNetworkAccumulator*> LocalNetworksInScopeOf(const security::Network* network);
-  // The route's target is its destination's: the one of the destination's target id.
-  void AddTargetRoute(const PolicyRoute* route, const RouteParts& parts);
+  // The route's target is its first draft's destination's: the one of its target id.
+  void AddTargetRoute(const PolicyRoute* route, const RouteDrafts& drafts);
   // Takes what the targets accumulated.
   std::vector<Target> CompiledTargets();
   std::vector<::cv::connectivity::LocalNetworkCandidate> LocalNetworkCandidates() const;

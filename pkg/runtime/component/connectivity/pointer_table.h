@@ -1,6 +1,7 @@
 // A table from object addresses to values, for look-ups made once or twice per directed policy:
-// open addressing with linear probing over a power-of-two array, so a hit costs a multiply and a
-// compare or two. Values live in a deque, so references to them stay valid as the table grows.
+// open addressing with linear probing over a power-of-two array, so a hit costs a few multiplies
+// and a compare or two. Values live in a deque, so references to them stay valid as the table
+// grows.
 #pragma once
 
 #include <cstddef>
@@ -44,8 +45,13 @@ class PointerTable {
     bool has_value = false;
   };
 
+  // Objects of one kind often lie evenly spaced, and for some spacings one multiply sends keys
+  // a fixed number apart to neighbouring slots, which then probe long runs: the address is
+  // mixed by a multiply between shifts before the last multiply picks the slot from its top bits.
   std::size_t SlotOf(const Key* key) const {
-    const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(key));
+    address = (address ^ (address >> 33)) * 0xFF51AFD7ED558CCDull;
+    address ^= address >> 33;
     return static_cast<std::size_t>((address * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
