@@ -330,12 +330,16 @@ void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by
     for (const auto& [id, value] : by_id) {
       if (auto at = RoutesByID().find(id); at != RoutesByID().end()) {
         policy_routes[at->second].*field = value;
+        status_codes_.ForgetRoute(at->second);
       }
     }
     return;
   }
-  for (ResolvedPolicyRoute& route : policy_routes) {
-    if (auto it = by_id.find(route.id); it != by_id.end()) route.*field = it->second;
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    if (auto it = by_id.find(policy_routes[i].id); it != by_id.end()) {
+      policy_routes[i].*field = it->second;
+      status_codes_.ForgetRoute(i);
+    }
   }
 }
 
@@ -354,8 +358,8 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   snapshot.targets = std::move(copy.targets);
   snapshot.selected_target_ids = state.selected_target_ids.value_or(std::vector<TargetID>{});
   snapshot.diagnostics = std::move(copy.diagnostics);
-  snapshot.origin = model::PolicyOrigin(indexed_);
 
+  status_codes_.ClearRoutes();
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     ResolvedPolicyRoute& resolved = policy_routes[i];
     resolved.suppressed_by_route_ids.clear();
@@ -376,9 +380,11 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
     resolved.operational_state =
         ResolvedOperationalState(hop_peer, snapshot.local_node_id, resolved);
     resolved.status_reason = RouteStatusReason(resolved, hop_peer, snapshot.local_node_id);
+    status_codes_.AddRoute(resolved);
   }
   SetByRouteID(suppressed_by_route_ids, &ResolvedPolicyRoute::suppressed_by_route_ids);
   SetByRouteID(suppression_causes, &ResolvedPolicyRoute::suppression_cause);
+  snapshot.origin = model::PolicyOrigin(indexed_, std::move(status_codes_));
   snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
   snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, hops,
