@@ -149,8 +149,15 @@ class BuildStatusCodes {
   void AddTarget(const Target& target);
   // The route at this position changed after AddRoute.
   void ForgetRoute(std::size_t position) { routes_[position] = kUncoded; }
-  void ClearRoutes() { routes_.clear(); }
-  void ClearTargets() { targets_.clear(); }
+  // The codes of the routes (targets) dropped, with room for count.
+  void ClearRoutes(std::size_t count) {
+    routes_.clear();
+    routes_.reserve(count);
+  }
+  void ClearTargets(std::size_t count) {
+    targets_.clear();
+    targets_.reserve(count);
+  }
 
   const std::vector<std::uint32_t>& routes() const { return routes_; }
   const std::vector<std::uint32_t>& targets() const { return targets_; }

@@ -123,7 +123,6 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                           .diagnostics = source.diagnostics};
   policy_routes = std::move(storage.routes);
   peer_storage_ = std::move(storage.peers);
-  peer_storage_.clear();
   hop_peers_.clear();
   if (copied_from_source) {
     ResetBuildFields();

@@ -165,7 +165,7 @@ struct EffectiveBuilder {
   // route keys. The routes and targets are copied over those of storage, whose content is
   // dropped (the routes' resolved fields hold storage's until BuildResolvedSnapshot sets them);
   // storage whose origin is this policy keeps them and has only what a build sets put back. Its
-  // peer list's memory is kept for TakeResolvedPeers.
+  // peer list is kept for TakeResolvedPeers to overwrite.
   void AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                    ::cv::connectivity::ResolvedPolicySnapshot storage = {});
   // The same for compiled, indexed here.
@@ -247,7 +247,9 @@ struct EffectiveBuilder {
 
  private:
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
-  std::vector<ResolvedPeer> peer_storage_;  // empty; its memory for TakeResolvedPeers' list
+  // The storage's peers, overwritten by TakeResolvedPeers' list: each peer's memory is visited
+  // once, when its place is written, rather than once more to destroy what it held.
+  std::vector<ResolvedPeer> peer_storage_;
   // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
   std::vector<const ResolvedPeer*> hop_peers_;
   // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.

@@ -314,9 +314,8 @@ std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers(
     }
   }
   std::vector<ResolvedPeer> list = std::move(peer_storage_);
-  list.clear();
-  list.reserve(order.size());
-  for (const Ordered& o : order) list.push_back(std::move(*o.peer));
+  list.resize(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) list[k] = std::move(*order[k].peer);
   peers.clear();
   return NormalizeResolvedPeers(std::move(list));
 }
@@ -359,7 +358,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   snapshot.selected_target_ids = state.selected_target_ids.value_or(std::vector<TargetID>{});
   snapshot.diagnostics = std::move(copy.diagnostics);
 
-  status_codes_.ClearRoutes();
+  status_codes_.ClearRoutes(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     ResolvedPolicyRoute& resolved = policy_routes[i];
     resolved.suppressed_by_route_ids.clear();
