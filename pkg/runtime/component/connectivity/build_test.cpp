@@ -265,7 +265,15 @@ TEST(BuildTest, StorageFromABuildOfTheSamePolicy) {
   // Overlaps the office's prefix through another peer: the two conflict when both are selected.
   policy.routes.push_back(
       BuildRoute("rq", "a", "Q", kSecond, model::kConnectivityClassSelectable, "10.1.0.0/16"));
+  // Build fields the compiler left other than plain: each is read back from the policy.
+  policy.routes[0].active = true;
   policy.routes[2].blocked_by = {"compiled"};
+  policy.routes[3].availability = "pending";
+  policy.targets[1].activation = "compiled";
+  // And a plain one other than available.
+  policy.routes.push_back(
+      BuildRoute("rv", "a", "V", kAlways, model::kConnectivityClassPermanent, "10.4.0.0/24"));
+  policy.routes.back().availability = std::string(model::kConnectivityAvailabilityUnverified);
   model::Target second;
   second.id = kSecond;
   second.status_reason = model::ConnectivityStatusReason{"compiled", "kept"};
