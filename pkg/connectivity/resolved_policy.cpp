@@ -7,6 +7,7 @@
 #include <iterator>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace cv::connectivity {
 namespace {
@@ -30,6 +31,9 @@ constexpr std::uint32_t kUncoded = BuildStatusCodes::kUncoded;
 // A code's low bits: its reason's position among the codes' reasons plus one, zero for none.
 constexpr int kReasonBits = 4;
 constexpr std::uint32_t kReasonMask = (1u << kReasonBits) - 1;
+// A route's code's low bits: the reason, then policy validity and operational state (two bits
+// each), then the next hop and the three intent flags.
+constexpr int kResolutionBits = kReasonBits + 2 + 2 + 1 + 3;
 
 constexpr std::array kAvailabilityWords{
     kConnectivityAvailabilityAvailable, kConnectivityAvailabilityUnavailable,
@@ -162,22 +166,39 @@ std::uint32_t BuildStatusCodes::ReasonCode(const std::optional<ConnectivityStatu
 void BuildStatusCodes::AddRoute(const ResolvedPolicyRoute& route) {
   // The next hop as one of the route's two nodes: equal for two routes of one policy route.
   const bool hop_is_dst = route.next_hop_peer_id == route.dst_node_id;
-  if (!route.blocked_by.empty() || !route.suppressed_by_route_ids.empty() ||
-      !route.suppression_cause.empty() ||
+  if (!route.suppressed_by_route_ids.empty() || !route.suppression_cause.empty() ||
       (!hop_is_dst && route.next_hop_peer_id != route.src_node_id)) {
     routes_.push_back(kUncoded);
     return;
   }
-  routes_.push_back(CodePacker(ReasonCode(route.status_reason))
-                        .Word(WordCode(route.availability, kAvailabilityWords))
-                        .Word(WordCode(route.policy_validity, kValidityWords))
-                        .Word(WordCode(route.operational_state, kOperationalStateWords))
-                        .Flag(route.active)
-                        .Flag(hop_is_dst)
-                        .Flag(route.intent.permanent_route)
-                        .Flag(route.intent.local_selection)
-                        .Flag(route.intent.remote_request)
-                        .code());
+  AddResolvedRoute(route, hop_is_dst, route.intent, route.policy_validity, route.operational_state,
+                   route.status_reason);
+}
+
+std::uint32_t BuildStatusCodes::AddResolvedRoute(
+    const PolicyRoute& route, bool hop_is_dst, RouteIntent intent, std::string_view policy_validity,
+    std::string_view operational_state,
+    const std::optional<ConnectivityStatusReason>& status_reason) {
+  // The resolved fields in the low kResolutionBits, then availability and active.
+  const std::uint32_t code = !route.blocked_by.empty()
+                                 ? kUncoded
+                                 : CodePacker(ReasonCode(status_reason))
+                                       .Word(WordCode(policy_validity, kValidityWords))
+                                       .Word(WordCode(operational_state, kOperationalStateWords))
+                                       .Flag(hop_is_dst)
+                                       .Flag(intent.permanent_route)
+                                       .Flag(intent.local_selection)
+                                       .Flag(intent.remote_request)
+                                       .Word(WordCode(route.availability, kAvailabilityWords))
+                                       .Flag(route.active)
+                                       .code();
+  routes_.push_back(code);
+  return code;
+}
+
+bool BuildStatusCodes::SameResolution(std::uint32_t a, std::uint32_t b) {
+  constexpr std::uint32_t kResolutionMask = (1u << kResolutionBits) - 1;
+  return ((a ^ b) & kResolutionMask) == 0;
 }
 
 void BuildStatusCodes::AddTarget(const Target& target) {

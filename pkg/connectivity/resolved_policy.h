@@ -147,8 +147,20 @@ class BuildStatusCodes {
   // The code of the record as it stands, appended at the next position.
   void AddRoute(const ResolvedPolicyRoute& route);
   void AddTarget(const Target& target);
+  // The same for a route with route's availability, blocked_by and active and these resolved
+  // fields (the next hop its destination node or else its source node, no suppression), without
+  // a look at its resolved fields; returns the code.
+  std::uint32_t AddResolvedRoute(const PolicyRoute& route, bool hop_is_dst, RouteIntent intent,
+                                 std::string_view policy_validity,
+                                 std::string_view operational_state,
+                                 const std::optional<ConnectivityStatusReason>& status_reason);
   // The route at this position changed after AddRoute.
   void ForgetRoute(std::size_t position) { routes_[position] = kUncoded; }
+  // Whether two routes' codes (not kUncoded, of these reasons) agree in every resolved field
+  // (those of ResolvedPolicyRoute's own), whatever their availability, blocked_by and active.
+  static bool SameResolution(std::uint32_t a, std::uint32_t b);
+  // The routes' codes, taken out.
+  std::vector<std::uint32_t> TakeRoutes() { return std::move(routes_); }
   // The codes of the routes (targets) dropped, with room for count.
   void ClearRoutes(std::size_t count) {
     routes_.clear();
@@ -199,6 +211,7 @@ class PolicyOrigin {
   // Whether both are set and name one policy, which may no longer exist.
   bool SameAs(const PolicyOrigin& other) const;
   const BuildStatusCodes& codes() const { return codes_; }
+  BuildStatusCodes TakeCodes() { return std::exchange(codes_, {}); }
   void Reset() {
     policy_.reset();
     codes_ = {};

@@ -127,8 +127,10 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   hop_peers_.clear();
   if (copied_from_source) {
     ResetBuildFields();
+    status_codes_ = storage.origin.TakeCodes();
   } else {
     CopyPolicyPart();
+    status_codes_ = {};
   }
   intents.assign(policy_routes.size(), std::nullopt);
   resolved_intents.assign(policy_routes.size(), {});

@@ -256,7 +256,8 @@ struct EffectiveBuilder {
   std::vector<bool> fallback_paths_;
   bool fallback_paths_current_ = false;
   // Of the targets as SummarizeTargets left them, and of the routes as BuildResolvedSnapshot
-  // leaves them: for the snapshot's origin.
+  // leaves them: for the snapshot's origin. Until then those of storage of this policy, whose
+  // routes' codes tell BuildResolvedSnapshot which records hold what it sets already.
   ::cv::connectivity::BuildStatusCodes status_codes_;
 
   // AdoptPolicy's two ways to the policy's routes and targets: copied over those held, or only
