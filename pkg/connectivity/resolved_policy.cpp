@@ -1,8 +1,13 @@
 #include "pkg/connectivity/resolved_policy.h"
 
 #include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <iterator>
+#include <string_view>
 #include <unordered_set>
+#include <utility>
 
 namespace cv::connectivity {
 namespace {
@@ -22,22 +27,113 @@ bool SameStatus(const Target& a, const Target& b) {
          a.status_reason == b.status_reason;
 }
 
-// The lists equal; for lists copied from one policy (same_origin), by the fields a build sets.
+constexpr std::uint32_t kUncoded = BuildStatusCodes::kUncoded;
+// A code's low bits: its reason's position among the codes' reasons plus one, zero for none.
+constexpr int kReasonBits = 4;
+constexpr std::uint32_t kReasonMask = (1u << kReasonBits) - 1;
+// A route's code's low bits: the reason, then policy validity and operational state (two bits
+// each), then the next hop and the three intent flags.
+constexpr int kResolutionBits = kReasonBits + 2 + 2 + 1 + 3;
+
+constexpr std::array kAvailabilityWords{
+    kConnectivityAvailabilityAvailable, kConnectivityAvailabilityUnavailable,
+    kConnectivityAvailabilityBlocked, kConnectivityAvailabilityUnverified};
+constexpr std::array kActivationWords{kConnectivityActivationActive, kConnectivityActivationPartial,
+                                      kConnectivityActivationInactive};
+constexpr std::array kValidityWords{kPolicyValidityValid, kPolicyValidityBlocked,
+                                    kPolicyValidityUnverified};
+constexpr std::array kOperationalStateWords{kRouteOperationalStateReady,
+                                            kRouteOperationalStateInactive,
+                                            kRouteOperationalStateWaitingForPeer};
+
+// The position of value among words (two bits), or kUncoded.
+template <std::size_t N>
+std::uint32_t WordCode(std::string_view value, const std::array<std::string_view, N>& words) {
+  static_assert(N <= 4);
+  for (std::size_t i = 0; i < N; ++i) {
+    if (value == words[i]) return static_cast<std::uint32_t>(i);
+  }
+  return kUncoded;
+}
+
+// Packs two-bit words and flags above the reason's bits; kUncoded once any part is.
+class CodePacker {
+ public:
+  explicit CodePacker(std::uint32_t reason) : code_(reason), shift_(kReasonBits) {
+    if (reason == kUncoded) code_ = kUncoded;
+  }
+  CodePacker& Word(std::uint32_t word) { return Put(word, 2); }
+  CodePacker& Flag(bool flag) { return Put(flag ? 1 : 0, 1); }
+  std::uint32_t code() const { return code_; }
+
+ private:
+  CodePacker& Put(std::uint32_t value, int bits) {
+    if (code_ != kUncoded && value != kUncoded) {
+      code_ |= value << shift_;
+    } else {
+      code_ = kUncoded;
+    }
+    shift_ += bits;
+    return *this;
+  }
+
+  std::uint32_t code_;
+  int shift_;
+};
+
+// By reason number of a's codes, the number of the same reason among b's; kUncoded for a
+// reason that b's codes do not hold.
+std::array<std::uint32_t, 1u << kReasonBits> ReasonNumbers(const BuildStatusCodes& a,
+                                                           const BuildStatusCodes& b) {
+  std::array<std::uint32_t, 1u << kReasonBits> numbers;
+  numbers.fill(kUncoded);
+  numbers[0] = 0;
+  for (std::size_t i = 0; i < a.reasons().size(); ++i) {
+    auto found = std::find(b.reasons().begin(), b.reasons().end(), a.reasons()[i]);
+    if (found != b.reasons().end()) {
+      numbers[i + 1] = static_cast<std::uint32_t>(found - b.reasons().begin()) + 1;
+    }
+  }
+  return numbers;
+}
+
+// The lists equal; for lists copied from one policy (same_origin), by the fields a build sets:
+// by the codes of a record where both lists have them, else by the records.
 template <class T>
-bool EqualLists(const std::vector<T>& a, const std::vector<T>& b, bool same_origin) {
+bool EqualLists(const std::vector<T>& a, const std::vector<T>& b, bool same_origin,
+                const std::vector<std::uint32_t>& a_codes,
+                const std::vector<std::uint32_t>& b_codes,
+                const std::array<std::uint32_t, 1u << kReasonBits>& reason_numbers) {
   if (!same_origin) return a == b;
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](const T& x, const T& y) { return SameStatus(x, y); });
+  if (a.size() != b.size()) return false;
+  const bool coded = a_codes.size() == a.size() && b_codes.size() == b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (coded && a_codes[i] != kUncoded && b_codes[i] != kUncoded) {
+      if ((a_codes[i] & ~kReasonMask) != (b_codes[i] & ~kReasonMask) ||
+          reason_numbers[a_codes[i] & kReasonMask] != (b_codes[i] & kReasonMask)) {
+        return false;
+      }
+    } else if (!SameStatus(a[i], b[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Everything but the four counters and the peers.
 bool EqualWithoutCountersAndPeers(const ResolvedPolicySnapshot& a,
                                   const ResolvedPolicySnapshot& b) {
   const bool same_origin = a.origin.SameAs(b.origin);
+  const BuildStatusCodes& a_codes = a.origin.codes();
+  const BuildStatusCodes& b_codes = b.origin.codes();
+  const auto reason_numbers = ReasonNumbers(a_codes, b_codes);
   return a.local_node_id == b.local_node_id && a.local_address == b.local_address &&
-         EqualLists(a.targets, b.targets, same_origin) &&
-         EqualLists(a.routes, b.routes, same_origin) && a.local_networks == b.local_networks &&
-         a.selected_target_ids == b.selected_target_ids && a.diagnostics == b.diagnostics;
+         EqualLists(a.targets, b.targets, same_origin, a_codes.targets(), b_codes.targets(),
+                    reason_numbers) &&
+         EqualLists(a.routes, b.routes, same_origin, a_codes.routes(), b_codes.routes(),
+                    reason_numbers) &&
+         a.local_networks == b.local_networks && a.selected_target_ids == b.selected_target_ids &&
+         a.diagnostics == b.diagnostics;
 }
 
 bool EqualWithoutTelemetry(const ResolvedPeer& a, const ResolvedPeer& b) {
@@ -57,6 +153,60 @@ std::vector<T> CopyIf(const std::vector<T>& items, Pred pred) {
 }
 
 }  // namespace
+
+std::uint32_t BuildStatusCodes::ReasonCode(const std::optional<ConnectivityStatusReason>& reason) {
+  if (!reason) return 0;
+  auto found = std::find(reasons_.begin(), reasons_.end(), *reason);
+  if (found != reasons_.end()) return static_cast<std::uint32_t>(found - reasons_.begin()) + 1;
+  if (reasons_.size() == kReasonMask) return kUncoded;
+  reasons_.push_back(*reason);
+  return static_cast<std::uint32_t>(reasons_.size());
+}
+
+void BuildStatusCodes::AddRoute(const ResolvedPolicyRoute& route) {
+  // The next hop as one of the route's two nodes: equal for two routes of one policy route.
+  const bool hop_is_dst = route.next_hop_peer_id == route.dst_node_id;
+  if (!route.suppressed_by_route_ids.empty() || !route.suppression_cause.empty() ||
+      (!hop_is_dst && route.next_hop_peer_id != route.src_node_id)) {
+    routes_.push_back(kUncoded);
+    return;
+  }
+  AddResolvedRoute(route, hop_is_dst, route.intent, route.policy_validity, route.operational_state,
+                   route.status_reason);
+}
+
+std::uint32_t BuildStatusCodes::AddResolvedRoute(
+    const PolicyRoute& route, bool hop_is_dst, RouteIntent intent, std::string_view policy_validity,
+    std::string_view operational_state,
+    const std::optional<ConnectivityStatusReason>& status_reason) {
+  // The resolved fields in the low kResolutionBits, then availability and active.
+  const std::uint32_t code = !route.blocked_by.empty()
+                                 ? kUncoded
+                                 : CodePacker(ReasonCode(status_reason))
+                                       .Word(WordCode(policy_validity, kValidityWords))
+                                       .Word(WordCode(operational_state, kOperationalStateWords))
+                                       .Flag(hop_is_dst)
+                                       .Flag(intent.permanent_route)
+                                       .Flag(intent.local_selection)
+                                       .Flag(intent.remote_request)
+                                       .Word(WordCode(route.availability, kAvailabilityWords))
+                                       .Flag(route.active)
+                                       .code();
+  routes_.push_back(code);
+  return code;
+}
+
+bool BuildStatusCodes::SameResolution(std::uint32_t a, std::uint32_t b) {
+  constexpr std::uint32_t kResolutionMask = (1u << kResolutionBits) - 1;
+  return ((a ^ b) & kResolutionMask) == 0;
+}
+
+void BuildStatusCodes::AddTarget(const Target& target) {
+  targets_.push_back(CodePacker(ReasonCode(target.status_reason))
+                         .Word(WordCode(target.availability, kAvailabilityWords))
+                         .Word(WordCode(target.activation, kActivationWords))
+                         .code());
+}
 
 bool PolicyOrigin::Is(const std::shared_ptr<const void>& policy) const {
   return policy != nullptr && !policy_.owner_before(policy) && !policy.owner_before(policy_);

@@ -6,11 +6,13 @@
 // never change the snapshot and return fresh copies in the order of its lists.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/netip.h"
@@ -133,16 +135,69 @@ struct ResolvedLocalNetwork {
   friend bool operator==(const ResolvedLocalNetwork&, const ResolvedLocalNetwork&) = default;
 };
 
-// The policy object whose routes and targets a build copied into a snapshot. Moves carry it and
-// copies drop it, so that only the snapshot as its build made it holds one: while it is set,
-// every route's policy part but availability, blocked_by and active, and every target but its
-// availability, activation and status_reason, are those at the same position of that policy.
-// Whoever changes other fields of a snapshot that holds one resets it. No content: any two
-// compare equal.
+// What a build set in each route and target of a snapshot, by position, packed into one number
+// per record, so that two snapshots of one policy compare these numbers rather than the records.
+// A record holding what no number stands for (a word outside the build's vocabulary, a
+// blocked_by or suppression list, a suppression cause, more distinct status reasons than a
+// number holds) gets kUncoded and is compared in full.
+class BuildStatusCodes {
+ public:
+  static constexpr std::uint32_t kUncoded = ~std::uint32_t{0};
+
+  // The code of the record as it stands, appended at the next position.
+  void AddRoute(const ResolvedPolicyRoute& route);
+  void AddTarget(const Target& target);
+  // The same for a route with route's availability, blocked_by and active and these resolved
+  // fields (the next hop its destination node or else its source node, no suppression), without
+  // a look at its resolved fields; returns the code.
+  std::uint32_t AddResolvedRoute(const PolicyRoute& route, bool hop_is_dst, RouteIntent intent,
+                                 std::string_view policy_validity,
+                                 std::string_view operational_state,
+                                 const std::optional<ConnectivityStatusReason>& status_reason);
+  // The route at this position changed after AddRoute.
+  void ForgetRoute(std::size_t position) { routes_[position] = kUncoded; }
+  // Whether two routes' codes (not kUncoded, of these reasons) agree in every resolved field
+  // (those of ResolvedPolicyRoute's own), whatever their availability, blocked_by and active.
+  static bool SameResolution(std::uint32_t a, std::uint32_t b);
+  // The routes' codes, taken out.
+  std::vector<std::uint32_t> TakeRoutes() { return std::move(routes_); }
+  // The codes of the routes (targets) dropped, with room for count.
+  void ClearRoutes(std::size_t count) {
+    routes_.clear();
+    routes_.reserve(count);
+  }
+  void ClearTargets(std::size_t count) {
+    targets_.clear();
+    targets_.reserve(count);
+  }
+
+  const std::vector<std::uint32_t>& routes() const { return routes_; }
+  const std::vector<std::uint32_t>& targets() const { return targets_; }
+  // The distinct status reasons; a code's low bits hold its reason's position plus one (zero:
+  // none).
+  const std::vector<ConnectivityStatusReason>& reasons() const { return reasons_; }
+
+ private:
+  // The reason's part of a code, or kUncoded once the bits are used up.
+  std::uint32_t ReasonCode(const std::optional<ConnectivityStatusReason>& reason);
+
+  std::vector<std::uint32_t> routes_;
+  std::vector<std::uint32_t> targets_;
+  std::vector<ConnectivityStatusReason> reasons_;
+};
+
+// The policy object whose routes and targets a build copied into a snapshot, and the codes of
+// what the build set in them. Moves carry it and copies drop it, so that only the snapshot as
+// its build made it holds one: while it is set, every route's policy part but availability,
+// blocked_by and active, and every target but its availability, activation and status_reason,
+// are those at the same position of that policy, and the codes (when there is one per record)
+// are those of the records. Whoever changes a route or target of a snapshot that holds one
+// resets it. No content: any two compare equal.
 class PolicyOrigin {
  public:
   PolicyOrigin() = default;
-  explicit PolicyOrigin(const std::shared_ptr<const void>& policy) : policy_(policy) {}
+  explicit PolicyOrigin(const std::shared_ptr<const void>& policy, BuildStatusCodes codes = {})
+      : policy_(policy), codes_(std::move(codes)) {}
   PolicyOrigin(const PolicyOrigin&) noexcept {}
   PolicyOrigin& operator=(const PolicyOrigin&) noexcept {
     Reset();
@@ -155,12 +210,18 @@ class PolicyOrigin {
   bool Is(const std::shared_ptr<const void>& policy) const;
   // Whether both are set and name one policy, which may no longer exist.
   bool SameAs(const PolicyOrigin& other) const;
-  void Reset() { policy_.reset(); }
+  const BuildStatusCodes& codes() const { return codes_; }
+  BuildStatusCodes TakeCodes() { return std::exchange(codes_, {}); }
+  void Reset() {
+    policy_.reset();
+    codes_ = {};
+  }
 
   friend bool operator==(const PolicyOrigin&, const PolicyOrigin&) { return true; }
 
  private:
   std::weak_ptr<const void> policy_;
+  BuildStatusCodes codes_;
 };
 
 struct ResolvedPolicySnapshot {

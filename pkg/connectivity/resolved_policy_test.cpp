@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace cv::connectivity {
@@ -220,6 +223,201 @@ TEST(ResolvedPolicyTest, PolicyOrigin) {
   EXPECT_TRUE(kept.SameAs(moved));
   kept.Reset();
   EXPECT_FALSE(kept.SameAs(moved));
+}
+
+// A snapshot whose records hold what a build writes: every route and target has a code.
+ResolvedPolicySnapshot CodableSample() {
+  ResolvedPolicySnapshot snapshot;
+  snapshot.local_node_id = "A";
+  const auto route = [](std::string id, std::string src, std::string dst, std::string hop,
+                        std::string_view availability, std::string_view validity,
+                        std::string_view state, std::optional<ConnectivityStatusReason> reason) {
+    ResolvedPolicyRoute r;
+    r.id = std::move(id);
+    r.src_node_id = std::move(src);
+    r.dst_node_id = std::move(dst);
+    r.next_hop_peer_id = std::move(hop);
+    r.availability = std::string(availability);
+    r.policy_validity = std::string(validity);
+    r.operational_state = std::string(state);
+    r.status_reason = std::move(reason);
+    return r;
+  };
+  snapshot.routes = {
+      route("r1", "A", "B", "B", kConnectivityAvailabilityAvailable, kPolicyValidityValid,
+            kRouteOperationalStateReady, std::nullopt),
+      route("r2", "B", "A", "B", kConnectivityAvailabilityUnavailable, kPolicyValidityValid,
+            kRouteOperationalStateWaitingForPeer, ConnectivityStatusReason{"peer_missing", "m1"}),
+      route("r3", "A", "C", "C", kConnectivityAvailabilityBlocked, kPolicyValidityBlocked,
+            kRouteOperationalStateInactive, ConnectivityStatusReason{"route_conflict", "m2"}),
+  };
+  snapshot.routes[0].active = true;
+  snapshot.routes[0].intent.permanent_route = true;
+  snapshot.routes[1].intent.remote_request = true;
+  Target t1;
+  t1.id = "t1";
+  t1.availability = std::string(kConnectivityAvailabilityAvailable);
+  t1.activation = std::string(kConnectivityActivationActive);
+  Target t2;
+  t2.id = "t2";
+  t2.availability = std::string(kConnectivityAvailabilityUnavailable);
+  t2.activation = std::string(kConnectivityActivationInactive);
+  t2.status_reason = ConnectivityStatusReason{"route_conflict", "m2"};
+  snapshot.targets = {t1, t2};
+  return snapshot;
+}
+
+// Snapshots of one origin compare by the codes of their records exactly as by the records.
+TEST(ResolvedPolicyTest, StatusCodesCompareAsRecords) {
+  struct Case {
+    std::string name;
+    std::function<void(ResolvedPolicySnapshot&)> change;
+    bool equal;
+  };
+  const ConnectivityStatusReason other_reason{"peer_unreachable", "m3"};
+  const std::vector<Case> cases = {
+      {"unchanged", [](ResolvedPolicySnapshot&) {}, true},
+      {"route availability",
+       [](ResolvedPolicySnapshot& s) {
+         s.routes[0].availability = std::string(kConnectivityAvailabilityUnverified);
+       },
+       false},
+      {"route availability outside the words",
+       [](ResolvedPolicySnapshot& s) { s.routes[0].availability = "x"; }, false},
+      {"route active", [](ResolvedPolicySnapshot& s) { s.routes[0].active = false; }, false},
+      {"route next hop the other node",
+       [](ResolvedPolicySnapshot& s) { s.routes[0].next_hop_peer_id = "A"; }, false},
+      {"route next hop neither node",
+       [](ResolvedPolicySnapshot& s) { s.routes[0].next_hop_peer_id = "C"; }, false},
+      {"route intent permanent",
+       [](ResolvedPolicySnapshot& s) { s.routes[0].intent.permanent_route = false; }, false},
+      {"route intent selection",
+       [](ResolvedPolicySnapshot& s) { s.routes[0].intent.local_selection = true; }, false},
+      {"route intent request",
+       [](ResolvedPolicySnapshot& s) { s.routes[1].intent.remote_request = false; }, false},
+      {"route validity",
+       [](ResolvedPolicySnapshot& s) {
+         s.routes[2].policy_validity = std::string(kPolicyValidityUnverified);
+       },
+       false},
+      {"route validity outside the words",
+       [](ResolvedPolicySnapshot& s) { s.routes[2].policy_validity = "x"; }, false},
+      {"route state",
+       [](ResolvedPolicySnapshot& s) {
+         s.routes[2].operational_state = std::string(kRouteOperationalStateReady);
+       },
+       false},
+      {"route state outside the words",
+       [](ResolvedPolicySnapshot& s) { s.routes[2].operational_state = "x"; }, false},
+      {"route reason dropped", [](ResolvedPolicySnapshot& s) { s.routes[1].status_reason.reset(); },
+       false},
+      {"route reason added",
+       [](ResolvedPolicySnapshot& s) {
+         s.routes[0].status_reason = ConnectivityStatusReason{"peer_missing", "m1"};
+       },
+       false},
+      {"route reason of another route",
+       [](ResolvedPolicySnapshot& s) { s.routes[1].status_reason = s.routes[2].status_reason; },
+       false},
+      {"route reason first seen earlier",
+       [&](ResolvedPolicySnapshot& s) { s.routes[0].status_reason = other_reason; }, false},
+      {"route reason message",
+       [](ResolvedPolicySnapshot& s) { s.routes[1].status_reason->message = "m9"; }, false},
+      {"route blocked by", [](ResolvedPolicySnapshot& s) { s.routes[0].blocked_by = {"r3"}; },
+       false},
+      {"route suppressors",
+       [](ResolvedPolicySnapshot& s) { s.routes[0].suppressed_by_route_ids = {"r3"}; }, false},
+      {"route suppression cause",
+       [](ResolvedPolicySnapshot& s) {
+         s.routes[0].suppression_cause = std::string(kRouteSuppressionCauseFallbackElection);
+       },
+       false},
+      {"target availability",
+       [](ResolvedPolicySnapshot& s) {
+         s.targets[0].availability = std::string(kConnectivityAvailabilityBlocked);
+       },
+       false},
+      {"target activation",
+       [](ResolvedPolicySnapshot& s) {
+         s.targets[0].activation = std::string(kConnectivityActivationPartial);
+       },
+       false},
+      {"target activation outside the words",
+       [](ResolvedPolicySnapshot& s) { s.targets[0].activation = "x"; }, false},
+      {"target reason",
+       [&](ResolvedPolicySnapshot& s) { s.targets[1].status_reason = other_reason; }, false},
+      {"one route fewer", [](ResolvedPolicySnapshot& s) { s.routes.pop_back(); }, false},
+  };
+  const auto policy = std::make_shared<const int>(0);
+  // The codes of every record as it stands, or none; the targets' first, so that the reasons
+  // come in another order than with the routes' first.
+  const auto with_origin = [&](ResolvedPolicySnapshot s, bool coded, bool targets_first) {
+    BuildStatusCodes codes;
+    const auto add_targets = [&] {
+      for (const Target& target : s.targets) codes.AddTarget(target);
+    };
+    if (coded && targets_first) add_targets();
+    for (const ResolvedPolicyRoute& route : s.routes) {
+      if (coded) codes.AddRoute(route);
+    }
+    if (coded && !targets_first) add_targets();
+    s.origin = PolicyOrigin(policy, std::move(codes));
+    return s;
+  };
+  for (const Case& c : cases) {
+    for (bool base_coded : {false, true}) {
+      for (bool changed_coded : {false, true}) {
+        SCOPED_TRACE(c.name + (base_coded ? " coded" : "") + (changed_coded ? " to coded" : ""));
+        ResolvedPolicySnapshot changed = CodableSample();
+        c.change(changed);
+        const ResolvedPolicySnapshot a = with_origin(CodableSample(), base_coded, false);
+        const ResolvedPolicySnapshot b = with_origin(std::move(changed), changed_coded, true);
+        EXPECT_EQ(a.EqualContent(b), c.equal);
+        EXPECT_EQ(b.EqualContent(a), c.equal);
+        EXPECT_EQ(a.EqualNotificationContent(b), c.equal);
+        EXPECT_EQ(b.EqualNotificationContent(a), c.equal);
+      }
+    }
+  }
+}
+
+TEST(ResolvedPolicyTest, StatusCodes) {
+  ResolvedPolicySnapshot sample = CodableSample();
+  BuildStatusCodes codes;
+  for (const ResolvedPolicyRoute& route : sample.routes) codes.AddRoute(route);
+  for (const Target& target : sample.targets) codes.AddTarget(target);
+  ASSERT_EQ(codes.routes().size(), 3u);
+  ASSERT_EQ(codes.targets().size(), 2u);
+  for (std::uint32_t code : codes.routes()) EXPECT_NE(code, BuildStatusCodes::kUncoded);
+  for (std::uint32_t code : codes.targets()) EXPECT_NE(code, BuildStatusCodes::kUncoded);
+  // One entry per distinct reason, in the order first seen.
+  EXPECT_EQ(codes.reasons(), (std::vector<ConnectivityStatusReason>{{"peer_missing", "m1"},
+                                                                    {"route_conflict", "m2"}}));
+  codes.ForgetRoute(1);
+  EXPECT_EQ(codes.routes()[1], BuildStatusCodes::kUncoded);
+
+  // Past the distinct reasons a code holds, records are compared in full.
+  ResolvedPolicyRoute route = sample.routes[0];
+  for (int i = 0; i < 20; ++i) {
+    route.status_reason = ConnectivityStatusReason{"c", std::to_string(i)};
+    codes.AddRoute(route);
+  }
+  EXPECT_EQ(codes.reasons().size(), 15u);
+  EXPECT_NE(codes.routes()[3 + 12], BuildStatusCodes::kUncoded);
+  EXPECT_EQ(codes.routes()[3 + 13], BuildStatusCodes::kUncoded);
+  route.status_reason = ConnectivityStatusReason{"c", "0"};
+  codes.AddRoute(route);
+  EXPECT_NE(codes.routes().back(), BuildStatusCodes::kUncoded);
+
+  // Copies of an origin drop the codes with it; moves carry them.
+  const auto policy = std::make_shared<const int>(0);
+  PolicyOrigin origin(policy, codes);
+  EXPECT_EQ(origin.codes().routes().size(), codes.routes().size());
+  EXPECT_TRUE(PolicyOrigin(origin).codes().routes().empty());
+  PolicyOrigin moved = std::move(origin);
+  EXPECT_EQ(moved.codes().routes().size(), codes.routes().size());
+  moved.Reset();
+  EXPECT_TRUE(moved.codes().routes().empty());
 }
 
 TEST(ResolvedPolicyTest, RouteQueries) {

@@ -265,7 +265,18 @@ TEST(BuildTest, StorageFromABuildOfTheSamePolicy) {
   // Overlaps the office's prefix through another peer: the two conflict when both are selected.
   policy.routes.push_back(
       BuildRoute("rq", "a", "Q", kSecond, model::kConnectivityClassSelectable, "10.1.0.0/16"));
+  // Build fields the compiler left other than plain: each is read back from the policy.
+  policy.routes[0].active = true;
   policy.routes[2].blocked_by = {"compiled"};
+  policy.routes[3].availability = "pending";
+  policy.targets[1].activation = "compiled";
+  // And a plain one other than available.
+  policy.routes.push_back(
+      BuildRoute("rv", "a", "V", kAlways, model::kConnectivityClassPermanent, "10.4.0.0/24"));
+  policy.routes.back().availability = std::string(model::kConnectivityAvailabilityUnverified);
+  // A plain permanent route, its peer R going from reachable to unreachable to missing.
+  policy.routes.push_back(
+      BuildRoute("rr", "a", "R", kAlways, model::kConnectivityClassPermanent, "10.5.0.0/24"));
   model::Target second;
   second.id = kSecond;
   second.status_reason = model::ConnectivityStatusReason{"compiled", "kept"};
@@ -274,6 +285,7 @@ TEST(BuildTest, StorageFromABuildOfTheSamePolicy) {
   EffectiveStateInput in = BuildInput(clock.Now(), milliseconds(50), milliseconds(44));
   in.policy = IndexPolicy(std::move(policy));
   in.peers.push_back(LivePeer("Q", milliseconds(3)));
+  in.peers.push_back(LivePeer("R", milliseconds(3)));
   const std::vector<ResolvedPeer> all_peers = in.peers;
 
   struct Step {
@@ -281,23 +293,35 @@ TEST(BuildTest, StorageFromABuildOfTheSamePolicy) {
     std::vector<TargetID> selection;
     bool a_down = false;
     bool q_down = false;
+    bool r_link_down = false;  // R listed, its link down
+    bool r_missing = false;
   };
   const std::vector<Step> steps = {
-      {"both selected: a conflict", {kOffice, kSecond}},
-      {"the conflict gone", {kOffice}},
-      {"a peer down", {kOffice}, true},
-      {"the peer back", {kOffice}},
-      {"nothing selected", {}},
-      {"the conflict again, a peer down", {kSecond, kOffice}, false, true},
-      {"the conflict again", {kOffice, kSecond}},
+      {.name = "both selected: a conflict", .selection = {kOffice, kSecond}},
+      {.name = "the conflict gone", .selection = {kOffice}},
+      {.name = "a peer down", .selection = {kOffice}, .a_down = true},
+      {.name = "the peer back", .selection = {kOffice}},
+      {.name = "nothing selected", .selection = {}},
+      // The permanent route through R changes only its status reason from one to the next.
+      {.name = "a permanent route's peer unreachable", .selection = {kOffice}, .r_link_down = true},
+      {.name = "and then missing", .selection = {kOffice}, .r_missing = true},
+      {.name = "and unreachable again", .selection = {kOffice}, .r_link_down = true},
+      {.name = "the conflict again, a peer down", .selection = {kSecond, kOffice}, .q_down = true},
+      {.name = "the conflict again", .selection = {kOffice, kSecond}},
   };
   model::ResolvedPolicySnapshot storage;
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     in.peers.clear();
     for (const ResolvedPeer& peer : all_peers) {
-      if ((step.a_down && peer.node_id == "A") || (step.q_down && peer.node_id == "Q")) continue;
+      if ((step.a_down && peer.node_id == "A") || (step.q_down && peer.node_id == "Q") ||
+          (step.r_missing && peer.node_id == "R")) {
+        continue;
+      }
       in.peers.push_back(peer);
+      if (step.r_link_down && peer.node_id == "R") {
+        in.peers.back().link_state = std::string(model::kPeerLinkStateDown);
+      }
     }
     clock.Advance(seconds(1));
     in.now = clock.Now();

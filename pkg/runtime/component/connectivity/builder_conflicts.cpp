@@ -319,12 +319,14 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
 }
 
 void EffectiveBuilder::SummarizeTargets() {
+  status_codes_.ClearTargets(policy.targets.size());
   for (std::size_t t = 0; t < policy.targets.size(); ++t) {
     model::Target& target = policy.targets[t];
     const std::vector<std::size_t> status_routes = RoutesForStatus(RoutesOfTargetAt(t));
     target.availability = AvailabilityOf(status_routes);
     target.activation = ActivationOf(status_routes);
     target.status_reason = TargetStatusReason(status_routes, target);
+    status_codes_.AddTarget(target);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -123,12 +124,13 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                           .diagnostics = source.diagnostics};
   policy_routes = std::move(storage.routes);
   peer_storage_ = std::move(storage.peers);
-  peer_storage_.clear();
   hop_peers_.clear();
   if (copied_from_source) {
     ResetBuildFields();
+    status_codes_ = storage.origin.TakeCodes();
   } else {
     CopyPolicyPart();
+    status_codes_ = {};
   }
   intents.assign(policy_routes.size(), std::nullopt);
   resolved_intents.assign(policy_routes.size(), {});
@@ -160,15 +162,29 @@ void EffectiveBuilder::CopyPolicyPart() {
 }
 
 void EffectiveBuilder::ResetBuildFields() {
+  // The policy's records are read only where the index could not tell what they hold.
   const CompiledPolicy& source = indexed_->policy;
   for (std::size_t i = 0; i < source.targets.size(); ++i) {
     model::Target& target = policy.targets[i];
+    if (indexed_->plain_targets[i]) {
+      target.availability.clear();
+      target.activation.clear();
+      target.status_reason.reset();
+      continue;
+    }
     target.availability = source.targets[i].availability;
     target.activation = source.targets[i].activation;
     target.status_reason = source.targets[i].status_reason;
   }
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
     PolicyRoute& route = policy_routes[i];
+    if (const std::string_view availability = indexed_->plain_route_availability[i];
+        !availability.empty()) {
+      route.availability = availability;
+      route.blocked_by.clear();
+      route.active = false;
+      continue;
+    }
     route.availability = source.routes[i].availability;
     route.blocked_by = source.routes[i].blocked_by;
     route.active = source.routes[i].active;

@@ -165,7 +165,7 @@ struct EffectiveBuilder {
   // route keys. The routes and targets are copied over those of storage, whose content is
   // dropped (the routes' resolved fields hold storage's until BuildResolvedSnapshot sets them);
   // storage whose origin is this policy keeps them and has only what a build sets put back. Its
-  // peer list's memory is kept for TakeResolvedPeers.
+  // peer list is kept for TakeResolvedPeers to overwrite.
   void AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                    ::cv::connectivity::ResolvedPolicySnapshot storage = {});
   // The same for compiled, indexed here.
@@ -222,10 +222,11 @@ struct EffectiveBuilder {
   std::vector<std::string> FanoutForTarget(const TargetID& target_id) const;
 
   // snapshot.cpp: the resolved snapshot after the build, its selected targets those of state
-  // (generation 0, its origin the policy); it takes the builder's policy, routes and peers, so it
-  // comes last. And the builder's peers through NormalizeResolvedPeers, moved out of peers; with
-  // hop_positions, also by route position the place in the list, before normalising, of the
-  // next-hop peer that PrepareRoutes found (none when it found none).
+  // (generation 0, its origin the policy with the codes of its records); it takes the builder's
+  // policy, routes and peers, so it comes last. And the builder's peers through
+  // NormalizeResolvedPeers, moved out of peers; with hop_positions, also by route position the
+  // place in the list, before normalising, of the next-hop peer that PrepareRoutes found (none when
+  // it found none).
   ::cv::connectivity::ResolvedPolicySnapshot BuildResolvedSnapshot(const State& state) &&;
   std::vector<ResolvedPeer> TakeResolvedPeers(
       std::vector<std::optional<std::size_t>>* hop_positions = nullptr);
@@ -246,12 +247,18 @@ struct EffectiveBuilder {
 
  private:
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
-  std::vector<ResolvedPeer> peer_storage_;  // empty; its memory for TakeResolvedPeers' list
+  // The storage's peers, overwritten by TakeResolvedPeers' list: each peer's memory is visited
+  // once, when its place is written, rather than once more to destroy what it held.
+  std::vector<ResolvedPeer> peer_storage_;
   // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
   std::vector<const ResolvedPeer*> hop_peers_;
   // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
   std::vector<bool> fallback_paths_;
   bool fallback_paths_current_ = false;
+  // Of the targets as SummarizeTargets left them, and of the routes as BuildResolvedSnapshot
+  // leaves them: for the snapshot's origin. Until then those of storage of this policy, whose
+  // routes' codes tell BuildResolvedSnapshot which records hold what it sets already.
+  ::cv::connectivity::BuildStatusCodes status_codes_;
 
   // AdoptPolicy's two ways to the policy's routes and targets: copied over those held, or only
   // what a build sets put back in routes and targets copied from this policy.
@@ -259,7 +266,8 @@ struct EffectiveBuilder {
   void ResetBuildFields();
 
   void AddDiagnostic(std::string_view code, std::string message);
-  // snapshot.cpp: every route's field set to the value recorded for its id, when there is one.
+  // snapshot.cpp: every route's field set to the value recorded for its id, when there is one;
+  // its code forgotten.
   template <class Value>
   void SetByRouteID(const std::unordered_map<RouteID, Value>& by_id,
                     Value ResolvedPolicyRoute::*field);

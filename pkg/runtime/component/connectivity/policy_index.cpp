@@ -181,6 +181,18 @@ std::unordered_map<std::string, FallbackKeyNumber> NumberKeys(
   return numbers;
 }
 
+// The route's availability as one of the words, when it is one and the route is inactive and
+// blocked by none; else empty.
+std::string_view PlainAvailability(const PolicyRoute& route) {
+  if (route.active || !route.blocked_by.empty()) return {};
+  for (std::string_view word :
+       {model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
+        model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified}) {
+    if (route.availability == word) return word;
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string FallbackKey(const PolicyRoute& route) {
@@ -203,6 +215,7 @@ std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
     indexed->routes_by_target[route.target_id].push_back(i);
     auto [fallback_key, path_key] = KeysOf(route);
     indexed->route_keys.push_back({std::move(fallback_key), std::move(path_key)});
+    indexed->plain_route_availability.push_back(PlainAvailability(route));
   }
   using Keys = IndexedPolicy::RouteKeys;
   NumberKeys(indexed->route_keys, &Keys::fallback_key, &Keys::fallback_group);  // numbers only
@@ -211,8 +224,11 @@ std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
   indexed->targets_by_id.reserve(p.targets.size());
   indexed->routes_by_target_position.reserve(p.targets.size());
   for (std::size_t i = 0; i < p.targets.size(); ++i) {
-    indexed->targets_by_id.insert_or_assign(p.targets[i].id, i);
-    auto routes = indexed->routes_by_target.find(p.targets[i].id);
+    const model::Target& target = p.targets[i];
+    indexed->targets_by_id.insert_or_assign(target.id, i);
+    indexed->plain_targets.push_back(target.availability.empty() && target.activation.empty() &&
+                                     !target.status_reason);
+    auto routes = indexed->routes_by_target.find(target.id);
     indexed->routes_by_target_position.push_back(
         routes == indexed->routes_by_target.end() ? std::vector<std::size_t>{} : routes->second);
   }

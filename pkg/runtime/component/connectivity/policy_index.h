@@ -1,12 +1,14 @@
 // The compiled policy together with what every build works out from it alone: its routes and
-// targets by id, the routes of each target and each route's two keys. Made once per compile and
-// shared, never changed, by the builds until the next one.
+// targets by id, the routes of each target, each route's two keys and which records hold plain
+// build fields. Made once per compile and shared, never changed, by the builds until the next
+// one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +44,12 @@ struct IndexedPolicy {
   std::unordered_map<::cv::connectivity::TargetID, std::vector<std::size_t>> routes_by_target;
   std::vector<std::vector<std::size_t>> routes_by_target_position;
   std::vector<RouteKeys> route_keys;  // by position in policy.routes
+  // By position, for a build to put back what it sets without reading the records: a route's
+  // availability when it is one of the availability words, the route inactive and blocked by
+  // none (else empty); whether a target's availability and activation are empty and it has no
+  // status reason.
+  std::vector<std::string_view> plain_route_availability;
+  std::vector<bool> plain_targets;
   std::unordered_map<std::string, FallbackKeyNumber> fallback_paths_by_key;
 };
 

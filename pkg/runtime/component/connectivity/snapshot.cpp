@@ -50,14 +50,14 @@ bool EndsHere(std::string_view next_hop, std::string_view local_node_id) {
   return next_hop.empty() || next_hop == local_node_id;
 }
 
-model::PolicyValidity PolicyValidityOf(const std::string& availability) {
+std::string_view PolicyValidityOf(const std::string& availability) {
   if (availability == model::kConnectivityAvailabilityBlocked) {
-    return std::string(model::kPolicyValidityBlocked);
+    return model::kPolicyValidityBlocked;
   }
   if (availability == model::kConnectivityAvailabilityUnverified) {
-    return std::string(model::kPolicyValidityUnverified);
+    return model::kPolicyValidityUnverified;
   }
-  return std::string(model::kPolicyValidityValid);
+  return model::kPolicyValidityValid;
 }
 
 bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id < b.node_id; }
@@ -82,19 +82,22 @@ std::optional<std::size_t> PeerPosition(std::span<const ResolvedPeer> peers,
   return static_cast<std::size_t>(it - peers.begin());
 }
 
-std::optional<model::ConnectivityStatusReason> RouteStatusReason(const ResolvedPolicyRoute& route,
+// Of a route with this validity, operational state and next hop.
+std::optional<model::ConnectivityStatusReason> RouteStatusReason(std::string_view policy_validity,
+                                                                 std::string_view operational_state,
+                                                                 std::string_view next_hop,
                                                                  const ResolvedPeer* hop_peer,
                                                                  std::string_view local_node_id) {
-  if (route.policy_validity == model::kPolicyValidityBlocked) {
+  if (policy_validity == model::kPolicyValidityBlocked) {
     return model::ConnectivityStatusReason{"route_conflict",
                                            "This target is blocked by another policy route."};
   }
-  if (route.policy_validity == model::kPolicyValidityUnverified) {
+  if (policy_validity == model::kPolicyValidityUnverified) {
     return model::ConnectivityStatusReason{"target_unverified",
                                            "Access to this target could not be verified."};
   }
-  if (route.operational_state != model::kRouteOperationalStateWaitingForPeer) return std::nullopt;
-  if (EndsHere(route.next_hop_peer_id, local_node_id)) {
+  if (operational_state != model::kRouteOperationalStateWaitingForPeer) return std::nullopt;
+  if (EndsHere(next_hop, local_node_id)) {
     return model::ConnectivityStatusReason{"target_unavailable",
                                            "This target is waiting for a live prerequisite."};
   }
@@ -202,24 +205,23 @@ std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers
   return peers;
 }
 
-model::RouteOperationalState ResolvedOperationalState(const ResolvedPeer* hop_peer,
-                                                      std::string_view local_node_id,
-                                                      const ResolvedPolicyRoute& route) {
+std::string_view ResolvedOperationalState(const ResolvedPeer* hop_peer,
+                                          std::string_view local_node_id, const PolicyRoute& route,
+                                          bool desired, std::string_view next_hop) {
   const bool available = route.availability == model::kConnectivityAvailabilityAvailable;
-  std::string_view state = model::kRouteOperationalStateWaitingForPeer;
-  if (!route.IsDesired()) {
-    state = model::kRouteOperationalStateInactive;
-  } else if (EndsHere(route.next_hop_peer_id, local_node_id)) {
-    if (route.active && available) {
-      state = model::kRouteOperationalStateReady;
-    } else if (route.availability != model::kConnectivityAvailabilityUnavailable) {
-      state = model::kRouteOperationalStateInactive;
+  if (!desired) return model::kRouteOperationalStateInactive;
+  if (EndsHere(next_hop, local_node_id)) {
+    if (route.active && available) return model::kRouteOperationalStateReady;
+    if (route.availability != model::kConnectivityAvailabilityUnavailable) {
+      return model::kRouteOperationalStateInactive;
     }
-  } else if (hop_peer != nullptr && hop_peer->IsUsable()) {
-    state = route.active && available ? model::kRouteOperationalStateReady
-                                      : model::kRouteOperationalStateInactive;
+    return model::kRouteOperationalStateWaitingForPeer;
   }
-  return std::string(state);
+  if (hop_peer != nullptr && hop_peer->IsUsable()) {
+    return route.active && available ? model::kRouteOperationalStateReady
+                                     : model::kRouteOperationalStateInactive;
+  }
+  return model::kRouteOperationalStateWaitingForPeer;
 }
 
 std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
@@ -314,9 +316,8 @@ std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers(
     }
   }
   std::vector<ResolvedPeer> list = std::move(peer_storage_);
-  list.clear();
-  list.reserve(order.size());
-  for (const Ordered& o : order) list.push_back(std::move(*o.peer));
+  list.resize(order.size());
+  for (std::size_t k = 0; k < order.size(); ++k) list[k] = std::move(*order[k].peer);
   peers.clear();
   return NormalizeResolvedPeers(std::move(list));
 }
@@ -330,12 +331,16 @@ void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by
     for (const auto& [id, value] : by_id) {
       if (auto at = RoutesByID().find(id); at != RoutesByID().end()) {
         policy_routes[at->second].*field = value;
+        status_codes_.ForgetRoute(at->second);
       }
     }
     return;
   }
-  for (ResolvedPolicyRoute& route : policy_routes) {
-    if (auto it = by_id.find(route.id); it != by_id.end()) route.*field = it->second;
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    if (auto it = by_id.find(policy_routes[i].id); it != by_id.end()) {
+      policy_routes[i].*field = it->second;
+      status_codes_.ForgetRoute(i);
+    }
   }
 }
 
@@ -354,31 +359,49 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   snapshot.targets = std::move(copy.targets);
   snapshot.selected_target_ids = state.selected_target_ids.value_or(std::vector<TargetID>{});
   snapshot.diagnostics = std::move(copy.diagnostics);
-  snapshot.origin = model::PolicyOrigin(indexed_);
 
+  // A record whose resolved fields the storage's build set as this one sets them keeps them
+  // unwritten, so that its far part is never visited.
+  const std::vector<std::uint32_t> kept = status_codes_.TakeRoutes();
+  const bool kept_fit = kept.size() == policy_routes.size();
+  status_codes_.ClearRoutes(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     ResolvedPolicyRoute& resolved = policy_routes[i];
-    resolved.suppressed_by_route_ids.clear();
-    resolved.suppression_cause.clear();
-    resolved.next_hop_peer_id = NextHopNode(resolved);
-    resolved.intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
-    resolved.policy_validity = PolicyValidityOf(resolved.availability);
-    if (resolved.IsDesired() && !EndsHere(resolved.next_hop_peer_id, snapshot.local_node_id)) {
+    const std::string& next_hop = NextHopNode(resolved);
+    const model::RouteIntent intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
+    const std::string_view validity = PolicyValidityOf(resolved.availability);
+    const bool desired = validity == model::kPolicyValidityValid && intent.Any();
+    if (desired && !EndsHere(next_hop, snapshot.local_node_id)) {
       // The found peer, unless normalising the list moved it or no peer was found.
-      if (!hops[i] || *hops[i] >= peer_list.size() ||
-          peer_list[*hops[i]].node_id != resolved.next_hop_peer_id) {
-        hops[i] = PeerPosition(peer_list, resolved.next_hop_peer_id);
+      if (!hops[i] || *hops[i] >= peer_list.size() || peer_list[*hops[i]].node_id != next_hop) {
+        hops[i] = PeerPosition(peer_list, next_hop);
       }
     } else {
       hops[i].reset();
     }
     const ResolvedPeer* hop_peer = hops[i] ? &peer_list[*hops[i]] : nullptr;
-    resolved.operational_state =
-        ResolvedOperationalState(hop_peer, snapshot.local_node_id, resolved);
-    resolved.status_reason = RouteStatusReason(resolved, hop_peer, snapshot.local_node_id);
+    const std::string_view state =
+        ResolvedOperationalState(hop_peer, snapshot.local_node_id, resolved, desired, next_hop);
+    std::optional<model::ConnectivityStatusReason> reason =
+        RouteStatusReason(validity, state, next_hop, hop_peer, snapshot.local_node_id);
+    const std::uint32_t code = status_codes_.AddResolvedRoute(
+        resolved, next_hop == resolved.dst_node_id, intent, validity, state, reason);
+    if (kept_fit && kept[i] != model::BuildStatusCodes::kUncoded &&
+        code != model::BuildStatusCodes::kUncoded &&
+        model::BuildStatusCodes::SameResolution(kept[i], code)) {
+      continue;
+    }
+    resolved.suppressed_by_route_ids.clear();
+    resolved.suppression_cause.clear();
+    resolved.next_hop_peer_id = next_hop;
+    resolved.intent = intent;
+    resolved.policy_validity = validity;
+    resolved.operational_state = state;
+    resolved.status_reason = std::move(reason);
   }
   SetByRouteID(suppressed_by_route_ids, &ResolvedPolicyRoute::suppressed_by_route_ids);
   SetByRouteID(suppression_causes, &ResolvedPolicyRoute::suppression_cause);
+  snapshot.origin = model::PolicyOrigin(indexed_, std::move(status_codes_));
   snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
   snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, hops,

@@ -42,11 +42,13 @@ base::Result<base::Addr> ParsePeerAddress(std::string_view text);
 // ascending by node id.
 std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers);
 
-// "ready", "inactive" or "waitingForPeer" for a route whose intent, validity and next hop are
-// filled. hop_peer: the listed peer of the route's next hop, or null; looked at only for a
-// desired route that does not end here.
-::cv::connectivity::RouteOperationalState ResolvedOperationalState(
-    const ResolvedPeer* hop_peer, std::string_view local_node_id, const ResolvedPolicyRoute& route);
+// "ready", "inactive" or "waitingForPeer" for a route (its availability and active as the
+// build left them) that is desired or not and has this next hop. hop_peer: the listed peer of
+// the route's next hop, or null; looked at only for a desired route that does not end here.
+std::string_view ResolvedOperationalState(const ResolvedPeer* hop_peer,
+                                          std::string_view local_node_id,
+                                          const ::cv::connectivity::PolicyRoute& route,
+                                          bool desired, std::string_view next_hop);
 
 // A route's next-hop peer as a position in the peer list; none when it is not listed.
 using HopPosition = std::optional<std::size_t>;
