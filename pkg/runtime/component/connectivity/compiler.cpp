@@ -688,10 +688,11 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
       MergeRoute(route, BuildRoute(id, *later));
     }
   }
-  // The targets meet the routes in the table's order, the first one naming each. A route keeps
-  // the target id of its first draft's destination: a built id is never empty, and merges keep
-  // a non-empty one.
-  for (const auto& [id, drafts] : routes_) {
+  // The targets meet the routes in id order, the first one naming each: destinations whose ids
+  // differ only in blanks share a target. A route keeps the target id of its first draft's
+  // destination: a built id is never empty, and merges keep a non-empty one.
+  for (const Sorted& sorted : routes) {
+    const RouteDrafts& drafts = sorted.entry->second;
     if (!drafts.destination->target_id->empty())
       AddTargetRoute(&out.routes[drafts.position], drafts);
   }

@@ -193,6 +193,27 @@ TEST(CompilerTest, EachRouteHasItsPolicysSelector) {
                     }));
 }
 
+// Two destination nodes whose ids differ only in blanks lead to one target, named by the one of
+// its routes with the least id, whichever policy comes first.
+TEST(CompilerTest, DestinationsDifferingInBlanksShareATargetNamedByTheLeastRouteID) {
+  const std::string padded = R"(, {"id": " b", "name": "padded b", "address": "100.64.0.9"})";
+  for (const bool padded_first : {false, true}) {
+    SCOPED_TRACE(padded_first);
+    const std::string to_b =
+        R"({"id": "p1", "src": )" + Node("a") + R"(, "dst": )" + Node("b") + "}";
+    const std::string to_padded =
+        R"({"id": "p2", "src": )" + Node("a") + R"(, "dst": )" + Node(" b") + "}";
+    std::shared_ptr<security::Manifest> manifest = ImportText(
+        ManifestWith(padded, padded_first ? to_padded + ", " + to_b : to_b + ", " + to_padded));
+    ASSERT_NE(manifest, nullptr);
+    const CompiledPolicy got = Compile(manifest.get(), "a");
+    ASSERT_EQ(got.routes.size(), 2u);
+    ASSERT_EQ(got.targets.size(), 1u);
+    const PolicyRoute& least = got.routes[0].id < got.routes[1].id ? got.routes[0] : got.routes[1];
+    EXPECT_EQ(got.targets[0].dst.id, least.dst.id);
+  }
+}
+
 TEST(CompilerTest, WithoutManifestOrLocalNode) {
   const CompiledPolicy no_manifest = Compile(nullptr, " a ");
   CompiledPolicy only_id;
