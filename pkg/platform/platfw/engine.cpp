@@ -167,13 +167,14 @@ Engine::Outcome Engine::ProcessLocked(const FirewallPolicy& policy,
     transaction.Abort();
     return Outcome{verdict, {}};
   }
-  base::Result<TransactionPreparation> prepared =
-      preparer ? preparer(transaction.Observation()) : TransactionPreparation{};
-  if (!prepared.ok()) {
-    transaction.Abort();
-    return Outcome{verdict, prepared.error()};
+  // Default-initialised: value-initialising it would clear the whole object on every packet.
+  TransactionPreparation preparation;
+  if (preparer) {
+    if (base::Error err = preparer(transaction.Observation(), preparation)) {
+      transaction.Abort();
+      return Outcome{verdict, err};
+    }
   }
-  TransactionPreparation& preparation = *prepared;
   if (preparation.apply) {
     if (base::Error err = preparation.apply()) {
       if (preparation.abort) preparation.abort();

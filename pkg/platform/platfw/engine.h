@@ -108,8 +108,10 @@ struct TransactionPreparation {
   std::function<void()> abort;   // undoes an applied preparation
 };
 
+// Fills the preparation, which the engine default-constructs; an error refuses the packet (and
+// what was filled is ignored).
 using PacketPreparer =
-    std::function<base::Result<TransactionPreparation>(const platct::Observation&)>;
+    std::function<base::Error(const platct::Observation&, TransactionPreparation&)>;
 
 // A decision with the error that came with it; the packet passes only when the action is allow
 // and there is no error.

@@ -36,11 +36,10 @@ class ProcessTransactionTest : public ::testing::Test {
 
   // A preparer whose steps log themselves; fail names the step that fails.
   PacketPreparer Recording(std::string fail = "") {
-    return [this,
-            fail](const platct::Observation& observation) -> base::Result<TransactionPreparation> {
+    return [this, fail](const platct::Observation& observation,
+                        TransactionPreparation& preparation) -> base::Error {
       steps_.push_back("prepare status=" + std::to_string(observation.status));
       if (fail == "prepare") return base::Error::New("nat refused");
-      TransactionPreparation preparation;
       preparation.wire_mapping = mapping_;
       preparation.apply = [this, fail]() -> base::Error {
         steps_.push_back("apply");
@@ -49,7 +48,7 @@ class ProcessTransactionTest : public ::testing::Test {
       };
       preparation.commit = [this] { steps_.push_back("commit"); };
       preparation.abort = [this] { steps_.push_back("abort"); };
-      return preparation;
+      return {};
     };
   }
 
