@@ -225,11 +225,12 @@ base::Result<Transaction> Tracker::BeginIn(Shards& shards, const Packet& packet,
 
 base::Error Tracker::BeginInto(Shards& shards, const Packet& packet, base::Time now,
                                Transaction& txn) {
-  base::Result<Tuple> tuple = TupleFromPacket(packet);
-  if (!tuple.ok() && !IsICMPError(packet)) return tuple.error();
-  if (tuple.ok()) {
+  Tuple tuple;
+  const base::Error untracked = TupleFromPacket(packet, tuple);
+  if (untracked && !IsICMPError(packet)) return untracked;
+  if (!untracked) {
     if (std::optional<base::Error> existing =
-            BeginExisting(shards, *tuple, packet, now, /*related=*/false, txn)) {
+            BeginExisting(shards, tuple, packet, now, /*related=*/false, txn)) {
       return *existing;
     }
   }
@@ -250,11 +251,13 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
   TupleShard& shard = shards[ShardOf(key.hash)];
   for (;;) {
     std::shared_ptr<FlowControl> control;
+    const TupleIndex* index = nullptr;
     {
       std::lock_guard lock(shard.mu);
       const auto it = shard.by_tuple.find(key);
       if (it == shard.by_tuple.end()) return std::nullopt;
       control = it->second.state->control;
+      index = &it->second;
     }
     if (control->closing.load()) return ConflictErrorOf(ConflictFlowChanged);
 
@@ -263,25 +266,18 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
       control->mu.Unlock();
       return ConflictErrorOf(ConflictFlowChanged);
     }
-    std::unique_lock lock(shard.mu);
-    const auto it = shard.by_tuple.find(key);
-    if (it == shard.by_tuple.end() || it->second.state->control != control) {
-      lock.unlock();
-      control->mu.Unlock();
-      return ConflictErrorOf(ConflictFlowChanged);
-    }
-    // The lease keeps this version published: every commit and removal of the flow needs it.
-    const FlowState& state = *it->second.state;
-    const Direction entry_direction = it->second.direction;
+    // Not closing under its lease, the flow has not been removed (a removal marks it closing
+    // first and keeps the mark once it erased the flow) and cannot be: its entry is still the one
+    // found above, and only commits and removals, which need the lease, write it.
+    const FlowState& state = *index->state;
+    const Direction entry_direction = index->direction;
     if (!(now < state.expires_at)) {
       const FlowVersion version{state.id, state.generation, state.version};
-      lock.unlock();
       control->mu.Unlock();
       // Once the expired flow is gone the packet may open a new one.
       if (RemoveVersion(version)) return std::nullopt;
       continue;
     }
-    lock.unlock();
 
     txn.proposed_ = state;
     bool tcp_closed = false;
