@@ -93,6 +93,26 @@ TEST_F(ProcessTransactionTest, PreparedFlowIsStoredWithItsWireMapping) {
   EXPECT_EQ(flows[0].rule_index, 0);
 }
 
+TEST_F(ProcessTransactionTest, UnsharedRuleLeavesTheDecisionOtherwiseTheSame) {
+  const TestPacket reply = UDP("10.0.0.2", 53, "10.0.0.1", 1000);
+  for (const bool share_rule : {true, false}) {
+    SCOPED_TRACE(share_rule ? "shared" : "unshared");
+    engine_->Flush();
+    for (const TestPacket* packet : {&query_, &reply}) {
+      platct::Transaction transaction = Begin(*packet);
+      const TransactionDecision result = engine_->ProcessTransaction(
+          &transaction, packet->size(), Recording(), **packet, share_rule);
+      EXPECT_FALSE(result.error);
+      EXPECT_EQ(result.decision.action, kActionAllow);
+      EXPECT_EQ(result.decision.reason,
+                packet == &query_ ? kReasonNewFlowAllow : kReasonEstablishedAllow);
+      EXPECT_EQ(result.decision.rule != nullptr, share_rule);
+    }
+  }
+  EXPECT_EQ(engine_->Counters().allowed_new_flow_packets, 2u);
+  EXPECT_EQ(engine_->Counters().allowed_established_related_packets, 2u);
+}
+
 TEST_F(ProcessTransactionTest, FailedPreparationLeavesNoFlow) {
   struct Case {
     std::string fail;

@@ -189,7 +189,7 @@ platfw::TransactionDecision FirewallPacketProcessor::Decide(platct::Transaction&
   };
   return engine_->ProcessTransaction(&transaction,
                                      static_cast<std::int64_t>(work.context.RawPacket().size()),
-                                     preparer, work.packet);
+                                     preparer, work.packet, /*share_rule=*/false);
 }
 
 base::Error FirewallPacketProcessor::Prepare(PacketWork& work,
