@@ -370,11 +370,10 @@ base::Error Tracker::CommitNew(Transaction& txn, std::int64_t length, const Wire
     }
     state->id = ++next_id_;
     state->generation = ++generation_;
-    const std::shared_ptr<const FlowState> published = state;
     IdEntry& entry =
-        by_id_.emplace(state->id, IdEntry{published, eviction_order_.Add(*state)}).first->second;
+        by_id_.emplace(state->id, IdEntry{state, eviction_order_.Add(*state)}).first->second;
     const auto index = [&](TupleShard& shard, const Tuple& tuple, Direction direction) {
-      return &shard.by_tuple.emplace(tuple, TupleIndex{published, direction}).first->second;
+      return &shard.by_tuple.emplace(tuple, TupleIndex{state.get(), direction}).first->second;
     };
     entry.indexes = {index(original_shards_[shards[0]], identity.forward_tuple, DirectionForward),
                      index(original_shards_[shards[1]], identity.reply_tuple, DirectionReply),
@@ -396,22 +395,23 @@ base::Error Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
   FlowState& record = txn.proposed_;
   record.version = txn.base_version_ + 1;
   AddTraffic(record.traffic, observation.direction, length);
-  const std::shared_ptr<const FlowState> state = NewVersion(std::move(record));
+  std::shared_ptr<const FlowState> state = NewVersion(std::move(record));
+  const FlowState* const published = state.get();
   // Released after id_mu_, so that the old version is freed outside the lock.
   std::shared_ptr<const FlowState> old_state;
   {
     std::lock_guard id_lock(id_mu_);
     const auto entry = by_id_.find(observation.flow_id);
     if (entry == by_id_.end()) return ConflictErrorOf(ConflictFlowChanged);
-    old_state = entry->second.state;
-    if (old_state->control != txn.control_ || old_state->generation != observation.generation ||
-        old_state->version != txn.base_version_) {
+    const FlowState& current = *entry->second.state;
+    if (current.control != txn.control_ || current.generation != observation.generation ||
+        current.version != txn.base_version_) {
       return ConflictErrorOf(ConflictFlowChanged);
     }
-    ShardLocks shard_locks(*this, *old_state->identity);
-    entry->second.state = state;
-    eviction_order_.Update(entry->second.order, *state);
-    for (TupleIndex* index : entry->second.indexes) index->state = state;
+    ShardLocks shard_locks(*this, *current.identity);
+    old_state = std::exchange(entry->second.state, std::move(state));
+    eviction_order_.Update(entry->second.order, *published);
+    for (TupleIndex* index : entry->second.indexes) index->state = published;
   }
   return base::Error();
 }
