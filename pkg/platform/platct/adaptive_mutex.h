@@ -1,9 +1,10 @@
 // A mutex that spins briefly before it blocks. The tracker's critical sections last well under a
 // microsecond, and a thread that sleeps on a contended std::mutex costs a futex wake-up and a
-// context switch, which serialises all threads behind the sleeper.
+// context switch, which serialises all threads behind the sleeper. Taking and releasing a free
+// one is a single atomic operation each, inline: a packet takes several.
 #pragma once
 
-#include <mutex>
+#include <atomic>
 
 namespace cv::platct {
 
@@ -22,17 +23,39 @@ inline constexpr int kSpinsBeforeBlocking = 64;
 class AdaptiveMutex {
  public:
   void lock() {
-    for (int i = 0; i < kSpinsBeforeBlocking; ++i) {
-      if (mu_.try_lock()) return;
-      CpuRelax();
-    }
-    mu_.lock();
+    int state = kFree;
+    if (state_.compare_exchange_strong(state, kHeld, std::memory_order_acquire)) return;
+    LockContended();
   }
-  bool try_lock() { return mu_.try_lock(); }
-  void unlock() { mu_.unlock(); }
+  bool try_lock() {
+    int state = kFree;
+    return state_.compare_exchange_strong(state, kHeld, std::memory_order_acquire);
+  }
+  void unlock() {
+    if (state_.exchange(kFree, std::memory_order_release) == kHeldWithWaiters) {
+      state_.notify_one();
+    }
+  }
 
  private:
-  std::mutex mu_;
+  static constexpr int kFree = 0;
+  static constexpr int kHeld = 1;
+  // Held, and a thread may be blocked in LockContended: the holder's unlock wakes one.
+  static constexpr int kHeldWithWaiters = 2;
+
+  void LockContended() {
+    for (int i = 0; i < kSpinsBeforeBlocking; ++i) {
+      CpuRelax();
+      if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) return;
+    }
+    // Whoever takes it from here on marks it as waited for, so that no unlock skips the wake-up
+    // of a blocked thread; a thread that takes it this way may wake one waiter too many.
+    while (state_.exchange(kHeldWithWaiters, std::memory_order_acquire) != kFree) {
+      state_.wait(kHeldWithWaiters, std::memory_order_relaxed);
+    }
+  }
+
+  std::atomic<int> state_{kFree};
 };
 
 }  // namespace cv::platct

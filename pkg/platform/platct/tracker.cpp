@@ -225,11 +225,12 @@ base::Result<Transaction> Tracker::BeginIn(Shards& shards, const Packet& packet,
 
 base::Error Tracker::BeginInto(Shards& shards, const Packet& packet, base::Time now,
                                Transaction& txn) {
-  base::Result<Tuple> tuple = TupleFromPacket(packet);
-  if (!tuple.ok() && !IsICMPError(packet)) return tuple.error();
-  if (tuple.ok()) {
+  Tuple tuple;
+  const base::Error untracked = TupleFromPacket(packet, tuple);
+  if (untracked && !IsICMPError(packet)) return untracked;
+  if (!untracked) {
     if (std::optional<base::Error> existing =
-            BeginExisting(shards, *tuple, packet, now, /*related=*/false, txn)) {
+            BeginExisting(shards, tuple, packet, now, /*related=*/false, txn)) {
       return *existing;
     }
   }
@@ -250,11 +251,13 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
   TupleShard& shard = shards[ShardOf(key.hash)];
   for (;;) {
     std::shared_ptr<FlowControl> control;
+    const TupleIndex* index = nullptr;
     {
       std::lock_guard lock(shard.mu);
       const auto it = shard.by_tuple.find(key);
       if (it == shard.by_tuple.end()) return std::nullopt;
       control = it->second.state->control;
+      index = &it->second;
     }
     if (control->closing.load()) return ConflictErrorOf(ConflictFlowChanged);
 
@@ -263,25 +266,18 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
       control->mu.Unlock();
       return ConflictErrorOf(ConflictFlowChanged);
     }
-    std::unique_lock lock(shard.mu);
-    const auto it = shard.by_tuple.find(key);
-    if (it == shard.by_tuple.end() || it->second.state->control != control) {
-      lock.unlock();
-      control->mu.Unlock();
-      return ConflictErrorOf(ConflictFlowChanged);
-    }
-    // The lease keeps this version published: every commit and removal of the flow needs it.
-    const FlowState& state = *it->second.state;
-    const Direction entry_direction = it->second.direction;
+    // Not closing under its lease, the flow has not been removed (a removal marks it closing
+    // first and keeps the mark once it erased the flow) and cannot be: its entry is still the one
+    // found above, and only commits and removals, which need the lease, write it.
+    const FlowState& state = *index->state;
+    const Direction entry_direction = index->direction;
     if (!(now < state.expires_at)) {
       const FlowVersion version{state.id, state.generation, state.version};
-      lock.unlock();
       control->mu.Unlock();
       // Once the expired flow is gone the packet may open a new one.
       if (RemoveVersion(version)) return std::nullopt;
       continue;
     }
-    lock.unlock();
 
     txn.proposed_ = state;
     bool tcp_closed = false;
@@ -374,11 +370,10 @@ base::Error Tracker::CommitNew(Transaction& txn, std::int64_t length, const Wire
     }
     state->id = ++next_id_;
     state->generation = ++generation_;
-    const std::shared_ptr<const FlowState> published = state;
     IdEntry& entry =
-        by_id_.emplace(state->id, IdEntry{published, eviction_order_.Add(*state)}).first->second;
+        by_id_.emplace(state->id, IdEntry{state, eviction_order_.Add(*state)}).first->second;
     const auto index = [&](TupleShard& shard, const Tuple& tuple, Direction direction) {
-      return &shard.by_tuple.emplace(tuple, TupleIndex{published, direction}).first->second;
+      return &shard.by_tuple.emplace(tuple, TupleIndex{state.get(), direction}).first->second;
     };
     entry.indexes = {index(original_shards_[shards[0]], identity.forward_tuple, DirectionForward),
                      index(original_shards_[shards[1]], identity.reply_tuple, DirectionReply),
@@ -400,22 +395,23 @@ base::Error Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
   FlowState& record = txn.proposed_;
   record.version = txn.base_version_ + 1;
   AddTraffic(record.traffic, observation.direction, length);
-  const std::shared_ptr<const FlowState> state = NewVersion(std::move(record));
+  std::shared_ptr<const FlowState> state = NewVersion(std::move(record));
+  const FlowState* const published = state.get();
   // Released after id_mu_, so that the old version is freed outside the lock.
   std::shared_ptr<const FlowState> old_state;
   {
     std::lock_guard id_lock(id_mu_);
     const auto entry = by_id_.find(observation.flow_id);
     if (entry == by_id_.end()) return ConflictErrorOf(ConflictFlowChanged);
-    old_state = entry->second.state;
-    if (old_state->control != txn.control_ || old_state->generation != observation.generation ||
-        old_state->version != txn.base_version_) {
+    const FlowState& current = *entry->second.state;
+    if (current.control != txn.control_ || current.generation != observation.generation ||
+        current.version != txn.base_version_) {
       return ConflictErrorOf(ConflictFlowChanged);
     }
-    ShardLocks shard_locks(*this, *old_state->identity);
-    entry->second.state = state;
-    eviction_order_.Update(entry->second.order, *state);
-    for (TupleIndex* index : entry->second.indexes) index->state = state;
+    ShardLocks shard_locks(*this, *current.identity);
+    old_state = std::exchange(entry->second.state, std::move(state));
+    eviction_order_.Update(entry->second.order, *published);
+    for (TupleIndex* index : entry->second.indexes) index->state = published;
   }
   return base::Error();
 }

@@ -204,7 +204,9 @@ class Tracker {
     bool operator()(const Tuple& a, const HashedTuple& b) const { return a == b.tuple; }
   };
   struct TupleIndex {
-    std::shared_ptr<const FlowState> state;
+    // The version that the flow's IdEntry holds: both change together, under id_mu_ and the
+    // shard locks, and the entries leave the shards before the IdEntry goes.
+    const FlowState* state = nullptr;
     platct::Direction direction{};
   };
   struct alignas(64) TupleShard {

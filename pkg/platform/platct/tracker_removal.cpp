@@ -53,7 +53,9 @@ RemovedFlow Tracker::EraseLocked(IdMap::iterator entry) {
     ShardLocks shard_locks(*this, identity);
     const auto erase = [&](TupleShard& shard, const Tuple& tuple) {
       const auto it = shard.by_tuple.find(tuple);
-      if (it != shard.by_tuple.end() && it->second.state == state) shard.by_tuple.erase(it);
+      if (it != shard.by_tuple.end() && it->second.state == state.get()) {
+        shard.by_tuple.erase(it);
+      }
     };
     erase(original_shards_[identity.shards[0]], identity.forward_tuple);
     erase(original_shards_[identity.shards[1]], identity.reply_tuple);

@@ -201,9 +201,23 @@ std::uint64_t Tuple::Hash() const {
 }
 
 base::Result<Tuple> TupleFromPacket(const Packet& packet) {
+  Tuple tuple;
+  if (base::Error err = TupleFromPacket(packet, tuple)) return err;
+  return tuple;
+}
+
+base::Error TupleFromPacket(const Packet& packet, Tuple& tuple) {
   if (packet.fragment_offset != 0) return ErrUnsupportedTrackingProtocol;
-  Tuple tuple{
-      .family = packet.family, .protocol = packet.protocol, .src = packet.src, .dst = packet.dst};
+  // Field by field: assigning a fresh Tuple would build and move two more addresses.
+  tuple.kind = Kind{};
+  tuple.family = packet.family;
+  tuple.protocol = packet.protocol;
+  tuple.src = packet.src;
+  tuple.dst = packet.dst;
+  tuple.src_port = 0;
+  tuple.dst_port = 0;
+  tuple.icmp_id = 0;
+  tuple.echo_reply = false;
   switch (packet.protocol.Number()) {
     case 6:
     case 17:
@@ -211,7 +225,7 @@ base::Result<Tuple> TupleFromPacket(const Packet& packet) {
       tuple.kind = packet.protocol == platpacket::kProtocolTCP ? KindTCP : KindUDP;
       tuple.src_port = packet.src_port;
       tuple.dst_port = packet.dst_port;
-      return tuple;
+      return {};
     case 1:
     case 58: {
       const std::optional<platpacket::ICMPPacket> icmp = packet.AsICMPPacket();
@@ -219,11 +233,11 @@ base::Result<Tuple> TupleFromPacket(const Packet& packet) {
       tuple.kind = KindICMPEcho;
       tuple.icmp_id = packet.icmp_id;
       tuple.echo_reply = icmp->IsEchoReply();
-      return tuple;
+      return {};
     }
     default:
       tuple.kind = KindNumeric;
-      return tuple;
+      return {};
   }
 }
 

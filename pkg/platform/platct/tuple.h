@@ -63,6 +63,9 @@ struct Tuple {
 // ErrUnsupportedTrackingProtocol for anything else (later fragments, ICMP errors and other ICMP
 // messages, truncated headers).
 base::Result<Tuple> TupleFromPacket(const platpacket::Packet& packet);
+// The same into tuple (a packet path keeps it in place instead of moving it out of a Result); on
+// an error its contents are unspecified.
+base::Error TupleFromPacket(const platpacket::Packet& packet, Tuple& tuple);
 
 // The packet is an ICMP or ICMPv6 error of its own family.
 bool IsICMPError(const platpacket::Packet& packet);

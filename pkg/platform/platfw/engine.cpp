@@ -167,13 +167,14 @@ Engine::Outcome Engine::ProcessLocked(const FirewallPolicy& policy,
     transaction.Abort();
     return Outcome{verdict, {}};
   }
-  base::Result<TransactionPreparation> prepared =
-      preparer ? preparer(transaction.Observation()) : TransactionPreparation{};
-  if (!prepared.ok()) {
-    transaction.Abort();
-    return Outcome{verdict, prepared.error()};
+  // Default-initialised: value-initialising it would clear the whole object on every packet.
+  TransactionPreparation preparation;
+  if (preparer) {
+    if (base::Error err = preparer(transaction.Observation(), preparation)) {
+      transaction.Abort();
+      return Outcome{verdict, err};
+    }
   }
-  TransactionPreparation& preparation = *prepared;
   if (preparation.apply) {
     if (base::Error err = preparation.apply()) {
       if (preparation.abort) preparation.abort();
@@ -214,7 +215,7 @@ Engine::Outcome Engine::ProcessLocked(const FirewallPolicy& policy,
 
 TransactionDecision Engine::ProcessTransaction(platct::Transaction* transaction,
                                                std::int64_t length, const PacketPreparer& preparer,
-                                               const platpacket::Packet& packet) {
+                                               const platpacket::Packet& packet, bool share_rule) {
   if (transaction == nullptr || transaction->Observation().status == platct::Status{}) {
     return TransactionDecision{Decision{}, platct::ErrInvalidTrackingState};
   }
@@ -223,7 +224,7 @@ TransactionDecision Engine::ProcessTransaction(platct::Transaction* transaction,
   TransactionDecision result{Decision{.action = outcome.verdict.allow ? kActionAllow : kActionDrop,
                                       .reason = outcome.verdict.reason},
                              outcome.error};
-  if (outcome.verdict.position) {
+  if (share_rule && outcome.verdict.position) {
     // Shares the installed policy, whose rules never change.
     result.decision.rule =
         std::shared_ptr<const Rule>(policy_, &policy_->matcher.rule(*outcome.verdict.position));

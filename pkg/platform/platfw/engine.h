@@ -108,8 +108,10 @@ struct TransactionPreparation {
   std::function<void()> abort;   // undoes an applied preparation
 };
 
+// Fills the preparation, which the engine default-constructs; an error refuses the packet (and
+// what was filled is ignored).
 using PacketPreparer =
-    std::function<base::Result<TransactionPreparation>(const platct::Observation&)>;
+    std::function<base::Error(const platct::Observation&, TransactionPreparation&)>;
 
 // A decision with the error that came with it; the packet passes only when the action is allow
 // and there is no error.
@@ -133,10 +135,11 @@ class Engine final : public plattun::Processor {
   // the preparer's, apply's or the commit's; a conflict (is ErrTransactionConflict) means the
   // caller may begin again. The caller must begin the transaction where ReplaceRules and Flush
   // cannot run (the firewall processor's applied-rules lock), since they wait for the flow's
-  // lease while holding the policy lock. Logs nothing.
+  // lease while holding the policy lock. Logs nothing. Without share_rule the decision names no
+  // rule, which spares a caller that reads only the action a reference to the installed policy.
   TransactionDecision ProcessTransaction(platct::Transaction* transaction, std::int64_t length,
                                          const PacketPreparer& preparer,
-                                         const platpacket::Packet& packet);
+                                         const platpacket::Packet& packet, bool share_rule = true);
 
   // Decides a raw packet inside transactions of the engine's own; the rule is a copy.
   Decision Decide(plattun::Direction direction, std::span<const std::uint8_t> raw, base::Time now);

@@ -128,12 +128,11 @@ TEST(EngineConcurrencyTest, TransactionsOfTheCallerRaceOnOneFlow) {
   std::shared_mutex applied_rules;
   std::atomic<int> prepared{0};
   std::atomic<int> committed{0};
-  const PacketPreparer preparer =
-      [&](const platct::Observation&) -> base::Result<TransactionPreparation> {
+  const PacketPreparer preparer = [&](const platct::Observation&,
+                                      TransactionPreparation& preparation) -> base::Error {
     ++prepared;
-    TransactionPreparation preparation;
     preparation.commit = [&] { ++committed; };
-    return preparation;
+    return {};
   };
   const TestPacket query = UDP("10.0.0.1", 1000, "10.0.0.2", 53);
   std::atomic<int> passed{0};

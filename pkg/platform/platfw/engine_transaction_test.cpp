@@ -36,11 +36,10 @@ class ProcessTransactionTest : public ::testing::Test {
 
   // A preparer whose steps log themselves; fail names the step that fails.
   PacketPreparer Recording(std::string fail = "") {
-    return [this,
-            fail](const platct::Observation& observation) -> base::Result<TransactionPreparation> {
+    return [this, fail](const platct::Observation& observation,
+                        TransactionPreparation& preparation) -> base::Error {
       steps_.push_back("prepare status=" + std::to_string(observation.status));
       if (fail == "prepare") return base::Error::New("nat refused");
-      TransactionPreparation preparation;
       preparation.wire_mapping = mapping_;
       preparation.apply = [this, fail]() -> base::Error {
         steps_.push_back("apply");
@@ -49,7 +48,7 @@ class ProcessTransactionTest : public ::testing::Test {
       };
       preparation.commit = [this] { steps_.push_back("commit"); };
       preparation.abort = [this] { steps_.push_back("abort"); };
-      return preparation;
+      return {};
     };
   }
 
@@ -92,6 +91,26 @@ TEST_F(ProcessTransactionTest, PreparedFlowIsStoredWithItsWireMapping) {
   EXPECT_EQ(flows[0].wire->source, "100.64.0.9");
   EXPECT_EQ(flows[0].wire->source_port, 20001);
   EXPECT_EQ(flows[0].rule_index, 0);
+}
+
+TEST_F(ProcessTransactionTest, UnsharedRuleLeavesTheDecisionOtherwiseTheSame) {
+  const TestPacket reply = UDP("10.0.0.2", 53, "10.0.0.1", 1000);
+  for (const bool share_rule : {true, false}) {
+    SCOPED_TRACE(share_rule ? "shared" : "unshared");
+    engine_->Flush();
+    for (const TestPacket* packet : {&query_, &reply}) {
+      platct::Transaction transaction = Begin(*packet);
+      const TransactionDecision result = engine_->ProcessTransaction(
+          &transaction, packet->size(), Recording(), **packet, share_rule);
+      EXPECT_FALSE(result.error);
+      EXPECT_EQ(result.decision.action, kActionAllow);
+      EXPECT_EQ(result.decision.reason,
+                packet == &query_ ? kReasonNewFlowAllow : kReasonEstablishedAllow);
+      EXPECT_EQ(result.decision.rule != nullptr, share_rule);
+    }
+  }
+  EXPECT_EQ(engine_->Counters().allowed_new_flow_packets, 2u);
+  EXPECT_EQ(engine_->Counters().allowed_established_related_packets, 2u);
 }
 
 TEST_F(ProcessTransactionTest, FailedPreparationLeavesNoFlow) {

@@ -16,6 +16,21 @@ bool Translatable(platct::Kind kind) {
   return kind == platct::KindUDP || kind == platct::KindTCP || kind == platct::KindICMPEcho;
 }
 
+// The family and fragment checks of every packet that may be translated.
+base::Error PacketError(const Packet& packet) {
+  if (packet.family != platpacket::kFamilyIPv4 || !packet.src.Is4() || !packet.dst.Is4()) {
+    return ErrUnsupportedProtocol;
+  }
+  if (packet.fragmented) return ErrFragmentedPacket;
+  return {};
+}
+
+// The protocols that a flow's packets may be translated in.
+bool TranslatableProtocol(const Packet& packet) {
+  const std::uint8_t protocol = packet.protocol.Number();
+  return protocol == 6 || protocol == 17 || (protocol == 1 && packet.has_icmp_id);
+}
+
 Tuple WithSource(Tuple tuple, const base::Addr& source, std::uint16_t value) {
   tuple.src = source;
   if (tuple.kind == platct::KindICMPEcho) {
@@ -168,15 +183,21 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
   // The flow's first packet decides, not the current one.
   const std::optional<base::Addr> rule_source = Match(observation.forward_packet());
   out.matched = rule_source.has_value();
-  if (!out.matched && !IsActiveManagedAddress(observation.forward_packet().src)) return out;
+  if (!out.matched) {
+    // An untranslated established flow that no rule matches leaves as it is, from a managed
+    // source or not, when its packet passes the checks below: only a packet that fails one needs
+    // the lookup.
+    if (observation.status == platct::StatusExisting && !PacketError(packet) &&
+        TranslatableProtocol(packet) &&
+        observation.wire_mapping().forward == observation.forward_tuple()) {
+      return out;
+    }
+    if (!IsActiveManagedAddress(observation.forward_packet().src)) return out;
+  }
 
   const auto fail = [&out](base::Error error) { out.error = std::move(error); };
-  if (packet.family != platpacket::kFamilyIPv4 || !packet.src.Is4() || !packet.dst.Is4()) {
-    fail(ErrUnsupportedProtocol);
-    return out;
-  }
-  if (packet.fragmented) {
-    fail(ErrFragmentedPacket);
+  if (base::Error err = PacketError(packet)) {
+    fail(std::move(err));
     return out;
   }
 
@@ -200,8 +221,7 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
     return out;
   }
 
-  const std::uint8_t protocol = packet.protocol.Number();
-  if (!(protocol == 6 || protocol == 17 || (protocol == 1 && packet.has_icmp_id))) {
+  if (!TranslatableProtocol(packet)) {
     fail(ErrUnsupportedProtocol);
     return out;
   }

@@ -312,6 +312,46 @@ TEST_F(TranslatorTest, FlowsOfTheManagedAddressKeepTheirPortUnlessItIsTaken) {
   EXPECT_TRUE(testing::ChecksumsValid(bytes));
 }
 
+// An established flow that no rule matches and that keeps its tuples: its source being managed
+// matters only for a packet that a translation could not take.
+TEST_F(TranslatorTest, UntranslatedExistingFlowsWithoutARuleAreRefusedOnlyFromManagedSources) {
+  const base::Addr managed = base::MustParseAddr(kTranslated);
+  translator_->SetManagedAddresses({&managed, 1}, now_);
+  const Bytes first_fragment =
+      pb::IPv4(kTranslated, kRemote, 17, pb::UDP(40000, 53, {1, 2}), {.fragment = 0x2000});
+  const Bytes gre = pb::IPv4(kTranslated, kRemote, 47, Bytes(8, 0));
+  struct Case {
+    std::string name;
+    Bytes packet;
+    base::Error want;  // none: the packet leaves as it is
+  };
+  const Case cases[] = {
+      {"udp from the managed source", testing::UDP(kTranslated, 40000, kRemote, 53), {}},
+      {"tcp from the managed source", testing::TCP(kTranslated, 40000, kRemote, 443, 0x10), {}},
+      {"echo from the managed source", testing::Echo(kTranslated, kRemote, 8, 7), {}},
+      {"fragment from the managed source", first_fragment, ErrFragmentedPacket},
+      {"gre from the managed source", gre, ErrUnsupportedProtocol},
+      {"fragment from another source",
+       pb::IPv4("192.168.1.1", kRemote, 17, pb::UDP(40000, 53, {1, 2}), {.fragment = 0x2000}),
+       {}},
+      {"gre from another source", pb::IPv4("192.168.1.1", kRemote, 47, Bytes(8, 0)), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const platpacket::Packet packet = *platpacket::ParsePacket(c.packet);
+    platct::Observation observation = testing::NewFlowObservation(packet);
+    observation.status = platct::StatusExisting;
+    const PrepareResult result = translator_->Prepare(now_, packet, observation);
+    if (c.want) {
+      EXPECT_TRUE(base::Is(result.error, c.want)) << result.error.Message();
+    } else {
+      EXPECT_FALSE(result.error) << result.error.Message();
+    }
+    EXPECT_FALSE(result.matched);
+    EXPECT_FALSE(result.prepared);
+  }
+}
+
 TEST_F(TranslatorTest, ExistingFlowsNeedTheMappingTheRulesGive) {
   Bytes first = testing::UDP(kHost, 40000, kRemote, 53);
   ASSERT_FALSE(Send(first).error);

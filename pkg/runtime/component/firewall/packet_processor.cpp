@@ -182,16 +182,19 @@ FirewallPacketProcessor::~FirewallPacketProcessor() { Close(); }
 platfw::TransactionDecision FirewallPacketProcessor::Decide(platct::Transaction& transaction,
                                                             PacketWork& work) {
   // Two pointers: std::function keeps them inline, so no allocation per packet.
-  const platfw::PacketPreparer preparer = [this, &work](const platct::Observation& observation) {
-    return Prepare(work, observation);
+  const platfw::PacketPreparer preparer = [this, &work](
+                                              const platct::Observation& observation,
+                                              platfw::TransactionPreparation& preparation) {
+    return Prepare(work, observation, preparation);
   };
   return engine_->ProcessTransaction(&transaction,
                                      static_cast<std::int64_t>(work.context.RawPacket().size()),
-                                     preparer, work.packet);
+                                     preparer, work.packet, /*share_rule=*/false);
 }
 
-base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
-    PacketWork& work, const platct::Observation& observation) {
+base::Error FirewallPacketProcessor::Prepare(PacketWork& work,
+                                             const platct::Observation& observation,
+                                             platfw::TransactionPreparation& preparation) {
   plattun::PacketContext& context = work.context;
   if (nat_enabled_) {
     if (context.Direction() == plattun::kDirectionInbound) {
@@ -211,9 +214,6 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
       work.prepared = std::move(prepared.prepared);
     }
   }
-  // Built in place and returned by name: moving its three functions costs more than making them.
-  base::Result<platfw::TransactionPreparation> out{platfw::TransactionPreparation{}};
-  platfw::TransactionPreparation& preparation = *out;
   // An existing flow keeps the mapping it has, which is the prepared one: only a new flow's is
   // handed over.
   if (work.prepared && observation.status == platct::StatusNew) {
@@ -246,7 +246,7 @@ base::Result<platfw::TransactionPreparation> FirewallPacketProcessor::Prepare(
     if (work.prepared) work.prepared->Abort();
     work.context.InvalidateParsedPacket();
   };
-  return out;
+  return {};
 }
 
 plattun::Disposition FirewallPacketProcessor::ProcessTunnelPacket(plattun::PacketContext& context) {

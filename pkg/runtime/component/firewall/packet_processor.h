@@ -79,8 +79,8 @@ class FirewallPacketProcessor final : public plattun::Processor,
   FirewallPacketProcessor() = default;
 
   // The preparation that the engine runs for an allowed packet; work lives on the caller's stack.
-  base::Result<platfw::TransactionPreparation> Prepare(PacketWork& work,
-                                                       const platct::Observation& observation);
+  base::Error Prepare(PacketWork& work, const platct::Observation& observation,
+                      platfw::TransactionPreparation& preparation);
   platfw::TransactionDecision Decide(platct::Transaction& transaction, PacketWork& work);
   void ApplyLatestSnapshot();
   // On the update thread: applies the latest snapshot when connectivity events came.
