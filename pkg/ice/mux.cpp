@@ -154,14 +154,16 @@ void MuxDefault::SetReadHost(std::shared_ptr<transport::ReadHost> host) {
   ArmReaderLocked();
 }
 
-void MuxDefault::ReadReady() {
+bool MuxDefault::ReadReady() {
   {
     std::lock_guard lock(close_mu_);
-    if (closed_) return;
+    if (closed_) return false;
   }
   // A failed read has taken its socket error along; the file shows readable again only for what
   // waits, so the host's next wait does not spin on it.
-  ReadOnce().IgnoreError();
+  std::lock_guard read(read_mu_);
+  ReadLocked().IgnoreError();
+  return !socket_closed_ && conn_->Holding();
 }
 
 void MuxDefault::OnReadable(base::Error err) {
@@ -321,6 +323,10 @@ base::Error MuxDefault::WriteSTUNTo(const stun::Message& message, const base::Ad
 
 base::Error MuxDefault::ReadOnce() {
   std::lock_guard read(read_mu_);
+  return ReadLocked();
+}
+
+base::Error MuxDefault::ReadLocked() {
   if (socket_closed_) return base::ErrNetClosed;
   pool_->Reserve(batch_);
   auto got = conn_->ReadBatch(batch_);

@@ -73,7 +73,7 @@ class MuxDefault final : public transport::ReadSource,
   void SetReadHost(std::shared_ptr<transport::ReadHost> host);
   // The host's faces.
   int File() const override { return conn_->File(); }
-  void ReadReady() override;
+  bool ReadReady() override;
   std::size_t packet_buffer_size() const { return buffer_size_; }
   // Receive buffers not back in the pool.
   std::size_t PacketsLent() const;
@@ -86,6 +86,8 @@ class MuxDefault final : public transport::ReadSource,
   // close_mu_.
   void ArmReaderLocked();
   void OnReadable(base::Error err);
+  // ReadOnce under read_mu_.
+  base::Error ReadLocked();
   void ArmCleanup();
   base::Error DispatchSTUN(std::span<const std::uint8_t> bytes, const base::AddrPort& from);
   void DispatchUser(std::span<ReceivedPacket*> run);

@@ -57,13 +57,18 @@ class FakeConn : public NetConn {
   }
   base::Error Close() override { return {}; }
   std::uint64_t Truncated() const override { return 0; }
+  // What a batch left queued counts as read ahead, as a coalesced datagram's rest would.
+  bool Holding() const override {
+    std::lock_guard lock(mu);
+    return !queued.empty();
+  }
 
   void Queue(Bytes bytes, const base::AddrPort& from) {
     std::lock_guard lock(mu);
     queued.push_back({std::move(bytes), from});
   }
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::deque<Datagram> queued;
   std::vector<Bytes> written;
   int waits = 0;
@@ -156,6 +161,29 @@ TEST_F(MuxTest, AReadHostTakesTheSocketAndGivesItBack) {
   EXPECT_FALSE(mux_->Close());
   EXPECT_EQ(host->detached, detached + 1) << "a closed socket stayed with its host";
   EXPECT_TRUE(host->attached.empty());
+}
+
+TEST_F(MuxTest, AHostReadsAgainWhileTheSocketHoldsDatagramsBack) {
+  Recorder a;
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kA, {a.Receiver(), 0}));
+  conn_->file = 42;
+  auto host = std::make_shared<FakeHost>();
+  mux_->SetReadHost(host);
+  ASSERT_EQ(host->attached.size(), 1u);
+  for (int i = 0; i < 200; ++i) conn_->Queue(User(static_cast<std::uint8_t>(i)), kA);
+  EXPECT_TRUE(host->attached[0]->ReadReady()) << "a read that left 72 datagrams held none";
+  ASSERT_EQ(a.calls.size(), 1u);
+  EXPECT_EQ(a.calls[0].size(), 128u);
+  EXPECT_FALSE(host->attached[0]->ReadReady());
+  ASSERT_EQ(a.calls.size(), 2u);
+  EXPECT_EQ(a.calls[1].size(), 72u);
+  EXPECT_EQ(a.calls[1].front(), 128);
+
+  conn_->Queue(User(1), kA);
+  const std::shared_ptr<transport::ReadSource> source = host->attached[0];
+  ASSERT_FALSE(mux_->Close());
+  EXPECT_FALSE(source->ReadReady()) << "a closed mux asked to be read again";
+  EXPECT_EQ(a.calls.size(), 2u);
 }
 
 TEST_F(MuxTest, AClosedMuxNeverReadsItsSocketAgain) {
