@@ -402,6 +402,13 @@ void MuxDefault::DispatchUser(std::span<ReceivedPacket*> run) {
   // costs only itself, a failing receiver only its own batch: the rest of the run goes on.
   transport::PacketBatchReceiver current;
   std::uintptr_t current_id = 0;
+  // The registration of the sender looked up last: consecutive datagrams of one sender share
+  // one look-up. fresh: its receiver is not current yet.
+  base::AddrPort looked_up_from;
+  bool looked_up = false;
+  bool fresh = false;
+  transport::ReceiverRegistration found;
+  std::shared_ptr<const UDPAddr> found_addr;
   std::size_t dropped = 0;
   base::Error last_err;
   auto deliver = [&] {
@@ -413,28 +420,32 @@ void MuxDefault::DispatchUser(std::span<ReceivedPacket*> run) {
     delivery_.clear();  // releases what the receiver left behind
   };
   for (ReceivedPacket* p : run) {
-    transport::PacketBatchReceiver receiver;
-    std::uintptr_t id = 0;
-    std::shared_ptr<const UDPAddr> addr;
-    {
+    if (!looked_up || p->Addr() != looked_up_from) {
+      looked_up = true;
+      fresh = true;
+      looked_up_from = p->Addr();
+      found = {};
+      found_addr = nullptr;
       std::shared_lock lock(receivers_mu_);
-      auto it = receivers_.find(RemoteKey(p->Addr()));
+      auto it = receivers_.find(RemoteKey(looked_up_from));
       if (it != receivers_.end()) {
-        receiver = it->second.registration.receiver;
-        id = it->second.registration.receiver_id;
-        addr = it->second.addr;
+        found = it->second.registration;
+        found_addr = it->second.addr;
       }
     }
-    if (!receiver) {
+    if (!found.receiver) {
       ++dropped;
       last_err = base::Error::New("no user message handler");
       p->Release();
       continue;
     }
-    if (!delivery_.empty() && id != current_id) deliver();
-    current = std::move(receiver);
-    current_id = id;
-    delivery_.push_back({transport::BorrowedPacket(p), std::move(addr)});
+    if (!delivery_.empty() && found.receiver_id != current_id) deliver();
+    if (fresh) {
+      current = found.receiver;
+      fresh = false;
+    }
+    current_id = found.receiver_id;
+    delivery_.push_back({transport::BorrowedPacket(p), found_addr});
   }
   deliver();
   if (dropped > 0) {

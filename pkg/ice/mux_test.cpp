@@ -19,6 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 const base::AddrPort kA = base::MustParseAddrPort("192.0.2.1:1000");
 const base::AddrPort kB = base::MustParseAddrPort("192.0.2.2:2000");
 const base::AddrPort kX = base::MustParseAddrPort("192.0.2.66:6666");
+const base::AddrPort kAMapped = base::MustParseAddrPort("[::ffff:192.0.2.1]:1000");
 
 // A socket fed by the test: each ReadBatch hands out what was queued, up to the batch.
 class FakeConn : public NetConn {
@@ -207,6 +208,12 @@ TEST_F(MuxTest, RunsGoToTheirReceiversAndStrangersCostOnlyThemselves) {
       {"A1 A2 B1 A3", {{1, kA}, {2, kA}, {11, kB}, {3, kA}}, {{1, 2}, {3}}, {{11}}},
       {"A1 X1 A2", {{1, kA}, {99, kX}, {2, kA}}, {{1, 2}}, {}},
       {"X1 A1 B1", {{99, kX}, {1, kA}, {11, kB}}, {{1}}, {{11}}},
+      {"X1 X2 A1 A2", {{99, kX}, {98, kX}, {1, kA}, {2, kA}}, {{1, 2}}, {}},
+      {"A1 B1 B2 A2 A3",
+       {{1, kA}, {11, kB}, {12, kB}, {2, kA}, {3, kA}},
+       {{1}, {2, 3}},
+       {{11, 12}}},
+      {"A1 mapped A2 A3", {{1, kA}, {2, kAMapped}, {3, kA}}, {{1, 2, 3}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -218,6 +225,20 @@ TEST_F(MuxTest, RunsGoToTheirReceiversAndStrangersCostOnlyThemselves) {
     EXPECT_EQ(b.calls, c.want_b);
     EXPECT_EQ(mux_->PacketsLent(), 0u);
   }
+}
+
+TEST_F(MuxTest, SendersSharingAReceiverIdShareItsCalls) {
+  Recorder a, b;
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kA, {a.Receiver(), 7}));
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kX, {a.Receiver(), 7}));
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kB, {b.Receiver(), 8}));
+  for (auto [tag, from] : {std::pair{1, kA}, {2, kX}, {3, kA}, {11, kB}, {4, kX}}) {
+    conn_->Queue(User(static_cast<std::uint8_t>(tag)), from);
+  }
+  EXPECT_FALSE(mux_->ReadOnce());
+  EXPECT_EQ(a.calls, (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}, {4}}));
+  EXPECT_EQ(b.calls, (std::vector<std::vector<std::uint8_t>>{{11}}));
+  EXPECT_EQ(mux_->PacketsLent(), 0u);
 }
 
 TEST_F(MuxTest, AFailingReceiverCostsOnlyItsBatch) {
