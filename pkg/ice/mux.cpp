@@ -141,6 +141,7 @@ void MuxDefault::ArmReader() {
 void MuxDefault::ArmReaderLocked() {
   if (closed_ || host_ || armed_) return;
   armed_ = true;
+  armed_at_ = pauses_;
   conn_->WaitReadable(on_readable_);
 }
 
@@ -148,7 +149,10 @@ void MuxDefault::SetReadHost(std::shared_ptr<transport::ReadHost> host) {
   std::lock_guard lock(close_mu_);
   if (closed_ || host == host_) return;
   if (host_) std::exchange(host_, nullptr)->Detach(this);
-  if (host && File() >= 0 && host->Attach(shared_from_this())) host_ = std::move(host);
+  if (host && File() >= 0 && host->Attach(shared_from_this())) {
+    host_ = std::move(host);
+    ++pauses_;
+  }
   // An executor wait still outstanding ends, finds the host and lets it read.
   conn_->PauseWaits(host_ != nullptr);
   ArmReaderLocked();
@@ -167,6 +171,7 @@ bool MuxDefault::ReadReady() {
 }
 
 void MuxDefault::OnReadable(base::Error err) {
+  bool paused_meanwhile = false;
   {
     std::lock_guard lock(close_mu_);
     armed_ = false;
@@ -175,10 +180,14 @@ void MuxDefault::OnReadable(base::Error err) {
       return;
     }
     if (host_) return;  // the host reads now
+    paused_meanwhile = armed_at_ != pauses_;
   }
+  // A wait that a host's attach ended, the host gone again by now, failed for no fault of the
+  // socket: no pause before the next.
+  const bool ended_by_pause = err && paused_meanwhile;
   // Read until nothing waits, then wait again; after a failure, pause before the next try.
   while (!err) err = ReadOnce();
-  if (err.Is(ErrNothingToRead)) {
+  if (err.Is(ErrNothingToRead) || ended_by_pause) {
     ArmReader();
     return;
   }

@@ -118,11 +118,15 @@ class MuxDefault final : public transport::ReadSource,
   std::shared_mutex receivers_mu_;
   std::map<base::AddrPort, Receiver> receivers_;
 
-  std::mutex close_mu_;  // guards the four fields below; taken before the host's own lock
+  std::mutex close_mu_;  // guards the six fields below; taken before the host's own lock
   bool closed_ = false;
   std::shared_ptr<fsm::StrandTimer> cleanup_;
   std::shared_ptr<transport::ReadHost> host_;
   bool armed_ = false;  // an executor wait is outstanding
+  // Hosts attached so far (each pauses the executor's waits), and their count when the
+  // outstanding wait was armed.
+  std::uint64_t pauses_ = 0;
+  std::uint64_t armed_at_ = 0;
 
   std::mutex read_mu_;  // held by each read and its dispatch, and while the socket closes
   bool socket_closed_ = false;

@@ -164,6 +164,32 @@ TEST_F(MuxTest, AReadHostTakesTheSocketAndGivesItBack) {
   EXPECT_TRUE(host->attached.empty());
 }
 
+TEST_F(MuxTest, AWaitEndedByAHostThatCameAndWentIsArmedAgainAtOnce) {
+  Recorder a;
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kA, {a.Receiver(), 0}));
+  conn_->file = 42;
+  auto host = std::make_shared<FakeHost>();
+  const int timers = strand_->Armed();
+  ASSERT_EQ(conn_->waits, 1);
+  mux_->SetReadHost(host);  // pauses the executor's waits: the outstanding one ends in error
+  mux_->SetReadHost(nullptr);
+  EXPECT_EQ(conn_->waits, 1);
+  (*conn_->last_wait)(base::Error::New("Operation canceled"));
+  EXPECT_EQ(conn_->waits, 2) << "the reader waited out the retry pause";
+  EXPECT_EQ(strand_->Armed(), timers);
+  conn_->Queue(User(1), kA);
+  (*conn_->last_wait)({});
+  EXPECT_EQ(a.calls, (std::vector<std::vector<std::uint8_t>>{{1}}));
+  ASSERT_EQ(conn_->waits, 3);
+
+  // A wait that fails by itself still pauses the reader.
+  (*conn_->last_wait)(base::Error::New("Bad file descriptor"));
+  EXPECT_EQ(conn_->waits, 3);
+  EXPECT_EQ(strand_->Armed(), timers + 1);
+  strand_->Advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(conn_->waits, 4);
+}
+
 TEST_F(MuxTest, AHostReadsAgainWhileTheSocketHoldsDatagramsBack) {
   Recorder a;
   ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kA, {a.Receiver(), 0}));
