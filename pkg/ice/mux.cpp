@@ -141,6 +141,7 @@ void MuxDefault::ArmReader() {
 void MuxDefault::ArmReaderLocked() {
   if (closed_ || host_ || armed_) return;
   armed_ = true;
+  armed_at_ = pauses_;
   conn_->WaitReadable(on_readable_);
 }
 
@@ -148,23 +149,29 @@ void MuxDefault::SetReadHost(std::shared_ptr<transport::ReadHost> host) {
   std::lock_guard lock(close_mu_);
   if (closed_ || host == host_) return;
   if (host_) std::exchange(host_, nullptr)->Detach(this);
-  if (host && File() >= 0 && host->Attach(shared_from_this())) host_ = std::move(host);
+  if (host && File() >= 0 && host->Attach(shared_from_this())) {
+    host_ = std::move(host);
+    ++pauses_;
+  }
   // An executor wait still outstanding ends, finds the host and lets it read.
   conn_->PauseWaits(host_ != nullptr);
   ArmReaderLocked();
 }
 
-void MuxDefault::ReadReady() {
+bool MuxDefault::ReadReady() {
   {
     std::lock_guard lock(close_mu_);
-    if (closed_) return;
+    if (closed_) return false;
   }
   // A failed read has taken its socket error along; the file shows readable again only for what
   // waits, so the host's next wait does not spin on it.
-  ReadOnce().IgnoreError();
+  std::lock_guard read(read_mu_);
+  ReadLocked().IgnoreError();
+  return !socket_closed_ && conn_->Holding();
 }
 
 void MuxDefault::OnReadable(base::Error err) {
+  bool paused_meanwhile = false;
   {
     std::lock_guard lock(close_mu_);
     armed_ = false;
@@ -173,10 +180,14 @@ void MuxDefault::OnReadable(base::Error err) {
       return;
     }
     if (host_) return;  // the host reads now
+    paused_meanwhile = armed_at_ != pauses_;
   }
+  // A wait that a host's attach ended, the host gone again by now, failed for no fault of the
+  // socket: no pause before the next.
+  const bool ended_by_pause = err && paused_meanwhile;
   // Read until nothing waits, then wait again; after a failure, pause before the next try.
   while (!err) err = ReadOnce();
-  if (err.Is(ErrNothingToRead)) {
+  if (err.Is(ErrNothingToRead) || ended_by_pause) {
     ArmReader();
     return;
   }
@@ -321,6 +332,10 @@ base::Error MuxDefault::WriteSTUNTo(const stun::Message& message, const base::Ad
 
 base::Error MuxDefault::ReadOnce() {
   std::lock_guard read(read_mu_);
+  return ReadLocked();
+}
+
+base::Error MuxDefault::ReadLocked() {
   if (socket_closed_) return base::ErrNetClosed;
   pool_->Reserve(batch_);
   auto got = conn_->ReadBatch(batch_);
@@ -396,6 +411,13 @@ void MuxDefault::DispatchUser(std::span<ReceivedPacket*> run) {
   // costs only itself, a failing receiver only its own batch: the rest of the run goes on.
   transport::PacketBatchReceiver current;
   std::uintptr_t current_id = 0;
+  // The registration of the sender looked up last: consecutive datagrams of one sender share
+  // one look-up. fresh: its receiver is not current yet.
+  base::AddrPort looked_up_from;
+  bool looked_up = false;
+  bool fresh = false;
+  transport::ReceiverRegistration found;
+  std::shared_ptr<const UDPAddr> found_addr;
   std::size_t dropped = 0;
   base::Error last_err;
   auto deliver = [&] {
@@ -407,28 +429,32 @@ void MuxDefault::DispatchUser(std::span<ReceivedPacket*> run) {
     delivery_.clear();  // releases what the receiver left behind
   };
   for (ReceivedPacket* p : run) {
-    transport::PacketBatchReceiver receiver;
-    std::uintptr_t id = 0;
-    std::shared_ptr<const UDPAddr> addr;
-    {
+    if (!looked_up || p->Addr() != looked_up_from) {
+      looked_up = true;
+      fresh = true;
+      looked_up_from = p->Addr();
+      found = {};
+      found_addr = nullptr;
       std::shared_lock lock(receivers_mu_);
-      auto it = receivers_.find(RemoteKey(p->Addr()));
+      auto it = receivers_.find(RemoteKey(looked_up_from));
       if (it != receivers_.end()) {
-        receiver = it->second.registration.receiver;
-        id = it->second.registration.receiver_id;
-        addr = it->second.addr;
+        found = it->second.registration;
+        found_addr = it->second.addr;
       }
     }
-    if (!receiver) {
+    if (!found.receiver) {
       ++dropped;
       last_err = base::Error::New("no user message handler");
       p->Release();
       continue;
     }
-    if (!delivery_.empty() && id != current_id) deliver();
-    current = std::move(receiver);
-    current_id = id;
-    delivery_.push_back({transport::BorrowedPacket(p), std::move(addr)});
+    if (!delivery_.empty() && found.receiver_id != current_id) deliver();
+    if (fresh) {
+      current = found.receiver;
+      fresh = false;
+    }
+    current_id = found.receiver_id;
+    delivery_.push_back({transport::BorrowedPacket(p), found_addr});
   }
   deliver();
   if (dropped > 0) {

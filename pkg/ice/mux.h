@@ -73,7 +73,7 @@ class MuxDefault final : public transport::ReadSource,
   void SetReadHost(std::shared_ptr<transport::ReadHost> host);
   // The host's faces.
   int File() const override { return conn_->File(); }
-  void ReadReady() override;
+  bool ReadReady() override;
   std::size_t packet_buffer_size() const { return buffer_size_; }
   // Receive buffers not back in the pool.
   std::size_t PacketsLent() const;
@@ -86,6 +86,8 @@ class MuxDefault final : public transport::ReadSource,
   // close_mu_.
   void ArmReaderLocked();
   void OnReadable(base::Error err);
+  // ReadOnce under read_mu_.
+  base::Error ReadLocked();
   void ArmCleanup();
   base::Error DispatchSTUN(std::span<const std::uint8_t> bytes, const base::AddrPort& from);
   void DispatchUser(std::span<ReceivedPacket*> run);
@@ -116,11 +118,15 @@ class MuxDefault final : public transport::ReadSource,
   std::shared_mutex receivers_mu_;
   std::map<base::AddrPort, Receiver> receivers_;
 
-  std::mutex close_mu_;  // guards the four fields below; taken before the host's own lock
+  std::mutex close_mu_;  // guards the six fields below; taken before the host's own lock
   bool closed_ = false;
   std::shared_ptr<fsm::StrandTimer> cleanup_;
   std::shared_ptr<transport::ReadHost> host_;
   bool armed_ = false;  // an executor wait is outstanding
+  // Hosts attached so far (each pauses the executor's waits), and their count when the
+  // outstanding wait was armed.
+  std::uint64_t pauses_ = 0;
+  std::uint64_t armed_at_ = 0;
 
   std::mutex read_mu_;  // held by each read and its dispatch, and while the socket closes
   bool socket_closed_ = false;

@@ -19,6 +19,7 @@ using Bytes = std::vector<std::uint8_t>;
 const base::AddrPort kA = base::MustParseAddrPort("192.0.2.1:1000");
 const base::AddrPort kB = base::MustParseAddrPort("192.0.2.2:2000");
 const base::AddrPort kX = base::MustParseAddrPort("192.0.2.66:6666");
+const base::AddrPort kAMapped = base::MustParseAddrPort("[::ffff:192.0.2.1]:1000");
 
 // A socket fed by the test: each ReadBatch hands out what was queued, up to the batch.
 class FakeConn : public NetConn {
@@ -57,13 +58,18 @@ class FakeConn : public NetConn {
   }
   base::Error Close() override { return {}; }
   std::uint64_t Truncated() const override { return 0; }
+  // What a batch left queued counts as read ahead, as a coalesced datagram's rest would.
+  bool Holding() const override {
+    std::lock_guard lock(mu);
+    return !queued.empty();
+  }
 
   void Queue(Bytes bytes, const base::AddrPort& from) {
     std::lock_guard lock(mu);
     queued.push_back({std::move(bytes), from});
   }
 
-  std::mutex mu;
+  mutable std::mutex mu;
   std::deque<Datagram> queued;
   std::vector<Bytes> written;
   int waits = 0;
@@ -158,6 +164,55 @@ TEST_F(MuxTest, AReadHostTakesTheSocketAndGivesItBack) {
   EXPECT_TRUE(host->attached.empty());
 }
 
+TEST_F(MuxTest, AWaitEndedByAHostThatCameAndWentIsArmedAgainAtOnce) {
+  Recorder a;
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kA, {a.Receiver(), 0}));
+  conn_->file = 42;
+  auto host = std::make_shared<FakeHost>();
+  const int timers = strand_->Armed();
+  ASSERT_EQ(conn_->waits, 1);
+  mux_->SetReadHost(host);  // pauses the executor's waits: the outstanding one ends in error
+  mux_->SetReadHost(nullptr);
+  EXPECT_EQ(conn_->waits, 1);
+  (*conn_->last_wait)(base::Error::New("Operation canceled"));
+  EXPECT_EQ(conn_->waits, 2) << "the reader waited out the retry pause";
+  EXPECT_EQ(strand_->Armed(), timers);
+  conn_->Queue(User(1), kA);
+  (*conn_->last_wait)({});
+  EXPECT_EQ(a.calls, (std::vector<std::vector<std::uint8_t>>{{1}}));
+  ASSERT_EQ(conn_->waits, 3);
+
+  // A wait that fails by itself still pauses the reader.
+  (*conn_->last_wait)(base::Error::New("Bad file descriptor"));
+  EXPECT_EQ(conn_->waits, 3);
+  EXPECT_EQ(strand_->Armed(), timers + 1);
+  strand_->Advance(std::chrono::milliseconds(100));
+  EXPECT_EQ(conn_->waits, 4);
+}
+
+TEST_F(MuxTest, AHostReadsAgainWhileTheSocketHoldsDatagramsBack) {
+  Recorder a;
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kA, {a.Receiver(), 0}));
+  conn_->file = 42;
+  auto host = std::make_shared<FakeHost>();
+  mux_->SetReadHost(host);
+  ASSERT_EQ(host->attached.size(), 1u);
+  for (int i = 0; i < 200; ++i) conn_->Queue(User(static_cast<std::uint8_t>(i)), kA);
+  EXPECT_TRUE(host->attached[0]->ReadReady()) << "a read that left 72 datagrams held none";
+  ASSERT_EQ(a.calls.size(), 1u);
+  EXPECT_EQ(a.calls[0].size(), 128u);
+  EXPECT_FALSE(host->attached[0]->ReadReady());
+  ASSERT_EQ(a.calls.size(), 2u);
+  EXPECT_EQ(a.calls[1].size(), 72u);
+  EXPECT_EQ(a.calls[1].front(), 128);
+
+  conn_->Queue(User(1), kA);
+  const std::shared_ptr<transport::ReadSource> source = host->attached[0];
+  ASSERT_FALSE(mux_->Close());
+  EXPECT_FALSE(source->ReadReady()) << "a closed mux asked to be read again";
+  EXPECT_EQ(a.calls.size(), 2u);
+}
+
 TEST_F(MuxTest, AClosedMuxNeverReadsItsSocketAgain) {
   conn_->Queue(User(1), kA);
   ASSERT_FALSE(mux_->Close());
@@ -179,6 +234,12 @@ TEST_F(MuxTest, RunsGoToTheirReceiversAndStrangersCostOnlyThemselves) {
       {"A1 A2 B1 A3", {{1, kA}, {2, kA}, {11, kB}, {3, kA}}, {{1, 2}, {3}}, {{11}}},
       {"A1 X1 A2", {{1, kA}, {99, kX}, {2, kA}}, {{1, 2}}, {}},
       {"X1 A1 B1", {{99, kX}, {1, kA}, {11, kB}}, {{1}}, {{11}}},
+      {"X1 X2 A1 A2", {{99, kX}, {98, kX}, {1, kA}, {2, kA}}, {{1, 2}}, {}},
+      {"A1 B1 B2 A2 A3",
+       {{1, kA}, {11, kB}, {12, kB}, {2, kA}, {3, kA}},
+       {{1}, {2, 3}},
+       {{11, 12}}},
+      {"A1 mapped A2 A3", {{1, kA}, {2, kAMapped}, {3, kA}}, {{1, 2, 3}}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +251,20 @@ TEST_F(MuxTest, RunsGoToTheirReceiversAndStrangersCostOnlyThemselves) {
     EXPECT_EQ(b.calls, c.want_b);
     EXPECT_EQ(mux_->PacketsLent(), 0u);
   }
+}
+
+TEST_F(MuxTest, SendersSharingAReceiverIdShareItsCalls) {
+  Recorder a, b;
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kA, {a.Receiver(), 7}));
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kX, {a.Receiver(), 7}));
+  ASSERT_FALSE(mux_->RegisterPacketReceiverByRemoteAddr(kB, {b.Receiver(), 8}));
+  for (auto [tag, from] : {std::pair{1, kA}, {2, kX}, {3, kA}, {11, kB}, {4, kX}}) {
+    conn_->Queue(User(static_cast<std::uint8_t>(tag)), from);
+  }
+  EXPECT_FALSE(mux_->ReadOnce());
+  EXPECT_EQ(a.calls, (std::vector<std::vector<std::uint8_t>>{{1, 2, 3}, {4}}));
+  EXPECT_EQ(b.calls, (std::vector<std::vector<std::uint8_t>>{{11}}));
+  EXPECT_EQ(mux_->PacketsLent(), 0u);
 }
 
 TEST_F(MuxTest, AFailingReceiverCostsOnlyItsBatch) {

@@ -85,6 +85,9 @@ class NetConn {
   virtual base::Error Close() = 0;
   // Datagrams dropped because they did not fit their buffer.
   virtual std::uint64_t Truncated() const = 0;
+  // Datagrams the last ReadBatch read from the socket but left for the next one, which hands
+  // them out without waiting for the socket. Asked by the reader only.
+  virtual bool Holding() const { return false; }
   // The socket's file, for a thread that waits on it in place of WaitReadable; -1 when there is
   // none.
   virtual int File() const { return -1; }

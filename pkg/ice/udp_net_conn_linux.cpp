@@ -149,6 +149,7 @@ class UDPNetConn : public NetConn {
   }
 
   std::uint64_t Truncated() const override { return reader_.Truncated(); }
+  bool Holding() const override { return reader_.Pending(); }
   int File() const override { return fd_; }
 
   void PauseWaits(bool paused) override {

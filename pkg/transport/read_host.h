@@ -18,7 +18,9 @@ class ReadSource {
   // Readable (level-triggered) while datagrams wait; valid until the source is detached.
   virtual int File() const = 0;
   // One read of what waits and its dispatch, without waiting; nothing once the source is closed.
-  virtual void ReadReady() = 0;
+  // True when the read left datagrams behind that the next call hands out although the file may
+  // not show them: the host calls again without waiting on the file.
+  virtual bool ReadReady() = 0;
 };
 
 class ReadHost {

@@ -88,8 +88,13 @@ struct Bind::InboundBatch {
   std::size_t next = 0;
 };
 
+// The state of one receive function, whose calls never overlap.
 struct Bind::Receiver {
   InboundBatch* current = nullptr;
+  // Sources whose last read held datagrams back, by their epoll data: read again without
+  // waiting on their files. reading: the sources of one round.
+  std::vector<std::uint64_t> held;
+  std::vector<std::pair<std::uint64_t, std::shared_ptr<transport::ReadSource>>> reading;
 };
 
 std::shared_ptr<Bind> Bind::New(std::uint16_t port, std::shared_ptr<PeerRegistry> registry,
@@ -332,39 +337,59 @@ base::Result<std::size_t> Bind::TryReceive(Receiver& receiver,
     std::lock_guard lock(mu_);
     signal = close_signal_;
   }
-  ReadReadySources();
+  ReadReadySources(receiver);
   const std::size_t filled = TakeQueued(receiver, signal, slots.first(room));
-  if (filled > 0) return filled;
-  std::lock_guard lock(mu_);
-  if (signal->closed) return base::ErrNetClosed;
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    if (filled == 0 && signal->closed) return base::ErrNetClosed;
+    queued = !queue_.empty();
+  }
+  // What this round left behind shows on the wait file, so the next wait returns at once.
+  if (queued || receiver.current != nullptr || !receiver.held.empty()) {
+    ::eventfd_write(wake_.get(), 1);
+  }
   return filled;
 }
 
-void Bind::ReadReadySources() {
+void Bind::ReadReadySources(Receiver& receiver) {
   std::array<epoll_event, kReadyPerWait> events{};
-  const int ready = ::epoll_wait(epoll_.get(), events.data(), kReadyPerWait, 0);
-  if (ready <= 0) return;
-  std::array<std::shared_ptr<transport::ReadSource>, kReadyPerWait> sources;
-  std::size_t count = 0;
+  const int ready = std::max(::epoll_wait(epoll_.get(), events.data(), kReadyPerWait, 0), 0);
+  if (ready == 0 && receiver.held.empty()) return;
   bool woken = false;
   {
     std::lock_guard lock(mu_);
+    // Each attached source once: those that held datagrams back first, then the readable ones.
+    auto add = [this, &receiver](std::uint64_t id) {
+      if (std::any_of(receiver.reading.begin(), receiver.reading.end(),
+                      [id](const auto& entry) { return entry.first == id; })) {
+        return;
+      }
+      if (auto it = sources_.find(id); it != sources_.end()) {
+        receiver.reading.emplace_back(id, it->second);
+      }
+    };
+    for (std::uint64_t id : receiver.held) add(id);
     for (int i = 0; i < ready; ++i) {
       const std::uint64_t data = events[static_cast<std::size_t>(i)].data.u64;
       if (data == kWakeData) {
         woken = true;
-      } else if (auto it = sources_.find(data); it != sources_.end()) {
-        sources[count++] = it->second;
+      } else {
+        add(data);
       }
     }
   }
+  receiver.held.clear();
   if (woken) {
     eventfd_t value = 0;
     ::eventfd_read(wake_.get(), &value);
   }
   reading_bind = this;
-  for (std::size_t i = 0; i < count; ++i) sources[i]->ReadReady();
+  for (const auto& [id, source] : receiver.reading) {
+    if (source->ReadReady()) receiver.held.push_back(id);
+  }
   reading_bind = nullptr;
+  receiver.reading.clear();
 }
 
 std::size_t Bind::TakeQueued(Receiver& receiver, const std::shared_ptr<CloseSignal>& signal,

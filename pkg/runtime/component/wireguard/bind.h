@@ -6,7 +6,8 @@
 //
 // While open, the bind is the read host of the direct sockets (through the read host sink): the
 // engine's receive routine waits on them and reads them itself, so a datagram reaches the engine
-// without a hand-over between threads; what the relay delivers wakes the same wait.
+// without a hand-over between threads; what the relay delivers wakes the same wait, and so does
+// what a receive leaves behind (a source's read-ahead, queued batches beyond its slots).
 //
 // Threads: the data paths of all peers deliver concurrently and never wait (a full queue drops
 // the chunk); one engine routine calls the receive function; Send runs on the engine's senders.
@@ -90,10 +91,11 @@ class Bind final : public ::cv::wireguard::conn::Bind,
   // Waits on the wait file until TryReceive fills a slot or the bind closes.
   base::Result<std::size_t> Receive(Receiver& receiver,
                                     std::span<::cv::wireguard::conn::BorrowedPacket*> slots);
-  // Reads the sources that are ready once each, then hands out what is queued.
+  // Reads the sources that are ready or held datagrams back once each, then hands out what is
+  // queued; what is left makes the wait file readable.
   base::Result<std::size_t> TryReceive(Receiver& receiver,
                                        std::span<::cv::wireguard::conn::BorrowedPacket*> slots);
-  void ReadReadySources();
+  void ReadReadySources(Receiver& receiver);
   // Fills slots from the receiver's batch and the queue, without waiting.
   std::size_t TakeQueued(Receiver& receiver, const std::shared_ptr<CloseSignal>& signal,
                          std::span<::cv::wireguard::conn::BorrowedPacket*> slots);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <thread>
@@ -144,23 +145,30 @@ bool WaitFileReady(const conn::ReceiveBorrowedFunc& fn) {
 }
 
 // A socket stand-in: readable while its eventfd is set; ReadReady delivers the packets it holds
-// as a demultiplexer would, on the calling thread.
+// as a demultiplexer would, on the calling thread, at most per_read of them at a time: the rest
+// it holds back, as a socket's coalesced datagram, and the file no longer shows them.
 class FakeSource final : public transport::ReadSource {
  public:
   explicit FakeSource(transport::PacketBatchReceiver deliver) : deliver_(std::move(deliver)) {}
   int File() const override { return file_.get(); }
-  void ReadReady() override {
+  bool ReadReady() override {
     ++reads;
     eventfd_t value = 0;
     ::eventfd_read(file_.get(), &value);
-    if (!pending_) return;
-    std::vector<transport::RoutedPacket> routed = pending_->Routed();
+    if (!pending_) return false;
+    const std::size_t count = std::min(per_read_, pending_->size() - next_);
+    std::vector<transport::RoutedPacket> routed = pending_->Routed(next_, count);
     deliver_(routed).IgnoreError();
+    next_ += count;
+    if (next_ < pending_->size()) return true;
     pending_ = nullptr;
+    return false;
   }
   // Makes the source readable with packets.
-  void Arrive(Packets& packets) {
+  void Arrive(Packets& packets, std::size_t per_read = kBindBatchSize) {
     pending_ = &packets;
+    next_ = 0;
+    per_read_ = per_read;
     ::eventfd_write(file_.get(), 1);
   }
 
@@ -170,6 +178,8 @@ class FakeSource final : public transport::ReadSource {
   base::UniqueFd file_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
   transport::PacketBatchReceiver deliver_;
   Packets* pending_ = nullptr;
+  std::size_t next_ = 0;
+  std::size_t per_read_ = 0;
 };
 
 TEST_F(BindTest, TheReceiveFunctionReadsAttachedSourcesItself) {
@@ -202,6 +212,68 @@ TEST_F(BindTest, TheReceiveFunctionReadsAttachedSourcesItself) {
   ASSERT_TRUE(n.ok());
   EXPECT_EQ(*n, 0u);
   EXPECT_EQ(source->reads, 1);
+}
+
+// What one receive leaves behind, held back by a source or queued by several, keeps the wait file
+// readable until it is all handed out: the caller waits on that file before it receives again.
+TEST_F(BindTest, WhatAReceiveLeavesBehindKeepsTheWaitFileReadable) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> arrivals;  // packets per source
+    std::size_t per_read;               // the most each read of a source delivers
+    std::vector<std::size_t> want;      // packets per receive of 128 slots
+  };
+  const Case cases[] = {
+      {"one source holding back", {300}, 128, {128, 128, 44}},
+      {"one source holding back small reads", {5}, 2, {2, 2, 1}},
+      {"two sources queuing more than one receive", {100, 100}, 128, {128, 72}},
+      {"two sources both holding back", {200, 150}, 100, {128, 128, 94}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<FakeSource>> sources;
+    std::vector<std::unique_ptr<Packets>> packets;
+    for (std::size_t n : c.arrivals) {
+      sources.push_back(std::make_shared<FakeSource>(deliver_));
+      ASSERT_TRUE(bind_->Attach(sources.back()));
+      packets.push_back(std::make_unique<Packets>(n));
+      sources.back()->Arrive(*packets.back(), c.per_read);
+    }
+    std::vector<conn::BorrowedPacket*> slots(kBindBatchSize, nullptr);
+    for (std::size_t want : c.want) {
+      ASSERT_TRUE(WaitFileReady(receive_)) << "packets are left but the wait file is quiet";
+      base::Result<std::size_t> n = receive_.try_receive(slots);
+      ASSERT_TRUE(n.ok());
+      EXPECT_EQ(*n, want);
+      for (std::size_t i = 0; i < *n; ++i) slots[i]->Release();
+    }
+    EXPECT_FALSE(WaitFileReady(receive_)) << "nothing is left but the wait file shows readable";
+    base::Result<std::size_t> n = receive_.try_receive(slots);
+    ASSERT_TRUE(n.ok());
+    EXPECT_EQ(*n, 0u);
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(packets[i]->Released(), static_cast<int>(c.arrivals[i]));
+    }
+    for (const auto& source : sources) bind_->Detach(source.get());
+  }
+}
+
+TEST_F(BindTest, ADetachedSourceIsNotReadAgainForWhatItHeldBack) {
+  auto source = std::make_shared<FakeSource>(deliver_);
+  ASSERT_TRUE(bind_->Attach(source));
+  Packets packets(10);
+  source->Arrive(packets, 4);
+  std::vector<conn::BorrowedPacket*> slots(8, nullptr);
+  base::Result<std::size_t> n = receive_.try_receive(slots);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 4u);
+  for (std::size_t i = 0; i < *n; ++i) slots[i]->Release();
+  bind_->Detach(source.get());
+  n = receive_.try_receive(slots);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(*n, 0u);
+  EXPECT_EQ(source->reads, 1) << "the bind read a source it had given back";
+  EXPECT_FALSE(WaitFileReady(receive_));
 }
 
 TEST_F(BindTest, DeliveriesFromOtherThreadsWakeTheWaitFile) {

@@ -35,11 +35,16 @@ class Packets {
   explicit Packets(std::size_t n) : packets_(n) {
     for (std::size_t i = 0; i < n; ++i) packets_[i].owner = this;
   }
-  std::vector<transport::RoutedPacket> Routed() {
+  std::vector<transport::RoutedPacket> Routed() { return Routed(0, packets_.size()); }
+  // Packets first..first+count-1 only.
+  std::vector<transport::RoutedPacket> Routed(std::size_t first, std::size_t count) {
     std::vector<transport::RoutedPacket> routed;
-    for (Lent& p : packets_) routed.push_back({transport::BorrowedPacket(&p), nullptr});
+    for (std::size_t i = first; i < first + count; ++i) {
+      routed.push_back({transport::BorrowedPacket(&packets_[i]), nullptr});
+    }
     return routed;
   }
+  std::size_t size() const { return packets_.size(); }
   int Released() const { return released_.load(); }
 
  private:
