@@ -249,6 +249,37 @@ TEST(UDPBindTest, TryReceiveNeverWaitsAndItsFilesAnnounceDatagramsAndClose) {
   EXPECT_TRUE(closed.error().Is(ErrClosed));
 }
 
+// Segments beyond a non-waiting caller's slots keep a wait file readable until handed out: the
+// socket's own file is quiet once its datagrams are read, and nothing else arrives.
+TEST(UDPBindTest, SegmentsBeyondTheSlotsKeepTheWaitFilesReadable) {
+  OpenBind a = MustOpen();
+  OpenBind b = MustOpen();
+  const ReceiveBorrowedFunc* receive = b.Receiver("v4");
+  ASSERT_NE(receive, nullptr);
+  const auto readable = [&](int timeout_ms) {
+    std::vector<pollfd> fds;
+    for (int fd : receive->wait_files) fds.push_back({fd, POLLIN, 0});
+    return ::poll(fds.data(), fds.size(), timeout_ms) > 0;
+  };
+  auto to_b = a.bind->ParseEndpoint(fmt::format("127.0.0.1:{}", b.opened.actual_port));
+  ASSERT_TRUE(to_b.ok());
+  const auto datagrams = Numbered(20, 500);
+  ASSERT_TRUE(Send(*a.bind, datagrams, *to_b).ok());
+  std::vector<BorrowedPacket*> slots(8);
+  std::vector<std::vector<std::uint8_t>> got;
+  while (got.size() < datagrams.size() && readable(10'000)) {
+    auto n = receive->try_receive(slots);
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    for (std::size_t i = 0; i < *n; ++i) {
+      got.emplace_back(slots[i]->Bytes().begin(), slots[i]->Bytes().end());
+      slots[i]->Release();
+    }
+  }
+  ASSERT_EQ(got.size(), datagrams.size());
+  EXPECT_TRUE(got == datagrams);
+  EXPECT_FALSE(readable(0));
+}
+
 TEST(UDPBindTest, OpenAndSendFailures) {
   OpenBind a = MustOpen();
   EXPECT_EQ(a.bind->Open(0).error().Message(), "bind is already open");

@@ -1,6 +1,7 @@
 #include "wireguard/conn/udp_receive_linux.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,7 +36,11 @@ EndpointPtr EndpointCache::Find(const sockaddr_storage& address, socklen_t lengt
 }
 
 Receiver::Receiver(std::shared_ptr<Sockets> sockets, int fd, std::shared_ptr<PacketPool> pool)
-    : sockets_(std::move(sockets)), fd_(fd), pool_(std::move(pool)), reader_(kReceiveMessages) {}
+    : sockets_(std::move(sockets)),
+      fd_(fd),
+      pool_(std::move(pool)),
+      reader_(kReceiveMessages),
+      held_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 base::Result<std::size_t> Receiver::Receive(std::span<BorrowedPacket*> slots) {
   const std::size_t n = std::min(slots.size(), static_cast<std::size_t>(kUDPBindBatchSize));
@@ -44,7 +49,10 @@ base::Result<std::size_t> Receiver::Receive(std::span<BorrowedPacket*> slots) {
   CallScope scope(*sockets_);
   // Rounds in which every datagram is dropped hand out nothing: wait for the next ones.
   for (;;) {
-    if (const std::size_t filled = HandOut(slots.first(n)); filled > 0) return filled;
+    if (const std::size_t filled = HandOut(slots.first(n)); filled > 0) {
+      AnnounceHeld();
+      return filled;
+    }
     CV_RETURN_IF_ERROR(Wait());
     CV_RETURN_IF_ERROR(ReceiveRound());
   }
@@ -55,12 +63,32 @@ base::Result<std::size_t> Receiver::TryReceive(std::span<BorrowedPacket*> slots)
   if (n == 0) return std::size_t{0};
   if (!sockets_->Enter()) return ErrClosed;
   CallScope scope(*sockets_);
-  if (const std::size_t filled = HandOut(slots.first(n)); filled > 0) return filled;
-  CV_RETURN_IF_ERROR(ReceiveRound());
-  return HandOut(slots.first(n));
+  std::size_t filled = HandOut(slots.first(n));
+  if (filled == 0) {
+    CV_RETURN_IF_ERROR(ReceiveRound());
+    filled = HandOut(slots.first(n));
+  }
+  AnnounceHeld();
+  return filled;
 }
 
-std::vector<int> Receiver::WaitFiles() const { return {fd_, sockets_->wake()}; }
+std::vector<int> Receiver::WaitFiles() const {
+  std::vector<int> files{fd_, sockets_->wake()};
+  if (held_.valid()) files.push_back(held_.get());
+  return files;
+}
+
+void Receiver::AnnounceHeld() {
+  const bool held = reader_.Pending();
+  if (held == held_announced_ || !held_.valid()) return;
+  if (held) {
+    ::eventfd_write(held_.get(), 1);
+  } else {
+    eventfd_t count = 0;
+    ::eventfd_read(held_.get(), &count);
+  }
+  held_announced_ = held;
+}
 
 base::Error Receiver::Wait() {
   for (;;) {

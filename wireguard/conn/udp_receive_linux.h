@@ -1,6 +1,7 @@
 // The receive function of one socket of the UDP bind: rounds of the coalesced reader, every
 // datagram or segment copied into a pooled packet. Segments beyond the caller's slots wait for
-// its next call, which hands them out without a system call.
+// its next call, which hands them out without a system call; while any wait, a file of the
+// wait files stays readable, since the socket's own may not be.
 #pragma once
 
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/result.h"
+#include "base/unique_fd.h"
 #include "wireguard/conn/conn.h"
 #include "wireguard/conn/packet_pool.h"
 #include "wireguard/conn/udp_coalesced_reader_linux.h"
@@ -49,7 +51,8 @@ class Receiver {
   base::Result<std::size_t> Receive(std::span<BorrowedPacket*> slots);
   // As Receive, with at most one receive round and no wait: 0 when nothing has arrived.
   base::Result<std::size_t> TryReceive(std::span<BorrowedPacket*> slots);
-  // The socket and the sockets' close event, for a caller that waits itself before TryReceive.
+  // The socket, the sockets' close event and the held-segments event, for a caller that waits
+  // itself before TryReceive.
   std::vector<int> WaitFiles() const;
 
  private:
@@ -59,6 +62,8 @@ class Receiver {
   base::Error ReceiveRound();
   // Hands out pending segments, in order, into the free slots.
   std::size_t HandOut(std::span<BorrowedPacket*> slots);
+  // Makes held_ readable while segments wait for the next call, quiet once none do.
+  void AnnounceHeld();
 
   std::shared_ptr<Sockets> sockets_;
   int fd_;
@@ -66,6 +71,8 @@ class Receiver {
   CoalescedReader reader_;
   std::array<EndpointPtr, kReceiveMessages> from_;  // empty: dropped
   EndpointCache cache_;
+  base::UniqueFd held_;
+  bool held_announced_ = false;
 };
 
 }  // namespace cv::wireguard::conn
