@@ -236,7 +236,9 @@ bool ResolvedPeer::IsUsable() const {
   return tunnel_configured && address.IsValid() && link_state == kPeerLinkStateUp;
 }
 
-bool ResolvedPolicyRoute::IsDesired() const {
+bool ResolvedPolicyRoute::IsDesired() const { return DesiredWith(policy_validity, intent); }
+
+bool ResolvedPolicyRoute::DesiredWith(std::string_view policy_validity, const RouteIntent& intent) {
   return policy_validity == kPolicyValidityValid && intent.Any();
 }
 

@@ -119,6 +119,8 @@ struct ResolvedPolicyRoute : PolicyRoute {
 
   // Valid and wanted for some reason.
   bool IsDesired() const;
+  // The same for a route of this validity and intent.
+  static bool DesiredWith(std::string_view policy_validity, const RouteIntent& intent);
   // Desired and ready.
   bool IsOperational() const;
 

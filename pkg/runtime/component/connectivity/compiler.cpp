@@ -693,8 +693,9 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   // destination: a built id is never empty, and merges keep a non-empty one.
   for (const Sorted& sorted : routes) {
     const RouteDrafts& drafts = sorted.entry->second;
-    if (!drafts.destination->target_id->empty())
+    if (!drafts.destination->target_id->empty()) {
       AddTargetRoute(&out.routes[drafts.position], drafts);
+    }
   }
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();

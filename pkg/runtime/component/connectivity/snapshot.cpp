@@ -370,7 +370,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
     const std::string& next_hop = NextHopNode(resolved);
     const model::RouteIntent intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     const std::string_view validity = PolicyValidityOf(resolved.availability);
-    const bool desired = validity == model::kPolicyValidityValid && intent.Any();
+    const bool desired = ResolvedPolicyRoute::DesiredWith(validity, intent);
     if (desired && !EndsHere(next_hop, snapshot.local_node_id)) {
       // The found peer, unless normalising the list moved it or no peer was found.
       if (!hops[i] || *hops[i] >= peer_list.size() || peer_list[*hops[i]].node_id != next_hop) {
