@@ -120,13 +120,13 @@ std::vector<PolicyCompiler::LocalNetworkAccumulator*> PolicyCompiler::LocalNetwo
 
 // The table is searched once for the routes of one destination. They carry its type and id as
 // their destination subject.
-void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDrafts& drafts) {
-  TargetAccumulator*& found = drafts.destination->target;
+void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDraft& first) {
+  TargetAccumulator*& found = first.parts->destination->target;
   if (found == nullptr) {
-    auto [it, inserted] = targets_.try_emplace(*drafts.destination->target_id);
+    auto [it, inserted] = targets_.try_emplace(*first.parts->destination->target_id);
     TargetAccumulator& target = it->second;
     if (inserted) {
-      const EntityFacts& destination = *drafts.first->parts->dst;
+      const EntityFacts& destination = *first.parts->dst;
       target.id = it->first;
       target.dst = {std::string(destination.type), std::string(destination.id)};
       target.label = SubjectName(target.dst.type, target.dst.id);
