@@ -25,14 +25,22 @@ void SortDistinct(std::vector<std::string>& ids) {
 }
 
 // The distinct source subjects of the routes that start at the local node, by type, then id.
+// Many routes share a source, so the subjects are sorted and made distinct as references and
+// copied once each.
 std::vector<SubjectRef> EligibleSourcesForRoutes(const std::vector<const PolicyRoute*>& routes,
                                                  const std::string& local_node_id) {
-  std::vector<SubjectRef> sources;
+  std::vector<const SubjectRef*> found;
   for (const PolicyRoute* route : routes) {
-    if (route->src_node_id == local_node_id) sources.push_back(route->src);
+    if (route->src_node_id == local_node_id) found.push_back(&route->src);
   }
-  std::sort(sources.begin(), sources.end());
-  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  std::sort(found.begin(), found.end(),
+            [](const SubjectRef* a, const SubjectRef* b) { return *a < *b; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const SubjectRef* a, const SubjectRef* b) { return *a == *b; }),
+              found.end());
+  std::vector<SubjectRef> sources;
+  sources.reserve(found.size());
+  for (const SubjectRef* source : found) sources.push_back(*source);
   return sources;
 }
 
