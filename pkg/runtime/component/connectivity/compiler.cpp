@@ -45,24 +45,30 @@ struct InPlace {
   operator std::invoke_result_t<const Make&>() const { return make(); }
 };
 
-// An entry of the route table (an id and its drafts), in the order of the ids. The id's first
+// A route draft in the order of the ids, those of one id in the order they came. The id's first
 // bytes, zero-padded, are copied beside it: every id of a digest has as many, so they order all
 // but equal ids without a visit to the id's text.
-template <class Entry>
-struct SortedRoute {
+template <class Draft>
+struct SortedDraft {
   std::array<char, 16> head{};
-  Entry* entry = nullptr;
+  Draft* draft = nullptr;  // in one array, in the order they came
 
-  static SortedRoute Of(Entry& entry) {
-    SortedRoute route{.entry = &entry};
-    entry.first.copy(route.head.data(), route.head.size());
-    return route;
+  static SortedDraft Of(Draft& draft) {
+    SortedDraft sorted{.draft = &draft};
+    draft.id.copy(sorted.head.data(), sorted.head.size());
+    return sorted;
   }
   // Bytes compare as unsigned, as in the ids' own order; a shorter id's padding orders it
   // before the ids it begins.
-  friend bool operator<(const SortedRoute& a, const SortedRoute& b) {
-    const int heads = std::memcmp(a.head.data(), b.head.data(), a.head.size());
-    return heads != 0 ? heads < 0 : a.entry->first < b.entry->first;
+  friend bool operator<(const SortedDraft& a, const SortedDraft& b) {
+    if (const int heads = std::memcmp(a.head.data(), b.head.data(), a.head.size()); heads != 0) {
+      return heads < 0;
+    }
+    if (const int ids = a.draft->id.compare(b.draft->id); ids != 0) return ids < 0;
+    return a.draft < b.draft;
+  }
+  bool SameID(const SortedDraft& other) const {
+    return head == other.head && draft->id == other.draft->id;
   }
 };
 
@@ -556,11 +562,12 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
           continue;
         }
         if (keep_ids) ids.push_back(*id);
-        AddRoute(*std::move(id), RouteDraft{.parts = route_parts(),
-                                            .src_node_id = &s,
-                                            .dst_node_id = &t,
-                                            .dst_prefix = &p,
-                                            .packet_src_prefixes = *projected});
+        route_drafts_.push_back(RouteDraft{.id = *std::move(id),
+                                           .parts = route_parts(),
+                                           .src_node_id = &s,
+                                           .dst_node_id = &t,
+                                           .dst_prefix = &p,
+                                           .packet_src_prefixes = *projected});
       }
     }
   }
@@ -593,26 +600,14 @@ PolicyCompiler::DestinationFacts& PolicyCompiler::DestinationFactsOf(
   return facts;
 }
 
-void PolicyCompiler::AddRoute(RouteID id, RouteDraft draft) {
-  RouteDraft& added = route_drafts_.emplace_back(std::move(draft));
-  RouteDrafts& drafts = routes_[std::move(id)];
-  if (drafts.last == nullptr) {
-    drafts.first = &added;
-    drafts.destination = added.parts->destination;
-  } else {
-    drafts.last->next = &added;
-  }
-  drafts.last = &added;
-}
-
-PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draft) const {
+PolicyRoute PolicyCompiler::BuildRoute(RouteDraft& draft) const {
   const RouteParts& parts = *draft.parts;
   const EntityFacts& src = *parts.src;
   const EntityFacts& dst = *parts.dst;
   const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
   // Lists of one are filled by count: a braced list would copy its member twice.
   return PolicyRoute{
-      .id = id,
+      .id = std::move(draft.id),
       .src_node_id = std::string(*draft.src_node_id),
       .dst_node_id = std::string(*draft.dst_node_id),
       .src = {std::string(src.type), std::string(src.id)},
@@ -624,8 +619,9 @@ PolicyRoute PolicyCompiler::BuildRoute(const RouteID& id, const RouteDraft& draf
       .target_id = *parts.destination->target_id,
       .src_prefixes = src_prefixes,
       .dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
-      .packet_src_prefixes =
-          draft.packet_src_prefixes.empty() ? src_prefixes : draft.packet_src_prefixes,
+      .packet_src_prefixes = draft.packet_src_prefixes.empty()
+                                 ? src_prefixes
+                                 : std::move(draft.packet_src_prefixes),
       .packet_dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
       .source_network_mode = parts.source_network_mode,
       .traffic_selector = *parts.traffic_selector,
@@ -672,30 +668,30 @@ void PolicyCompiler::MergeRoute(PolicyRoute& stored, const PolicyRoute& route) {
 CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   CompiledPolicy out;
   out.local_node_id = local_node_id_;
-  using Sorted = SortedRoute<std::pair<const RouteID, RouteDrafts>>;
-  std::vector<Sorted> routes;
-  routes.reserve(routes_.size());
-  for (auto& entry : routes_) routes.push_back(Sorted::Of(entry));
-  std::sort(routes.begin(), routes.end());
-  out.routes.reserve(routes.size());
-  for (const Sorted& sorted : routes) {
-    auto& [id, drafts] = *sorted.entry;
-    drafts.position = out.routes.size();
-    // Built where it is stored: the vector constructs its element from the call's result.
-    PolicyRoute& route =
-        out.routes.emplace_back(InPlace{[&] { return BuildRoute(id, *drafts.first); }});
-    for (const RouteDraft* later = drafts.first->next; later != nullptr; later = later->next) {
-      MergeRoute(route, BuildRoute(id, *later));
-    }
+  using Sorted = SortedDraft<RouteDraft>;
+  std::vector<Sorted> drafts;
+  drafts.reserve(route_drafts_.size());
+  for (RouteDraft& draft : route_drafts_) drafts.push_back(Sorted::Of(draft));
+  std::sort(drafts.begin(), drafts.end());
+  // Where the drafts of each id begin, ending with the end.
+  std::vector<std::size_t> firsts;
+  for (std::size_t i = 0; i < drafts.size(); ++i) {
+    if (i == 0 || !drafts[i].SameID(drafts[i - 1])) firsts.push_back(i);
   }
-  // The targets meet the routes in id order, the first one naming each: destinations whose ids
-  // differ only in blanks share a target. A route keeps the target id of its first draft's
-  // destination: a built id is never empty, and merges keep a non-empty one.
-  for (const Sorted& sorted : routes) {
-    const RouteDrafts& drafts = sorted.entry->second;
-    if (!drafts.destination->target_id->empty()) {
-      AddTargetRoute(&out.routes[drafts.position], drafts);
+  firsts.push_back(drafts.size());
+  out.routes.reserve(firsts.size() - 1);
+  for (std::size_t run = 0; run + 1 < firsts.size(); ++run) {
+    RouteDraft& first = *drafts[firsts[run]].draft;
+    const DestinationFacts& destination = *first.parts->destination;
+    // Built where it is stored: the vector constructs its element from the call's result.
+    PolicyRoute& route = out.routes.emplace_back(InPlace{[&] { return BuildRoute(first); }});
+    for (std::size_t later = firsts[run] + 1; later < firsts[run + 1]; ++later) {
+      MergeRoute(route, BuildRoute(*drafts[later].draft));
     }
+    // The targets meet the routes in id order, the first one naming each: destinations whose
+    // ids differ only in blanks share a target. A route keeps the target id of its first
+    // draft's destination: a built id is never empty, and merges keep a non-empty one.
+    if (!destination.target_id->empty()) AddTargetRoute(&route, first);
   }
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();

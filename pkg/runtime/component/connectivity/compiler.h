@@ -152,23 +152,15 @@ class PolicyCompiler {
     std::string connectivity_class;
     const PolicyReference* policy = nullptr;  // none when the policy has no id
   };
-  // One route as made, built only once its id is known to lead the routes of that id: a
-  // route record is large, and the result holds each one once.
+  // One route as made, built only at assembly, where the drafts of one id meet: a route record
+  // is large, and the result holds each one once.
   struct RouteDraft {
+    RouteID id;
     const RouteParts* parts = nullptr;
     const std::string_view* src_node_id = nullptr;
     const std::string_view* dst_node_id = nullptr;
     const base::Prefix* dst_prefix = nullptr;
     std::vector<base::Prefix> packet_src_prefixes;  // empty: the source prefixes
-    const RouteDraft* next = nullptr;  // the next one of the same id, in the order they came
-  };
-  // The drafts of one route id, where the route stands in the result, and the destination facts
-  // of its first draft, which the targets meet in the table.
-  struct RouteDrafts {
-    RouteDraft* first = nullptr;
-    RouteDraft* last = nullptr;
-    std::size_t position = 0;
-    DestinationFacts* destination = nullptr;
   };
 
   // The entity whose facts one side looked up last, and its facts.
@@ -185,8 +177,8 @@ class PolicyCompiler {
   // The ids of the routes made, sorted and distinct, when a side touches local networks.
   std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
                                      EntityFacts& dst);
-  void AddRoute(RouteID id, RouteDraft draft);
-  PolicyRoute BuildRoute(const RouteID& id, const RouteDraft& draft) const;
+  // Takes the draft's id and packet source prefixes.
+  PolicyRoute BuildRoute(RouteDraft& draft) const;
   static void MergeRoute(PolicyRoute& stored, const PolicyRoute& route);
   CompiledPolicy AssembleCompiledPolicy();
   EntityFacts& FactsOf(const security::EntityRef& entity, RecentFacts& recent);
@@ -217,7 +209,7 @@ class PolicyCompiler {
   void AddScopedNetwork(std::string_view network_id, std::string_view local_network_id);
   std::vector<LocalNetworkAccumulator*> LocalNetworksInScopeOf(const security::Network* network);
   // The route's target is its first draft's destination's: the one of its target id.
-  void AddTargetRoute(const PolicyRoute* route, const RouteDrafts& drafts);
+  void AddTargetRoute(const PolicyRoute* route, const RouteDraft& first);
   // Takes what the targets accumulated.
   std::vector<Target> CompiledTargets();
   std::vector<::cv::connectivity::LocalNetworkCandidate> LocalNetworkCandidates() const;
@@ -228,9 +220,8 @@ class PolicyCompiler {
   const security::Manifest& manifest_;
   const std::string local_node_id_;
   std::unordered_map<std::string, PolicyReference> policy_refs_;
-  std::unordered_map<RouteID, RouteDrafts> routes_;
   std::deque<RouteParts> route_parts_;
-  std::deque<RouteDraft> route_drafts_;
+  std::vector<RouteDraft> route_drafts_;  // in the order they came
   std::unordered_map<TargetID, TargetAccumulator> targets_;
   std::unordered_map<std::string, LocalNetworkAccumulator> local_networks_;
   std::unordered_map<std::string, std::vector<std::string>> network_scopes_;

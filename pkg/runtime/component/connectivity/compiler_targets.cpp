@@ -25,14 +25,22 @@ void SortDistinct(std::vector<std::string>& ids) {
 }
 
 // The distinct source subjects of the routes that start at the local node, by type, then id.
+// Many routes share a source, so the subjects are sorted and made distinct as references and
+// copied once each.
 std::vector<SubjectRef> EligibleSourcesForRoutes(const std::vector<const PolicyRoute*>& routes,
                                                  const std::string& local_node_id) {
-  std::vector<SubjectRef> sources;
+  std::vector<const SubjectRef*> found;
   for (const PolicyRoute* route : routes) {
-    if (route->src_node_id == local_node_id) sources.push_back(route->src);
+    if (route->src_node_id == local_node_id) found.push_back(&route->src);
   }
-  std::sort(sources.begin(), sources.end());
-  sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
+  std::sort(found.begin(), found.end(),
+            [](const SubjectRef* a, const SubjectRef* b) { return *a < *b; });
+  found.erase(std::unique(found.begin(), found.end(),
+                          [](const SubjectRef* a, const SubjectRef* b) { return *a == *b; }),
+              found.end());
+  std::vector<SubjectRef> sources;
+  sources.reserve(found.size());
+  for (const SubjectRef* source : found) sources.push_back(*source);
   return sources;
 }
 
@@ -120,13 +128,13 @@ std::vector<PolicyCompiler::LocalNetworkAccumulator*> PolicyCompiler::LocalNetwo
 
 // The table is searched once for the routes of one destination. They carry its type and id as
 // their destination subject.
-void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDrafts& drafts) {
-  TargetAccumulator*& found = drafts.destination->target;
+void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDraft& first) {
+  TargetAccumulator*& found = first.parts->destination->target;
   if (found == nullptr) {
-    auto [it, inserted] = targets_.try_emplace(*drafts.destination->target_id);
+    auto [it, inserted] = targets_.try_emplace(*first.parts->destination->target_id);
     TargetAccumulator& target = it->second;
     if (inserted) {
-      const EntityFacts& destination = *drafts.first->parts->dst;
+      const EntityFacts& destination = *first.parts->dst;
       target.id = it->first;
       target.dst = {std::string(destination.type), std::string(destination.id)};
       target.label = SubjectName(target.dst.type, target.dst.id);
