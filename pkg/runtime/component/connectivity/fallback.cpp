@@ -178,9 +178,7 @@ void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, Fall
   FallbackSelection& selection = fallback_selections[path_key];
   if (change_reason && !selection.peer_id.empty() && selection.peer_id != winner.peer_id) {
     base::Duration previous_latency{};
-    if (auto peer = peers.find(selection.peer_id); peer != peers.end()) {
-      previous_latency = peer->second.latency;
-    }
+    if (const ResolvedPeer* peer = peers.Find(selection.peer_id)) previous_latency = peer->latency;
     fallback_selection_changes.push_back({.previous_peer_id = selection.peer_id,
                                           .selected_peer_id = winner.peer_id,
                                           .previous_latency = previous_latency,

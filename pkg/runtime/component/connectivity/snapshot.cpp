@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "pkg/runtime/component/connectivity/compiler.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
-#include "pkg/runtime/component/connectivity/pointer_table.h"
+#include "pkg/runtime/component/connectivity/id_index.h"
 #include "pkg/security/node.h"
 
 namespace cv::component::connectivity {
@@ -62,26 +62,6 @@ std::string_view PolicyValidityOf(const std::string& availability) {
 
 bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id < b.node_id; }
 
-// The first eight bytes of id, zero-padded, as a number that orders as the texts do: ids with
-// different prefixes compare as their prefixes.
-std::uint64_t IDPrefix(std::string_view id) {
-  std::uint64_t prefix = 0;
-  for (std::size_t i = 0; i < sizeof prefix; ++i) {
-    prefix = prefix << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
-  }
-  return prefix;
-}
-
-// The position of the peer of this id among peers ascending by node id, one per id.
-std::optional<std::size_t> PeerPosition(std::span<const ResolvedPeer> peers,
-                                        std::string_view node_id) {
-  auto it = std::lower_bound(
-      peers.begin(), peers.end(), node_id,
-      [](const ResolvedPeer& peer, std::string_view id) { return peer.node_id < id; });
-  if (it == peers.end() || it->node_id != node_id) return std::nullopt;
-  return static_cast<std::size_t>(it - peers.begin());
-}
-
 // Of a route with this validity, operational state and next hop.
 std::optional<model::ConnectivityStatusReason> RouteStatusReason(std::string_view policy_validity,
                                                                  std::string_view operational_state,
@@ -124,29 +104,35 @@ base::Result<base::Addr> ParsePeerAddress(std::string_view text) {
 }
 
 PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string_view local_node_id,
-                           const runshared::PeerObservationSnapshot& observations) {
+                           const runshared::PeerObservationSnapshot& observations,
+                           std::vector<ResolvedPeer> storage) {
   const std::string_view local = base::TrimSpace(local_node_id);
   // Each observed id's latest observation, and whether a manifest node has the id.
-  struct Observed {
-    const runshared::PeerObservation* observation = nullptr;
-    bool listed = false;
+  const auto observed_id = [&](std::size_t position) {
+    return base::TrimSpace(observations.peers[position].node_id);
   };
-  std::unordered_map<std::string_view, Observed> observed;
-  observed.reserve(observations.peers.size());
-  for (const runshared::PeerObservation& observation : observations.peers) {
-    const std::string_view id = base::TrimSpace(observation.node_id);
+  IDIndex observed;
+  observed.Reset(observations.peers.size());
+  for (std::size_t i = 0; i < observations.peers.size(); ++i) {
+    const std::string_view id = observed_id(i);
     if (id.empty() || id == local) continue;
-    observed.insert_or_assign(id, Observed{.observation = &observation});
+    observed.Put(id, i, observed_id);
   }
+  std::vector<bool> listed(observations.peers.size());
   PeerFacts facts;
+  facts.peers = std::move(storage);
+  // Written over the records held, so that their memory is reused rather than freed.
+  std::size_t count = 0;
   if (manifest != nullptr) {
-    facts.peers.reserve(manifest->Nodes.size());
     for (const ::cv::security::Node* node : manifest->Nodes) {
       if (node == nullptr || node->IsSelf) continue;
       const std::string_view id = base::TrimSpace(node->ID);
       if (id.empty() || id == local) continue;
-      ResolvedPeer peer;
-      peer.node_id = std::string(id);
+      ResolvedPeer& peer =
+          count < facts.peers.size() ? facts.peers[count] : facts.peers.emplace_back();
+      ++count;
+      peer = ResolvedPeer{};
+      peer.node_id = id;
       if (base::Result<base::Addr> addr = ParsePeerAddress(node->Address); addr.ok()) {
         peer.address = *addr;
       } else {
@@ -154,23 +140,23 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
             {"invalid_peer_address",
              fmt::format("peer {}: {}", base::Quote(id), addr.error().Message())});
       }
-      peer.online_state = std::string(model::kPeerOnlineStateUnknown);
-      peer.link_state = std::string(model::kPeerLinkStateUnknown);
-      if (auto it = observed.find(id); it != observed.end()) {
-        FillFromObservation(peer, *it->second.observation);
-        it->second.listed = true;
+      peer.online_state = model::kPeerOnlineStateUnknown;
+      peer.link_state = model::kPeerLinkStateUnknown;
+      if (const std::optional<std::size_t> at = observed.Find(id, observed_id)) {
+        FillFromObservation(peer, observations.peers[*at]);
+        listed[*at] = true;
       }
-      facts.peers.push_back(std::move(peer));
     }
   }
-  for (const auto& [id, seen] : observed) {
-    if (seen.listed) continue;
+  facts.peers.resize(count);
+  observed.ForEach([&](std::size_t position) {
+    if (listed[position]) return;
     facts.diagnostics.push_back(
         {"unverified_peer_observation",
          fmt::format("ignoring WireGuard observation for peer {} because it is absent from the "
                      "verified manifest",
-                     base::Quote(id))});
-  }
+                     base::Quote(observed_id(position)))});
+  });
   if (!std::is_sorted(facts.peers.begin(), facts.peers.end(), ByNodeID)) {
     std::stable_sort(facts.peers.begin(), facts.peers.end(), ByNodeID);
   }
@@ -289,39 +275,6 @@ std::vector<model::ResolvedLocalNetwork> ResolveLocalNetworks(
   return networks;
 }
 
-std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers(
-    std::vector<HopPosition>* hop_positions) {
-  // Ordered through pointers, so that the peers move once; ties keep the map's order. The
-  // leading bytes of each id, held beside its pointer, settle most comparisons without a visit
-  // to the peer.
-  struct Ordered {
-    std::uint64_t id_prefix = 0;
-    ResolvedPeer* peer = nullptr;
-  };
-  std::vector<Ordered> order;
-  order.reserve(peers.size());
-  for (auto& [id, peer] : peers) order.push_back({IDPrefix(peer.node_id), &peer});
-  std::stable_sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
-    if (a.id_prefix != b.id_prefix) return a.id_prefix < b.id_prefix;
-    return ByNodeID(*a.peer, *b.peer);
-  });
-  if (hop_positions != nullptr) {
-    PointerTable<ResolvedPeer, std::size_t> position_of;
-    for (std::size_t k = 0; k < order.size(); ++k) position_of.TryEmplace(order[k].peer).first = k;
-    hop_positions->assign(hop_peers_.size(), std::nullopt);
-    for (std::size_t i = 0; i < hop_peers_.size(); ++i) {
-      if (hop_peers_[i] == nullptr) continue;
-      const auto [position, added] = position_of.TryEmplace(hop_peers_[i]);
-      if (!added) (*hop_positions)[i] = position;
-    }
-  }
-  std::vector<ResolvedPeer> list = std::move(peer_storage_);
-  list.resize(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) list[k] = std::move(*order[k].peer);
-  peers.clear();
-  return NormalizeResolvedPeers(std::move(list));
-}
-
 template <class Value>
 void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by_id,
                                     Value ResolvedPolicyRoute::*field) {
@@ -346,10 +299,8 @@ void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by
 
 model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const State& state) && {
   CompiledPolicy copy = std::move(policy);
-  // First the positions of the peers that PrepareRoutes found, then each route's own.
-  std::vector<HopPosition> hops;
-  std::vector<ResolvedPeer> peer_list = TakeResolvedPeers(&hops);
-  hops.resize(policy_routes.size());
+  // By route position, the place in the peer list of a desired route's next-hop peer.
+  std::vector<HopPosition> hops(policy_routes.size());
   model::ResolvedPolicySnapshot snapshot;
   snapshot.manifest_generation = manifest_generation;
   snapshot.intent_generation = intent_generation;
@@ -371,15 +322,9 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
     const model::RouteIntent intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     const std::string_view validity = PolicyValidityOf(resolved.availability);
     const bool desired = ResolvedPolicyRoute::DesiredWith(validity, intent);
-    if (desired && !EndsHere(next_hop, snapshot.local_node_id)) {
-      // The found peer, unless normalising the list moved it or no peer was found.
-      if (!hops[i] || *hops[i] >= peer_list.size() || peer_list[*hops[i]].node_id != next_hop) {
-        hops[i] = PeerPosition(peer_list, next_hop);
-      }
-    } else {
-      hops[i].reset();
-    }
-    const ResolvedPeer* hop_peer = hops[i] ? &peer_list[*hops[i]] : nullptr;
+    const ResolvedPeer* hop_peer =
+        desired && !EndsHere(next_hop, snapshot.local_node_id) ? HopPeerAt(i) : nullptr;
+    if (hop_peer != nullptr) hops[i] = peers.PositionOf(*hop_peer);
     const std::string_view state =
         ResolvedOperationalState(hop_peer, snapshot.local_node_id, resolved, desired, next_hop);
     std::optional<model::ConnectivityStatusReason> reason =
@@ -404,8 +349,8 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   snapshot.origin = model::PolicyOrigin(indexed_, std::move(status_codes_));
   snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
-  snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, hops,
-                                                 snapshot.local_node_id);
+  snapshot.peers =
+      ApplyResolvedPeerRequirements(peers.Take(), snapshot.routes, hops, snapshot.local_node_id);
   return snapshot;
 }
 

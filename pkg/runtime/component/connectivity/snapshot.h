@@ -32,8 +32,11 @@ struct PeerFacts {
 // One peer for every manifest node other than the local one (absent manifest: none), filled
 // from its observation; "invalid_peer_address" for a node address that does not parse and
 // "unverified_peer_observation" for an observation of a node the manifest does not list.
+// storage: peers whose memory the list is written over, content dropped (the peers of the
+// snapshot the service released).
 PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string_view local_node_id,
-                           const runshared::PeerObservationSnapshot& observations);
+                           const runshared::PeerObservationSnapshot& observations,
+                           std::vector<ResolvedPeer> storage = {});
 
 // The address of "addr/bits" or of a bare address; fails with `invalid address "x": ...`.
 base::Result<base::Addr> ParsePeerAddress(std::string_view text);
