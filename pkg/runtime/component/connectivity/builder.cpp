@@ -322,7 +322,7 @@ std::string EffectiveBuilder::RouteAvailability(bool hop_required, const PolicyR
   }
   const std::string& hop = NextHopNode(route);
   if (!hop.empty() && hop != local_node_id && hop_required) {
-    return std::string(hop_peer != nullptr && hop_peer->IsUsable()
+    return std::string(hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable
                            ? model::kConnectivityAvailabilityAvailable
                            : model::kConnectivityAvailabilityUnavailable);
   }

@@ -268,7 +268,7 @@ model::ConnectivityStatusReason EffectiveBuilder::TargetUnavailableStatusReason(
     if (peer == nullptr) {
       return {"peer_missing", "The forwarding node is not currently available."};
     }
-    if (!peer->IsUsable()) {
+    if (!peers.SummaryOf(*peer).usable) {
       return {"peer_unreachable", "The forwarding node is currently unreachable."};
     }
   }

@@ -245,7 +245,11 @@ TEST(BuilderConflictsTest, TargetStatusAndState) {
     }
     b.AdoptPolicy(policy);
     for (const char* peer : {"A", "B", "C", "x", "y"}) b.peers.Put(ConflictPeer(peer));
-    for (const std::string& peer : c.down_peers) b.peers.at(peer).link_state = "down";
+    for (const std::string& peer : c.down_peers) {
+      ResolvedPeer down = b.peers.at(peer);
+      down.link_state = "down";
+      b.peers.Put(std::move(down));
+    }
     for (const std::string& peer : c.missing_peers) b.peers.Erase(peer);
     for (const TargetID& id : c.selections) b.preferred_source_peers[id] = "A";
     b.AddPermanentIntents();

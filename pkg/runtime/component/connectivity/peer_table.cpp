@@ -42,14 +42,11 @@ const model::ResolvedPeer& PeerTable::at(std::string_view node_id) const {
   return *peer;
 }
 
-model::ResolvedPeer& PeerTable::at(std::string_view node_id) {
-  return const_cast<model::ResolvedPeer&>(std::as_const(*this).at(node_id));
-}
-
 std::vector<model::ResolvedPeer> PeerTable::Take() {
   std::vector<model::ResolvedPeer> list = std::move(list_);
   list_.clear();
   index_.Reset(0);
+  summaries_.clear();
   return list;
 }
 
@@ -58,7 +55,16 @@ void PeerTable::Reindex() {
   const auto id_at = [&](std::size_t position) -> std::string_view {
     return list_[position].node_id;
   };
-  for (std::size_t i = 0; i < list_.size(); ++i) index_.Put(list_[i].node_id, i, id_at);
+  summaries_.clear();
+  summaries_.reserve(list_.size());
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    const model::ResolvedPeer& peer = list_[i];
+    index_.Put(peer.node_id, i, id_at);
+    summaries_.push_back({.latency = peer.latency,
+                          .usable = peer.IsUsable(),
+                          .online = peer.online_state == model::kPeerOnlineStateOnline,
+                          .offline = peer.online_state == model::kPeerOnlineStateOffline});
+  }
 }
 
 }  // namespace cv::component::connectivity

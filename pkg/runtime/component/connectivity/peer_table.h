@@ -1,6 +1,7 @@
 // The peers of one build in one array, ascending by node id and one per id (as
-// NormalizeResolvedPeers leaves them), with an index by id. A peer keeps its place, and
-// pointers to it stay valid, until the table is changed; taking the list out keeps them too.
+// NormalizeResolvedPeers leaves them), with an index by id and, beside the list, what the build
+// reads of each peer. A peer keeps its place, and pointers to it stay valid, until the table is
+// changed; taking the list out keeps them too.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/time.h"
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/runtime/component/connectivity/id_index.h"
 
@@ -15,6 +17,15 @@ namespace cv::component::connectivity {
 
 class PeerTable {
  public:
+  // What a build reads of a peer, kept in an array of its own, so that reading it leaves the
+  // peer's record unvisited.
+  struct Summary {
+    base::Duration latency{};
+    bool usable = false;   // ResolvedPeer::IsUsable
+    bool online = false;   // its online state "online"
+    bool offline = false;  // its online state "offline"
+  };
+
   // The peers normalised, in the memory of the given list.
   void Assign(std::vector<::cv::connectivity::ResolvedPeer> peers);
   // Adds peer, or replaces the one of its id, as a later peer of the list given to Assign
@@ -25,9 +36,12 @@ class PeerTable {
 
   // The peer of this id, or null.
   const ::cv::connectivity::ResolvedPeer* Find(std::string_view node_id) const;
-  // The same, throwing std::out_of_range when there is none. The peer's id must stay.
+  // The same, throwing std::out_of_range when there is none.
   const ::cv::connectivity::ResolvedPeer& at(std::string_view node_id) const;
-  ::cv::connectivity::ResolvedPeer& at(std::string_view node_id);
+  // The summary of a peer of the table.
+  const Summary& SummaryOf(const ::cv::connectivity::ResolvedPeer& peer) const {
+    return summaries_[PositionOf(peer)];
+  }
 
   std::size_t size() const { return list_.size(); }
   std::span<const ::cv::connectivity::ResolvedPeer> list() const { return list_; }
@@ -44,6 +58,7 @@ class PeerTable {
 
   std::vector<::cv::connectivity::ResolvedPeer> list_;
   IDIndex index_;
+  std::vector<Summary> summaries_;  // by position in list_
 };
 
 }  // namespace cv::component::connectivity

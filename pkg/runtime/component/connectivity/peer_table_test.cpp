@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/netip.h"
 #include "pkg/runtime/component/connectivity/id_index.h"
 
 namespace cv::component::connectivity {
@@ -84,8 +85,34 @@ TEST(PeerTableTest, PeersNormalisedAndFoundByTheirIDs) {
   table.Erase("absent");
   EXPECT_EQ(IDsAndLatencies(table.list()), (std::vector<std::string>{"0 7", "a 5", "b 6"}));
   EXPECT_EQ(table.Find("c"), nullptr);
-  table.at("a").latency = milliseconds(9);
-  EXPECT_EQ(table.Find("a")->latency, milliseconds(9));
+
+  // Each peer's summary follows its record, through every change.
+  model::ResolvedPeer up = Peer("b", 3);
+  up.tunnel_configured = true;
+  up.address = *base::ParseAddr("100.64.0.2");
+  up.link_state = model::kPeerLinkStateUp;
+  up.online_state = model::kPeerOnlineStateOffline;
+  table.Put(up);
+  model::ResolvedPeer online = Peer("0", 4);
+  online.online_state = model::kPeerOnlineStateOnline;
+  table.Put(online);
+  struct Want {
+    std::string id;
+    PeerTable::Summary summary;
+  };
+  const Want want[] = {
+      {"0", {.latency = milliseconds(4), .online = true}},
+      {"a", {.latency = milliseconds(5)}},
+      {"b", {.latency = milliseconds(3), .usable = true, .offline = true}},
+  };
+  for (const Want& w : want) {
+    SCOPED_TRACE(w.id);
+    const PeerTable::Summary& got = table.SummaryOf(table.at(w.id));
+    EXPECT_EQ(got.latency, w.summary.latency);
+    EXPECT_EQ(got.usable, w.summary.usable);
+    EXPECT_EQ(got.online, w.summary.online);
+    EXPECT_EQ(got.offline, w.summary.offline);
+  }
 
   // The list taken out keeps every peer where it was.
   const model::ResolvedPeer* b = table.Find("b");

@@ -191,7 +191,7 @@ std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers
   return peers;
 }
 
-std::string_view ResolvedOperationalState(const ResolvedPeer* hop_peer,
+std::string_view ResolvedOperationalState(const PeerTable::Summary* hop_peer,
                                           std::string_view local_node_id, const PolicyRoute& route,
                                           bool desired, std::string_view next_hop) {
   const bool available = route.availability == model::kConnectivityAvailabilityAvailable;
@@ -203,7 +203,7 @@ std::string_view ResolvedOperationalState(const ResolvedPeer* hop_peer,
     }
     return model::kRouteOperationalStateWaitingForPeer;
   }
-  if (hop_peer != nullptr && hop_peer->IsUsable()) {
+  if (hop_peer != nullptr && hop_peer->usable) {
     return route.active && available ? model::kRouteOperationalStateReady
                                      : model::kRouteOperationalStateInactive;
   }
@@ -326,7 +326,8 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
         desired && !EndsHere(next_hop, snapshot.local_node_id) ? HopPeerAt(i) : nullptr;
     if (hop_peer != nullptr) hops[i] = peers.PositionOf(*hop_peer);
     const std::string_view state =
-        ResolvedOperationalState(hop_peer, snapshot.local_node_id, resolved, desired, next_hop);
+        ResolvedOperationalState(hop_peer != nullptr ? &peers.SummaryOf(*hop_peer) : nullptr,
+                                 snapshot.local_node_id, resolved, desired, next_hop);
     std::optional<model::ConnectivityStatusReason> reason =
         RouteStatusReason(validity, state, next_hop, hop_peer, snapshot.local_node_id);
     const std::uint32_t code = status_codes_.AddResolvedRoute(
