@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "pkg/runtime/component/connectivity/compiler.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
-#include "pkg/runtime/component/connectivity/id_index.h"
+#include "pkg/runtime/component/connectivity/observation_lookup.h"
 #include "pkg/security/node.h"
 
 namespace cv::component::connectivity {
@@ -108,16 +108,7 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
                            std::vector<ResolvedPeer> storage) {
   const std::string_view local = base::TrimSpace(local_node_id);
   // Each observed id's latest observation, and whether a manifest node has the id.
-  const auto observed_id = [&](std::size_t position) {
-    return base::TrimSpace(observations.peers[position].node_id);
-  };
-  IDIndex observed;
-  observed.Reset(observations.peers.size());
-  for (std::size_t i = 0; i < observations.peers.size(); ++i) {
-    const std::string_view id = observed_id(i);
-    if (id.empty() || id == local) continue;
-    observed.Put(id, i, observed_id);
-  }
+  ObservationLookup observed(observations.peers, local);
   std::vector<bool> listed(observations.peers.size());
   PeerFacts facts;
   facts.peers = std::move(storage);
@@ -142,20 +133,20 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
       }
       peer.online_state = model::kPeerOnlineStateUnknown;
       peer.link_state = model::kPeerLinkStateUnknown;
-      if (const std::optional<std::size_t> at = observed.Find(id, observed_id)) {
+      if (const std::optional<std::size_t> at = observed.Find(id)) {
         FillFromObservation(peer, observations.peers[*at]);
         listed[*at] = true;
       }
     }
   }
   facts.peers.resize(count);
-  observed.ForEach([&](std::size_t position) {
+  observed.ForEach([&](std::size_t position, std::string_view id) {
     if (listed[position]) return;
     facts.diagnostics.push_back(
         {"unverified_peer_observation",
          fmt::format("ignoring WireGuard observation for peer {} because it is absent from the "
                      "verified manifest",
-                     base::Quote(observed_id(position)))});
+                     base::Quote(id))});
   });
   if (!std::is_sorted(facts.peers.begin(), facts.peers.end(), ByNodeID)) {
     std::stable_sort(facts.peers.begin(), facts.peers.end(), ByNodeID);
