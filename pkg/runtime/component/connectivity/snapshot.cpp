@@ -114,11 +114,15 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
   facts.peers = std::move(storage);
   // Written over the records held, so that their memory is reused rather than freed.
   std::size_t count = 0;
+  std::string_view previous_id;
+  bool sorted = true;
   if (manifest != nullptr) {
     for (const ::cv::security::Node* node : manifest->Nodes) {
       if (node == nullptr || node->IsSelf) continue;
       const std::string_view id = base::TrimSpace(node->ID);
       if (id.empty() || id == local) continue;
+      sorted = sorted && !(id < previous_id);
+      previous_id = id;
       ResolvedPeer& peer =
           count < facts.peers.size() ? facts.peers[count] : facts.peers.emplace_back();
       ++count;
@@ -148,9 +152,7 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
                      "verified manifest",
                      base::Quote(id))});
   });
-  if (!std::is_sorted(facts.peers.begin(), facts.peers.end(), ByNodeID)) {
-    std::stable_sort(facts.peers.begin(), facts.peers.end(), ByNodeID);
-  }
+  if (!sorted) std::stable_sort(facts.peers.begin(), facts.peers.end(), ByNodeID);
   facts.diagnostics = NormalizeDiagnostics(std::move(facts.diagnostics));
   return facts;
 }
