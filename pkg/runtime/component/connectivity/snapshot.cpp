@@ -117,6 +117,7 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
   std::string_view previous_id;
   bool sorted = true;
   if (manifest != nullptr) {
+    facts.peers.reserve(manifest->Nodes.size());
     for (const ::cv::security::Node* node : manifest->Nodes) {
       if (node == nullptr || node->IsSelf) continue;
       const std::string_view id = base::TrimSpace(node->ID);
