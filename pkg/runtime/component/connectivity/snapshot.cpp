@@ -204,22 +204,19 @@ std::string_view ResolvedOperationalState(const PeerTable::Summary* hop_peer,
   return model::kRouteOperationalStateWaitingForPeer;
 }
 
-std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
-                                                        std::span<const ResolvedPolicyRoute> routes,
-                                                        std::span<const HopPosition> hops,
-                                                        std::string_view local_node_id) {
+std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(
+    std::vector<ResolvedPeer> peers, std::span<const model::PeerRequirement> required,
+    std::span<const ResolvedPolicyRoute> routes, std::span<const std::size_t> unlisted_routes) {
+  for (std::size_t k = 0; k < peers.size(); ++k) {
+    if (required[k].Any()) peers[k].requirement = required[k];
+  }
   // Next hops that are no listed peer -> their position among the peers added after the list.
   std::unordered_map<std::string_view, std::size_t> added;
-  for (std::size_t i = 0; i < routes.size(); ++i) {
+  for (std::size_t i : unlisted_routes) {
     const ResolvedPolicyRoute& route = routes[i];
-    if (!route.IsDesired() || EndsHere(route.next_hop_peer_id, local_node_id)) continue;
     const model::PeerRequirement requirement = route.intent.PeerRequirement();
-    std::optional<std::size_t> at = hops[i];
-    if (!at) {
-      if (auto it = added.find(route.next_hop_peer_id); it != added.end()) at = it->second;
-    }
-    if (at) {
-      ResolvedPeer& peer = peers[*at];
+    if (auto it = added.find(route.next_hop_peer_id); it != added.end()) {
+      ResolvedPeer& peer = peers[it->second];
       peer.requirement = peer.requirement.Merge(requirement);
       continue;
     }
@@ -293,8 +290,10 @@ void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by
 
 model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const State& state) && {
   CompiledPolicy copy = std::move(policy);
-  // By route position, the place in the peer list of a desired route's next-hop peer.
-  std::vector<HopPosition> hops(policy_routes.size());
+  // What the desired routes that do not end here require of their next-hop peers: by the listed
+  // peer's position, and the routes whose next hop is no listed peer.
+  std::vector<model::PeerRequirement> required(peers.size());
+  std::vector<std::size_t> unlisted_hop_routes;
   model::ResolvedPolicySnapshot snapshot;
   snapshot.manifest_generation = manifest_generation;
   snapshot.intent_generation = intent_generation;
@@ -316,9 +315,14 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
     const model::RouteIntent intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     const std::string_view validity = PolicyValidityOf(resolved.availability);
     const bool desired = ResolvedPolicyRoute::DesiredWith(validity, intent);
-    const ResolvedPeer* hop_peer =
-        desired && !EndsHere(next_hop, snapshot.local_node_id) ? HopPeerAt(i) : nullptr;
-    if (hop_peer != nullptr) hops[i] = peers.PositionOf(*hop_peer);
+    const bool hop_needed = desired && !EndsHere(next_hop, snapshot.local_node_id);
+    const ResolvedPeer* hop_peer = hop_needed ? HopPeerAt(i) : nullptr;
+    if (hop_peer != nullptr) {
+      model::PeerRequirement& requirement = required[peers.PositionOf(*hop_peer)];
+      requirement = requirement.Merge(intent.PeerRequirement());
+    } else if (hop_needed) {
+      unlisted_hop_routes.push_back(i);
+    }
     const std::string_view state =
         ResolvedOperationalState(hop_peer != nullptr ? &peers.SummaryOf(*hop_peer) : nullptr,
                                  snapshot.local_node_id, resolved, desired, next_hop);
@@ -345,7 +349,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
   snapshot.peers =
-      ApplyResolvedPeerRequirements(peers.Take(), snapshot.routes, hops, snapshot.local_node_id);
+      ApplyResolvedPeerRequirements(peers.Take(), required, snapshot.routes, unlisted_hop_routes);
   return snapshot;
 }
 

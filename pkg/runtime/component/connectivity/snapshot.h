@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,17 +54,13 @@ std::string_view ResolvedOperationalState(const PeerTable::Summary* hop_peer,
                                           const ::cv::connectivity::PolicyRoute& route,
                                           bool desired, std::string_view next_hop);
 
-// A route's next-hop peer as a position in the peer list; none when it is not listed.
-using HopPosition = std::optional<std::size_t>;
-
-// Every peer's requirement from the desired routes through it; a next hop that is no listed
-// peer is added with link state "unknown". peers ascending by node id, one per id (as
-// NormalizeResolvedPeers leaves them); hops by route position, filled for every desired route
-// that does not end here. The result ascending by node id.
-std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
-                                                        std::span<const ResolvedPolicyRoute> routes,
-                                                        std::span<const HopPosition> hops,
-                                                        std::string_view local_node_id);
+// Every peer's requirement: required by position in peers (whose requirements are cleared, as
+// NormalizeResolvedPeers leaves them), and from the desired routes at unlisted_routes, whose next
+// hop is no listed peer, such a hop added as a peer with link state "unknown". peers ascending by
+// node id, one per id; the result too.
+std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(
+    std::vector<ResolvedPeer> peers, std::span<const ::cv::connectivity::PeerRequirement> required,
+    std::span<const ResolvedPolicyRoute> routes, std::span<const std::size_t> unlisted_routes);
 
 // One entry per trimmed network id, its intent from the candidates' permanent effect and their
 // desired routes, its type the byte-wise smallest non-empty one; ascending by network id.
