@@ -146,10 +146,7 @@ struct Figures {
 
 Figures Measure(int peers) {
   const std::unique_ptr<Fixture> f = MakeFixture(peers);
-  conn::EffectiveStateInput in;
-  in.policy = f->policy;
-  in.local_address = *cv::base::ParseAddr("100.63.0.1");
-  const cv::base::Time start = cv::base::Time::FromUnix(1714557600, 0);
+  cv::base::Time now = cv::base::Time::FromUnix(1714557600, 0);
   const cv::msg::NullableList<cv::msg::ActiveTarget> requested = f->requested;
   conn::EffectiveStateResult result;
   conn::ConnectivityServiceImpl service{cv::logging::NoLogger()};
@@ -158,26 +155,30 @@ Figures Measure(int peers) {
   // Peer facts, the build for the current observations holding the previous elections, and the
   // service's store, the snapshot it releases kept for the next build as the component keeps it.
   const auto rebuild = [&] {
-    conn::PeerFacts facts = conn::ResolvePeerFacts(&f->manifest, "a", f->observations);
+    conn::PeerFacts facts =
+        conn::ResolvePeerFacts(&f->manifest, "a", f->observations, std::move(storage.peers));
+    conn::EffectiveStateInput in;
+    in.policy = f->policy;
+    in.local_address = *cv::base::ParseAddr("100.63.0.1");
     in.peers = std::move(facts.peers);
     in.peer_diagnostics = std::move(facts.diagnostics);
     in.peer_facts_generation = f->observations.generation;
     in.fallback_selections = std::move(result.fallback_selections);
-    result =
-        conn::BuildEffectiveStateWithInput("a", f->selected, requested, in, std::move(storage));
+    in.now = now;
+    result = conn::BuildEffectiveStateWithInput("a", f->selected, requested, std::move(in),
+                                                std::move(storage));
     conn::ConnectivityServiceImpl::StoreResult stored =
         service.UpdateResolvedEffectiveState(std::move(result.snapshot), result.state);
     generation = stored.generation;
     storage = std::move(stored.released);
   };
-  in.now = start;
   rebuild();
   Figures figures;
   figures.rebuild_s = MedianSeconds([&] {
     // A latency-only change: a new generation, one peer a little faster.
     ++f->observations.generation;
     f->observations.peers[0].latency -= std::chrono::microseconds(1);
-    in.now = in.now.Add(std::chrono::milliseconds(100));
+    now = now.Add(std::chrono::milliseconds(100));
     rebuild();
   });
   model::CompiledPolicy copy;

@@ -36,7 +36,7 @@ bool CompilerUsable(const PolicyRoute& route) {
 }  // namespace
 
 EffectiveBuilder NewEffectiveBuilderWithInput(std::string_view local_node_id,
-                                              const EffectiveStateInput& input,
+                                              EffectiveStateInput input,
                                               ::cv::connectivity::ResolvedPolicySnapshot storage) {
   EffectiveBuilder b;
   b.local_node_id = std::string(base::TrimSpace(local_node_id));
@@ -52,23 +52,16 @@ EffectiveBuilder NewEffectiveBuilderWithInput(std::string_view local_node_id,
   b.peer_facts_generation = input.peer_facts_generation;
   b.fallback_selections = input.fallback_selections;
   b.now = input.now.IsZero() ? base::Time::Now() : input.now;
-  // As NormalizeResolvedPeers, straight into the map: of one id the later peer stays.
-  b.peers.reserve(input.peers.size());
-  for (const ResolvedPeer& peer : input.peers) {
-    const std::string_view id = base::TrimSpace(peer.node_id);
-    if (id.empty()) continue;
-    ResolvedPeer& held = b.peers.insert_or_assign(std::string(id), peer).first->second;
-    if (id.size() != peer.node_id.size()) held.node_id = std::string(id);
-    held.requirement = {};
-  }
+  b.peers.Assign(std::move(input.peers));
   return b;
 }
 
 EffectiveStateResult BuildEffectiveStateWithInput(
     std::string_view local_node_id, std::span<const TargetID> selected_target_ids,
-    const msg::NullableList<msg::ActiveTarget>& requested, const EffectiveStateInput& input,
+    const msg::NullableList<msg::ActiveTarget>& requested, EffectiveStateInput input,
     ::cv::connectivity::ResolvedPolicySnapshot storage) {
-  EffectiveBuilder b = NewEffectiveBuilderWithInput(local_node_id, input, std::move(storage));
+  EffectiveBuilder b =
+      NewEffectiveBuilderWithInput(local_node_id, std::move(input), std::move(storage));
   b.AddPermanentIntents();
   b.ValidateSourceSelections(selected_target_ids);
   b.ValidateDestinationRequests(requested ? std::span<const msg::ActiveTarget>(*requested)
@@ -258,8 +251,7 @@ void EffectiveBuilder::PrepareRoutes() {
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     const PolicyRoute& route = policy_routes[i];
     const std::string& hop = NextHopNode(route);
-    auto peer = peers.find(hop);
-    const ResolvedPeer* hop_peer = peer == peers.end() ? nullptr : &peer->second;
+    const ResolvedPeer* hop_peer = peers.Find(hop);
     hop_peers_.push_back(hop_peer);
     if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(route)) continue;
     if (hop.empty() || hop == local_node_id) continue;
@@ -330,7 +322,7 @@ std::string EffectiveBuilder::RouteAvailability(bool hop_required, const PolicyR
   }
   const std::string& hop = NextHopNode(route);
   if (!hop.empty() && hop != local_node_id && hop_required) {
-    return std::string(hop_peer != nullptr && hop_peer->IsUsable()
+    return std::string(hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable
                            ? model::kConnectivityAvailabilityAvailable
                            : model::kConnectivityAvailabilityUnavailable);
   }

@@ -2,8 +2,9 @@
 // controller's destination requests, the live peer facts and the fallback elections held since
 // the previous build, giving the new persisted state, the resolved snapshot and the elections to
 // hold until the next build. Pure: no I/O, no log, no failure; time comes from the input (the
-// system's clock only for a zero reading), and the inputs are never written. Runs on the
-// connectivity component's loop, one build at a time.
+// system's clock only for a zero reading), and the inputs are never written (an input moved in
+// hands its peer list on to the snapshot). Runs on the connectivity component's loop, one build
+// at a time.
 #pragma once
 
 #include <cstdint>
@@ -52,19 +53,19 @@ struct EffectiveStateResult {
 };
 
 // The builder of one build: a copy of the policy for the trimmed local node id, its diagnostics
-// normalised and followed by the peer diagnostics, the normalised peers by node id, the
-// preferred peers and held elections copied, now from the input (the system's time for zero).
-// storage as BuildEffectiveStateWithInput's.
+// normalised and followed by the peer diagnostics, the input's peers normalised in their own
+// memory (the snapshot's list to be), the preferred peers and held elections copied, now from
+// the input (the system's time for zero). storage as BuildEffectiveStateWithInput's.
 EffectiveBuilder NewEffectiveBuilderWithInput(
-    std::string_view local_node_id, const EffectiveStateInput& input,
+    std::string_view local_node_id, EffectiveStateInput input,
     ::cv::connectivity::ResolvedPolicySnapshot storage = {});
 
 // One whole build. requested: the controller's destination requests as persisted.
-// storage: a snapshot whose routes, targets and peers lend their memory to the new snapshot's,
-// content dropped (the snapshot the service released).
+// storage: a snapshot whose routes and targets lend their memory to the new snapshot's, content
+// dropped (the snapshot the service released; its peers are for ResolvePeerFacts).
 EffectiveStateResult BuildEffectiveStateWithInput(
     std::string_view local_node_id, std::span<const TargetID> selected_target_ids,
-    const msg::NullableList<msg::ActiveTarget>& requested, const EffectiveStateInput& input,
+    const msg::NullableList<msg::ActiveTarget>& requested, EffectiveStateInput input,
     ::cv::connectivity::ResolvedPolicySnapshot storage = {});
 
 }  // namespace cv::component::connectivity

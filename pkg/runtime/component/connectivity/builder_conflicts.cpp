@@ -264,11 +264,11 @@ model::ConnectivityStatusReason EffectiveBuilder::TargetUnavailableStatusReason(
     if (route.availability != model::kConnectivityAvailabilityUnavailable) continue;
     const std::string& hop = NextHopNode(route);
     if (hop.empty() || hop == local_node_id) continue;
-    auto peer = peers.find(hop);
-    if (peer == peers.end()) {
+    const ResolvedPeer* peer = peers.Find(hop);
+    if (peer == nullptr) {
       return {"peer_missing", "The forwarding node is not currently available."};
     }
-    if (!peer->second.IsUsable()) {
+    if (!peers.SummaryOf(*peer).usable) {
       return {"peer_unreachable", "The forwarding node is currently unreachable."};
     }
   }

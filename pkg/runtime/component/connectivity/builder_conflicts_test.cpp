@@ -120,7 +120,7 @@ TEST(BuilderConflictsTest, Activation) {
       policy.targets.push_back(t);
     }
     b.AdoptPolicy(policy);
-    for (const char* peer : {"A", "B", "C", "x"}) b.peers[peer] = ConflictPeer(peer);
+    for (const char* peer : {"A", "B", "C", "x"}) b.peers.Put(ConflictPeer(peer));
     b.AddPermanentIntents();
     b.ValidateSourceSelections(c.selections);
     b.ValidateDestinationRequests(c.requests);
@@ -144,7 +144,7 @@ TEST(BuilderConflictsTest, ConflictDiagnosticNamesTheBlockers) {
                    Permanent("p2", "B", "10.1.0.5/16", kT1),
                    Permanent("p3", "C", "10.1.0.0/16", kT1)};
   b.AdoptPolicy(policy);
-  for (const char* peer : {"A", "B", "C"}) b.peers[peer] = ConflictPeer(peer);
+  for (const char* peer : {"A", "B", "C"}) b.peers.Put(ConflictPeer(peer));
   b.AddPermanentIntents();
   b.ResolveFallbackIntents();
   b.PrepareRoutes();
@@ -244,9 +244,13 @@ TEST(BuilderConflictsTest, TargetStatusAndState) {
       policy.targets.push_back(t);
     }
     b.AdoptPolicy(policy);
-    for (const char* peer : {"A", "B", "C", "x", "y"}) b.peers[peer] = ConflictPeer(peer);
-    for (const std::string& peer : c.down_peers) b.peers[peer].link_state = "down";
-    for (const std::string& peer : c.missing_peers) b.peers.erase(peer);
+    for (const char* peer : {"A", "B", "C", "x", "y"}) b.peers.Put(ConflictPeer(peer));
+    for (const std::string& peer : c.down_peers) {
+      ResolvedPeer down = b.peers.at(peer);
+      down.link_state = "down";
+      b.peers.Put(std::move(down));
+    }
+    for (const std::string& peer : c.missing_peers) b.peers.Erase(peer);
     for (const TargetID& id : c.selections) b.preferred_source_peers[id] = "A";
     b.AddPermanentIntents();
     b.ValidateSourceSelections(c.selections);

@@ -252,7 +252,7 @@ TEST(BuilderTest, LiveAvailabilityFollowsThePeersWantedRoutesNeed) {
     EffectiveBuilder b;
     b.local_node_id = "a";
     b.AdoptPolicy(policy);
-    for (const ResolvedPeer& p : c.peers) b.peers[p.node_id] = p;
+    for (const ResolvedPeer& p : c.peers) b.peers.Put(p);
     b.AddPermanentIntents();
     b.ValidateSourceSelections(std::vector<TargetID>{kTargetB});
     b.ResolveFallbackIntents();
@@ -275,7 +275,7 @@ TEST(BuilderTest, FirstElectionLoserHasNoEffectiveIntent) {
   fast.latency = std::chrono::milliseconds(5);
   ResolvedPeer down = LivePeer("f2");
   down.link_state = std::string(model::kPeerLinkStateDown);
-  b.peers = {{"f1", fast}, {"f2", down}};
+  b.peers.Assign({fast, down});
   b.ValidateSourceSelections(std::vector<TargetID>{kTargetA});
   b.ResolveFallbackIntents();
   b.PrepareRoutes();

@@ -185,7 +185,7 @@ void Component::Reconcile(std::string_view reason) {
 Component::RebuildResult Component::ApplyActivationState(const connectivity::State& state) {
   if (!connectivity_service_) return {};
   PeerFacts facts = ResolvePeerFacts(compiled_manifest_.get(), current_local_node_id_,
-                                     peer_observation_snapshot_);
+                                     peer_observation_snapshot_, std::move(storage_.peers));
   EffectiveStateInput input;
   input.policy = compiled_policy_;
   input.manifest_generation = manifest_generation_;
@@ -200,7 +200,7 @@ Component::RebuildResult Component::ApplyActivationState(const connectivity::Sta
   const std::vector<TargetID> selected =
       state.selected_target_ids.value_or(std::vector<TargetID>{});
   EffectiveStateResult result = BuildEffectiveStateWithInput(
-      current_local_node_id_, selected, state.requested_connectivity.dst_targets, input,
+      current_local_node_id_, selected, state.requested_connectivity.dst_targets, std::move(input),
       std::move(storage_));
 
   preferred_source_peers_ = ClonePreferredSourcePeers(result.state.preferred_source_peers);

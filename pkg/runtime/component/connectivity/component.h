@@ -119,7 +119,8 @@ class Component final : public ComponentBase<State>,
   std::uint64_t intent_generation_ = 0;
   bool manifest_initialized_ = false;
   std::shared_ptr<const IndexedPolicy> compiled_policy_;  // null before the first compile
-  // The snapshot the service last released, whose memory the next build reuses.
+  // The snapshot the service last released, whose memory the next build reuses: its peers for
+  // the peer facts, the rest for the build.
   ::cv::connectivity::ResolvedPolicySnapshot storage_;
   PreferredSourcePeers preferred_source_peers_;
   Subscription<runshared::SecurityManifestChangedEvent, runshared::SecurityManifestSubscriberID>

@@ -123,7 +123,6 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                           .local_networks = source.local_networks,
                           .diagnostics = source.diagnostics};
   policy_routes = std::move(storage.routes);
-  peer_storage_ = std::move(storage.peers);
   hop_peers_.clear();
   if (copied_from_source) {
     ResetBuildFields();
@@ -259,8 +258,7 @@ const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const
 
 const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
   if (route_index < hop_peers_.size()) return hop_peers_[route_index];
-  auto peer = peers.find(NextHopNode(policy_routes[route_index]));
-  return peer == peers.end() ? nullptr : &peer->second;
+  return peers.Find(NextHopNode(policy_routes[route_index]));
 }
 
 std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID(

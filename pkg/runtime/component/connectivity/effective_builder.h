@@ -22,6 +22,7 @@
 #include "pkg/connectivity/policy.h"
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/msg/request.h"
+#include "pkg/runtime/component/connectivity/peer_table.h"
 #include "pkg/runtime/component/connectivity/policy_index.h"
 #include "pkg/runtime/component/connectivity/state.h"
 
@@ -133,7 +134,7 @@ struct EffectiveBuilder {
   base::Addr local_address;
   CompiledPolicy policy;  // its routes empty: they are policy_routes
   std::vector<::cv::connectivity::ResolvedPolicyRoute> policy_routes;
-  std::unordered_map<std::string, ResolvedPeer> peers;  // by node id
+  PeerTable peers;
   PreferredSourcePeers preferred_source_peers;
   std::uint64_t manifest_generation = 0;
   std::uint64_t intent_generation = 0;
@@ -165,7 +166,7 @@ struct EffectiveBuilder {
   // route keys. The routes and targets are copied over those of storage, whose content is
   // dropped (the routes' resolved fields hold storage's until BuildResolvedSnapshot sets them);
   // storage whose origin is this policy keeps them and has only what a build sets put back. Its
-  // peer list is kept for TakeResolvedPeers to overwrite.
+  // peer list is dropped: the peer facts lend their own.
   void AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                    ::cv::connectivity::ResolvedPolicySnapshot storage = {});
   // The same for compiled, indexed here.
@@ -223,13 +224,8 @@ struct EffectiveBuilder {
 
   // snapshot.cpp: the resolved snapshot after the build, its selected targets those of state
   // (generation 0, its origin the policy with the codes of its records); it takes the builder's
-  // policy, routes and peers, so it comes last. And the builder's peers through
-  // NormalizeResolvedPeers, moved out of peers; with hop_positions, also by route position the
-  // place in the list, before normalising, of the next-hop peer that PrepareRoutes found (none when
-  // it found none).
+  // policy, routes and peers, so it comes last.
   ::cv::connectivity::ResolvedPolicySnapshot BuildResolvedSnapshot(const State& state) &&;
-  std::vector<ResolvedPeer> TakeResolvedPeers(
-      std::vector<std::optional<std::size_t>>* hop_positions = nullptr);
 
   // fallback.cpp: the fallback election.
   struct FallbackRoutes {
@@ -247,9 +243,6 @@ struct EffectiveBuilder {
 
  private:
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
-  // The storage's peers, overwritten by TakeResolvedPeers' list: each peer's memory is visited
-  // once, when its place is written, rather than once more to destroy what it held.
-  std::vector<ResolvedPeer> peer_storage_;
   // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
   std::vector<const ResolvedPeer*> hop_peers_;
   // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.

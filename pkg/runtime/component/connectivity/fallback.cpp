@@ -72,9 +72,10 @@ int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route,
   const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return 0;
   if (hop_peer == nullptr) return 3;
-  if (hop_peer->IsUsable()) return 0;
-  if (hop_peer->online_state == model::kPeerOnlineStateOnline) return 1;
-  if (hop_peer->online_state == model::kPeerOnlineStateOffline) return 3;
+  const PeerTable::Summary& summary = peers.SummaryOf(*hop_peer);
+  if (summary.usable) return 0;
+  if (summary.online) return 1;
+  if (summary.offline) return 3;
   return 2;
 }
 
@@ -83,7 +84,7 @@ bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route,
   if (!CountsAsAvailable(route.availability)) return false;
   const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return true;
-  return hop_peer != nullptr && hop_peer->IsUsable();
+  return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable;
 }
 
 std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
@@ -123,8 +124,8 @@ std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
     c.effect_count =
         static_cast<int>(std::unique(effects.begin(), effects.end()) - effects.begin());
     // The representative runs through this node too.
-    if (peer != nullptr && peer->IsUsable()) {
-      c.latency = std::max(peer->latency, base::Duration::zero());
+    if (peer != nullptr && peers.SummaryOf(*peer).usable) {
+      c.latency = std::max(peers.SummaryOf(*peer).latency, base::Duration::zero());
     }
     candidates.push_back(std::move(c));
   }
@@ -178,9 +179,7 @@ void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, Fall
   FallbackSelection& selection = fallback_selections[path_key];
   if (change_reason && !selection.peer_id.empty() && selection.peer_id != winner.peer_id) {
     base::Duration previous_latency{};
-    if (auto peer = peers.find(selection.peer_id); peer != peers.end()) {
-      previous_latency = peer->second.latency;
-    }
+    if (const ResolvedPeer* peer = peers.Find(selection.peer_id)) previous_latency = peer->latency;
     fallback_selection_changes.push_back({.previous_peer_id = selection.peer_id,
                                           .selected_peer_id = winner.peer_id,
                                           .previous_latency = previous_latency,

@@ -68,7 +68,7 @@ EffectiveBuilder Elect(const std::vector<PolicyRoute>& routes,
   CompiledPolicy policy;
   policy.routes = routes;
   b.AdoptPolicy(policy);
-  for (const ResolvedPeer& p : peers) b.peers[p.node_id] = p;
+  for (const ResolvedPeer& p : peers) b.peers.Put(p);
   b.preferred_source_peers = std::move(preferred);
   b.fallback_selections = held.selections;
   b.now = now;
@@ -249,7 +249,7 @@ TEST(FallbackTest, SecondElectionKeepsTheFirstDecision) {
             base::ManualClock().Now());
   ASSERT_EQ(b.fallback_selection_changes.size(), 1u);
   // A faster peer appears before the second election: the decided path stays with B.
-  b.peers["A"] = UpPeer("A", milliseconds(1));
+  b.peers.Put(UpPeer("A", milliseconds(1)));
   std::vector<RouteIntentEntry> intents;
   for (const auto& intent : b.intents) {
     if (intent) intents.push_back(*intent);

@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "pkg/runtime/component/connectivity/compiler.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
-#include "pkg/runtime/component/connectivity/pointer_table.h"
+#include "pkg/runtime/component/connectivity/observation_lookup.h"
 #include "pkg/security/node.h"
 
 namespace cv::component::connectivity {
@@ -62,26 +62,6 @@ std::string_view PolicyValidityOf(const std::string& availability) {
 
 bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id < b.node_id; }
 
-// The first eight bytes of id, zero-padded, as a number that orders as the texts do: ids with
-// different prefixes compare as their prefixes.
-std::uint64_t IDPrefix(std::string_view id) {
-  std::uint64_t prefix = 0;
-  for (std::size_t i = 0; i < sizeof prefix; ++i) {
-    prefix = prefix << 8 | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
-  }
-  return prefix;
-}
-
-// The position of the peer of this id among peers ascending by node id, one per id.
-std::optional<std::size_t> PeerPosition(std::span<const ResolvedPeer> peers,
-                                        std::string_view node_id) {
-  auto it = std::lower_bound(
-      peers.begin(), peers.end(), node_id,
-      [](const ResolvedPeer& peer, std::string_view id) { return peer.node_id < id; });
-  if (it == peers.end() || it->node_id != node_id) return std::nullopt;
-  return static_cast<std::size_t>(it - peers.begin());
-}
-
 // Of a route with this validity, operational state and next hop.
 std::optional<model::ConnectivityStatusReason> RouteStatusReason(std::string_view policy_validity,
                                                                  std::string_view operational_state,
@@ -124,29 +104,31 @@ base::Result<base::Addr> ParsePeerAddress(std::string_view text) {
 }
 
 PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string_view local_node_id,
-                           const runshared::PeerObservationSnapshot& observations) {
+                           const runshared::PeerObservationSnapshot& observations,
+                           std::vector<ResolvedPeer> storage) {
   const std::string_view local = base::TrimSpace(local_node_id);
   // Each observed id's latest observation, and whether a manifest node has the id.
-  struct Observed {
-    const runshared::PeerObservation* observation = nullptr;
-    bool listed = false;
-  };
-  std::unordered_map<std::string_view, Observed> observed;
-  observed.reserve(observations.peers.size());
-  for (const runshared::PeerObservation& observation : observations.peers) {
-    const std::string_view id = base::TrimSpace(observation.node_id);
-    if (id.empty() || id == local) continue;
-    observed.insert_or_assign(id, Observed{.observation = &observation});
-  }
+  ObservationLookup observed(observations.peers, local);
+  std::vector<bool> listed(observations.peers.size());
   PeerFacts facts;
+  facts.peers = std::move(storage);
+  // Written over the records held, so that their memory is reused rather than freed.
+  std::size_t count = 0;
+  std::string_view previous_id;
+  bool sorted = true;
   if (manifest != nullptr) {
     facts.peers.reserve(manifest->Nodes.size());
     for (const ::cv::security::Node* node : manifest->Nodes) {
       if (node == nullptr || node->IsSelf) continue;
       const std::string_view id = base::TrimSpace(node->ID);
       if (id.empty() || id == local) continue;
-      ResolvedPeer peer;
-      peer.node_id = std::string(id);
+      sorted = sorted && !(id < previous_id);
+      previous_id = id;
+      ResolvedPeer& peer =
+          count < facts.peers.size() ? facts.peers[count] : facts.peers.emplace_back();
+      ++count;
+      peer = ResolvedPeer{};
+      peer.node_id = id;
       if (base::Result<base::Addr> addr = ParsePeerAddress(node->Address); addr.ok()) {
         peer.address = *addr;
       } else {
@@ -154,26 +136,24 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
             {"invalid_peer_address",
              fmt::format("peer {}: {}", base::Quote(id), addr.error().Message())});
       }
-      peer.online_state = std::string(model::kPeerOnlineStateUnknown);
-      peer.link_state = std::string(model::kPeerLinkStateUnknown);
-      if (auto it = observed.find(id); it != observed.end()) {
-        FillFromObservation(peer, *it->second.observation);
-        it->second.listed = true;
+      peer.online_state = model::kPeerOnlineStateUnknown;
+      peer.link_state = model::kPeerLinkStateUnknown;
+      if (const std::optional<std::size_t> at = observed.Find(id)) {
+        FillFromObservation(peer, observations.peers[*at]);
+        listed[*at] = true;
       }
-      facts.peers.push_back(std::move(peer));
     }
   }
-  for (const auto& [id, seen] : observed) {
-    if (seen.listed) continue;
+  facts.peers.resize(count);
+  observed.ForEach([&](std::size_t position, std::string_view id) {
+    if (listed[position]) return;
     facts.diagnostics.push_back(
         {"unverified_peer_observation",
          fmt::format("ignoring WireGuard observation for peer {} because it is absent from the "
                      "verified manifest",
                      base::Quote(id))});
-  }
-  if (!std::is_sorted(facts.peers.begin(), facts.peers.end(), ByNodeID)) {
-    std::stable_sort(facts.peers.begin(), facts.peers.end(), ByNodeID);
-  }
+  });
+  if (!sorted) std::stable_sort(facts.peers.begin(), facts.peers.end(), ByNodeID);
   facts.diagnostics = NormalizeDiagnostics(std::move(facts.diagnostics));
   return facts;
 }
@@ -205,7 +185,7 @@ std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers
   return peers;
 }
 
-std::string_view ResolvedOperationalState(const ResolvedPeer* hop_peer,
+std::string_view ResolvedOperationalState(const PeerTable::Summary* hop_peer,
                                           std::string_view local_node_id, const PolicyRoute& route,
                                           bool desired, std::string_view next_hop) {
   const bool available = route.availability == model::kConnectivityAvailabilityAvailable;
@@ -217,29 +197,26 @@ std::string_view ResolvedOperationalState(const ResolvedPeer* hop_peer,
     }
     return model::kRouteOperationalStateWaitingForPeer;
   }
-  if (hop_peer != nullptr && hop_peer->IsUsable()) {
+  if (hop_peer != nullptr && hop_peer->usable) {
     return route.active && available ? model::kRouteOperationalStateReady
                                      : model::kRouteOperationalStateInactive;
   }
   return model::kRouteOperationalStateWaitingForPeer;
 }
 
-std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
-                                                        std::span<const ResolvedPolicyRoute> routes,
-                                                        std::span<const HopPosition> hops,
-                                                        std::string_view local_node_id) {
+std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(
+    std::vector<ResolvedPeer> peers, std::span<const model::PeerRequirement> required,
+    std::span<const ResolvedPolicyRoute> routes, std::span<const std::size_t> unlisted_routes) {
+  for (std::size_t k = 0; k < peers.size(); ++k) {
+    if (required[k].Any()) peers[k].requirement = required[k];
+  }
   // Next hops that are no listed peer -> their position among the peers added after the list.
   std::unordered_map<std::string_view, std::size_t> added;
-  for (std::size_t i = 0; i < routes.size(); ++i) {
+  for (std::size_t i : unlisted_routes) {
     const ResolvedPolicyRoute& route = routes[i];
-    if (!route.IsDesired() || EndsHere(route.next_hop_peer_id, local_node_id)) continue;
     const model::PeerRequirement requirement = route.intent.PeerRequirement();
-    std::optional<std::size_t> at = hops[i];
-    if (!at) {
-      if (auto it = added.find(route.next_hop_peer_id); it != added.end()) at = it->second;
-    }
-    if (at) {
-      ResolvedPeer& peer = peers[*at];
+    if (auto it = added.find(route.next_hop_peer_id); it != added.end()) {
+      ResolvedPeer& peer = peers[it->second];
       peer.requirement = peer.requirement.Merge(requirement);
       continue;
     }
@@ -289,39 +266,6 @@ std::vector<model::ResolvedLocalNetwork> ResolveLocalNetworks(
   return networks;
 }
 
-std::vector<ResolvedPeer> EffectiveBuilder::TakeResolvedPeers(
-    std::vector<HopPosition>* hop_positions) {
-  // Ordered through pointers, so that the peers move once; ties keep the map's order. The
-  // leading bytes of each id, held beside its pointer, settle most comparisons without a visit
-  // to the peer.
-  struct Ordered {
-    std::uint64_t id_prefix = 0;
-    ResolvedPeer* peer = nullptr;
-  };
-  std::vector<Ordered> order;
-  order.reserve(peers.size());
-  for (auto& [id, peer] : peers) order.push_back({IDPrefix(peer.node_id), &peer});
-  std::stable_sort(order.begin(), order.end(), [](const Ordered& a, const Ordered& b) {
-    if (a.id_prefix != b.id_prefix) return a.id_prefix < b.id_prefix;
-    return ByNodeID(*a.peer, *b.peer);
-  });
-  if (hop_positions != nullptr) {
-    PointerTable<ResolvedPeer, std::size_t> position_of;
-    for (std::size_t k = 0; k < order.size(); ++k) position_of.TryEmplace(order[k].peer).first = k;
-    hop_positions->assign(hop_peers_.size(), std::nullopt);
-    for (std::size_t i = 0; i < hop_peers_.size(); ++i) {
-      if (hop_peers_[i] == nullptr) continue;
-      const auto [position, added] = position_of.TryEmplace(hop_peers_[i]);
-      if (!added) (*hop_positions)[i] = position;
-    }
-  }
-  std::vector<ResolvedPeer> list = std::move(peer_storage_);
-  list.resize(order.size());
-  for (std::size_t k = 0; k < order.size(); ++k) list[k] = std::move(*order[k].peer);
-  peers.clear();
-  return NormalizeResolvedPeers(std::move(list));
-}
-
 template <class Value>
 void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by_id,
                                     Value ResolvedPolicyRoute::*field) {
@@ -346,10 +290,10 @@ void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by
 
 model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const State& state) && {
   CompiledPolicy copy = std::move(policy);
-  // First the positions of the peers that PrepareRoutes found, then each route's own.
-  std::vector<HopPosition> hops;
-  std::vector<ResolvedPeer> peer_list = TakeResolvedPeers(&hops);
-  hops.resize(policy_routes.size());
+  // What the desired routes that do not end here require of their next-hop peers: by the listed
+  // peer's position, and the routes whose next hop is no listed peer.
+  std::vector<model::PeerRequirement> required(peers.size());
+  std::vector<std::size_t> unlisted_hop_routes;
   model::ResolvedPolicySnapshot snapshot;
   snapshot.manifest_generation = manifest_generation;
   snapshot.intent_generation = intent_generation;
@@ -371,17 +315,17 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
     const model::RouteIntent intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     const std::string_view validity = PolicyValidityOf(resolved.availability);
     const bool desired = ResolvedPolicyRoute::DesiredWith(validity, intent);
-    if (desired && !EndsHere(next_hop, snapshot.local_node_id)) {
-      // The found peer, unless normalising the list moved it or no peer was found.
-      if (!hops[i] || *hops[i] >= peer_list.size() || peer_list[*hops[i]].node_id != next_hop) {
-        hops[i] = PeerPosition(peer_list, next_hop);
-      }
-    } else {
-      hops[i].reset();
+    const bool hop_needed = desired && !EndsHere(next_hop, snapshot.local_node_id);
+    const ResolvedPeer* hop_peer = hop_needed ? HopPeerAt(i) : nullptr;
+    if (hop_peer != nullptr) {
+      model::PeerRequirement& requirement = required[peers.PositionOf(*hop_peer)];
+      requirement = requirement.Merge(intent.PeerRequirement());
+    } else if (hop_needed) {
+      unlisted_hop_routes.push_back(i);
     }
-    const ResolvedPeer* hop_peer = hops[i] ? &peer_list[*hops[i]] : nullptr;
     const std::string_view state =
-        ResolvedOperationalState(hop_peer, snapshot.local_node_id, resolved, desired, next_hop);
+        ResolvedOperationalState(hop_peer != nullptr ? &peers.SummaryOf(*hop_peer) : nullptr,
+                                 snapshot.local_node_id, resolved, desired, next_hop);
     std::optional<model::ConnectivityStatusReason> reason =
         RouteStatusReason(validity, state, next_hop, hop_peer, snapshot.local_node_id);
     const std::uint32_t code = status_codes_.AddResolvedRoute(
@@ -404,8 +348,8 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   snapshot.origin = model::PolicyOrigin(indexed_, std::move(status_codes_));
   snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
-  snapshot.peers = ApplyResolvedPeerRequirements(std::move(peer_list), snapshot.routes, hops,
-                                                 snapshot.local_node_id);
+  snapshot.peers =
+      ApplyResolvedPeerRequirements(peers.Take(), required, snapshot.routes, unlisted_hop_routes);
   return snapshot;
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstddef>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "base/result.h"
 #include "pkg/connectivity/policy.h"
 #include "pkg/connectivity/resolved_policy.h"
+#include "pkg/runtime/component/connectivity/peer_table.h"
 #include "pkg/runtime/runshared/peer_observations.h"
 #include "pkg/security/manifest.h"
 
@@ -32,8 +32,11 @@ struct PeerFacts {
 // One peer for every manifest node other than the local one (absent manifest: none), filled
 // from its observation; "invalid_peer_address" for a node address that does not parse and
 // "unverified_peer_observation" for an observation of a node the manifest does not list.
+// storage: peers whose memory the list is written over, content dropped (the peers of the
+// snapshot the service released).
 PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string_view local_node_id,
-                           const runshared::PeerObservationSnapshot& observations);
+                           const runshared::PeerObservationSnapshot& observations,
+                           std::vector<ResolvedPeer> storage = {});
 
 // The address of "addr/bits" or of a bare address; fails with `invalid address "x": ...`.
 base::Result<base::Addr> ParsePeerAddress(std::string_view text);
@@ -43,24 +46,21 @@ base::Result<base::Addr> ParsePeerAddress(std::string_view text);
 std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers);
 
 // "ready", "inactive" or "waitingForPeer" for a route (its availability and active as the
-// build left them) that is desired or not and has this next hop. hop_peer: the listed peer of
-// the route's next hop, or null; looked at only for a desired route that does not end here.
-std::string_view ResolvedOperationalState(const ResolvedPeer* hop_peer,
+// build left them) that is desired or not and has this next hop. hop_peer: the summary of the
+// listed peer of the route's next hop, or null; looked at only for a desired route that does not
+// end here.
+std::string_view ResolvedOperationalState(const PeerTable::Summary* hop_peer,
                                           std::string_view local_node_id,
                                           const ::cv::connectivity::PolicyRoute& route,
                                           bool desired, std::string_view next_hop);
 
-// A route's next-hop peer as a position in the peer list; none when it is not listed.
-using HopPosition = std::optional<std::size_t>;
-
-// Every peer's requirement from the desired routes through it; a next hop that is no listed
-// peer is added with link state "unknown". peers ascending by node id, one per id (as
-// NormalizeResolvedPeers leaves them); hops by route position, filled for every desired route
-// that does not end here. The result ascending by node id.
-std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(std::vector<ResolvedPeer> peers,
-                                                        std::span<const ResolvedPolicyRoute> routes,
-                                                        std::span<const HopPosition> hops,
-                                                        std::string_view local_node_id);
+// Every peer's requirement: required by position in peers (whose requirements are cleared, as
+// NormalizeResolvedPeers leaves them), and from the desired routes at unlisted_routes, whose next
+// hop is no listed peer, such a hop added as a peer with link state "unknown". peers ascending by
+// node id, one per id; the result too.
+std::vector<ResolvedPeer> ApplyResolvedPeerRequirements(
+    std::vector<ResolvedPeer> peers, std::span<const ::cv::connectivity::PeerRequirement> required,
+    std::span<const ResolvedPolicyRoute> routes, std::span<const std::size_t> unlisted_routes);
 
 // One entry per trimmed network id, its intent from the candidates' permanent effect and their
 // desired routes, its type the byte-wise smallest non-empty one; ascending by network id.

@@ -128,6 +128,42 @@ TEST(SnapshotTest, PeerFactsFromManifestAndObservations) {
   EXPECT_EQ(facts.diagnostics, want_diagnostics);
 }
 
+TEST(SnapshotTest, PeerFactsOverStorageTakeOnlyItsMemory) {
+  // Nodes with and without an observation, one outside the tunnel, one with a bad address.
+  ::cv::security::Manifest manifest;
+  AddNode(manifest, "c", "10.0.0.3");
+  AddNode(manifest, " a", "10.0.0.1");
+  AddNode(manifest, "b", "bad");
+  AddNode(manifest, "d", "10.0.0.4/24");
+  runshared::PeerObservationSnapshot observations;
+  observations.peers = {Observed("a", "100.64.0.1", true),
+                        Observed("c", "100.64.0.3", false, "offline", "down"),
+                        Observed("zz", "100.64.0.9", true)};
+  const PeerFacts fresh = ResolvePeerFacts(&manifest, "self", observations);
+  ASSERT_EQ(fresh.peers.size(), 4u);
+  // Fewer, as many and more records than peers, every field left over.
+  for (std::size_t count : {1u, 4u, 7u}) {
+    SCOPED_TRACE(count);
+    std::vector<ResolvedPeer> storage(count);
+    for (ResolvedPeer& left : storage) {
+      left.node_id = "left over, too long to be held inline";
+      left.address = *base::ParseAddr("192.0.2.1");
+      left.online_state = "x";
+      left.tunnel_configured = true;
+      left.link_state = "x";
+      left.link_type = "x";
+      left.endpoint = "192.0.2.1:1";
+      left.latency = milliseconds(5);
+      left.throughput = {.rx_bps = 1, .tx_bps = 2};
+      left.link_toggle_time = base::Time::FromUnix(1, 0);
+      left.requirement = {.permanent_route = true, .local_selection = true, .remote_request = true};
+    }
+    const PeerFacts facts = ResolvePeerFacts(&manifest, "self", observations, std::move(storage));
+    EXPECT_EQ(facts.peers, fresh.peers);
+    EXPECT_EQ(facts.diagnostics, fresh.diagnostics);
+  }
+}
+
 TEST(SnapshotTest, PeerFactsWithoutManifest) {
   runshared::PeerObservationSnapshot observations;
   observations.peers = {Observed("y", "100.64.0.2", true), Observed("x", "100.64.0.3", true),
@@ -251,9 +287,9 @@ TEST(SnapshotTest, RouteStatesAndReasons) {
     if (!c.intent.empty()) b.AddIntent(c.route.id, "", c.intent, 0, 0);
     b.policy_routes[b.RoutesByID().at(c.route.id)].active = c.active;
   }
-  b.peers["u"] = SnapPeer("u", model::kPeerLinkStateUp);
-  b.peers["d"] = SnapPeer("d", model::kPeerLinkStateDown);
-  b.peers["idle"] = SnapPeer("idle", model::kPeerLinkStateUp);
+  b.peers.Put(SnapPeer("u", model::kPeerLinkStateUp));
+  b.peers.Put(SnapPeer("d", model::kPeerLinkStateDown));
+  b.peers.Put(SnapPeer("idle", model::kPeerLinkStateUp));
 
   const model::ResolvedPolicySnapshot snapshot = std::move(b).BuildResolvedSnapshot(State{});
   ASSERT_EQ(snapshot.routes.size(), std::size(cases));
@@ -303,19 +339,18 @@ TEST(SnapshotTest, RouteStatesAndReasons) {
   }
 }
 
-TEST(SnapshotTest, NextHopPeersFoundBeforeTheirListIsNormalized) {
-  // The peers that PrepareRoutes found by their keys, listed under other ids: " c" sorts before
-  // "b" until it is trimmed, and the peer under "d" has a blank id, so normalising moves one and
-  // drops the other.
+TEST(SnapshotTest, NextHopPeersGivenWithPaddedOrBlankIDs) {
+  // " c" sorts before "b" until it is trimmed, and a blank id names no peer: the builder's table
+  // keeps the one as "c" and drops the other, so the route to "d" finds no peer.
   EffectiveBuilder b;
   b.local_node_id = "a";
   CompiledPolicy policy;
   for (const char* hop : {"b", "c", "d"}) policy.routes.push_back(SnapRoute(hop, "a", hop));
   b.AdoptPolicy(policy);
   for (const char* hop : {"b", "c", "d"}) b.AddIntent(hop, "", kRouteIntentKindPermanent, 0, 0);
-  b.peers["b"] = SnapPeer("b", model::kPeerLinkStateUp);
-  b.peers["c"] = SnapPeer(" c", model::kPeerLinkStateDown);
-  b.peers["d"] = SnapPeer("", model::kPeerLinkStateUp);
+  b.peers.Put(SnapPeer("b", model::kPeerLinkStateUp));
+  b.peers.Put(SnapPeer(" c", model::kPeerLinkStateDown));
+  b.peers.Put(SnapPeer("", model::kPeerLinkStateUp));
   b.PrepareRoutes();
   for (ResolvedPolicyRoute& route : b.policy_routes) route.active = true;
 
@@ -355,7 +390,7 @@ TEST(SnapshotTest, SnapshotPeersInByteOrderOfTheirIds) {
   b.local_node_id = "a";
   b.AdoptPolicy(CompiledPolicy{});
   for (const std::string& id : ids) {
-    if (!id.empty()) b.peers[id] = SnapPeer(id, model::kPeerLinkStateUp);
+    if (!id.empty()) b.peers.Put(SnapPeer(id, model::kPeerLinkStateUp));
   }
   std::vector<std::string> want;
   for (const std::string& id : ids) {

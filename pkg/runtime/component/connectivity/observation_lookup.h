@@ -1,0 +1,51 @@
+// The latest observation of each peer id in a peer observation list, for ResolvePeerFacts. The
+// store lists its observations ascending by id, and manifests often list their nodes so: while
+// both ascend, a cursor walks the list; otherwise an index by id answers.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "pkg/runtime/component/connectivity/id_index.h"
+#include "pkg/runtime/runshared/peer_observations.h"
+
+namespace cv::component::connectivity {
+
+class ObservationLookup {
+ public:
+  // Ids are trimmed; blank ones and skipped_id name no observation. Of one id the later
+  // observation counts.
+  ObservationLookup(std::span<const runshared::PeerObservation> observations,
+                    std::string_view skipped_id);
+
+  // The position of id's observation, or none.
+  std::optional<std::size_t> Find(std::string_view id);
+  // fn(position, id) once for every id's observation, in no particular order.
+  template <class Fn>
+  void ForEach(Fn fn) {
+    if (ascending_) {
+      for (std::size_t i = 0; i < ids_.size(); ++i) {
+        if (!ids_[i].empty()) fn(i, ids_[i]);
+      }
+      return;
+    }
+    Index().ForEach([&](std::size_t position) { fn(position, ids_[position]); });
+  }
+
+ private:
+  const IDIndex& Index();
+
+  std::vector<std::string_view> ids_;  // by position, trimmed; empty for none
+  bool ascending_ = true;              // the non-empty ids strictly ascend
+  // The walk: where it stands, and the id it was last asked for (while the ids asked for
+  // ascend).
+  std::size_t cursor_ = 0;
+  std::optional<std::string_view> last_asked_;
+  bool walking_ = true;
+  std::optional<IDIndex> index_;  // built when first needed
+};
+
+}  // namespace cv::component::connectivity

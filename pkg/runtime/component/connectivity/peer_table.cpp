@@ -1,0 +1,70 @@
+#include "pkg/runtime/component/connectivity/peer_table.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "pkg/runtime/component/connectivity/snapshot.h"
+
+namespace cv::component::connectivity {
+
+namespace model = ::cv::connectivity;
+
+void PeerTable::Assign(std::vector<model::ResolvedPeer> peers) {
+  list_ = NormalizeResolvedPeers(std::move(peers));
+  Reindex();
+}
+
+void PeerTable::Put(model::ResolvedPeer peer) {
+  list_.push_back(std::move(peer));
+  Assign(std::move(list_));
+}
+
+void PeerTable::Erase(std::string_view node_id) {
+  std::erase_if(list_, [&](const model::ResolvedPeer& peer) { return peer.node_id == node_id; });
+  Reindex();
+}
+
+const model::ResolvedPeer* PeerTable::Find(std::string_view node_id) const {
+  const std::optional<std::size_t> at = index_.Find(
+      node_id, [&](std::size_t position) -> std::string_view { return list_[position].node_id; });
+  return at ? &list_[*at] : nullptr;
+}
+
+const model::ResolvedPeer& PeerTable::at(std::string_view node_id) const {
+  const model::ResolvedPeer* peer = Find(node_id);
+  if (peer == nullptr) throw std::out_of_range("no peer " + std::string(node_id));
+  return *peer;
+}
+
+std::vector<model::ResolvedPeer> PeerTable::Take() {
+  std::vector<model::ResolvedPeer> list = std::move(list_);
+  list_.clear();
+  index_.Reset(0);
+  summaries_.clear();
+  return list;
+}
+
+void PeerTable::Reindex() {
+  index_.Reset(list_.size());
+  const auto id_at = [&](std::size_t position) -> std::string_view {
+    return list_[position].node_id;
+  };
+  summaries_.clear();
+  summaries_.reserve(list_.size());
+  for (std::size_t i = 0; i < list_.size(); ++i) {
+    const model::ResolvedPeer& peer = list_[i];
+    index_.Put(peer.node_id, i, id_at);
+    summaries_.push_back({.latency = peer.latency,
+                          .usable = peer.IsUsable(),
+                          .online = peer.online_state == model::kPeerOnlineStateOnline,
+                          .offline = peer.online_state == model::kPeerOnlineStateOffline});
+  }
+}
+
+}  // namespace cv::component::connectivity
