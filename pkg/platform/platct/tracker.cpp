@@ -256,7 +256,7 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
       std::lock_guard lock(shard.mu);
       const auto it = shard.by_tuple.find(key);
       if (it == shard.by_tuple.end()) return std::nullopt;
-      control = it->second.state->control;
+      control = it->second.entry->control;
       index = &it->second;
     }
     if (control->closing.load()) return ConflictErrorOf(ConflictFlowChanged);
@@ -269,7 +269,7 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
     // Not closing under its lease, the flow has not been removed (a removal marks it closing
     // first and keeps the mark once it erased the flow) and cannot be: its entry is still the one
     // found above, and only commits and removals, which need the lease, write it.
-    const FlowState& state = *index->state;
+    const FlowState& state = *index->entry->state;
     const Direction entry_direction = index->direction;
     if (!(now < state.expires_at)) {
       const FlowVersion version{state.id, state.generation, state.version};
@@ -371,14 +371,15 @@ base::Error Tracker::CommitNew(Transaction& txn, std::int64_t length, const Wire
     state->id = ++next_id_;
     state->generation = ++generation_;
     IdEntry& entry =
-        by_id_.emplace(state->id, IdEntry{state, eviction_order_.Add(*state)}).first->second;
+        by_id_.emplace(state->id, IdEntry{state, state->control, eviction_order_.Add(*state)})
+            .first->second;
     const auto index = [&](TupleShard& shard, const Tuple& tuple, Direction direction) {
-      return &shard.by_tuple.emplace(tuple, TupleIndex{state.get(), direction}).first->second;
+      shard.by_tuple.emplace(tuple, TupleIndex{&entry, direction});
     };
-    entry.indexes = {index(original_shards_[shards[0]], identity.forward_tuple, DirectionForward),
-                     index(original_shards_[shards[1]], identity.reply_tuple, DirectionReply),
-                     index(wire_shards_[shards[2]], mapping.forward, DirectionForward),
-                     index(wire_shards_[shards[3]], mapping.reply, DirectionReply)};
+    index(original_shards_[shards[0]], identity.forward_tuple, DirectionForward);
+    index(original_shards_[shards[1]], identity.reply_tuple, DirectionReply);
+    index(wire_shards_[shards[2]], mapping.forward, DirectionForward);
+    index(wire_shards_[shards[3]], mapping.reply, DirectionReply);
     return ConflictKind{};
   }();
   NotifyRemoved(evicted);
@@ -400,6 +401,7 @@ base::Error Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
   // Released after id_mu_, so that the old version is freed outside the lock.
   std::shared_ptr<const FlowState> old_state;
   {
+    // The shards point at the flow's IdEntry, not at a version, so they stay as they are.
     std::lock_guard id_lock(id_mu_);
     const auto entry = by_id_.find(observation.flow_id);
     if (entry == by_id_.end()) return ConflictErrorOf(ConflictFlowChanged);
@@ -408,10 +410,8 @@ base::Error Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
         current.version != txn.base_version_) {
       return ConflictErrorOf(ConflictFlowChanged);
     }
-    ShardLocks shard_locks(*this, *current.identity);
     old_state = std::exchange(entry->second.state, std::move(state));
     eviction_order_.Update(entry->second.order, *published);
-    for (TupleIndex* index : entry->second.indexes) index->state = published;
   }
   return base::Error();
 }
@@ -419,7 +419,7 @@ base::Error Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
 void Tracker::EvictLocked(base::Time now, std::vector<RemovedFlow>& evicted) {
   const std::function<bool(FlowID)> evict = [&](FlowID id) {
     const auto entry = by_id_.find(id);
-    const std::shared_ptr<FlowControl> control = entry->second.state->control;
+    const std::shared_ptr<FlowControl> control = entry->second.control;
     // A flow with an open transaction is in use, and one that another remover has claimed goes
     // away by itself; trying the lease never waits, so the lock order holds.
     if (control->closing.load() || !control->mu.TryLock()) return false;

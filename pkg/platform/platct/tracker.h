@@ -203,26 +203,26 @@ class Tracker {
     bool operator()(const HashedTuple& a, const Tuple& b) const { return a.tuple == b; }
     bool operator()(const Tuple& a, const HashedTuple& b) const { return a == b.tuple; }
   };
+  struct IdEntry {
+    // The current version: written under id_mu_ and the flow's lease, read under either.
+    std::shared_ptr<const FlowState> state;
+    // Every version's control, for readers that hold only a shard lock.
+    std::shared_ptr<FlowControl> control;
+    EvictionOrder::Handle order;
+  };
   struct TupleIndex {
-    // The version that the flow's IdEntry holds: both change together, under id_mu_ and the
-    // shard locks, and the entries leave the shards before the IdEntry goes.
-    const FlowState* state = nullptr;
+    // The flow's entry in by_id_: the map is node-based, and the flow's tuple entries leave the
+    // shards before the IdEntry goes.
+    IdEntry* entry = nullptr;
     platct::Direction direction{};
   };
+  // Changed only under id_mu_ and the shard's lock, so holding either is enough to read it.
   struct alignas(64) TupleShard {
     AdaptiveMutex mu;
     std::unordered_map<Tuple, TupleIndex, TupleMapHash, TupleMapEqual> by_tuple;
   };
   using Shards = std::array<TupleShard, kShardCount>;
 
-  struct IdEntry {
-    std::shared_ptr<const FlowState> state;
-    EvictionOrder::Handle order;
-    // The flow's entries in the shards of identity.shards, in that order. A map's elements stay
-    // in place while it grows, and these leave only with the flow (EraseLocked), so a commit
-    // points them at its version without looking the tuples up again.
-    std::array<TupleIndex*, 4> indexes{};
-  };
   using IdMap = std::unordered_map<FlowID, IdEntry>;
 
   // One exact version of a record.

@@ -19,7 +19,7 @@ std::optional<RemovedFlow> Tracker::RemoveMatching(FlowID id, std::uint64_t gene
     std::lock_guard id_lock(id_mu_);
     const auto entry = by_id_.find(id);
     if (!matches(entry)) return std::nullopt;
-    control = entry->second.state->control;
+    control = entry->second.control;
     // Another remover owns the flow.
     if (control->closing.exchange(true)) return std::nullopt;
   }
@@ -31,7 +31,7 @@ std::optional<RemovedFlow> Tracker::RemoveMatching(FlowID id, std::uint64_t gene
   } release{*control};
   std::lock_guard id_lock(id_mu_);
   const auto entry = by_id_.find(id);
-  if (!matches(entry) || entry->second.state->control != control) {
+  if (!matches(entry) || entry->second.control != control) {
     control->closing.store(false);
     return std::nullopt;
   }
@@ -53,7 +53,7 @@ RemovedFlow Tracker::EraseLocked(IdMap::iterator entry) {
     ShardLocks shard_locks(*this, identity);
     const auto erase = [&](TupleShard& shard, const Tuple& tuple) {
       const auto it = shard.by_tuple.find(tuple);
-      if (it != shard.by_tuple.end() && it->second.state == state.get()) {
+      if (it != shard.by_tuple.end() && it->second.entry == &entry->second) {
         shard.by_tuple.erase(it);
       }
     };
@@ -154,10 +154,11 @@ std::optional<FlowLookup> Tracker::LookupIn(Shards& shards, const Tuple& tuple, 
   for (;;) {
     FlowVersion version;
     {
-      std::lock_guard lock(shard.mu);
+      // Versions and shard entries change only under id_mu_, so it alone is enough here.
+      std::lock_guard id_lock(id_mu_);
       const auto it = shard.by_tuple.find(tuple);
       if (it == shard.by_tuple.end()) return std::nullopt;
-      const FlowState& state = *it->second.state;
+      const FlowState& state = *it->second.entry->state;
       if (state.control->closing.load()) return std::nullopt;
       if (now < state.expires_at) return FlowLookup{SnapshotOf(state), it->second.direction};
       version = {state.id, state.generation, state.version};
@@ -198,10 +199,10 @@ bool Tracker::TupleAvailableIn(Shards& shards, const Tuple& tuple, base::Time no
   for (;;) {
     FlowVersion version;
     {
-      std::lock_guard lock(shard.mu);
+      std::lock_guard id_lock(id_mu_);  // as in LookupIn
       const auto it = shard.by_tuple.find(tuple);
       if (it == shard.by_tuple.end()) return true;
-      const FlowState& state = *it->second.state;
+      const FlowState& state = *it->second.entry->state;
       if (now < state.expires_at) return false;
       version = {state.id, state.generation, state.version};
     }

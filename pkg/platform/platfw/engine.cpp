@@ -50,6 +50,17 @@ void Add(std::atomic<std::uint64_t>& counter, std::uint64_t value = 1) {
   counter.fetch_add(value, std::memory_order_relaxed);
 }
 
+// The rule position of the last established flow this thread looked up, with the policy it was
+// looked up under. While one policy is installed a live flow keeps its position (only a new
+// policy gives the surviving flows new ones), and a tracker never reuses a flow id, so a packet
+// of the same flow under the same policy finds the same position.
+struct EstablishedRuleMemo {
+  std::uint64_t policy_serial = 0;  // no policy has serial 0
+  platct::FlowID flow_id = 0;
+  std::size_t position = 0;
+};
+thread_local EstablishedRuleMemo established_rule_memo;
+
 }  // namespace
 
 FlowTimeouts DefaultFlowTimeouts() {
@@ -149,13 +160,24 @@ Engine::Verdict Engine::Authorize(const FirewallPolicy& policy,
     // A deny rule counts the packet, not its bytes.
     if (position) Add(policy.TrafficOf(*position).forward_packets);
   } else {
-    const std::optional<std::size_t> position = flow_rules_->Find(observation.flow_id);
+    const std::optional<std::size_t> position = EstablishedRulePosition(policy, observation);
     if (position && *position < policy.matcher.size()) {
       return Verdict{.allow = true, .reason = kReasonEstablishedAllow, .position = position};
     }
   }
   Add(counters_.dropped_default_deny_packets);
   return Verdict{};
+}
+
+std::optional<std::size_t> Engine::EstablishedRulePosition(const FirewallPolicy& policy,
+                                                           const platct::Observation& observation) {
+  EstablishedRuleMemo& memo = established_rule_memo;
+  if (memo.policy_serial == policy.serial && memo.flow_id == observation.flow_id) {
+    return memo.position;
+  }
+  const std::optional<std::size_t> position = flow_rules_->Find(observation.flow_id);
+  if (position) memo = {policy.serial, observation.flow_id, *position};
+  return position;
 }
 
 Engine::Outcome Engine::ProcessLocked(const FirewallPolicy& policy,

@@ -199,6 +199,9 @@ class Engine final : public plattun::Processor {
   // The parts below run with the policy lock held for reading.
   Verdict Authorize(const FirewallPolicy& policy, const platct::Observation& observation,
                     const platpacket::Packet& packet);
+  // The flow-rule map's position for an existing flow's observation.
+  std::optional<std::size_t> EstablishedRulePosition(const FirewallPolicy& policy,
+                                                     const platct::Observation& observation);
   Outcome ProcessLocked(const FirewallPolicy& policy, platct::Transaction& transaction,
                         std::int64_t length, const PacketPreparer& preparer,
                         const platpacket::Packet& packet);

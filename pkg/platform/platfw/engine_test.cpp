@@ -150,6 +150,26 @@ TEST_F(EngineTest, SurvivingFlowPassesUnderTheNewRuleWithFreshCounters) {
   EXPECT_EQ(engine_->FlowSnapshots(kNow).at(0).rule_index, 1);
 }
 
+TEST(EnginesOnOneThreadTest, EachFlowPassesUnderItsOwnEnginesRule) {
+  // Both trackers number their first flow 1, which the two engines admit by rules at different
+  // positions; their packets alternate on this thread.
+  const auto packet = UDP("10.0.0.1", 1000, "10.0.0.2", 53);
+  const std::shared_ptr<Engine> first = NewEngine();
+  first->ReplaceRules({MakeRule("10.0.0.0/24", "0.0.0.0/0", AnyPort(6)),
+                       MakeRule("10.0.0.0/24", "0.0.0.0/0", AnyPort(17))});
+  const std::shared_ptr<Engine> second = NewEngine();
+  second->ReplaceRules({MakeRule("10.0.0.0/24", "0.0.0.0/0", AnyPort(17))});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (const std::shared_ptr<Engine>& engine : {first, second}) {
+      const Decision decision = engine->Decide(plattun::kDirectionOutbound, packet.raw(), kNow);
+      EXPECT_EQ(decision.reason, round == 0 ? kReasonNewFlowAllow : kReasonEstablishedAllow);
+    }
+  }
+  EXPECT_EQ(first->RuleSnapshots().at(1).traffic.forward_packets, 3u);
+  EXPECT_EQ(second->RuleSnapshots().at(0).traffic.forward_packets, 3u);
+}
+
 TEST_F(EngineTest, UnparsablePacketsAreDroppedWithTheirReason) {
   struct Case {
     std::string name;

@@ -25,7 +25,8 @@ struct RuleTrafficCounter {
 
 struct FirewallPolicy {
   explicit FirewallPolicy(std::vector<Rule> given)
-      : rules(std::move(given)),
+      : serial(NextSerial()),
+        rules(std::move(given)),
         matcher(rules),
         traffic(std::make_unique<RuleTrafficCounter[]>(rules.size())) {}
 
@@ -34,9 +35,18 @@ struct FirewallPolicy {
     return traffic[matcher.GivenIndex(matcher_position)];
   }
 
+  // Unique among the policies of every engine of the process, so that what was read under one
+  // policy is never taken for another's.
+  const std::uint64_t serial;
   const std::vector<Rule> rules;
   const RuleMatcher matcher;
   const std::unique_ptr<RuleTrafficCounter[]> traffic;  // one per rule of rules
+
+ private:
+  static std::uint64_t NextSerial() {
+    static std::atomic<std::uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
 };
 
 }  // namespace cv::platfw

@@ -41,6 +41,21 @@ Tuple WithSource(Tuple tuple, const base::Addr& source, std::uint16_t value) {
   return tuple;
 }
 
+// The rule match of the last existing flow this thread prepared, with the rule list it was made
+// against. A flow's first packet never changes, so neither does its match while the list stays.
+struct FlowMatchMemo {
+  std::uint64_t rules_serial = 0;  // no list has serial 0
+  platct::FlowID flow_id = 0;
+  std::uint64_t generation = 0;
+  std::optional<base::Addr> source;
+};
+thread_local FlowMatchMemo flow_match_memo;
+
+std::uint64_t NextRulesSerial() {
+  static std::atomic<std::uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 // Where the search of the reserved range starts; spreads allocations, need not be secret.
 std::uint32_t RandomStart() {
   thread_local std::mt19937_64 generator{std::random_device{}()};
@@ -86,6 +101,7 @@ base::Error Translator::ReplaceRules(std::vector<Rule> rules) {
   }
   std::unique_lock lock(policy_mu_);
   rules_ = std::move(rules);
+  rules_serial_.store(NextRulesSerial(), std::memory_order_release);
   return {};
 }
 
@@ -131,14 +147,35 @@ void Translator::SweepManagedAddresses(base::Time now) {
 }
 
 std::optional<base::Addr> Translator::Match(const Packet& packet) const {
-  if (packet.family != platpacket::kFamilyIPv4) return std::nullopt;
   std::shared_lock lock(policy_mu_);
+  return MatchLocked(packet);
+}
+
+std::optional<base::Addr> Translator::MatchLocked(const Packet& packet) const {
+  if (packet.family != platpacket::kFamilyIPv4) return std::nullopt;
   for (const Rule& rule : rules_) {
     if (rule.source.Contains(packet.src) && rule.destination.Contains(packet.dst)) {
       return rule.translated_source;
     }
   }
   return std::nullopt;
+}
+
+std::optional<base::Addr> Translator::MatchFlow(const Observation& observation) const {
+  if (observation.flow_id == 0) return Match(observation.forward_packet());
+  FlowMatchMemo& memo = flow_match_memo;
+  // A list replaced after this load is one the caller did not wait for: the old match is the
+  // answer of a call made just before.
+  if (memo.rules_serial == rules_serial_.load(std::memory_order_acquire) &&
+      memo.flow_id == observation.flow_id && memo.generation == observation.generation) {
+    return memo.source;
+  }
+  std::shared_lock lock(policy_mu_);
+  memo.source = MatchLocked(observation.forward_packet());
+  memo.rules_serial = rules_serial_.load(std::memory_order_relaxed);
+  memo.flow_id = observation.flow_id;
+  memo.generation = observation.generation;
+  return memo.source;
 }
 
 bool Translator::IsRuleSourceLocked(const base::Addr& addr) const {
@@ -181,7 +218,7 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
   // them costs more than the rest of an established flow's preparation.
   PrepareResult out;
   // The flow's first packet decides, not the current one.
-  const std::optional<base::Addr> rule_source = Match(observation.forward_packet());
+  const std::optional<base::Addr> rule_source = MatchFlow(observation);
   out.matched = rule_source.has_value();
   if (!out.matched) {
     // An untranslated established flow that no rule matches leaves as it is, from a managed

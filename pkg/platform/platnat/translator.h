@@ -134,6 +134,9 @@ class Translator {
   // rejected).
   ReverseOutcome NormalizeInbound(std::span<std::uint8_t> bytes, const platct::Transaction* txn,
                                   base::Time now);
+  // The same with packet, the parse of bytes, from a caller that has one.
+  ReverseOutcome NormalizeInbound(std::span<std::uint8_t> bytes, const platpacket::Packet& packet,
+                                  const platct::Transaction* txn, base::Time now);
   // Counts a translated inbound packet once the firewall allowed it.
   void ConfirmReverse(ReverseResult result);
   // An inbound packet, or the packet an inbound ICMP error quotes, that is addressed to a
@@ -157,6 +160,11 @@ class Translator {
 
   // The translated source of the first rule that covers the packet's addresses.
   std::optional<base::Addr> Match(const platpacket::Packet& packet) const;
+  // With policy_mu_ held.
+  std::optional<base::Addr> MatchLocked(const platpacket::Packet& packet) const;
+  // Match of the flow's first packet; for a committed flow from this thread's memo while the
+  // rules are those it was made with.
+  std::optional<base::Addr> MatchFlow(const platct::Observation& observation) const;
   bool IsActiveManagedAddress(const base::Addr& addr) const;
   bool IsManagedAddress(const base::Addr& addr, base::Time now) const;
   // With policy_mu_ held.
@@ -177,6 +185,8 @@ class Translator {
 
   mutable std::shared_mutex policy_mu_;
   std::vector<Rule> rules_;
+  // Unique among every translator's lists, changed with rules_ under policy_mu_.
+  std::atomic<std::uint64_t> rules_serial_{0};
   std::unordered_map<base::Addr, ManagedAddress> managed_;
 
   mutable std::mutex allocation_mu_;

@@ -17,11 +17,17 @@ ReverseOutcome Rejected(base::Error error) { return {ReverseRejected, std::move(
 }  // namespace
 
 ReverseOutcome Translator::NormalizeInbound(std::span<std::uint8_t> bytes,
-                                            const platct::Transaction* txn, base::Time /*now*/) {
+                                            const platct::Transaction* txn, base::Time now) {
   if (txn == nullptr) return Rejected(ErrNoLiveMapping);
   base::Result<Packet> packet = platpacket::ParsePacket(bytes);
   if (!packet.ok()) return Rejected(packet.error());
-  if (packet->family != platpacket::kFamilyIPv4) return {};
+  return NormalizeInbound(bytes, *packet, txn, now);
+}
+
+ReverseOutcome Translator::NormalizeInbound(std::span<std::uint8_t> bytes, const Packet& packet,
+                                            const platct::Transaction* txn, base::Time /*now*/) {
+  if (txn == nullptr) return Rejected(ErrNoLiveMapping);
+  if (packet.family != platpacket::kFamilyIPv4) return {};
 
   const platct::Observation& observation = txn->Observation();
   if (observation.status == platct::StatusNew) return {};
@@ -31,15 +37,15 @@ ReverseOutcome Translator::NormalizeInbound(std::span<std::uint8_t> bytes,
   if (observation.direction != platct::DirectionReply) return Rejected(ErrNoLiveMapping);
 
   if (observation.status == platct::StatusRelated) {
-    const std::optional<Tuple> quoted = platct::RelatedTuple(*packet);
+    const std::optional<Tuple> quoted = platct::RelatedTuple(packet);
     if (!quoted || *quoted != wire.forward) return Rejected(ErrInvalidPacket);
-    if (base::Error err = RewriteRelatedICMPv4(bytes, *packet, wire.forward, forward)) {
+    if (base::Error err = RewriteRelatedICMPv4(bytes, packet, wire.forward, forward)) {
       return Rejected(err);
     }
     return {ReverseRelatedTranslated, {}};
   }
   if (observation.status == platct::StatusExisting) {
-    const base::Result<Tuple> tuple = platct::TupleFromPacket(*packet);
+    const base::Result<Tuple> tuple = platct::TupleFromPacket(packet);
     if (!tuple.ok() || *tuple != wire.reply) return Rejected(ErrInvalidPacket);
     if (base::Error err = RewriteIPv4Reply(bytes, wire.reply, forward)) return Rejected(err);
     return {ReverseTranslated, {}};
@@ -79,7 +85,7 @@ ReverseOutcome Translator::Reverse(std::span<std::uint8_t> bytes, base::Time now
   if (txn->Observation().status == platct::StatusNew && RejectUnmappedInbound(now, *packet)) {
     return Rejected(ErrNoLiveMapping);
   }
-  ReverseOutcome outcome = NormalizeInbound(bytes, &*txn, now);
+  ReverseOutcome outcome = NormalizeInbound(bytes, *packet, &*txn, now);
   if (!outcome.error) ConfirmReverse(outcome.result);
   return outcome;
 }

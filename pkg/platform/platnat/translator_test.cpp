@@ -366,6 +366,33 @@ TEST_F(TranslatorTest, ExistingFlowsNeedTheMappingTheRulesGive) {
   EXPECT_TRUE(out.matched);
 }
 
+TEST(TranslatorsOnOneThreadTest, EachFlowKeepsItsOwnTranslatorsMapping) {
+  // Both trackers number their first flow 1, which the two translators map to different
+  // sources; their packets alternate on this thread.
+  struct Side {
+    std::shared_ptr<platct::Tracker> tracker = platct::NewTracker({});
+    std::shared_ptr<Translator> translator;
+    const char* source;
+  };
+  Side sides[] = {{.source = "100.64.0.9"}, {.source = "100.64.0.10"}};
+  for (Side& side : sides) {
+    auto made = NewTranslator(side.tracker, {MakeRule("10.1.0.0/16", "10.2.0.0/16", side.source)});
+    ASSERT_TRUE(made.ok());
+    side.translator = *made;
+  }
+  const base::Time now = base::Time::FromUnix(1700000000, 0);
+  for (int round = 0; round < 3; ++round) {
+    for (Side& side : sides) {
+      SCOPED_TRACE(std::to_string(round) + " " + side.source);
+      Bytes bytes = testing::UDP(kHost, 40000, kRemote, 53);
+      const testing::OutboundResult out =
+          testing::SendOutbound(*side.tracker, *side.translator, bytes, now);
+      EXPECT_FALSE(out.error) << out.error.Message();
+      EXPECT_EQ(SourceOf(bytes), side.source);
+    }
+  }
+}
+
 TEST_F(TranslatorTest, AbortOfAnExistingFlowAndConfirmWithoutRewriteChangeNothing) {
   Bytes first = testing::UDP(kHost, 40000, kRemote, 53);
   ASSERT_FALSE(Send(first).error);

@@ -74,6 +74,7 @@ struct FirewallPacketProcessor::PacketWork {
   // Apply's rewrite read it.
   const platpacket::Packet& packet;
   std::optional<platnat::Prepared> prepared{};
+  bool clamp = false;        // an outbound SYN whose MSS the tunnel MTU may lower
   bool bytes_saved = false;  // Apply saved the bytes for Abort
 };
 
@@ -219,15 +220,17 @@ base::Error FirewallPacketProcessor::Prepare(PacketWork& work,
   if (work.prepared && observation.status == platct::StatusNew) {
     preparation.wire_mapping = work.prepared->WireMapping();
   }
+  work.clamp = context.Direction() == plattun::kDirectionOutbound && tunnel_mtu_ > 0 &&
+               platfw::MayClampTCPMSS(work.packet);
+  // Only a rewrite or a clamp changes the bytes: without either the packet and its parse stay as
+  // they are, and there is nothing to apply, confirm or restore.
+  if (!work.prepared && !work.clamp) return {};
+  // Two pointers each: std::function keeps them inline.
   preparation.apply = [this, &work]() -> base::Error {
     const auto bytes = work.context.RawPacket();
-    const bool clamp = work.context.Direction() == plattun::kDirectionOutbound && tunnel_mtu_ > 0;
-    // Only a rewrite or a clamp changes the bytes, so only then is there anything to restore.
-    if (work.prepared || (clamp && platfw::MayClampTCPMSS(work.packet))) {
-      SavedBytes().assign(bytes.begin(), bytes.end());
-      work.bytes_saved = true;
-    }
-    if (clamp) platfw::ClampTCPMSS(tunnel_mtu_, bytes, work.packet);
+    SavedBytes().assign(bytes.begin(), bytes.end());
+    work.bytes_saved = true;
+    if (work.clamp) platfw::ClampTCPMSS(tunnel_mtu_, bytes, work.packet);
     if (work.prepared) {
       if (base::Error err = work.prepared->RewriteForward(bytes); !err.ok()) return err;
     }
@@ -316,7 +319,7 @@ plattun::NormalizeResult FirewallPacketProcessor::NormalizeInboundTunnelPacket(
   platnat::ReverseResult reverse = platnat::ReverseUnchanged;
   if (nat_enabled_) {
     const platnat::ReverseOutcome outcome =
-        translator_->NormalizeInbound(context.RawPacket(), &tx, context.Now());
+        translator_->NormalizeInbound(context.RawPacket(), packet, &tx, context.Now());
     if (!outcome.error.ok() || outcome.result == platnat::ReverseRejected) {
       tx.Abort();
       return release(plattun::DispositionDrop);
