@@ -239,11 +239,12 @@ void EffectiveBuilder::ResolveFallbackIntents() {
     }
     candidates.push_back(i);
   }
-  RecordFallbackSuppressions(ElectFallbackRoutesAt(candidates));
+  const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
+  RecordFallbackSuppressions(elected.winners, elected.losers);
   for (std::size_t i : candidates) {
     const FallbackKeyNumber group = FallbackGroupAt(i);
-    if (const std::optional<RouteID>& winner = fallback_winners[group]) {
-      local_fallback_winners[group] = *winner;
+    if (const std::optional<const RouteIntentEntry*>& winner = fallback_winners[group]) {
+      local_fallback_winners[group] = *winner != nullptr ? (*winner)->route_id : RouteID{};
     }
   }
 }
@@ -291,16 +292,14 @@ void EffectiveBuilder::ResolveRouteActivation() {
     }
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
-  const FallbackRoutes& chosen = elected.routes;
-  RecordFallbackSuppressions(elected);
+  RecordFallbackSuppressions(elected.winners, elected.losers);
   const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
-      ResolveConflicts(Positioned(chosen.winners, elected.winner_indices));
-  for (const RouteIntentEntry& loser : chosen.losers) {
-    if (RouteByID(loser.route_id) == nullptr) continue;
+      ResolveConflicts(elected.winners);
+  for (const PositionedIntent& loser : elected.losers) {
     AddDiagnostic("fallback_not_selected",
                   fmt::format("route {} was not selected because another fallback route has "
                               "priority",
-                              base::Quote(loser.route_id)));
+                              base::Quote(loser.intent->route_id)));
   }
   // Applied in policy order, so that the diagnostics come out alike whatever the map's order.
   for (std::size_t i = 0; !blocked.empty() && i < policy_routes.size(); ++i) {
@@ -314,9 +313,9 @@ void EffectiveBuilder::ResolveRouteActivation() {
     AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
                                                 fmt::join(it->second, ",")));
   }
-  for (std::size_t w = 0; w < chosen.winners.size(); ++w) {
-    if (blocked.contains(chosen.winners[w].route_id)) continue;
-    PolicyRoute& route = policy_routes[elected.winner_indices[w]];
+  for (const PositionedIntent& winner : elected.winners) {
+    if (blocked.contains(winner.intent->route_id)) continue;
+    PolicyRoute& route = policy_routes[winner.route_index];
     if (route.availability == model::kConnectivityAvailabilityAvailable) route.active = true;
   }
 }

@@ -274,16 +274,6 @@ std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID
   return positioned;
 }
 
-std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::Positioned(
-    std::span<const RouteIntentEntry> intents, std::span<const std::size_t> route_indices) {
-  std::vector<PositionedIntent> positioned;
-  positioned.reserve(intents.size());
-  for (std::size_t i = 0; i < intents.size(); ++i) {
-    positioned.push_back({&intents[i], route_indices[i]});
-  }
-  return positioned;
-}
-
 const PolicyRoute* EffectiveBuilder::RouteByID(const RouteID& route_id) const {
   auto it = RoutesByID().find(route_id);
   return it == RoutesByID().end() ? nullptr : &policy_routes[it->second];

@@ -146,10 +146,10 @@ struct EffectiveBuilder {
   // path key's text, which outlives the numbers of one policy.
   std::unordered_map<FallbackKeyNumber, RouteID> local_fallback_winners;   // by fallback key
   std::unordered_map<std::string, FallbackSelection> fallback_selections;  // by fallback path key
-  // By fallback key number and by path number, sized by AdoptPolicy: the winner of each group's
-  // latest election (empty: none of the group), each path's peer, and the paths evaluated
-  // rather than kept from the first election.
-  std::vector<std::optional<RouteID>> fallback_winners;
+  // By fallback key number and by path number, sized by AdoptPolicy: the winning intent of each
+  // group's latest election (null: none of the group), each path's peer, and the paths
+  // evaluated rather than kept from the first election.
+  std::vector<std::optional<const RouteIntentEntry*>> fallback_winners;
   std::vector<std::optional<std::string>> fallback_path_winners;
   std::vector<bool> evaluated_fallback_paths;
   std::unordered_map<RouteID, std::vector<RouteID>> suppressed_by_route_ids;
@@ -299,9 +299,6 @@ struct EffectiveBuilder {
   };
   // The intents of known routes, each with the position its id leads to.
   std::vector<PositionedIntent> PositionedByID(std::span<const RouteIntentEntry> intents) const;
-  // The intents beside their routes' positions, given in the same order.
-  static std::vector<PositionedIntent> Positioned(std::span<const RouteIntentEntry> intents,
-                                                  std::span<const std::size_t> route_indices);
   std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
       std::span<const PositionedIntent> selected) const;
   // Of the routes at these positions: two routes from here through different peers that are no
@@ -325,33 +322,41 @@ struct EffectiveBuilder {
     FallbackKeyNumber group = 0;
   };
   ElectionIntent ElectionIntentOf(const RouteIntentEntry& intent, std::size_t route_index) const;
-  // An election's routes, and the positions of its winners and of its losers in the same order.
+  // An election's intents with their routes' positions, both in the order of FallbackRoutes.
   struct ElectedRoutes {
-    FallbackRoutes routes;
-    std::vector<std::size_t> winner_indices;
-    std::vector<std::size_t> loser_indices;
+    std::vector<PositionedIntent> winners;
+    std::vector<PositionedIntent> losers;
   };
-  void RecordFallbackSuppressions(const ElectedRoutes& elected);
   void RecordFallbackSuppressions(std::span<const PositionedIntent> winners,
                                   std::span<const PositionedIntent> losers);
   // ChooseFallbackRoutes over the intents held for the routes at these positions, each the one
   // its id leads to.
   ElectedRoutes ElectFallbackRoutesAt(std::span<const std::size_t> route_indices);
   ElectedRoutes ElectFallbackRoutes(std::vector<ElectionIntent> entries);
+  // A FallbackPathCandidate as an election holds it: its peer id and representative where
+  // they are kept, in its route's record and in intents.
+  struct ElectionCandidate {
+    const std::string* peer_id = nullptr;
+    const RouteIntentEntry* representative = nullptr;
+    int effect_count = 0;
+    int preference = 0;
+    bool usable = true;
+    base::Duration latency{};
+  };
   // The working lists of one path's election, kept between paths for their memory.
   std::vector<std::pair<const std::string*, const ElectionIntent*>> election_by_hop_;
   std::vector<FallbackKeyNumber> election_effects_;
-  std::vector<FallbackPathCandidate> election_candidates_;
-  std::optional<std::string> ChooseFallbackPathPeer(const std::string& path_key,
-                                                    FallbackKeyNumber path,
-                                                    std::span<const ElectionIntent> intents);
-  // In election_candidates_, which it overwrites.
-  std::span<const FallbackPathCandidate> FallbackPathCandidates(
+  std::vector<ElectionCandidate> election_candidates_;
+  // The peer id of the winning candidate, or null when there is none.
+  const std::string* ChooseFallbackPathPeer(const std::string& path_key, FallbackKeyNumber path,
+                                            std::span<const ElectionIntent> intents);
+  // In election_candidates_, which it overwrites; in the order of CompareFallbackPathCandidates.
+  std::span<const ElectionCandidate> FallbackPathCandidates(
       std::span<const ElectionIntent> intents);
   // hop_peer: the peer of the route's next-hop node, or null.
   int FallbackRoutePreference(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
-  const FallbackPathCandidate* PreferredFallbackPathCandidate(
-      std::span<const FallbackPathCandidate> candidates) const;
+  const ElectionCandidate* PreferredFallbackPathCandidate(
+      std::span<const ElectionCandidate> candidates) const;
   bool FallbackRouteUsable(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
   // By fallback path number: whether more than one next-hop node occurs among the intents'
   // routes on the path.
@@ -360,7 +365,7 @@ struct EffectiveBuilder {
   // A change_reason asks for a change record when the held peer differs from the winner.
   void StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
                                std::optional<std::string_view> change_reason,
-                               const FallbackPathCandidate& winner);
+                               const ElectionCandidate& winner);
 };
 
 }  // namespace cv::component::connectivity

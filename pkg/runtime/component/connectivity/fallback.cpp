@@ -30,6 +30,31 @@ constexpr base::Duration kFallbackHoldTime = std::chrono::seconds(30);
 
 int FallbackSign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
+// The parts of a candidate that order it.
+struct CandidateOrder {
+  int effect_count = 0;
+  int preference = 0;
+  bool usable = true;
+  base::Duration latency{};
+  std::string_view peer_id;
+  std::string_view route_id;  // the representative's
+};
+
+int CompareCandidateOrder(const CandidateOrder& a, const CandidateOrder& b) {
+  if (int c = FallbackSign(b.effect_count, a.effect_count)) return c;
+  if (int c = FallbackSign(a.preference, b.preference)) return c;
+  // A latency counts only for a usable candidate. Comparing latencies only when both are usable
+  // would leave an unusable candidate unordered against usable ones at this step and break
+  // transitivity; every candidate gets a rank here instead.
+  const auto latency_rank = [](const CandidateOrder& c) {
+    const bool known = c.usable && c.latency > base::Duration::zero();
+    return std::pair{known ? 0 : 1, known ? c.latency : base::Duration::zero()};
+  };
+  if (int c = FallbackSign(latency_rank(a), latency_rank(b))) return c;
+  if (int c = FallbackSign(a.peer_id, b.peer_id)) return c;
+  return FallbackSign(a.route_id, b.route_id);
+}
+
 bool CountsAsAvailable(std::string_view availability) {
   return availability != model::kConnectivityAvailabilityBlocked &&
          availability != model::kConnectivityAvailabilityUnverified &&
@@ -39,18 +64,11 @@ bool CountsAsAvailable(std::string_view availability) {
 }  // namespace
 
 int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const FallbackPathCandidate& b) {
-  if (int c = FallbackSign(b.effect_count, a.effect_count)) return c;
-  if (int c = FallbackSign(a.preference, b.preference)) return c;
-  // A latency counts only for a usable candidate. Comparing latencies only when both are usable
-  // would leave an unusable candidate unordered against usable ones at this step and break
-  // transitivity; every candidate gets a rank here instead.
-  const auto latency_rank = [](const FallbackPathCandidate& c) {
-    const bool known = c.usable && c.latency > base::Duration::zero();
-    return std::pair{known ? 0 : 1, known ? c.latency : base::Duration::zero()};
+  const auto order = [](const FallbackPathCandidate& c) {
+    return CandidateOrder{c.effect_count, c.preference,  c.usable,
+                          c.latency,      c.peer_id,     c.representative.route_id};
   };
-  if (int c = FallbackSign(latency_rank(a), latency_rank(b))) return c;
-  if (int c = FallbackSign(a.peer_id, b.peer_id)) return c;
-  return FallbackSign(a.representative.route_id, b.representative.route_id);
+  return CompareCandidateOrder(order(a), order(b));
 }
 
 std::string FallbackLatencyLogString(base::Duration latency) {
@@ -86,7 +104,7 @@ bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route,
   return hop_peer != nullptr && hop_peer->IsUsable();
 }
 
-std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
+std::span<const EffectiveBuilder::ElectionCandidate> EffectiveBuilder::FallbackPathCandidates(
     std::span<const ElectionIntent> intents) {
   // The intents by next-hop node, each node's in their given order.
   auto& by_hop = election_by_hop_;
@@ -98,14 +116,14 @@ std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
   if (!std::is_sorted(by_hop.begin(), by_hop.end(), by_node)) {
     std::stable_sort(by_hop.begin(), by_hop.end(), by_node);
   }
-  std::vector<FallbackPathCandidate>& candidates = election_candidates_;
+  std::vector<ElectionCandidate>& candidates = election_candidates_;
   candidates.clear();
   std::vector<FallbackKeyNumber>& effects = election_effects_;  // a node's groups, with repeats
   for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
     const std::string& hop = *by_hop[first].first;
     const ResolvedPeer* peer = HopPeerAt(by_hop[first].second->route_index);
-    FallbackPathCandidate c;
-    c.peer_id = hop;
+    ElectionCandidate c;
+    c.peer_id = &hop;
     const RouteIntentEntry* representative = by_hop[first].second->intent;
     effects.clear();
     for (end = first; end < by_hop.size() && *by_hop[end].first == hop; ++end) {
@@ -118,7 +136,7 @@ std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
         representative = e.intent;
       }
     }
-    c.representative = *representative;
+    c.representative = representative;
     std::sort(effects.begin(), effects.end());
     c.effect_count =
         static_cast<int>(std::unique(effects.begin(), effects.end()) - effects.begin());
@@ -126,27 +144,32 @@ std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
     if (peer != nullptr && peer->IsUsable()) {
       c.latency = std::max(peer->latency, base::Duration::zero());
     }
-    candidates.push_back(std::move(c));
+    candidates.push_back(c);
   }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const auto& a, const auto& b) { return CompareFallbackPathCandidates(a, b) < 0; });
+  const auto order = [](const ElectionCandidate& c) {
+    return CandidateOrder{c.effect_count, c.preference, c.usable,
+                          c.latency,      *c.peer_id,   c.representative->route_id};
+  };
+  std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+    return CompareCandidateOrder(order(a), order(b)) < 0;
+  });
   return candidates;
 }
 
-const FallbackPathCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
-    std::span<const FallbackPathCandidate> candidates) const {
+const EffectiveBuilder::ElectionCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
+    std::span<const ElectionCandidate> candidates) const {
   if (preferred_source_peers.empty()) return nullptr;
-  for (const FallbackPathCandidate& c : candidates) {
-    const TargetID* target = &c.representative.target_id;
+  for (const ElectionCandidate& c : candidates) {
+    const TargetID* target = &c.representative->target_id;
     if (target->empty()) {
-      if (const PolicyRoute* route = RouteByID(c.representative.route_id)) {
+      if (const PolicyRoute* route = RouteByID(c.representative->route_id)) {
         target = &route->target_id;
       }
     }
     auto preferred = preferred_source_peers.find(*target);
     if (preferred == preferred_source_peers.end()) continue;
     const std::string_view peer = base::TrimSpace(preferred->second);
-    if (!peer.empty() && peer == c.peer_id) return &c;
+    if (!peer.empty() && peer == *c.peer_id) return &c;
   }
   return nullptr;
 }
@@ -174,47 +197,47 @@ bool EffectiveBuilder::IsFallbackPath(FallbackKeyNumber path) const {
 
 void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
                                                std::optional<std::string_view> change_reason,
-                                               const FallbackPathCandidate& winner) {
+                                               const ElectionCandidate& winner) {
+  const std::string& winner_peer = *winner.peer_id;
   FallbackSelection& selection = fallback_selections[path_key];
-  if (change_reason && !selection.peer_id.empty() && selection.peer_id != winner.peer_id) {
+  if (change_reason && !selection.peer_id.empty() && selection.peer_id != winner_peer) {
     base::Duration previous_latency{};
     if (auto peer = peers.find(selection.peer_id); peer != peers.end()) {
       previous_latency = peer->second.latency;
     }
     fallback_selection_changes.push_back({.previous_peer_id = selection.peer_id,
-                                          .selected_peer_id = winner.peer_id,
+                                          .selected_peer_id = winner_peer,
                                           .previous_latency = previous_latency,
                                           .selected_latency = winner.latency,
                                           .reason = std::string(*change_reason)});
   }
-  selection = FallbackSelection{winner.peer_id, {}, {}};
-  fallback_path_winners[path] = winner.peer_id;
+  selection = FallbackSelection{winner_peer, {}, {}};
+  fallback_path_winners[path] = winner_peer;
 }
 
-std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
+const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     const std::string& path_key, FallbackKeyNumber path,
     std::span<const ElectionIntent> path_intents) {
-  const std::span<const FallbackPathCandidate> candidates = FallbackPathCandidates(path_intents);
-  if (candidates.empty()) return std::nullopt;
-  const auto find = [&](const std::string& peer) -> const FallbackPathCandidate* {
-    for (const FallbackPathCandidate& c : candidates) {
-      if (c.peer_id == peer) return &c;
+  const std::span<const ElectionCandidate> candidates = FallbackPathCandidates(path_intents);
+  if (candidates.empty()) return nullptr;
+  const auto find = [&](const std::string& peer) -> const ElectionCandidate* {
+    for (const ElectionCandidate& c : candidates) {
+      if (*c.peer_id == peer) return &c;
     }
     return nullptr;
   };
-  if (const std::optional<std::string>& decided = fallback_path_winners[path];
-      decided && find(*decided) != nullptr) {
-    return *decided;
+  if (const std::optional<std::string>& decided = fallback_path_winners[path]) {
+    if (const ElectionCandidate* held = find(*decided)) return held->peer_id;
   }
   evaluated_fallback_paths[path] = true;
   // The user's preferred peer: "explicit peer preference".
-  if (const FallbackPathCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
+  if (const ElectionCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
     StoreFallbackPathWinner(path_key, path, std::nullopt, *preferred);
     return preferred->peer_id;
   }
-  const FallbackPathCandidate& best = candidates.front();
+  const ElectionCandidate& best = candidates.front();
   if (!IsFallbackPath(path)) {
-    fallback_path_winners[path] = best.peer_id;
+    fallback_path_winners[path] = *best.peer_id;
     return best.peer_id;
   }
   FallbackSelection selection = fallback_selections[path_key];
@@ -223,13 +246,13 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
     StoreFallbackPathWinner(path_key, path, std::nullopt, best);
     return best.peer_id;
   }
-  const FallbackPathCandidate* incumbent = find(selection.peer_id);
+  const ElectionCandidate* incumbent = find(selection.peer_id);
   if (incumbent == nullptr || incumbent->effect_count < best.effect_count || !incumbent->usable) {
     StoreFallbackPathWinner(path_key, path, kFallbackReasonIncumbentUnusable, best);
     return best.peer_id;
   }
-  const FallbackPathCandidate* challenger = nullptr;
-  for (const FallbackPathCandidate& c : candidates) {
+  const ElectionCandidate* challenger = nullptr;
+  for (const ElectionCandidate& c : candidates) {
     if (c.effect_count != best.effect_count || !c.usable || c.latency <= base::Duration::zero()) {
       continue;
     }
@@ -237,7 +260,7 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
   }
   const base::Duration i = incumbent->latency;
   const bool challenges =
-      challenger != nullptr && challenger->peer_id != incumbent->peer_id &&
+      challenger != nullptr && challenger != incumbent &&
       i > base::Duration::zero() && challenger->latency < i &&
       (i - challenger->latency >= kFallbackSwitchMargin ||
        static_cast<double>((i - challenger->latency).count()) / static_cast<double>(i.count()) >=
@@ -246,17 +269,18 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
     selection.challenger_peer_id.clear();
     selection.challenger_since = base::Time{};
     fallback_selections[path_key] = selection;
-    fallback_path_winners[path] = incumbent->peer_id;
+    fallback_path_winners[path] = *incumbent->peer_id;
     return incumbent->peer_id;
   }
-  if (selection.challenger_peer_id != challenger->peer_id || selection.challenger_since.IsZero()) {
-    selection.challenger_peer_id = challenger->peer_id;
+  if (selection.challenger_peer_id != *challenger->peer_id ||
+      selection.challenger_since.IsZero()) {
+    selection.challenger_peer_id = *challenger->peer_id;
     selection.challenger_since = now;
     fallback_selections[path_key] = selection;
   }
   const base::Time deadline = selection.challenger_since.Add(kFallbackHoldTime);
   if (now < deadline) {
-    fallback_path_winners[path] = incumbent->peer_id;
+    fallback_path_winners[path] = *incumbent->peer_id;
     if (next_fallback_reevaluation.IsZero() || next_fallback_reevaluation > deadline) {
       next_fallback_reevaluation = deadline;
     }
@@ -282,7 +306,11 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
     auto index = RoutesByID().find(intent.route_id);
     if (index != RoutesByID().end()) entries.push_back(ElectionIntentOf(intent, index->second));
   }
-  return std::move(ElectFallbackRoutes(std::move(entries)).routes);
+  const ElectedRoutes elected = ElectFallbackRoutes(std::move(entries));
+  FallbackRoutes routes;
+  for (const PositionedIntent& w : elected.winners) routes.winners.push_back(*w.intent);
+  for (const PositionedIntent& l : elected.losers) routes.losers.push_back(*l.intent);
+  return routes;
 }
 
 EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutesAt(
@@ -307,17 +335,16 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
     return CompareRouteIntents(*a.intent, *b.intent) < 0;
   });
   ElectedRoutes result;
-  result.routes.winners.reserve(entries.size());
-  result.winner_indices.reserve(entries.size());
+  result.winners.reserve(entries.size());
   const std::span<const ElectionIntent> all(entries);
   for (std::size_t first = 0, end = 0; first < all.size(); first = end) {
     for (end = first; end < all.size() && all[end].path == all[first].path; ++end) {
     }
     const std::span<const ElectionIntent> path_intents = all.subspan(first, end - first);
-    const std::optional<std::string> peer =
+    const std::string* peer =
         ChooseFallbackPathPeer(FallbackPathKeyAt(path_intents.front().route_index),
                                path_intents.front().path, path_intents);
-    if (!peer) continue;
+    if (peer == nullptr) continue;
     for (std::size_t g = 0, g_end = 0; g < path_intents.size(); g = g_end) {
       for (g_end = g;
            g_end < path_intents.size() && path_intents[g_end].group == path_intents[g].group;
@@ -327,16 +354,9 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
       auto winner = std::find_if(group.begin(), group.end(), [&](const ElectionIntent& e) {
         return NextHopNode(policy_routes[e.route_index]) == *peer;
       });
-      fallback_winners[group.front().group] =
-          winner == group.end() ? RouteID{} : winner->intent->route_id;
+      fallback_winners[group.front().group] = winner == group.end() ? nullptr : winner->intent;
       for (auto it = group.begin(); it != group.end(); ++it) {
-        if (it == winner) {
-          result.routes.winners.push_back(*it->intent);
-          result.winner_indices.push_back(it->route_index);
-        } else {
-          result.routes.losers.push_back(*it->intent);
-          result.loser_indices.push_back(it->route_index);
-        }
+        (it == winner ? result.winners : result.losers).push_back({it->intent, it->route_index});
       }
     }
   }
@@ -361,14 +381,9 @@ void EffectiveBuilder::RecordFallbackSuppressions(std::span<const RouteIntentEnt
   RecordFallbackSuppressions(PositionedByID(winners), PositionedByID(losers));
 }
 
-void EffectiveBuilder::RecordFallbackSuppressions(const ElectedRoutes& elected) {
-  if (elected.routes.losers.empty()) return;
-  RecordFallbackSuppressions(Positioned(elected.routes.winners, elected.winner_indices),
-                             Positioned(elected.routes.losers, elected.loser_indices));
-}
-
 void EffectiveBuilder::RecordFallbackSuppressions(std::span<const PositionedIntent> winners,
                                                   std::span<const PositionedIntent> losers) {
+  if (losers.empty()) return;
   // The winners of the losers' groups only; null while a group has none.
   std::unordered_map<FallbackKeyNumber, const PositionedIntent*> winner_by_key;
   for (const PositionedIntent& loser : losers) {
