@@ -314,12 +314,17 @@ struct EffectiveBuilder {
   // found it, before it by look-up.
   const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
   std::string FallbackSuppressionCause(std::size_t winner_index) const;
-  // An intent standing in an election, with its route's position and fallback group.
+  // An intent standing in an election, with its route's position, fallback keys and what the
+  // election asks of its route and next hop, gathered in one visit to each.
   struct ElectionIntent {
     const RouteIntentEntry* intent = nullptr;
     std::size_t route_index = 0;
     FallbackKeyNumber path = 0;
     FallbackKeyNumber group = 0;
+    const std::string* hop = nullptr;  // NextHopNode of the route
+    int preference = 0;                // FallbackRoutePreference of the route
+    bool usable = false;               // FallbackRouteUsable of the route
+    base::Duration latency{};  // the hop peer's latency when it is usable (at least 0), else 0
   };
   ElectionIntent ElectionIntentOf(const RouteIntentEntry& intent, std::size_t route_index) const;
   // An election's intents with their routes' positions, both in the order of FallbackRoutes.

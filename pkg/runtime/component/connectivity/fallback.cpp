@@ -109,9 +109,7 @@ std::span<const EffectiveBuilder::ElectionCandidate> EffectiveBuilder::FallbackP
   // The intents by next-hop node, each node's in their given order.
   auto& by_hop = election_by_hop_;
   by_hop.clear();
-  for (const ElectionIntent& e : intents) {
-    by_hop.emplace_back(&NextHopNode(policy_routes[e.route_index]), &e);
-  }
+  for (const ElectionIntent& e : intents) by_hop.emplace_back(e.hop, &e);
   const auto by_node = [](const auto& a, const auto& b) { return *a.first < *b.first; };
   if (!std::is_sorted(by_hop.begin(), by_hop.end(), by_node)) {
     std::stable_sort(by_hop.begin(), by_hop.end(), by_node);
@@ -121,17 +119,17 @@ std::span<const EffectiveBuilder::ElectionCandidate> EffectiveBuilder::FallbackP
   std::vector<FallbackKeyNumber>& effects = election_effects_;  // a node's groups, with repeats
   for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
     const std::string& hop = *by_hop[first].first;
-    const ResolvedPeer* peer = HopPeerAt(by_hop[first].second->route_index);
     ElectionCandidate c;
     c.peer_id = &hop;
+    // One node, one peer: the latency of every intent's hop is the node's.
+    c.latency = by_hop[first].second->latency;
     const RouteIntentEntry* representative = by_hop[first].second->intent;
     effects.clear();
     for (end = first; end < by_hop.size() && *by_hop[end].first == hop; ++end) {
       const ElectionIntent& e = *by_hop[end].second;
-      const PolicyRoute& route = policy_routes[e.route_index];
       effects.push_back(e.group);
-      c.preference = std::max(c.preference, FallbackRoutePreference(route, peer));
-      c.usable = c.usable && FallbackRouteUsable(route, peer);
+      c.preference = std::max(c.preference, e.preference);
+      c.usable = c.usable && e.usable;
       if (end != first && CompareRouteIntents(*e.intent, *representative) < 0) {
         representative = e.intent;
       }
@@ -140,10 +138,6 @@ std::span<const EffectiveBuilder::ElectionCandidate> EffectiveBuilder::FallbackP
     std::sort(effects.begin(), effects.end());
     c.effect_count =
         static_cast<int>(std::unique(effects.begin(), effects.end()) - effects.begin());
-    // The representative runs through this node too.
-    if (peer != nullptr && peer->IsUsable()) {
-      c.latency = std::max(peer->latency, base::Duration::zero());
-    }
     candidates.push_back(c);
   }
   const auto order = [](const ElectionCandidate& c) {
@@ -292,10 +286,18 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
 
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionIntentOf(const RouteIntentEntry& intent,
                                                                     std::size_t route_index) const {
+  const PolicyRoute& route = policy_routes[route_index];
+  const ResolvedPeer* peer = HopPeerAt(route_index);
   return {.intent = &intent,
           .route_index = route_index,
           .path = FallbackPathAt(route_index),
-          .group = FallbackGroupAt(route_index)};
+          .group = FallbackGroupAt(route_index),
+          .hop = &NextHopNode(route),
+          .preference = FallbackRoutePreference(route, peer),
+          .usable = FallbackRouteUsable(route, peer),
+          .latency = peer != nullptr && peer->IsUsable()
+                         ? std::max(peer->latency, base::Duration::zero())
+                         : base::Duration::zero()};
 }
 
 EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
@@ -327,16 +329,29 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
     fallback_paths_ = GroupFallbackPaths();
     fallback_paths_current_ = true;
   }
-  // By fallback path in the order of the path keys' texts (as the numbers are), within one by
+  // By fallback path in the order of the path keys' texts (as the numbers are): placed by
+  // counting, as most paths hold one intent or a few; within one path by
   // fallback group, within one group in the route intent order.
-  std::sort(entries.begin(), entries.end(), [](const ElectionIntent& a, const ElectionIntent& b) {
-    if (a.path != b.path) return a.path < b.path;
-    if (a.group != b.group) return a.group < b.group;
-    return CompareRouteIntents(*a.intent, *b.intent) < 0;
-  });
+  std::vector<std::size_t> path_starts(indexed_->fallback_paths_by_key.size() + 1, 0);
+  for (const ElectionIntent& e : entries) ++path_starts[e.path + 1];
+  for (std::size_t p = 1; p < path_starts.size(); ++p) path_starts[p] += path_starts[p - 1];
+  std::vector<ElectionIntent> by_path(entries.size());
+  {
+    std::vector<std::size_t> next(path_starts.begin(), path_starts.end() - 1);
+    for (const ElectionIntent& e : entries) by_path[next[e.path]++] = e;
+  }
+  for (std::size_t p = 0; p + 1 < path_starts.size(); ++p) {
+    if (path_starts[p + 1] - path_starts[p] < 2) continue;
+    std::sort(by_path.begin() + static_cast<std::ptrdiff_t>(path_starts[p]),
+              by_path.begin() + static_cast<std::ptrdiff_t>(path_starts[p + 1]),
+              [](const ElectionIntent& a, const ElectionIntent& b) {
+                if (a.group != b.group) return a.group < b.group;
+                return CompareRouteIntents(*a.intent, *b.intent) < 0;
+              });
+  }
   ElectedRoutes result;
   result.winners.reserve(entries.size());
-  const std::span<const ElectionIntent> all(entries);
+  const std::span<const ElectionIntent> all(by_path);
   for (std::size_t first = 0, end = 0; first < all.size(); first = end) {
     for (end = first; end < all.size() && all[end].path == all[first].path; ++end) {
     }
@@ -352,7 +367,7 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
       }
       const std::span<const ElectionIntent> group = path_intents.subspan(g, g_end - g);
       auto winner = std::find_if(group.begin(), group.end(), [&](const ElectionIntent& e) {
-        return NextHopNode(policy_routes[e.route_index]) == *peer;
+        return e.hop == peer || *e.hop == *peer;
       });
       fallback_winners[group.front().group] = winner == group.end() ? nullptr : winner->intent;
       for (auto it = group.begin(); it != group.end(); ++it) {
