@@ -293,8 +293,16 @@ void EffectiveBuilder::ResolveRouteActivation() {
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
   RecordFallbackSuppressions(elected.winners, elected.losers);
-  const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
-      ResolveConflicts(elected.winners);
+  // The winners by route position, so that the conflicts and the activation visit their routes
+  // in order; neither depends on the order they are given.
+  std::vector<const RouteIntentEntry*> winner_at(policy_routes.size(), nullptr);
+  for (const PositionedIntent& w : elected.winners) winner_at[w.route_index] = w.intent;
+  std::vector<PositionedIntent> winners;
+  winners.reserve(elected.winners.size());
+  for (std::size_t i = 0; i < winner_at.size(); ++i) {
+    if (winner_at[i] != nullptr) winners.push_back({winner_at[i], i});
+  }
+  const std::unordered_map<RouteID, std::vector<RouteID>> blocked = ResolveConflicts(winners);
   for (const PositionedIntent& loser : elected.losers) {
     AddDiagnostic("fallback_not_selected",
                   fmt::format("route {} was not selected because another fallback route has "
@@ -313,7 +321,7 @@ void EffectiveBuilder::ResolveRouteActivation() {
     AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
                                                 fmt::join(it->second, ",")));
   }
-  for (const PositionedIntent& winner : elected.winners) {
+  for (const PositionedIntent& winner : winners) {
     if (blocked.contains(winner.intent->route_id)) continue;
     PolicyRoute& route = policy_routes[winner.route_index];
     if (route.availability == model::kConnectivityAvailabilityAvailable) route.active = true;
