@@ -271,6 +271,8 @@ void EffectiveBuilder::PrepareRoutes() {
     }
   }
   std::sort(required_peers.begin(), required_peers.end());
+  route_election_parts_.clear();
+  route_election_parts_.reserve(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     PolicyRoute& route = policy_routes[i];
     const ResolvedPeer* hop_peer = hop_peers_[i];
@@ -280,6 +282,8 @@ void EffectiveBuilder::PrepareRoutes() {
             : required_unlisted.contains(NextHopNode(route));
     route.availability = RouteAvailability(hop_required, route, hop_peer);
     route.active = false;
+    // While the record and its peer are at hand: what the activation election asks of them.
+    route_election_parts_.push_back(ElectionPartOf(i));
   }
 }
 
@@ -292,6 +296,7 @@ void EffectiveBuilder::ResolveRouteActivation() {
     }
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
+  route_election_parts_.clear();  // the routes' availability changes from here
   RecordFallbackSuppressions(elected.winners, elected.losers);
   // The winners by route position, so that the conflicts and the activation visit their routes
   // in order; neither depends on the order they are given.

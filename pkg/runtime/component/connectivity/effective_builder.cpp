@@ -125,6 +125,7 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   policy_routes = std::move(storage.routes);
   peer_storage_ = std::move(storage.peers);
   hop_peers_.clear();
+  route_election_parts_.clear();
   if (copied_from_source) {
     ResetBuildFields();
     status_codes_ = storage.origin.TakeCodes();

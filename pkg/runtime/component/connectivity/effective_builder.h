@@ -326,7 +326,13 @@ struct EffectiveBuilder {
     bool usable = false;               // FallbackRouteUsable of the route
     base::Duration latency{};  // the hop peer's latency when it is usable (at least 0), else 0
   };
+  // The route's part of ElectionIntentOf (no intent); ElectionIntentOf takes it from
+  // route_election_parts_ while they are kept.
+  ElectionIntent ElectionPartOf(std::size_t route_index) const;
   ElectionIntent ElectionIntentOf(const RouteIntentEntry& intent, std::size_t route_index) const;
+  // By route position, from PrepareRoutes until the activation election has run: ElectionPartOf
+  // of every route, gathered while PrepareRoutes visits the route and its peer.
+  std::vector<ElectionIntent> route_election_parts_;
   // An election's intents with their routes' positions, both in the order of FallbackRoutes.
   struct ElectedRoutes {
     std::vector<PositionedIntent> winners;

@@ -284,12 +284,10 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
   return challenger->peer_id;
 }
 
-EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionIntentOf(const RouteIntentEntry& intent,
-                                                                    std::size_t route_index) const {
+EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t route_index) const {
   const PolicyRoute& route = policy_routes[route_index];
   const ResolvedPeer* peer = HopPeerAt(route_index);
-  return {.intent = &intent,
-          .route_index = route_index,
+  return {.route_index = route_index,
           .path = FallbackPathAt(route_index),
           .group = FallbackGroupAt(route_index),
           .hop = &NextHopNode(route),
@@ -298,6 +296,15 @@ EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionIntentOf(const RouteI
           .latency = peer != nullptr && peer->IsUsable()
                          ? std::max(peer->latency, base::Duration::zero())
                          : base::Duration::zero()};
+}
+
+EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionIntentOf(const RouteIntentEntry& intent,
+                                                                    std::size_t route_index) const {
+  ElectionIntent e = route_index < route_election_parts_.size()
+                         ? route_election_parts_[route_index]
+                         : ElectionPartOf(route_index);
+  e.intent = &intent;
+  return e;
 }
 
 EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
