@@ -250,6 +250,8 @@ void EffectiveBuilder::ResolveFallbackIntents() {
 }
 
 void EffectiveBuilder::PrepareRoutes() {
+  hops_.clear();
+  hops_.reserve(policy_routes.size());
   hop_peers_.clear();
   hop_peers_.reserve(policy_routes.size());
   // The next-hop nodes that a wanted route needs: listed peers by their record (sorted for
@@ -261,6 +263,7 @@ void EffectiveBuilder::PrepareRoutes() {
     const std::string& hop = NextHopNode(route);
     auto peer = peers.find(hop);
     const ResolvedPeer* hop_peer = peer == peers.end() ? nullptr : &peer->second;
+    hops_.push_back(&hop);
     hop_peers_.push_back(hop_peer);
     if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(route)) continue;
     if (hop.empty() || hop == local_node_id) continue;
@@ -271,17 +274,21 @@ void EffectiveBuilder::PrepareRoutes() {
     }
   }
   std::sort(required_peers.begin(), required_peers.end());
+  // From here each route's record is visited for its availability and activation only.
+  available_routes_.assign(policy_routes.size(), false);
   route_election_parts_.clear();
   route_election_parts_.reserve(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     PolicyRoute& route = policy_routes[i];
+    const std::string& hop = *hops_[i];
     const ResolvedPeer* hop_peer = hop_peers_[i];
     const bool hop_required =
         hop_peer != nullptr
             ? std::binary_search(required_peers.begin(), required_peers.end(), hop_peer)
-            : required_unlisted.contains(NextHopNode(route));
-    route.availability = RouteAvailability(hop_required, route, hop_peer);
+            : required_unlisted.contains(hop);
+    route.availability = RouteAvailability(hop_required, route, hop, hop_peer);
     route.active = false;
+    available_routes_[i] = route.availability == model::kConnectivityAvailabilityAvailable;
     // While the record and its peer are at hand: what the activation election asks of them.
     route_election_parts_.push_back(ElectionPartOf(i));
   }
@@ -290,13 +297,12 @@ void EffectiveBuilder::PrepareRoutes() {
 void EffectiveBuilder::ResolveRouteActivation() {
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
-    if (intents[i] && policy_routes[i].availability == model::kConnectivityAvailabilityAvailable &&
-        EffectiveRouteIntentAt(i).Any()) {
-      candidates.push_back(i);
-    }
+    if (AvailableAt(i) && EffectiveRouteIntentAt(i).Any() && intents[i]) candidates.push_back(i);
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
-  route_election_parts_.clear();  // the routes' availability changes from here
+  // The routes' availability changes from here.
+  available_routes_.clear();
+  route_election_parts_.clear();
   RecordFallbackSuppressions(elected.winners, elected.losers);
   // The winners by route position, so that the conflicts and the activation visit their routes
   // in order; neither depends on the order they are given.
@@ -327,20 +333,19 @@ void EffectiveBuilder::ResolveRouteActivation() {
                                                 fmt::join(it->second, ",")));
   }
   for (const PositionedIntent& winner : winners) {
-    if (blocked.contains(winner.intent->route_id)) continue;
-    PolicyRoute& route = policy_routes[winner.route_index];
-    if (route.availability == model::kConnectivityAvailabilityAvailable) route.active = true;
+    // Every winner stood as an available candidate, and only the blocking changed that.
+    if (!blocked.contains(winner.intent->route_id)) policy_routes[winner.route_index].active = true;
   }
 }
 
 std::string EffectiveBuilder::RouteAvailability(bool hop_required, const PolicyRoute& route,
+                                                const std::string& hop,
                                                 const ResolvedPeer* hop_peer) const {
   if (route.availability == model::kConnectivityAvailabilityBlocked ||
       route.availability == model::kConnectivityAvailabilityUnverified ||
       route.availability == model::kConnectivityAvailabilityUnavailable) {
     return route.availability;
   }
-  const std::string& hop = NextHopNode(route);
   if (!hop.empty() && hop != local_node_id && hop_required) {
     return std::string(hop_peer != nullptr && hop_peer->IsUsable()
                            ? model::kConnectivityAvailabilityAvailable

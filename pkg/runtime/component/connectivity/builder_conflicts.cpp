@@ -262,13 +262,13 @@ model::ConnectivityStatusReason EffectiveBuilder::TargetUnavailableStatusReason(
   for (std::size_t i : status_routes) {
     const PolicyRoute& route = policy_routes[i];
     if (route.availability != model::kConnectivityAvailabilityUnavailable) continue;
-    const std::string& hop = NextHopNode(route);
+    const std::string& hop = HopAt(i);
     if (hop.empty() || hop == local_node_id) continue;
-    auto peer = peers.find(hop);
-    if (peer == peers.end()) {
+    const ResolvedPeer* peer = HopPeerAt(i);
+    if (peer == nullptr) {
       return {"peer_missing", "The forwarding node is not currently available."};
     }
-    if (!peer->second.IsUsable()) {
+    if (!peer->IsUsable()) {
       return {"peer_unreachable", "The forwarding node is currently unreachable."};
     }
   }

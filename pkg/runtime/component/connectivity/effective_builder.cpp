@@ -124,7 +124,9 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                           .diagnostics = source.diagnostics};
   policy_routes = std::move(storage.routes);
   peer_storage_ = std::move(storage.peers);
+  hops_.clear();
   hop_peers_.clear();
+  available_routes_.clear();
   route_election_parts_.clear();
   if (copied_from_source) {
     ResetBuildFields();
@@ -258,9 +260,19 @@ const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const
   return route.dst_node_id;
 }
 
+const std::string& EffectiveBuilder::HopAt(std::size_t route_index) const {
+  if (route_index < hops_.size()) return *hops_[route_index];
+  return NextHopNode(policy_routes[route_index]);
+}
+
+bool EffectiveBuilder::AvailableAt(std::size_t route_index) const {
+  if (route_index < available_routes_.size()) return available_routes_[route_index];
+  return policy_routes[route_index].availability == model::kConnectivityAvailabilityAvailable;
+}
+
 const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
   if (route_index < hop_peers_.size()) return hop_peers_[route_index];
-  auto peer = peers.find(NextHopNode(policy_routes[route_index]));
+  auto peer = peers.find(HopAt(route_index));
   return peer == peers.end() ? nullptr : &peer->second;
 }
 

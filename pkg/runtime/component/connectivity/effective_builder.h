@@ -250,8 +250,13 @@ struct EffectiveBuilder {
   // The storage's peers, overwritten by TakeResolvedPeers' list: each peer's memory is visited
   // once, when its place is written, rather than once more to destroy what it held.
   std::vector<ResolvedPeer> peer_storage_;
-  // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
+  // By route position, from PrepareRoutes: the route's next-hop node (in its record) and that
+  // node's peer, or null.
+  std::vector<const std::string*> hops_;
   std::vector<const ResolvedPeer*> hop_peers_;
+  // By route position, from PrepareRoutes until the activation election has run: whether the
+  // route is available.
+  std::vector<bool> available_routes_;
   // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
   std::vector<bool> fallback_paths_;
   bool fallback_paths_current_ = false;
@@ -306,13 +311,17 @@ struct EffectiveBuilder {
   bool ConflictEligibleRoutes(std::size_t a, std::size_t b) const;
   bool RoutesConflict(std::size_t a, std::size_t b) const;
   bool SelectableRoutesConflict(std::size_t a, std::size_t b) const;
-  // hop_required: whether a wanted route needs the route's next-hop node; hop_peer: that node's
-  // peer, or null.
+  // hop: the route's next-hop node; hop_required: whether a wanted route needs it; hop_peer:
+  // its peer, or null.
   std::string RouteAvailability(bool hop_required, const PolicyRoute& route,
-                                const ResolvedPeer* hop_peer) const;
-  // The peer of the next-hop node of the route at this position, or null: as PrepareRoutes
-  // found it, before it by look-up.
+                                const std::string& hop, const ResolvedPeer* hop_peer) const;
+  // The next-hop node of the route at this position, and its peer or null: as PrepareRoutes
+  // found them, before it worked out and looked up.
+  const std::string& HopAt(std::size_t route_index) const;
   const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
+  // Whether the route at this position is available: as PrepareRoutes found it until the
+  // activation election, else from its record.
+  bool AvailableAt(std::size_t route_index) const;
   std::string FallbackSuppressionCause(std::size_t winner_index) const;
   // An intent standing in an election, with its route's position, fallback keys and what the
   // election asks of its route and next hop, gathered in one visit to each.
@@ -364,11 +373,13 @@ struct EffectiveBuilder {
   // In election_candidates_, which it overwrites; in the order of CompareFallbackPathCandidates.
   std::span<const ElectionCandidate> FallbackPathCandidates(
       std::span<const ElectionIntent> intents);
-  // hop_peer: the peer of the route's next-hop node, or null.
-  int FallbackRoutePreference(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
+  // hop: the route's next-hop node; hop_peer: its peer, or null.
+  int FallbackRoutePreference(const PolicyRoute& route, const std::string& hop,
+                              const ResolvedPeer* hop_peer) const;
   const ElectionCandidate* PreferredFallbackPathCandidate(
       std::span<const ElectionCandidate> candidates) const;
-  bool FallbackRouteUsable(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
+  bool FallbackRouteUsable(const PolicyRoute& route, const std::string& hop,
+                           const ResolvedPeer* hop_peer) const;
   // By fallback path number: whether more than one next-hop node occurs among the intents'
   // routes on the path.
   std::vector<bool> GroupFallbackPaths() const;

@@ -84,10 +84,9 @@ std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change) {
                      FallbackLatencyLogString(change.selected_latency), change.reason);
 }
 
-int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route,
+int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route, const std::string& hop,
                                               const ResolvedPeer* hop_peer) const {
   if (route.availability == model::kConnectivityAvailabilityUnavailable) return 4;
-  const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return 0;
   if (hop_peer == nullptr) return 3;
   if (hop_peer->IsUsable()) return 0;
@@ -96,10 +95,9 @@ int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route,
   return 2;
 }
 
-bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route,
+bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route, const std::string& hop,
                                            const ResolvedPeer* hop_peer) const {
   if (!CountsAsAvailable(route.availability)) return false;
-  const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return true;
   return hop_peer != nullptr && hop_peer->IsUsable();
 }
@@ -286,13 +284,14 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
 
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t route_index) const {
   const PolicyRoute& route = policy_routes[route_index];
+  const std::string& hop = HopAt(route_index);
   const ResolvedPeer* peer = HopPeerAt(route_index);
   return {.route_index = route_index,
           .path = FallbackPathAt(route_index),
           .group = FallbackGroupAt(route_index),
-          .hop = &NextHopNode(route),
-          .preference = FallbackRoutePreference(route, peer),
-          .usable = FallbackRouteUsable(route, peer),
+          .hop = &hop,
+          .preference = FallbackRoutePreference(route, hop, peer),
+          .usable = FallbackRouteUsable(route, hop, peer),
           .latency = peer != nullptr && peer->IsUsable()
                          ? std::max(peer->latency, base::Duration::zero())
                          : base::Duration::zero()};
