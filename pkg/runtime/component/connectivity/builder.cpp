@@ -100,6 +100,7 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
 void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& target_id,
                                    std::string_view kind, int priority, int order) {
   fallback_paths_current_ = false;
+  effective_intents_.clear();
   RouteIntentEntry entry{.route_id = policy_routes[route_index].id,
                          .target_id = target_id,
                          .kind = std::string(kind),
@@ -232,6 +233,7 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
 }
 
 void EffectiveBuilder::ResolveFallbackIntents() {
+  effective_intents_.clear();
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
     if (!resolved_intents[i].local_selection || !intents[i] || !CompilerUsable(policy_routes[i])) {
@@ -247,6 +249,13 @@ void EffectiveBuilder::ResolveFallbackIntents() {
       local_fallback_winners[group] = *winner != nullptr ? (*winner)->route_id : RouteID{};
     }
   }
+  // Settled from here: the later passes ask for every route's effective intent, some twice.
+  std::vector<model::RouteIntent> effective;
+  effective.reserve(resolved_intents.size());
+  for (std::size_t i = 0; i < resolved_intents.size(); ++i) {
+    effective.push_back(EffectiveRouteIntentAt(i));
+  }
+  effective_intents_ = std::move(effective);
 }
 
 void EffectiveBuilder::PrepareRoutes() {

@@ -127,6 +127,7 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   hops_.clear();
   hop_peers_.clear();
   available_routes_.clear();
+  effective_intents_.clear();
   route_election_parts_.clear();
   if (copied_from_source) {
     ResetBuildFields();
@@ -238,6 +239,7 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_i
 }
 
 model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_index) const {
+  if (route_index < effective_intents_.size()) return effective_intents_[route_index];
   if (route_index >= resolved_intents.size()) return {};
   model::RouteIntent flags = resolved_intents[route_index];
   if (!flags.local_selection) return flags;

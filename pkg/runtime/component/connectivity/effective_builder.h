@@ -257,6 +257,9 @@ struct EffectiveBuilder {
   // By route position, from PrepareRoutes until the activation election has run: whether the
   // route is available.
   std::vector<bool> available_routes_;
+  // By route position, from ResolveFallbackIntents until an intent is added: the effective
+  // intent of every route, which the first election settles.
+  std::vector<::cv::connectivity::RouteIntent> effective_intents_;
   // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
   std::vector<bool> fallback_paths_;
   bool fallback_paths_current_ = false;
