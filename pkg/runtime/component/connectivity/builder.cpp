@@ -99,7 +99,6 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
 
 void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& target_id,
                                    std::string_view kind, int priority, int order) {
-  fallback_paths_current_ = false;
   effective_intents_.clear();
   RouteIntentEntry entry{.route_id = policy_routes[route_index].id,
                          .target_id = target_id,
@@ -109,6 +108,16 @@ void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& targ
   model::RouteIntent& flags = resolved_intents[route_index];
   flags = flags.Merge(entry.Flags());
   std::optional<RouteIntentEntry>& held = intents[route_index];
+  if (!held) {
+    // The route's first intent brings its next hop to its path, while its record is at hand.
+    const FallbackKeyNumber path = FallbackPathAt(route_index);
+    const std::string& hop = NextHopNode(policy_routes[route_index]);
+    if (path_hops_[path] == nullptr) {
+      path_hops_[path] = &hop;
+    } else if (*path_hops_[path] != hop) {
+      fallback_paths_[path] = true;
+    }
+  }
   if (!held || CompareRouteIntentPriority(entry, *held) > 0) held = std::move(entry);
 }
 

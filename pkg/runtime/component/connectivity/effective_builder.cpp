@@ -145,7 +145,8 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   fallback_winners.assign(groups, std::nullopt);
   fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), std::nullopt);
   evaluated_fallback_paths.assign(indexed_->fallback_paths_by_key.size(), false);
-  fallback_paths_current_ = false;
+  path_hops_.assign(indexed_->fallback_paths_by_key.size(), nullptr);
+  fallback_paths_.assign(indexed_->fallback_paths_by_key.size(), false);
 }
 
 void EffectiveBuilder::CopyPolicyPart() {

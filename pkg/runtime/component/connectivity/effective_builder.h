@@ -260,9 +260,10 @@ struct EffectiveBuilder {
   // By route position, from ResolveFallbackIntents until an intent is added: the effective
   // intent of every route, which the first election settles.
   std::vector<::cv::connectivity::RouteIntent> effective_intents_;
-  // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
+  // By fallback path number, sized by AdoptPolicy and kept as intents are added: the next-hop
+  // node of a route with an intent on the path, and whether another node occurs among them.
+  std::vector<const std::string*> path_hops_;
   std::vector<bool> fallback_paths_;
-  bool fallback_paths_current_ = false;
   // Of the targets as SummarizeTargets left them, and of the routes as BuildResolvedSnapshot
   // leaves them: for the snapshot's origin. Until then those of storage of this policy, whose
   // routes' codes tell BuildResolvedSnapshot which records hold what it sets already.
@@ -383,9 +384,7 @@ struct EffectiveBuilder {
       std::span<const ElectionCandidate> candidates) const;
   bool FallbackRouteUsable(const PolicyRoute& route, const std::string& hop,
                            const ResolvedPeer* hop_peer) const;
-  // By fallback path number: whether more than one next-hop node occurs among the intents'
-  // routes on the path.
-  std::vector<bool> GroupFallbackPaths() const;
+  // Whether more than one next-hop node occurs among the intents' routes on the path.
   bool IsFallbackPath(FallbackKeyNumber path) const;
   // A change_reason asks for a change record when the held peer differs from the winner.
   void StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,

@@ -166,23 +166,6 @@ const EffectiveBuilder::ElectionCandidate* EffectiveBuilder::PreferredFallbackPa
   return nullptr;
 }
 
-std::vector<bool> EffectiveBuilder::GroupFallbackPaths() const {
-  const std::size_t paths = indexed_->fallback_paths_by_key.size();
-  std::vector<const std::string*> first_hop(paths, nullptr);
-  std::vector<bool> several(paths, false);
-  for (std::size_t i = 0; i < intents.size(); ++i) {
-    if (!intents[i]) continue;
-    const FallbackKeyNumber path = FallbackPathAt(i);
-    const std::string& hop = NextHopNode(policy_routes[i]);
-    if (first_hop[path] == nullptr) {
-      first_hop[path] = &hop;
-    } else if (*first_hop[path] != hop) {
-      several[path] = true;
-    }
-  }
-  return several;
-}
-
 bool EffectiveBuilder::IsFallbackPath(FallbackKeyNumber path) const {
   return path < fallback_paths_.size() && fallback_paths_[path];
 }
@@ -331,10 +314,6 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutesAt(
 
 EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
     std::vector<ElectionIntent> entries) {
-  if (!fallback_paths_current_) {
-    fallback_paths_ = GroupFallbackPaths();
-    fallback_paths_current_ = true;
-  }
   // By fallback path in the order of the path keys' texts (as the numbers are): placed by
   // counting, as most paths hold one intent or a few; within one path by
   // fallback group, within one group in the route intent order.
@@ -442,14 +421,11 @@ void EffectiveBuilder::RecordRouteSuppressions(const RouteID& route_id,
 
 std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFallbackSelections()
     const {
-  std::vector<bool> grouped;
-  if (!fallback_paths_current_) grouped = GroupFallbackPaths();
-  const std::vector<bool>& paths = fallback_paths_current_ ? fallback_paths_ : grouped;
   std::unordered_map<std::string, FallbackSelection> retained;
   for (const auto& [key, selection] : fallback_selections) {
     auto path = indexed_->fallback_paths_by_key.find(key);
     if (selection.peer_id.empty() || path == indexed_->fallback_paths_by_key.end() ||
-        !paths[path->second]) {
+        !IsFallbackPath(path->second)) {
       continue;
     }
     FallbackSelection kept = selection;
