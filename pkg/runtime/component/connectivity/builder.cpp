@@ -92,7 +92,7 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
 
 void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& target_id,
                                    std::string_view kind, int priority, int order) {
-  fallback_paths_current_ = false;
+  effective_intents_.clear();
   RouteIntentEntry entry{.route_id = policy_routes[route_index].id,
                          .target_id = target_id,
                          .kind = std::string(kind),
@@ -101,6 +101,16 @@ void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& targ
   model::RouteIntent& flags = resolved_intents[route_index];
   flags = flags.Merge(entry.Flags());
   std::optional<RouteIntentEntry>& held = intents[route_index];
+  if (!held) {
+    // The route's first intent brings its next hop to its path, while its record is at hand.
+    const FallbackKeyNumber path = FallbackPathAt(route_index);
+    const std::string& hop = NextHopNode(policy_routes[route_index]);
+    if (path_hops_[path] == nullptr) {
+      path_hops_[path] = &hop;
+    } else if (*path_hops_[path] != hop) {
+      fallback_paths_[path] = true;
+    }
+  }
   if (!held || CompareRouteIntentPriority(entry, *held) > 0) held = std::move(entry);
 }
 
@@ -225,6 +235,7 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
 }
 
 void EffectiveBuilder::ResolveFallbackIntents() {
+  effective_intents_.clear();
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
     if (!resolved_intents[i].local_selection || !intents[i] || !CompilerUsable(policy_routes[i])) {
@@ -232,16 +243,26 @@ void EffectiveBuilder::ResolveFallbackIntents() {
     }
     candidates.push_back(i);
   }
-  RecordFallbackSuppressions(ElectFallbackRoutesAt(candidates));
+  const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
+  RecordFallbackSuppressions(elected.winners, elected.losers);
   for (std::size_t i : candidates) {
     const FallbackKeyNumber group = FallbackGroupAt(i);
-    if (const std::optional<RouteID>& winner = fallback_winners[group]) {
-      local_fallback_winners[group] = *winner;
+    if (const std::optional<const RouteIntentEntry*>& winner = fallback_winners[group]) {
+      local_fallback_winners[group] = *winner != nullptr ? (*winner)->route_id : RouteID{};
     }
   }
+  // Settled from here: the later passes ask for every route's effective intent, some twice.
+  std::vector<model::RouteIntent> effective;
+  effective.reserve(resolved_intents.size());
+  for (std::size_t i = 0; i < resolved_intents.size(); ++i) {
+    effective.push_back(EffectiveRouteIntentAt(i));
+  }
+  effective_intents_ = std::move(effective);
 }
 
 void EffectiveBuilder::PrepareRoutes() {
+  hops_.clear();
+  hops_.reserve(policy_routes.size());
   hop_peers_.clear();
   hop_peers_.reserve(policy_routes.size());
   // The next-hop nodes that a wanted route needs: listed peers by their record (sorted for
@@ -252,6 +273,7 @@ void EffectiveBuilder::PrepareRoutes() {
     const PolicyRoute& route = policy_routes[i];
     const std::string& hop = NextHopNode(route);
     const ResolvedPeer* hop_peer = peers.Find(hop);
+    hops_.push_back(&hop);
     hop_peers_.push_back(hop_peer);
     if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(route)) continue;
     if (hop.empty() || hop == local_node_id) continue;
@@ -262,37 +284,51 @@ void EffectiveBuilder::PrepareRoutes() {
     }
   }
   std::sort(required_peers.begin(), required_peers.end());
+  // From here each route's record is visited for its availability and activation only.
+  available_routes_.assign(policy_routes.size(), false);
+  route_election_parts_.clear();
+  route_election_parts_.reserve(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     PolicyRoute& route = policy_routes[i];
+    const std::string& hop = *hops_[i];
     const ResolvedPeer* hop_peer = hop_peers_[i];
     const bool hop_required =
         hop_peer != nullptr
             ? std::binary_search(required_peers.begin(), required_peers.end(), hop_peer)
-            : required_unlisted.contains(NextHopNode(route));
-    route.availability = RouteAvailability(hop_required, route, hop_peer);
+            : required_unlisted.contains(hop);
+    route.availability = RouteAvailability(hop_required, route, hop, hop_peer);
     route.active = false;
+    available_routes_[i] = route.availability == model::kConnectivityAvailabilityAvailable;
+    // While the record and its peer are at hand: what the activation election asks of them.
+    route_election_parts_.push_back(ElectionPartOf(i));
   }
 }
 
 void EffectiveBuilder::ResolveRouteActivation() {
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
-    if (intents[i] && policy_routes[i].availability == model::kConnectivityAvailabilityAvailable &&
-        EffectiveRouteIntentAt(i).Any()) {
-      candidates.push_back(i);
-    }
+    if (AvailableAt(i) && EffectiveRouteIntentAt(i).Any() && intents[i]) candidates.push_back(i);
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
-  const FallbackRoutes& chosen = elected.routes;
-  RecordFallbackSuppressions(elected);
-  const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
-      ResolveConflicts(Positioned(chosen.winners, elected.winner_indices));
-  for (const RouteIntentEntry& loser : chosen.losers) {
-    if (RouteByID(loser.route_id) == nullptr) continue;
+  // The routes' availability changes from here.
+  available_routes_.clear();
+  route_election_parts_.clear();
+  RecordFallbackSuppressions(elected.winners, elected.losers);
+  // The winners by route position, so that the conflicts and the activation visit their routes
+  // in order; neither depends on the order they are given.
+  std::vector<const RouteIntentEntry*> winner_at(policy_routes.size(), nullptr);
+  for (const PositionedIntent& w : elected.winners) winner_at[w.route_index] = w.intent;
+  std::vector<PositionedIntent> winners;
+  winners.reserve(elected.winners.size());
+  for (std::size_t i = 0; i < winner_at.size(); ++i) {
+    if (winner_at[i] != nullptr) winners.push_back({winner_at[i], i});
+  }
+  const std::unordered_map<RouteID, std::vector<RouteID>> blocked = ResolveConflicts(winners);
+  for (const PositionedIntent& loser : elected.losers) {
     AddDiagnostic("fallback_not_selected",
                   fmt::format("route {} was not selected because another fallback route has "
                               "priority",
-                              base::Quote(loser.route_id)));
+                              base::Quote(loser.intent->route_id)));
   }
   // Applied in policy order, so that the diagnostics come out alike whatever the map's order.
   for (std::size_t i = 0; !blocked.empty() && i < policy_routes.size(); ++i) {
@@ -306,21 +342,20 @@ void EffectiveBuilder::ResolveRouteActivation() {
     AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
                                                 fmt::join(it->second, ",")));
   }
-  for (std::size_t w = 0; w < chosen.winners.size(); ++w) {
-    if (blocked.contains(chosen.winners[w].route_id)) continue;
-    PolicyRoute& route = policy_routes[elected.winner_indices[w]];
-    if (route.availability == model::kConnectivityAvailabilityAvailable) route.active = true;
+  for (const PositionedIntent& winner : winners) {
+    // Every winner stood as an available candidate, and only the blocking changed that.
+    if (!blocked.contains(winner.intent->route_id)) policy_routes[winner.route_index].active = true;
   }
 }
 
 std::string EffectiveBuilder::RouteAvailability(bool hop_required, const PolicyRoute& route,
+                                                const std::string& hop,
                                                 const ResolvedPeer* hop_peer) const {
   if (route.availability == model::kConnectivityAvailabilityBlocked ||
       route.availability == model::kConnectivityAvailabilityUnverified ||
       route.availability == model::kConnectivityAvailabilityUnavailable) {
     return route.availability;
   }
-  const std::string& hop = NextHopNode(route);
   if (!hop.empty() && hop != local_node_id && hop_required) {
     return std::string(hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable
                            ? model::kConnectivityAvailabilityAvailable

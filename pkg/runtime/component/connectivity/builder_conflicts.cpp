@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <array>
-#include <compare>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -132,36 +131,36 @@ struct EntryForms {
 };
 
 // Entries by the network forms of their routes' destination prefixes, made at once and then
-// only read.
+// only read: each form's entries in a chain, the chains found by hashing, so that making and
+// asking the table stay linear in the forms.
 class SharedFormTable {
  public:
   explicit SharedFormTable(const EntryForms& forms) {
-    by_form_.reserve(forms.forms.size());
+    held_.reserve(forms.forms.size());
     for (std::size_t i = 0; i < forms.size(); ++i) {
-      for (const base::Prefix& form : forms.Of(i)) by_form_.emplace_back(KeyOf(form), i);
+      for (const base::Prefix& form : forms.Of(i)) held_.push_back({KeyOf(form), i});
     }
-    std::sort(by_form_.begin(), by_form_.end());
+    Chain();
   }
 
   // The table of only the entries that keep(i).
   SharedFormTable Keeping(auto keep) const {
     SharedFormTable kept;
-    kept.by_form_.reserve(by_form_.size());
-    for (const auto& held : by_form_) {
-      if (keep(held.second)) kept.by_form_.push_back(held);
+    kept.held_.reserve(held_.size());
+    for (const Held& held : held_) {
+      if (keep(held.entry)) kept.held_.push_back(held);
     }
+    kept.Chain();
     return kept;
   }
 
   // f(i, j) for every two entries i < j that share a form, once per form they share.
   void ForEachSharingPair(auto f) const {
-    for (std::size_t first = 0, end = 0; first < by_form_.size(); first = end) {
-      for (end = first + 1; end < by_form_.size() && by_form_[end].first == by_form_[first].first;
-           ++end) {
-      }
-      for (std::size_t x = first; x < end; ++x) {
-        for (std::size_t y = x + 1; y < end; ++y) {
-          if (by_form_[x].second != by_form_[y].second) f(by_form_[x].second, by_form_[y].second);
+    for (const Slot& slot : slots_) {
+      if (slot.first == kNone || next_[slot.first] == kNone) continue;
+      for (std::uint32_t x = slot.first; x != kNone; x = next_[x]) {
+        for (std::uint32_t y = next_[x]; y != kNone; y = next_[y]) {
+          if (held_[x].entry != held_[y].entry) f(held_[x].entry, held_[y].entry);
         }
       }
     }
@@ -171,10 +170,8 @@ class SharedFormTable {
   std::vector<std::size_t> Sharing(std::span<const base::Prefix> forms) const {
     std::vector<std::size_t> out;
     for (const base::Prefix& form : forms) {
-      const std::pair key{KeyOf(form), std::size_t{0}};
-      for (auto it = std::lower_bound(by_form_.begin(), by_form_.end(), key);
-           it != by_form_.end() && it->first == key.first; ++it) {
-        out.push_back(it->second);
+      for (std::uint32_t x = Find(KeyOf(form)); x != kNone; x = next_[x]) {
+        out.push_back(held_[x].entry);
       }
     }
     return SortedDistinctEntries(std::move(out));
@@ -182,15 +179,24 @@ class SharedFormTable {
 
  private:
   // A network form (masked, without zone) as plain numbers: equal exactly when the forms are.
-  // Only runs of equal keys matter, so the order is that of the numbers.
   struct FormKey {
     std::uint64_t high = 0;
     std::uint64_t low = 0;
     int bit_len = 0;
     int bits = 0;
 
-    friend auto operator<=>(const FormKey&, const FormKey&) = default;
+    friend bool operator==(const FormKey&, const FormKey&) = default;
   };
+  struct Held {
+    FormKey key;
+    std::size_t entry = 0;
+  };
+  // A form's chain of positions in held_, in the order they were held.
+  struct Slot {
+    std::uint32_t first = kNone;
+    std::uint32_t last = kNone;
+  };
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
   SharedFormTable() = default;
 
@@ -202,7 +208,48 @@ class SharedFormTable {
     return key;
   }
 
-  std::vector<std::pair<FormKey, std::size_t>> by_form_;  // ascending
+  std::size_t SlotOf(const FormKey& key) const {
+    std::uint64_t h = key.high * 0x9E3779B97F4A7C15ull;
+    h = (h ^ (h >> 29) ^ key.low) * 0xBF58476D1CE4E5B9ull;
+    h = (h ^ (h >> 31) ^ static_cast<std::uint64_t>(key.bit_len << 8 | key.bits)) *
+        0x94D049BB133111EBull;
+    return static_cast<std::size_t>(h ^ (h >> 32)) & (slots_.size() - 1);
+  }
+
+  // The slot of key's chain, or the empty slot where it would start.
+  std::size_t Probe(const FormKey& key) const {
+    std::size_t i = SlotOf(key);
+    while (slots_[i].first != kNone && !(held_[slots_[i].first].key == key)) {
+      i = (i + 1) & (slots_.size() - 1);
+    }
+    return i;
+  }
+
+  std::uint32_t Find(const FormKey& key) const {
+    if (slots_.empty()) return kNone;
+    return slots_[Probe(key)].first;
+  }
+
+  // At most half full, so that the probes stay short.
+  void Chain() {
+    std::size_t size = 16;
+    while (size < 2 * held_.size()) size *= 2;
+    slots_.assign(size, Slot{});
+    next_.assign(held_.size(), kNone);
+    for (std::uint32_t x = 0; x < held_.size(); ++x) {
+      Slot& slot = slots_[Probe(held_[x].key)];
+      if (slot.first == kNone) {
+        slot.first = x;
+      } else {
+        next_[slot.last] = x;
+      }
+      slot.last = x;
+    }
+  }
+
+  std::vector<Held> held_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> next_;  // by position in held_: the next of its form's chain
 };
 
 void AddBlockedBy(BlockedRoutes& blocked, const RouteID& route_id, const RouteID& blocker) {
@@ -262,9 +309,9 @@ model::ConnectivityStatusReason EffectiveBuilder::TargetUnavailableStatusReason(
   for (std::size_t i : status_routes) {
     const PolicyRoute& route = policy_routes[i];
     if (route.availability != model::kConnectivityAvailabilityUnavailable) continue;
-    const std::string& hop = NextHopNode(route);
+    const std::string& hop = HopAt(i);
     if (hop.empty() || hop == local_node_id) continue;
-    const ResolvedPeer* peer = peers.Find(hop);
+    const ResolvedPeer* peer = HopPeerAt(i);
     if (peer == nullptr) {
       return {"peer_missing", "The forwarding node is not currently available."};
     }

@@ -123,7 +123,11 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                           .local_networks = source.local_networks,
                           .diagnostics = source.diagnostics};
   policy_routes = std::move(storage.routes);
+  hops_.clear();
   hop_peers_.clear();
+  available_routes_.clear();
+  effective_intents_.clear();
+  route_election_parts_.clear();
   if (copied_from_source) {
     ResetBuildFields();
     status_codes_ = storage.origin.TakeCodes();
@@ -140,7 +144,8 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   fallback_winners.assign(groups, std::nullopt);
   fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), std::nullopt);
   evaluated_fallback_paths.assign(indexed_->fallback_paths_by_key.size(), false);
-  fallback_paths_current_ = false;
+  path_hops_.assign(indexed_->fallback_paths_by_key.size(), nullptr);
+  fallback_paths_.assign(indexed_->fallback_paths_by_key.size(), false);
 }
 
 void EffectiveBuilder::CopyPolicyPart() {
@@ -234,6 +239,7 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_i
 }
 
 model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_index) const {
+  if (route_index < effective_intents_.size()) return effective_intents_[route_index];
   if (route_index >= resolved_intents.size()) return {};
   model::RouteIntent flags = resolved_intents[route_index];
   if (!flags.local_selection) return flags;
@@ -256,9 +262,19 @@ const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const
   return route.dst_node_id;
 }
 
+const std::string& EffectiveBuilder::HopAt(std::size_t route_index) const {
+  if (route_index < hops_.size()) return *hops_[route_index];
+  return NextHopNode(policy_routes[route_index]);
+}
+
+bool EffectiveBuilder::AvailableAt(std::size_t route_index) const {
+  if (route_index < available_routes_.size()) return available_routes_[route_index];
+  return policy_routes[route_index].availability == model::kConnectivityAvailabilityAvailable;
+}
+
 const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
   if (route_index < hop_peers_.size()) return hop_peers_[route_index];
-  return peers.Find(NextHopNode(policy_routes[route_index]));
+  return peers.Find(HopAt(route_index));
 }
 
 std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID(
@@ -268,16 +284,6 @@ std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID
   for (const RouteIntentEntry& intent : intents) {
     auto index = RoutesByID().find(intent.route_id);
     if (index != RoutesByID().end()) positioned.push_back({&intent, index->second});
-  }
-  return positioned;
-}
-
-std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::Positioned(
-    std::span<const RouteIntentEntry> intents, std::span<const std::size_t> route_indices) {
-  std::vector<PositionedIntent> positioned;
-  positioned.reserve(intents.size());
-  for (std::size_t i = 0; i < intents.size(); ++i) {
-    positioned.push_back({&intents[i], route_indices[i]});
   }
   return positioned;
 }

@@ -147,10 +147,10 @@ struct EffectiveBuilder {
   // path key's text, which outlives the numbers of one policy.
   std::unordered_map<FallbackKeyNumber, RouteID> local_fallback_winners;   // by fallback key
   std::unordered_map<std::string, FallbackSelection> fallback_selections;  // by fallback path key
-  // By fallback key number and by path number, sized by AdoptPolicy: the winner of each group's
-  // latest election (empty: none of the group), each path's peer, and the paths evaluated
-  // rather than kept from the first election.
-  std::vector<std::optional<RouteID>> fallback_winners;
+  // By fallback key number and by path number, sized by AdoptPolicy: the winning intent of each
+  // group's latest election (null: none of the group), each path's peer, and the paths
+  // evaluated rather than kept from the first election.
+  std::vector<std::optional<const RouteIntentEntry*>> fallback_winners;
   std::vector<std::optional<std::string>> fallback_path_winners;
   std::vector<bool> evaluated_fallback_paths;
   std::unordered_map<RouteID, std::vector<RouteID>> suppressed_by_route_ids;
@@ -243,11 +243,20 @@ struct EffectiveBuilder {
 
  private:
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
-  // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
+  // By route position, from PrepareRoutes: the route's next-hop node (in its record) and that
+  // node's peer, or null.
+  std::vector<const std::string*> hops_;
   std::vector<const ResolvedPeer*> hop_peers_;
-  // GroupFallbackPaths of the intents as they stand; worked out again after AddIntent.
+  // By route position, from PrepareRoutes until the activation election has run: whether the
+  // route is available.
+  std::vector<bool> available_routes_;
+  // By route position, from ResolveFallbackIntents until an intent is added: the effective
+  // intent of every route, which the first election settles.
+  std::vector<::cv::connectivity::RouteIntent> effective_intents_;
+  // By fallback path number, sized by AdoptPolicy and kept as intents are added: the next-hop
+  // node of a route with an intent on the path, and whether another node occurs among them.
+  std::vector<const std::string*> path_hops_;
   std::vector<bool> fallback_paths_;
-  bool fallback_paths_current_ = false;
   // Of the targets as SummarizeTargets left them, and of the routes as BuildResolvedSnapshot
   // leaves them: for the snapshot's origin. Until then those of storage of this policy, whose
   // routes' codes tell BuildResolvedSnapshot which records hold what it sets already.
@@ -292,9 +301,6 @@ struct EffectiveBuilder {
   };
   // The intents of known routes, each with the position its id leads to.
   std::vector<PositionedIntent> PositionedByID(std::span<const RouteIntentEntry> intents) const;
-  // The intents beside their routes' positions, given in the same order.
-  static std::vector<PositionedIntent> Positioned(std::span<const RouteIntentEntry> intents,
-                                                  std::span<const std::size_t> route_indices);
   std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
       std::span<const PositionedIntent> selected) const;
   // Of the routes at these positions: two routes from here through different peers that are no
@@ -302,58 +308,81 @@ struct EffectiveBuilder {
   bool ConflictEligibleRoutes(std::size_t a, std::size_t b) const;
   bool RoutesConflict(std::size_t a, std::size_t b) const;
   bool SelectableRoutesConflict(std::size_t a, std::size_t b) const;
-  // hop_required: whether a wanted route needs the route's next-hop node; hop_peer: that node's
-  // peer, or null.
+  // hop: the route's next-hop node; hop_required: whether a wanted route needs it; hop_peer:
+  // its peer, or null.
   std::string RouteAvailability(bool hop_required, const PolicyRoute& route,
-                                const ResolvedPeer* hop_peer) const;
-  // The peer of the next-hop node of the route at this position, or null: as PrepareRoutes
-  // found it, before it by look-up.
+                                const std::string& hop, const ResolvedPeer* hop_peer) const;
+  // The next-hop node of the route at this position, and its peer or null: as PrepareRoutes
+  // found them, before it worked out and looked up.
+  const std::string& HopAt(std::size_t route_index) const;
   const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
+  // Whether the route at this position is available: as PrepareRoutes found it until the
+  // activation election, else from its record.
+  bool AvailableAt(std::size_t route_index) const;
   std::string FallbackSuppressionCause(std::size_t winner_index) const;
-  // An intent standing in an election, with its route's position and fallback group.
+  // An intent standing in an election, with its route's position, fallback keys and what the
+  // election asks of its route and next hop, gathered in one visit to each.
   struct ElectionIntent {
     const RouteIntentEntry* intent = nullptr;
     std::size_t route_index = 0;
     FallbackKeyNumber path = 0;
     FallbackKeyNumber group = 0;
+    const std::string* hop = nullptr;  // NextHopNode of the route
+    int preference = 0;                // FallbackRoutePreference of the route
+    bool usable = false;               // FallbackRouteUsable of the route
+    base::Duration latency{};  // the hop peer's latency when it is usable (at least 0), else 0
   };
+  // The route's part of ElectionIntentOf (no intent); ElectionIntentOf takes it from
+  // route_election_parts_ while they are kept.
+  ElectionIntent ElectionPartOf(std::size_t route_index) const;
   ElectionIntent ElectionIntentOf(const RouteIntentEntry& intent, std::size_t route_index) const;
-  // An election's routes, and the positions of its winners and of its losers in the same order.
+  // By route position, from PrepareRoutes until the activation election has run: ElectionPartOf
+  // of every route, gathered while PrepareRoutes visits the route and its peer.
+  std::vector<ElectionIntent> route_election_parts_;
+  // An election's intents with their routes' positions, both in the order of FallbackRoutes.
   struct ElectedRoutes {
-    FallbackRoutes routes;
-    std::vector<std::size_t> winner_indices;
-    std::vector<std::size_t> loser_indices;
+    std::vector<PositionedIntent> winners;
+    std::vector<PositionedIntent> losers;
   };
-  void RecordFallbackSuppressions(const ElectedRoutes& elected);
   void RecordFallbackSuppressions(std::span<const PositionedIntent> winners,
                                   std::span<const PositionedIntent> losers);
   // ChooseFallbackRoutes over the intents held for the routes at these positions, each the one
   // its id leads to.
   ElectedRoutes ElectFallbackRoutesAt(std::span<const std::size_t> route_indices);
   ElectedRoutes ElectFallbackRoutes(std::vector<ElectionIntent> entries);
+  // A FallbackPathCandidate as an election holds it: its peer id and representative where
+  // they are kept, in its route's record and in intents.
+  struct ElectionCandidate {
+    const std::string* peer_id = nullptr;
+    const RouteIntentEntry* representative = nullptr;
+    int effect_count = 0;
+    int preference = 0;
+    bool usable = true;
+    base::Duration latency{};
+  };
   // The working lists of one path's election, kept between paths for their memory.
   std::vector<std::pair<const std::string*, const ElectionIntent*>> election_by_hop_;
   std::vector<FallbackKeyNumber> election_effects_;
-  std::vector<FallbackPathCandidate> election_candidates_;
-  std::optional<std::string> ChooseFallbackPathPeer(const std::string& path_key,
-                                                    FallbackKeyNumber path,
-                                                    std::span<const ElectionIntent> intents);
-  // In election_candidates_, which it overwrites.
-  std::span<const FallbackPathCandidate> FallbackPathCandidates(
+  std::vector<ElectionCandidate> election_candidates_;
+  // The peer id of the winning candidate, or null when there is none.
+  const std::string* ChooseFallbackPathPeer(const std::string& path_key, FallbackKeyNumber path,
+                                            std::span<const ElectionIntent> intents);
+  // In election_candidates_, which it overwrites; in the order of CompareFallbackPathCandidates.
+  std::span<const ElectionCandidate> FallbackPathCandidates(
       std::span<const ElectionIntent> intents);
-  // hop_peer: the peer of the route's next-hop node, or null.
-  int FallbackRoutePreference(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
-  const FallbackPathCandidate* PreferredFallbackPathCandidate(
-      std::span<const FallbackPathCandidate> candidates) const;
-  bool FallbackRouteUsable(const PolicyRoute& route, const ResolvedPeer* hop_peer) const;
-  // By fallback path number: whether more than one next-hop node occurs among the intents'
-  // routes on the path.
-  std::vector<bool> GroupFallbackPaths() const;
+  // hop: the route's next-hop node; hop_peer: its peer, or null.
+  int FallbackRoutePreference(const PolicyRoute& route, const std::string& hop,
+                              const ResolvedPeer* hop_peer) const;
+  const ElectionCandidate* PreferredFallbackPathCandidate(
+      std::span<const ElectionCandidate> candidates) const;
+  bool FallbackRouteUsable(const PolicyRoute& route, const std::string& hop,
+                           const ResolvedPeer* hop_peer) const;
+  // Whether more than one next-hop node occurs among the intents' routes on the path.
   bool IsFallbackPath(FallbackKeyNumber path) const;
   // A change_reason asks for a change record when the held peer differs from the winner.
   void StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
                                std::optional<std::string_view> change_reason,
-                               const FallbackPathCandidate& winner);
+                               const ElectionCandidate& winner);
 };
 
 }  // namespace cv::component::connectivity

@@ -30,6 +30,31 @@ constexpr base::Duration kFallbackHoldTime = std::chrono::seconds(30);
 
 int FallbackSign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
+// The parts of a candidate that order it.
+struct CandidateOrder {
+  int effect_count = 0;
+  int preference = 0;
+  bool usable = true;
+  base::Duration latency{};
+  std::string_view peer_id;
+  std::string_view route_id;  // the representative's
+};
+
+int CompareCandidateOrder(const CandidateOrder& a, const CandidateOrder& b) {
+  if (int c = FallbackSign(b.effect_count, a.effect_count)) return c;
+  if (int c = FallbackSign(a.preference, b.preference)) return c;
+  // A latency counts only for a usable candidate. Comparing latencies only when both are usable
+  // would leave an unusable candidate unordered against usable ones at this step and break
+  // transitivity; every candidate gets a rank here instead.
+  const auto latency_rank = [](const CandidateOrder& c) {
+    const bool known = c.usable && c.latency > base::Duration::zero();
+    return std::pair{known ? 0 : 1, known ? c.latency : base::Duration::zero()};
+  };
+  if (int c = FallbackSign(latency_rank(a), latency_rank(b))) return c;
+  if (int c = FallbackSign(a.peer_id, b.peer_id)) return c;
+  return FallbackSign(a.route_id, b.route_id);
+}
+
 bool CountsAsAvailable(std::string_view availability) {
   return availability != model::kConnectivityAvailabilityBlocked &&
          availability != model::kConnectivityAvailabilityUnverified &&
@@ -39,18 +64,11 @@ bool CountsAsAvailable(std::string_view availability) {
 }  // namespace
 
 int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const FallbackPathCandidate& b) {
-  if (int c = FallbackSign(b.effect_count, a.effect_count)) return c;
-  if (int c = FallbackSign(a.preference, b.preference)) return c;
-  // A latency counts only for a usable candidate. Comparing latencies only when both are usable
-  // would leave an unusable candidate unordered against usable ones at this step and break
-  // transitivity; every candidate gets a rank here instead.
-  const auto latency_rank = [](const FallbackPathCandidate& c) {
-    const bool known = c.usable && c.latency > base::Duration::zero();
-    return std::pair{known ? 0 : 1, known ? c.latency : base::Duration::zero()};
+  const auto order = [](const FallbackPathCandidate& c) {
+    return CandidateOrder{c.effect_count, c.preference,  c.usable,
+                          c.latency,      c.peer_id,     c.representative.route_id};
   };
-  if (int c = FallbackSign(latency_rank(a), latency_rank(b))) return c;
-  if (int c = FallbackSign(a.peer_id, b.peer_id)) return c;
-  return FallbackSign(a.representative.route_id, b.representative.route_id);
+  return CompareCandidateOrder(order(a), order(b));
 }
 
 std::string FallbackLatencyLogString(base::Duration latency) {
@@ -66,10 +84,9 @@ std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change) {
                      FallbackLatencyLogString(change.selected_latency), change.reason);
 }
 
-int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route,
+int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route, const std::string& hop,
                                               const ResolvedPeer* hop_peer) const {
   if (route.availability == model::kConnectivityAvailabilityUnavailable) return 4;
-  const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return 0;
   if (hop_peer == nullptr) return 3;
   const PeerTable::Summary& summary = peers.SummaryOf(*hop_peer);
@@ -79,94 +96,75 @@ int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route,
   return 2;
 }
 
-bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route,
+bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route, const std::string& hop,
                                            const ResolvedPeer* hop_peer) const {
   if (!CountsAsAvailable(route.availability)) return false;
-  const std::string& hop = NextHopNode(route);
   if (hop.empty() || hop == local_node_id) return true;
   return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable;
 }
 
-std::span<const FallbackPathCandidate> EffectiveBuilder::FallbackPathCandidates(
+std::span<const EffectiveBuilder::ElectionCandidate> EffectiveBuilder::FallbackPathCandidates(
     std::span<const ElectionIntent> intents) {
   // The intents by next-hop node, each node's in their given order.
   auto& by_hop = election_by_hop_;
   by_hop.clear();
-  for (const ElectionIntent& e : intents) {
-    by_hop.emplace_back(&NextHopNode(policy_routes[e.route_index]), &e);
-  }
+  for (const ElectionIntent& e : intents) by_hop.emplace_back(e.hop, &e);
   const auto by_node = [](const auto& a, const auto& b) { return *a.first < *b.first; };
   if (!std::is_sorted(by_hop.begin(), by_hop.end(), by_node)) {
     std::stable_sort(by_hop.begin(), by_hop.end(), by_node);
   }
-  std::vector<FallbackPathCandidate>& candidates = election_candidates_;
+  std::vector<ElectionCandidate>& candidates = election_candidates_;
   candidates.clear();
   std::vector<FallbackKeyNumber>& effects = election_effects_;  // a node's groups, with repeats
   for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
     const std::string& hop = *by_hop[first].first;
-    const ResolvedPeer* peer = HopPeerAt(by_hop[first].second->route_index);
-    FallbackPathCandidate c;
-    c.peer_id = hop;
+    ElectionCandidate c;
+    c.peer_id = &hop;
+    // One node, one peer: the latency of every intent's hop is the node's.
+    c.latency = by_hop[first].second->latency;
     const RouteIntentEntry* representative = by_hop[first].second->intent;
     effects.clear();
     for (end = first; end < by_hop.size() && *by_hop[end].first == hop; ++end) {
       const ElectionIntent& e = *by_hop[end].second;
-      const PolicyRoute& route = policy_routes[e.route_index];
       effects.push_back(e.group);
-      c.preference = std::max(c.preference, FallbackRoutePreference(route, peer));
-      c.usable = c.usable && FallbackRouteUsable(route, peer);
+      c.preference = std::max(c.preference, e.preference);
+      c.usable = c.usable && e.usable;
       if (end != first && CompareRouteIntents(*e.intent, *representative) < 0) {
         representative = e.intent;
       }
     }
-    c.representative = *representative;
+    c.representative = representative;
     std::sort(effects.begin(), effects.end());
     c.effect_count =
         static_cast<int>(std::unique(effects.begin(), effects.end()) - effects.begin());
-    // The representative runs through this node too.
-    if (peer != nullptr && peers.SummaryOf(*peer).usable) {
-      c.latency = std::max(peers.SummaryOf(*peer).latency, base::Duration::zero());
-    }
-    candidates.push_back(std::move(c));
+    candidates.push_back(c);
   }
-  std::sort(candidates.begin(), candidates.end(),
-            [](const auto& a, const auto& b) { return CompareFallbackPathCandidates(a, b) < 0; });
+  const auto order = [](const ElectionCandidate& c) {
+    return CandidateOrder{c.effect_count, c.preference, c.usable,
+                          c.latency,      *c.peer_id,   c.representative->route_id};
+  };
+  std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
+    return CompareCandidateOrder(order(a), order(b)) < 0;
+  });
   return candidates;
 }
 
-const FallbackPathCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
-    std::span<const FallbackPathCandidate> candidates) const {
+const EffectiveBuilder::ElectionCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
+    std::span<const ElectionCandidate> candidates) const {
   if (preferred_source_peers.empty()) return nullptr;
-  for (const FallbackPathCandidate& c : candidates) {
-    const TargetID* target = &c.representative.target_id;
+  for (const ElectionCandidate& c : candidates) {
+    const TargetID* target = &c.representative->target_id;
     if (target->empty()) {
-      if (const PolicyRoute* route = RouteByID(c.representative.route_id)) {
+      if (const PolicyRoute* route = RouteByID(c.representative->route_id)) {
         target = &route->target_id;
       }
     }
     auto preferred = preferred_source_peers.find(*target);
     if (preferred == preferred_source_peers.end()) continue;
     const std::string_view peer = base::TrimSpace(preferred->second);
-    if (!peer.empty() && peer == c.peer_id) return &c;
+    if (!peer.empty() && peer == *c.peer_id) return &c;
   }
   return nullptr;
-}
-
-std::vector<bool> EffectiveBuilder::GroupFallbackPaths() const {
-  const std::size_t paths = indexed_->fallback_paths_by_key.size();
-  std::vector<const std::string*> first_hop(paths, nullptr);
-  std::vector<bool> several(paths, false);
-  for (std::size_t i = 0; i < intents.size(); ++i) {
-    if (!intents[i]) continue;
-    const FallbackKeyNumber path = FallbackPathAt(i);
-    const std::string& hop = NextHopNode(policy_routes[i]);
-    if (first_hop[path] == nullptr) {
-      first_hop[path] = &hop;
-    } else if (*first_hop[path] != hop) {
-      several[path] = true;
-    }
-  }
-  return several;
 }
 
 bool EffectiveBuilder::IsFallbackPath(FallbackKeyNumber path) const {
@@ -175,45 +173,45 @@ bool EffectiveBuilder::IsFallbackPath(FallbackKeyNumber path) const {
 
 void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
                                                std::optional<std::string_view> change_reason,
-                                               const FallbackPathCandidate& winner) {
+                                               const ElectionCandidate& winner) {
+  const std::string& winner_peer = *winner.peer_id;
   FallbackSelection& selection = fallback_selections[path_key];
-  if (change_reason && !selection.peer_id.empty() && selection.peer_id != winner.peer_id) {
+  if (change_reason && !selection.peer_id.empty() && selection.peer_id != winner_peer) {
     base::Duration previous_latency{};
     if (const ResolvedPeer* peer = peers.Find(selection.peer_id)) previous_latency = peer->latency;
     fallback_selection_changes.push_back({.previous_peer_id = selection.peer_id,
-                                          .selected_peer_id = winner.peer_id,
+                                          .selected_peer_id = winner_peer,
                                           .previous_latency = previous_latency,
                                           .selected_latency = winner.latency,
                                           .reason = std::string(*change_reason)});
   }
-  selection = FallbackSelection{winner.peer_id, {}, {}};
-  fallback_path_winners[path] = winner.peer_id;
+  selection = FallbackSelection{winner_peer, {}, {}};
+  fallback_path_winners[path] = winner_peer;
 }
 
-std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
+const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     const std::string& path_key, FallbackKeyNumber path,
     std::span<const ElectionIntent> path_intents) {
-  const std::span<const FallbackPathCandidate> candidates = FallbackPathCandidates(path_intents);
-  if (candidates.empty()) return std::nullopt;
-  const auto find = [&](const std::string& peer) -> const FallbackPathCandidate* {
-    for (const FallbackPathCandidate& c : candidates) {
-      if (c.peer_id == peer) return &c;
+  const std::span<const ElectionCandidate> candidates = FallbackPathCandidates(path_intents);
+  if (candidates.empty()) return nullptr;
+  const auto find = [&](const std::string& peer) -> const ElectionCandidate* {
+    for (const ElectionCandidate& c : candidates) {
+      if (*c.peer_id == peer) return &c;
     }
     return nullptr;
   };
-  if (const std::optional<std::string>& decided = fallback_path_winners[path];
-      decided && find(*decided) != nullptr) {
-    return *decided;
+  if (const std::optional<std::string>& decided = fallback_path_winners[path]) {
+    if (const ElectionCandidate* held = find(*decided)) return held->peer_id;
   }
   evaluated_fallback_paths[path] = true;
   // The user's preferred peer: "explicit peer preference".
-  if (const FallbackPathCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
+  if (const ElectionCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
     StoreFallbackPathWinner(path_key, path, std::nullopt, *preferred);
     return preferred->peer_id;
   }
-  const FallbackPathCandidate& best = candidates.front();
+  const ElectionCandidate& best = candidates.front();
   if (!IsFallbackPath(path)) {
-    fallback_path_winners[path] = best.peer_id;
+    fallback_path_winners[path] = *best.peer_id;
     return best.peer_id;
   }
   FallbackSelection selection = fallback_selections[path_key];
@@ -222,13 +220,13 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
     StoreFallbackPathWinner(path_key, path, std::nullopt, best);
     return best.peer_id;
   }
-  const FallbackPathCandidate* incumbent = find(selection.peer_id);
+  const ElectionCandidate* incumbent = find(selection.peer_id);
   if (incumbent == nullptr || incumbent->effect_count < best.effect_count || !incumbent->usable) {
     StoreFallbackPathWinner(path_key, path, kFallbackReasonIncumbentUnusable, best);
     return best.peer_id;
   }
-  const FallbackPathCandidate* challenger = nullptr;
-  for (const FallbackPathCandidate& c : candidates) {
+  const ElectionCandidate* challenger = nullptr;
+  for (const ElectionCandidate& c : candidates) {
     if (c.effect_count != best.effect_count || !c.usable || c.latency <= base::Duration::zero()) {
       continue;
     }
@@ -236,7 +234,7 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
   }
   const base::Duration i = incumbent->latency;
   const bool challenges =
-      challenger != nullptr && challenger->peer_id != incumbent->peer_id &&
+      challenger != nullptr && challenger != incumbent &&
       i > base::Duration::zero() && challenger->latency < i &&
       (i - challenger->latency >= kFallbackSwitchMargin ||
        static_cast<double>((i - challenger->latency).count()) / static_cast<double>(i.count()) >=
@@ -245,17 +243,18 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
     selection.challenger_peer_id.clear();
     selection.challenger_since = base::Time{};
     fallback_selections[path_key] = selection;
-    fallback_path_winners[path] = incumbent->peer_id;
+    fallback_path_winners[path] = *incumbent->peer_id;
     return incumbent->peer_id;
   }
-  if (selection.challenger_peer_id != challenger->peer_id || selection.challenger_since.IsZero()) {
-    selection.challenger_peer_id = challenger->peer_id;
+  if (selection.challenger_peer_id != *challenger->peer_id ||
+      selection.challenger_since.IsZero()) {
+    selection.challenger_peer_id = *challenger->peer_id;
     selection.challenger_since = now;
     fallback_selections[path_key] = selection;
   }
   const base::Time deadline = selection.challenger_since.Add(kFallbackHoldTime);
   if (now < deadline) {
-    fallback_path_winners[path] = incumbent->peer_id;
+    fallback_path_winners[path] = *incumbent->peer_id;
     if (next_fallback_reevaluation.IsZero() || next_fallback_reevaluation > deadline) {
       next_fallback_reevaluation = deadline;
     }
@@ -265,12 +264,28 @@ std::optional<std::string> EffectiveBuilder::ChooseFallbackPathPeer(
   return challenger->peer_id;
 }
 
+EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t route_index) const {
+  const PolicyRoute& route = policy_routes[route_index];
+  const std::string& hop = HopAt(route_index);
+  const ResolvedPeer* peer = HopPeerAt(route_index);
+  return {.route_index = route_index,
+          .path = FallbackPathAt(route_index),
+          .group = FallbackGroupAt(route_index),
+          .hop = &hop,
+          .preference = FallbackRoutePreference(route, hop, peer),
+          .usable = FallbackRouteUsable(route, hop, peer),
+          .latency = peer != nullptr && peers.SummaryOf(*peer).usable
+                         ? std::max(peers.SummaryOf(*peer).latency, base::Duration::zero())
+                         : base::Duration::zero()};
+}
+
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionIntentOf(const RouteIntentEntry& intent,
                                                                     std::size_t route_index) const {
-  return {.intent = &intent,
-          .route_index = route_index,
-          .path = FallbackPathAt(route_index),
-          .group = FallbackGroupAt(route_index)};
+  ElectionIntent e = route_index < route_election_parts_.size()
+                         ? route_election_parts_[route_index]
+                         : ElectionPartOf(route_index);
+  e.intent = &intent;
+  return e;
 }
 
 EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
@@ -281,7 +296,11 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
     auto index = RoutesByID().find(intent.route_id);
     if (index != RoutesByID().end()) entries.push_back(ElectionIntentOf(intent, index->second));
   }
-  return std::move(ElectFallbackRoutes(std::move(entries)).routes);
+  const ElectedRoutes elected = ElectFallbackRoutes(std::move(entries));
+  FallbackRoutes routes;
+  for (const PositionedIntent& w : elected.winners) routes.winners.push_back(*w.intent);
+  for (const PositionedIntent& l : elected.losers) routes.losers.push_back(*l.intent);
+  return routes;
 }
 
 EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutesAt(
@@ -294,29 +313,37 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutesAt(
 
 EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
     std::vector<ElectionIntent> entries) {
-  if (!fallback_paths_current_) {
-    fallback_paths_ = GroupFallbackPaths();
-    fallback_paths_current_ = true;
-  }
-  // By fallback path in the order of the path keys' texts (as the numbers are), within one by
+  // By fallback path in the order of the path keys' texts (as the numbers are): placed by
+  // counting, as most paths hold one intent or a few; within one path by
   // fallback group, within one group in the route intent order.
-  std::sort(entries.begin(), entries.end(), [](const ElectionIntent& a, const ElectionIntent& b) {
-    if (a.path != b.path) return a.path < b.path;
-    if (a.group != b.group) return a.group < b.group;
-    return CompareRouteIntents(*a.intent, *b.intent) < 0;
-  });
+  std::vector<std::size_t> path_starts(indexed_->fallback_paths_by_key.size() + 1, 0);
+  for (const ElectionIntent& e : entries) ++path_starts[e.path + 1];
+  for (std::size_t p = 1; p < path_starts.size(); ++p) path_starts[p] += path_starts[p - 1];
+  std::vector<ElectionIntent> by_path(entries.size());
+  {
+    std::vector<std::size_t> next(path_starts.begin(), path_starts.end() - 1);
+    for (const ElectionIntent& e : entries) by_path[next[e.path]++] = e;
+  }
+  for (std::size_t p = 0; p + 1 < path_starts.size(); ++p) {
+    if (path_starts[p + 1] - path_starts[p] < 2) continue;
+    std::sort(by_path.begin() + static_cast<std::ptrdiff_t>(path_starts[p]),
+              by_path.begin() + static_cast<std::ptrdiff_t>(path_starts[p + 1]),
+              [](const ElectionIntent& a, const ElectionIntent& b) {
+                if (a.group != b.group) return a.group < b.group;
+                return CompareRouteIntents(*a.intent, *b.intent) < 0;
+              });
+  }
   ElectedRoutes result;
-  result.routes.winners.reserve(entries.size());
-  result.winner_indices.reserve(entries.size());
-  const std::span<const ElectionIntent> all(entries);
+  result.winners.reserve(entries.size());
+  const std::span<const ElectionIntent> all(by_path);
   for (std::size_t first = 0, end = 0; first < all.size(); first = end) {
     for (end = first; end < all.size() && all[end].path == all[first].path; ++end) {
     }
     const std::span<const ElectionIntent> path_intents = all.subspan(first, end - first);
-    const std::optional<std::string> peer =
+    const std::string* peer =
         ChooseFallbackPathPeer(FallbackPathKeyAt(path_intents.front().route_index),
                                path_intents.front().path, path_intents);
-    if (!peer) continue;
+    if (peer == nullptr) continue;
     for (std::size_t g = 0, g_end = 0; g < path_intents.size(); g = g_end) {
       for (g_end = g;
            g_end < path_intents.size() && path_intents[g_end].group == path_intents[g].group;
@@ -324,18 +351,11 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
       }
       const std::span<const ElectionIntent> group = path_intents.subspan(g, g_end - g);
       auto winner = std::find_if(group.begin(), group.end(), [&](const ElectionIntent& e) {
-        return NextHopNode(policy_routes[e.route_index]) == *peer;
+        return e.hop == peer || *e.hop == *peer;
       });
-      fallback_winners[group.front().group] =
-          winner == group.end() ? RouteID{} : winner->intent->route_id;
+      fallback_winners[group.front().group] = winner == group.end() ? nullptr : winner->intent;
       for (auto it = group.begin(); it != group.end(); ++it) {
-        if (it == winner) {
-          result.routes.winners.push_back(*it->intent);
-          result.winner_indices.push_back(it->route_index);
-        } else {
-          result.routes.losers.push_back(*it->intent);
-          result.loser_indices.push_back(it->route_index);
-        }
+        (it == winner ? result.winners : result.losers).push_back({it->intent, it->route_index});
       }
     }
   }
@@ -360,14 +380,9 @@ void EffectiveBuilder::RecordFallbackSuppressions(std::span<const RouteIntentEnt
   RecordFallbackSuppressions(PositionedByID(winners), PositionedByID(losers));
 }
 
-void EffectiveBuilder::RecordFallbackSuppressions(const ElectedRoutes& elected) {
-  if (elected.routes.losers.empty()) return;
-  RecordFallbackSuppressions(Positioned(elected.routes.winners, elected.winner_indices),
-                             Positioned(elected.routes.losers, elected.loser_indices));
-}
-
 void EffectiveBuilder::RecordFallbackSuppressions(std::span<const PositionedIntent> winners,
                                                   std::span<const PositionedIntent> losers) {
+  if (losers.empty()) return;
   // The winners of the losers' groups only; null while a group has none.
   std::unordered_map<FallbackKeyNumber, const PositionedIntent*> winner_by_key;
   for (const PositionedIntent& loser : losers) {
@@ -405,14 +420,11 @@ void EffectiveBuilder::RecordRouteSuppressions(const RouteID& route_id,
 
 std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFallbackSelections()
     const {
-  std::vector<bool> grouped;
-  if (!fallback_paths_current_) grouped = GroupFallbackPaths();
-  const std::vector<bool>& paths = fallback_paths_current_ ? fallback_paths_ : grouped;
   std::unordered_map<std::string, FallbackSelection> retained;
   for (const auto& [key, selection] : fallback_selections) {
     auto path = indexed_->fallback_paths_by_key.find(key);
     if (selection.peer_id.empty() || path == indexed_->fallback_paths_by_key.end() ||
-        !paths[path->second]) {
+        !IsFallbackPath(path->second)) {
       continue;
     }
     FallbackSelection kept = selection;
