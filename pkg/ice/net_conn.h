@@ -40,6 +40,7 @@ class ReceivedPacket final : public transport::LentPacket {
       : storage_(new std::uint8_t[capacity]), capacity_(capacity) {}
 
   std::span<std::uint8_t> Bytes() override { return {storage_.get(), size_}; }
+  std::size_t Capacity() const override { return capacity_; }
   void Release() override;
 
   std::span<std::uint8_t> Storage() { return {storage_.get(), capacity_}; }

@@ -22,6 +22,7 @@ class InboundPacket final : public transport::LentPacket {
   explicit InboundPacket(std::size_t size) : storage_(size) {}
 
   std::span<std::uint8_t> Bytes() override { return {storage_.data(), length_}; }
+  std::size_t Capacity() const override { return storage_.size(); }
   // Gives the buffer back to its pool; without a pool (or a second time) does nothing.
   void Release() override;
 

@@ -4,6 +4,7 @@
 // so every path out of a receiver (errors and early returns too) returns the buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -18,6 +19,9 @@ class LentPacket {
  public:
   // The datagram; the receiver may write into it (the engine decrypts in place).
   virtual std::span<std::uint8_t> Bytes() = 0;
+  // The room of the buffer from the start of Bytes() on (at least Bytes().size()): the receiver
+  // may write that far, so a large enough buffer can take a rewritten datagram in place.
+  virtual std::size_t Capacity() const = 0;
   // Gives the buffer back to its owner; the bytes must not be touched afterwards.
   virtual void Release() = 0;
 
@@ -46,6 +50,8 @@ class BorrowedPacket {
   std::span<std::uint8_t> Bytes() const {
     return packet_ != nullptr ? packet_->Bytes() : std::span<std::uint8_t>();
   }
+  // The buffer's room from the start of Bytes() on; 0 once released.
+  std::size_t Capacity() const { return packet_ != nullptr ? packet_->Capacity() : 0; }
   // Gives the buffer back; later calls do nothing.
   void Release() {
     if (LentPacket* packet = std::exchange(packet_, nullptr)) packet->Release();

@@ -15,6 +15,7 @@ namespace {
 class FakeLentPacket final : public LentPacket {
  public:
   std::span<std::uint8_t> Bytes() override { return bytes; }
+  std::size_t Capacity() const override { return bytes.size(); }
   void Release() override { ++releases; }
 
   std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
@@ -27,6 +28,7 @@ TEST(BorrowedPacketTest, ReleasedExactlyOnce) {
     BorrowedPacket packet(&lent);
     ASSERT_TRUE(packet);
     EXPECT_EQ(packet.Bytes().size(), 4u);
+    EXPECT_EQ(packet.Capacity(), 4u);
     packet.Bytes()[0] = 9;  // receivers may write in place
     EXPECT_EQ(lent.bytes[0], 9);
     packet.Release();
@@ -34,6 +36,7 @@ TEST(BorrowedPacketTest, ReleasedExactlyOnce) {
     packet.Release();
     EXPECT_FALSE(packet);
     EXPECT_TRUE(packet.Bytes().empty());
+    EXPECT_EQ(packet.Capacity(), 0u);
   }
   EXPECT_EQ(lent.releases, 1);
 

@@ -66,7 +66,7 @@ class Bind::Pool {
 class Bind::InboundPacket final : public conn::BorrowedPacket {
  public:
   std::span<std::uint8_t> Bytes() override { return source.Bytes(); }
-  std::size_t Capacity() const override { return source.Bytes().size(); }
+  std::size_t Capacity() const override { return source.Capacity(); }
   const conn::EndpointPtr& Endpoint() const override { return ep; }
   void Release() override {
     Bind* bind = std::exchange(owner, nullptr);

@@ -67,6 +67,20 @@ TEST_F(BindTest, DeliveryQueuesBatchesOfAtMost128InOrder) {
   EXPECT_EQ(packets.Released(), 300);
 }
 
+TEST_F(BindTest, AReceivedPacketOffersTheRoomOfItsSourceBuffer) {
+  // The engine writes a datagram to the TUN device in place only where the buffer has room.
+  Packets packets(1, /*room=*/2048);
+  ASSERT_FALSE(Deliver(packets));
+  std::array<conn::BorrowedPacket*, 1> slots{};
+  base::Result<std::size_t> n = receive_(slots);
+  ASSERT_TRUE(n.ok());
+  ASSERT_EQ(*n, 1u);
+  EXPECT_EQ(slots[0]->Bytes().size(), 4u);
+  EXPECT_EQ(slots[0]->Capacity(), 2048u);
+  slots[0]->Release();
+  EXPECT_EQ(packets.Released(), 1);
+}
+
 TEST_F(BindTest, AFullQueueDropsTheChunkAndReleasesIt) {
   std::vector<std::unique_ptr<Packets>> queued;
   for (std::size_t i = 0; i < kBindQueueCapacity; ++i) {

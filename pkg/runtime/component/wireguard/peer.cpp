@@ -218,6 +218,8 @@ void Peer::SetStatistics(PeerStatistics statistics) {
 
 void Peer::NoteWriteBatchResult(std::size_t total, std::size_t sent, const base::Error& err) {
   if (total == 0) return;
+  // The common case, a success with no failure on record, has nothing to log.
+  if (!err && !write_failing_.load(std::memory_order_acquire)) return;
   const transport::ActivePathInfo path = ActivePathInfo();
   const std::string_view link = LinkStatusString(GetLinkStatus());
   const base::Time now = clock_->Now();
@@ -228,6 +230,7 @@ void Peer::NoteWriteBatchResult(std::size_t total, std::size_t sent, const base:
     if (text == last_write_error_ && now.Sub(last_write_error_at_) < kDiagnosticsInterval) return;
     last_write_error_ = text;
     last_write_error_at_ = now;
+    write_failing_.store(true, std::memory_order_release);
     if (IsTransientOutboundPathError(err)) {
       log.Debugf(
           "WireGuard outbound packets blocked: sent={}/{} err={} activePath={} endpoint={} "
@@ -246,6 +249,7 @@ void Peer::NoteWriteBatchResult(std::size_t total, std::size_t sent, const base:
              sent, total, path.kind, base::Quote(path.endpoint), link);
   last_write_error_.clear();
   last_write_error_at_ = {};
+  write_failing_.store(false, std::memory_order_release);
 }
 
 void Peer::NoteInboundPackets(std::size_t count) {

@@ -8,6 +8,7 @@
 // the link status. Every field that several threads read has its own lock.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -197,6 +198,7 @@ class Peer : public std::enable_shared_from_this<Peer> {
 
   std::mutex diagnostics_mu_;
   std::string last_write_error_;
+  std::atomic<bool> write_failing_{false};  // last_write_error_ is set; read without the lock
   base::Time last_write_error_at_;
   base::Time last_inbound_at_;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/manual_clock.h"
+#include "logging/test_capture.h"
 #include "pkg/runtime/component/wireguard/bind.h"
 #include "pkg/runtime/component/wireguard/wireguard_testing.h"
 
@@ -148,6 +149,43 @@ TEST_F(PeerTest, PeersSortBySerialWithNullFirst) {
   std::vector<std::shared_ptr<Peer>> list{*b, *a};
   SortPeersBySerial(list);
   EXPECT_EQ(list[0]->Serial(), "a");
+}
+
+TEST_F(PeerTest, WriteDiagnosticsLogAFailureOncePerIntervalThenTheResumption) {
+  logging::test::LogCapture capture;
+  capture.Init({logging::WithLevelOverrides({{"WG", logging::kDebugLevel}})});
+  base::Result<std::shared_ptr<Peer>> peer = NewPeer("p1");
+  ASSERT_TRUE(peer.ok()) << peer.error().Message();
+  const base::Error boom = base::Error::New("boom");
+  struct Step {
+    const char* name;
+    int seconds_later;
+    std::size_t sent;
+    base::Error err;
+    const char* want;  // the start of the one line logged, or none
+  };
+  const Step steps[] = {
+      {"a success with nothing on record", 0, 3, {}, nullptr},
+      {"a failure", 0, 0, boom, "WireGuard outbound batch failed: sent=0/3 err=boom "},
+      {"the same failure soon after", 1, 0, boom, nullptr},
+      {"the same failure after the interval", 5, 1, boom,
+       "WireGuard outbound batch failed: sent=1/3 err=boom "},
+      {"another failure", 0, 0, transport::ErrNoRelayPath, "WireGuard outbound packets blocked: "},
+      {"a success after failures", 0, 3, {}, "WireGuard outbound packets resumed: sent=3/3 "},
+      {"a success after the resumption", 0, 3, {}, nullptr},
+  };
+  std::size_t seen = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock_->Advance(std::chrono::seconds(step.seconds_later));
+    (*peer)->NoteWriteBatchResult(3, step.sent, step.err);
+    const std::vector<std::string> lines = logging::test::LinesWithoutTime(capture.Console());
+    ASSERT_EQ(lines.size(), seen + (step.want != nullptr ? 1 : 0)) << capture.Console();
+    if (step.want != nullptr) {
+      EXPECT_NE(lines.back().find(step.want), std::string::npos) << lines.back();
+    }
+    seen = lines.size();
+  }
 }
 
 }  // namespace

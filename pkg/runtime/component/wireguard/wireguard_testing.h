@@ -29,11 +29,14 @@ inline cryptography::Key KeyOf(std::uint8_t b) {
   return cryptography::Key(bytes);
 }
 
-// Datagrams of one buffer each; Released counts the releases.
+// Datagrams of 4 bytes in buffers of room bytes each; Released counts the releases.
 class Packets {
  public:
-  explicit Packets(std::size_t n) : packets_(n) {
-    for (std::size_t i = 0; i < n; ++i) packets_[i].owner = this;
+  explicit Packets(std::size_t n, std::size_t room = 4) : packets_(n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      packets_[i].owner = this;
+      packets_[i].room = room;
+    }
   }
   std::vector<transport::RoutedPacket> Routed() { return Routed(0, packets_.size()); }
   // Packets first..first+count-1 only.
@@ -50,8 +53,10 @@ class Packets {
  private:
   struct Lent final : transport::LentPacket {
     std::span<std::uint8_t> Bytes() override { return bytes; }
+    std::size_t Capacity() const override { return room; }
     void Release() override { ++owner->released_; }
     std::array<std::uint8_t, 4> bytes{1, 2, 3, 4};
+    std::size_t room = 4;
     Packets* owner = nullptr;
   };
   std::vector<Lent> packets_;
