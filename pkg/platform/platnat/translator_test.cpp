@@ -371,8 +371,8 @@ TEST(TranslatorsOnOneThreadTest, EachFlowKeepsItsOwnTranslatorsMapping) {
   // sources; their packets alternate on this thread.
   struct Side {
     std::shared_ptr<platct::Tracker> tracker = platct::NewTracker({});
-    std::shared_ptr<Translator> translator;
-    const char* source;
+    std::shared_ptr<Translator> translator{};
+    const char* source = nullptr;
   };
   Side sides[] = {{.source = "100.64.0.9"}, {.source = "100.64.0.10"}};
   for (Side& side : sides) {

@@ -50,7 +50,11 @@ TEST(ObservationLookupTest, LatestObservationOfEachID) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<runshared::PeerObservation> observations;
-    for (const std::string& id : c.observed) observations.push_back({.node_id = id});
+    for (const std::string& id : c.observed) {
+      runshared::PeerObservation observation;
+      observation.node_id = id;
+      observations.push_back(observation);
+    }
     ObservationLookup lookup(observations, "local");
     std::vector<int> got;
     for (const std::string& id : c.asked) {
