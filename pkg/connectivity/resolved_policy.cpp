@@ -254,9 +254,24 @@ bool ResolvedPolicySnapshot::EqualContent(const ResolvedPolicySnapshot& other) c
 }
 
 bool ResolvedPolicySnapshot::EqualNotificationContent(const ResolvedPolicySnapshot& other) const {
-  return std::equal(peers.begin(), peers.end(), other.peers.begin(), other.peers.end(),
-                    EqualWithoutTelemetry) &&
-         EqualWithoutCountersAndPeers(*this, other);
+  return CompareContent(other).equal_notification_content;
+}
+
+ResolvedPolicySnapshot::ContentComparison ResolvedPolicySnapshot::CompareContent(
+    const ResolvedPolicySnapshot& other) const {
+  if (peers.size() != other.peers.size()) return {};
+  // Past the first peer that differs, only what a notification sees is compared.
+  bool same_peers = true;
+  for (std::size_t i = 0; i < peers.size(); ++i) {
+    if (same_peers && peers[i] == other.peers[i]) continue;
+    same_peers = false;
+    if (!EqualWithoutTelemetry(peers[i], other.peers[i])) return {};
+  }
+  if (!EqualWithoutCountersAndPeers(*this, other)) return {};
+  const bool same_counters = manifest_generation == other.manifest_generation &&
+                             intent_generation == other.intent_generation &&
+                             peer_facts_generation == other.peer_facts_generation;
+  return {same_counters && same_peers, true};
 }
 
 std::vector<ResolvedPolicyRoute> ResolvedPolicySnapshot::DesiredRoutes() const {

@@ -251,6 +251,12 @@ struct ResolvedPolicySnapshot {
   // Equal once the four counters and every peer's latency and throughput are ignored: polling
   // telemetry alone is no reason to notify consumers.
   bool EqualNotificationContent(const ResolvedPolicySnapshot& other) const;
+  struct ContentComparison {
+    bool equal_content = false;
+    bool equal_notification_content = false;
+  };
+  // Both comparisons above in one pass over the peers.
+  ContentComparison CompareContent(const ResolvedPolicySnapshot& other) const;
 
   std::vector<ResolvedPolicyRoute> DesiredRoutes() const;
   std::vector<ResolvedPolicyRoute> OperationalRoutes() const;

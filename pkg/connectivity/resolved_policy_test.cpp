@@ -118,6 +118,12 @@ TEST(ResolvedPolicyTest, Equality) {
          s.peers[1].latency = 99ms;
        },
        false, false},
+      {"a latency, then another peer's endpoint",
+       [](ResolvedPolicySnapshot& s) {
+         s.peers[0].latency = 99ms;
+         s.peers[1].endpoint = "192.0.2.9:51820";
+       },
+       false, false},
       {"one peer fewer", [](ResolvedPolicySnapshot& s) { s.peers.pop_back(); }, false, false},
       {"local address", [](ResolvedPolicySnapshot& s) { s.local_address = base::Addr(); }, false,
        false},
@@ -182,6 +188,9 @@ TEST(ResolvedPolicyTest, Equality) {
       EXPECT_EQ(changed.EqualContent(base), c.equal_content);
       EXPECT_EQ(base.EqualNotificationContent(changed), c.equal_notification_content);
       EXPECT_EQ(changed.EqualNotificationContent(base), c.equal_notification_content);
+      const auto same = base.CompareContent(changed);
+      EXPECT_EQ(same.equal_content, c.equal_content);
+      EXPECT_EQ(same.equal_notification_content, c.equal_notification_content);
     }
   }
 }

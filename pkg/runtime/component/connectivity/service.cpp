@@ -59,8 +59,9 @@ ConnectivityServiceImpl::StoreResult ConnectivityServiceImpl::UpdateResolvedEffe
   next.generation = 0;
   msg::ConnectivityReported reported = NormalizeReportedConnectivity(state.reported_connectivity);
   std::unique_lock lock(mu_);
-  const bool changed = !resolved_snapshot_.EqualContent(next);
-  const bool notify = !resolved_snapshot_.EqualNotificationContent(next);
+  const auto same = resolved_snapshot_.CompareContent(next);
+  const bool changed = !same.equal_content;
+  const bool notify = !same.equal_notification_content;
   if (changed) {
     next.generation = ++resolved_generation_;
     std::swap(resolved_snapshot_, next);
@@ -73,8 +74,9 @@ ConnectivityServiceImpl::StoreResult ConnectivityServiceImpl::UpdateResolvedEffe
 void ConnectivityServiceImpl::ClearResolvedPolicySnapshot() {
   const ResolvedPolicySnapshot empty;
   std::unique_lock lock(mu_);
-  if (resolved_snapshot_.EqualContent(empty)) return;
-  const bool notify = !resolved_snapshot_.EqualNotificationContent(empty);
+  const auto same = resolved_snapshot_.CompareContent(empty);
+  if (same.equal_content) return;
+  const bool notify = !same.equal_notification_content;
   resolved_snapshot_ = empty;
   resolved_snapshot_.generation = ++resolved_generation_;
   if (notify) PublishLocked();
