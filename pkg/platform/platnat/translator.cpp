@@ -226,7 +226,7 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
     // the lookup.
     if (observation.status == platct::StatusExisting && !PacketError(packet) &&
         TranslatableProtocol(packet) &&
-        observation.wire_mapping().forward == observation.forward_tuple()) {
+        !observation.Identity().translated) {
       return out;
     }
     if (!IsActiveManagedAddress(observation.forward_packet().src)) return out;
