@@ -9,7 +9,6 @@ namespace cv::platct {
 namespace {
 
 using platpacket::Packet;
-using platpacket::TCPPacket;
 
 base::Duration TimeoutOf(const FlowState& flow, const FlowTimeouts& timeouts) {
   switch (TimeoutClassOf(flow)) {
@@ -35,41 +34,44 @@ TCPFINFlags FINFlagOf(Direction direction) {
   return direction == DirectionForward ? kFINForward : kFINReply;
 }
 
-// The state that the segment leaves the flow in, or none when the state rejects it.
+// The state that the segment (its flags, whether it carries data) leaves the flow in, or none
+// when the state rejects it.
 std::optional<TCPState> NextTCPState(TCPState state, TCPFINFlags& fins, Direction direction,
-                                     const TCPPacket& tcp) {
+                                     platpacket::TCPFlags flags, bool has_payload) {
   const bool forward = direction == DirectionForward;
+  const bool syn = (flags & platpacket::kTCPFlagSYN) != 0;
+  const bool fin = (flags & platpacket::kTCPFlagFIN) != 0;
   switch (state) {
     case TCPStateSynSent:
-      if (forward && tcp.IsOpeningSYN()) return state;  // retransmitted SYN
-      if (!forward && tcp.IsSYNACK()) return TCPStateSynReceived;
+      if (forward && platpacket::IsOpeningSYN(flags)) return state;  // retransmitted SYN
+      if (!forward && platpacket::IsSYNACK(flags)) return TCPStateSynReceived;
       return std::nullopt;
     case TCPStateSynReceived:
-      if (forward && tcp.IsOpeningSYN()) return state;
-      if (forward && tcp.IsPlainACK()) return TCPStateEstablished;
-      if (!forward && tcp.IsSYNACK()) return state;  // retransmitted SYN-ACK
+      if (forward && platpacket::IsOpeningSYN(flags)) return state;
+      if (forward && platpacket::IsPlainACK(flags)) return TCPStateEstablished;
+      if (!forward && platpacket::IsSYNACK(flags)) return state;  // retransmitted SYN-ACK
       return std::nullopt;
     case TCPStateEstablished:
-      if (tcp.HasSYN()) return std::nullopt;
-      if (tcp.HasFIN()) {
+      if (syn) return std::nullopt;
+      if (fin) {
         fins |= FINFlagOf(direction);
         return TCPStateFinWait;
       }
       return state;
     case TCPStateFinWait:
-      if (tcp.HasSYN()) return std::nullopt;
-      if (tcp.HasFIN()) {
+      if (syn) return std::nullopt;
+      if (fin) {
         fins |= FINFlagOf(direction);
         return fins == (kFINForward | kFINReply) ? TCPStateClosing : state;
       }
       return state;  // data of the half-open side
     case TCPStateClosing:
-      if (tcp.HasSYN()) return std::nullopt;
-      if (tcp.IsPlainACK() && tcp.payload.empty()) return TCPStateClosed;
-      if (tcp.HasFIN()) return state;  // retransmitted FIN
+      if (syn) return std::nullopt;
+      if (platpacket::IsPlainACK(flags) && !has_payload) return TCPStateClosed;
+      if (fin) return state;  // retransmitted FIN
       return std::nullopt;
     case TCPStateClosed:
-      if (tcp.IsClosedTolerance()) return state;
+      if (!has_payload && platpacket::HasOnlyClosingTCPFlags(flags)) return state;
       return std::nullopt;
     default:
       return std::nullopt;
@@ -78,15 +80,18 @@ std::optional<TCPState> NextTCPState(TCPState state, TCPFINFlags& fins, Directio
 
 base::Result<bool> AdvanceTCP(FlowState& flow, Direction direction, base::Time now,
                               const Packet& packet, const FlowTimeouts& timeouts) {
-  const std::optional<TCPPacket> tcp = packet.AsTCPPacket();
-  if (!tcp || tcp->HasInvalidFlags()) return ErrUnsupportedTrackingProtocol;
-  if (tcp->HasRST() && flow.tcp_state != TCPStateClosed) {
+  // The flags alone: a TCPPacket view would copy the whole record.
+  if (!packet.HasTCPHeader() || platpacket::HasInvalidTCPFlags(packet.tcp_flags)) {
+    return ErrUnsupportedTrackingProtocol;
+  }
+  if ((packet.tcp_flags & platpacket::kTCPFlagRST) != 0 && flow.tcp_state != TCPStateClosed) {
     flow.tcp_state = TCPStateClosed;
     Refresh(flow, now, timeouts);
     return true;
   }
   TCPFINFlags fins = flow.tcp_fins;
-  const std::optional<TCPState> next = NextTCPState(flow.tcp_state, fins, direction, *tcp);
+  const std::optional<TCPState> next =
+      NextTCPState(flow.tcp_state, fins, direction, packet.tcp_flags, !packet.payload.empty());
   if (!next) return ErrInvalidTrackingState;
   const bool closed = *next == TCPStateClosed && flow.tcp_state != TCPStateClosed;
   flow.tcp_state = *next;
@@ -152,9 +157,8 @@ base::Result<Tuple> NewFlowTuple(const Packet& packet) {
       if (tuple->echo_reply) return ErrInvalidTrackingState;
       return tuple;
     case KindTCP: {
-      const std::optional<TCPPacket> tcp = packet.AsTCPPacket();
-      if (tcp->HasInvalidFlags()) return ErrUnsupportedTrackingProtocol;
-      if (!tcp->IsOpeningSYN()) return ErrInvalidTrackingState;
+      if (platpacket::HasInvalidTCPFlags(packet.tcp_flags)) return ErrUnsupportedTrackingProtocol;
+      if (!platpacket::IsOpeningSYN(packet.tcp_flags)) return ErrInvalidTrackingState;
       return tuple;
     }
     default:

@@ -91,6 +91,8 @@ struct FlowIdentity {
   // The tracker's shard numbers of the original forward and reply tuples and the wire forward
   // and reply tuples, in that order.
   std::array<std::size_t, 4> shards{};
+  // The wire mapping differs from {forward_tuple, reply_tuple}; set with the shards.
+  bool translated = false;
 };
 
 // One version of a flow record. A published version never changes: an update works on a copy.

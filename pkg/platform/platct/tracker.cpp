@@ -170,6 +170,7 @@ void Tracker::AssignShards(FlowIdentity& identity) {
   identity.shards = {forward, reply,
                      untranslated ? forward : ShardOf(identity.wire_mapping.forward),
                      untranslated ? reply : ShardOf(identity.wire_mapping.reply)};
+  identity.translated = !untranslated;
 }
 
 FlowSnapshot Tracker::SnapshotOf(const FlowState& state) {

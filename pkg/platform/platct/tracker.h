@@ -248,7 +248,7 @@ class Tracker {
     return map_hash >> (sizeof(std::size_t) * 8 - kShardBits);
   }
   static std::size_t ShardOf(const Tuple& tuple) { return ShardOf(TupleMapHash{}(tuple)); }
-  // Fills identity.shards from its tuples.
+  // Fills identity.shards and identity.translated from its tuples.
   static void AssignShards(FlowIdentity& identity);
   static FlowSnapshot SnapshotOf(const FlowState& state);
 

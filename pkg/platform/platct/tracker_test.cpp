@@ -76,6 +76,7 @@ TEST(TrackerTest, OpeningSYNCreatesTheFlowAtCommit) {
   const Tuple forward = *TupleFromPacket(*syn);
   EXPECT_EQ(committed.forward_tuple(), forward);
   EXPECT_EQ(committed.wire_mapping(), (WireMapping{forward, forward.Reverse()}));
+  EXPECT_FALSE(committed.Identity().translated);
 
   for (bool wire : {false, true}) {
     for (const auto& [tuple, direction] :
@@ -315,6 +316,7 @@ TEST(TrackerTest, WireIndexFollowsTheTranslation) {
   EXPECT_EQ(wire->Observation().status, StatusExisting);
   EXPECT_EQ(wire->Observation().direction, DirectionReply);
   EXPECT_EQ(wire->Observation().forward_tuple(), forward);
+  EXPECT_TRUE(wire->Observation().Identity().translated);
   wire->Abort();
   // In the original index the untranslated reply is the flow's, the translated one is new.
   EXPECT_EQ(MustBegin(*tracker, reply, At(2)).Observation().status, StatusNew);

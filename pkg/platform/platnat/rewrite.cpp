@@ -65,9 +65,12 @@ bool IsICMPv4Error(const Packet& packet) {
 // first, at the given places.
 base::Error RewritePlain(MutableBytes bytes, const Tuple& first, const Tuple& second,
                          std::size_t address_offset, std::size_t port_offset) {
-  CV_ASSIGN_OR_RETURN(const Packet packet, ParseNATIPv4Packet(bytes));
-  base::Result<Tuple> tuple = platct::TupleFromPacket(packet);
-  if (!tuple.ok() || *tuple != first) return ErrInvalidPacket;
+  // Read in place: moving a Packet or a Tuple out of a Result costs more than the rewrite.
+  const base::Result<Packet> parsed = ParseNATIPv4Packet(bytes);
+  if (!parsed.ok()) return parsed.error();
+  const Packet& packet = *parsed;
+  Tuple tuple;
+  if (platct::TupleFromPacket(packet, tuple) || tuple != first) return ErrInvalidPacket;
   std::optional<MutableBytes> transport = Writable(bytes, packet.transport);
   if (!transport) return ErrInvalidPacket;
   std::size_t value_offset;
@@ -158,8 +161,11 @@ base::Error RewriteRelated(MutableBytes bytes, const Packet& packet, const Tuple
 }  // namespace
 
 base::Result<Packet> ParseNATIPv4Packet(ByteView bytes) {
-  CV_ASSIGN_OR_RETURN(Packet packet, platpacket::ParsePacket(bytes));
-  if (packet.family != platpacket::kFamilyIPv4 || packet.fragmented) return ErrFragmentedPacket;
+  // One result, returned by name.
+  base::Result<Packet> packet = platpacket::ParsePacket(bytes);
+  if (packet.ok() && (packet->family != platpacket::kFamilyIPv4 || packet->fragmented)) {
+    packet = ErrFragmentedPacket;
+  }
   return packet;
 }
 

@@ -217,6 +217,14 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
   // Built in place and returned by name: a Prepared holds three tuples, and copying or moving
   // them costs more than the rest of an established flow's preparation.
   PrepareResult out;
+  Prepare(now, packet, observation, out);
+  return out;
+}
+
+void Translator::Prepare(base::Time now, const Packet& packet, const Observation& observation,
+                         PrepareResult& out) {
+  out.prepared.reset();
+  out.error = {};
   // The flow's first packet decides, not the current one.
   const std::optional<base::Addr> rule_source = MatchFlow(observation);
   out.matched = rule_source.has_value();
@@ -225,17 +233,16 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
     // source or not, when its packet passes the checks below: only a packet that fails one needs
     // the lookup.
     if (observation.status == platct::StatusExisting && !PacketError(packet) &&
-        TranslatableProtocol(packet) &&
-        observation.wire_mapping().forward == observation.forward_tuple()) {
-      return out;
+        TranslatableProtocol(packet) && !observation.Identity().translated) {
+      return;
     }
-    if (!IsActiveManagedAddress(observation.forward_packet().src)) return out;
+    if (!IsActiveManagedAddress(observation.forward_packet().src)) return;
   }
 
   const auto fail = [&out](base::Error error) { out.error = std::move(error); };
   if (base::Error err = PacketError(packet)) {
     fail(std::move(err));
-    return out;
+    return;
   }
 
   const Tuple& forward = observation.forward_tuple();
@@ -246,21 +253,21 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
     if (!out.matched || observation.direction != platct::DirectionForward ||
         packet.protocol != platpacket::kProtocolICMP) {
       fail(ErrUnsupportedProtocol);
-      return out;
+      return;
     }
-    if (wire.forward == forward) return out;
+    if (wire.forward == forward) return;
     Prepared& prepared = out.prepared.emplace();
     prepared.translator_ = this;
     prepared.original_ = forward;
     prepared.mapping_ = wire;
     prepared.rewrite_ = true;
     prepared.related_ = true;
-    return out;
+    return;
   }
 
   if (!TranslatableProtocol(packet)) {
     fail(ErrUnsupportedProtocol);
-    return out;
+    return;
   }
 
   const base::Addr& source = out.matched ? *rule_source : forward.src;
@@ -268,12 +275,12 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
     // A flow from a managed address keeps its own port unless a translated flow holds it.
     if (!out.matched && tracker_->WireTupleAvailable(forward, now) &&
         tracker_->WireTupleAvailable(forward.Reverse(), now)) {
-      return out;
+      return;
     }
     base::Result<Tuple> translated = Allocate(source, now, forward);
     if (!translated.ok()) {
       fail(translated.error());
-      return out;
+      return;
     }
     Prepared& prepared = out.prepared.emplace();
     prepared.translator_ = this;
@@ -281,22 +288,21 @@ PrepareResult Translator::Prepare(base::Time now, const Packet& packet,
     prepared.mapping_ = {*translated, translated->Reverse()};
     prepared.reserved_ = true;
     prepared.rewrite_ = *translated != forward;
-    return out;
+    return;
   }
 
   // An existing flow: its mapping must still be the one the rules give (they may have changed
   // under it).
   if (source != wire.forward.src) {
     fail(ErrNoLiveMapping);
-    return out;
+    return;
   }
-  if (wire.forward == forward) return out;
+  if (wire.forward == forward) return;
   Prepared& prepared = out.prepared.emplace();
   prepared.translator_ = this;
   prepared.original_ = forward;
   prepared.mapping_ = wire;
   prepared.rewrite_ = observation.direction == platct::DirectionForward;
-  return out;
 }
 
 base::Result<Tuple> Translator::Allocate(const base::Addr& source, base::Time now,

@@ -128,6 +128,9 @@ class Translator {
   // transaction saw of its flow.
   PrepareResult Prepare(base::Time now, const platpacket::Packet& packet,
                         const platct::Observation& observation);
+  // The same into out (whatever it held), for a caller that keeps the result in place.
+  void Prepare(base::Time now, const platpacket::Packet& packet,
+               const platct::Observation& observation, PrepareResult& out);
 
   // Maps an inbound packet back within the caller's transaction (opened on the tracker's wire
   // index for this packet, which the translator neither commits nor releases; none is

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -336,19 +337,29 @@ TEST_F(TranslatorTest, UntranslatedExistingFlowsWithoutARuleAreRefusedOnlyFromMa
        {}},
       {"gre from another source", pb::IPv4("192.168.1.1", kRemote, 47, Bytes(8, 0)), {}},
   };
+  // Prepared in place into a result that holds another flow's preparation and an error: none of
+  // it is left.
+  PrepareResult reused = PrepareNew(testing::UDP(kHost, 40000, kRemote, 53));
+  ASSERT_TRUE(reused.prepared);
+  reused.prepared->Abort();
+  reused.error = ErrInvalidRule;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const platpacket::Packet packet = *platpacket::ParsePacket(c.packet);
     platct::Observation observation = testing::NewFlowObservation(packet);
     observation.status = platct::StatusExisting;
-    const PrepareResult result = translator_->Prepare(now_, packet, observation);
-    if (c.want) {
-      EXPECT_TRUE(base::Is(result.error, c.want)) << result.error.Message();
-    } else {
-      EXPECT_FALSE(result.error) << result.error.Message();
+    const PrepareResult fresh = translator_->Prepare(now_, packet, observation);
+    translator_->Prepare(now_, packet, observation, reused);
+    for (const PrepareResult* result :
+         std::initializer_list<const PrepareResult*>{&fresh, &reused}) {
+      if (c.want) {
+        EXPECT_TRUE(base::Is(result->error, c.want)) << result->error.Message();
+      } else {
+        EXPECT_FALSE(result->error) << result->error.Message();
+      }
+      EXPECT_FALSE(result->matched);
+      EXPECT_FALSE(result->prepared);
     }
-    EXPECT_FALSE(result.matched);
-    EXPECT_FALSE(result.prepared);
   }
 }
 

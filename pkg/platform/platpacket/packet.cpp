@@ -18,7 +18,7 @@ std::string ParseError::Message() const {
 }
 
 std::optional<TCPPacket> Packet::AsTCPPacket() const {
-  if (protocol != kProtocolTCP || !has_ports) return std::nullopt;
+  if (!HasTCPHeader()) return std::nullopt;
   return TCPPacket(*this);
 }
 
@@ -39,30 +39,6 @@ Packet Packet::WithoutByteSlices() const {
   copy.transport = {};
   copy.payload = {};
   return copy;
-}
-
-bool TCPPacket::HasInvalidFlags() const {
-  const bool syn = HasSYN();
-  const bool fin = HasFIN();
-  const bool rst = HasRST();
-  return (syn && fin) || (syn && rst) || (fin && rst);
-}
-
-bool TCPPacket::IsOpeningSYN() const {
-  return HasSYN() && !HasFlag(kTCPFlagFIN | kTCPFlagRST | kTCPFlagACK);
-}
-
-bool TCPPacket::IsSYNACK() const {
-  return HasSYN() && HasACK() && !HasFlag(kTCPFlagFIN | kTCPFlagRST);
-}
-
-bool TCPPacket::IsPlainACK() const {
-  return HasACK() && !HasFlag(kTCPFlagFIN | kTCPFlagSYN | kTCPFlagRST);
-}
-
-bool TCPPacket::IsClosedTolerance() const {
-  constexpr platpacket::TCPFlags kTolerated = kTCPFlagFIN | kTCPFlagRST | kTCPFlagACK;
-  return payload.empty() && tcp_flags != 0 && (tcp_flags & ~kTolerated) == 0;
 }
 
 namespace {

@@ -63,6 +63,8 @@ struct Packet {
   // After the transport header.
   ByteView payload{};
 
+  // Protocol 6 with ports: AsTCPPacket gives a view.
+  bool HasTCPHeader() const { return protocol == kProtocolTCP && has_ports; }
   // The typed views, when the packet is one. They copy this record (not the packet bytes).
   std::optional<TCPPacket> AsTCPPacket() const;    // protocol 6 with ports
   std::optional<UDPPacket> AsUDPPacket() const;    // protocol 17 with ports
@@ -80,15 +82,15 @@ class TCPPacket : public Packet {
   bool HasFIN() const { return HasFlag(kTCPFlagFIN); }
   bool HasRST() const { return HasFlag(kTCPFlagRST); }
   // SYN with FIN, SYN with RST, or FIN with RST.
-  bool HasInvalidFlags() const;
+  bool HasInvalidFlags() const { return HasInvalidTCPFlags(tcp_flags); }
   // SYN without FIN, RST and ACK.
-  bool IsOpeningSYN() const;
+  bool IsOpeningSYN() const { return platpacket::IsOpeningSYN(tcp_flags); }
   // SYN and ACK without FIN and RST.
-  bool IsSYNACK() const;
+  bool IsSYNACK() const { return platpacket::IsSYNACK(tcp_flags); }
   // ACK without FIN, SYN and RST (PSH, URG, ECE, CWR and data allowed).
-  bool IsPlainACK() const;
+  bool IsPlainACK() const { return platpacket::IsPlainACK(tcp_flags); }
   // No payload, at least one flag, and none but FIN, RST and ACK: what a closed flow tolerates.
-  bool IsClosedTolerance() const;
+  bool IsClosedTolerance() const { return payload.empty() && HasOnlyClosingTCPFlags(tcp_flags); }
 
  private:
   friend struct Packet;

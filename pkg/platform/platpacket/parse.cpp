@@ -4,6 +4,7 @@
 
 #include <array>
 #include <memory>
+#include <utility>
 
 #include "pkg/platform/platpacket/packet.h"
 
@@ -118,7 +119,8 @@ base::Error ReadTransport(Packet& packet) {
   }
 }
 
-base::Result<Packet> ParseIPv4(ByteView raw) {
+// Fills a fresh packet.
+base::Error ParseIPv4(ByteView raw, Packet& packet) {
   const std::size_t length = raw.size();
   if (length < kIPv4MinHeader) {
     return Fail(ErrMalformedPacket, "short ipv4 header: {} bytes", length);
@@ -141,7 +143,6 @@ base::Result<Packet> ParseIPv4(ByteView raw) {
                 total_length, length);
   }
 
-  Packet packet;
   packet.family = kFamilyIPv4;
   packet.src = base::AddrFrom4({raw[12], raw[13], raw[14], raw[15]});
   packet.dst = base::AddrFrom4({raw[16], raw[17], raw[18], raw[19]});
@@ -151,9 +152,8 @@ base::Result<Packet> ParseIPv4(ByteView raw) {
   packet.fragmented = packet.fragment_offset != 0 || (fragment & 0x2000) != 0;
   packet.transport = raw.subspan(header_length, total_length - header_length);
   // A later fragment carries no transport header.
-  if (packet.fragment_offset != 0) return packet;
-  CV_RETURN_IF_ERROR(ReadTransport(packet));
-  return packet;
+  if (packet.fragment_offset != 0) return {};
+  return ReadTransport(packet);
 }
 
 base::Addr IPv6Address(ByteView raw, std::size_t offset) {
@@ -162,7 +162,8 @@ base::Addr IPv6Address(ByteView raw, std::size_t offset) {
   return base::AddrFrom16(bytes);
 }
 
-base::Result<Packet> ParseIPv6(ByteView raw) {
+// Fills a fresh packet.
+base::Error ParseIPv6(ByteView raw, Packet& packet) {
   const std::size_t length = raw.size();
   if (length < kIPv6Header) {
     return Fail(ErrMalformedPacket, "short ipv6 header: {} bytes", length);
@@ -173,7 +174,6 @@ base::Result<Packet> ParseIPv6(ByteView raw) {
                 length);
   }
 
-  Packet packet;
   packet.family = kFamilyIPv6;
   packet.src = IPv6Address(raw, 8);
   packet.dst = IPv6Address(raw, 24);
@@ -204,7 +204,7 @@ base::Result<Packet> ParseIPv6(ByteView raw) {
         if (packet.fragment_offset != 0) {
           packet.protocol = platpacket::Protocol(next);
           packet.transport = raw.subspan(offset, end - offset);
-          return packet;
+          return {};
         }
         break;
       }
@@ -214,12 +214,11 @@ base::Result<Packet> ParseIPv6(ByteView raw) {
                     static_cast<int>(next));
       case kIPv6NoNextHeader:
         packet.protocol = platpacket::Protocol(next);
-        return packet;
+        return {};
       default:
         packet.protocol = platpacket::Protocol(next);
         packet.transport = raw.subspan(offset, end - offset);
-        CV_RETURN_IF_ERROR(ReadTransport(packet));
-        return packet;
+        return ReadTransport(packet);
     }
   }
   return Fail(ErrUnsupportedIPv6ExtensionChain, "too many ipv6 extension headers");
@@ -230,9 +229,15 @@ base::Result<Packet> ParseIPv6(ByteView raw) {
 base::Result<Packet> ParsePacket(ByteView raw) {
   if (raw.empty()) return Fail(ErrMalformedPacket, "empty packet");
   const int version = raw[0] >> 4;
-  if (version == 4) return ParseIPv4(raw);
-  if (version == 6) return ParseIPv6(raw);
-  return Fail(ErrUnsupportedAddressFamily, "ip version {}", version);
+  if (version != 4 && version != 6) {
+    return Fail(ErrUnsupportedAddressFamily, "ip version {}", version);
+  }
+  // Parsed in place and returned by name: a Packet costs more to move than to fill.
+  base::Result<Packet> out{Packet()};
+  if (base::Error err = version == 4 ? ParseIPv4(raw, *out) : ParseIPv6(raw, *out)) {
+    out = std::move(err);
+  }
+  return out;
 }
 
 }  // namespace cv::platpacket

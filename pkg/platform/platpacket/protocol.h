@@ -77,6 +77,33 @@ inline constexpr TCPFlags kTCPFlagURG = 0x20;
 inline constexpr TCPFlags kTCPFlagECE = 0x40;
 inline constexpr TCPFlags kTCPFlagCWR = 0x80;
 
+// Tests of a flags byte, for callers that hold a Packet rather than a TCPPacket.
+// SYN with FIN, SYN with RST, or FIN with RST.
+constexpr bool HasInvalidTCPFlags(TCPFlags flags) {
+  const bool syn = (flags & kTCPFlagSYN) != 0;
+  const bool fin = (flags & kTCPFlagFIN) != 0;
+  const bool rst = (flags & kTCPFlagRST) != 0;
+  return (syn && fin) || (syn && rst) || (fin && rst);
+}
+// SYN without FIN, RST and ACK.
+constexpr bool IsOpeningSYN(TCPFlags flags) {
+  return (flags & kTCPFlagSYN) != 0 && (flags & (kTCPFlagFIN | kTCPFlagRST | kTCPFlagACK)) == 0;
+}
+// SYN and ACK without FIN and RST.
+constexpr bool IsSYNACK(TCPFlags flags) {
+  return (flags & kTCPFlagSYN) != 0 && (flags & kTCPFlagACK) != 0 &&
+         (flags & (kTCPFlagFIN | kTCPFlagRST)) == 0;
+}
+// ACK without FIN, SYN and RST (PSH, URG, ECE, CWR allowed).
+constexpr bool IsPlainACK(TCPFlags flags) {
+  return (flags & kTCPFlagACK) != 0 && (flags & (kTCPFlagFIN | kTCPFlagSYN | kTCPFlagRST)) == 0;
+}
+// At least one flag, and none but FIN, RST and ACK.
+constexpr bool HasOnlyClosingTCPFlags(TCPFlags flags) {
+  constexpr TCPFlags kTolerated = kTCPFlagFIN | kTCPFlagRST | kTCPFlagACK;
+  return flags != 0 && (flags & ~kTolerated) == 0;
+}
+
 }  // namespace cv::platpacket
 
 template <>

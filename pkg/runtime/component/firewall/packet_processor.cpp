@@ -73,7 +73,8 @@ struct FirewallPacketProcessor::PacketWork {
   // The context's parse the decision is made on. Apply invalidates it, and only the steps before
   // Apply's rewrite read it.
   const platpacket::Packet& packet;
-  std::optional<platnat::Prepared> prepared{};
+  // The source NAT's preparation, made in place; only its Prepared is read once it succeeded.
+  platnat::PrepareResult nat{};
   bool clamp = false;        // an outbound SYN whose MSS the tunnel MTU may lower
   bool bytes_saved = false;  // Apply saved the bytes for Abort
 };
@@ -208,37 +209,36 @@ base::Error FirewallPacketProcessor::Prepare(PacketWork& work,
       }
       const auto requirement = SourceNATRequirement(source_nat_guards_, false, forward);
       if (requirement.required && !requirement.valid) return platnat::ErrUnsupportedProtocol;
-      platnat::PrepareResult prepared =
-          translator_->Prepare(context.Now(), work.packet, observation);
-      if (!prepared.error.ok()) return prepared.error;
-      if (requirement.required && !prepared.matched) return platnat::ErrInvalidRule;
-      work.prepared = std::move(prepared.prepared);
+      translator_->Prepare(context.Now(), work.packet, observation, work.nat);
+      if (!work.nat.error.ok()) return work.nat.error;
+      if (requirement.required && !work.nat.matched) return platnat::ErrInvalidRule;
     }
   }
+  const std::optional<platnat::Prepared>& prepared = work.nat.prepared;
   // An existing flow keeps the mapping it has, which is the prepared one: only a new flow's is
   // handed over.
-  if (work.prepared && observation.status == platct::StatusNew) {
-    preparation.wire_mapping = work.prepared->WireMapping();
+  if (prepared && observation.status == platct::StatusNew) {
+    preparation.wire_mapping = prepared->WireMapping();
   }
   work.clamp = context.Direction() == plattun::kDirectionOutbound && tunnel_mtu_ > 0 &&
                platfw::MayClampTCPMSS(work.packet);
   // Only a rewrite or a clamp changes the bytes: without either the packet and its parse stay as
   // they are, and there is nothing to apply, confirm or restore.
-  if (!work.prepared && !work.clamp) return {};
+  if (!prepared && !work.clamp) return {};
   // Two pointers each: std::function keeps them inline.
   preparation.apply = [this, &work]() -> base::Error {
     const auto bytes = work.context.RawPacket();
     SavedBytes().assign(bytes.begin(), bytes.end());
     work.bytes_saved = true;
     if (work.clamp) platfw::ClampTCPMSS(tunnel_mtu_, bytes, work.packet);
-    if (work.prepared) {
-      if (base::Error err = work.prepared->RewriteForward(bytes); !err.ok()) return err;
+    if (work.nat.prepared) {
+      if (base::Error err = work.nat.prepared->RewriteForward(bytes); !err.ok()) return err;
     }
     work.context.InvalidateParsedPacket();
     return {};
   };
   preparation.commit = [&work] {
-    if (work.prepared) work.prepared->ConfirmForward();
+    if (work.nat.prepared) work.nat.prepared->ConfirmForward();
   };
   preparation.abort = [&work] {
     const auto bytes = work.context.RawPacket();
@@ -246,7 +246,7 @@ base::Error FirewallPacketProcessor::Prepare(PacketWork& work,
     if (work.bytes_saved && copy.data() != bytes.data()) {
       std::memcpy(bytes.data(), copy.data(), std::min(copy.size(), bytes.size()));
     }
-    if (work.prepared) work.prepared->Abort();
+    if (work.nat.prepared) work.nat.prepared->Abort();
     work.context.InvalidateParsedPacket();
   };
   return {};
