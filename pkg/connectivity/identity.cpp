@@ -1,7 +1,5 @@
 #include "pkg/connectivity/identity.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "base/base64.h"
 #include "base/canonical_json.h"
 #include "base/strings.h"
+#include "pkg/connectivity/blake2s.h"
 
 namespace cv::connectivity {
 namespace {
@@ -114,41 +113,8 @@ void Renew(Part& part, const Given& given, const Write& write) {
   part.text_error = text.Error();
 }
 
-// BLAKE2s-256, fetched once: a fetch per digest costs more than the digest of a short text.
-const EVP_MD* Blake2s256() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr);
-  return md;
-}
-
-base::Error DigestUnavailable() {
-  return base::Error::New("hash canonical JSON input: BLAKE2s-256 is unavailable");
-}
-
-// A digest context for each thread, made once and set up again for every digest.
-class DigestContext {
- public:
-  DigestContext() : ctx_(EVP_MD_CTX_new()) {}
-  DigestContext(const DigestContext&) = delete;
-  DigestContext& operator=(const DigestContext&) = delete;
-  ~DigestContext() { EVP_MD_CTX_free(ctx_); }
-  EVP_MD_CTX* get() const { return ctx_; }
-
- private:
-  EVP_MD_CTX* ctx_;
-};
-
 // The first 12 bytes of the BLAKE2s-256 digest of a canonical text.
-base::Result<std::string> DigestCanonical(std::string_view canonical) {
-  thread_local DigestContext context;
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int size = 0;
-  const EVP_MD* md = Blake2s256();
-  EVP_MD_CTX* ctx = context.get();
-  if (md == nullptr || ctx == nullptr || EVP_DigestInit_ex2(ctx, md, nullptr) != 1 ||
-      EVP_DigestUpdate(ctx, canonical.data(), canonical.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx, digest.data(), &size) != 1 || size < kIDDigestSize) {
-    return DigestUnavailable();
-  }
+std::string IDOfDigest(const Blake2sDigest& digest) {
   return base::Base64URLEncode(std::span<const std::uint8_t>(digest.data(), kIDDigestSize));
 }
 
@@ -185,14 +151,13 @@ base::Error TargetIDError(std::string_view destination_type, std::string_view de
     base::Result<std::string> canonical = TargetIdentityText(destination_type, destination_id);
     if (!canonical.ok()) return canonical.error();
   }
-  if (Blake2s256() == nullptr) return DigestUnavailable();
   return {};
 }
 
 base::Result<TargetID> BuildTargetID(std::string_view destination_type,
                                      std::string_view destination_id) {
   CV_ASSIGN_OR_RETURN(std::string canonical, TargetIdentityText(destination_type, destination_id));
-  return DigestCanonical(canonical);
+  return IDOfDigest(Blake2s256(canonical));
 }
 
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input) {
@@ -255,6 +220,43 @@ base::Result<RouteID> RouteIdentities::ID(std::string_view src_node_id,
                                           std::span<const base::Prefix> dst_prefixes,
                                           std::span<const base::Prefix> packet_src_prefixes,
                                           std::span<const base::Prefix> packet_dst_prefixes) {
+  text_.clear();
+  CV_RETURN_IF_ERROR(WriteText(text_, src_node_id, dst_node_id, dst_prefixes, packet_src_prefixes,
+                               packet_dst_prefixes));
+  return IDOfDigest(Blake2s256(text_));
+}
+
+base::Error RouteIdentities::Add(std::string_view src_node_id, std::string_view dst_node_id,
+                                 std::span<const base::Prefix> dst_prefixes,
+                                 std::span<const base::Prefix> packet_src_prefixes,
+                                 std::span<const base::Prefix> packet_dst_prefixes) {
+  CV_RETURN_IF_ERROR(WriteText(batch_text_, src_node_id, dst_node_id, dst_prefixes,
+                               packet_src_prefixes, packet_dst_prefixes));
+  batch_ends_.push_back(batch_text_.size());
+  return {};
+}
+
+std::span<RouteID> RouteIdentities::TakeIDs() {
+  batch_texts_.clear();
+  std::size_t begin = 0;
+  for (const std::size_t end : batch_ends_) {
+    batch_texts_.push_back(std::string_view(batch_text_).substr(begin, end - begin));
+    begin = end;
+  }
+  batch_digests_.resize(batch_texts_.size());
+  Blake2s256Each(batch_texts_, batch_digests_);
+  batch_ids_.clear();
+  for (const Blake2sDigest& digest : batch_digests_) batch_ids_.push_back(IDOfDigest(digest));
+  batch_text_.clear();
+  batch_ends_.clear();
+  return batch_ids_;
+}
+
+base::Error RouteIdentities::WriteText(std::string& out, std::string_view src_node_id,
+                                       std::string_view dst_node_id,
+                                       std::span<const base::Prefix> dst_prefixes,
+                                       std::span<const base::Prefix> packet_src_prefixes,
+                                       std::span<const base::Prefix> packet_dst_prefixes) {
   const std::string_view src_node = base::TrimSpace(src_node_id);
   const std::string_view dst_node = base::TrimSpace(dst_node_id);
   if (src_node.empty() || dst_node.empty()) {
@@ -283,8 +285,8 @@ base::Result<RouteID> RouteIdentities::ID(std::string_view src_node_id,
   CV_RETURN_IF_ERROR(selector_.error);
 
   // The packet lists are never empty here, so only the mode can be left out.
-  text_.clear();
-  CanonicalText text(text_);
+  const std::size_t start = out.size();
+  CanonicalText text(out);
   text.Raw(R"({"dst":)");
   text.Raw(dst_.text);
   text.Raw(R"(,"dstNodeId":)");
@@ -310,12 +312,13 @@ base::Result<RouteID> RouteIdentities::ID(std::string_view src_node_id,
   text.Raw(R"(,"trafficSelector":)");
   text.Raw(selector_.text);
   text.Raw("}");
-  CV_RETURN_IF_ERROR(text.Error());
-  for (const base::Error* err :
+  base::Error err = text.Error();
+  for (const base::Error* part_err :
        {&src_.text_error, &dst_.text_error, &mode_.text_error, &selector_.text_error}) {
-    CV_RETURN_IF_ERROR(*err);
+    if (!err) err = *part_err;
   }
-  return DigestCanonical(text_);
+  if (err) out.resize(start);
+  return err;
 }
 
 base::Error ValidateID(std::string_view id, std::string_view label) {

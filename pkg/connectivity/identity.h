@@ -6,6 +6,7 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "base/error.h"
 #include "base/netip.h"
 #include "base/result.h"
+#include "pkg/connectivity/blake2s.h"
 #include "pkg/connectivity/traffic_selector.h"
 
 namespace cv::connectivity {
@@ -78,7 +80,27 @@ class RouteIdentities {
                            std::span<const base::Prefix> packet_src_prefixes = {},
                            std::span<const base::Prefix> packet_dst_prefixes = {});
 
+  // Ids digested in batches, side by side, for callers that make many: Add checks the route's
+  // parts and keeps its text, failing as ID would, and TakeIDs gives the ids of the texts kept
+  // since it was last called, in the order they were added. Reset leaves kept texts alone.
+  base::Error Add(std::string_view src_node_id, std::string_view dst_node_id,
+                  std::span<const base::Prefix> dst_prefixes,
+                  std::span<const base::Prefix> packet_src_prefixes = {},
+                  std::span<const base::Prefix> packet_dst_prefixes = {});
+  // Whether enough texts are kept for a batch that fills the digest's lanes.
+  bool Full() const { return batch_ends_.size() >= kBatchSize; }
+  // Valid until the next TakeIDs; the ids may be moved out.
+  std::span<RouteID> TakeIDs();
+
  private:
+  static constexpr std::size_t kBatchSize = 32;
+
+  // Appends the route's canonical text to out, or leaves out as it was and gives why not.
+  base::Error WriteText(std::string& out, std::string_view src_node_id,
+                        std::string_view dst_node_id, std::span<const base::Prefix> dst_prefixes,
+                        std::span<const base::Prefix> packet_src_prefixes,
+                        std::span<const base::Prefix> packet_dst_prefixes);
+
   // One shared part as given last, its canonical text, why it cannot be normalised and whether
   // its text is not UTF-8.
   template <class Given>
@@ -101,6 +123,12 @@ class RouteIdentities {
   std::string dst_prefixes_text_;
   std::string packet_src_prefixes_text_;
   std::string text_;
+  // The texts kept by Add, one after another, and where each ends.
+  std::string batch_text_;
+  std::vector<std::size_t> batch_ends_;
+  std::vector<std::string_view> batch_texts_;
+  std::vector<Blake2sDigest> batch_digests_;
+  std::vector<RouteID> batch_ids_;
 };
 
 // Whether id has the form of a derived identifier; label names its kind in the error

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -244,7 +245,8 @@ TEST(IdentityTest, DerivationErrors) {
 
 // One RouteIdentities, reset to one set of shared parts after another (each part changing, or
 // not, on its own) and asked for many routes in both orders, gives each route what BuildRouteID
-// gives for it alone, errors included.
+// gives for it alone, errors included; so does another given the same routes to batch, whose
+// batches (taken when full, and at other counts) span resets.
 TEST(IdentityTest, RouteIdentitiesGiveWhatBuildRouteIDGives) {
   using Change = std::function<void(RouteIdentityInput&)>;
   const std::vector<Change> shared = {
@@ -294,20 +296,40 @@ TEST(IdentityTest, RouteIdentitiesGiveWhatBuildRouteIDGives) {
     return order;
   };
   RouteIdentities identities;
+  RouteIdentities batched;
+  std::vector<RouteID> want_batch;  // the ids of the routes batched since the last take
+  std::size_t takes = 0;
+  const auto take = [&] {
+    const std::span<RouteID> got = batched.TakeIDs();
+    EXPECT_EQ(std::vector<RouteID>(got.begin(), got.end()), want_batch) << "take " << takes;
+    want_batch.clear();
+    ++takes;
+  };
   for (std::size_t s : there_and_back(shared.size())) {
     RouteIdentityInput base = FullRoute();
     shared[s](base);
     identities.Reset(base.src, base.dst, base.src_prefixes, base.source_network_mode,
                      base.traffic_selector);
+    batched.Reset(base.src, base.dst, base.src_prefixes, base.source_network_mode,
+                  base.traffic_selector);
     for (std::size_t o : there_and_back(own.size())) {
       SCOPED_TRACE(testing::Message() << "shared " << s << ", own " << o);
       RouteIdentityInput in = base;
       own[o](in);
+      const base::Result<RouteID> want = BuildRouteID(in);
       EXPECT_EQ(message(identities.ID(in.src_node_id, in.dst_node_id, in.dst_prefixes,
                                       in.packet_src_prefixes, in.packet_dst_prefixes)),
-                message(BuildRouteID(in)));
+                message(want));
+      const base::Error added = batched.Add(in.src_node_id, in.dst_node_id, in.dst_prefixes,
+                                            in.packet_src_prefixes, in.packet_dst_prefixes);
+      EXPECT_EQ(added.ok(), want.ok());
+      EXPECT_EQ(added.Message(), want.ok() ? "" : want.error().Message());
+      if (want.ok()) want_batch.push_back(*want);
+      if (batched.Full() || (o + s) % 11 == 3) take();
     }
   }
+  take();
+  take();  // nothing kept: no ids
 }
 
 // TargetIDError tells without the digest whether and why BuildTargetID fails.

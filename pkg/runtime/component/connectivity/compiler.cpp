@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <span>
 #include <tuple>
 #include <type_traits>
 
@@ -339,11 +340,9 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, 
   }
   FillNodeLists(src);
   FillNodeLists(dst);
-  const std::vector<RouteID> route_ids = CompilePolicy(policy, src, dst);
-  if (route_ids.empty()) return;
-  touched([&](LocalNetworkAccumulator& network) {
-    network.route_ids.insert(route_ids.begin(), route_ids.end());
-  });
+  const DraftRange drafts = CompilePolicy(policy, src, dst);
+  if (drafts.begin == drafts.end) return;
+  touched([&](LocalNetworkAccumulator& network) { network.route_drafts.push_back(drafts); });
 }
 
 inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity,
@@ -459,8 +458,8 @@ const std::vector<PolicyRouteService>* PolicyCompiler::RouteServicesOf(
   return it->second;
 }
 
-std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
-                                                   const EntityFacts& src, EntityFacts& dst) {
+PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
+                                                         const EntityFacts& src, EntityFacts& dst) {
   const auto quoted_id = [&policy] { return base::Quote(policy.from.ID); };
   // Sides with nodes and prefixes raise nothing here.
   if (!src.has_nodes_and_prefixes || !dst.has_nodes_and_prefixes) {
@@ -539,9 +538,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
     });
     return parts;
   };
-  // The ids only serve the local networks the sides touch.
-  const bool keep_ids = !src.local_networks.empty() || !dst.local_networks.empty();
-  std::vector<RouteID> ids;
+  const std::size_t first_draft = route_drafts_.size();
   for (const std::string_view& s : src.node_ids) {
     const bool local_is_source = s == local_node_id_;
     if (!local_is_source && !local_is_destination) continue;
@@ -555,25 +552,28 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
       }
       for (const base::Prefix& p : *dst.prefixes) {
         // Empty packet lists stand for the route's prefixes.
-        base::Result<RouteID> id = route_identities_.ID(s, t, {&p, 1}, *projected);
-        if (!id.ok()) {
+        if (base::Error err = route_identities_.Add(s, t, {&p, 1}, *projected)) {
           AddDiagnostic(std::string(kUnverifiedRouteIdentity),
-                        fmt::format("policy {}: {}", quoted_id(), id.error()));
+                        fmt::format("policy {}: {}", quoted_id(), err));
           continue;
         }
-        if (keep_ids) ids.push_back(*id);
-        route_drafts_.push_back(RouteDraft{.id = *std::move(id),
+        route_drafts_.push_back(RouteDraft{.id = {},
                                            .parts = route_parts(),
                                            .src_node_id = &s,
                                            .dst_node_id = &t,
                                            .dst_prefix = &p,
                                            .packet_src_prefixes = *projected});
+        if (route_identities_.Full()) TakeRouteIDs();
       }
     }
   }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  return ids;
+  return {.begin = first_draft, .end = route_drafts_.size()};
+}
+
+void PolicyCompiler::TakeRouteIDs() {
+  const std::span<RouteID> ids = route_identities_.TakeIDs();
+  RouteDraft* const waiting = route_drafts_.data() + (route_drafts_.size() - ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) waiting[i].id = std::move(ids[i]);
 }
 
 base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
@@ -668,6 +668,14 @@ void PolicyCompiler::MergeRoute(PolicyRoute& stored, const PolicyRoute& route) {
 CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   CompiledPolicy out;
   out.local_node_id = local_node_id_;
+  TakeRouteIDs();
+  for (auto& [id, network] : local_networks_) {
+    for (const DraftRange& drafts : network.route_drafts) {
+      for (std::size_t i = drafts.begin; i < drafts.end; ++i) {
+        network.route_ids.insert(route_drafts_[i].id);
+      }
+    }
+  }
   using Sorted = SortedDraft<RouteDraft>;
   std::vector<Sorted> drafts;
   drafts.reserve(route_drafts_.size());

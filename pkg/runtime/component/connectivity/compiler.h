@@ -80,10 +80,16 @@ class PolicyCompiler {
     SubjectRef dst;
     std::vector<const PolicyRoute*> routes;  // the routes of the result that lead to it
   };
+  // Positions [begin, end) in route_drafts_.
+  struct DraftRange {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+  };
   struct LocalNetworkAccumulator {
     std::string network_id;
     std::string network_type;
-    std::set<RouteID> route_ids;
+    std::set<RouteID> route_ids;  // filled at assembly, from the drafts
+    std::vector<DraftRange> route_drafts;  // whose ids route_ids takes
     bool has_policy_effect = false;
     bool has_permanent_local_effect = false;
   };
@@ -155,7 +161,7 @@ class PolicyCompiler {
   // One route as made, built only at assembly, where the drafts of one id meet: a route record
   // is large, and the result holds each one once.
   struct RouteDraft {
-    RouteID id;
+    RouteID id;  // given when its batch of ids is digested
     const RouteParts* parts = nullptr;
     const std::string_view* src_node_id = nullptr;
     const std::string_view* dst_node_id = nullptr;
@@ -174,9 +180,10 @@ class PolicyCompiler {
   static bool IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst);
   void CompileDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
   void ApplyDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
-  // The ids of the routes made, sorted and distinct, when a side touches local networks.
-  std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
-                                     EntityFacts& dst);
+  // The drafts made.
+  DraftRange CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src, EntityFacts& dst);
+  // Gives the drafts that wait for their ids, the last ones made, the ids of their batch.
+  void TakeRouteIDs();
   // Takes the draft's id and packet source prefixes.
   PolicyRoute BuildRoute(RouteDraft& draft) const;
   static void MergeRoute(PolicyRoute& stored, const PolicyRoute& route);
