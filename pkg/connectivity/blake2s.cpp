@@ -16,16 +16,16 @@ std::uint32_t LoadLittleEndian(const unsigned char* bytes) {
          std::uint32_t{bytes[3]} << 24;
 }
 
-void Mix(std::array<std::uint32_t, 16>& v, int a, int b, int c, int d, std::uint32_t x,
-         std::uint32_t y) {
-  v[a] += v[b] + x;
-  v[d] = std::rotr(v[d] ^ v[a], 16);
-  v[c] += v[d];
-  v[b] = std::rotr(v[b] ^ v[c], 12);
-  v[a] += v[b] + y;
-  v[d] = std::rotr(v[d] ^ v[a], 8);
-  v[c] += v[d];
-  v[b] = std::rotr(v[b] ^ v[c], 7);
+[[gnu::always_inline]] inline void Mix(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
+                                       std::uint32_t& d, std::uint32_t x, std::uint32_t y) {
+  a += b + x;
+  d = std::rotr(d ^ a, 16);
+  c += d;
+  b = std::rotr(b ^ c, 12);
+  a += b + y;
+  d = std::rotr(d ^ a, 8);
+  c += d;
+  b = std::rotr(b ^ c, 7);
 }
 
 // count: the message bytes up to the end of this block, padding not counted.
@@ -40,15 +40,16 @@ void Compress(State& h, const unsigned char* block, std::uint64_t count, bool la
   v[12] ^= static_cast<std::uint32_t>(count);
   v[13] ^= static_cast<std::uint32_t>(count >> 32);
   if (last) v[14] = ~v[14];
+#pragma GCC unroll 10
   for (const std::array<std::uint8_t, 16>& s : kSigma) {
-    Mix(v, 0, 4, 8, 12, m[s[0]], m[s[1]]);
-    Mix(v, 1, 5, 9, 13, m[s[2]], m[s[3]]);
-    Mix(v, 2, 6, 10, 14, m[s[4]], m[s[5]]);
-    Mix(v, 3, 7, 11, 15, m[s[6]], m[s[7]]);
-    Mix(v, 0, 5, 10, 15, m[s[8]], m[s[9]]);
-    Mix(v, 1, 6, 11, 12, m[s[10]], m[s[11]]);
-    Mix(v, 2, 7, 8, 13, m[s[12]], m[s[13]]);
-    Mix(v, 3, 4, 9, 14, m[s[14]], m[s[15]]);
+    Mix(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+    Mix(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+    Mix(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+    Mix(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+    Mix(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+    Mix(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+    Mix(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+    Mix(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
   }
   for (std::size_t i = 0; i < 8; ++i) h[i] ^= v[i] ^ v[i + 8];
 }

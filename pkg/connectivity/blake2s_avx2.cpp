@@ -60,22 +60,26 @@ template <int kBits>
 [[gnu::target("avx2"), gnu::always_inline]] inline void LoadWords(
     const std::array<const unsigned char*, kLanes>& blocks, std::size_t first, __m256i* words) {
   __m256i rows[kLanes];
+#pragma GCC unroll 8
   for (std::size_t lane = 0; lane < kLanes; ++lane) {
     rows[lane] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blocks[lane] + 4 * first));
   }
   // Pairs of lanes, then quads, each register holding words w and w+4.
   __m256i pairs[kLanes];
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < kLanes; i += 2) {
     pairs[i] = _mm256_unpacklo_epi32(rows[i], rows[i + 1]);
     pairs[i + 1] = _mm256_unpackhi_epi32(rows[i], rows[i + 1]);
   }
   __m256i quads[kLanes];
+#pragma GCC unroll 8
   for (std::size_t i = 0; i < kLanes; i += 4) {
     quads[i] = _mm256_unpacklo_epi64(pairs[i], pairs[i + 2]);
     quads[i + 1] = _mm256_unpackhi_epi64(pairs[i], pairs[i + 2]);
     quads[i + 2] = _mm256_unpacklo_epi64(pairs[i + 1], pairs[i + 3]);
     quads[i + 3] = _mm256_unpackhi_epi64(pairs[i + 1], pairs[i + 3]);
   }
+#pragma GCC unroll 8
   for (std::size_t w = 0; w < 4; ++w) {
     words[w] = _mm256_permute2x128_si256(quads[w], quads[w + 4], 0x20);
     words[w + 4] = _mm256_permute2x128_si256(quads[w], quads[w + 4], 0x31);
