@@ -101,10 +101,15 @@ void Keep(std::optional<Last>& last, const Given& given) {
   last.emplace(given);
 }
 
-// Writes a shared part of route ids anew, unless it is given what it was given last.
-template <class Part, class Given, class Write>
-void Renew(Part& part, const Given& given, const Write& write) {
-  if (part.given && SameAs(*part.given, given)) return;
+// Makes the last of the recent parts the one of what is given: one of the two as it was, or the
+// older one written anew.
+template <class Recent, class Given, class Write>
+void Renew(Recent& recent, const Given& given, const Write& write) {
+  const auto same = [&given](const auto& part) { return part.given && SameAs(*part.given, given); };
+  if (same(recent.last)) return;
+  std::swap(recent.last, recent.before);
+  if (same(recent.last)) return;
+  auto& part = recent.last;
   Keep(part.given, given);
   part.text.clear();
   part.error = {};
@@ -190,12 +195,12 @@ void RouteIdentities::Reset(const SubjectRef& src, const SubjectRef& dst,
   };
   Renew(src_, src, subject("route source"));
   Renew(dst_, dst, subject("route destination"));
-  Renew(src_prefixes_, src_prefixes, [this](auto& part, CanonicalText& text) {
-    part.error = NormalizePrefixes(*part.given, "route source prefixes", normalized_src_prefixes_);
-    if (!part.error && normalized_src_prefixes_.empty()) {
+  Renew(src_prefixes_, src_prefixes, [](auto& part, CanonicalText& text) {
+    part.error = NormalizePrefixes(*part.given, "route source prefixes", part.normal);
+    if (!part.error && part.normal.empty()) {
       part.error = base::Error::New("route source prefixes must not be empty");
     }
-    if (!part.error) text.Prefixes(normalized_src_prefixes_);
+    if (!part.error) text.Prefixes(part.normal);
   });
   Renew(mode_, source_network_mode, [](auto& part, CanonicalText& text) {
     const std::string mode = base::ToLower(base::TrimSpace(*part.given));
@@ -262,9 +267,9 @@ base::Error RouteIdentities::WriteText(std::string& out, std::string_view src_no
   if (src_node.empty() || dst_node.empty()) {
     return base::Error::New("route node IDs must not be empty");
   }
-  CV_RETURN_IF_ERROR(src_.error);
-  CV_RETURN_IF_ERROR(dst_.error);
-  CV_RETURN_IF_ERROR(src_prefixes_.error);
+  CV_RETURN_IF_ERROR(src_.last.error);
+  CV_RETURN_IF_ERROR(dst_.last.error);
+  CV_RETURN_IF_ERROR(src_prefixes_.last.error);
   CV_RETURN_IF_ERROR(NormalizePrefixes(dst_prefixes, "route destination prefixes", dst_prefixes_));
   if (dst_prefixes_.empty()) {
     return base::Error::New("route destination prefixes must not be empty");
@@ -275,20 +280,20 @@ base::Error RouteIdentities::WriteText(std::string& out, std::string_view src_no
   CV_RETURN_IF_ERROR(
       NormalizePrefixes(packet_src_prefixes, "route packet source prefixes", packet_prefixes_));
   const bool packet_src_is_src =
-      packet_prefixes_.empty() || packet_prefixes_ == normalized_src_prefixes_;
+      packet_prefixes_.empty() || packet_prefixes_ == src_prefixes_.last.normal;
   if (!packet_src_is_src) {
     packet_src_prefixes_text_.clear();
     CanonicalText(packet_src_prefixes_text_).Prefixes(packet_prefixes_);
   }
   CV_RETURN_IF_ERROR(NormalizePrefixes(packet_dst_prefixes, "route packet destination prefixes",
                                        packet_prefixes_));
-  CV_RETURN_IF_ERROR(selector_.error);
+  CV_RETURN_IF_ERROR(selector_.last.error);
 
   // The packet lists are never empty here, so only the mode can be left out.
   const std::size_t start = out.size();
   CanonicalText text(out);
   text.Raw(R"({"dst":)");
-  text.Raw(dst_.text);
+  text.Raw(dst_.last.text);
   text.Raw(R"(,"dstNodeId":)");
   text.String(dst_node);
   text.Raw(R"(,"dstPrefixes":)");
@@ -300,21 +305,21 @@ base::Error RouteIdentities::WriteText(std::string& out, std::string_view src_no
     text.Prefixes(packet_prefixes_);
   }
   text.Raw(R"(,"packetSrcPrefixes":)");
-  text.Raw(packet_src_is_src ? src_prefixes_.text : packet_src_prefixes_text_);
+  text.Raw(packet_src_is_src ? src_prefixes_.last.text : packet_src_prefixes_text_);
   text.Raw(kRouteSchemaMember);
-  text.Raw(mode_.text);
+  text.Raw(mode_.last.text);
   text.Raw(R"(,"src":)");
-  text.Raw(src_.text);
+  text.Raw(src_.last.text);
   text.Raw(R"(,"srcNodeId":)");
   text.String(src_node);
   text.Raw(R"(,"srcPrefixes":)");
-  text.Raw(src_prefixes_.text);
+  text.Raw(src_prefixes_.last.text);
   text.Raw(R"(,"trafficSelector":)");
-  text.Raw(selector_.text);
+  text.Raw(selector_.last.text);
   text.Raw("}");
   base::Error err = text.Error();
-  for (const base::Error* part_err :
-       {&src_.text_error, &dst_.text_error, &mode_.text_error, &selector_.text_error}) {
+  for (const base::Error* part_err : {&src_.last.text_error, &dst_.last.text_error,
+                                      &mode_.last.text_error, &selector_.last.text_error}) {
     if (!err) err = *part_err;
   }
   if (err) out.resize(start);

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -68,8 +69,8 @@ class RouteIdentities {
                   std::span<const base::Prefix> src_prefixes, std::string_view source_network_mode,
                   const TrafficSelector& traffic_selector);
 
-  // Takes other shared parts; a part equal to the one given last keeps its normalised text, so
-  // the routes of policies that follow one another with one source, say, write it once.
+  // Takes other shared parts; a part equal to one of the two given last keeps its normalised
+  // text, so the routes of policies that follow one another with one source, say, write it once.
   void Reset(const SubjectRef& src, const SubjectRef& dst,
              std::span<const base::Prefix> src_prefixes, std::string_view source_network_mode,
              const TrafficSelector& traffic_selector);
@@ -101,22 +102,29 @@ class RouteIdentities {
                         std::span<const base::Prefix> packet_src_prefixes,
                         std::span<const base::Prefix> packet_dst_prefixes);
 
-  // One shared part as given last, its canonical text, why it cannot be normalised and whether
-  // its text is not UTF-8.
-  template <class Given>
+  // One shared part as given, its canonical text, why it cannot be normalised and whether its
+  // text is not UTF-8; with its normal form where the ids need more than the text.
+  template <class Given, class Normal = std::monostate>
   struct Part {
     std::optional<Given> given;
     std::string text;
     base::Error error;
     base::Error text_error;
+    Normal normal;
+  };
+  // A shared part as given last and as given the time before: the two directions of a policy
+  // often come one after the other, swapping the sides and their parts.
+  template <class Given, class Normal = std::monostate>
+  struct RecentParts {
+    Part<Given, Normal> last;
+    Part<Given, Normal> before;
   };
 
-  Part<SubjectRef> src_;
-  Part<SubjectRef> dst_;
-  Part<std::vector<base::Prefix>> src_prefixes_;
-  std::vector<base::Prefix> normalized_src_prefixes_;
-  Part<std::string> mode_;  // the member with its comma, or nothing for no mode
-  Part<TrafficSelector> selector_;
+  RecentParts<SubjectRef> src_;
+  RecentParts<SubjectRef> dst_;
+  RecentParts<std::vector<base::Prefix>, std::vector<base::Prefix>> src_prefixes_;
+  RecentParts<std::string> mode_;  // the member with its comma, or nothing for no mode
+  RecentParts<TrafficSelector> selector_;
   // Working memory kept between ids.
   std::vector<base::Prefix> dst_prefixes_;
   std::vector<base::Prefix> packet_prefixes_;

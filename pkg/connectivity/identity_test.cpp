@@ -244,7 +244,8 @@ TEST(IdentityTest, DerivationErrors) {
 }
 
 // One RouteIdentities, reset to one set of shared parts after another (each part changing, or
-// not, on its own) and asked for many routes in both orders, gives each route what BuildRouteID
+// not, on its own; in both orders, then each set alternating with the first) and asked for many
+// routes in both orders, gives each route what BuildRouteID
 // gives for it alone, errors included; so does another given the same routes to batch, whose
 // batches (taken when full, and at other counts) span resets.
 TEST(IdentityTest, RouteIdentitiesGiveWhatBuildRouteIDGives) {
@@ -305,7 +306,10 @@ TEST(IdentityTest, RouteIdentitiesGiveWhatBuildRouteIDGives) {
     want_batch.clear();
     ++takes;
   };
-  for (std::size_t s : there_and_back(shared.size())) {
+  std::vector<std::size_t> shared_order = there_and_back(shared.size());
+  for (std::size_t s = 1; s < shared.size(); ++s)
+    shared_order.insert(shared_order.end(), {s, 0, s, 0});
+  for (std::size_t s : shared_order) {
     RouteIdentityInput base = FullRoute();
     shared[s](base);
     identities.Reset(base.src, base.dst, base.src_prefixes, base.source_network_mode,
