@@ -62,11 +62,14 @@ class CanonicalText {
     String(ref.type);
     Raw("}");
   }
+  // Valid prefixes, whose texts are digits, hex letters, dots, colons and a slash: nothing to
+  // escape.
   void Prefixes(const std::vector<base::Prefix>& prefixes) {
     Raw("[");
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
-      if (i > 0) Raw(",");
-      String(prefixes[i].String());
+      Raw(i > 0 ? ",\"" : "\"");
+      Raw(prefixes[i].String());
+      Raw("\"");
     }
     Raw("]");
   }
