@@ -77,7 +77,7 @@ Blake2sDigest Blake2s256(std::string_view message) {
 }
 
 void Blake2s256Each(std::span<const std::string_view> messages, std::span<Blake2sDigest> digests) {
-  // Side by side pays once a few lanes are filled.
+  // Side by side pays from three messages on.
   if (messages.size() >= 3 && blake2s::HashEightWide(messages, digests)) return;
   blake2s::HashOneByOne(messages, digests);
 }

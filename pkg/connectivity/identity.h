@@ -122,6 +122,7 @@ class RouteIdentities {
 
   RecentParts<SubjectRef> src_;
   RecentParts<SubjectRef> dst_;
+  // Normal: masked, sorted, distinct.
   RecentParts<std::vector<base::Prefix>, std::vector<base::Prefix>> src_prefixes_;
   RecentParts<std::string> mode_;  // the member with its comma, or nothing for no mode
   RecentParts<TrafficSelector> selector_;
@@ -131,7 +132,8 @@ class RouteIdentities {
   std::string dst_prefixes_text_;
   std::string packet_src_prefixes_text_;
   std::string text_;
-  // The texts kept by Add, one after another, and where each ends.
+  // The texts kept by Add, one after another, and where each ends; then what TakeIDs makes of
+  // them.
   std::string batch_text_;
   std::vector<std::size_t> batch_ends_;
   std::vector<std::string_view> batch_texts_;

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/connectivity/identity.h"
 #include "pkg/runtime/component/connectivity/compiler_testing.h"
 #include "pkg/security/address.h"
 #include "pkg/security/manifest.h"
@@ -212,6 +213,52 @@ TEST(CompilerTest, DestinationsDifferingInBlanksShareATargetNamedByTheLeastRoute
     const PolicyRoute& least = got.routes[0].id < got.routes[1].id ? got.routes[0] : got.routes[1];
     EXPECT_EQ(got.targets[0].dst.id, least.dst.id);
   }
+}
+
+// Route ids are digested in batches that end inside one policy and span two: each route still
+// has the id of its own identity, and a local network the routes of its policy's ids.
+TEST(CompilerTest, BatchedRouteIDsAreEachRoutesOwn) {
+  std::string wide_addresses;
+  for (int i = 0; i < 40; ++i) {
+    wide_addresses += (i > 0 ? ", \"10.1." : "\"10.1.") + std::to_string(i) + ".0/24\"";
+  }
+  std::shared_ptr<security::Manifest> manifest = ImportText(R"({"id": "m",
+    "nodes": [
+      {"id": "a", "name": "a", "address": "100.64.0.1", "networkIds": ["lan"]},
+      {"id": "b", "name": "b", "address": "100.64.0.2"},
+      {"id": "c", "name": "c", "address": "100.64.0.3", "networkIds": ["wide"]}],
+    "networks": [
+      {"id": "lan", "name": "lan", "addresses": ["192.168.0.0/24"]},
+      {"id": "wide", "name": "wide", "addresses": [)" + wide_addresses +
+                                                            R"(]}],
+    "policies": [)" + Policy(Node("a"), Node("b")) + ", " + Policy(Net("lan"), Net("wide")) +
+                                                            "]}");
+  ASSERT_NE(manifest, nullptr);
+  const CompiledPolicy got = Compile(manifest.get(), "a");
+  ASSERT_EQ(got.routes.size(), 41u);
+  std::vector<RouteID> lan_ids;
+  for (const PolicyRoute& route : got.routes) {
+    const base::Result<RouteID> want = ::cv::connectivity::BuildRouteID({
+        .src_node_id = route.src_node_id,
+        .dst_node_id = route.dst_node_id,
+        .src = route.src,
+        .dst = route.dst,
+        .src_prefixes = route.src_prefixes,
+        .dst_prefixes = route.dst_prefixes,
+        .packet_src_prefixes = route.packet_src_prefixes,
+        .packet_dst_prefixes = route.packet_dst_prefixes,
+        .source_network_mode = route.source_network_mode,
+        .traffic_selector = route.traffic_selector,
+    });
+    ASSERT_TRUE(want.ok()) << want.error().Message();
+    EXPECT_EQ(route.id, *want) << route.dst_prefixes[0].String();
+    if (route.src.id == "lan") lan_ids.push_back(route.id);
+  }
+  std::sort(lan_ids.begin(), lan_ids.end());
+  ASSERT_EQ(got.local_networks.size(), 1u);
+  EXPECT_EQ(got.local_networks[0].network_id, "lan");
+  EXPECT_EQ(got.local_networks[0].route_ids, lan_ids);
+  EXPECT_EQ(lan_ids.size(), 40u);
 }
 
 TEST(CompilerTest, WithoutManifestOrLocalNode) {
