@@ -107,14 +107,11 @@ struct LaneBlocks {
   v[14] = _mm256_xor_si256(v[14], Load(in.last));
 #pragma GCC unroll 10
   for (const std::array<std::uint8_t, 16>& s : kSigma) {
-    MixLanes(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
-    MixLanes(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
-    MixLanes(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
-    MixLanes(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
-    MixLanes(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
-    MixLanes(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
-    MixLanes(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
-    MixLanes(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+#pragma GCC unroll 8
+    for (std::size_t i = 0; i < kMixWords.size(); ++i) {
+      const std::array<std::uint8_t, 4>& w = kMixWords[i];
+      MixLanes(v[w[0]], v[w[1]], v[w[2]], v[w[3]], m[s[2 * i]], m[s[2 * i + 1]]);
+    }
   }
   for (std::size_t i = 0; i < 8; ++i) {
     const __m256i next = _mm256_xor_si256(Load(h[i]), _mm256_xor_si256(v[i], v[i + 8]));

@@ -33,6 +33,19 @@ inline constexpr std::array<std::array<std::uint8_t, 16>, kRounds> kSigma = {{
     {10, 2, 8, 4, 7, 6, 1, 5, 15, 11, 9, 14, 3, 12, 13, 0},
 }};
 
+// The working words each of a round's eight mixes takes, in order; mix i also takes the message
+// words the round's sigma row names at 2i and 2i+1.
+inline constexpr std::array<std::array<std::uint8_t, 4>, 8> kMixWords = {{
+    {0, 4, 8, 12},
+    {1, 5, 9, 13},
+    {2, 6, 10, 14},
+    {3, 7, 11, 15},
+    {0, 5, 10, 15},
+    {1, 6, 11, 12},
+    {2, 7, 8, 13},
+    {3, 4, 9, 14},
+}};
+
 // The first state word of an unkeyed hash with a 32-byte digest: the parameter block's first
 // word (digest length 32, key length 0, fanout 1, depth 1) mixed into the IV.
 inline constexpr std::uint32_t kFirstWord = kIV[0] ^ 0x01010000u ^ kBlake2sDigestSize;
