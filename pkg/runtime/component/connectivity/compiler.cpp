@@ -278,8 +278,8 @@ void PolicyCompiler::CompilePolicies() {
     unkeyed_selectors_.clear();
     for (const security::PolicyRef& p : resolved) {
       if (!p) continue;
-      EntityFacts& src = FactsOf(p->Src.Entity, last_src_);
-      EntityFacts& dst = FactsOf(p->Dst.Entity, last_dst_);
+      EntitySummary& src = SummaryOf(p->Src.Entity, last_src_);
+      EntitySummary& dst = SummaryOf(p->Dst.Entity, last_dst_);
       if (!p->IsBidirectional) {
         CompileDirectedPolicy(
             {*p, {p->Src.Entity, p->Src.Services}, {p->Dst.Entity, p->Dst.Services}}, src, dst);
@@ -315,11 +315,11 @@ bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst
 
 // Inline, as are the checks it makes: they run for every directed policy, and only this file
 // calls them.
-inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src,
-                                                  EntityFacts& dst) {
+inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
+                                                  EntitySummary& src, EntitySummary& dst) {
   // Most policies of a large manifest are between other nodes: checked, they add nothing.
-  if (src.inert && dst.inert && !TargetErrorOf(dst) && SelectorOf(policy).ok()) return;
-  ApplyDirectedPolicy(policy, src, dst);
+  if (src.inert && dst.inert_destination && SelectorOf(policy).ok()) return;
+  ApplyDirectedPolicy(policy, FactsOf(src), FactsOf(dst));
 }
 
 // Out of line, so that the checks above, most of the calls, need few registers.
@@ -337,8 +337,6 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, 
     }
     return;
   }
-  FillNodeLists(src);
-  FillNodeLists(dst);
   const std::vector<RouteID> route_ids = CompilePolicy(policy, src, dst);
   if (route_ids.empty()) return;
   touched([&](LocalNetworkAccumulator& network) {
@@ -346,35 +344,60 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, 
   });
 }
 
-inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity,
-                                                            RecentFacts& recent) {
-  if (entity.get() != recent.entity || recent.facts == nullptr) {
-    recent = {entity.get(), &FactsOf(entity)};
+inline PolicyCompiler::EntitySummary& PolicyCompiler::SummaryOf(
+    const security::EntityRef& entity, RecentSummary& recent) {
+  if (entity.get() != recent.entity || recent.summary == nullptr) {
+    recent = {entity.get(), &SummaryOf(entity)};
   }
-  return *recent.facts;
+  return *recent.summary;
+}
+
+inline PolicyCompiler::EntitySummary& PolicyCompiler::SummaryOf(
+    const security::EntityRef& entity) {
+  auto [summary, inserted] = entity_summaries_.TryEmplace(entity.get());
+  if (inserted) Summarize(summary, entity);
+  return summary;
+}
+
+// A node is inert from its own fields; the facts of anything else are made at once.
+[[gnu::noinline]] void PolicyCompiler::Summarize(EntitySummary& summary,
+                                                 const security::EntityRef& entity) {
+  summary.entity = entity.get();
+  if (const auto* node = dynamic_cast<const security::Node*>(entity.get())) {
+    summary.inert = node->ID != local_node_id_ && model::IsIPPrefix(node->Address);
+    summary.inert_destination =
+        summary.inert && !model::TargetIDError(entity->EntityType().String(), entity->EntityID());
+    return;
+  }
+  const EntityFacts& facts = FactsOf(summary);
+  summary.inert =
+      facts.has_nodes_and_prefixes && !facts.has_local_node && facts.local_networks.empty();
+  summary.inert_destination = summary.inert && !facts.target_error;
+}
+
+PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(EntitySummary& summary) {
+  if (summary.facts == nullptr) {
+    summary.facts = &entity_facts_.emplace_back();
+    FillFacts(*summary.facts, summary.entity);
+  }
+  return *summary.facts;
 }
 
 // Only nodes and networks stand for nodes and have prefixes; the facts of anything else, or of
 // no entity, are empty.
-inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
-  auto [facts, inserted] = entity_facts_.TryEmplace(entity.get());
-  if (inserted) FillFacts(facts, entity);
-  return facts;
-}
-
-[[gnu::noinline]] void PolicyCompiler::FillFacts(EntityFacts& facts,
-                                                 const security::EntityRef& entity) {
-  if (entity) {
+void PolicyCompiler::FillFacts(EntityFacts& facts, const security::Entity* entity) {
+  if (entity != nullptr) {
     facts.type = entity->EntityType().String();
     facts.id = entity->EntityID();
   }
-  if (const auto* node = dynamic_cast<const security::Node*>(entity.get())) {
+  if (const auto* node = dynamic_cast<const security::Node*>(entity)) {
     // One id, and one prefix when the address parses.
     facts.node = node;
-    facts.node_lists_pending = true;
+    facts.node_ids = {node->ID};
+    facts.prefixes = PrefixesOfNode(*node);
     facts.has_local_node = node->ID == local_node_id_;
-    facts.has_nodes_and_prefixes = model::ParseIPPrefix(node->Address).ok();
-  } else if (const auto* network = dynamic_cast<const security::Network*>(entity.get())) {
+    facts.has_nodes_and_prefixes = facts.prefixes.ok();
+  } else if (const auto* network = dynamic_cast<const security::Network*>(entity)) {
     facts.network = network;
     facts.node_ids =
         NodeIDsOf(NetworkForwardingNodes(*network, manifest_.DynamicMembershipGraph.get()));
@@ -385,24 +408,7 @@ inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::Enti
     facts.has_nodes_and_prefixes =
         !facts.node_ids.empty() && facts.prefixes.ok() && !facts.prefixes->empty();
   }
-  facts.inert =
-      facts.has_nodes_and_prefixes && !facts.has_local_node && facts.local_networks.empty();
-}
-
-void PolicyCompiler::FillNodeLists(EntityFacts& facts) {
-  if (!facts.node_lists_pending) return;
-  facts.node_lists_pending = false;
-  facts.node_ids = {facts.node->ID};
-  facts.prefixes = PrefixesOfNode(*facts.node);
-}
-
-inline const base::Error& PolicyCompiler::TargetErrorOf(EntityFacts& destination) {
-  if (!destination.target_error) FindTargetError(destination);
-  return *destination.target_error;
-}
-
-[[gnu::noinline]] void PolicyCompiler::FindTargetError(EntityFacts& destination) {
-  destination.target_error = model::TargetIDError(destination.type, destination.id);
+  facts.target_error = model::TargetIDError(facts.type, facts.id);
 }
 
 inline const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(
@@ -501,7 +507,7 @@ std::vector<RouteID> PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
     AddDiagnostic(std::string(kUnverifiedTargetIdentity),
                   fmt::format("policy {}: {}", quoted_id(), err));
   };
-  if (const base::Error& err = TargetErrorOf(dst)) {
+  if (const base::Error& err = dst.target_error) {
     target_diagnostic(err);
     return {};
   }

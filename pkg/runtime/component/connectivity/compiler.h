@@ -96,7 +96,8 @@ class PolicyCompiler {
     std::string network_type;
     TargetAccumulator* target = nullptr;  // found when the first route meets the targets
   };
-  // What one entity stands for on either side of a route, worked out once per compile.
+  // What one entity stands for on either side of a route, worked out once per compile for the
+  // entities that some policy touches beyond the inert check.
   struct EntityFacts {
     std::string_view type;  // the entity's type word and id; empty for no entity
     std::string_view id;
@@ -108,18 +109,23 @@ class PolicyCompiler {
     base::Result<std::vector<base::Prefix>> prefixes = std::vector<base::Prefix>{};
     // The local networks whose scope holds the network (repeats possible).
     std::vector<LocalNetworkAccumulator*> local_networks;
-    // A node's id and prefix lists are filled when a policy first applies to it: most nodes only
-    // meet policies that change nothing.
-    bool node_lists_pending = false;
     bool has_local_node = false;  // node_ids holds the local node
     // Whether node_ids and prefixes are both non-empty, so the side raises no diagnostic.
     bool has_nodes_and_prefixes = false;
+    // As a destination: why its target id cannot be built. The id itself is in its destination
+    // facts.
+    base::Error target_error;
+  };
+  // What the policy loop reads of one entity, small and trivially destructible: most entities of
+  // a large manifest are nodes that only meet policies which change nothing, and their facts are
+  // made only when a policy needs them.
+  struct EntitySummary {
+    const security::Entity* entity = nullptr;
+    EntityFacts* facts = nullptr;  // null until needed
     // Nodes and prefixes, but neither the local node nor a local network: a policy between two
-    // such sides whose selector and target id build changes nothing.
+    // such sides whose selector builds changes nothing when the destination's target id builds.
     bool inert = false;
-    // As a destination: why its target id cannot be built, checked on first use. The id itself
-    // is in its destination facts.
-    std::optional<base::Error> target_error;
+    bool inert_destination = false;  // inert, and its target id builds
   };
 
   // One side's service list of at most one member as one word: the service's address with the
@@ -163,16 +169,17 @@ class PolicyCompiler {
     std::vector<base::Prefix> packet_src_prefixes;  // empty: the source prefixes
   };
 
-  // The entity whose facts one side looked up last, and its facts.
-  struct RecentFacts {
+  // The entity whose summary one side looked up last, and its summary.
+  struct RecentSummary {
     const security::Entity* entity = nullptr;
-    EntityFacts* facts = nullptr;
+    EntitySummary* summary = nullptr;
   };
 
   // compiler.cpp: routes.
   void CompilePolicies();
   static bool IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst);
-  void CompileDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
+  void CompileDirectedPolicy(const DirectedPolicy& policy, EntitySummary& src,
+                             EntitySummary& dst);
   void ApplyDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
   // The ids of the routes made, sorted and distinct, when a side touches local networks.
   std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
@@ -181,12 +188,11 @@ class PolicyCompiler {
   PolicyRoute BuildRoute(RouteDraft& draft) const;
   static void MergeRoute(PolicyRoute& stored, const PolicyRoute& route);
   CompiledPolicy AssembleCompiledPolicy();
-  EntityFacts& FactsOf(const security::EntityRef& entity, RecentFacts& recent);
-  EntityFacts& FactsOf(const security::EntityRef& entity);
-  void FillFacts(EntityFacts& facts, const security::EntityRef& entity);
-  static void FillNodeLists(EntityFacts& facts);
-  static const base::Error& TargetErrorOf(EntityFacts& destination);
-  static void FindTargetError(EntityFacts& destination);
+  EntitySummary& SummaryOf(const security::EntityRef& entity, RecentSummary& recent);
+  EntitySummary& SummaryOf(const security::EntityRef& entity);
+  void Summarize(EntitySummary& summary, const security::EntityRef& entity);
+  EntityFacts& FactsOf(EntitySummary& summary);
+  void FillFacts(EntityFacts& facts, const security::Entity* entity);
   DestinationFacts& DestinationFactsOf(const EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
@@ -227,7 +233,8 @@ class PolicyCompiler {
   std::unordered_map<std::string, std::vector<std::string>> network_scopes_;
   std::vector<Diagnostic> diagnostics_;
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
-  PointerTable<security::Entity, EntityFacts> entity_facts_;
+  PointerTable<security::Entity, EntitySummary> entity_summaries_;
+  std::deque<EntityFacts> entity_facts_;
   PointerTable<EntityFacts, DestinationFacts> destinations_;
   std::unordered_map<SelectorKey, base::Result<TrafficSelector>, SelectorKeyHash> selectors_;
   // The selectors of the current resolved list's services too many to key the map.
@@ -249,9 +256,9 @@ class PolicyCompiler {
   // The route ids of the policy compiled last: the next one often shares parts with it.
   ::cv::connectivity::RouteIdentities route_identities_;
   // The resolved policies of one source come in a run, and those of one destination often
-  // follow each other (one per service): each side's last facts spare the table.
-  RecentFacts last_src_;
-  RecentFacts last_dst_;
+  // follow each other (one per service): each side's last summary spares the table.
+  RecentSummary last_src_;
+  RecentSummary last_dst_;
   security::Entities ingress_nodes_;
 };
 
