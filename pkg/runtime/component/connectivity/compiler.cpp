@@ -278,8 +278,8 @@ void PolicyCompiler::CompilePolicies() {
     unkeyed_selectors_.clear();
     for (const security::PolicyRef& p : resolved) {
       if (!p) continue;
-      EntitySummary& src = SummaryOf(p->Src.Entity, last_src_);
-      EntitySummary& dst = SummaryOf(p->Dst.Entity, last_dst_);
+      const EntitySummary& src = SummaryOf(p->Src.Entity, last_src_);
+      const EntitySummary& dst = SummaryOf(p->Dst.Entity, last_dst_);
       if (!p->IsBidirectional) {
         CompileDirectedPolicy(
             {*p, {p->Src.Entity, p->Src.Services}, {p->Dst.Entity, p->Dst.Services}}, src, dst);
@@ -316,10 +316,12 @@ bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst
 // Inline, as are the checks it makes: they run for every directed policy, and only this file
 // calls them.
 inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
-                                                  EntitySummary& src, EntitySummary& dst) {
+                                                  const EntitySummary& src,
+                                                  const EntitySummary& dst) {
   // Most policies of a large manifest are between other nodes: checked, they add nothing.
   if (src.inert && dst.inert_destination && SelectorOf(policy).ok()) return;
-  ApplyDirectedPolicy(policy, FactsOf(src), FactsOf(dst));
+  EntityFacts& src_facts = FactsOf(policy.src.entity);
+  ApplyDirectedPolicy(policy, src_facts, FactsOf(policy.dst.entity));
 }
 
 // Out of line, so that the checks above, most of the calls, need few registers.
@@ -344,43 +346,43 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
   });
 }
 
-inline PolicyCompiler::EntitySummary& PolicyCompiler::SummaryOf(
+inline const PolicyCompiler::EntitySummary& PolicyCompiler::SummaryOf(
     const security::EntityRef& entity, RecentSummary& recent) {
-  if (entity.get() != recent.entity || recent.summary == nullptr) {
-    recent = {entity.get(), &SummaryOf(entity)};
+  if (entity.get() != recent.entity || !recent.known) {
+    auto [summary, inserted] = entity_summaries_.TryEmplace(entity.get());
+    if (inserted) Summarize(summary, entity.get());
+    recent = {entity.get(), true, summary};
   }
-  return *recent.summary;
-}
-
-inline PolicyCompiler::EntitySummary& PolicyCompiler::SummaryOf(
-    const security::EntityRef& entity) {
-  auto [summary, inserted] = entity_summaries_.TryEmplace(entity.get());
-  if (inserted) Summarize(summary, entity);
-  return summary;
+  return recent.summary;
 }
 
 // A node is inert from its own fields; the facts of anything else are made at once.
 [[gnu::noinline]] void PolicyCompiler::Summarize(EntitySummary& summary,
-                                                 const security::EntityRef& entity) {
-  summary.entity = entity.get();
-  if (const auto* node = dynamic_cast<const security::Node*>(entity.get())) {
+                                                 const security::Entity* entity) {
+  if (const auto* node = dynamic_cast<const security::Node*>(entity)) {
     summary.inert = node->ID != local_node_id_ && model::IsIPPrefix(node->Address);
     summary.inert_destination =
         summary.inert && !model::TargetIDError(entity->EntityType().String(), entity->EntityID());
     return;
   }
-  const EntityFacts& facts = FactsOf(summary);
+  const EntityFacts& facts = MakeFacts(summary, entity);
   summary.inert =
       facts.has_nodes_and_prefixes && !facts.has_local_node && facts.local_networks.empty();
   summary.inert_destination = summary.inert && !facts.target_error;
 }
 
-PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(EntitySummary& summary) {
-  if (summary.facts == nullptr) {
-    summary.facts = &entity_facts_.emplace_back();
-    FillFacts(*summary.facts, summary.entity);
-  }
-  return *summary.facts;
+PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
+  EntitySummary& summary = entity_summaries_.TryEmplace(entity.get()).first;  // summarised
+  if (summary.facts == 0) return MakeFacts(summary, entity.get());
+  return entity_facts_[summary.facts - 1];
+}
+
+PolicyCompiler::EntityFacts& PolicyCompiler::MakeFacts(EntitySummary& summary,
+                                                       const security::Entity* entity) {
+  EntityFacts& facts = entity_facts_.emplace_back();
+  summary.facts = static_cast<std::uint32_t>(entity_facts_.size());
+  FillFacts(facts, entity);
+  return facts;
 }
 
 // Only nodes and networks stand for nodes and have prefixes; the facts of anything else, or of
@@ -595,15 +597,14 @@ base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
   return std::vector<base::Prefix>{*prefix};
 }
 
-PolicyCompiler::DestinationFacts& PolicyCompiler::DestinationFactsOf(
-    const EntityFacts& destination) {
-  auto [facts, inserted] = destinations_.TryEmplace(&destination);
-  if (inserted) {
+PolicyCompiler::DestinationFacts& PolicyCompiler::DestinationFactsOf(EntityFacts& destination) {
+  if (!destination.destination) {
+    DestinationFacts& facts = destination.destination.emplace();
     facts.target_id = model::BuildTargetID(destination.type, destination.id);
     facts.network_name = DestinationNetworkName(destination.type, destination.id);
     facts.network_type = DestinationNetworkType(destination.type, destination.id);
   }
-  return facts;
+  return *destination.destination;
 }
 
 PolicyRoute PolicyCompiler::BuildRoute(RouteDraft& draft) const {

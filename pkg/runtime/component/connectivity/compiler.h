@@ -112,16 +112,16 @@ class PolicyCompiler {
     bool has_local_node = false;  // node_ids holds the local node
     // Whether node_ids and prefixes are both non-empty, so the side raises no diagnostic.
     bool has_nodes_and_prefixes = false;
-    // As a destination: why its target id cannot be built. The id itself is in its destination
-    // facts.
+    // As a destination: why its target id cannot be built, and what its routes share, made when a
+    // policy first needs its target id.
     base::Error target_error;
+    std::optional<DestinationFacts> destination;
   };
-  // What the policy loop reads of one entity, small and trivially destructible: most entities of
-  // a large manifest are nodes that only meet policies which change nothing, and their facts are
-  // made only when a policy needs them.
+  // What the policy loop reads of one entity, kept in the entity table's slots, one word each:
+  // most entities of a large manifest are nodes that only meet policies which change nothing, and
+  // their facts are made only when a policy needs them.
   struct EntitySummary {
-    const security::Entity* entity = nullptr;
-    EntityFacts* facts = nullptr;  // null until needed
+    std::uint32_t facts = 0;  // 1 + the position of its facts in entity_facts_; 0 until made
     // Nodes and prefixes, but neither the local node nor a local network: a policy between two
     // such sides whose selector builds changes nothing when the destination's target id builds.
     bool inert = false;
@@ -149,7 +149,7 @@ class PolicyCompiler {
   struct RouteParts {
     const EntityFacts* src = nullptr;
     const EntityFacts* dst = nullptr;
-    DestinationFacts* destination = nullptr;  // of dst, in destinations_
+    DestinationFacts* destination = nullptr;  // of dst, in its facts
     // In route_services_ or kept_route_services_.
     const std::vector<PolicyRouteService>* src_services = nullptr;
     const std::vector<PolicyRouteService>* dst_services = nullptr;
@@ -169,17 +169,19 @@ class PolicyCompiler {
     std::vector<base::Prefix> packet_src_prefixes;  // empty: the source prefixes
   };
 
-  // The entity whose summary one side looked up last, and its summary.
+  // The entity whose summary one side looked up last, and a copy of its summary: the table
+  // moves its slots as it grows. Only the copy's checks are read.
   struct RecentSummary {
     const security::Entity* entity = nullptr;
-    EntitySummary* summary = nullptr;
+    bool known = false;
+    EntitySummary summary;
   };
 
   // compiler.cpp: routes.
   void CompilePolicies();
   static bool IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst);
-  void CompileDirectedPolicy(const DirectedPolicy& policy, EntitySummary& src,
-                             EntitySummary& dst);
+  void CompileDirectedPolicy(const DirectedPolicy& policy, const EntitySummary& src,
+                             const EntitySummary& dst);
   void ApplyDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
   // The ids of the routes made, sorted and distinct, when a side touches local networks.
   std::vector<RouteID> CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src,
@@ -188,12 +190,13 @@ class PolicyCompiler {
   PolicyRoute BuildRoute(RouteDraft& draft) const;
   static void MergeRoute(PolicyRoute& stored, const PolicyRoute& route);
   CompiledPolicy AssembleCompiledPolicy();
-  EntitySummary& SummaryOf(const security::EntityRef& entity, RecentSummary& recent);
-  EntitySummary& SummaryOf(const security::EntityRef& entity);
-  void Summarize(EntitySummary& summary, const security::EntityRef& entity);
-  EntityFacts& FactsOf(EntitySummary& summary);
+  const EntitySummary& SummaryOf(const security::EntityRef& entity, RecentSummary& recent);
+  void Summarize(EntitySummary& summary, const security::Entity* entity);
+  EntityFacts& FactsOf(const security::EntityRef& entity);
+  // Makes the facts of the summary's entity; takes no look-up, so the summary stays in place.
+  EntityFacts& MakeFacts(EntitySummary& summary, const security::Entity* entity);
   void FillFacts(EntityFacts& facts, const security::Entity* entity);
-  DestinationFacts& DestinationFactsOf(const EntityFacts& destination);
+  DestinationFacts& DestinationFactsOf(EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
   const base::Result<TrafficSelector>& KeyedSelectorOf(const DirectedPolicy& policy);
@@ -235,7 +238,6 @@ class PolicyCompiler {
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
   PointerTable<security::Entity, EntitySummary> entity_summaries_;
   std::deque<EntityFacts> entity_facts_;
-  PointerTable<EntityFacts, DestinationFacts> destinations_;
   std::unordered_map<SelectorKey, base::Result<TrafficSelector>, SelectorKeyHash> selectors_;
   // The selectors of the current resolved list's services too many to key the map.
   std::deque<base::Result<TrafficSelector>> unkeyed_selectors_;
