@@ -223,8 +223,8 @@ class PolicyCompiler {
   std::vector<Target> CompiledTargets();
   std::vector<::cv::connectivity::LocalNetworkCandidate> LocalNetworkCandidates() const;
   std::string SubjectName(const std::string& type, const std::string& id) const;
-  std::map<SubjectRef, std::string> EligibleSourceNames(
-      const std::vector<SubjectRef>& sources) const;
+  // Each source's name is looked up once per compile: most targets share their few sources.
+  std::map<SubjectRef, std::string> EligibleSourceNames(const std::vector<SubjectRef>& sources);
 
   const security::Manifest& manifest_;
   const std::string local_node_id_;
@@ -234,6 +234,7 @@ class PolicyCompiler {
   std::unordered_map<TargetID, TargetAccumulator> targets_;
   std::unordered_map<std::string, LocalNetworkAccumulator> local_networks_;
   std::unordered_map<std::string, std::vector<std::string>> network_scopes_;
+  std::map<SubjectRef, std::string> source_names_;
   std::vector<Diagnostic> diagnostics_;
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
   PointerTable<security::Entity, EntitySummary> entity_summaries_;

@@ -210,10 +210,13 @@ std::string PolicyCompiler::SubjectName(const std::string& type, const std::stri
 }
 
 std::map<SubjectRef, std::string> PolicyCompiler::EligibleSourceNames(
-    const std::vector<SubjectRef>& sources) const {
+    const std::vector<SubjectRef>& sources) {
   std::map<SubjectRef, std::string> names;
-  for (const SubjectRef& source : sources)
-    names.emplace(source, SubjectName(source.type, source.id));
+  for (const SubjectRef& source : sources) {
+    auto [it, inserted] = source_names_.try_emplace(source);
+    if (inserted) it->second = SubjectName(source.type, source.id);
+    names.emplace(source, it->second);
+  }
   return names;
 }
 
