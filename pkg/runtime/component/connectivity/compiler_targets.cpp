@@ -30,6 +30,7 @@ void SortDistinct(std::vector<std::string>& ids) {
 std::vector<SubjectRef> EligibleSourcesForRoutes(const std::vector<const PolicyRoute*>& routes,
                                                  const std::string& local_node_id) {
   std::vector<const SubjectRef*> found;
+  found.reserve(routes.size());
   for (const PolicyRoute* route : routes) {
     if (route->src_node_id == local_node_id) found.push_back(&route->src);
   }
