@@ -60,7 +60,7 @@ class PointerTable {
     slots_.assign(std::size_t{1} << bits, Slot{});
     mask_ = slots_.size() - 1;
     shift_ = 64 - bits;
-    grow_at_ = slots_.size() / 4;  // at most a quarter full: short probe runs
+    grow_at_ = slots_.size() / 2;  // at most half full: short probe runs, few lines
     for (Slot& slot : old) {
       if (slot.key == nullptr) continue;
       std::size_t i = SlotOf(slot.key);
