@@ -351,7 +351,11 @@ inline const PolicyCompiler::EntitySummary& PolicyCompiler::SummaryOf(
   if (entity.get() != recent.entity || !recent.known) {
     auto [summary, inserted] = entity_summaries_.TryEmplace(entity.get());
     if (inserted) Summarize(summary, entity.get());
-    recent = {entity.get(), true, summary};
+    // Field by field: a record built aside and copied in whole would be read back before its
+    // parts' stores are done.
+    recent.entity = entity.get();
+    recent.summary = summary;
+    recent.known = true;
   }
   return recent.summary;
 }

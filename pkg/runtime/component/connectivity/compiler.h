@@ -173,8 +173,8 @@ class PolicyCompiler {
   // moves its slots as it grows. Only the copy's checks are read.
   struct RecentSummary {
     const security::Entity* entity = nullptr;
-    bool known = false;
     EntitySummary summary;
+    bool known = false;
   };
 
   // compiler.cpp: routes.
