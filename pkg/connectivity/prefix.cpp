@@ -3,6 +3,32 @@
 #include "base/strings.h"
 
 namespace cv::connectivity {
+namespace {
+
+// Four dot-separated fields of digits, each without a leading zero and at most 255, and nothing
+// else: text that the IPv4 parser takes as it stands.
+bool IsPlainIPv4(std::string_view text) {
+  int dots = 0;
+  int digits = 0;
+  int value = 0;
+  for (const char c : text) {
+    if (c >= '0' && c <= '9') {
+      if (digits == 1 && value == 0) return false;
+      value = value * 10 + (c - '0');
+      ++digits;
+      if (value > 255) return false;
+    } else if (c == '.') {
+      if (digits == 0 || ++dots > 3) return false;
+      digits = 0;
+      value = 0;
+    } else {
+      return false;
+    }
+  }
+  return dots == 3 && digits > 0;
+}
+
+}  // namespace
 
 base::Result<base::Prefix> ParseIPPrefix(std::string_view text) {
   text = base::TrimSpace(text);
@@ -17,5 +43,7 @@ base::Result<base::Prefix> ParseIPPrefix(std::string_view text) {
   if (!addr.ok()) return base::Errorf("invalid IP prefix {}: {}", base::Quote(text), addr.error());
   return base::PrefixFrom(addr->WithZone(""), addr->BitLen());
 }
+
+bool IsIPPrefix(std::string_view text) { return IsPlainIPv4(text) || ParseIPPrefix(text).ok(); }
 
 }  // namespace cv::connectivity

@@ -12,4 +12,8 @@ namespace cv::connectivity {
 // /128) without any IPv6 zone. Blanks around the text are ignored.
 base::Result<base::Prefix> ParseIPPrefix(std::string_view text);
 
+// Whether ParseIPPrefix accepts the text. A plain dotted-quad IPv4 address, the common form of a
+// node's address, is checked in place without building the prefix.
+bool IsIPPrefix(std::string_view text);
+
 }  // namespace cv::connectivity

@@ -40,5 +40,20 @@ TEST(PrefixTest, ParseIPPrefix) {
   }
 }
 
+// The in-place check of plain IPv4 addresses agrees with the parser, near its edges too.
+TEST(PrefixTest, IsIPPrefixAgreesWithTheParser) {
+  const std::vector<std::string> texts = {
+      "100.64.0.1",  "0.0.0.0",      "255.255.255.255", "1.2.3.4",     "10.0.0.10",
+      "256.1.1.1",   "1.2.3.256",    "01.2.3.4",        "1.2.3.04",    "1.2.3.00",
+      "1.2.3",       "1.2.3.4.5",    "1..2.3",          ".1.2.3",      "1.2.3.",
+      "1.2.3.4 ",    " 1.2.3.4",     "1.2.3.4/24",      "1.2.3.4/33",  "1.2.3.a",
+      "1.2.3.-4",    "1000.2.3.4",   "::1",             "fe80::1%eth0", "::ffff:1.2.3.4",
+      "",            "  ",           "bogus",           "1.2.3.4%eth0", "1.2.3.4:80",
+  };
+  for (const std::string& text : texts) {
+    EXPECT_EQ(IsIPPrefix(text), ParseIPPrefix(text).ok()) << '"' << text << '"';
+  }
+}
+
 }  // namespace
 }  // namespace cv::connectivity

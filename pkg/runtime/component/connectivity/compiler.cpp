@@ -279,8 +279,8 @@ void PolicyCompiler::CompilePolicies() {
     unkeyed_selectors_.clear();
     for (const security::PolicyRef& p : resolved) {
       if (!p) continue;
-      EntityFacts& src = FactsOf(p->Src.Entity, last_src_);
-      EntityFacts& dst = FactsOf(p->Dst.Entity, last_dst_);
+      const EntitySummary& src = SummaryOf(p->Src.Entity, last_src_);
+      const EntitySummary& dst = SummaryOf(p->Dst.Entity, last_dst_);
       if (!p->IsBidirectional) {
         CompileDirectedPolicy(
             {*p, {p->Src.Entity, p->Src.Services}, {p->Dst.Entity, p->Dst.Services}}, src, dst);
@@ -316,11 +316,13 @@ bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst
 
 // Inline, as are the checks it makes: they run for every directed policy, and only this file
 // calls them.
-inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src,
-                                                  EntityFacts& dst) {
+inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
+                                                  const EntitySummary& src,
+                                                  const EntitySummary& dst) {
   // Most policies of a large manifest are between other nodes: checked, they add nothing.
-  if (src.inert && dst.inert && !TargetErrorOf(dst) && SelectorOf(policy).ok()) return;
-  ApplyDirectedPolicy(policy, src, dst);
+  if (src.inert && dst.inert_destination && SelectorOf(policy).ok()) return;
+  EntityFacts& src_facts = FactsOf(policy.src.entity);
+  ApplyDirectedPolicy(policy, src_facts, FactsOf(policy.dst.entity));
 }
 
 // Out of line, so that the checks above, most of the calls, need few registers.
@@ -338,42 +340,69 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy, 
     }
     return;
   }
-  FillNodeLists(src);
-  FillNodeLists(dst);
   const DraftRange drafts = CompilePolicy(policy, src, dst);
   if (drafts.begin == drafts.end) return;
   touched([&](LocalNetworkAccumulator& network) { network.route_drafts.push_back(drafts); });
 }
 
-inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity,
-                                                            RecentFacts& recent) {
-  if (entity.get() != recent.entity || recent.facts == nullptr) {
-    recent = {entity.get(), &FactsOf(entity)};
+inline const PolicyCompiler::EntitySummary& PolicyCompiler::SummaryOf(
+    const security::EntityRef& entity, RecentSummary& recent) {
+  if (entity.get() != recent.entity || !recent.known) {
+    auto [summary, inserted] = entity_summaries_.TryEmplace(entity.get());
+    if (inserted) Summarize(summary, entity.get());
+    // Field by field: a record built aside and copied in whole would be read back before its
+    // parts' stores are done.
+    recent.entity = entity.get();
+    recent.summary = summary;
+    recent.known = true;
   }
-  return *recent.facts;
+  return recent.summary;
+}
+
+// A node is inert from its own fields; the facts of anything else are made at once.
+[[gnu::noinline]] void PolicyCompiler::Summarize(EntitySummary& summary,
+                                                 const security::Entity* entity) {
+  if (const auto* node = dynamic_cast<const security::Node*>(entity)) {
+    summary.inert = node->ID != local_node_id_ && model::IsIPPrefix(node->Address);
+    summary.inert_destination =
+        summary.inert && !model::TargetIDError(entity->EntityType().String(), entity->EntityID());
+    return;
+  }
+  const EntityFacts& facts = MakeFacts(summary, entity);
+  summary.inert =
+      facts.has_nodes_and_prefixes && !facts.has_local_node && facts.local_networks.empty();
+  summary.inert_destination = summary.inert && !facts.target_error;
+}
+
+PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
+  EntitySummary& summary = entity_summaries_.TryEmplace(entity.get()).first;  // summarised
+  if (summary.facts == 0) return MakeFacts(summary, entity.get());
+  return entity_facts_[summary.facts - 1];
+}
+
+PolicyCompiler::EntityFacts& PolicyCompiler::MakeFacts(EntitySummary& summary,
+                                                       const security::Entity* entity) {
+  EntityFacts& facts = entity_facts_.emplace_back();
+  summary.facts = static_cast<std::uint32_t>(entity_facts_.size());
+  FillFacts(facts, entity);
+  return facts;
 }
 
 // Only nodes and networks stand for nodes and have prefixes; the facts of anything else, or of
 // no entity, are empty.
-inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::EntityRef& entity) {
-  auto [facts, inserted] = entity_facts_.TryEmplace(entity.get());
-  if (inserted) FillFacts(facts, entity);
-  return facts;
-}
-
-[[gnu::noinline]] void PolicyCompiler::FillFacts(EntityFacts& facts,
-                                                 const security::EntityRef& entity) {
-  if (entity) {
+void PolicyCompiler::FillFacts(EntityFacts& facts, const security::Entity* entity) {
+  if (entity != nullptr) {
     facts.type = entity->EntityType().String();
     facts.id = entity->EntityID();
   }
-  if (const auto* node = dynamic_cast<const security::Node*>(entity.get())) {
+  if (const auto* node = dynamic_cast<const security::Node*>(entity)) {
     // One id, and one prefix when the address parses.
     facts.node = node;
-    facts.node_lists_pending = true;
+    facts.node_ids = {node->ID};
+    facts.prefixes = PrefixesOfNode(*node);
     facts.has_local_node = node->ID == local_node_id_;
-    facts.has_nodes_and_prefixes = model::ParseIPPrefix(node->Address).ok();
-  } else if (const auto* network = dynamic_cast<const security::Network*>(entity.get())) {
+    facts.has_nodes_and_prefixes = facts.prefixes.ok();
+  } else if (const auto* network = dynamic_cast<const security::Network*>(entity)) {
     facts.network = network;
     facts.node_ids =
         NodeIDsOf(NetworkForwardingNodes(*network, manifest_.DynamicMembershipGraph.get()));
@@ -384,24 +413,7 @@ inline PolicyCompiler::EntityFacts& PolicyCompiler::FactsOf(const security::Enti
     facts.has_nodes_and_prefixes =
         !facts.node_ids.empty() && facts.prefixes.ok() && !facts.prefixes->empty();
   }
-  facts.inert =
-      facts.has_nodes_and_prefixes && !facts.has_local_node && facts.local_networks.empty();
-}
-
-void PolicyCompiler::FillNodeLists(EntityFacts& facts) {
-  if (!facts.node_lists_pending) return;
-  facts.node_lists_pending = false;
-  facts.node_ids = {facts.node->ID};
-  facts.prefixes = PrefixesOfNode(*facts.node);
-}
-
-inline const base::Error& PolicyCompiler::TargetErrorOf(EntityFacts& destination) {
-  if (!destination.target_error) FindTargetError(destination);
-  return *destination.target_error;
-}
-
-[[gnu::noinline]] void PolicyCompiler::FindTargetError(EntityFacts& destination) {
-  destination.target_error = model::TargetIDError(destination.type, destination.id);
+  facts.target_error = model::TargetIDError(facts.type, facts.id);
 }
 
 inline const base::Result<TrafficSelector>& PolicyCompiler::SelectorOf(
@@ -500,7 +512,7 @@ PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& p
     AddDiagnostic(std::string(kUnverifiedTargetIdentity),
                   fmt::format("policy {}: {}", quoted_id(), err));
   };
-  if (const base::Error& err = TargetErrorOf(dst)) {
+  if (const base::Error& err = dst.target_error) {
     target_diagnostic(err);
     return {};
   }
@@ -589,15 +601,14 @@ base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
   return std::vector<base::Prefix>{*prefix};
 }
 
-PolicyCompiler::DestinationFacts& PolicyCompiler::DestinationFactsOf(
-    const EntityFacts& destination) {
-  auto [facts, inserted] = destinations_.TryEmplace(&destination);
-  if (inserted) {
+PolicyCompiler::DestinationFacts& PolicyCompiler::DestinationFactsOf(EntityFacts& destination) {
+  if (!destination.destination) {
+    DestinationFacts& facts = destination.destination.emplace();
     facts.target_id = model::BuildTargetID(destination.type, destination.id);
     facts.network_name = DestinationNetworkName(destination.type, destination.id);
     facts.network_type = DestinationNetworkType(destination.type, destination.id);
   }
-  return facts;
+  return *destination.destination;
 }
 
 PolicyRoute PolicyCompiler::BuildRoute(RouteDraft& draft) const {

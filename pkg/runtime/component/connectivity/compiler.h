@@ -102,7 +102,8 @@ class PolicyCompiler {
     std::string network_type;
     TargetAccumulator* target = nullptr;  // found when the first route meets the targets
   };
-  // What one entity stands for on either side of a route, worked out once per compile.
+  // What one entity stands for on either side of a route, worked out once per compile for the
+  // entities that some policy touches beyond the inert check.
   struct EntityFacts {
     std::string_view type;  // the entity's type word and id; empty for no entity
     std::string_view id;
@@ -114,18 +115,23 @@ class PolicyCompiler {
     base::Result<std::vector<base::Prefix>> prefixes = std::vector<base::Prefix>{};
     // The local networks whose scope holds the network (repeats possible).
     std::vector<LocalNetworkAccumulator*> local_networks;
-    // A node's id and prefix lists are filled when a policy first applies to it: most nodes only
-    // meet policies that change nothing.
-    bool node_lists_pending = false;
     bool has_local_node = false;  // node_ids holds the local node
     // Whether node_ids and prefixes are both non-empty, so the side raises no diagnostic.
     bool has_nodes_and_prefixes = false;
+    // As a destination: why its target id cannot be built, and what its routes share, made when a
+    // policy first needs its target id.
+    base::Error target_error;
+    std::optional<DestinationFacts> destination;
+  };
+  // What the policy loop reads of one entity, kept in the entity table's slots, one word each:
+  // most entities of a large manifest are nodes that only meet policies which change nothing, and
+  // their facts are made only when a policy needs them.
+  struct EntitySummary {
+    std::uint32_t facts = 0;  // 1 + the position of its facts in entity_facts_; 0 until made
     // Nodes and prefixes, but neither the local node nor a local network: a policy between two
-    // such sides whose selector and target id build changes nothing.
+    // such sides whose selector builds changes nothing when the destination's target id builds.
     bool inert = false;
-    // As a destination: why its target id cannot be built, checked on first use. The id itself
-    // is in its destination facts.
-    std::optional<base::Error> target_error;
+    bool inert_destination = false;  // inert, and its target id builds
   };
 
   // One side's service list of at most one member as one word: the service's address with the
@@ -149,7 +155,7 @@ class PolicyCompiler {
   struct RouteParts {
     const EntityFacts* src = nullptr;
     const EntityFacts* dst = nullptr;
-    DestinationFacts* destination = nullptr;  // of dst, in destinations_
+    DestinationFacts* destination = nullptr;  // of dst, in its facts
     // In route_services_ or kept_route_services_.
     const std::vector<PolicyRouteService>* src_services = nullptr;
     const std::vector<PolicyRouteService>* dst_services = nullptr;
@@ -169,16 +175,19 @@ class PolicyCompiler {
     std::vector<base::Prefix> packet_src_prefixes;  // empty: the source prefixes
   };
 
-  // The entity whose facts one side looked up last, and its facts.
-  struct RecentFacts {
+  // The entity whose summary one side looked up last, and a copy of its summary: the table
+  // moves its slots as it grows. Only the copy's checks are read.
+  struct RecentSummary {
     const security::Entity* entity = nullptr;
-    EntityFacts* facts = nullptr;
+    EntitySummary summary;
+    bool known = false;
   };
 
   // compiler.cpp: routes.
   void CompilePolicies();
   static bool IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst);
-  void CompileDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
+  void CompileDirectedPolicy(const DirectedPolicy& policy, const EntitySummary& src,
+                             const EntitySummary& dst);
   void ApplyDirectedPolicy(const DirectedPolicy& policy, EntityFacts& src, EntityFacts& dst);
   // The drafts made.
   DraftRange CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src, EntityFacts& dst);
@@ -188,13 +197,13 @@ class PolicyCompiler {
   PolicyRoute BuildRoute(RouteDraft& draft) const;
   static void MergeRoute(PolicyRoute& stored, const PolicyRoute& route);
   CompiledPolicy AssembleCompiledPolicy();
-  EntityFacts& FactsOf(const security::EntityRef& entity, RecentFacts& recent);
+  const EntitySummary& SummaryOf(const security::EntityRef& entity, RecentSummary& recent);
+  void Summarize(EntitySummary& summary, const security::Entity* entity);
   EntityFacts& FactsOf(const security::EntityRef& entity);
-  void FillFacts(EntityFacts& facts, const security::EntityRef& entity);
-  static void FillNodeLists(EntityFacts& facts);
-  static const base::Error& TargetErrorOf(EntityFacts& destination);
-  static void FindTargetError(EntityFacts& destination);
-  DestinationFacts& DestinationFactsOf(const EntityFacts& destination);
+  // Makes the facts of the summary's entity; takes no look-up, so the summary stays in place.
+  EntityFacts& MakeFacts(EntitySummary& summary, const security::Entity* entity);
+  void FillFacts(EntityFacts& facts, const security::Entity* entity);
+  DestinationFacts& DestinationFactsOf(EntityFacts& destination);
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
   const base::Result<TrafficSelector>& KeyedSelectorOf(const DirectedPolicy& policy);
@@ -221,8 +230,8 @@ class PolicyCompiler {
   std::vector<Target> CompiledTargets();
   std::vector<::cv::connectivity::LocalNetworkCandidate> LocalNetworkCandidates() const;
   std::string SubjectName(const std::string& type, const std::string& id) const;
-  std::map<SubjectRef, std::string> EligibleSourceNames(
-      const std::vector<SubjectRef>& sources) const;
+  // Each source's name is looked up once per compile: most targets share their few sources.
+  std::map<SubjectRef, std::string> EligibleSourceNames(const std::vector<SubjectRef>& sources);
 
   const security::Manifest& manifest_;
   const std::string local_node_id_;
@@ -232,10 +241,11 @@ class PolicyCompiler {
   std::unordered_map<TargetID, TargetAccumulator> targets_;
   std::unordered_map<std::string, LocalNetworkAccumulator> local_networks_;
   std::unordered_map<std::string, std::vector<std::string>> network_scopes_;
+  std::map<SubjectRef, std::string> source_names_;
   std::vector<Diagnostic> diagnostics_;
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
-  PointerTable<security::Entity, EntityFacts> entity_facts_;
-  PointerTable<EntityFacts, DestinationFacts> destinations_;
+  PointerTable<security::Entity, EntitySummary> entity_summaries_;
+  std::deque<EntityFacts> entity_facts_;
   std::unordered_map<SelectorKey, base::Result<TrafficSelector>, SelectorKeyHash> selectors_;
   // The selectors of the current resolved list's services too many to key the map.
   std::deque<base::Result<TrafficSelector>> unkeyed_selectors_;
@@ -256,9 +266,9 @@ class PolicyCompiler {
   // The route ids of the policy compiled last: the next one often shares parts with it.
   ::cv::connectivity::RouteIdentities route_identities_;
   // The resolved policies of one source come in a run, and those of one destination often
-  // follow each other (one per service): each side's last facts spare the table.
-  RecentFacts last_src_;
-  RecentFacts last_dst_;
+  // follow each other (one per service): each side's last summary spares the table.
+  RecentSummary last_src_;
+  RecentSummary last_dst_;
   security::Entities ingress_nodes_;
 };
 

@@ -30,6 +30,7 @@ void SortDistinct(std::vector<std::string>& ids) {
 std::vector<SubjectRef> EligibleSourcesForRoutes(const std::vector<const PolicyRoute*>& routes,
                                                  const std::string& local_node_id) {
   std::vector<const SubjectRef*> found;
+  found.reserve(routes.size());
   for (const PolicyRoute* route : routes) {
     if (route->src_node_id == local_node_id) found.push_back(&route->src);
   }
@@ -210,10 +211,13 @@ std::string PolicyCompiler::SubjectName(const std::string& type, const std::stri
 }
 
 std::map<SubjectRef, std::string> PolicyCompiler::EligibleSourceNames(
-    const std::vector<SubjectRef>& sources) const {
+    const std::vector<SubjectRef>& sources) {
   std::map<SubjectRef, std::string> names;
-  for (const SubjectRef& source : sources)
-    names.emplace(source, SubjectName(source.type, source.id));
+  for (const SubjectRef& source : sources) {
+    auto [it, inserted] = source_names_.try_emplace(source);
+    if (inserted) it->second = SubjectName(source.type, source.id);
+    names.emplace(source, it->second);
+  }
   return names;
 }
 

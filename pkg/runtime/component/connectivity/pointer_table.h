@@ -1,12 +1,11 @@
-// A table from object addresses to values, for look-ups made once or twice per directed policy:
-// open addressing with linear probing over a power-of-two array, so a hit costs a few multiplies
-// and a compare or two. Values live in a deque, so references to them stay valid as the table
-// grows.
+// A table from object addresses to small values, for look-ups made once or twice per directed
+// policy: open addressing with linear probing over a power-of-two array, so a hit costs a few
+// multiplies and a compare or two. Values live in the slots beside their keys, so a hit reads one
+// line; growing moves them, so a reference to one is valid until the next TryEmplace.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <utility>
 #include <vector>
 
@@ -26,11 +25,11 @@ class PointerTable {
     if (count_ >= grow_at_) Grow();
     for (std::size_t i = SlotOf(key);; i = (i + 1) & mask_) {
       Slot& slot = slots_[i];
-      if (slot.key == key) return {*slot.value, false};
+      if (slot.key == key) return {slot.value, false};
       if (slot.key == nullptr) {
-        slot = {key, &values_.emplace_back()};
+        slot.key = key;
         ++count_;
-        return {*slot.value, true};
+        return {slot.value, true};
       }
     }
   }
@@ -38,7 +37,7 @@ class PointerTable {
  private:
   struct Slot {
     const Key* key = nullptr;
-    Value* value = nullptr;
+    Value value{};
   };
   struct NullValue {
     Value value{};
@@ -61,12 +60,12 @@ class PointerTable {
     slots_.assign(std::size_t{1} << bits, Slot{});
     mask_ = slots_.size() - 1;
     shift_ = 64 - bits;
-    grow_at_ = slots_.size() / 4;  // at most a quarter full: short probe runs
-    for (const Slot& slot : old) {
+    grow_at_ = slots_.size() / 2;  // at most half full: short probe runs, few lines
+    for (Slot& slot : old) {
       if (slot.key == nullptr) continue;
       std::size_t i = SlotOf(slot.key);
       while (slots_[i].key != nullptr) i = (i + 1) & mask_;
-      slots_[i] = slot;
+      slots_[i] = std::move(slot);
     }
   }
 
@@ -74,8 +73,7 @@ class PointerTable {
   std::size_t mask_ = 0;
   unsigned shift_ = 64;
   std::size_t grow_at_ = 0;
-  std::deque<Value> values_;
-  std::size_t count_ = 0;  // values_.size(), which a deque works out from its blocks
+  std::size_t count_ = 0;  // keys in slots_
   NullValue null_value_;
 };
 
