@@ -31,8 +31,8 @@ void PeerTable::Erase(std::string_view node_id) {
 }
 
 const model::ResolvedPeer* PeerTable::Find(std::string_view node_id) const {
-  const std::optional<std::size_t> at = index_.Find(
-      node_id, [&](std::size_t position) -> std::string_view { return list_[position].node_id; });
+  const std::optional<std::size_t> at =
+      index_.Find(node_id, [&](std::size_t position) { return IDAt(position); });
   return at ? &list_[*at] : nullptr;
 }
 
@@ -46,19 +46,24 @@ std::vector<model::ResolvedPeer> PeerTable::Take() {
   std::vector<model::ResolvedPeer> list = std::move(list_);
   list_.clear();
   index_.Reset(0);
+  ids_.clear();
+  id_ends_.clear();
   summaries_.clear();
   return list;
 }
 
 void PeerTable::Reindex() {
   index_.Reset(list_.size());
-  const auto id_at = [&](std::size_t position) -> std::string_view {
-    return list_[position].node_id;
-  };
+  const auto id_at = [&](std::size_t position) { return IDAt(position); };
+  ids_.clear();
+  id_ends_.assign(1, 0);
+  id_ends_.reserve(list_.size() + 1);
   summaries_.clear();
   summaries_.reserve(list_.size());
   for (std::size_t i = 0; i < list_.size(); ++i) {
     const model::ResolvedPeer& peer = list_[i];
+    ids_ += peer.node_id;
+    id_ends_.push_back(ids_.size());
     index_.Put(peer.node_id, i, id_at);
     summaries_.push_back({.latency = peer.latency,
                           .usable = peer.IsUsable(),

@@ -45,8 +45,8 @@ bool Held(Field& field, const Value& value) {
 bool WriteFacts(ResolvedPeer& peer, std::string_view id, const base::Addr& node_address,
                 const runshared::PeerObservation& observation) {
   bool held = Held(peer.node_id, id);
-  held = Held(peer.address,
-              observation.tunnel_configured ? observation.address : node_address) && held;
+  held = Held(peer.address, observation.tunnel_configured ? observation.address : node_address) &&
+         held;
   held = Held(peer.online_state,
               OneOfOrUnknown(observation.online_state, model::kPeerOnlineStateOnline,
                              model::kPeerOnlineStateOffline, model::kPeerOnlineStateUnknown)) &&
