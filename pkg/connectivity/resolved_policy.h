@@ -130,19 +130,20 @@ class PeerFactsStamp {
   std::uint64_t value_ = 0;
 };
 
+// What a build reads of every peer comes first, within the record's first three cache lines.
 struct ResolvedPeer {
   std::string node_id;
-  base::Addr address;  // invalid when the peer has no valid address
   PeerOnlineState online_state;
-  bool tunnel_configured = false;
   PeerLinkState link_state;
-  std::string link_type;  // the path the link uses, as the tunnel reports it
-  std::string endpoint;
-  base::Duration latency{};
-  PeerThroughput throughput;
-  base::Time link_toggle_time;  // the last link change
+  bool tunnel_configured = false;
   PeerRequirement requirement;
   PeerFactsStamp facts_stamp{};
+  base::Duration latency{};
+  base::Addr address;     // invalid when the peer has no valid address
+  std::string link_type;  // the path the link uses, as the tunnel reports it
+  std::string endpoint;
+  PeerThroughput throughput;
+  base::Time link_toggle_time;  // the last link change
 
   // Configured in the tunnel, with a valid address and the link up; the online state does not
   // count.
