@@ -131,15 +131,20 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
   std::vector<bool> listed(observations.peers.size());
   PeerFacts facts;
   facts.peers = std::move(storage);
+  std::size_t count = 0;
+  bool sorted = true;
   // Written over the records held, so that their memory is reused rather than freed; a record
   // keeps its stamp when it held the facts written.
-  std::size_t count = 0;
-  std::string_view previous_id;
-  bool sorted = true;
-  if (manifest != nullptr) {
+  const auto write_peers = [&] {
+    count = 0;
+    sorted = true;
+    listed.assign(listed.size(), false);
+    facts.diagnostics.clear();
+    if (manifest == nullptr) return;
     facts.peers.reserve(manifest->Nodes.size());
     const std::uint64_t first_stamp = model::PeerFactsStamp::New(manifest->Nodes.size());
     static const runshared::PeerObservation kNoObservation;
+    std::string_view previous_id;
     for (const ::cv::security::Node* node : manifest->Nodes) {
       if (node == nullptr || node->IsSelf) continue;
       const std::string_view id = base::TrimSpace(node->ID);
@@ -164,7 +169,10 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
       }
       ++count;
     }
-  }
+  };
+  write_peers();
+  // Once more when the walk's answers do not stand, from the index.
+  if (!observed.Confirmed()) write_peers();
   facts.peers.resize(count);
   observed.ForEach([&](std::size_t position, std::string_view id) {
     if (listed[position]) return;
