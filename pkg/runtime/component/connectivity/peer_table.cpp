@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/strings.h"
 #include "pkg/runtime/component/connectivity/snapshot.h"
 
 namespace cv::component::connectivity {
@@ -16,8 +17,11 @@ namespace cv::component::connectivity {
 namespace model = ::cv::connectivity;
 
 void PeerTable::Assign(std::vector<model::ResolvedPeer> peers) {
-  list_ = NormalizeResolvedPeers(std::move(peers));
-  Reindex();
+  list_ = std::move(peers);
+  // Lists mostly come normalised but for their requirements: those take one pass.
+  if (Reindex(/*normalizing=*/true)) return;
+  list_ = NormalizeResolvedPeers(std::move(list_));
+  Reindex(/*normalizing=*/false);
 }
 
 void PeerTable::Put(model::ResolvedPeer peer) {
@@ -27,7 +31,7 @@ void PeerTable::Put(model::ResolvedPeer peer) {
 
 void PeerTable::Erase(std::string_view node_id) {
   std::erase_if(list_, [&](const model::ResolvedPeer& peer) { return peer.node_id == node_id; });
-  Reindex();
+  Reindex(/*normalizing=*/false);
 }
 
 const model::ResolvedPeer* PeerTable::Find(std::string_view node_id) const {
@@ -52,7 +56,7 @@ std::vector<model::ResolvedPeer> PeerTable::Take() {
   return list;
 }
 
-void PeerTable::Reindex() {
+bool PeerTable::Reindex(bool normalizing) {
   index_.Reset(list_.size());
   const auto id_at = [&](std::size_t position) { return IDAt(position); };
   ids_.clear();
@@ -61,7 +65,14 @@ void PeerTable::Reindex() {
   summaries_.clear();
   summaries_.reserve(list_.size());
   for (std::size_t i = 0; i < list_.size(); ++i) {
-    const model::ResolvedPeer& peer = list_[i];
+    model::ResolvedPeer& peer = list_[i];
+    if (normalizing) {
+      const std::string_view id = peer.node_id;
+      if (id.empty() || base::TrimSpace(id).size() != id.size() || (i > 0 && !(IDAt(i - 1) < id))) {
+        return false;
+      }
+      if (peer.requirement.Any()) peer.requirement = {};
+    }
     ids_ += peer.node_id;
     id_ends_.push_back(ids_.size());
     index_.Put(peer.node_id, i, id_at);
@@ -70,6 +81,7 @@ void PeerTable::Reindex() {
                           .online = peer.online_state == model::kPeerOnlineStateOnline,
                           .offline = peer.online_state == model::kPeerOnlineStateOffline});
   }
+  return true;
 }
 
 }  // namespace cv::component::connectivity

@@ -55,7 +55,9 @@ class PeerTable {
   std::vector<::cv::connectivity::ResolvedPeer> Take();
 
  private:
-  void Reindex();
+  // Indexes the list. normalizing: also clears the requirements, and stops (false) at an id that
+  // NormalizeResolvedPeers would change or move: blank, padded or not above the one before.
+  bool Reindex(bool normalizing);
   // The id of the peer at this position, from ids_.
   std::string_view IDAt(std::size_t position) const {
     return std::string_view(ids_).substr(id_ends_[position],

@@ -76,6 +76,7 @@ TEST(PeerTableTest, IDsThatRunIntoEachOtherFindOnlyTheirOwnPeer) {
     const model::ResolvedPeer* peer = table.Find(ids[i]);
     ASSERT_NE(peer, nullptr) << ids[i];
     EXPECT_EQ(table.PositionOf(*peer), i) << ids[i];
+    EXPECT_FALSE(peer->requirement.Any()) << ids[i];
   }
   const std::vector<std::string> absent = {"abcb", "ba",          "bx",
                                            "abcd", long_id + "x", long_id.substr(1)};
@@ -84,6 +85,11 @@ TEST(PeerTableTest, IDsThatRunIntoEachOtherFindOnlyTheirOwnPeer) {
   EXPECT_EQ(table.Find("ab"), nullptr);
   ASSERT_NE(table.Find("abc"), nullptr);
   EXPECT_EQ(table.PositionOf(*table.Find("abc")), 1u);
+
+  // Ascending up to a repeat at the end: the later one stays.
+  table.Assign({Peer("a", 1), Peer("b", 2), Peer("c", 3), Peer("c", 4)});
+  EXPECT_EQ(IDsAndLatencies(table.list()), (std::vector<std::string>{"a 1", "b 2", "c 4"}));
+  EXPECT_EQ(table.at("c").latency, milliseconds(4));
 }
 
 TEST(PeerTableTest, PeersNormalisedAndFoundByTheirIDs) {
