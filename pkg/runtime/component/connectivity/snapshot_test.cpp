@@ -46,6 +46,17 @@ runshared::PeerObservation Observed(std::string id, std::string address, bool co
   return o;
 }
 
+// In the tunnel, up and online, with every link fact set.
+runshared::PeerObservation LinkObserved(std::string id, std::string address) {
+  runshared::PeerObservation o = Observed(std::move(id), std::move(address), true);
+  o.link_type = "direct";
+  o.endpoint = "192.0.2.2:51820";
+  o.latency = milliseconds(12);
+  o.throughput = {.rx_bps = 100, .tx_bps = 200};
+  o.link_toggle_time = base::Time::FromUnix(1714557600, 0);
+  return o;
+}
+
 // What a peer fact says, in one comparable row.
 struct PeerRow {
   std::string node_id;
@@ -85,12 +96,7 @@ TEST(SnapshotTest, PeerFactsFromManifestAndObservations) {
 
   runshared::PeerObservationSnapshot observations;
   observations.generation = 7;
-  runshared::PeerObservation b = Observed("b", "100.64.0.2", true);
-  b.link_type = "direct";
-  b.endpoint = "192.0.2.2:51820";
-  b.latency = milliseconds(12);
-  b.throughput = {.rx_bps = 100, .tx_bps = 200};
-  b.link_toggle_time = base::Time::FromUnix(1714557600, 0);
+  const runshared::PeerObservation b = LinkObserved("b", "100.64.0.2");
   observations.peers = {
       b,
       Observed("c", "100.64.0.3", false),  // up and online, but not in the tunnel
@@ -185,13 +191,8 @@ TEST(SnapshotTest, PeerFactsStampsNameTheFactsHeld) {
     auto in = std::make_unique<Inputs>();
     for (const char* id : {"b", "c", "d"}) AddNode(in->manifest, id, "10.0.0.2");
     if (!ascending) std::swap(in->manifest.Nodes[0], in->manifest.Nodes[2]);
-    runshared::PeerObservation b = Observed("b", "100.64.0.2", true);
-    b.link_type = "direct";
-    b.endpoint = "192.0.2.2:51820";
-    b.latency = milliseconds(12);
-    b.throughput = {.rx_bps = 100, .tx_bps = 200};
-    b.link_toggle_time = base::Time::FromUnix(1714557600, 0);
-    in->observations.peers = {b, Observed("c", "100.64.0.3", false, "offline", "down")};
+    in->observations.peers = {LinkObserved("b", "100.64.0.2"),
+                              Observed("c", "100.64.0.3", false, "offline", "down")};
     return in;
   };
   struct Case {
