@@ -130,7 +130,7 @@ class PeerFactsStamp {
   std::uint64_t value_ = 0;
 };
 
-// What a build reads of every peer comes first, within the record's first three cache lines.
+// What a build reads of every peer comes first, the requirement beside the facts stamp.
 struct ResolvedPeer {
   std::string node_id;
   PeerOnlineState online_state;

@@ -60,7 +60,10 @@ bool WriteFacts(ResolvedPeer& peer, std::string_view id, const base::Addr& node_
   held = Held(peer.endpoint, observation.endpoint) && held;
   held = Held(peer.latency, observation.latency) && held;
   held = Held(peer.throughput, observation.throughput) && held;
-  held = Held(peer.link_toggle_time, observation.link_toggle_time) && held;
+  // Written whatever it held: times of one instant compare equal in any offset, which the record
+  // keeps as observed.
+  held = peer.link_toggle_time == observation.link_toggle_time && held;
+  peer.link_toggle_time = observation.link_toggle_time;
   peer.requirement = {};
   return held;
 }

@@ -219,6 +219,8 @@ TEST(SnapshotTest, PeerFactsStampsNameTheFactsHeld) {
       {"latency", [&](Inputs&) { b->latency = milliseconds(13); }, 0},
       {"throughput", [&](Inputs&) { b->throughput.tx_bps = 1; }, 0},
       {"link toggle time", [&](Inputs&) { b->link_toggle_time = base::Time::FromUnix(1, 0); }, 0},
+      {"link toggle time of the same instant in another offset",
+       [&](Inputs&) { b->link_toggle_time = b->link_toggle_time.InOffset(3600); }, std::nullopt},
       {"observation gone",
        [](Inputs& in) { in.observations.peers.erase(in.observations.peers.begin()); }, 0},
   };
@@ -243,6 +245,8 @@ TEST(SnapshotTest, PeerFactsStampsNameTheFactsHeld) {
           ResolvePeerFacts(&in->manifest, "a", in->observations, std::move(before.peers));
       EXPECT_EQ(after.peers, fresh.peers);
       ASSERT_EQ(after.peers.size(), 3u);
+      EXPECT_EQ(after.peers[0].link_toggle_time.OffsetSeconds(),
+                fresh.peers[0].link_toggle_time.OffsetSeconds());
       for (std::size_t i = 0; i < 3; ++i) {
         SCOPED_TRACE(after.peers[i].node_id);
         const model::PeerFactsStamp& stamp = after.peers[i].facts_stamp;
