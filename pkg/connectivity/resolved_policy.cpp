@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -145,6 +146,32 @@ bool EqualWithoutTelemetry(const ResolvedPeer& a, const ResolvedPeer& b) {
   return a == b_with_a_telemetry;
 }
 
+// CompareContent, calling same_in_full(i) for each pair of peers found the same by comparing
+// their records rather than their stamps.
+template <class SameInFull>
+ResolvedPolicySnapshot::ContentComparison ComparePeersAndRest(const ResolvedPolicySnapshot& a,
+                                                              const ResolvedPolicySnapshot& b,
+                                                              SameInFull same_in_full) {
+  if (a.peers.size() != b.peers.size()) return {};
+  bool same_peers = true;
+  for (std::size_t i = 0; i < a.peers.size(); ++i) {
+    const ResolvedPeer& x = a.peers[i];
+    const ResolvedPeer& y = b.peers[i];
+    if (x.facts_stamp.Matches(y.facts_stamp) && x.requirement == y.requirement) continue;
+    if (x == y) {
+      same_in_full(i);
+      continue;
+    }
+    same_peers = false;
+    if (!EqualWithoutTelemetry(x, y)) return {};
+  }
+  if (!EqualWithoutCountersAndPeers(a, b)) return {};
+  const bool same_counters = a.manifest_generation == b.manifest_generation &&
+                             a.intent_generation == b.intent_generation &&
+                             a.peer_facts_generation == b.peer_facts_generation;
+  return {same_counters && same_peers, true};
+}
+
 template <class T, class Pred>
 std::vector<T> CopyIf(const std::vector<T>& items, Pred pred) {
   std::vector<T> out;
@@ -218,6 +245,12 @@ bool PolicyOrigin::SameAs(const PolicyOrigin& other) const {
   return set && !policy_.owner_before(other.policy_) && !other.policy_.owner_before(policy_);
 }
 
+std::uint64_t PeerFactsStamp::New(std::size_t count) {
+  // From 1: 0 is no stamp.
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(count, std::memory_order_relaxed);
+}
+
 PeerRequirement PeerRequirement::Merge(const PeerRequirement& other) const {
   return {permanent_route || other.permanent_route, local_selection || other.local_selection,
           remote_request || other.remote_request};
@@ -259,19 +292,14 @@ bool ResolvedPolicySnapshot::EqualNotificationContent(const ResolvedPolicySnapsh
 
 ResolvedPolicySnapshot::ContentComparison ResolvedPolicySnapshot::CompareContent(
     const ResolvedPolicySnapshot& other) const {
-  if (peers.size() != other.peers.size()) return {};
-  // Past the first peer that differs, only what a notification sees is compared.
-  bool same_peers = true;
-  for (std::size_t i = 0; i < peers.size(); ++i) {
-    if (same_peers && peers[i] == other.peers[i]) continue;
-    same_peers = false;
-    if (!EqualWithoutTelemetry(peers[i], other.peers[i])) return {};
-  }
-  if (!EqualWithoutCountersAndPeers(*this, other)) return {};
-  const bool same_counters = manifest_generation == other.manifest_generation &&
-                             intent_generation == other.intent_generation &&
-                             peer_facts_generation == other.peer_facts_generation;
-  return {same_counters && same_peers, true};
+  return ComparePeersAndRest(*this, other, [](std::size_t) {});
+}
+
+ResolvedPolicySnapshot::ContentComparison ResolvedPolicySnapshot::CompareContentSharingStamps(
+    ResolvedPolicySnapshot& other) {
+  return ComparePeersAndRest(*this, other, [&](std::size_t i) {
+    peers[i].facts_stamp.ShareWith(other.peers[i].facts_stamp);
+  });
 }
 
 std::vector<ResolvedPolicyRoute> ResolvedPolicySnapshot::DesiredRoutes() const {

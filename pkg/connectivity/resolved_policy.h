@@ -85,18 +85,65 @@ struct PeerThroughput {
   friend bool operator==(const PeerThroughput&, const PeerThroughput&) = default;
 };
 
+// Names the facts a peer record holds (every field but requirement): two records with the same
+// stamp hold the same facts, so that a compare may skip them. ResolvePeerFacts stamps the records
+// it writes (a new stamp, or the record's own when the facts written are those it held) and the
+// service's compare shares the stamp of equal records. A copy gets none; a move takes it along
+// and leaves none behind. Whoever changes a stamped record's facts in place resets it. No
+// content: any two compare equal.
+class PeerFactsStamp {
+ public:
+  PeerFactsStamp() = default;
+  PeerFactsStamp(const PeerFactsStamp&) noexcept {}
+  PeerFactsStamp& operator=(const PeerFactsStamp&) noexcept {
+    value_ = 0;
+    return *this;
+  }
+  PeerFactsStamp(PeerFactsStamp&& other) noexcept : value_(std::exchange(other.value_, 0)) {}
+  PeerFactsStamp& operator=(PeerFactsStamp&& other) noexcept {
+    value_ = std::exchange(other.value_, 0);
+    return *this;
+  }
+
+  // The first of count stamps given to no record before: New(count), ..., New(count) + count - 1.
+  static std::uint64_t New(std::size_t count);
+
+  bool IsSet() const { return value_ != 0; }
+  std::uint64_t value() const { return value_; }
+  // value: one from New, for records holding the same facts.
+  void Set(std::uint64_t value) { value_ = value; }
+  void Reset() { value_ = 0; }
+  // Both set and the same: their records hold the same facts.
+  bool Matches(const PeerFactsStamp& other) const { return value_ != 0 && value_ == other.value_; }
+  // For two records holding the same facts: both get one stamp, when either has one.
+  void ShareWith(PeerFactsStamp& other) {
+    if (value_ != 0) {
+      other.value_ = value_;
+    } else {
+      value_ = other.value_;
+    }
+  }
+
+  friend bool operator==(const PeerFactsStamp&, const PeerFactsStamp&) { return true; }
+
+ private:
+  std::uint64_t value_ = 0;
+};
+
+// What a build reads of every peer comes first, the requirement beside the facts stamp.
 struct ResolvedPeer {
   std::string node_id;
-  base::Addr address;  // invalid when the peer has no valid address
   PeerOnlineState online_state;
-  bool tunnel_configured = false;
   PeerLinkState link_state;
+  bool tunnel_configured = false;
+  PeerRequirement requirement;
+  PeerFactsStamp facts_stamp{};
+  base::Duration latency{};
+  base::Addr address;     // invalid when the peer has no valid address
   std::string link_type;  // the path the link uses, as the tunnel reports it
   std::string endpoint;
-  base::Duration latency{};
   PeerThroughput throughput;
   base::Time link_toggle_time;  // the last link change
-  PeerRequirement requirement;
 
   // Configured in the tunnel, with a valid address and the link up; the online state does not
   // count.
@@ -257,6 +304,9 @@ struct ResolvedPolicySnapshot {
   };
   // Both comparisons above in one pass over the peers.
   ContentComparison CompareContent(const ResolvedPolicySnapshot& other) const;
+  // The same, and each pair of peers found equal shares one facts stamp, so that the next compare
+  // of either with a record of the same facts skips it.
+  ContentComparison CompareContentSharingStamps(ResolvedPolicySnapshot& other);
 
   std::vector<ResolvedPolicyRoute> DesiredRoutes() const;
   std::vector<ResolvedPolicyRoute> OperationalRoutes() const;

@@ -191,8 +191,66 @@ TEST(ResolvedPolicyTest, Equality) {
       const auto same = base.CompareContent(changed);
       EXPECT_EQ(same.equal_content, c.equal_content);
       EXPECT_EQ(same.equal_notification_content, c.equal_notification_content);
+      // Every peer stamped as peer facts are: the stamps the first compare shares leave the
+      // answers of the later ones as they were.
+      for (ResolvedPolicySnapshot* s : {&base, &changed}) {
+        const std::uint64_t first = PeerFactsStamp::New(s->peers.size());
+        for (std::size_t i = 0; i < s->peers.size(); ++i) s->peers[i].facts_stamp.Set(first + i);
+      }
+      for (int round = 0; round < 2; ++round) {
+        const auto shared = base.CompareContentSharingStamps(changed);
+        EXPECT_EQ(shared.equal_content, c.equal_content);
+        EXPECT_EQ(shared.equal_notification_content, c.equal_notification_content);
+        const auto after = changed.CompareContent(base);
+        EXPECT_EQ(after.equal_content, c.equal_content);
+        EXPECT_EQ(after.equal_notification_content, c.equal_notification_content);
+      }
     }
   }
+}
+
+TEST(ResolvedPolicyTest, PeerFactsStampsStayWithTheirRecord) {
+  const std::uint64_t first = PeerFactsStamp::New(2);
+  EXPECT_NE(first, 0u);
+  EXPECT_GE(PeerFactsStamp::New(1), first + 2);
+  ResolvedPeer peer = Peer("A");
+  EXPECT_FALSE(peer.facts_stamp.IsSet());
+  EXPECT_FALSE(peer.facts_stamp.Matches(ResolvedPeer{}.facts_stamp));  // unset ones never match
+  peer.facts_stamp.Set(first);
+
+  // A copy, which may be changed, holds none.
+  const ResolvedPeer copy = peer;
+  EXPECT_FALSE(copy.facts_stamp.IsSet());
+  ResolvedPeer assigned = Peer("B");
+  assigned.facts_stamp.Set(first + 1);
+  assigned = peer;
+  EXPECT_FALSE(assigned.facts_stamp.IsSet());
+  EXPECT_EQ(assigned, peer);  // no content
+
+  // A move takes it along and leaves none.
+  ResolvedPeer moved = std::move(peer);
+  EXPECT_EQ(moved.facts_stamp.value(), first);
+  EXPECT_FALSE(peer.facts_stamp.IsSet());
+  assigned = std::move(moved);
+  EXPECT_EQ(assigned.facts_stamp.value(), first);
+  EXPECT_FALSE(moved.facts_stamp.IsSet());
+  std::vector<ResolvedPeer> list(1);
+  list[0] = std::move(assigned);
+  list.reserve(list.capacity() + 1);
+  EXPECT_EQ(list[0].facts_stamp.value(), first);
+
+  // Shared either way; none stays none.
+  PeerFactsStamp none;
+  PeerFactsStamp other;
+  other.Set(first + 1);
+  list[0].facts_stamp.ShareWith(other);
+  EXPECT_TRUE(other.Matches(list[0].facts_stamp));
+  none.ShareWith(other);
+  EXPECT_TRUE(none.Matches(other));
+  PeerFactsStamp a;
+  PeerFactsStamp b;
+  a.ShareWith(b);
+  EXPECT_FALSE(a.IsSet() || b.IsSet());
 }
 
 TEST(ResolvedPolicyTest, PolicyOrigin) {

@@ -10,36 +10,55 @@
 namespace cv::component::connectivity {
 
 ObservationLookup::ObservationLookup(std::span<const runshared::PeerObservation> observations,
-                                     std::string_view skipped_id) {
+                                     std::string_view skipped_id)
+    : observations_(observations), skipped_id_(skipped_id) {
   ids_.reserve(observations.size());
-  std::optional<std::string_view> previous;
-  for (const runshared::PeerObservation& observation : observations) {
-    std::string_view id = base::TrimSpace(observation.node_id);
-    if (id == skipped_id) id = {};
+}
+
+void ObservationLookup::ReadIDsTo(std::size_t end) {
+  while (ids_.size() < end) {
+    std::string_view id = base::TrimSpace(observations_[ids_.size()].node_id);
+    if (id == skipped_id_) id = {};
     if (!id.empty()) {
-      if (previous && !(*previous < id)) ascending_ = false;
-      previous = id;
+      if (last_read_ && !(*last_read_ < id)) ascending_ = false;
+      last_read_ = id;
     }
     ids_.push_back(id);
   }
-  walking_ = ascending_;
 }
 
 std::optional<std::size_t> ObservationLookup::Find(std::string_view id) {
   if (id.empty()) return std::nullopt;
   if (walking_ && last_asked_ && !(*last_asked_ < id)) walking_ = false;
-  if (!walking_) {
-    return Index().Find(id, [&](std::size_t position) { return ids_[position]; });
+  if (walking_) {
+    last_asked_ = id;
+    // Every id before the cursor is less than the ids asked for so far.
+    while (cursor_ < observations_.size()) {
+      ReadIDsTo(cursor_ + 1);
+      if (!ids_[cursor_].empty() && !(ids_[cursor_] < id)) break;
+      ++cursor_;
+    }
+    walking_ = ascending_;
+    if (walking_) {
+      walk_answered_ = true;
+      if (cursor_ < ids_.size() && ids_[cursor_] == id) return cursor_;
+      return std::nullopt;
+    }
   }
-  last_asked_ = id;
-  // Every id before the cursor is less than the ids asked for so far.
-  while (cursor_ < ids_.size() && (ids_[cursor_].empty() || ids_[cursor_] < id)) ++cursor_;
-  if (cursor_ < ids_.size() && ids_[cursor_] == id) return cursor_;
-  return std::nullopt;
+  return Index().Find(id, [&](std::size_t position) { return ids_[position]; });
+}
+
+bool ObservationLookup::Confirmed() {
+  ReadIDsTo(observations_.size());
+  if (ascending_ || !walk_answered_) return true;
+  walking_ = false;
+  walk_answered_ = false;
+  return false;
 }
 
 const IDIndex& ObservationLookup::Index() {
   if (!index_) {
+    ReadIDsTo(observations_.size());
     index_.emplace();
     index_->Reset(ids_.size());
     const auto id_at = [&](std::size_t position) { return ids_[position]; };

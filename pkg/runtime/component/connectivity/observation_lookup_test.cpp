@@ -18,6 +18,7 @@ TEST(ObservationLookupTest, LatestObservationOfEachID) {
     std::vector<std::string> asked;     // in this order
     std::vector<int> want;              // positions; -1 for none
     std::map<std::string, std::size_t> want_each;
+    bool confirmed = true;  // the first answers stand
   };
   const Case cases[] = {
       {"both ascending",
@@ -34,7 +35,31 @@ TEST(ObservationLookupTest, LatestObservationOfEachID) {
        {"e", " b", "local", "  ", "a", "b ", "e"},
        {"a", "b", "e", "local", ""},
        {4, 5, 6, -1, -1},
-       {{"a", 4}, {"b", 5}, {"e", 6}}},
+       {{"a", 4}, {"b", 5}, {"e", 6}},
+       false},
+      {"ascending up to a later observation of an id asked for",
+       {"a", "b", "c", "a"},
+       {"a", "c"},
+       {3, 2},
+       {{"a", 3}, {"b", 1}, {"c", 2}},
+       false},
+      {"ascending as far as asked",
+       {"a", "c", "b"},
+       {"a"},
+       {0},
+       {{"a", 0}, {"b", 2}, {"c", 1}},
+       false},
+      {"out of order before the first asked id is reached",
+       {"b", "a", "c"},
+       {"c"},
+       {2},
+       {{"a", 1}, {"b", 0}, {"c", 2}}},
+      {"asked out of order before the walk answered",
+       {"a", "c", "b"},
+       {"", "c", "a"},
+       {-1, 1, 0},
+       {{"a", 0}, {"b", 2}, {"c", 1}},
+       false},
       {"padded ids that still ascend",
        {" a", "b ", " c "},
        {"a", "c"},
@@ -56,12 +81,23 @@ TEST(ObservationLookupTest, LatestObservationOfEachID) {
       observations.push_back(observation);
     }
     ObservationLookup lookup(observations, "local");
-    std::vector<int> got;
-    for (const std::string& id : c.asked) {
-      const std::optional<std::size_t> at = lookup.Find(id);
-      got.push_back(at ? static_cast<int>(*at) : -1);
+    const auto ask = [&] {
+      std::vector<int> got;
+      for (const std::string& id : c.asked) {
+        const std::optional<std::size_t> at = lookup.Find(id);
+        got.push_back(at ? static_cast<int>(*at) : -1);
+      }
+      return got;
+    };
+    std::vector<int> got = ask();
+    EXPECT_EQ(lookup.Confirmed(), c.confirmed);
+    if (c.confirmed) {
+      EXPECT_EQ(got, c.want);
+    } else {
+      got = ask();
+      EXPECT_EQ(got, c.want);
+      EXPECT_TRUE(lookup.Confirmed());
     }
-    EXPECT_EQ(got, c.want);
     std::map<std::string, std::size_t> each;
     lookup.ForEach([&](std::size_t position, std::string_view id) {
       EXPECT_TRUE(each.emplace(std::string(id), position).second) << id;

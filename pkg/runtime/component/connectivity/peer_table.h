@@ -1,11 +1,12 @@
 // The peers of one build in one array, ascending by node id and one per id (as
-// NormalizeResolvedPeers leaves them), with an index by id and, beside the list, what the build
-// reads of each peer. A peer keeps its place, and pointers to it stay valid, until the table is
-// changed; taking the list out keeps them too.
+// NormalizeResolvedPeers leaves them), with an index by id and, beside the list, the ids side by
+// side and what the build reads of each peer. A peer keeps its place, and pointers to it stay
+// valid, until the table is changed; taking the list out keeps them too.
 #pragma once
 
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -54,10 +55,21 @@ class PeerTable {
   std::vector<::cv::connectivity::ResolvedPeer> Take();
 
  private:
-  void Reindex();
+  // Indexes the list. normalizing: also clears the requirements, and stops (false) at an id that
+  // NormalizeResolvedPeers would change or move: blank, padded or not above the one before.
+  bool Reindex(bool normalizing);
+  // The id of the peer at this position, from ids_.
+  std::string_view IDAt(std::size_t position) const {
+    return std::string_view(ids_).substr(id_ends_[position],
+                                         id_ends_[position + 1] - id_ends_[position]);
+  }
 
   std::vector<::cv::connectivity::ResolvedPeer> list_;
   IDIndex index_;
+  // The ids one after the other, so that a look-up confirms its hit without visiting the record;
+  // the one at position i from id_ends_[i] to id_ends_[i + 1].
+  std::string ids_;
+  std::vector<std::size_t> id_ends_;
   std::vector<Summary> summaries_;  // by position in list_
 };
 

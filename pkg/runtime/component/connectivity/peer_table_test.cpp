@@ -66,6 +66,32 @@ std::vector<std::string> IDsAndLatencies(std::span<const model::ResolvedPeer> pe
   return out;
 }
 
+TEST(PeerTableTest, IDsThatRunIntoEachOtherFindOnlyTheirOwnPeer) {
+  // Held one after the other, an id and the start of the next one must not pass for another id.
+  const std::string long_id(40, 'x');
+  PeerTable table;
+  table.Assign({Peer("a", 1), Peer("ab", 2), Peer("abc", 3), Peer("b", 4), Peer(long_id, 5)});
+  const std::vector<std::string> ids = {"a", "ab", "abc", "b", long_id};
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const model::ResolvedPeer* peer = table.Find(ids[i]);
+    ASSERT_NE(peer, nullptr) << ids[i];
+    EXPECT_EQ(table.PositionOf(*peer), i) << ids[i];
+    EXPECT_FALSE(peer->requirement.Any()) << ids[i];
+  }
+  const std::vector<std::string> absent = {"abcb", "ba",          "bx",
+                                           "abcd", long_id + "x", long_id.substr(1)};
+  for (const std::string& id : absent) EXPECT_EQ(table.Find(id), nullptr) << id;
+  table.Erase("ab");
+  EXPECT_EQ(table.Find("ab"), nullptr);
+  ASSERT_NE(table.Find("abc"), nullptr);
+  EXPECT_EQ(table.PositionOf(*table.Find("abc")), 1u);
+
+  // Ascending up to a repeat at the end: the later one stays.
+  table.Assign({Peer("a", 1), Peer("b", 2), Peer("c", 3), Peer("c", 4)});
+  EXPECT_EQ(IDsAndLatencies(table.list()), (std::vector<std::string>{"a 1", "b 2", "c 4"}));
+  EXPECT_EQ(table.at("c").latency, milliseconds(4));
+}
+
 TEST(PeerTableTest, PeersNormalisedAndFoundByTheirIDs) {
   PeerTable table;
   table.Assign({Peer("c", 1), Peer(" a", 2), Peer("  ", 3), Peer("b", 4), Peer("a ", 5)});

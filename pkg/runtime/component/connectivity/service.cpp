@@ -59,7 +59,7 @@ ConnectivityServiceImpl::StoreResult ConnectivityServiceImpl::UpdateResolvedEffe
   next.generation = 0;
   msg::ConnectivityReported reported = NormalizeReportedConnectivity(state.reported_connectivity);
   std::unique_lock lock(mu_);
-  const auto same = resolved_snapshot_.CompareContent(next);
+  const auto same = resolved_snapshot_.CompareContentSharingStamps(next);
   const bool changed = !same.equal_content;
   const bool notify = !same.equal_notification_content;
   if (changed) {

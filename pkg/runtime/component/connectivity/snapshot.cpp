@@ -26,24 +26,46 @@ namespace model = ::cv::connectivity;
 
 namespace {
 
-std::string OneOfOrUnknown(const std::string& value, std::string_view a, std::string_view b,
-                           std::string_view unknown) {
-  return std::string(value == a || value == b ? std::string_view(value) : unknown);
+std::string_view OneOfOrUnknown(const std::string& value, std::string_view a, std::string_view b,
+                                std::string_view unknown) {
+  return value == a || value == b ? std::string_view(value) : unknown;
 }
 
-void FillFromObservation(ResolvedPeer& peer, const runshared::PeerObservation& observation) {
-  if (observation.tunnel_configured) peer.address = observation.address;
-  peer.online_state =
-      OneOfOrUnknown(observation.online_state, model::kPeerOnlineStateOnline,
-                     model::kPeerOnlineStateOffline, model::kPeerOnlineStateUnknown);
-  peer.tunnel_configured = observation.tunnel_configured;
-  peer.link_state = OneOfOrUnknown(observation.link_state, model::kPeerLinkStateUp,
-                                   model::kPeerLinkStateDown, model::kPeerLinkStateUnknown);
-  peer.link_type = observation.link_type;
-  peer.endpoint = observation.endpoint;
-  peer.latency = observation.latency;
-  peer.throughput = observation.throughput;
+// Writes value into field unless it holds it already; whether it did.
+template <class Field, class Value>
+bool Held(Field& field, const Value& value) {
+  if (field == value) return true;
+  field = value;
+  return false;
+}
+
+// Writes the facts of the node with this id and parsed address (invalid when none) and of its
+// observation over peer, requirement cleared; whether peer held those facts already. No
+// observation is the empty one.
+bool WriteFacts(ResolvedPeer& peer, std::string_view id, const base::Addr& node_address,
+                const runshared::PeerObservation& observation) {
+  bool held = Held(peer.node_id, id);
+  held = Held(peer.address, observation.tunnel_configured ? observation.address : node_address) &&
+         held;
+  held = Held(peer.online_state,
+              OneOfOrUnknown(observation.online_state, model::kPeerOnlineStateOnline,
+                             model::kPeerOnlineStateOffline, model::kPeerOnlineStateUnknown)) &&
+         held;
+  held = Held(peer.tunnel_configured, observation.tunnel_configured) && held;
+  held = Held(peer.link_state,
+              OneOfOrUnknown(observation.link_state, model::kPeerLinkStateUp,
+                             model::kPeerLinkStateDown, model::kPeerLinkStateUnknown)) &&
+         held;
+  held = Held(peer.link_type, observation.link_type) && held;
+  held = Held(peer.endpoint, observation.endpoint) && held;
+  held = Held(peer.latency, observation.latency) && held;
+  held = Held(peer.throughput, observation.throughput) && held;
+  // Written whatever it held: times of one instant compare equal in any offset, which the record
+  // keeps as observed.
+  held = peer.link_toggle_time == observation.link_toggle_time && held;
   peer.link_toggle_time = observation.link_toggle_time;
+  peer.requirement = {};
+  return held;
 }
 
 bool EndsHere(std::string_view next_hop, std::string_view local_node_id) {
@@ -112,12 +134,20 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
   std::vector<bool> listed(observations.peers.size());
   PeerFacts facts;
   facts.peers = std::move(storage);
-  // Written over the records held, so that their memory is reused rather than freed.
   std::size_t count = 0;
-  std::string_view previous_id;
   bool sorted = true;
-  if (manifest != nullptr) {
+  // Written over the records held, so that their memory is reused rather than freed; a record
+  // keeps its stamp when it held the facts written.
+  const auto write_peers = [&] {
+    count = 0;
+    sorted = true;
+    listed.assign(listed.size(), false);
+    facts.diagnostics.clear();
+    if (manifest == nullptr) return;
     facts.peers.reserve(manifest->Nodes.size());
+    const std::uint64_t first_stamp = model::PeerFactsStamp::New(manifest->Nodes.size());
+    static const runshared::PeerObservation kNoObservation;
+    std::string_view previous_id;
     for (const ::cv::security::Node* node : manifest->Nodes) {
       if (node == nullptr || node->IsSelf) continue;
       const std::string_view id = base::TrimSpace(node->ID);
@@ -126,24 +156,26 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
       previous_id = id;
       ResolvedPeer& peer =
           count < facts.peers.size() ? facts.peers[count] : facts.peers.emplace_back();
-      ++count;
-      peer = ResolvedPeer{};
-      peer.node_id = id;
+      base::Addr node_address;
       if (base::Result<base::Addr> addr = ParsePeerAddress(node->Address); addr.ok()) {
-        peer.address = *addr;
+        node_address = *addr;
       } else {
         facts.diagnostics.push_back(
             {"invalid_peer_address",
              fmt::format("peer {}: {}", base::Quote(id), addr.error().Message())});
       }
-      peer.online_state = model::kPeerOnlineStateUnknown;
-      peer.link_state = model::kPeerLinkStateUnknown;
-      if (const std::optional<std::size_t> at = observed.Find(id)) {
-        FillFromObservation(peer, observations.peers[*at]);
-        listed[*at] = true;
+      const std::optional<std::size_t> at = observed.Find(id);
+      if (at) listed[*at] = true;
+      if (!WriteFacts(peer, id, node_address, at ? observations.peers[*at] : kNoObservation) ||
+          !peer.facts_stamp.IsSet()) {
+        peer.facts_stamp.Set(first_stamp + count);
       }
+      ++count;
     }
-  }
+  };
+  write_peers();
+  // Once more when the walk's answers do not stand, from the index.
+  if (!observed.Confirmed()) write_peers();
   facts.peers.resize(count);
   observed.ForEach([&](std::size_t position, std::string_view id) {
     if (listed[position]) return;
@@ -165,7 +197,10 @@ std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers
     ResolvedPeer& peer = peers[i];
     const std::string_view id = base::TrimSpace(peer.node_id);
     if (id.empty()) continue;
-    if (id.size() != peer.node_id.size()) peer.node_id = std::string(id);
+    if (id.size() != peer.node_id.size()) {
+      peer.node_id = std::string(id);
+      peer.facts_stamp.Reset();
+    }
     peer.requirement = {};
     if (kept != i) peers[kept] = std::move(peer);
     ++kept;

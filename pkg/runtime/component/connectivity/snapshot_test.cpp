@@ -5,8 +5,13 @@
 #include <algorithm>
 
 #include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/netip.h"
@@ -38,6 +43,17 @@ runshared::PeerObservation Observed(std::string id, std::string address, bool co
   o.tunnel_configured = configured;
   o.online_state = std::move(online);
   o.link_state = std::move(link);
+  return o;
+}
+
+// In the tunnel, up and online, with every link fact set.
+runshared::PeerObservation LinkObserved(std::string id, std::string address) {
+  runshared::PeerObservation o = Observed(std::move(id), std::move(address), true);
+  o.link_type = "direct";
+  o.endpoint = "192.0.2.2:51820";
+  o.latency = milliseconds(12);
+  o.throughput = {.rx_bps = 100, .tx_bps = 200};
+  o.link_toggle_time = base::Time::FromUnix(1714557600, 0);
   return o;
 }
 
@@ -80,12 +96,7 @@ TEST(SnapshotTest, PeerFactsFromManifestAndObservations) {
 
   runshared::PeerObservationSnapshot observations;
   observations.generation = 7;
-  runshared::PeerObservation b = Observed("b", "100.64.0.2", true);
-  b.link_type = "direct";
-  b.endpoint = "192.0.2.2:51820";
-  b.latency = milliseconds(12);
-  b.throughput = {.rx_bps = 100, .tx_bps = 200};
-  b.link_toggle_time = base::Time::FromUnix(1714557600, 0);
+  const runshared::PeerObservation b = LinkObserved("b", "100.64.0.2");
   observations.peers = {
       b,
       Observed("c", "100.64.0.3", false),  // up and online, but not in the tunnel
@@ -161,6 +172,108 @@ TEST(SnapshotTest, PeerFactsOverStorageTakeOnlyItsMemory) {
     const PeerFacts facts = ResolvePeerFacts(&manifest, "self", observations, std::move(storage));
     EXPECT_EQ(facts.peers, fresh.peers);
     EXPECT_EQ(facts.diagnostics, fresh.diagnostics);
+  }
+}
+
+TEST(SnapshotTest, PeerFactsStampsNameTheFactsHeld) {
+  // Written over the records of the build before: a record keeps its stamp exactly when it held
+  // the facts written, whichever fact changed.
+  struct Inputs {
+    ::cv::security::Manifest manifest;
+    runshared::PeerObservationSnapshot observations;
+
+    ::cv::security::Node& Node(std::string_view id) {
+      return **std::find_if(manifest.Nodes.begin(), manifest.Nodes.end(),
+                            [&](const ::cv::security::Node* node) { return node->ID == id; });
+    }
+  };
+  const auto make = [](bool ascending) {
+    auto in = std::make_unique<Inputs>();
+    for (const char* id : {"b", "c", "d"}) AddNode(in->manifest, id, "10.0.0.2");
+    if (!ascending) std::swap(in->manifest.Nodes[0], in->manifest.Nodes[2]);
+    in->observations.peers = {LinkObserved("b", "100.64.0.2"),
+                              Observed("c", "100.64.0.3", false, "offline", "down")};
+    return in;
+  };
+  struct Case {
+    std::string name;
+    std::function<void(Inputs&)> change;
+    std::optional<std::size_t> changed;  // the position of the peer whose facts change
+  };
+  runshared::PeerObservation* b = nullptr;  // the observation of b in the inputs at hand
+  const std::vector<Case> cases = {
+      {"nothing", [](Inputs&) {}, std::nullopt},
+      {"address of a node outside the tunnel",
+       [](Inputs& in) { in.Node("c").Address = "10.0.0.7"; }, 1},
+      {"address of a node without observation", [](Inputs& in) { in.Node("d").Address = "bad"; },
+       2},
+      {"address of a node in the tunnel", [](Inputs& in) { in.Node("b").Address = "10.0.0.7"; },
+       std::nullopt},
+      {"observed address", [&](Inputs&) { b->address = *base::ParseAddr("100.64.0.9"); }, 0},
+      {"online state", [&](Inputs&) { b->online_state = "offline"; }, 0},
+      {"online state beyond the words", [&](Inputs&) { b->online_state = "away"; }, 0},
+      {"in the tunnel", [&](Inputs&) { b->tunnel_configured = false; }, 0},
+      {"link state", [&](Inputs&) { b->link_state = "down"; }, 0},
+      {"link type", [&](Inputs&) { b->link_type = "relay"; }, 0},
+      {"endpoint", [&](Inputs&) { b->endpoint = "192.0.2.9:1"; }, 0},
+      {"latency", [&](Inputs&) { b->latency = milliseconds(13); }, 0},
+      {"throughput", [&](Inputs&) { b->throughput.tx_bps = 1; }, 0},
+      {"link toggle time", [&](Inputs&) { b->link_toggle_time = base::Time::FromUnix(1, 0); }, 0},
+      {"link toggle time of the same instant in another offset",
+       [&](Inputs&) { b->link_toggle_time = b->link_toggle_time.InOffset(3600); }, std::nullopt},
+      {"observation gone",
+       [](Inputs& in) { in.observations.peers.erase(in.observations.peers.begin()); }, 0},
+  };
+  for (bool ascending : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (ascending ? "" : " (nodes not ascending)"));
+      const std::unique_ptr<Inputs> in = make(ascending);
+      b = &in->observations.peers[0];
+      PeerFacts before = ResolvePeerFacts(&in->manifest, "a", in->observations);
+      ASSERT_EQ(before.peers.size(), 3u);
+      std::vector<std::uint64_t> stamps;
+      for (model::ResolvedPeer& peer : before.peers) {
+        EXPECT_TRUE(peer.facts_stamp.IsSet());
+        EXPECT_EQ(std::count(stamps.begin(), stamps.end(), peer.facts_stamp.value()), 0);
+        stamps.push_back(peer.facts_stamp.value());
+        peer.requirement.permanent_route = true;  // as a build leaves it
+      }
+      const std::vector<model::ResolvedPeer> held = before.peers;
+      c.change(*in);
+      const PeerFacts fresh = ResolvePeerFacts(&in->manifest, "a", in->observations);
+      const PeerFacts after =
+          ResolvePeerFacts(&in->manifest, "a", in->observations, std::move(before.peers));
+      EXPECT_EQ(after.peers, fresh.peers);
+      ASSERT_EQ(after.peers.size(), 3u);
+      EXPECT_EQ(after.peers[0].link_toggle_time.OffsetSeconds(),
+                fresh.peers[0].link_toggle_time.OffsetSeconds());
+      for (std::size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(after.peers[i].node_id);
+        const model::PeerFactsStamp& stamp = after.peers[i].facts_stamp;
+        EXPECT_TRUE(stamp.IsSet());
+        EXPECT_FALSE(stamp.Matches(fresh.peers[i].facts_stamp));
+        const auto kept = std::find(stamps.begin(), stamps.end(), stamp.value());
+        if (kept != stamps.end()) {
+          model::ResolvedPeer same_facts = held[kept - stamps.begin()];
+          same_facts.requirement = {};
+          EXPECT_EQ(after.peers[i], same_facts);
+        }
+        // Written in place over its own record when the nodes ascend.
+        if (ascending) {
+          EXPECT_EQ(kept != stamps.end(), c.changed != i);
+        }
+      }
+    }
+  }
+  // Records copied hold no stamp: each gets a new one.
+  const std::unique_ptr<Inputs> in = make(true);
+  const PeerFacts first = ResolvePeerFacts(&in->manifest, "a", in->observations);
+  std::vector<model::ResolvedPeer> copy = first.peers;
+  EXPECT_FALSE(copy[0].facts_stamp.IsSet());
+  const PeerFacts again = ResolvePeerFacts(&in->manifest, "a", in->observations, std::move(copy));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(again.peers[i].facts_stamp.IsSet());
+    EXPECT_FALSE(again.peers[i].facts_stamp.Matches(first.peers[i].facts_stamp));
   }
 }
 
