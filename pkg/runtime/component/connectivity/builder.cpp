@@ -28,9 +28,9 @@ namespace model = ::cv::connectivity;
 namespace {
 
 // Neither blocked nor unverified by the compiler.
-bool CompilerUsable(const PolicyRoute& route) {
-  return route.availability != model::kConnectivityAvailabilityBlocked &&
-         route.availability != model::kConnectivityAvailabilityUnverified;
+bool CompilerUsable(const IndexedPolicy::RouteFacts& route) {
+  return route.availability != RouteAvailabilityWord::kBlocked &&
+         route.availability != RouteAvailabilityWord::kUnverified;
 }
 
 }  // namespace
@@ -102,12 +102,12 @@ void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& targ
   flags = flags.Merge(entry.Flags());
   std::optional<RouteIntentEntry>& held = intents[route_index];
   if (!held) {
-    // The route's first intent brings its next hop to its path, while its record is at hand.
+    // The route's first intent brings its next hop to its path.
     const FallbackKeyNumber path = FallbackPathAt(route_index);
-    const std::string& hop = NextHopNode(policy_routes[route_index]);
-    if (path_hops_[path] == nullptr) {
-      path_hops_[path] = &hop;
-    } else if (*path_hops_[path] != hop) {
+    const NodeNumber hop = HopNodeAt(route_index);
+    if (path_hops_[path] == IndexedPolicy::kNoNode) {
+      path_hops_[path] = hop;
+    } else if (path_hops_[path] != hop) {
       fallback_paths_[path] = true;
     }
   }
@@ -116,7 +116,7 @@ void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& targ
 
 void EffectiveBuilder::AddPermanentIntents() {
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    if (policy_routes[i].connectivity_class != model::kConnectivityClassPermanent) continue;
+    if (FactsAt(i).connectivity_class != RouteClass::kPermanent) continue;
     AddIntentAt(IndexOfRouteID(i), TargetID{}, kRouteIntentKindPermanent,
                 kPermanentRouteIntentPriority, 0);
   }
@@ -145,9 +145,8 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
     }
     std::vector<std::size_t> eligible;
     for (std::size_t i : RoutesOfTarget(id)) {
-      const PolicyRoute& route = policy_routes[i];
-      if (route.connectivity_class == model::kConnectivityClassSelectable &&
-          route.src_node_id == local_node_id) {
+      const IndexedPolicy::RouteFacts& route = FactsAt(i);
+      if (route.connectivity_class == RouteClass::kSelectable && route.src_node == local_node_) {
         eligible.push_back(i);
       }
     }
@@ -211,10 +210,12 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
       continue;
     }
     std::vector<std::size_t> eligible;
+    const NodeNumber src = indexed_->NodeNumberOf(r.src_node_id);
     for (std::size_t i : RoutesOfTarget(r.target_id)) {
-      const PolicyRoute& route = policy_routes[i];
-      if (route.connectivity_class == model::kConnectivityClassSelectable &&
-          route.src_node_id == r.src_node_id && route.dst_node_id == r.dst_node_id) {
+      const IndexedPolicy::RouteFacts& route = FactsAt(i);
+      // The destination is the local node.
+      if (route.connectivity_class == RouteClass::kSelectable && route.src_node == src &&
+          route.dst_node == local_node_) {
         eligible.push_back(i);
       }
     }
@@ -238,7 +239,7 @@ void EffectiveBuilder::ResolveFallbackIntents() {
   effective_intents_.clear();
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
-    if (!resolved_intents[i].local_selection || !intents[i] || !CompilerUsable(policy_routes[i])) {
+    if (!resolved_intents[i].local_selection || !intents[i] || !CompilerUsable(FactsAt(i))) {
       continue;
     }
     candidates.push_back(i);
@@ -261,45 +262,29 @@ void EffectiveBuilder::ResolveFallbackIntents() {
 }
 
 void EffectiveBuilder::PrepareRoutes() {
-  hops_.clear();
-  hops_.reserve(policy_routes.size());
-  hop_peers_.clear();
-  hop_peers_.reserve(policy_routes.size());
-  // The next-hop nodes that a wanted route needs: listed peers by their record (sorted for
-  // look-ups), the others by their text.
-  std::vector<const ResolvedPeer*> required_peers;
-  std::unordered_set<std::string_view> required_unlisted;
+  const std::vector<std::string>& nodes = indexed_->node_ids;
+  node_peers_.clear();
+  node_peers_.reserve(nodes.size());
+  for (const std::string& node : nodes) node_peers_.push_back(peers.Find(node));
+  // By node number: whether a wanted route needs the node as its next hop.
+  std::vector<bool> required(nodes.size(), false);
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    const PolicyRoute& route = policy_routes[i];
-    const std::string& hop = NextHopNode(route);
-    const ResolvedPeer* hop_peer = peers.Find(hop);
-    hops_.push_back(&hop);
-    hop_peers_.push_back(hop_peer);
-    if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(route)) continue;
-    if (hop.empty() || hop == local_node_id) continue;
-    if (hop_peer != nullptr) {
-      required_peers.push_back(hop_peer);
-    } else {
-      required_unlisted.insert(hop);
-    }
+    if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(FactsAt(i))) continue;
+    if (const NodeNumber hop = HopNodeAt(i); RemoteNode(hop)) required[hop] = true;
   }
-  std::sort(required_peers.begin(), required_peers.end());
-  // From here each route's record is visited for its availability and activation only.
-  available_routes_.assign(policy_routes.size(), false);
+  route_states_.clear();
+  route_states_.reserve(policy_routes.size());
   route_election_parts_.clear();
   route_election_parts_.reserve(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     PolicyRoute& route = policy_routes[i];
-    const std::string& hop = *hops_[i];
-    const ResolvedPeer* hop_peer = hop_peers_[i];
-    const bool hop_required =
-        hop_peer != nullptr
-            ? std::binary_search(required_peers.begin(), required_peers.end(), hop_peer)
-            : required_unlisted.contains(hop);
-    route.availability = RouteAvailability(hop_required, route, hop, hop_peer);
+    const RouteAvailabilityWord availability = RouteAvailability(i, required[HopNodeAt(i)]);
+    route.availability = RouteAvailabilityText(availability);
     route.active = false;
-    available_routes_[i] = route.availability == model::kConnectivityAvailabilityAvailable;
-    // While the record and its peer are at hand: what the activation election asks of them.
+    route_states_.push_back({.availability = availability,
+                             .active = false,
+                             .blocked_by_any = !route.blocked_by.empty()});
+    // What the activation election asks of the route and its peer.
     route_election_parts_.push_back(ElectionPartOf(i));
   }
 }
@@ -311,7 +296,6 @@ void EffectiveBuilder::ResolveRouteActivation() {
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
   // The routes' availability changes from here.
-  available_routes_.clear();
   route_election_parts_.clear();
   RecordFallbackSuppressions(elected.winners, elected.losers);
   // The winners by route position, so that the conflicts and the activation visit their routes
@@ -334,34 +318,40 @@ void EffectiveBuilder::ResolveRouteActivation() {
   for (std::size_t i = 0; !blocked.empty() && i < policy_routes.size(); ++i) {
     PolicyRoute& route = policy_routes[i];
     auto it = blocked.find(route.id);
-    if (it == blocked.end() || RoutesByID().at(route.id) != i) continue;
+    if (it == blocked.end() || IndexOfRouteID(i) != i) continue;
     route.availability = std::string(model::kConnectivityAvailabilityBlocked);
     route.blocked_by = it->second;
     route.active = false;
+    route_states_[i] = {.availability = RouteAvailabilityWord::kBlocked,
+                        .active = false,
+                        .blocked_by_any = !route.blocked_by.empty()};
     RecordRouteSuppressions(route.id, it->second);
     AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
                                                 fmt::join(it->second, ",")));
   }
   for (const PositionedIntent& winner : winners) {
     // Every winner stood as an available candidate, and only the blocking changed that.
-    if (!blocked.contains(winner.intent->route_id)) policy_routes[winner.route_index].active = true;
+    if (blocked.contains(winner.intent->route_id)) continue;
+    policy_routes[winner.route_index].active = true;
+    route_states_[winner.route_index].active = true;
   }
 }
 
-std::string EffectiveBuilder::RouteAvailability(bool hop_required, const PolicyRoute& route,
-                                                const std::string& hop,
-                                                const ResolvedPeer* hop_peer) const {
-  if (route.availability == model::kConnectivityAvailabilityBlocked ||
-      route.availability == model::kConnectivityAvailabilityUnverified ||
-      route.availability == model::kConnectivityAvailabilityUnavailable) {
-    return route.availability;
+RouteAvailabilityWord EffectiveBuilder::RouteAvailability(std::size_t route_index,
+                                                          bool hop_required) const {
+  const RouteAvailabilityWord compiled = FactsAt(route_index).availability;
+  if (compiled == RouteAvailabilityWord::kBlocked ||
+      compiled == RouteAvailabilityWord::kUnverified ||
+      compiled == RouteAvailabilityWord::kUnavailable) {
+    return compiled;
   }
-  if (!hop.empty() && hop != local_node_id && hop_required) {
-    return std::string(hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable
-                           ? model::kConnectivityAvailabilityAvailable
-                           : model::kConnectivityAvailabilityUnavailable);
+  if (hop_required && RemoteNode(HopNodeAt(route_index))) {
+    const ResolvedPeer* hop_peer = HopPeerAt(route_index);
+    return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable
+               ? RouteAvailabilityWord::kAvailable
+               : RouteAvailabilityWord::kUnavailable;
   }
-  return std::string(model::kConnectivityAvailabilityAvailable);
+  return RouteAvailabilityWord::kAvailable;
 }
 
 }  // namespace cv::component::connectivity

@@ -28,27 +28,18 @@ namespace model = ::cv::connectivity;
 
 using BlockedRoutes = std::unordered_map<RouteID, std::vector<RouteID>>;
 
-std::vector<base::Prefix> NetworkForms(const std::vector<base::Prefix>& prefixes) {
-  std::vector<base::Prefix> out;
-  for (const base::Prefix& p : prefixes) {
-    if (p.IsValid()) out.push_back(p.Masked());
-  }
-  return out;
-}
-
-bool PrefixSetsSharePrefix(const std::vector<base::Prefix>& a, const std::vector<base::Prefix>& b) {
-  const std::vector<base::Prefix> na = NetworkForms(a);
-  const std::vector<base::Prefix> nb = NetworkForms(b);
-  for (const base::Prefix& p : na) {
-    if (std::find(nb.begin(), nb.end(), p) != nb.end()) return true;
+// Of two lists of network forms: whether they have one in common, and whether one of a's
+// contains an address of one of b's or the other way round.
+bool FormsSharePrefix(std::span<const base::Prefix> a, std::span<const base::Prefix> b) {
+  for (const base::Prefix& p : a) {
+    if (std::find(b.begin(), b.end(), p) != b.end()) return true;
   }
   return false;
 }
 
-bool PrefixSetsOverlap(const std::vector<base::Prefix>& a, const std::vector<base::Prefix>& b) {
-  const std::vector<base::Prefix> nb = NetworkForms(b);
-  for (const base::Prefix& p : NetworkForms(a)) {
-    for (const base::Prefix& q : nb) {
+bool FormsOverlap(std::span<const base::Prefix> a, std::span<const base::Prefix> b) {
+  for (const base::Prefix& p : a) {
+    for (const base::Prefix& q : b) {
       if (p.Addr().Is4() != q.Addr().Is4()) continue;
       if (p.Contains(q.Addr()) || q.Contains(p.Addr())) return true;
     }
@@ -122,10 +113,8 @@ struct EntryForms {
   std::span<const base::Prefix> Of(std::size_t i) const {
     return std::span(forms).subspan(starts[i], starts[i + 1] - starts[i]);
   }
-  void Add(std::span<const base::Prefix> prefixes) {
-    for (const base::Prefix& p : prefixes) {
-      if (p.IsValid()) forms.push_back(p.Masked());
-    }
+  void Add(std::span<const base::Prefix> entry_forms) {
+    forms.insert(forms.end(), entry_forms.begin(), entry_forms.end());
     starts.push_back(forms.size());
   }
 };
@@ -294,11 +283,11 @@ std::vector<std::size_t> EffectiveBuilder::RoutesForStatus(
 }
 
 std::string EffectiveBuilder::AvailabilityOf(std::span<const std::size_t> route_indices) const {
-  for (std::string_view word :
-       {model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
-        model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified}) {
+  for (RouteAvailabilityWord word :
+       {RouteAvailabilityWord::kAvailable, RouteAvailabilityWord::kUnavailable,
+        RouteAvailabilityWord::kBlocked, RouteAvailabilityWord::kUnverified}) {
     for (std::size_t i : route_indices) {
-      if (policy_routes[i].availability == word) return std::string(word);
+      if (AvailabilityAt(i) == word) return std::string(RouteAvailabilityText(word));
     }
   }
   return std::string(model::kConnectivityAvailabilityUnverified);
@@ -307,10 +296,8 @@ std::string EffectiveBuilder::AvailabilityOf(std::span<const std::size_t> route_
 model::ConnectivityStatusReason EffectiveBuilder::TargetUnavailableStatusReason(
     std::span<const std::size_t> status_routes) const {
   for (std::size_t i : status_routes) {
-    const PolicyRoute& route = policy_routes[i];
-    if (route.availability != model::kConnectivityAvailabilityUnavailable) continue;
-    const std::string& hop = HopAt(i);
-    if (hop.empty() || hop == local_node_id) continue;
+    if (AvailabilityAt(i) != RouteAvailabilityWord::kUnavailable) continue;
+    if (!RemoteNode(HopNodeAt(i))) continue;
     const ResolvedPeer* peer = HopPeerAt(i);
     if (peer == nullptr) {
       return {"peer_missing", "The forwarding node is not currently available."};
@@ -326,7 +313,7 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
     std::span<const std::size_t> status_routes, const model::Target& target) const {
   const auto any_blocked_by = [&] {
     return std::any_of(status_routes.begin(), status_routes.end(),
-                       [&](std::size_t i) { return !policy_routes[i].blocked_by.empty(); });
+                       [&](std::size_t i) { return BlockedByAnyAt(i); });
   };
   const std::string status = target.EffectiveStatus();
   if (status == model::kEffectiveTargetStatusBlocked) {
@@ -337,11 +324,11 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
   if (status == model::kEffectiveTargetStatusPartial) {
     if (any_blocked_by()) return RouteConflictReason();
     for (std::size_t i : status_routes) {
-      const std::string& availability = policy_routes[i].availability;
-      if (availability == model::kConnectivityAvailabilityUnavailable) {
+      const RouteAvailabilityWord availability = AvailabilityAt(i);
+      if (availability == RouteAvailabilityWord::kUnavailable) {
         return TargetUnavailableStatusReason(status_routes);
       }
-      if (availability == model::kConnectivityAvailabilityUnverified) {
+      if (availability == RouteAvailabilityWord::kUnverified) {
         return model::ConnectivityStatusReason{
             "target_unverified",
             "Part of this target could not be verified against current policy and peer facts."};
@@ -380,10 +367,11 @@ void EffectiveBuilder::SummarizeTargets() {
 std::vector<std::string> EffectiveBuilder::FanoutForTarget(const TargetID& target_id) const {
   std::vector<std::string> nodes;
   for (std::size_t i : RoutesOfTarget(target_id)) {
-    const PolicyRoute& route = policy_routes[i];
-    if (route.src_node_id == local_node_id && !route.dst_node_id.empty() &&
+    const IndexedPolicy::RouteFacts& route = FactsAt(i);
+    const std::string& dst = indexed_->node_ids[route.dst_node];
+    if (route.src_node == local_node_ && !dst.empty() &&
         EffectiveRouteIntentAt(IndexOfRouteID(i)).local_selection) {
-      nodes.push_back(route.dst_node_id);
+      nodes.push_back(dst);
     }
   }
   return SortCompactStrings(nodes).value_or(std::vector<std::string>{});
@@ -397,9 +385,8 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
   for (const TargetID& id : source_selections) {
     std::vector<std::size_t> routes;
     for (std::size_t i : RoutesOfTarget(id)) {
-      const PolicyRoute& r = policy_routes[i];
-      if (r.connectivity_class == model::kConnectivityClassSelectable &&
-          r.src_node_id == local_node_id) {
+      const IndexedPolicy::RouteFacts& r = FactsAt(i);
+      if (r.connectivity_class == RouteClass::kSelectable && r.src_node == local_node_) {
         routes.push_back(i);
       }
     }
@@ -434,10 +421,12 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
   std::vector<msg::ActiveTarget> dst_targets;
   for (const msg::ActiveTarget& request : dst_requests) {
     std::vector<std::size_t> routes;
+    const NodeNumber src = indexed_->NodeNumberOf(request.src_node_id);
+    const NodeNumber dst = indexed_->NodeNumberOf(request.dst_node_id);
     for (std::size_t i : RoutesOfTarget(request.target_id)) {
-      const PolicyRoute& r = policy_routes[i];
-      if (r.connectivity_class == model::kConnectivityClassSelectable &&
-          r.src_node_id == request.src_node_id && r.dst_node_id == request.dst_node_id) {
+      const IndexedPolicy::RouteFacts& r = FactsAt(i);
+      if (r.connectivity_class == RouteClass::kSelectable && r.src_node == src &&
+          r.dst_node == dst) {
         routes.push_back(i);
       }
     }
@@ -465,29 +454,32 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
 }
 
 bool EffectiveBuilder::ConflictEligibleRoutes(std::size_t a, std::size_t b) const {
-  const PolicyRoute& ra = policy_routes[a];
-  const PolicyRoute& rb = policy_routes[b];
-  if (ra.id == rb.id) return false;
-  if (ra.src_node_id != local_node_id || rb.src_node_id != local_node_id) return false;
-  const std::string& hop_a = NextHopNode(ra);
-  const std::string& hop_b = NextHopNode(rb);
-  if (hop_a.empty() || hop_b.empty() || hop_a == hop_b) return false;
+  // Routes of one id lead to one position.
+  if (IndexOfRouteID(a) == IndexOfRouteID(b)) return false;
+  if (FactsAt(a).src_node != local_node_ || FactsAt(b).src_node != local_node_) return false;
+  const NodeNumber hop_a = HopNodeAt(a);
+  const NodeNumber hop_b = HopNodeAt(b);
+  if (hop_a == hop_b || indexed_->node_ids[hop_a].empty() || indexed_->node_ids[hop_b].empty()) {
+    return false;
+  }
   return FallbackGroupAt(a) != FallbackGroupAt(b);
 }
 
 bool EffectiveBuilder::RoutesConflict(std::size_t a, std::size_t b) const {
   return ConflictEligibleRoutes(a, b) &&
-         PrefixSetsSharePrefix(policy_routes[a].dst_prefixes, policy_routes[b].dst_prefixes);
+         FormsSharePrefix(indexed_->DstFormsOf(a), indexed_->DstFormsOf(b));
 }
 
 bool EffectiveBuilder::SelectableRoutesConflict(std::size_t a, std::size_t b) const {
   if (!ConflictEligibleRoutes(a, b)) return false;
-  const PolicyRoute& ra = policy_routes[a];
-  const PolicyRoute& rb = policy_routes[b];
-  return ra.connectivity_class == model::kConnectivityClassSelectable &&
-         rb.connectivity_class == model::kConnectivityClassSelectable && !ra.target_id.empty() &&
-         !rb.target_id.empty() && ra.target_id != rb.target_id &&
-         PrefixSetsOverlap(ra.dst_prefixes, rb.dst_prefixes);
+  if (FactsAt(a).connectivity_class != RouteClass::kSelectable ||
+      FactsAt(b).connectivity_class != RouteClass::kSelectable) {
+    return false;
+  }
+  const TargetID& target_a = policy_routes[a].target_id;
+  const TargetID& target_b = policy_routes[b].target_id;
+  return !target_a.empty() && !target_b.empty() && target_a != target_b &&
+         FormsOverlap(indexed_->DstFormsOf(a), indexed_->DstFormsOf(b));
 }
 
 BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntry> selected) const {
@@ -506,9 +498,8 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedInten
   // find those candidates, the conflict tests decide.
   EntryForms permanent_forms;
   permanent_forms.starts.reserve(permanent.size() + 1);
-  for (const PositionedIntent& p : permanent) {
-    permanent_forms.Add(policy_routes[p.route_index].dst_prefixes);
-  }
+  for (const PositionedIntent& p : permanent)
+    permanent_forms.Add(indexed_->DstFormsOf(p.route_index));
   const SharedFormTable all_permanent(permanent_forms);
   all_permanent.ForEachSharingPair([&](std::size_t i, std::size_t j) {
     if (!RoutesConflict(permanent[i].route_index, permanent[j].route_index)) return;
@@ -526,11 +517,10 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedInten
   std::sort(others.begin(), others.end(), [](const PositionedIntent& a, const PositionedIntent& b) {
     return CompareRouteIntents(*a.intent, *b.intent) < 0;
   });
-  std::vector<std::vector<base::Prefix>> other_forms;
+  std::vector<std::span<const base::Prefix>> other_forms;
   other_forms.reserve(others.size());
-  for (const PositionedIntent& o : others) {
-    other_forms.push_back(NetworkForms(policy_routes[o.route_index].dst_prefixes));
-  }
+  for (const PositionedIntent& o : others)
+    other_forms.push_back(indexed_->DstFormsOf(o.route_index));
   for (std::size_t k = 0; k < others.size(); ++k) {
     for (std::size_t j : active_permanent.Sharing(other_forms[k])) {
       if (RoutesConflict(others[k].route_index, permanent[j].route_index)) {

@@ -65,17 +65,14 @@ int CompareRouteIntents(const RouteIntentEntry& a, const RouteIntentEntry& b) {
 
 namespace {
 
-// route_at(i) and key_at(i) give the i-th route of count and its fallback key.
-std::string ActivationSummary(std::size_t count, auto route_at, auto key_at) {
+// active_at(i) and key_at(i) tell of the i-th route of count whether it is available and
+// active, and its fallback key.
+std::string ActivationSummary(std::size_t count, auto active_at, auto key_at) {
   if (count == 0) return std::string(model::kConnectivityActivationInactive);
   // Whether each route is active, ordered by fallback key: a group is a run of one key.
   std::vector<std::pair<std::decay_t<decltype(key_at(0))>, bool>> routes;
   routes.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const PolicyRoute& route = route_at(i);
-    routes.emplace_back(
-        key_at(i), route.availability == model::kConnectivityAvailabilityAvailable && route.active);
-  }
+  for (std::size_t i = 0; i < count; ++i) routes.emplace_back(key_at(i), active_at(i));
   std::sort(routes.begin(), routes.end());
   std::size_t groups = 0;
   std::size_t active = 0;
@@ -96,14 +93,17 @@ std::string ActivationSummary(std::size_t count, auto route_at, auto key_at) {
 
 std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> routes) {
   return ActivationSummary(
-      routes.size(), [&](std::size_t i) -> const PolicyRoute& { return routes[i]; },
+      routes.size(),
+      [&](std::size_t i) {
+        return routes[i].availability == model::kConnectivityAvailabilityAvailable &&
+               routes[i].active;
+      },
       [&](std::size_t i) { return FallbackKey(routes[i]); });
 }
 
 std::string EffectiveBuilder::ActivationOf(std::span<const std::size_t> route_indices) const {
   return ActivationSummary(
-      route_indices.size(),
-      [&](std::size_t i) -> const PolicyRoute& { return policy_routes[route_indices[i]]; },
+      route_indices.size(), [&](std::size_t i) { return ActiveAt(route_indices[i]); },
       [&](std::size_t i) { return FallbackGroupAt(route_indices[i]); });
 }
 
@@ -123,9 +123,9 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                           .local_networks = source.local_networks,
                           .diagnostics = source.diagnostics};
   policy_routes = std::move(storage.routes);
-  hops_.clear();
-  hop_peers_.clear();
-  available_routes_.clear();
+  local_node_ = indexed_->NodeNumberOf(local_node_id);
+  node_peers_.clear();
+  route_states_.clear();
   effective_intents_.clear();
   route_election_parts_.clear();
   if (copied_from_source) {
@@ -138,13 +138,13 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   intents.assign(policy_routes.size(), std::nullopt);
   resolved_intents.assign(policy_routes.size(), {});
   std::size_t groups = 0;
-  for (const IndexedPolicy::RouteKeys& keys : indexed_->route_keys) {
-    groups = std::max<std::size_t>(groups, keys.fallback_group + 1);
+  for (const IndexedPolicy::RouteFacts& facts : indexed_->route_facts) {
+    groups = std::max<std::size_t>(groups, facts.fallback_group + 1);
   }
   fallback_winners.assign(groups, std::nullopt);
   fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), std::nullopt);
   evaluated_fallback_paths.assign(indexed_->fallback_paths_by_key.size(), false);
-  path_hops_.assign(indexed_->fallback_paths_by_key.size(), nullptr);
+  path_hops_.assign(indexed_->fallback_paths_by_key.size(), IndexedPolicy::kNoNode);
   fallback_paths_.assign(indexed_->fallback_paths_by_key.size(), false);
 }
 
@@ -226,11 +226,15 @@ const std::string& EffectiveBuilder::FallbackPathKeyAt(std::size_t route_index) 
 }
 
 FallbackKeyNumber EffectiveBuilder::FallbackGroupAt(std::size_t route_index) const {
-  return indexed_->route_keys.at(route_index).fallback_group;
+  return FactsAt(route_index).fallback_group;
 }
 
 FallbackKeyNumber EffectiveBuilder::FallbackPathAt(std::size_t route_index) const {
-  return indexed_->route_keys.at(route_index).fallback_path;
+  return FactsAt(route_index).fallback_path;
+}
+
+const IndexedPolicy::RouteFacts& EffectiveBuilder::FactsAt(std::size_t route_index) const {
+  return indexed_->route_facts.at(route_index);
 }
 
 model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_id) const {
@@ -251,9 +255,7 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_in
 }
 
 std::size_t EffectiveBuilder::IndexOfRouteID(std::size_t route_index) const {
-  // Distinct ids, the common case, each lead to their own position.
-  if (RoutesByID().size() == policy_routes.size()) return route_index;
-  return RoutesByID().at(policy_routes[route_index].id);
+  return FactsAt(route_index).id_position;
 }
 
 const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const {
@@ -262,19 +264,44 @@ const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const
   return route.dst_node_id;
 }
 
-const std::string& EffectiveBuilder::HopAt(std::size_t route_index) const {
-  if (route_index < hops_.size()) return *hops_[route_index];
-  return NextHopNode(policy_routes[route_index]);
+NodeNumber EffectiveBuilder::HopNodeAt(std::size_t route_index) const {
+  const IndexedPolicy::RouteFacts& facts = FactsAt(route_index);
+  if (facts.src_node == local_node_) return facts.dst_node;
+  if (facts.dst_node == local_node_) return facts.src_node;
+  return facts.dst_node;
 }
 
-bool EffectiveBuilder::AvailableAt(std::size_t route_index) const {
-  if (route_index < available_routes_.size()) return available_routes_[route_index];
-  return policy_routes[route_index].availability == model::kConnectivityAvailabilityAvailable;
+const std::string& EffectiveBuilder::HopAt(std::size_t route_index) const {
+  return indexed_->node_ids[HopNodeAt(route_index)];
 }
 
 const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
-  if (route_index < hop_peers_.size()) return hop_peers_[route_index];
+  if (!node_peers_.empty()) return node_peers_[HopNodeAt(route_index)];
   return peers.Find(HopAt(route_index));
+}
+
+bool EffectiveBuilder::RemoteNode(NodeNumber node) const {
+  return node != local_node_ && !indexed_->node_ids[node].empty();
+}
+
+RouteAvailabilityWord EffectiveBuilder::AvailabilityAt(std::size_t route_index) const {
+  if (route_index < route_states_.size()) return route_states_[route_index].availability;
+  return RouteAvailabilityWordOf(policy_routes[route_index].availability);
+}
+
+bool EffectiveBuilder::AvailableAt(std::size_t route_index) const {
+  return AvailabilityAt(route_index) == RouteAvailabilityWord::kAvailable;
+}
+
+bool EffectiveBuilder::ActiveAt(std::size_t route_index) const {
+  const bool active = route_index < route_states_.size() ? route_states_[route_index].active
+                                                         : policy_routes[route_index].active;
+  return active && AvailableAt(route_index);
+}
+
+bool EffectiveBuilder::BlockedByAnyAt(std::size_t route_index) const {
+  if (route_index < route_states_.size()) return route_states_[route_index].blocked_by_any;
+  return !policy_routes[route_index].blocked_by.empty();
 }
 
 std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID(

@@ -204,7 +204,7 @@ struct EffectiveBuilder {
   // The first fallback election, among the selected routes the compiler left usable.
   void ResolveFallbackIntents();
   // Every route's live availability, and every route inactive. From here on the peers stay as
-  // they are: their look-ups by next hop are kept for the rest of the build.
+  // they are: their look-ups by node are kept for the rest of the build.
   void PrepareRoutes();
   // The second fallback election over the available wanted routes, their conflicts, and the
   // Active flag of every route that remains.
@@ -243,19 +243,24 @@ struct EffectiveBuilder {
 
  private:
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
-  // By route position, from PrepareRoutes: the route's next-hop node (in its record) and that
-  // node's peer, or null.
-  std::vector<const std::string*> hops_;
-  std::vector<const ResolvedPeer*> hop_peers_;
-  // By route position, from PrepareRoutes until the activation election has run: whether the
-  // route is available.
-  std::vector<bool> available_routes_;
+  // The number of local_node_id among the policy's nodes, or IndexedPolicy::kNoNode.
+  NodeNumber local_node_ = IndexedPolicy::kNoNode;
+  // By node number, from PrepareRoutes: the node's peer, or null.
+  std::vector<const ResolvedPeer*> node_peers_;
+  // What a build sets in a route's record, also kept here from PrepareRoutes on, so that the
+  // passes after it read a few bytes per route rather than the records.
+  struct RouteState {
+    RouteAvailabilityWord availability = RouteAvailabilityWord::kOther;
+    bool active = false;
+    bool blocked_by_any = false;  // its blocked_by is not empty
+  };
+  std::vector<RouteState> route_states_;  // by route position
   // By route position, from ResolveFallbackIntents until an intent is added: the effective
   // intent of every route, which the first election settles.
   std::vector<::cv::connectivity::RouteIntent> effective_intents_;
   // By fallback path number, sized by AdoptPolicy and kept as intents are added: the next-hop
   // node of a route with an intent on the path, and whether another node occurs among them.
-  std::vector<const std::string*> path_hops_;
+  std::vector<NodeNumber> path_hops_;
   std::vector<bool> fallback_paths_;
   // Of the targets as SummarizeTargets left them, and of the routes as BuildResolvedSnapshot
   // leaves them: for the snapshot's origin. Until then those of storage of this policy, whose
@@ -308,17 +313,26 @@ struct EffectiveBuilder {
   bool ConflictEligibleRoutes(std::size_t a, std::size_t b) const;
   bool RoutesConflict(std::size_t a, std::size_t b) const;
   bool SelectableRoutesConflict(std::size_t a, std::size_t b) const;
-  // hop: the route's next-hop node; hop_required: whether a wanted route needs it; hop_peer:
-  // its peer, or null.
-  std::string RouteAvailability(bool hop_required, const PolicyRoute& route,
-                                const std::string& hop, const ResolvedPeer* hop_peer) const;
-  // The next-hop node of the route at this position, and its peer or null: as PrepareRoutes
-  // found them, before it worked out and looked up.
+  // Of the route at this position: its live availability, given whether a wanted route needs
+  // its next-hop node.
+  RouteAvailabilityWord RouteAvailability(std::size_t route_index, bool hop_required) const;
+  // The facts of the route at this position.
+  const IndexedPolicy::RouteFacts& FactsAt(std::size_t route_index) const;
+  // NextHopNode of the route at this position: its number, its id, and its peer or null (as
+  // PrepareRoutes found it, before it looked it up).
+  NodeNumber HopNodeAt(std::size_t route_index) const;
   const std::string& HopAt(std::size_t route_index) const;
   const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
-  // Whether the route at this position is available: as PrepareRoutes found it until the
-  // activation election, else from its record.
+  // Whether the node is neither empty nor the local node, so that a route through it needs a
+  // peer.
+  bool RemoteNode(NodeNumber node) const;
+  // Of the route at this position, from route_states_ once PrepareRoutes has run, else from its
+  // record: its availability, whether it is available, whether available and active, and
+  // whether it is blocked by any route.
+  RouteAvailabilityWord AvailabilityAt(std::size_t route_index) const;
   bool AvailableAt(std::size_t route_index) const;
+  bool ActiveAt(std::size_t route_index) const;
+  bool BlockedByAnyAt(std::size_t route_index) const;
   std::string FallbackSuppressionCause(std::size_t winner_index) const;
   // An intent standing in an election, with its route's position, fallback keys and what the
   // election asks of its route and next hop, gathered in one visit to each.
@@ -327,9 +341,9 @@ struct EffectiveBuilder {
     std::size_t route_index = 0;
     FallbackKeyNumber path = 0;
     FallbackKeyNumber group = 0;
-    const std::string* hop = nullptr;  // NextHopNode of the route
-    int preference = 0;                // FallbackRoutePreference of the route
-    bool usable = false;               // FallbackRouteUsable of the route
+    NodeNumber hop = 0;        // NextHopNode of the route
+    int preference = 0;        // FallbackRoutePreference of the route
+    bool usable = false;       // FallbackRouteUsable of the route
     base::Duration latency{};  // the hop peer's latency when it is usable (at least 0), else 0
   };
   // The route's part of ElectionIntentOf (no intent); ElectionIntentOf takes it from
@@ -351,7 +365,7 @@ struct EffectiveBuilder {
   ElectedRoutes ElectFallbackRoutesAt(std::span<const std::size_t> route_indices);
   ElectedRoutes ElectFallbackRoutes(std::vector<ElectionIntent> entries);
   // A FallbackPathCandidate as an election holds it: its peer id and representative where
-  // they are kept, in its route's record and in intents.
+  // they are kept, among the policy's node ids and in intents.
   struct ElectionCandidate {
     const std::string* peer_id = nullptr;
     const RouteIntentEntry* representative = nullptr;
@@ -361,7 +375,7 @@ struct EffectiveBuilder {
     base::Duration latency{};
   };
   // The working lists of one path's election, kept between paths for their memory.
-  std::vector<std::pair<const std::string*, const ElectionIntent*>> election_by_hop_;
+  std::vector<std::pair<NodeNumber, const ElectionIntent*>> election_by_hop_;
   std::vector<FallbackKeyNumber> election_effects_;
   std::vector<ElectionCandidate> election_candidates_;
   // The peer id of the winning candidate, or null when there is none.
@@ -370,13 +384,11 @@ struct EffectiveBuilder {
   // In election_candidates_, which it overwrites; in the order of CompareFallbackPathCandidates.
   std::span<const ElectionCandidate> FallbackPathCandidates(
       std::span<const ElectionIntent> intents);
-  // hop: the route's next-hop node; hop_peer: its peer, or null.
-  int FallbackRoutePreference(const PolicyRoute& route, const std::string& hop,
-                              const ResolvedPeer* hop_peer) const;
+  // Of the route at this position; hop_peer: the peer of its next-hop node, or null.
+  int FallbackRoutePreference(std::size_t route_index, const ResolvedPeer* hop_peer) const;
   const ElectionCandidate* PreferredFallbackPathCandidate(
       std::span<const ElectionCandidate> candidates) const;
-  bool FallbackRouteUsable(const PolicyRoute& route, const std::string& hop,
-                           const ResolvedPeer* hop_peer) const;
+  bool FallbackRouteUsable(std::size_t route_index, const ResolvedPeer* hop_peer) const;
   // Whether more than one next-hop node occurs among the intents' routes on the path.
   bool IsFallbackPath(FallbackKeyNumber path) const;
   // A change_reason asks for a change record when the held peer differs from the winner.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -143,6 +145,75 @@ TEST(EffectiveBuilderTest, KeysGroupAlternatives) {
                 b.FallbackPathKeyAt(i) <=> b.FallbackPathKeyAt(j));
     }
   }
+}
+
+TEST(EffectiveBuilderTest, IndexedRouteFacts) {
+  struct Case {
+    PolicyRoute route;
+    RouteClass want_class;
+    RouteAvailabilityWord want_availability;
+    std::vector<base::Prefix> want_forms;
+  };
+  const auto route = [](std::string id, std::string src, std::string dst, std::string cls,
+                        std::string availability, std::vector<base::Prefix> dst_prefixes) {
+    PolicyRoute r = Route(std::move(id), std::move(dst));
+    r.src_node_id = std::move(src);
+    r.connectivity_class = std::move(cls);
+    r.availability = std::move(availability);
+    r.dst_prefixes = std::move(dst_prefixes);
+    return r;
+  };
+  const base::Prefix wide = *base::ParsePrefix("10.1.2.3/16");
+  const base::Prefix host = *base::ParsePrefix("fd00::1/128");
+  std::vector<Case> cases = {
+      {route("r1", "a", "f2", "permanent", "available", {wide, base::Prefix{}, host}),
+       RouteClass::kPermanent,
+       RouteAvailabilityWord::kAvailable,
+       {wide.Masked(), host}},
+      {route("r2", "f1", "a", "selectable", "unavailable", {}),
+       RouteClass::kSelectable,
+       RouteAvailabilityWord::kUnavailable,
+       {}},
+      {route("r3", "", "f1", "Permanent", "blocked", {host}),
+       RouteClass::kOther,
+       RouteAvailabilityWord::kBlocked,
+       {host}},
+      {route("r1", "b", "", "", "unverified", {}),
+       RouteClass::kOther,
+       RouteAvailabilityWord::kUnverified,
+       {}},
+      {route("r4", "a", "f1", "selectable", "Available", {}),
+       RouteClass::kSelectable,
+       RouteAvailabilityWord::kOther,
+       {}},
+  };
+  cases[1].route.blocked_by = {"r1"};
+  CompiledPolicy policy;
+  for (const Case& c : cases) policy.routes.push_back(c.route);
+  const std::shared_ptr<const IndexedPolicy> indexed = IndexPolicy(policy);
+
+  // The nodes that routes start or end at, ascending, each once.
+  EXPECT_EQ(indexed->node_ids, (std::vector<std::string>{"", "a", "b", "f1", "f2"}));
+  EXPECT_EQ(indexed->NodeNumberOf("f1"), 3u);
+  EXPECT_EQ(indexed->NodeNumberOf("f3"), IndexedPolicy::kNoNode);
+  ASSERT_EQ(indexed->route_facts.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const IndexedPolicy::RouteFacts& facts = indexed->route_facts[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(indexed->node_ids[facts.src_node], c.route.src_node_id);
+    EXPECT_EQ(indexed->node_ids[facts.dst_node], c.route.dst_node_id);
+    EXPECT_EQ(facts.id_position, indexed->routes_by_id.at(c.route.id));
+    EXPECT_EQ(facts.connectivity_class, c.want_class);
+    EXPECT_EQ(facts.availability, c.want_availability);
+    EXPECT_EQ(RouteAvailabilityText(facts.availability),
+              c.want_availability == RouteAvailabilityWord::kOther ? "" : c.route.availability);
+    EXPECT_EQ(facts.blocked_by_any, !c.route.blocked_by.empty());
+    const std::span<const base::Prefix> forms = indexed->DstFormsOf(i);
+    EXPECT_EQ(std::vector<base::Prefix>(forms.begin(), forms.end()), c.want_forms);
+  }
+  // Two routes of one id lead to the later.
+  EXPECT_EQ(indexed->route_facts[0].id_position, 3u);
 }
 
 TEST(EffectiveBuilderTest, ActivationSummary) {

@@ -55,18 +55,18 @@ int CompareCandidateOrder(const CandidateOrder& a, const CandidateOrder& b) {
   return FallbackSign(a.route_id, b.route_id);
 }
 
-bool CountsAsAvailable(std::string_view availability) {
-  return availability != model::kConnectivityAvailabilityBlocked &&
-         availability != model::kConnectivityAvailabilityUnverified &&
-         availability != model::kConnectivityAvailabilityUnavailable;
+bool CountsAsAvailable(RouteAvailabilityWord availability) {
+  return availability != RouteAvailabilityWord::kBlocked &&
+         availability != RouteAvailabilityWord::kUnverified &&
+         availability != RouteAvailabilityWord::kUnavailable;
 }
 
 }  // namespace
 
 int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const FallbackPathCandidate& b) {
   const auto order = [](const FallbackPathCandidate& c) {
-    return CandidateOrder{c.effect_count, c.preference,  c.usable,
-                          c.latency,      c.peer_id,     c.representative.route_id};
+    return CandidateOrder{c.effect_count, c.preference, c.usable,
+                          c.latency,      c.peer_id,    c.representative.route_id};
   };
   return CompareCandidateOrder(order(a), order(b));
 }
@@ -84,10 +84,10 @@ std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change) {
                      FallbackLatencyLogString(change.selected_latency), change.reason);
 }
 
-int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route, const std::string& hop,
+int EffectiveBuilder::FallbackRoutePreference(std::size_t route_index,
                                               const ResolvedPeer* hop_peer) const {
-  if (route.availability == model::kConnectivityAvailabilityUnavailable) return 4;
-  if (hop.empty() || hop == local_node_id) return 0;
+  if (AvailabilityAt(route_index) == RouteAvailabilityWord::kUnavailable) return 4;
+  if (!RemoteNode(HopNodeAt(route_index))) return 0;
   if (hop_peer == nullptr) return 3;
   const PeerTable::Summary& summary = peers.SummaryOf(*hop_peer);
   if (summary.usable) return 0;
@@ -96,10 +96,10 @@ int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route, const st
   return 2;
 }
 
-bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route, const std::string& hop,
+bool EffectiveBuilder::FallbackRouteUsable(std::size_t route_index,
                                            const ResolvedPeer* hop_peer) const {
-  if (!CountsAsAvailable(route.availability)) return false;
-  if (hop.empty() || hop == local_node_id) return true;
+  if (!CountsAsAvailable(AvailabilityAt(route_index))) return false;
+  if (!RemoteNode(HopNodeAt(route_index))) return true;
   return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable;
 }
 
@@ -109,7 +109,8 @@ std::span<const EffectiveBuilder::ElectionCandidate> EffectiveBuilder::FallbackP
   auto& by_hop = election_by_hop_;
   by_hop.clear();
   for (const ElectionIntent& e : intents) by_hop.emplace_back(e.hop, &e);
-  const auto by_node = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+  // Node numbers are ordered as the ids are.
+  const auto by_node = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(by_hop.begin(), by_hop.end(), by_node)) {
     std::stable_sort(by_hop.begin(), by_hop.end(), by_node);
   }
@@ -117,14 +118,14 @@ std::span<const EffectiveBuilder::ElectionCandidate> EffectiveBuilder::FallbackP
   candidates.clear();
   std::vector<FallbackKeyNumber>& effects = election_effects_;  // a node's groups, with repeats
   for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
-    const std::string& hop = *by_hop[first].first;
+    const NodeNumber hop = by_hop[first].first;
     ElectionCandidate c;
-    c.peer_id = &hop;
+    c.peer_id = &indexed_->node_ids[hop];
     // One node, one peer: the latency of every intent's hop is the node's.
     c.latency = by_hop[first].second->latency;
     const RouteIntentEntry* representative = by_hop[first].second->intent;
     effects.clear();
-    for (end = first; end < by_hop.size() && *by_hop[end].first == hop; ++end) {
+    for (end = first; end < by_hop.size() && by_hop[end].first == hop; ++end) {
       const ElectionIntent& e = *by_hop[end].second;
       effects.push_back(e.group);
       c.preference = std::max(c.preference, e.preference);
@@ -234,8 +235,8 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
   }
   const base::Duration i = incumbent->latency;
   const bool challenges =
-      challenger != nullptr && challenger != incumbent &&
-      i > base::Duration::zero() && challenger->latency < i &&
+      challenger != nullptr && challenger != incumbent && i > base::Duration::zero() &&
+      challenger->latency < i &&
       (i - challenger->latency >= kFallbackSwitchMargin ||
        static_cast<double>((i - challenger->latency).count()) / static_cast<double>(i.count()) >=
            kFallbackSwitchRatio);
@@ -246,8 +247,7 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     fallback_path_winners[path] = *incumbent->peer_id;
     return incumbent->peer_id;
   }
-  if (selection.challenger_peer_id != *challenger->peer_id ||
-      selection.challenger_since.IsZero()) {
+  if (selection.challenger_peer_id != *challenger->peer_id || selection.challenger_since.IsZero()) {
     selection.challenger_peer_id = *challenger->peer_id;
     selection.challenger_since = now;
     fallback_selections[path_key] = selection;
@@ -265,15 +265,13 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
 }
 
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t route_index) const {
-  const PolicyRoute& route = policy_routes[route_index];
-  const std::string& hop = HopAt(route_index);
   const ResolvedPeer* peer = HopPeerAt(route_index);
   return {.route_index = route_index,
           .path = FallbackPathAt(route_index),
           .group = FallbackGroupAt(route_index),
-          .hop = &hop,
-          .preference = FallbackRoutePreference(route, hop, peer),
-          .usable = FallbackRouteUsable(route, hop, peer),
+          .hop = HopNodeAt(route_index),
+          .preference = FallbackRoutePreference(route_index, peer),
+          .usable = FallbackRouteUsable(route_index, peer),
           .latency = peer != nullptr && peers.SummaryOf(*peer).usable
                          ? std::max(peers.SummaryOf(*peer).latency, base::Duration::zero())
                          : base::Duration::zero()};
@@ -281,9 +279,8 @@ EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t ro
 
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionIntentOf(const RouteIntentEntry& intent,
                                                                     std::size_t route_index) const {
-  ElectionIntent e = route_index < route_election_parts_.size()
-                         ? route_election_parts_[route_index]
-                         : ElectionPartOf(route_index);
+  ElectionIntent e = route_index < route_election_parts_.size() ? route_election_parts_[route_index]
+                                                                : ElectionPartOf(route_index);
   e.intent = &intent;
   return e;
 }
@@ -351,7 +348,8 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
       }
       const std::span<const ElectionIntent> group = path_intents.subspan(g, g_end - g);
       auto winner = std::find_if(group.begin(), group.end(), [&](const ElectionIntent& e) {
-        return e.hop == peer || *e.hop == *peer;
+        const std::string& hop = indexed_->node_ids[e.hop];
+        return &hop == peer || hop == *peer;
       });
       fallback_winners[group.front().group] = winner == group.end() ? nullptr : winner->intent;
       for (auto it = group.begin(); it != group.end(); ++it) {
@@ -367,7 +365,7 @@ std::string EffectiveBuilder::FallbackSuppressionCause(std::size_t winner_index)
   auto preferred = preferred_source_peers.find(route.target_id);
   if (preferred != preferred_source_peers.end()) {
     const std::string_view peer = base::TrimSpace(preferred->second);
-    if (!peer.empty() && peer == NextHopNode(route)) {
+    if (!peer.empty() && peer == HopAt(winner_index)) {
       return std::string(model::kRouteSuppressionCausePreferredPeer);
     }
   }

@@ -163,34 +163,35 @@ std::pair<std::string, std::string> KeysOf(const PolicyRoute& route) {
   }
 }
 
-// Numbers the keys that field selects, in the order of their texts.
-std::unordered_map<std::string, FallbackKeyNumber> NumberKeys(
-    std::vector<IndexedPolicy::RouteKeys>& keys, std::string IndexedPolicy::RouteKeys::*text,
-    FallbackKeyNumber IndexedPolicy::RouteKeys::*number) {
+// Numbers the texts text(i) for i below count in the order of the texts, number(i) receiving
+// the number of text(i); returns the numbers by text.
+std::unordered_map<std::string, std::uint32_t> NumberTexts(std::size_t count, auto text,
+                                                           auto number) {
   std::vector<std::string_view> distinct;
-  distinct.reserve(keys.size());
-  for (const IndexedPolicy::RouteKeys& k : keys) distinct.push_back(k.*text);
+  distinct.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) distinct.push_back(text(i));
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::unordered_map<std::string, FallbackKeyNumber> numbers;
+  std::unordered_map<std::string, std::uint32_t> numbers;
   numbers.reserve(distinct.size());
   for (std::size_t i = 0; i < distinct.size(); ++i) {
-    numbers.emplace(std::string(distinct[i]), static_cast<FallbackKeyNumber>(i));
+    numbers.emplace(std::string(distinct[i]), static_cast<std::uint32_t>(i));
   }
-  for (IndexedPolicy::RouteKeys& k : keys) k.*number = numbers.at(k.*text);
+  for (std::size_t i = 0; i < count; ++i) number(i) = numbers.at(text(i));
   return numbers;
+}
+
+RouteClass RouteClassOf(std::string_view connectivity_class) {
+  if (connectivity_class == model::kConnectivityClassPermanent) return RouteClass::kPermanent;
+  if (connectivity_class == model::kConnectivityClassSelectable) return RouteClass::kSelectable;
+  return RouteClass::kOther;
 }
 
 // The route's availability as one of the words, when it is one and the route is inactive and
 // blocked by none; else empty.
 std::string_view PlainAvailability(const PolicyRoute& route) {
   if (route.active || !route.blocked_by.empty()) return {};
-  for (std::string_view word :
-       {model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
-        model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified}) {
-    if (route.availability == word) return word;
-  }
-  return {};
+  return RouteAvailabilityText(RouteAvailabilityWordOf(route.availability));
 }
 
 }  // namespace
@@ -203,12 +204,58 @@ std::string FallbackPathKey(const PolicyRoute& route) {
   return CanonicalKey(KeyRecordOf(route, /*with_selector=*/false));
 }
 
+RouteAvailabilityWord RouteAvailabilityWordOf(std::string_view availability) {
+  if (availability == model::kConnectivityAvailabilityAvailable) {
+    return RouteAvailabilityWord::kAvailable;
+  }
+  if (availability == model::kConnectivityAvailabilityUnavailable) {
+    return RouteAvailabilityWord::kUnavailable;
+  }
+  if (availability == model::kConnectivityAvailabilityBlocked) {
+    return RouteAvailabilityWord::kBlocked;
+  }
+  if (availability == model::kConnectivityAvailabilityUnverified) {
+    return RouteAvailabilityWord::kUnverified;
+  }
+  return RouteAvailabilityWord::kOther;
+}
+
+std::string_view RouteAvailabilityText(RouteAvailabilityWord word) {
+  switch (word) {
+    case RouteAvailabilityWord::kAvailable:
+      return model::kConnectivityAvailabilityAvailable;
+    case RouteAvailabilityWord::kUnavailable:
+      return model::kConnectivityAvailabilityUnavailable;
+    case RouteAvailabilityWord::kBlocked:
+      return model::kConnectivityAvailabilityBlocked;
+    case RouteAvailabilityWord::kUnverified:
+      return model::kConnectivityAvailabilityUnverified;
+    case RouteAvailabilityWord::kOther:
+      break;
+  }
+  return {};
+}
+
+NodeNumber IndexedPolicy::NodeNumberOf(std::string_view node_id) const {
+  auto it = std::lower_bound(node_ids.begin(), node_ids.end(), node_id);
+  if (it == node_ids.end() || *it != node_id) return kNoNode;
+  return static_cast<NodeNumber>(it - node_ids.begin());
+}
+
+std::span<const base::Prefix> IndexedPolicy::DstFormsOf(std::size_t route_index) const {
+  return std::span(dst_forms).subspan(
+      dst_form_starts.at(route_index),
+      dst_form_starts.at(route_index + 1) - dst_form_starts[route_index]);
+}
+
 std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
   auto indexed = std::make_shared<IndexedPolicy>();
   indexed->policy = std::move(policy);
   const model::CompiledPolicy& p = indexed->policy;
   indexed->route_keys.reserve(p.routes.size());
   indexed->routes_by_id.reserve(p.routes.size());
+  indexed->route_facts.resize(p.routes.size());
+  indexed->dst_form_starts.reserve(p.routes.size() + 1);
   for (std::size_t i = 0; i < p.routes.size(); ++i) {
     const PolicyRoute& route = p.routes[i];
     indexed->routes_by_id.insert_or_assign(route.id, i);
@@ -216,11 +263,37 @@ std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
     auto [fallback_key, path_key] = KeysOf(route);
     indexed->route_keys.push_back({std::move(fallback_key), std::move(path_key)});
     indexed->plain_route_availability.push_back(PlainAvailability(route));
+    IndexedPolicy::RouteFacts& facts = indexed->route_facts[i];
+    facts.connectivity_class = RouteClassOf(route.connectivity_class);
+    facts.availability = RouteAvailabilityWordOf(route.availability);
+    facts.blocked_by_any = !route.blocked_by.empty();
+    for (const base::Prefix& prefix : route.dst_prefixes) {
+      if (prefix.IsValid()) indexed->dst_forms.push_back(prefix.Masked());
+    }
+    indexed->dst_form_starts.push_back(indexed->dst_forms.size());
   }
-  using Keys = IndexedPolicy::RouteKeys;
-  NumberKeys(indexed->route_keys, &Keys::fallback_key, &Keys::fallback_group);  // numbers only
-  indexed->fallback_paths_by_key =
-      NumberKeys(indexed->route_keys, &Keys::fallback_path_key, &Keys::fallback_path);
+  std::vector<IndexedPolicy::RouteFacts>& facts = indexed->route_facts;
+  for (std::size_t i = 0; i < p.routes.size(); ++i) {
+    facts[i].id_position = static_cast<std::uint32_t>(indexed->routes_by_id.at(p.routes[i].id));
+  }
+  const std::vector<IndexedPolicy::RouteKeys>& keys = indexed->route_keys;
+  NumberTexts(  // numbers only
+      keys.size(), [&](std::size_t i) -> const std::string& { return keys[i].fallback_key; },
+      [&](std::size_t i) -> FallbackKeyNumber& { return facts[i].fallback_group; });
+  indexed->fallback_paths_by_key = NumberTexts(
+      keys.size(), [&](std::size_t i) -> const std::string& { return keys[i].fallback_path_key; },
+      [&](std::size_t i) -> FallbackKeyNumber& { return facts[i].fallback_path; });
+  // A route's source node at 2i, its destination node at 2i + 1.
+  const std::unordered_map<std::string, NodeNumber> nodes = NumberTexts(
+      2 * p.routes.size(),
+      [&](std::size_t i) -> const std::string& {
+        return i % 2 == 0 ? p.routes[i / 2].src_node_id : p.routes[i / 2].dst_node_id;
+      },
+      [&](std::size_t i) -> NodeNumber& {
+        return i % 2 == 0 ? facts[i / 2].src_node : facts[i / 2].dst_node;
+      });
+  indexed->node_ids.resize(nodes.size());
+  for (const auto& [id, number] : nodes) indexed->node_ids[number] = id;
   indexed->targets_by_id.reserve(p.targets.size());
   indexed->routes_by_target_position.reserve(p.targets.size());
   for (std::size_t i = 0; i < p.targets.size(); ++i) {
