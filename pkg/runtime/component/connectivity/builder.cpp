@@ -262,10 +262,17 @@ void EffectiveBuilder::ResolveFallbackIntents() {
 }
 
 void EffectiveBuilder::PrepareRoutes() {
+  // Both lists ascend by id, the peers one per id: one walk pairs them.
   const std::vector<std::string>& nodes = indexed_->node_ids;
+  const std::span<const ResolvedPeer> listed = peers.list();
   node_peers_.clear();
   node_peers_.reserve(nodes.size());
-  for (const std::string& node : nodes) node_peers_.push_back(peers.Find(node));
+  std::size_t next_peer = 0;
+  for (const std::string& node : nodes) {
+    while (next_peer < listed.size() && listed[next_peer].node_id < node) ++next_peer;
+    const bool found = next_peer < listed.size() && listed[next_peer].node_id == node;
+    node_peers_.push_back(found ? &listed[next_peer] : nullptr);
+  }
   // By node number: whether a wanted route needs the node as its next hop.
   std::vector<bool> required(nodes.size(), false);
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
@@ -277,16 +284,23 @@ void EffectiveBuilder::PrepareRoutes() {
   route_election_parts_.clear();
   route_election_parts_.reserve(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    PolicyRoute& route = policy_routes[i];
+    const IndexedPolicy::RouteFacts& facts = FactsAt(i);
     const RouteAvailabilityWord availability = RouteAvailability(i, required[HopNodeAt(i)]);
-    route.availability = RouteAvailabilityText(availability);
-    route.active = false;
-    route_states_.push_back({.availability = availability,
-                             .active = false,
-                             .blocked_by_any = !route.blocked_by.empty()});
+    // A record that holds the policy's plain fields is written only where they change.
+    const bool written = !routes_as_adopted_ || !facts.plain || facts.availability != availability;
+    bool blocked_by_any = facts.blocked_by_any;
+    if (written) {
+      PolicyRoute& route = policy_routes[i];
+      route.availability = RouteAvailabilityText(availability);
+      route.active = false;
+      blocked_by_any = !route.blocked_by.empty();
+    }
+    route_states_.push_back(
+        {.availability = availability, .active = false, .blocked_by_any = blocked_by_any});
     // What the activation election asks of the route and its peer.
     route_election_parts_.push_back(ElectionPartOf(i));
   }
+  routes_as_adopted_ = false;
 }
 
 void EffectiveBuilder::ResolveRouteActivation() {

@@ -124,6 +124,7 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                           .diagnostics = source.diagnostics};
   policy_routes = std::move(storage.routes);
   local_node_ = indexed_->NodeNumberOf(local_node_id);
+  routes_as_adopted_ = true;
   node_peers_.clear();
   route_states_.clear();
   effective_intents_.clear();
@@ -182,9 +183,8 @@ void EffectiveBuilder::ResetBuildFields() {
   }
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
     PolicyRoute& route = policy_routes[i];
-    if (const std::string_view availability = indexed_->plain_route_availability[i];
-        !availability.empty()) {
-      route.availability = availability;
+    if (const IndexedPolicy::RouteFacts& facts = FactsAt(i); facts.plain) {
+      route.availability = RouteAvailabilityText(facts.availability);
       route.blocked_by.clear();
       route.active = false;
       continue;

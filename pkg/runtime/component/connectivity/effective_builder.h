@@ -255,6 +255,8 @@ struct EffectiveBuilder {
     bool blocked_by_any = false;  // its blocked_by is not empty
   };
   std::vector<RouteState> route_states_;  // by route position
+  // Until PrepareRoutes: the routes' build fields hold what AdoptPolicy put there, the policy's.
+  bool routes_as_adopted_ = false;
   // By route position, from ResolveFallbackIntents until an intent is added: the effective
   // intent of every route, which the first election settles.
   std::vector<::cv::connectivity::RouteIntent> effective_intents_;

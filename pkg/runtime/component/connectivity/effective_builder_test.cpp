@@ -153,6 +153,7 @@ TEST(EffectiveBuilderTest, IndexedRouteFacts) {
     RouteClass want_class;
     RouteAvailabilityWord want_availability;
     std::vector<base::Prefix> want_forms;
+    bool want_plain;  // an availability word, inactive, blocked by none
   };
   const auto route = [](std::string id, std::string src, std::string dst, std::string cls,
                         std::string availability, std::vector<base::Prefix> dst_prefixes) {
@@ -169,25 +170,31 @@ TEST(EffectiveBuilderTest, IndexedRouteFacts) {
       {route("r1", "a", "f2", "permanent", "available", {wide, base::Prefix{}, host}),
        RouteClass::kPermanent,
        RouteAvailabilityWord::kAvailable,
-       {wide.Masked(), host}},
+       {wide.Masked(), host},
+       true},
       {route("r2", "f1", "a", "selectable", "unavailable", {}),
        RouteClass::kSelectable,
        RouteAvailabilityWord::kUnavailable,
-       {}},
+       {},
+       false},
       {route("r3", "", "f1", "Permanent", "blocked", {host}),
        RouteClass::kOther,
        RouteAvailabilityWord::kBlocked,
-       {host}},
+       {host},
+       false},
       {route("r1", "b", "", "", "unverified", {}),
        RouteClass::kOther,
        RouteAvailabilityWord::kUnverified,
-       {}},
+       {},
+       true},
       {route("r4", "a", "f1", "selectable", "Available", {}),
        RouteClass::kSelectable,
        RouteAvailabilityWord::kOther,
-       {}},
+       {},
+       false},
   };
   cases[1].route.blocked_by = {"r1"};
+  cases[2].route.active = true;
   CompiledPolicy policy;
   for (const Case& c : cases) policy.routes.push_back(c.route);
   const std::shared_ptr<const IndexedPolicy> indexed = IndexPolicy(policy);
@@ -209,6 +216,7 @@ TEST(EffectiveBuilderTest, IndexedRouteFacts) {
     EXPECT_EQ(RouteAvailabilityText(facts.availability),
               c.want_availability == RouteAvailabilityWord::kOther ? "" : c.route.availability);
     EXPECT_EQ(facts.blocked_by_any, !c.route.blocked_by.empty());
+    EXPECT_EQ(facts.plain, c.want_plain);
     const std::span<const base::Prefix> forms = indexed->DstFormsOf(i);
     EXPECT_EQ(std::vector<base::Prefix>(forms.begin(), forms.end()), c.want_forms);
   }

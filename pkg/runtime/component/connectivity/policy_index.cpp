@@ -187,13 +187,6 @@ RouteClass RouteClassOf(std::string_view connectivity_class) {
   return RouteClass::kOther;
 }
 
-// The route's availability as one of the words, when it is one and the route is inactive and
-// blocked by none; else empty.
-std::string_view PlainAvailability(const PolicyRoute& route) {
-  if (route.active || !route.blocked_by.empty()) return {};
-  return RouteAvailabilityText(RouteAvailabilityWordOf(route.availability));
-}
-
 }  // namespace
 
 std::string FallbackKey(const PolicyRoute& route) {
@@ -262,11 +255,12 @@ std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
     indexed->routes_by_target[route.target_id].push_back(i);
     auto [fallback_key, path_key] = KeysOf(route);
     indexed->route_keys.push_back({std::move(fallback_key), std::move(path_key)});
-    indexed->plain_route_availability.push_back(PlainAvailability(route));
     IndexedPolicy::RouteFacts& facts = indexed->route_facts[i];
     facts.connectivity_class = RouteClassOf(route.connectivity_class);
     facts.availability = RouteAvailabilityWordOf(route.availability);
     facts.blocked_by_any = !route.blocked_by.empty();
+    facts.plain = facts.availability != RouteAvailabilityWord::kOther && !route.active &&
+                  !facts.blocked_by_any;
     for (const base::Prefix& prefix : route.dst_prefixes) {
       if (prefix.IsValid()) indexed->dst_forms.push_back(prefix.Masked());
     }

@@ -60,6 +60,9 @@ struct IndexedPolicy {
     RouteClass connectivity_class = RouteClass::kOther;
     RouteAvailabilityWord availability = RouteAvailabilityWord::kOther;
     bool blocked_by_any = false;  // its blocked_by is not empty
+    // Its availability is one of the words, and it is inactive and blocked by none: a build
+    // puts those back without reading the record.
+    bool plain = false;
   };
 
   ::cv::connectivity::CompiledPolicy policy;
@@ -85,11 +88,8 @@ struct IndexedPolicy {
   static constexpr NodeNumber kNoNode = ~NodeNumber{0};
   NodeNumber NodeNumberOf(std::string_view node_id) const;
   std::span<const base::Prefix> DstFormsOf(std::size_t route_index) const;
-  // By position, for a build to put back what it sets without reading the records: a route's
-  // availability when it is one of the availability words, the route inactive and blocked by
-  // none (else empty); whether a target's availability and activation are empty and it has no
-  // status reason.
-  std::vector<std::string_view> plain_route_availability;
+  // By position, for a build to put back what it sets without reading the records: whether a
+  // target's availability and activation are empty and it has no status reason.
   std::vector<bool> plain_targets;
   std::unordered_map<std::string, FallbackKeyNumber> fallback_paths_by_key;
 };
