@@ -137,14 +137,15 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
       AddDiagnostic("source_invalid_target_id", err.Message());
       continue;
     }
-    if (!TargetsByID().contains(id)) {
+    const auto target = TargetsByID().find(id);
+    if (target == TargetsByID().end()) {
       AddDiagnostic("source_unknown_target",
                     fmt::format("selected target {} is not in the verified connectivity snapshot",
                                 base::Quote(id)));
       continue;
     }
     std::vector<std::size_t> eligible;
-    for (std::size_t i : RoutesOfTarget(id)) {
+    for (std::size_t i : RoutesOfTargetAt(target->second)) {
       const IndexedPolicy::RouteFacts& route = FactsAt(i);
       if (route.connectivity_class == RouteClass::kSelectable && route.src_node == local_node_) {
         eligible.push_back(i);
@@ -157,6 +158,7 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
       continue;
     }
     source_selections.push_back(id);
+    source_selection_targets_.push_back(target->second);
     const int position = static_cast<int>(p);
     for (std::size_t i : eligible) {
       AddIntentAt(IndexOfRouteID(i), id, kRouteIntentKindSource,
@@ -203,7 +205,8 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
                                 base::Quote(r.target_id)));
       continue;
     }
-    if (!TargetsByID().contains(r.target_id)) {
+    const auto target = TargetsByID().find(r.target_id);
+    if (target == TargetsByID().end()) {
       AddDiagnostic("dst_unknown_target",
                     fmt::format("requested target {} is not in the verified connectivity snapshot",
                                 base::Quote(r.target_id)));
@@ -211,7 +214,7 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
     }
     std::vector<std::size_t> eligible;
     const NodeNumber src = indexed_->NodeNumberOf(r.src_node_id);
-    for (std::size_t i : RoutesOfTarget(r.target_id)) {
+    for (std::size_t i : RoutesOfTargetAt(target->second)) {
       const IndexedPolicy::RouteFacts& route = FactsAt(i);
       // The destination is the local node.
       if (route.connectivity_class == RouteClass::kSelectable && route.src_node == src &&
@@ -228,6 +231,7 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
       continue;
     }
     dst_requests.push_back(r);
+    dst_request_targets_.push_back(target->second);
     const int position = static_cast<int>(p);
     for (std::size_t i : eligible) {
       AddIntentAt(IndexOfRouteID(i), r.target_id, kRouteIntentKindDestination, position, position);
@@ -281,8 +285,6 @@ void EffectiveBuilder::PrepareRoutes() {
   }
   route_states_.clear();
   route_states_.reserve(policy_routes.size());
-  route_election_parts_.clear();
-  route_election_parts_.reserve(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
     const IndexedPolicy::RouteFacts& facts = FactsAt(i);
     const RouteAvailabilityWord availability = RouteAvailability(i, required[HopNodeAt(i)]);
@@ -297,8 +299,6 @@ void EffectiveBuilder::PrepareRoutes() {
     }
     route_states_.push_back(
         {.availability = availability, .active = false, .blocked_by_any = blocked_by_any});
-    // What the activation election asks of the route and its peer.
-    route_election_parts_.push_back(ElectionPartOf(i));
   }
   routes_as_adopted_ = false;
 }
@@ -309,8 +309,6 @@ void EffectiveBuilder::ResolveRouteActivation() {
     if (AvailableAt(i) && EffectiveRouteIntentAt(i).Any() && intents[i]) candidates.push_back(i);
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
-  // The routes' availability changes from here.
-  route_election_parts_.clear();
   RecordFallbackSuppressions(elected.winners, elected.losers);
   // The winners by route position, so that the conflicts and the activation visit their routes
   // in order; neither depends on the order they are given.

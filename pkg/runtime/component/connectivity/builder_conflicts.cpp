@@ -365,8 +365,13 @@ void EffectiveBuilder::SummarizeTargets() {
 }
 
 std::vector<std::string> EffectiveBuilder::FanoutForTarget(const TargetID& target_id) const {
+  return FanoutOf(RoutesOfTarget(target_id));
+}
+
+std::vector<std::string> EffectiveBuilder::FanoutOf(
+    std::span<const std::size_t> route_indices) const {
   std::vector<std::string> nodes;
-  for (std::size_t i : RoutesOfTarget(target_id)) {
+  for (std::size_t i : route_indices) {
     const IndexedPolicy::RouteFacts& route = FactsAt(i);
     const std::string& dst = indexed_->node_ids[route.dst_node];
     if (route.src_node == local_node_ && !dst.empty() &&
@@ -382,9 +387,12 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
   state.requested_connectivity.dst_targets = NormalizeActiveTargets(requested);
   std::vector<TargetID> kept;
   std::vector<msg::ActiveTarget> src_targets;
-  for (const TargetID& id : source_selections) {
+  for (std::size_t k = 0; k < source_selections.size(); ++k) {
+    const TargetID& id = source_selections[k];
+    const std::span<const std::size_t> target_routes =
+        RoutesOfTargetAt(source_selection_targets_.at(k));
     std::vector<std::size_t> routes;
-    for (std::size_t i : RoutesOfTarget(id)) {
+    for (std::size_t i : target_routes) {
       const IndexedPolicy::RouteFacts& r = FactsAt(i);
       if (r.connectivity_class == RouteClass::kSelectable && r.src_node == local_node_) {
         routes.push_back(i);
@@ -414,16 +422,17 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
                     fmt::format("selected target {} is partially active", quoted));
     }
     kept.push_back(id);
-    for (std::string& node : FanoutForTarget(id)) {
+    for (std::string& node : FanoutOf(target_routes)) {
       src_targets.push_back({local_node_id, std::move(node), id});
     }
   }
   std::vector<msg::ActiveTarget> dst_targets;
-  for (const msg::ActiveTarget& request : dst_requests) {
+  for (std::size_t k = 0; k < dst_requests.size(); ++k) {
+    const msg::ActiveTarget& request = dst_requests[k];
     std::vector<std::size_t> routes;
     const NodeNumber src = indexed_->NodeNumberOf(request.src_node_id);
     const NodeNumber dst = indexed_->NodeNumberOf(request.dst_node_id);
-    for (std::size_t i : RoutesOfTarget(request.target_id)) {
+    for (std::size_t i : RoutesOfTargetAt(dst_request_targets_.at(k))) {
       const IndexedPolicy::RouteFacts& r = FactsAt(i);
       if (r.connectivity_class == RouteClass::kSelectable && r.src_node == src &&
           r.dst_node == dst) {

@@ -128,7 +128,6 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   node_peers_.clear();
   route_states_.clear();
   effective_intents_.clear();
-  route_election_parts_.clear();
   if (copied_from_source) {
     ResetBuildFields();
     status_codes_ = storage.origin.TakeCodes();
@@ -214,7 +213,7 @@ std::span<const std::size_t> EffectiveBuilder::RoutesOfTarget(const TargetID& ta
 }
 
 std::span<const std::size_t> EffectiveBuilder::RoutesOfTargetAt(std::size_t target_index) const {
-  return indexed_->routes_by_target_position.at(target_index);
+  return indexed_->RoutesOfTargetAt(target_index);
 }
 
 const std::string& EffectiveBuilder::FallbackKeyAt(std::size_t route_index) const {

@@ -292,6 +292,12 @@ struct EffectiveBuilder {
   std::span<const std::size_t> RoutesOfTargetAt(std::size_t target_index) const;
   // SummarizeEffectiveRouteActivation of the routes at these positions.
   std::string ActivationOf(std::span<const std::size_t> route_indices) const;
+  // Positions in policy.targets of the targets of source_selections and of dst_requests, in
+  // their order.
+  std::vector<std::size_t> source_selection_targets_;
+  std::vector<std::size_t> dst_request_targets_;
+  // FanoutForTarget of the routes at these positions.
+  std::vector<std::string> FanoutOf(std::span<const std::size_t> route_indices) const;
   // Of the routes at these positions, those with an effective intent; all when none has one.
   std::vector<std::size_t> RoutesForStatus(std::span<const std::size_t> route_indices) const;
   // The first of available, unavailable, blocked, unverified that a route carries; else
@@ -348,13 +354,9 @@ struct EffectiveBuilder {
     bool usable = false;       // FallbackRouteUsable of the route
     base::Duration latency{};  // the hop peer's latency when it is usable (at least 0), else 0
   };
-  // The route's part of ElectionIntentOf (no intent); ElectionIntentOf takes it from
-  // route_election_parts_ while they are kept.
+  // The route's part of ElectionIntentOf (no intent).
   ElectionIntent ElectionPartOf(std::size_t route_index) const;
   ElectionIntent ElectionIntentOf(const RouteIntentEntry& intent, std::size_t route_index) const;
-  // By route position, from PrepareRoutes until the activation election has run: ElectionPartOf
-  // of every route, gathered while PrepareRoutes visits the route and its peer.
-  std::vector<ElectionIntent> route_election_parts_;
   // An election's intents with their routes' positions, both in the order of FallbackRoutes.
   struct ElectedRoutes {
     std::vector<PositionedIntent> winners;
@@ -365,7 +367,7 @@ struct EffectiveBuilder {
   // ChooseFallbackRoutes over the intents held for the routes at these positions, each the one
   // its id leads to.
   ElectedRoutes ElectFallbackRoutesAt(std::span<const std::size_t> route_indices);
-  ElectedRoutes ElectFallbackRoutes(std::vector<ElectionIntent> entries);
+  ElectedRoutes ElectFallbackRoutes(std::span<const PositionedIntent> entries);
   // A FallbackPathCandidate as an election holds it: its peer id and representative where
   // they are kept, among the policy's node ids and in intents.
   struct ElectionCandidate {

@@ -279,21 +279,14 @@ EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t ro
 
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionIntentOf(const RouteIntentEntry& intent,
                                                                     std::size_t route_index) const {
-  ElectionIntent e = route_index < route_election_parts_.size() ? route_election_parts_[route_index]
-                                                                : ElectionPartOf(route_index);
+  ElectionIntent e = ElectionPartOf(route_index);
   e.intent = &intent;
   return e;
 }
 
 EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
     std::span<const RouteIntentEntry> candidates) {
-  std::vector<ElectionIntent> entries;
-  entries.reserve(candidates.size());
-  for (const RouteIntentEntry& intent : candidates) {
-    auto index = RoutesByID().find(intent.route_id);
-    if (index != RoutesByID().end()) entries.push_back(ElectionIntentOf(intent, index->second));
-  }
-  const ElectedRoutes elected = ElectFallbackRoutes(std::move(entries));
+  const ElectedRoutes elected = ElectFallbackRoutes(PositionedByID(candidates));
   FallbackRoutes routes;
   for (const PositionedIntent& w : elected.winners) routes.winners.push_back(*w.intent);
   for (const PositionedIntent& l : elected.losers) routes.losers.push_back(*l.intent);
@@ -302,24 +295,26 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
 
 EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutesAt(
     std::span<const std::size_t> route_indices) {
-  std::vector<ElectionIntent> entries;
+  std::vector<PositionedIntent> entries;
   entries.reserve(route_indices.size());
-  for (std::size_t i : route_indices) entries.push_back(ElectionIntentOf(*intents[i], i));
-  return ElectFallbackRoutes(std::move(entries));
+  for (std::size_t i : route_indices) entries.push_back({&*intents[i], i});
+  return ElectFallbackRoutes(entries);
 }
 
 EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
-    std::vector<ElectionIntent> entries) {
+    std::span<const PositionedIntent> entries) {
   // By fallback path in the order of the path keys' texts (as the numbers are): placed by
-  // counting, as most paths hold one intent or a few; within one path by
-  // fallback group, within one group in the route intent order.
+  // counting, as most paths hold one intent or a few, each gathered as it is placed; within one
+  // path by fallback group, within one group in the route intent order.
   std::vector<std::size_t> path_starts(indexed_->fallback_paths_by_key.size() + 1, 0);
-  for (const ElectionIntent& e : entries) ++path_starts[e.path + 1];
+  for (const PositionedIntent& e : entries) ++path_starts[FallbackPathAt(e.route_index) + 1];
   for (std::size_t p = 1; p < path_starts.size(); ++p) path_starts[p] += path_starts[p - 1];
   std::vector<ElectionIntent> by_path(entries.size());
   {
     std::vector<std::size_t> next(path_starts.begin(), path_starts.end() - 1);
-    for (const ElectionIntent& e : entries) by_path[next[e.path]++] = e;
+    for (const PositionedIntent& e : entries) {
+      by_path[next[FallbackPathAt(e.route_index)]++] = ElectionIntentOf(*e.intent, e.route_index);
+    }
   }
   for (std::size_t p = 0; p + 1 < path_starts.size(); ++p) {
     if (path_starts[p + 1] - path_starts[p] < 2) continue;

@@ -229,6 +229,12 @@ std::string_view RouteAvailabilityText(RouteAvailabilityWord word) {
   return {};
 }
 
+std::span<const std::size_t> IndexedPolicy::RoutesOfTargetAt(std::size_t target_index) const {
+  return std::span(target_routes)
+      .subspan(target_route_starts.at(target_index),
+               target_route_starts.at(target_index + 1) - target_route_starts[target_index]);
+}
+
 NodeNumber IndexedPolicy::NodeNumberOf(std::string_view node_id) const {
   auto it = std::lower_bound(node_ids.begin(), node_ids.end(), node_id);
   if (it == node_ids.end() || *it != node_id) return kNoNode;
@@ -289,15 +295,19 @@ std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
   indexed->node_ids.resize(nodes.size());
   for (const auto& [id, number] : nodes) indexed->node_ids[number] = id;
   indexed->targets_by_id.reserve(p.targets.size());
-  indexed->routes_by_target_position.reserve(p.targets.size());
+  indexed->target_routes.reserve(p.routes.size());
+  indexed->target_route_starts.reserve(p.targets.size() + 1);
   for (std::size_t i = 0; i < p.targets.size(); ++i) {
     const model::Target& target = p.targets[i];
     indexed->targets_by_id.insert_or_assign(target.id, i);
     indexed->plain_targets.push_back(target.availability.empty() && target.activation.empty() &&
                                      !target.status_reason);
-    auto routes = indexed->routes_by_target.find(target.id);
-    indexed->routes_by_target_position.push_back(
-        routes == indexed->routes_by_target.end() ? std::vector<std::size_t>{} : routes->second);
+    if (auto routes = indexed->routes_by_target.find(target.id);
+        routes != indexed->routes_by_target.end()) {
+      indexed->target_routes.insert(indexed->target_routes.end(), routes->second.begin(),
+                                    routes->second.end());
+    }
+    indexed->target_route_starts.push_back(indexed->target_routes.size());
   }
   return indexed;
 }

@@ -70,9 +70,10 @@ struct IndexedPolicy {
   std::unordered_map<::cv::connectivity::RouteID, std::size_t> routes_by_id;
   std::unordered_map<::cv::connectivity::TargetID, std::size_t> targets_by_id;
   // The positions of each target's routes, in policy order; and the same by the target's
-  // position in policy.targets.
+  // position in policy.targets, through RoutesOfTargetAt.
   std::unordered_map<::cv::connectivity::TargetID, std::vector<std::size_t>> routes_by_target;
-  std::vector<std::vector<std::size_t>> routes_by_target_position;
+  std::vector<std::size_t> target_routes;  // target t's from target_route_starts[t] on
+  std::vector<std::size_t> target_route_starts{0};
   std::vector<RouteKeys> route_keys;    // by position in policy.routes
   std::vector<RouteFacts> route_facts;  // the same
   // The distinct source and destination node ids of the routes, ascending: a NodeNumber is a
@@ -88,6 +89,7 @@ struct IndexedPolicy {
   static constexpr NodeNumber kNoNode = ~NodeNumber{0};
   NodeNumber NodeNumberOf(std::string_view node_id) const;
   std::span<const base::Prefix> DstFormsOf(std::size_t route_index) const;
+  std::span<const std::size_t> RoutesOfTargetAt(std::size_t target_index) const;
   // By position, for a build to put back what it sets without reading the records: whether a
   // target's availability and activation are empty and it has no status reason.
   std::vector<bool> plain_targets;
