@@ -92,16 +92,22 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
 
 void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& target_id,
                                    std::string_view kind, int priority, int order) {
-  effective_intents_.clear();
   RouteIntentEntry entry{.route_id = policy_routes[route_index].id,
                          .target_id = target_id,
                          .kind = std::string(kind),
                          .priority = priority,
                          .order = order};
+  if (MergeIntentAt(route_index, entry)) {
+    intents[route_index] = &added_intents_.emplace_back(std::move(entry));
+  }
+}
+
+bool EffectiveBuilder::MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry) {
+  effective_intents_.clear();
   model::RouteIntent& flags = resolved_intents[route_index];
   flags = flags.Merge(entry.Flags());
-  std::optional<RouteIntentEntry>& held = intents[route_index];
-  if (!held) {
+  const RouteIntentEntry* held = intents[route_index];
+  if (held == nullptr) {
     // The route's first intent brings its next hop to its path.
     const FallbackKeyNumber path = FallbackPathAt(route_index);
     const NodeNumber hop = HopNodeAt(route_index);
@@ -111,14 +117,14 @@ void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& targ
       fallback_paths_[path] = true;
     }
   }
-  if (!held || CompareRouteIntentPriority(entry, *held) > 0) held = std::move(entry);
+  return held == nullptr || CompareRouteIntentPriority(entry, *held) > 0;
 }
 
 void EffectiveBuilder::AddPermanentIntents() {
-  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    if (FactsAt(i).connectivity_class != RouteClass::kPermanent) continue;
-    AddIntentAt(IndexOfRouteID(i), TargetID{}, kRouteIntentKindPermanent,
-                kPermanentRouteIntentPriority, 0);
+  for (const IndexedPolicy::PermanentIntent& permanent : indexed_->permanent_intents) {
+    if (MergeIntentAt(permanent.route_index, permanent.intent)) {
+      intents[permanent.route_index] = &permanent.intent;
+    }
   }
 }
 

@@ -15,8 +15,6 @@ namespace {
 
 namespace model = ::cv::connectivity;
 
-int Sign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
-
 // Asks the memory for the parts that a compiled route keeps on the heap: its ids of 16
 // characters (too long to be held inline), its destination prefixes and policies. A loop that
 // copies many routes otherwise waits on each of them in turn.
@@ -34,34 +32,7 @@ void PrefetchHeapParts(const PolicyRoute& route, bool for_writing) {
   }
 }
 
-int KindRank(std::string_view kind) {
-  if (kind == kRouteIntentKindPermanent) return 3;
-  if (kind == kRouteIntentKindSource) return 2;
-  if (kind == kRouteIntentKindDestination) return 1;
-  return 0;
-}
-
 }  // namespace
-
-model::RouteIntent RouteIntentEntry::Flags() const {
-  model::RouteIntent flags;
-  flags.permanent_route = kind == kRouteIntentKindPermanent;
-  flags.local_selection = kind == kRouteIntentKindSource;
-  flags.remote_request = kind == kRouteIntentKindDestination;
-  return flags;
-}
-
-int CompareRouteIntentPriority(const RouteIntentEntry& a, const RouteIntentEntry& b) {
-  if (int c = Sign(KindRank(a.kind), KindRank(b.kind))) return c;
-  if (int c = Sign(a.priority, b.priority)) return c;
-  return Sign(a.route_id, b.route_id);
-}
-
-int CompareRouteIntents(const RouteIntentEntry& a, const RouteIntentEntry& b) {
-  if (int c = CompareRouteIntentPriority(a, b)) return c;
-  if (int c = Sign(a.kind, b.kind)) return c;
-  return Sign(a.order, b.order);
-}
 
 namespace {
 
@@ -135,7 +106,8 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
     CopyPolicyPart();
     status_codes_ = {};
   }
-  intents.assign(policy_routes.size(), std::nullopt);
+  intents.assign(policy_routes.size(), nullptr);
+  added_intents_.clear();
   resolved_intents.assign(policy_routes.size(), {});
   std::size_t groups = 0;
   for (const IndexedPolicy::RouteFacts& facts : indexed_->route_facts) {

@@ -1,5 +1,5 @@
-// The working record of one effective-state build, the route intents it collects and their
-// order, the effective intent of a route, the activation summary of a set of routes, the keys
+// The working record of one effective-state build, the route intents it collects, the effective
+// intent of a route, the activation summary of a set of routes, the keys
 // that group alternative routes (routes with one fallback key differ only in the node they lead
 // to), and the two records of the fallback election that the component holds between builds.
 // A builder belongs to one build on the component's event loop; nothing here locks.
@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include "pkg/msg/request.h"
 #include "pkg/runtime/component/connectivity/peer_table.h"
 #include "pkg/runtime/component/connectivity/policy_index.h"
+#include "pkg/runtime/component/connectivity/route_intent.h"
 #include "pkg/runtime/component/connectivity/state.h"
 
 namespace cv::component::connectivity {
@@ -35,39 +37,6 @@ using ::cv::connectivity::ResolvedPeer;
 using ::cv::connectivity::ResolvedPolicyRoute;
 using ::cv::connectivity::RouteID;
 using ::cv::connectivity::TargetID;
-
-using RouteIntentKind = std::string;
-inline constexpr std::string_view kRouteIntentKindPermanent = "permanent";
-inline constexpr std::string_view kRouteIntentKindSource = "source";  // a user's selection here
-// A controller's request that this node accept a source node's traffic.
-inline constexpr std::string_view kRouteIntentKindDestination = "destination";
-
-// Priorities: a permanent intent has this one; a source intent this base plus the selection's
-// position; a destination intent the request's position.
-inline constexpr int kPermanentRouteIntentPriority = 1000000;
-inline constexpr int kSourceRouteIntentPriorityBase = 10000;
-
-// One reason to want one route. (The flags a route ends up with are a connectivity::RouteIntent.)
-struct RouteIntentEntry {
-  RouteID route_id;
-  TargetID target_id;  // the selected or requested target; empty for a permanent intent
-  RouteIntentKind kind;
-  int priority = 0;
-  int order = 0;  // 0 for a permanent intent, else the selection's or request's position
-
-  // The flag its kind sets: PermanentRoute, LocalSelection or RemoteRequest; none for another
-  // kind.
-  ::cv::connectivity::RouteIntent Flags() const;
-
-  friend bool operator==(const RouteIntentEntry&, const RouteIntentEntry&) = default;
-};
-
-// -1, 0 or 1: by kind rank (permanent 3, source 2, destination 1, any other 0), then priority,
-// then route id byte-wise.
-int CompareRouteIntentPriority(const RouteIntentEntry& a, const RouteIntentEntry& b);
-// CompareRouteIntentPriority, then the kind texts, then order. Lists sort ascending by it, the
-// least important first; of two intents the greater wins.
-int CompareRouteIntents(const RouteIntentEntry& a, const RouteIntentEntry& b);
 
 // The held choice for one fallback path.
 struct FallbackSelection {
@@ -140,8 +109,9 @@ struct EffectiveBuilder {
   std::uint64_t intent_generation = 0;
   std::uint64_t peer_facts_generation = 0;
   // By position in policy_routes (a route's id leads to its position through RoutesByID): the
-  // best intent of each route, and the flags of all its intents OR-ed.
-  std::vector<std::optional<RouteIntentEntry>> intents;
+  // best intent of each route (null: none), held by the policy's index (a permanent intent) or
+  // by this builder, and the flags of all its intents OR-ed.
+  std::vector<const RouteIntentEntry*> intents;
   std::vector<::cv::connectivity::RouteIntent> resolved_intents;
   // Fallback keys by their numbers (FallbackGroupAt, FallbackPathAt); the held elections by the
   // path key's text, which outlives the numbers of one policy.
@@ -283,6 +253,11 @@ struct EffectiveBuilder {
   // AddIntent for the route at this position, the one its id leads to.
   void AddIntentAt(std::size_t route_index, const TargetID& target_id, std::string_view kind,
                    int priority, int order);
+  // Merges the intent's flags into the route's at this position; returns whether it is the
+  // route's strongest, to be held where it stays in place.
+  bool MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry);
+  // The intents made by AddIntentAt that were held, in place until the builder goes.
+  std::deque<RouteIntentEntry> added_intents_;
   // The position that the id of the route at this position leads to: itself unless a later
   // route has the same id.
   std::size_t IndexOfRouteID(std::size_t route_index) const;

@@ -222,6 +222,12 @@ TEST(EffectiveBuilderTest, IndexedRouteFacts) {
   }
   // Two routes of one id lead to the later.
   EXPECT_EQ(indexed->route_facts[0].id_position, 3u);
+  // The one permanent route's intent, held for the route its id leads to.
+  ASSERT_EQ(indexed->permanent_intents.size(), 1u);
+  EXPECT_EQ(indexed->permanent_intents[0].route_index, 3u);
+  EXPECT_EQ(indexed->permanent_intents[0].intent,
+            (RouteIntentEntry{"r1", "", std::string(kRouteIntentKindPermanent),
+                              kPermanentRouteIntentPriority, 0}));
 }
 
 TEST(EffectiveBuilderTest, ActivationSummary) {
