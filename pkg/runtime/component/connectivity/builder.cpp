@@ -97,15 +97,16 @@ void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& targ
                          .kind = std::string(kind),
                          .priority = priority,
                          .order = order};
-  if (MergeIntentAt(route_index, entry)) {
+  if (MergeIntentAt(route_index, entry, entry.Flags())) {
     intents[route_index] = &added_intents_.emplace_back(std::move(entry));
   }
 }
 
-bool EffectiveBuilder::MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry) {
+bool EffectiveBuilder::MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry,
+                                     model::RouteIntent flags) {
   effective_intents_.clear();
-  model::RouteIntent& flags = resolved_intents[route_index];
-  flags = flags.Merge(entry.Flags());
+  model::RouteIntent& merged = resolved_intents[route_index];
+  merged = merged.Merge(flags);
   const RouteIntentEntry* held = intents[route_index];
   if (held == nullptr) {
     // The route's first intent brings its next hop to its path.
@@ -121,8 +122,10 @@ bool EffectiveBuilder::MergeIntentAt(std::size_t route_index, const RouteIntentE
 }
 
 void EffectiveBuilder::AddPermanentIntents() {
+  model::RouteIntent flags;
+  flags.permanent_route = true;
   for (const IndexedPolicy::PermanentIntent& permanent : indexed_->permanent_intents) {
-    if (MergeIntentAt(permanent.route_index, permanent.intent)) {
+    if (MergeIntentAt(permanent.route_index, permanent.intent, flags)) {
       intents[permanent.route_index] = &permanent.intent;
     }
   }
@@ -238,6 +241,7 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
     }
     dst_requests.push_back(r);
     dst_request_targets_.push_back(target->second);
+    dst_request_sources_.push_back(src);
     const int position = static_cast<int>(p);
     for (std::size_t i : eligible) {
       AddIntentAt(IndexOfRouteID(i), r.target_id, kRouteIntentKindDestination, position, position);

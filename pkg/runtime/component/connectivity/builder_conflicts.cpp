@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -103,31 +104,16 @@ class RouteFormIndex {
   std::set<std::pair<int, int>> lengths_;  // address length, prefix length
 };
 
-// The network forms of a list of entries in one list: entry i's are forms[starts[i]] up to
-// forms[starts[i + 1]].
-struct EntryForms {
-  std::vector<base::Prefix> forms;
-  std::vector<std::size_t> starts{0};
-
-  std::size_t size() const { return starts.size() - 1; }
-  std::span<const base::Prefix> Of(std::size_t i) const {
-    return std::span(forms).subspan(starts[i], starts[i + 1] - starts[i]);
-  }
-  void Add(std::span<const base::Prefix> entry_forms) {
-    forms.insert(forms.end(), entry_forms.begin(), entry_forms.end());
-    starts.push_back(forms.size());
-  }
-};
-
 // Entries by the network forms of their routes' destination prefixes, made at once and then
 // only read: each form's entries in a chain, the chains found by hashing, so that making and
 // asking the table stay linear in the forms.
 class SharedFormTable {
  public:
-  explicit SharedFormTable(const EntryForms& forms) {
-    held_.reserve(forms.forms.size());
-    for (std::size_t i = 0; i < forms.size(); ++i) {
-      for (const base::Prefix& form : forms.Of(i)) held_.push_back({KeyOf(form), i});
+  // forms_of(i): the network forms of entry i of count.
+  SharedFormTable(std::size_t count, auto forms_of) {
+    held_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (const base::Prefix& form : forms_of(i)) held_.push_back({KeyOf(form), i});
     }
     Chain();
   }
@@ -430,12 +416,12 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
   for (std::size_t k = 0; k < dst_requests.size(); ++k) {
     const msg::ActiveTarget& request = dst_requests[k];
     std::vector<std::size_t> routes;
-    const NodeNumber src = indexed_->NodeNumberOf(request.src_node_id);
-    const NodeNumber dst = indexed_->NodeNumberOf(request.dst_node_id);
+    const NodeNumber src = dst_request_sources_.at(k);
     for (std::size_t i : RoutesOfTargetAt(dst_request_targets_.at(k))) {
       const IndexedPolicy::RouteFacts& r = FactsAt(i);
+      // The request's destination is the local node.
       if (r.connectivity_class == RouteClass::kSelectable && r.src_node == src &&
-          r.dst_node == dst) {
+          r.dst_node == local_node_) {
         routes.push_back(i);
       }
     }
@@ -496,20 +482,28 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
   return ResolveConflicts(PositionedByID(selected));
 }
 
+bool EffectiveBuilder::IsPermanent(const RouteIntentEntry& intent) const {
+  // The index's permanent intents are told by their place, without a look at their records.
+  const std::vector<IndexedPolicy::PermanentIntent>& held = indexed_->permanent_intents;
+  if (!held.empty() && std::less_equal<>{}(&held.front().intent, &intent) &&
+      std::less_equal<>{}(&intent, &held.back().intent)) {
+    return true;
+  }
+  return intent.kind == kRouteIntentKindPermanent;
+}
+
 BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedIntent> selected) const {
   BlockedRoutes blocked;
   std::vector<PositionedIntent> permanent;
   std::vector<PositionedIntent> others;
   for (const PositionedIntent& s : selected) {
-    (s.intent->kind == kRouteIntentKindPermanent ? permanent : others).push_back(s);
+    (IsPermanent(*s.intent) ? permanent : others).push_back(s);
   }
   // Only routes that share a form (permanent) or overlap (selectable) can conflict: the indexes
   // find those candidates, the conflict tests decide.
-  EntryForms permanent_forms;
-  permanent_forms.starts.reserve(permanent.size() + 1);
-  for (const PositionedIntent& p : permanent)
-    permanent_forms.Add(indexed_->DstFormsOf(p.route_index));
-  const SharedFormTable all_permanent(permanent_forms);
+  const SharedFormTable all_permanent(permanent.size(), [&](std::size_t i) {
+    return indexed_->DstFormsOf(permanent[i].route_index);
+  });
   all_permanent.ForEachSharingPair([&](std::size_t i, std::size_t j) {
     if (!RoutesConflict(permanent[i].route_index, permanent[j].route_index)) return;
     const RouteID& a = permanent[i].intent->route_id;

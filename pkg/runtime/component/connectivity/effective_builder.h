@@ -255,7 +255,11 @@ struct EffectiveBuilder {
                    int priority, int order);
   // Merges the intent's flags into the route's at this position; returns whether it is the
   // route's strongest, to be held where it stays in place.
-  bool MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry);
+  // flags: the entry's.
+  bool MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry,
+                     ::cv::connectivity::RouteIntent flags);
+  // Whether the intent is of the permanent kind.
+  bool IsPermanent(const RouteIntentEntry& intent) const;
   // The intents made by AddIntentAt that were held, in place until the builder goes.
   std::deque<RouteIntentEntry> added_intents_;
   // The position that the id of the route at this position leads to: itself unless a later
@@ -271,6 +275,7 @@ struct EffectiveBuilder {
   // their order.
   std::vector<std::size_t> source_selection_targets_;
   std::vector<std::size_t> dst_request_targets_;
+  std::vector<NodeNumber> dst_request_sources_;  // the number of each request's source node
   // FanoutForTarget of the routes at these positions.
   std::vector<std::string> FanoutOf(std::span<const std::size_t> route_indices) const;
   // Of the routes at these positions, those with an effective intent; all when none has one.
