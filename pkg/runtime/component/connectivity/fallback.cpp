@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -303,23 +304,23 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutesAt(
 
 EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
     std::span<const PositionedIntent> entries) {
-  // By fallback path in the order of the path keys' texts (as the numbers are): placed by
-  // counting, as most paths hold one intent or a few, each gathered as it is placed; within one
-  // path by fallback group, within one group in the route intent order.
-  std::vector<std::size_t> path_starts(indexed_->fallback_paths_by_key.size() + 1, 0);
-  for (const PositionedIntent& e : entries) ++path_starts[FallbackPathAt(e.route_index) + 1];
-  for (std::size_t p = 1; p < path_starts.size(); ++p) path_starts[p] += path_starts[p - 1];
+  // By fallback path in the order of the path keys' texts (as the numbers are), each path's in
+  // their given order: placed by counting, as most paths hold one intent or a few, each
+  // gathered as it is placed. Within one path by fallback group, within one group in the route
+  // intent order.
+  std::vector<std::uint32_t> next(indexed_->fallback_paths_by_key.size() + 1, 0);
+  for (const PositionedIntent& e : entries) ++next[FallbackPathAt(e.route_index) + 1];
+  for (std::size_t p = 1; p < next.size(); ++p) next[p] += next[p - 1];
   std::vector<ElectionIntent> by_path(entries.size());
-  {
-    std::vector<std::size_t> next(path_starts.begin(), path_starts.end() - 1);
-    for (const PositionedIntent& e : entries) {
-      by_path[next[FallbackPathAt(e.route_index)]++] = ElectionIntentOf(*e.intent, e.route_index);
-    }
+  for (const PositionedIntent& e : entries) {
+    by_path[next[FallbackPathAt(e.route_index)]++] = ElectionIntentOf(*e.intent, e.route_index);
   }
-  for (std::size_t p = 0; p + 1 < path_starts.size(); ++p) {
-    if (path_starts[p + 1] - path_starts[p] < 2) continue;
-    std::sort(by_path.begin() + static_cast<std::ptrdiff_t>(path_starts[p]),
-              by_path.begin() + static_cast<std::ptrdiff_t>(path_starts[p + 1]),
+  for (std::size_t first = 0, end = 0; first < by_path.size(); first = end) {
+    for (end = first + 1; end < by_path.size() && by_path[end].path == by_path[first].path; ++end) {
+    }
+    if (end - first < 2) continue;
+    std::sort(by_path.begin() + static_cast<std::ptrdiff_t>(first),
+              by_path.begin() + static_cast<std::ptrdiff_t>(end),
               [](const ElectionIntent& a, const ElectionIntent& b) {
                 if (a.group != b.group) return a.group < b.group;
                 return CompareRouteIntents(*a.intent, *b.intent) < 0;
