@@ -114,7 +114,7 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
     groups = std::max<std::size_t>(groups, facts.fallback_group + 1);
   }
   fallback_winners.assign(groups, std::nullopt);
-  fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), std::nullopt);
+  fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), nullptr);
   evaluated_fallback_paths.assign(indexed_->fallback_paths_by_key.size(), false);
   path_hops_.assign(indexed_->fallback_paths_by_key.size(), IndexedPolicy::kNoNode);
   fallback_paths_.assign(indexed_->fallback_paths_by_key.size(), false);
@@ -257,6 +257,8 @@ bool EffectiveBuilder::RemoteNode(NodeNumber node) const {
 
 RouteAvailabilityWord EffectiveBuilder::AvailabilityAt(std::size_t route_index) const {
   if (route_index < route_states_.size()) return route_states_[route_index].availability;
+  // The record holds the policy's availability.
+  if (routes_as_adopted_) return FactsAt(route_index).availability;
   return RouteAvailabilityWordOf(policy_routes[route_index].availability);
 }
 

@@ -121,7 +121,7 @@ struct EffectiveBuilder {
   // group's latest election (null: none of the group), each path's peer, and the paths
   // evaluated rather than kept from the first election.
   std::vector<std::optional<const RouteIntentEntry*>> fallback_winners;
-  std::vector<std::optional<std::string>> fallback_path_winners;
+  std::vector<const std::string*> fallback_path_winners;  // null: none; a policy node id
   std::vector<bool> evaluated_fallback_paths;
   std::unordered_map<RouteID, std::vector<RouteID>> suppressed_by_route_ids;
   std::unordered_map<RouteID, ::cv::connectivity::RouteSuppressionCause> suppression_causes;
@@ -315,8 +315,9 @@ struct EffectiveBuilder {
   // peer.
   bool RemoteNode(NodeNumber node) const;
   // Of the route at this position, from route_states_ once PrepareRoutes has run, else from its
-  // record: its availability, whether it is available, whether available and active, and
-  // whether it is blocked by any route.
+  // record (the availability from the facts while the record holds the policy's): its
+  // availability, whether it is available, whether available and active, and whether it is
+  // blocked by any route.
   RouteAvailabilityWord AvailabilityAt(std::size_t route_index) const;
   bool AvailableAt(std::size_t route_index) const;
   bool ActiveAt(std::size_t route_index) const;

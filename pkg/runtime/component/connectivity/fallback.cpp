@@ -188,7 +188,7 @@ void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, Fall
                                           .reason = std::string(*change_reason)});
   }
   selection = FallbackSelection{winner_peer, {}, {}};
-  fallback_path_winners[path] = winner_peer;
+  fallback_path_winners[path] = winner.peer_id;
 }
 
 const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
@@ -202,7 +202,7 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     }
     return nullptr;
   };
-  if (const std::optional<std::string>& decided = fallback_path_winners[path]) {
+  if (const std::string* decided = fallback_path_winners[path]) {
     if (const ElectionCandidate* held = find(*decided)) return held->peer_id;
   }
   evaluated_fallback_paths[path] = true;
@@ -213,7 +213,7 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
   }
   const ElectionCandidate& best = candidates.front();
   if (!IsFallbackPath(path)) {
-    fallback_path_winners[path] = *best.peer_id;
+    fallback_path_winners[path] = best.peer_id;
     return best.peer_id;
   }
   FallbackSelection selection = fallback_selections[path_key];
@@ -245,7 +245,7 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     selection.challenger_peer_id.clear();
     selection.challenger_since = base::Time{};
     fallback_selections[path_key] = selection;
-    fallback_path_winners[path] = *incumbent->peer_id;
+    fallback_path_winners[path] = incumbent->peer_id;
     return incumbent->peer_id;
   }
   if (selection.challenger_peer_id != *challenger->peer_id || selection.challenger_since.IsZero()) {
@@ -255,7 +255,7 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
   }
   const base::Time deadline = selection.challenger_since.Add(kFallbackHoldTime);
   if (now < deadline) {
-    fallback_path_winners[path] = *incumbent->peer_id;
+    fallback_path_winners[path] = incumbent->peer_id;
     if (next_fallback_reevaluation.IsZero() || next_fallback_reevaluation > deadline) {
       next_fallback_reevaluation = deadline;
     }
