@@ -50,7 +50,7 @@ EffectiveBuilder NewEffectiveBuilderWithInput(std::string_view local_node_id,
   b.manifest_generation = input.manifest_generation;
   b.intent_generation = input.intent_generation;
   b.peer_facts_generation = input.peer_facts_generation;
-  b.fallback_selections = input.fallback_selections;
+  b.fallback_selections = std::move(input.fallback_selections);
   b.now = input.now.IsZero() ? base::Time::Now() : input.now;
   b.peers.Assign(std::move(input.peers));
   return b;
@@ -72,7 +72,7 @@ EffectiveStateResult BuildEffectiveStateWithInput(
   b.SummarizeTargets();
   EffectiveStateResult result;
   result.state = b.BuildState(requested);
-  result.fallback_selections = b.RetainedFallbackSelections();
+  result.fallback_selections = b.TakeRetainedFallbackSelections();
   result.next_fallback_reevaluation = b.next_fallback_reevaluation;
   result.fallback_selection_changes = std::move(b.fallback_selection_changes);
   result.snapshot = std::move(b).BuildResolvedSnapshot(result.state);

@@ -210,6 +210,8 @@ struct EffectiveBuilder {
   void RecordRouteSuppressions(const RouteID& route_id, std::span<const RouteID> suppressors);
   // The selections to hold for the next build; empty when none survives.
   std::unordered_map<std::string, FallbackSelection> RetainedFallbackSelections() const;
+  // The same, made of fallback_selections, which it leaves empty.
+  std::unordered_map<std::string, FallbackSelection> TakeRetainedFallbackSelections();
 
  private:
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
@@ -376,6 +378,9 @@ struct EffectiveBuilder {
   bool FallbackRouteUsable(std::size_t route_index, const ResolvedPeer* hop_peer) const;
   // Whether more than one next-hop node occurs among the intents' routes on the path.
   bool IsFallbackPath(FallbackKeyNumber path) const;
+  // The held election to keep of this path for the next build, or none.
+  std::optional<FallbackSelection> RetainedSelection(const std::string& path_key,
+                                                     const FallbackSelection& selection) const;
   // A change_reason asks for a change record when the held peer differs from the winner.
   void StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
                                std::optional<std::string_view> change_reason,

@@ -412,22 +412,40 @@ void EffectiveBuilder::RecordRouteSuppressions(const RouteID& route_id,
   if (!list.empty()) suppressed_by_route_ids[route_id] = std::move(list);
 }
 
+std::optional<FallbackSelection> EffectiveBuilder::RetainedSelection(
+    const std::string& path_key, const FallbackSelection& selection) const {
+  auto path = indexed_->fallback_paths_by_key.find(path_key);
+  if (selection.peer_id.empty() || path == indexed_->fallback_paths_by_key.end() ||
+      !IsFallbackPath(path->second)) {
+    return std::nullopt;
+  }
+  if (!evaluated_fallback_paths[path->second]) return FallbackSelection{selection.peer_id, {}, {}};
+  return selection;
+}
+
 std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFallbackSelections()
     const {
   std::unordered_map<std::string, FallbackSelection> retained;
   for (const auto& [key, selection] : fallback_selections) {
-    auto path = indexed_->fallback_paths_by_key.find(key);
-    if (selection.peer_id.empty() || path == indexed_->fallback_paths_by_key.end() ||
-        !IsFallbackPath(path->second)) {
-      continue;
+    if (std::optional<FallbackSelection> kept = RetainedSelection(key, selection)) {
+      retained.emplace(key, std::move(*kept));
     }
-    FallbackSelection kept = selection;
-    if (!evaluated_fallback_paths[path->second]) {
-      kept = FallbackSelection{kept.peer_id, {}, {}};
-    }
-    retained.emplace(key, std::move(kept));
   }
   return retained;
+}
+
+std::unordered_map<std::string, FallbackSelection>
+EffectiveBuilder::TakeRetainedFallbackSelections() {
+  for (auto it = fallback_selections.begin(); it != fallback_selections.end();) {
+    std::optional<FallbackSelection> kept = RetainedSelection(it->first, it->second);
+    if (!kept) {
+      it = fallback_selections.erase(it);
+      continue;
+    }
+    it->second = std::move(*kept);
+    ++it;
+  }
+  return std::move(fallback_selections);
 }
 
 }  // namespace cv::component::connectivity
