@@ -124,10 +124,10 @@ bool EffectiveBuilder::MergeIntentAt(std::size_t route_index, const RouteIntentE
 void EffectiveBuilder::AddPermanentIntents() {
   model::RouteIntent flags;
   flags.permanent_route = true;
-  for (const IndexedPolicy::PermanentIntent& permanent : indexed_->permanent_intents) {
-    if (MergeIntentAt(permanent.route_index, permanent.intent, flags)) {
-      intents[permanent.route_index] = &permanent.intent;
-    }
+  const std::vector<RouteIntentEntry>& permanent = indexed_->permanent_intents;
+  for (std::size_t k = 0; k < permanent.size(); ++k) {
+    const std::size_t route_index = indexed_->permanent_intent_routes[k];
+    if (MergeIntentAt(route_index, permanent[k], flags)) intents[route_index] = &permanent[k];
   }
 }
 

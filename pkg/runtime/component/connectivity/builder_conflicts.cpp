@@ -484,9 +484,9 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
 
 bool EffectiveBuilder::IsPermanent(const RouteIntentEntry& intent) const {
   // The index's permanent intents are told by their place, without a look at their records.
-  const std::vector<IndexedPolicy::PermanentIntent>& held = indexed_->permanent_intents;
-  if (!held.empty() && std::less_equal<>{}(&held.front().intent, &intent) &&
-      std::less_equal<>{}(&intent, &held.back().intent)) {
+  const std::vector<RouteIntentEntry>& held = indexed_->permanent_intents;
+  if (!held.empty() && std::less_equal<>{}(&held.front(), &intent) &&
+      std::less_equal<>{}(&intent, &held.back())) {
     return true;
   }
   return intent.kind == kRouteIntentKindPermanent;

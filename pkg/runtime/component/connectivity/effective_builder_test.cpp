@@ -224,8 +224,8 @@ TEST(EffectiveBuilderTest, IndexedRouteFacts) {
   EXPECT_EQ(indexed->route_facts[0].id_position, 3u);
   // The one permanent route's intent, held for the route its id leads to.
   ASSERT_EQ(indexed->permanent_intents.size(), 1u);
-  EXPECT_EQ(indexed->permanent_intents[0].route_index, 3u);
-  EXPECT_EQ(indexed->permanent_intents[0].intent,
+  EXPECT_EQ(indexed->permanent_intent_routes, std::vector<std::size_t>{3});
+  EXPECT_EQ(indexed->permanent_intents[0],
             (RouteIntentEntry{"r1", "", std::string(kRouteIntentKindPermanent),
                               kPermanentRouteIntentPriority, 0}));
 }

@@ -279,12 +279,12 @@ std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
   for (std::size_t i = 0; i < p.routes.size(); ++i) {
     if (facts[i].connectivity_class != RouteClass::kPermanent) continue;
     const std::size_t at = facts[i].id_position;
-    indexed->permanent_intents.push_back({.route_index = at,
-                                          .intent = {.route_id = p.routes[at].id,
-                                                     .target_id = {},
-                                                     .kind = std::string(kRouteIntentKindPermanent),
-                                                     .priority = kPermanentRouteIntentPriority,
-                                                     .order = 0}});
+    indexed->permanent_intents.push_back({.route_id = p.routes[at].id,
+                                          .target_id = {},
+                                          .kind = std::string(kRouteIntentKindPermanent),
+                                          .priority = kPermanentRouteIntentPriority,
+                                          .order = 0});
+    indexed->permanent_intent_routes.push_back(at);
   }
   const std::vector<IndexedPolicy::RouteKeys>& keys = indexed->route_keys;
   NumberTexts(  // numbers only

@@ -77,13 +77,10 @@ struct IndexedPolicy {
   std::vector<std::size_t> target_route_starts{0};
   std::vector<RouteKeys> route_keys;    // by position in policy.routes
   std::vector<RouteFacts> route_facts;  // the same
-  // The intent of each permanent route, in policy order, with the position its id leads to: a
+  // The intent of each permanent route, in policy order, and the position its id leads to: a
   // build holds these rather than making them anew.
-  struct PermanentIntent {
-    std::size_t route_index = 0;
-    RouteIntentEntry intent;
-  };
-  std::vector<PermanentIntent> permanent_intents;
+  std::vector<RouteIntentEntry> permanent_intents;
+  std::vector<std::size_t> permanent_intent_routes;
   // The distinct source and destination node ids of the routes, ascending: a NodeNumber is a
   // position here.
   std::vector<std::string> node_ids;
