@@ -186,7 +186,8 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
                   "cannot validate destination target activation without a local node ID");
     return;
   }
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  // Views into normalized, which outlives the loop.
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
   for (std::size_t p = 0; p < normalized.size(); ++p) {
     const msg::ActiveTarget& r = normalized[p];
     if (r.src_node_id.empty()) {

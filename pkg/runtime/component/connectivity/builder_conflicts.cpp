@@ -258,13 +258,13 @@ Diagnostic DestinationInactiveDiagnostic(const TargetID& target_id, std::string_
 
 }  // namespace
 
-std::vector<std::size_t> EffectiveBuilder::RoutesForStatus(
-    std::span<const std::size_t> route_indices) const {
-  std::vector<std::size_t> wanted;
+std::span<const std::size_t> EffectiveBuilder::RoutesForStatus(
+    std::span<const std::size_t> route_indices, std::vector<std::size_t>& wanted) const {
+  wanted.clear();
   for (std::size_t i : route_indices) {
     if (EffectiveRouteIntentAt(IndexOfRouteID(i)).Any()) wanted.push_back(i);
   }
-  if (wanted.empty()) wanted.assign(route_indices.begin(), route_indices.end());
+  if (wanted.empty() || wanted.size() == route_indices.size()) return route_indices;
   return wanted;
 }
 
@@ -340,9 +340,10 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
 
 void EffectiveBuilder::SummarizeTargets() {
   status_codes_.ClearTargets(policy.targets.size());
+  std::vector<std::size_t> wanted;  // kept between targets for its memory
   for (std::size_t t = 0; t < policy.targets.size(); ++t) {
     model::Target& target = policy.targets[t];
-    const std::vector<std::size_t> status_routes = RoutesForStatus(RoutesOfTargetAt(t));
+    const std::span<const std::size_t> status_routes = RoutesForStatus(RoutesOfTargetAt(t), wanted);
     target.availability = AvailabilityOf(status_routes);
     target.activation = ActivationOf(status_routes);
     target.status_reason = TargetStatusReason(status_routes, target);
@@ -384,7 +385,8 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
         routes.push_back(i);
       }
     }
-    const std::vector<std::size_t> status_routes = RoutesForStatus(routes);
+    std::vector<std::size_t> wanted;
+    const std::span<const std::size_t> status_routes = RoutesForStatus(routes, wanted);
     const std::string availability = AvailabilityOf(status_routes);
     const std::string activation = ActivationOf(status_routes);
     const std::string quoted = base::Quote(id);
@@ -425,7 +427,8 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
         routes.push_back(i);
       }
     }
-    const std::vector<std::size_t> status_routes = RoutesForStatus(routes);
+    std::vector<std::size_t> wanted;
+    const std::span<const std::size_t> status_routes = RoutesForStatus(routes, wanted);
     const std::string activation = ActivationOf(status_routes);
     if (activation == model::kConnectivityActivationInactive) {
       diagnostics.push_back(

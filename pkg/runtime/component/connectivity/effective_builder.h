@@ -281,7 +281,9 @@ struct EffectiveBuilder {
   // FanoutForTarget of the routes at these positions.
   std::vector<std::string> FanoutOf(std::span<const std::size_t> route_indices) const;
   // Of the routes at these positions, those with an effective intent; all when none has one.
-  std::vector<std::size_t> RoutesForStatus(std::span<const std::size_t> route_indices) const;
+  // The routes themselves when every one or none has one, else in wanted, which it overwrites.
+  std::span<const std::size_t> RoutesForStatus(std::span<const std::size_t> route_indices,
+                                               std::vector<std::size_t>& wanted) const;
   // The first of available, unavailable, blocked, unverified that a route carries; else
   // unverified.
   std::string AvailabilityOf(std::span<const std::size_t> route_indices) const;
