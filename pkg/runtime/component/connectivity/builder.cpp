@@ -280,19 +280,24 @@ void EffectiveBuilder::PrepareRoutes() {
   // Both lists ascend by id, the peers one per id: one walk pairs them.
   const std::vector<std::string>& nodes = indexed_->node_ids;
   const std::span<const ResolvedPeer> listed = peers.list();
-  node_peers_.clear();
-  node_peers_.reserve(nodes.size());
+  std::vector<const ResolvedPeer*> node_peers;
+  node_peers.reserve(nodes.size());
   std::size_t next_peer = 0;
   for (const std::string& node : nodes) {
     while (next_peer < listed.size() && listed[next_peer].node_id < node) ++next_peer;
     const bool found = next_peer < listed.size() && listed[next_peer].node_id == node;
-    node_peers_.push_back(found ? &listed[next_peer] : nullptr);
+    node_peers.push_back(found ? &listed[next_peer] : nullptr);
   }
-  // By node number: whether a wanted route needs the node as its next hop.
+  // Each route's hop peer, and by node number whether a wanted route needs the node as its
+  // next hop.
+  hop_peers_.clear();
+  hop_peers_.reserve(policy_routes.size());
   std::vector<bool> required(nodes.size(), false);
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    const NodeNumber hop = HopNodeAt(i);
+    hop_peers_.push_back(node_peers[hop]);
     if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(FactsAt(i))) continue;
-    if (const NodeNumber hop = HopNodeAt(i); RemoteNode(hop)) required[hop] = true;
+    if (RemoteNode(hop)) required[hop] = true;
   }
   route_states_.clear();
   route_states_.reserve(policy_routes.size());

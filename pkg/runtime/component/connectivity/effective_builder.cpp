@@ -96,7 +96,7 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   policy_routes = std::move(storage.routes);
   local_node_ = indexed_->NodeNumberOf(local_node_id);
   routes_as_adopted_ = true;
-  node_peers_.clear();
+  hop_peers_.clear();
   route_states_.clear();
   effective_intents_.clear();
   if (copied_from_source) {
@@ -226,6 +226,8 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_in
 }
 
 std::size_t EffectiveBuilder::IndexOfRouteID(std::size_t route_index) const {
+  // Distinct ids, the common case, each lead to their own position.
+  if (RoutesByID().size() == policy_routes.size()) return route_index;
   return FactsAt(route_index).id_position;
 }
 
@@ -247,7 +249,7 @@ const std::string& EffectiveBuilder::HopAt(std::size_t route_index) const {
 }
 
 const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
-  if (!node_peers_.empty()) return node_peers_[HopNodeAt(route_index)];
+  if (route_index < hop_peers_.size()) return hop_peers_[route_index];
   return peers.Find(HopAt(route_index));
 }
 

@@ -217,8 +217,8 @@ struct EffectiveBuilder {
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
   // The number of local_node_id among the policy's nodes, or IndexedPolicy::kNoNode.
   NodeNumber local_node_ = IndexedPolicy::kNoNode;
-  // By node number, from PrepareRoutes: the node's peer, or null.
-  std::vector<const ResolvedPeer*> node_peers_;
+  // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
+  std::vector<const ResolvedPeer*> hop_peers_;
   // What a build sets in a route's record, also kept here from PrepareRoutes on, so that the
   // passes after it read a few bytes per route rather than the records.
   struct RouteState {
