@@ -40,6 +40,11 @@ namespace {
 // active, and its fallback key.
 std::string ActivationSummary(std::size_t count, auto active_at, auto key_at) {
   if (count == 0) return std::string(model::kConnectivityActivationInactive);
+  // One route, one group: the common target needs no grouping.
+  if (count == 1) {
+    return std::string(active_at(0) ? model::kConnectivityActivationActive
+                                    : model::kConnectivityActivationInactive);
+  }
   // Whether each route is active, ordered by fallback key: a group is a run of one key.
   std::vector<std::pair<std::decay_t<decltype(key_at(0))>, bool>> routes;
   routes.reserve(count);

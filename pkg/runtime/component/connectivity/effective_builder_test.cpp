@@ -249,6 +249,8 @@ TEST(EffectiveBuilderTest, ActivationSummary) {
       {"two groups, one active",
        {active(Route("r1", "f1"), true), Route("r3", "f1", 22)},
        "partial"},
+      {"one route, active", {active(Route("r1", "f1"), true)}, "active"},
+      {"one route, inactive", {Route("r1", "f1")}, "inactive"},
       {"active but not available", {active(Route("r1", "f1"), true, "blocked")}, "inactive"},
       {"every group active",
        {active(Route("r1", "f1"), true), active(Route("r3", "f1", 22), true)},
