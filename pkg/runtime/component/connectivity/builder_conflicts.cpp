@@ -4,9 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -109,11 +107,13 @@ class RouteFormIndex {
 // asking the table stay linear in the forms.
 class SharedFormTable {
  public:
+  using FormKey = IndexedPolicy::FormKey;
+
   // forms_of(i): the network forms of entry i of count.
   SharedFormTable(std::size_t count, auto forms_of) {
     held_.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
-      for (const base::Prefix& form : forms_of(i)) held_.push_back({KeyOf(form), i});
+      for (const FormKey& form : forms_of(i)) held_.push_back({form, i});
     }
     Chain();
   }
@@ -142,10 +142,10 @@ class SharedFormTable {
   }
 
   // Ascending, distinct: the entries with one of these forms.
-  std::vector<std::size_t> Sharing(std::span<const base::Prefix> forms) const {
+  std::vector<std::size_t> Sharing(std::span<const FormKey> forms) const {
     std::vector<std::size_t> out;
-    for (const base::Prefix& form : forms) {
-      for (std::uint32_t x = Find(KeyOf(form)); x != kNone; x = next_[x]) {
+    for (const FormKey& form : forms) {
+      for (std::uint32_t x = Find(form); x != kNone; x = next_[x]) {
         out.push_back(held_[x].entry);
       }
     }
@@ -153,15 +153,6 @@ class SharedFormTable {
   }
 
  private:
-  // A network form (masked, without zone) as plain numbers: equal exactly when the forms are.
-  struct FormKey {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    int bit_len = 0;
-    int bits = 0;
-
-    friend bool operator==(const FormKey&, const FormKey&) = default;
-  };
   struct Held {
     FormKey key;
     std::size_t entry = 0;
@@ -174,14 +165,6 @@ class SharedFormTable {
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
   SharedFormTable() = default;
-
-  static FormKey KeyOf(const base::Prefix& form) {
-    const std::array<std::uint8_t, 16> bytes = form.Addr().As16();
-    FormKey key{.bit_len = form.Addr().BitLen(), .bits = form.Bits()};
-    std::memcpy(&key.high, bytes.data(), sizeof key.high);
-    std::memcpy(&key.low, bytes.data() + sizeof key.high, sizeof key.low);
-    return key;
-  }
 
   std::size_t SlotOf(const FormKey& key) const {
     std::uint64_t h = key.high * 0x9E3779B97F4A7C15ull;
@@ -505,7 +488,7 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedInten
   // Only routes that share a form (permanent) or overlap (selectable) can conflict: the indexes
   // find those candidates, the conflict tests decide.
   const SharedFormTable all_permanent(permanent.size(), [&](std::size_t i) {
-    return indexed_->DstFormsOf(permanent[i].route_index);
+    return indexed_->DstFormKeysOf(permanent[i].route_index);
   });
   all_permanent.ForEachSharingPair([&](std::size_t i, std::size_t j) {
     if (!RoutesConflict(permanent[i].route_index, permanent[j].route_index)) return;
@@ -528,7 +511,7 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedInten
   for (const PositionedIntent& o : others)
     other_forms.push_back(indexed_->DstFormsOf(o.route_index));
   for (std::size_t k = 0; k < others.size(); ++k) {
-    for (std::size_t j : active_permanent.Sharing(other_forms[k])) {
+    for (std::size_t j : active_permanent.Sharing(indexed_->DstFormKeysOf(others[k].route_index))) {
       if (RoutesConflict(others[k].route_index, permanent[j].route_index)) {
         AddBlockedBy(blocked, others[k].intent->route_id, permanent[j].intent->route_id);
       }

@@ -220,6 +220,10 @@ TEST(EffectiveBuilderTest, IndexedRouteFacts) {
     const std::span<const base::Prefix> forms = indexed->DstFormsOf(i);
     EXPECT_EQ(std::vector<base::Prefix>(forms.begin(), forms.end()), c.want_forms);
   }
+  // Form keys are equal exactly when the forms are.
+  EXPECT_EQ(indexed->DstFormKeysOf(0).size(), 2u);
+  EXPECT_EQ(indexed->DstFormKeysOf(0)[1], indexed->DstFormKeysOf(2)[0]);
+  EXPECT_FALSE(indexed->DstFormKeysOf(0)[0] == indexed->DstFormKeysOf(0)[1]);
   // Two routes of one id lead to the later.
   EXPECT_EQ(indexed->route_facts[0].id_position, 3u);
   // The one permanent route's intent, held for the route its id leads to.

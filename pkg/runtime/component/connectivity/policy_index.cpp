@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -181,6 +183,14 @@ std::unordered_map<std::string, std::uint32_t> NumberTexts(std::size_t count, au
   return numbers;
 }
 
+IndexedPolicy::FormKey FormKeyOf(const base::Prefix& form) {
+  const std::array<std::uint8_t, 16> bytes = form.Addr().As16();
+  IndexedPolicy::FormKey key{.bit_len = form.Addr().BitLen(), .bits = form.Bits()};
+  std::memcpy(&key.high, bytes.data(), sizeof key.high);
+  std::memcpy(&key.low, bytes.data() + sizeof key.high, sizeof key.low);
+  return key;
+}
+
 RouteClass RouteClassOf(std::string_view connectivity_class) {
   if (connectivity_class == model::kConnectivityClassPermanent) return RouteClass::kPermanent;
   if (connectivity_class == model::kConnectivityClassSelectable) return RouteClass::kSelectable;
@@ -241,6 +251,13 @@ NodeNumber IndexedPolicy::NodeNumberOf(std::string_view node_id) const {
   return static_cast<NodeNumber>(it - node_ids.begin());
 }
 
+std::span<const IndexedPolicy::FormKey> IndexedPolicy::DstFormKeysOf(
+    std::size_t route_index) const {
+  return std::span(dst_form_keys)
+      .subspan(dst_form_starts.at(route_index),
+               dst_form_starts.at(route_index + 1) - dst_form_starts[route_index]);
+}
+
 std::span<const base::Prefix> IndexedPolicy::DstFormsOf(std::size_t route_index) const {
   return std::span(dst_forms).subspan(
       dst_form_starts.at(route_index),
@@ -268,7 +285,9 @@ std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
     facts.plain = facts.availability != RouteAvailabilityWord::kOther && !route.active &&
                   !facts.blocked_by_any;
     for (const base::Prefix& prefix : route.dst_prefixes) {
-      if (prefix.IsValid()) indexed->dst_forms.push_back(prefix.Masked());
+      if (!prefix.IsValid()) continue;
+      const base::Prefix& form = indexed->dst_forms.emplace_back(prefix.Masked());
+      indexed->dst_form_keys.push_back(FormKeyOf(form));
     }
     indexed->dst_form_starts.push_back(indexed->dst_forms.size());
   }

@@ -89,11 +89,22 @@ struct IndexedPolicy {
   // dst_form_starts[i + 1].
   std::vector<base::Prefix> dst_forms;
   std::vector<std::size_t> dst_form_starts{0};
+  // A network form (masked, without zone) as plain numbers: equal exactly when the forms are.
+  struct FormKey {
+    std::uint64_t high = 0;
+    std::uint64_t low = 0;
+    int bit_len = 0;
+    int bits = 0;
+
+    friend bool operator==(const FormKey&, const FormKey&) = default;
+  };
+  std::vector<FormKey> dst_form_keys;  // by position in dst_forms
 
   // The node number of this id, or kNoNode when no route starts or ends there.
   static constexpr NodeNumber kNoNode = ~NodeNumber{0};
   NodeNumber NodeNumberOf(std::string_view node_id) const;
   std::span<const base::Prefix> DstFormsOf(std::size_t route_index) const;
+  std::span<const FormKey> DstFormKeysOf(std::size_t route_index) const;
   std::span<const std::size_t> RoutesOfTargetAt(std::size_t target_index) const;
   // By position, for a build to put back what it sets without reading the records: whether a
   // target's availability and activation are empty and it has no status reason.
