@@ -131,9 +131,8 @@ class SharedFormTable {
 
   // f(i, j) for every two entries i < j that share a form, once per form they share.
   void ForEachSharingPair(auto f) const {
-    for (const Slot& slot : slots_) {
-      if (slot.first == kNone || next_[slot.first] == kNone) continue;
-      for (std::uint32_t x = slot.first; x != kNone; x = next_[x]) {
+    for (std::uint32_t first : shared_chains_) {
+      for (std::uint32_t x = first; x != kNone; x = next_[x]) {
         for (std::uint32_t y = next_[x]; y != kNone; y = next_[y]) {
           if (held_[x].entry != held_[y].entry) f(held_[x].entry, held_[y].entry);
         }
@@ -194,11 +193,13 @@ class SharedFormTable {
     while (size < 2 * held_.size()) size *= 2;
     slots_.assign(size, Slot{});
     next_.assign(held_.size(), kNone);
+    shared_chains_.clear();
     for (std::uint32_t x = 0; x < held_.size(); ++x) {
       Slot& slot = slots_[Probe(held_[x].key)];
       if (slot.first == kNone) {
         slot.first = x;
       } else {
+        if (slot.first == slot.last) shared_chains_.push_back(slot.first);
         next_[slot.last] = x;
       }
       slot.last = x;
@@ -207,7 +208,8 @@ class SharedFormTable {
 
   std::vector<Held> held_;
   std::vector<Slot> slots_;
-  std::vector<std::uint32_t> next_;  // by position in held_: the next of its form's chain
+  std::vector<std::uint32_t> next_;           // by position in held_: the next of its form's chain
+  std::vector<std::uint32_t> shared_chains_;  // the first of each chain of two or more
 };
 
 void AddBlockedBy(BlockedRoutes& blocked, const RouteID& route_id, const RouteID& blocker) {
