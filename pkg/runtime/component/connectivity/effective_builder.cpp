@@ -233,7 +233,7 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_in
 std::size_t EffectiveBuilder::IndexOfRouteID(std::size_t route_index) const {
   // Distinct ids, the common case, each lead to their own position.
   if (RoutesByID().size() == policy_routes.size()) return route_index;
-  return FactsAt(route_index).id_position;
+  return indexed_->route_id_positions.at(route_index);
 }
 
 const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const {

@@ -210,7 +210,7 @@ TEST(EffectiveBuilderTest, IndexedRouteFacts) {
     SCOPED_TRACE(i);
     EXPECT_EQ(indexed->node_ids[facts.src_node], c.route.src_node_id);
     EXPECT_EQ(indexed->node_ids[facts.dst_node], c.route.dst_node_id);
-    EXPECT_EQ(facts.id_position, indexed->routes_by_id.at(c.route.id));
+    EXPECT_EQ(indexed->route_id_positions[i], indexed->routes_by_id.at(c.route.id));
     EXPECT_EQ(facts.connectivity_class, c.want_class);
     EXPECT_EQ(facts.availability, c.want_availability);
     EXPECT_EQ(RouteAvailabilityText(facts.availability),
@@ -225,7 +225,7 @@ TEST(EffectiveBuilderTest, IndexedRouteFacts) {
   EXPECT_EQ(indexed->DstFormKeysOf(0)[1], indexed->DstFormKeysOf(2)[0]);
   EXPECT_FALSE(indexed->DstFormKeysOf(0)[0] == indexed->DstFormKeysOf(0)[1]);
   // Two routes of one id lead to the later.
-  EXPECT_EQ(indexed->route_facts[0].id_position, 3u);
+  EXPECT_EQ(indexed->route_id_positions[0], 3u);
   // The one permanent route's intent, held for the route its id leads to.
   ASSERT_EQ(indexed->permanent_intents.size(), 1u);
   EXPECT_EQ(indexed->permanent_intent_routes, std::vector<std::size_t>{3});

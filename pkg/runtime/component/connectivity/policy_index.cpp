@@ -293,11 +293,12 @@ std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
   }
   std::vector<IndexedPolicy::RouteFacts>& facts = indexed->route_facts;
   for (std::size_t i = 0; i < p.routes.size(); ++i) {
-    facts[i].id_position = static_cast<std::uint32_t>(indexed->routes_by_id.at(p.routes[i].id));
+    indexed->route_id_positions.push_back(
+        static_cast<std::uint32_t>(indexed->routes_by_id.at(p.routes[i].id)));
   }
   for (std::size_t i = 0; i < p.routes.size(); ++i) {
     if (facts[i].connectivity_class != RouteClass::kPermanent) continue;
-    const std::size_t at = facts[i].id_position;
+    const std::size_t at = indexed->route_id_positions[i];
     indexed->permanent_intents.push_back({.route_id = p.routes[at].id,
                                           .target_id = {},
                                           .kind = std::string(kRouteIntentKindPermanent),

@@ -57,7 +57,6 @@ struct IndexedPolicy {
     NodeNumber dst_node = 0;
     FallbackKeyNumber fallback_group = 0;  // the number of fallback_key
     FallbackKeyNumber fallback_path = 0;   // the number of fallback_path_key
-    std::uint32_t id_position = 0;         // the position its id leads to in routes_by_id
     RouteClass connectivity_class = RouteClass::kOther;
     RouteAvailabilityWord availability = RouteAvailabilityWord::kOther;
     bool blocked_by_any = false;  // its blocked_by is not empty
@@ -77,6 +76,8 @@ struct IndexedPolicy {
   std::vector<std::size_t> target_route_starts{0};
   std::vector<RouteKeys> route_keys;    // by position in policy.routes
   std::vector<RouteFacts> route_facts;  // the same
+  // By position: the position the route's id leads to in routes_by_id.
+  std::vector<std::uint32_t> route_id_positions;
   // The intent of each permanent route, in policy order, and the position its id leads to: a
   // build holds these rather than making them anew.
   std::vector<RouteIntentEntry> permanent_intents;
