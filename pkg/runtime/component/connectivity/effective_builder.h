@@ -383,8 +383,9 @@ struct EffectiveBuilder {
   // The held election to keep of this path for the next build, or none.
   std::optional<FallbackSelection> RetainedSelection(const std::string& path_key,
                                                      const FallbackSelection& selection) const;
-  // A change_reason asks for a change record when the held peer differs from the winner.
-  void StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
+  // Stores the winner in the path's held election; a change_reason asks for a change record when
+  // the held peer differs from the winner.
+  void StoreFallbackPathWinner(FallbackSelection& selection, FallbackKeyNumber path,
                                std::optional<std::string_view> change_reason,
                                const ElectionCandidate& winner);
 };

@@ -173,11 +173,10 @@ bool EffectiveBuilder::IsFallbackPath(FallbackKeyNumber path) const {
   return path < fallback_paths_.size() && fallback_paths_[path];
 }
 
-void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
+void EffectiveBuilder::StoreFallbackPathWinner(FallbackSelection& selection, FallbackKeyNumber path,
                                                std::optional<std::string_view> change_reason,
                                                const ElectionCandidate& winner) {
   const std::string& winner_peer = *winner.peer_id;
-  FallbackSelection& selection = fallback_selections[path_key];
   if (change_reason && !selection.peer_id.empty() && selection.peer_id != winner_peer) {
     base::Duration previous_latency{};
     if (const ResolvedPeer* peer = peers.Find(selection.peer_id)) previous_latency = peer->latency;
@@ -208,7 +207,7 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
   evaluated_fallback_paths[path] = true;
   // The user's preferred peer: "explicit peer preference".
   if (const ElectionCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
-    StoreFallbackPathWinner(path_key, path, std::nullopt, *preferred);
+    StoreFallbackPathWinner(fallback_selections[path_key], path, std::nullopt, *preferred);
     return preferred->peer_id;
   }
   const ElectionCandidate& best = candidates.front();
@@ -216,15 +215,17 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     fallback_path_winners[path] = best.peer_id;
     return best.peer_id;
   }
-  FallbackSelection selection = fallback_selections[path_key];
+  // One look-up for the path's held election.
+  FallbackSelection& held = fallback_selections[path_key];
+  FallbackSelection selection = held;
   if (selection.peer_id.empty()) {
     // "initial fallback election"
-    StoreFallbackPathWinner(path_key, path, std::nullopt, best);
+    StoreFallbackPathWinner(held, path, std::nullopt, best);
     return best.peer_id;
   }
   const ElectionCandidate* incumbent = find(selection.peer_id);
   if (incumbent == nullptr || incumbent->effect_count < best.effect_count || !incumbent->usable) {
-    StoreFallbackPathWinner(path_key, path, kFallbackReasonIncumbentUnusable, best);
+    StoreFallbackPathWinner(held, path, kFallbackReasonIncumbentUnusable, best);
     return best.peer_id;
   }
   const ElectionCandidate* challenger = nullptr;
@@ -244,14 +245,14 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
   if (!challenges) {
     selection.challenger_peer_id.clear();
     selection.challenger_since = base::Time{};
-    fallback_selections[path_key] = selection;
+    held = selection;
     fallback_path_winners[path] = incumbent->peer_id;
     return incumbent->peer_id;
   }
   if (selection.challenger_peer_id != *challenger->peer_id || selection.challenger_since.IsZero()) {
     selection.challenger_peer_id = *challenger->peer_id;
     selection.challenger_since = now;
-    fallback_selections[path_key] = selection;
+    held = selection;
   }
   const base::Time deadline = selection.challenger_since.Add(kFallbackHoldTime);
   if (now < deadline) {
@@ -261,7 +262,7 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     }
     return incumbent->peer_id;
   }
-  StoreFallbackPathWinner(path_key, path, kFallbackReasonLowerLatency, *challenger);
+  StoreFallbackPathWinner(held, path, kFallbackReasonLowerLatency, *challenger);
   return challenger->peer_id;
 }
 
