@@ -1,7 +1,7 @@
 // The working record of one effective-state build, the route intents it collects, the effective
-// intent of a route, the activation summary of a set of routes, the keys
-// that group alternative routes (routes with one fallback key differ only in the node they lead
-// to), and the two records of the fallback election that the component holds between builds.
+// intent of a route, the activation summary of a set of routes, the keys that group alternative
+// routes (routes with one fallback key differ only in the node they lead to), and the two records
+// of the fallback election that the component holds between builds.
 // A builder belongs to one build on the component's event loop; nothing here locks.
 #pragma once
 
@@ -174,7 +174,7 @@ struct EffectiveBuilder {
   // The first fallback election, among the selected routes the compiler left usable.
   void ResolveFallbackIntents();
   // Every route's live availability, and every route inactive. From here on the peers stay as
-  // they are: their look-ups by node are kept for the rest of the build.
+  // they are: each route's hop peer is kept for the rest of the build.
   void PrepareRoutes();
   // The second fallback election over the available wanted routes, their conflicts, and the
   // Active flag of every route that remains.
@@ -255,9 +255,8 @@ struct EffectiveBuilder {
   // AddIntent for the route at this position, the one its id leads to.
   void AddIntentAt(std::size_t route_index, const TargetID& target_id, std::string_view kind,
                    int priority, int order);
-  // Merges the intent's flags into the route's at this position; returns whether it is the
-  // route's strongest, to be held where it stays in place.
-  // flags: the entry's.
+  // Merges flags (the entry's) into those of the route at this position; returns whether the
+  // entry is the route's strongest, then to be held where it stays in place.
   bool MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry,
                      ::cv::connectivity::RouteIntent flags);
   // Whether the intent is of the permanent kind.
