@@ -277,7 +277,8 @@ void EffectiveBuilder::ResolveFallbackIntents() {
 }
 
 void EffectiveBuilder::PrepareRoutes() {
-  // Both lists ascend by id, the peers one per id: one walk pairs them.
+  // Both lists ascend by id, the peers one per id: one walk pairs them. A node it leaves
+  // without a peer is looked up, so that the pairs hold for a list in any order.
   const std::vector<std::string>& nodes = indexed_->node_ids;
   const std::span<const ResolvedPeer> listed = peers.list();
   std::vector<const ResolvedPeer*> node_peers;
@@ -286,7 +287,7 @@ void EffectiveBuilder::PrepareRoutes() {
   for (const std::string& node : nodes) {
     while (next_peer < listed.size() && listed[next_peer].node_id < node) ++next_peer;
     const bool found = next_peer < listed.size() && listed[next_peer].node_id == node;
-    node_peers.push_back(found ? &listed[next_peer] : nullptr);
+    node_peers.push_back(found ? &listed[next_peer] : peers.Find(node));
   }
   // Each route's hop peer, and by node number whether a wanted route needs the node as its
   // next hop.
