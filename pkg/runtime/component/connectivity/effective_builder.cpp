@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ void PrefetchHeapParts(const PolicyRoute& route, bool for_writing) {
     } else {
       __builtin_prefetch(part, 0);
     }
+  }
+}
+
+// Asks the memory for every line from first up to end, to be written.
+void PrefetchForWriting(const void* first, const void* end) {
+  constexpr std::uintptr_t kLine = 64;
+  const auto from = reinterpret_cast<std::uintptr_t>(first) & ~(kLine - 1);
+  for (std::uintptr_t at = from; at < reinterpret_cast<std::uintptr_t>(end); at += kLine) {
+    __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
   }
 }
 
@@ -143,9 +153,15 @@ void EffectiveBuilder::CopyPolicyPart() {
 }
 
 void EffectiveBuilder::ResetBuildFields() {
-  // The policy's records are read only where the index could not tell what they hold.
+  // The policy's records are read only where the index could not tell what they hold. A few
+  // records ahead, the lines of the fields set are asked for while this one is written.
+  constexpr std::size_t kAhead = 8;
   const CompiledPolicy& source = indexed_->policy;
   for (std::size_t i = 0; i < source.targets.size(); ++i) {
+    if (i + kAhead < source.targets.size()) {
+      const model::Target& ahead = policy.targets[i + kAhead];
+      PrefetchForWriting(&ahead.availability, &ahead.status_reason + 1);
+    }
     model::Target& target = policy.targets[i];
     if (indexed_->plain_targets[i]) {
       target.availability.clear();
@@ -158,6 +174,10 @@ void EffectiveBuilder::ResetBuildFields() {
     target.status_reason = source.targets[i].status_reason;
   }
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
+    if (i + kAhead < source.routes.size()) {
+      const PolicyRoute& ahead = policy_routes[i + kAhead];
+      PrefetchForWriting(&ahead.availability, &ahead.active + 1);
+    }
     PolicyRoute& route = policy_routes[i];
     if (const IndexedPolicy::RouteFacts& facts = FactsAt(i); facts.plain) {
       route.availability = RouteAvailabilityText(facts.availability);
