@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "pkg/runtime/component/connectivity/compiler.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/prefetch.h"
 
 namespace cv::component::connectivity {
 namespace {
@@ -327,6 +328,10 @@ void EffectiveBuilder::SummarizeTargets() {
   status_codes_.ClearTargets(policy.targets.size());
   std::vector<std::size_t> wanted;  // kept between targets for its memory
   for (std::size_t t = 0; t < policy.targets.size(); ++t) {
+    if (t + kPrefetchRecordsAhead < policy.targets.size()) {
+      const model::Target& ahead = policy.targets[t + kPrefetchRecordsAhead];
+      PrefetchForWriting(&ahead.availability, &ahead.status_reason + 1);
+    }
     model::Target& target = policy.targets[t];
     const std::span<const std::size_t> status_routes = RoutesForStatus(RoutesOfTargetAt(t), wanted);
     target.availability = AvailabilityOf(status_routes);

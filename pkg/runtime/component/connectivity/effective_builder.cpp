@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,6 +9,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "pkg/runtime/component/connectivity/prefetch.h"
 
 namespace cv::component::connectivity {
 namespace {
@@ -30,15 +31,6 @@ void PrefetchHeapParts(const PolicyRoute& route, bool for_writing) {
     } else {
       __builtin_prefetch(part, 0);
     }
-  }
-}
-
-// Asks the memory for every line from first up to end, to be written.
-void PrefetchForWriting(const void* first, const void* end) {
-  constexpr std::uintptr_t kLine = 64;
-  const auto from = reinterpret_cast<std::uintptr_t>(first) & ~(kLine - 1);
-  for (std::uintptr_t at = from; at < reinterpret_cast<std::uintptr_t>(end); at += kLine) {
-    __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
   }
 }
 
@@ -155,7 +147,7 @@ void EffectiveBuilder::CopyPolicyPart() {
 void EffectiveBuilder::ResetBuildFields() {
   // The policy's records are read only where the index could not tell what they hold. A few
   // records ahead, the lines of the fields set are asked for while this one is written.
-  constexpr std::size_t kAhead = 8;
+  constexpr std::size_t kAhead = kPrefetchRecordsAhead;
   const CompiledPolicy& source = indexed_->policy;
   for (std::size_t i = 0; i < source.targets.size(); ++i) {
     if (i + kAhead < source.targets.size()) {
