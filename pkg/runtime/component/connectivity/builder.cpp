@@ -28,9 +28,9 @@ namespace model = ::cv::connectivity;
 namespace {
 
 // Neither blocked nor unverified by the compiler.
-bool CompilerUsable(const PolicyRoute& route) {
-  return route.availability != model::kConnectivityAvailabilityBlocked &&
-         route.availability != model::kConnectivityAvailabilityUnverified;
+bool CompilerUsable(const IndexedPolicy::RouteFacts& route) {
+  return route.availability != RouteAvailabilityWord::kBlocked &&
+         route.availability != RouteAvailabilityWord::kUnverified;
 }
 
 }  // namespace
@@ -50,7 +50,7 @@ EffectiveBuilder NewEffectiveBuilderWithInput(std::string_view local_node_id,
   b.manifest_generation = input.manifest_generation;
   b.intent_generation = input.intent_generation;
   b.peer_facts_generation = input.peer_facts_generation;
-  b.fallback_selections = input.fallback_selections;
+  b.fallback_selections = std::move(input.fallback_selections);
   b.now = input.now.IsZero() ? base::Time::Now() : input.now;
   b.peers.Assign(std::move(input.peers));
   return b;
@@ -72,7 +72,7 @@ EffectiveStateResult BuildEffectiveStateWithInput(
   b.SummarizeTargets();
   EffectiveStateResult result;
   result.state = b.BuildState(requested);
-  result.fallback_selections = b.RetainedFallbackSelections();
+  result.fallback_selections = b.TakeRetainedFallbackSelections();
   result.next_fallback_reevaluation = b.next_fallback_reevaluation;
   result.fallback_selection_changes = std::move(b.fallback_selection_changes);
   result.snapshot = std::move(b).BuildResolvedSnapshot(result.state);
@@ -92,33 +92,42 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
 
 void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& target_id,
                                    std::string_view kind, int priority, int order) {
-  effective_intents_.clear();
   RouteIntentEntry entry{.route_id = policy_routes[route_index].id,
                          .target_id = target_id,
                          .kind = std::string(kind),
                          .priority = priority,
                          .order = order};
-  model::RouteIntent& flags = resolved_intents[route_index];
-  flags = flags.Merge(entry.Flags());
-  std::optional<RouteIntentEntry>& held = intents[route_index];
-  if (!held) {
-    // The route's first intent brings its next hop to its path, while its record is at hand.
+  if (MergeIntentAt(route_index, entry, entry.Flags())) {
+    intents[route_index] = &added_intents_.emplace_back(std::move(entry));
+  }
+}
+
+bool EffectiveBuilder::MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry,
+                                     model::RouteIntent flags) {
+  effective_intents_.clear();
+  model::RouteIntent& merged = resolved_intents[route_index];
+  merged = merged.Merge(flags);
+  const RouteIntentEntry* held = intents[route_index];
+  if (held == nullptr) {
+    // The route's first intent brings its next hop to its path.
     const FallbackKeyNumber path = FallbackPathAt(route_index);
-    const std::string& hop = NextHopNode(policy_routes[route_index]);
-    if (path_hops_[path] == nullptr) {
-      path_hops_[path] = &hop;
-    } else if (*path_hops_[path] != hop) {
+    const NodeNumber hop = HopNodeAt(route_index);
+    if (path_hops_[path] == IndexedPolicy::kNoNode) {
+      path_hops_[path] = hop;
+    } else if (path_hops_[path] != hop) {
       fallback_paths_[path] = true;
     }
   }
-  if (!held || CompareRouteIntentPriority(entry, *held) > 0) held = std::move(entry);
+  return held == nullptr || CompareRouteIntentPriority(entry, *held) > 0;
 }
 
 void EffectiveBuilder::AddPermanentIntents() {
-  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    if (policy_routes[i].connectivity_class != model::kConnectivityClassPermanent) continue;
-    AddIntentAt(IndexOfRouteID(i), TargetID{}, kRouteIntentKindPermanent,
-                kPermanentRouteIntentPriority, 0);
+  model::RouteIntent flags;
+  flags.permanent_route = true;
+  const std::vector<RouteIntentEntry>& permanent = indexed_->permanent_intents;
+  for (std::size_t k = 0; k < permanent.size(); ++k) {
+    const std::size_t route_index = indexed_->permanent_intent_routes[k];
+    if (MergeIntentAt(route_index, permanent[k], flags)) intents[route_index] = &permanent[k];
   }
 }
 
@@ -137,17 +146,17 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
       AddDiagnostic("source_invalid_target_id", err.Message());
       continue;
     }
-    if (!TargetsByID().contains(id)) {
+    const auto target = TargetsByID().find(id);
+    if (target == TargetsByID().end()) {
       AddDiagnostic("source_unknown_target",
                     fmt::format("selected target {} is not in the verified connectivity snapshot",
                                 base::Quote(id)));
       continue;
     }
     std::vector<std::size_t> eligible;
-    for (std::size_t i : RoutesOfTarget(id)) {
-      const PolicyRoute& route = policy_routes[i];
-      if (route.connectivity_class == model::kConnectivityClassSelectable &&
-          route.src_node_id == local_node_id) {
+    for (std::size_t i : RoutesOfTargetAt(target->second)) {
+      const IndexedPolicy::RouteFacts& route = FactsAt(i);
+      if (route.connectivity_class == RouteClass::kSelectable && route.src_node == local_node_) {
         eligible.push_back(i);
       }
     }
@@ -158,6 +167,7 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
       continue;
     }
     source_selections.push_back(id);
+    source_selection_targets_.push_back(target->second);
     const int position = static_cast<int>(p);
     for (std::size_t i : eligible) {
       AddIntentAt(IndexOfRouteID(i), id, kRouteIntentKindSource,
@@ -176,7 +186,8 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
                   "cannot validate destination target activation without a local node ID");
     return;
   }
-  std::set<std::tuple<std::string, std::string, std::string>> seen;
+  // Views into normalized, which outlives the loop.
+  std::set<std::tuple<std::string_view, std::string_view, std::string_view>> seen;
   for (std::size_t p = 0; p < normalized.size(); ++p) {
     const msg::ActiveTarget& r = normalized[p];
     if (r.src_node_id.empty()) {
@@ -204,17 +215,20 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
                                 base::Quote(r.target_id)));
       continue;
     }
-    if (!TargetsByID().contains(r.target_id)) {
+    const auto target = TargetsByID().find(r.target_id);
+    if (target == TargetsByID().end()) {
       AddDiagnostic("dst_unknown_target",
                     fmt::format("requested target {} is not in the verified connectivity snapshot",
                                 base::Quote(r.target_id)));
       continue;
     }
     std::vector<std::size_t> eligible;
-    for (std::size_t i : RoutesOfTarget(r.target_id)) {
-      const PolicyRoute& route = policy_routes[i];
-      if (route.connectivity_class == model::kConnectivityClassSelectable &&
-          route.src_node_id == r.src_node_id && route.dst_node_id == r.dst_node_id) {
+    const NodeNumber src = indexed_->NodeNumberOf(r.src_node_id);
+    for (std::size_t i : RoutesOfTargetAt(target->second)) {
+      const IndexedPolicy::RouteFacts& route = FactsAt(i);
+      // The destination is the local node.
+      if (route.connectivity_class == RouteClass::kSelectable && route.src_node == src &&
+          route.dst_node == local_node_) {
         eligible.push_back(i);
       }
     }
@@ -227,6 +241,8 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
       continue;
     }
     dst_requests.push_back(r);
+    dst_request_targets_.push_back(target->second);
+    dst_request_sources_.push_back(src);
     const int position = static_cast<int>(p);
     for (std::size_t i : eligible) {
       AddIntentAt(IndexOfRouteID(i), r.target_id, kRouteIntentKindDestination, position, position);
@@ -238,7 +254,7 @@ void EffectiveBuilder::ResolveFallbackIntents() {
   effective_intents_.clear();
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
-    if (!resolved_intents[i].local_selection || !intents[i] || !CompilerUsable(policy_routes[i])) {
+    if (!resolved_intents[i].local_selection || !intents[i] || !CompilerUsable(FactsAt(i))) {
       continue;
     }
     candidates.push_back(i);
@@ -261,47 +277,47 @@ void EffectiveBuilder::ResolveFallbackIntents() {
 }
 
 void EffectiveBuilder::PrepareRoutes() {
-  hops_.clear();
-  hops_.reserve(policy_routes.size());
+  // Both lists ascend by id, the peers one per id: one walk pairs them. A node it leaves
+  // without a peer is looked up, so that the pairs hold for a list in any order.
+  const std::vector<std::string>& nodes = indexed_->node_ids;
+  const std::span<const ResolvedPeer> listed = peers.list();
+  std::vector<const ResolvedPeer*> node_peers;
+  node_peers.reserve(nodes.size());
+  std::size_t next_peer = 0;
+  for (const std::string& node : nodes) {
+    while (next_peer < listed.size() && listed[next_peer].node_id < node) ++next_peer;
+    const bool found = next_peer < listed.size() && listed[next_peer].node_id == node;
+    node_peers.push_back(found ? &listed[next_peer] : peers.Find(node));
+  }
+  // Each route's hop peer, and by node number whether a wanted route needs the node as its
+  // next hop.
   hop_peers_.clear();
   hop_peers_.reserve(policy_routes.size());
-  // The next-hop nodes that a wanted route needs: listed peers by their record (sorted for
-  // look-ups), the others by their text.
-  std::vector<const ResolvedPeer*> required_peers;
-  std::unordered_set<std::string_view> required_unlisted;
+  std::vector<bool> required(nodes.size(), false);
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    const PolicyRoute& route = policy_routes[i];
-    const std::string& hop = NextHopNode(route);
-    const ResolvedPeer* hop_peer = peers.Find(hop);
-    hops_.push_back(&hop);
-    hop_peers_.push_back(hop_peer);
-    if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(route)) continue;
-    if (hop.empty() || hop == local_node_id) continue;
-    if (hop_peer != nullptr) {
-      required_peers.push_back(hop_peer);
-    } else {
-      required_unlisted.insert(hop);
+    const NodeNumber hop = HopNodeAt(i);
+    hop_peers_.push_back(node_peers[hop]);
+    if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(FactsAt(i))) continue;
+    if (RemoteNode(hop)) required[hop] = true;
+  }
+  route_states_.clear();
+  route_states_.reserve(policy_routes.size());
+  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+    const IndexedPolicy::RouteFacts& facts = FactsAt(i);
+    const RouteAvailabilityWord availability = RouteAvailability(i, required[HopNodeAt(i)]);
+    // A record that holds the policy's plain fields is written only where they change.
+    const bool written = !routes_as_adopted_ || !facts.plain || facts.availability != availability;
+    bool blocked_by_any = facts.blocked_by_any;
+    if (written) {
+      PolicyRoute& route = policy_routes[i];
+      route.availability = RouteAvailabilityText(availability);
+      route.active = false;
+      blocked_by_any = !route.blocked_by.empty();
     }
+    route_states_.push_back(
+        {.availability = availability, .active = false, .blocked_by_any = blocked_by_any});
   }
-  std::sort(required_peers.begin(), required_peers.end());
-  // From here each route's record is visited for its availability and activation only.
-  available_routes_.assign(policy_routes.size(), false);
-  route_election_parts_.clear();
-  route_election_parts_.reserve(policy_routes.size());
-  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    PolicyRoute& route = policy_routes[i];
-    const std::string& hop = *hops_[i];
-    const ResolvedPeer* hop_peer = hop_peers_[i];
-    const bool hop_required =
-        hop_peer != nullptr
-            ? std::binary_search(required_peers.begin(), required_peers.end(), hop_peer)
-            : required_unlisted.contains(hop);
-    route.availability = RouteAvailability(hop_required, route, hop, hop_peer);
-    route.active = false;
-    available_routes_[i] = route.availability == model::kConnectivityAvailabilityAvailable;
-    // While the record and its peer are at hand: what the activation election asks of them.
-    route_election_parts_.push_back(ElectionPartOf(i));
-  }
+  routes_as_adopted_ = false;
 }
 
 void EffectiveBuilder::ResolveRouteActivation() {
@@ -310,9 +326,6 @@ void EffectiveBuilder::ResolveRouteActivation() {
     if (AvailableAt(i) && EffectiveRouteIntentAt(i).Any() && intents[i]) candidates.push_back(i);
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
-  // The routes' availability changes from here.
-  available_routes_.clear();
-  route_election_parts_.clear();
   RecordFallbackSuppressions(elected.winners, elected.losers);
   // The winners by route position, so that the conflicts and the activation visit their routes
   // in order; neither depends on the order they are given.
@@ -334,34 +347,40 @@ void EffectiveBuilder::ResolveRouteActivation() {
   for (std::size_t i = 0; !blocked.empty() && i < policy_routes.size(); ++i) {
     PolicyRoute& route = policy_routes[i];
     auto it = blocked.find(route.id);
-    if (it == blocked.end() || RoutesByID().at(route.id) != i) continue;
+    if (it == blocked.end() || IndexOfRouteID(i) != i) continue;
     route.availability = std::string(model::kConnectivityAvailabilityBlocked);
     route.blocked_by = it->second;
     route.active = false;
+    route_states_[i] = {.availability = RouteAvailabilityWord::kBlocked,
+                        .active = false,
+                        .blocked_by_any = !route.blocked_by.empty()};
     RecordRouteSuppressions(route.id, it->second);
     AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
                                                 fmt::join(it->second, ",")));
   }
   for (const PositionedIntent& winner : winners) {
     // Every winner stood as an available candidate, and only the blocking changed that.
-    if (!blocked.contains(winner.intent->route_id)) policy_routes[winner.route_index].active = true;
+    if (blocked.contains(winner.intent->route_id)) continue;
+    policy_routes[winner.route_index].active = true;
+    route_states_[winner.route_index].active = true;
   }
 }
 
-std::string EffectiveBuilder::RouteAvailability(bool hop_required, const PolicyRoute& route,
-                                                const std::string& hop,
-                                                const ResolvedPeer* hop_peer) const {
-  if (route.availability == model::kConnectivityAvailabilityBlocked ||
-      route.availability == model::kConnectivityAvailabilityUnverified ||
-      route.availability == model::kConnectivityAvailabilityUnavailable) {
-    return route.availability;
+RouteAvailabilityWord EffectiveBuilder::RouteAvailability(std::size_t route_index,
+                                                          bool hop_required) const {
+  const RouteAvailabilityWord compiled = FactsAt(route_index).availability;
+  if (compiled == RouteAvailabilityWord::kBlocked ||
+      compiled == RouteAvailabilityWord::kUnverified ||
+      compiled == RouteAvailabilityWord::kUnavailable) {
+    return compiled;
   }
-  if (!hop.empty() && hop != local_node_id && hop_required) {
-    return std::string(hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable
-                           ? model::kConnectivityAvailabilityAvailable
-                           : model::kConnectivityAvailabilityUnavailable);
+  if (hop_required && RemoteNode(HopNodeAt(route_index))) {
+    const ResolvedPeer* hop_peer = HopPeerAt(route_index);
+    return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable
+               ? RouteAvailabilityWord::kAvailable
+               : RouteAvailabilityWord::kUnavailable;
   }
-  return std::string(model::kConnectivityAvailabilityAvailable);
+  return RouteAvailabilityWord::kAvailable;
 }
 
 }  // namespace cv::component::connectivity

@@ -54,8 +54,8 @@ struct EffectiveStateResult {
 
 // The builder of one build: a copy of the policy for the trimmed local node id, its diagnostics
 // normalised and followed by the peer diagnostics, the input's peers normalised in their own
-// memory (the snapshot's list to be), the preferred peers and held elections copied, now from
-// the input (the system's time for zero). storage as BuildEffectiveStateWithInput's.
+// memory (the snapshot's list to be), the preferred peers copied, the held elections taken
+// over, now from the input (the system's time for zero). storage as BuildEffectiveStateWithInput's.
 EffectiveBuilder NewEffectiveBuilderWithInput(
     std::string_view local_node_id, EffectiveStateInput input,
     ::cv::connectivity::ResolvedPolicySnapshot storage = {});

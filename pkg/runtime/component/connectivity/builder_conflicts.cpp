@@ -4,9 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
-#include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,6 +19,7 @@
 #include "base/strings.h"
 #include "pkg/runtime/component/connectivity/compiler.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/prefetch.h"
 
 namespace cv::component::connectivity {
 namespace {
@@ -28,27 +28,18 @@ namespace model = ::cv::connectivity;
 
 using BlockedRoutes = std::unordered_map<RouteID, std::vector<RouteID>>;
 
-std::vector<base::Prefix> NetworkForms(const std::vector<base::Prefix>& prefixes) {
-  std::vector<base::Prefix> out;
-  for (const base::Prefix& p : prefixes) {
-    if (p.IsValid()) out.push_back(p.Masked());
-  }
-  return out;
-}
-
-bool PrefixSetsSharePrefix(const std::vector<base::Prefix>& a, const std::vector<base::Prefix>& b) {
-  const std::vector<base::Prefix> na = NetworkForms(a);
-  const std::vector<base::Prefix> nb = NetworkForms(b);
-  for (const base::Prefix& p : na) {
-    if (std::find(nb.begin(), nb.end(), p) != nb.end()) return true;
+// Of two lists of network forms: whether they have one in common, and whether one of a's
+// contains an address of one of b's or the other way round.
+bool FormsSharePrefix(std::span<const base::Prefix> a, std::span<const base::Prefix> b) {
+  for (const base::Prefix& p : a) {
+    if (std::find(b.begin(), b.end(), p) != b.end()) return true;
   }
   return false;
 }
 
-bool PrefixSetsOverlap(const std::vector<base::Prefix>& a, const std::vector<base::Prefix>& b) {
-  const std::vector<base::Prefix> nb = NetworkForms(b);
-  for (const base::Prefix& p : NetworkForms(a)) {
-    for (const base::Prefix& q : nb) {
+bool FormsOverlap(std::span<const base::Prefix> a, std::span<const base::Prefix> b) {
+  for (const base::Prefix& p : a) {
+    for (const base::Prefix& q : b) {
       if (p.Addr().Is4() != q.Addr().Is4()) continue;
       if (p.Contains(q.Addr()) || q.Contains(p.Addr())) return true;
     }
@@ -112,33 +103,18 @@ class RouteFormIndex {
   std::set<std::pair<int, int>> lengths_;  // address length, prefix length
 };
 
-// The network forms of a list of entries in one list: entry i's are forms[starts[i]] up to
-// forms[starts[i + 1]].
-struct EntryForms {
-  std::vector<base::Prefix> forms;
-  std::vector<std::size_t> starts{0};
-
-  std::size_t size() const { return starts.size() - 1; }
-  std::span<const base::Prefix> Of(std::size_t i) const {
-    return std::span(forms).subspan(starts[i], starts[i + 1] - starts[i]);
-  }
-  void Add(std::span<const base::Prefix> prefixes) {
-    for (const base::Prefix& p : prefixes) {
-      if (p.IsValid()) forms.push_back(p.Masked());
-    }
-    starts.push_back(forms.size());
-  }
-};
-
 // Entries by the network forms of their routes' destination prefixes, made at once and then
 // only read: each form's entries in a chain, the chains found by hashing, so that making and
 // asking the table stay linear in the forms.
 class SharedFormTable {
  public:
-  explicit SharedFormTable(const EntryForms& forms) {
-    held_.reserve(forms.forms.size());
-    for (std::size_t i = 0; i < forms.size(); ++i) {
-      for (const base::Prefix& form : forms.Of(i)) held_.push_back({KeyOf(form), i});
+  using FormKey = IndexedPolicy::FormKey;
+
+  // forms_of(i): the network forms of entry i of count.
+  SharedFormTable(std::size_t count, auto forms_of) {
+    held_.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      for (const FormKey& form : forms_of(i)) held_.push_back({form, i});
     }
     Chain();
   }
@@ -156,9 +132,8 @@ class SharedFormTable {
 
   // f(i, j) for every two entries i < j that share a form, once per form they share.
   void ForEachSharingPair(auto f) const {
-    for (const Slot& slot : slots_) {
-      if (slot.first == kNone || next_[slot.first] == kNone) continue;
-      for (std::uint32_t x = slot.first; x != kNone; x = next_[x]) {
+    for (std::uint32_t first : shared_chains_) {
+      for (std::uint32_t x = first; x != kNone; x = next_[x]) {
         for (std::uint32_t y = next_[x]; y != kNone; y = next_[y]) {
           if (held_[x].entry != held_[y].entry) f(held_[x].entry, held_[y].entry);
         }
@@ -167,10 +142,10 @@ class SharedFormTable {
   }
 
   // Ascending, distinct: the entries with one of these forms.
-  std::vector<std::size_t> Sharing(std::span<const base::Prefix> forms) const {
+  std::vector<std::size_t> Sharing(std::span<const FormKey> forms) const {
     std::vector<std::size_t> out;
-    for (const base::Prefix& form : forms) {
-      for (std::uint32_t x = Find(KeyOf(form)); x != kNone; x = next_[x]) {
+    for (const FormKey& form : forms) {
+      for (std::uint32_t x = Find(form); x != kNone; x = next_[x]) {
         out.push_back(held_[x].entry);
       }
     }
@@ -178,15 +153,6 @@ class SharedFormTable {
   }
 
  private:
-  // A network form (masked, without zone) as plain numbers: equal exactly when the forms are.
-  struct FormKey {
-    std::uint64_t high = 0;
-    std::uint64_t low = 0;
-    int bit_len = 0;
-    int bits = 0;
-
-    friend bool operator==(const FormKey&, const FormKey&) = default;
-  };
   struct Held {
     FormKey key;
     std::size_t entry = 0;
@@ -199,14 +165,6 @@ class SharedFormTable {
   static constexpr std::uint32_t kNone = ~std::uint32_t{0};
 
   SharedFormTable() = default;
-
-  static FormKey KeyOf(const base::Prefix& form) {
-    const std::array<std::uint8_t, 16> bytes = form.Addr().As16();
-    FormKey key{.bit_len = form.Addr().BitLen(), .bits = form.Bits()};
-    std::memcpy(&key.high, bytes.data(), sizeof key.high);
-    std::memcpy(&key.low, bytes.data() + sizeof key.high, sizeof key.low);
-    return key;
-  }
 
   std::size_t SlotOf(const FormKey& key) const {
     std::uint64_t h = key.high * 0x9E3779B97F4A7C15ull;
@@ -236,11 +194,13 @@ class SharedFormTable {
     while (size < 2 * held_.size()) size *= 2;
     slots_.assign(size, Slot{});
     next_.assign(held_.size(), kNone);
+    shared_chains_.clear();
     for (std::uint32_t x = 0; x < held_.size(); ++x) {
       Slot& slot = slots_[Probe(held_[x].key)];
       if (slot.first == kNone) {
         slot.first = x;
       } else {
+        if (slot.first == slot.last) shared_chains_.push_back(slot.first);
         next_[slot.last] = x;
       }
       slot.last = x;
@@ -249,7 +209,8 @@ class SharedFormTable {
 
   std::vector<Held> held_;
   std::vector<Slot> slots_;
-  std::vector<std::uint32_t> next_;  // by position in held_: the next of its form's chain
+  std::vector<std::uint32_t> next_;           // by position in held_: the next of its form's chain
+  std::vector<std::uint32_t> shared_chains_;  // the first of each chain of two or more
 };
 
 void AddBlockedBy(BlockedRoutes& blocked, const RouteID& route_id, const RouteID& blocker) {
@@ -283,22 +244,22 @@ Diagnostic DestinationInactiveDiagnostic(const TargetID& target_id, std::string_
 
 }  // namespace
 
-std::vector<std::size_t> EffectiveBuilder::RoutesForStatus(
-    std::span<const std::size_t> route_indices) const {
-  std::vector<std::size_t> wanted;
+std::span<const std::size_t> EffectiveBuilder::RoutesForStatus(
+    std::span<const std::size_t> route_indices, std::vector<std::size_t>& wanted) const {
+  wanted.clear();
   for (std::size_t i : route_indices) {
     if (EffectiveRouteIntentAt(IndexOfRouteID(i)).Any()) wanted.push_back(i);
   }
-  if (wanted.empty()) wanted.assign(route_indices.begin(), route_indices.end());
+  if (wanted.empty() || wanted.size() == route_indices.size()) return route_indices;
   return wanted;
 }
 
 std::string EffectiveBuilder::AvailabilityOf(std::span<const std::size_t> route_indices) const {
-  for (std::string_view word :
-       {model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
-        model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified}) {
+  for (RouteAvailabilityWord word :
+       {RouteAvailabilityWord::kAvailable, RouteAvailabilityWord::kUnavailable,
+        RouteAvailabilityWord::kBlocked, RouteAvailabilityWord::kUnverified}) {
     for (std::size_t i : route_indices) {
-      if (policy_routes[i].availability == word) return std::string(word);
+      if (AvailabilityAt(i) == word) return std::string(RouteAvailabilityText(word));
     }
   }
   return std::string(model::kConnectivityAvailabilityUnverified);
@@ -307,10 +268,8 @@ std::string EffectiveBuilder::AvailabilityOf(std::span<const std::size_t> route_
 model::ConnectivityStatusReason EffectiveBuilder::TargetUnavailableStatusReason(
     std::span<const std::size_t> status_routes) const {
   for (std::size_t i : status_routes) {
-    const PolicyRoute& route = policy_routes[i];
-    if (route.availability != model::kConnectivityAvailabilityUnavailable) continue;
-    const std::string& hop = HopAt(i);
-    if (hop.empty() || hop == local_node_id) continue;
+    if (AvailabilityAt(i) != RouteAvailabilityWord::kUnavailable) continue;
+    if (!RemoteNode(HopNodeAt(i))) continue;
     const ResolvedPeer* peer = HopPeerAt(i);
     if (peer == nullptr) {
       return {"peer_missing", "The forwarding node is not currently available."};
@@ -326,7 +285,7 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
     std::span<const std::size_t> status_routes, const model::Target& target) const {
   const auto any_blocked_by = [&] {
     return std::any_of(status_routes.begin(), status_routes.end(),
-                       [&](std::size_t i) { return !policy_routes[i].blocked_by.empty(); });
+                       [&](std::size_t i) { return BlockedByAnyAt(i); });
   };
   const std::string status = target.EffectiveStatus();
   if (status == model::kEffectiveTargetStatusBlocked) {
@@ -337,11 +296,11 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
   if (status == model::kEffectiveTargetStatusPartial) {
     if (any_blocked_by()) return RouteConflictReason();
     for (std::size_t i : status_routes) {
-      const std::string& availability = policy_routes[i].availability;
-      if (availability == model::kConnectivityAvailabilityUnavailable) {
+      const RouteAvailabilityWord availability = AvailabilityAt(i);
+      if (availability == RouteAvailabilityWord::kUnavailable) {
         return TargetUnavailableStatusReason(status_routes);
       }
-      if (availability == model::kConnectivityAvailabilityUnverified) {
+      if (availability == RouteAvailabilityWord::kUnverified) {
         return model::ConnectivityStatusReason{
             "target_unverified",
             "Part of this target could not be verified against current policy and peer facts."};
@@ -367,9 +326,14 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
 
 void EffectiveBuilder::SummarizeTargets() {
   status_codes_.ClearTargets(policy.targets.size());
+  std::vector<std::size_t> wanted;  // kept between targets for its memory
   for (std::size_t t = 0; t < policy.targets.size(); ++t) {
+    if (t + kPrefetchRecordsAhead < policy.targets.size()) {
+      const model::Target& ahead = policy.targets[t + kPrefetchRecordsAhead];
+      PrefetchForWriting(&ahead.availability, &ahead.status_reason + 1);
+    }
     model::Target& target = policy.targets[t];
-    const std::vector<std::size_t> status_routes = RoutesForStatus(RoutesOfTargetAt(t));
+    const std::span<const std::size_t> status_routes = RoutesForStatus(RoutesOfTargetAt(t), wanted);
     target.availability = AvailabilityOf(status_routes);
     target.activation = ActivationOf(status_routes);
     target.status_reason = TargetStatusReason(status_routes, target);
@@ -378,12 +342,18 @@ void EffectiveBuilder::SummarizeTargets() {
 }
 
 std::vector<std::string> EffectiveBuilder::FanoutForTarget(const TargetID& target_id) const {
+  return FanoutOf(RoutesOfTarget(target_id));
+}
+
+std::vector<std::string> EffectiveBuilder::FanoutOf(
+    std::span<const std::size_t> route_indices) const {
   std::vector<std::string> nodes;
-  for (std::size_t i : RoutesOfTarget(target_id)) {
-    const PolicyRoute& route = policy_routes[i];
-    if (route.src_node_id == local_node_id && !route.dst_node_id.empty() &&
+  for (std::size_t i : route_indices) {
+    const IndexedPolicy::RouteFacts& route = FactsAt(i);
+    const std::string& dst = indexed_->node_ids[route.dst_node];
+    if (route.src_node == local_node_ && !dst.empty() &&
         EffectiveRouteIntentAt(IndexOfRouteID(i)).local_selection) {
-      nodes.push_back(route.dst_node_id);
+      nodes.push_back(dst);
     }
   }
   return SortCompactStrings(nodes).value_or(std::vector<std::string>{});
@@ -394,16 +364,19 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
   state.requested_connectivity.dst_targets = NormalizeActiveTargets(requested);
   std::vector<TargetID> kept;
   std::vector<msg::ActiveTarget> src_targets;
-  for (const TargetID& id : source_selections) {
+  for (std::size_t k = 0; k < source_selections.size(); ++k) {
+    const TargetID& id = source_selections[k];
+    const std::span<const std::size_t> target_routes =
+        RoutesOfTargetAt(source_selection_targets_.at(k));
     std::vector<std::size_t> routes;
-    for (std::size_t i : RoutesOfTarget(id)) {
-      const PolicyRoute& r = policy_routes[i];
-      if (r.connectivity_class == model::kConnectivityClassSelectable &&
-          r.src_node_id == local_node_id) {
+    for (std::size_t i : target_routes) {
+      const IndexedPolicy::RouteFacts& r = FactsAt(i);
+      if (r.connectivity_class == RouteClass::kSelectable && r.src_node == local_node_) {
         routes.push_back(i);
       }
     }
-    const std::vector<std::size_t> status_routes = RoutesForStatus(routes);
+    std::vector<std::size_t> wanted;
+    const std::span<const std::size_t> status_routes = RoutesForStatus(routes, wanted);
     const std::string availability = AvailabilityOf(status_routes);
     const std::string activation = ActivationOf(status_routes);
     const std::string quoted = base::Quote(id);
@@ -427,21 +400,25 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
                     fmt::format("selected target {} is partially active", quoted));
     }
     kept.push_back(id);
-    for (std::string& node : FanoutForTarget(id)) {
+    for (std::string& node : FanoutOf(target_routes)) {
       src_targets.push_back({local_node_id, std::move(node), id});
     }
   }
   std::vector<msg::ActiveTarget> dst_targets;
-  for (const msg::ActiveTarget& request : dst_requests) {
+  for (std::size_t k = 0; k < dst_requests.size(); ++k) {
+    const msg::ActiveTarget& request = dst_requests[k];
     std::vector<std::size_t> routes;
-    for (std::size_t i : RoutesOfTarget(request.target_id)) {
-      const PolicyRoute& r = policy_routes[i];
-      if (r.connectivity_class == model::kConnectivityClassSelectable &&
-          r.src_node_id == request.src_node_id && r.dst_node_id == request.dst_node_id) {
+    const NodeNumber src = dst_request_sources_.at(k);
+    for (std::size_t i : RoutesOfTargetAt(dst_request_targets_.at(k))) {
+      const IndexedPolicy::RouteFacts& r = FactsAt(i);
+      // The request's destination is the local node.
+      if (r.connectivity_class == RouteClass::kSelectable && r.src_node == src &&
+          r.dst_node == local_node_) {
         routes.push_back(i);
       }
     }
-    const std::vector<std::size_t> status_routes = RoutesForStatus(routes);
+    std::vector<std::size_t> wanted;
+    const std::span<const std::size_t> status_routes = RoutesForStatus(routes, wanted);
     const std::string activation = ActivationOf(status_routes);
     if (activation == model::kConnectivityActivationInactive) {
       diagnostics.push_back(
@@ -465,29 +442,32 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
 }
 
 bool EffectiveBuilder::ConflictEligibleRoutes(std::size_t a, std::size_t b) const {
-  const PolicyRoute& ra = policy_routes[a];
-  const PolicyRoute& rb = policy_routes[b];
-  if (ra.id == rb.id) return false;
-  if (ra.src_node_id != local_node_id || rb.src_node_id != local_node_id) return false;
-  const std::string& hop_a = NextHopNode(ra);
-  const std::string& hop_b = NextHopNode(rb);
-  if (hop_a.empty() || hop_b.empty() || hop_a == hop_b) return false;
+  // Routes of one id lead to one position.
+  if (IndexOfRouteID(a) == IndexOfRouteID(b)) return false;
+  if (FactsAt(a).src_node != local_node_ || FactsAt(b).src_node != local_node_) return false;
+  const NodeNumber hop_a = HopNodeAt(a);
+  const NodeNumber hop_b = HopNodeAt(b);
+  if (hop_a == hop_b || indexed_->node_ids[hop_a].empty() || indexed_->node_ids[hop_b].empty()) {
+    return false;
+  }
   return FallbackGroupAt(a) != FallbackGroupAt(b);
 }
 
 bool EffectiveBuilder::RoutesConflict(std::size_t a, std::size_t b) const {
   return ConflictEligibleRoutes(a, b) &&
-         PrefixSetsSharePrefix(policy_routes[a].dst_prefixes, policy_routes[b].dst_prefixes);
+         FormsSharePrefix(indexed_->DstFormsOf(a), indexed_->DstFormsOf(b));
 }
 
 bool EffectiveBuilder::SelectableRoutesConflict(std::size_t a, std::size_t b) const {
   if (!ConflictEligibleRoutes(a, b)) return false;
-  const PolicyRoute& ra = policy_routes[a];
-  const PolicyRoute& rb = policy_routes[b];
-  return ra.connectivity_class == model::kConnectivityClassSelectable &&
-         rb.connectivity_class == model::kConnectivityClassSelectable && !ra.target_id.empty() &&
-         !rb.target_id.empty() && ra.target_id != rb.target_id &&
-         PrefixSetsOverlap(ra.dst_prefixes, rb.dst_prefixes);
+  if (FactsAt(a).connectivity_class != RouteClass::kSelectable ||
+      FactsAt(b).connectivity_class != RouteClass::kSelectable) {
+    return false;
+  }
+  const TargetID& target_a = policy_routes[a].target_id;
+  const TargetID& target_b = policy_routes[b].target_id;
+  return !target_a.empty() && !target_b.empty() && target_a != target_b &&
+         FormsOverlap(indexed_->DstFormsOf(a), indexed_->DstFormsOf(b));
 }
 
 BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntry> selected) const {
@@ -495,21 +475,28 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
   return ResolveConflicts(PositionedByID(selected));
 }
 
+bool EffectiveBuilder::IsPermanent(const RouteIntentEntry& intent) const {
+  // The index's permanent intents are told by their place, without a look at their records.
+  const std::vector<RouteIntentEntry>& held = indexed_->permanent_intents;
+  if (!held.empty() && std::less_equal<>{}(&held.front(), &intent) &&
+      std::less_equal<>{}(&intent, &held.back())) {
+    return true;
+  }
+  return intent.kind == kRouteIntentKindPermanent;
+}
+
 BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedIntent> selected) const {
   BlockedRoutes blocked;
   std::vector<PositionedIntent> permanent;
   std::vector<PositionedIntent> others;
   for (const PositionedIntent& s : selected) {
-    (s.intent->kind == kRouteIntentKindPermanent ? permanent : others).push_back(s);
+    (IsPermanent(*s.intent) ? permanent : others).push_back(s);
   }
   // Only routes that share a form (permanent) or overlap (selectable) can conflict: the indexes
   // find those candidates, the conflict tests decide.
-  EntryForms permanent_forms;
-  permanent_forms.starts.reserve(permanent.size() + 1);
-  for (const PositionedIntent& p : permanent) {
-    permanent_forms.Add(policy_routes[p.route_index].dst_prefixes);
-  }
-  const SharedFormTable all_permanent(permanent_forms);
+  const SharedFormTable all_permanent(permanent.size(), [&](std::size_t i) {
+    return indexed_->DstFormKeysOf(permanent[i].route_index);
+  });
   all_permanent.ForEachSharingPair([&](std::size_t i, std::size_t j) {
     if (!RoutesConflict(permanent[i].route_index, permanent[j].route_index)) return;
     const RouteID& a = permanent[i].intent->route_id;
@@ -526,13 +513,12 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedInten
   std::sort(others.begin(), others.end(), [](const PositionedIntent& a, const PositionedIntent& b) {
     return CompareRouteIntents(*a.intent, *b.intent) < 0;
   });
-  std::vector<std::vector<base::Prefix>> other_forms;
+  std::vector<std::span<const base::Prefix>> other_forms;
   other_forms.reserve(others.size());
-  for (const PositionedIntent& o : others) {
-    other_forms.push_back(NetworkForms(policy_routes[o.route_index].dst_prefixes));
-  }
+  for (const PositionedIntent& o : others)
+    other_forms.push_back(indexed_->DstFormsOf(o.route_index));
   for (std::size_t k = 0; k < others.size(); ++k) {
-    for (std::size_t j : active_permanent.Sharing(other_forms[k])) {
+    for (std::size_t j : active_permanent.Sharing(indexed_->DstFormKeysOf(others[k].route_index))) {
       if (RoutesConflict(others[k].route_index, permanent[j].route_index)) {
         AddBlockedBy(blocked, others[k].intent->route_id, permanent[j].intent->route_id);
       }

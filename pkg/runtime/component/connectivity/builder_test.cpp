@@ -177,7 +177,7 @@ TEST(BuilderTest, IntentFlagsGatherWhileTheStrongestIntentWins) {
   const std::size_t ra1 = b.RoutesByID().at("ra1");
   for (std::size_t i = 0; i < b.intents.size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(b.intents[i].has_value(), i == ra1);
+    EXPECT_EQ(b.intents[i] != nullptr, i == ra1);
     EXPECT_EQ(b.resolved_intents[i].Any(), i == ra1);
   }
   ASSERT_TRUE(b.intents[ra1]);

@@ -10,12 +10,12 @@
 #include <utility>
 #include <vector>
 
+#include "pkg/runtime/component/connectivity/prefetch.h"
+
 namespace cv::component::connectivity {
 namespace {
 
 namespace model = ::cv::connectivity;
-
-int Sign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
 
 // Asks the memory for the parts that a compiled route keeps on the heap: its ids of 16
 // characters (too long to be held inline), its destination prefixes and policies. A loop that
@@ -34,48 +34,23 @@ void PrefetchHeapParts(const PolicyRoute& route, bool for_writing) {
   }
 }
 
-int KindRank(std::string_view kind) {
-  if (kind == kRouteIntentKindPermanent) return 3;
-  if (kind == kRouteIntentKindSource) return 2;
-  if (kind == kRouteIntentKindDestination) return 1;
-  return 0;
-}
-
 }  // namespace
-
-model::RouteIntent RouteIntentEntry::Flags() const {
-  model::RouteIntent flags;
-  flags.permanent_route = kind == kRouteIntentKindPermanent;
-  flags.local_selection = kind == kRouteIntentKindSource;
-  flags.remote_request = kind == kRouteIntentKindDestination;
-  return flags;
-}
-
-int CompareRouteIntentPriority(const RouteIntentEntry& a, const RouteIntentEntry& b) {
-  if (int c = Sign(KindRank(a.kind), KindRank(b.kind))) return c;
-  if (int c = Sign(a.priority, b.priority)) return c;
-  return Sign(a.route_id, b.route_id);
-}
-
-int CompareRouteIntents(const RouteIntentEntry& a, const RouteIntentEntry& b) {
-  if (int c = CompareRouteIntentPriority(a, b)) return c;
-  if (int c = Sign(a.kind, b.kind)) return c;
-  return Sign(a.order, b.order);
-}
 
 namespace {
 
-// route_at(i) and key_at(i) give the i-th route of count and its fallback key.
-std::string ActivationSummary(std::size_t count, auto route_at, auto key_at) {
+// active_at(i) and key_at(i) tell of the i-th route of count whether it is available and
+// active, and its fallback key.
+std::string ActivationSummary(std::size_t count, auto active_at, auto key_at) {
   if (count == 0) return std::string(model::kConnectivityActivationInactive);
+  // One route, one group: the common target needs no grouping.
+  if (count == 1) {
+    return std::string(active_at(0) ? model::kConnectivityActivationActive
+                                    : model::kConnectivityActivationInactive);
+  }
   // Whether each route is active, ordered by fallback key: a group is a run of one key.
   std::vector<std::pair<std::decay_t<decltype(key_at(0))>, bool>> routes;
   routes.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    const PolicyRoute& route = route_at(i);
-    routes.emplace_back(
-        key_at(i), route.availability == model::kConnectivityAvailabilityAvailable && route.active);
-  }
+  for (std::size_t i = 0; i < count; ++i) routes.emplace_back(key_at(i), active_at(i));
   std::sort(routes.begin(), routes.end());
   std::size_t groups = 0;
   std::size_t active = 0;
@@ -96,14 +71,17 @@ std::string ActivationSummary(std::size_t count, auto route_at, auto key_at) {
 
 std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> routes) {
   return ActivationSummary(
-      routes.size(), [&](std::size_t i) -> const PolicyRoute& { return routes[i]; },
+      routes.size(),
+      [&](std::size_t i) {
+        return routes[i].availability == model::kConnectivityAvailabilityAvailable &&
+               routes[i].active;
+      },
       [&](std::size_t i) { return FallbackKey(routes[i]); });
 }
 
 std::string EffectiveBuilder::ActivationOf(std::span<const std::size_t> route_indices) const {
   return ActivationSummary(
-      route_indices.size(),
-      [&](std::size_t i) -> const PolicyRoute& { return policy_routes[route_indices[i]]; },
+      route_indices.size(), [&](std::size_t i) { return ActiveAt(route_indices[i]); },
       [&](std::size_t i) { return FallbackGroupAt(route_indices[i]); });
 }
 
@@ -123,11 +101,11 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                           .local_networks = source.local_networks,
                           .diagnostics = source.diagnostics};
   policy_routes = std::move(storage.routes);
-  hops_.clear();
+  local_node_ = indexed_->NodeNumberOf(local_node_id);
+  routes_as_adopted_ = true;
   hop_peers_.clear();
-  available_routes_.clear();
+  route_states_.clear();
   effective_intents_.clear();
-  route_election_parts_.clear();
   if (copied_from_source) {
     ResetBuildFields();
     status_codes_ = storage.origin.TakeCodes();
@@ -135,16 +113,17 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
     CopyPolicyPart();
     status_codes_ = {};
   }
-  intents.assign(policy_routes.size(), std::nullopt);
+  intents.assign(policy_routes.size(), nullptr);
+  added_intents_.clear();
   resolved_intents.assign(policy_routes.size(), {});
   std::size_t groups = 0;
-  for (const IndexedPolicy::RouteKeys& keys : indexed_->route_keys) {
-    groups = std::max<std::size_t>(groups, keys.fallback_group + 1);
+  for (const IndexedPolicy::RouteFacts& facts : indexed_->route_facts) {
+    groups = std::max<std::size_t>(groups, facts.fallback_group + 1);
   }
   fallback_winners.assign(groups, std::nullopt);
-  fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), std::nullopt);
+  fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), nullptr);
   evaluated_fallback_paths.assign(indexed_->fallback_paths_by_key.size(), false);
-  path_hops_.assign(indexed_->fallback_paths_by_key.size(), nullptr);
+  path_hops_.assign(indexed_->fallback_paths_by_key.size(), IndexedPolicy::kNoNode);
   fallback_paths_.assign(indexed_->fallback_paths_by_key.size(), false);
 }
 
@@ -166,9 +145,15 @@ void EffectiveBuilder::CopyPolicyPart() {
 }
 
 void EffectiveBuilder::ResetBuildFields() {
-  // The policy's records are read only where the index could not tell what they hold.
+  // The policy's records are read only where the index could not tell what they hold. A few
+  // records ahead, the lines of the fields set are asked for while this one is written.
+  constexpr std::size_t kAhead = kPrefetchRecordsAhead;
   const CompiledPolicy& source = indexed_->policy;
   for (std::size_t i = 0; i < source.targets.size(); ++i) {
+    if (i + kAhead < source.targets.size()) {
+      const model::Target& ahead = policy.targets[i + kAhead];
+      PrefetchForWriting(&ahead.availability, &ahead.status_reason + 1);
+    }
     model::Target& target = policy.targets[i];
     if (indexed_->plain_targets[i]) {
       target.availability.clear();
@@ -181,10 +166,13 @@ void EffectiveBuilder::ResetBuildFields() {
     target.status_reason = source.targets[i].status_reason;
   }
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
+    if (i + kAhead < source.routes.size()) {
+      const PolicyRoute& ahead = policy_routes[i + kAhead];
+      PrefetchForWriting(&ahead.availability, &ahead.active + 1);
+    }
     PolicyRoute& route = policy_routes[i];
-    if (const std::string_view availability = indexed_->plain_route_availability[i];
-        !availability.empty()) {
-      route.availability = availability;
+    if (const IndexedPolicy::RouteFacts& facts = FactsAt(i); facts.plain) {
+      route.availability = RouteAvailabilityText(facts.availability);
       route.blocked_by.clear();
       route.active = false;
       continue;
@@ -214,7 +202,7 @@ std::span<const std::size_t> EffectiveBuilder::RoutesOfTarget(const TargetID& ta
 }
 
 std::span<const std::size_t> EffectiveBuilder::RoutesOfTargetAt(std::size_t target_index) const {
-  return indexed_->routes_by_target_position.at(target_index);
+  return indexed_->RoutesOfTargetAt(target_index);
 }
 
 const std::string& EffectiveBuilder::FallbackKeyAt(std::size_t route_index) const {
@@ -226,11 +214,15 @@ const std::string& EffectiveBuilder::FallbackPathKeyAt(std::size_t route_index) 
 }
 
 FallbackKeyNumber EffectiveBuilder::FallbackGroupAt(std::size_t route_index) const {
-  return indexed_->route_keys.at(route_index).fallback_group;
+  return FactsAt(route_index).fallback_group;
 }
 
 FallbackKeyNumber EffectiveBuilder::FallbackPathAt(std::size_t route_index) const {
-  return indexed_->route_keys.at(route_index).fallback_path;
+  return FactsAt(route_index).fallback_path;
+}
+
+const IndexedPolicy::RouteFacts& EffectiveBuilder::FactsAt(std::size_t route_index) const {
+  return indexed_->route_facts.at(route_index);
 }
 
 model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_id) const {
@@ -253,7 +245,7 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_in
 std::size_t EffectiveBuilder::IndexOfRouteID(std::size_t route_index) const {
   // Distinct ids, the common case, each lead to their own position.
   if (RoutesByID().size() == policy_routes.size()) return route_index;
-  return RoutesByID().at(policy_routes[route_index].id);
+  return indexed_->route_id_positions.at(route_index);
 }
 
 const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const {
@@ -262,19 +254,46 @@ const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const
   return route.dst_node_id;
 }
 
-const std::string& EffectiveBuilder::HopAt(std::size_t route_index) const {
-  if (route_index < hops_.size()) return *hops_[route_index];
-  return NextHopNode(policy_routes[route_index]);
+NodeNumber EffectiveBuilder::HopNodeAt(std::size_t route_index) const {
+  const IndexedPolicy::RouteFacts& facts = FactsAt(route_index);
+  if (facts.src_node == local_node_) return facts.dst_node;
+  if (facts.dst_node == local_node_) return facts.src_node;
+  return facts.dst_node;
 }
 
-bool EffectiveBuilder::AvailableAt(std::size_t route_index) const {
-  if (route_index < available_routes_.size()) return available_routes_[route_index];
-  return policy_routes[route_index].availability == model::kConnectivityAvailabilityAvailable;
+const std::string& EffectiveBuilder::HopAt(std::size_t route_index) const {
+  return indexed_->node_ids[HopNodeAt(route_index)];
 }
 
 const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
   if (route_index < hop_peers_.size()) return hop_peers_[route_index];
   return peers.Find(HopAt(route_index));
+}
+
+bool EffectiveBuilder::RemoteNode(NodeNumber node) const {
+  return node != local_node_ && !indexed_->node_ids[node].empty();
+}
+
+RouteAvailabilityWord EffectiveBuilder::AvailabilityAt(std::size_t route_index) const {
+  if (route_index < route_states_.size()) return route_states_[route_index].availability;
+  // The record holds the policy's availability.
+  if (routes_as_adopted_) return FactsAt(route_index).availability;
+  return RouteAvailabilityWordOf(policy_routes[route_index].availability);
+}
+
+bool EffectiveBuilder::AvailableAt(std::size_t route_index) const {
+  return AvailabilityAt(route_index) == RouteAvailabilityWord::kAvailable;
+}
+
+bool EffectiveBuilder::ActiveAt(std::size_t route_index) const {
+  const bool active = route_index < route_states_.size() ? route_states_[route_index].active
+                                                         : policy_routes[route_index].active;
+  return active && AvailableAt(route_index);
+}
+
+bool EffectiveBuilder::BlockedByAnyAt(std::size_t route_index) const {
+  if (route_index < route_states_.size()) return route_states_[route_index].blocked_by_any;
+  return !policy_routes[route_index].blocked_by.empty();
 }
 
 std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID(

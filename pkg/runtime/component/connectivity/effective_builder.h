@@ -1,12 +1,13 @@
-// The working record of one effective-state build, the route intents it collects and their
-// order, the effective intent of a route, the activation summary of a set of routes, the keys
-// that group alternative routes (routes with one fallback key differ only in the node they lead
-// to), and the two records of the fallback election that the component holds between builds.
+// The working record of one effective-state build, the route intents it collects, the effective
+// intent of a route, the activation summary of a set of routes, the keys that group alternative
+// routes (routes with one fallback key differ only in the node they lead to), and the two records
+// of the fallback election that the component holds between builds.
 // A builder belongs to one build on the component's event loop; nothing here locks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include "pkg/msg/request.h"
 #include "pkg/runtime/component/connectivity/peer_table.h"
 #include "pkg/runtime/component/connectivity/policy_index.h"
+#include "pkg/runtime/component/connectivity/route_intent.h"
 #include "pkg/runtime/component/connectivity/state.h"
 
 namespace cv::component::connectivity {
@@ -35,39 +37,6 @@ using ::cv::connectivity::ResolvedPeer;
 using ::cv::connectivity::ResolvedPolicyRoute;
 using ::cv::connectivity::RouteID;
 using ::cv::connectivity::TargetID;
-
-using RouteIntentKind = std::string;
-inline constexpr std::string_view kRouteIntentKindPermanent = "permanent";
-inline constexpr std::string_view kRouteIntentKindSource = "source";  // a user's selection here
-// A controller's request that this node accept a source node's traffic.
-inline constexpr std::string_view kRouteIntentKindDestination = "destination";
-
-// Priorities: a permanent intent has this one; a source intent this base plus the selection's
-// position; a destination intent the request's position.
-inline constexpr int kPermanentRouteIntentPriority = 1000000;
-inline constexpr int kSourceRouteIntentPriorityBase = 10000;
-
-// One reason to want one route. (The flags a route ends up with are a connectivity::RouteIntent.)
-struct RouteIntentEntry {
-  RouteID route_id;
-  TargetID target_id;  // the selected or requested target; empty for a permanent intent
-  RouteIntentKind kind;
-  int priority = 0;
-  int order = 0;  // 0 for a permanent intent, else the selection's or request's position
-
-  // The flag its kind sets: PermanentRoute, LocalSelection or RemoteRequest; none for another
-  // kind.
-  ::cv::connectivity::RouteIntent Flags() const;
-
-  friend bool operator==(const RouteIntentEntry&, const RouteIntentEntry&) = default;
-};
-
-// -1, 0 or 1: by kind rank (permanent 3, source 2, destination 1, any other 0), then priority,
-// then route id byte-wise.
-int CompareRouteIntentPriority(const RouteIntentEntry& a, const RouteIntentEntry& b);
-// CompareRouteIntentPriority, then the kind texts, then order. Lists sort ascending by it, the
-// least important first; of two intents the greater wins.
-int CompareRouteIntents(const RouteIntentEntry& a, const RouteIntentEntry& b);
 
 // The held choice for one fallback path.
 struct FallbackSelection {
@@ -140,8 +109,9 @@ struct EffectiveBuilder {
   std::uint64_t intent_generation = 0;
   std::uint64_t peer_facts_generation = 0;
   // By position in policy_routes (a route's id leads to its position through RoutesByID): the
-  // best intent of each route, and the flags of all its intents OR-ed.
-  std::vector<std::optional<RouteIntentEntry>> intents;
+  // best intent of each route (null: none), held by the policy's index (a permanent intent) or
+  // by this builder, and the flags of all its intents OR-ed.
+  std::vector<const RouteIntentEntry*> intents;
   std::vector<::cv::connectivity::RouteIntent> resolved_intents;
   // Fallback keys by their numbers (FallbackGroupAt, FallbackPathAt); the held elections by the
   // path key's text, which outlives the numbers of one policy.
@@ -151,7 +121,7 @@ struct EffectiveBuilder {
   // group's latest election (null: none of the group), each path's peer, and the paths
   // evaluated rather than kept from the first election.
   std::vector<std::optional<const RouteIntentEntry*>> fallback_winners;
-  std::vector<std::optional<std::string>> fallback_path_winners;
+  std::vector<const std::string*> fallback_path_winners;  // null: none; a policy node id
   std::vector<bool> evaluated_fallback_paths;
   std::unordered_map<RouteID, std::vector<RouteID>> suppressed_by_route_ids;
   std::unordered_map<RouteID, ::cv::connectivity::RouteSuppressionCause> suppression_causes;
@@ -204,7 +174,7 @@ struct EffectiveBuilder {
   // The first fallback election, among the selected routes the compiler left usable.
   void ResolveFallbackIntents();
   // Every route's live availability, and every route inactive. From here on the peers stay as
-  // they are: their look-ups by next hop are kept for the rest of the build.
+  // they are: each route's hop peer is kept for the rest of the build.
   void PrepareRoutes();
   // The second fallback election over the available wanted routes, their conflicts, and the
   // Active flag of every route that remains.
@@ -240,22 +210,31 @@ struct EffectiveBuilder {
   void RecordRouteSuppressions(const RouteID& route_id, std::span<const RouteID> suppressors);
   // The selections to hold for the next build; empty when none survives.
   std::unordered_map<std::string, FallbackSelection> RetainedFallbackSelections() const;
+  // The same, made of fallback_selections, which it leaves empty.
+  std::unordered_map<std::string, FallbackSelection> TakeRetainedFallbackSelections();
 
  private:
   std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
-  // By route position, from PrepareRoutes: the route's next-hop node (in its record) and that
-  // node's peer, or null.
-  std::vector<const std::string*> hops_;
+  // The number of local_node_id among the policy's nodes, or IndexedPolicy::kNoNode.
+  NodeNumber local_node_ = IndexedPolicy::kNoNode;
+  // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
   std::vector<const ResolvedPeer*> hop_peers_;
-  // By route position, from PrepareRoutes until the activation election has run: whether the
-  // route is available.
-  std::vector<bool> available_routes_;
+  // What a build sets in a route's record, also kept here from PrepareRoutes on, so that the
+  // passes after it read a few bytes per route rather than the records.
+  struct RouteState {
+    RouteAvailabilityWord availability = RouteAvailabilityWord::kOther;
+    bool active = false;
+    bool blocked_by_any = false;  // its blocked_by is not empty
+  };
+  std::vector<RouteState> route_states_;  // by route position
+  // Until PrepareRoutes: the routes' build fields hold what AdoptPolicy put there, the policy's.
+  bool routes_as_adopted_ = false;
   // By route position, from ResolveFallbackIntents until an intent is added: the effective
   // intent of every route, which the first election settles.
   std::vector<::cv::connectivity::RouteIntent> effective_intents_;
   // By fallback path number, sized by AdoptPolicy and kept as intents are added: the next-hop
   // node of a route with an intent on the path, and whether another node occurs among them.
-  std::vector<const std::string*> path_hops_;
+  std::vector<NodeNumber> path_hops_;
   std::vector<bool> fallback_paths_;
   // Of the targets as SummarizeTargets left them, and of the routes as BuildResolvedSnapshot
   // leaves them: for the snapshot's origin. Until then those of storage of this policy, whose
@@ -276,6 +255,14 @@ struct EffectiveBuilder {
   // AddIntent for the route at this position, the one its id leads to.
   void AddIntentAt(std::size_t route_index, const TargetID& target_id, std::string_view kind,
                    int priority, int order);
+  // Merges flags (the entry's) into those of the route at this position; returns whether the
+  // entry is the route's strongest, then to be held where it stays in place.
+  bool MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry,
+                     ::cv::connectivity::RouteIntent flags);
+  // Whether the intent is of the permanent kind.
+  bool IsPermanent(const RouteIntentEntry& intent) const;
+  // The intents made by AddIntentAt that were held, in place until the builder goes.
+  std::deque<RouteIntentEntry> added_intents_;
   // The position that the id of the route at this position leads to: itself unless a later
   // route has the same id.
   std::size_t IndexOfRouteID(std::size_t route_index) const;
@@ -285,8 +272,17 @@ struct EffectiveBuilder {
   std::span<const std::size_t> RoutesOfTargetAt(std::size_t target_index) const;
   // SummarizeEffectiveRouteActivation of the routes at these positions.
   std::string ActivationOf(std::span<const std::size_t> route_indices) const;
+  // Positions in policy.targets of the targets of source_selections and of dst_requests, in
+  // their order.
+  std::vector<std::size_t> source_selection_targets_;
+  std::vector<std::size_t> dst_request_targets_;
+  std::vector<NodeNumber> dst_request_sources_;  // the number of each request's source node
+  // FanoutForTarget of the routes at these positions.
+  std::vector<std::string> FanoutOf(std::span<const std::size_t> route_indices) const;
   // Of the routes at these positions, those with an effective intent; all when none has one.
-  std::vector<std::size_t> RoutesForStatus(std::span<const std::size_t> route_indices) const;
+  // The routes themselves when every one or none has one, else in wanted, which it overwrites.
+  std::span<const std::size_t> RoutesForStatus(std::span<const std::size_t> route_indices,
+                                               std::vector<std::size_t>& wanted) const;
   // The first of available, unavailable, blocked, unverified that a route carries; else
   // unverified.
   std::string AvailabilityOf(std::span<const std::size_t> route_indices) const;
@@ -308,17 +304,27 @@ struct EffectiveBuilder {
   bool ConflictEligibleRoutes(std::size_t a, std::size_t b) const;
   bool RoutesConflict(std::size_t a, std::size_t b) const;
   bool SelectableRoutesConflict(std::size_t a, std::size_t b) const;
-  // hop: the route's next-hop node; hop_required: whether a wanted route needs it; hop_peer:
-  // its peer, or null.
-  std::string RouteAvailability(bool hop_required, const PolicyRoute& route,
-                                const std::string& hop, const ResolvedPeer* hop_peer) const;
-  // The next-hop node of the route at this position, and its peer or null: as PrepareRoutes
-  // found them, before it worked out and looked up.
+  // Of the route at this position: its live availability, given whether a wanted route needs
+  // its next-hop node.
+  RouteAvailabilityWord RouteAvailability(std::size_t route_index, bool hop_required) const;
+  // The facts of the route at this position.
+  const IndexedPolicy::RouteFacts& FactsAt(std::size_t route_index) const;
+  // NextHopNode of the route at this position: its number, its id, and its peer or null (as
+  // PrepareRoutes found it, before it looked it up).
+  NodeNumber HopNodeAt(std::size_t route_index) const;
   const std::string& HopAt(std::size_t route_index) const;
   const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
-  // Whether the route at this position is available: as PrepareRoutes found it until the
-  // activation election, else from its record.
+  // Whether the node is neither empty nor the local node, so that a route through it needs a
+  // peer.
+  bool RemoteNode(NodeNumber node) const;
+  // Of the route at this position, from route_states_ once PrepareRoutes has run, else from its
+  // record (the availability from the facts while the record holds the policy's): its
+  // availability, whether it is available, whether available and active, and whether it is
+  // blocked by any route.
+  RouteAvailabilityWord AvailabilityAt(std::size_t route_index) const;
   bool AvailableAt(std::size_t route_index) const;
+  bool ActiveAt(std::size_t route_index) const;
+  bool BlockedByAnyAt(std::size_t route_index) const;
   std::string FallbackSuppressionCause(std::size_t winner_index) const;
   // An intent standing in an election, with its route's position, fallback keys and what the
   // election asks of its route and next hop, gathered in one visit to each.
@@ -327,18 +333,14 @@ struct EffectiveBuilder {
     std::size_t route_index = 0;
     FallbackKeyNumber path = 0;
     FallbackKeyNumber group = 0;
-    const std::string* hop = nullptr;  // NextHopNode of the route
-    int preference = 0;                // FallbackRoutePreference of the route
-    bool usable = false;               // FallbackRouteUsable of the route
+    NodeNumber hop = 0;        // NextHopNode of the route
+    int preference = 0;        // FallbackRoutePreference of the route
+    bool usable = false;       // FallbackRouteUsable of the route
     base::Duration latency{};  // the hop peer's latency when it is usable (at least 0), else 0
   };
-  // The route's part of ElectionIntentOf (no intent); ElectionIntentOf takes it from
-  // route_election_parts_ while they are kept.
+  // The route's part of ElectionIntentOf (no intent).
   ElectionIntent ElectionPartOf(std::size_t route_index) const;
   ElectionIntent ElectionIntentOf(const RouteIntentEntry& intent, std::size_t route_index) const;
-  // By route position, from PrepareRoutes until the activation election has run: ElectionPartOf
-  // of every route, gathered while PrepareRoutes visits the route and its peer.
-  std::vector<ElectionIntent> route_election_parts_;
   // An election's intents with their routes' positions, both in the order of FallbackRoutes.
   struct ElectedRoutes {
     std::vector<PositionedIntent> winners;
@@ -349,9 +351,9 @@ struct EffectiveBuilder {
   // ChooseFallbackRoutes over the intents held for the routes at these positions, each the one
   // its id leads to.
   ElectedRoutes ElectFallbackRoutesAt(std::span<const std::size_t> route_indices);
-  ElectedRoutes ElectFallbackRoutes(std::vector<ElectionIntent> entries);
+  ElectedRoutes ElectFallbackRoutes(std::span<const PositionedIntent> entries);
   // A FallbackPathCandidate as an election holds it: its peer id and representative where
-  // they are kept, in its route's record and in intents.
+  // they are kept, among the policy's node ids and in intents.
   struct ElectionCandidate {
     const std::string* peer_id = nullptr;
     const RouteIntentEntry* representative = nullptr;
@@ -361,7 +363,7 @@ struct EffectiveBuilder {
     base::Duration latency{};
   };
   // The working lists of one path's election, kept between paths for their memory.
-  std::vector<std::pair<const std::string*, const ElectionIntent*>> election_by_hop_;
+  std::vector<std::pair<NodeNumber, const ElectionIntent*>> election_by_hop_;
   std::vector<FallbackKeyNumber> election_effects_;
   std::vector<ElectionCandidate> election_candidates_;
   // The peer id of the winning candidate, or null when there is none.
@@ -370,17 +372,19 @@ struct EffectiveBuilder {
   // In election_candidates_, which it overwrites; in the order of CompareFallbackPathCandidates.
   std::span<const ElectionCandidate> FallbackPathCandidates(
       std::span<const ElectionIntent> intents);
-  // hop: the route's next-hop node; hop_peer: its peer, or null.
-  int FallbackRoutePreference(const PolicyRoute& route, const std::string& hop,
-                              const ResolvedPeer* hop_peer) const;
+  // Of the route at this position; hop_peer: the peer of its next-hop node, or null.
+  int FallbackRoutePreference(std::size_t route_index, const ResolvedPeer* hop_peer) const;
   const ElectionCandidate* PreferredFallbackPathCandidate(
       std::span<const ElectionCandidate> candidates) const;
-  bool FallbackRouteUsable(const PolicyRoute& route, const std::string& hop,
-                           const ResolvedPeer* hop_peer) const;
+  bool FallbackRouteUsable(std::size_t route_index, const ResolvedPeer* hop_peer) const;
   // Whether more than one next-hop node occurs among the intents' routes on the path.
   bool IsFallbackPath(FallbackKeyNumber path) const;
-  // A change_reason asks for a change record when the held peer differs from the winner.
-  void StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
+  // The held election to keep of this path for the next build, or none.
+  std::optional<FallbackSelection> RetainedSelection(const std::string& path_key,
+                                                     const FallbackSelection& selection) const;
+  // Stores the winner in the path's held election; a change_reason asks for a change record when
+  // the held peer differs from the winner.
+  void StoreFallbackPathWinner(FallbackSelection& selection, FallbackKeyNumber path,
                                std::optional<std::string_view> change_reason,
                                const ElectionCandidate& winner);
 };

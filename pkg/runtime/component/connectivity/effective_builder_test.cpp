@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -145,6 +147,93 @@ TEST(EffectiveBuilderTest, KeysGroupAlternatives) {
   }
 }
 
+TEST(EffectiveBuilderTest, IndexedRouteFacts) {
+  struct Case {
+    PolicyRoute route;
+    RouteClass want_class;
+    RouteAvailabilityWord want_availability;
+    std::vector<base::Prefix> want_forms;
+    bool want_plain;  // an availability word, inactive, blocked by none
+  };
+  const auto route = [](std::string id, std::string src, std::string dst, std::string cls,
+                        std::string availability, std::vector<base::Prefix> dst_prefixes) {
+    PolicyRoute r = Route(std::move(id), std::move(dst));
+    r.src_node_id = std::move(src);
+    r.connectivity_class = std::move(cls);
+    r.availability = std::move(availability);
+    r.dst_prefixes = std::move(dst_prefixes);
+    return r;
+  };
+  const base::Prefix wide = *base::ParsePrefix("10.1.2.3/16");
+  const base::Prefix host = *base::ParsePrefix("fd00::1/128");
+  std::vector<Case> cases = {
+      {route("r1", "a", "f2", "permanent", "available", {wide, base::Prefix{}, host}),
+       RouteClass::kPermanent,
+       RouteAvailabilityWord::kAvailable,
+       {wide.Masked(), host},
+       true},
+      {route("r2", "f1", "a", "selectable", "unavailable", {}),
+       RouteClass::kSelectable,
+       RouteAvailabilityWord::kUnavailable,
+       {},
+       false},
+      {route("r3", "", "f1", "Permanent", "blocked", {host}),
+       RouteClass::kOther,
+       RouteAvailabilityWord::kBlocked,
+       {host},
+       false},
+      {route("r1", "b", "", "", "unverified", {}),
+       RouteClass::kOther,
+       RouteAvailabilityWord::kUnverified,
+       {},
+       true},
+      {route("r4", "a", "f1", "selectable", "Available", {}),
+       RouteClass::kSelectable,
+       RouteAvailabilityWord::kOther,
+       {},
+       false},
+  };
+  cases[1].route.blocked_by = {"r1"};
+  cases[2].route.active = true;
+  CompiledPolicy policy;
+  for (const Case& c : cases) policy.routes.push_back(c.route);
+  const std::shared_ptr<const IndexedPolicy> indexed = IndexPolicy(policy);
+
+  // The nodes that routes start or end at, ascending, each once.
+  EXPECT_EQ(indexed->node_ids, (std::vector<std::string>{"", "a", "b", "f1", "f2"}));
+  EXPECT_EQ(indexed->NodeNumberOf("f1"), 3u);
+  EXPECT_EQ(indexed->NodeNumberOf("f3"), IndexedPolicy::kNoNode);
+  ASSERT_EQ(indexed->route_facts.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const IndexedPolicy::RouteFacts& facts = indexed->route_facts[i];
+    SCOPED_TRACE(i);
+    EXPECT_EQ(indexed->node_ids[facts.src_node], c.route.src_node_id);
+    EXPECT_EQ(indexed->node_ids[facts.dst_node], c.route.dst_node_id);
+    EXPECT_EQ(indexed->route_id_positions[i], indexed->routes_by_id.at(c.route.id));
+    EXPECT_EQ(facts.connectivity_class, c.want_class);
+    EXPECT_EQ(facts.availability, c.want_availability);
+    EXPECT_EQ(RouteAvailabilityText(facts.availability),
+              c.want_availability == RouteAvailabilityWord::kOther ? "" : c.route.availability);
+    EXPECT_EQ(facts.blocked_by_any, !c.route.blocked_by.empty());
+    EXPECT_EQ(facts.plain, c.want_plain);
+    const std::span<const base::Prefix> forms = indexed->DstFormsOf(i);
+    EXPECT_EQ(std::vector<base::Prefix>(forms.begin(), forms.end()), c.want_forms);
+  }
+  // Form keys are equal exactly when the forms are.
+  EXPECT_EQ(indexed->DstFormKeysOf(0).size(), 2u);
+  EXPECT_EQ(indexed->DstFormKeysOf(0)[1], indexed->DstFormKeysOf(2)[0]);
+  EXPECT_FALSE(indexed->DstFormKeysOf(0)[0] == indexed->DstFormKeysOf(0)[1]);
+  // Two routes of one id lead to the later.
+  EXPECT_EQ(indexed->route_id_positions[0], 3u);
+  // The one permanent route's intent, held for the route its id leads to.
+  ASSERT_EQ(indexed->permanent_intents.size(), 1u);
+  EXPECT_EQ(indexed->permanent_intent_routes, std::vector<std::size_t>{3});
+  EXPECT_EQ(indexed->permanent_intents[0],
+            (RouteIntentEntry{"r1", "", std::string(kRouteIntentKindPermanent),
+                              kPermanentRouteIntentPriority, 0}));
+}
+
 TEST(EffectiveBuilderTest, ActivationSummary) {
   const auto active = [](PolicyRoute r, bool on, const char* availability = "available") {
     r.active = on;
@@ -164,6 +253,8 @@ TEST(EffectiveBuilderTest, ActivationSummary) {
       {"two groups, one active",
        {active(Route("r1", "f1"), true), Route("r3", "f1", 22)},
        "partial"},
+      {"one route, active", {active(Route("r1", "f1"), true)}, "active"},
+      {"one route, inactive", {Route("r1", "f1")}, "inactive"},
       {"active but not available", {active(Route("r1", "f1"), true, "blocked")}, "inactive"},
       {"every group active",
        {active(Route("r1", "f1"), true), active(Route("r3", "f1", 22), true)},

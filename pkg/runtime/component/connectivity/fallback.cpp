@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
@@ -55,18 +56,18 @@ int CompareCandidateOrder(const CandidateOrder& a, const CandidateOrder& b) {
   return FallbackSign(a.route_id, b.route_id);
 }
 
-bool CountsAsAvailable(std::string_view availability) {
-  return availability != model::kConnectivityAvailabilityBlocked &&
-         availability != model::kConnectivityAvailabilityUnverified &&
-         availability != model::kConnectivityAvailabilityUnavailable;
+bool CountsAsAvailable(RouteAvailabilityWord availability) {
+  return availability != RouteAvailabilityWord::kBlocked &&
+         availability != RouteAvailabilityWord::kUnverified &&
+         availability != RouteAvailabilityWord::kUnavailable;
 }
 
 }  // namespace
 
 int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const FallbackPathCandidate& b) {
   const auto order = [](const FallbackPathCandidate& c) {
-    return CandidateOrder{c.effect_count, c.preference,  c.usable,
-                          c.latency,      c.peer_id,     c.representative.route_id};
+    return CandidateOrder{c.effect_count, c.preference, c.usable,
+                          c.latency,      c.peer_id,    c.representative.route_id};
   };
   return CompareCandidateOrder(order(a), order(b));
 }
@@ -84,10 +85,10 @@ std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change) {
                      FallbackLatencyLogString(change.selected_latency), change.reason);
 }
 
-int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route, const std::string& hop,
+int EffectiveBuilder::FallbackRoutePreference(std::size_t route_index,
                                               const ResolvedPeer* hop_peer) const {
-  if (route.availability == model::kConnectivityAvailabilityUnavailable) return 4;
-  if (hop.empty() || hop == local_node_id) return 0;
+  if (AvailabilityAt(route_index) == RouteAvailabilityWord::kUnavailable) return 4;
+  if (!RemoteNode(HopNodeAt(route_index))) return 0;
   if (hop_peer == nullptr) return 3;
   const PeerTable::Summary& summary = peers.SummaryOf(*hop_peer);
   if (summary.usable) return 0;
@@ -96,10 +97,10 @@ int EffectiveBuilder::FallbackRoutePreference(const PolicyRoute& route, const st
   return 2;
 }
 
-bool EffectiveBuilder::FallbackRouteUsable(const PolicyRoute& route, const std::string& hop,
+bool EffectiveBuilder::FallbackRouteUsable(std::size_t route_index,
                                            const ResolvedPeer* hop_peer) const {
-  if (!CountsAsAvailable(route.availability)) return false;
-  if (hop.empty() || hop == local_node_id) return true;
+  if (!CountsAsAvailable(AvailabilityAt(route_index))) return false;
+  if (!RemoteNode(HopNodeAt(route_index))) return true;
   return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable;
 }
 
@@ -109,7 +110,8 @@ std::span<const EffectiveBuilder::ElectionCandidate> EffectiveBuilder::FallbackP
   auto& by_hop = election_by_hop_;
   by_hop.clear();
   for (const ElectionIntent& e : intents) by_hop.emplace_back(e.hop, &e);
-  const auto by_node = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+  // Node numbers are ordered as the ids are.
+  const auto by_node = [](const auto& a, const auto& b) { return a.first < b.first; };
   if (!std::is_sorted(by_hop.begin(), by_hop.end(), by_node)) {
     std::stable_sort(by_hop.begin(), by_hop.end(), by_node);
   }
@@ -117,14 +119,14 @@ std::span<const EffectiveBuilder::ElectionCandidate> EffectiveBuilder::FallbackP
   candidates.clear();
   std::vector<FallbackKeyNumber>& effects = election_effects_;  // a node's groups, with repeats
   for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
-    const std::string& hop = *by_hop[first].first;
+    const NodeNumber hop = by_hop[first].first;
     ElectionCandidate c;
-    c.peer_id = &hop;
+    c.peer_id = &indexed_->node_ids[hop];
     // One node, one peer: the latency of every intent's hop is the node's.
     c.latency = by_hop[first].second->latency;
     const RouteIntentEntry* representative = by_hop[first].second->intent;
     effects.clear();
-    for (end = first; end < by_hop.size() && *by_hop[end].first == hop; ++end) {
+    for (end = first; end < by_hop.size() && by_hop[end].first == hop; ++end) {
       const ElectionIntent& e = *by_hop[end].second;
       effects.push_back(e.group);
       c.preference = std::max(c.preference, e.preference);
@@ -171,11 +173,10 @@ bool EffectiveBuilder::IsFallbackPath(FallbackKeyNumber path) const {
   return path < fallback_paths_.size() && fallback_paths_[path];
 }
 
-void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, FallbackKeyNumber path,
+void EffectiveBuilder::StoreFallbackPathWinner(FallbackSelection& selection, FallbackKeyNumber path,
                                                std::optional<std::string_view> change_reason,
                                                const ElectionCandidate& winner) {
   const std::string& winner_peer = *winner.peer_id;
-  FallbackSelection& selection = fallback_selections[path_key];
   if (change_reason && !selection.peer_id.empty() && selection.peer_id != winner_peer) {
     base::Duration previous_latency{};
     if (const ResolvedPeer* peer = peers.Find(selection.peer_id)) previous_latency = peer->latency;
@@ -186,7 +187,7 @@ void EffectiveBuilder::StoreFallbackPathWinner(const std::string& path_key, Fall
                                           .reason = std::string(*change_reason)});
   }
   selection = FallbackSelection{winner_peer, {}, {}};
-  fallback_path_winners[path] = winner_peer;
+  fallback_path_winners[path] = winner.peer_id;
 }
 
 const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
@@ -200,29 +201,31 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     }
     return nullptr;
   };
-  if (const std::optional<std::string>& decided = fallback_path_winners[path]) {
+  if (const std::string* decided = fallback_path_winners[path]) {
     if (const ElectionCandidate* held = find(*decided)) return held->peer_id;
   }
   evaluated_fallback_paths[path] = true;
   // The user's preferred peer: "explicit peer preference".
   if (const ElectionCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
-    StoreFallbackPathWinner(path_key, path, std::nullopt, *preferred);
+    StoreFallbackPathWinner(fallback_selections[path_key], path, std::nullopt, *preferred);
     return preferred->peer_id;
   }
   const ElectionCandidate& best = candidates.front();
   if (!IsFallbackPath(path)) {
-    fallback_path_winners[path] = *best.peer_id;
+    fallback_path_winners[path] = best.peer_id;
     return best.peer_id;
   }
-  FallbackSelection selection = fallback_selections[path_key];
+  // One look-up for the path's held election.
+  FallbackSelection& held = fallback_selections[path_key];
+  FallbackSelection selection = held;
   if (selection.peer_id.empty()) {
     // "initial fallback election"
-    StoreFallbackPathWinner(path_key, path, std::nullopt, best);
+    StoreFallbackPathWinner(held, path, std::nullopt, best);
     return best.peer_id;
   }
   const ElectionCandidate* incumbent = find(selection.peer_id);
   if (incumbent == nullptr || incumbent->effect_count < best.effect_count || !incumbent->usable) {
-    StoreFallbackPathWinner(path_key, path, kFallbackReasonIncumbentUnusable, best);
+    StoreFallbackPathWinner(held, path, kFallbackReasonIncumbentUnusable, best);
     return best.peer_id;
   }
   const ElectionCandidate* challenger = nullptr;
@@ -234,46 +237,43 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
   }
   const base::Duration i = incumbent->latency;
   const bool challenges =
-      challenger != nullptr && challenger != incumbent &&
-      i > base::Duration::zero() && challenger->latency < i &&
+      challenger != nullptr && challenger != incumbent && i > base::Duration::zero() &&
+      challenger->latency < i &&
       (i - challenger->latency >= kFallbackSwitchMargin ||
        static_cast<double>((i - challenger->latency).count()) / static_cast<double>(i.count()) >=
            kFallbackSwitchRatio);
   if (!challenges) {
     selection.challenger_peer_id.clear();
     selection.challenger_since = base::Time{};
-    fallback_selections[path_key] = selection;
-    fallback_path_winners[path] = *incumbent->peer_id;
+    held = selection;
+    fallback_path_winners[path] = incumbent->peer_id;
     return incumbent->peer_id;
   }
-  if (selection.challenger_peer_id != *challenger->peer_id ||
-      selection.challenger_since.IsZero()) {
+  if (selection.challenger_peer_id != *challenger->peer_id || selection.challenger_since.IsZero()) {
     selection.challenger_peer_id = *challenger->peer_id;
     selection.challenger_since = now;
-    fallback_selections[path_key] = selection;
+    held = selection;
   }
   const base::Time deadline = selection.challenger_since.Add(kFallbackHoldTime);
   if (now < deadline) {
-    fallback_path_winners[path] = *incumbent->peer_id;
+    fallback_path_winners[path] = incumbent->peer_id;
     if (next_fallback_reevaluation.IsZero() || next_fallback_reevaluation > deadline) {
       next_fallback_reevaluation = deadline;
     }
     return incumbent->peer_id;
   }
-  StoreFallbackPathWinner(path_key, path, kFallbackReasonLowerLatency, *challenger);
+  StoreFallbackPathWinner(held, path, kFallbackReasonLowerLatency, *challenger);
   return challenger->peer_id;
 }
 
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t route_index) const {
-  const PolicyRoute& route = policy_routes[route_index];
-  const std::string& hop = HopAt(route_index);
   const ResolvedPeer* peer = HopPeerAt(route_index);
   return {.route_index = route_index,
           .path = FallbackPathAt(route_index),
           .group = FallbackGroupAt(route_index),
-          .hop = &hop,
-          .preference = FallbackRoutePreference(route, hop, peer),
-          .usable = FallbackRouteUsable(route, hop, peer),
+          .hop = HopNodeAt(route_index),
+          .preference = FallbackRoutePreference(route_index, peer),
+          .usable = FallbackRouteUsable(route_index, peer),
           .latency = peer != nullptr && peers.SummaryOf(*peer).usable
                          ? std::max(peers.SummaryOf(*peer).latency, base::Duration::zero())
                          : base::Duration::zero()};
@@ -281,22 +281,14 @@ EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t ro
 
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionIntentOf(const RouteIntentEntry& intent,
                                                                     std::size_t route_index) const {
-  ElectionIntent e = route_index < route_election_parts_.size()
-                         ? route_election_parts_[route_index]
-                         : ElectionPartOf(route_index);
+  ElectionIntent e = ElectionPartOf(route_index);
   e.intent = &intent;
   return e;
 }
 
 EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
     std::span<const RouteIntentEntry> candidates) {
-  std::vector<ElectionIntent> entries;
-  entries.reserve(candidates.size());
-  for (const RouteIntentEntry& intent : candidates) {
-    auto index = RoutesByID().find(intent.route_id);
-    if (index != RoutesByID().end()) entries.push_back(ElectionIntentOf(intent, index->second));
-  }
-  const ElectedRoutes elected = ElectFallbackRoutes(std::move(entries));
+  const ElectedRoutes elected = ElectFallbackRoutes(PositionedByID(candidates));
   FallbackRoutes routes;
   for (const PositionedIntent& w : elected.winners) routes.winners.push_back(*w.intent);
   for (const PositionedIntent& l : elected.losers) routes.losers.push_back(*l.intent);
@@ -305,29 +297,31 @@ EffectiveBuilder::FallbackRoutes EffectiveBuilder::ChooseFallbackRoutes(
 
 EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutesAt(
     std::span<const std::size_t> route_indices) {
-  std::vector<ElectionIntent> entries;
+  std::vector<PositionedIntent> entries;
   entries.reserve(route_indices.size());
-  for (std::size_t i : route_indices) entries.push_back(ElectionIntentOf(*intents[i], i));
-  return ElectFallbackRoutes(std::move(entries));
+  for (std::size_t i : route_indices) entries.push_back({intents[i], i});
+  return ElectFallbackRoutes(entries);
 }
 
 EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
-    std::vector<ElectionIntent> entries) {
-  // By fallback path in the order of the path keys' texts (as the numbers are): placed by
-  // counting, as most paths hold one intent or a few; within one path by
-  // fallback group, within one group in the route intent order.
-  std::vector<std::size_t> path_starts(indexed_->fallback_paths_by_key.size() + 1, 0);
-  for (const ElectionIntent& e : entries) ++path_starts[e.path + 1];
-  for (std::size_t p = 1; p < path_starts.size(); ++p) path_starts[p] += path_starts[p - 1];
+    std::span<const PositionedIntent> entries) {
+  // By fallback path in the order of the path keys' texts (as the numbers are), each path's in
+  // their given order: placed by counting, as most paths hold one intent or a few, each
+  // gathered as it is placed. Within one path by fallback group, within one group in the route
+  // intent order.
+  std::vector<std::uint32_t> next(indexed_->fallback_paths_by_key.size() + 1, 0);
+  for (const PositionedIntent& e : entries) ++next[FallbackPathAt(e.route_index) + 1];
+  for (std::size_t p = 1; p < next.size(); ++p) next[p] += next[p - 1];
   std::vector<ElectionIntent> by_path(entries.size());
-  {
-    std::vector<std::size_t> next(path_starts.begin(), path_starts.end() - 1);
-    for (const ElectionIntent& e : entries) by_path[next[e.path]++] = e;
+  for (const PositionedIntent& e : entries) {
+    by_path[next[FallbackPathAt(e.route_index)]++] = ElectionIntentOf(*e.intent, e.route_index);
   }
-  for (std::size_t p = 0; p + 1 < path_starts.size(); ++p) {
-    if (path_starts[p + 1] - path_starts[p] < 2) continue;
-    std::sort(by_path.begin() + static_cast<std::ptrdiff_t>(path_starts[p]),
-              by_path.begin() + static_cast<std::ptrdiff_t>(path_starts[p + 1]),
+  for (std::size_t first = 0, end = 0; first < by_path.size(); first = end) {
+    for (end = first + 1; end < by_path.size() && by_path[end].path == by_path[first].path; ++end) {
+    }
+    if (end - first < 2) continue;
+    std::sort(by_path.begin() + static_cast<std::ptrdiff_t>(first),
+              by_path.begin() + static_cast<std::ptrdiff_t>(end),
               [](const ElectionIntent& a, const ElectionIntent& b) {
                 if (a.group != b.group) return a.group < b.group;
                 return CompareRouteIntents(*a.intent, *b.intent) < 0;
@@ -351,7 +345,8 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
       }
       const std::span<const ElectionIntent> group = path_intents.subspan(g, g_end - g);
       auto winner = std::find_if(group.begin(), group.end(), [&](const ElectionIntent& e) {
-        return e.hop == peer || *e.hop == *peer;
+        const std::string& hop = indexed_->node_ids[e.hop];
+        return &hop == peer || hop == *peer;
       });
       fallback_winners[group.front().group] = winner == group.end() ? nullptr : winner->intent;
       for (auto it = group.begin(); it != group.end(); ++it) {
@@ -367,7 +362,7 @@ std::string EffectiveBuilder::FallbackSuppressionCause(std::size_t winner_index)
   auto preferred = preferred_source_peers.find(route.target_id);
   if (preferred != preferred_source_peers.end()) {
     const std::string_view peer = base::TrimSpace(preferred->second);
-    if (!peer.empty() && peer == NextHopNode(route)) {
+    if (!peer.empty() && peer == HopAt(winner_index)) {
       return std::string(model::kRouteSuppressionCausePreferredPeer);
     }
   }
@@ -418,22 +413,40 @@ void EffectiveBuilder::RecordRouteSuppressions(const RouteID& route_id,
   if (!list.empty()) suppressed_by_route_ids[route_id] = std::move(list);
 }
 
+std::optional<FallbackSelection> EffectiveBuilder::RetainedSelection(
+    const std::string& path_key, const FallbackSelection& selection) const {
+  auto path = indexed_->fallback_paths_by_key.find(path_key);
+  if (selection.peer_id.empty() || path == indexed_->fallback_paths_by_key.end() ||
+      !IsFallbackPath(path->second)) {
+    return std::nullopt;
+  }
+  if (!evaluated_fallback_paths[path->second]) return FallbackSelection{selection.peer_id, {}, {}};
+  return selection;
+}
+
 std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFallbackSelections()
     const {
   std::unordered_map<std::string, FallbackSelection> retained;
   for (const auto& [key, selection] : fallback_selections) {
-    auto path = indexed_->fallback_paths_by_key.find(key);
-    if (selection.peer_id.empty() || path == indexed_->fallback_paths_by_key.end() ||
-        !IsFallbackPath(path->second)) {
-      continue;
+    if (std::optional<FallbackSelection> kept = RetainedSelection(key, selection)) {
+      retained.emplace(key, std::move(*kept));
     }
-    FallbackSelection kept = selection;
-    if (!evaluated_fallback_paths[path->second]) {
-      kept = FallbackSelection{kept.peer_id, {}, {}};
-    }
-    retained.emplace(key, std::move(kept));
   }
   return retained;
+}
+
+std::unordered_map<std::string, FallbackSelection>
+EffectiveBuilder::TakeRetainedFallbackSelections() {
+  for (auto it = fallback_selections.begin(); it != fallback_selections.end();) {
+    std::optional<FallbackSelection> kept = RetainedSelection(it->first, it->second);
+    if (!kept) {
+      it = fallback_selections.erase(it);
+      continue;
+    }
+    it->second = std::move(*kept);
+    ++it;
+  }
+  return std::move(fallback_selections);
 }
 
 }  // namespace cv::component::connectivity

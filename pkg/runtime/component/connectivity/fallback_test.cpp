@@ -113,7 +113,8 @@ TEST(FallbackTest, LowerLatencyWinsAfterThirtySecondsOfChallenge) {
                                               UpPeer("B", milliseconds(44))};
   EffectiveBuilder challenged = Elect(kTwoPeers, slower_a, held, clock.Now());
   ASSERT_EQ(challenged.fallback_path_winners.size(), 1u);  // one path
-  EXPECT_EQ(challenged.fallback_path_winners[0].value_or(""), "A");
+  ASSERT_NE(challenged.fallback_path_winners[0], nullptr);
+  EXPECT_EQ(*challenged.fallback_path_winners[0], "A");
   EXPECT_EQ(challenged.next_fallback_reevaluation, challenge_start.Add(seconds(30)));
   EXPECT_EQ(held.selections.begin()->second.challenger_peer_id, "B");
   EXPECT_EQ(held.selections.begin()->second.challenger_since, challenge_start);
@@ -265,7 +266,8 @@ TEST(FallbackTest, SingleNextHopKeepsNoSelection) {
   EffectiveBuilder b = Elect({FallbackRoute("ra", "A"), FallbackRoute("ra22", "A", 22)},
                              {UpPeer("A", milliseconds(5))}, held, base::ManualClock().Now());
   ASSERT_EQ(b.fallback_path_winners.size(), 1u);  // one path
-  EXPECT_EQ(b.fallback_path_winners[0].value_or(""), "A");
+  ASSERT_NE(b.fallback_path_winners[0], nullptr);
+  EXPECT_EQ(*b.fallback_path_winners[0], "A");
   EXPECT_TRUE(held.selections.empty());
   EXPECT_TRUE(b.suppressed_by_route_ids.empty());
 }

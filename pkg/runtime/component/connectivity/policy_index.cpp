@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstring>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -163,34 +165,36 @@ std::pair<std::string, std::string> KeysOf(const PolicyRoute& route) {
   }
 }
 
-// Numbers the keys that field selects, in the order of their texts.
-std::unordered_map<std::string, FallbackKeyNumber> NumberKeys(
-    std::vector<IndexedPolicy::RouteKeys>& keys, std::string IndexedPolicy::RouteKeys::*text,
-    FallbackKeyNumber IndexedPolicy::RouteKeys::*number) {
+// Numbers the texts text(i) for i below count in the order of the texts, number(i) receiving
+// the number of text(i); returns the numbers by text.
+std::unordered_map<std::string, std::uint32_t> NumberTexts(std::size_t count, auto text,
+                                                           auto number) {
   std::vector<std::string_view> distinct;
-  distinct.reserve(keys.size());
-  for (const IndexedPolicy::RouteKeys& k : keys) distinct.push_back(k.*text);
+  distinct.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) distinct.push_back(text(i));
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::unordered_map<std::string, FallbackKeyNumber> numbers;
+  std::unordered_map<std::string, std::uint32_t> numbers;
   numbers.reserve(distinct.size());
   for (std::size_t i = 0; i < distinct.size(); ++i) {
-    numbers.emplace(std::string(distinct[i]), static_cast<FallbackKeyNumber>(i));
+    numbers.emplace(std::string(distinct[i]), static_cast<std::uint32_t>(i));
   }
-  for (IndexedPolicy::RouteKeys& k : keys) k.*number = numbers.at(k.*text);
+  for (std::size_t i = 0; i < count; ++i) number(i) = numbers.at(text(i));
   return numbers;
 }
 
-// The route's availability as one of the words, when it is one and the route is inactive and
-// blocked by none; else empty.
-std::string_view PlainAvailability(const PolicyRoute& route) {
-  if (route.active || !route.blocked_by.empty()) return {};
-  for (std::string_view word :
-       {model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
-        model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified}) {
-    if (route.availability == word) return word;
-  }
-  return {};
+IndexedPolicy::FormKey FormKeyOf(const base::Prefix& form) {
+  const std::array<std::uint8_t, 16> bytes = form.Addr().As16();
+  IndexedPolicy::FormKey key{.bit_len = form.Addr().BitLen(), .bits = form.Bits()};
+  std::memcpy(&key.high, bytes.data(), sizeof key.high);
+  std::memcpy(&key.low, bytes.data() + sizeof key.high, sizeof key.low);
+  return key;
+}
+
+RouteClass RouteClassOf(std::string_view connectivity_class) {
+  if (connectivity_class == model::kConnectivityClassPermanent) return RouteClass::kPermanent;
+  if (connectivity_class == model::kConnectivityClassSelectable) return RouteClass::kSelectable;
+  return RouteClass::kOther;
 }
 
 }  // namespace
@@ -203,34 +207,137 @@ std::string FallbackPathKey(const PolicyRoute& route) {
   return CanonicalKey(KeyRecordOf(route, /*with_selector=*/false));
 }
 
+RouteAvailabilityWord RouteAvailabilityWordOf(std::string_view availability) {
+  if (availability == model::kConnectivityAvailabilityAvailable) {
+    return RouteAvailabilityWord::kAvailable;
+  }
+  if (availability == model::kConnectivityAvailabilityUnavailable) {
+    return RouteAvailabilityWord::kUnavailable;
+  }
+  if (availability == model::kConnectivityAvailabilityBlocked) {
+    return RouteAvailabilityWord::kBlocked;
+  }
+  if (availability == model::kConnectivityAvailabilityUnverified) {
+    return RouteAvailabilityWord::kUnverified;
+  }
+  return RouteAvailabilityWord::kOther;
+}
+
+std::string_view RouteAvailabilityText(RouteAvailabilityWord word) {
+  switch (word) {
+    case RouteAvailabilityWord::kAvailable:
+      return model::kConnectivityAvailabilityAvailable;
+    case RouteAvailabilityWord::kUnavailable:
+      return model::kConnectivityAvailabilityUnavailable;
+    case RouteAvailabilityWord::kBlocked:
+      return model::kConnectivityAvailabilityBlocked;
+    case RouteAvailabilityWord::kUnverified:
+      return model::kConnectivityAvailabilityUnverified;
+    case RouteAvailabilityWord::kOther:
+      break;
+  }
+  return {};
+}
+
+std::span<const std::size_t> IndexedPolicy::RoutesOfTargetAt(std::size_t target_index) const {
+  return std::span(target_routes)
+      .subspan(target_route_starts.at(target_index),
+               target_route_starts.at(target_index + 1) - target_route_starts[target_index]);
+}
+
+NodeNumber IndexedPolicy::NodeNumberOf(std::string_view node_id) const {
+  auto it = std::lower_bound(node_ids.begin(), node_ids.end(), node_id);
+  if (it == node_ids.end() || *it != node_id) return kNoNode;
+  return static_cast<NodeNumber>(it - node_ids.begin());
+}
+
+std::span<const IndexedPolicy::FormKey> IndexedPolicy::DstFormKeysOf(
+    std::size_t route_index) const {
+  return std::span(dst_form_keys)
+      .subspan(dst_form_starts.at(route_index),
+               dst_form_starts.at(route_index + 1) - dst_form_starts[route_index]);
+}
+
+std::span<const base::Prefix> IndexedPolicy::DstFormsOf(std::size_t route_index) const {
+  return std::span(dst_forms).subspan(
+      dst_form_starts.at(route_index),
+      dst_form_starts.at(route_index + 1) - dst_form_starts[route_index]);
+}
+
 std::shared_ptr<const IndexedPolicy> IndexPolicy(model::CompiledPolicy policy) {
   auto indexed = std::make_shared<IndexedPolicy>();
   indexed->policy = std::move(policy);
   const model::CompiledPolicy& p = indexed->policy;
   indexed->route_keys.reserve(p.routes.size());
   indexed->routes_by_id.reserve(p.routes.size());
+  indexed->route_facts.resize(p.routes.size());
+  indexed->dst_form_starts.reserve(p.routes.size() + 1);
   for (std::size_t i = 0; i < p.routes.size(); ++i) {
     const PolicyRoute& route = p.routes[i];
     indexed->routes_by_id.insert_or_assign(route.id, i);
     indexed->routes_by_target[route.target_id].push_back(i);
     auto [fallback_key, path_key] = KeysOf(route);
     indexed->route_keys.push_back({std::move(fallback_key), std::move(path_key)});
-    indexed->plain_route_availability.push_back(PlainAvailability(route));
+    IndexedPolicy::RouteFacts& facts = indexed->route_facts[i];
+    facts.connectivity_class = RouteClassOf(route.connectivity_class);
+    facts.availability = RouteAvailabilityWordOf(route.availability);
+    facts.blocked_by_any = !route.blocked_by.empty();
+    facts.plain = facts.availability != RouteAvailabilityWord::kOther && !route.active &&
+                  !facts.blocked_by_any;
+    for (const base::Prefix& prefix : route.dst_prefixes) {
+      if (!prefix.IsValid()) continue;
+      const base::Prefix& form = indexed->dst_forms.emplace_back(prefix.Masked());
+      indexed->dst_form_keys.push_back(FormKeyOf(form));
+    }
+    indexed->dst_form_starts.push_back(indexed->dst_forms.size());
   }
-  using Keys = IndexedPolicy::RouteKeys;
-  NumberKeys(indexed->route_keys, &Keys::fallback_key, &Keys::fallback_group);  // numbers only
-  indexed->fallback_paths_by_key =
-      NumberKeys(indexed->route_keys, &Keys::fallback_path_key, &Keys::fallback_path);
+  std::vector<IndexedPolicy::RouteFacts>& facts = indexed->route_facts;
+  for (std::size_t i = 0; i < p.routes.size(); ++i) {
+    indexed->route_id_positions.push_back(
+        static_cast<std::uint32_t>(indexed->routes_by_id.at(p.routes[i].id)));
+  }
+  for (std::size_t i = 0; i < p.routes.size(); ++i) {
+    if (facts[i].connectivity_class != RouteClass::kPermanent) continue;
+    const std::size_t at = indexed->route_id_positions[i];
+    indexed->permanent_intents.push_back({.route_id = p.routes[at].id,
+                                          .target_id = {},
+                                          .kind = std::string(kRouteIntentKindPermanent),
+                                          .priority = kPermanentRouteIntentPriority,
+                                          .order = 0});
+    indexed->permanent_intent_routes.push_back(at);
+  }
+  const std::vector<IndexedPolicy::RouteKeys>& keys = indexed->route_keys;
+  NumberTexts(  // numbers only
+      keys.size(), [&](std::size_t i) -> const std::string& { return keys[i].fallback_key; },
+      [&](std::size_t i) -> FallbackKeyNumber& { return facts[i].fallback_group; });
+  indexed->fallback_paths_by_key = NumberTexts(
+      keys.size(), [&](std::size_t i) -> const std::string& { return keys[i].fallback_path_key; },
+      [&](std::size_t i) -> FallbackKeyNumber& { return facts[i].fallback_path; });
+  // A route's source node at 2i, its destination node at 2i + 1.
+  const std::unordered_map<std::string, NodeNumber> nodes = NumberTexts(
+      2 * p.routes.size(),
+      [&](std::size_t i) -> const std::string& {
+        return i % 2 == 0 ? p.routes[i / 2].src_node_id : p.routes[i / 2].dst_node_id;
+      },
+      [&](std::size_t i) -> NodeNumber& {
+        return i % 2 == 0 ? facts[i / 2].src_node : facts[i / 2].dst_node;
+      });
+  indexed->node_ids.resize(nodes.size());
+  for (const auto& [id, number] : nodes) indexed->node_ids[number] = id;
   indexed->targets_by_id.reserve(p.targets.size());
-  indexed->routes_by_target_position.reserve(p.targets.size());
+  indexed->target_routes.reserve(p.routes.size());
+  indexed->target_route_starts.reserve(p.targets.size() + 1);
   for (std::size_t i = 0; i < p.targets.size(); ++i) {
     const model::Target& target = p.targets[i];
     indexed->targets_by_id.insert_or_assign(target.id, i);
     indexed->plain_targets.push_back(target.availability.empty() && target.activation.empty() &&
                                      !target.status_reason);
-    auto routes = indexed->routes_by_target.find(target.id);
-    indexed->routes_by_target_position.push_back(
-        routes == indexed->routes_by_target.end() ? std::vector<std::size_t>{} : routes->second);
+    if (auto routes = indexed->routes_by_target.find(target.id);
+        routes != indexed->routes_by_target.end()) {
+      indexed->target_routes.insert(indexed->target_routes.end(), routes->second.begin(),
+                                    routes->second.end());
+    }
+    indexed->target_route_starts.push_back(indexed->target_routes.size());
   }
   return indexed;
 }
