@@ -12,6 +12,7 @@
 #include "base/canonical_json.h"
 #include "base/strings.h"
 #include "pkg/connectivity/blake2s.h"
+#include "pkg/connectivity/prefix.h"
 
 namespace cv::connectivity {
 namespace {
@@ -68,7 +69,7 @@ class CanonicalText {
     Raw("[");
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
       Raw(i > 0 ? ",\"" : "\"");
-      Raw(prefixes[i].String());
+      AppendPrefixText(out_, prefixes[i]);
       Raw("\"");
     }
     Raw("]");
