@@ -37,7 +37,7 @@ base::Error NormalizePrefixes(std::span<const base::Prefix> prefixes, std::strin
   out.clear();
   for (const base::Prefix& prefix : prefixes) {
     if (!prefix.IsValid()) return Errorf("{}: invalid IP prefix", label);
-    out.push_back(prefix.Masked());
+    out.push_back(MaskedPrefix(prefix));
   }
   if (out.size() > 1) {
     std::sort(out.begin(), out.end());

@@ -57,6 +57,19 @@ base::Result<base::Prefix> ParseIPPrefix(std::string_view text) {
 
 bool IsIPPrefix(std::string_view text) { return IsPlainIPv4(text) || ParseIPPrefix(text).ok(); }
 
+base::Prefix MaskedPrefix(const base::Prefix& prefix) {
+  const base::Addr& addr = prefix.Addr();
+  if (prefix.IsValid() && addr.Is4() && addr.Zone().empty()) {
+    const std::array<std::uint8_t, 4> bytes = addr.As4();
+    const std::uint32_t value = std::uint32_t{bytes[0]} << 24 | std::uint32_t{bytes[1]} << 16 |
+                                std::uint32_t{bytes[2]} << 8 | bytes[3];
+    const int bits = prefix.Bits();
+    const std::uint32_t host_bits = bits >= 32 ? 0 : ~std::uint32_t{0} >> bits;
+    if ((value & host_bits) == 0) return prefix;
+  }
+  return prefix.Masked();
+}
+
 void AppendPrefixText(std::string& out, const base::Prefix& prefix) {
   if (!prefix.IsValid() || !prefix.Addr().Is4()) {
     out += prefix.String();
