@@ -20,8 +20,9 @@ namespace {
 using base::Errorf;
 
 constexpr std::size_t kIDDigestSize = 12;
-constexpr std::string_view kTargetSchema = "cv.connectivity.target.v2";
-// The route schema as the canonical member it is written as: plain ASCII, so no escapes.
+// The schemas as the canonical members they are written as, the last ones of their records:
+// plain ASCII, so no escapes.
+constexpr std::string_view kTargetSchemaMember = R"(,"schema":"cv.connectivity.target.v2"})";
 constexpr std::string_view kRouteSchemaMember = R"(,"schema":"cv.connectivity.route.v1")";
 
 base::Result<SubjectRef> NormalizeSubjectRef(const SubjectRef& ref, std::string_view label) {
@@ -137,9 +138,7 @@ base::Result<std::string> TargetIdentityText(std::string_view destination_type,
   CanonicalText text(out);
   text.Raw(R"({"dst":)");
   text.Subject(dst);
-  text.Raw(R"(,"schema":)");
-  text.String(kTargetSchema);
-  text.Raw("}");
+  text.Raw(kTargetSchemaMember);
   CV_RETURN_IF_ERROR(text.Error());
   return out;
 }
