@@ -25,13 +25,6 @@ constexpr std::size_t kIDDigestSize = 12;
 constexpr std::string_view kTargetSchemaMember = R"(,"schema":"cv.connectivity.target.v2"})";
 constexpr std::string_view kRouteSchemaMember = R"(,"schema":"cv.connectivity.route.v1")";
 
-base::Result<SubjectRef> NormalizeSubjectRef(const SubjectRef& ref, std::string_view label) {
-  SubjectRef out{base::ToLower(base::TrimSpace(ref.type)), std::string(base::TrimSpace(ref.id))};
-  if (out.type.empty()) return Errorf("{} subject type must not be empty", label);
-  if (out.id.empty()) return Errorf("{} subject ID must not be empty", label);
-  return out;
-}
-
 // Masked, sorted by address (IPv4 first) and then length, without repeats, into out.
 base::Error NormalizePrefixes(std::span<const base::Prefix> prefixes, std::string_view label,
                               std::vector<base::Prefix>& out) {
@@ -57,13 +50,6 @@ class CanonicalText {
   void String(std::string_view text) {
     if (!err_) err_ = base::AppendCanonicalString(out_, text);
   }
-  void Subject(const SubjectRef& ref) {
-    Raw(R"({"id":)");
-    String(ref.id);
-    Raw(R"(,"type":)");
-    String(ref.type);
-    Raw("}");
-  }
   // Valid prefixes, whose texts are digits, hex letters, dots, colons and a slash: nothing to
   // escape.
   void Prefixes(const std::vector<base::Prefix>& prefixes) {
@@ -88,6 +74,33 @@ class CanonicalText {
   std::string& out_;
   base::Error err_;
 };
+
+// Lower-casing leaves ASCII text without upper-case letters as it is.
+bool IsLowerASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+  });
+}
+
+// The subject as {"id", "type"}, its id trimmed and its type trimmed and lower-cased; or, with
+// nothing written, why either is blank.
+base::Error WriteSubject(CanonicalText& text, std::string_view type, std::string_view id,
+                         std::string_view label) {
+  type = base::TrimSpace(type);
+  id = base::TrimSpace(id);
+  if (type.empty()) return Errorf("{} subject type must not be empty", label);
+  if (id.empty()) return Errorf("{} subject ID must not be empty", label);
+  text.Raw(R"({"id":)");
+  text.String(id);
+  text.Raw(R"(,"type":)");
+  if (IsLowerASCII(type)) {
+    text.String(type);
+  } else {
+    text.String(base::ToLower(type));
+  }
+  text.Raw("}");
+  return {};
+}
 
 // Whether a shared part of route ids is given what it was given last, and keeping what it is
 // given.
@@ -131,13 +144,10 @@ std::string IDOfDigest(const Blake2sDigest& digest) {
 // The canonical text of {"schema", "dst": {"type", "id"}}.
 base::Result<std::string> TargetIdentityText(std::string_view destination_type,
                                              std::string_view destination_id) {
-  CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(SubjectRef{std::string(destination_type),
-                                                                     std::string(destination_id)},
-                                                          "target destination"));
   std::string out;
   CanonicalText text(out);
   text.Raw(R"({"dst":)");
-  text.Subject(dst);
+  CV_RETURN_IF_ERROR(WriteSubject(text, destination_type, destination_id, "target destination"));
   text.Raw(kTargetSchemaMember);
   CV_RETURN_IF_ERROR(text.Error());
   return out;
@@ -188,12 +198,7 @@ void RouteIdentities::Reset(const SubjectRef& src, const SubjectRef& dst,
                             const TrafficSelector& traffic_selector) {
   const auto subject = [](std::string_view label) {
     return [label](auto& part, CanonicalText& text) {
-      base::Result<SubjectRef> ref = NormalizeSubjectRef(*part.given, label);
-      if (ref.ok()) {
-        text.Subject(*ref);
-      } else {
-        part.error = ref.error();
-      }
+      part.error = WriteSubject(text, part.given->type, part.given->id, label);
     };
   };
   Renew(src_, src, subject("route source"));

@@ -124,6 +124,8 @@ TEST(IdentityTest, IdentifiersMatchAnIndependentDerivation) {
   const std::vector<Case> cases = {
       {"target", target("node", "N1"), node_n1},
       {"target type case and blanks", target(" Node ", "\tN1 "), node_n1},
+      {"target type with non-ASCII upper case", target(" NÉT", "n1"),
+       R"({"schema":"cv.connectivity.target.v2","dst":{"type":"nét","id":"n1"}})"},
       {"target id keeps its case", target("node", "n1"),
        R"({"schema":"cv.connectivity.target.v2","dst":{"type":"node","id":"n1"}})"},
       {"target with escapes and non-ASCII", target("net", "Zürich\t\"lab\"\\x"),
