@@ -178,6 +178,37 @@ base::Result<TargetID> BuildTargetID(std::string_view destination_type,
   return IDOfDigest(Blake2s256(canonical));
 }
 
+std::vector<base::Result<TargetID>> BuildTargetIDs(
+    std::span<const std::pair<std::string_view, std::string_view>> destinations) {
+  // In batches of a few digest widths, so that the texts' memory stays in cache.
+  constexpr std::size_t kBatchSize = 32;
+  std::vector<base::Result<TargetID>> ids;
+  ids.reserve(destinations.size());
+  std::vector<base::Result<std::string>> texts;
+  texts.reserve(kBatchSize);  // in place while their messages view them
+  std::vector<std::string_view> messages;
+  std::array<Blake2sDigest, kBatchSize> digests;
+  for (std::size_t begin = 0; begin < destinations.size(); begin += kBatchSize) {
+    texts.clear();
+    messages.clear();
+    for (const auto& [type, id] :
+         destinations.subspan(begin, std::min(kBatchSize, destinations.size() - begin))) {
+      const base::Result<std::string>& text = texts.emplace_back(TargetIdentityText(type, id));
+      if (text.ok()) messages.push_back(*text);
+    }
+    Blake2s256Each(messages, std::span(digests).first(messages.size()));
+    auto digest = digests.begin();
+    for (const base::Result<std::string>& text : texts) {
+      if (text.ok()) {
+        ids.emplace_back(IDOfDigest(*digest++));
+      } else {
+        ids.emplace_back(text.error());
+      }
+    }
+  }
+  return ids;
+}
+
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input) {
   return RouteIdentities(input.src, input.dst, input.src_prefixes, input.source_network_mode,
                          input.traffic_selector)
