@@ -12,6 +12,7 @@
 #include "base/canonical_json.h"
 #include "base/strings.h"
 #include "pkg/connectivity/blake2s.h"
+#include "pkg/connectivity/prefix.h"
 
 namespace cv::connectivity {
 namespace {
@@ -19,16 +20,10 @@ namespace {
 using base::Errorf;
 
 constexpr std::size_t kIDDigestSize = 12;
-constexpr std::string_view kTargetSchema = "cv.connectivity.target.v2";
-// The route schema as the canonical member it is written as: plain ASCII, so no escapes.
+// The schemas as the canonical members they are written as, the last ones of their records:
+// plain ASCII, so no escapes.
+constexpr std::string_view kTargetSchemaMember = R"(,"schema":"cv.connectivity.target.v2"})";
 constexpr std::string_view kRouteSchemaMember = R"(,"schema":"cv.connectivity.route.v1")";
-
-base::Result<SubjectRef> NormalizeSubjectRef(const SubjectRef& ref, std::string_view label) {
-  SubjectRef out{base::ToLower(base::TrimSpace(ref.type)), std::string(base::TrimSpace(ref.id))};
-  if (out.type.empty()) return Errorf("{} subject type must not be empty", label);
-  if (out.id.empty()) return Errorf("{} subject ID must not be empty", label);
-  return out;
-}
 
 // Masked, sorted by address (IPv4 first) and then length, without repeats, into out.
 base::Error NormalizePrefixes(std::span<const base::Prefix> prefixes, std::string_view label,
@@ -36,7 +31,7 @@ base::Error NormalizePrefixes(std::span<const base::Prefix> prefixes, std::strin
   out.clear();
   for (const base::Prefix& prefix : prefixes) {
     if (!prefix.IsValid()) return Errorf("{}: invalid IP prefix", label);
-    out.push_back(prefix.Masked());
+    out.push_back(MaskedPrefix(prefix));
   }
   if (out.size() > 1) {
     std::sort(out.begin(), out.end());
@@ -55,20 +50,13 @@ class CanonicalText {
   void String(std::string_view text) {
     if (!err_) err_ = base::AppendCanonicalString(out_, text);
   }
-  void Subject(const SubjectRef& ref) {
-    Raw(R"({"id":)");
-    String(ref.id);
-    Raw(R"(,"type":)");
-    String(ref.type);
-    Raw("}");
-  }
   // Valid prefixes, whose texts are digits, hex letters, dots, colons and a slash: nothing to
   // escape.
   void Prefixes(const std::vector<base::Prefix>& prefixes) {
     Raw("[");
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
       Raw(i > 0 ? ",\"" : "\"");
-      Raw(prefixes[i].String());
+      AppendPrefixText(out_, prefixes[i]);
       Raw("\"");
     }
     Raw("]");
@@ -86,6 +74,33 @@ class CanonicalText {
   std::string& out_;
   base::Error err_;
 };
+
+// Lower-casing leaves ASCII text without upper-case letters as it is.
+bool IsLowerASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x80 && !(c >= 'A' && c <= 'Z');
+  });
+}
+
+// The subject as {"id", "type"}, its id trimmed and its type trimmed and lower-cased; or, with
+// nothing written, why either is blank.
+base::Error WriteSubject(CanonicalText& text, std::string_view type, std::string_view id,
+                         std::string_view label) {
+  type = base::TrimSpace(type);
+  id = base::TrimSpace(id);
+  if (type.empty()) return Errorf("{} subject type must not be empty", label);
+  if (id.empty()) return Errorf("{} subject ID must not be empty", label);
+  text.Raw(R"({"id":)");
+  text.String(id);
+  text.Raw(R"(,"type":)");
+  if (IsLowerASCII(type)) {
+    text.String(type);
+  } else {
+    text.String(base::ToLower(type));
+  }
+  text.Raw("}");
+  return {};
+}
 
 // Whether a shared part of route ids is given what it was given last, and keeping what it is
 // given.
@@ -129,16 +144,11 @@ std::string IDOfDigest(const Blake2sDigest& digest) {
 // The canonical text of {"schema", "dst": {"type", "id"}}.
 base::Result<std::string> TargetIdentityText(std::string_view destination_type,
                                              std::string_view destination_id) {
-  CV_ASSIGN_OR_RETURN(SubjectRef dst, NormalizeSubjectRef(SubjectRef{std::string(destination_type),
-                                                                     std::string(destination_id)},
-                                                          "target destination"));
   std::string out;
   CanonicalText text(out);
   text.Raw(R"({"dst":)");
-  text.Subject(dst);
-  text.Raw(R"(,"schema":)");
-  text.String(kTargetSchema);
-  text.Raw("}");
+  CV_RETURN_IF_ERROR(WriteSubject(text, destination_type, destination_id, "target destination"));
+  text.Raw(kTargetSchemaMember);
   CV_RETURN_IF_ERROR(text.Error());
   return out;
 }
@@ -168,6 +178,37 @@ base::Result<TargetID> BuildTargetID(std::string_view destination_type,
   return IDOfDigest(Blake2s256(canonical));
 }
 
+std::vector<base::Result<TargetID>> BuildTargetIDs(
+    std::span<const std::pair<std::string_view, std::string_view>> destinations) {
+  // In batches of a few digest widths, so that the texts' memory stays in cache.
+  constexpr std::size_t kBatchSize = 32;
+  std::vector<base::Result<TargetID>> ids;
+  ids.reserve(destinations.size());
+  std::vector<base::Result<std::string>> texts;
+  texts.reserve(kBatchSize);  // in place while their messages view them
+  std::vector<std::string_view> messages;
+  std::array<Blake2sDigest, kBatchSize> digests;
+  for (std::size_t begin = 0; begin < destinations.size(); begin += kBatchSize) {
+    texts.clear();
+    messages.clear();
+    for (const auto& [type, id] :
+         destinations.subspan(begin, std::min(kBatchSize, destinations.size() - begin))) {
+      const base::Result<std::string>& text = texts.emplace_back(TargetIdentityText(type, id));
+      if (text.ok()) messages.push_back(*text);
+    }
+    Blake2s256Each(messages, std::span(digests).first(messages.size()));
+    auto digest = digests.begin();
+    for (const base::Result<std::string>& text : texts) {
+      if (text.ok()) {
+        ids.emplace_back(IDOfDigest(*digest++));
+      } else {
+        ids.emplace_back(text.error());
+      }
+    }
+  }
+  return ids;
+}
+
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input) {
   return RouteIdentities(input.src, input.dst, input.src_prefixes, input.source_network_mode,
                          input.traffic_selector)
@@ -188,12 +229,7 @@ void RouteIdentities::Reset(const SubjectRef& src, const SubjectRef& dst,
                             const TrafficSelector& traffic_selector) {
   const auto subject = [](std::string_view label) {
     return [label](auto& part, CanonicalText& text) {
-      base::Result<SubjectRef> ref = NormalizeSubjectRef(*part.given, label);
-      if (ref.ok()) {
-        text.Subject(*ref);
-      } else {
-        part.error = ref.error();
-      }
+      part.error = WriteSubject(text, part.given->type, part.given->id, label);
     };
   };
   Renew(src_, src, subject("route source"));

@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -55,6 +56,9 @@ base::Result<TargetID> BuildTargetID(std::string_view destination_type,
 // Why BuildTargetID would fail for these arguments, with its very error, or none; without
 // the digest, for callers that need the id only later and the failure at once.
 base::Error TargetIDError(std::string_view destination_type, std::string_view destination_id);
+// BuildTargetID of each destination (type, id), in order, with the digests taken side by side.
+std::vector<base::Result<TargetID>> BuildTargetIDs(
+    std::span<const std::pair<std::string_view, std::string_view>> destinations);
 
 base::Result<RouteID> BuildRouteID(const RouteIdentityInput& input);
 

@@ -124,6 +124,8 @@ TEST(IdentityTest, IdentifiersMatchAnIndependentDerivation) {
   const std::vector<Case> cases = {
       {"target", target("node", "N1"), node_n1},
       {"target type case and blanks", target(" Node ", "\tN1 "), node_n1},
+      {"target type with non-ASCII upper case", target(" NÉT", "n1"),
+       R"({"schema":"cv.connectivity.target.v2","dst":{"type":"nét","id":"n1"}})"},
       {"target id keeps its case", target("node", "n1"),
        R"({"schema":"cv.connectivity.target.v2","dst":{"type":"node","id":"n1"}})"},
       {"target with escapes and non-ASCII", target("net", "Zürich\t\"lab\"\\x"),
@@ -336,19 +338,46 @@ TEST(IdentityTest, RouteIdentitiesGiveWhatBuildRouteIDGives) {
   take();  // nothing kept: no ids
 }
 
+// Target destinations that build and that fail in each way.
+const std::vector<std::pair<std::string, std::string>> kTargetCases = {
+    {"node", "N1"},       {" Net ", "\tsite "}, {"", "N1"},
+    {" ", "N1"},          {"node", ""},         {"node", " \n"},
+    {"node", "N\xff"},    {"n\xc3", "N1"},      {"tag", "\xed\xa0\x80"},  // a surrogate
+    {"zone", "Zürich"},   {"zone", "Z\xc3"},    {"\x01node", "\x7f"},
+    {"node", "\xc2\xa0"},  // a no-break space
+};
+
 // TargetIDError tells without the digest whether and why BuildTargetID fails.
 TEST(IdentityTest, TargetIDErrorIsTheBuildError) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"node", "N1"},       {" Net ", "\tsite "}, {"", "N1"},
-      {" ", "N1"},          {"node", ""},         {"node", " \n"},
-      {"node", "N\xff"},    {"n\xc3", "N1"},      {"tag", "\xed\xa0\x80"},  // a surrogate
-      {"zone", "Zürich"},   {"zone", "Z\xc3"},    {"\x01node", "\x7f"},
-      {"node", "\xc2\xa0"},  // a no-break space
-  };
-  for (const auto& [type, id] : cases) {
+  for (const auto& [type, id] : kTargetCases) {
     SCOPED_TRACE(type + "/" + id);
     base::Result<TargetID> built = BuildTargetID(type, id);
     EXPECT_EQ(TargetIDError(type, id).Message(), built.ok() ? "" : built.error().Message());
+  }
+}
+
+// The batch gives each destination what BuildTargetID gives, failures among them, for fewer
+// destinations than the digest has lanes, for more, and across the batches texts are kept in.
+TEST(IdentityTest, BuildTargetIDsGivesWhatBuildTargetIDGives) {
+  std::vector<std::pair<std::string, std::string>> subjects;
+  for (const std::string round : {"", "-2", "-3"}) {
+    for (const auto& [type, id] : kTargetCases) subjects.emplace_back(type, id + round);
+  }
+  for (const std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{8}, std::size_t{9},
+                                  std::size_t{17}, std::size_t{32}, std::size_t{33},
+                                  subjects.size()}) {
+    SCOPED_TRACE(count);
+    std::vector<std::pair<std::string_view, std::string_view>> destinations(
+        subjects.begin(), subjects.begin() + static_cast<std::ptrdiff_t>(count));
+    const std::vector<base::Result<TargetID>> ids = BuildTargetIDs(destinations);
+    ASSERT_EQ(ids.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const base::Result<TargetID> want = BuildTargetID(subjects[i].first, subjects[i].second);
+      ASSERT_EQ(ids[i].ok(), want.ok()) << i;
+      EXPECT_EQ(ids[i].ok() ? *ids[i] : ids[i].error().Message(),
+                want.ok() ? *want : want.error().Message())
+          << i;
+    }
   }
 }
 

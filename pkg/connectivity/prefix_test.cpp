@@ -55,5 +55,43 @@ TEST(PrefixTest, IsIPPrefixAgreesWithTheParser) {
   }
 }
 
+// The shortcut for IPv4 prefixes without host bits gives what masking gives, for every family.
+TEST(PrefixTest, MaskedPrefixAgreesWithMasked) {
+  std::vector<base::Prefix> prefixes = {
+      base::Prefix(),
+      base::PrefixFrom(base::MustParseAddr("1.2.3.4"), 40),  // invalid: too long
+  };
+  for (const char* text :
+       {"0.0.0.0/0", "1.0.0.0/0", "10.0.0.0/8", "10.0.0.1/8", "10.128.0.0/9", "10.192.0.0/9",
+        "100.64.3.127/32", "100.64.3.127/31", "255.255.255.255/32", "255.255.255.254/31",
+        "::ffff:10.1.2.3/104", "2001:db8::1/32", "2001:db8::/32", "::/0"}) {
+    prefixes.push_back(base::MustParsePrefix(text));
+  }
+  for (const base::Prefix& prefix : prefixes) {
+    const base::Prefix masked = MaskedPrefix(prefix);
+    EXPECT_EQ(masked, prefix.Masked()) << prefix.String();
+    EXPECT_EQ(masked.String(), prefix.Masked().String());
+  }
+}
+
+// The written text is the prefix's own, appended to what is there, for each family and at the
+// edges of the decimal fields.
+TEST(PrefixTest, AppendPrefixTextWritesTheText) {
+  std::vector<base::Prefix> prefixes = {
+      base::Prefix(),
+      base::PrefixFrom(base::MustParseAddr("1.2.3.4"), 40),  // invalid: too long
+  };
+  for (const char* text : {"0.0.0.0/0", "255.255.255.255/32", "100.64.3.127/32", "10.0.0.0/8",
+                           "9.10.99.100/9", "1.2.3.4/17", "::/0", "2001:db8::/32",
+                           "::ffff:1.2.3.4/128", "fe80::1/64"}) {
+    prefixes.push_back(base::MustParsePrefix(text));
+  }
+  for (const base::Prefix& prefix : prefixes) {
+    std::string out = "[";
+    AppendPrefixText(out, prefix);
+    EXPECT_EQ(out, "[" + prefix.String());
+  }
+}
+
 }  // namespace
 }  // namespace cv::connectivity

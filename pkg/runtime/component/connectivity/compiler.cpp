@@ -521,10 +521,6 @@ PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& p
   const bool local_is_destination = dst.has_local_node;
   if (!local_is_destination && !src.has_local_node) return {};
   DestinationFacts& destination = DestinationFactsOf(dst);
-  if (!destination.target_id.ok()) {
-    target_diagnostic(destination.target_id.error());
-    return {};
-  }
 
   const SubjectRef src_ref{std::string(policy.src.Type()), std::string(policy.src.ID())};
   const SubjectRef dst_ref{std::string(policy.dst.Type()), std::string(policy.dst.ID())};
@@ -604,11 +600,24 @@ base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
 PolicyCompiler::DestinationFacts& PolicyCompiler::DestinationFactsOf(EntityFacts& destination) {
   if (!destination.destination) {
     DestinationFacts& facts = destination.destination.emplace();
-    facts.target_id = model::BuildTargetID(destination.type, destination.id);
+    destinations_.push_back(&destination);
     facts.network_name = DestinationNetworkName(destination.type, destination.id);
     facts.network_type = DestinationNetworkType(destination.type, destination.id);
   }
   return *destination.destination;
+}
+
+void PolicyCompiler::TakeTargetIDs() {
+  std::vector<std::pair<std::string_view, std::string_view>> subjects;
+  subjects.reserve(destinations_.size());
+  for (const EntityFacts* destination : destinations_) {
+    subjects.emplace_back(destination->type, destination->id);
+  }
+  std::vector<base::Result<TargetID>> ids = model::BuildTargetIDs(subjects);
+  // Each one builds: routes are made only to destinations whose facts hold no target error.
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i].ok()) destinations_[i]->destination->target_id = std::move(*ids[i]);
+  }
 }
 
 PolicyRoute PolicyCompiler::BuildRoute(RouteDraft& draft) const {
@@ -627,7 +636,7 @@ PolicyRoute PolicyCompiler::BuildRoute(RouteDraft& draft) const {
       .destination_network_type = parts.destination->network_type,
       .src_services = *parts.src_services,
       .dst_services = *parts.dst_services,
-      .target_id = *parts.destination->target_id,
+      .target_id = parts.destination->target_id,
       .src_prefixes = src_prefixes,
       .dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
       .packet_src_prefixes = draft.packet_src_prefixes.empty()
@@ -680,6 +689,7 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   CompiledPolicy out;
   out.local_node_id = local_node_id_;
   TakeRouteIDs();
+  TakeTargetIDs();
   for (auto& [id, network] : local_networks_) {
     for (const DraftRange& drafts : network.route_drafts) {
       for (std::size_t i = drafts.begin; i < drafts.end; ++i) {
@@ -710,7 +720,7 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
     // The targets meet the routes in id order, the first one naming each: destinations whose
     // ids differ only in blanks share a target. A route keeps the target id of its first
     // draft's destination: a built id is never empty, and merges keep a non-empty one.
-    if (!destination.target_id->empty()) AddTargetRoute(&route, first);
+    if (!destination.target_id.empty()) AddTargetRoute(&route, first);
   }
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();

@@ -93,10 +93,12 @@ class PolicyCompiler {
     bool has_policy_effect = false;
     bool has_permanent_local_effect = false;
   };
-  // What the routes to one destination entity share beyond its facts, made when a policy first
-  // needs its target id.
+  // What the routes to one destination entity share beyond its facts, made for the first policy
+  // that may make routes to it.
   struct DestinationFacts {
-    base::Result<TargetID> target_id = TargetID();
+    // Given at assembly, where the ids of all destinations are digested side by side. It builds:
+    // the destination's facts hold no target error.
+    TargetID target_id;
     // The name and type of the manifest network of its id; empty for anything else.
     std::string network_name;
     std::string network_type;
@@ -204,6 +206,8 @@ class PolicyCompiler {
   EntityFacts& MakeFacts(EntitySummary& summary, const security::Entity* entity);
   void FillFacts(EntityFacts& facts, const security::Entity* entity);
   DestinationFacts& DestinationFactsOf(EntityFacts& destination);
+  // Gives each destination's facts their target id.
+  void TakeTargetIDs();
   // The traffic selector of the policy's services, or why it cannot be built.
   const base::Result<TrafficSelector>& SelectorOf(const DirectedPolicy& policy);
   const base::Result<TrafficSelector>& KeyedSelectorOf(const DirectedPolicy& policy);
@@ -246,6 +250,7 @@ class PolicyCompiler {
   std::unordered_set<std::string> diagnostic_keys_;  // code and message of each one raised
   PointerTable<security::Entity, EntitySummary> entity_summaries_;
   std::deque<EntityFacts> entity_facts_;
+  std::vector<EntityFacts*> destinations_;  // those whose destination facts are made
   std::unordered_map<SelectorKey, base::Result<TrafficSelector>, SelectorKeyHash> selectors_;
   // The selectors of the current resolved list's services too many to key the map.
   std::deque<base::Result<TrafficSelector>> unkeyed_selectors_;

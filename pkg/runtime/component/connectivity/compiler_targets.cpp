@@ -132,7 +132,7 @@ std::vector<PolicyCompiler::LocalNetworkAccumulator*> PolicyCompiler::LocalNetwo
 void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDraft& first) {
   TargetAccumulator*& found = first.parts->destination->target;
   if (found == nullptr) {
-    auto [it, inserted] = targets_.try_emplace(*first.parts->destination->target_id);
+    auto [it, inserted] = targets_.try_emplace(first.parts->destination->target_id);
     TargetAccumulator& target = it->second;
     if (inserted) {
       const EntityFacts& destination = *first.parts->dst;
