@@ -296,6 +296,13 @@ bool EffectiveBuilder::BlockedByAnyAt(std::size_t route_index) const {
   return !policy_routes[route_index].blocked_by.empty();
 }
 
+EffectiveBuilder::RouteState EffectiveBuilder::RouteStateAt(std::size_t route_index) const {
+  if (route_index < route_states_.size()) return route_states_[route_index];
+  return {.availability = AvailabilityAt(route_index),
+          .active = policy_routes[route_index].active,
+          .blocked_by_any = BlockedByAnyAt(route_index)};
+}
+
 std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID(
     std::span<const RouteIntentEntry> intents) const {
   std::vector<PositionedIntent> positioned;
