@@ -271,7 +271,9 @@ const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
 }
 
 bool EffectiveBuilder::RemoteNode(NodeNumber node) const {
-  return node != local_node_ && !indexed_->node_ids[node].empty();
+  // The ids ascend with their numbers, so that only the first can be blank: the others are
+  // never read.
+  return node != local_node_ && (node != 0 || !indexed_->node_ids.front().empty());
 }
 
 RouteAvailabilityWord EffectiveBuilder::AvailabilityAt(std::size_t route_index) const {
