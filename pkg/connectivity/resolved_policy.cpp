@@ -198,16 +198,17 @@ void BuildStatusCodes::AddRoute(const ResolvedPolicyRoute& route) {
     routes_.push_back(kUncoded);
     return;
   }
-  AddResolvedRoute(route, hop_is_dst, route.intent, route.policy_validity, route.operational_state,
+  AddResolvedRoute(route.availability, !route.blocked_by.empty(), route.active, hop_is_dst,
+                   route.intent, route.policy_validity, route.operational_state,
                    route.status_reason);
 }
 
 std::uint32_t BuildStatusCodes::AddResolvedRoute(
-    const PolicyRoute& route, bool hop_is_dst, RouteIntent intent, std::string_view policy_validity,
-    std::string_view operational_state,
+    std::string_view availability, bool blocked_by_any, bool active, bool hop_is_dst,
+    RouteIntent intent, std::string_view policy_validity, std::string_view operational_state,
     const std::optional<ConnectivityStatusReason>& status_reason) {
   // The resolved fields in the low kResolutionBits, then availability and active.
-  const std::uint32_t code = !route.blocked_by.empty()
+  const std::uint32_t code = blocked_by_any
                                  ? kUncoded
                                  : CodePacker(ReasonCode(status_reason))
                                        .Word(WordCode(policy_validity, kValidityWords))
@@ -216,8 +217,8 @@ std::uint32_t BuildStatusCodes::AddResolvedRoute(
                                        .Flag(intent.permanent_route)
                                        .Flag(intent.local_selection)
                                        .Flag(intent.remote_request)
-                                       .Word(WordCode(route.availability, kAvailabilityWords))
-                                       .Flag(route.active)
+                                       .Word(WordCode(availability, kAvailabilityWords))
+                                       .Flag(active)
                                        .code();
   routes_.push_back(code);
   return code;

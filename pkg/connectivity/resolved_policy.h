@@ -196,10 +196,11 @@ class BuildStatusCodes {
   // The code of the record as it stands, appended at the next position.
   void AddRoute(const ResolvedPolicyRoute& route);
   void AddTarget(const Target& target);
-  // The same for a route with route's availability, blocked_by and active and these resolved
-  // fields (the next hop its destination node or else its source node, no suppression), without
-  // a look at its resolved fields; returns the code.
-  std::uint32_t AddResolvedRoute(const PolicyRoute& route, bool hop_is_dst, RouteIntent intent,
+  // The same for a route of this availability, blocked by any route or none, active or not, and
+  // of these resolved fields (the next hop its destination node or else its source node, no
+  // suppression), without a look at its record; returns the code.
+  std::uint32_t AddResolvedRoute(std::string_view availability, bool blocked_by_any, bool active,
+                                 bool hop_is_dst, RouteIntent intent,
                                  std::string_view policy_validity,
                                  std::string_view operational_state,
                                  const std::optional<ConnectivityStatusReason>& status_reason);

@@ -271,7 +271,9 @@ const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
 }
 
 bool EffectiveBuilder::RemoteNode(NodeNumber node) const {
-  return node != local_node_ && !indexed_->node_ids[node].empty();
+  // The ids ascend with their numbers, so that only the first can be blank: the others are
+  // never read.
+  return node != local_node_ && (node != 0 || !indexed_->node_ids.front().empty());
 }
 
 RouteAvailabilityWord EffectiveBuilder::AvailabilityAt(std::size_t route_index) const {
@@ -294,6 +296,13 @@ bool EffectiveBuilder::ActiveAt(std::size_t route_index) const {
 bool EffectiveBuilder::BlockedByAnyAt(std::size_t route_index) const {
   if (route_index < route_states_.size()) return route_states_[route_index].blocked_by_any;
   return !policy_routes[route_index].blocked_by.empty();
+}
+
+EffectiveBuilder::RouteState EffectiveBuilder::RouteStateAt(std::size_t route_index) const {
+  if (route_index < route_states_.size()) return route_states_[route_index];
+  return {.availability = AvailabilityAt(route_index),
+          .active = policy_routes[route_index].active,
+          .blocked_by_any = BlockedByAnyAt(route_index)};
 }
 
 std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID(

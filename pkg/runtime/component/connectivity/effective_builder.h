@@ -227,6 +227,9 @@ struct EffectiveBuilder {
     bool blocked_by_any = false;  // its blocked_by is not empty
   };
   std::vector<RouteState> route_states_;  // by route position
+  // The route's state at this position, from route_states_ or else as AvailabilityAt, ActiveAt
+  // (before the availability) and BlockedByAnyAt read it.
+  RouteState RouteStateAt(std::size_t route_index) const;
   // Until PrepareRoutes: the routes' build fields hold what AdoptPolicy put there, the policy's.
   bool routes_as_adopted_ = false;
   // By route position, from ResolveFallbackIntents until an intent is added: the effective

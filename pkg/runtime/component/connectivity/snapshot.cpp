@@ -68,28 +68,19 @@ bool WriteFacts(ResolvedPeer& peer, std::string_view id, const base::Addr& node_
   return held;
 }
 
-bool EndsHere(std::string_view next_hop, std::string_view local_node_id) {
-  return next_hop.empty() || next_hop == local_node_id;
-}
-
-std::string_view PolicyValidityOf(const std::string& availability) {
-  if (availability == model::kConnectivityAvailabilityBlocked) {
-    return model::kPolicyValidityBlocked;
-  }
-  if (availability == model::kConnectivityAvailabilityUnverified) {
-    return model::kPolicyValidityUnverified;
-  }
+std::string_view PolicyValidityOf(RouteAvailabilityWord availability) {
+  if (availability == RouteAvailabilityWord::kBlocked) return model::kPolicyValidityBlocked;
+  if (availability == RouteAvailabilityWord::kUnverified) return model::kPolicyValidityUnverified;
   return model::kPolicyValidityValid;
 }
 
 bool ByNodeID(const ResolvedPeer& a, const ResolvedPeer& b) { return a.node_id < b.node_id; }
 
-// Of a route with this validity, operational state and next hop.
+// Of a route with this validity and operational state that ends here or not.
 std::optional<model::ConnectivityStatusReason> RouteStatusReason(std::string_view policy_validity,
                                                                  std::string_view operational_state,
-                                                                 std::string_view next_hop,
-                                                                 const ResolvedPeer* hop_peer,
-                                                                 std::string_view local_node_id) {
+                                                                 bool ends_here,
+                                                                 const ResolvedPeer* hop_peer) {
   if (policy_validity == model::kPolicyValidityBlocked) {
     return model::ConnectivityStatusReason{"route_conflict",
                                            "This target is blocked by another policy route."};
@@ -99,7 +90,7 @@ std::optional<model::ConnectivityStatusReason> RouteStatusReason(std::string_vie
                                            "Access to this target could not be verified."};
   }
   if (operational_state != model::kRouteOperationalStateWaitingForPeer) return std::nullopt;
-  if (EndsHere(next_hop, local_node_id)) {
+  if (ends_here) {
     return model::ConnectivityStatusReason{"target_unavailable",
                                            "This target is waiting for a live prerequisite."};
   }
@@ -220,21 +211,21 @@ std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers
   return peers;
 }
 
-std::string_view ResolvedOperationalState(const PeerTable::Summary* hop_peer,
-                                          std::string_view local_node_id, const PolicyRoute& route,
-                                          bool desired, std::string_view next_hop) {
-  const bool available = route.availability == model::kConnectivityAvailabilityAvailable;
+std::string_view ResolvedOperationalState(const PeerTable::Summary* hop_peer, bool ends_here,
+                                          RouteAvailabilityWord availability, bool active,
+                                          bool desired) {
+  const bool available = availability == RouteAvailabilityWord::kAvailable;
   if (!desired) return model::kRouteOperationalStateInactive;
-  if (EndsHere(next_hop, local_node_id)) {
-    if (route.active && available) return model::kRouteOperationalStateReady;
-    if (route.availability != model::kConnectivityAvailabilityUnavailable) {
+  if (ends_here) {
+    if (active && available) return model::kRouteOperationalStateReady;
+    if (availability != RouteAvailabilityWord::kUnavailable) {
       return model::kRouteOperationalStateInactive;
     }
     return model::kRouteOperationalStateWaitingForPeer;
   }
   if (hop_peer != nullptr && hop_peer->usable) {
-    return route.active && available ? model::kRouteOperationalStateReady
-                                     : model::kRouteOperationalStateInactive;
+    return active && available ? model::kRouteOperationalStateReady
+                               : model::kRouteOperationalStateInactive;
   }
   return model::kRouteOperationalStateWaitingForPeer;
 }
@@ -344,13 +335,15 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   const std::vector<std::uint32_t> kept = status_codes_.TakeRoutes();
   const bool kept_fit = kept.size() == policy_routes.size();
   status_codes_.ClearRoutes(policy_routes.size());
+  // Read from the index and the routes' states: the record is visited only to be written.
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    ResolvedPolicyRoute& resolved = policy_routes[i];
-    const std::string& next_hop = NextHopNode(resolved);
+    const NodeNumber hop = HopNodeAt(i);
+    const RouteState route_state = RouteStateAt(i);
     const model::RouteIntent intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
-    const std::string_view validity = PolicyValidityOf(resolved.availability);
+    const std::string_view validity = PolicyValidityOf(route_state.availability);
     const bool desired = ResolvedPolicyRoute::DesiredWith(validity, intent);
-    const bool hop_needed = desired && !EndsHere(next_hop, snapshot.local_node_id);
+    const bool ends_here = !RemoteNode(hop);
+    const bool hop_needed = desired && !ends_here;
     const ResolvedPeer* hop_peer = hop_needed ? HopPeerAt(i) : nullptr;
     if (hop_peer != nullptr) {
       model::PeerRequirement& requirement = required[peers.PositionOf(*hop_peer)];
@@ -358,21 +351,23 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
     } else if (hop_needed) {
       unlisted_hop_routes.push_back(i);
     }
-    const std::string_view state =
-        ResolvedOperationalState(hop_peer != nullptr ? &peers.SummaryOf(*hop_peer) : nullptr,
-                                 snapshot.local_node_id, resolved, desired, next_hop);
+    const std::string_view state = ResolvedOperationalState(
+        hop_peer != nullptr ? &peers.SummaryOf(*hop_peer) : nullptr, ends_here,
+        route_state.availability, route_state.active, desired);
     std::optional<model::ConnectivityStatusReason> reason =
-        RouteStatusReason(validity, state, next_hop, hop_peer, snapshot.local_node_id);
+        RouteStatusReason(validity, state, ends_here, hop_peer);
     const std::uint32_t code = status_codes_.AddResolvedRoute(
-        resolved, next_hop == resolved.dst_node_id, intent, validity, state, reason);
+        RouteAvailabilityText(route_state.availability), route_state.blocked_by_any,
+        route_state.active, hop == FactsAt(i).dst_node, intent, validity, state, reason);
     if (kept_fit && kept[i] != model::BuildStatusCodes::kUncoded &&
         code != model::BuildStatusCodes::kUncoded &&
         model::BuildStatusCodes::SameResolution(kept[i], code)) {
       continue;
     }
+    ResolvedPolicyRoute& resolved = policy_routes[i];
     resolved.suppressed_by_route_ids.clear();
     resolved.suppression_cause.clear();
-    resolved.next_hop_peer_id = next_hop;
+    resolved.next_hop_peer_id = HopAt(i);
     resolved.intent = intent;
     resolved.policy_validity = validity;
     resolved.operational_state = state;

@@ -15,6 +15,7 @@
 #include "pkg/connectivity/policy.h"
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/runtime/component/connectivity/peer_table.h"
+#include "pkg/runtime/component/connectivity/policy_index.h"
 #include "pkg/runtime/runshared/peer_observations.h"
 #include "pkg/security/manifest.h"
 
@@ -46,13 +47,12 @@ base::Result<base::Addr> ParsePeerAddress(std::string_view text);
 std::vector<ResolvedPeer> NormalizeResolvedPeers(std::vector<ResolvedPeer> peers);
 
 // "ready", "inactive" or "waitingForPeer" for a route (its availability and active as the
-// build left them) that is desired or not and has this next hop. hop_peer: the summary of the
-// listed peer of the route's next hop, or null; looked at only for a desired route that does not
-// end here.
-std::string_view ResolvedOperationalState(const PeerTable::Summary* hop_peer,
-                                          std::string_view local_node_id,
-                                          const ::cv::connectivity::PolicyRoute& route,
-                                          bool desired, std::string_view next_hop);
+// build left them) that is desired or not and ends here (its next hop blank or the local node)
+// or not. hop_peer: the summary of the listed peer of the route's next hop, or null; looked at
+// only for a desired route that does not end here.
+std::string_view ResolvedOperationalState(const PeerTable::Summary* hop_peer, bool ends_here,
+                                          RouteAvailabilityWord availability, bool active,
+                                          bool desired);
 
 // Every peer's requirement: required by position in peers (whose requirements are cleared, as
 // NormalizeResolvedPeers leaves them), and from the desired routes at unlisted_routes, whose next

@@ -465,7 +465,7 @@ TEST(SnapshotTest, NextHopPeersGivenWithPaddedOrBlankIDs) {
   b.peers.Put(SnapPeer(" c", model::kPeerLinkStateDown));
   b.peers.Put(SnapPeer("", model::kPeerLinkStateUp));
   b.PrepareRoutes();
-  for (ResolvedPolicyRoute& route : b.policy_routes) route.active = true;
+  b.ResolveRouteActivation();
 
   const model::ResolvedPolicySnapshot snapshot = std::move(b).BuildResolvedSnapshot(State{});
   ASSERT_EQ(snapshot.routes.size(), 3u);
