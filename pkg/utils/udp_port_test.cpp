@@ -63,10 +63,12 @@ class BoundSocket {
   std::uint16_t port_ = 0;
 };
 
-// The first of a few candidate ranges of n ports that are all free now. They lie below the
-// kernel's default ephemeral range (32768 up), where tests running alongside bind port 0.
-std::optional<std::uint16_t> FreeRange(int n) {
-  for (int base = 23000; base < 32000; base += 257) {
+// The first of a few candidate ranges of n ports that are all free now, from a base at or after
+// from (within 4,000). They lie below the kernel's default ephemeral range (32768 up), where tests
+// running alongside bind port 0; CTest runs this file's tests side by side too, so each test
+// starts from a base of its own.
+std::optional<std::uint16_t> FreeRange(int n, int from) {
+  for (int base = from; base < from + 4000; base += 257) {
     bool all_free = true;
     for (int i = 0; i < n && all_free; ++i) {
       all_free = IsUDPPortFree(static_cast<std::uint16_t>(base + i));
@@ -105,7 +107,7 @@ TEST(GetFreeUDPPortHashTest, HashOfKeyPicksThePort) {
 }
 
 TEST(GetFreeUDPPortHashTest, SameKeySamePortAndNextFreeWhenTaken) {
-  const std::optional<std::uint16_t> min = FreeRange(3);
+  const std::optional<std::uint16_t> min = FreeRange(3, 23000);
   if (!min) GTEST_SKIP() << "no free port range";
   const std::uint16_t max = *min + 2;
 
@@ -142,7 +144,7 @@ TEST(GetFreeUDPPortHashTest, SameKeySamePortAndNextFreeWhenTaken) {
 }
 
 TEST(GetFreeUDPPortHashTest, Failures) {
-  const std::optional<std::uint16_t> min = FreeRange(2);
+  const std::optional<std::uint16_t> min = FreeRange(2, 27500);
   if (!min) GTEST_SKIP() << "no free port range";
   BoundSocket first("0.0.0.0", *min);
   BoundSocket second("0.0.0.0", *min + 1);
