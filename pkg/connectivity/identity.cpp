@@ -180,8 +180,7 @@ base::Result<TargetID> BuildTargetID(std::string_view destination_type,
 
 std::vector<base::Result<TargetID>> BuildTargetIDs(
     std::span<const std::pair<std::string_view, std::string_view>> destinations) {
-  // In batches of a few digest widths, so that the texts' memory stays in cache.
-  constexpr std::size_t kBatchSize = 32;
+  constexpr std::size_t kBatchSize = kIDDigestBatchSize;
   std::vector<base::Result<TargetID>> ids;
   ids.reserve(destinations.size());
   std::vector<base::Result<std::string>> texts;

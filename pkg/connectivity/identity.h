@@ -50,6 +50,10 @@ struct RouteIdentityInput {
   TrafficSelector traffic_selector;
 };
 
+// Ids made many at a time are digested side by side in batches of this many texts: a few
+// digest widths, whose texts stay in cache.
+inline constexpr std::size_t kIDDigestBatchSize = 32;
+
 // The type is trimmed and lower-cased, the id only trimmed; neither may be empty.
 base::Result<TargetID> BuildTargetID(std::string_view destination_type,
                                      std::string_view destination_id);
@@ -93,13 +97,11 @@ class RouteIdentities {
                   std::span<const base::Prefix> packet_src_prefixes = {},
                   std::span<const base::Prefix> packet_dst_prefixes = {});
   // Whether enough texts are kept for a batch that fills the digest's lanes.
-  bool Full() const { return batch_ends_.size() >= kBatchSize; }
+  bool Full() const { return batch_ends_.size() >= kIDDigestBatchSize; }
   // Valid until the next TakeIDs; the ids may be moved out.
   std::span<RouteID> TakeIDs();
 
  private:
-  static constexpr std::size_t kBatchSize = 32;
-
   // Appends the route's canonical text to out, or leaves out as it was and gives why not.
   base::Error WriteText(std::string& out, std::string_view src_node_id,
                         std::string_view dst_node_id, std::span<const base::Prefix> dst_prefixes,
