@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "base/error.h"
+#include "base/prefault.h"
 #include "base/strings.h"
 #include "pkg/connectivity/prefix.h"
 #include "pkg/connectivity/traffic_selector.h"
@@ -709,6 +710,8 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   }
   firsts.push_back(drafts.size());
   out.routes.reserve(firsts.size() - 1);
+  // Every record of the array is written next, and at 10,000 nodes it spans a thousand pages.
+  base::PrefaultForWrite(out.routes.data(), out.routes.capacity() * sizeof(PolicyRoute));
   for (std::size_t run = 0; run + 1 < firsts.size(); ++run) {
     RouteDraft& first = *drafts[firsts[run]].draft;
     const DestinationFacts& destination = *first.parts->destination;
