@@ -2,6 +2,7 @@
 // loop, the local networks each policy touches, and the targets and local network candidates
 // assembled from the stored routes.
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include "base/strings.h"
@@ -24,47 +25,26 @@ void SortDistinct(std::vector<std::string>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-// The distinct source subjects of the routes that start at the local node, by type, then id.
-// Many routes share a source, so the subjects are sorted and made distinct as references and
-// copied once each.
-std::vector<SubjectRef> EligibleSourcesForRoutes(const std::vector<const PolicyRoute*>& routes,
-                                                 const std::string& local_node_id) {
-  std::vector<const SubjectRef*> found;
-  found.reserve(routes.size());
-  for (const PolicyRoute* route : routes) {
-    if (route->src_node_id == local_node_id) found.push_back(&route->src);
-  }
-  std::sort(found.begin(), found.end(),
-            [](const SubjectRef* a, const SubjectRef* b) { return *a < *b; });
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const SubjectRef* a, const SubjectRef* b) { return *a == *b; }),
-              found.end());
-  std::vector<SubjectRef> sources;
-  sources.reserve(found.size());
-  for (const SubjectRef* source : found) sources.push_back(*source);
-  return sources;
-}
+// The availabilities in order of preference: a target carries the first that one of its routes
+// carries.
+constexpr std::array<std::string_view, 4> kAvailabilityPreference = {
+    model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
+    model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified};
 
-// The first availability, in order of preference, that some route carries.
-model::ConnectivityAvailability BestAvailability(const std::vector<const PolicyRoute*>& routes) {
-  for (std::string_view availability :
-       {model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
-        model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified}) {
-    for (const PolicyRoute* route : routes) {
-      if (route->availability == availability) return std::string(availability);
-    }
-  }
-  return std::string(model::kConnectivityAvailabilityUnverified);
+std::size_t AvailabilityRank(std::string_view availability) {
+  return static_cast<std::size_t>(std::find(kAvailabilityPreference.begin(),
+                                            kAvailabilityPreference.end(), availability) -
+                                  kAvailabilityPreference.begin());
 }
 
 // The trimmed text when the record is found and the text is not blank, else the id.
 template <class Record>
-std::string NameIn(const security::RecordsByID<Record>& index, const std::string& id,
+std::string NameIn(const security::RecordsByID<Record>& index, std::string_view id,
                    std::string Record::*text_of) {
   auto it = index.find(id);
-  if (it == index.end() || it->second == nullptr) return id;
+  if (it == index.end() || it->second == nullptr) return std::string(id);
   const std::string_view text = base::TrimSpace(it->second->*text_of);
-  return text.empty() ? id : std::string(text);
+  return std::string(text.empty() ? id : text);
 }
 
 }  // namespace
@@ -127,47 +107,71 @@ std::vector<PolicyCompiler::LocalNetworkAccumulator*> PolicyCompiler::LocalNetwo
   return out;
 }
 
-// The table is searched once for the routes of one destination. They carry its type and id as
-// their destination subject.
-void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDraft& first) {
-  TargetAccumulator*& found = first.parts->destination->target;
-  if (found == nullptr) {
-    auto [it, inserted] = targets_.try_emplace(first.parts->destination->target_id);
-    TargetAccumulator& target = it->second;
-    if (inserted) {
-      const EntityFacts& destination = *first.parts->dst;
-      target.id = it->first;
-      target.dst = {std::string(destination.type), std::string(destination.id)};
-      target.label = SubjectName(target.dst.type, target.dst.id);
-    }
-    found = &target;
+// The table holds one target per distinct id, in id order, before the routes meet it.
+void PolicyCompiler::MakeTargets() {
+  std::vector<EntityFacts*> destinations;
+  destinations.reserve(destinations_.size());
+  for (EntityFacts* destination : destinations_) {
+    if (!destination->destination->target_id.empty()) destinations.push_back(destination);
   }
-  found->routes.push_back(route);
+  std::sort(destinations.begin(), destinations.end(),
+            [](const EntityFacts* a, const EntityFacts* b) {
+              return a->destination->target_id < b->destination->target_id;
+            });
+  targets_.reserve(destinations.size());  // in place while the facts point to them
+  const TargetID* last_id = nullptr;
+  for (EntityFacts* destination : destinations) {
+    DestinationFacts& facts = *destination->destination;
+    if (last_id == nullptr || *last_id != facts.target_id) targets_.emplace_back();
+    last_id = &facts.target_id;
+    facts.target = &targets_.back();
+  }
+}
+
+// The routes come in id order, and a route's source is its first draft's.
+void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDraft& first) {
+  TargetAccumulator& target = *first.parts->destination->target;
+  if (target.dst == nullptr) target.dst = first.parts->dst;
+  const EntityFacts* source = first.parts->src;
+  if (*first.src_node_id == local_node_id_ &&
+      (target.sources.empty() || target.sources.back() != source)) {
+    target.sources.push_back(source);
+  }
+  target.availability = std::min(target.availability, AvailabilityRank(route->availability));
 }
 
 std::vector<Target> PolicyCompiler::CompiledTargets() {
-  // In id order, sorted by reference before the records are built.
-  std::vector<TargetAccumulator*> targets;
-  targets.reserve(targets_.size());
-  for (auto& [id, target] : targets_) targets.push_back(&target);
-  std::sort(targets.begin(), targets.end(),
-            [](const TargetAccumulator* a, const TargetAccumulator* b) { return a->id < b->id; });
+  const auto subject_less = [](const EntityFacts* a, const EntityFacts* b) {
+    return std::tie(a->type, a->id) < std::tie(b->type, b->id);
+  };
+  const auto same_subject = [](const EntityFacts* a, const EntityFacts* b) {
+    return a->type == b->type && a->id == b->id;
+  };
   std::vector<Target> out;
-  out.reserve(targets.size());
-  for (TargetAccumulator* accumulated : targets) {
-    TargetAccumulator& target = *accumulated;
-    const std::vector<const PolicyRoute*>& routes = target.routes;
-    std::vector<SubjectRef> sources = EligibleSourcesForRoutes(routes, local_node_id_);
+  out.reserve(targets_.size());
+  for (TargetAccumulator& target : targets_) {
+    if (target.dst == nullptr) continue;
+    const EntityFacts& dst = *target.dst;
+    // The distinct source subjects, by type, then id: entities of one type and id are one.
+    std::vector<const EntityFacts*>& found = target.sources;
+    std::sort(found.begin(), found.end(), subject_less);
+    found.erase(std::unique(found.begin(), found.end(), same_subject), found.end());
+    std::vector<SubjectRef> sources;
+    sources.reserve(found.size());
+    for (const EntityFacts* source : found) {
+      sources.push_back({std::string(source->type), std::string(source->id)});
+    }
     std::map<SubjectRef, std::string> names = EligibleSourceNames(sources);
-    std::string network_type = DestinationNetworkType(target.dst.type, target.dst.id);
     out.push_back(Target{
-        .id = std::move(target.id),
-        .label = std::move(target.label),
-        .dst = std::move(target.dst),
-        .destination_network_type = std::move(network_type),
+        .id = dst.destination->target_id,
+        .label = TargetLabel(dst),
+        .dst = {std::string(dst.type), std::string(dst.id)},
+        .destination_network_type = dst.destination->network_type,
         .eligible_sources = std::move(sources),
         .eligible_source_names = std::move(names),
-        .availability = BestAvailability(routes),
+        .availability = std::string(target.availability < kAvailabilityPreference.size()
+                                        ? kAvailabilityPreference[target.availability]
+                                        : model::kConnectivityAvailabilityUnverified),
         .activation = std::string(model::kConnectivityActivationInactive),
         .status_reason = std::nullopt,
     });
@@ -188,7 +192,16 @@ std::vector<model::LocalNetworkCandidate> PolicyCompiler::LocalNetworkCandidates
   return out;
 }
 
-std::string PolicyCompiler::SubjectName(const std::string& type, const std::string& id) const {
+// A network's name was looked up for its destination facts: the name of the record of its id.
+std::string PolicyCompiler::TargetLabel(const EntityFacts& destination) const {
+  if (destination.type != security::kEntityTypeNetwork.String()) {
+    return SubjectName(destination.type, destination.id);
+  }
+  const std::string& name = destination.destination->network_name;
+  return name.empty() ? std::string(destination.id) : name;
+}
+
+std::string PolicyCompiler::SubjectName(std::string_view type, std::string_view id) const {
   if (type == security::kEntityTypeNetwork.String()) {
     return NameIn(manifest_.NetworksByID, id, &security::Network::Name);
   }
@@ -207,7 +220,7 @@ std::string PolicyCompiler::SubjectName(const std::string& type, const std::stri
   if (type == security::kEntityTypeGroup.String()) {
     return NameIn(manifest_.GroupsByID, id, &security::Group::Name);
   }
-  return id;
+  return std::string(id);
 }
 
 std::map<SubjectRef, std::string> PolicyCompiler::EligibleSourceNames(
@@ -216,7 +229,7 @@ std::map<SubjectRef, std::string> PolicyCompiler::EligibleSourceNames(
   for (const SubjectRef& source : sources) {
     auto [it, inserted] = source_names_.try_emplace(source);
     if (inserted) it->second = SubjectName(source.type, source.id);
-    names.emplace(source, it->second);
+    names.emplace_hint(names.end(), source, it->second);  // sources come sorted
   }
   return names;
 }
