@@ -75,14 +75,16 @@ class PolicyCompiler {
 
  private:
   struct EntityFacts;
+  struct RouteParts;
   // What the routes of the result that lead to one target id share, in the table of targets:
   // destinations whose ids differ only in blanks share one.
   struct TargetAccumulator {
-    // The destination of its first route, which names it; null while no route leads to it.
-    const EntityFacts* dst = nullptr;
-    // The sources of its routes from the local node, as entity facts: a run of routes from one
-    // entity adds it once.
-    std::vector<const EntityFacts*> sources;
+    // The parts of its first route, whose destination names it; null while no route leads to it.
+    const RouteParts* first = nullptr;
+    // The source subjects of its routes from the local node: a run of routes from one entity
+    // adds its subject once.
+    std::vector<SubjectRef> sources;
+    const EntityFacts* last_source = nullptr;  // the entity whose subject sources took last
     // The most preferred availability its routes carry, as its position in the order of
     // preference; past the order's end for none.
     std::size_t availability = SIZE_MAX;

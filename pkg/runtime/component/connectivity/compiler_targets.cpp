@@ -3,7 +3,7 @@
 // assembled from the stored routes.
 #include <algorithm>
 #include <array>
-#include <tuple>
+#include <utility>
 
 #include "base/strings.h"
 #include "pkg/runtime/component/connectivity/compiler.h"
@@ -109,64 +109,52 @@ std::vector<PolicyCompiler::LocalNetworkAccumulator*> PolicyCompiler::LocalNetwo
 
 // The table holds one target per distinct id, in id order, before the routes meet it.
 void PolicyCompiler::MakeTargets() {
-  std::vector<EntityFacts*> destinations;
+  // Each destination beside its id, so that the sort reads only the ids' text.
+  std::vector<std::pair<std::string_view, DestinationFacts*>> destinations;
   destinations.reserve(destinations_.size());
   for (EntityFacts* destination : destinations_) {
-    if (!destination->destination->target_id.empty()) destinations.push_back(destination);
+    const TargetID& id = destination->destination->target_id;
+    if (!id.empty()) destinations.emplace_back(id, &*destination->destination);
   }
   std::sort(destinations.begin(), destinations.end(),
-            [](const EntityFacts* a, const EntityFacts* b) {
-              return a->destination->target_id < b->destination->target_id;
-            });
+            [](const auto& a, const auto& b) { return a.first < b.first; });
   targets_.reserve(destinations.size());  // in place while the facts point to them
-  const TargetID* last_id = nullptr;
-  for (EntityFacts* destination : destinations) {
-    DestinationFacts& facts = *destination->destination;
-    if (last_id == nullptr || *last_id != facts.target_id) targets_.emplace_back();
-    last_id = &facts.target_id;
-    facts.target = &targets_.back();
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    if (i == 0 || destinations[i].first != destinations[i - 1].first) targets_.emplace_back();
+    destinations[i].second->target = &targets_.back();
   }
 }
 
 // The routes come in id order, and a route's source is its first draft's.
 void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDraft& first) {
   TargetAccumulator& target = *first.parts->destination->target;
-  if (target.dst == nullptr) target.dst = first.parts->dst;
+  if (target.first == nullptr) target.first = first.parts;
   const EntityFacts* source = first.parts->src;
-  if (*first.src_node_id == local_node_id_ &&
-      (target.sources.empty() || target.sources.back() != source)) {
-    target.sources.push_back(source);
+  if (*first.src_node_id == local_node_id_ && target.last_source != source) {
+    target.sources.push_back({std::string(source->type), std::string(source->id)});
+    target.last_source = source;
   }
   target.availability = std::min(target.availability, AvailabilityRank(route->availability));
 }
 
 std::vector<Target> PolicyCompiler::CompiledTargets() {
-  const auto subject_less = [](const EntityFacts* a, const EntityFacts* b) {
-    return std::tie(a->type, a->id) < std::tie(b->type, b->id);
-  };
-  const auto same_subject = [](const EntityFacts* a, const EntityFacts* b) {
-    return a->type == b->type && a->id == b->id;
-  };
   std::vector<Target> out;
   out.reserve(targets_.size());
   for (TargetAccumulator& target : targets_) {
-    if (target.dst == nullptr) continue;
-    const EntityFacts& dst = *target.dst;
-    // The distinct source subjects, by type, then id: entities of one type and id are one.
-    std::vector<const EntityFacts*>& found = target.sources;
-    std::sort(found.begin(), found.end(), subject_less);
-    found.erase(std::unique(found.begin(), found.end(), same_subject), found.end());
-    std::vector<SubjectRef> sources;
-    sources.reserve(found.size());
-    for (const EntityFacts* source : found) {
-      sources.push_back({std::string(source->type), std::string(source->id)});
-    }
+    if (target.first == nullptr) continue;
+    const EntityFacts& dst = *target.first->dst;
+    // The routes are built: they hold copies of their destination facts' id.
+    DestinationFacts& destination = *target.first->destination;
+    // The distinct source subjects, by type, then id.
+    std::vector<SubjectRef>& sources = target.sources;
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     std::map<SubjectRef, std::string> names = EligibleSourceNames(sources);
     out.push_back(Target{
-        .id = dst.destination->target_id,
+        .id = std::move(destination.target_id),
         .label = TargetLabel(dst),
         .dst = {std::string(dst.type), std::string(dst.id)},
-        .destination_network_type = dst.destination->network_type,
+        .destination_network_type = destination.network_type,
         .eligible_sources = std::move(sources),
         .eligible_source_names = std::move(names),
         .availability = std::string(target.availability < kAvailabilityPreference.size()
