@@ -691,6 +691,7 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   out.local_node_id = local_node_id_;
   TakeRouteIDs();
   TakeTargetIDs();
+  MakeTargets();
   for (auto& [id, network] : local_networks_) {
     for (const DraftRange& drafts : network.route_drafts) {
       for (std::size_t i = drafts.begin; i < drafts.end; ++i) {

@@ -74,11 +74,20 @@ class PolicyCompiler {
   CompiledPolicy Run();
 
  private:
+  struct EntityFacts;
+  struct RouteParts;
+  // What the routes of the result that lead to one target id share, in the table of targets:
+  // destinations whose ids differ only in blanks share one.
   struct TargetAccumulator {
-    TargetID id;
-    std::string label;
-    SubjectRef dst;
-    std::vector<const PolicyRoute*> routes;  // the routes of the result that lead to it
+    // The parts of its first route, whose destination names it; null while no route leads to it.
+    const RouteParts* first = nullptr;
+    // The source subjects of its routes from the local node: a run of routes from one entity
+    // adds its subject once.
+    std::vector<SubjectRef> sources;
+    const EntityFacts* last_source = nullptr;  // the entity whose subject sources took last
+    // The most preferred availability its routes carry, as its position in the order of
+    // preference; past the order's end for none.
+    std::size_t availability = SIZE_MAX;
   };
   // Positions [begin, end) in route_drafts_.
   struct DraftRange {
@@ -102,7 +111,7 @@ class PolicyCompiler {
     // The name and type of the manifest network of its id; empty for anything else.
     std::string network_name;
     std::string network_type;
-    TargetAccumulator* target = nullptr;  // found when the first route meets the targets
+    TargetAccumulator* target = nullptr;  // given with the target id
   };
   // What one entity stands for on either side of a route, worked out once per compile for the
   // entities that some policy touches beyond the inert check.
@@ -228,13 +237,17 @@ class PolicyCompiler {
   void InitializeLocalNetworkScopes();
   void AddScopedNetwork(std::string_view network_id, std::string_view local_network_id);
   std::vector<LocalNetworkAccumulator*> LocalNetworksInScopeOf(const security::Network* network);
+  // Gives the destinations whose target ids build their targets, once they have their ids.
+  void MakeTargets();
   // The route's target is its first draft's destination's: the one of its target id.
   void AddTargetRoute(const PolicyRoute* route, const RouteDraft& first);
   // Takes what the targets accumulated.
   std::vector<Target> CompiledTargets();
   std::vector<::cv::connectivity::LocalNetworkCandidate> LocalNetworkCandidates() const;
-  std::string SubjectName(const std::string& type, const std::string& id) const;
-  // Each source's name is looked up once per compile: most targets share their few sources.
+  std::string TargetLabel(const EntityFacts& destination) const;
+  std::string SubjectName(std::string_view type, std::string_view id) const;
+  // The names of the sorted sources. Each source's name is looked up once per compile: most
+  // targets share their few sources.
   std::map<SubjectRef, std::string> EligibleSourceNames(const std::vector<SubjectRef>& sources);
 
   const security::Manifest& manifest_;
@@ -242,7 +255,7 @@ class PolicyCompiler {
   std::unordered_map<std::string, PolicyReference> policy_refs_;
   std::deque<RouteParts> route_parts_;
   std::vector<RouteDraft> route_drafts_;  // in the order they came
-  std::unordered_map<TargetID, TargetAccumulator> targets_;
+  std::vector<TargetAccumulator> targets_;  // in id order
   std::unordered_map<std::string, LocalNetworkAccumulator> local_networks_;
   std::unordered_map<std::string, std::vector<std::string>> network_scopes_;
   std::map<SubjectRef, std::string> source_names_;

@@ -2,7 +2,8 @@
 // loop, the local networks each policy touches, and the targets and local network candidates
 // assembled from the stored routes.
 #include <algorithm>
-#include <tuple>
+#include <array>
+#include <utility>
 
 #include "base/strings.h"
 #include "pkg/runtime/component/connectivity/compiler.h"
@@ -24,47 +25,26 @@ void SortDistinct(std::vector<std::string>& ids) {
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
 }
 
-// The distinct source subjects of the routes that start at the local node, by type, then id.
-// Many routes share a source, so the subjects are sorted and made distinct as references and
-// copied once each.
-std::vector<SubjectRef> EligibleSourcesForRoutes(const std::vector<const PolicyRoute*>& routes,
-                                                 const std::string& local_node_id) {
-  std::vector<const SubjectRef*> found;
-  found.reserve(routes.size());
-  for (const PolicyRoute* route : routes) {
-    if (route->src_node_id == local_node_id) found.push_back(&route->src);
-  }
-  std::sort(found.begin(), found.end(),
-            [](const SubjectRef* a, const SubjectRef* b) { return *a < *b; });
-  found.erase(std::unique(found.begin(), found.end(),
-                          [](const SubjectRef* a, const SubjectRef* b) { return *a == *b; }),
-              found.end());
-  std::vector<SubjectRef> sources;
-  sources.reserve(found.size());
-  for (const SubjectRef* source : found) sources.push_back(*source);
-  return sources;
-}
+// The availabilities in order of preference: a target carries the first that one of its routes
+// carries.
+constexpr std::array<std::string_view, 4> kAvailabilityPreference = {
+    model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
+    model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified};
 
-// The first availability, in order of preference, that some route carries.
-model::ConnectivityAvailability BestAvailability(const std::vector<const PolicyRoute*>& routes) {
-  for (std::string_view availability :
-       {model::kConnectivityAvailabilityAvailable, model::kConnectivityAvailabilityUnavailable,
-        model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified}) {
-    for (const PolicyRoute* route : routes) {
-      if (route->availability == availability) return std::string(availability);
-    }
-  }
-  return std::string(model::kConnectivityAvailabilityUnverified);
+std::size_t AvailabilityRank(std::string_view availability) {
+  return static_cast<std::size_t>(std::find(kAvailabilityPreference.begin(),
+                                            kAvailabilityPreference.end(), availability) -
+                                  kAvailabilityPreference.begin());
 }
 
 // The trimmed text when the record is found and the text is not blank, else the id.
 template <class Record>
-std::string NameIn(const security::RecordsByID<Record>& index, const std::string& id,
+std::string NameIn(const security::RecordsByID<Record>& index, std::string_view id,
                    std::string Record::*text_of) {
   auto it = index.find(id);
-  if (it == index.end() || it->second == nullptr) return id;
+  if (it == index.end() || it->second == nullptr) return std::string(id);
   const std::string_view text = base::TrimSpace(it->second->*text_of);
-  return text.empty() ? id : std::string(text);
+  return std::string(text.empty() ? id : text);
 }
 
 }  // namespace
@@ -127,47 +107,59 @@ std::vector<PolicyCompiler::LocalNetworkAccumulator*> PolicyCompiler::LocalNetwo
   return out;
 }
 
-// The table is searched once for the routes of one destination. They carry its type and id as
-// their destination subject.
-void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDraft& first) {
-  TargetAccumulator*& found = first.parts->destination->target;
-  if (found == nullptr) {
-    auto [it, inserted] = targets_.try_emplace(first.parts->destination->target_id);
-    TargetAccumulator& target = it->second;
-    if (inserted) {
-      const EntityFacts& destination = *first.parts->dst;
-      target.id = it->first;
-      target.dst = {std::string(destination.type), std::string(destination.id)};
-      target.label = SubjectName(target.dst.type, target.dst.id);
-    }
-    found = &target;
+// The table holds one target per distinct id, in id order, before the routes meet it.
+void PolicyCompiler::MakeTargets() {
+  // Each destination beside its id, so that the sort reads only the ids' text.
+  std::vector<std::pair<std::string_view, DestinationFacts*>> destinations;
+  destinations.reserve(destinations_.size());
+  for (EntityFacts* destination : destinations_) {
+    const TargetID& id = destination->destination->target_id;
+    if (!id.empty()) destinations.emplace_back(id, &*destination->destination);
   }
-  found->routes.push_back(route);
+  std::sort(destinations.begin(), destinations.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  targets_.reserve(destinations.size());  // in place while the facts point to them
+  for (std::size_t i = 0; i < destinations.size(); ++i) {
+    if (i == 0 || destinations[i].first != destinations[i - 1].first) targets_.emplace_back();
+    destinations[i].second->target = &targets_.back();
+  }
+}
+
+// The routes come in id order, and a route's source is its first draft's.
+void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDraft& first) {
+  TargetAccumulator& target = *first.parts->destination->target;
+  if (target.first == nullptr) target.first = first.parts;
+  const EntityFacts* source = first.parts->src;
+  if (*first.src_node_id == local_node_id_ && target.last_source != source) {
+    target.sources.push_back({std::string(source->type), std::string(source->id)});
+    target.last_source = source;
+  }
+  target.availability = std::min(target.availability, AvailabilityRank(route->availability));
 }
 
 std::vector<Target> PolicyCompiler::CompiledTargets() {
-  // In id order, sorted by reference before the records are built.
-  std::vector<TargetAccumulator*> targets;
-  targets.reserve(targets_.size());
-  for (auto& [id, target] : targets_) targets.push_back(&target);
-  std::sort(targets.begin(), targets.end(),
-            [](const TargetAccumulator* a, const TargetAccumulator* b) { return a->id < b->id; });
   std::vector<Target> out;
-  out.reserve(targets.size());
-  for (TargetAccumulator* accumulated : targets) {
-    TargetAccumulator& target = *accumulated;
-    const std::vector<const PolicyRoute*>& routes = target.routes;
-    std::vector<SubjectRef> sources = EligibleSourcesForRoutes(routes, local_node_id_);
+  out.reserve(targets_.size());
+  for (TargetAccumulator& target : targets_) {
+    if (target.first == nullptr) continue;
+    const EntityFacts& dst = *target.first->dst;
+    // The routes are built: they hold copies of their destination facts' id.
+    DestinationFacts& destination = *target.first->destination;
+    // The distinct source subjects, by type, then id.
+    std::vector<SubjectRef>& sources = target.sources;
+    std::sort(sources.begin(), sources.end());
+    sources.erase(std::unique(sources.begin(), sources.end()), sources.end());
     std::map<SubjectRef, std::string> names = EligibleSourceNames(sources);
-    std::string network_type = DestinationNetworkType(target.dst.type, target.dst.id);
     out.push_back(Target{
-        .id = std::move(target.id),
-        .label = std::move(target.label),
-        .dst = std::move(target.dst),
-        .destination_network_type = std::move(network_type),
+        .id = std::move(destination.target_id),
+        .label = TargetLabel(dst),
+        .dst = {std::string(dst.type), std::string(dst.id)},
+        .destination_network_type = destination.network_type,
         .eligible_sources = std::move(sources),
         .eligible_source_names = std::move(names),
-        .availability = BestAvailability(routes),
+        .availability = std::string(target.availability < kAvailabilityPreference.size()
+                                        ? kAvailabilityPreference[target.availability]
+                                        : model::kConnectivityAvailabilityUnverified),
         .activation = std::string(model::kConnectivityActivationInactive),
         .status_reason = std::nullopt,
     });
@@ -188,7 +180,16 @@ std::vector<model::LocalNetworkCandidate> PolicyCompiler::LocalNetworkCandidates
   return out;
 }
 
-std::string PolicyCompiler::SubjectName(const std::string& type, const std::string& id) const {
+// A network's name was looked up for its destination facts: the name of the record of its id.
+std::string PolicyCompiler::TargetLabel(const EntityFacts& destination) const {
+  if (destination.type != security::kEntityTypeNetwork.String()) {
+    return SubjectName(destination.type, destination.id);
+  }
+  const std::string& name = destination.destination->network_name;
+  return name.empty() ? std::string(destination.id) : name;
+}
+
+std::string PolicyCompiler::SubjectName(std::string_view type, std::string_view id) const {
   if (type == security::kEntityTypeNetwork.String()) {
     return NameIn(manifest_.NetworksByID, id, &security::Network::Name);
   }
@@ -207,7 +208,7 @@ std::string PolicyCompiler::SubjectName(const std::string& type, const std::stri
   if (type == security::kEntityTypeGroup.String()) {
     return NameIn(manifest_.GroupsByID, id, &security::Group::Name);
   }
-  return id;
+  return std::string(id);
 }
 
 std::map<SubjectRef, std::string> PolicyCompiler::EligibleSourceNames(
@@ -216,7 +217,7 @@ std::map<SubjectRef, std::string> PolicyCompiler::EligibleSourceNames(
   for (const SubjectRef& source : sources) {
     auto [it, inserted] = source_names_.try_emplace(source);
     if (inserted) it->second = SubjectName(source.type, source.id);
-    names.emplace(source, it->second);
+    names.emplace_hint(names.end(), source, it->second);  // sources come sorted
   }
   return names;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
@@ -13,6 +14,8 @@
 #include "pkg/runtime/component/connectivity/compiler_testing.h"
 #include "pkg/security/address.h"
 #include "pkg/security/manifest.h"
+#include "pkg/security/service.h"
+#include "pkg/security/services.h"
 #include "pkg/security/subject.h"
 
 namespace cv::component::connectivity {
@@ -212,7 +215,108 @@ TEST(CompilerTest, DestinationsDifferingInBlanksShareATargetNamedByTheLeastRoute
     ASSERT_EQ(got.targets.size(), 1u);
     const PolicyRoute& least = got.routes[0].id < got.routes[1].id ? got.routes[0] : got.routes[1];
     EXPECT_EQ(got.targets[0].dst.id, least.dst.id);
+    EXPECT_EQ(got.targets[0].label, least.dst.id == "b" ? "b" : "padded b");
   }
+}
+
+// A target's label is the trimmed name of the manifest record of its destination's type and id,
+// or the id when the name is blank; a network's type comes along.
+TEST(CompilerTest, TargetsAreLabelledByTheRecordsOfTheirIDs) {
+  std::shared_ptr<security::Manifest> manifest = ImportText(R"({"id": "m",
+    "nodes": [
+      {"id": "a", "name": "a", "address": "100.64.0.1"},
+      {"id": "b", "name": " b name ", "address": "100.64.0.2", "networkIds": ["named"]},
+      {"id": "c", "name": "  ", "address": "100.64.0.3", "networkIds": ["unnamed"]}],
+    "networks": [
+      {"id": "named", "name": " office ", "type": " lan ", "addresses": ["10.1.0.0/24"]},
+      {"id": "unnamed", "name": " ", "addresses": ["10.2.0.0/24"]}],
+    "policies": [)" + Policy(Node("a"), Node("b")) + ", " + Policy(Node("a"), Node("c")) + ", " +
+                                                            Policy(Node("a"), Net("named")) + ", " +
+                                                            Policy(Node("a"), Net("unnamed")) +
+                                                            "]}");
+  ASSERT_NE(manifest, nullptr);
+  const CompiledPolicy got = Compile(manifest.get(), "a");
+  EXPECT_TRUE(got.diagnostics.empty());
+  // Destination type and id, label and network type of each target.
+  using TargetSummary = std::tuple<std::string, std::string, std::string, std::string>;
+  std::vector<TargetSummary> targets;
+  for (const Target& target : got.targets) {
+    targets.emplace_back(target.dst.type, target.dst.id, target.label,
+                         target.destination_network_type);
+  }
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<TargetSummary>{
+                         {"net", "named", "office", "lan"},
+                         {"net", "unnamed", "unnamed", ""},
+                         {"node", "b", "b name", ""},
+                         {"node", "c", "c", ""},
+                     }));
+}
+
+// Of two nodes of one id the import indexes the later: a route to the earlier one leads to a
+// target labelled by the later.
+TEST(CompilerTest, TargetOfARepeatedNodeIDIsLabelledByTheIndexedRecord) {
+  std::shared_ptr<security::Manifest> manifest = ImportText(R"({"id": "m",
+    "nodes": [
+      {"id": "a", "name": "a", "address": "100.64.0.1"},
+      {"id": "b", "name": "earlier b", "address": "100.64.0.2"},
+      {"id": "b", "name": "later b", "address": "100.64.0.3"}],
+    "policies": []})");
+  ASSERT_NE(manifest, nullptr);
+  ASSERT_EQ(manifest->Nodes.size(), 3u);
+  const security::Node* earlier = manifest->Nodes[1];
+  ASSERT_NE(manifest->NodesByID.at("b"), earlier);
+  security::Policy policy;
+  policy.ID = "p1";
+  policy.Src = security::NewSubject(manifest->NodesByID.at("a")->Ref(), {});
+  policy.Dst = security::NewSubject(earlier->Ref(), {});
+  manifest->ActivePolicies.push_back(std::make_shared<security::Policy>(policy));
+  const CompiledPolicy got = Compile(manifest.get(), "a");
+  ASSERT_EQ(got.routes.size(), 1u);
+  EXPECT_EQ(got.routes[0].dst_prefixes[0].String(), "100.64.0.2/32");
+  ASSERT_EQ(got.targets.size(), 1u);
+  EXPECT_EQ(got.targets[0].label, "later b");
+}
+
+// A target's eligible sources are the distinct source subjects of its routes from the local
+// node, by type, then id, whatever order the routes come in and however many entities stand for
+// one subject; each with its name.
+TEST(CompilerTest, EligibleSourcesAreTheDistinctSourcesOfTheRoutesFromTheLocalNode) {
+  std::shared_ptr<security::Manifest> manifest = ImportText(R"({"id": "m",
+    "nodes": [
+      {"id": "a", "name": "a name", "address": "100.64.0.1", "networkIds": ["lan"]},
+      {"id": "a", "name": "other a", "address": "100.64.0.9"},
+      {"id": "b", "name": "b", "address": "100.64.0.2"}],
+    "networks": [{"id": "lan", "name": "lan name", "addresses": ["10.1.0.0/24"]}],
+    "policies": []})");
+  ASSERT_NE(manifest, nullptr);
+  ASSERT_EQ(manifest->Nodes.size(), 3u);
+  const security::EntityRef b = manifest->NodesByID.at("b")->Ref();
+  const security::EntityRef sources[] = {manifest->Nodes[0]->Ref(), manifest->Nodes[1]->Ref(),
+                                         manifest->NetworksByID.at("lan")->Ref()};
+  // Each source to several ports in turn, so that their routes interleave.
+  for (const int port : {22, 53, 80, 443}) {
+    for (const security::EntityRef& source : sources) {
+      security::Policy policy;
+      policy.ID = "p" + std::to_string(port);
+      policy.Src = security::NewSubject(source, {});
+      policy.Dst = security::NewSubject(
+          b, security::Services::Present({std::make_shared<security::Service>(
+                 security::Service{.ID = std::nullopt, .Protocol = "tcp", .Port = port})}));
+      manifest->ActivePolicies.push_back(std::make_shared<security::Policy>(policy));
+    }
+  }
+  const CompiledPolicy got = Compile(manifest.get(), "a");
+  EXPECT_TRUE(got.diagnostics.empty());
+  EXPECT_EQ(got.routes.size(), 12u);
+  ASSERT_EQ(got.targets.size(), 1u);
+  const Target& target = got.targets[0];
+  EXPECT_EQ(target.dst, (SubjectRef{"node", "b"}));
+  EXPECT_EQ(target.eligible_sources, (std::vector<SubjectRef>{{"net", "lan"}, {"node", "a"}}));
+  EXPECT_EQ(target.eligible_source_names,
+            (std::map<SubjectRef, std::string>{{{"net", "lan"}, "lan name"},
+                                               {{"node", "a"}, "other a"}}));
+  EXPECT_EQ(target.availability, "available");
 }
 
 // Route ids are digested in batches that end inside one policy and span two: each route still
