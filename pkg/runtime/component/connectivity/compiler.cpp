@@ -263,21 +263,23 @@ CompiledPolicy PolicyCompiler::Run() {
 
 // Each direction of a resolved policy is compiled in place, with no copy of the policy. Two
 // directions equal to each other compile to the same routes, targets and diagnostics, so a
-// repeat adds nothing and needs no check.
+// repeat adds nothing and needs no check. Each resolved policy is released once compiled, while
+// its lines are still in cache: released with its list, they would all be read again.
 void PolicyCompiler::CompilePolicies() {
   static const security::Services kNoServices;
   const security::DynamicMembershipGraph* graph = manifest_.DynamicMembershipGraph.get();
   for (const security::PolicyRef& policy : manifest_.ActivePolicies) {
     if (!policy) continue;
-    const security::Policies resolved = security::Policies{policy}
-                                            .ResolveCollectionsToEntities(graph)
-                                            .AddIngressNodesOnBehalfOfSrcUsers(ingress_nodes_)
-                                            .ResolveSrcUsersToNodes()
-                                            .ResolveDstUsersToNodes()
-                                            .ExpandServices();
+    security::Policies resolved = security::Policies{policy}
+                                      .ResolveCollectionsToEntities(graph)
+                                      .AddIngressNodesOnBehalfOfSrcUsers(ingress_nodes_)
+                                      .ResolveSrcUsersToNodes()
+                                      .ResolveDstUsersToNodes()
+                                      .ExpandServices();
     recent_selectors_.fill({});
     unkeyed_selectors_.clear();
-    for (const security::PolicyRef& p : resolved) {
+    for (security::PolicyRef& member : resolved) {
+      const security::PolicyRef p = std::move(member);
       if (!p) continue;
       const EntitySummary& src = SummaryOf(p->Src.Entity, last_src_);
       const EntitySummary& dst = SummaryOf(p->Dst.Entity, last_dst_);

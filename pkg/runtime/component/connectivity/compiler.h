@@ -88,7 +88,7 @@ class PolicyCompiler {
   struct LocalNetworkAccumulator {
     std::string network_id;
     std::string network_type;
-    std::set<RouteID> route_ids;  // filled at assembly, from the drafts
+    std::set<RouteID> route_ids;           // filled at assembly, from the drafts
     std::vector<DraftRange> route_drafts;  // whose ids route_ids takes
     bool has_policy_effect = false;
     bool has_permanent_local_effect = false;
@@ -259,8 +259,9 @@ class PolicyCompiler {
   std::unordered_map<ServiceKey, std::vector<PolicyRouteService>> route_services_;
   std::deque<std::vector<PolicyRouteService>> kept_route_services_;
   // The selectors asked for in the current resolved list, by hash of the identities of their two
-  // service lists: the list keeps the lists of its policies alive, and a few pairs recur through
-  // it. Cleared with each list, since a new one may share vectors where freed ones were.
+  // service lists: the lists its policies hold were all made before it is walked, so an identity
+  // names one list throughout, and a few pairs recur through it. Cleared with each list, since a
+  // new one may share vectors where freed ones were.
   struct RecentSelector {
     const void* src = nullptr;
     const void* dst = nullptr;
