@@ -297,6 +297,9 @@ void PolicyCompiler::CompilePolicies() {
       CompileDirectedPolicy({*p, {p->Dst.Entity, kNoServices}, {p->Src.Entity, reverse}}, dst, src);
     }
   }
+  // Only the loop reads the summaries: their table goes back to the heap, for the routes and
+  // targets to use rather than fresh pages.
+  entity_summaries_ = {};
 }
 
 // A policy that stays inside one node or one network, or between a network and a node attached
