@@ -56,7 +56,7 @@ struct SortedDraft {
 
   static SortedDraft Of(Draft& draft) {
     SortedDraft sorted{.draft = &draft};
-    draft.id.copy(sorted.head.data(), sorted.head.size());
+    draft.id.View().copy(sorted.head.data(), sorted.head.size());
     return sorted;
   }
   // Bytes compare as unsigned, as in the ids' own order; a shorter id's padding orders it
@@ -65,7 +65,7 @@ struct SortedDraft {
     if (const int heads = std::memcmp(a.head.data(), b.head.data(), a.head.size()); heads != 0) {
       return heads < 0;
     }
-    if (const int ids = a.draft->id.compare(b.draft->id); ids != 0) return ids < 0;
+    if (const int ids = a.draft->id.View().compare(b.draft->id.View()); ids != 0) return ids < 0;
     return a.draft < b.draft;
   }
   bool SameID(const SortedDraft& other) const {
@@ -584,9 +584,9 @@ PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& p
 }
 
 void PolicyCompiler::TakeRouteIDs() {
-  const std::span<RouteID> ids = route_identities_.TakeIDs();
+  const std::span<const IDText> ids = route_identities_.TakeIDs();
   RouteDraft* const waiting = route_drafts_.data() + (route_drafts_.size() - ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) waiting[i].id = std::move(ids[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i) waiting[i].id = ids[i];
 }
 
 base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
@@ -632,7 +632,7 @@ PolicyRoute PolicyCompiler::BuildRoute(RouteDraft& draft) const {
   const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
   // Lists of one are filled by count: a braced list would copy its member twice.
   return PolicyRoute{
-      .id = std::move(draft.id),
+      .id = RouteID(draft.id.View()),
       .src_node_id = std::string(*draft.src_node_id),
       .dst_node_id = std::string(*draft.dst_node_id),
       .src = {std::string(src.type), std::string(src.id)},
@@ -698,7 +698,7 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   for (auto& [id, network] : local_networks_) {
     for (const DraftRange& drafts : network.route_drafts) {
       for (std::size_t i = drafts.begin; i < drafts.end; ++i) {
-        network.route_ids.insert(route_drafts_[i].id);
+        network.route_ids.emplace(route_drafts_[i].id.View());
       }
     }
   }

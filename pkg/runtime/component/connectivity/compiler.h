@@ -33,6 +33,7 @@ namespace cv::component::connectivity {
 
 using ::cv::connectivity::CompiledPolicy;
 using ::cv::connectivity::Diagnostic;
+using ::cv::connectivity::IDText;
 using ::cv::connectivity::PolicyReference;
 using ::cv::connectivity::PolicyRoute;
 using ::cv::connectivity::PolicyRouteService;
@@ -169,7 +170,7 @@ class PolicyCompiler {
   // One route as made, built only at assembly, where the drafts of one id meet: a route record
   // is large, and the result holds each one once.
   struct RouteDraft {
-    RouteID id;  // given when its batch of ids is digested
+    IDText id;  // given when its batch of ids is digested
     const RouteParts* parts = nullptr;
     const std::string_view* src_node_id = nullptr;
     const std::string_view* dst_node_id = nullptr;
@@ -195,7 +196,7 @@ class PolicyCompiler {
   DraftRange CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src, EntityFacts& dst);
   // Gives the drafts that wait for their ids, the last ones made, the ids of their batch.
   void TakeRouteIDs();
-  // Takes the draft's id and packet source prefixes.
+  // Takes the draft's packet source prefixes.
   PolicyRoute BuildRoute(RouteDraft& draft) const;
   static void MergeRoute(PolicyRoute& stored, const PolicyRoute& route);
   CompiledPolicy AssembleCompiledPolicy();
