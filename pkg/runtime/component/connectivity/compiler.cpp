@@ -556,6 +556,8 @@ PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& p
     const bool local_is_source = s == local_node_id_;
     if (!local_is_source && !local_is_destination) continue;
     const base::Result<std::vector<base::Prefix>> projected = PacketSourcePrefixes(mode, s);
+    // Its prefix, if any, kept for the drafts once a route from s is made.
+    const base::Prefix* packet_src_prefix = nullptr;
     for (const std::string_view& t : dst.node_ids) {
       if (!local_is_source && t != local_node_id_) continue;
       if (!projected.ok()) {
@@ -570,12 +572,15 @@ PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& p
                         fmt::format("policy {}: {}", quoted_id(), err));
           continue;
         }
+        if (packet_src_prefix == nullptr && !projected->empty()) {
+          packet_src_prefix = &packet_src_prefixes_.emplace_back(projected->front());
+        }
         route_drafts_.push_back(RouteDraft{.id = {},
                                            .parts = route_parts(),
                                            .src_node_id = &s,
                                            .dst_node_id = &t,
                                            .dst_prefix = &p,
-                                           .packet_src_prefixes = *projected});
+                                           .packet_src_prefix = packet_src_prefix});
         if (route_identities_.Full()) TakeRouteIDs();
       }
     }
@@ -625,7 +630,7 @@ void PolicyCompiler::TakeTargetIDs() {
   }
 }
 
-PolicyRoute PolicyCompiler::BuildRoute(RouteDraft& draft) const {
+PolicyRoute PolicyCompiler::BuildRoute(const RouteDraft& draft) const {
   const RouteParts& parts = *draft.parts;
   const EntityFacts& src = *parts.src;
   const EntityFacts& dst = *parts.dst;
@@ -644,9 +649,9 @@ PolicyRoute PolicyCompiler::BuildRoute(RouteDraft& draft) const {
       .target_id = parts.destination->target_id,
       .src_prefixes = src_prefixes,
       .dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
-      .packet_src_prefixes = draft.packet_src_prefixes.empty()
+      .packet_src_prefixes = draft.packet_src_prefix == nullptr
                                  ? src_prefixes
-                                 : std::move(draft.packet_src_prefixes),
+                                 : std::vector<base::Prefix>(1, *draft.packet_src_prefix),
       .packet_dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
       .source_network_mode = parts.source_network_mode,
       .traffic_selector = *parts.traffic_selector,

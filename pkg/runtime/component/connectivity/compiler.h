@@ -175,7 +175,9 @@ class PolicyCompiler {
     const std::string_view* src_node_id = nullptr;
     const std::string_view* dst_node_id = nullptr;
     const base::Prefix* dst_prefix = nullptr;
-    std::vector<base::Prefix> packet_src_prefixes;  // empty: the source prefixes
+    // In packet_src_prefixes_: a private source network's routes leave from their node's
+    // address. Null: the source prefixes.
+    const base::Prefix* packet_src_prefix = nullptr;
   };
 
   // The entity whose summary one side looked up last, and a copy of its summary: the table
@@ -196,8 +198,7 @@ class PolicyCompiler {
   DraftRange CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src, EntityFacts& dst);
   // Gives the drafts that wait for their ids, the last ones made, the ids of their batch.
   void TakeRouteIDs();
-  // Takes the draft's packet source prefixes.
-  PolicyRoute BuildRoute(RouteDraft& draft) const;
+  PolicyRoute BuildRoute(const RouteDraft& draft) const;
   static void MergeRoute(PolicyRoute& stored, const PolicyRoute& route);
   CompiledPolicy AssembleCompiledPolicy();
   const EntitySummary& SummaryOf(const security::EntityRef& entity, RecentSummary& recent);
@@ -243,6 +244,7 @@ class PolicyCompiler {
   std::unordered_map<std::string, PolicyReference> policy_refs_;
   std::deque<RouteParts> route_parts_;
   std::vector<RouteDraft> route_drafts_;  // in the order they came
+  std::deque<base::Prefix> packet_src_prefixes_;
   std::unordered_map<TargetID, TargetAccumulator> targets_;
   std::unordered_map<std::string, LocalNetworkAccumulator> local_networks_;
   std::unordered_map<std::string, std::vector<std::string>> network_scopes_;
