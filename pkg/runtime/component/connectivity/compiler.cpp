@@ -73,6 +73,12 @@ struct SortedDraft {
   }
 };
 
+// Empties what is held and gives its memory back, which clear() and assigning {} keep.
+template <class Held>
+void Release(Held& held) {
+  held = Held();
+}
+
 bool IsPermanent(std::string_view connectivity_class) {
   return security::NormalizedConnectivityClass(connectivity_class) ==
          security::kPolicyConnectivityClassPermanent;
@@ -299,7 +305,7 @@ void PolicyCompiler::CompilePolicies() {
   }
   // Only the loop reads the summaries: their table goes back to the heap, for the routes and
   // targets to use rather than fresh pages.
-  entity_summaries_ = {};
+  Release(entity_summaries_);
 }
 
 // A policy that stays inside one node or one network, or between a network and a node attached
@@ -693,6 +699,24 @@ void PolicyCompiler::MergeRoute(PolicyRoute& stored, const PolicyRoute& route) {
   }
 }
 
+// The targets and local networks, built after the routes, reuse this memory rather than fresh
+// pages: the drafts and their parts, the facts, selectors, services and policy references the
+// parts point to, and the id digests' buffers.
+void PolicyCompiler::ReleaseRouteDrafts() {
+  Release(route_drafts_);
+  Release(packet_src_prefixes_);
+  Release(route_identities_);
+  Release(route_parts_);
+  Release(destinations_);
+  Release(entity_facts_);
+  Release(selectors_);
+  Release(unkeyed_selectors_);
+  Release(route_selectors_);
+  Release(route_services_);
+  Release(kept_route_services_);
+  Release(policy_refs_);
+}
+
 // Each route is built once, in id order, in its place in the result: from the first draft of
 // its id, with the later ones merged into it in the order they came.
 CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
@@ -732,6 +756,7 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
     // draft's destination: a built id is never empty, and merges keep a non-empty one.
     if (!destination.target_id.empty()) AddTargetRoute(&route, first);
   }
+  ReleaseRouteDrafts();
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();
   out.diagnostics = NormalizeDiagnostics(std::move(diagnostics_));

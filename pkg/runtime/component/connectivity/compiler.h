@@ -200,6 +200,8 @@ class PolicyCompiler {
   void TakeRouteIDs();
   PolicyRoute BuildRoute(const RouteDraft& draft) const;
   static void MergeRoute(PolicyRoute& stored, const PolicyRoute& route);
+  // Releases the drafts and what only they point to, once the routes are built.
+  void ReleaseRouteDrafts();
   CompiledPolicy AssembleCompiledPolicy();
   const EntitySummary& SummaryOf(const security::EntityRef& entity, RecentSummary& recent);
   void Summarize(EntitySummary& summary, const security::Entity* entity);
