@@ -10,26 +10,37 @@ constexpr std::string_view kStd =
 constexpr std::string_view kURL =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-std::string Encode(std::span<const std::uint8_t> data, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
+std::size_t EncodedSize(std::size_t size, bool pad) {
+  return pad ? (size + 2) / 3 * 4 : Base64URLEncodedSize(size);
+}
+
+// Writes the EncodedSize(data.size(), pad) characters of the text to out.
+void EncodeTo(std::span<const std::uint8_t> data, std::string_view alphabet, bool pad, char* out) {
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
     std::uint32_t v = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
+    *out++ = alphabet[(v >> 18) & 63];
+    *out++ = alphabet[(v >> 12) & 63];
+    *out++ = alphabet[(v >> 6) & 63];
+    *out++ = alphabet[v & 63];
   }
   std::size_t rest = data.size() - i;
   if (rest > 0) {
     std::uint32_t v = data[i] << 16;
     if (rest == 2) v |= data[i + 1] << 8;
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    if (rest == 2) out += alphabet[(v >> 6) & 63];
-    if (pad) out.append(rest == 1 ? "==" : "=");
+    *out++ = alphabet[(v >> 18) & 63];
+    *out++ = alphabet[(v >> 12) & 63];
+    if (rest == 2) *out++ = alphabet[(v >> 6) & 63];
+    if (pad) {
+      *out++ = '=';
+      if (rest == 1) *out++ = '=';
+    }
   }
+}
+
+std::string Encode(std::span<const std::uint8_t> data, std::string_view alphabet, bool pad) {
+  std::string out(EncodedSize(data.size(), pad), '\0');
+  EncodeTo(data, alphabet, pad, out.data());
   return out;
 }
 
@@ -78,5 +89,13 @@ std::string Base64URLEncode(std::span<const std::uint8_t> data) {
   return Encode(data, kURL, false);
 }
 Result<Bytes> Base64URLDecode(std::string_view text) { return Decode(text, kURL, false); }
+
+void Base64URLEncodeTo(std::span<const std::uint8_t> data, std::span<char> out) {
+  if (out.size() == Base64URLEncodedSize(data.size())) {
+    EncodeTo(data, kURL, false, out.data());
+    return;
+  }
+  Base64URLEncode(data).copy(out.data(), out.size());
+}
 
 }  // namespace cv::base

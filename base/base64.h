@@ -2,6 +2,7 @@
 // without padding (section 5, as used for random tokens).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -20,6 +21,14 @@ Result<Bytes> Base64Decode(std::string_view text);
 
 std::string Base64URLEncode(std::span<const std::uint8_t> data);  // unpadded
 Result<Bytes> Base64URLDecode(std::string_view text);            // unpadded
+
+// The length of Base64URLEncode's text of size bytes.
+constexpr std::size_t Base64URLEncodedSize(std::size_t size) {
+  return size / 3 * 4 + (size % 3 == 0 ? 0 : size % 3 + 1);
+}
+// Base64URLEncode's text written to out, cut to out's length: for texts kept in place, in an out
+// Base64URLEncodedSize(data.size()) long.
+void Base64URLEncodeTo(std::span<const std::uint8_t> data, std::span<char> out);
 
 inline std::span<const std::uint8_t> AsBytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

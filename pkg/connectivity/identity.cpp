@@ -137,8 +137,15 @@ void Renew(Recent& recent, const Given& given, const Write& write) {
 }
 
 // The first 12 bytes of the BLAKE2s-256 digest of a canonical text.
+IDText IDTextOfDigest(const Blake2sDigest& digest) {
+  static_assert(base::Base64URLEncodedSize(kIDDigestSize) == kIDLength);
+  IDText id;
+  base::Base64URLEncodeTo(std::span<const std::uint8_t>(digest.data(), kIDDigestSize), id.chars);
+  return id;
+}
+
 std::string IDOfDigest(const Blake2sDigest& digest) {
-  return base::Base64URLEncode(std::span<const std::uint8_t>(digest.data(), kIDDigestSize));
+  return std::string(IDTextOfDigest(digest).View());
 }
 
 // The canonical text of {"schema", "dst": {"type", "id"}}.
@@ -279,7 +286,7 @@ base::Error RouteIdentities::Add(std::string_view src_node_id, std::string_view 
   return {};
 }
 
-std::span<RouteID> RouteIdentities::TakeIDs() {
+std::span<const IDText> RouteIdentities::TakeIDs() {
   batch_texts_.clear();
   std::size_t begin = 0;
   for (const std::size_t end : batch_ends_) {
@@ -289,7 +296,7 @@ std::span<RouteID> RouteIdentities::TakeIDs() {
   batch_digests_.resize(batch_texts_.size());
   Blake2s256Each(batch_texts_, batch_digests_);
   batch_ids_.clear();
-  for (const Blake2sDigest& digest : batch_digests_) batch_ids_.push_back(IDOfDigest(digest));
+  for (const Blake2sDigest& digest : batch_digests_) batch_ids_.push_back(IDTextOfDigest(digest));
   batch_text_.clear();
   batch_ends_.clear();
   return batch_ids_;

@@ -5,6 +5,7 @@
 // every implementation: the derivation is a wire contract and must not change.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <optional>
@@ -25,6 +26,17 @@ namespace cv::connectivity {
 
 using TargetID = std::string;
 using RouteID = std::string;
+
+inline constexpr std::size_t kIDLength = 16;  // of every TargetID and RouteID
+
+// An id's text held in place, for callers that keep many ids before they need them as strings:
+// no heap block of its own.
+struct IDText {
+  std::array<char, kIDLength> chars{};
+
+  std::string_view View() const { return {chars.data(), chars.size()}; }
+  friend bool operator==(const IDText&, const IDText&) = default;
+};
 
 // A manifest entity; type words such as "node", "net", "user", "group", "tag", "zone".
 struct SubjectRef {
@@ -91,15 +103,16 @@ class RouteIdentities {
 
   // Ids digested in batches, side by side, for callers that make many: Add checks the route's
   // parts and keeps its text, failing as ID would, and TakeIDs gives the ids of the texts kept
-  // since it was last called, in the order they were added. Reset leaves kept texts alone.
+  // since it was last called, in the order they were added, held in place. Reset leaves kept
+  // texts alone.
   base::Error Add(std::string_view src_node_id, std::string_view dst_node_id,
                   std::span<const base::Prefix> dst_prefixes,
                   std::span<const base::Prefix> packet_src_prefixes = {},
                   std::span<const base::Prefix> packet_dst_prefixes = {});
   // Whether enough texts are kept for a batch that fills the digest's lanes.
   bool Full() const { return batch_ends_.size() >= kIDDigestBatchSize; }
-  // Valid until the next TakeIDs; the ids may be moved out.
-  std::span<RouteID> TakeIDs();
+  // Valid until the next TakeIDs.
+  std::span<const IDText> TakeIDs();
 
  private:
   // Appends the route's canonical text to out, or leaves out as it was and gives why not.
@@ -144,7 +157,7 @@ class RouteIdentities {
   std::vector<std::size_t> batch_ends_;
   std::vector<std::string_view> batch_texts_;
   std::vector<Blake2sDigest> batch_digests_;
-  std::vector<RouteID> batch_ids_;
+  std::vector<IDText> batch_ids_;
 };
 
 // Whether id has the form of a derived identifier; label names its kind in the error

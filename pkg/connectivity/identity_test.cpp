@@ -303,8 +303,9 @@ TEST(IdentityTest, RouteIdentitiesGiveWhatBuildRouteIDGives) {
   std::vector<RouteID> want_batch;  // the ids of the routes batched since the last take
   std::size_t takes = 0;
   const auto take = [&] {
-    const std::span<RouteID> got = batched.TakeIDs();
-    EXPECT_EQ(std::vector<RouteID>(got.begin(), got.end()), want_batch) << "take " << takes;
+    std::vector<RouteID> got;
+    for (const IDText& id : batched.TakeIDs()) got.emplace_back(id.View());
+    EXPECT_EQ(got, want_batch) << "take " << takes;
     want_batch.clear();
     ++takes;
   };

@@ -57,7 +57,7 @@ struct SortedDraft {
 
   static SortedDraft Of(Draft& draft) {
     SortedDraft sorted{.draft = &draft};
-    draft.id.copy(sorted.head.data(), sorted.head.size());
+    draft.id.View().copy(sorted.head.data(), sorted.head.size());
     return sorted;
   }
   // Bytes compare as unsigned, as in the ids' own order; a shorter id's padding orders it
@@ -66,13 +66,19 @@ struct SortedDraft {
     if (const int heads = std::memcmp(a.head.data(), b.head.data(), a.head.size()); heads != 0) {
       return heads < 0;
     }
-    if (const int ids = a.draft->id.compare(b.draft->id); ids != 0) return ids < 0;
+    if (const int ids = a.draft->id.View().compare(b.draft->id.View()); ids != 0) return ids < 0;
     return a.draft < b.draft;
   }
   bool SameID(const SortedDraft& other) const {
     return head == other.head && draft->id == other.draft->id;
   }
 };
+
+// Empties what is held and gives its memory back, which clear() and assigning {} keep.
+template <class Held>
+void Release(Held& held) {
+  held = Held();
+}
 
 bool IsPermanent(std::string_view connectivity_class) {
   return security::NormalizedConnectivityClass(connectivity_class) ==
@@ -264,21 +270,23 @@ CompiledPolicy PolicyCompiler::Run() {
 
 // Each direction of a resolved policy is compiled in place, with no copy of the policy. Two
 // directions equal to each other compile to the same routes, targets and diagnostics, so a
-// repeat adds nothing and needs no check.
+// repeat adds nothing and needs no check. Each resolved policy is released once compiled, while
+// its lines are still in cache: released with its list, they would all be read again.
 void PolicyCompiler::CompilePolicies() {
   static const security::Services kNoServices;
   const security::DynamicMembershipGraph* graph = manifest_.DynamicMembershipGraph.get();
   for (const security::PolicyRef& policy : manifest_.ActivePolicies) {
     if (!policy) continue;
-    const security::Policies resolved = security::Policies{policy}
-                                            .ResolveCollectionsToEntities(graph)
-                                            .AddIngressNodesOnBehalfOfSrcUsers(ingress_nodes_)
-                                            .ResolveSrcUsersToNodes()
-                                            .ResolveDstUsersToNodes()
-                                            .ExpandServices();
+    security::Policies resolved = security::Policies{policy}
+                                      .ResolveCollectionsToEntities(graph)
+                                      .AddIngressNodesOnBehalfOfSrcUsers(ingress_nodes_)
+                                      .ResolveSrcUsersToNodes()
+                                      .ResolveDstUsersToNodes()
+                                      .ExpandServices();
     recent_selectors_.fill({});
     unkeyed_selectors_.clear();
-    for (const security::PolicyRef& p : resolved) {
+    for (security::PolicyRef& member : resolved) {
+      const security::PolicyRef p = std::move(member);
       if (!p) continue;
       const EntitySummary& src = SummaryOf(p->Src.Entity, last_src_);
       const EntitySummary& dst = SummaryOf(p->Dst.Entity, last_dst_);
@@ -296,6 +304,9 @@ void PolicyCompiler::CompilePolicies() {
       CompileDirectedPolicy({*p, {p->Dst.Entity, kNoServices}, {p->Src.Entity, reverse}}, dst, src);
     }
   }
+  // Only the loop reads the summaries: their table goes back to the heap, for the routes and
+  // targets to use rather than fresh pages.
+  Release(entity_summaries_);
 }
 
 // A policy that stays inside one node or one network, or between a network and a node attached
@@ -552,6 +563,8 @@ PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& p
     const bool local_is_source = s == local_node_id_;
     if (!local_is_source && !local_is_destination) continue;
     const base::Result<std::vector<base::Prefix>> projected = PacketSourcePrefixes(mode, s);
+    // Its prefix, if any, kept for the drafts once a route from s is made.
+    const base::Prefix* packet_src_prefix = nullptr;
     for (const std::string_view& t : dst.node_ids) {
       if (!local_is_source && t != local_node_id_) continue;
       if (!projected.ok()) {
@@ -566,12 +579,15 @@ PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& p
                         fmt::format("policy {}: {}", quoted_id(), err));
           continue;
         }
+        if (packet_src_prefix == nullptr && !projected->empty()) {
+          packet_src_prefix = &packet_src_prefixes_.emplace_back(projected->front());
+        }
         route_drafts_.push_back(RouteDraft{.id = {},
                                            .parts = route_parts(),
                                            .src_node_id = &s,
                                            .dst_node_id = &t,
                                            .dst_prefix = &p,
-                                           .packet_src_prefixes = *projected});
+                                           .packet_src_prefix = packet_src_prefix});
         if (route_identities_.Full()) TakeRouteIDs();
       }
     }
@@ -580,9 +596,9 @@ PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& p
 }
 
 void PolicyCompiler::TakeRouteIDs() {
-  const std::span<RouteID> ids = route_identities_.TakeIDs();
+  const std::span<const IDText> ids = route_identities_.TakeIDs();
   RouteDraft* const waiting = route_drafts_.data() + (route_drafts_.size() - ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) waiting[i].id = std::move(ids[i]);
+  for (std::size_t i = 0; i < ids.size(); ++i) waiting[i].id = ids[i];
 }
 
 base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
@@ -621,14 +637,14 @@ void PolicyCompiler::TakeTargetIDs() {
   }
 }
 
-PolicyRoute PolicyCompiler::BuildRoute(RouteDraft& draft) const {
+PolicyRoute PolicyCompiler::BuildRoute(const RouteDraft& draft) const {
   const RouteParts& parts = *draft.parts;
   const EntityFacts& src = *parts.src;
   const EntityFacts& dst = *parts.dst;
   const std::vector<base::Prefix>& src_prefixes = *src.prefixes;
   // Lists of one are filled by count: a braced list would copy its member twice.
   return PolicyRoute{
-      .id = std::move(draft.id),
+      .id = RouteID(draft.id.View()),
       .src_node_id = std::string(*draft.src_node_id),
       .dst_node_id = std::string(*draft.dst_node_id),
       .src = {std::string(src.type), std::string(src.id)},
@@ -640,9 +656,9 @@ PolicyRoute PolicyCompiler::BuildRoute(RouteDraft& draft) const {
       .target_id = parts.destination->target_id,
       .src_prefixes = src_prefixes,
       .dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
-      .packet_src_prefixes = draft.packet_src_prefixes.empty()
+      .packet_src_prefixes = draft.packet_src_prefix == nullptr
                                  ? src_prefixes
-                                 : std::move(draft.packet_src_prefixes),
+                                 : std::vector<base::Prefix>(1, *draft.packet_src_prefix),
       .packet_dst_prefixes = std::vector<base::Prefix>(1, *draft.dst_prefix),
       .source_network_mode = parts.source_network_mode,
       .traffic_selector = *parts.traffic_selector,
@@ -684,6 +700,24 @@ void PolicyCompiler::MergeRoute(PolicyRoute& stored, const PolicyRoute& route) {
   }
 }
 
+// The targets and local networks, built after the routes, reuse this memory rather than fresh
+// pages: the drafts and their parts, the selectors, services and policy references the parts
+// point to, and the id digests' buffers. The entity facts stay: the targets read their
+// destinations' and sources' facts.
+void PolicyCompiler::ReleaseRouteDrafts() {
+  Release(route_drafts_);
+  Release(packet_src_prefixes_);
+  Release(route_identities_);
+  Release(route_parts_);
+  Release(destinations_);
+  Release(selectors_);
+  Release(unkeyed_selectors_);
+  Release(route_selectors_);
+  Release(route_services_);
+  Release(kept_route_services_);
+  Release(policy_refs_);
+}
+
 // Each route is built once, in id order, in its place in the result: from the first draft of
 // its id, with the later ones merged into it in the order they came.
 CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
@@ -695,7 +729,7 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
   for (auto& [id, network] : local_networks_) {
     for (const DraftRange& drafts : network.route_drafts) {
       for (std::size_t i = drafts.begin; i < drafts.end; ++i) {
-        network.route_ids.insert(route_drafts_[i].id);
+        network.route_ids.emplace(route_drafts_[i].id.View());
       }
     }
   }
@@ -726,6 +760,7 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
     // draft's destination: a built id is never empty, and merges keep a non-empty one.
     if (!destination.target_id.empty()) AddTargetRoute(&route, first);
   }
+  ReleaseRouteDrafts();
   out.targets = CompiledTargets();
   out.local_networks = LocalNetworkCandidates();
   out.diagnostics = NormalizeDiagnostics(std::move(diagnostics_));

@@ -33,6 +33,7 @@ namespace cv::component::connectivity {
 
 using ::cv::connectivity::CompiledPolicy;
 using ::cv::connectivity::Diagnostic;
+using ::cv::connectivity::IDText;
 using ::cv::connectivity::PolicyReference;
 using ::cv::connectivity::PolicyRoute;
 using ::cv::connectivity::PolicyRouteService;
@@ -75,12 +76,13 @@ class PolicyCompiler {
 
  private:
   struct EntityFacts;
-  struct RouteParts;
+  struct DestinationFacts;
   // What the routes of the result that lead to one target id share, in the table of targets:
   // destinations whose ids differ only in blanks share one.
   struct TargetAccumulator {
-    // The parts of its first route, whose destination names it; null while no route leads to it.
-    const RouteParts* first = nullptr;
+    // The destination of its first route, which names it; null while no route leads to it.
+    const EntityFacts* dst = nullptr;
+    DestinationFacts* destination = nullptr;  // of dst, in its facts
     // The source subjects of its routes from the local node: a run of routes from one entity
     // adds its subject once.
     std::vector<SubjectRef> sources;
@@ -97,7 +99,7 @@ class PolicyCompiler {
   struct LocalNetworkAccumulator {
     std::string network_id;
     std::string network_type;
-    std::set<RouteID> route_ids;  // filled at assembly, from the drafts
+    std::set<RouteID> route_ids;           // filled at assembly, from the drafts
     std::vector<DraftRange> route_drafts;  // whose ids route_ids takes
     bool has_policy_effect = false;
     bool has_permanent_local_effect = false;
@@ -178,12 +180,14 @@ class PolicyCompiler {
   // One route as made, built only at assembly, where the drafts of one id meet: a route record
   // is large, and the result holds each one once.
   struct RouteDraft {
-    RouteID id;  // given when its batch of ids is digested
+    IDText id;  // given when its batch of ids is digested
     const RouteParts* parts = nullptr;
     const std::string_view* src_node_id = nullptr;
     const std::string_view* dst_node_id = nullptr;
     const base::Prefix* dst_prefix = nullptr;
-    std::vector<base::Prefix> packet_src_prefixes;  // empty: the source prefixes
+    // In packet_src_prefixes_: a private source network's routes leave from their node's
+    // address. Null: the source prefixes.
+    const base::Prefix* packet_src_prefix = nullptr;
   };
 
   // The entity whose summary one side looked up last, and a copy of its summary: the table
@@ -204,9 +208,11 @@ class PolicyCompiler {
   DraftRange CompilePolicy(const DirectedPolicy& policy, const EntityFacts& src, EntityFacts& dst);
   // Gives the drafts that wait for their ids, the last ones made, the ids of their batch.
   void TakeRouteIDs();
-  // Takes the draft's id and packet source prefixes.
-  PolicyRoute BuildRoute(RouteDraft& draft) const;
+  PolicyRoute BuildRoute(const RouteDraft& draft) const;
   static void MergeRoute(PolicyRoute& stored, const PolicyRoute& route);
+  // Releases the drafts and what only they point to, once the routes are built and have met
+  // their targets.
+  void ReleaseRouteDrafts();
   CompiledPolicy AssembleCompiledPolicy();
   const EntitySummary& SummaryOf(const security::EntityRef& entity, RecentSummary& recent);
   void Summarize(EntitySummary& summary, const security::Entity* entity);
@@ -255,6 +261,7 @@ class PolicyCompiler {
   std::unordered_map<std::string, PolicyReference> policy_refs_;
   std::deque<RouteParts> route_parts_;
   std::vector<RouteDraft> route_drafts_;  // in the order they came
+  std::deque<base::Prefix> packet_src_prefixes_;
   std::vector<TargetAccumulator> targets_;  // in id order
   std::unordered_map<std::string, LocalNetworkAccumulator> local_networks_;
   std::unordered_map<std::string, std::vector<std::string>> network_scopes_;
@@ -272,8 +279,9 @@ class PolicyCompiler {
   std::unordered_map<ServiceKey, std::vector<PolicyRouteService>> route_services_;
   std::deque<std::vector<PolicyRouteService>> kept_route_services_;
   // The selectors asked for in the current resolved list, by hash of the identities of their two
-  // service lists: the list keeps the lists of its policies alive, and a few pairs recur through
-  // it. Cleared with each list, since a new one may share vectors where freed ones were.
+  // service lists: the lists its policies hold were all made before it is walked, so an identity
+  // names one list throughout, and a few pairs recur through it. Cleared with each list, since a
+  // new one may share vectors where freed ones were.
   struct RecentSelector {
     const void* src = nullptr;
     const void* dst = nullptr;

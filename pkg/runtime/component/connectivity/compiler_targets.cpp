@@ -128,7 +128,10 @@ void PolicyCompiler::MakeTargets() {
 // The routes come in id order, and a route's source is its first draft's.
 void PolicyCompiler::AddTargetRoute(const PolicyRoute* route, const RouteDraft& first) {
   TargetAccumulator& target = *first.parts->destination->target;
-  if (target.first == nullptr) target.first = first.parts;
+  if (target.dst == nullptr) {
+    target.dst = first.parts->dst;
+    target.destination = first.parts->destination;
+  }
   const EntityFacts* source = first.parts->src;
   if (*first.src_node_id == local_node_id_ && target.last_source != source) {
     target.sources.push_back({std::string(source->type), std::string(source->id)});
@@ -141,10 +144,10 @@ std::vector<Target> PolicyCompiler::CompiledTargets() {
   std::vector<Target> out;
   out.reserve(targets_.size());
   for (TargetAccumulator& target : targets_) {
-    if (target.first == nullptr) continue;
-    const EntityFacts& dst = *target.first->dst;
+    if (target.dst == nullptr) continue;
+    const EntityFacts& dst = *target.dst;
     // The routes are built: they hold copies of their destination facts' id.
-    DestinationFacts& destination = *target.first->destination;
+    DestinationFacts& destination = *target.destination;
     // The distinct source subjects, by type, then id.
     std::vector<SubjectRef>& sources = target.sources;
     std::sort(sources.begin(), sources.end());
