@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -47,31 +46,23 @@ struct InPlace {
   operator std::invoke_result_t<const Make&>() const { return make(); }
 };
 
-// A route draft in the order of the ids, those of one id in the order they came. The id's first
-// bytes, zero-padded, are copied beside it: every id of a digest has as many, so they order all
-// but equal ids without a visit to the id's text.
+// A route draft in the order of the ids, those of one id in the order they came. Its id is
+// copied beside it, so that the sort compares ids without a visit to the drafts.
 template <class Draft>
 struct SortedDraft {
-  std::array<char, 16> head{};
+  IDText id;
   Draft* draft = nullptr;  // in one array, in the order they came
 
-  static SortedDraft Of(Draft& draft) {
-    SortedDraft sorted{.draft = &draft};
-    draft.id.View().copy(sorted.head.data(), sorted.head.size());
-    return sorted;
-  }
-  // Bytes compare as unsigned, as in the ids' own order; a shorter id's padding orders it
-  // before the ids it begins.
+  static SortedDraft Of(Draft& draft) { return {.id = draft.id, .draft = &draft}; }
+  // Bytes compare as unsigned, as in the ids' own order.
   friend bool operator<(const SortedDraft& a, const SortedDraft& b) {
-    if (const int heads = std::memcmp(a.head.data(), b.head.data(), a.head.size()); heads != 0) {
-      return heads < 0;
+    if (const int ids = std::memcmp(a.id.chars.data(), b.id.chars.data(), a.id.chars.size());
+        ids != 0) {
+      return ids < 0;
     }
-    if (const int ids = a.draft->id.View().compare(b.draft->id.View()); ids != 0) return ids < 0;
     return a.draft < b.draft;
   }
-  bool SameID(const SortedDraft& other) const {
-    return head == other.head && draft->id == other.draft->id;
-  }
+  bool SameID(const SortedDraft& other) const { return id == other.id; }
 };
 
 // Empties what is held and gives its memory back, which clear() and assigning {} keep.

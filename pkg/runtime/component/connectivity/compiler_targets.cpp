@@ -32,9 +32,9 @@ constexpr std::array<std::string_view, 4> kAvailabilityPreference = {
     model::kConnectivityAvailabilityBlocked, model::kConnectivityAvailabilityUnverified};
 
 std::size_t AvailabilityRank(std::string_view availability) {
-  return static_cast<std::size_t>(std::find(kAvailabilityPreference.begin(),
-                                            kAvailabilityPreference.end(), availability) -
-                                  kAvailabilityPreference.begin());
+  return static_cast<std::size_t>(
+      std::find(kAvailabilityPreference.begin(), kAvailabilityPreference.end(), availability) -
+      kAvailabilityPreference.begin());
 }
 
 // The trimmed text when the record is found and the text is not blank, else the id.
