@@ -32,6 +32,9 @@ struct FreshMapping {
 
 TEST(PrefaultForWriteTest, WholePagesInsideTheBufferTakeNoFaultOnWrite) {
   constexpr std::size_t kBytes = std::size_t{4} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the writes also fault in AddressSanitizer's shadow pages";
+#endif
   FreshMapping probe(::sysconf(_SC_PAGESIZE));
   ASSERT_NE(probe.data, MAP_FAILED);
 #ifdef MADV_POPULATE_WRITE
