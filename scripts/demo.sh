@@ -4,10 +4,11 @@
 # organisation provisions both nodes, registers each while its `corva join` waits (standing in for
 # the scan of the QR code) and sends each the node catalog, the security manifest naming both, the
 # relay beside it and the other node's tunnel key. Each node runs corvad with its own folders under
-# one work folder; then `corva join`, `corva up`, and `corva list` and `corva show` on both until
-# each peer table names the other, then until each tunnel is up on a direct path, and a ping
-# crosses the tunnel both ways. Needs root; removes everything it created, and shows the logs when
-# it fails.
+# one work folder and over an /etc of its own, where it keeps its resolv.conf backup; then
+# `corva join`, `corva up`, and `corva list` and `corva show` on both until each peer table names
+# the other, then until each tunnel is up on a direct path, a ping crosses the tunnel both ways and
+# each node's resolv.conf backup holds its own file. Needs root; removes everything it created, and
+# shows the logs when it fails.
 #
 # Environment: DEMO_SKIP_BUILD=1 skips set-up and build (BUILD_DIR picks the build folder);
 # DEMO_ID names what the demo makes (default: the process id); DEMO_UNREGISTERED=b leaves node b
@@ -26,6 +27,7 @@ if [ -z "${DEMO_SKIP_BUILD:-}" ]; then
 fi
 bin="$(cd "${BUILD_DIR:-build}/bin" && pwd)"
 controller_dir="$(pwd)/tests/support/controller"
+private_etc="$(pwd)/tests/support/private_etc.sh"
 id=${DEMO_ID:-$$}
 wait_limit=${DEMO_WAIT:-60}
 
@@ -88,12 +90,13 @@ ip -n "$ns_c" link add br0 type bridge
 ip -n "$ns_c" addr add 192.0.2.1/24 dev br0
 ip -n "$ns_c" link set br0 up
 # A node's daemon sets its DNS in /etc/resolv.conf: each node namespace has a copy of its own,
-# which `ip netns exec` mounts over the host's, and a hosts file naming the relay.
+# marked with the node, which `ip netns exec` mounts over the host's, and a hosts file naming the
+# relay.
 for side in a b; do
   ip netns add "${ns[$side]}"
   mkdir -p "/etc/netns/${ns[$side]}"
-  cp /etc/resolv.conf "/etc/netns/${ns[$side]}/resolv.conf" 2>/dev/null ||
-    : >"/etc/netns/${ns[$side]}/resolv.conf"
+  { echo "# demo node $side"; cat /etc/resolv.conf 2>/dev/null || true; } \
+    >"/etc/netns/${ns[$side]}/resolv.conf"
   printf '127.0.0.1 localhost\n%s %s\n' "${controller%:*}" "$relay_host" \
     >"/etc/netns/${ns[$side]}/hosts"
   ip -n "${ns[$side]}" link set lo up
@@ -164,17 +167,22 @@ corva() {
 # Tunnel names are host-wide (each engine's control socket is named after its tunnel): unique per
 # run, within the 15 bytes of an interface name.
 declare -A tunnel=([a]="cvd$(($$ % 100000))a" [b]="cvd$(($$ % 100000))b")
+# The daemons' process ids: each runs over an /etc of its own (the host DNS entry keeps its backup
+# beside /etc/resolv.conf, a path `ip netns exec` does not separate).
+declare -A daemon
 provisioned=0
 for side in a b; do
   echo "== corvad on ${ns[$side]} (${underlay[$side]}), its folders in $work/$side"
   mkdir -m 700 "$work/$side"
-  for sub in programdata config state log; do mkdir -m 700 "$work/$side/$sub"; done
-  ip netns exec "${ns[$side]}" env PROGRAMDATA="$work/$side/programdata" \
+  for sub in programdata config state log etc; do mkdir -m 700 "$work/$side/$sub"; done
+  ip netns exec "${ns[$side]}" "$private_etc" "$work/$side/etc" \
+    env PROGRAMDATA="$work/$side/programdata" \
     SSL_CERT_FILE="$work/controller/ca.pem" "$bin/corvad" --controller "$controller" \
     --config-dir "$work/$side/config" --state-dir "$work/$side/state" \
     --log-dir "$work/$side/log" --socket "unix://$work/$side/corvad.sock" \
     --interface "${tunnel[$side]}" >"$work/$side/corvad.out" 2>&1 &
   pids+=($!)
+  daemon[$side]=$!
   provisioned=$((provisioned + 1))
   await "$wait_limit" has_events provisioned "$provisioned" ||
     fail "corvad on node $side was not provisioned"
@@ -241,4 +249,14 @@ for pair in "a b" "b a"; do
   ip netns exec "${ns[$side]}" ping -c 3 -i 0.2 -W 2 "${tunnel_address[$other]}" ||
     fail "no ping from node $side to node $other across the tunnel"
   echo "demo: node $side reaches node $other, linkType $(link_type "$side" "$other")"
+done
+
+# own_backup SIDE: the resolv.conf backup in that daemon's /etc is the file of its own namespace.
+own_backup() {
+  grep -qx "# demo node $1" "/proc/${daemon[$1]}/root/etc/resolv.conf.corvanet-backup" 2>/dev/null
+}
+for side in a b; do
+  await "$wait_limit" own_backup "$side" ||
+    fail "the resolv.conf backup of node $side is not its own file"
+  echo "demo: node $side keeps its own resolv.conf backup"
 done

@@ -90,35 +90,42 @@ TEST(CorvadProcessTest, RolesAndExitStatuses) {
 }
 
 TEST(CorvadProcessTest, InstallationHoldsExecutableLinkAndUnit) {
-  StagingDir dir;
-  const fs::path& d = dir.path();
-  const testsupport::ShellResult install =
-      RunShell("DESTDIR=" + ShellQuote(d.string()) + " cmake --install " +
-               ShellQuote(CV_BUILD_DIR) + " 2>&1");
-  ASSERT_EQ(install.exit_code, 0) << install.output;
-  // An installed path below the staging folder.
-  const auto Staged = [&d](const std::string& path) {
-    return fs::path(d.string() + CV_INSTALL_PREFIX + path);
-  };
-  const fs::path executable = Staged("/sbin/corvad");
-  const fs::path unit = Staged("/lib/systemd/system/corvanet.service");
-  ASSERT_TRUE(fs::exists(executable)) << install.output;
-  EXPECT_NE(fs::status(executable).permissions() & fs::perms::owner_exec, fs::perms::none);
-  ASSERT_TRUE(fs::is_symlink(Staged("/bin/corva")));
-  EXPECT_EQ(fs::canonical(Staged("/bin/corva")), fs::canonical(executable));
-  ASSERT_TRUE(fs::exists(unit));
+  // The configured prefix, and another one given to the install, which the unit's paths follow.
+  for (const std::string& prefix : {std::string(CV_INSTALL_PREFIX), std::string("/usr")}) {
+    SCOPED_TRACE(prefix);
+    StagingDir dir;
+    const fs::path& d = dir.path();
+    const testsupport::ShellResult install =
+        RunShell("DESTDIR=" + ShellQuote(d.string()) + " cmake --install " +
+                 ShellQuote(CV_BUILD_DIR) + " --prefix " + ShellQuote(prefix) + " 2>&1");
+    ASSERT_EQ(install.exit_code, 0) << install.output;
+    // An installed path below the staging folder.
+    const auto Staged = [&](const std::string& path) {
+      return fs::path(d.string() + prefix + path);
+    };
+    const fs::path executable = Staged("/sbin/corvad");
+    const fs::path unit = Staged("/lib/systemd/system/corvanet.service");
+    ASSERT_TRUE(fs::exists(executable)) << install.output;
+    EXPECT_NE(fs::status(executable).permissions() & fs::perms::owner_exec, fs::perms::none);
+    ASSERT_TRUE(fs::is_symlink(Staged("/bin/corva")));
+    EXPECT_EQ(fs::canonical(Staged("/bin/corva")), fs::canonical(executable));
+    ASSERT_TRUE(fs::exists(unit));
+    EXPECT_EQ(
+        RunShell("grep -E '^(ExecStart|WorkingDirectory)=' " + ShellQuote(unit.string())).output,
+        "ExecStart=" + prefix + "/sbin/corvad service\nWorkingDirectory=" + prefix + "/sbin\n");
 
-  const testsupport::ShellResult version =
-      RunShell(ShellQuote((Staged("/bin/corva")).string()) + " version");
-  EXPECT_THAT(version.output, StartsWith("Agent Version:"));
+    const testsupport::ShellResult version =
+        RunShell(ShellQuote((Staged("/bin/corva")).string()) + " version");
+    EXPECT_THAT(version.output, StartsWith("Agent Version:"));
 
-  // The unit as installed, checked by the service manager against the staging root (which
-  // holds none of the system's own units to check it with).
-  const testsupport::ShellResult verify = RunShell(
-      "systemd-analyze verify --man=no --recursive-errors=no --root=" + ShellQuote(d.string()) +
-      " " + ShellQuote(unit.string()) + " 2>&1");
-  EXPECT_EQ(verify.exit_code, 0) << verify.output;
-  EXPECT_EQ(verify.output, "");
+    // The unit as installed, checked by the service manager against the staging root (which
+    // holds none of the system's own units to check it with).
+    const testsupport::ShellResult verify = RunShell(
+        "systemd-analyze verify --man=no --recursive-errors=no --root=" + ShellQuote(d.string()) +
+        " " + ShellQuote(unit.string()) + " 2>&1");
+    EXPECT_EQ(verify.exit_code, 0) << verify.output;
+    EXPECT_EQ(verify.output, "");
+  }
 }
 
 }  // namespace

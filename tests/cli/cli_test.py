@@ -32,8 +32,9 @@ NO_STANDBY = {"GetStandbyProfile": "profile_not_found"}
 
 # name: (fixture, arguments, standard input[, options]). Options: "feed", lines for apitestd's
 # standard input, each sent once the manager has received the named call ([call, line]);
-# "args", the calls with those arguments; "redact", patterns of output hidden; "spinner", a join spinner's frames shown as one;
-# "stop", the agent stopped once the output shows that text; "logs", log lines with a fixed time.
+# "args", the calls with those arguments; "redact", patterns of output hidden; "polls", repeated
+# calls shown once; "stop", the agent stopped once the output shows that text; "logs", log lines
+# with a fixed time.
 CASES = {
     "help": ({}, ["--help"], None),
     "bare": ({}, [], None),
@@ -78,7 +79,7 @@ CASES = {
     "join_registered": ({"profiles": [HOME], "failures": NO_STANDBY}, ["join"], None),
     "join_waits_for_registration": ({"profiles": [UNREGISTERED], "failures": NO_STANDBY}, ["join"],
                                     None,
-                                    {"feed": [["GetProfile", REGISTER]], "spinner": True}),
+                                    {"feed": [["GetProfile", REGISTER]], "polls": True}),
     "events": ({"profiles": [HOME], "nodes": 1, "nodeFeed": True}, ["events"], None,
                {"feed": [["output:[nodes.updated]", "node p1 late<&>"],
                          ["output:[nodes.added]", "endnodes"]]}),
@@ -255,8 +256,7 @@ def run_case(corva, apitestd, fixture, args, stdin, options=None):
         agent.stop()
     if options.get("logs"):
         out = normalize_log_lines(out)
-    if options.get("spinner"):
-        err = collapse_spinner(err)
+    if options.get("polls"):
         # The polls while waiting: one line however many there were.
         names = [c["method"] for c in calls]
         calls = [c for i, c in enumerate(calls) if i == 0 or names[i] != names[i - 1]]
@@ -295,6 +295,29 @@ def run_on_pty(corva, args, env, columns=200):
     proc.wait(timeout=30)
     os.close(master)
     return out
+
+
+def check_join_pty(corva, apitestd):
+    """`corva join` on a terminal turns the waiting line's last dot into a spinner and goes back
+    to the line's start once joined (off a terminal, the golden case, it writes no such bytes)."""
+    import threading
+    agent = Agent(apitestd, {"profiles": [UNREGISTERED], "failures": NO_STANDBY})
+    try:
+        # Registered once the wait has polled: the spinner has turned by then.
+        def register():
+            wait_until(lambda: "GetProfile" in agent.call_names())
+            agent.send(REGISTER)
+
+        thread = threading.Thread(target=register)
+        thread.start()
+        shown = run_on_pty(corva, ["--socket", agent.socket, "join"], {}).decode("utf-8")
+        thread.join(timeout=60)
+    finally:
+        agent.stop()
+    want = "Waiting for the node to join the corva...\x1b[1D*\x1b[45DJoined corva Home.\r\n"
+    if not collapse_spinner(shown).endswith(want):
+        return [f"pty: join shows {shown!r}"]
+    return []
 
 
 def check_pty(corva, apitestd):
@@ -674,6 +697,7 @@ def main():
         failures += compare_golden(os.path.join(GOLDEN, name), name, got, update)
     if not update and len(sys.argv) <= 3:
         failures += check_pty(corva, apitestd)
+        failures += check_join_pty(corva, apitestd)
         failures += check_completion(corva, apitestd)
         failures += check_tmux(corva, apitestd)
         failures += check_multi_user(corva, apitestd)

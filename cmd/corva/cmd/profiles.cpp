@@ -10,6 +10,7 @@
 #include "cmd/corva/cmd/output.h"
 #include "cmd/corva/cmd/sanitize.h"
 #include "cmd/corva/cmd/state_words.h"
+#include "cmd/corva/cmd/terminal.h"
 #include "cmd/corva/cmd/watch.h"
 #include "pkg/cryptography/registration.h"
 #include "pkg/profiles/profshared/errors.h"
@@ -108,16 +109,19 @@ base::Error WaitForCorvaJoin(const Invocation& inv, const RefreshFn& refresh, Pr
         SanitizeText(fmt::format("This node has already joined corva {}.\n", profile.name)));
   }
   CV_RETURN_IF_ERROR(WriteJoinIntro(inv, profile));
+  // The spinner moves the cursor: on anything but a terminal those would be stray bytes, and the
+  // waiting line just ends.
+  const bool spin = IsTerminalWriter(inv.err);
   static constexpr char kSpinner[] = {'/', '-', '\\', '|'};
   for (std::size_t i = 0;; ++i) {
-    CV_RETURN_IF_ERROR(inv.err.Write(std::string("\033[1D") + kSpinner[i % 4]));
+    if (spin) CV_RETURN_IF_ERROR(inv.err.Write(std::string("\033[1D") + kSpinner[i % 4]));
     auto next = refresh(profile);
     if (!next.ok()) return next.error();
     profile = std::move(*next);
     if (profile.registration.is_registered) break;
     if (inv.ctx.Wait(kJoinPollInterval)) return inv.ctx.Err();
   }
-  CV_RETURN_IF_ERROR(inv.err.Write("\033[45D"));
+  CV_RETURN_IF_ERROR(inv.err.Write(spin ? "\033[45D" : "\n"));
   return inv.out.Write(SanitizeText(fmt::format("Joined corva {}.\n", profile.name)));
 }
 

@@ -1,7 +1,7 @@
 // The node demo as a user runs it: two nodes join the test controller's organisation, each peer
-// table names the other and a ping crosses each tunnel on a direct path; with the second node left
-// unregistered the demo fails and shows the logs. Either way it leaves no namespace, mount or
-// system folder behind.
+// table names the other, a ping crosses each tunnel on a direct path and each node's resolv.conf
+// backup stays its own; with the second node left unregistered the demo fails and shows the logs.
+// Either way it leaves no namespace, mount or system folder behind.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -55,7 +55,7 @@ std::vector<std::string> Traces(const std::string& id) {
 std::string HostFolders() {
   return testsupport::RunShell(
              "ls -A /var/lib/Corvanet /tmp/Corvanet /var/run/wireguard " CV_SOURCE_DIR
-             "/.Corvanet 2>&1; sha256sum /etc/resolv.conf 2>&1")
+             "/.Corvanet /etc/resolv.conf.corvanet-backup 2>&1; sha256sum /etc/resolv.conf 2>&1")
       .output;
 }
 
@@ -117,6 +117,9 @@ TEST_F(DemoLabTest, BothNodesJoinAndEachPeerTableNamesTheOther) {
     EXPECT_THAT(
         demo.output,
         HasSubstr(fmt::format("\ndemo: node {} reaches node {}, linkType direct\n", side, other)));
+    // With both daemons' DNS in place, each one's resolv.conf backup is its own namespace's file.
+    EXPECT_THAT(demo.output,
+                HasSubstr(fmt::format("\ndemo: node {} keeps its own resolv.conf backup\n", side)));
   }
   EXPECT_THAT(demo.output, HasSubstr("\ndemo: each node's peer table names the other\n"));
 }

@@ -249,15 +249,11 @@ base::Error Lab::Start(int node) {
   const NodeSpec& spec = kNodeSpecs[node];
   const std::string home = NodePath(node, "");
   if (!fs::exists(home)) {
-    for (const char* sub : {"", "programdata", "config", "state", "log", "wg-socket", "etc",
-                            "etc/upper", "etc/work"}) {
+    for (const char* sub : {"", "programdata", "config", "state", "log", "wg-socket"}) {
       fs::create_directory(home + sub);
       fs::permissions(home + sub, fs::perms::owner_all);
     }
     CV_RETURN_IF_ERROR(WriteFile(home + "wg-socket/marker", "kept\n"));
-    for (const char* file : {"etc/resolv.conf", "etc/hosts"}) {
-      CV_RETURN_IF_ERROR(WriteFile(home + file, ""));
-    }
   }
   if (!config_env_[node].empty()) {
     CV_RETURN_IF_ERROR(WriteFile(home + "config/corvad.env", config_env_[node]));
@@ -265,13 +261,6 @@ base::Error Lab::Start(int node) {
   // A /run of its own: the engine's control socket folder is host-wide. An /etc of its own over
   // the host's, since the host DNS entry keeps its backup next to resolv.conf; it still shows
   // the namespace's resolv.conf and hosts, which the tools run in the namespace read.
-  const std::string mounts = fmt::format(
-      "mount -t tmpfs -o mode=0755 cv-e2e-run /run && "
-      "mount --bind /etc/resolv.conf {0}/resolv.conf && mount --bind /etc/hosts {0}/hosts && "
-      "mount -t overlay cv-e2e-etc -o lowerdir=/etc,upperdir={0}/upper,workdir={0}/work /etc && "
-      "mount --bind {0}/resolv.conf /etc/resolv.conf && mount --bind {0}/hosts /etc/hosts && "
-      "exec \"$@\"",
-      home + "etc");
   CV_ASSIGN_OR_RETURN(daemons_[node],
                       Process::Start({"ip",
                                       "netns",
@@ -279,8 +268,10 @@ base::Error Lab::Start(int node) {
                                       nodes_[node]->name(),
                                       "sh",
                                       "-c",
-                                      mounts,
+                                      "mount -t tmpfs -o mode=0755 cv-e2e-run /run && exec \"$@\"",
                                       "sh",
+                                      CV_PRIVATE_ETC_SCRIPT,
+                                      home + "etc",
                                       "env",
                                       "PROGRAMDATA=" + home + "programdata",
                                       "SSL_CERT_FILE=" + dir_ + "/ca/ca.pem",
