@@ -35,6 +35,7 @@
 #include "pkg/profiles/profile_events.h"
 #include "pkg/profiles/single_user_manager.h"
 #include "pkg/runtime/component/testing_util.h"
+#include "pkg/runtime/core_components.h"
 #include "pkg/runtime/runshared/node_lifecycle_testing.h"
 #include "pkg/uplink/websocket/runtime_controller_testing.h"
 #include "pkg/usersettings/usersettings.h"
@@ -81,11 +82,13 @@ inline SetupGate& ComponentSetupGate() {
   return gate;
 }
 
-// Adds to SystemComponentFactories() the connectivity stand-in and a component whose set-up
-// passes ComponentSetupGate(); the first call registers them.
+// Adds to SystemComponentFactories() the core components, the connectivity stand-in and a
+// component whose set-up passes ComponentSetupGate(); the first call registers them.
 inline void RegisterStandInComponents() {
   static const bool registered = [] {
-    base::Error err = SystemComponentFactories().RegisterAfter(
+    base::Error err = runtime::RegisterCoreComponents(SystemComponentFactories());
+    EXPECT_FALSE(err) << err.Message();
+    err = SystemComponentFactories().RegisterAfter(
         "Connectivity", {"Security"},
         [](const std::shared_ptr<runshared::Context>& context)
             -> base::Result<std::shared_ptr<component::ComponentAsync>> {

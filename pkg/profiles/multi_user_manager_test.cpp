@@ -6,11 +6,13 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/strings.h"
+#include "logging/stream.h"
 #include "pkg/profiles/multi_user_testing.h"
 #include "pkg/profiles/profshared/errors.h"
 
@@ -287,6 +289,32 @@ TEST_F(MultiUserManagerTest, RenameMovesTheProfileByName) {
   EXPECT_TRUE(base::Is(m.GetProfileByName(As(kSubjectA), "Red").error(), ErrProfileNotFound));
   EXPECT_TRUE(
       base::Is(m.UpdateProfile(As(kSubjectA), b1, {.name = "x"}).error(), ErrProfileNotFound));
+}
+
+// The instance text of a record of logger, made now.
+std::string InstanceOf(const logging::Logger& logger) {
+  auto [records, cancel] =
+      logging::SubscribeWithOptions(base::Background(), 16, logging::kDebugLevel, {});
+  logger.Info("instance probe");
+  std::string instance = "<no record>";
+  while (std::optional<logging::Record> record = records->TryRecv()) {
+    if (record->message == "instance probe") instance = record->instance;
+  }
+  cancel();
+  return instance;
+}
+
+// A promoted profile's runtime keeps its standby name; a rename gives it the new one, which the
+// runtime's loggers made from then on carry.
+TEST_F(MultiUserManagerTest, RenameGivesTheRuntimeItsNewName) {
+  BuildContexts();
+  ProfilesManagerMultiUser& m = Restart();
+  const std::string id = Join(kSubjectA, "Blue");
+  const std::shared_ptr<runshared::Context> context = RuntimeContextOf(kSubjectA, id);
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(InstanceOf(context->RuntimeLogger("Runtime")), "New Corva");
+  ASSERT_TRUE(m.UpdateProfile(As(kSubjectA), id, {.name = "Lab"}).ok());
+  EXPECT_EQ(InstanceOf(context->RuntimeLogger("Runtime")), "Lab");
 }
 
 // A record built before a rename never follows the rename's record: the deactivation's record,

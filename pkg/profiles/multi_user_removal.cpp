@@ -77,6 +77,9 @@ base::Result<Profile> ProfilesManagerMultiUser::UpdateProfile(
     if (!HoldsLocked(lock, rt) || rt->DBO().is_standby) return ErrProfileNotFound;
     UncacheProfileRuntimeLocked(lock, rt, "");
     rt->SetDBO(*written);
+    if (const std::shared_ptr<runshared::Context>& context = rt->RuntimeContext()) {
+      context->SetRuntimeName(written->name);
+    }
     CacheProfileRuntimeLocked(lock, rt);
   }
   return BuildAndPublishProfile(ctx, *pctx, *rt);

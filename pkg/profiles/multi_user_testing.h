@@ -1,13 +1,15 @@
 // Test support for the multi-user manager: a fake profile runtime whose registration,
 // connection and lifecycle the test drives (it publishes its registration changes on the bus as
 // a runtime does), a last-active recorder that remembers, and a fixture with two users' homes
-// (SubjectHomesTest), its own bus and tables, and a manager that builds fake runtimes.
+// (SubjectHomesTest), its own bus and tables, and a manager that builds fake runtimes, each with
+// a runtime Context when the test asks for them.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "pkg/profiles/profshared/subject_testing.h"
 #include "pkg/profiles/subject.h"
 #include "pkg/runtime/runshared/runtime_events.h"
+#include "pkg/runtime/runshared/testing_util.h"
 
 namespace cv::profiles::testing {
 
@@ -277,7 +280,29 @@ class MultiUserTest : public profshared::testing::SubjectHomesTest {
     if (failing_names_.contains(dbo.name)) return base::Error::New("broken manifest");
     auto fake = std::make_shared<FakeProfileRuntime>(bus_, pctx.Subject(), dbo.id);
     fakes_[{pctx.Subject(), dbo.id}] = fake;
-    return std::make_shared<ProfileRuntime>(dbo, pctx.Subject(), nullptr, fake, fake);
+    std::shared_ptr<runshared::Context> context;
+    if (identity_) {
+      CV_ASSIGN_OR_RETURN(
+          context,
+          runshared::NewContext(pctx.Subject(), dbo.id, dbo.name, "", kContextPort,
+                                pctx.SystemCfg(), runshared::testing::PathsIn(identity_->path())));
+      contexts_[{pctx.Subject(), dbo.id}] = context;
+    }
+    return std::make_shared<ProfileRuntime>(dbo, pctx.Subject(), context, fake, fake);
+  }
+
+  // The runtimes built from now on get a runtime Context each, all over one node's identity
+  // files (made with openssl here); RuntimeContextOf finds them.
+  void BuildContexts() {
+    std::lock_guard lock(mu_);
+    identity_ = std::make_unique<cryptography::testing::TempDir>();
+    ASSERT_TRUE(runshared::testing::WriteIdentityFiles(identity_->path(), "node-1"));
+  }
+  std::shared_ptr<runshared::Context> RuntimeContextOf(const std::string& subject,
+                                                       const std::string& id) {
+    std::lock_guard lock(mu_);
+    auto found = contexts_.find({subject, id});
+    return found != contexts_.end() ? found->second : nullptr;
   }
 
   std::shared_ptr<FakeProfileRuntime> Fake(const std::string& subject, const std::string& id) {
@@ -364,6 +389,9 @@ class MultiUserTest : public profshared::testing::SubjectHomesTest {
 
   std::mutex mu_;
   std::map<std::pair<std::string, std::string>, std::shared_ptr<FakeProfileRuntime>> fakes_;
+  static constexpr std::uint16_t kContextPort = 40000;  // taken as given, never bound
+  std::unique_ptr<cryptography::testing::TempDir> identity_;
+  std::map<std::pair<std::string, std::string>, std::shared_ptr<runshared::Context>> contexts_;
   std::set<std::string> failing_names_;
   base::ChanPtr<events::Event> events_;
   events::UnsubscribeFunc unsubscribe_;

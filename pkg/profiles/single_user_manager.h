@@ -196,8 +196,8 @@ class ProfilesManagerSingleUser final : public utils::LaunchAPI,
   std::unique_ptr<EventReader> watcher_;
 };
 
-// The component factories the system runtime is made from; first use registers the core
-// components. The daemon registers the others before it builds the manager.
+// The component factories every profile runtime is made from: empty until the daemon
+// registers the system's components, before it builds the manager.
 component::FactoryList& SystemComponentFactories();
 
 // What the system runtime's uplink dials through and where the manager publishes; by default the

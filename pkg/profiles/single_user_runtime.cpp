@@ -2,27 +2,19 @@
 #include <fmt/format.h>
 
 #include <memory>
-#include <stdexcept>
 #include <utility>
 
 #include "pkg/filestore/paths.h"
 #include "pkg/profiles/single_user_manager.h"
 #include "pkg/runtime/component/registry.h"
-#include "pkg/runtime/core_components.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/uplink/websocket/websocket.h"
 
 namespace cv::profiles {
 
 component::FactoryList& SystemComponentFactories() {
-  static component::FactoryList* const list = [] {
-    auto* made = new component::FactoryList();
-    if (base::Error err = runtime::RegisterCoreComponents(*made)) {
-      throw std::logic_error(fmt::format("registering core components: {}", err));
-    }
-    return made;
-  }();
-  return *list;
+  static component::FactoryList list;
+  return list;
 }
 
 base::Result<std::unique_ptr<ProfilesManagerSingleUser>> NewProfilesManagerSingleUser(

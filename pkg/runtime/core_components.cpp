@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "pkg/runtime/component/connectivity/component.h"
@@ -24,29 +25,42 @@ std::vector<std::string> PredecessorsOf(std::string_view name) {
 using MakeCore = std::function<std::shared_ptr<component::ComponentAsync>(
     const std::shared_ptr<runshared::Context>&)>;
 
-struct CoreRow {
-  std::string_view name;
-  MakeCore make;
-};
+base::Error RegisterCore(component::FactoryList& list, std::string_view name, MakeCore make) {
+  return list.RegisterAfter(
+      std::string(name), PredecessorsOf(name),
+      [make = std::move(make)](const std::shared_ptr<runshared::Context>& context)
+          -> base::Result<std::shared_ptr<component::ComponentAsync>> { return make(context); });
+}
 }  // namespace
 
+base::Error RegisterNodeCatalog(component::FactoryList& list) {
+  return RegisterCore(list, "NodeCatalog", [](const auto& context) {
+    return component::nodecatalog::NewComponent(context);
+  });
+}
+
+base::Error RegisterSecurity(component::FactoryList& list) {
+  return RegisterCore(list, "Security", [](const auto& context) {
+    return component::security::NewComponent(context);
+  });
+}
+
+base::Error RegisterConnectivity(component::FactoryList& list) {
+  return RegisterCore(list, "Connectivity", [](const auto& context) {
+    return component::connectivity::NewComponentWithManifestReader(context);
+  });
+}
+
+base::Error RegisterNodeLifecycle(component::FactoryList& list) {
+  return RegisterCore(list, "NodeLifecycle", [](const auto& context) {
+    return component::nodelifecycle::NewComponent(context);
+  });
+}
+
 base::Error RegisterCoreComponents(component::FactoryList& list) {
-  const CoreRow rows[] = {
-      {"NodeCatalog",
-       [](const auto& context) { return component::nodecatalog::NewComponent(context); }},
-      {"Security", [](const auto& context) { return component::security::NewComponent(context); }},
-      {"Connectivity",
-       [](const auto& context) {
-         return component::connectivity::NewComponentWithManifestReader(context);
-       }},
-      {"NodeLifecycle",
-       [](const auto& context) { return component::nodelifecycle::NewComponent(context); }},
-  };
-  for (const CoreRow& row : rows) {
-    CV_RETURN_IF_ERROR(list.RegisterAfter(
-        std::string(row.name), PredecessorsOf(row.name),
-        [make = row.make](const std::shared_ptr<runshared::Context>& context)
-            -> base::Result<std::shared_ptr<component::ComponentAsync>> { return make(context); }));
+  for (auto* registration :
+       {RegisterNodeCatalog, RegisterSecurity, RegisterConnectivity, RegisterNodeLifecycle}) {
+    CV_RETURN_IF_ERROR(registration(list));
   }
   return {};
 }

@@ -7,7 +7,12 @@
 
 namespace cv::runtime {
 
-// Registers "NodeCatalog", "Security" and "NodeLifecycle".
+base::Error RegisterNodeCatalog(component::FactoryList& list);
+base::Error RegisterSecurity(component::FactoryList& list);
+base::Error RegisterConnectivity(component::FactoryList& list);
+base::Error RegisterNodeLifecycle(component::FactoryList& list);
+
+// Registers "NodeCatalog", "Security", "Connectivity" and "NodeLifecycle", in this order.
 base::Error RegisterCoreComponents(component::FactoryList& list);
 
 }  // namespace cv::runtime

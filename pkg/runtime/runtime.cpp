@@ -172,6 +172,7 @@ void Runtime::ServeOne() {
 void Runtime::HandleStateMachineEvent(const fsm::EventPtr& event) {
   if (event->Type() == fsm::kStateChanged) {
     const auto& change = static_cast<const fsm::EventStateChanged&>(*event);
+    // "Down" is the initial state only: no change leads into it, so "Failed" never arises.
     context_->SetConnectionState(std::string(change.new_state() == kStateUp
                                                  ? runshared::kConnectionStateUp
                                                  : runshared::kConnectionStateDown));

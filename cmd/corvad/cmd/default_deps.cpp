@@ -23,29 +23,35 @@
 #include "pkg/runtime/component/webproxy/component.h"
 #include "pkg/runtime/component/wireguard/component.h"
 #include "pkg/runtime/component/wlan/component.h"
+#include "pkg/runtime/core_components.h"
 #include "pkg/system/system.h"
 #include "pkg/webui/webui.h"
 
 namespace cv::corvad {
 namespace {
 
-// The component packages beyond the core ones, which the runtime registers itself.
+// Every component of the system, in registration order: the order gives the factory ids.
 void RegisterComponents(component::FactoryList& factories) {
   using RegisterFunc = base::Error (*)(component::FactoryList&);
   const RegisterFunc registrations[] = {
-      component::debug::Register,
-      component::dns::Register,
-      component::firewall::Register,
-      component::l4gw::Register,
-      component::masquerading::Register,
-      component::network::Register,
-      component::networkinventory::Register,
-      component::routing::Register,
-      component::support::Register,
-      component::upgrade::Register,
-      component::webproxy::Register,
-      component::wireguard::Register,
-      component::wlan::Register,
+      runtime::RegisterConnectivity,          // 0
+      component::debug::Register,             // 1
+      component::dns::Register,               // 2
+      component::firewall::Register,          // 3
+      component::l4gw::Register,              // 4
+      component::masquerading::Register,      // 5
+      component::network::Register,           // 6
+      component::networkinventory::Register,  // 7
+      runtime::RegisterNodeCatalog,           // 8
+      runtime::RegisterNodeLifecycle,         // 9
+      component::osinfo::Register,            // 10
+      component::routing::Register,           // 11
+      runtime::RegisterSecurity,              // 12
+      component::support::Register,           // 13
+      component::upgrade::Register,           // 14
+      component::webproxy::Register,          // 15
+      component::wireguard::Register,         // 16
+      component::wlan::Register,              // 17
   };
   for (RegisterFunc registration : registrations) {
     // Only a dependency cycle among the fixed registrations fails: a fault of this program.

@@ -144,7 +144,11 @@ base::Result<DialResult> Dialer::Dial(const base::Context& ctx, std::string_view
     }
     last = decision.error();
   }
-  if (!chosen) return base::Errorf("route to {}: {}", resolved.label, last);
+  if (!chosen) {
+    // The manager's error names the address already: only a host name adds its own.
+    if (base::ParseAddr(resolved.label).ok()) return last;
+    return base::Errorf("route to {}: {}", resolved.label, last);
+  }
   const RouteDecision& route = *chosen;
 
   CV_ASSIGN_OR_RETURN(std::shared_ptr<ExcludedRouteLease> lease, AcquireExcludedRoute(ctx, route));

@@ -210,8 +210,14 @@ TEST_F(DialerTest, ResolutionAndRouteErrors) {
       "resolve nowhere.example.com: lookup nowhere.example.com: no such host");
   EXPECT_EQ(dialer->DialContext(base::Background(), "tcp6", "198.51.100.1:80").error().Message(),
             "target 198.51.100.1 does not match network tcp6");
+  // One prefix for an address; a host name's names the name and then the address that failed.
   EXPECT_EQ(dialer->DialContext(base::Background(), "tcp", "203.0.113.1:80").error().Message(),
-            "route to 203.0.113.1: route to 203.0.113.1: no underlay route found");
+            "route to 203.0.113.1: no underlay route found");
+  EXPECT_EQ(dialer->DialContext(base::Background(), "tcp", "[2001:db8::9]:80").error().Message(),
+            "route to 2001:db8::9: no underlay route found");
+  EXPECT_EQ(
+      dialer->DialContext(base::Background(), "tcp6", "relay.example.com:443").error().Message(),
+      "route to relay.example.com: route to 2001:db8::7: no underlay route found");
   EXPECT_EQ(dialer->DialContext(base::Background(), "tcp", "198.51.100.1").error().Message(),
             "address 198.51.100.1: missing port in address");
   EXPECT_TRUE(dials_.empty());

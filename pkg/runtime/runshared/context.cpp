@@ -35,6 +35,7 @@ base::Result<std::shared_ptr<const cryptography::KeyPair>> LoadIdentityKeys(
 
 struct Context::Parts {
   logging::Logger log;
+  std::string name;
   system::SystemCfg system_cfg;
   RuntimeCfg runtime_cfg;
   msg::Manifest manifest;
@@ -54,13 +55,24 @@ Context::Context(Parts parts, std::shared_ptr<PeerObservationStore> store)
       paths(std::move(parts.paths)),
       peer_observations(store),
       peer_observation_sink(store),
+      name_(std::move(parts.name)),
       connection_info_{false, std::string(kConnectionStateDown), parts.created_at},
       uplink_info_{false, std::string(kUplinkStateIdle), parts.created_at} {}
 
 Context::~Context() = default;
 
+std::string Context::RuntimeName() const {
+  std::lock_guard lock(name_mu_);
+  return name_;
+}
+
+void Context::SetRuntimeName(std::string name) {
+  std::lock_guard lock(name_mu_);
+  name_ = std::move(name);
+}
+
 logging::Logger Context::RuntimeLogger(std::string_view name) const {
-  return logging::NewInstanceLogger(name, runtime_cfg.name).WithSubject(runtime_cfg.subject);
+  return logging::NewInstanceLogger(name, RuntimeName()).WithSubject(runtime_cfg.subject);
 }
 
 ConnectionInfo Context::GetConnectionInfo() const {
@@ -91,7 +103,7 @@ base::Result<std::shared_ptr<Context>> NewContext(const std::string& subject, co
                                                   const system::SystemCfg& cfg,
                                                   const filestore::RuntimePaths& paths) {
   const logging::Logger log = logging::NewInstanceLogger("Runtime", name).WithSubject(subject);
-  Context::Parts parts{log, cfg, {}, {}, {}, {}, paths, {}};
+  Context::Parts parts{log, name, cfg, {}, {}, {}, {}, paths, {}};
   const std::string resolved_controller = controller.empty() ? cfg.controller : controller;
 
   if (base::Error err = ProvisionRuntimeFilesIfNeeded(
@@ -123,7 +135,7 @@ base::Result<std::shared_ptr<Context>> NewContext(const std::string& subject, co
     parts.log.Infof("Selected overlay UDP port {}", port);
   }
   parts.created_at = base::Time::Now().UTC();
-  parts.runtime_cfg = RuntimeCfg{subject, id, name, resolved_controller, port};
+  parts.runtime_cfg = RuntimeCfg{subject, id, resolved_controller, port};
 
   auto store = std::make_shared<PeerObservationStore>(parts.log);
   std::shared_ptr<Context> context(new Context(std::move(parts), std::move(store)));

@@ -4,12 +4,14 @@
 // the peer observation store, and the connection and uplink state the local API shows.
 //
 // Threads: the identity, configuration, paths and the registration reference never change after
-// NewContext. Slots are filled and cleared by their owning components and read by any thread
-// (slot.h). Only the runtime's loop sets the connection and uplink state; any thread reads it.
+// NewContext; the runtime name changes when the profile is renamed. Slots are filled and cleared
+// by their owning components and read by any thread (slot.h). Only the runtime's loop sets the
+// connection and uplink state; any thread reads it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -49,11 +51,11 @@ class RouteDiagnosticsService;
 class MasqueradingDiagnosticsService;
 class DnsDiagnosticsService;
 
-// This runtime's identity and settings, with controller and port resolved.
+// This runtime's identity and settings, with controller and port resolved. Its name, which a
+// rename changes, is the Context's RuntimeName.
 struct RuntimeCfg {
   std::string subject;     // the OS user of the profile; empty in single-user mode
   std::string id;          // the profile id; "system" in single-user mode
-  std::string name;        // the runtime name, the loggers' instance text
   std::string controller;  // the controller host
   std::uint16_t port = 0;  // the overlay UDP port; never 0
 };
@@ -82,11 +84,16 @@ class Context {
   void SetUplinkState(const UplinkState& state);
 
   Registration& registration() const { return *registration_; }
-  // A logger of this runtime: the runtime name as instance; its records carry the profile's
-  // subject (none in single-user mode).
+  // The runtime name, the instance text of the runtime's loggers; "System" in single-user mode,
+  // the profile's name in multi-user mode.
+  std::string RuntimeName() const;
+  // A renamed profile's runtime takes the new name: loggers made from then on carry it.
+  void SetRuntimeName(std::string name);
+  // A logger of this runtime: the current runtime name as instance; its records carry the
+  // profile's subject (none in single-user mode).
   logging::Logger RuntimeLogger(std::string_view name) const;
 
-  const logging::Logger log;  // "Runtime" with the runtime name as instance
+  const logging::Logger log;  // "Runtime" with the runtime name given to NewContext as instance
   const system::SystemCfg system_cfg;
   const RuntimeCfg runtime_cfg;
   const msg::Manifest manifest;
@@ -118,6 +125,8 @@ class Context {
       const filestore::RuntimePaths& paths);
 
   std::unique_ptr<Registration> registration_;
+  mutable std::mutex name_mu_;  // guards name_
+  std::string name_;
   mutable std::shared_mutex info_mu_;  // guards the two infos
   ConnectionInfo connection_info_;
   UplinkInfo uplink_info_;

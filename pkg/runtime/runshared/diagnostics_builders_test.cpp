@@ -257,7 +257,7 @@ TEST(RouteDiagnosticsTest, MaskedRoutesByCandidate) {
             R"({"included":[],"excluded":[]})");
 }
 
-TEST(MasqueradingDiagnosticsTest, DerivedRulesSkipIPv6WithAWarning) {
+TEST(MasqueradingDiagnosticsTest, DerivedRulesSkipIPv6AndInvalidPrefixesWithAWarning) {
   cn::ResolvedPolicySnapshot s;
   s.local_node_id = "me";
   cn::ResolvedPolicyRoute in = Route("in", "peer", "me");
@@ -266,7 +266,7 @@ TEST(MasqueradingDiagnosticsTest, DerivedRulesSkipIPv6WithAWarning) {
   in.intent.permanent_route = true;
   in.operational_state = "ready";
   in.packet_dst_prefixes = {base::MustParsePrefix("192.168.1.9/24"),
-                            base::MustParsePrefix("fd00::/64"),
+                            base::MustParsePrefix("fd00::1/64"), base::Prefix(),
                             base::MustParsePrefix("192.168.1.0/24")};
   cn::ResolvedPolicyRoute own = in;
   own.src_node_id = "me";
@@ -275,8 +275,9 @@ TEST(MasqueradingDiagnosticsTest, DerivedRulesSkipIPv6WithAWarning) {
   const DerivedMasqueradingRules got = DeriveMasqueradingRules(s, true);
   ASSERT_EQ(got.rules.size(), 1u);
   EXPECT_EQ(got.rules[0].String(), "<tunnel> -> 192.168.1.0/24 (destination-side)");
-  EXPECT_EQ(got.warnings, std::vector<std::string>{
-                              "Skipping IPv6 masquerading destination prefix \"fd00::/64\""});
+  EXPECT_EQ(got.warnings, (std::vector<std::string>{
+                              "Skipping IPv6 masquerading destination prefix \"fd00::/64\"",
+                              "Skipping IPv6 masquerading destination prefix \"invalid Prefix\""}));
   EXPECT_EQ(got.error, "");
   EXPECT_TRUE(DeriveMasqueradingRules(s, false).rules.empty());
 

@@ -21,13 +21,15 @@ DerivedMasqueradingRules DeriveMasqueradingRules(const cn::ResolvedPolicySnapsho
       continue;
     }
     for (const base::Prefix& prefix : route.packet_dst_prefixes) {
-      if (prefix.Addr().Is6()) {
+      // An invalid prefix masks to the invalid one, which is no IPv4 prefix either.
+      const base::Prefix masked = prefix.Masked();
+      if (!masked.Addr().Is4()) {
         out.warnings.push_back(fmt::format("Skipping IPv6 masquerading destination prefix {}",
-                                           base::Quote(prefix.String())));
+                                           base::Quote(masked.String())));
         continue;
       }
-      // NormalizeRules masks and drops the duplicates.
-      rules.push_back({{}, prefix, std::string(platmasq::kNATSideDestination)});
+      // NormalizeRules drops the duplicates.
+      rules.push_back({{}, masked, std::string(platmasq::kNATSideDestination)});
     }
   }
   base::Result<std::vector<platmasq::Rule>> normalized = platmasq::NormalizeRules(std::move(rules));

@@ -21,7 +21,8 @@ struct DerivedMasqueradingRules {
 
 // While translation is enabled: one destination-side rule without source for every IPv4
 // packet destination prefix (masked, each once) of the operational routes from another node to
-// a network of this node; IPv6 prefixes are skipped with a warning. Then NormalizeRules.
+// a network of this node; every other prefix (IPv6 or invalid) is skipped with a warning that
+// names it masked. Then NormalizeRules.
 DerivedMasqueradingRules DeriveMasqueradingRules(
     const connectivity::ResolvedPolicySnapshot& snapshot, bool translation_enabled);
 

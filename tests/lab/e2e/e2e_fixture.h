@@ -72,7 +72,7 @@ struct LabOptions {
   int synthetic_peers = 0;
   // Keys added to the controller's organisation record (tests/support/controller/organization.py):
   // "policies" in place of one from every node to every other ([{"src": "E2E-A", "dst": "E2E-B",
-  // "connectivityClass": "selectable"}, ...]), "networks", "dns".
+  // "connectivityClass": "selectable"}, ...]), "networks", "dns", "searchDomains".
   base::Json organization = base::Json::object();
 };
 

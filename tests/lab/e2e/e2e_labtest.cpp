@@ -1,8 +1,9 @@
 // Three daemons on the end-to-end lab: tunnels up on direct paths through the NATs, the relay
 // when UDP between the NATs is cut, the key kept across restarts, the engine's control socket
-// closed to other users, no key in any log, a bulk transfer. Each scenario builds its own lab, so
-// the scenarios can run side by side. Waits are watchdogs on observable state; the only times
-// checked are the fallback gap and the return to a direct path, printed and checked loosely.
+// closed to other users, no key in any log, a bulk transfer, a Report with the section of every
+// component. Each scenario builds its own lab, so the scenarios can run side by side. Waits are
+// watchdogs on observable state; the only times checked are the fallback gap and the return to a
+// direct path, printed and checked loosely.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/base64.h"
 #include "base/json.h"
@@ -211,6 +214,94 @@ TEST_F(E2eLabTest, RestartKeepsThePublicKeyAlsoWithoutTheRelayInItsState) {
   }
   ASSERT_FALSE(lab_->Stop(kA));
   EXPECT_TRUE(MarkerKept(kA));
+}
+
+// What a Report's properties hold under key, or null.
+base::Json SectionOf(const base::Json& properties, const char* key) {
+  return properties.is_object() ? properties.value(key, base::Json()) : base::Json();
+}
+
+bool HasImage(const base::Json& properties, std::string_view program) {
+  const base::Json images = SectionOf(SectionOf(properties, "software"), "images");
+  return images.is_array() && std::any_of(images.begin(), images.end(), [&](const auto& image) {
+           return image.value("program", "") == program;
+         });
+}
+
+// A section of a Report, and whether properties carry it as the component writes it.
+struct ReportedSection {
+  const char* component;
+  std::function<bool(const base::Json&)> present;
+};
+
+std::function<bool(const base::Json&)> Has(const char* key) {
+  return [key](const base::Json& properties) { return !SectionOf(properties, key).is_null(); };
+}
+
+// A running daemon reports to the controller what each of its components writes into a Report,
+// the optional ones included: "L4GW" with a layer-4 gateway on a's loopback, "WebProxy" with a
+// web proxy port, "Debug" once the controller turns its switch on. "software" holds an image of
+// the OS component ("agent") and one of the upgrade component ("os").
+TEST_F(E2eLabTest, ReportCarriesTheSectionOfEveryComponent) {
+  LabOptions options;
+  options.organization = {{"searchDomains", base::Json::array({"e2e.corva"})}};
+  base::Result<std::unique_ptr<Lab>> made = Lab::Create(options);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  lab_ = std::move(*made);
+  base::Result<std::unique_ptr<Process>> gateway =
+      Process::Start({"ip", "netns", "exec", lab_->Node(kA).name(), "/usr/bin/python3", "-W",
+                      "ignore", CV_TEST_L4GW_PY});
+  ASSERT_TRUE(gateway.ok()) << gateway.error().Message();
+  auto listening = (*gateway)->AwaitLine("\"port\"");
+  ASSERT_TRUE(listening.ok()) << (*gateway)->Output();
+  base::Result<base::Json> port = base::Parse(listening->first);
+  ASSERT_TRUE(port.ok()) << listening->first;
+  lab_->SetConfigEnv(kA, fmt::format("CV_L4GW=http://127.0.0.1:{}\nCV_WEB_PROXY_PORT=8480\n",
+                                     port->value("port", 0)));
+  Start({kA});
+  // The controller's Requests reach a node once its first Report is in.
+  ASSERT_TRUE(lab_->AwaitReport(kA, 0, [](const base::Json&) { return true; }).ok());
+  lab_->SendToController(R"(request {"debug": {"preventDirectLink": true}})");
+
+  const std::vector<ReportedSection> sections = {
+      {"OS", [](const base::Json& p) { return Has("os")(p) && HasImage(p, "agent"); }},
+      {"Upgrade", [](const base::Json& p) { return HasImage(p, "os"); }},
+      {"NodeCatalog",
+       [](const base::Json& p) {
+         return SectionOf(SectionOf(p, "tunnelInterface"), "domain") == "e2e.corva";
+       }},
+      {"Security", Has("security")},
+      {"Connectivity", Has("connectivity")},
+      {"Network", Has("attachedNetworks")},
+      {"WG",
+       [](const base::Json& p) {
+         const base::Json key = SectionOf(SectionOf(p, "tunnelInterface"), "publicKey");
+         return key.is_string() && !key.get<std::string>().empty() && Has("tunnelPeers")(p) &&
+                Has("relay")(p);
+       }},
+      {"DNS",
+       [](const base::Json& p) {
+         return SectionOf(SectionOf(p, "tunnelInterface"), "searchDomains") ==
+                base::Json::array({"e2e.corva"});
+       }},
+      {"WLAN", [](const base::Json& p) { return Has("wlan")(p) && Has("owner")(p); }},
+      {"L4GW", Has("l4Gateway")},
+      {"WebProxy", Has("ingress")},
+      {"Debug",
+       [](const base::Json& p) {
+         return SectionOf(SectionOf(p, "debug"), "preventDirectLink") == true;
+       }},
+  };
+  std::vector<std::string> missing;
+  base::Result<base::Json> report = lab_->AwaitReport(kA, 0, [&](const base::Json& properties) {
+    missing.clear();
+    for (const ReportedSection& section : sections) {
+      if (!section.present(properties)) missing.push_back(section.component);
+    }
+    return missing.empty();
+  });
+  EXPECT_TRUE(report.ok()) << "the last Report lacks the sections of "
+                           << fmt::format("{}", fmt::join(missing, ", "));
 }
 
 // The engine's answer to a UAPI "get" on the node's control socket, asked inside its mount

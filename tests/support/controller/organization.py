@@ -9,13 +9,14 @@ The scenario's "organization" record:
      "persistentKeepalive": 25, "syntheticPeers": 0,
      "networks": [{"id": "corp", "name": "Corp", "addresses": ["10.20.0.0/24"],
                    "node": "node-b"}],
-     "dns": {"generation": "1", "facts": [...]}}
+     "dns": {"generation": "1", "facts": [...]}, "searchDomains": ["demo.corva"]}
 "caCert" and "caKey" (PEM files) sign the node certificates; the controller's --client-ca
-should name the same CA. The manifest allows every node to reach every other one. The last six
+should name the same CA. The manifest allows every node to reach every other one. The last seven
 keys are optional: the STUN servers of every node's tunnel interface, the relay topology (every
 peer is reached through all of its servers), the peers' keepalive in seconds (default 25), a
 count of synthetic peers (default 0), the LAN networks that a node serves (every other node may
-reach each: policy "<serial>-to-<id>") and the Request's "dns" section, sent as it is.
+reach each: policy "<serial>-to-<id>"), the Request's "dns" section, sent as it is, and the
+search domains of every node's tunnel interface.
 `leave_out` takes ids of nodes and policies out of one node's manifest (a node scripted with a
 policy that lacks them).
 Each node's tunnel peers are the other nodes with the public keys and signatures they reported,
@@ -76,6 +77,7 @@ class Organization:
         self.policies = record.get("policies")
         self.networks = record.get("networks", [])
         self.dns = record.get("dns")
+        self.search_domains = record.get("searchDomains")
         self.left_out = {}  # serial -> ids of nodes and policies left out of its manifest
         self.synthetic = [self.synthetic_peer(i) for i in range(record.get("syntheticPeers", 0))]
 
@@ -253,6 +255,8 @@ class Organization:
         interface = {"address": node.address + "/10", "domain": self.domain}
         if self.stun_server_urls:
             interface["stunServerUrls"] = self.stun_server_urls
+        if self.search_domains:
+            interface["searchDomains"] = self.search_domains
         properties = {"tunnelInterface": interface, "tunnelPeers": self.tunnel_peers(serial)}
         if self.relay is not None:
             properties["relay"] = {"topology": self.relay}
