@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
 #include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -43,5 +44,14 @@ class Executor {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> serial_work_;
   std::thread serial_thread_;
 };
+
+// Whether the calling thread runs the executor's handlers (the pool's or the serial context's).
+// Does not start the executor.
+bool OnExecutorThread();
+
+// Called by a wait that blocks its thread until another task has run (a close that waits for a
+// loop to end): in builds without NDEBUG it ends the process, naming `what`, when the caller is
+// an executor thread, whose blocking may leave that task without a thread to run on.
+void AssertMayBlock(std::string_view what);
 
 }  // namespace cv::base

@@ -47,9 +47,7 @@ class ExecutorStrand : public Strand {
 
   LoopClock::time_point Now() const override { return LoopClock::now(); }
 
-  bool OnExecutorThread() const override {
-    return base::Executor::Get().io().get_executor().running_in_this_thread();
-  }
+  bool OnExecutorThread() const override { return base::OnExecutorThread(); }
 
  private:
   ExecutorStrandType strand_;
@@ -137,6 +135,7 @@ bool StrandLoop::Done() const {
 }
 
 void StrandLoop::Wait() {
+  base::AssertMayBlock("waiting for a state machine's loop");
   std::unique_lock lock(mu_);
   done_cv_.wait(lock, [this] { return done_; });
 }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 
+#include "base/executor.h"
 #include "base/time.h"
 #include "logging/level.h"
 #include "pkg/stun/attributes.h"
@@ -289,6 +290,7 @@ void CandidatePairDefault::CloseThen(std::function<void()> done) {
 }
 
 base::Error CandidatePairDefault::Close() {
+  base::AssertMayBlock("closing a candidate pair");
   std::promise<void> closed;
   CloseThen([&closed] { closed.set_value(); });
   closed.get_future().wait();

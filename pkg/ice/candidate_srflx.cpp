@@ -6,6 +6,7 @@
 #include <random>
 #include <utility>
 
+#include "base/executor.h"
 #include "base/time.h"
 #include "logging/level.h"
 #include "pkg/stun/uri.h"
@@ -237,6 +238,7 @@ void CandidateLocalSrflx::CloseThen(std::function<void()> done) {
 }
 
 base::Error CandidateLocalSrflx::Close() {
+  base::AssertMayBlock("closing a server-reflexive candidate");
   std::promise<void> closed;
   CloseThen([&closed] { closed.set_value(); });
   closed.get_future().wait();

@@ -1,7 +1,9 @@
 // For this package's tests: a local candidate without a socket that records what is sent
-// through it, and a host made of one with an optional server-reflexive companion.
+// through it (and may answer it), and a host made of one with an optional server-reflexive
+// companion that opens and closes with it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,15 +52,30 @@ class FakeLocalCandidate : public CandidateImpl,
     }
     return list;
   }
+  // As a host does: the companion opens with it, and closes with it outside the lock.
   void Open() override {
-    std::lock_guard lock(mu);
-    ++opened;
+    CandidateLocalPtr with;
+    {
+      std::lock_guard lock(mu);
+      ++opened;
+      with = companion;
+    }
+    if (with) with->Open();
   }
   base::Error Close() override {
-    std::lock_guard lock(mu);
-    ++closed;
-    if (on_close) on_close();
-    return close_error;
+    CandidateLocalPtr with;
+    std::function<void()> hook;
+    base::Error err;
+    {
+      std::lock_guard lock(mu);
+      ++closed;
+      with = std::move(companion);
+      hook = on_close;
+      err = close_error;
+    }
+    if (hook) hook();
+    if (with) with->Close().IgnoreError();  // a companion reports nothing
+    return err;
   }
   ConnStatus Status() const override { return ConnStatus(kConnStatusConnected); }
   base::Error SetSTUNServerURLs(std::vector<std::string> urls) override {
@@ -118,15 +135,21 @@ class FakeLocalCandidate : public CandidateImpl,
   }
   base::Error WriteSTUNTo(const stun::Message& message, const base::AddrPort& to,
                           stun::ReceiverFn receiver) override {
-    std::lock_guard lock(mu);
-    sent.push_back({message, to, std::move(receiver)});
+    std::function<void(const SentSTUN&)> hook;
+    SentSTUN copy{message, to, std::move(receiver)};
+    {
+      std::lock_guard lock(mu);
+      sent.push_back(copy);
+      hook = on_stun;
+    }
+    if (hook) hook(copy);
     return {};
   }
 
   using CandidateImpl::SetEndpoint;
 
   std::mutex mu;
-  std::shared_ptr<FakeLocalCandidate> companion;
+  CandidateLocalPtr companion;
   std::vector<SentSTUN> sent;
   std::vector<std::string> stun_server_urls;
   // "+stun ep", "+packet ep", "-stun ep", "-packet ep", "+ufrag u", "-ufrag u"
@@ -134,6 +157,7 @@ class FakeLocalCandidate : public CandidateImpl,
   std::map<std::string, stun::ReceiverFn> ufrag_receivers;
   base::Error register_packet_error;
   std::function<void()> on_close;
+  std::function<void(const SentSTUN&)> on_stun;  // after the message is recorded
   base::Error close_error;
   int opened = 0;
   int closed = 0;

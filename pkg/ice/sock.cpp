@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/executor.h"
 #include "base/thread_name.h"
 #include "pkg/ice/conn_default.h"
 #include "pkg/transport/errors.h"
@@ -51,6 +52,8 @@ Sock::~Sock() {
 }
 
 base::Error Sock::Listen(SockListenConfig config) {
+  std::vector<CandidateLocalPtr> removed;
+  std::uint64_t queued = 0;
   {
     std::unique_lock lock(mu_);
     if (!options_.port_free(config.port)) return transport::ErrPortInUse;
@@ -58,7 +61,7 @@ base::Error Sock::Listen(SockListenConfig config) {
     listen_config_ = std::move(config);
     const auto& networking = listen_config_->networking;
     if (networking) {
-      ReconcileLocked(networking->Snapshot());
+      removed = ReconcileLocked(networking->Snapshot());
       auto [ctx, cancel] = base::WithCancel(base::Background());
       auto [queue, stop] = networking->Subscribe(ctx, kSnapshotQueue);
       snapshot_cancel_ = [cancel = cancel, stop = stop] {
@@ -75,8 +78,10 @@ base::Error Sock::Listen(SockListenConfig config) {
           "discovered");
     }
     log_.Infof("Data channel available on UDP/{}", listen_config_->port);
+    queued = QueuedLocked();
   }
   Deliver();
+  CloseRemoved(removed, queued);
   return {};
 }
 
@@ -216,16 +221,20 @@ bool Sock::IsOpen() const {
 }
 
 void Sock::UpdateLocalHostCandidatesFromSnapshot(const platnet::Snapshot& snapshot) {
+  std::vector<CandidateLocalPtr> removed;
+  std::uint64_t queued = 0;
   {
     std::unique_lock lock(mu_);
     if (!listen_config_) return;
     log_.Trace("Updating local interfaces from underlay snapshot...");
-    ReconcileLocked(snapshot);
+    removed = ReconcileLocked(snapshot);
+    queued = QueuedLocked();
   }
   Deliver();
+  CloseRemoved(removed, queued);
 }
 
-void Sock::ReconcileLocked(const platnet::Snapshot& snapshot) {
+std::vector<CandidateLocalPtr> Sock::ReconcileLocked(const platnet::Snapshot& snapshot) {
   const SockListenConfig& config = *listen_config_;
   std::vector<InterfaceEndpoint> endpoints;
   for (const InterfaceAddress& address :
@@ -297,10 +306,7 @@ void Sock::ReconcileLocked(const platnet::Snapshot& snapshot) {
   local_host_candidates_ = std::move(next);
   if (!changed) log_.Trace("No local interface changes");
   ReportLocked(std::move(deltas));
-  for (CandidateLocalPtr& host : removed) {
-    // Its result changes nothing: the address is gone.
-    QueueLocked([host = std::move(host)] { host->Close().IgnoreError(); });
-  }
+  return removed;
 }
 
 void Sock::WithdrawHostLocked(const CandidateLocalPtr& host,
@@ -351,6 +357,12 @@ void Sock::ReportLocked(std::vector<LocalCandidateDelta> deltas) {
 void Sock::QueueLocked(Delivery delivery) {
   std::lock_guard lock(outbox_mu_);
   outbox_.push_back(std::move(delivery));
+  ++queued_;
+}
+
+std::uint64_t Sock::QueuedLocked() {
+  std::lock_guard lock(outbox_mu_);
+  return queued_;
 }
 
 void Sock::Deliver() {
@@ -364,8 +376,23 @@ void Sock::Deliver() {
     lock.unlock();
     delivery();
     lock.lock();
+    ++delivered_;
+    delivered_cv_.notify_all();
   }
   delivering_ = false;
+}
+
+void Sock::CloseRemoved(const std::vector<CandidateLocalPtr>& hosts, std::uint64_t queued) {
+  if (hosts.empty()) return;
+  base::AssertMayBlock("closing removed host candidates");
+  {
+    // The connections hear of the removal before the socket goes, also when another thread
+    // delivers it.
+    std::unique_lock lock(outbox_mu_);
+    delivered_cv_.wait(lock, [&] { return delivered_ >= queued; });
+  }
+  // Their results change nothing: the addresses are gone.
+  for (const CandidateLocalPtr& host : hosts) host->Close().IgnoreError();
 }
 
 void Sock::OnObserved(const CandidateLocalPtr& base, const CandidateLocalPtr& added,

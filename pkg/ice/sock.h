@@ -3,12 +3,15 @@
 // interfaces through the network manager, and keeps one ICE connection per peer. It numbers the
 // local candidates it announces and reports them to its owner as deltas.
 //
-// Events to connections, the delta callback and the closing of removed host candidates are
-// queued under the set's lock and delivered after it is released, in the order they were
-// queued: a full connection queue or a slow callback never holds the lock, and a server-reflexive
-// candidate reporting from its task never waits for a thread that holds it.
+// Events to connections and the delta callback are queued under the set's lock and delivered
+// after it is released, in the order they were queued, by one thread at a time: a full connection
+// queue or a slow callback never holds the lock, and a server-reflexive candidate reporting from
+// its task never waits for a thread that holds it. A removed host candidate is closed by the
+// thread that removed it, once the events queued before have been delivered: never by a
+// candidate's task that happens to deliver, since the close waits for that candidate's task.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -98,7 +101,8 @@ class Sock : public std::enable_shared_from_this<Sock> {
   using Delivery = std::function<void()>;
 
   Sock(std::string serial, stun::Timing timing, SockOptions options);
-  void ReconcileLocked(const platnet::Snapshot& snapshot);
+  // Returns the host candidates it took out, for the caller to close with CloseRemoved.
+  std::vector<CandidateLocalPtr> ReconcileLocked(const platnet::Snapshot& snapshot);
   bool IsHostLocked(const CandidateLocal* base) const;
   // Withdraws every candidate announced with host as base, and its current candidates.
   void WithdrawHostLocked(const CandidateLocalPtr& host, std::vector<LocalCandidateDelta>& deltas);
@@ -106,7 +110,12 @@ class Sock : public std::enable_shared_from_this<Sock> {
   std::uint64_t IdentifyLocked(const CandidateLocalPtr& candidate);
   void ReportLocked(std::vector<LocalCandidateDelta> deltas);
   void QueueLocked(Delivery delivery);
+  // How many deliveries have been queued so far.
+  std::uint64_t QueuedLocked();
   void Deliver();
+  // Waits until the first `queued` deliveries have been made, then closes the hosts. Not on an
+  // executor thread.
+  void CloseRemoved(const std::vector<CandidateLocalPtr>& hosts, std::uint64_t queued);
   void OnObserved(const CandidateLocalPtr& base, const CandidateLocalPtr& added,
                   const CandidateLocalPtr& removed);
   void Watch(base::ChanPtr<platnet::Snapshot> queue, platnet::StopFunc stop);
@@ -127,7 +136,10 @@ class Sock : public std::enable_shared_from_this<Sock> {
   std::thread watcher_;
 
   std::mutex outbox_mu_;  // taken inside mu_, never the other way round
+  std::condition_variable delivered_cv_;
   std::deque<Delivery> outbox_;
+  std::uint64_t queued_ = 0;
+  std::uint64_t delivered_ = 0;
   bool delivering_ = false;
 };
 

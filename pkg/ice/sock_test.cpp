@@ -11,12 +11,16 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/executor.h"
+#include "pkg/ice/candidate_srflx.h"
 #include "pkg/ice/candidate_testing.h"
+#include "pkg/stun/attributes.h"
 #include "pkg/transport/errors.h"
 
 namespace cv::ice {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::FakeLocalCandidate;
 constexpr std::uint16_t kPort = 51820;
 
@@ -145,6 +149,7 @@ class SockTest : public ::testing::Test {
       auto host =
           FakeLocalCandidate::Make(kCandidateTypeHost, o.address.String(), {}, o.interface_name);
       host->on_close = [this, text = host->String()] { journal_.Add("close " + text); };
+      if (with_companion_) with_companion_(host, o);
       hosts_[o.address.String()] = host;
       observers_[o.address.String()] = o.observer;
       return CandidateLocalPtr(host);
@@ -175,6 +180,7 @@ class SockTest : public ::testing::Test {
         lines.push_back(fmt::format("{}{} {}", d.type == kLocalCandidateAdded ? "+" : "-", d.id,
                                     d.candidate->String()));
       }
+      if (on_delta_) on_delta_(lines);
       std::lock_guard lock(deltas_mu_);
       deltas_.push_back(std::move(lines));
       deltas_cv_.notify_all();
@@ -209,6 +215,12 @@ class SockTest : public ::testing::Test {
   bool port_free_ = true;
   std::string refuse_;
   std::function<void()> during_dial_;
+  // Gives each new host a companion; set before the set opens.
+  std::function<void(const std::shared_ptr<FakeLocalCandidate>& host,
+                     const CandidateLocalHost::Options& options)>
+      with_companion_;
+  // Sees each delta report on the thread that delivers it; set before the set opens.
+  std::function<void(const std::vector<std::string>& lines)> on_delta_;
   Journal journal_;
   std::map<std::string, std::shared_ptr<FakeLocalCandidate>> hosts_;
   std::map<std::string, CandidateLocalObserverFn> observers_;
@@ -505,6 +517,100 @@ TEST_F(SockTest, AddressMovingToAnotherInterfaceKeepsItsSocket) {
   sock_->UpdateLocalHostCandidatesFromSnapshot(Snap({Itf("eth1", {"10.0.0.2/24"})}));
   EXPECT_TRUE(TakeDeltas().empty());
   EXPECT_EQ(hosts_.at("10.0.0.2:51820")->closed, 0);
+}
+
+// Whether every executor thread takes a task at the same time: none of them is stuck.
+bool EveryExecutorThreadIsFree() {
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t arrived = 0;
+  };
+  const std::size_t threads = base::Executor::Get().ThreadCount();
+  auto meeting = std::make_shared<Meeting>();
+  for (std::size_t i = 0; i < threads; ++i) {
+    base::Executor::Get().Post([meeting, threads] {
+      std::unique_lock lock(meeting->mu);
+      ++meeting->arrived;
+      meeting->cv.notify_all();
+      meeting->cv.wait_for(lock, 30s, [&] { return meeting->arrived == threads; });
+    });
+  }
+  std::unique_lock lock(meeting->mu);
+  return meeting->cv.wait_for(lock, 30s, [&] { return meeting->arrived == threads; });
+}
+
+TEST_F(SockTest, CompanionDeliveringWhenItsHostIsRemovedLeavesTheSetWorking) {
+  // Real server-reflexive companions on the executor, each request answered at once.
+  std::shared_ptr<CandidateLocalSrflx> srflx;
+  with_companion_ = [&srflx](const std::shared_ptr<FakeLocalCandidate>& host,
+                             const CandidateLocalHost::Options& o) {
+    host->on_stun = [](const FakeLocalCandidate::SentSTUN& sent) {
+      base::Executor::Get().Post([sent] {
+        stun::Message m = stun::Message::WithTransactionID(stun::kBindingSuccess, sent.msg.ID());
+        ASSERT_FALSE(
+            (stun::XorMappedAddress{base::MustParseAddrPort("198.51.100.7:40001")}.AddTo(m)));
+        ASSERT_FALSE(m.AddFingerprint());
+        sent.receiver(m, sent.to).IgnoreError();  // a late answer is refused, harmlessly
+      });
+    };
+    stun::Timing timing = *o.timing;
+    timing.initial_retry_interval = 1ms;
+    timing.refresh_interval = 1h;
+    srflx =
+        CandidateLocalSrflx::New(host, o.stun_server_urls, timing, logging::NoLogger(), o.observer);
+    host->companion = srflx;
+  };
+  // The companion's report is delivered by its own task, which stays in the delta callback
+  // until the host has been removed.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reporting = false;
+  bool release = false;
+  on_delta_ = [&](const Lines& lines) {
+    if (lines.front().find("srflx") == std::string::npos || lines.front().front() != '+') return;
+    std::unique_lock lock(mu);
+    reporting = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  Listen(Snap({Itf("eth0", {"10.0.0.2/24"})}));
+  with_companion_ = nullptr;
+  auto conn = Dial("peer-a");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reporting; }));
+  }
+
+  std::thread watcher(
+      [this] { sock_->UpdateLocalHostCandidatesFromSnapshot(Snap({Itf("eth0", {})})); });
+  while (!sock_->GetLocalCandidates().empty()) std::this_thread::yield();
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  watcher.join();
+  // The watcher closed the host, and with it the companion, once the removal was delivered.
+  EXPECT_EQ(srflx->State(), "Closed");
+  EXPECT_EQ(TakeDeltas(),
+            (std::vector<Lines>{{"+1 host 10.0.0.2:51820"},
+                                {"+2 srflx 198.51.100.7:40001"},
+                                {"-1 host 10.0.0.2:51820", "-2 srflx 198.51.100.7:40001"}}));
+  EXPECT_EQ(journal_.Take(),
+            (Lines{"peer-a add host 10.0.0.2:51820", "peer-a add srflx 198.51.100.7:40001",
+                   "peer-a remove host 10.0.0.2:51820", "peer-a remove srflx 198.51.100.7:40001",
+                   "close host 10.0.0.2:51820"}));
+
+  // The set goes on delivering and closing.
+  sock_->UpdateLocalHostCandidatesFromSnapshot(Snap({Itf("eth0", {"10.0.0.3/24"})}));
+  sock_->UpdateLocalHostCandidatesFromSnapshot(Snap({Itf("eth0", {})}));
+  EXPECT_EQ(TakeDeltas(),
+            (std::vector<Lines>{{"+3 host 10.0.0.3:51820"}, {"-3 host 10.0.0.3:51820"}}));
+  EXPECT_EQ(journal_.Take(),
+            (Lines{"peer-a add host 10.0.0.3:51820", "peer-a remove host 10.0.0.3:51820",
+                   "close host 10.0.0.3:51820"}));
+  EXPECT_TRUE(EveryExecutorThreadIsFree());
 }
 
 TEST_F(SockTest, WatcherFollowsPublishedSnapshots) {

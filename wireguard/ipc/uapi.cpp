@@ -1,5 +1,6 @@
 #include "wireguard/ipc/uapi.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,16 +16,28 @@
 namespace cv::wireguard::ipc {
 namespace {
 
+// Whether the client of a connected unix socket is this process, by the credentials the kernel
+// took when it connected.
+bool ClientIsThisProcess(int fd) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) == 0 &&
+         credentials.pid == ::getpid();
+}
+
 // A pipe connection as the UAPI handler reads and writes it.
 class PipeConn final : public UAPIConn {
  public:
-  explicit PipeConn(std::unique_ptr<namedpipe::Conn> conn) : conn_(std::move(conn)) {}
+  explicit PipeConn(std::unique_ptr<namedpipe::Conn> conn)
+      : conn_(std::move(conn)), from_this_process_(ClientIsThisProcess(conn_->Fd())) {}
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return conn_->Read(buf); }
   base::Error Write(std::span<const std::uint8_t> buf) override { return conn_->Write(buf); }
   void Close() override { conn_->Close().IgnoreError(); }
+  bool FromThisProcess() const override { return from_this_process_; }
 
  private:
   const std::unique_ptr<namedpipe::Conn> conn_;
+  const bool from_this_process_;
 };
 
 // Built once: root and the agent's own uid, as the pipe's access list admits LocalSystem and

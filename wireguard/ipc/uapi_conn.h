@@ -33,6 +33,8 @@ class UAPIWriter {
 class UAPIConn : public UAPIReader, public UAPIWriter {
  public:
   virtual void Close() = 0;
+  // Whether the client is this very process (a control client dialled in process).
+  virtual bool FromThisProcess() const { return false; }
 };
 
 }  // namespace cv::wireguard::ipc

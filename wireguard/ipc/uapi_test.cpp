@@ -13,7 +13,10 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "base/unique_fd.h"
+#include "tests/testsupport/child_connections.h"
 #include "wireguard/ipc/namedpipe/dial.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 
@@ -150,6 +153,22 @@ TEST_F(UAPIListenerTest, RefusesUnsafeNamesAndPaths) {
   auto no_folder = UAPIListenAt("wg0.sock");
   ASSERT_FALSE(no_folder.ok());
   EXPECT_EQ(no_folder.error().Message(), "UAPI socket path \"wg0.sock\" names no folder");
+}
+
+TEST_F(UAPIListenerTest, TellsClientsOfThisProcessFromOthers) {
+  auto listener = MustListen();
+  ASSERT_TRUE(listener);
+  std::vector<base::UniqueFd> others = testsupport::ConnectFromChild(path_, 1);
+  ASSERT_EQ(others.size(), 1u);
+  auto other = listener->Accept();
+  ASSERT_TRUE(other.ok()) << other.error().Message();
+  EXPECT_FALSE((*other)->FromThisProcess());
+
+  auto client = namedpipe::DialConfig{}.DialTimeout(path_, 0s);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  auto own = listener->Accept();
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  EXPECT_TRUE((*own)->FromThisProcess());
 }
 
 // A client of another uid that gets past the file modes is still refused by its credentials.

@@ -72,6 +72,7 @@ void Core::SubmitAsync(std::function<void()> work) {
 }
 
 base::Error Core::SubmitSync(std::function<base::Error()> work) {
+  base::AssertMayBlock("waiting for signaling work");
   std::promise<base::Error> result;
   asio::post(strand_, [self = shared_from_this(), &work, &result] {
     if (self->closed_) return result.set_value(kServiceClosed);
@@ -83,6 +84,7 @@ base::Error Core::SubmitSync(std::function<base::Error()> work) {
 }
 
 void Core::Sync() {
+  base::AssertMayBlock("waiting for the signaling strand");
   std::promise<void> done;
   asio::post(strand_, [&done] { done.set_value(); });
   done.get_future().wait();
@@ -113,6 +115,7 @@ void Core::MaybeAllEnded() {
 }
 
 void Core::CloseAndWait() {
+  base::AssertMayBlock("closing the signaling service");
   std::promise<void> handed;
   asio::post(strand_, [self = shared_from_this(), &handed] {
     if (!self->closed_) {

@@ -79,11 +79,14 @@ Interface::Interface(InterfaceParts parts)
       base::SetThreadName("wg-peer-events");
       HandlePeerEvents();
     });
-  if (uapi_)
-    uapi_task_ = std::jthread([this] {
-      base::SetThreadName("wg-uapi-accept");
-      RunUAPI();
-    });
+  if (uapi_) {
+    uapi_server_ = std::make_unique<UAPIServer>(
+        uapi_,
+        [device = device_.get()](const std::shared_ptr<::cv::wireguard::ipc::UAPIConn>& conn) {
+          device->IpcHandle(conn);
+        },
+        log_);
+  }
 }
 
 Interface::~Interface() { Close(); }
@@ -94,13 +97,8 @@ void Interface::Close() {
     stop_peer_events_();
     if (peer_event_task_.joinable()) peer_event_task_.join();
     RemoveAllPeers();
-    if (uapi_) {
-      // The listener removes its own socket; the socket folder is shared and stays.
-      uapi_closing_ = true;
-      uapi_->Close().IgnoreError();  // always succeeds
-      if (uapi_task_.joinable()) uapi_task_.join();
-      ReapUAPIConnections(/*all=*/true);
-    }
+    // The listener removes its own socket; the socket folder is shared and stays.
+    if (uapi_server_) uapi_server_->Close();
     if (device_) device_->Close();
     if (tun_device_) tun_device_->Close().IgnoreError();  // a second close is harmless
     if (device_) {
@@ -301,55 +299,6 @@ bool Interface::TriggerLatencyProbe(const cryptography::Key& key) const {
 
 bool Interface::SendKeepalive(const cryptography::Key& key) const {
   return device_ && device_->SendKeepaliveToPeer(EngineKey(key));
-}
-
-void Interface::RunUAPI() {
-  log_.Debug("Starting UAPI listener");
-  while (!uapi_closing_) {
-    base::Result<std::shared_ptr<::cv::wireguard::ipc::UAPIConn>> conn = uapi_->Accept();
-    if (!conn.ok()) {
-      if (uapi_closing_) break;
-      continue;
-    }
-    ReapUAPIConnections(/*all=*/false);
-    std::unique_lock lock(uapi_mu_);
-    uapi_room_.wait(lock, [this] { return uapi_running_ < kMaxUAPIConnections; });
-    ++uapi_running_;
-    std::shared_ptr<::cv::wireguard::ipc::UAPIConn> accepted = *std::move(conn);
-    uapi_tasks_.push_back({accepted, std::jthread([this, accepted] {
-                             base::SetThreadName("wg-uapi-conn");
-                             device_->IpcHandle(accepted);
-                             std::lock_guard done(uapi_mu_);
-                             --uapi_running_;
-                             uapi_finished_.push_back(std::this_thread::get_id());
-                             uapi_room_.notify_all();
-                           })});
-  }
-  log_.Debug("Stopping UAPI listener");
-}
-
-void Interface::ReapUAPIConnections(bool all) {
-  std::vector<UAPITask> ending;
-  {
-    std::lock_guard lock(uapi_mu_);
-    if (all) {
-      ending.swap(uapi_tasks_);
-      // A client that keeps its connection open must not hold up the teardown.
-      for (UAPITask& task : ending) task.conn->Close();
-    } else {
-      for (auto it = uapi_tasks_.begin(); it != uapi_tasks_.end();) {
-        if (std::find(uapi_finished_.begin(), uapi_finished_.end(), it->thread.get_id()) ==
-            uapi_finished_.end()) {
-          ++it;
-          continue;
-        }
-        ending.push_back(std::move(*it));
-        it = uapi_tasks_.erase(it);
-      }
-    }
-    uapi_finished_.clear();
-  }
-  // Joined outside the lock: a finishing task takes it once more.
 }
 
 void Interface::HandlePeerEvents() {

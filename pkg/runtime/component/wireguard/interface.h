@@ -6,12 +6,10 @@
 //
 // Threads: the component's loop calls Configure, the peer operations, the statistics and Close,
 // one at a time. The peer-event task, the relay-path callback (keepalives), the peers' latency
-// look-ups and the UAPI connection tasks (at most kMaxUAPIConnections at once) come in from other
-// threads; they share only the registry and the peers, which lock themselves.
+// look-ups and the UAPI connection tasks (UAPIServer) come in from other threads; they share only
+// the registry and the peers, which lock themselves.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -33,6 +31,7 @@
 #include "pkg/platform/plattun/tunnel_device.h"
 #include "pkg/runtime/component/wireguard/bind.h"
 #include "pkg/runtime/component/wireguard/peer.h"
+#include "pkg/runtime/component/wireguard/uapi_server.h"
 #include "wireguard/control/wgtypes/wgtypes.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/peer_event.h"
@@ -43,8 +42,6 @@ class Context;
 }  // namespace cv::runshared
 
 namespace cv::component::wireguard {
-
-inline constexpr std::size_t kMaxUAPIConnections = 4;
 
 struct InterfaceConfig {
   cryptography::KeyPair key_pair;  // the private key must be present
@@ -117,8 +114,6 @@ class Interface {
   base::Error SetAddress(const base::Prefix& prefix);
   base::Result<::cv::wireguard::wgtypes::Device> ReadDevice();
 
-  void RunUAPI();
-  void ReapUAPIConnections(bool all);
   void HandlePeerEvents();
 
   const std::string name_;
@@ -138,22 +133,11 @@ class Interface {
 
   cryptography::KeyPair key_pair_;  // the loop's; the last one Configure applied
   std::once_flag close_once_;
-  std::atomic<bool> uapi_closing_{false};
-
-  std::mutex uapi_mu_;  // guards the connection tasks
-  std::condition_variable uapi_room_;
-  struct UAPITask {
-    std::shared_ptr<::cv::wireguard::ipc::UAPIConn> conn;
-    std::jthread thread;
-  };
-  std::vector<UAPITask> uapi_tasks_;
-  std::vector<std::thread::id> uapi_finished_;
-  std::size_t uapi_running_ = 0;
 
   base::Context peer_events_ctx_;
   base::CancelFunc stop_peer_events_;
   std::jthread peer_event_task_;
-  std::jthread uapi_task_;
+  std::unique_ptr<UAPIServer> uapi_server_;  // with a listener
 };
 
 // Creates adapter, engine and UAPI listener for the runtime's tunnel over transport, which it

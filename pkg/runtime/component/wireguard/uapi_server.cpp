@@ -1,0 +1,72 @@
+#include "pkg/runtime/component/wireguard/uapi_server.h"
+
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/thread_name.h"
+
+namespace cv::component::wireguard {
+
+namespace ipc = ::cv::wireguard::ipc;
+
+UAPIServer::UAPIServer(std::shared_ptr<ipc::UAPIListener> listener, Handler handler,
+                       logging::Logger log)
+    : listener_(std::move(listener)),
+      handler_(std::move(handler)),
+      log_(std::move(log)),
+      own_("wg-uapi-own", std::numeric_limits<std::size_t>::max()),
+      outside_("wg-uapi-conn", kMaxUAPIConnections),
+      accept_task_([this] {
+        base::SetThreadName("wg-uapi-accept");
+        Run();
+      }) {}
+
+UAPIServer::~UAPIServer() { Close(); }
+
+void UAPIServer::Close() {
+  std::call_once(close_once_, [this] {
+    closing_ = true;
+    listener_->Close().IgnoreError();  // always succeeds
+    if (accept_task_.joinable()) accept_task_.join();
+    std::vector<std::shared_ptr<ipc::UAPIConn>> conns;
+    {
+      std::lock_guard lock(mu_);
+      conns.assign(conns_.begin(), conns_.end());
+    }
+    // A client that keeps its connection open must not hold up the teardown; a waiting one is
+    // then served at once and ends.
+    for (const std::shared_ptr<ipc::UAPIConn>& conn : conns) conn->Close();
+    own_.Close();
+    outside_.Close();
+  });
+}
+
+void UAPIServer::Run() {
+  log_.Debug("Starting UAPI listener");
+  while (!closing_) {
+    base::Result<std::shared_ptr<ipc::UAPIConn>> conn = listener_->Accept();
+    if (!conn.ok()) {
+      if (closing_) break;
+      continue;
+    }
+    std::shared_ptr<ipc::UAPIConn> accepted = *std::move(conn);
+    {
+      std::lock_guard lock(mu_);
+      conns_.insert(accepted);
+    }
+    base::OnDemandPool& pool = accepted->FromThisProcess() ? own_ : outside_;
+    // Never refused: the pools close only after this task has ended.
+    pool.Post([this, accepted] { Serve(accepted); });
+  }
+  log_.Debug("Stopping UAPI listener");
+}
+
+void UAPIServer::Serve(const std::shared_ptr<ipc::UAPIConn>& conn) {
+  handler_(conn);
+  conn->Close();  // the client sees the end even when the handler stopped early
+  std::lock_guard lock(mu_);
+  conns_.erase(conn);
+}
+
+}  // namespace cv::component::wireguard
