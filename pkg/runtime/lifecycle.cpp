@@ -148,14 +148,25 @@ void Runtime::DoLoadRegistrationState() {
   }
 }
 
+base::Error Runtime::RegistrationFailure(const base::Error& cause) {
+  log_.Errorf("Cannot update registration: {}", cause.Message());
+  return base::Error::New("cannot update registration: " + cause.Message());
+}
+
 base::Error Runtime::DoNotifyRegistered(const msg::WelcomeParams& welcome) {
   state_machine_->LogAction("Notify Registered");
   base::Error err = context_->registration().MarkRegistered(
       msg::Organization{welcome.organization_id, welcome.organization_name}, welcome.enc_admin_key,
       welcome.product);
   if (!err) return {};
-  log_.Errorf("Cannot update registration: {}", err.Message());
-  return base::Error::New("cannot update registration: " + err.Message());
+  return RegistrationFailure(err);
+}
+
+base::Error Runtime::DoCheckWelcome(const msg::WelcomeParams& welcome) {
+  base::Result<cryptography::Key> key =
+      context_->registration().OpenAdminKey(welcome.enc_admin_key);
+  if (key.ok()) return {};
+  return RegistrationFailure(key.error());
 }
 
 void Runtime::DoNotifyUnregistered() {

@@ -194,6 +194,11 @@ class Runtime final : public utils::LaunchAPI,
   void DoStopUplink(const std::string& reason);
   void DoLoadRegistrationState();
   base::Error DoNotifyRegistered(const msg::WelcomeParams& welcome);
+  // "cannot update registration: %s", logged as "Cannot update registration: %s".
+  base::Error RegistrationFailure(const base::Error& cause);
+  // The welcome of another organisation is opened before the registration of the moment is
+  // reset: one that cannot be opened leaves the node and its files as they are.
+  base::Error DoCheckWelcome(const msg::WelcomeParams& welcome);
   void DoNotifyUnregistered();
   // False, with an info line, for the welcome of the organisation whose registration was
   // forgotten on this node; another organisation's welcome removes the mark.

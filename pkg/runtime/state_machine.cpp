@@ -102,6 +102,10 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
                 context_->registration().Organization().id) {
               return Stay();
             }
+            if (base::Error err = DoCheckWelcome(registered.welcome())) {
+              last_error_ = err;
+              return Stay();
+            }
             DoResetSystem();
             DoNotifyUnregistered();
             if (base::Error err = DoNotifyRegistered(registered.welcome())) {
@@ -165,6 +169,10 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
             if (registered.welcome().organization_id ==
                 context_->registration().Organization().id) {
               DoNotifySystemReady(registered.connection_id());
+              return Stay();
+            }
+            if (base::Error err = DoCheckWelcome(registered.welcome())) {
+              last_error_ = err;
               return Stay();
             }
             return GoTo(kStateStopping, nullptr,
