@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "base/strings.h"
 #include "pkg/api/body_decode.h"
 #include "pkg/api/query_params.h"
 #include "pkg/api/route_helpers.h"
@@ -60,9 +61,15 @@ Handler handleResetPost(const RouteDeps& deps) {
 
 Handler handleProfilesGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    const std::string name = firstQueryValue(req, "name");
-    if (name.empty()) {
+    const std::optional<std::string> given = givenQueryValue(req, "name");
+    if (!given) {
       writeResult(res, manager->ListProfiles(req.ctx));
+      return;
+    }
+    // A blank name names no profile; it must not read as the whole list.
+    const std::string name(base::TrimSpace(*given));
+    if (name.empty()) {
+      writeError(res, 400, "invalid_argument", "profile name must not be empty");
       return;
     }
     base::Result<profshared::Profile> profile = manager->GetProfileByName(req.ctx, name);

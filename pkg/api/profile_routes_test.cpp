@@ -31,7 +31,14 @@ TEST(ProfileRoutesTest, Table) {
       {"GET", "/standby-profile?controller=%20ctl.example%20&controller=other", "", 200, "", "",
        Called("GetStandbyProfile", {{"controller", "ctl.example"}})},
       {"POST", "/reset", "{", 204, "", "", Called("Reset")},
-      {"GET", "/profiles?name=%20%20", "", 200, "", "", Called("ListProfiles")},
+      {"GET", "/profiles", "", 200, "", "", Called("ListProfiles")},
+      // A blank name names no profile: never the list, whose first entry a caller could take.
+      {"GET", "/profiles?name=%20%20", "", 400, "invalid_argument",
+       "profile name must not be empty", kNoCall},
+      {"GET", "/profiles?name=", "", 400, "invalid_argument", "profile name must not be empty",
+       kNoCall},
+      {"GET", "/profiles?name=+&name=Office", "", 400, "invalid_argument",
+       "profile name must not be empty", kNoCall},
       {"GET", "/profiles?name=Office&name=Home", "", 200, "", "",
        Called("GetProfileByName", {{"name", "Office"}})},
       {"GET", "/profiles?name=Nobody", "", 404, "profile_not_found", "profile not found",
@@ -69,15 +76,15 @@ TEST(ProfileRoutesTest, Table) {
   apitest::RunRouteRows(server, rows);
 }
 
-// The name lookup answers a list of the one full profile, a blank name the list of briefs; the
-// standby profile is not to be cached, its failure carries no such header.
+// The name lookup answers a list of the one full profile, the plain listing the list of briefs;
+// the standby profile is not to be cached, its failure carries no such header.
 TEST(ProfileRoutesTest, AnswerShapes) {
   apitest::RouteServer server(ProfileRoutesFixture());
   const base::Json by_name = server.Call("GET", "/profiles?name=Office").Json();
   ASSERT_EQ(by_name["data"].size(), 1u);
   EXPECT_EQ(by_name["data"][0]["name"], "Office");
   EXPECT_TRUE(by_name["data"][0].contains("uplink"));  // a Profile, not a brief
-  const base::Json briefs = server.Call("GET", "/profiles?name=+").Json();
+  const base::Json briefs = server.Call("GET", "/profiles").Json();
   ASSERT_EQ(briefs["data"].size(), 2u);
   EXPECT_TRUE(briefs["data"][0].contains("isRegistered"));
   EXPECT_FALSE(briefs["data"][0].contains("uplink"));

@@ -78,11 +78,15 @@ std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q
   return out;
 }
 
-std::string queryValue(const Request& req, std::string_view name) {
+std::optional<std::string> givenQueryValue(const Request& req, std::string_view name) {
   const auto query = parseQuery(req.query);
   const auto it = query.find(std::string(name));
-  if (it == query.end() || it->second.empty()) return {};
+  if (it == query.end() || it->second.empty()) return std::nullopt;
   return it->second.front();
+}
+
+std::string queryValue(const Request& req, std::string_view name) {
+  return givenQueryValue(req, name).value_or("");
 }
 
 std::string firstQueryValue(const Request& req, std::string_view name) {

@@ -21,7 +21,9 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw)
 // letters, digits and "-_.~" stay as they are ("+" for a blank).
 std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& query);
 
-// The first value of name in the request's query as given; empty when absent.
+// The first value of name in the request's query as given; none when the query lacks name.
+std::optional<std::string> givenQueryValue(const Request& req, std::string_view name);
+// The first value as given; empty when absent.
 std::string queryValue(const Request& req, std::string_view name);
 // The first value, trimmed.
 std::string firstQueryValue(const Request& req, std::string_view name);

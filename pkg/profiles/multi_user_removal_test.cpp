@@ -76,6 +76,23 @@ TEST_F(MultiUserRemovalTest, AnUnregisteredProfileIsDeletedByTheWatcher) {
   EXPECT_TRUE(base::Is(m.GetProfile(As(kSubjectA), red).error(), ErrProfileNotFound));
 }
 
+// A welcome of another organisation ends the registration and records the new one in one step;
+// the watcher that reads the end finds the node registered again and keeps the profile.
+TEST_F(MultiUserRemovalTest, AProfileRegisteredAgainOutlivesTheEndOfItsOldRegistration) {
+  ProfilesManagerMultiUser& m = Restart();
+  const std::string red = Join(kSubjectA, "Red");
+  std::shared_ptr<testing::FakeProfileRuntime> fake = Fake(kSubjectA, red);
+  fake->SetRegistered(true, "Blue");
+  fake->AnnounceRegistration(false);
+  // The watcher reads its events in order: once a later join is done, the end was read.
+  Join(kSubjectB, "Green");
+  EXPECT_EQ(ListNames(kSubjectA), std::vector<std::string>{"Red"});
+  const std::vector<std::string> calls = fake->Calls();
+  EXPECT_EQ(std::find(calls.begin(), calls.end(), "Unregister"), calls.end());
+  EXPECT_TRUE(std::filesystem::exists(DataDir("a") + "/profiles/" + red));
+  EXPECT_TRUE(m.GetProfile(As(kSubjectA), red).ok());
+}
+
 TEST_F(MultiUserRemovalTest, ResetRemovesEveryProfileOfTheUserOnly) {
   Restart();
   Join(kSubjectA, "Red");

@@ -155,7 +155,16 @@ base::Error ProfilesManagerMultiUser::DeleteUnregisteredProfile(const std::strin
                                                                 const std::string& id) {
   ProfileRuntimePtr rt = GetProfileRuntimeForSubjectAndID(subject, id);
   if (!rt || rt->DBO().is_standby) return {};
-  base::Error err = DeleteProfile(WithSubject(base::Background(), subject), id, {});
+  const base::Context ctx = WithSubject(base::Background(), subject);
+  // A welcome of another organisation ends the registration and records the new one at once:
+  // the runtime answers once it has, and a profile registered again stays.
+  base::Result<runshared::RegistrationInfo> registration = rt->API().GetRegistrationInfo(ctx);
+  if (registration.ok() && registration->is_registered) {
+    log_.Debugf("Profile {} of user {} is registered again; keeping it", base::Quote(id),
+                base::Quote(subject));
+    return {};
+  }
+  base::Error err = DeleteProfile(ctx, id, {});
   if (err.Is(profshared::ErrProfileNotFound)) return {};
   return err;
 }

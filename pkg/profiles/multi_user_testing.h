@@ -47,6 +47,10 @@ class FakeProfileRuntime final : public profshared::testing::InfoRuntime, public
       registered_ = registered;
       organization_ = organization;
     }
+    AnnounceRegistration(registered);
+  }
+  // Only the event, as a runtime publishes it in the middle of a change.
+  void AnnounceRegistration(bool registered) {
     bus_->PublishAsync(events::Event{
         .type = std::string(runshared::kEventRegistrationStateChanged),
         .subject = subject_,

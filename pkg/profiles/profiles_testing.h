@@ -51,6 +51,9 @@ class FakeSystemRuntime final : public profshared::testing::InfoRuntime,
     if (!forget_error) registration.is_registered = false;
     return Record("ForgetRegistration", forget_error);
   }
+  base::Error ResumeRegistration(const base::Context&) override {
+    return Record("ResumeRegistration", {});
+  }
   base::Result<runtime::NodesPage> GetNodes(const base::Context&, const std::string& search,
                                             bool favorites, std::int64_t offset,
                                             std::int64_t limit) override {

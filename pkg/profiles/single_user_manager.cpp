@@ -201,6 +201,10 @@ base::Result<Profile> ProfilesManagerSingleUser::GetStandbyProfile(const base::C
   if (!host.empty() && host != system_cfg_.controller) return ErrNotApplicable;
   CV_ASSIGN_OR_RETURN(Profile profile, BuildProfile(ctx));
   if (profile.registration.is_registered) return ErrProfileNotFound;
+  // The user joins: a registration forgotten on this node may be taken up again.
+  if (base::Error err = runtime_api_->ResumeRegistration(ctx)) {
+    return base::Errorf("resuming registration: {}", err);
+  }
   return profile;
 }
 

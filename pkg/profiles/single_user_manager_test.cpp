@@ -279,6 +279,19 @@ TEST(SingleUserManagerTest, ForceLocalForgetsWithoutTheController) {
   EXPECT_TRUE(base::Is(m.DeleteProfile(base::Background(), "other", {}), ErrProfileNotFound));
 }
 
+// A join asks for the standby profile: an unregistered node takes up a forgotten registration
+// again, a registered one is left alone.
+TEST(SingleUserManagerTest, AJoinResumesAForgottenRegistration) {
+  SingleUserFixture f;
+  auto& m = f.Manager();
+  f.runtime->registration.is_registered = false;
+  ASSERT_TRUE(m.GetStandbyProfile(base::Background(), "").ok());
+  EXPECT_EQ(f.runtime->Calls(), std::vector<std::string>{"ResumeRegistration"});
+  f.runtime->registration.is_registered = true;
+  EXPECT_TRUE(base::Is(m.GetStandbyProfile(base::Background(), "").error(), ErrProfileNotFound));
+  EXPECT_EQ(f.runtime->Calls(), std::vector<std::string>{"ResumeRegistration"});
+}
+
 TEST(SingleUserManagerTest, FailedActivationRestoresTheFlag) {
   SingleUserFixture f;
   auto& m = f.Manager();

@@ -1,8 +1,9 @@
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <utility>
 
-#include "pkg/runtime/forgotten_registration.h"
+#include "base/strings.h"
 #include "pkg/runtime/query_on_loop.h"
 #include "pkg/runtime/runshared/node_lifecycle.h"
 #include "pkg/runtime/runshared/registration_info.h"
@@ -133,20 +134,38 @@ base::Error Runtime::Unregister(const base::Context& ctx) {
 }
 
 base::Error Runtime::ForgetRegistration(const base::Context& ctx) {
-  // Marked first: the controller still welcomes the node, and that must not register it again.
-  const std::string organization_id = context_->registration().Organization().id;
-  if (!organization_id.empty()) {
-    if (base::Error err = WriteForgottenRegistration(context_->paths, organization_id)) {
-      return base::Errorf("recording forgotten registration: {}", err);
-    }
-  }
+  // The state that resets the registration writes the mark first, on the loop: no welcome is
+  // handled in between, and a mark is left only where the registration was reset.
+  base::ChanPtr<base::Error> outcome = base::MakeChan<base::Error>(1);
   return LifecycleRequest(
-      ctx, kRequestDeadline, true, false, [this] { Post(std::make_shared<EventUnregistered>(0)); },
-      [this](const base::Context& deadline) -> base::Result<bool> {
+      ctx, kRequestDeadline, true, false,
+      [this, outcome] { Post(std::make_shared<EventUnregistered>(0, outcome)); },
+      [this, outcome](const base::Context& deadline) -> base::Result<bool> {
+        if (std::optional<base::Error> failed = outcome->TryRecv(); failed && *failed) {
+          return *failed;
+        }
         base::Result<runshared::RegistrationInfo> registration = GetRegistrationInfo(deadline);
         if (!registration.ok()) return registration.error();
         return !registration->is_registered && state_machine_->State() == kStateUnregistered;
       });
+}
+
+base::Error Runtime::ResumeRegistration(const base::Context& ctx) {
+  base::Result<bool> resumed = QueryOnLoop<bool>(ctx, [this]() -> base::Result<bool> {
+    if (forgotten_organization_.empty()) return false;
+    log_.Infof("Registration with organization {} is taken up again on user request",
+               base::Quote(forgotten_organization_));
+    DoClearForgottenRegistration();
+    // The registration check already brought the welcome that was not taken up; a new one
+    // brings it again.
+    if (uplink_ && state_machine_->State() == kStateUnregistered &&
+        context_->GetUplinkInfo().state == runshared::kUplinkStateRegistered) {
+      DoStopUplink("Rejoining on user request");
+      DoStartUplink(std::string(msg::kConnectionModeRegistrationCheck));
+    }
+    return true;
+  });
+  return resumed.ok() ? base::Error() : resumed.error();
 }
 
 }  // namespace cv::runtime

@@ -55,7 +55,12 @@ class RuntimeAPI {
   // Default deadline 5 s, as for Unregister and ForgetRegistration.
   virtual base::Error Deactivate(const base::Context& ctx) = 0;
   virtual base::Error DetachNetwork(const base::Context& ctx, const std::string& id) = 0;
+  // Resets the registration on this node alone and marks it forgotten, so that the controller's
+  // welcome of that organisation is not taken up again by itself.
   virtual base::Error ForgetRegistration(const base::Context& ctx) = 0;
+  // The user's join: removes the mark of a forgotten registration, and a node that waits
+  // unregistered with the welcome it did not take up checks its registration again to take it.
+  virtual base::Error ResumeRegistration(const base::Context& ctx) = 0;
   virtual base::Result<runshared::Nodes> GetAllNodes(const base::Context& ctx) = 0;
   virtual std::vector<runshared::AttachedNetwork> GetAttachedNetworks(const base::Context& ctx) = 0;
   virtual base::Result<runshared::ConnectionInfo> GetConnectionInfo(const base::Context& ctx) = 0;

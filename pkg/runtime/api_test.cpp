@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,7 @@ TEST_F(ApiTest, EveryMethodOfAnEndedRuntimeReturnsAtOnce) {
   EXPECT_EQ(runtime_->Activate(forever), base::ErrChanClosed);
   EXPECT_EQ(runtime_->Deactivate(forever), base::ErrChanClosed);
   EXPECT_EQ(runtime_->ForgetRegistration(forever), base::ErrChanClosed);
+  EXPECT_EQ(runtime_->ResumeRegistration(forever), base::ErrChanClosed);
   EXPECT_EQ(runtime_->GetRuntimeInfo(forever).error(), base::ErrChanClosed);
   EXPECT_EQ(runtime_->GetRuntimeStats(forever).error(), base::ErrChanClosed);
   EXPECT_EQ(runtime_->GetRegistrationInfo(forever).error(), base::ErrChanClosed);
@@ -126,6 +128,55 @@ TEST_F(ApiTest, ForgottenRegistrationIsNotResumedByTheSameOrganization) {
   forget();
   Register("org-2");
   EXPECT_EQ(peer_->State(), kStateRegistered);
+  EXPECT_FALSE(filestore::FileExists(mark));
+}
+
+// While the mark holds the node waits for its user; the user's join removes the mark and takes
+// up the controller's welcome, which a new registration check brings again.
+TEST_F(ApiTest, AJoinTakesUpTheWelcomeOfAForgottenRegistration) {
+  ASSERT_FALSE(runtime_->Start());
+  const std::string mark = context_->paths.state_dir + "/forgotten-registration.json";
+  Register("org-1");
+  ASSERT_FALSE(Drive([&] { return runtime_->ForgetRegistration(base::Background()); }));
+  ASSERT_EQ(peer_->State(), kStateUnregistered);
+  base::Result<runshared::RuntimeInfo> info = runtime_->GetRuntimeInfo(base::Background());
+  ASSERT_TRUE(info.ok());
+  EXPECT_EQ(info->status, runshared::kRuntimeStatusUnregistered);
+
+  log_.Take();
+  ASSERT_FALSE(runtime_->ResumeRegistration(base::Background()));
+  EXPECT_FALSE(filestore::FileExists(mark));
+  EXPECT_EQ(log_.Take(), (std::vector<std::string>{"uplink Stop Rejoining on user request",
+                                                   "SetControllerTransportState 0 Disconnected",
+                                                   "uplink Start registrationCheck"}));
+  Register("org-1");
+  EXPECT_EQ(peer_->State(), kStateRegistered);
+  EXPECT_TRUE(context_->registration().IsRegistered());
+
+  // Without a mark a join changes nothing.
+  ASSERT_FALSE(runtime_->ResumeRegistration(base::Background()));
+  EXPECT_EQ(log_.Take(), std::vector<std::string>{});
+}
+
+// The mark is written by the step that resets the registration, and only when it does.
+TEST_F(ApiTest, AForgottenRegistrationIsMarkedOnlyWithItsReset) {
+  ASSERT_FALSE(runtime_->Start());
+  const std::string mark = context_->paths.state_dir + "/forgotten-registration.json";
+  Register("org-1");
+  log_.Take();
+  // A mark that cannot be written: nothing is reset.
+  std::filesystem::create_directories(mark + "/in-the-way");
+  base::Error err = Drive([&] { return runtime_->ForgetRegistration(base::Background()); });
+  EXPECT_TRUE(err.Message().starts_with("recording forgotten registration: ")) << err.Message();
+  EXPECT_EQ(peer_->State(), kStateRegistered);
+  EXPECT_TRUE(context_->registration().IsRegistered());
+  EXPECT_EQ(log_.Take(), std::vector<std::string>{});
+  std::filesystem::remove_all(mark);
+
+  // A runtime that has ended resets nothing, so it marks nothing.
+  runtime_->Stop();
+  runtime_->WaitStopped();
+  EXPECT_EQ(runtime_->ForgetRegistration(base::Background()), base::ErrChanClosed);
   EXPECT_FALSE(filestore::FileExists(mark));
 }
 

@@ -146,6 +146,12 @@ void Runtime::DoLoadRegistrationState() {
   } else {
     log_.Debug("This node is not registered");
   }
+  forgotten_organization_ = ForgottenOrganization(context_->paths);
+}
+
+base::Error Runtime::RegistrationFailure(const base::Error& cause) {
+  log_.Errorf("Cannot update registration: {}", cause.Message());
+  return base::Error::New("cannot update registration: " + cause.Message());
 }
 
 base::Error Runtime::DoNotifyRegistered(const msg::WelcomeParams& welcome) {
@@ -154,8 +160,14 @@ base::Error Runtime::DoNotifyRegistered(const msg::WelcomeParams& welcome) {
       msg::Organization{welcome.organization_id, welcome.organization_name}, welcome.enc_admin_key,
       welcome.product);
   if (!err) return {};
-  log_.Errorf("Cannot update registration: {}", err.Message());
-  return base::Error::New("cannot update registration: " + err.Message());
+  return RegistrationFailure(err);
+}
+
+base::Error Runtime::DoCheckWelcome(const msg::WelcomeParams& welcome) {
+  base::Result<cryptography::Key> key =
+      context_->registration().OpenAdminKey(welcome.enc_admin_key);
+  if (key.ok()) return {};
+  return RegistrationFailure(key.error());
 }
 
 void Runtime::DoNotifyUnregistered() {
@@ -166,18 +178,34 @@ void Runtime::DoNotifyUnregistered() {
 }
 
 bool Runtime::TakeUpWelcome(const msg::WelcomeParams& welcome) {
-  const std::string forgotten = ForgottenOrganization(context_->paths);
-  if (forgotten.empty()) return true;
-  if (forgotten == welcome.organization_id) {
+  if (forgotten_organization_.empty()) return true;
+  if (forgotten_organization_ == welcome.organization_id) {
     log_.Infof("Registration with organization {} was forgotten on this node; not resuming it",
-               base::Quote(forgotten));
+               base::Quote(forgotten_organization_));
     return false;
   }
   DoClearForgottenRegistration();
   return true;
 }
 
+bool Runtime::DoRecordForgottenRegistration(const EventUnregistered& event) {
+  if (!event.forgotten()) return true;
+  const std::string organization_id = context_->registration().Organization().id;
+  base::Error err;
+  if (!organization_id.empty()) {
+    if (base::Error written = WriteForgottenRegistration(context_->paths, organization_id)) {
+      err = base::Errorf("recording forgotten registration: {}", written);
+      log_.Errorf("Cannot forget the registration: {}", err);
+    } else {
+      forgotten_organization_ = organization_id;
+    }
+  }
+  event.forgotten()->TrySend(err);
+  return !err;
+}
+
 void Runtime::DoClearForgottenRegistration() {
+  forgotten_organization_.clear();
   if (base::Error err = ClearForgottenRegistration(context_->paths)) {
     log_.Warnf("Removing the forgotten registration mark: {}", err);
   }

@@ -313,7 +313,9 @@ void Runtime::StartPendingLifecycleAction(const std::string& new_state) {
   if (action.run) action.run();
 }
 
-RuntimeFacts Runtime::Facts() const { return RuntimeFacts{state_machine_->State(), &last_error_}; }
+RuntimeFacts Runtime::Facts() const {
+  return RuntimeFacts{state_machine_->State(), &last_error_, !forgotten_organization_.empty()};
+}
 
 void Runtime::PublishRuntimeInfoIfChanged() {
   status_tracker_.PublishRuntimeInfoIfChanged(Facts());

@@ -88,6 +88,7 @@ class Runtime final : public utils::LaunchAPI,
   base::Error Deactivate(const base::Context& ctx) override;
   base::Error DetachNetwork(const base::Context& ctx, const std::string& id) override;
   base::Error ForgetRegistration(const base::Context& ctx) override;
+  base::Error ResumeRegistration(const base::Context& ctx) override;
   base::Result<runshared::Nodes> GetAllNodes(const base::Context& ctx) override;
   std::vector<runshared::AttachedNetwork> GetAttachedNetworks(const base::Context& ctx) override;
   base::Result<runshared::ConnectionInfo> GetConnectionInfo(const base::Context& ctx) override;
@@ -194,10 +195,19 @@ class Runtime final : public utils::LaunchAPI,
   void DoStopUplink(const std::string& reason);
   void DoLoadRegistrationState();
   base::Error DoNotifyRegistered(const msg::WelcomeParams& welcome);
+  // "cannot update registration: %s", logged as "Cannot update registration: %s".
+  base::Error RegistrationFailure(const base::Error& cause);
+  // The welcome of another organisation is opened before the registration of the moment is
+  // reset: one that cannot be opened leaves the node and its files as they are.
+  base::Error DoCheckWelcome(const msg::WelcomeParams& welcome);
   void DoNotifyUnregistered();
   // False, with an info line, for the welcome of the organisation whose registration was
   // forgotten on this node; another organisation's welcome removes the mark.
   bool TakeUpWelcome(const msg::WelcomeParams& welcome);
+  // For a forgetting: writes the mark of the registered organisation and sends the outcome to the
+  // event's queue; false when the mark cannot be written, so nothing may be reset. True for the
+  // controller's unregistration.
+  bool DoRecordForgottenRegistration(const EventUnregistered& event);
   void DoClearForgottenRegistration();
   base::Error DoSetupSystem();
   void DoCleanupSystem();
@@ -253,6 +263,8 @@ class Runtime final : public utils::LaunchAPI,
   StatusTracker status_tracker_;
   std::shared_ptr<base::ClockTimer> report_debounce_;
   base::Error last_error_;
+  // The organisation whose registration was forgotten on this node, as its mark names it.
+  std::string forgotten_organization_;
   bool activate_after_registration_ = false;
   bool start_result_sent_ = false;
   base::Error pending_start_error_;

@@ -76,8 +76,14 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
                                    }};
           })
       .On(kEventUnregistered,
-          [this](const fsm::Event&) {
-            DoClearForgottenRegistration();
+          [this](const fsm::Event& e) {
+            const auto& unregistered = static_cast<const EventUnregistered&>(e);
+            // Nothing to forget here; only the controller's word ends the mark.
+            if (unregistered.forgotten()) {
+              unregistered.forgotten()->TrySend({});
+            } else {
+              DoClearForgottenRegistration();
+            }
             return Stay();
           })
       .Ignore(kEventStartRequest, kEventUnregisterRequest);
@@ -90,7 +96,10 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
             return Stay();
           })
       .On(kEventUnregistered,
-          [this](const fsm::Event&) {
+          [this](const fsm::Event& e) {
+            if (!DoRecordForgottenRegistration(static_cast<const EventUnregistered&>(e))) {
+              return Stay();
+            }
             DoResetSystem();
             DoNotifyUnregistered();
             return fsm::Transition{kStateUnregistered, {}};
@@ -100,6 +109,10 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
             const auto& registered = static_cast<const EventRegistered&>(e);
             if (registered.welcome().organization_id ==
                 context_->registration().Organization().id) {
+              return Stay();
+            }
+            if (base::Error err = DoCheckWelcome(registered.welcome())) {
+              last_error_ = err;
               return Stay();
             }
             DoResetSystem();
@@ -155,7 +168,10 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
             return Stay();
           })
       .On(kEventUnregistered,
-          [this](const fsm::Event&) {
+          [this](const fsm::Event& e) {
+            if (!DoRecordForgottenRegistration(static_cast<const EventUnregistered&>(e))) {
+              return Stay();
+            }
             return GoTo(kStateStopping, StopUplinkStep("Unregistered on controller"),
                         [this] { DoDeactivateUnregistered(); });
           })
@@ -165,6 +181,10 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
             if (registered.welcome().organization_id ==
                 context_->registration().Organization().id) {
               DoNotifySystemReady(registered.connection_id());
+              return Stay();
+            }
+            if (base::Error err = DoCheckWelcome(registered.welcome())) {
+              last_error_ = err;
               return Stay();
             }
             return GoTo(kStateStopping, nullptr,

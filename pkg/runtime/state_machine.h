@@ -11,6 +11,7 @@
 
 #include <fmt/core.h>
 
+#include "base/chan.h"
 #include "base/error.h"
 #include "pkg/fsm/event.h"
 #include "pkg/msg/envelope_params.h"
@@ -73,11 +74,18 @@ class EventRegistered final : public ConnectionEvent {
   msg::WelcomeParams welcome_;
 };
 
-// The controller ended the registration; connection id 0 when the registration was forgotten.
+// The controller ended the registration, or (connection id 0) the user forgot it on this node.
+// A forgetting carries the queue of its outcome: the state that takes it up records the
+// forgotten-registration mark before it resets anything, and sends that failure, or none.
 class EventUnregistered final : public ConnectionEvent {
  public:
-  explicit EventUnregistered(std::uint64_t connection_id)
-      : ConnectionEvent(kEventUnregistered, connection_id) {}
+  explicit EventUnregistered(std::uint64_t connection_id,
+                             base::ChanPtr<base::Error> forgotten = nullptr)
+      : ConnectionEvent(kEventUnregistered, connection_id), forgotten_(std::move(forgotten)) {}
+  const base::ChanPtr<base::Error>& forgotten() const { return forgotten_; }
+
+ private:
+  base::ChanPtr<base::Error> forgotten_;
 };
 
 // A desired-state document from the controller.

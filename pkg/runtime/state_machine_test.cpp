@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pkg/filestore/files.h"
 #include "pkg/runtime/runtime_testing.h"
 
 namespace cv::runtime {
@@ -157,8 +158,8 @@ TEST_F(StateMachineTest, EveryRowOfTheTable) {
        [](auto& t) {
          t.Notify(uplink::NotificationRegistered{1, t.Welcome("org-2", false)});
        },
-       kStateUnregistered,
-       {"ResetAll"},
+       kStateRegistered,
+       {},
        "cannot update registration: invalid admin key: "},
       {"Registered: up", kStateRegistered, [](auto& t) { t.Event(kEventUpRequest); }, kStateUp,
        kActivate, ""},
@@ -241,9 +242,8 @@ TEST_F(StateMachineTest, EveryRowOfTheTable) {
        [](auto& t) {
          t.Notify(uplink::NotificationRegistered{5, t.Welcome("org-2", false)});
        },
-       kStateUnregistered,
-       {"StopComponents", "ResetAll", "uplink Stop Invalid registration info",
-        "SetControllerTransportState 0 Disconnected", "uplink Start registrationCheck"},
+       kStateUp,
+       {},
        "cannot update registration: invalid admin key: "},
       {"Up: restart after a new organisation fails",
        kStateUp,
@@ -305,6 +305,30 @@ void StateMachineRows::Run(const Row& row) {
   } else {
     EXPECT_EQ(error, "");
     EXPECT_EQ(ConsoleLinesWith(" !! ").size(), 0u);
+  }
+}
+
+// A welcome of another organisation that this node cannot open changes nothing: the
+// registration, its file and the components stay as they were, so no profile loses its node.
+TEST_F(StateMachineTest, AWelcomeThatCannotBeOpenedLeavesTheRegistrationAsItWas) {
+  if (!runtime_) GTEST_SKIP();
+  BringTo(kStateUp);
+  const std::string file = context_->paths.state_dir + "/reg.json";
+  const std::string before = filestore::ReadTextFileOrDefault(file, "");
+  ASSERT_NE(before, "");
+  for (const std::string& state : {std::string(kStateUp), std::string(kStateRegistered)}) {
+    SCOPED_TRACE(state);
+    if (state == kStateRegistered) {
+      Event(kEventDownRequest);
+      ASSERT_EQ(peer_->State(), kStateRegistered);
+      log_.Take();
+    }
+    Notify(uplink::NotificationRegistered{7, Welcome("org-2", false)});
+    EXPECT_EQ(peer_->State(), state);
+    EXPECT_EQ(log_.Take(), Calls{});
+    EXPECT_EQ(filestore::ReadTextFileOrDefault(file, ""), before);
+    EXPECT_EQ(context_->registration().Organization().id, "org-1");
+    EXPECT_EQ(ConsoleLinesWith("Cannot update registration: invalid admin key: ").size(), 1u);
   }
 }
 

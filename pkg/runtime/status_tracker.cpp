@@ -133,7 +133,7 @@ runshared::RuntimeStatus StatusTracker::RuntimeStatusSnapshot(const RuntimeFacts
   const bool has_error = facts.last_error && *facts.last_error;
   if (facts.state == kStateStarting) return std::string(runshared::kRuntimeStatusActivating);
   if (facts.state == kStateStopping) return std::string(runshared::kRuntimeStatusDeactivating);
-  if (facts.state == kStateUnregistered) return UnregisteredRuntimeStatus();
+  if (facts.state == kStateUnregistered) return UnregisteredRuntimeStatus(facts);
   if (overlay_phase_ == kPhaseDeactivating) {
     return std::string(runshared::kRuntimeStatusDeactivating);
   }
@@ -192,11 +192,12 @@ std::pair<runshared::RuntimeStatus, bool> StatusTracker::RuntimePeerAggregate(
   return {RuntimeStatus(runshared::kRuntimeStatusDegraded), true};
 }
 
-runshared::RuntimeStatus StatusTracker::UnregisteredRuntimeStatus() const {
+runshared::RuntimeStatus StatusTracker::UnregisteredRuntimeStatus(const RuntimeFacts& facts) const {
   if (!context_) return std::string(runshared::kRuntimeStatusUnknown);
   const std::string uplink_state = context_->GetUplinkInfo().state;
   if (IsUplinkDown(uplink_state)) return std::string(runshared::kRuntimeStatusError);
-  if (uplink_state == runshared::kUplinkStateUnregistered) {
+  // With the registration forgotten, the controller's welcome does not change the node's word.
+  if (uplink_state == runshared::kUplinkStateUnregistered || facts.registration_forgotten) {
     return std::string(runshared::kRuntimeStatusUnregistered);
   }
   return std::string(runshared::kRuntimeStatusUnknown);

@@ -38,6 +38,8 @@ inline constexpr std::size_t kOverlayQueueCapacity = 32;
 struct RuntimeFacts {
   std::string state;  // the state machine's current state
   const base::Error* last_error = nullptr;
+  // The registration was forgotten on this node: the node waits for its user to join.
+  bool registration_forgotten = false;
 };
 
 class StatusTracker {
@@ -72,7 +74,7 @@ class StatusTracker {
                                         std::uint64_t generation);
   // The peers' word and whether it is defined (only in "Up").
   std::pair<runshared::RuntimeStatus, bool> RuntimePeerAggregate(const RuntimeFacts& facts) const;
-  runshared::RuntimeStatus UnregisteredRuntimeStatus() const;
+  runshared::RuntimeStatus UnregisteredRuntimeStatus(const RuntimeFacts& facts) const;
   std::string UnregisteredUplinkErrorMessage(const RuntimeFacts& facts) const;
 
   const std::shared_ptr<runshared::Context> context_;

@@ -48,6 +48,10 @@ CASES = {
     "rename_id_over_name": ({"profiles": [HOME, OFFICE]}, ["rename", "p1", "Cabin"], None),
     "delete_single_user": ({"profiles": [HOME, OFFICE]}, ["delete", "Home"], None),
     "delete_unknown": ({"profiles": [HOME]}, ["delete", "Nowhere"], None),
+    "delete_blank": ({"profiles": [HOME, OFFICE]}, ["delete", " "], None),
+    "rename_empty": ({"profiles": [HOME, OFFICE]}, ["rename", "", "Cabin"], None),
+    "delete_name_with_separator": ({"profiles": [HOME, dict(OFFICE, id="p5", name="a;b")]},
+                                   ["delete", "a;b"], None, {"args": ["profileId", "name"]}),
     "down_without_current": ({"profiles": [OFFICE]}, ["down"], None),
     "down": ({"profiles": [HOME]}, ["down"], None),
     "show_down": ({"profiles": [DOWN]}, ["show"], None),
@@ -676,6 +680,16 @@ def check_dead_socket(corva):
     return failures
 
 
+def check_arguments_first(corva):
+    """A wrong argument is refused before any connection: with no agent, the same error."""
+    proc = subprocess.run([corva, "--socket", "unix:///nonexistent/corva.sock", "routes", "ALL"],
+                          capture_output=True, text=True, env=environment(), timeout=60)
+    want = 'Error: invalid route filter "ALL": expected include, exclude, or all\n'
+    if (proc.returncode, proc.stdout) != (1, want):
+        return [f"routes ALL without an agent: {proc.returncode} {proc.stdout!r}"]
+    return []
+
+
 def compare_golden(path, name, got, update):
     """With update, writes got to the golden file; else the failure when got differs from it."""
     if update:
@@ -702,6 +716,7 @@ def main():
         failures += check_tmux(corva, apitestd)
         failures += check_multi_user(corva, apitestd)
         failures += check_dead_socket(corva)
+        failures += check_arguments_first(corva)
     for failure in failures:
         print("FAIL", failure)
     print(f"{len(names) - len(failures)} of {len(names)} cases as expected")

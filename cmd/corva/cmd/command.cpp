@@ -36,6 +36,7 @@ base::Error CheckArgs(const ArgRule& rule, const std::vector<std::string>& args)
     }
     return base::Errorf("requires at least {} arg(s), only received {}", rule.min, n);
   }
+  if (rule.check) return rule.check(args);
   return {};
 }
 

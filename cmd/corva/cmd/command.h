@@ -19,10 +19,12 @@ class Client;
 
 namespace cv::corva {
 
-// How many positional arguments a command takes; nullopt bounds are open.
+// How many positional arguments a command takes; nullopt bounds are open. check, when set, is
+// the command's own rule for the words, applied after the counts.
 struct ArgRule {
   int min = 0;
   std::optional<int> max = 0;
+  std::function<base::Error(const std::vector<std::string>& args)> check{};
 };
 ArgRule NoArgs();
 ArgRule ExactArgs(int n);
@@ -31,7 +33,8 @@ ArgRule MinimumNArgs(int n);
 ArgRule RangeArgs(int min, int max);
 ArgRule ArbitraryArgs();
 
-// The argument-count error of a rule, with the parser's texts; success when args fit.
+// The argument-count error of a rule, with the parser's texts, else the error of its check;
+// success when args fit.
 base::Error CheckArgs(const ArgRule& rule, const std::vector<std::string>& args);
 
 enum class FlagKind { kSwitch, kText, kInt };

@@ -137,6 +137,8 @@ base::Result<Profile> GetCurrentProfile(const Invocation& inv) {
 }
 
 base::Result<Profile> ResolveProfile(const Invocation& inv, const std::string& reference) {
+  // No profile has a blank ID or name; an empty one would even address another route.
+  if (base::TrimSpace(reference).empty()) return NotFound(reference, ErrProfileNotFound);
   auto by_id = API(inv).GetProfile(inv.ctx, reference);
   if (by_id.ok() || !by_id.error().Is(ErrProfileNotFound)) return by_id;
   auto by_name = API(inv).GetProfileByName(inv.ctx, reference);

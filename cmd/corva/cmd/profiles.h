@@ -12,7 +12,8 @@ namespace cv::corva {
 
 // The calling user's used profile; "no current corva; ..." when none is in use.
 base::Result<profshared::Profile> GetCurrentProfile(const Invocation& inv);
-// The profile with the exact ID, else the exact name; "corva %q not found: %w" otherwise.
+// The profile with the exact ID, else the exact name; "corva %q not found: %w" otherwise, and
+// at once, without a request, for a blank reference.
 base::Result<profshared::Profile> ResolveProfile(const Invocation& inv,
                                                  const std::string& reference);
 // The profile with that ID; "corva %q not found: %w" when there is none.

@@ -76,6 +76,7 @@ bool PrintExcludedRoutesTo(const Writer& out, const std::vector<runshared::Exclu
 }
 
 base::Error RunRoutes(Invocation& inv) {
+  // The argument rule has refused a wrong filter before any connection.
   auto filter = ParseRouteFilter(inv.args);
   if (!filter.ok()) return WrapUsageError(filter.error());
   auto profile = GetCurrentProfile(inv);
@@ -137,6 +138,10 @@ Command RoutesCommand() {
   routes.long_help =
       "Show applied routes and inactive overlay alternatives masked by a higher-priority route "
       "for the current corva.\n\nUse --watch to refresh the table once a second until aborted.";
+  routes.args =
+      ArgRule{.min = 0, .max = std::nullopt, .check = [](const std::vector<std::string>& args) {
+                return ParseRouteFilter(args).error();
+              }};
   routes.flags = {WatchFlag()};
   routes.run = RunRoutes;
   return routes;

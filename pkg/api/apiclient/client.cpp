@@ -2,8 +2,8 @@
 #include "pkg/api/apiclient/client.h"
 
 #include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <boost/url/url.hpp>
 
 #include <utility>
 
@@ -16,6 +16,12 @@
 
 namespace cv::apiclient {
 namespace {
+
+// What a query name or value keeps as it is: the unreserved characters and the few others that a
+// query takes literally. A blank, "%", and every character that separates or means a blank there
+// ("&", "=", ";", "+", "#") is escaped.
+constexpr boost::urls::grammar::lut_chars kQueryComponentChars =
+    boost::urls::unreserved_chars + ":@/";
 
 // Bodies that belong to the API alone.
 struct UpdateNode {
@@ -101,10 +107,11 @@ Call MakeCall(const Route& route, std::initializer_list<std::string_view> variab
       path += route.path[i];
     }
   }
-  if (!query.empty()) {
-    boost::urls::url url;
-    for (const auto& [key, value] : query) url.params().append({key, value});
-    path += "?" + std::string(url.encoded_query());
+  for (auto it = query.begin(); it != query.end(); ++it) {
+    path += it == query.begin() ? "?" : "&";
+    path += boost::urls::encode(it->first, kQueryComponentChars);
+    path += "=";
+    path += boost::urls::encode(it->second, kQueryComponentChars);
   }
   Call call{std::string(route.method), std::move(path), std::move(body), route.limit};
   return call;
@@ -166,8 +173,12 @@ base::Result<Profile> Client::GetProfileByName(const base::Context& ctx, const s
       Data<std::vector<profshared::ProfileBrief>>(*state_, ctx, routes::kListProfiles, {},
                                                   {{"name", name}});
   if (!listed.ok()) return listed.error();
-  if (listed->empty()) return api::ErrProfileNotFound;
-  return GetProfile(ctx, listed->front().id);
+  // The agent looks the trimmed name up; only a profile of that very name is the answer.
+  const std::string_view wanted = base::TrimSpace(name);
+  for (const profshared::ProfileBrief& brief : *listed) {
+    if (brief.name == wanted) return GetProfile(ctx, brief.id);
+  }
+  return api::ErrProfileNotFound;
 }
 base::Result<Profile> Client::UpdateProfile(const base::Context& ctx, const std::string& profile_id,
                                             const profshared::UpdateProfile& update) {

@@ -92,6 +92,37 @@ TEST(RealServerTest, ResultsDecodeAndNodesArePaged) {
   EXPECT_TRUE(missing.error() == api::ErrProfileNotFound) << missing.error().Message();
 }
 
+// Names holding the characters that mean something in a query reach the manager as typed and
+// come back as the profile of that name. The decoys are listed first: what a mangled name (a
+// blank for "+", a pair cut at ";", "&", "#" or "?") or a whole list would find instead.
+TEST(RealServerTest, ProfileNamesTravelIntactThroughTheQuery) {
+  const std::vector<std::string> names = {"c++", "a+b", "a;b",       "a&b",    "a=b", "100%",
+                                          "a#b", "a?b", "two words", "Zürich", "日本"};
+  base::Json profiles = base::Json::array();
+  for (const char* decoy : {"a b", "a", "c", "two", "100", "b", "c  "}) {
+    profiles.push_back({{"id", std::string("decoy ") + decoy}, {"name", decoy}});
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    profiles.push_back({{"id", "p" + std::to_string(i)}, {"name", names[i]}});
+  }
+  apitest::RouteServer server(base::Json{{"profiles", profiles}});
+  auto client = connectCandidates(base::Background(), {"unix://" + server.socket()}, "");
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    server.log().Clear();
+    base::Result<profshared::Profile> got =
+        (*client)->GetProfileByName(base::Background(), names[i]);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(got->id, "p" + std::to_string(i));
+    EXPECT_EQ(got->name, names[i]);
+    const std::vector<base::Json> calls = server.log().Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front()["method"], "GetProfileByName");
+    EXPECT_EQ(calls.front()["args"], base::Json({{"name", names[i]}}));
+  }
+}
+
 TEST(RealServerTest, NodeEventsOfTheTestDaemonArriveWhileTheStreamIsOpen) {
   cryptography::testing::TempDir dir;
   base::Json fixture = Fixture();

@@ -248,7 +248,9 @@ TEST_F(RouteMethodsTest, LifecycleCallsOutlastTheDefaultLimit) {
   EXPECT_EQ(got->id, "p1");
 }
 
-TEST_F(RouteMethodsTest, GetProfileByNameReadsTheFirstListedProfile) {
+// Only a listed profile of that very name is read: an agent that answers a whole list, or
+// another profile, names none.
+TEST_F(RouteMethodsTest, GetProfileByNameReadsTheListedProfileOfThatName) {
   std::unique_ptr<Client> client = server_->Connect();
   ASSERT_NE(client, nullptr);
   server_->SetRules({{"/profiles?name=work%20vpn", CannedServer::Success(base::Json::array())}});
@@ -267,6 +269,27 @@ TEST_F(RouteMethodsTest, GetProfileByNameReadsTheFirstListedProfile) {
   ASSERT_TRUE(found.ok()) << found.error().Message();
   EXPECT_EQ(found->id, "p2");
   EXPECT_EQ(found->name, "work vpn");
+
+  server_->SetRules({{"/profiles?name=work%20vpn", CannedServer::Success(base::Json::array(
+                                                       {{{"id", "p1"}, {"name", "work"}},
+                                                        {{"id", "p3"}, {"name", "Work VPN"}}}))},
+                     {"/profiles/p1", CannedServer::Success({{"id", "p1"}, {"name", "work"}})}});
+  server_->ClearRecord();
+  base::Result<profshared::Profile> other =
+      client->GetProfileByName(base::Background(), "work vpn");
+  ASSERT_FALSE(other.ok());
+  EXPECT_TRUE(other.error() == api::ErrProfileNotFound) << other.error().Message();
+  EXPECT_EQ(server_->Record().size(), 1u);
+
+  server_->SetRules(
+      {{"/profiles?name=work%20vpn",
+        CannedServer::Success(base::Json::array(
+            {{{"id", "p1"}, {"name", "work"}}, {{"id", "p4"}, {"name", "work vpn"}}}))},
+       {"/profiles/p4", CannedServer::Success({{"id", "p4"}, {"name", "work vpn"}})}});
+  base::Result<profshared::Profile> second =
+      client->GetProfileByName(base::Background(), "work vpn");
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->id, "p4");
 }
 
 }  // namespace

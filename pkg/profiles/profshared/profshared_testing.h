@@ -43,6 +43,7 @@ class InfoRuntime : public runtime::RuntimeAPI {
   base::Error Activate(const base::Context&) override { return {}; }
   base::Error Deactivate(const base::Context&) override { return {}; }
   base::Error ForgetRegistration(const base::Context&) override { return {}; }
+  base::Error ResumeRegistration(const base::Context&) override { return {}; }
   base::Error Unregister(const base::Context&) override { return {}; }
   base::Error AttachNetwork(const base::Context&, const std::string&, const std::string&,
                             const std::string&, const runshared::AttachedNetworkSource&) override {

@@ -57,13 +57,20 @@ bool Registration::LoadState() {
   return true;
 }
 
-base::Error Registration::MarkRegistered(const msg::Organization& organization,
-                                         const std::string& encrypted_admin_key,
-                                         const msg::Product& product) {
+base::Result<cryptography::Key> Registration::OpenAdminKey(
+    const std::string& encrypted_admin_key) const {
   base::Result<base::Bytes> message = base::Base64Decode(encrypted_admin_key);
   if (!message.ok()) return base::Errorf("invalid admin key: {}", message.error().Message());
   base::Result<cryptography::Key> admin_key = node_cipher_.DecryptAdminKey(*message);
   if (!admin_key.ok()) return base::Errorf("invalid admin key: {}", admin_key.error().Message());
+  return admin_key;
+}
+
+base::Error Registration::MarkRegistered(const msg::Organization& organization,
+                                         const std::string& encrypted_admin_key,
+                                         const msg::Product& product) {
+  base::Result<cryptography::Key> admin_key = OpenAdminKey(encrypted_admin_key);
+  if (!admin_key.ok()) return admin_key.error();
 
   RegistrationState next;
   next.product = product;

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/result.h"
 #include "base/time.h"
 #include "logging/logger.h"
 #include "pkg/cryptography/keys.h"
@@ -39,6 +40,9 @@ class Registration {
   // default state.
   bool LoadState();
 
+  // The admin key that the controller encrypted for this node, opened ("invalid admin key: %s");
+  // nothing changes.
+  base::Result<cryptography::Key> OpenAdminKey(const std::string& encrypted_admin_key) const;
   // Opens the encrypted admin key ("invalid admin key: %s"), stores the registered state ("store
   // registration state: %w": nothing changes in memory and nothing is published), then swaps the
   // state and the ciphers and publishes the event.
