@@ -319,6 +319,8 @@ asio::awaitable<base::Error> Conn::DoConnect() {
           },
       .log = log_,
       .handshake_timeout = deps_.handshake_timeout,
+      .network_manager = nullptr,
+      .after_tls_handshake = nullptr,
   };
   base::Result<ConnectResult> result =
       co_await deps_.connect_fn(strand_, std::move(request), close_ctx_);
