@@ -72,6 +72,7 @@ struct FakeWebSocket : WebSocket {
 
   asio::awaitable<base::Result<Message>> Read(std::span<std::uint8_t> header,
                                               std::span<std::uint8_t> body) override {
+    ++*reads;
     while (inbound.empty() && !closed && !read_error) co_await signal.Wait();
     if (read_error) co_return std::exchange(read_error, {});
     if (closed) co_return base::Error::New("use of closed network connection");
@@ -121,6 +122,7 @@ struct FakeWebSocket : WebSocket {
       std::make_shared<std::vector<std::vector<std::uint8_t>>>();
   std::shared_ptr<int> write_calls = std::make_shared<int>(0);
   std::shared_ptr<int> pings = std::make_shared<int>(0);
+  std::shared_ptr<int> reads = std::make_shared<int>(0);
   std::shared_ptr<int> closes = std::make_shared<int>(0);
 };
 
