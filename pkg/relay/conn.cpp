@@ -9,6 +9,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
+#include <exception>
+#include <future>
 #include <utility>
 
 #include "base/executor.h"
@@ -21,6 +23,7 @@ namespace cv::relay {
 
 const base::Error ErrNotConnectedToRelay = base::Error::New("not connected to relay");
 const base::Error ErrRelaySendQueueFull = base::Error::New("relay send queue is full");
+const base::Error ErrReadByReceiver = base::Error::New("relay connection is read by its receiver");
 
 namespace asio = boost::asio;
 using std::chrono::nanoseconds;
@@ -268,12 +271,7 @@ asio::awaitable<void> Conn::RunLoop() {
   auto self = shared_from_this();
   while (fsm::EventPtr event = fsm_->EventChannel().TryRecv()) {
     if (event->Type() == fsm::kStateChanged) {
-      // The new state is recorded: only now may the owner rely on it (writes need "Up").
-      const auto& changed = static_cast<const fsm::EventStateChanged&>(*event);
-      if (on_connectivity_changed_) {
-        if (changed.new_state() == kStateUp) on_connectivity_changed_(true);
-        if (changed.old_state() == kStateUp) on_connectivity_changed_(false);
-      }
+      ReportStateChanged(*event);
       continue;
     }
     const fsm::State state = fsm_->State();
@@ -288,11 +286,25 @@ asio::awaitable<void> Conn::RunLoop() {
     fsm_->HandleEvent(event).second.IgnoreError();  // unhandled events are logged by the machine
     if (on_lifecycle_state_changed_) on_lifecycle_state_changed_();
     if (fsm_->HasTerminated()) {
+      // Changes still queued behind the last event are the owner's to hear all the same: a
+      // connection without receiver hands its WebSocket over before it leaves "Up".
+      while (fsm::EventPtr rest = fsm_->EventChannel().TryRecv()) {
+        if (rest->Type() == fsm::kStateChanged) ReportStateChanged(*rest);
+      }
       FinishTerminated();
       co_return;
     }
   }
   pumping_ = false;
+}
+
+void Conn::ReportStateChanged(const fsm::Event& event) {
+  // The new state is recorded: only now may the owner rely on it (writes need "Up").
+  const auto& changed = static_cast<const fsm::EventStateChanged&>(event);
+  if (on_connectivity_changed_) {
+    if (changed.new_state() == kStateUp) on_connectivity_changed_(true);
+    if (changed.old_state() == kStateUp) on_connectivity_changed_(false);
+  }
 }
 
 void Conn::FinishTerminated() {
@@ -319,6 +331,8 @@ asio::awaitable<base::Error> Conn::DoConnect() {
           },
       .log = log_,
       .handshake_timeout = deps_.handshake_timeout,
+      .network_manager = nullptr,
+      .after_tls_handshake = nullptr,
   };
   base::Result<ConnectResult> result =
       co_await deps_.connect_fn(strand_, std::move(request), close_ctx_);
@@ -535,36 +549,70 @@ asio::awaitable<void> Conn::WriteLoop(std::shared_ptr<WebSocket> ws, std::uint64
   TaskEnded();
 }
 
+asio::awaitable<base::Error> Conn::ReadDatagram(std::shared_ptr<WebSocket> ws,
+                                                std::uint64_t generation, InboundPacket& packet) {
+  NodeAddress::Bytes header;
+  while (true) {
+    base::Result<WebSocket::Message> message = co_await ws->Read(header, packet.storage());
+    if (!message.ok()) {
+      HandOver(generation, message.error().Message());
+      co_return base::ErrNetClosed;
+    }
+    if (generation != ws_generation_) co_return base::ErrNetClosed;
+    if (on_inbound_packet_) read_deadline_->Start(deps_.pong_wait);
+    // Text messages, short messages and empty datagrams give nothing.
+    if (message->binary && message->header_length == kNodeAddressSize && message->body_length > 0) {
+      std::memcpy(packet.addr().mutable_bytes().data(), header.data(), kNodeAddressSize);
+      packet.SetLength(message->body_length);
+      co_return base::Error();
+    }
+  }
+}
+
 asio::awaitable<void> Conn::ReadLoop(std::shared_ptr<WebSocket> ws, std::uint64_t generation) {
   auto self = shared_from_this();
-  NodeAddress::Bytes header;
   while (generation == ws_generation_) {
     InboundPacket* packet = packet_pool_->GetInboundPacket();
-    base::Result<WebSocket::Message> message = co_await ws->Read(header, packet->storage());
-    if (!message.ok()) {
-      packet->Release();
-      HandOver(generation, message.error().Message());
-      break;
-    }
-    if (generation != ws_generation_) {
+    if (co_await ReadDatagram(ws, generation, *packet)) {
       packet->Release();
       break;
     }
-    read_deadline_->Start(deps_.pong_wait);
-    // Text messages, short messages and empty datagrams give nothing.
-    if (!message->binary || message->header_length < kNodeAddressSize ||
-        message->body_length == 0) {
-      packet->Release();
-      continue;
-    }
-    std::memcpy(packet->addr().mutable_bytes().data(), header.data(), kNodeAddressSize);
-    packet->SetLength(message->body_length);
     // The address lives in the packet: a non-owning pointer, valid while the receiver runs.
     std::shared_ptr<const transport::NetAddr> addr(std::shared_ptr<void>(), &packet->addr());
     on_inbound_packet_(transport::RoutedPacket{transport::BorrowedPacket(packet), std::move(addr)})
         .IgnoreError();  // the receiver owns the packet; its result is not looked at
   }
   TaskEnded();
+}
+
+base::Result<ReceivedDatagram> Conn::ReadPacketFromNode(InboundPacket& packet) {
+  if (on_inbound_packet_) return ErrReadByReceiver;
+  std::lock_guard reader(owner_read_mu_);
+  const fsm::State state = fsm_->State();
+  if (state == kStateTerminated) return base::ErrNetClosed;
+  if (state != kStateUp) return ErrNotConnectedToRelay;
+  std::promise<base::Error> promise;
+  std::future<base::Error> done = promise.get_future();
+  asio::co_spawn(
+      strand_,
+      [this, self = shared_from_this(), &packet]() -> asio::awaitable<base::Error> {
+        if (!ws_) co_return base::ErrNetClosed;
+        co_return co_await ReadDatagram(ws_, ws_generation_, packet);
+      },
+      [&promise](std::exception_ptr thrown, base::Error err) {
+        if (thrown) {
+          promise.set_exception(thrown);
+        } else {
+          promise.set_value(std::move(err));
+        }
+      });
+  if (base::Error err = done.get()) return err;
+  return ReceivedDatagram{packet.Bytes().size(), packet.addr()};
+}
+
+base::Result<ReceivedDatagram> Conn::ReadFromNode(std::span<std::uint8_t> buffer) {
+  InboundPacket packet(buffer);
+  return ReadPacketFromNode(packet);
 }
 
 void Conn::BeginClose() {

@@ -49,6 +49,14 @@ inline constexpr std::string_view kStateTerminated = "Terminated";
 extern const base::Error ErrNotConnectedToRelay;
 // "relay send queue is full": the writer has not caught up; the caller may try another relay.
 extern const base::Error ErrRelaySendQueueFull;
+// "relay connection is read by its receiver": an owner's read of a connection made with one.
+extern const base::Error ErrReadByReceiver;
+
+// A datagram that the owner read: its length and its source.
+struct ReceivedDatagram {
+  std::size_t length = 0;
+  NodeAddress source;
+};
 
 struct ConnConfig {
   transport::IdentityConfig identity;
@@ -121,6 +129,16 @@ class Conn final : public DatagramConn, public std::enable_shared_from_this<Conn
   std::pair<std::size_t, base::Error> WriteBatchToNode(
       std::span<const std::span<const std::uint8_t>> datagrams, const NodeAddress& destination);
 
+  // The reads of a connection made without a receiver, which its owner calls one at a time
+  // (a second reader waits), never from the connection's strand. Waits for the next message of
+  // the current WebSocket that carries a datagram and reads it into packet, cut to its storage;
+  // short, empty and text messages are skipped. Fails at once while neither up nor terminated
+  // (ErrNotConnectedToRelay), once terminated or without WebSocket (the closed-connection
+  // error); a failed read reports the disconnect and gives the closed-connection error.
+  base::Result<ReceivedDatagram> ReadPacketFromNode(InboundPacket& packet);
+  // ReadPacketFromNode into the caller's buffer.
+  base::Result<ReceivedDatagram> ReadFromNode(std::span<std::uint8_t> buffer);
+
  private:
   friend std::shared_ptr<Conn> NewConnWithDeps(ConnConfig config, ConnDeps deps);
   struct Frame {
@@ -138,6 +156,8 @@ class Conn final : public DatagramConn, public std::enable_shared_from_this<Conn
   boost::asio::awaitable<void> RunLoop();
   bool NeedsConnect(const fsm::State& state, const fsm::Event& event) const;
   boost::asio::awaitable<base::Error> DoConnect();
+  // Tells the owner of a recorded state change (fsm::kStateChanged) into or out of "Up".
+  void ReportStateChanged(const fsm::Event& event);
   void FinishTerminated();
 
   // Actions.
@@ -153,6 +173,10 @@ class Conn final : public DatagramConn, public std::enable_shared_from_this<Conn
   void StopRouteWatcher();
   void HandleRouteChanged(const platnet::RouteChange& change);
   boost::asio::awaitable<void> ReadLoop(std::shared_ptr<WebSocket> ws, std::uint64_t generation);
+  // Reads messages of ws into packet until one carries a datagram; the closed-connection error
+  // once a read has failed (the failure handed over) or ws is no longer current.
+  boost::asio::awaitable<base::Error> ReadDatagram(std::shared_ptr<WebSocket> ws,
+                                                   std::uint64_t generation, InboundPacket& packet);
   boost::asio::awaitable<void> WriteLoop(std::shared_ptr<WebSocket> ws, std::uint64_t generation);
   void WakeWriter();
   void TaskEnded();
@@ -197,6 +221,8 @@ class Conn final : public DatagramConn, public std::enable_shared_from_this<Conn
 
   std::mutex route_mu_;
   platnet::StopFunc route_watch_cancel_;
+
+  std::mutex owner_read_mu_;  // held by the owner's read under way
 
   // Closing: the handshake's context ends with it; Close waits for the task count.
   base::Context close_ctx_;

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,11 +60,13 @@ class ConnTest : public ::testing::Test {
     }
   }
 
-  // Close blocks until the connection's tasks end, which run here: close from another thread.
-  void CloseDriving() {
+  // Runs f on another thread while this one drives the connection, whose tasks run here.
+  template <class F>
+  auto Driving(F f) {
+    std::optional<decltype(f())> result;
     std::atomic<bool> done{false};
-    std::thread closer([&] {
-      conn->Close().IgnoreError();  // never fails
+    std::thread worker([&] {
+      result.emplace(f());
       done = true;
       boost::asio::post(io, [] {});
     });
@@ -71,8 +74,14 @@ class ConnTest : public ::testing::Test {
       io.restart();
       io.run_one();
     }
-    closer.join();
+    worker.join();
     Poll();
+    return std::move(*result);
+  }
+
+  // Close blocks until the connection's tasks end.
+  void CloseDriving() {
+    Driving([&] { return conn->Close(); }).IgnoreError();  // never fails
   }
 
   FakeWebSocket& Socket() { return *relay.sockets.back(); }
@@ -274,6 +283,92 @@ TEST_F(ConnTest, QueuedMessagesLeaveTogetherUpToARecordsWorth) {
     EXPECT_EQ(written[i + 1].back(), i);
   }
   CloseDriving();
+}
+
+std::vector<std::uint8_t> Framed(const NodeAddress& source, std::size_t payload) {
+  std::vector<std::uint8_t> bytes(source.bytes().begin(), source.bytes().end());
+  for (std::size_t i = 0; i < payload; ++i) bytes.push_back(static_cast<std::uint8_t>(i));
+  return bytes;
+}
+
+TEST_F(ConnTest, OwnerReadsSkipMessagesWithoutDatagramAndCutLongOnes) {
+  relay.plan = {Outcome::kSucceed};
+  Make(/*with_receiver=*/false);
+  ASSERT_EQ(conn->State(), kStateUp);
+  const NodeAddress source = NodeAddressFromSerial("node-b");
+  FakeWebSocket& ws = Socket();
+  ws.inbound.push_back({true, std::vector<std::uint8_t>(32, 1)});  // no datagram
+  ws.inbound.push_back({true, Framed(source, 0)});                 // empty datagram
+  ws.inbound.push_back({false, Framed(source, 10)});               // text
+  ws.inbound.push_back({true, Framed(source, 100)});               // cut to 64
+  ws.inbound.push_back({true, Framed(source, 3)});
+
+  InboundPacket* packet = pool->GetInboundPacket();
+  base::Result<ReceivedDatagram> first = Driving([&] { return conn->ReadPacketFromNode(*packet); });
+  ASSERT_TRUE(first.ok()) << first.error().Message();
+  EXPECT_EQ(first->length, 64u);
+  EXPECT_EQ(first->source, source);
+  EXPECT_EQ(packet->Bytes().size(), 64u);
+  EXPECT_EQ(packet->Bytes()[63], 63);
+  EXPECT_EQ(packet->addr(), source);
+  packet->Release();
+
+  std::vector<std::uint8_t> buffer(8, 0xee);
+  base::Result<ReceivedDatagram> second = Driving([&] { return conn->ReadFromNode(buffer); });
+  ASSERT_TRUE(second.ok()) << second.error().Message();
+  EXPECT_EQ(second->length, 3u);
+  EXPECT_EQ(second->source, source);
+  EXPECT_EQ(buffer, (std::vector<std::uint8_t>{0, 1, 2, 0xee, 0xee, 0xee, 0xee, 0xee}));
+  EXPECT_EQ(pool->Lent(), 0u);  // the caller's buffer never enters the pool
+  EXPECT_EQ(conn->State(), kStateUp);
+  EXPECT_EQ(reports, (std::vector<bool>{true}));
+  CloseDriving();
+}
+
+TEST_F(ConnTest, OwnerReadsFailAtOnceUnlessUp) {
+  std::vector<std::uint8_t> buffer(8);
+  Make(/*with_receiver=*/false);
+  ASSERT_EQ(conn->State(), kStateDropped);
+  EXPECT_EQ(conn->ReadFromNode(buffer).error(), ErrNotConnectedToRelay);
+  CloseDriving();
+  EXPECT_EQ(conn->ReadFromNode(buffer).error(), base::ErrNetClosed);
+
+  relay = FakeRelay();
+  timers = FakeTimers();
+  relay.plan = {Outcome::kSucceed};
+  Make(/*with_receiver=*/true);
+  EXPECT_EQ(conn->ReadFromNode(buffer).error(), ErrReadByReceiver);
+  CloseDriving();
+}
+
+TEST_F(ConnTest, AFailedOwnerReadReportsOneDisconnect) {
+  relay.plan = {Outcome::kSucceed};
+  Make(/*with_receiver=*/false);
+  Socket().read_error = base::Error::New("connection reset by peer");
+  const std::shared_ptr<int> closes = Socket().closes;  // the socket goes with the read
+  std::vector<std::uint8_t> buffer(8);
+  EXPECT_EQ(Driving([&] { return conn->ReadFromNode(buffer); }).error(), base::ErrNetClosed);
+  EXPECT_EQ(conn->State(), kStateDropped);
+  EXPECT_EQ(reports, (std::vector<bool>{true, false}));
+  EXPECT_EQ(*closes, 1);
+  CloseDriving();
+}
+
+TEST_F(ConnTest, CloseEndsAPendingOwnerRead) {
+  relay.plan = {Outcome::kSucceed};
+  Make(/*with_receiver=*/false);
+  std::vector<std::uint8_t> buffer(8);
+  std::optional<base::Result<ReceivedDatagram>> read;
+  std::thread reader([&] { read.emplace(conn->ReadFromNode(buffer)); });
+  while (*Socket().reads == 0) {
+    io.restart();
+    io.run_one();
+  }
+  CloseDriving();
+  reader.join();
+  EXPECT_EQ(read->error(), base::ErrNetClosed);
+  EXPECT_EQ(conn->State(), kStateTerminated);
+  EXPECT_EQ(reports, (std::vector<bool>{true, false}));
 }
 
 }  // namespace

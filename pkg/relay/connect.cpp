@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,9 +19,6 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <algorithm>
-#include <array>
-#include <cstdlib>
 #include <functional>
 #include <istream>
 #include <memory>
@@ -35,6 +34,7 @@
 #include "pkg/platform/platform.h"
 #include "pkg/platform/platnet/dialer.h"
 #include "pkg/relay/coalescing_stream.h"
+#include "pkg/relay/proxy.h"
 #include "pkg/relay/relay_socket.h"
 #include "pkg/relay/underlay_tls.h"
 #include "pkg/relay/websocket_frame.h"
@@ -78,27 +78,20 @@ constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 // coalescing layer, so a batch of messages leaves in one TLS write.
 using Stream = websocket::stream<CoalescingStream<TlsStream>>;
 
-// The proxy of https_proxy (or HTTPS_PROXY), as "http://host:port"; none when unset.
-std::optional<Endpoint> ProxyFromEnvironment() {
-  const char* value = std::getenv("https_proxy");
-  if (value == nullptr || *value == '\0') value = std::getenv("HTTPS_PROXY");
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  std::string_view text = value;
-  if (const std::size_t scheme = text.find("://"); scheme != std::string_view::npos) {
-    text = text.substr(scheme + 3);
-  }
-  if (const std::size_t slash = text.find('/'); slash != std::string_view::npos) {
-    text = text.substr(0, slash);
-  }
-  return ParseAuthority(text, "80");
-}
+// The TLS context and the stream over it, shared by the WebSocket and by a close that the
+// handshake's end posts, which may run after the handshake has given up on them.
+struct Link {
+  Link(std::unique_ptr<ssl::context> tls_context, tcp::socket socket)
+      : tls(std::move(tls_context)), stream(std::move(socket), *tls) {}
+  std::unique_ptr<ssl::context> tls;  // outlives the stream that uses it
+  Stream stream;
+};
 
 class BeastWebSocket final : public WebSocket {
  public:
-  BeastWebSocket(std::unique_ptr<ssl::context> tls, std::unique_ptr<Stream> stream,
-                 std::unique_ptr<platnet::Conn> dialled)
-      : tls_(std::move(tls)),
-        stream_(std::move(stream)),
+  BeastWebSocket(std::shared_ptr<Link> link, std::unique_ptr<platnet::Conn> dialled)
+      : link_(std::move(link)),
+        stream_(&link_->stream),
         dialled_(std::move(dialled)),
         mask_state_(RandomSeed()) {
     stream_->binary(true);
@@ -160,8 +153,8 @@ class BeastWebSocket final : public WebSocket {
   }
 
  private:
-  std::unique_ptr<ssl::context> tls_;  // outlives the stream that uses it
-  std::unique_ptr<Stream> stream_;
+  const std::shared_ptr<Link> link_;
+  Stream* const stream_;
   std::unique_ptr<platnet::Conn> dialled_;
   std::function<void()> on_pong_;
   std::uint64_t mask_state_;
@@ -184,9 +177,12 @@ class BeastWebSocket final : public WebSocket {
 };
 
 asio::awaitable<base::Error> ProxyConnect(tcp::socket& socket, const Endpoint& target,
-                                          const base::Context& ctx) {
-  const std::string request =
-      fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target.authority);
+                                          const Proxy& proxy, const base::Context& ctx) {
+  std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target.authority);
+  if (!proxy.authorization.empty()) {
+    request += fmt::format("Proxy-Authorization: {}\r\n", proxy.authorization);
+  }
+  request += "\r\n";
   auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(request), kAwait);
   (void)written;
   if (write_ec) co_return ErrorOf(write_ec, ctx);
@@ -209,12 +205,15 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
   const std::size_t path_at = url.find('/', std::string_view("wss://").size());
   const std::string path(url.substr(path_at));
   const Endpoint server = ParseAuthority(request.host, "443");
-  const std::optional<Endpoint> proxy = ProxyFromEnvironment();
-  const Endpoint& first_hop = proxy ? *proxy : server;
+  base::Result<std::optional<Proxy>> proxy = ProxyFor(server, ProxyEnvironmentFromProcess());
+  if (!proxy.ok()) co_return Attempt{proxy.error()};
+  const Endpoint& first_hop = *proxy ? (*proxy)->endpoint : server;
 
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
-  tls->set_default_verify_paths();  // honours SSL_CERT_FILE
-  tls->set_verify_mode(ssl::verify_peer);
+  boost::system::error_code tls_setup_ec;
+  tls->set_default_verify_paths(tls_setup_ec);  // honours SSL_CERT_FILE
+  if (!tls_setup_ec) tls->set_verify_mode(ssl::verify_peer, tls_setup_ec);
+  if (tls_setup_ec) co_return Attempt{base::Errorf("TLS set-up: {}", tls_setup_ec.message())};
   if (request.identity.node_certificate) {
     if (base::Error err = UseNodeCertificate(*tls, request.identity)) co_return Attempt{err};
   }
@@ -222,7 +221,9 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
   // The dial: through the network manager's dialer, or Asio's own resolve and connect.
   tcp::socket socket(strand);
   std::unique_ptr<platnet::Conn> dialled;
-  if (std::shared_ptr<platnet::Manager> manager = platform::NetworkManager()) {
+  std::shared_ptr<platnet::Manager> manager =
+      request.network_manager ? request.network_manager : platform::NetworkManager();
+  if (manager) {
     // A named function: GCC mishandles temporaries inside a co_await expression.
     std::function<base::Result<platnet::DialResult>()> dial_fn =
         [manager, address = first_hop.authority, on_route_changed = request.on_route_changed, ctx] {
@@ -233,9 +234,7 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
     out.stop_route_watch = std::move(dial->stop_watch);
     request.log.Debugf("Relay socket to {} bound to underlay route: {}", first_hop.authority,
                        dial->route.BindingString());
-    tcp::socket& dialled_socket = dial->conn->Socket();
-    const tcp::endpoint local = dialled_socket.local_endpoint();
-    socket.assign(local.protocol(), dialled_socket.release());
+    if (base::Error err = TakeDialledSocket(*dial->conn, socket)) co_return Attempt{err};
     dialled = std::move(dial->conn);
   } else {
     tcp::resolver resolver(strand);
@@ -248,30 +247,34 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
   }
   if (base::Error err = SetRelaySocketOptions(socket)) co_return Attempt{err};
 
-  auto stream = std::make_unique<Stream>(std::move(socket), *tls);
+  auto link = std::make_shared<Link>(std::move(tls), std::move(socket));
+  Stream& stream = link->stream;
   // The context's end (Close, or the handshake limit) closes the socket under every step.
-  tcp::socket& lowest = beast::get_lowest_layer(*stream);
-  base::DoneRegistration on_done = ctx.OnDone([strand, &lowest] {
-    asio::post(strand, [&lowest] {
+  base::DoneRegistration on_done = ctx.OnDone([strand, link] {
+    asio::post(strand, [link] {
       boost::system::error_code ignored;
-      lowest.close(ignored);
+      beast::get_lowest_layer(link->stream).close(ignored);
     });
   });
+  tcp::socket& lowest = beast::get_lowest_layer(stream);
 
-  if (proxy) {
-    if (base::Error err = co_await ProxyConnect(lowest, server, ctx)) co_return Attempt{err};
+  if (*proxy) {
+    if (base::Error err = co_await ProxyConnect(lowest, server, **proxy, ctx)) {
+      co_return Attempt{err};
+    }
   }
 
-  TlsStream& tls_stream = stream->next_layer().next_layer();
+  TlsStream& tls_stream = stream.next_layer().next_layer();
   SetTlsPeerName(tls_stream.native_handle(), server.host);
   auto [tls_ec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kAwait);
+  if (request.after_tls_handshake) request.after_tls_handshake();
   if (tls_ec) co_return Attempt{ErrorOf(tls_ec, ctx)};
 
-  stream->set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                     websocket::stream_base::none(), false});
+  stream.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                    websocket::stream_base::none(), false});
   const std::string user_agent = request.identity.user_agent;
   const std::string address = request.address.Base64();
-  stream->set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
+  stream.set_option(websocket::stream_base::decorator([=](websocket::request_type& req) {
     req.set(beast::http::field::user_agent, user_agent);
     req.set("X-Orbisgate-Node-Relay-Address", address);
     req.set("X-Corvanet-Node-Relay-Address", address);
@@ -279,7 +282,7 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
   websocket::response_type response;
   const std::string host_header =
       server.port == "443" ? std::string(request.host) : server.authority;
-  auto [ws_ec] = co_await stream->async_handshake(response, host_header, path, kAwait);
+  auto [ws_ec] = co_await stream.async_handshake(response, host_header, path, kAwait);
   if (ws_ec) {
     Attempt attempt{ErrorOf(ws_ec, ctx)};
     if (ws_ec == websocket::error::upgrade_declined) attempt.http_status = response.result_int();
@@ -287,8 +290,7 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
   }
   on_done.Reset();
   if (ctx.Done()) co_return Attempt{ctx.Err()};
-  out.websocket =
-      std::make_unique<BeastWebSocket>(std::move(tls), std::move(stream), std::move(dialled));
+  out.websocket = std::make_unique<BeastWebSocket>(std::move(link), std::move(dialled));
   co_return Attempt{};
 }
 

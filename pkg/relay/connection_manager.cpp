@@ -116,7 +116,9 @@ base::Error ConnectionManager::SetOwnerServers(const std::string& owner,
 
 std::shared_ptr<Conn> ConnectionManager::NewConnLocked(const std::string& hostname) {
   // The handlers know their connection only by address: they run on its threads, so it is
-  // alive, and a report from a replaced connection is recognised and ignored.
+  // alive, and a report from a replaced connection is recognised and ignored. The address is
+  // filled in under the lock, and read under it: the connection may report before the factory
+  // has returned.
   auto self_conn = std::make_shared<const Conn*>(nullptr);
   if (!identity_.node_certificate && !std::exchange(warned_unauthenticated_, true)) {
     log_.Warn(
@@ -129,7 +131,7 @@ std::shared_ptr<Conn> ConnectionManager::NewConnLocked(const std::string& hostna
   config.log = log_;
   config.has_log = true;
   config.on_connectivity_changed = [this, hostname, self_conn](bool up) {
-    HandleConnectivityChanged(hostname, *self_conn, up);
+    HandleConnectivityChanged(hostname, self_conn, up);
   };
   config.on_inbound_packet = [this, hostname](transport::RoutedPacket packet) {
     HandleInboundPacket(hostname, std::move(packet));
@@ -141,13 +143,14 @@ std::shared_ptr<Conn> ConnectionManager::NewConnLocked(const std::string& hostna
   return conn;
 }
 
-void ConnectionManager::HandleConnectivityChanged(const std::string& hostname, const Conn* conn,
+void ConnectionManager::HandleConnectivityChanged(const std::string& hostname,
+                                                  const std::shared_ptr<const Conn*>& conn,
                                                   bool up) {
   ServerStateChangedFn callback;
   {
     std::unique_lock lock(mu_);
     auto it = tracks_by_server_.find(hostname);
-    if (it == tracks_by_server_.end() || it->second.conn.get() != conn || it->second.is_up == up) {
+    if (it == tracks_by_server_.end() || it->second.conn.get() != *conn || it->second.is_up == up) {
       return;
     }
     it->second.is_up = up;

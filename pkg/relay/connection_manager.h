@@ -80,7 +80,9 @@ class ConnectionManager {
   };
 
   std::shared_ptr<Conn> NewConnLocked(const std::string& hostname);
-  void HandleConnectivityChanged(const std::string& hostname, const Conn* conn, bool up);
+  // The reporting connection's address, read under the lock that its writer holds.
+  void HandleConnectivityChanged(const std::string& hostname,
+                                 const std::shared_ptr<const Conn*>& conn, bool up);
   void HandleInboundPacket(const std::string& hostname, transport::RoutedPacket packet);
   void ArmReport();
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <latch>
 #include <map>
 #include <memory>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "base/manual_clock.h"
 #include "logging/test_capture.h"
+#include "pkg/relay/relay_fakes_test.h"
 
 namespace cv::relay {
 namespace {
@@ -74,6 +77,41 @@ TEST_F(ManagerTest, ReportsOfReplacedConnectionsAreIgnored) {
   EXPECT_EQ(manager.SetOwnerServers("self", {"a"}), ErrRelayClientClosed);
   EXPECT_FALSE(manager.SetOwnerServers("", {"a"}));
   EXPECT_EQ(manager.TrackCount(), 0u);
+}
+
+TEST(ManagerRaceTest, AnUpReportedBeforeTheFactoryReturnsIsKept) {
+  std::latch reporting(1);  // the connection has begun to report "up"
+  std::latch reported(1);   // and the manager has taken the report
+  std::vector<std::string> changes;
+  ConnectionManager manager(
+      {.serial = "self", .node_certificate = nullptr, .user_agent = "ua"},
+      [&](ConnConfig config) {
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        config.on_connectivity_changed = [&, report = config.on_connectivity_changed,
+                                          first](bool up) {
+          const bool is_first = first->exchange(false);
+          if (is_first) reporting.count_down();
+          report(up);
+          if (is_first) reported.count_down();
+        };
+        ConnDeps deps;
+        deps.connect_fn = [](boost::asio::any_io_executor strand, ConnectRequest,
+                             base::Context) -> boost::asio::awaitable<base::Result<ConnectResult>> {
+          co_return ConnectResult{std::make_unique<testing::FakeWebSocket>(strand), nullptr};
+        };
+        std::shared_ptr<Conn> conn = NewConnWithDeps(std::move(config), std::move(deps));
+        // Up at once: the connection reports while the manager is still making it.
+        reporting.wait();
+        return conn;
+      },
+      NewInboundPacketPool(64), logging::NoLogger(),
+      [&](const std::string& host, bool up) { changes.push_back(host + (up ? " up" : " down")); },
+      {}, false);
+  ASSERT_FALSE(manager.SetOwnerServers("self", {"a"}));
+  reported.wait();
+  EXPECT_TRUE(manager.HasLiveConn("a"));
+  EXPECT_EQ(changes, (std::vector<std::string>{"a up"}));
+  manager.Close();
 }
 
 // The report's lines, without time, level and name columns.

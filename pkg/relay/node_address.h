@@ -17,6 +17,8 @@
 namespace cv::relay {
 
 inline constexpr std::size_t kNodeAddressSize = 32;
+// 62^43 > 2^256: 43 digits hold every address.
+inline constexpr std::size_t kBase62Length = 43;
 
 class NodeAddress final : public transport::NetAddr {
  public:
@@ -31,6 +33,9 @@ class NodeAddress final : public transport::NetAddr {
   Bytes& mutable_bytes() { return bytes_; }
   // Standard Base64 with padding: 44 characters.
   std::string Base64() const;
+  // The 32 bytes as one big-endian number in base 62 over "0-9A-Za-z", padded with leading "0"
+  // to kBase62Length characters.
+  std::string Base62() const;
   std::string String() const override { return Base64(); }
   std::string Network() const override { return "node-relay"; }
 

@@ -19,7 +19,12 @@ class InboundPacketPool;
 
 class InboundPacket final : public transport::LentPacket {
  public:
-  explicit InboundPacket(std::size_t size) : storage_(size) {}
+  // A buffer of its own.
+  explicit InboundPacket(std::size_t size) : own_(size), storage_(own_) {}
+  // Over the caller's buffer, which must outlive it; of no pool, so Release does nothing.
+  explicit InboundPacket(std::span<std::uint8_t> buffer) : storage_(buffer) {}
+  InboundPacket(const InboundPacket&) = delete;
+  InboundPacket& operator=(const InboundPacket&) = delete;
 
   std::span<std::uint8_t> Bytes() override { return {storage_.data(), length_}; }
   std::size_t Capacity() const override { return storage_.size(); }
@@ -33,7 +38,8 @@ class InboundPacket final : public transport::LentPacket {
 
  private:
   friend class InboundPacketPool;
-  std::vector<std::uint8_t> storage_;
+  std::vector<std::uint8_t> own_;
+  const std::span<std::uint8_t> storage_;
   std::size_t length_ = 0;
   NodeAddress addr_;
   std::shared_ptr<InboundPacketPool> owner_;  // keeps the pool alive while lent

@@ -76,10 +76,12 @@ base::Result<HealthReply> DecodeHealthReply(std::string_view body) {
 
 // A TCP connection to the server's authority: the network manager's route-aware dial bounded by
 // the request timeout, or Asio's resolve and connect.
-asio::awaitable<base::Error> DialProbe(asio::any_io_executor strand, const Endpoint& server,
-                                       const base::Context& ctx, tcp::socket& socket,
+asio::awaitable<base::Error> DialProbe(asio::any_io_executor strand,
+                                       std::shared_ptr<platnet::Manager> manager,
+                                       const Endpoint& server, const base::Context& ctx,
+                                       tcp::socket& socket,
                                        std::unique_ptr<platnet::Conn>& dialled) {
-  if (std::shared_ptr<platnet::Manager> manager = platform::NetworkManager()) {
+  if (manager) {
     std::function<base::Result<std::unique_ptr<platnet::Conn>>()> dial_fn =
         [manager, address = server.authority, ctx] {
           return manager->Dialer()->DialContext(ctx, "tcp", address);
@@ -87,9 +89,7 @@ asio::awaitable<base::Error> DialProbe(asio::any_io_executor strand, const Endpo
     base::Result<std::unique_ptr<platnet::Conn>> dial =
         co_await DialOnDialThread(strand, std::move(dial_fn));
     if (!dial.ok()) co_return dial.error();
-    tcp::socket& dialled_socket = (*dial)->Socket();
-    const tcp::endpoint local = dialled_socket.local_endpoint();
-    socket.assign(local.protocol(), dialled_socket.release());
+    if (base::Error err = TakeDialledSocket(**dial, socket)) co_return err;
     dialled = std::move(*dial);
     co_return base::Error();
   }
@@ -106,6 +106,7 @@ asio::awaitable<base::Error> DialProbe(asio::any_io_executor strand, const Endpo
 // The health request to https://host/path on a connection of its own. run_ctx is the run's
 // context; request_ctx adds the request timeout.
 asio::awaitable<ProbeOutcome> ProbeRelayHTTP(asio::any_io_executor strand,
+                                             std::shared_ptr<platnet::Manager> manager,
                                              transport::IdentityConfig identity, std::string host,
                                              std::string path, base::Context run_ctx,
                                              std::chrono::nanoseconds request_timeout) {
@@ -120,8 +121,12 @@ asio::awaitable<ProbeOutcome> ProbeRelayHTTP(asio::any_io_executor strand,
   };
 
   ssl::context tls(ssl::context::tls_client);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(ssl::verify_peer);
+  boost::system::error_code tls_setup_ec;
+  tls.set_default_verify_paths(tls_setup_ec);
+  if (!tls_setup_ec) tls.set_verify_mode(ssl::verify_peer, tls_setup_ec);
+  if (tls_setup_ec) {
+    co_return request_failed(base::Errorf("TLS set-up: {}", tls_setup_ec.message()));
+  }
   if (identity.node_certificate) {
     if (base::Error err = UseNodeCertificate(tls, identity)) co_return request_failed(err);
   }
@@ -141,7 +146,8 @@ asio::awaitable<ProbeOutcome> ProbeRelayHTTP(asio::any_io_executor strand,
   });
   const auto start = std::chrono::steady_clock::now();
   std::unique_ptr<platnet::Conn> dialled;
-  if (base::Error err = co_await DialProbe(strand, server, ctx, lowest, dialled)) {
+  if (base::Error err =
+          co_await DialProbe(strand, std::move(manager), server, ctx, lowest, dialled)) {
     co_return request_failed(err);
   }
   SetTlsPeerName(stream->native_handle(), server.host);
@@ -190,21 +196,24 @@ asio::awaitable<ProbeOutcome> ProbeRelayHTTP(asio::any_io_executor strand,
 }
 
 asio::awaitable<Measurement> ProbeRelayServer(asio::any_io_executor strand,
+                                              std::shared_ptr<platnet::Manager> manager,
                                               transport::IdentityConfig identity, Server server,
                                               base::Context ctx,
                                               std::chrono::nanoseconds request_timeout) {
   const std::string path = identity.node_certificate ? "/relay/v2/health" : "/relay/v1/health";
-  ProbeOutcome outcome = co_await ProbeRelayHTTP(strand, std::move(identity), server.hostname, path,
-                                                 std::move(ctx), request_timeout);
+  ProbeOutcome outcome =
+      co_await ProbeRelayHTTP(strand, std::move(manager), std::move(identity), server.hostname,
+                              path, std::move(ctx), request_timeout);
   if (outcome.error) co_return Measurement{false, 0, 0, outcome.error.Message()};
   const double latency = static_cast<double>(outcome.elapsed.count() / 2) / 1e9;
   co_return Measurement{true, latency, outcome.connection_count, ""};
 }
 
-asio::awaitable<void> ProbeRegion(asio::any_io_executor strand, transport::IdentityConfig identity,
-                                  Region region, base::Context ctx,
-                                  std::chrono::nanoseconds request_timeout, RegionMeasurement* slot,
-                                  std::latch* done) {
+asio::awaitable<void> ProbeRegion(asio::any_io_executor strand,
+                                  std::shared_ptr<platnet::Manager> manager,
+                                  transport::IdentityConfig identity, Region region,
+                                  base::Context ctx, std::chrono::nanoseconds request_timeout,
+                                  RegionMeasurement* slot, std::latch* done) {
   const Servers candidates = region.Servers();
   Measurement result{false, 0, 0, "no relay servers in region"};
   for (const Server& server : candidates) {
@@ -212,7 +221,8 @@ asio::awaitable<void> ProbeRegion(asio::any_io_executor strand, transport::Ident
       result = Measurement{false, 0, 0, ctx.Err().Message()};
       break;
     }
-    Measurement m = co_await ProbeRelayServer(strand, identity, server, ctx, request_timeout);
+    Measurement m =
+        co_await ProbeRelayServer(strand, manager, identity, server, ctx, request_timeout);
     if (m.is_reachable && m.error.empty()) {
       result = m;
       break;
@@ -230,7 +240,9 @@ asio::awaitable<void> ProbeRegion(asio::any_io_executor strand, transport::Ident
 std::vector<RegionMeasurement> ProbeRegions(const base::Context& ctx,
                                             const transport::IdentityConfig& identity,
                                             const Regions& regions,
-                                            std::chrono::nanoseconds request_timeout) {
+                                            std::chrono::nanoseconds request_timeout,
+                                            std::shared_ptr<platnet::Manager> network_manager) {
+  if (!network_manager) network_manager = platform::NetworkManager();
   if (request_timeout <= std::chrono::nanoseconds(0)) request_timeout = std::chrono::seconds(5);
   std::vector<RegionMeasurement> out(regions.size());
   std::vector<std::size_t> started;
@@ -246,7 +258,8 @@ std::vector<RegionMeasurement> ProbeRegions(const base::Context& ctx,
   for (std::size_t i : started) {
     auto strand = asio::make_strand(base::Executor::Get().io());
     asio::co_spawn(strand,
-                   ProbeRegion(strand, identity, regions[i], ctx, request_timeout, &out[i], &done),
+                   ProbeRegion(strand, network_manager, identity, regions[i], ctx, request_timeout,
+                               &out[i], &done),
                    asio::detached);
   }
   done.wait();

@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <vector>
 
 #include "base/context.h"
+#include "pkg/platform/platnet/manager.h"
 #include "pkg/relay/topology.h"
 #include "pkg/transport/transport.h"
 
@@ -22,10 +24,11 @@ inline constexpr std::size_t kMaxHealthBodySize = 64 * 1024;
 
 // A measurement per region, in region order; blocks until every region's probe has ended. ctx
 // bounds the whole run; request_timeout (5 s when not positive) bounds each request's dial, TLS
-// handshake and reply header.
-std::vector<RegionMeasurement> ProbeRegions(const base::Context& ctx,
-                                            const transport::IdentityConfig& identity,
-                                            const Regions& regions,
-                                            std::chrono::nanoseconds request_timeout);
+// handshake and reply header. The dials go through network_manager's dialer (none: the
+// process's, if any).
+std::vector<RegionMeasurement> ProbeRegions(
+    const base::Context& ctx, const transport::IdentityConfig& identity, const Regions& regions,
+    std::chrono::nanoseconds request_timeout,
+    std::shared_ptr<platnet::Manager> network_manager = nullptr);
 
 }  // namespace cv::relay

@@ -1,23 +1,34 @@
 // Fakes for the relay connection's tests: timers fired by the test, a connect step whose outcomes
-// the test plans, and WebSockets whose reads, writes and failures the test drives. Everything
-// runs on the test's own io_context, polled on the test's thread.
+// the test plans, and WebSockets whose reads, writes and failures the test drives, all run on
+// the test's own io_context, polled on the test's thread; a network manager whose dials give
+// sockets that cannot be used; and environment variables set for a test.
 #pragma once
 
+#include <stdlib.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/executor.h"
+#include "pkg/platform/platnet/conn.h"
+#include "pkg/platform/platnet/dialer.h"
+#include "pkg/platform/platnet/fake_provider.h"
+#include "pkg/platform/platnet/manager.h"
 #include "pkg/relay/conn.h"
 #include "pkg/relay/websocket.h"
 
@@ -61,6 +72,7 @@ struct FakeWebSocket : WebSocket {
 
   asio::awaitable<base::Result<Message>> Read(std::span<std::uint8_t> header,
                                               std::span<std::uint8_t> body) override {
+    ++*reads;
     while (inbound.empty() && !closed && !read_error) co_await signal.Wait();
     if (read_error) co_return std::exchange(read_error, {});
     if (closed) co_return base::Error::New("use of closed network connection");
@@ -110,6 +122,7 @@ struct FakeWebSocket : WebSocket {
       std::make_shared<std::vector<std::vector<std::uint8_t>>>();
   std::shared_ptr<int> write_calls = std::make_shared<int>(0);
   std::shared_ptr<int> pings = std::make_shared<int>(0);
+  std::shared_ptr<int> reads = std::make_shared<int>(0);
   std::shared_ptr<int> closes = std::make_shared<int>(0);
 };
 
@@ -161,6 +174,75 @@ struct FakeTimers {
   FakeTimer& Ping() { return *all.at(1); }
   FakeTimer& ReadDeadline() { return *all.at(2); }
   FakeTimer& WriteDeadline() { return *all.at(3); }
+};
+
+// A network manager with a route to every address, whose dials hand out a socket that was never
+// opened: the dial's socket is gone by the time the connection takes it over.
+class UnopenedSocketManager : public platnet::Manager,
+                              public std::enable_shared_from_this<UnopenedSocketManager> {
+ public:
+  std::shared_ptr<platnet::Dialer> Dialer() override {
+    platnet::DialSteps steps;
+    steps.dial = [](const base::Context&, const platnet::DialConfig&, std::string_view,
+                    const base::AddrPort&) -> base::Result<std::unique_ptr<platnet::Conn>> {
+      return platnet::NewTCPConn(asio::ip::tcp::socket(base::Executor::Get().io()));
+    };
+    return std::make_shared<platnet::Dialer>(shared_from_this(), nullptr, std::move(steps));
+  }
+  base::Result<platnet::RouteDecision> RouteTo(const base::Context&,
+                                               const platnet::RouteTarget&) override {
+    return platnet::Decision("127.0.0.1", "lo", "127.0.0.1");
+  }
+  platnet::RouteResults RouteToMultiple(const base::Context&,
+                                        const std::vector<base::Addr>&) override {
+    return {};
+  }
+  platnet::Snapshot Snapshot() override { return {}; }
+  base::Error Start(const base::Context&) override { return {}; }
+  void Stop() override {}
+  std::pair<base::ChanPtr<platnet::Snapshot>, platnet::StopFunc> Subscribe(const base::Context&,
+                                                                           int) override {
+    return {base::MakeChan<platnet::Snapshot>(1), [] {}};
+  }
+  base::Result<platnet::StopFunc> WatchRoute(const base::Context&, const platnet::RouteTarget&,
+                                             platnet::RouteChangeCallback) override {
+    ++watches;
+    return platnet::StopFunc([this] { ++stopped_watches; });
+  }
+  base::Result<std::vector<platnet::StopFunc>> WatchRouteMultiple(
+      const base::Context&, const std::vector<base::Addr>&,
+      std::vector<platnet::RouteChangeCallback>) override {
+    return base::Error::New("not supported");
+  }
+
+  std::atomic<int> watches{0};
+  std::atomic<int> stopped_watches{0};
+};
+
+// Sets environment variables for its lifetime and restores them after.
+class ScopedEnv {
+ public:
+  explicit ScopedEnv(const std::vector<std::pair<std::string, std::string>>& values) {
+    for (const auto& [name, value] : values) {
+      const char* old = ::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 }  // namespace cv::relay::testing

@@ -126,5 +126,35 @@ TEST(NodeAddressTest, DigestOfTheSerial) {
   EXPECT_EQ(a.Network(), "node-relay");
 }
 
+TEST(NodeAddressTest, Base62IsTheBigEndianNumberInFortyThreeDigits) {
+  struct Case {
+    std::string name;
+    NodeAddress address;
+    std::string want;
+  };
+  auto ending_in = [](std::uint8_t low) {
+    NodeAddress::Bytes bytes{};
+    bytes.back() = low;
+    return NodeAddress(bytes);
+  };
+  NodeAddress::Bytes ones;
+  ones.fill(0xff);
+  const std::string zeros(42, '0');
+  const std::vector<Case> cases = {
+      {"zero", NodeAddress(), zeros + "0"},
+      {"one", ending_in(1), zeros + "1"},
+      {"last digit", ending_in(61), zeros + "z"},
+      {"carry", ending_in(62), std::string(41, '0') + "10"},
+      {"largest", NodeAddress(ones), "yhjskwdA6OZ1AL1YmHWZWm8LLG7HjnuCA2j5rOw8Xp1"},
+      // As Python computes it: the digest read as one integer.
+      {"digest of abc", NodeAddressFromSerial("abc"),
+       "J6EGrMPYd7haPWTgb7cB0ZXerbWNAYnC5jfaMD8oRPu"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.address.Base62(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace cv::relay

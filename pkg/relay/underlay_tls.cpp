@@ -1,6 +1,7 @@
 #include "pkg/relay/underlay_tls.h"
 
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -13,8 +14,16 @@ namespace cv::relay {
 
 namespace ssl = boost::asio::ssl;
 
-Endpoint ParseAuthority(std::string_view authority, std::string_view default_port) {
+Endpoint MakeEndpoint(std::string host, std::string port) {
   Endpoint e;
+  e.authority = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                    : fmt::format("{}:{}", host, port);
+  e.host = std::move(host);
+  e.port = std::move(port);
+  return e;
+}
+
+Endpoint ParseAuthority(std::string_view authority, std::string_view default_port) {
   std::string_view host = authority;
   std::string_view port = default_port;
   if (!host.empty() && host.front() == '[') {
@@ -28,11 +37,7 @@ Endpoint ParseAuthority(std::string_view authority, std::string_view default_por
     port = host.substr(colon + 1);
     host = host.substr(0, colon);
   }
-  e.host = std::string(host);
-  e.port = std::string(port);
-  e.authority = host.find(':') != std::string_view::npos ? fmt::format("[{}]:{}", host, port)
-                                                         : fmt::format("{}:{}", host, port);
-  return e;
+  return MakeEndpoint(std::string(host), std::string(port));
 }
 
 base::Error ErrorOf(const boost::system::error_code& ec, const base::Context& ctx) {
@@ -59,6 +64,21 @@ base::Error UseNodeCertificate(ssl::context& tls, const transport::IdentityConfi
       SSL_CTX_check_private_key(ctx) != 1) {
     return base::Error::New("node certificate key cannot be used");
   }
+  return {};
+}
+
+base::Error TakeDialledSocket(platnet::Conn& dialled, boost::asio::ip::tcp::socket& socket) {
+  boost::asio::ip::tcp::socket& from = dialled.Socket();
+  boost::system::error_code ec;
+  const boost::asio::ip::tcp::endpoint local = from.local_endpoint(ec);
+  if (!ec) {
+    const int fd = from.release(ec);
+    if (!ec) {
+      socket.assign(local.protocol(), fd, ec);
+      if (ec) ::close(fd);
+    }
+  }
+  if (ec) return base::Errorf("taking over the dialled socket: {}", ec.message());
   return {};
 }
 

@@ -1,7 +1,7 @@
 // What the relay connections and the region probes share of their connection set-up: authority
 // parsing, error texts that prefer the context's, the node certificate on a TLS context, the
 // server name and verification target of a TLS stream, and blocking dials moved off the
-// executor onto the dial threads.
+// executor onto the dial threads, whose sockets then move onto the strand.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "pkg/platform/platnet/conn.h"
 #include "pkg/relay/dial_pool.h"
 #include "pkg/transport/transport.h"
 
@@ -34,6 +36,8 @@ struct Endpoint {
   std::string authority;  // host:port as dialled
 };
 
+// The endpoint of a host (an IPv6 address without brackets) and port.
+Endpoint MakeEndpoint(std::string host, std::string port);
 // "host", "host:port", "[v6]" or "[v6]:port"; default_port when none is given.
 Endpoint ParseAuthority(std::string_view authority, std::string_view default_port);
 
@@ -47,6 +51,10 @@ base::Error UseNodeCertificate(boost::asio::ssl::context& tls,
 // Server name indication for a host name, and the name or address the peer's certificate must
 // carry.
 void SetTlsPeerName(SSL* ssl, const std::string& host);
+
+// Moves the dialled connection's socket into socket, an unopened socket of the strand. The
+// connection keeps what the dial took for it: its Close gives that back.
+base::Error TakeDialledSocket(platnet::Conn& dialled, boost::asio::ip::tcp::socket& socket);
 
 // Runs the blocking dial on a dial thread and resumes on strand with its result.
 template <class T>

@@ -58,6 +58,10 @@ struct ConnectRequest {
   platnet::RouteChangeCallback on_route_changed;
   logging::Logger log;
   std::chrono::nanoseconds handshake_timeout{};  // covers dial, TLS and upgrade
+  // The network manager whose dialer makes the underlay dial; none: the process's, if any.
+  std::shared_ptr<platnet::Manager> network_manager;
+  // For tests: runs on the strand once the TLS handshake has ended, whatever its outcome.
+  std::function<void()> after_tls_handshake;
 };
 
 struct ConnectResult {
