@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
@@ -29,13 +30,17 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
 #include "base/errno_text.h"
 #include "base/executor.h"
 #include "base/on_demand_pool.h"
+#include "base/strings.h"
+#include "pkg/api/connection_shares.h"
 #include "pkg/api/envelopes.h"
+#include "pkg/api/http_read.h"
 #include "pkg/api/peer_identity.h"
 #include "pkg/api/server.h"
 
@@ -93,18 +98,24 @@ class SessionSet {
   std::vector<std::shared_ptr<SessionStop>> running_;
 };
 
+// The most a request's head, or the trailer of its chunked body, may take.
+constexpr std::size_t kHeadLimit = 8 * 1024;
+
 // What every session of one listener shares. Held by shared_ptr: a session that starts after
 // Close still finds it; only sessions that Close waits for use the router.
 struct Shared {
   ListenerConfig config;
   base::OnDemandPool pool;  // the handlers that run off the executor
-  std::atomic<std::size_t> connections{0};
+  ConnectionShares shares;
+  std::string busy_answer;  // the whole 503 answer of a refused connection
   std::optional<asio::ssl::context> tls;
   std::vector<std::string> origins;  // single-user TCP: the Origin values a request may carry
   SessionSet sessions;
 
   explicit Shared(ListenerConfig c)
-      : config(std::move(c)), pool("api-handler", config.limits.handler_threads) {}
+      : config(std::move(c)),
+        pool("api-handler", config.limits.handler_threads),
+        shares(config.limits.max_connections, config.limits.max_connections_per_caller) {}
 };
 
 // A session's place in the set for as long as it runs.
@@ -130,17 +141,35 @@ class SessionEntry {
   const bool added_;
 };
 
-// Counts a connection for its lifetime.
+// The place a connection took of its caller's share, given back when the connection ends.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(Shared& shared) : shared_(shared) { ++shared_.connections; }
-  ~ConnectionSlot() { --shared_.connections; }
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+  ConnectionSlot(std::shared_ptr<Shared> shared, std::string caller)
+      : shared_(std::move(shared)), caller_(std::move(caller)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (shared_) shared_->shares.Give(caller_);
+  }
 
  private:
-  Shared& shared_;
+  std::shared_ptr<Shared> shared_;
+  std::string caller_;
 };
+
+// An absolute-form target (http://host/path), which servers must take as well as the origin
+// form: its path and query are routed, and its authority stands in for the "Host" header.
+void TakeAbsoluteForm(Request& req) {
+  if (req.target.starts_with('/')) return;
+  auto uri = boost::urls::parse_absolute_uri(req.target);
+  if (!uri || !uri->has_authority()) return;
+  const std::string scheme = base::ToLower(uri->scheme());
+  if (scheme != "http" && scheme != "https") return;
+  req.path = uri->encoded_path();
+  if (req.path.empty()) req.path = "/";
+  req.query = uri->has_query() ? std::string(uri->encoded_query()) : std::string();
+  req.headers.Set("Host", std::string(uri->encoded_host_and_port()));
+}
 
 Request FromBeast(const http::request<http::string_body>& in, std::string remote) {
   Request req;
@@ -153,6 +182,7 @@ Request FromBeast(const http::request<http::string_body>& in, std::string remote
   for (const auto& field : in) {
     req.headers.Add(std::string(field.name_string()), std::string(field.value()));
   }
+  TakeAbsoluteForm(req);
   req.body = in.body();
   req.remote = std::move(remote);
   return req;
@@ -241,21 +271,18 @@ class StreamWake final : public base::ReadyWatcher,
 template <class Stream>
 class Session {
  public:
-  Session(std::shared_ptr<Shared> shared, Stream stream, std::string remote, bool tcp)
+  Session(std::shared_ptr<Shared> shared, Stream stream, std::string remote, bool tcp,
+          std::string peer)
       : shared_(std::move(shared)),
         stream_(std::move(stream)),
         remote_(std::move(remote)),
-        tcp_(tcp) {}
+        tcp_(tcp),
+        peer_(std::move(peer)) {}
 
   awaitable<void> Run() {
     SessionEntry entry(*shared_, co_await asio::this_coro::executor, [this] { Stop(); });
     if (!entry.added()) co_return;
-    ConnectionSlot slot(*shared_);
     const ServerLimits& limits = shared_->config.limits;
-    if (shared_->connections.load() > limits.max_connections) {
-      co_await RefuseBusy();
-      co_return;
-    }
     if constexpr (kTLS) {
       Lowest().expires_after(limits.tls_handshake_timeout);
       beast::error_code ec;
@@ -288,14 +315,6 @@ class Session {
     Lowest().close();
   }
 
-  // The uid of the process at the other end, from the kernel; empty when unknown or not asked.
-  std::string PeerSubject() {
-    if (!shared_->config.identify_peers) return {};
-    const int fd = Lowest().socket().native_handle();
-    base::Result<std::string> subject = tcp_ ? LoopbackPeerSubject(fd) : UnixPeerSubject(fd);
-    return subject.ok() ? *subject : std::string();
-  }
-
   // Waits for the next request's first byte within the idle time.
   awaitable<bool> WaitForRequest(std::chrono::steady_clock::duration idle) {
     asio::steady_timer timer(co_await asio::this_coro::executor, idle);
@@ -311,19 +330,28 @@ class Session {
   awaitable<bool> ServeOne() {
     const ServerLimits& limits = shared_->config.limits;
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeadLimit);
     parser.body_limit(limits.body_limit);
-    beast::error_code ec;
     Lowest().expires_after(limits.header_timeout);
-    co_await http::async_read_header(stream_, buffer_, parser,
-                                     asio::redirect_error(use_awaitable, ec));
+    beast::error_code ec = co_await ReadHead(stream_, buffer_, parser);
+    if (!ec && !parser.is_done() && ExpectsContinue(parser.get())) {
+      Lowest().expires_after(limits.write_timeout);
+      ec = co_await WriteContinue(stream_);
+    }
     if (!ec) {
       Lowest().expires_after(limits.idle_timeout);
-      co_await http::async_read(stream_, buffer_, parser, asio::redirect_error(use_awaitable, ec));
+      ec = co_await ReadMessage(stream_, buffer_, parser);
     }
-    // A declared length over the limit fails already with the header.
-    if (ec == http::error::body_limit) {
+    // A declared length over the limit fails already with the head; a head or trailer over its
+    // limit fills the buffer.
+    if (ec == http::error::body_limit || ec == http::error::header_limit ||
+        ec == http::error::buffer_overflow) {
       Response res;
-      writeError(res, 413, "request_too_large", "request body too large");
+      if (ec == http::error::body_limit) {
+        writeError(res, 413, "request_too_large", "request body too large");
+      } else {
+        writeError(res, 431, "request_too_large", "request header fields too large");
+      }
       co_await Write(ToBeast(res, parser.get().version(), false));
       co_return false;
     }
@@ -383,18 +411,35 @@ class Session {
   }
 
   // Writes the head, then the stream's units as flushed chunks (a plain body for HTTP/1.0) until
-  // the stream ends, the peer leaves or a write fails; idle streams get a keep-alive unit.
+  // the stream ends, the peer leaves or a write fails; idle streams get a keep-alive unit. The
+  // stream is stopped also when it or a write throws, so that its subscriptions end.
   awaitable<void> ServeStream(unsigned version, Response& res, const base::Context& ctx,
                               base::CancelFunc cancel) {
-    const ServerLimits& limits = shared_->config.limits;
     std::shared_ptr<ResponseStream> stream = std::move(res.stream);
     auto executor = co_await asio::this_coro::executor;
     auto wake = std::make_shared<StreamWake>(executor);
-    stream->Watch(wake);
-    base::DoneRegistration peer_left = ctx.OnDone([wake] { wake->Notify(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
-    asio::co_spawn(executor, WatchPeer(Lowest().socket(), cancel, done), asio::detached);
+    std::uint64_t sent = 0;
+    std::exception_ptr failure;
+    try {
+      stream->Watch(wake);
+      base::DoneRegistration peer_left = ctx.OnDone([wake] { wake->Notify(); });
+      asio::co_spawn(executor, WatchPeer(Lowest().socket(), cancel, done), asio::detached);
+      co_await WriteStream(version, res, *stream, *wake, ctx, sent);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done->store(true);
+    beast::error_code ignored;
+    Lowest().socket().cancel(ignored);
+    stream->Stop(sent);
+    if (failure) std::rethrow_exception(failure);
+  }
 
+  // ServeStream's writes; sent counts the body bytes written.
+  awaitable<void> WriteStream(unsigned version, const Response& res, ResponseStream& stream,
+                              StreamWake& wake, const base::Context& ctx, std::uint64_t& sent) {
+    const ServerLimits& limits = shared_->config.limits;
     const bool chunked = version == 11;
     http::response<http::empty_body> head;
     head.version(version);
@@ -406,20 +451,19 @@ class Session {
     Lowest().expires_after(limits.write_timeout);
     co_await http::async_write_header(stream_, serializer, asio::redirect_error(use_awaitable, ec));
     bool ok = !ec;
-    std::uint64_t sent = 0;
     auto keep_alive_at = std::chrono::steady_clock::now() + limits.stream_keep_alive;
     std::string out;
     while (ok) {
       out.clear();
-      const bool more = stream->Next(out);
+      const bool more = stream.Next(out);
       if (!out.empty()) {
         ok = co_await WriteUnits(out, chunked);
         if (ok) sent += out.size();
       }
       if (!ok || !more || ctx.Done()) break;
-      if (!co_await wake->WaitUntil(keep_alive_at)) {
+      if (!co_await wake.WaitUntil(keep_alive_at)) {
         out.clear();
-        stream->KeepAlive(out);
+        stream.KeepAlive(out);
         ok = co_await WriteUnits(out, chunked);
         if (ok) sent += out.size();
         keep_alive_at = std::chrono::steady_clock::now() + limits.stream_keep_alive;
@@ -431,11 +475,6 @@ class Session {
                                  asio::redirect_error(use_awaitable, ec));
     }
     Lowest().expires_never();
-    done->store(true);
-    beast::error_code ignored;
-    Lowest().socket().cancel(ignored);
-    peer_left.Reset();
-    stream->Stop(sent);
   }
 
   // One flushed piece of a stream; a write stalled past the write limit fails and closes the
@@ -462,13 +501,6 @@ class Session {
     co_return !ec;
   }
 
-  awaitable<void> RefuseBusy() {
-    Response res;
-    writeError(res, 503, "service_unavailable", "too many connections");
-    if constexpr (!kTLS) co_await Write(ToBeast(res, 11, false));
-    Shutdown();
-  }
-
   void Shutdown() {
     beast::error_code ignored;
     if constexpr (kTLS) {
@@ -482,22 +514,68 @@ class Session {
   Stream stream_;
   std::string remote_;
   bool tcp_;
-  std::string peer_ = PeerSubject();  // after tcp_, which it reads
-  beast::flat_buffer buffer_;
+  std::string peer_;  // the uid told by the kernel; empty when unknown or not asked
+  beast::flat_buffer buffer_{kHeadLimit};
   base::CancelFunc cancel_request_;  // the running request's; empty between requests
   bool stopped_ = false;             // the listener closed
 };
 
+// A failure that escapes the session (a handler, a stream, the parser or a write that throws)
+// ends only its own connection; the slot goes back with the session.
 template <class Stream>
 awaitable<void> RunSession(std::shared_ptr<Shared> shared, Stream stream, std::string remote,
-                           bool tcp) {
-  Session<Stream> session(shared, std::move(stream), std::move(remote), tcp);
+                           bool tcp, std::string peer, [[maybe_unused]] ConnectionSlot slot) {
+  Session<Stream> session(shared, std::move(stream), std::move(remote), tcp, std::move(peer));
   try {
     co_await session.Run();
   } catch (const std::exception& e) {
-    // A failure in a handler ends only its connection.
     shared->config.log.Errorf("request failed: {}", e.what());
+  } catch (...) {
+    shared->config.log.Error("request failed: unknown exception");
   }
+}
+
+// Who is at the other end, for the shares of the connection bound: the uid the kernel tells
+// for a unix socket or a loopback peer, else the peer's address. subject is the uid alone, empty
+// when unknown.
+struct Caller {
+  std::string key;
+  std::string subject;
+};
+
+template <class Socket>
+Caller Identify(Socket& socket) {
+  const int fd = socket.native_handle();
+  if constexpr (std::is_same_v<Socket, asio::ip::tcp::socket>) {
+    if (base::Result<std::string> uid = LoopbackPeerSubject(fd); uid.ok()) {
+      return {"uid " + *uid, *uid};
+    }
+    beast::error_code ec;
+    const auto peer = socket.remote_endpoint(ec);
+    return {"address " + (ec ? std::string() : peer.address().to_string()), ""};
+  } else {
+    base::Result<std::string> uid = UnixPeerSubject(fd);
+    return uid.ok() ? Caller{"uid " + *uid, *uid} : Caller{"unix", ""};
+  }
+}
+
+// Refuses a connection on the accept loop itself: no session, no slot, no waiting. Over plain
+// HTTP the 503 goes out when the socket takes it at once; a TLS client sees the close alone.
+template <class Socket>
+void Refuse(const Shared& shared, Socket& socket) {
+  const int fd = socket.native_handle();
+  if (!shared.tls) {
+    (void)::send(fd, shared.busy_answer.data(), shared.busy_answer.size(),
+                 MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+  ::shutdown(fd, SHUT_WR);
+  // Closing with unread bytes resets the connection, which may drop the answer on its way: take
+  // in what the client sent so far.
+  char scratch[4096];
+  for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+  }
+  beast::error_code ignored;
+  socket.close(ignored);
 }
 
 template <class Protocol>
@@ -549,33 +627,51 @@ class AcceptLoop final : public Listener,
         shared.config.log.Errorf("accept failed: {}", ec.message());
         continue;
       }
+      if (shared.shares.Full()) {
+        Refuse(shared, socket);
+        continue;
+      }
+      Caller caller = Identify(socket);
+      if (!shared.shares.Take(caller.key)) {
+        Refuse(shared, socket);
+        continue;
+      }
+      ConnectionSlot slot(self->shared_, std::move(caller.key));
       std::string remote = "@";
       if constexpr (kTCP) {
         beast::error_code peer_ec;
         auto peer = socket.remote_endpoint(peer_ec);
         remote = peer_ec ? "" : fmt::format("{}:{}", peer.address().to_string(), peer.port());
       }
-      Spawn(self->shared_, std::move(socket), std::move(remote), strand);
+      std::string peer = shared.config.identify_peers ? std::move(caller.subject) : std::string();
+      Spawn(self->shared_, std::move(socket), std::move(remote), std::move(peer), std::move(slot),
+            strand);
     }
     shared.config.log.Info("Control channel closed");
   }
 
   template <class Socket, class Strand>
   static void Spawn(const std::shared_ptr<Shared>& shared, Socket socket, std::string remote,
-                    Strand strand) {
+                    std::string peer, ConnectionSlot slot, Strand strand) {
     if constexpr (kTCP) {
       beast::tcp_stream stream(std::move(socket));
       if (shared->tls) {
         beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *shared->tls);
-        asio::co_spawn(strand, RunSession(shared, std::move(tls), std::move(remote), true),
+        asio::co_spawn(strand,
+                       RunSession(shared, std::move(tls), std::move(remote), true, std::move(peer),
+                                  std::move(slot)),
                        asio::detached);
       } else {
-        asio::co_spawn(strand, RunSession(shared, std::move(stream), std::move(remote), true),
+        asio::co_spawn(strand,
+                       RunSession(shared, std::move(stream), std::move(remote), true,
+                                  std::move(peer), std::move(slot)),
                        asio::detached);
       }
     } else {
       beast::basic_stream<asio::local::stream_protocol> stream(std::move(socket));
-      asio::co_spawn(strand, RunSession(shared, std::move(stream), std::move(remote), false),
+      asio::co_spawn(strand,
+                     RunSession(shared, std::move(stream), std::move(remote), false,
+                                std::move(peer), std::move(slot)),
                      asio::detached);
     }
   }
@@ -606,6 +702,15 @@ base::Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<Shared> shared,
   }
   return std::shared_ptr<Listener>(
       std::make_shared<AcceptLoop<Protocol>>(std::move(shared), std::move(acceptor)));
+}
+
+// The bytes of the answer to a connection past the bound.
+std::string BusyAnswer() {
+  Response res;
+  writeError(res, 503, "service_unavailable", "too many connections");
+  std::ostringstream out;
+  out << ToBeast(res, 11, false);
+  return std::move(out).str();
 }
 
 // Removes a stale socket file; any other kind of file at the path is left and refused.
@@ -645,6 +750,7 @@ base::Error SetUpTLS(Shared& shared) {
 base::Result<std::shared_ptr<Listener>> Listener::Open(ListenerConfig config) {
   using namespace listener_detail;
   auto shared = std::make_shared<Shared>(std::move(config));
+  shared->busy_answer = BusyAnswer();
   const Endpoint& endpoint = shared->config.endpoint;
   if (endpoint.scheme == "unix") {
     CV_RETURN_IF_ERROR(ClearSocketPath(endpoint.path));

@@ -1,7 +1,8 @@
 // The accept loop and the per-connection session of the server, over TCP, TLS or a unix
-// socket. Sessions read each request within the limits, run the root router's chain (on the
-// executor or the handler pool), and write the answer; they end on a close, an error or a
-// time-out.
+// socket. The accept loop refuses at once a connection past the bound or past its caller's share
+// of it. Sessions read each request within the limits, run the root router's chain (on the
+// executor or the handler pool), and write the answer; they end on a close, an error, a time-out
+// or an exception, which ends no other session.
 #pragma once
 
 #include <cstdint>

@@ -443,6 +443,18 @@ TEST_F(WebProxyLab, ChunkedBodiesStreamToTheServiceAndBack) {
     EXPECT_THAT(SeenHeaders(a), ::testing::Contains("Transfer-Encoding: chunked"));
     for (const std::string& h : SeenHeaders(a)) EXPECT_THAT(h, Not(HasSubstr("Content-Length")));
 
+    // A client that waits for "100 Continue" gets it from the proxy; the service sees the body
+    // without the expectation.
+    a = Get("node-8081.example.test:8080", "/post",
+            signed_in + "--expect100-timeout 60 -H 'Expect: 100-continue' --data-binary @" + d +
+                "/upload");
+    EXPECT_EQ(a.status, 200);
+    EXPECT_THAT(a.headers, HasSubstr("HTTP/1.1 100 Continue\r\n"));
+    seen = base::Parse(a.body);
+    ASSERT_TRUE(seen.ok()) << a.body.substr(0, 200);
+    EXPECT_EQ((*seen)["body"], upload);
+    for (const std::string& h : SeenHeaders(a)) EXPECT_THAT(h, Not(HasSubstr("Expect")));
+
     a = Get("node-8081.example.test:8080", "/chunked", signed_in);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(Header(a.headers, "Transfer-Encoding"), "chunked");

@@ -17,6 +17,7 @@
 #include <boost/beast/ssl.hpp>
 
 #include <condition_variable>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "base/executor.h"
 #include "base/strings.h"
+#include "pkg/api/http_read.h"
 #include "pkg/runtime/component/webproxy/cookies.h"
 #include "pkg/runtime/component/webproxy/host_rules.h"
 
@@ -42,6 +44,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+// The most a head, or the trailer of a chunked body, may take; the buffers hold no more.
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kChunk = 16 * 1024;
 constexpr auto kBackendConnectLimit = std::chrono::seconds(10);
@@ -179,21 +182,21 @@ api::Response PlainAnswer(int status, std::string_view text) {
   return res;
 }
 
-// Reads the rest of a body into out, up to limit bytes; false when it is longer or fails.
+// Reads the rest of a body into out, up to limit bytes: body_limit when it is longer.
 template <class Stream>
-awaitable<bool> ReadBody(Stream& stream, beast::flat_buffer& buffer,
-                         http::request_parser<http::buffer_body>& parser, std::size_t limit,
-                         std::string& out) {
+awaitable<boost::system::error_code> ReadBody(Stream& stream, beast::flat_buffer& buffer,
+                                              http::request_parser<http::buffer_body>& parser,
+                                              std::size_t limit, std::string& out) {
   char data[kChunk];
   while (!parser.is_done()) {
     parser.get().body().data = data;
     parser.get().body().size = sizeof data;
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kAwait);
-    if (ec && ec != http::error::need_buffer) co_return false;
+    boost::system::error_code ec = co_await api::ReadMessage(stream, buffer, parser);
+    if (ec && ec != http::error::need_buffer) co_return ec;
     out.append(data, sizeof data - parser.get().body().size);
-    if (out.size() > limit) co_return false;
+    if (out.size() > limit) co_return http::error::body_limit;
   }
-  co_return true;
+  co_return boost::system::error_code();
 }
 
 // Streams the body of the message whose head parser has read from in to out, head first.
@@ -208,7 +211,7 @@ awaitable<boost::system::error_code> RelayBody(In& in, beast::flat_buffer& buffe
     if (!parser.is_done()) {
       parser.get().body().data = data;
       parser.get().body().size = sizeof data;
-      std::tie(ec, std::ignore) = co_await http::async_read(in, buffer, parser, kAwait);
+      ec = co_await api::ReadMessage(in, buffer, parser);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) co_return ec;
       parser.get().body().size = sizeof data - parser.get().body().size;
@@ -248,16 +251,20 @@ awaitable<bool> Exchange(Client& client, beast::flat_buffer& buffer,
   beast::get_lowest_layer(service).expires_never();
   boost::system::error_code ec = co_await RelayBody(client, buffer, parser, service);
   unsigned version = parser.get().version();
+  if (ec == http::error::buffer_overflow) {
+    co_await WriteResponse(client, PlainAnswer(431, "Request Header Fields Too Large"), version,
+                           false);
+    co_return false;
+  }
   if (ec) {
     co_await WriteResponse(client, PlainAnswer(502, "Bad Gateway"), version, false);
     co_return false;
   }
-  beast::flat_buffer service_buffer;
+  beast::flat_buffer service_buffer(kHeaderLimit);
   http::response_parser<http::buffer_body> answer;
   answer.body_limit(boost::none);
   if (head_request) answer.skip(true);
-  std::tie(ec, std::ignore) =
-      co_await http::async_read_header(service, service_buffer, answer, kAwait);
+  ec = co_await api::ReadHead(service, service_buffer, answer);
   if (ec) {
     co_await WriteResponse(client, PlainAnswer(502, "Bad Gateway"), version, false);
     co_return false;
@@ -294,13 +301,15 @@ awaitable<bool> Exchange(Client& client, beast::flat_buffer& buffer,
   co_return !ec && keep_alive;
 }
 
-// Connects service (shaking hands for TLS) and exchanges the request through it.
+// Connects service (shaking hands for TLS) and exchanges the request through it; a client that
+// waits for "100 Continue" gets it once the service is reached.
 template <class Client, class Service>
 awaitable<bool> ConnectAndExchange(Shared& shared, SessionSockets& sockets, Client& client,
                                    beast::flat_buffer& buffer,
                                    http::request_parser<http::buffer_body>& parser,
                                    Service& service, const tcp::endpoint& endpoint,
-                                   bool client_keep_alive, bool upgrade, bool head_request) {
+                                   bool client_keep_alive, bool upgrade, bool head_request,
+                                   bool send_continue) {
   const unsigned version = parser.get().version();
   tcp::socket* socket = &beast::get_lowest_layer(service).socket();
   sockets.sockets.push_back(socket);
@@ -322,6 +331,7 @@ awaitable<bool> ConnectAndExchange(Shared& shared, SessionSockets& sockets, Clie
     co_await WriteResponse(client, PlainAnswer(502, "Bad Gateway"), version, false);
     co_return false;
   }
+  if (send_continue && co_await api::WriteContinue(client)) co_return false;
   co_return co_await Exchange(client, buffer, parser, service, client_keep_alive, upgrade,
                               head_request);
 }
@@ -335,6 +345,10 @@ awaitable<bool> Forward(Shared& shared, std::shared_ptr<SessionSockets> sockets,
   const bool client_keep_alive = head.keep_alive();
   const bool upgrade = IsUpgrade(head);
   const std::string upgrade_to(head[http::field::upgrade]);
+  // The proxy answers the expectation itself: a service's own "100 Continue" would be taken for
+  // its answer.
+  const bool send_continue = !parser.is_done() && api::ExpectsContinue(head);
+  if (send_continue) head.erase(http::field::expect);
 
   // The service sees neither the caller's credentials nor hop-by-hop fields; the framing of
   // the body stays.
@@ -372,14 +386,15 @@ awaitable<bool> Forward(Shared& shared, std::shared_ptr<SessionSockets> sockets,
   if (target.scheme != "https") {
     beast::tcp_stream service(executor);
     co_return co_await ConnectAndExchange(shared, *sockets, client, buffer, parser, service,
-                                          endpoint, client_keep_alive, upgrade, head_request);
+                                          endpoint, client_keep_alive, upgrade, head_request,
+                                          send_continue);
   }
   // The service is reached through the tunnel at the address the controller signed for.
   ssl::context tls(ssl::context::tls_client);
   tls.set_verify_mode(ssl::verify_none);
   beast::ssl_stream<beast::tcp_stream> service(executor, tls);
   co_return co_await ConnectAndExchange(shared, *sockets, client, buffer, parser, service, endpoint,
-                                        client_keep_alive, upgrade, head_request);
+                                        client_keep_alive, upgrade, head_request, send_continue);
 }
 
 // Runs fn on the sign-in pool and resumes on the caller's executor.
@@ -397,14 +412,14 @@ awaitable<void> OnPool(Shared& shared, Fn fn) {
 template <class Stream>
 awaitable<void> Serve(Shared& shared, std::uint64_t id, std::shared_ptr<SessionSockets> sockets,
                       Stream& stream, std::string remote, bool tls) {
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(kHeaderLimit);
   for (;;) {
     if (shared.Closing()) co_return;
     http::request_parser<http::buffer_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     beast::get_lowest_layer(stream).expires_after(shared.options.header_timeout);
-    auto [read_ec, n] = co_await http::async_read_header(stream, buffer, parser, kAwait);
+    const boost::system::error_code read_ec = co_await api::ReadHead(stream, buffer, parser);
     if (read_ec) {
       // Malformed heads get an answer; ends, resets and time-outs none.
       if (read_ec.category() == boost::system::error_code(http::error::bad_target).category() &&
@@ -431,7 +446,20 @@ awaitable<void> Serve(Shared& shared, std::uint64_t id, std::shared_ptr<SessionS
     const bool ui = shared.chain->IsUIRequest(req);
     bool more = false;
     if (ui) {
-      if (!co_await ReadBody(stream, buffer, parser, shared.options.ui_body_limit, req.http.body)) {
+      boost::system::error_code body_ec;
+      if (!parser.is_done() && api::ExpectsContinue(head)) {
+        body_ec = co_await api::WriteContinue(stream);
+      }
+      if (!body_ec) {
+        body_ec =
+            co_await ReadBody(stream, buffer, parser, shared.options.ui_body_limit, req.http.body);
+      }
+      if (body_ec == http::error::buffer_overflow) {
+        co_await WriteResponse(stream, PlainAnswer(431, "Request Header Fields Too Large"), version,
+                               false);
+        co_return;
+      }
+      if (body_ec) {
         co_await WriteResponse(stream, PlainAnswer(413, "Request Entity Too Large"), version,
                                false);
         co_return;
@@ -477,12 +505,35 @@ std::string RemoteText(const tcp::socket& socket) {
   return address.to_string();
 }
 
+// Ends the client's connection with its session, also when an exception ends the session, so
+// that Shutdown's closes never reach a socket that is gone.
+class ClientEnd {
+ public:
+  ClientEnd(std::shared_ptr<SessionSockets> sockets, tcp::socket& socket)
+      : sockets_(std::move(sockets)), socket_(socket) {
+    sockets_->sockets.push_back(&socket_);
+  }
+  ~ClientEnd() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    sockets_->sockets.clear();
+    sockets_->ended = true;
+  }
+  ClientEnd(const ClientEnd&) = delete;
+  ClientEnd& operator=(const ClientEnd&) = delete;
+
+ private:
+  const std::shared_ptr<SessionSockets> sockets_;
+  tcp::socket& socket_;
+};
+
 template <class Stream>
 awaitable<void> RunStream(std::shared_ptr<Shared> shared, std::uint64_t id,
                           std::shared_ptr<SessionSockets> sockets, Stream& stream,
                           std::string remote) {
   auto& lowest = beast::get_lowest_layer(stream);
-  sockets->sockets.push_back(&lowest.socket());
+  const ClientEnd end(sockets, lowest.socket());
   bool ready = true;
   if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
     lowest.expires_after(shared->options.header_timeout);
@@ -493,11 +544,6 @@ awaitable<void> RunStream(std::shared_ptr<Shared> shared, std::uint64_t id,
     co_await Serve(*shared, id, sockets, stream, std::move(remote),
                    !std::is_same_v<Stream, beast::tcp_stream>);
   }
-  boost::system::error_code ignored;
-  lowest.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  lowest.socket().close(ignored);
-  sockets->sockets.clear();
-  sockets->ended = true;
 }
 
 awaitable<void> RunSession(std::shared_ptr<Shared> shared, std::uint64_t id,
@@ -512,7 +558,18 @@ awaitable<void> RunSession(std::shared_ptr<Shared> shared, std::uint64_t id,
   }
 }
 
-void EndSession(Shared& shared, std::uint64_t id) {
+// A failure that escapes a session (a handler, the parser or a write that throws) has ended only
+// its own connection.
+void EndSession(Shared& shared, std::uint64_t id, std::exception_ptr failure) {
+  if (failure) {
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      shared.log.Errorf("Web proxy request failed: {}", e.what());
+    } catch (...) {
+      shared.log.Error("Web proxy request failed: unknown exception");
+    }
+  }
   std::lock_guard lock(shared.mu);
   shared.sessions.erase(id);
   shared.changed.notify_all();
@@ -539,7 +596,7 @@ awaitable<void> Accept(std::shared_ptr<Shared> shared) {
       shared->sessions.emplace(id, SessionControl{strand, sockets, false});
     }
     asio::co_spawn(strand, RunSession(shared, id, sockets, std::move(socket)),
-                   [shared, id](std::exception_ptr) { EndSession(*shared, id); });
+                   [shared, id](std::exception_ptr failure) { EndSession(*shared, id, failure); });
   }
   std::lock_guard lock(shared->mu);
   shared->accepting = false;

@@ -1,6 +1,6 @@
 // The proxy's server on the loopback, with the pages of example.test: TLS on its port, the limit
-// of open connections, the limit of time a head (or a TLS handshake) may take, and chunked
-// bodies of the sign-in form.
+// of open connections, the limit of time a head (or a TLS handshake) may take, chunked bodies of
+// the sign-in form, an expected "100 Continue", and what a failure on a connection ends.
 #include "pkg/runtime/component/webproxy/server.h"
 
 #include <arpa/inet.h>
@@ -17,17 +17,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "logging/logger.h"
 #include "pkg/cryptography/testing_util.h"
+#include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/component/webproxy/chain.h"
 #include "pkg/runtime/component/webproxy/sign_in_testing.h"
 #include "tests/testsupport/shell.h"
@@ -98,6 +102,33 @@ std::string StatusLine(int fd, const std::string& request) {
   return got.substr(0, got.find("\r\n"));
 }
 
+// The status line of the answer to request, read whole (its body sized by Content-Length), so
+// that the connection can carry another; empty when it ended first.
+std::string WholeAnswer(int fd, const std::string& request) {
+  if (!SendAll(fd, request)) return "";
+  std::string got;
+  char buf[4096];
+  auto read_more = [&] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, kAwaitMs) != 1) return false;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+    return true;
+  };
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    if (!read_more()) return "";
+  }
+  const std::size_t body = got.find("\r\n\r\n") + 4;
+  const std::size_t length = got.find("Content-Length: ");
+  const std::size_t size =
+      length < body ? std::stoul(got.substr(length + std::strlen("Content-Length: "))) : 0;
+  while (got.size() < body + size) {
+    if (!read_more()) return "";
+  }
+  return got.substr(0, got.find("\r\n"));
+}
+
 ServerOptions TLSOptions(std::string cert, std::string key) {
   ServerOptions options;
   options.tls_cert = std::move(cert);
@@ -107,8 +138,26 @@ ServerOptions TLSOptions(std::string cert, std::string key) {
 
 constexpr const char* kFormRequest = "GET /ui/form HTTP/1.1\r\nHost: example.test\r\n\r\n";
 
+// The head of a sign-in whose form body of length bytes follows.
+std::string SignInHead(std::size_t length, const std::string& fields = "") {
+  return "POST /ui HTTP/1.1\r\nHost: example.test\r\nContent-Type: "
+         "application/x-www-form-urlencoded\r\n" +
+         fields + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+constexpr std::string_view kSignInBody = "username=alice%40example.test&password=right";
+
+// A password check that throws.
+class BrokenUsers final : public runshared::SecurityAuthenticator {
+ public:
+  base::Error AuthenticateUser(const std::string&, const std::string&) override {
+    throw std::runtime_error("password check broke");
+  }
+};
+
 class ProxyServerTest : public ::testing::Test {
  protected:
+  // The log reaches LogLines, not the console.
+  static void SetUpTestSuite() { logging::InitLogger({logging::WithLevel(logging::kFatalLevel)}); }
   void SetUp() override {
     if (!testing::HavePythonModules()) GTEST_SKIP() << "python3-bcrypt or python3-jwt missing";
     users_->hashes["alice@example.test"] = testing::BcryptHash("right");
@@ -117,17 +166,21 @@ class ProxyServerTest : public ::testing::Test {
     for (auto& server : servers_) server->Shutdown(std::chrono::seconds(0));
   }
 
-  // A server with the chain of the domain example.test; its port.
-  std::uint16_t Listen(ServerOptions options) {
+  // A server with the chain of the domain example.test, its passwords checked by users (by
+  // users_ when null); its port.
+  std::uint16_t Listen(ServerOptions options,
+                       std::shared_ptr<runshared::SecurityAuthenticator> users = nullptr,
+                       logging::Logger log = logging::NoLogger()) {
     ChainOptions chain_options;
     chain_options.proxy_port = 8080;
     chain_options.use_tls = !options.tls_cert.empty();
-    auto chain = BuildSubdomainChain(users_, logging::NoLogger(), chain_options);
+    if (!users) users = users_;
+    auto chain = BuildSubdomainChain(users, logging::NoLogger(), chain_options);
     msg::Request ingress;
     ingress.ingress.emplace();
     ingress.ingress->domain_name = "example.test";
     chain->Update(ingress);
-    auto server = ProxyServer::Listen(std::move(options), chain, logging::NoLogger());
+    auto server = ProxyServer::Listen(std::move(options), chain, std::move(log));
     EXPECT_TRUE(server.ok()) << server.error().Message();
     if (!server.ok()) return 0;
     servers_.push_back(std::move(*server));
@@ -285,6 +338,57 @@ TEST_F(ProxyServerTest, ChunkedSignInBodiesAreReadWithinTheLimit) {
   EXPECT_THAT(a.body, HasSubstr("Login successful"));
   std::ofstream(Path("big")) << std::string(70 * 1024, 'x');
   EXPECT_EQ(Curl("--data-binary @" + ShellQuote(Path("big")) + target).status, "413");
+}
+
+TEST_F(ProxyServerTest, ATrailerOverTheHeadLimitIsAnsweredAndServingGoesOn) {
+  const std::uint16_t port = Listen({});
+  ASSERT_NE(port, 0);
+  for (const std::size_t trailer : {std::size_t{20000}, std::size_t{70000}}) {
+    SCOPED_TRACE(trailer);
+    base::UniqueFd fd = ConnectTo(port);
+    EXPECT_EQ(StatusLine(fd.get(),
+                         "POST /ui HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding: "
+                         "chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: " +
+                             std::string(trailer, 'a') + "\r\n\r\n"),
+              "HTTP/1.1 431 Request Header Fields Too Large");
+    base::UniqueFd next = ConnectTo(port);
+    EXPECT_EQ(StatusLine(next.get(), kFormRequest), "HTTP/1.1 200 OK");
+  }
+}
+
+TEST_F(ProxyServerTest, AnExpectedContinueComesBeforeTheBody) {
+  const std::uint16_t port = Listen({});
+  ASSERT_NE(port, 0);
+  base::UniqueFd fd = ConnectTo(port);
+  EXPECT_EQ(StatusLine(fd.get(), SignInHead(kSignInBody.size(), "Expect: 100-continue\r\n")),
+            "HTTP/1.1 100 Continue");
+  EXPECT_EQ(StatusLine(fd.get(), std::string(kSignInBody)), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ProxyServerTest, AFailingPasswordCheckEndsOnlyItsOwnConnection) {
+  component::testing::LogLines lines;
+  const std::uint16_t port =
+      Listen({}, std::make_shared<BrokenUsers>(), logging::NewLogger("WebProxy"));
+  ASSERT_NE(port, 0);
+  // Open throughout, between requests.
+  base::UniqueFd other = ConnectTo(port);
+  EXPECT_EQ(WholeAnswer(other.get(), kFormRequest), "HTTP/1.1 200 OK");
+
+  base::UniqueFd failing = ConnectTo(port);
+  EXPECT_EQ(StatusLine(failing.get(), SignInHead(kSignInBody.size()) + std::string(kSignInBody)),
+            "");
+  EXPECT_TRUE(AwaitClosed(failing.get()));
+  base::UniqueFd next = ConnectTo(port);
+  EXPECT_EQ(StatusLine(next.get(), kFormRequest), "HTTP/1.1 200 OK");
+  EXPECT_EQ(WholeAnswer(other.get(), kFormRequest), "HTTP/1.1 200 OK");
+  // Logged once the session has ended, which may come after the close.
+  std::vector<std::string> logged;
+  for (int i = 0; i < kAwaitMs / 10 && logged.empty(); ++i) {
+    logged = lines.Matching("request failed");
+    if (logged.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(logged, ::testing::ElementsAre(
+                          "WebProxy | ERROR | Web proxy request failed: password check broke"));
 }
 
 }  // namespace
