@@ -150,17 +150,23 @@ class FakeScanner final : public NetworkScanner {
 
   std::map<std::string, std::string> live;  // address to MAC
   std::map<std::string, std::vector<std::string>> ptr_names;
+  std::map<std::string, std::vector<std::string>> mdns_names;  // the answers to mDNS
   std::set<std::uint16_t> open;
   base::Duration hold{};
   bool ignore_cancel = false;
   Concurrency touches, probes, ptrs, mdns;
 
   Task<base::Result<std::vector<platdiscovery::HostnameObservation>>> DiscoverMDNS(
-      base::Context ctx, ScanAttachment, std::vector<base::Addr>) override {
+      base::Context ctx, ScanAttachment, std::vector<base::Addr> addresses) override {
     mdns.Enter();
     co_await Hold(ctx);
     mdns.Leave();
-    co_return std::vector<platdiscovery::HostnameObservation>{};
+    std::vector<platdiscovery::HostnameObservation> out;
+    for (const base::Addr& address : addresses) {
+      auto it = mdns_names.find(address.String());
+      if (it != mdns_names.end()) out.push_back({address, it->second});
+    }
+    co_return out;
   }
   Task<std::vector<std::string>> LookupPTR(base::Context ctx, ScanAttachment, base::Addr address,
                                            std::vector<platdiscovery::Resolver>) override {
