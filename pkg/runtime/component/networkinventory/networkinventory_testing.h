@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/manual_clock.h"
+#include "pkg/filestore/paths.h"
 #include "pkg/runtime/component/networkinventory/component.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/runshared/testing_util.h"
@@ -264,11 +265,12 @@ class InventoryTest : public ::testing::Test {
     cfg_.inventory_scan_ports = {22, 80, 443, 8443};
   }
 
-  // The context and component; write_file, when set, replaces the file write.
-  void MakeInventory(Dependencies deps = {},
-                     std::function<base::Error(const std::string&, std::string_view)> write = {}) {
+  // The context and component; write and read, when set, replace the file write and read.
+  void MakeInventory(Dependencies deps = {}, filestore::WriteFileFunc write = {},
+                     filestore::ReadFileFunc read = {}) {
     filestore::RuntimePaths paths = runshared::testing::PathsIn(dir_.path());
     if (write) paths.write_file = std::move(write);
+    if (read) paths.read_file = std::move(read);
     auto context =
         runshared::NewContext("", "system", "System", "ctrl.example", 40000, cfg_, paths);
     ASSERT_TRUE(context.ok()) << context.error().Message();
