@@ -75,11 +75,6 @@ App::App(std::shared_ptr<agent::Connector> connector,
 
 App::~App() { Shutdown(); }
 
-void App::Spawn(std::function<void()> fn) {
-  std::lock_guard lock(tasks_mu_);
-  tasks_.emplace_back(std::move(fn));
-}
-
 base::Error App::ensureConnected() {
   std::lock_guard lock(connect_mu_);
   if (!base::TrimSpace(connector_->BaseURL()).empty()) return {};
@@ -126,7 +121,8 @@ void App::StartBridge(Bridge& bridge, const std::string& token, const std::strin
   if (old) old();
   hooks_.log_info(fmt::format("Starting {} events bridge", bridge.name));
   hooks_.emit(bridge.status_event, {{"status", "starting"}});
-  Spawn([this, &bridge, ctx = ctx, token, path] { RunBridge(bridge, ctx, token, path); });
+  tasks_.Spawn(cancel,
+               [this, &bridge, ctx = ctx, token, path] { RunBridge(bridge, ctx, token, path); });
 }
 
 void App::StopBridge(Bridge& bridge) {
@@ -286,9 +282,9 @@ base::Result<base::Json> App::Call(const std::string& method, const base::Json& 
 }
 
 void App::runUserStartupLifecycleOnStartup() {
-  Spawn([this] {
+  tasks_.Start(ctx_, [this](const base::Context& ctx) {
     runUserStartupLifecycleLoop(
-        ctx_, client_provider_.get(),
+        ctx, client_provider_.get(),
         [](const base::Context& ctx, agent::AgentClient& c) {
           return c.RunUserStartupLifecycle(ctx);
         },
@@ -300,12 +296,7 @@ void App::Shutdown() {
   StopProfilesEvents();
   StopNodesEvents();
   cancel_();
-  std::vector<std::jthread> tasks;
-  {
-    std::lock_guard lock(tasks_mu_);
-    tasks = std::move(tasks_);
-  }
-  tasks.clear();  // joins
+  tasks_.CancelAndJoin();
   if (client_provider_) client_provider_->Invalidate();
 }
 

@@ -5,16 +5,16 @@
 // so the window calls them off its own thread.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "desktop/internal/agent/client_provider.h"
 #include "desktop/internal/agent/connector.h"
 #include "desktop/internal/autostart/autostart.h"
@@ -66,7 +66,6 @@ class App {
   void StopBridge(Bridge& bridge);
   void RunBridge(Bridge& bridge, base::Context ctx, std::string token, std::string path);
   base::Result<std::shared_ptr<const autostart::Manager>> autostartManager();
-  void Spawn(std::function<void()> fn);
 
   const std::shared_ptr<agent::Connector> connector_;
   const std::shared_ptr<agent::ClientProvider> client_provider_;
@@ -81,8 +80,9 @@ class App {
   base::Error autostart_err_;
   std::atomic<bool> autostart_warn_ = false;
 
-  std::mutex tasks_mu_;
-  std::vector<std::jthread> tasks_;
+  // The bridges and the start-up lifecycle, a thread each; finished ones are joined as the next
+  // starts, so restarting a bridge keeps no thread behind. Last: its tasks use the members above.
+  base::TaskGroup tasks_;
 };
 
 // The loop of the start-up lifecycle: ensure a client, run, retry transport-like failures every

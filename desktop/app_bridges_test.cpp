@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -192,6 +194,40 @@ TEST_F(AppMethodsTest, StoppingABridgeEndsItsStreamAndARestartReplacesIt) {
     streams += r["path"].get<std::string>().ends_with("/events") ? 1 : 0;
   }
   EXPECT_EQ(streams, 2);
+}
+
+// The process's threads now, and its address space in KiB: a thread that has returned but was
+// never joined is gone from the first and keeps its stack in the second.
+int ThreadCount() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+long VirtualKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stol(line.substr(7));
+  }
+  ADD_FAILURE() << "no VmSize in /proc/self/status";
+  return 0;
+}
+
+TEST_F(AppMethodsTest, RestartedBridgesKeepNoThreads) {
+  AgentStub stub(true);
+  stub.SetRules({{"/api/v1/events", {{"sse", {"event: a\ndata: {\"n\":1}\n\n"}}}}});
+  App& app = Connected(stub);
+  app.StartProfilesEvents("t");  // the first bridge's one-time costs (connect, TLS) before counting
+  app.StopProfilesEvents();
+  page_.Until(R"(profile.bridge.status {"status":"disconnected"})");
+  const int threads = ThreadCount();
+  const long kib = VirtualKiB();
+  // As the page does on each navigation; each bridge ends before the next click.
+  for (int i = 0; i < 1000; ++i) {
+    app.StartProfilesEvents("t");
+    app.StopProfilesEvents();
+    page_.Until(R"(profile.bridge.status {"status":"disconnected"})", i + 2);
+  }
+  EXPECT_LE(ThreadCount(), threads + 2);
+  EXPECT_LT(VirtualKiB() - kib, 256 * 1024);  // a stack each would be gigabytes
 }
 
 TEST_F(AppMethodsTest, PageMethods) {

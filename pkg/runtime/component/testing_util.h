@@ -166,12 +166,12 @@ inline FactoryList SystemFakes(Recorder* recorder, std::map<std::string, FakeHoo
   return list;
 }
 
-// The log records of a test, from debug level up.
+// The log records of a test, from the given level (debug by default) up.
 class LogLines {
  public:
-  LogLines() {
+  explicit LogLines(logging::Level level = logging::kDebugLevel) {
     std::tie(records_, cancel_) =
-        logging::SubscribeWithOptions(base::Background(), 4096, logging::kDebugLevel, {});
+        logging::SubscribeWithOptions(base::Background(), 4096, level, {});
   }
   ~LogLines() { cancel_(); }
 

@@ -41,11 +41,6 @@ Component::Component(std::shared_ptr<runshared::Context> context, Dependencies d
   SetStateName("Network-Inventory");
 }
 
-Component::~Component() {
-  std::lock_guard lock(writer_mu_);
-  if (writer_.joinable()) writer_.join();
-}
-
 base::Error Component::Setup() {
   std::weak_ptr<Component> weak = weak_from_this();
   CV_RETURN_IF_ERROR(RegisterPeerMethod(
@@ -152,27 +147,27 @@ void Component::WithCacheLocked(const std::function<void(PersistedInventory&)>& 
 }
 
 void Component::Load() {
+  // Under mu_, so the file is read after any write that outlived the last Stop, never beside one.
+  if (writes_ > 0) log().Debug("Waiting for the local discovery cache write to end");
+  std::unique_lock lock(mu_);
   PersistedInventory loaded = LoadState();
   if (loaded.schema_version == 0 && !loaded.targets) {
     log().Trace("Starting local inventory scanning with an empty cache");
-    std::unique_lock lock(mu_);
     cache_ = EmptyInventory();
     return;
   }
   if (!ValidInventory(loaded)) {
-    ResetInvalidCache();
+    ResetInvalidCacheLocked();
     return;
   }
   const InventoryCounts counts = CountInventory(loaded);
   log().Debugf("Loaded local discovery cache (generation={}, targets={}, devices={}, services={})",
                loaded.generation, counts.targets, counts.devices, counts.services);
-  std::unique_lock lock(mu_);
   cache_ = std::move(loaded);
 }
 
-void Component::ResetInvalidCache() {
+void Component::ResetInvalidCacheLocked() {
   log().Warn("Ignoring invalid network inventory cache");
-  std::unique_lock lock(mu_);
   ResetState();
   cache_ = EmptyInventory();
 }
@@ -187,26 +182,19 @@ void Component::MarkDirtyLocked() {
   });
 }
 
-void Component::StartWrite() {
-  std::lock_guard lock(writer_mu_);
-  if (writer_.joinable()) writer_.join();
-  writer_ = std::thread([this] {
+void Component::StartWrite(base::CancelFunc done) {
+  ++writes_;
+  writers_.Spawn(nullptr, [this, done = std::move(done)] {
     base::SetThreadName("inventory-write");
     WriteCache();
+    --writes_;
+    if (done) done();
   });
 }
 
 void Component::Flush(base::Duration wait_limit) {
   auto [written, mark_written] = base::WithCancel(base::Background());
-  {
-    std::lock_guard lock(writer_mu_);
-    if (writer_.joinable()) writer_.join();
-    writer_ = std::thread([this, mark_written = mark_written] {
-      base::SetThreadName("inventory-write");
-      WriteCache();
-      mark_written();
-    });
-  }
+  StartWrite(mark_written);
   auto [limit, cancel] = base::WithTimeoutOn(*clock_, written, wait_limit);
   limit.Wait();
   cancel();

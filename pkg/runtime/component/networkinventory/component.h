@@ -5,12 +5,14 @@
 //
 // Threads: the lifecycle runs on the component's loop. While started, one scheduler coroutine
 // and one scan coroutine per target being scanned run on the executor, with their probes and
-// lookups as further coroutines (never a thread each). A cache write runs on a short thread of
-// its own, one at a time. The service's callers and the peer method's workers read the cache.
-// mu_ guards the cache, the dirty flag and the write timer; nothing awaits, probes or calls
-// another component while holding it, except the write, which encodes and saves under it.
+// lookups as further coroutines (never a thread each). Each cache write runs on a short thread
+// of its own; writes take mu_ in turn, and only the load waits for one without a limit. The
+// service's callers and the peer method's workers read the cache. mu_ guards the cache, the
+// dirty flag, the write timer and the base's state; nothing awaits, probes or calls another
+// component while holding it, except the write and the load, which save and read the file.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <cstdint>
 #include <deque>
@@ -22,7 +24,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
@@ -30,6 +31,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/task_group.h"
 #include "pkg/msg/conventions.h"
 #include "pkg/noderpc/noderpc.h"
 #include "pkg/runtime/component/component_base.h"
@@ -80,8 +82,6 @@ class Component final : public ComponentBase<PersistedInventory>,
                         public runshared::NetworkInventoryService,
                         public std::enable_shared_from_this<Component> {
  public:
-  ~Component() override;
-
   // cv::component::Component.
   void Cleanup() override;
   void GetReport(msg::Report&) override {}
@@ -143,9 +143,10 @@ class Component final : public ComponentBase<PersistedInventory>,
 
   // The cache (component.cpp).
   void Load();
-  void ResetInvalidCache();
+  void ResetInvalidCacheLocked();
   void MarkDirtyLocked();
-  void StartWrite();
+  // Runs WriteCache on a thread of its own, then done when set; waits for no other write.
+  void StartWrite(base::CancelFunc done = nullptr);
   void Flush(base::Duration wait_limit);
   void WriteCache();
   std::vector<ScanCandidate> CurrentCandidates() const;
@@ -210,8 +211,10 @@ class Component final : public ComponentBase<PersistedInventory>,
   std::map<std::string, base::Time> host_due_;
   std::map<std::string, base::Time> service_due_;
 
-  std::mutex writer_mu_;  // one write thread at a time
-  std::thread writer_;
+  std::atomic<int> writes_ = 0;  // write threads not yet ended
+  // Last: the write threads use everything above. Ended ones are joined as the next starts, the
+  // rest by the destructor.
+  base::TaskGroup writers_;
 };
 
 // Connects over IPv4 within 1 s: "open" on connect, "closed" on a reset (both prove the host),

@@ -139,6 +139,162 @@ TEST_F(InventoryTest, CacheWritesComeThirtySecondsAfterTheFirstChange) {
   EXPECT_EQ(writes_now(), 1);  // Stop's write finds the cache clean
 }
 
+// Writes of the cache file that block, holding the inventory's lock inside the file write,
+// until released; reads of it note whether they came while such a write was blocked. Its end
+// releases them; the hooks share the state, so writes that end later still find it.
+class HeldWrites {
+ public:
+  explicit HeldWrites(std::string cache_file) : state_(std::make_shared<State>()) {
+    state_->cache_file = std::move(cache_file);
+  }
+  ~HeldWrites() { Release(); }
+  HeldWrites(const HeldWrites&) = delete;
+  HeldWrites& operator=(const HeldWrites&) = delete;
+
+  filestore::WriteFileFunc Write() const {
+    return [state = state_](const std::string& path, std::string_view data) {
+      std::unique_lock lock(state->mu);
+      ++state->blocked;
+      state->cv.notify_all();
+      state->cv.wait(lock, [&] { return state->released; });
+      --state->blocked;
+      return filestore::WriteFileAtomically(path, data);
+    };
+  }
+  filestore::ReadFileFunc Read() const {
+    return [state = state_](const std::string& path) {
+      {
+        std::lock_guard lock(state->mu);
+        if (path == state->cache_file && state->blocked > 0) state->read_beside_write = true;
+      }
+      return filestore::ReadFile(path);
+    };
+  }
+  void WaitBlocked() const {
+    std::unique_lock lock(state_->mu);
+    state_->cv.wait(lock, [&] { return state_->blocked > 0; });
+  }
+  bool Blocked() const {
+    std::lock_guard lock(state_->mu);
+    return state_->blocked > 0;
+  }
+  bool ReadBesideWrite() const {
+    std::lock_guard lock(state_->mu);
+    return state_->read_beside_write;
+  }
+  void Release() const {
+    std::lock_guard lock(state_->mu);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+ private:
+  struct State {
+    std::string cache_file;
+    std::mutex mu;
+    std::condition_variable cv;
+    int blocked = 0;
+    bool released = false;
+    bool read_beside_write = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// Stops the component on a thread of its own, moving the clock over each of Stop's waits as it
+// comes once may_advance holds; whether Stop returned after at most its two waits. When it did
+// not, release lets it end.
+bool StopWithinItsWaits(
+    Component& component, base::ManualClock& clock, const std::function<void()>& release,
+    const std::function<bool()>& may_advance = [] { return true; }) {
+  std::atomic<bool> stopped = false;
+  std::thread stopper([&] {
+    component.StopAsync();
+    stopped = true;
+  });
+  bool returned = false;
+  for (int waits = 0; waits <= 2; ++waits) {
+    if (!Eventually([&] {
+          return stopped || (clock.HasTimerAt(clock.Now().Add(kWaitLimit)) && may_advance());
+        })) {
+      break;
+    }
+    if (stopped) {
+      returned = true;
+      break;
+    }
+    clock.Advance(kWaitLimit);
+  }
+  if (!returned) release();
+  stopper.join();
+  return returned;
+}
+
+TEST_F(InventoryTest, AStuckWriteHoldsUpNeitherStopNorTheWriteTimerAndTheNextLoadWaitsForIt) {
+  connectivity_->Set(NodePolicy({22}));
+  HeldWrites writes(CacheFile());
+  FakeLocalProbe probe = LocalProbe(clock_);
+  MakeInventory(WithProbe(probe), writes.Write(), writes.Read());
+  ASSERT_FALSE(component_->StartAsync());  // the new record arms the 30 s write timer
+  clock_->WaitForTimers(2);
+  clock_->Advance(base::Duration::zero());
+  ASSERT_TRUE(Eventually([&] { return Target("t-node")->scan.state == "ready"; }));
+
+  // Stop's write blocks; Stop returns after its wait for it. The scheduler ends first, so it
+  // does not wait for the write, nor the next Start for the scheduler.
+  component::testing::LogLines trace(logging::kTraceLevel);
+  bool scheduler_ended = false;
+  ASSERT_TRUE(StopWithinItsWaits(
+      *component_, *clock_, [&] { writes.Release(); },
+      [&] {
+        scheduler_ended =
+            scheduler_ended || !trace.Matching("Local discovery scheduler stopping").empty();
+        return scheduler_ended;
+      }));
+  writes.WaitBlocked();
+
+  // The timer falls due while that write still blocks: its write waits for the lock, not the
+  // timer for the write.
+  std::atomic<bool> advanced = false;
+  std::thread timer([&] {
+    clock_->Advance(kPersistDelay);
+    advanced = true;
+  });
+  const bool timer_returned = Eventually([&] { return advanced.load(); });
+  if (!timer_returned) writes.Release();
+  timer.join();
+  ASSERT_TRUE(timer_returned);
+
+  // The next Start's load waits for the write rather than reading beside it.
+  (void)lines_.Take();
+  std::thread starter([&] { EXPECT_FALSE(component_->StartAsync()); });
+  const bool waited = Eventually([&] {
+    return !lines_.Matching("Waiting for the local discovery cache write to end").empty() ||
+           writes.ReadBesideWrite();
+  });
+  writes.Release();
+  starter.join();
+  EXPECT_TRUE(waited);
+  EXPECT_FALSE(writes.ReadBesideWrite());
+  EXPECT_EQ(lines_.Matching("Loaded local discovery cache").size(), 1u);  // what Stop wrote
+  component_->StopAsync();
+}
+
+TEST_F(InventoryTest, StopWaitsForAStuckTimerWriteNoLongerThanItsLimit) {
+  connectivity_->Set(NodePolicy({22}));
+  HeldWrites writes(CacheFile());
+  FakeLocalProbe probe = LocalProbe(clock_);
+  MakeInventory(WithProbe(probe), writes.Write());
+  ASSERT_FALSE(component_->StartAsync());
+  clock_->WaitForTimers(2);
+  clock_->Advance(base::Duration::zero());
+  ASSERT_TRUE(Eventually([&] { return Target("t-node")->scan.state == "ready"; }));
+  clock_->Advance(kPersistDelay);  // the timer's write blocks
+  writes.WaitBlocked();
+  EXPECT_TRUE(StopWithinItsWaits(*component_, *clock_, [&] { writes.Release(); }));
+  EXPECT_TRUE(writes.Blocked());
+  writes.Release();
+}
+
 TEST_F(InventoryTest, ResetWithAWriteInFlightLeavesNoOldCache) {
   connectivity_->Set(NodePolicy({22}));
   std::mutex mu;

@@ -300,9 +300,11 @@ Task<HostnameMap> Component::LookupMDNSNames(base::Context ctx, const HostWindow
       if (!MdnsObservationInBatch(o, r.attachment, r.addresses) || !unnamed.contains(address)) {
         continue;
       }
-      names[address] = MergeStrings(names[address], ValidHostnames(o.names));
+      // The names come from any device on the LAN: only the valid ones reach the log.
+      const std::vector<std::string> kept = ValidHostnames(o.names);
+      names[address] = MergeStrings(names[address], kept);
       log().Sillyf("mDNS discovery result (network={}, address={}, names={})", network, address,
-                   Names(o.names));
+                   Names(kept));
     }
   }
   log().Tracef(

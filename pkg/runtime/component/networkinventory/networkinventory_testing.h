@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/manual_clock.h"
+#include "pkg/filestore/paths.h"
 #include "pkg/runtime/component/networkinventory/component.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/runshared/testing_util.h"
@@ -150,17 +151,23 @@ class FakeScanner final : public NetworkScanner {
 
   std::map<std::string, std::string> live;  // address to MAC
   std::map<std::string, std::vector<std::string>> ptr_names;
+  std::map<std::string, std::vector<std::string>> mdns_names;  // the answers to mDNS
   std::set<std::uint16_t> open;
   base::Duration hold{};
   bool ignore_cancel = false;
   Concurrency touches, probes, ptrs, mdns;
 
   Task<base::Result<std::vector<platdiscovery::HostnameObservation>>> DiscoverMDNS(
-      base::Context ctx, ScanAttachment, std::vector<base::Addr>) override {
+      base::Context ctx, ScanAttachment, std::vector<base::Addr> addresses) override {
     mdns.Enter();
     co_await Hold(ctx);
     mdns.Leave();
-    co_return std::vector<platdiscovery::HostnameObservation>{};
+    std::vector<platdiscovery::HostnameObservation> out;
+    for (const base::Addr& address : addresses) {
+      auto it = mdns_names.find(address.String());
+      if (it != mdns_names.end()) out.push_back({address, it->second});
+    }
+    co_return out;
   }
   Task<std::vector<std::string>> LookupPTR(base::Context ctx, ScanAttachment, base::Addr address,
                                            std::vector<platdiscovery::Resolver>) override {
@@ -258,11 +265,12 @@ class InventoryTest : public ::testing::Test {
     cfg_.inventory_scan_ports = {22, 80, 443, 8443};
   }
 
-  // The context and component; write_file, when set, replaces the file write.
-  void MakeInventory(Dependencies deps = {},
-                     std::function<base::Error(const std::string&, std::string_view)> write = {}) {
+  // The context and component; write and read, when set, replace the file write and read.
+  void MakeInventory(Dependencies deps = {}, filestore::WriteFileFunc write = {},
+                     filestore::ReadFileFunc read = {}) {
     filestore::RuntimePaths paths = runshared::testing::PathsIn(dir_.path());
     if (write) paths.write_file = std::move(write);
+    if (read) paths.read_file = std::move(read);
     auto context =
         runshared::NewContext("", "system", "System", "ctrl.example", 40000, cfg_, paths);
     ASSERT_TRUE(context.ok()) << context.error().Message();

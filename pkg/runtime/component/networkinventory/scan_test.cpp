@@ -78,5 +78,28 @@ TEST_F(LanScanTest, ScansKeepToTheBucketsAndSlots) {
   EXPECT_EQ(component_->CacheCopy().targets->size(), 1u);
 }
 
+TEST_F(LanScanTest, MDNSNamesReachTheLogOnlyWhenValid) {
+  scanner_->hold = {};
+  scanner_->mdns_names["10.0.0.9"] = {"cam\x1b[2J.lan", "cam.lan.", "x\r\nFAKE | ERROR | y",
+                                      "bell\a"};
+  component::testing::LogLines lines(logging::kSillyLevel);
+  Dependencies deps;
+  deps.scanner = scanner_;
+  MakeInventory(std::move(deps));
+  ASSERT_FALSE(component_->StartAsync());
+  clock_->WaitForTimers(2);
+  ASSERT_TRUE(testing::Eventually([&] {
+    clock_->Advance(milliseconds(100));
+    std::optional<TargetRecord> t = Target("t-lan");
+    return t && t->scan.state == "ready";
+  }));
+  component_->StopAsync();
+  EXPECT_EQ(Target("t-lan")->devices.at(DeviceID("t-lan", "10.0.0.9"))->hostnames,
+            std::vector<std::string>{"cam.lan"});
+  EXPECT_EQ(lines.Matching("mDNS discovery result"),
+            std::vector<std::string>{"Discovery | SILLY | mDNS discovery result "
+                                     "(network=n1, address=10.0.0.9, names=[cam.lan])"});
+}
+
 }  // namespace
 }  // namespace cv::component::networkinventory
