@@ -364,6 +364,9 @@ class EndpointTest(unittest.TestCase):
             s.sendall(b"GET /api/v1/health HTTP/1.1\r\nHost: loc")
             self.assertEqual(s.recv(100), b"")  # closed without an answer
             s.close()
+        # The body limit on a daemon of its own: a loaded machine may take longer than the short
+        # header limit above to answer.
+        with Daemon("http://127.0.0.1:0") as d:
             big = b"x" * (1 << 20 | 1)
             s = socket.create_connection(("127.0.0.1", d.port))
             s.settimeout(20)
