@@ -11,9 +11,9 @@ import { PNG } from "pngjs";
 
 export const APITESTD = process.env.APITESTD ?? "apitestd";
 export const SHOTS = process.env.CV_SCREENSHOTS ?? join(process.cwd(), "e2e-screenshots");
-const CHROMIUM = process.env.CV_CHROMIUM ?? "/usr/bin/chromium";
+export const CHROMIUM = process.env.CV_CHROMIUM ?? "/usr/bin/chromium";
 // How long a step may take before the test gives up (not a measure of anything).
-const WAIT_LIMIT_MS = 120_000;
+export const WAIT_LIMIT_MS = 120_000;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -82,9 +82,10 @@ export class Daemon {
   }
 }
 
-export async function launch() {
+// executablePath: a program that runs Chromium (inside a network namespace, for the lab).
+export async function launch({ executablePath = CHROMIUM } = {}) {
   return chromium.launch({
-    executablePath: CHROMIUM,
+    executablePath,
     headless: true,
     args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
   });
@@ -122,8 +123,8 @@ export function record(page, suffix, method) {
 // Waits until check() is true. On a page whose clock is paused, runs the timers that are due
 // now (the query cache delivers its results on zero-delay timers), moving the clock by step ms
 // each time (React reveals suspended parts on a timer).
-export async function until(page, check, what, { paused = false, step = 0 } = {}) {
-  const deadline = Date.now() + WAIT_LIMIT_MS;
+export async function until(page, check, what, { paused = false, step = 0, limitMs = WAIT_LIMIT_MS } = {}) {
+  const deadline = Date.now() + limitMs;
   while (Date.now() < deadline) {
     if (paused) await page.clock.runFor(step);
     if (await check()) return;

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -98,6 +99,7 @@ base::Result<std::unique_ptr<Lab>> Lab::Create(const LabOptions& options) {
   lab->nat_ = options.nat;
   lab->synthetic_peers_ = options.synthetic_peers;
   lab->organization_extra_ = options.organization;
+  lab->unjoined_ = options.unjoined;
   CV_RETURN_IF_ERROR(lab->Build());
   return lab;
 }
@@ -209,8 +211,10 @@ base::Error Lab::StartServers() {
             {"name", "Lab 1"},
             {"servers", {{{"hostname", kRelayHost}, {"ipv4", kServers}}}}}}}}}}};
   organization["nodes"] = base::Json::array();
-  for (const NodeSpec& spec : kNodeSpecs) {
-    scenario["nodes"][spec.serial] = true;
+  for (int n = 0; n < kNodes; ++n) {
+    const NodeSpec& spec = kNodeSpecs[n];
+    scenario["nodes"][spec.serial] =
+        std::find(unjoined_.begin(), unjoined_.end(), n) == unjoined_.end();
     organization["nodes"].push_back(
         {{"serial", spec.serial}, {"name", spec.name}, {"address", spec.tunnel_address}});
   }
@@ -261,37 +265,38 @@ base::Error Lab::Start(int node) {
   // A /run of its own: the engine's control socket folder is host-wide. An /etc of its own over
   // the host's, since the host DNS entry keeps its backup next to resolv.conf; it still shows
   // the namespace's resolv.conf and hosts, which the tools run in the namespace read.
-  CV_ASSIGN_OR_RETURN(daemons_[node],
-                      Process::Start({"ip",
-                                      "netns",
-                                      "exec",
-                                      nodes_[node]->name(),
-                                      "sh",
-                                      "-c",
-                                      "mount -t tmpfs -o mode=0755 cv-e2e-run /run && exec \"$@\"",
-                                      "sh",
-                                      CV_PRIVATE_ETC_SCRIPT,
-                                      home + "etc",
-                                      "env",
-                                      "PROGRAMDATA=" + home + "programdata",
-                                      "SSL_CERT_FILE=" + dir_ + "/ca/ca.pem",
-                                      CV_CORVAD_BINARY,
-                                      "--controller",
-                                      fmt::format("{}:{}", kServers, kControllerPort),
-                                      "--config-dir",
-                                      home + "config",
-                                      "--state-dir",
-                                      home + "state",
-                                      "--log-dir",
-                                      home + "log",
-                                      "--socket",
-                                      "unix://" + home + "corvad.sock",
-                                      "--interface",
-                                      spec.interface,
-                                      "--wg-socket",
-                                      "unix://" + home + "wg-socket/",
-                                      "--log-level",
-                                      log_level_}));
+  std::vector<std::string> argv = {"ip",
+                                   "netns",
+                                   "exec",
+                                   nodes_[node]->name(),
+                                   "sh",
+                                   "-c",
+                                   "mount -t tmpfs -o mode=0755 cv-e2e-run /run && exec \"$@\"",
+                                   "sh",
+                                   CV_PRIVATE_ETC_SCRIPT,
+                                   home + "etc",
+                                   "env",
+                                   "PROGRAMDATA=" + home + "programdata",
+                                   "SSL_CERT_FILE=" + dir_ + "/ca/ca.pem",
+                                   CV_CORVAD_BINARY,
+                                   "--controller",
+                                   fmt::format("{}:{}", kServers, kControllerPort),
+                                   "--config-dir",
+                                   home + "config",
+                                   "--state-dir",
+                                   home + "state",
+                                   "--log-dir",
+                                   home + "log",
+                                   "--socket",
+                                   Socket(node),
+                                   "--interface",
+                                   spec.interface,
+                                   "--wg-socket",
+                                   "unix://" + home + "wg-socket/",
+                                   "--log-level",
+                                   log_level_};
+  if (endpoints_[node].ui) argv.push_back("--ui");
+  CV_ASSIGN_OR_RETURN(daemons_[node], Process::Start(argv));
   if (node >= provisioned_) {
     base::Result<base::Json> done = controller_->Await("provisioned", next_provisioned_event_);
     if (!done.ok()) return base::Errorf("node {} was not provisioned", spec.side);
@@ -323,6 +328,13 @@ base::Error Lab::Stop(int node) {
 
 void Lab::SetConfigEnv(int node, std::string text) { config_env_[node] = std::move(text); }
 
+void Lab::SetEndpoint(int node, DaemonEndpoint endpoint) { endpoints_[node] = std::move(endpoint); }
+
+std::string Lab::Socket(int node) const {
+  const std::string& socket = endpoints_[node].socket;
+  return socket.empty() ? "unix://" + NodePath(node, "corvad.sock") : socket;
+}
+
 base::Result<CommandResult> Lab::Corva(int node, const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"ip",
                                    "netns",
@@ -330,7 +342,7 @@ base::Result<CommandResult> Lab::Corva(int node, const std::vector<std::string>&
                                    nodes_[node]->name(),
                                    (fs::path(CV_CORVAD_BINARY).parent_path() / "corva").string(),
                                    "--socket",
-                                   "unix://" + NodePath(node, "corvad.sock")};
+                                   Socket(node)};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunCommand(argv);
 }

@@ -74,6 +74,15 @@ struct LabOptions {
   // "policies" in place of one from every node to every other ([{"src": "E2E-A", "dst": "E2E-B",
   // "connectivityClass": "selectable"}, ...]), "networks", "dns", "searchDomains".
   base::Json organization = base::Json::object();
+  // Nodes the controller leaves unregistered (their agents show the join flow) until the test
+  // sends "register <serial>".
+  std::vector<int> unjoined = {};
+};
+
+// How a node's daemon serves its local API.
+struct DaemonEndpoint {
+  std::string socket;  // "http://127.0.0.1:5180"; empty: the unix socket in the node's folder
+  bool ui = false;     // serve the web UI there too
 };
 
 class Lab {
@@ -94,6 +103,8 @@ class Lab {
   // The daemon's corvad.env from its next Start on: lines of flag variables such as
   // "CV_INVENTORY_SCAN=local-node".
   void SetConfigEnv(int node, std::string text);
+  // The daemon's endpoint from its next Start on; Corva uses it as well.
+  void SetEndpoint(int node, DaemonEndpoint endpoint);
   // The command-line client of this build run in the node's namespace on its daemon's socket
   // (it prints its errors on standard output); an error only when it could not be started.
   base::Result<CommandResult> Corva(int node, const std::vector<std::string>& args) const;
@@ -145,12 +156,15 @@ class Lab {
   base::Error WriteEtcFiles();
   base::Error StartServers();
   std::string Serial(int conn) const;
+  std::string Socket(int node) const;
   std::vector<base::Json> Messages(int node, const std::string& method) const;
 
   std::string log_level_;
   bool nat_ = true;
   int synthetic_peers_ = 0;
   base::Json organization_extra_ = base::Json::object();
+  std::vector<int> unjoined_;
+  std::array<DaemonEndpoint, kNodes> endpoints_;
   std::string dir_;  // the lab's folder
   std::vector<std::string> etc_dirs_;
   std::unique_ptr<Netns> wan_;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { errorFromAnswer, errorKey, isUnreachable, retryResetsSession } from "./errors";
+import { errorFromAnswer, errorKey, errorText, isUnreachable, retryHelps, retryResetsSession } from "./errors";
+import { en } from "../i18n/en";
 
 describe("errorKey", () => {
   it.each([
@@ -42,5 +43,43 @@ describe("isUnreachable", () => {
     ["Unexpected token < in JSON", false],
   ])("%s -> %s", (message, expected) => {
     expect(isUnreachable(message)).toBe(expected);
+  });
+});
+
+describe("errorText", () => {
+  const lookup = (key: string) => (key in en ? en[key as keyof typeof en] : undefined);
+  it.each([
+    ["a code of the text table", errorFromAnswer(404, "Not Found", { status: "error", code: "profile_not_found", message: "profile not found" }), "The corva was not found."],
+    [
+      "an inventory code with the API's message",
+      errorFromAnswer(503, "Service Unavailable", { status: "error", code: "inventory_disabled", message: "inventory scanning is disabled for this target" }),
+      "Inventory scanning is disabled for this target",
+    ],
+    [
+      "a support code with the API's message",
+      errorFromAnswer(504, "Gateway Timeout", { status: "error", code: "support_delivery_timeout", message: "support delivery timed out" }),
+      "Support delivery timed out",
+    ],
+    ["an unknown code without a message", errorFromAnswer(500, "", { status: "error", code: "odd", message: " " }), "Something went wrong"],
+    ["an answer without envelope", errorFromAnswer(500, "Internal Server Error", null), "Something went wrong"],
+  ])("%s", (_name, error, text) => {
+    expect(errorText(error, errorKey(error), lookup)).toBe(text);
+  });
+});
+
+describe("retryHelps", () => {
+  it.each([
+    ["inventory_disabled", false],
+    ["inventory_unsupported", false],
+    ["invalid_argument", false],
+    ["not_applicable", false],
+    ["destination_offline", true],
+    ["timeout", true],
+    ["support_delivery_timeout", true],
+    ["profile_not_up", true],
+    ["instance_not_found", true],
+    ["something_went_wrong", true],
+  ])("%s -> %s", (key, helps) => {
+    expect(retryHelps(key)).toBe(helps);
   });
 });

@@ -54,6 +54,48 @@ export function retryResetsSession(key: string): boolean {
   return SESSION_RESET_KEYS.has(key);
 }
 
+// Codes whose request fails the same way when it is repeated: the refusals, the switched-off
+// features and the malformed requests.
+const FINAL_KEYS = new Set([
+  "invalid_argument",
+  "invalid_request",
+  "invalid_dns_trace",
+  "invalid_origin",
+  "not_supported",
+  "not_applicable",
+  "no_subject",
+  "profile_name_conflict",
+  "network_already_attached",
+  "firewall_disabled",
+  "nat_disabled",
+  "conntrack_disabled",
+  "data_error",
+  "inventory_disabled",
+  "inventory_unsupported",
+  "forbidden",
+  "unauthenticated",
+  "target_not_found",
+  "response_too_large",
+  "diagnostics_too_large",
+  "support_delivery_not_supported",
+]);
+
+// Whether the error panel offers Retry: always where Retry starts over, else where repeating
+// the request can succeed.
+export function retryHelps(key: string): boolean {
+  return retryResetsSession(key) || !FINAL_KEYS.has(key);
+}
+
+// The text shown for an error: the text table's for its key, else the API's own message, else
+// the table's "something_went_wrong".
+export function errorText(error: unknown, key: string, lookup: (key: string) => string | undefined): string {
+  const known = lookup(key);
+  if (known !== undefined) return known;
+  const message = isApiError(error) && error.code ? error.message?.trim() : undefined;
+  if (message) return message.charAt(0).toUpperCase() + message.slice(1);
+  return lookup("something_went_wrong") ?? "Something went wrong";
+}
+
 // The browsers' wordings of a refused connection or failed fetch.
 const UNREACHABLE = /failed to fetch|fetch failed|connection refused|err_connection_refused|networkerror|load failed/i;
 

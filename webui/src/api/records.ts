@@ -20,6 +20,7 @@ export interface RegistrationImage {
 }
 
 export interface Profile extends ProfileBrief {
+  controller?: string;
   registration?: { isRegistered: boolean; url?: string; imagePng?: RegistrationImage };
 }
 

@@ -41,10 +41,15 @@ describe("followStream", () => {
       throw new TypeError("Failed to fetch");
     }) as typeof fetch;
     const gaveUp = vi.fn();
+    const dropped = vi.fn();
     const start = Date.now();
-    followStream("/api/v1/events", PROFILES_STREAM_RETRY, { onEvent: () => {}, onGiveUp: gaveUp }, fetchFn);
+    followStream("/api/v1/events", PROFILES_STREAM_RETRY, { onEvent: () => {}, onGiveUp: gaveUp, onDrop: dropped }, fetchFn);
+    await vi.advanceTimersByTimeAsync(0);
+    // Each failure is told at once, before its reconnect waits.
+    expect(dropped).toHaveBeenCalledOnce();
     await vi.advanceTimersByTimeAsync(200_000);
     expect(times.map((t) => t - start)).toEqual([0, 3000, 9000, 21000, 45000, 93000]);
+    expect(dropped).toHaveBeenCalledTimes(6);
     expect(gaveUp).toHaveBeenCalledOnce();
   });
 

@@ -9,6 +9,8 @@ export interface StreamHandlers {
   onEvent(event: StreamEvent): void;
   // The stream is open; a successful open resets the retry count.
   onOpen?(): void;
+  // The stream ended or failed (before any reconnect).
+  onDrop?(error: unknown): void;
   // Every reconnect allowed by the policy failed.
   onGiveUp?(error: unknown): void;
 }
@@ -18,7 +20,7 @@ export interface Timers {
   clearTimeout(handle: unknown): void;
 }
 
-const realTimers: Timers = {
+export const realTimers: Timers = {
   setTimeout: (fn, ms) => setTimeout(fn, ms),
   clearTimeout: (handle) => clearTimeout(handle as ReturnType<typeof setTimeout>),
 };
@@ -106,6 +108,7 @@ export function followStream(
   };
   const retry = (err: unknown) => {
     if (abort.signal.aborted) return;
+    handlers.onDrop?.(err);
     attempt++;
     const delay = retryDelay(attempt, policy);
     if (delay === null) {

@@ -8,7 +8,7 @@ import { JoinScreen } from "../screens/JoinScreen";
 import { Sidebar } from "../screens/Sidebar";
 import { useApp } from "./context";
 import { NavigationProvider, useNavigation } from "./navigation";
-import { ProfilesProvider } from "./profiles";
+import { ProfilesProvider, useProfiles } from "./profiles";
 import { SignIn } from "./signin";
 
 const HomeScreen = lazy(() => import("../screens/home/HomeScreen"));
@@ -32,19 +32,43 @@ function UserSettingsNotice() {
   );
 }
 
-function Shell() {
+// While the agent is stopped: what the page waits for, in place of the screens.
+function ServiceDown() {
+  const { t } = useTranslation();
+  return (
+    <div role="alert" data-testid="service-down" className="card flex max-w-lg flex-col gap-2 border-red-300 bg-red-50 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100">
+      <h1 className="heading mb-0">{t("service_not_running")}</h1>
+      <p>{t("service_not_running_hint")}</p>
+    </div>
+  );
+}
+
+function Main() {
   const { client } = useApp();
+  const { agentDown } = useProfiles();
   const info = useQuery({ queryKey: ["system-info"], queryFn: () => client.request<SystemInfo>("/system/info") });
+  return (
+    <main className="min-w-0 flex-1 overflow-auto p-3 md:p-6">
+      {agentDown ? (
+        <ServiceDown />
+      ) : (
+        <>
+          {info.isError && <ErrorPanel error={info.error} onRetry={() => void info.refetch()} />}
+          <UserSettingsNotice />
+          <Screen />
+        </>
+      )}
+    </main>
+  );
+}
+
+function Shell() {
   return (
     <NavigationProvider>
       <ProfilesProvider>
         <div className="flex min-h-screen bg-white text-slate-900 dark:bg-slate-900 dark:text-slate-100">
           <Sidebar />
-          <main className="flex-1 overflow-auto p-6">
-            {info.isError && <ErrorPanel error={info.error} onRetry={() => void info.refetch()} />}
-            <UserSettingsNotice />
-            <Screen />
-          </main>
+          <Main />
         </div>
       </ProfilesProvider>
     </NavigationProvider>

@@ -3,7 +3,8 @@ import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { loadSession } from "../api/session";
 import { PROFILES_STREAM_RETRY } from "../api/sse";
-import { followStream } from "../api/stream";
+import { LivenessWatch, PROBE_TIMEOUT_MS } from "../api/liveness";
+import { followStream, realTimers } from "../api/stream";
 import { sortByName, toProfile, toProfiles, type Profile } from "../api/records";
 import { onDesktopEvent } from "../host/desktop";
 import { readStored, writeStored } from "../lib/storage";
@@ -26,6 +27,8 @@ interface ProfilesState {
   reopenStream(): void;
   setActive(profile: Profile, on: boolean): void;
   switching: string | null;
+  // The agent stopped: its event stream ended and its health route does not answer.
+  agentDown: boolean;
 }
 
 const ProfilesContext = createContext<ProfilesState | null>(null);
@@ -45,6 +48,9 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
   const [streamState, setStreamState] = useState<StreamState>("pending");
   const [streamRound, setStreamRound] = useState(0);
   const held = useRef<{ type: string; data: unknown }[]>([]);
+  const [agentDown, setAgentDown] = useState(false);
+  const liveness = useRef<LivenessWatch | null>(null);
+  const streamOpen = useRef(false);
 
   const select = useCallback((id: string | null) => {
     writeStored("selected:profile", id);
@@ -106,6 +112,36 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
     if (!desktop && list.data && list.data.length > 0 && readStored("selected:profile") === null) select(list.data[0]!.id);
   }, [desktop, list.data, select]);
 
+  // Back from a stop, everything shown is read again and a stream that is not open reopens.
+  useEffect(() => {
+    const watch = new LivenessWatch(
+      () => client.request("/health", { timeoutMs: PROBE_TIMEOUT_MS }).then(() => true),
+      (down) => {
+        setAgentDown(down);
+        if (down) return;
+        void queryClient.invalidateQueries();
+        if (!streamOpen.current) {
+          setStreamState("pending");
+          setStreamRound((n) => n + 1);
+        }
+      },
+      realTimers,
+    );
+    liveness.current = watch;
+    return () => {
+      watch.stop();
+      liveness.current = null;
+    };
+  }, [client, queryClient]);
+  const opened = useCallback(() => {
+    streamOpen.current = true;
+    liveness.current?.opened();
+  }, []);
+  const dropped = useCallback(() => {
+    streamOpen.current = false;
+    liveness.current?.dropped();
+  }, []);
+
   useEffect(() => {
     if (desktop) {
       const offs = PROFILE_EVENTS.map((name) => onDesktopEvent(name, (payload) => receive(name, payload)));
@@ -113,8 +149,13 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
         onDesktopEvent("profile.bridge.status", (payload) => {
           const status = (payload as { status?: string } | null)?.status;
           if (status === "starting" || status === "stopping") setStreamState("pending");
-          else if (status === "connected") setStreamState("ok");
-          else setStreamState("profiles_binding_stream_error");
+          else if (status === "connected") {
+            setStreamState("ok");
+            opened();
+          } else {
+            setStreamState("profiles_binding_stream_error");
+            if (status !== "stopped") dropped();
+          }
         }),
       );
       const token = loadSession()?.accessToken;
@@ -132,10 +173,14 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
           // An event whose data is no JSON is dropped.
         }
       },
-      onOpen: () => setStreamState("ok"),
+      onOpen: () => {
+        setStreamState("ok");
+        opened();
+      },
+      onDrop: dropped,
       onGiveUp: () => setStreamState("profiles_stream_error"),
     });
-  }, [client, desktop, receive, streamRound]);
+  }, [client, desktop, receive, streamRound, opened, dropped]);
 
   const switcher = useMutation({
     mutationFn: async ({ profile, on }: { profile: Profile; on: boolean }) =>
@@ -163,6 +208,7 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
     },
     setActive: (profile, on) => switcher.mutate({ profile, on }),
     switching: switcher.isPending ? (switcher.variables?.profile.id ?? null) : null,
+    agentDown,
   };
   return <ProfilesContext.Provider value={state}>{children}</ProfilesContext.Provider>;
 }

@@ -32,6 +32,8 @@ export const en = {
   not_supported: "Not supported by this agent.",
   service_unavailable: "The service is not available.",
   data_error: "The agent answered with data of an unexpected form.",
+  service_not_running: "Corvanet service is not running",
+  service_not_running_hint: "Start the Corvanet service; this page reconnects by itself once it runs.",
   // Navigation
   nav_home: "Home",
   nav_settings: "Settings",
@@ -70,6 +72,20 @@ export const en = {
   tip_Error: "The corva reported an error.",
   tip_Unregistered: "This device is not linked to the corva yet.",
   tip_Failed: "Switching the corva failed.",
+  // Node link states
+  link_up: "Connected",
+  link_down: "Disconnected",
+  link_broken: "Broken",
+  link_offline: "Offline",
+  link_standby: "Standby",
+  link_timedOut: "Timeout",
+  link_activating: "Connecting",
+  link_restricted: "Restricted",
+  link_noSelection: "No selection",
+  link_deactivating: "Disconnecting",
+  link_unknown: "Unknown",
+  node_online: "Online",
+  node_offline: "Offline",
   // Home
   switch_on_off: "Switch on or off",
   nodes_connected: "{{count}} Nodes Connected",
@@ -153,6 +169,7 @@ export const en = {
   all_set_text: "This device joined {{name}}.",
   show_corva: "Show the corva",
   join_another: "Join another corva",
+  already_joined: "This node has already joined corva {{name}}.",
   // Settings
   theme: "Theme",
   theme_system: "System",

@@ -5,22 +5,16 @@ import { isApiError } from "../../api/errors";
 import { toNode, type Node } from "../../api/records";
 import { useApp } from "../../app/context";
 import { ErrorPanel } from "../../lib/ErrorPanel";
+import { durationText, linkStatusKey, throughputText } from "../../lib/formats";
 import { ChevronIcon, StarIcon } from "../../lib/icons";
 import { Targets } from "./Targets";
 
 const nodePath = (profileId: string, serial: string) => `/profiles/${encodeURIComponent(profileId)}/nodes/${encodeURIComponent(serial)}`;
 
-// Bytes per second in decimal units.
-function rate(value: number | undefined): string {
-  if (value === undefined) return "—";
-  const units = ["B", "KB", "MB", "GB", "TB"];
-  let n = value;
-  let unit = 0;
-  while (n >= 1000 && unit < units.length - 1) {
-    n /= 1000;
-    unit++;
-  }
-  return `${n.toFixed(unit === 0 ? 0 : 1)} ${units[unit]}/s`;
+// A rate in bits per second while the link is up.
+function rate(node: Node, value: number | undefined): string {
+  if (node.effectiveLinkStatus !== "up") return "—";
+  return throughputText(value ?? 0);
 }
 
 function isNotFound(error: unknown): boolean {
@@ -47,10 +41,10 @@ function NodeDetails({ profileId, node }: { profileId: string; node: Node }) {
   const rows: [string, string][] = [
     [t("address"), shown.address || "—"],
     [t("host_name"), shown.fqdn || "—"],
-    [t("connection_status"), shown.effectiveLinkStatus || shown.linkStatus || "—"],
-    [t("latency"), shown.latency !== undefined ? `${shown.latency} ms` : "—"],
-    [t("traffic_in"), rate(shown.throughput?.rxBps)],
-    [t("traffic_out"), rate(shown.throughput?.txBps)],
+    [t("connection_status"), t(linkStatusKey(shown))],
+    [t("latency"), (shown.latency !== undefined && durationText(shown.latency)) || "—"],
+    [t("traffic_in"), rate(shown, shown.throughput?.rxBps)],
+    [t("traffic_out"), rate(shown, shown.throughput?.txBps)],
     [t("last_connection"), shown.linkToggleDate ? new Date(shown.linkToggleDate).toLocaleString() : "—"],
   ];
   return (
@@ -60,7 +54,7 @@ function NodeDetails({ profileId, node }: { profileId: string; node: Node }) {
         {rows.map(([label, value]) => (
           <div key={label} className="contents">
             <dt className="text-slate-500">{label}</dt>
-            <dd>{value}</dd>
+            <dd data-label={label} className="break-words">{value}</dd>
           </div>
         ))}
       </dl>
@@ -88,7 +82,9 @@ export function NodeRow({ profileId, node }: { profileId: string; node: Node }) 
           <ChevronIcon open={open} />
         </button>
         <span className="flex-1 font-medium">{node.name || node.serial}</span>
-        <span className="text-sm text-slate-500">{node.effectiveLinkStatus || node.nodeStatus || ""}</span>
+        <span className="text-sm text-slate-500" data-testid="link-status" data-link-status={node.effectiveLinkStatus || node.linkStatus || node.nodeStatus || ""}>
+          {t(linkStatusKey(node))}
+        </span>
         <button type="button" aria-pressed={node.isFavorite} aria-label={t("favorite")} className={node.isFavorite ? "text-amber-500" : "text-slate-400"} onClick={() => favorite.mutate(!node.isFavorite)}>
           <StarIcon filled={node.isFavorite} />
         </button>
