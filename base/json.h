@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <iterator>
@@ -55,8 +56,18 @@ namespace cv::base {
 
 // Json itself is named in base/json_fwd.h, the conversions of Time in base/json_fields.h.
 
-// The document in text; an error (never an exception) for malformed input or trailing garbage.
+// The deepest nesting of arrays and objects that outside input may have (YAML collections too):
+// nlohmann's copy, comparison and dump recurse once per level, as do the decoders built on them.
+inline constexpr int kMaxNestingDepth = 128;
+
+// The document in text; an error (never an exception) for malformed input, trailing garbage or
+// nesting deeper than kMaxNestingDepth. The error reads "parse error at line L, column C: ..."
+// and never quotes the text, which may hold secrets.
 Result<Json> Parse(std::string_view text);
+
+// The value that starts at text[pos] (after blanks), without reading what follows it: pos moves
+// past the value. The errors are Parse's, with line and column counted in the whole text.
+Result<Json> ParseValueAt(std::string_view text, std::size_t& pos);
 
 // A byte string that is standard base64 text in JSON. JSON null reads as empty.
 struct Base64Bytes {

@@ -43,6 +43,113 @@ TEST(JsonParseTest, MalformedTextIsAnError) {
   }
 }
 
+// The errors give line and column but never the text: state files and request bodies hold keys.
+TEST(JsonParseTest, ErrorsNeverQuoteTheInput) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"cut inside a string", R"({"adminKey":"c2VjcmV0a2V5)",
+       "parse error at line 1, column 26: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {"bad literal on the second line", "{\"a\": 1,\n \"b\": secretword}",
+       "parse error at line 2, column 7: syntax error while parsing value - invalid literal"},
+      {"bad object key", "{secret: 1}",
+       "parse error at line 1, column 2: syntax error while parsing object key - invalid literal"},
+      {"unexpected token", R"({"secret" "x"})",
+       "parse error at line 1, column 13: syntax error while parsing object separator - "
+       "unexpected string literal; expected ':'"},
+      {"trailing data", R"({"a":1} secret)",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid literal"},
+      {"control character", "[\"secret\x01\"]",
+       "parse error at line 1, column 9: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
+      {"number overflow", "[1, 9e999]", "parse error at line 1, column 9: number overflow"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Json> got = Parse(c.input);
+    ASSERT_FALSE(got.ok()) << got->dump();
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+std::string Nested(int depth, std::string_view open, std::string_view inner,
+                   std::string_view close) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+// Nesting deeper than kMaxNestingDepth is refused before a value is built, as malformed text is.
+TEST(JsonParseTest, NestingDepth) {
+  const std::string too_deep =
+      "syntax error while parsing value - arrays and objects nested deeper than 128 levels";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string want_error;  // empty: parsed
+  };
+  const Case cases[] = {
+      {"arrays at the limit", Nested(128, "[", "", "]"), ""},
+      {"arrays past it", Nested(129, "[", "", "]"),
+       "parse error at line 1, column 129: " + too_deep},
+      {"objects at the limit", Nested(127, R"({"a":)", "[]", "}"), ""},
+      {"objects past it", Nested(128, R"({"a":)", "[]", "}"),
+       "parse error at line 1, column 641: " + too_deep},
+      {"20,000 levels", Nested(20000, "[", "", "]"),
+       "parse error at line 1, column 129: " + too_deep},
+      {"unclosed", std::string(20000, '['), "parse error at line 1, column 129: " + too_deep},
+      {"on a later line", "{\"a\":\n  " + Nested(128, "[", "", "]") + "}",
+       "parse error at line 2, column 130: " + too_deep},
+      {"brackets inside strings", Nested(127, "[", R"("[[[{{{\"[[[")", "]"), ""},
+      {"siblings do not add up",
+       "[" + Nested(127, "[", "", "]") + "," + Nested(127, "[", "", "]") + "]", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Json> got = Parse(c.input);
+    EXPECT_EQ(got.ok() ? "" : got.error().Message(), c.want_error);
+  }
+}
+
+TEST(JsonParseTest, ValueAt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t pos;
+    std::string want;  // the value's dump, or the error
+    std::size_t want_pos;
+  };
+  const Case cases[] = {
+      {"first of two", R"({"a":1} {"b":2})", 0, R"({"a":1})", 7},
+      {"second of two", R"({"a":1} {"b":2})", 7, R"({"b":2})", 15},
+      {"a number ends at a blank", "  5 x", 0, "5", 3},
+      {"a string ends at its quote", R"("a]" ])", 0, R"("a]")", 4},
+      {"the rest is not read", "[1] " + std::string(200, '['), 0, "[1]", 3},
+      {"a word with a number in front", "5x", 0,
+       "parse error at line 1, column 2: syntax error while parsing value - invalid literal", 0},
+      {"too deep", Nested(129, "[", "", "]"), 0,
+       "parse error at line 1, column 129: syntax error while parsing value - arrays and objects "
+       "nested deeper than 128 levels",
+       0},
+      {"position in the whole text", "{}\n {x", 2,
+       "parse error at line 2, column 3: syntax error while parsing object key - invalid literal",
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t pos = c.pos;
+    Result<Json> got = ParseValueAt(c.text, pos);
+    EXPECT_EQ(got.ok() ? got->dump() : got.error().Message(), c.want);
+    EXPECT_EQ(pos, c.want_pos);
+  }
+}
+
 TEST(JsonTimeTest, RoundTripsAsRFC3339Nano) {
   struct Case {
     const char* name;

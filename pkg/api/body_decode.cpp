@@ -1,33 +1,17 @@
 #include "pkg/api/body_decode.h"
 
-#include <cctype>
-#include <exception>
-#include <sstream>
-
 namespace cv::api {
 namespace {
 
-// Skips blanks; whether the stream ends there.
-bool AtEnd(std::istringstream& in) {
-  while (in.peek() != std::char_traits<char>::eof() && std::isspace(in.peek()) != 0) in.get();
-  return in.peek() == std::char_traits<char>::eof();
+// Whether only blanks follow pos.
+bool AtEnd(std::string_view body, std::size_t pos) {
+  return body.find_first_not_of(" \t\n\r\v\f", pos) == std::string_view::npos;
 }
 
-// The next value of in; "EOF" when only blanks remain.
-base::Result<base::Json> ReadValue(std::istringstream& in) {
-  if (AtEnd(in)) return base::Error::New("EOF");
-  base::Json value;
-  try {
-    in >> value;
-  } catch (const base::Json::exception& e) {
-    // nlohmann's texts start with "[json.exception.<kind>.<id>] ".
-    std::string_view text = e.what();
-    if (const auto pos = text.find("] "); text.starts_with("[json.") && pos != text.npos) {
-      text.remove_prefix(pos + 2);
-    }
-    return base::Error::New(std::string(text));
-  }
-  return value;
+// The value at pos, which moves past it; "EOF" when only blanks remain.
+base::Result<base::Json> ReadValue(std::string_view body, std::size_t& pos) {
+  if (AtEnd(body, pos)) return base::Error::New("EOF");
+  return base::ParseValueAt(body, pos);
 }
 
 base::Error CheckMembers(const base::Json& value, std::span<const KnownMember> known) {
@@ -47,13 +31,13 @@ base::Error CheckMembers(const base::Json& value, std::span<const KnownMember> k
 
 base::Error decodeJSONValue(std::string_view body, const DecodeOptions& opts,
                             const std::function<base::Error(const base::Json&)>& use) {
-  std::istringstream in{std::string(body)};
-  if (opts.allow_empty && AtEnd(in)) return use(base::Json());
-  CV_ASSIGN_OR_RETURN(base::Json value, ReadValue(in));
+  std::size_t pos = 0;
+  if (opts.allow_empty && AtEnd(body, pos)) return use(base::Json());
+  CV_ASSIGN_OR_RETURN(base::Json value, ReadValue(body, pos));
   if (opts.refuse_unknown) CV_RETURN_IF_ERROR(CheckMembers(value, opts.known));
   CV_RETURN_IF_ERROR(use(value));
-  if (opts.refuse_trailing && !AtEnd(in)) {
-    CV_RETURN_IF_ERROR(ReadValue(in).error());
+  if (opts.refuse_trailing && !AtEnd(body, pos)) {
+    CV_RETURN_IF_ERROR(ReadValue(body, pos).error());
     return base::Error::New("request body must contain exactly one JSON value");
   }
   return {};

@@ -64,6 +64,37 @@ TEST(DecodeJSONValueTest, SyntaxErrors) {
   }
 }
 
+// Nesting past base::kMaxNestingDepth fails as malformed data does, in the value and after it
+// when the rest is read.
+TEST(DecodeJSONValueTest, NestingDepth) {
+  const DecodeOptions strict{.refuse_trailing = true};
+  const DecodeOptions lenient{};
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  auto too_deep = [](int column) {
+    return "parse error at line 1, column " + std::to_string(column) +
+           ": syntax error while parsing value - arrays and objects nested deeper than 128 levels";
+  };
+  struct Case {
+    std::string name;
+    std::string body;
+    const DecodeOptions* opts;
+    std::string error;  // empty: success
+  };
+  const Case cases[] = {
+      {"at the limit", R"({"a":)" + nested(127) + "}", &strict, ""},
+      {"past it", nested(129), &strict, too_deep(129)},
+      {"20,000 levels", nested(20000), &lenient, too_deep(129)},
+      {"after the value, read", "{} " + nested(20000), &strict, too_deep(132)},
+      {"after the value, not read", "{} " + nested(20000), &lenient, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const base::Error err =
+        decodeJSONValue(c.body, *c.opts, [](const base::Json&) { return base::Error(); });
+    EXPECT_EQ(err.Message(), c.error);
+  }
+}
+
 // A failure of use ends decoding before the rest is looked at.
 TEST(DecodeJSONValueTest, UseFailsFirst) {
   const DecodeOptions strict{.refuse_trailing = true};

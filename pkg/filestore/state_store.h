@@ -39,7 +39,8 @@ class StateStore {
         log_(std::move(log)) {}
 
   // The stored value; nothing when the file cannot be read (quietly), is not valid JSON for T
-  // (logged at error level) or breaks T's rules (logged at warn level). The file is left alone.
+  // (logged at error level with the file's path) or breaks T's rules (logged at warn level). The
+  // file is left alone.
   std::optional<T> Load() const {
     base::Result<std::string> content = read_file_(path_);
     if (!content.ok()) return std::nullopt;
@@ -85,8 +86,10 @@ class StateStore {
     }
   }();
 
+  // err names the line and column of a syntax error, never the content: the log goes into
+  // diagnostics reports, and state files hold keys.
   std::nullopt_t InvalidJson(const base::Error& err) const {
-    log_.Errorf("Error loading state: invalid JSON: {}", err);
+    log_.Errorf("Error loading state: invalid JSON: {}", base::Wrap(err, path_));
     return std::nullopt;
   }
 

@@ -157,6 +157,40 @@ TEST_F(StateStoreTest, LoadValidatesAndLogsWhatItRefuses) {
   }
 }
 
+// The log of a damaged file names the file, line and column, never its content: a file cut
+// inside a key must not put the key into the log (and the diagnostics reports that carry it).
+TEST_F(StateStoreTest, DamagedFileLogsWhereNotWhat) {
+  const std::string key = "c2VjcmV0LWFkbWluLWtleS0wMTIzNDU2Nzg5";
+  const std::string deep_head = R"({"adminKey":")" + key + R"(","x":)";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string want;  // after "Error loading state: invalid JSON: <path>: parse error at "
+  };
+  const Case cases[] = {
+      {"cut inside the key", "{\"nodeId\":\"n1\",\n\"adminKey\":\"" + key.substr(0, 20),
+       "line 2, column 33: syntax error while parsing value - invalid string: missing closing "
+       "quote"},
+      {"a word after the key", R"({"adminKey":")" + key + R"(" )" + key + "}",
+       "line 1, column " + std::to_string(13 + key.size() + 3) +
+           ": syntax error while parsing object - invalid literal"},
+      {"nested too deep", deep_head + std::string(200, '['),
+       "line 1, column " + std::to_string(deep_head.size() + 128) +
+           ": syntax error while parsing value - arrays and objects nested deeper than 128 "
+           "levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(c.content);
+    EXPECT_EQ(Store<Registration>().Load(), std::nullopt);
+    const std::vector<Line> lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], (Line{logging::kErrorLevel, "Error loading state: invalid JSON: " + dir_ +
+                                                        "/reg.json: parse error at " + c.want}));
+    EXPECT_EQ(lines[0].message.find(key.substr(0, 8)), std::string::npos);
+  }
+}
+
 TEST_F(StateStoreTest, SaveWritesCompactJsonThatLoadsBack) {
   StateStore<Registration> store = Store<Registration>();
   const Registration value{.node_id = "n1", .peers = {"p1", "p2"}};

@@ -1,10 +1,14 @@
 #include "pkg/msg/manifest.h"
 
+#include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include <optional>
 #include <string>
 
+#include "base/json.h"
 #include "base/strings.h"
+#include "pkg/msg/yaml_nesting.h"
 
 namespace cv::msg {
 namespace {
@@ -24,6 +28,12 @@ base::Error ReadText(const YAML::Node& document, const char* key, std::string& o
 }  // namespace
 
 base::Result<Manifest> ParseManifest(std::string_view yaml) {
+  // Refused with yaml-cpp's own form of error, before its parser recurses that deep.
+  if (std::optional<YAML::Mark> deep = FindExcessNesting(yaml, base::kMaxNestingDepth)) {
+    const std::string problem =
+        fmt::format("collections nested deeper than {} levels", base::kMaxNestingDepth);
+    return base::Error::New(YAML::ParserException(*deep, problem).what());
+  }
   YAML::Node document;
   try {
     document = YAML::Load(std::string(yaml));

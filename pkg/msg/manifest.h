@@ -21,7 +21,8 @@ struct Manifest {
 };
 
 // The manifest in YAML text. A scalar of any kind reads as its text; a document that is not a
-// mapping, a key whose value is a list or a mapping, or text that is not YAML is an error.
+// mapping, a key whose value is a list or a mapping, text that is not YAML, or collections nested
+// deeper than base::kMaxNestingDepth is an error.
 base::Result<Manifest> ParseManifest(std::string_view yaml);
 
 }  // namespace cv::msg

@@ -67,5 +67,55 @@ TEST(ManifestTest, RefusesWhatIsNotAManifest) {
   }
 }
 
+// Collections nested past base::kMaxNestingDepth are refused with the parser's form of error,
+// before yaml-cpp recurses into them; text that only looks nested is read.
+TEST(ManifestTest, NestingDepth) {
+  const std::string flow_head = "nodeId: n1\npad: ";
+  auto flow = [&](int depth) {
+    return flow_head + std::string(depth, '[') + std::string(depth, ']') + "\n";
+  };
+  // Mappings nested below the root mapping, each one column deeper.
+  auto block = [](int depth) {
+    std::string text = "nodeId: n1\n";
+    for (int i = 0; i < depth - 1; ++i) text += std::string(i, ' ') + "k:\n";
+    return text + std::string(depth - 1, ' ') + "k: v\n";
+  };
+  std::string sequences;
+  for (int i = 0; i < 129; ++i) sequences += "- ";
+  const std::string lookalikes = "nodeId: \"" + std::string(200, '[') + "\"\n# " +
+                                 std::string(200, '{') + "\nmodel: |\n  " + std::string(200, '[') +
+                                 "\n  '" + std::string(200, '{') + "\nside: '[[[ ''{{'\n";
+  auto too_deep = [](int line, std::size_t column) {
+    return "yaml-cpp: error at line " + std::to_string(line) + ", column " +
+           std::to_string(column) + ": collections nested deeper than 128 levels";
+  };
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::string want_error;  // empty: parsed
+    std::string want_serial;
+  };
+  const Case cases[] = {
+      {"flow at the limit", flow(127), "", "n1"},
+      {"flow past it", flow(128), too_deep(2, 5 + 128), ""},
+      {"flow 20,000 levels", flow(20000), too_deep(2, 5 + 128), ""},
+      {"block at the limit", block(128), "", "n1"},
+      {"block past it", block(129), too_deep(130, 129), ""},
+      {"compact sequences past it", sequences + "x\n", too_deep(1, 257), ""},
+      {"brackets in quotes, comments and block text", lookalikes, "", std::string(200, '[')},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Result<Manifest> manifest = ParseManifest(c.yaml);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(manifest.ok()) << manifest.error().Message();
+      EXPECT_EQ(manifest->serial, c.want_serial);
+    } else {
+      ASSERT_FALSE(manifest.ok());
+      EXPECT_EQ(manifest.error().Message(), c.want_error);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace cv::msg

@@ -1,9 +1,6 @@
 #include "pkg/noderpc/noderpc.h"
 
 #include <cstddef>
-#include <exception>
-#include <istream>
-#include <sstream>
 
 #include "base/strings.h"
 
@@ -16,8 +13,6 @@ constexpr std::size_t kMaxMethodLength = 128;
 
 bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
-
-base::Error ExceptionError(const std::exception& e) { return base::detail::DecodeError(e); }
 
 // A text member; null leaves it empty.
 base::Error ReadText(const Json& value, std::string_view key, std::string& out) {
@@ -54,17 +49,11 @@ base::Error ReadStrict(const Json& value, RequestParams& out) {
   return {};
 }
 
-// Step 2: nothing but white space may follow the value.
-base::Error EnsureJSONEnd(std::istream& in) {
-  in.clear(in.rdstate() & std::ios::eofbit);
-  in >> std::ws;
-  if (in.peek() == std::istream::traits_type::eof()) return {};
-  Json extra;
-  try {
-    in >> extra;
-  } catch (const std::exception& e) {
-    return base::Errorf("decoding node RPC request trailer: {}", ExceptionError(e));
-  }
+// Step 2: nothing but white space may follow the value, which ends at pos.
+base::Error EnsureJSONEnd(std::string_view raw, std::size_t pos) {
+  if (raw.find_first_not_of(" \t\n\r\v\f", pos) == std::string_view::npos) return {};
+  base::Result<Json> extra = base::ParseValueAt(raw, pos);
+  if (!extra.ok()) return base::Errorf("decoding node RPC request trailer: {}", extra.error());
   return base::Error::New("node RPC request contains multiple JSON values");
 }
 
@@ -85,18 +74,14 @@ bool ValidMethod(std::string_view name) {
 bool ValidPeerMethod(std::string_view name) { return ValidMethod(name) && !IsReservedMethod(name); }
 
 base::Result<RequestParams> DecodeRequest(std::string_view raw) {
-  std::istringstream in{std::string(raw)};
-  Json value;
-  try {
-    in >> value;
-  } catch (const std::exception& e) {
-    return base::Errorf("decoding node RPC request: {}", ExceptionError(e));
-  }
+  std::size_t end = 0;
+  base::Result<Json> value = base::ParseValueAt(raw, end);
+  if (!value.ok()) return base::Errorf("decoding node RPC request: {}", value.error());
   RequestParams request;
-  if (base::Error err = ReadStrict(value, request)) {
+  if (base::Error err = ReadStrict(*value, request)) {
     return base::Errorf("decoding node RPC request: {}", err);
   }
-  CV_RETURN_IF_ERROR(EnsureJSONEnd(in));
+  CV_RETURN_IF_ERROR(EnsureJSONEnd(raw, end));
   bool valid = request.version == kVersion && !request.src_node_id.empty() &&
                !request.dst_node_id.empty() && ValidPeerMethod(request.method) &&
                request.params.has_value();

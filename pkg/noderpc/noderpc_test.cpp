@@ -28,7 +28,21 @@ TEST(DecodeRequestTest, RefusesWhatIsNotExactlyOneValidRequest) {
     std::string want;  // empty: decodes
   };
   const std::string valid(kValid);
+  // Params nested to the depth given, in a request one level deeper.
+  const std::string head = R"({"v":"1.0","srcNodeId":"a","dstNodeId":"b","method":"m","params":)";
+  auto nested = [&](int depth) {
+    return head + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  const std::string too_deep =
+      ": syntax error while parsing value - arrays and objects nested deeper than 128 levels";
   const Case cases[] = {
+      {"nested to the limit", nested(127), ""},
+      {"nested past it", nested(128),
+       "decoding node RPC request: parse error at line 1, column " +
+           std::to_string(head.size() + 128) + too_deep},
+      {"a deep value after it", valid + " " + std::string(20000, '['),
+       "decoding node RPC request trailer: parse error at line 1, column " +
+           std::to_string(valid.size() + 130) + too_deep},
       {"blanks and a newline after the value", valid + " \t\n", ""},
       {"null params are present",
        R"({"v":"1.0","srcNodeId":"a","dstNodeId":"b","method":"m",)"

@@ -136,6 +136,10 @@ TEST_F(ProbeLabTest, HealthFaultsGiveTheirRegionErrors) {
       {{{"kind", "health"}, {"mode", "wrong_marker"}},
        "unexpected relay health magic: " + base::Quote(wrong)},
       {{{"kind", "health"}, {"mode", "big_body"}}, "invalid body: "},
+      {{{"kind", "health"}, {"mode", "nested_body"}}, ""},
+      {{{"kind", "health"}, {"mode", "deep_body"}},
+       "invalid JSON body: parse error at line 1, column 136: syntax error while parsing value - "
+       "arrays and objects nested deeper than 128 levels"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.fault.dump());

@@ -4,6 +4,7 @@
 #include <boost/url/rfc/pchars.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/corva/cmd/client_setup.h"
 #include "cmd/corva/cmd/output.h"
@@ -41,8 +42,9 @@ std::string FormatEvent(const std::string& name, const std::vector<std::string>&
   for (std::size_t i = 0; i < data.size(); ++i) text += (i > 0 ? "\n" : "") + data[i];
   const std::string shown = name.empty() ? "message" : name;
   if (base::TrimSpace(text).empty()) return "[" + shown + "]\n";
-  const nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded()) return "[" + shown + "] " + text + "\n";
+  const base::Result<base::Json> parsed = base::Parse(text);
+  if (!parsed.ok()) return "[" + shown + "] " + text + "\n";
+  const nlohmann::json value(*parsed);
   const std::string indented = value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   return "[" + shown + "]\n" + EscapeHTMLCharacters(indented) + "\n";
 }

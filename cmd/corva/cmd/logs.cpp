@@ -5,9 +5,9 @@
 #include <optional>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "base/io_errors.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "cmd/corva/cmd/client_setup.h"
@@ -254,7 +254,7 @@ std::string FormatLogLine(const base::Time& time, std::string_view level, std::s
 base::Result<std::string> FormatLogStreamEvent(const std::string& name, const std::string& data,
                                                const base::Time& now) {
   if (name == "log") {
-    const nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
+    const base::Json j = base::Parse(data).value_or(base::Json(base::Json::value_t::discarded));
     const auto text = [&](const char* key) -> std::optional<std::string> {
       if (!j.contains(key)) return std::string();
       if (!j[key].is_string()) return std::nullopt;
@@ -278,7 +278,7 @@ base::Result<std::string> FormatLogStreamEvent(const std::string& name, const st
     return FormatLogLine(at, *level, *logger, *instance, *message);
   }
   if (name == "log.dropped") {
-    const nlohmann::json j = nlohmann::json::parse(data, nullptr, false);
+    const base::Json j = base::Parse(data).value_or(base::Json(base::Json::value_t::discarded));
     if (!j.is_object() || !j.contains("count") || !j["count"].is_number_unsigned()) {
       return base::Errorf(
           "invalid log.dropped event payload: {}",

@@ -128,6 +128,43 @@ TEST(Message, MalformedPayloadsAndTypes) {
   }
 }
 
+// A frame nested past base::kMaxNestingDepth (some 8180 levels fit in a frame) fails as malformed
+// JSON does, before the decoder walks it.
+TEST(Message, NestingDepth) {
+  const std::string head = R"({"type":"PING","pad":)";
+  auto nested = [&](int depth) {
+    return head + std::string(depth, '[') + std::string(depth, ']') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string payload;
+    std::string want_error;  // empty: read
+  };
+  const Case cases[] = {
+      {"at the limit", nested(127), ""},
+      {"past it", nested(128),
+       "parse error at line 1, column " + std::to_string(head.size() + 128) +
+           ": syntax error while parsing value - arrays and objects nested deeper than 128 "
+           "levels"},
+      {"as deep as a frame takes", nested(8180),
+       "parse error at line 1, column " + std::to_string(head.size() + 128) +
+           ": syntax error while parsing value - arrays and objects nested deeper than 128 "
+           "levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.payload.size(), kMaxPayload);
+    base::Result<ControlMessage> read = Read(c.payload);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(read.ok()) << read.error().Message();
+      EXPECT_TRUE(std::holds_alternative<PingMessage>(read.value()));
+    } else {
+      ASSERT_FALSE(read.ok());
+      EXPECT_EQ(read.error().Message(), c.want_error);
+    }
+  }
+}
+
 TEST(Message, KeysMatchRegardlessOfCaseAndUnknownOnesAreIgnored) {
   base::Result<ControlMessage> read = Read(
       R"({"TYPE":"OFFER","Generation":7,"CREDS":{"UFrag":"u","PassWord":"p"},"Role":"controlling",)"

@@ -62,9 +62,11 @@ base::Result<ProfileDBO> Store::Get(const Context& ctx, const std::string& id) c
   base::Result<std::string> text =
       filestore::ReadSubjectFile(ctx.Subject(), path, kMaxProfileFileBytes);
   if (!text.ok()) return not_exist;
+  base::Result<base::Json> json = base::Parse(*text);
+  if (!json.ok()) return not_exist;
   ProfileDBO dbo;
   try {
-    base::Json::parse(*text).get_to(dbo);
+    json->get_to(dbo);
   } catch (const base::Json::exception&) {
     return not_exist;
   }

@@ -36,8 +36,9 @@ base::Result<std::string> SystemProfileMetadataStore::Name() const {
     if (base::Is(text.error(), filestore::ErrNotExist)) return std::string();
     return text.error();
   }
-  CV_ASSIGN_OR_RETURN(base::Json json, base::Parse(*text));
-  CV_ASSIGN_OR_RETURN(SystemProfileMetadata record, base::Decode<SystemProfileMetadata>(json));
+  base::Result<base::Json> json = base::Parse(*text);
+  if (!json.ok()) return base::Wrap(json.error(), path);
+  CV_ASSIGN_OR_RETURN(SystemProfileMetadata record, base::Decode<SystemProfileMetadata>(*json));
   return std::string(base::TrimSpace(record.name));
 }
 

@@ -190,6 +190,26 @@ TEST_F(RegistrationTest, StoredStatesLoadAsTheyShould) {
   }
 }
 
+// A "reg.json" cut inside the admin key: the error names the file, line and column, and the log
+// never holds the key.
+TEST_F(RegistrationTest, CutStateLogsWhereNotTheKey) {
+  logging::test::LogCapture capture;
+  capture.Init({logging::WithLevel(logging::kTraceLevel)});
+  const std::string key = base::Base64Encode(base::Bytes(32, 0x5a));
+  const std::string head = R"({"product":{"vendorId":"v","productId":"p","model":"m","role":"r"},)"
+                           R"("organization":{"id":"o","name":"O"},"adminKey":")";
+  const std::string path = (dir_.path() / "state" / "reg.json").string();
+  testing::WriteWholeFile(path, head + key.substr(0, 30));
+  Registration registration(*context_, logging::NewLogger("Runtime"));
+  EXPECT_FALSE(registration.LoadState());
+  const std::string log = capture.Console();
+  EXPECT_NE(log.find("Error loading state: invalid JSON: " + path +
+                     ": parse error at line 1, column " + std::to_string(head.size() + 31) + ": "),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(key.substr(0, 12)), std::string::npos) << log;
+}
+
 TEST_F(RegistrationTest, ViewCarriesTheLinkWhetherRegisteredOrNot) {
   base::Result<RegistrationInfo> info = NewRegistrationInfo(context_->registration());
   ASSERT_TRUE(info.ok()) << info.error().Message();

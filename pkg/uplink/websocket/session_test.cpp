@@ -402,6 +402,33 @@ TEST_F(SessionTest, IncomingMessagesThatCannotBeHandledAreLoggedAndDropped) {
   Next<uplink::NotificationUnregistered>();
 }
 
+// A message nested past base::kMaxNestingDepth is dropped as text that is not JSON is.
+TEST_F(SessionTest, MessagesNestedTooDeepAreDroppedAsNotJSON) {
+  std::shared_ptr<FakeConnection> connection = Connect(msg::kConnectionModeFull);
+  auto notification = [](int params_depth) {
+    return R"({"jsonrpc":"2.0","method":"Bogus","params":)" + std::string(params_depth, '[') +
+           std::string(params_depth, ']') + "}";
+  };
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {"at the limit", notification(127), "Device agent cannot handle incoming Bogus"},
+      {"past it", notification(128), "Error parsing incoming JSON-RPC header"},
+      {"20,000 levels", notification(20000), "Error parsing incoming JSON-RPC header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int before = log_.Count(c.warning);
+    connection->Receive(c.text);
+    EXPECT_EQ(log_.Count(c.warning), before + 1);
+  }
+  connection->Receive(kWait);
+  Next<uplink::NotificationUnregistered>();
+}
+
 TEST_F(SessionTest, PingFailuresAreReportedOnlyWhileTheConnectionIsMeantToLive) {
   std::shared_ptr<FakeConnection> connection = Up();
   connection->PingFails(base::ErrNetClosed);

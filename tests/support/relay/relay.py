@@ -131,6 +131,10 @@ def health_reply(relay, path):
         text = "{not json"
     elif mode == "empty_body":
         text = ""
+    elif mode in ("nested_body", "deep_body"):
+        # Written out: the json module recurses and gives up long before 20,000 levels.
+        depth = 127 if mode == "nested_body" else 20000
+        text = '{"pad": ' + "[" * depth + "]" * depth + ", " + text[1:]
     return (http.HTTPStatus.OK, [("Content-Type", "application/json")], text.encode())
 
 
