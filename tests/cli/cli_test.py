@@ -34,7 +34,7 @@ NO_STANDBY = {"GetStandbyProfile": "profile_not_found"}
 # standard input, each sent once the manager has received the named call ([call, line]);
 # "args", the calls with those arguments; "redact", patterns of output hidden; "polls", repeated
 # calls shown once; "stop", the agent stopped once the output shows that text; "logs", log lines
-# with a fixed time.
+# with a fixed time; "socket", the endpoint corva is given instead of the agent's.
 CASES = {
     "help": ({}, ["--help"], None),
     "bare": ({}, [], None),
@@ -42,6 +42,9 @@ CASES = {
     "dns_unknown": ({}, ["dns", "bogus"], None),
     "version_alias": ({}, ["ver", "--all", "x"], None),
     "delete_no_arg": ({"profiles": [HOME]}, ["delete"], None),
+    "rename_no_args": ({"profiles": [HOME]}, ["rename"], None),
+    "unknown_command": ({}, ["status"], None),
+    "refused_socket": ({}, ["list"], None, {"socket": "unix:///nonexistent-corva-cli/corvad.sock"}),
     "list_empty": ({}, ["list"], None),
     "list": ({"profiles": [HOME, OFFICE]}, ["list"], None),
     "list_watch_file": ({"profiles": [HOME]}, ["list", "--watch"], None),
@@ -239,7 +242,7 @@ def run_case(corva, apitestd, fixture, args, stdin, options=None):
     options = options or {}
     agent = Agent(apitestd, fixture)
     try:
-        proc = subprocess.Popen([corva, "--socket", agent.socket] + args,
+        proc = subprocess.Popen([corva, "--socket", options.get("socket", agent.socket)] + args,
                                 stdin=subprocess.PIPE if stdin is not None else subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                 env=environment())
@@ -334,6 +337,15 @@ def check_pty(corva, apitestd):
                            ("Timeout", b"\x1b[33m")]:
             if code + word.encode() + b"\x1b[0m" not in colored:
                 failures.append(f"pty: {word} not in its colour")
+        # Each colour ends before its line does: a line break inside one would carry the
+        # colour onto the next line.
+        shown = run_on_pty(corva, ["--socket", agent.socket, "show", "p2"], {})
+        if b" Status:        \x1b[37mInactive\x1b[0m\r\n" not in shown:
+            failures.append(f"pty: show's status line is {shown!r}")
+        import re
+        for line in shown.split(b"\r\n"):
+            if len(re.findall(rb"\x1b\[3\dm", line)) != line.count(b"\x1b[0m"):
+                failures.append(f"pty: a colour crosses the end of the line {line!r}")
         plain = run_on_pty(corva, ["--socket", agent.socket, "list"], {"NO_COLOR": "1"})
         if b"\x1b" in plain:
             failures.append("pty: NO_COLOR=1 still writes escape bytes")

@@ -257,8 +257,9 @@ base::Result<ParsedLine> ParseCommandLine(const Command& root,
     return parsed;
   }
   if (!command.run && !parsed.args.empty()) {
-    return base::Errorf("unknown command {} for {}", base::Quote(parsed.args.front()),
-                        base::Quote(PathText(parsed.path)));
+    const std::string path = PathText(parsed.path);
+    return base::Errorf("unknown command {} for {}\nRun '{} --help' for usage.",
+                        base::Quote(parsed.args.front()), base::Quote(path), path);
   }
   if (!command.run) {
     parsed.print_only = true;

@@ -23,8 +23,9 @@ struct ParsedLine {
 
 // Parses the words after the program name against the tree below root. Flag syntax errors are
 // usage errors; a word under a command that has sub-commands but no such one gives "unknown
-// command %q for %q" (not a usage error). Argument rules are not checked here. A bare group, a
-// command without an action, `--help` and `help [COMMAND]` print help.
+// command %q for %q" and a line that points to the command's help (not a usage error). Argument
+// rules are not checked here. A bare group, a command without an action, `--help` and `help
+// [COMMAND]` print help.
 base::Result<ParsedLine> ParseCommandLine(const Command& root,
                                           const std::vector<std::string>& words,
                                           std::string_view version);

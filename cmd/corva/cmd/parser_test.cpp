@@ -75,8 +75,12 @@ TEST_F(ParserTest, Errors) {
     const char* message;
     bool usage;
   } cases[] = {
-      {{"dns", "bogus"}, "unknown command \"bogus\" for \"corva dns\"", false},
-      {{"bogus"}, "unknown command \"bogus\" for \"corva\"", false},
+      {{"dns", "bogus"},
+       "unknown command \"bogus\" for \"corva dns\"\nRun 'corva dns --help' for usage.",
+       false},
+      {{"status"},
+       "unknown command \"status\" for \"corva\"\nRun 'corva --help' for usage.",
+       false},
       {{"show", "--bogus"}, "The following argument was not expected: --bogus", true},
       {{"list", "--socket"}, "--socket: 1 required TEXT missing", true},
   };

@@ -94,6 +94,12 @@ class CleanedError final : public base::ErrorPayload {
   base::Error wrapped_;
 };
 
+// The command's path with its use line, as in "corva rename CORVA NEW_NAME".
+std::string UsageLine(const Invocation& inv) {
+  const std::string path = inv.CommandPath();
+  return path.substr(0, path.rfind(' ') + 1) + inv.command().use;
+}
+
 base::Error RunCommandLine(const base::Context& ctx, int argc, char** argv) {
   static const Command root = RootCommand();
   const std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -114,7 +120,11 @@ base::Error RunCommandLine(const base::Context& ctx, int argc, char** argv) {
   inv.help = [help = parsed->help] { return help; };
 
   const Command& command = inv.command();
-  if (command.args) CV_RETURN_IF_ERROR(WrapUsageError(CheckArgs(*command.args, inv.args)));
+  if (command.args) {
+    if (base::Error err = CheckArgs(*command.args, inv.args)) {
+      return WrapUsageError(base::Errorf("{}\nUsage: {}", err, UsageLine(inv)));
+    }
+  }
   PrepareOutput(inv);
   std::unique_ptr<apiclient::Client> client;
   if (!CommandSkipsAPIClient(inv.path)) {

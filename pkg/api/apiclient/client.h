@@ -211,8 +211,9 @@ base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
                                                    ClientOptions options = {});
 
 // The client of the first healthy candidate, probed in up to five passes 1 s apart, with a
-// context that never ends. configDir names the folder of "local-ca.crt" (empty: CV_CONFIG_DIR,
-// else the system configuration folders).
+// context that never ends; a pass in which every candidate refused the connection (or had no
+// socket file) ends the search at once. configDir names the folder of "local-ca.crt" (empty:
+// CV_CONFIG_DIR, else the system configuration folders).
 base::Result<std::unique_ptr<Client>> NewClient(const std::vector<std::string>& candidates,
                                                 const std::string& configDir);
 // The same under ctx: ctx's error when it ends while waiting between passes.

@@ -16,6 +16,7 @@
 #include "pkg/api/apiclient/client.h"
 #include "pkg/api/apiclient/client_state.h"
 #include "pkg/api/apiclient/local_trust.h"
+#include "pkg/api/apiclient/routes.h"
 #include "pkg/config/dotenv.h"
 #include "pkg/filestore/system_dirs.h"
 
@@ -89,6 +90,17 @@ std::unique_ptr<Client> ClientFor(const boost::urls::url_view& endpoint,
   return std::make_unique<Client>(std::move(state));
 }
 
+// The health probe; refused tells a connection refused or a socket file missing, where nothing
+// listens and waiting for the next pass would only delay the answer.
+bool Healthy(Client& client, const base::Context& ctx, bool& refused) {
+  auto [probe, cancel] = base::WithTimeout(ctx, kProbeLimit);
+  base::Result<sysshared::Health> health = client.state()->CallData<sysshared::Health>(
+      probe, MakeCall(routes::kGetHealth, {}), /*raw=*/true);
+  cancel();
+  refused = !health.ok() && IsConnectionRefused(health.error());
+  return health.ok();
+}
+
 }  // namespace
 
 base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
@@ -107,18 +119,22 @@ base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx
       options.clock ? options.clock : base::SystemClock();
   std::string last_tried;
   for (int pass = 0; pass < kPasses; ++pass) {
+    // Another pass only helps while some candidate may yet answer: one that timed out or
+    // answered wrongly, not one that refused.
+    bool all_refused = true;
     for (const std::string& candidate : candidates) {
       auto parsed = boost::urls::parse_uri(candidate);
       if (!parsed) continue;
       last_tried = std::string(parsed->buffer());
       std::unique_ptr<Client> client = ClientFor(*parsed, configDir, options);
-      auto [probe, cancel] = base::WithTimeout(ctx, kProbeLimit);
-      const bool healthy = client->GetHealth(probe).ok();
-      cancel();
+      bool refused = false;
+      const bool healthy = Healthy(*client, ctx, refused);
+      all_refused = all_refused && refused;
       if (!healthy) continue;
       bootstrapIfHTTPS(*client->state(), ctx);
       return client;
     }
+    if (all_refused && !last_tried.empty()) break;
     if (pass + 1 < kPasses && !base::SleepOn(*clock, ctx, kPassWait)) return ctx.Err();
   }
   if (!last_tried.empty()) {

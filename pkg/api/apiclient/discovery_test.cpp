@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,6 +95,49 @@ TEST_F(DiscoveryTest, ACancelledContextEndsAfterTheFirstPass) {
   EXPECT_LE(html_->Count("/health"), 1);
 }
 
+// A clock on which every wait ends at once, counting the waits.
+class CountingClock final : public base::TimeSource {
+ public:
+  base::Time Now() const override { return inner_.Now(); }
+  std::shared_ptr<base::ClockTimer> AfterFunc(base::Duration d, std::function<void()> fn) override {
+    ++waits;
+    auto timer = inner_.AfterFunc(d, std::move(fn));
+    inner_.Advance(d);
+    return timer;
+  }
+  std::shared_ptr<base::Ticker> NewTicker(base::Duration period) override {
+    return inner_.NewTicker(period);
+  }
+
+  std::atomic<int> waits = 0;
+
+ private:
+  base::ManualClock inner_;
+};
+
+TEST_F(DiscoveryTest, RefusedCandidatesAreReportedWithoutWaiting) {
+  const std::string https = "https://localhost:" + std::to_string(ClosedPort());
+  const std::string missing = "unix:///nonexistent-cv-apiclient/agent.sock";
+  struct Case {
+    std::string name;
+    std::vector<std::string> candidates;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a missing socket file", {missing}, missing},
+      {"a closed port, the last parsable candidate named", {missing, https, "%zz"}, https},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clock = std::make_shared<CountingClock>();
+    auto client = connectCandidates(base::Background(), c.candidates, "", {.clock = clock});
+    ASSERT_FALSE(client.ok());
+    EXPECT_EQ(client.error().Message(),
+              "cannot connect; is 'corvad' running and reachable at " + c.want + "?");
+    EXPECT_EQ(clock->waits, 0);
+  }
+}
+
 TEST_F(DiscoveryTest, NoAgentAfterFivePasses) {
   const std::string https = "https://localhost:" + std::to_string(ClosedPort());
   struct Case {
@@ -102,12 +147,12 @@ TEST_F(DiscoveryTest, NoAgentAfterFivePasses) {
   };
   const std::vector<Case> cases = {
       {"empty list", {}, "agent not reachable"},
-      {"the last parsable candidate is named",
-       {"unix:///nonexistent-cv-apiclient/agent.sock", https, "%zz"},
-       "cannot connect; is 'corvad' running and reachable at " + https + "?"},
       {"an HTML health page is no agent",
        {html_->UnixURL()},
        "cannot connect; is 'corvad' running and reachable at " + html_->UnixURL() + "?"},
+      {"one candidate that answers keeps the passes going",
+       {"unix:///nonexistent-cv-apiclient/agent.sock", html_->UnixURL(), https, "%zz"},
+       "cannot connect; is 'corvad' running and reachable at " + https + "?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -474,7 +474,7 @@ base::Error Stack::Close() {
   {
     std::unique_lock lock(mu_);
     if (closed_) return {};
-    log_.Warnf(
+    log_.Debug(
         "platstack.Stack: Close() called — the user-space stack is shutting down and all socket "
         "writes will fail");
     closed_ = true;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "logging/test_capture.h"
 #include "pkg/platform/platpacket/packet.h"
 #include "pkg/platform/platstack/stack_testing.h"
 
@@ -598,6 +599,22 @@ TEST_F(StackTest, CloseEndsEverythingOnce) {
       stack_->ListenUDP({}, base::MustParseAddrPort("100.64.0.5:53"), {kDirectionInbound});
   ASSERT_FALSE(udp.ok());
   EXPECT_TRUE(base::Is(udp.error(), ErrClosed));
+}
+
+// Every deactivation closes the stack: an ordinary step, not a warning.
+TEST(StackCloseTest, ClosingLogsOnlyAtDebugLevel) {
+  logging::test::LogCapture capture;
+  capture.Init();
+  base::Result<std::shared_ptr<Stack>> made = New(1280, logging::NewLogger("Stack"));
+  ASSERT_TRUE(made.ok());
+  ASSERT_FALSE(made.value()->Close());
+  EXPECT_EQ(capture.Console(), "");
+  logging::SetLevel(logging::kDebugLevel);
+  made = New(1280, logging::NewLogger("Stack"));
+  ASSERT_TRUE(made.ok());
+  ASSERT_FALSE(made.value()->Close());
+  EXPECT_NE(capture.Console().find("Close() called"), std::string::npos);
+  logging::SetLevel(logging::kInfoLevel);
 }
 
 }  // namespace
