@@ -77,7 +77,8 @@ def case_agent_down_page():
         wait_for("the window", s.mapped)
         text = wait_for("the unavailable page",
                         lambda: (lambda t: t if "Corvanet service is not running" in t else None)(s.screen_text()))
-        assert "no reachable corvad agent" in text, text
+        # The details name where it looked.
+        assert "no corvad agent answers at" in text and "localhost:5180" in text, text
     finally:
         s.close()
 
