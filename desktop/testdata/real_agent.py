@@ -3,8 +3,8 @@
 Both run in the case's network namespace: the controller on 127.0.0.1 with a CA of its own that
 provisions one node, corvad with its folders in the session's folder, PROGRAMDATA there too (so
 its default unix socket is the session's), its tunnel and engine socket named for this run, and
-an /etc of its own (tests/support/private_etc.sh: the host DNS entry keeps a backup beside
-resolv.conf). The runner needs a mount namespace of its own ("unshare --mount").
+an /etc of its own in a mount namespace of the daemon's own (tests/support/private_etc.sh: the
+host DNS entry keeps a backup beside resolv.conf).
 """
 import json
 import os
@@ -75,7 +75,7 @@ class RealAgent:
         first = self.process is None
         tunnel = f"cvdk{os.getpid() % 100000}"
         self.process = self.session.start(
-            ["sh", PRIVATE_ETC, os.path.join(self.dir, "etc"), "env",
+            ["unshare", "--mount", "sh", PRIVATE_ETC, os.path.join(self.dir, "etc"), "env",
              "PROGRAMDATA=" + self.programdata, "SSL_CERT_FILE=" + self.ca, self.corvad,
              "--controller", f"127.0.0.1:{self.controller_port}",
              "--config-dir", os.path.join(self.dir, "config"),
