@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "desktop/ui_pages.h"
 #include "pkg/api/apiclient/transport.h"
@@ -35,6 +36,38 @@ void Plain(Responder& out, int status, const std::string& text) {
   out.End();
 }
 
+// A page of the window's own in place of the agent's.
+void Notice(Responder& out, const std::string& page) {
+  if (out.Head(502,
+               {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}})) {
+    out.Write(page);
+  }
+  out.End();
+}
+
+// The page's redemption of a boot code the window issued for a single-user agent, answered
+// here: the agent has no sign-in to redeem it with. False for any other request.
+bool ServeLocalRedemption(App& app, const UIRequest& req, Responder& out) {
+  if (req.method != "POST" || !req.path.ends_with("/api/v1/auth/bootstrap/token")) return false;
+  base::Result<bool> required = app.connector().SignInRequired(app.ctx());
+  if (!required.ok() || *required) return false;
+  base::Result<base::Json> body = base::Parse(req.body);
+  const std::string code = body.ok() && body->is_object() && (*body)["bootCode"].is_string()
+                               ? (*body)["bootCode"].get<std::string>()
+                               : std::string();
+  base::Result<agent::Tokens> tokens = app.connector().RedeemLocalBootCode(code);
+  if (tokens.ok()) {
+    if (out.Head(200, {{"Content-Type", "application/json"}})) out.Write(tokenSuccessBody(*tokens));
+  } else if (out.Head(401, {{"Content-Type", "application/json"}})) {
+    out.Write(base::Json({{"status", "error"},
+                          {"code", "invalid_grant"},
+                          {"message", "invalid or expired code"}})
+                  .dump());
+  }
+  out.End();
+  return true;
+}
+
 Headers AnswerHeaders(const std::map<std::string, std::string>& headers) {
   Headers out;
   for (const auto& [name, value] : headers) {
@@ -57,7 +90,10 @@ void ServeIndex(App& app, const UIRequest& req, Responder& out) {
   apiclient::Request get{"GET", AgentOrigin(app) + path, path, {}, std::nullopt};
   base::Result<apiclient::Answer> page =
       transport->RoundTrip(app.ctx(), get, agent::kExchangeLimit);
-  if (!page.ok()) return Plain(out, 502, fmt::format("load index: {}", page.error().Message()));
+  // The agent went away after the window found it.
+  if (!page.ok()) {
+    return Notice(out, agentUnavailablePage(fmt::format("load index: {}", page.error().Message())));
+  }
   if (page->status >= 400) {
     if (out.Head(page->status, AnswerHeaders(page->headers))) out.Write(page->body);
     return out.End();
@@ -77,7 +113,8 @@ void ServeIndex(App& app, const UIRequest& req, Responder& out) {
       if (SameName(name, "Content-Security-Policy")) value = allowInlineScript(value, script);
     }
   } else if (code.error().Message() != agent::kBootstrapRequiresHTTPS) {
-    return Plain(out, 502, fmt::format("bootstrap start: {}", code.error().Message()));
+    // The connector's text names the failed step.
+    return Notice(out, signInFailedPage(code.error().Message()));
   }
   std::erase_if(headers, [](const auto& h) {
     return SameName(h.first, "Content-Type") || SameName(h.first, "Cache-Control");
@@ -89,6 +126,7 @@ void ServeIndex(App& app, const UIRequest& req, Responder& out) {
 }
 
 void Proxy(App& app, const UIRequest& req, Responder& out) {
+  if (ServeLocalRedemption(app, req, out)) return;
   std::shared_ptr<apiclient::Transport> transport = app.connector().HTTPClient();
   if (!transport) return Plain(out, 502, "no agent transport");
   std::string target = req.path.empty() ? "/" : req.path;
@@ -154,13 +192,8 @@ void Proxy(App& app, const UIRequest& req, Responder& out) {
 }  // namespace
 
 void ServeUIRequest(App& app, const UIRequest& request, Responder& out) {
-  if (base::Error err = app.ensureConnected()) {
-    if (out.Head(502,
-                 {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}})) {
-      out.Write(agentUnavailablePage(err.Message()));
-    }
-    return out.End();
-  }
+  if (base::Error err = app.ensureConnected())
+    return Notice(out, agentUnavailablePage(err.Message()));
   if (isIndexRequest(request.path)) return ServeIndex(app, request, out);
   Proxy(app, request, out);
 }

@@ -232,6 +232,50 @@ TEST_F(ServeUIRequestTest, ProxiedRequests) {
   }
 }
 
+TEST_F(ServeUIRequestTest, ARefusedSignInShowsWhyOnAReadablePage) {
+  AgentStub stub(true);
+  stub.SetRules({{"/", Page(200, "<html><head></head>agent</html>")},
+                 {"/api/v1/auth/bootstrap/start",
+                  AgentStub::Failure(401, "invalid_grant", "invalid bootstrap secret")}});
+  App& app = Connected(stub, "https");
+  RecordedAnswer out = Serve(app, {"GET", kWindowOrigin, "/", "", {}, ""});
+  EXPECT_EQ(out.status, 502);
+  EXPECT_EQ(out.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(out.body.find("Corvanet cannot sign you in"), std::string::npos) << out.body;
+  EXPECT_NE(out.body.find("Details: bootstrap start: invalid_grant: invalid bootstrap secret<"),
+            std::string::npos)
+      << out.body;
+  EXPECT_NE(out.body.find("http-equiv=\"refresh\""), std::string::npos);
+}
+
+TEST_F(ServeUIRequestTest, ASingleUserAgentsPageIsSignedInByTheWindow) {
+  AgentStub stub(true);
+  stub.SetRules({{"/", Page(200, "<html><head></head>agent</html>")},
+                 {"/api/v1/system/info", AgentStub::Success({{"multiUser", false}})},
+                 {"/api/v1/profiles", AgentStub::Success(base::Json::array())}});
+  App& app = Connected(stub, "https");
+  RecordedAnswer index = Serve(app, {"GET", kWindowOrigin, "/", "", {}, ""});
+  ASSERT_EQ(index.status, 200);
+  const std::size_t at = index.body.find("#boot=");
+  ASSERT_NE(at, std::string::npos) << index.body;
+  const std::string code = index.body.substr(at + 6, index.body.find('"', at) - at - 6);
+  const std::string redemption = base::Json({{"bootCode", code}}).dump();
+  RecordedAnswer tokens =
+      Serve(app, {"POST", kWindowOrigin, "/api/v1/auth/bootstrap/token", "", {}, redemption});
+  EXPECT_EQ(tokens.status, 200);
+  base::Json answer = base::Json::parse(tokens.body);
+  EXPECT_EQ(answer["status"], "success");
+  EXPECT_FALSE(answer["data"]["accessToken"].get<std::string>().empty());
+  // A code redeems once.
+  EXPECT_EQ(Serve(app, {"POST", kWindowOrigin, "/api/v1/auth/bootstrap/token", "", {}, redemption})
+                .status,
+            401);
+  // The page's reads go to the agent as ever.
+  EXPECT_EQ(Serve(app, {"GET", kWindowOrigin, "/api/v1/profiles", "", {}, ""}).status, 200);
+  EXPECT_TRUE(Requests(stub, "/api/v1/auth/bootstrap/start").empty());
+  EXPECT_TRUE(Requests(stub, "/api/v1/auth/bootstrap/token").empty());
+}
+
 TEST_F(ServeUIRequestTest, AnEventStreamIsPassedOnAsItArrivesAndEndsWithThePage) {
   AgentStub stub(true);
   stub.SetRules({{"/api/v1/events",

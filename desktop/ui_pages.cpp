@@ -140,7 +140,11 @@ std::string allowInlineScript(std::string_view policy, std::string_view script) 
   return out;
 }
 
-std::string agentUnavailablePage(const std::string& error_text) {
+namespace {
+
+// A self-reloading page of the window's own: a heading, paragraphs (markup), the details.
+std::string NoticePage(std::string_view heading, std::string_view paragraphs,
+                       const std::string& error_text) {
   std::string details(base::TrimSpace(error_text));
   details = details.empty() ? "Agent is currently unavailable." : HTMLEscape(details);
   return fmt::format(R"(<!doctype html>
@@ -154,20 +158,39 @@ body{{margin:0;min-height:100vh;display:flex;align-items:center;justify-content:
 .card{{max-width:32rem;padding:2rem 2.5rem;border-radius:12px;background:#24324a;box-shadow:0 8px 24px rgba(0,0,0,.35)}}
 h1{{font-size:1.5rem;margin:0 0 1rem}}
 p{{line-height:1.5}}
-.details{{font-family:monospace;font-size:.8rem;color:#9fb0c8;word-break:break-word}}
+.details{{font-family:monospace;font-size:.85rem;color:#cbd5e1;word-break:break-word}}
 </style>
 </head>
 <body>
 <div class="card">
-<h1>Corvanet service is not running</h1>
-<p>The desktop app started successfully, but it cannot reach <code>corvad</code> yet.</p>
-<p>Please start the Corvanet daemon. This page retries automatically every 5 seconds.</p>
+<h1>{}</h1>
+{}
 <p class="details">Details: {}</p>
 </div>
 </body>
 </html>
 )",
-                     details);
+                     heading, paragraphs, details);
+}
+
+}  // namespace
+
+std::string agentUnavailablePage(const std::string& error_text) {
+  return NoticePage(
+      "Corvanet service is not running",
+      "<p>The desktop app started successfully, but it cannot reach <code>corvad</code> yet.</p>\n"
+      "<p>Please start the Corvanet daemon. This page retries automatically every 5 seconds.</p>",
+      error_text);
+}
+
+std::string signInFailedPage(const std::string& error_text) {
+  return NoticePage(
+      "Corvanet cannot sign you in",
+      "<p><code>corvad</code> is running, but it did not accept this user's sign-in.</p>\n"
+      "<p>Run the app as your own user, with your home folder where the agent finds its users "
+      "(under /home), and make sure only you can read your Corvanet folder. This page retries "
+      "automatically every 5 seconds.</p>",
+      error_text);
 }
 
 bool isExpiredBootCodeAnswer(std::string_view path, int status, std::string_view body) {

@@ -26,6 +26,7 @@
 #include "desktop/internal/tray/platform_gtk.h"
 #include "desktop/task_pool.h"
 #include "pkg/api/endpoint.h"
+#include "pkg/filestore/folder_settings.h"
 
 namespace cv::desktop {
 namespace {
@@ -394,6 +395,7 @@ int RunDesktop(int argc, char** argv) {
     return parsed.exit_code;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  filestore::ApplyProgramDataEnv();  // where the agent's default endpoint is
   Desktop d;
   d.flags = *parsed.flags;
   auto connector = std::make_shared<agent::Connector>();

@@ -88,15 +88,6 @@ bool IsDaemonRole(const char* argv0) {
   return argv0 != nullptr && std::string_view(argv0).find("corvad") != std::string_view::npos;
 }
 
-// PROGRAMDATA, when set, moves the base of the system folders (both roles must agree on it).
-void ApplyProgramData() {
-  const char* program_data = std::getenv("PROGRAMDATA");
-  if (program_data == nullptr || *program_data == '\0') return;
-  cv::filestore::FolderSettings settings = cv::filestore::GetFolderSettings();
-  settings.program_data_dir = program_data;
-  cv::filestore::SetFolderSettings(settings);
-}
-
 int RunConsoleDaemon(int argc, char** argv, const cv::corvad::Deps& deps) {
   auto [ctx, cancel] = cv::base::WithCancel(cv::base::Background());
   StartSignalWatcher(cancel);
@@ -138,7 +129,7 @@ int RunClient(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  ApplyProgramData();
+  cv::filestore::ApplyProgramDataEnv();
   int status = 1;
   try {
     if (!IsDaemonRole(argc > 0 ? argv[0] : nullptr)) {

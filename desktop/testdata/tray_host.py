@@ -24,6 +24,7 @@ class Row:
         self.visible = bool(props.get("visible", True))
         self.enabled = bool(props.get("enabled", True))
         self.checked = int(props.get("toggle-state", 0)) == 1
+        self.toggle = str(props.get("toggle-type", ""))
         self.tooltip = str(props.get("tooltip", ""))
         self.children = [Row(c) for c in children]
 
@@ -46,13 +47,18 @@ class Tray:
     def prop(self, name):
         return self.item.Get(ITEM, name, dbus_interface=dbus.PROPERTIES_IFACE)
 
-    def rows(self):
+    def root(self):
         _, root = self.menu.GetLayout(0, -1, [], dbus_interface=MENU)
-        return Row(root).children
+        return Row(root)
+
+    def rows(self):
+        return self.root().children
 
     def labelled(self, prefix):
-        """The first row whose label starts with prefix, or None."""
-        return next((r for r in self.rows() if r.label.startswith(prefix)), None)
+        """The first row whose label starts with prefix (or that the function prefix takes), or
+        None."""
+        match = prefix if callable(prefix) else lambda r: r.label.startswith(prefix)
+        return next((r for r in self.rows() if match(r)), None)
 
     def wait_row(self, label, visible=True):
         return wait_for(f'the row "{label}"',

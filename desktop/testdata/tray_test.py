@@ -97,8 +97,9 @@ def case_rows():
         assert {r.label: r.tooltip for r in rows if r.label} == INITIAL_TOOLTIPS, \
             {r.label: r.tooltip for r in rows}
         heading = rows[INITIAL_ROWS.index(("Select Nodes", False, True, False))].children
+        # The heading shows only above node items.
         assert [(c.state(), c.tooltip) for c in heading] == [
-            (("Selectable Nodes:", True, False, False), "Nodes available for selection")]
+            (("Selectable Nodes:", False, False, False), "Nodes available for selection")]
         assert str(tray.prop("Title")) == "Corvanet"
 
         def down_rows():

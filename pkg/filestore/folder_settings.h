@@ -17,5 +17,8 @@ struct FolderSettings {
 FolderSettings DefaultFolderSettings();
 FolderSettings GetFolderSettings();
 void SetFolderSettings(FolderSettings settings);
+// PROGRAMDATA, when set and not empty, becomes program_data_dir: the daemon and the programs
+// that look for it must agree on the folders.
+void ApplyProgramDataEnv();
 
 }  // namespace cv::filestore

@@ -1,9 +1,11 @@
 #include "desktop/internal/agent/connector.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -13,6 +15,8 @@
 #include "pkg/api/apiclient/transport.h"
 #include "pkg/api/envelopes.h"
 #include "pkg/api/signin.h"
+#include "pkg/config/candidates.h"
+#include "pkg/utils/random.h"
 
 namespace cv::agent {
 namespace {
@@ -20,15 +24,31 @@ namespace {
 constexpr int kPasses = 5;
 constexpr auto kPassWait = std::chrono::seconds(1);
 constexpr std::size_t kErrorBodyLimit = 2048;
+constexpr std::size_t kLocalBootCodes = 16;
+// The page's session with a single-user agent, which checks no token: a day, renewed by the
+// window's next sign-in.
+constexpr std::int64_t kLocalTokenSeconds = 24 * 60 * 60;
+
+// The origin a candidate's requests name: a unix socket has no host of its own.
+std::optional<std::string> OriginOf(const boost::urls::url_view& url) {
+  const std::string scheme(url.scheme());
+  if (scheme == "unix") {
+    if (url.path().empty()) return std::nullopt;
+    return std::string("http://localhost");
+  }
+  if ((scheme != "http" && scheme != "https") || url.encoded_host().empty()) return std::nullopt;
+  return scheme + "://" + std::string(url.encoded_host_and_port());
+}
 
 std::shared_ptr<apiclient::Transport> TransportFor(const boost::urls::url_view& url,
                                                    const std::string& config_dir) {
   const std::string scheme(url.scheme());
   std::string host_text(url.encoded_host_and_port());
   // The agent's default port when the candidate names none.
-  if (!url.has_port()) host_text += scheme == "https" ? ":443" : ":80";
-  apiclient::DialTarget target{
-      scheme, host_text, std::string(url.host()), {}, std::string(url.buffer())};
+  if (scheme != "unix" && !url.has_port()) host_text += scheme == "https" ? ":443" : ":80";
+  apiclient::DialTarget target{scheme, host_text, std::string(url.host()),
+                               scheme == "unix" ? std::string(url.path()) : std::string(),
+                               std::string(url.buffer())};
   std::optional<std::string> roots;
   if (scheme == "https") roots = apiclient::loadLocalCA(config_dir);
   return apiclient::Transport::New(std::move(target), std::move(roots));
@@ -67,15 +87,27 @@ base::Result<Tokens> TokensOf(const base::Json& data, std::string_view what) {
 Connector::Connector(std::string config_dir, std::shared_ptr<base::TimeSource> clock)
     : config_dir_(std::move(config_dir)), clock_(std::move(clock)) {}
 
+std::vector<std::string> Connector::DefaultCandidates() {
+  std::vector<std::string> candidates = config::ResolveControlSocketCandidates("", "");
+  constexpr std::string_view kPlain = "http://localhost:5180";
+  if (std::find(candidates.begin(), candidates.end(), kPlain) == candidates.end()) {
+    candidates.emplace_back(kPlain);
+  }
+  return candidates;
+}
+
 base::Error Connector::Connect(const base::Context& ctx, std::vector<std::string> candidates) {
-  if (candidates.empty()) candidates = {"https://localhost:5180", "http://localhost:5180"};
+  if (candidates.empty()) candidates = DefaultCandidates();
+  std::vector<std::string> probed;
   for (int pass = 0; pass < kPasses; ++pass) {
     for (const std::string& candidate : candidates) {
       auto parsed = boost::urls::parse_uri(candidate);
       if (!parsed) continue;
       const std::string scheme(parsed->scheme());
-      if ((scheme != "http" && scheme != "https") || parsed->encoded_host().empty()) continue;
-      const std::string origin = scheme + "://" + std::string(parsed->encoded_host_and_port());
+      const std::optional<std::string> agent_origin = OriginOf(*parsed);
+      if (!agent_origin) continue;
+      if (pass == 0) probed.push_back(candidate);
+      const std::string& origin = *agent_origin;
       const std::string base = origin + "/api/v1";
       std::shared_ptr<apiclient::Transport> transport = TransportFor(*parsed, config_dir_);
       apiclient::Request probe{"GET", base + "/health", "/api/v1/health", {}, std::nullopt};
@@ -91,7 +123,51 @@ base::Error Connector::Connect(const base::Context& ctx, std::vector<std::string
     }
     if (pass + 1 < kPasses && !base::SleepOn(*clock_, ctx, kPassWait)) return ctx.Err();
   }
-  return base::Error::New("no reachable corvad agent over HTTP/HTTPS");
+  if (probed.empty()) return base::Error::New("no usable corvad endpoint among the candidates");
+  return base::Errorf("no corvad agent answers at {}", fmt::join(probed, ", "));
+}
+
+base::Result<bool> Connector::SignInRequired(const base::Context& ctx) {
+  std::shared_ptr<apiclient::Transport> transport;
+  std::string base_url, origin, scheme;
+  {
+    std::lock_guard lock(mu_);
+    if (sign_in_required_) return *sign_in_required_;
+    if (!transport_) return base::Error::New("connector not initialised");
+    transport = transport_;
+    base_url = base_url_;
+    origin = origin_url_;
+    scheme = scheme_;
+  }
+  // A multi-user agent refuses this read without a token; a single-user one tells its mode.
+  apiclient::Request info{
+      "GET", base_url + "/system/info", "/api/v1/system/info", {}, std::nullopt};
+  if (scheme == "https") info.headers.emplace_back("Origin", origin);
+  base::Result<apiclient::Answer> answer = transport->RoundTrip(ctx, info, kExchangeLimit);
+  if (!answer.ok()) return answer.error();
+  bool required = true;
+  if (answer->status == 200) {
+    base::Result<base::Json> doc = base::Parse(answer->body);
+    if (doc.ok() && doc->is_object() && doc->contains("data") && (*doc)["data"].is_object()) {
+      const base::Json& multi = (*doc)["data"].value("multiUser", base::Json());
+      required = !(multi.is_boolean() && !multi.get<bool>());
+    }
+  } else if (answer->status != 401 && answer->status != 403) {
+    return AnswerError(*answer);
+  }
+  std::lock_guard lock(mu_);
+  sign_in_required_ = required;
+  return required;
+}
+
+base::Result<Tokens> Connector::RedeemLocalBootCode(const std::string& boot_code) {
+  std::lock_guard lock(mu_);
+  auto it = std::find(local_boot_codes_.begin(), local_boot_codes_.end(), boot_code);
+  if (boot_code.empty() || it == local_boot_codes_.end()) {
+    return base::Error::New("invalid_grant: invalid or expired code");
+  }
+  local_boot_codes_.erase(it);
+  return Tokens{utils::RandomOpaque(32), kLocalTokenSeconds, ""};
 }
 
 base::Result<BootCode> Connector::BootstrapStart(const base::Context& ctx,
@@ -110,6 +186,14 @@ base::Result<BootCode> Connector::BootstrapStart(const base::Context& ctx,
   }
   std::string target(base::TrimSpace(path));
   if (target.empty()) target = "/";
+  base::Result<bool> required = SignInRequired(ctx);
+  if (required.ok() && !*required) {
+    std::lock_guard lock(mu_);
+    local_boot_codes_.push_back(utils::RandomOpaque(32));
+    if (local_boot_codes_.size() > kLocalBootCodes)
+      local_boot_codes_.erase(local_boot_codes_.begin());
+    return BootCode{local_boot_codes_.back(), kLocalTokenSeconds, ""};
+  }
   if (scheme != "https") {
     return base::Error::New(std::string(kBootstrapRequiresHTTPS));
   }
@@ -130,6 +214,9 @@ base::Result<BootCode> Connector::BootstrapStart(const base::Context& ctx,
 base::Result<Tokens> Connector::Bootstrap(const base::Context& ctx, const std::string& origin) {
   base::Result<BootCode> code = BootstrapStart(ctx, origin, "/");
   if (!code.ok()) return code.error();
+  if (base::Result<bool> required = SignInRequired(ctx); required.ok() && !*required) {
+    return RedeemLocalBootCode(code->boot_code);
+  }
   base::Json answer;
   if (base::Error err =
           postJSON(ctx, "/auth/bootstrap/token",

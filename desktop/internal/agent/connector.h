@@ -1,8 +1,10 @@
-// Connector: the desktop window's own road to the agent. It finds the agent's endpoint among
-// fixed localhost candidates, signs the window's page in with the user's bootstrap secret (boot
-// code, then tokens) and refreshes tokens, and lends its transport to the UI proxy and the event
-// bridges. It keeps no tokens. The secret goes only to an https endpoint whose certificate and
-// host were verified: on http every sign-in call fails unsent.
+// Connector: the desktop window's own road to the agent. It finds the agent's endpoint among the
+// local API's candidates (a unix socket, http or https), signs the window's page in with the
+// user's bootstrap secret (boot code, then tokens) and refreshes tokens, and lends its transport
+// to the UI proxy and the event bridges. It keeps no tokens. The secret goes only to an https
+// endpoint whose certificate and host were verified: on http every sign-in call fails unsent.
+// A single-user agent checks no tokens: the page then gets a boot code and tokens of the
+// window's own, which never reach the agent's sign-in routes.
 // Connect runs once at a time (the app serialises it); every other method is safe from any
 // thread. The endpoint, once found, never changes.
 #pragma once
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,8 +55,16 @@ class Connector {
                      std::shared_ptr<base::TimeSource> clock = base::SystemClock());
 
   // Probes GET <candidate>/api/v1/health in up to 5 passes 1 s apart; no candidates means
-  // "https://localhost:5180", then "http://localhost:5180".
+  // DefaultCandidates().
   base::Error Connect(const base::Context& ctx, std::vector<std::string> candidates = {});
+  // The endpoints where the agent's environment file, CV_SOCKET and the defaults put it, then
+  // "http://localhost:5180".
+  static std::vector<std::string> DefaultCandidates();
+
+  // Whether the agent signs callers in (multi-user mode); asked once the endpoint is known.
+  base::Result<bool> SignInRequired(const base::Context& ctx);
+  // The tokens of a boot code this window issued for a single-user agent.
+  base::Result<Tokens> RedeemLocalBootCode(const std::string& boot_code);
 
   // Full sign-in of origin (blank: the agent origin) for the path "/".
   base::Result<Tokens> Bootstrap(const base::Context& ctx, const std::string& origin);
@@ -63,7 +74,8 @@ class Connector {
                                         const std::string& path);
   base::Result<Tokens> Refresh(const base::Context& ctx, const std::string& refresh_token);
 
-  // "<scheme>://<host>/api/v1" of the endpoint; empty before Connect succeeded.
+  // "<scheme>://<host>/api/v1" of the endpoint ("http://localhost" for a unix socket); empty
+  // before Connect succeeded.
   std::string BaseURL() const;
   // "<scheme>://<host>" of the endpoint, the agent origin.
   std::string Origin() const;
@@ -84,6 +96,8 @@ class Connector {
   std::string scheme_;
   std::string ui_origin_;
   std::shared_ptr<apiclient::Transport> transport_;
+  std::optional<bool> sign_in_required_;
+  std::vector<std::string> local_boot_codes_;  // issued and not yet redeemed
 };
 
 }  // namespace cv::agent

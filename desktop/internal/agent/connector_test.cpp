@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -47,23 +48,60 @@ struct ConnectRun {
   base::Error err;
 };
 
-TEST_F(ConnectorTest, UnusableCandidatesAreNotProbedAndTheConnectGivesUpAfterFivePasses) {
-  auto clock = std::make_shared<base::ManualClock>();
-  Connector c("", clock);
-  base::Error err;
-  {
-    ConnectRun run(c, base::Background(),
-                   {"unix:///run/corvad.sock", "ftp://localhost:5180", "https://", "not a url"});
-    for (int wait = 0; wait < 4; ++wait) {
-      clock->WaitForTimers(1);
-      clock->Advance(std::chrono::seconds(1));
-    }
-    run.thread.join();
-    err = run.err;
+// Runs Connect over candidates that never answer, moving the clock through its four waits.
+base::Error ConnectInVain(Connector& c, const std::shared_ptr<base::ManualClock>& clock,
+                          std::vector<std::string> candidates) {
+  ConnectRun run(c, base::Background(), std::move(candidates));
+  for (int wait = 0; wait < 4; ++wait) {
+    clock->WaitForTimers(1);
+    clock->Advance(std::chrono::seconds(1));
   }
-  EXPECT_EQ(err.Message(), "no reachable corvad agent over HTTP/HTTPS");
-  EXPECT_EQ(c.BaseURL(), "");
-  EXPECT_EQ(c.HTTPClient(), nullptr);
+  run.thread.join();
+  return run.err;
+}
+
+TEST_F(ConnectorTest, AConnectThatFindsNoAgentNamesWhereItLookedAfterFivePasses) {
+  cryptography::testing::TempDir dir;
+  const std::string socket = "unix://" + dir.File("corvad.sock");
+  struct Case {
+    const char* name;
+    std::vector<std::string> candidates;
+    std::string want;
+  } cases[] = {
+      {"a missing socket among unusable candidates",
+       {"ftp://localhost:5180", socket, "https://", "not a url", "unix://"},
+       "no corvad agent answers at " + socket},
+      {"only unusable candidates",
+       {"ftp://localhost:5180", "https://"},
+       "no usable corvad endpoint among the candidates"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto clock = std::make_shared<base::ManualClock>();
+    Connector c("", clock);
+    EXPECT_EQ(ConnectInVain(c, clock, k.candidates).Message(), k.want);
+    EXPECT_EQ(c.BaseURL(), "");
+    EXPECT_EQ(c.HTTPClient(), nullptr);
+  }
+}
+
+TEST_F(ConnectorTest, TheDefaultCandidatesFollowTheDaemonsEnvironmentAndEndWithPlainHTTP) {
+  cryptography::testing::TempDir dir;
+  const char* saved = std::getenv("CV_SOCKET");
+  const std::string saved_socket = saved ? saved : "";
+  ::setenv("CV_SOCKET", "http://127.0.0.1:5999", 1);
+  std::vector<std::string> got = Connector::DefaultCandidates();
+  if (saved) {
+    ::setenv("CV_SOCKET", saved_socket.c_str(), 1);
+  } else {
+    ::unsetenv("CV_SOCKET");
+  }
+  ASSERT_GE(got.size(), 4u);
+  EXPECT_NE(std::find(got.begin(), got.end(), "http://127.0.0.1:5999"), got.end());
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(),
+                          [](const std::string& c) { return c.starts_with("unix://"); }));
+  EXPECT_EQ(got[got.size() - 2], "https://localhost:5180");
+  EXPECT_EQ(got.back(), "http://localhost:5180");
 }
 
 TEST_F(ConnectorTest, AContextEndedDuringAWaitEndsTheConnect) {
@@ -117,7 +155,7 @@ TEST_F(ConnectorTest, AnUntrustedCertificateIsNoEndpoint) {
     clock->Advance(std::chrono::seconds(1));
   }
   run.thread.join();
-  EXPECT_EQ(run.err.Message(), "no reachable corvad agent over HTTP/HTTPS");
+  EXPECT_EQ(run.err.Message(), "no corvad agent answers at " + tls.URL("https"));
   EXPECT_EQ(tls.Count("/api/v1/health"), 0);  // the handshake failed before any request
 }
 
@@ -176,7 +214,51 @@ TEST_F(ConnectorTest, OverPlainHTTPTheSecretIsNeverSent) {
   base::Result<Tokens> refreshed = c->Refresh(base::Background(), "r");
   ASSERT_FALSE(refreshed.ok());
   EXPECT_EQ(refreshed.error().Message(), kBootstrapRequiresHTTPS);
-  for (const base::Json& r : plain.Record()) EXPECT_EQ(r["path"], "/api/v1/health");
+  // Only the probes: the mode read (not single-user: no "multiUser" false) and the health.
+  for (const base::Json& r : plain.Record()) {
+    EXPECT_TRUE(r["path"] == "/api/v1/health" || r["path"] == "/api/v1/system/info") << r;
+  }
+}
+
+TEST_F(ConnectorTest, ASingleUserAgentGetsNoSecretAndThePageTheWindowsOwnCode) {
+  for (const char* scheme : {"http", "https"}) {
+    SCOPED_TRACE(scheme);
+    AgentStub agent(std::string(scheme) == "https");
+    agent.SetRules({{"/api/v1/system/info", AgentStub::Success({{"multiUser", false}})},
+                    {"*", AgentStub::Failure(401, "invalid_grant", "invalid bootstrap secret")}});
+    auto c = Connected(agent, scheme);
+    base::Result<bool> required = c->SignInRequired(base::Background());
+    ASSERT_TRUE(required.ok()) << required.error().Message();
+    EXPECT_FALSE(*required);
+    base::Result<BootCode> code = c->BootstrapStart(base::Background(), "corvanet://corvanet", "/");
+    ASSERT_TRUE(code.ok()) << code.error().Message();
+    EXPECT_FALSE(code->boot_code.empty());
+    EXPECT_EQ(c->UIOrigin(), "corvanet://corvanet");
+    base::Result<Tokens> redeemed = c->RedeemLocalBootCode(code->boot_code);
+    ASSERT_TRUE(redeemed.ok()) << redeemed.error().Message();
+    EXPECT_FALSE(redeemed->access_token.empty());
+    EXPECT_GT(redeemed->expires_in, 0);
+    // A code redeems once; one the window never issued not at all.
+    EXPECT_FALSE(c->RedeemLocalBootCode(code->boot_code).ok());
+    EXPECT_FALSE(c->RedeemLocalBootCode("").ok());
+    base::Result<Tokens> signed_in = c->Bootstrap(base::Background(), "");
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error().Message();
+    EXPECT_FALSE(signed_in->access_token.empty());
+    EXPECT_EQ(agent.Count("/api/v1/auth/bootstrap/start"), 0);
+    EXPECT_EQ(agent.Count("/api/v1/auth/bootstrap/token"), 0);
+    EXPECT_EQ(agent.Count("/api/v1/system/info"), 1);  // the mode is read once
+  }
+}
+
+TEST_F(ConnectorTest, AnAgentThatRefusesTheModeReadSignsIn) {
+  AgentStub tls(true);
+  tls.SetRules({{"/api/v1/system/info", AgentStub::Failure(401, "unauthorized", "token required")},
+                {"/api/v1/auth/bootstrap/start", AgentStub::Success({{"bootCode", "code-1"}})}});
+  auto c = Connected(tls, "https");
+  base::Result<BootCode> code = c->BootstrapStart(base::Background(), "", "/");
+  ASSERT_TRUE(code.ok()) << code.error().Message();
+  EXPECT_EQ(code->boot_code, "code-1");
+  EXPECT_FALSE(c->RedeemLocalBootCode("code-1").ok());
 }
 
 TEST_F(ConnectorTest, CallsBeforeConnectAndBlankTokensFail) {

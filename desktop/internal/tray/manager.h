@@ -161,6 +161,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
   menuGroup status_, recommendation_, active_duration_, throughput_, deactivate_, corvas_, nodes_,
       manage_, quit_;
   std::array<menuGroup, kProfileSlots> profiles_;
+  MenuItemPtr nodes_heading_;  // the nodes submenu's first item; null without one
 
   base::ChanPtr<Action> menu_actions_;
   base::ChanPtr<bool> update_now_;

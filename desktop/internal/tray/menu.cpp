@@ -16,9 +16,11 @@ void Manager::initTrayMenu() {
   platform_->SetTooltip(l.T("tray.app_name"));
   const runshared::RuntimeInfo unknown{std::string(runshared::kRuntimeStatusUnknown), "", ""};
 
-  auto add = [&](menuGroup& group, const std::string& title, const std::string& tooltip_key) {
+  // Only the profile slots carry a mark (the active profile).
+  auto add = [&](menuGroup& group, const std::string& title, const std::string& tooltip_key,
+                 bool checkbox = false) {
     MenuItemPtr item = platform_->AddMenuItem(
-        title, tooltip_key.empty() ? std::string() : l.T(tooltip_key), false);
+        title, tooltip_key.empty() ? std::string() : l.T(tooltip_key), checkbox);
     group.Add(item);
     return item;
   };
@@ -38,17 +40,19 @@ void Manager::initTrayMenu() {
   add(corvas_, l.T("tray.menu.corvas.title"), "tray.menu.corvas.tooltip");
   corvas_.Disable();
   for (int i = 0; i < kProfileSlots; ++i) {
-    add(profiles_[i], l.TF("tray.menu.profile.placeholder", {std::to_string(i + 1)}), "");
+    add(profiles_[i], l.TF("tray.menu.profile.placeholder", {std::to_string(i + 1)}), "", true);
     profiles_[i].Hide();
   }
   platform_->AddSeparator();
   MenuItemPtr nodes = add(nodes_, l.T("tray.menu.nodes.title"), "tray.menu.nodes.tooltip");
   nodes_.Hide();
   platform_->PrepareSubMenu(nodes);
-  if (MenuItemPtr heading =
-          platform_->AddSubMenuItem(nodes, l.T("tray.menu.nodes.section_title"),
-                                    l.T("tray.menu.nodes.section_tooltip"), false)) {
-    heading->Disable();
+  // The heading shows only above node items.
+  nodes_heading_ = platform_->AddSubMenuItem(nodes, l.T("tray.menu.nodes.section_title"),
+                                             l.T("tray.menu.nodes.section_tooltip"), false);
+  if (nodes_heading_) {
+    nodes_heading_->Disable();
+    nodes_heading_->Hide();
   }
   platform_->AddSeparator();
   add(manage_, l.T("tray.menu.manage.title"), "tray.menu.manage.tooltip");

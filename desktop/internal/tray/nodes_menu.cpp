@@ -318,6 +318,7 @@ void Manager::renderNodesMenu(const runshared::Nodes& nodes) {
     }
   }
   parent->SetTitle(trayNodesMenuTitle(localizer_, listed));
+  if (nodes_heading_) nodes_heading_->Show();
   nodes_.Show();
 }
 
@@ -325,6 +326,7 @@ void Manager::hideNodesMenu() {
   if (!nodes_.Items().empty())
     nodes_.Items().front()->SetTitle(localizer_.T("tray.menu.nodes.title"));
   nodes_.Hide();
+  if (nodes_heading_) nodes_heading_->Hide();
   clearRenderedNodeItems();
 }
 

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -70,17 +71,23 @@ class GtkItem final : public menuItem {
  public:
   GtkItem() : clicks_(base::MakeChan<bool>(16)) {}
   // On the GTK thread.
-  void Create(GtkWidget* menu, const std::string& title, const std::string& tooltip) {
-    widget_ = gtk_check_menu_item_new_with_label(title.c_str());
+  // A check box item draws a mark box; a plain one has no mark to show.
+  void Create(GtkWidget* menu, const std::string& title, const std::string& tooltip,
+              bool checkbox) {
+    checkbox_ = checkbox;
+    widget_ = checkbox ? gtk_check_menu_item_new_with_label(title.c_str())
+                       : gtk_menu_item_new_with_label(title.c_str());
     g_object_ref_sink(widget_);
     if (!tooltip.empty()) gtk_widget_set_tooltip_text(widget_, tooltip.c_str());
     g_signal_connect(widget_, "activate", G_CALLBACK(+[](GtkWidget* w, gpointer data) {
                        auto* self = static_cast<GtkItem*>(data);
                        if (self->syncing_) return;
                        // The mark follows the tray's state, not the click.
-                       self->syncing_ = true;
-                       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), self->checked_);
-                       self->syncing_ = false;
+                       if (self->checkbox_) {
+                         self->syncing_ = true;
+                         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), self->checked_);
+                         self->syncing_ = false;
+                       }
                        self->clicks_->TrySend(true);
                      }),
                      this);
@@ -136,6 +143,7 @@ class GtkItem final : public menuItem {
   void SetChecked(bool on) {
     Do([on](GtkItem& i) {
       i.checked_ = on;
+      if (!i.checkbox_) return;
       i.syncing_ = true;
       gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(i.widget_), on);
       i.syncing_ = false;
@@ -151,15 +159,18 @@ class GtkItem final : public menuItem {
   ClickQueue clicks_;
   GtkWidget* widget_ = nullptr;
   GtkWidget* submenu_ = nullptr;
+  bool checkbox_ = false;
   bool checked_ = false;
   bool syncing_ = false;
 };
 
 class GtkPlatform final : public platform, public std::enable_shared_from_this<GtkPlatform> {
  public:
-  MenuItemPtr AddMenuItem(const std::string& title, const std::string& tooltip, bool) override {
+  MenuItemPtr AddMenuItem(const std::string& title, const std::string& tooltip,
+                          bool checkbox) override {
     auto item = NewItem();
-    OnGtk([this, item, title, tooltip] { item->Create(menu_, title, tooltip); });
+    OnGtk(
+        [this, item, title, tooltip, checkbox] { item->Create(menu_, title, tooltip, checkbox); });
     return item;
   }
   void AddSeparator() override {
@@ -170,12 +181,12 @@ class GtkPlatform final : public platform, public std::enable_shared_from_this<G
     });
   }
   MenuItemPtr AddSubMenuItem(const MenuItemPtr& parent, const std::string& title,
-                             const std::string& tooltip, bool) override {
+                             const std::string& tooltip, bool checkbox) override {
     auto owner = std::dynamic_pointer_cast<GtkItem>(parent);
     if (!owner) return nullptr;
     auto item = NewItem();
-    OnGtk([owner, item, title, tooltip] {
-      if (owner->widget() != nullptr) item->Create(owner->Submenu(), title, tooltip);
+    OnGtk([owner, item, title, tooltip, checkbox] {
+      if (owner->widget() != nullptr) item->Create(owner->Submenu(), title, tooltip, checkbox);
     });
     return item;
   }
@@ -198,6 +209,18 @@ class GtkPlatform final : public platform, public std::enable_shared_from_this<G
       if (!folder.empty()) app_indicator_set_icon_theme_path(indicator_, folder.c_str());
       app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
       app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+      // The exported menu's root is labelled with the program's name, not the model's default.
+      DbusmenuServer* server = nullptr;
+      g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+      if (server != nullptr) {
+        DbusmenuMenuitem* root = nullptr;
+        g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+        if (root != nullptr) {
+          dbusmenu_menuitem_property_set(root, DBUSMENU_MENUITEM_PROP_LABEL, "Corvanet");
+          g_object_unref(root);
+        }
+        g_object_unref(server);
+      }
     });
     on_ready();
     {
@@ -219,7 +242,7 @@ class GtkPlatform final : public platform, public std::enable_shared_from_this<G
     // The indicator's secondary activation (a middle click) stands for the left click.
     auto target = NewItem();
     OnGtk([this, target, fn] {
-      target->Create(menu_, "", "");
+      target->Create(menu_, "", "", false);
       gtk_widget_hide(target->widget());
       g_signal_connect_data(
           target->widget(), "activate", G_CALLBACK(+[](GtkWidget*, gpointer data) {
