@@ -94,6 +94,8 @@ void ServeIndex(App& app, const UIRequest& req, Responder& out) {
   if (!page.ok()) {
     return Notice(out, agentUnavailablePage(fmt::format("load index: {}", page.error().Message())));
   }
+  // The agent's root page is missing only when the agent serves no web UI.
+  if (page->status == 404 && path == "/") return Notice(out, webUIOffPage());
   if (page->status >= 400) {
     if (out.Head(page->status, AnswerHeaders(page->headers))) out.Write(page->body);
     return out.End();

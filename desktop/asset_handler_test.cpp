@@ -116,6 +116,7 @@ TEST_F(ServeUIRequestTest, IndexRequests) {
        "inject bootstrap hash: bootstrap response missing boot code", true},
       {"agent answers 404", true, "/gone/index.html", "", "code-7", 404, 404, "/gone/index.html",
        "<html><head></head>agent</html>", false},
+      {"agent without its web interface", true, "/", "", "code-7", 404, 502, "/", "CV_UI=1", false},
       {"plain http has no sign-in", false, "/", "", "code-7", 200, 200, "/",
        "<html><head></head>agent</html>", false},
   };
@@ -143,7 +144,7 @@ TEST_F(ServeUIRequestTest, IndexRequests) {
       EXPECT_EQ(out.Header("X-Agent"), "page");
       EXPECT_EQ(out.body.find("#boot=") != std::string::npos, c.want_bootstrap);
     }
-    if (c.agent_status == 404) {
+    if (c.agent_status == 404 && c.want_status == 404) {
       EXPECT_EQ(out.Header("X-Agent"), "page");
     }
   }

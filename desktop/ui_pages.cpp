@@ -183,6 +183,17 @@ std::string agentUnavailablePage(const std::string& error_text) {
       error_text);
 }
 
+std::string webUIOffPage() {
+  return NoticePage(
+      "Corvanet's web interface is off",
+      "<p><code>corvad</code> is running, but it does not serve its web interface, which this "
+      "window shows.</p>\n"
+      "<p>Add the line <code>CV_UI=1</code> to the agent's <code>corvad.env</code> (or start it "
+      "with <code>--ui</code>) and restart it. This page retries automatically every 5 "
+      "seconds.</p>",
+      "the agent answered 404 for its web interface");
+}
+
 std::string signInFailedPage(const std::string& error_text) {
   return NoticePage(
       "Corvanet cannot sign you in",

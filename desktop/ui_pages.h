@@ -31,6 +31,8 @@ std::string allowInlineScript(std::string_view policy, std::string_view script);
 std::string agentUnavailablePage(const std::string& error_text);
 // The self-reloading page of a sign-in the agent refused, with the error's text as details.
 std::string signInFailedPage(const std::string& error_text);
+// The agent runs but serves no web UI (started without --ui).
+std::string webUIOffPage();
 
 // Whether an agent answer to a proxied request is a refused boot-code redemption that signing
 // in afresh repairs: path ends with "/api/v1/auth/bootstrap/token", status 401, code
