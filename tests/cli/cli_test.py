@@ -696,7 +696,8 @@ def check_arguments_first(corva):
     """A wrong argument is refused before any connection: with no agent, the same error."""
     proc = subprocess.run([corva, "--socket", "unix:///nonexistent/corva.sock", "routes", "ALL"],
                           capture_output=True, text=True, env=environment(), timeout=60)
-    want = 'Error: invalid route filter "ALL": expected include, exclude, or all\n'
+    want = ('Error: invalid route filter "ALL": expected include, exclude, or all\n'
+            "Usage: corva routes [include|exclude|all]\n")
     if (proc.returncode, proc.stdout) != (1, want):
         return [f"routes ALL without an agent: {proc.returncode} {proc.stdout!r}"]
     return []

@@ -212,10 +212,10 @@ TEST_F(TrayTest, ShowsStatusThroughputAndTheFirstTenProfilesInNameOrder) {
   WaitFor([](const View& v) { return Logged(v.log, "17 SetTitle Select Nodes"); });
   for (const std::string& line : platform_->TakeLog()) {
     // The active time and the visibility of the rows are set on every pass, and the empty
-    // nodes submenu is hidden again.
+    // nodes submenu and its heading are hidden again.
     EXPECT_TRUE(line == "3 SetTitle Active: -" || line == "2 Hide" || line == "3 Show" ||
                 line == "4 Show" || line == "5 Show" || line == "17 SetTitle Select Nodes" ||
-                line == "17 Hide")
+                line == "17 Hide" || line == "18 Hide")
         << line;
   }
 
