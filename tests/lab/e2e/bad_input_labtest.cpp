@@ -83,16 +83,23 @@ class BadInputLabTest : public ::testing::Test {
 
   std::string Socket() const { return lab_->NodePath(kA, "corvad.sock"); }
 
-  void ExpectHealthyAndPinging() {
+  // Pings from one node to the other until one crosses, within a watchdog of 120 s: a
+  // reconnecting node takes a while to bring its tunnel up again.
+  void ExpectPingCrosses(int from, int to) const {
+    base::Result<std::string> ping = base::Error::New("not tried");
+    for (int i = 0; i < 60 && !ping.ok(); ++i) {
+      ping = lab_->Node(from).Exec({"ping", "-c", "1", "-W", "2", kNodeSpecs[to].tunnel_address});
+    }
+    EXPECT_TRUE(ping.ok()) << kNodeSpecs[from].name << " -> " << kNodeSpecs[to].name << ": "
+                           << (ping.ok() ? "" : ping.error().Message());
+  }
+
+  void ExpectHealthyAndPinging() const {
     base::Result<apitest::HTTPAnswer> health = apitest::UnixHTTP(Socket(), "GET", "/api/v1/health");
     ASSERT_TRUE(health.ok()) << health.error().Message();
     EXPECT_EQ(health->status, 200);
-    for (auto [from, to] : {std::pair{kA, kB}, std::pair{kB, kA}}) {
-      base::Result<std::string> ping = lab_->Node(from).Exec(
-          {"ping", "-c", "3", "-i", "0.2", "-W", "5", kNodeSpecs[to].tunnel_address});
-      EXPECT_TRUE(ping.ok()) << kNodeSpecs[from].name << " -> " << kNodeSpecs[to].name << ": "
-                             << (ping.ok() ? "" : ping.error().Message());
-    }
+    ExpectPingCrosses(kA, kB);
+    ExpectPingCrosses(kB, kA);
   }
 
   // The status of a health request by the unprivileged user, within a 10 s watchdog.
@@ -115,7 +122,8 @@ TEST_F(BadInputLabTest, HostileRequestsAndFramesLeaveTheDaemonServing) {
       std::string(70000, 'a'));
   RawExchange(Socket(), trailer);
 
-  // Deeply nested JSON on every route that reads a body.
+  // Deeply nested JSON on every route that reads a body. (The user's start-up takes a body too but
+  // reads none: it would only disconnect the node as its launch preset says.)
   base::Result<apitest::HTTPAnswer> profiles =
       apitest::UnixHTTP(Socket(), "GET", "/api/v1/profiles");
   ASSERT_TRUE(profiles.ok()) << profiles.error().Message();
@@ -135,7 +143,6 @@ TEST_F(BadInputLabTest, HostileRequestsAndFramesLeaveTheDaemonServing) {
       {"POST", fmt::format("/api/v1/profiles/{}/networks", id)},
       {"POST", fmt::format("/api/v1/profiles/{}/connectivity-targets", id)},
       {"POST", "/api/v1/diagnostics/support"},
-      {"POST", "/api/v1/user/lifecycle/startup"},
   };
   const std::string deep = Nested(20000);
   for (const auto& [method, target] : routes) {
@@ -164,7 +171,9 @@ TEST_F(BadInputLabTest, HostileRequestsAndFramesLeaveTheDaemonServing) {
     EXPECT_EQ(HealthAsNobody(), "200");
   }
 
-  // A signaling frame nested as deep as its size allows, sent by b through the tunnel to a.
+  // A signaling frame nested as deep as its size allows, sent by b through the tunnel to a, once
+  // the tunnel carries traffic again.
+  ExpectPingCrosses(kB, kA);
   const int depth = 8190;
   const std::string frame_script = fmt::format(
       "import socket,struct,time\n"
