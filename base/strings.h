@@ -1,6 +1,6 @@
-// Text helpers with fixed forms: "%q" quoting for error texts and log lines, Unicode lower-casing
-// and white-space trimming, each as described below. Inputs are UTF-8; invalid bytes are kept (or
-// escaped by the quoting functions), never dropped.
+// Text helpers with fixed forms: "%q" quoting for error texts and log lines, Unicode lower-casing,
+// HTML escaping and white-space trimming, each as described below. Inputs are UTF-8; invalid bytes
+// are kept (or escaped by the quoting functions), never dropped.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,10 @@ bool EqualFold(std::string_view a, std::string_view b);
 std::string HexLower(std::span<const std::uint8_t> bytes);
 // The same digits written to out (room for 2 * bytes.size() chars); returns the end.
 char* WriteHexLower(char* out, std::span<const std::uint8_t> bytes);
+
+// For HTML text and attribute values: &, ', <, > and " as "&amp;", "&#39;", "&lt;", "&gt;" and
+// "&#34;"; every other byte unchanged.
+std::string HTMLEscape(std::string_view text);
 
 // Without leading and trailing white space (ASCII and Unicode: U+0085, U+00A0, U+2000..U+200A,
 // U+3000 ...). The result views the input.

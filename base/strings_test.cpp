@@ -132,5 +132,12 @@ TEST(HexLowerTest, TwoLowerCaseDigitsPerByte) {
   EXPECT_EQ(std::string_view(out, 4), "00--");
 }
 
+TEST(HTMLEscapeTest, EscapesTheFiveSpecialCharactersOnly) {
+  EXPECT_EQ(HTMLEscape(R"(<a href='x'>"b" & c</a>)"),
+            "&lt;a href=&#39;x&#39;&gt;&#34;b&#34; &amp; c&lt;/a&gt;");
+  EXPECT_EQ(HTMLEscape("plain é \x01"), "plain é \x01");
+  EXPECT_EQ(HTMLEscape(""), "");
+}
+
 }  // namespace
 }  // namespace cv::base

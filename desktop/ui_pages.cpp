@@ -23,32 +23,6 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 bool isIndexRequest(std::string_view path) {
@@ -146,7 +120,7 @@ namespace {
 std::string NoticePage(std::string_view heading, std::string_view paragraphs,
                        const std::string& error_text) {
   std::string details(base::TrimSpace(error_text));
-  details = details.empty() ? "Agent is currently unavailable." : HTMLEscape(details);
+  details = details.empty() ? "Agent is currently unavailable." : base::HTMLEscape(details);
   return fmt::format(R"(<!doctype html>
 <html lang="en">
 <head>

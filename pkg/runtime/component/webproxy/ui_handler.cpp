@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "pkg/api/router.h"
 #include "pkg/runtime/component/webproxy/assets_table.h"
 
@@ -29,32 +30,6 @@ webui::FileTree PageFolder() {
 }
 
 }  // namespace
-
-std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 UIHandler::UIHandler(std::shared_ptr<Authorizer> authorizer,
                      std::shared_ptr<HostUIForwarder> forwarder,
@@ -102,8 +77,8 @@ void UIHandler::RenderForm(const ProxyRequest& req, api::Response& res) const {
   if (signed_in) {
     std::string list = "<h2>Nodes</h2><ul>";
     for (const ProxyEntry& entry : registry_->GetAll()) {
-      list += fmt::format("<li><a href='{}'>{}:{}</a></li>", HtmlEscape(entry.address),
-                          HtmlEscape(entry.node), entry.private_port);
+      list += fmt::format("<li><a href='{}'>{}:{}</a></li>", base::HTMLEscape(entry.address),
+                          base::HTMLEscape(entry.node), entry.private_port);
     }
     list += "</ul>";
     if (const std::size_t at = html.find(kMarker); at != std::string::npos) {

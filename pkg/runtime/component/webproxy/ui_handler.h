@@ -16,9 +16,6 @@
 
 namespace cv::component::webproxy {
 
-// Go's html.EscapeString: &, ', <, > and ".
-std::string HtmlEscape(std::string_view text);
-
 class UIHandler {
  public:
   // The page folder must be in the embedded table.
