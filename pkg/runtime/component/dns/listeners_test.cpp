@@ -6,10 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/executor.h"
@@ -200,6 +202,11 @@ TEST_F(ListenersTest, FollowsTheStackAndLeavesNoThread) {
   EXPECT_FALSE(server_->TunnelNodeAddr().IsValid());
   EXPECT_TRUE(second->UDP(kServiceAddr)->Closed());
   EXPECT_TRUE(second->UDP(node)->Closed());
+  // A joined thread can stay listed for a moment after its join returns, until the kernel has
+  // released it: the count is awaited, with a watchdog.
+  for (int i = 0; i < 500 && ThreadCount() != threads_before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(ThreadCount(), threads_before);
 }
 
