@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "desktop/app.h"
 #include "desktop/internal/agent/agent_stub_testing.h"
 #include "tests/testsupport/shell.h"
+#include "tests/testsupport/threads.h"
 
 namespace cv::desktop {
 namespace {
@@ -196,12 +196,8 @@ TEST_F(AppMethodsTest, StoppingABridgeEndsItsStreamAndARestartReplacesIt) {
   EXPECT_EQ(streams, 2);
 }
 
-// The process's threads now, and its address space in KiB: a thread that has returned but was
-// never joined is gone from the first and keeps its stack in the second.
-int ThreadCount() {
-  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                        std::filesystem::directory_iterator()));
-}
+// The process's address space in KiB: a thread that has returned but was never joined is gone
+// from the thread count and keeps its stack here.
 long VirtualKiB() {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
@@ -218,7 +214,7 @@ TEST_F(AppMethodsTest, RestartedBridgesKeepNoThreads) {
   app.StartProfilesEvents("t");  // the first bridge's one-time costs (connect, TLS) before counting
   app.StopProfilesEvents();
   page_.Until(R"(profile.bridge.status {"status":"disconnected"})");
-  const int threads = ThreadCount();
+  const int threads = testsupport::ThreadCount();
   const long kib = VirtualKiB();
   // As the page does on each navigation; each bridge ends before the next click.
   for (int i = 0; i < 1000; ++i) {
@@ -226,7 +222,7 @@ TEST_F(AppMethodsTest, RestartedBridgesKeepNoThreads) {
     app.StopProfilesEvents();
     page_.Until(R"(profile.bridge.status {"status":"disconnected"})", i + 2);
   }
-  EXPECT_LE(ThreadCount(), threads + 2);
+  EXPECT_LE(testsupport::ThreadCount(), threads + 2);
   EXPECT_LT(VirtualKiB() - kib, 256 * 1024);  // a stack each would be gigabytes
 }
 
