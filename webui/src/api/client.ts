@@ -153,7 +153,7 @@ export class ApiClient {
 
   private async decode<T>(answer: Response, options: RequestOptions): Promise<T> {
     if (answer.status === 204) return undefined as T;
-    let body: unknown = null;
+    let body: unknown;
     try {
       body = await answer.json();
     } catch {

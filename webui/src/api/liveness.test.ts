@@ -14,7 +14,7 @@ describe("LivenessWatch", () => {
   function watch(answers: boolean[]) {
     const changes: boolean[] = [];
     let probes = 0;
-    const probe = vi.fn(async () => answers[Math.min(probes++, answers.length - 1)]!);
+    const probe = vi.fn(async () => answers[Math.min(probes++, answers.length - 1)]);
     const live = new LivenessWatch(probe, (down) => changes.push(down), timers);
     return { live, probe, changes };
   }

@@ -12,20 +12,21 @@ import { useApp } from "./context";
 
 export const PROFILE_EVENTS = ["profile.created", "profile.used", "profile.unused", "profile.updated", "profile.deleted"] as const;
 
-// The state of the profile events: null while they flow, else the key of their error.
-export type StreamState = "pending" | "ok" | string;
+// The state of the profile events: "pending" while they open, "ok" while they flow, else the
+// key of their error.
+export type StreamState = string;
 
 interface ProfilesState {
   profiles: Profile[] | undefined;
   listError: unknown;
-  refetchList(): void;
+  refetchList: () => void;
   selectedId: string | null;
-  select(id: string | null): void;
+  select: (id: string | null) => void;
   // The last profile created while the page was open.
   created: Profile | null;
   streamState: StreamState;
-  reopenStream(): void;
-  setActive(profile: Profile, on: boolean): void;
+  reopenStream: () => void;
+  setActive: (profile: Profile, on: boolean) => void;
   switching: string | null;
   // The agent stopped: its event stream ended and its health route does not answer.
   agentDown: boolean;
@@ -93,23 +94,23 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
   );
 
   // Events that arrive before the list are held and applied after it.
-  const applyRef = useRef(apply);
-  applyRef.current = apply;
   const listReady = list.data !== undefined;
   const receive = useCallback((type: string, data: unknown) => {
     if (queryClient.getQueryData(["profiles"]) === undefined) held.current.push({ type, data });
-    else applyRef.current(type, data);
-  }, [queryClient]);
+    else apply(type, data);
+  }, [queryClient, apply]);
   useEffect(() => {
     if (!listReady) return;
     const waiting = held.current;
     held.current = [];
-    for (const event of waiting) applyRef.current(event.type, event.data);
-  }, [listReady]);
+    for (const event of waiting) apply(event.type, event.data);
+  }, [listReady, apply]);
 
-  // With nothing stored the browser host selects the first profile.
+  // With nothing stored the browser host selects the first profile. The choice is stored as
+  // well, which a render must not do, so it waits for the effect.
   useEffect(() => {
-    if (!desktop && list.data && list.data.length > 0 && readStored("selected:profile") === null) select(list.data[0]!.id);
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- see above
+    if (!desktop && list.data && list.data.length > 0 && readStored("selected:profile") === null) select(list.data[0].id);
   }, [desktop, list.data, select]);
 
   // Back from a stop, everything shown is read again and a stream that is not open reopens.

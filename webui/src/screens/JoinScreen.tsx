@@ -60,9 +60,12 @@ export function JoinScreen() {
   // The standby profile registers in place (a single-user agent's system profile).
   const shownId = standby.data && !standby.data.joined ? standby.data.profile.id : null;
   const registered = profiles?.find((p) => p.id === shownId && p.isRegistered === true);
-  useEffect(() => {
+  // Each registered record is confirmed once, as it first appears.
+  const [seenRegistered, setSeenRegistered] = useState<Profile | undefined>(undefined);
+  if (registered !== seenRegistered) {
+    setSeenRegistered(registered);
     if (registered) setConfirming(registered);
-  }, [registered]);
+  }
   if (confirming) {
     return (
       <section className="card max-w-lg" aria-labelledby="join-title" data-testid="join-done">

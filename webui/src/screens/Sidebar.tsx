@@ -8,7 +8,7 @@ import { GearIcon, HomeIcon, MenuIcon, PlusIcon } from "../lib/icons";
 import { readStored, writeStored } from "../lib/storage";
 import { Switch } from "../lib/Switch";
 
-function NavButton({ to, label, icon, expanded, onGo }: { to: Location; label: string; icon: React.ReactNode; expanded: boolean; onGo(): void }) {
+function NavButton({ to, label, icon, expanded, onGo }: { to: Location; label: string; icon: React.ReactNode; expanded: boolean; onGo: () => void }) {
   const { location, go } = useNavigation();
   return (
     <button

@@ -1,7 +1,7 @@
 import { useEffect, type ReactNode } from "react";
 
 // A modal dialog; Escape and the backdrop close it.
-export function Dialog({ title, onClose, children, wide }: { title: string; onClose(): void; children: ReactNode; wide?: boolean }) {
+export function Dialog({ title, onClose, children, wide }: { title: string; onClose: () => void; children: ReactNode; wide?: boolean }) {
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     window.addEventListener("keydown", onKey);
@@ -17,7 +17,7 @@ export function Dialog({ title, onClose, children, wide }: { title: string; onCl
   );
 }
 
-export function ConfirmDialog({ title, text, confirm, cancel, onConfirm, onClose }: { title: string; text: string; confirm: string; cancel: string; onConfirm(): void; onClose(): void }) {
+export function ConfirmDialog({ title, text, confirm, cancel, onConfirm, onClose }: { title: string; text: string; confirm: string; cancel: string; onConfirm: () => void; onClose: () => void }) {
   return (
     <Dialog title={title} onClose={onClose}>
       <p>{text}</p>

@@ -4,7 +4,7 @@ export interface Choice {
 }
 
 // A labelled drop-down list of choices.
-export function Dropdown({ label, value, choices, disabled, onChange }: { label: string; value: string; choices: Choice[]; disabled?: boolean; onChange(value: string): void }) {
+export function Dropdown({ label, value, choices, disabled, onChange }: { label: string; value: string; choices: Choice[]; disabled?: boolean; onChange: (value: string) => void }) {
   return (
     <label className="flex items-center justify-between gap-3">
       <span>{label}</span>

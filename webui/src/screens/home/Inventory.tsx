@@ -59,7 +59,7 @@ function ActionButton({ action }: { action: ServiceAction }) {
   );
 }
 
-function OtherDialog({ target, prefixes, onClose }: { target: TargetRef; prefixes: string[]; onClose(): void }) {
+function OtherDialog({ target, prefixes, onClose }: { target: TargetRef; prefixes: string[]; onClose: () => void }) {
   const { t } = useTranslation();
   const [address, setAddress] = useState("");
   const [protocol, setProtocol] = useState("https");

@@ -25,7 +25,7 @@ function Review() {
   );
 }
 
-export function DiagnosticsDialog({ onClose }: { onClose(): void }) {
+export function DiagnosticsDialog({ onClose }: { onClose: () => void }) {
   const { t } = useTranslation();
   const { client } = useApp();
   const [form, setForm] = useState<SupportForm>({ title: "", customerEmail: "", text: "" });
