@@ -22,7 +22,9 @@ async function start(): Promise<void> {
     sessions: { get: loadSession, set: saveSession },
   });
   // Reads are not retried and not refreshed on focus.
-  const queries = new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false }, mutations: { retry: false } } });
+  const queries = new QueryClient({
+    defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false }, mutations: { retry: false } },
+  });
   const root = document.getElementById("root");
   if (!root) return;
   createRoot(root).render(

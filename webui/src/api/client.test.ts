@@ -74,7 +74,12 @@ describe("ApiClient in the desktop host", () => {
   });
 
   it("fails protected reads at once without a session", async () => {
-    const client = new ApiClient({ base: "/api/v1", desktop: true, sessions: memory(null), fetch: () => Promise.reject(new Error("called")) });
+    const client = new ApiClient({
+      base: "/api/v1",
+      desktop: true,
+      sessions: memory(null),
+      fetch: () => Promise.reject(new Error("called")),
+    });
     await expect(client.request("/profiles")).rejects.toMatchObject({ code: "instance_not_found", status: "401" });
   });
 

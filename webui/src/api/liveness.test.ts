@@ -50,7 +50,11 @@ describe("LivenessWatch", () => {
 
   it("clears the down state when the stream opens, and counts a throwing probe as failed", async () => {
     const changes: boolean[] = [];
-    const live = new LivenessWatch(() => Promise.reject(new Error("refused")), (down) => changes.push(down), timers);
+    const live = new LivenessWatch(
+      () => Promise.reject(new Error("refused")),
+      (down) => changes.push(down),
+      timers,
+    );
     live.dropped();
     live.dropped();
     await vi.advanceTimersByTimeAsync(0);

@@ -16,7 +16,12 @@ describe("toProfile", () => {
     expect(() => toProfile(value)).toThrow(expect.objectContaining({ code: "data_error" }));
   });
   it("sorts a list by name", () => {
-    expect(toProfiles([{ id: "b", name: "Office" }, { id: "a", name: "Alpha" }]).map((p) => p.id)).toEqual(["a", "b"]);
+    expect(
+      toProfiles([
+        { id: "b", name: "Office" },
+        { id: "a", name: "Alpha" },
+      ]).map((p) => p.id),
+    ).toEqual(["a", "b"]);
   });
 });
 

@@ -36,7 +36,11 @@ function UserSettingsNotice() {
 function ServiceDown() {
   const { t } = useTranslation();
   return (
-    <div role="alert" data-testid="service-down" className="card flex max-w-lg flex-col gap-2 border-red-300 bg-red-50 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100">
+    <div
+      role="alert"
+      data-testid="service-down"
+      className="card flex max-w-lg flex-col gap-2 border-red-300 bg-red-50 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100"
+    >
       <h1 className="heading mb-0">{t("service_not_running")}</h1>
       <p>{t("service_not_running_hint")}</p>
     </div>

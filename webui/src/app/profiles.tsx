@@ -95,10 +95,13 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
 
   // Events that arrive before the list are held and applied after it.
   const listReady = list.data !== undefined;
-  const receive = useCallback((type: string, data: unknown) => {
-    if (queryClient.getQueryData(["profiles"]) === undefined) held.current.push({ type, data });
-    else apply(type, data);
-  }, [queryClient, apply]);
+  const receive = useCallback(
+    (type: string, data: unknown) => {
+      if (queryClient.getQueryData(["profiles"]) === undefined) held.current.push({ type, data });
+      else apply(type, data);
+    },
+    [queryClient, apply],
+  );
   useEffect(() => {
     if (!listReady) return;
     const waiting = held.current;

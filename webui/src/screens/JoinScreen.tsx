@@ -47,7 +47,9 @@ export function JoinScreen() {
     queryKey: ["standby", settled],
     queryFn: async (): Promise<JoinState> => {
       try {
-        const profile = toProfile(await client.request(settled ? `/standby-profile?controller=${encodeURIComponent(settled)}` : "/standby-profile"));
+        const profile = toProfile(
+          await client.request(settled ? `/standby-profile?controller=${encodeURIComponent(settled)}` : "/standby-profile"),
+        );
         return { profile, joined: false };
       } catch (err) {
         if (!isApiError(err) || err.code !== "profile_not_found") throw err;
@@ -69,10 +71,21 @@ export function JoinScreen() {
   if (confirming) {
     return (
       <section className="card max-w-lg" aria-labelledby="join-title" data-testid="join-done">
-        <h1 id="join-title" className="heading">{t("all_set")}</h1>
+        <h1 id="join-title" className="heading">
+          {t("all_set")}
+        </h1>
         <p>{t("all_set_text", { name: confirming.name })}</p>
         <div className="mt-4 flex flex-wrap gap-2">
-          <button type="button" className="btn-primary" onClick={() => { select(confirming.id); go("home"); }}>{t("show_corva")}</button>
+          <button
+            type="button"
+            className="btn-primary"
+            onClick={() => {
+              select(confirming.id);
+              go("home");
+            }}
+          >
+            {t("show_corva")}
+          </button>
           <button
             type="button"
             className="btn"
@@ -91,7 +104,9 @@ export function JoinScreen() {
   const controller = typed ?? standby.data?.profile.controller ?? "";
   return (
     <section className="card max-w-lg" aria-labelledby="join-title">
-      <h1 id="join-title" className="heading">{t("join_title")}</h1>
+      <h1 id="join-title" className="heading">
+        {t("join_title")}
+      </h1>
       {standby.data?.joined ? (
         <p data-testid="already-joined">{t("already_joined", { name: standby.data.profile.name })}</p>
       ) : (
@@ -103,7 +118,14 @@ export function JoinScreen() {
       <button type="button" className="mt-4 flex items-center gap-1 text-sm" aria-expanded={open} onClick={() => setOpen(!open)}>
         <ChevronIcon open={open} /> {t("controller_configuration")}
       </button>
-      {open && <input className="input mt-2 w-full" aria-label={t("controller_configuration")} value={controller} onChange={(e) => setTyped(e.target.value)} />}
+      {open && (
+        <input
+          className="input mt-2 w-full"
+          aria-label={t("controller_configuration")}
+          value={controller}
+          onChange={(e) => setTyped(e.target.value)}
+        />
+      )}
     </section>
   );
 }

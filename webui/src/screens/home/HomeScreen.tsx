@@ -39,7 +39,9 @@ export default function HomeScreen() {
       <ProfileHeader profile={shown} registered={registered} on={on} />
       {!registered ? (
         <section className="card" aria-labelledby="link-title">
-          <h2 id="link-title" className="heading">{t("link_device")}</h2>
+          <h2 id="link-title" className="heading">
+            {t("link_device")}
+          </h2>
           <ol className="mb-4 list-decimal pl-6">
             <li>{t("link_step_1")}</li>
             <li>{t("link_step_2")}</li>

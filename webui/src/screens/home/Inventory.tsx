@@ -67,8 +67,7 @@ function OtherDialog({ target, prefixes, onClose }: { target: TargetRef; prefixe
   const trimmed = address.trim();
   const port = portText === "" ? null : validPort(portText);
   const ports = target.routes?.flatMap((route) => route.trafficSelector?.destinationPorts ?? []);
-  const valid =
-    prefixes.some((prefix) => inPrefix(trimmed, prefix)) && (portText === "" || (port !== null && portAllowed(port, ports)));
+  const valid = prefixes.some((prefix) => inPrefix(trimmed, prefix)) && (portText === "" || (port !== null && portAllowed(port, ports)));
   const host = deviceHost({ address: trimmed });
   const url = host && `${protocol}://${host}${port !== null ? `:${port}` : ""}`;
   return (
@@ -78,7 +77,15 @@ function OtherDialog({ target, prefixes, onClose }: { target: TargetRef; prefixe
           <span>{t("address")}</span>
           <input className="input" value={address} onChange={(e) => setAddress(e.target.value)} />
         </label>
-        <Dropdown label={t("protocol")} value={protocol} choices={[{ value: "https", label: "HTTPS" }, { value: "http", label: "HTTP" }]} onChange={setProtocol} />
+        <Dropdown
+          label={t("protocol")}
+          value={protocol}
+          choices={[
+            { value: "https", label: "HTTPS" },
+            { value: "http", label: "HTTP" },
+          ]}
+          onChange={setProtocol}
+        />
         <label className="flex flex-col gap-1">
           <span>{t("port")}</span>
           <input className="input" inputMode="numeric" value={portText} onChange={(e) => setPortText(e.target.value.trim())} />
@@ -137,25 +144,38 @@ export function Inventory({ profileId, serial, target }: { profileId: string; se
           {first.scan.isStale && <span className="text-amber-600">{t("inventory_stale")}</span>}
           {first.dstNodeId && <span className="text-slate-500">{t("inventory_provider", { node: first.dstNodeId })}</span>}
           <span className="flex-1" />
-          <button type="button" className="btn" onClick={() => setOther(true)}>{t("other")}</button>
+          <button type="button" className="btn" onClick={() => setOther(true)}>
+            {t("other")}
+          </button>
         </header>
       )}
       {first && pages.every((p) => p.data.devices.length === 0) && <p className="text-slate-500">{t("inventory_empty")}</p>}
       <ul className="flex flex-col gap-2">
-        {pages.flatMap((p) => p.data.devices).map((device) => (
-          <li key={device.id} data-device-id={device.id} className="flex flex-col gap-1 border-b border-slate-200 pb-2 dark:border-slate-700">
-            <span className="font-medium">{deviceHost(device) ?? device.address}</span>
-            <div className="flex flex-wrap gap-2">
-              {device.services.map((service) => {
-                const action = serviceAction(device, service);
-                return action && <ActionButton key={`${service.protocol}/${service.port}`} action={action} />;
-              })}
-            </div>
-          </li>
-        ))}
+        {pages
+          .flatMap((p) => p.data.devices)
+          .map((device) => (
+            <li
+              key={device.id}
+              data-device-id={device.id}
+              className="flex flex-col gap-1 border-b border-slate-200 pb-2 dark:border-slate-700"
+            >
+              <span className="font-medium">{deviceHost(device) ?? device.address}</span>
+              <div className="flex flex-wrap gap-2">
+                {device.services.map((service) => {
+                  const action = serviceAction(device, service);
+                  return action && <ActionButton key={`${service.protocol}/${service.port}`} action={action} />;
+                })}
+              </div>
+            </li>
+          ))}
       </ul>
       {last?.hasMore && (
-        <button type="button" className="btn self-start" disabled={inventory.isFetchingNextPage} onClick={() => void inventory.fetchNextPage()}>
+        <button
+          type="button"
+          className="btn self-start"
+          disabled={inventory.isFetchingNextPage}
+          onClick={() => void inventory.fetchNextPage()}
+        >
           {t("load_more")}
         </button>
       )}

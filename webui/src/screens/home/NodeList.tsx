@@ -78,7 +78,9 @@ export function NodeList({ profileId }: { profileId: string }) {
   const shown = useMemo(() => {
     const needle = search.trim().toLowerCase();
     return (nodes.data ?? []).filter(
-      (node) => (!favorites || node.isFavorite) && (needle === "" || [node.name, node.address, node.fqdn ?? ""].some((v) => v.toLowerCase().includes(needle))),
+      (node) =>
+        (!favorites || node.isFavorite) &&
+        (needle === "" || [node.name, node.address, node.fqdn ?? ""].some((v) => v.toLowerCase().includes(needle))),
     );
   }, [nodes.data, search, favorites]);
   return (
@@ -86,7 +88,13 @@ export function NodeList({ profileId }: { profileId: string }) {
       <div className="flex flex-wrap items-center gap-3">
         <label className="input flex flex-1 items-center gap-2">
           <SearchIcon />
-          <input className="flex-1 bg-transparent outline-none" placeholder={t("search_node")} aria-label={t("search_node")} value={search} onChange={(e) => setSearch(e.target.value)} />
+          <input
+            className="flex-1 bg-transparent outline-none"
+            placeholder={t("search_node")}
+            aria-label={t("search_node")}
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
         </label>
         <label className="flex items-center gap-2">
           <input type="checkbox" checked={favorites} onChange={(e) => setFavorites(e.target.checked)} />

@@ -35,7 +35,10 @@ function NodeDetails({ profileId, node }: { profileId: string; node: Node }) {
   useEffect(() => {
     if (!isNotFound(details.error)) return;
     const list = queryClient.getQueryData<Node[]>(["nodes", profileId]) ?? [];
-    queryClient.setQueryData(["nodes", profileId], list.filter((n) => n.serial !== node.serial));
+    queryClient.setQueryData(
+      ["nodes", profileId],
+      list.filter((n) => n.serial !== node.serial),
+    );
   }, [details.error, profileId, node.serial, queryClient]);
   const shown = details.data ?? node;
   const rows: [string, string][] = [
@@ -54,7 +57,9 @@ function NodeDetails({ profileId, node }: { profileId: string; node: Node }) {
         {rows.map(([label, value]) => (
           <div key={label} className="contents">
             <dt className="text-slate-500">{label}</dt>
-            <dd data-label={label} className="break-words">{value}</dd>
+            <dd data-label={label} className="break-words">
+              {value}
+            </dd>
           </div>
         ))}
       </dl>
@@ -69,10 +74,14 @@ export function NodeRow({ profileId, node }: { profileId: string; node: Node }) 
   const queryClient = useQueryClient();
   const [open, setOpen] = useState(false);
   const favorite = useMutation({
-    mutationFn: async (isFavorite: boolean) => toNode(await client.request(nodePath(profileId, node.serial), { method: "PATCH", body: { isFavorite } })),
+    mutationFn: async (isFavorite: boolean) =>
+      toNode(await client.request(nodePath(profileId, node.serial), { method: "PATCH", body: { isFavorite } })),
     onSuccess: (updated) => {
       const list = queryClient.getQueryData<Node[]>(["nodes", profileId]) ?? [];
-      queryClient.setQueryData(["nodes", profileId], list.map((n) => (n.serial === updated.serial ? { ...n, isFavorite: updated.isFavorite } : n)));
+      queryClient.setQueryData(
+        ["nodes", profileId],
+        list.map((n) => (n.serial === updated.serial ? { ...n, isFavorite: updated.isFavorite } : n)),
+      );
     },
   });
   return (
@@ -82,10 +91,20 @@ export function NodeRow({ profileId, node }: { profileId: string; node: Node }) 
           <ChevronIcon open={open} />
         </button>
         <span className="flex-1 font-medium">{node.name || node.serial}</span>
-        <span className="text-sm text-slate-500" data-testid="link-status" data-link-status={node.effectiveLinkStatus || node.linkStatus || node.nodeStatus || ""}>
+        <span
+          className="text-sm text-slate-500"
+          data-testid="link-status"
+          data-link-status={node.effectiveLinkStatus || node.linkStatus || node.nodeStatus || ""}
+        >
           {t(linkStatusKey(node))}
         </span>
-        <button type="button" aria-pressed={node.isFavorite} aria-label={t("favorite")} className={node.isFavorite ? "text-amber-500" : "text-slate-400"} onClick={() => favorite.mutate(!node.isFavorite)}>
+        <button
+          type="button"
+          aria-pressed={node.isFavorite}
+          aria-label={t("favorite")}
+          className={node.isFavorite ? "text-amber-500" : "text-slate-400"}
+          onClick={() => favorite.mutate(!node.isFavorite)}
+        >
           <StarIcon filled={node.isFavorite} />
         </button>
       </div>

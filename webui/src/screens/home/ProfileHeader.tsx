@@ -18,7 +18,11 @@ function ConnectedCount() {
     refetchInterval: 1500,
   });
   if (!stats.data) return null;
-  return <span data-testid="connected-count" className="text-sm text-slate-500">{t("nodes_connected", { count: stats.data.connectedPeers })}</span>;
+  return (
+    <span data-testid="connected-count" className="text-sm text-slate-500">
+      {t("nodes_connected", { count: stats.data.connectedPeers })}
+    </span>
+  );
 }
 
 export function ProfileHeader({ profile, registered, on }: { profile: Profile; registered: boolean; on: boolean }) {
@@ -29,7 +33,8 @@ export function ProfileHeader({ profile, registered, on }: { profile: Profile; r
   const [dialog, setDialog] = useState<"rename" | "delete" | null>(null);
   const [name, setName] = useState(profile.name);
   const rename = useMutation({
-    mutationFn: async () => toProfile(await client.request(`/profiles/${encodeURIComponent(profile.id)}`, { method: "PATCH", body: { name: name.trim() } })),
+    mutationFn: async () =>
+      toProfile(await client.request(`/profiles/${encodeURIComponent(profile.id)}`, { method: "PATCH", body: { name: name.trim() } })),
     onSuccess: (updated) => {
       queryClient.setQueryData(["profile", profile.id], updated);
       void queryClient.invalidateQueries({ queryKey: ["profiles"] });
@@ -46,14 +51,33 @@ export function ProfileHeader({ profile, registered, on }: { profile: Profile; r
   const status = profile.status ?? "Unknown";
   return (
     <header className="flex flex-wrap items-center gap-4">
-      <h1 className="heading mb-0" data-testid="profile-name">{profile.name}</h1>
-      <span data-testid="profile-status" className="rounded-full bg-slate-100 px-2 py-0.5 text-sm dark:bg-slate-800" title={t(`tip_${status}`, { defaultValue: "" })}>
+      <h1 className="heading mb-0" data-testid="profile-name">
+        {profile.name}
+      </h1>
+      <span
+        data-testid="profile-status"
+        className="rounded-full bg-slate-100 px-2 py-0.5 text-sm dark:bg-slate-800"
+        title={t(`tip_${status}`, { defaultValue: "" })}
+      >
         {t(`status_${status}`)}
       </span>
-      <Switch on={on} disabled={!registered || switching === profile.id} label={t("switch_on_off")} onChange={(next) => setActive(profile, next)} />
+      <Switch
+        on={on}
+        disabled={!registered || switching === profile.id}
+        label={t("switch_on_off")}
+        onChange={(next) => setActive(profile, next)}
+      />
       {profile.status === "Up" && <ConnectedCount />}
       <span className="flex-1" />
-      <button type="button" className="btn" onClick={() => { setName(profile.name); rename.reset(); setDialog("rename"); }}>
+      <button
+        type="button"
+        className="btn"
+        onClick={() => {
+          setName(profile.name);
+          rename.reset();
+          setDialog("rename");
+        }}
+      >
         <PencilIcon /> {t("edit")}
       </button>
       {desktop && (
@@ -63,21 +87,38 @@ export function ProfileHeader({ profile, registered, on }: { profile: Profile; r
       )}
       {dialog === "rename" && (
         <Dialog title={t("rename_title")} onClose={() => setDialog(null)}>
-          <form onSubmit={(e) => { e.preventDefault(); rename.mutate(); }} className="flex flex-col gap-3">
+          <form
+            onSubmit={(e) => {
+              e.preventDefault();
+              rename.mutate();
+            }}
+            className="flex flex-col gap-3"
+          >
             <label className="flex flex-col gap-1">
               <span>{t("name_label")}</span>
               <input className="input" value={name} onChange={(e) => setName(e.target.value)} autoFocus />
             </label>
             {rename.isError && <ErrorPanel error={rename.error} />}
             <div className="flex justify-end gap-2">
-              <button type="button" className="btn" onClick={() => setDialog(null)}>{t("cancel")}</button>
-              <button type="submit" className="btn-primary" disabled={name.trim() === "" || rename.isPending}>{t("save")}</button>
+              <button type="button" className="btn" onClick={() => setDialog(null)}>
+                {t("cancel")}
+              </button>
+              <button type="submit" className="btn-primary" disabled={name.trim() === "" || rename.isPending}>
+                {t("save")}
+              </button>
             </div>
           </form>
         </Dialog>
       )}
       {dialog === "delete" && (
-        <ConfirmDialog title={t("delete")} text={t("confirm_delete", { name: profile.name })} confirm={t("delete")} cancel={t("cancel")} onConfirm={() => remove.mutate()} onClose={() => setDialog(null)} />
+        <ConfirmDialog
+          title={t("delete")}
+          text={t("confirm_delete", { name: profile.name })}
+          confirm={t("delete")}
+          cancel={t("cancel")}
+          onConfirm={() => remove.mutate()}
+          onClose={() => setDialog(null)}
+        />
       )}
     </header>
   );

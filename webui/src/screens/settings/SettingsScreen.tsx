@@ -59,16 +59,26 @@ function AutomaticConnection() {
     <div className="flex flex-col gap-3">
       <div className="flex items-center justify-between gap-3">
         <span>{t("automatic_connection")}</span>
-        <Switch on={on} disabled={!config.data || save.isPending} label={t("automatic_connection")} onChange={(next) => save.mutate({ mode: next ? "resumeLastActive" : "disconnected" })} />
+        <Switch
+          on={on}
+          disabled={!config.data || save.isPending}
+          label={t("automatic_connection")}
+          onChange={(next) => save.mutate({ mode: next ? "resumeLastActive" : "disconnected" })}
+        />
       </div>
       {on && (
         <Dropdown
           label={t("connect_at_start")}
           value={chosen}
           disabled={save.isPending}
-          choices={[{ value: LAST_ACTIVE, label: t("last_active_profile") }, ...(profiles ?? []).map((p) => ({ value: p.id, label: p.name }))]}
+          choices={[
+            { value: LAST_ACTIVE, label: t("last_active_profile") },
+            ...(profiles ?? []).map((p) => ({ value: p.id, label: p.name })),
+          ]}
           onChange={(value) =>
-            save.mutate(value === LAST_ACTIVE ? { mode: "resumeLastActive", profileId: null } : { mode: "specificProfile", profileId: value })
+            save.mutate(
+              value === LAST_ACTIVE ? { mode: "resumeLastActive", profileId: null } : { mode: "specificProfile", profileId: value },
+            )
           }
         />
       )}
@@ -103,10 +113,30 @@ export default function SettingsScreen() {
       <section className="card flex flex-col gap-3">
         <h2 className="font-semibold">{t("about")}</h2>
         {info.data && <p data-testid="version">{t("version", { version: info.data.version })}</p>}
-        <button type="button" className="btn self-start" onClick={() => setDiagnostics(true)}>{t("send_diagnostics")}</button>
+        <button type="button" className="btn self-start" onClick={() => setDiagnostics(true)}>
+          {t("send_diagnostics")}
+        </button>
         <div className="flex gap-4 text-sm">
-          <a className="link" href={TERMS_URL} onClick={(e) => { e.preventDefault(); openExternal(TERMS_URL); }}>{t("terms")}</a>
-          <a className="link" href={PRIVACY_URL} onClick={(e) => { e.preventDefault(); openExternal(PRIVACY_URL); }}>{t("privacy")}</a>
+          <a
+            className="link"
+            href={TERMS_URL}
+            onClick={(e) => {
+              e.preventDefault();
+              openExternal(TERMS_URL);
+            }}
+          >
+            {t("terms")}
+          </a>
+          <a
+            className="link"
+            href={PRIVACY_URL}
+            onClick={(e) => {
+              e.preventDefault();
+              openExternal(PRIVACY_URL);
+            }}
+          >
+            {t("privacy")}
+          </a>
         </div>
       </section>
       {diagnostics && <DiagnosticsDialog onClose={() => setDiagnostics(false)} />}
