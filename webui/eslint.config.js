@@ -15,6 +15,24 @@ export default tseslint.config(
     languageOptions: { parserOptions: { projectService: true, tsconfigRootDir: import.meta.dirname } },
   },
   {
+    files: ["src/**/*.{ts,tsx}"],
+    ignores: ["src/app/queries.ts"],
+    rules: {
+      "no-restricted-imports": [
+        "error",
+        {
+          paths: [
+            {
+              name: "@tanstack/react-query",
+              importNames: ["useQuery", "useInfiniteQuery", "useSuspenseQuery", "useQueries"],
+              message: "The reads live in src/app/queries.ts, with their keys and the checks of their answers.",
+            },
+          ],
+        },
+      ],
+    },
+  },
+  {
     // Fakes of asynchronous calls are async functions, so that what they throw rejects.
     files: ["**/*.test.{ts,tsx}"],
     rules: { "@typescript-eslint/require-await": "off" },

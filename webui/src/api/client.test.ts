@@ -83,6 +83,20 @@ describe("ApiClient in the desktop host", () => {
     await expect(client.request("/profiles")).rejects.toMatchObject({ code: "instance_not_found", status: "401" });
   });
 
+  it("keeps the session when a sign-in answer carries no token", async () => {
+    const fetchFn = (async () => json(200, { status: "success", data: { refreshToken: "r2", expiresIn: 600 } })) as typeof fetch;
+    const cases = [
+      { name: "refresh", run: (client: ApiClient) => client.refresh(), code: "invalid_grant" },
+      { name: "boot code", run: (client: ApiClient) => client.redeemBootCode("b"), code: "bootcode_failed" },
+    ];
+    for (const { name, run, code } of cases) {
+      const sessions = memory(stored);
+      const client = new ApiClient({ base: "", desktop: true, sessions, fetch: fetchFn });
+      await expect(run(client), name).rejects.toMatchObject({ code });
+      expect(sessions.value, name).toBe(stored);
+    }
+  });
+
   it("reports a second 401 after the refresh", async () => {
     const fetchFn = (async (input: RequestInfo | URL) =>
       urlOf(input).endsWith("/auth/refresh")

@@ -1,11 +1,9 @@
-import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { isApiError } from "../api/errors";
-import { toProfile, type Profile } from "../api/records";
-import { useApp } from "../app/context";
+import type { Profile } from "../api/records";
 import { useNavigation } from "../app/navigation";
 import { useProfiles } from "../app/profiles";
+import { useStandby } from "../app/queries";
 import { ErrorPanel } from "../lib/ErrorPanel";
 import { ChevronIcon } from "../lib/icons";
 import { Loading } from "../lib/Loading";
@@ -21,16 +19,8 @@ function useSettled(value: string, delayMs: number): string {
   return settled;
 }
 
-// What the join flow shows: the standby profile whose QR code joins it, or the profile of an
-// agent that has joined already (a single-user agent has no standby profile then).
-interface JoinState {
-  profile: Profile;
-  joined: boolean;
-}
-
 export function JoinScreen() {
   const { t } = useTranslation();
-  const { client } = useApp();
   const { go } = useNavigation();
   const { created, select, profiles } = useProfiles();
   const [open, setOpen] = useState(false);
@@ -43,22 +33,7 @@ export function JoinScreen() {
   useEffect(() => {
     if (created && created !== createdAtOpen.current) setConfirming(created);
   }, [created]);
-  const standby = useQuery({
-    queryKey: ["standby", settled],
-    queryFn: async (): Promise<JoinState> => {
-      try {
-        const profile = toProfile(
-          await client.request(settled ? `/standby-profile?controller=${encodeURIComponent(settled)}` : "/standby-profile"),
-        );
-        return { profile, joined: false };
-      } catch (err) {
-        if (!isApiError(err) || err.code !== "profile_not_found") throw err;
-        const used = toProfile(await client.request("/used-profile"));
-        return { profile: used, joined: used.isRegistered === true };
-      }
-    },
-    gcTime: 0,
-  });
+  const standby = useStandby(settled);
   // The standby profile registers in place (a single-user agent's system profile).
   const shownId = standby.data && !standby.data.joined ? standby.data.profile.id : null;
   const registered = profiles?.find((p) => p.id === shownId && p.isRegistered === true);

@@ -1,30 +1,15 @@
-import { useInfiniteQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import type { Page, TargetRef } from "../../api/records";
-import { useApp } from "../../app/context";
+import type { TargetRef } from "../../api/records";
+import { queryKeys, useInventory } from "../../app/queries";
 import { openExternal } from "../../host/desktop";
 import { inPrefix, portAllowed, validPort } from "../../inventory/address";
-import { FRESH_MS, nextRefreshDelay } from "../../inventory/schedule";
-import { deviceHost, serviceAction, type InventoryDevice, type InventoryService, type ServiceAction } from "../../inventory/serviceAction";
+import { deviceHost, serviceAction, type ServiceAction } from "../../inventory/serviceAction";
 import { ErrorPanel } from "../../lib/ErrorPanel";
 import { Loading } from "../../lib/Loading";
 import { Dialog } from "../../ui/Dialog";
 import { Dropdown } from "../../ui/Dropdown";
-
-interface InventoryPage {
-  dstNodeId: string;
-  destination: { type: string; id: string; name?: string; prefixes: string[] };
-  scan: { state: string; coverage: string; isStale: boolean; lastHostScanAt?: string; lastServiceScanAt?: string };
-  devices: (InventoryDevice & { id: string; services: InventoryService[] })[];
-}
-
-interface Envelope {
-  page: Page;
-  data: InventoryPage;
-}
-
-const PAGE_LIMIT = 200;
 
 function ActionButton({ action }: { action: ServiceAction }) {
   const { t } = useTranslation();
@@ -102,30 +87,14 @@ function OtherDialog({ target, prefixes, onClose }: { target: TargetRef; prefixe
 // The device inventory behind one target, paged by 200, read again on the scan schedule.
 export function Inventory({ profileId, serial, target }: { profileId: string; serial: string; target: TargetRef }) {
   const { t } = useTranslation();
-  const { client } = useApp();
   const queryClient = useQueryClient();
   const [other, setOther] = useState(false);
-  const inventory = useInfiniteQuery({
-    queryKey: ["inventory", profileId, serial, target.id],
-    initialPageParam: 0,
-    queryFn: ({ pageParam }) =>
-      client.request<Envelope>(
-        `/profiles/${encodeURIComponent(profileId)}/nodes/${encodeURIComponent(serial)}/connectivity-targets/${encodeURIComponent(target.id)}/devices?limit=${PAGE_LIMIT}&offset=${pageParam}`,
-        { envelope: true, timeoutMs: 12_000 },
-      ),
-    getNextPageParam: (last) => (last.page.hasMore && last.page.nextOffset !== undefined ? last.page.nextOffset : undefined),
-    staleTime: FRESH_MS,
-    refetchInterval: (query) => {
-      const first = query.state.data?.pages[0]?.data;
-      return nextRefreshDelay(Date.now(), query.state.status === "error", first?.destination.type, first?.scan);
-    },
-    gcTime: 0,
-  });
+  const inventory = useInventory(profileId, serial, target);
   const pages = inventory.data?.pages ?? [];
   // Pages from different providing nodes: start over.
   const mixed = new Set(pages.map((p) => p.data.dstNodeId)).size > 1;
   useEffect(() => {
-    if (mixed) void queryClient.resetQueries({ queryKey: ["inventory", profileId, serial, target.id] });
+    if (mixed) void queryClient.resetQueries({ queryKey: queryKeys.inventory(profileId, serial, target.id) });
   }, [mixed, queryClient, profileId, serial, target.id]);
   const first = pages[0]?.data;
   const last = pages[pages.length - 1]?.page;

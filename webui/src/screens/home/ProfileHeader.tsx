@@ -1,9 +1,10 @@
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toProfile, type Profile } from "../../api/records";
 import { useApp } from "../../app/context";
 import { useProfiles } from "../../app/profiles";
+import { profilePath, queryKeys, useAgentStats } from "../../app/queries";
 import { ErrorPanel } from "../../lib/ErrorPanel";
 import { PencilIcon, TrashIcon } from "../../lib/icons";
 import { Switch } from "../../lib/Switch";
@@ -11,12 +12,7 @@ import { ConfirmDialog, Dialog } from "../../ui/Dialog";
 
 function ConnectedCount() {
   const { t } = useTranslation();
-  const { client } = useApp();
-  const stats = useQuery({
-    queryKey: ["agent-stats"],
-    queryFn: () => client.request<{ connectedPeers: number }>("/agent/stats"),
-    refetchInterval: 1500,
-  });
+  const stats = useAgentStats();
   if (!stats.data) return null;
   return (
     <span data-testid="connected-count" className="text-sm text-slate-500">
@@ -33,18 +29,17 @@ export function ProfileHeader({ profile, registered, on }: { profile: Profile; r
   const [dialog, setDialog] = useState<"rename" | "delete" | null>(null);
   const [name, setName] = useState(profile.name);
   const rename = useMutation({
-    mutationFn: async () =>
-      toProfile(await client.request(`/profiles/${encodeURIComponent(profile.id)}`, { method: "PATCH", body: { name: name.trim() } })),
+    mutationFn: async () => toProfile(await client.request(profilePath(profile.id), { method: "PATCH", body: { name: name.trim() } })),
     onSuccess: (updated) => {
-      queryClient.setQueryData(["profile", profile.id], updated);
-      void queryClient.invalidateQueries({ queryKey: ["profiles"] });
+      queryClient.setQueryData(queryKeys.profile(profile.id), updated);
+      void queryClient.invalidateQueries({ queryKey: queryKeys.profiles() });
       setDialog(null);
     },
   });
   const remove = useMutation({
-    mutationFn: () => client.request<void>(`/profiles/${encodeURIComponent(profile.id)}`, { method: "DELETE" }),
+    mutationFn: () => client.request<void>(profilePath(profile.id), { method: "DELETE" }),
     onSuccess: () => {
-      void queryClient.invalidateQueries({ queryKey: ["profiles"] });
+      void queryClient.invalidateQueries({ queryKey: queryKeys.profiles() });
       setDialog(null);
     },
   });

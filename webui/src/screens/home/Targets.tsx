@@ -3,6 +3,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toNode, type Node, type TargetRef } from "../../api/records";
 import { useApp } from "../../app/context";
+import { nodePath, queryKeys } from "../../app/queries";
 import { ErrorPanel } from "../../lib/ErrorPanel";
 import { Switch } from "../../lib/Switch";
 import { Inventory } from "./Inventory";
@@ -35,12 +36,12 @@ export function Targets({ profileId, node }: { profileId: string; node: Node }) 
   const write = useMutation({
     mutationFn: async (selectedTargetIds: string[]) =>
       toNode(
-        await client.request(`/profiles/${encodeURIComponent(profileId)}/nodes/${encodeURIComponent(node.serial)}/connectivity-targets`, {
+        await client.request(`${nodePath(profileId, node.serial)}/connectivity-targets`, {
           method: "PUT",
           body: { selectedTargetIds },
         }),
       ),
-    onSuccess: (updated) => queryClient.setQueryData(["node", profileId, node.serial], updated),
+    onSuccess: (updated) => queryClient.setQueryData(queryKeys.node(profileId, node.serial), updated),
   });
   const toggle = (target: TargetRef, on: boolean) => {
     const selected = targets.filter((x) => x.isSelected && x.id !== target.id).map((x) => x.id);

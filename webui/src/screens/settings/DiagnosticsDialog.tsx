@@ -1,7 +1,9 @@
-import { useMutation, useQuery } from "@tanstack/react-query";
+import { useMutation } from "@tanstack/react-query";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
+import { toSupportReceipt } from "../../api/records";
 import { useApp } from "../../app/context";
+import { useDiagnosticsReport } from "../../app/queries";
 import { formProblems, supportBody, type SupportForm } from "../../diagnostics/form";
 import { ErrorPanel } from "../../lib/ErrorPanel";
 import { Loading } from "../../lib/Loading";
@@ -9,8 +11,7 @@ import { Dialog } from "../../ui/Dialog";
 
 function Review() {
   const { t } = useTranslation();
-  const { client } = useApp();
-  const report = useQuery({ queryKey: ["diagnostics"], queryFn: () => client.request<unknown>("/diagnostics"), gcTime: 0 });
+  const report = useDiagnosticsReport();
   const text = report.data === undefined ? "" : JSON.stringify(report.data, null, 2);
   return (
     <div className="flex flex-col gap-2">
@@ -40,12 +41,8 @@ export function DiagnosticsDialog({ onClose }: { onClose: () => void }) {
   const [review, setReview] = useState(false);
   const problems = formProblems(form);
   const send = useMutation({
-    mutationFn: () =>
-      client.request<{ id: string; sentAt: string }>("/diagnostics/support", {
-        method: "POST",
-        body: supportBody(form),
-        timeoutMs: 45_000,
-      }),
+    mutationFn: async () =>
+      toSupportReceipt(await client.request("/diagnostics/support", { method: "POST", body: supportBody(form), timeoutMs: 45_000 })),
   });
   const field = (name: keyof SupportForm) => ({
     value: form[name],
