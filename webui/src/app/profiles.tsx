@@ -17,7 +17,7 @@ export const PROFILE_EVENTS = ["profile.created", "profile.used", "profile.unuse
 // key of their error.
 export type StreamState = string;
 
-interface ProfilesState {
+export interface ProfilesState {
   profiles: Profile[] | undefined;
   listError: unknown;
   refetchList: () => void;
@@ -33,7 +33,8 @@ interface ProfilesState {
   agentDown: boolean;
 }
 
-const ProfilesContext = createContext<ProfilesState | null>(null);
+// Exported for the component tests, which give screens a profile state of their own.
+export const ProfilesContext = createContext<ProfilesState | null>(null);
 
 export function useProfiles(): ProfilesState {
   const state = useContext(ProfilesContext);

@@ -1,6 +1,6 @@
 // The page's reads: the key of each cached record and the hooks that read them. Every answer
 // goes through its check in records.ts, so a bad one fails the read with "data_error".
-import { useInfiniteQuery, useQuery, type QueryClient } from "@tanstack/react-query";
+import { QueryClient, useInfiniteQuery, useQuery } from "@tanstack/react-query";
 import { isApiError } from "../api/errors";
 import {
   toAgentStats,
@@ -18,6 +18,11 @@ import {
 } from "../api/records";
 import { FRESH_MS, nextRefreshDelay } from "../inventory/schedule";
 import { useApp } from "./context";
+
+// The page's cache: reads are not retried and not refreshed on focus.
+export function pageQueryClient(): QueryClient {
+  return new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false }, mutations: { retry: false } } });
+}
 
 export const queryKeys = {
   profiles: () => ["profiles"] as const,
