@@ -139,6 +139,7 @@ describe("the answer checks", () => {
       value: node({ targets: [{ ...target, routes: [{ allowedIp: "10.0.0.1", trafficSelector: { destinationPorts: [443] } }] }] }),
       ok: false,
     },
+    { name: "node with no connectivity", check: toNode, value: node(null), ok: true },
     { name: "node whose name is a number", check: toNode, value: { serial: "s", name: 7 }, ok: false },
   ];
   it.each(cases)("$name", ({ check, value, ok }) => {

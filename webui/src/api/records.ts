@@ -189,7 +189,7 @@ export function toNode(value: unknown): Node {
   const record = object(value, "node");
   text(record, "serial", "node");
   for (const key of ["name", "address", "fqdn"]) optional(record, key, text, "node");
-  if (record.connectivity !== undefined) {
+  if (record.connectivity !== undefined && record.connectivity !== null) {
     const connectivity = object(record.connectivity, "node.connectivity");
     for (const key of ["targets", "targetRefs"]) {
       if (connectivity[key] !== undefined) list(connectivity[key], `node.connectivity.${key}`).forEach(checkTarget);
