@@ -177,7 +177,6 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<CandidateSnapshot>> LocalCandidates() const;
   std::vector<PeerConnPtr> PeerConns(const std::string& serial) const;
   void RefreshPeerLogger(PeerState& record, const std::string& serial);
-  logging::Logger PeerLoggerBySerial(const std::string& serial) const;
   PeerState* FindRecord(const std::string& serial);
   // A pass soon, one for all the work handed over before it runs.
   void RequestPass();

@@ -310,14 +310,6 @@ void Core::RefreshPeerLogger(PeerState& record, const std::string& serial) {
   if (record.conn) record.conn->peer_log = record.log;
 }
 
-logging::Logger Core::PeerLoggerBySerial(const std::string& serial) const {
-  if (serial.empty()) return log_;
-  if (auto it = peer_by_serial_.find(serial); it != peer_by_serial_.end() && it->second.log) {
-    return *it->second.log;
-  }
-  return logging::NewInstanceLogger("Direct", serial);
-}
-
 PeerState* Core::FindRecord(const std::string& serial) {
   auto it = peer_by_serial_.find(serial);
   return it == peer_by_serial_.end() ? nullptr : &it->second;
