@@ -47,7 +47,6 @@ class DirectControl {
 class RelayFallbackControl {
  public:
   virtual ~RelayFallbackControl() = default;
-  virtual void ClearRelayPreference() = 0;
   virtual void PreferRelay(const std::string& reason) = 0;
 };
 
@@ -63,7 +62,6 @@ class BasePeerConn : public PeerConn, public RelayFallbackControl {
   std::pair<bool, ice::CandidateType> GetStatus() const override;
   std::pair<std::size_t, base::Error> WriteBatch(
       std::span<const std::span<const std::uint8_t>> packets) override;
-  void ClearRelayPreference() override { prefer_relay_.store(false); }
   void PreferRelay(const std::string& reason) override;
 
  protected:

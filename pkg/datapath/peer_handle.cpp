@@ -38,10 +38,6 @@ void PeerHandle::PreferRelay(const std::string& reason) {
   if (fallback_control_ != nullptr) fallback_control_->PreferRelay(reason);
 }
 
-void PeerHandle::ClearRelayPreference() {
-  if (fallback_control_ != nullptr) fallback_control_->ClearRelayPreference();
-}
-
 base::Error PeerHandle::StartICE(std::uint64_t generation, const Credentials& local,
                                  const Credentials& remote, ice::ICEAgentRole role,
                                  std::uint64_t local_tie_breaker, std::uint64_t peer_tie_breaker) {

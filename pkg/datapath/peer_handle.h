@@ -45,7 +45,6 @@ class PeerHandle : public std::enable_shared_from_this<PeerHandle> {
     return conn_->WriteBatch(packets);
   }
   void PreferRelay(const std::string& reason);
-  void ClearRelayPreference();
 
   // Opens generation `generation` with no candidates and starts the direct part.
   base::Error StartICE(std::uint64_t generation, const Credentials& local,

@@ -54,12 +54,6 @@ void AuthConfig::SetTieBreakers(std::uint64_t local, std::uint64_t peer) const {
   role_state->peer_tie_breaker = peer;
 }
 
-void AuthConfig::SetPeerTieBreaker(std::uint64_t peer) const {
-  if (!role_state) return;
-  std::unique_lock lock(role_state->mutex);
-  role_state->peer_tie_breaker = peer;
-}
-
 bool AuthConfig::SwitchLocalRoleFrom(ICEAgentRole from) const {
   if (!role_state) return false;
   std::unique_lock lock(role_state->mutex);

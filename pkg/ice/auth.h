@@ -57,7 +57,6 @@ struct AuthConfig {
   // Without a role state these change nothing.
   void SetLocalRole(ICEAgentRole role) const;
   void SetTieBreakers(std::uint64_t local, std::uint64_t peer) const;
-  void SetPeerTieBreaker(std::uint64_t peer) const;
   // Switches to the opposite of `from` when the role is still `from`; true when it switched.
   bool SwitchLocalRoleFrom(ICEAgentRole from) const;
 

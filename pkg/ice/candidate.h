@@ -67,7 +67,6 @@ class CandidateLocal : public virtual Candidate, public stun::Writer {
   virtual base::Error Close() = 0;
   virtual ConnStatus Status() const = 0;
   virtual base::Error SetSTUNServerURLs(std::vector<std::string> urls) = 0;
-  virtual void UpdateDefaultInterface(const std::string& name) = 0;
   // Lets host read the candidate's socket (none: its own reader reads again). Candidates
   // without a socket of their own ignore it.
   virtual void SetReadHost(std::shared_ptr<transport::ReadHost> /*host*/) {}

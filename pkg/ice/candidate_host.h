@@ -46,7 +46,6 @@ class CandidateLocalHost final : public CandidateImpl,
   base::Error Close() override;
   ConnStatus Status() const override { return ConnStatus(kConnStatusConnected); }
   base::Error SetSTUNServerURLs(std::vector<std::string> urls) override;
-  void UpdateDefaultInterface(const std::string&) override {}
   void SetReadHost(std::shared_ptr<transport::ReadHost> host) override {
     mux_->SetReadHost(std::move(host));
   }

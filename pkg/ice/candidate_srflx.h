@@ -52,7 +52,6 @@ class CandidateLocalSrflx final : public CandidateImpl,
   void CloseThen(std::function<void()> done);
   ConnStatus Status() const override;
   base::Error SetSTUNServerURLs(std::vector<std::string> urls) override;
-  void UpdateDefaultInterface(const std::string&) override {}
 
   // Receivers live on the base.
   base::Error RegisterPacketReceiverByRemoteAddr(const base::AddrPort&,

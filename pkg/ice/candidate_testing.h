@@ -83,7 +83,6 @@ class FakeLocalCandidate : public CandidateImpl,
     stun_server_urls = std::move(urls);
     return {};
   }
-  void UpdateDefaultInterface(const std::string&) override {}
   base::Error RegisterPacketReceiverByRemoteAddr(const base::AddrPort& remote,
                                                  transport::ReceiverRegistration) override {
     std::lock_guard lock(mu);

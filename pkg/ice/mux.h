@@ -74,7 +74,6 @@ class MuxDefault final : public transport::ReadSource,
   // The host's faces.
   int File() const override { return conn_->File(); }
   bool ReadReady() override;
-  std::size_t packet_buffer_size() const { return buffer_size_; }
   // Receive buffers not back in the pool.
   std::size_t PacketsLent() const;
 

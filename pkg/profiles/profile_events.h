@@ -35,7 +35,7 @@ class ProfilePayload final : public events::Payload {
   explicit ProfilePayload(profshared::Profile profile) : profile(std::move(profile)) {}
   base::Json ToJson() const override { return profile; }
 
-  profshared::Profile profile;
+  const profshared::Profile profile;
 };
 
 // The RuntimeInfo record itself: {"status", "tunnelState", "error"}.
@@ -44,7 +44,7 @@ class AgentInfoPayload final : public events::Payload {
   explicit AgentInfoPayload(runshared::RuntimeInfo info) : info(std::move(info)) {}
   base::Json ToJson() const override { return info; }
 
-  runshared::RuntimeInfo info;
+  const runshared::RuntimeInfo info;
 };
 
 // The last records published, per subject and profile id (profiles) or per subject (agent

@@ -34,7 +34,6 @@ class ProfileRuntime {
   const std::string& ID() const { return id_; }
   const std::shared_ptr<runshared::Context>& RuntimeContext() const { return context_; }
   runtime::RuntimeAPI& API() const { return *api_; }
-  const std::shared_ptr<runtime::RuntimeAPI>& SharedAPI() const { return api_; }
 
   base::Error Start() { return launch_->Start(); }
   void Stop() { launch_->Stop(); }

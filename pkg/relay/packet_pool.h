@@ -50,7 +50,6 @@ class InboundPacketPool : public std::enable_shared_from_this<InboundPacketPool>
   explicit InboundPacketPool(std::size_t buffer_size) : buffer_size_(buffer_size) {}
   ~InboundPacketPool();
 
-  std::size_t BufferSize() const { return buffer_size_; }
   // An empty packet of this pool; a new buffer when none is spare. The caller owns the loan
   // until Release.
   InboundPacket* GetInboundPacket();

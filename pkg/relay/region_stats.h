@@ -48,7 +48,6 @@ struct RegionStats {
   std::string LogString(const base::Time& now) const;
   // Negative when this ranks before other, positive after, 0 equal; a null other gives -1.
   int Compare(const RegionStats* other) const;
-  bool IsBetterThan(const RegionStats* other) const { return Compare(other) < 0; }
   // Whether this may take the place of current (null: none) as home region.
   bool CanReplace(const RegionStats* current, const Thresholds& thresholds) const;
   // The statistics after one more measurement taken at now.

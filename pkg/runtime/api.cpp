@@ -152,10 +152,10 @@ base::Error Runtime::ForgetRegistration(const base::Context& ctx) {
 
 base::Error Runtime::ResumeRegistration(const base::Context& ctx) {
   base::Result<bool> resumed = QueryOnLoop<bool>(ctx, [this]() -> base::Result<bool> {
-    if (forgotten_organization_.empty()) return false;
+    if (!forgotten_.Held()) return false;
     log_.Infof("Registration with organization {} is taken up again on user request",
-               base::Quote(forgotten_organization_));
-    DoClearForgottenRegistration();
+               base::Quote(forgotten_.Organization()));
+    forgotten_.Clear();
     // The registration check already brought the welcome that was not taken up; a new one
     // brings it again.
     if (uplink_ && state_machine_->State() == kStateUnregistered &&

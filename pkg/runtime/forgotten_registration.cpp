@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/result.h"
+#include "base/strings.h"
 #include "pkg/filestore/files.h"
 
 namespace cv::runtime {
@@ -46,6 +47,34 @@ std::string ForgottenOrganization(const filestore::RuntimePaths& paths) {
 base::Error ClearForgottenRegistration(const filestore::RuntimePaths& paths) {
   if (paths.delete_file) return paths.delete_file(MarkPath(paths));
   return filestore::DeleteFile(MarkPath(paths));
+}
+
+bool ForgottenRegistrationMark::TakeUp(const std::string& organization_id) {
+  if (organization_.empty()) return true;
+  if (organization_ == organization_id) {
+    log_.Infof("Registration with organization {} was forgotten on this node; not resuming it",
+               base::Quote(organization_));
+    return false;
+  }
+  Clear();
+  return true;
+}
+
+base::Error ForgottenRegistrationMark::Record(const std::string& organization_id) {
+  if (base::Error written = WriteForgottenRegistration(paths_, organization_id)) {
+    base::Error err = base::Errorf("recording forgotten registration: {}", written);
+    log_.Errorf("Cannot forget the registration: {}", err);
+    return err;
+  }
+  organization_ = organization_id;
+  return {};
+}
+
+void ForgottenRegistrationMark::Clear() {
+  organization_.clear();
+  if (base::Error err = ClearForgottenRegistration(paths_)) {
+    log_.Warnf("Removing the forgotten registration mark: {}", err);
+  }
 }
 
 }  // namespace cv::runtime

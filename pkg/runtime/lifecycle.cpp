@@ -1,4 +1,3 @@
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -6,19 +5,12 @@
 
 #include <fmt/format.h>
 
-#include "base/strings.h"
 #include "pkg/runtime/forgotten_registration.h"
 #include "pkg/runtime/runshared/registration_info.h"
 #include "pkg/runtime/runshared/runtime_info.h"
 #include "pkg/runtime/runtime.h"
 
 namespace cv::runtime {
-namespace {
-
-constexpr auto kReportDebounce = std::chrono::seconds(1);
-
-}  // namespace
-
 void Runtime::PostCompleted(const char* type, std::string next_state, base::Error err,
                             std::function<void()> post_action) {
   Post(std::make_shared<EventLifecycleCompleted>(type, std::move(next_state), std::move(err),
@@ -38,15 +30,14 @@ void Runtime::DoSetup() {
 }
 
 void Runtime::AfterSetup() {
-  if (!node_lifecycle_changes_) {
+  if (!node_changes_.Subscribed()) {
     if (std::shared_ptr<runshared::NodeLifecycleService> nodes = NodeLifecycle()) {
-      std::tie(node_lifecycle_subscriber_id_, node_lifecycle_changes_) = nodes->Subscribe(true);
-      node_lifecycle_changes_->Watch(ready_);
+      node_changes_.Subscribe(*nodes);
     }
   }
   log_.Info("Connecting to controller for registration check");
   DoStartUplink(std::string(msg::kConnectionModeRegistrationCheck));
-  SendStartResult({});
+  start_.Send({});
 }
 
 void Runtime::DoActivate() {
@@ -87,8 +78,9 @@ void Runtime::DoReregister(std::uint64_t connection_id, const msg::WelcomeParams
     return;
   }
   PostCompleted(kEventStopCompleted, kStateStarting, {}, [this, connection_id] {
-    ScheduleLifecycleAction(kStateStarting, nullptr,
-                            [this, connection_id] { DoStartAfterReregistration(connection_id); });
+    pending_lifecycle_.Schedule(kStateStarting, nullptr, [this, connection_id] {
+      DoStartAfterReregistration(connection_id);
+    });
   });
 }
 
@@ -114,26 +106,15 @@ void Runtime::DoStartUplink(const std::string& mode) {
                                 ? "Start Uplink (registration check)"
                                 : "Start Uplink (full)");
   const std::string base_url = fmt::format("wss://{}/hub", context_->runtime_cfg.controller);
-  uplink_ = uplink_factory_(base_url, context_, context_->RuntimeLogger("Uplink"));
-  // A fresh queue per uplink: a late notification of an earlier uplink can never reach the loop.
-  uplink_event_channel_ = base::MakeChan<uplink::Notification>(64);
-  uplink_event_channel_->Watch(ready_);
   // The new uplink has reported nothing yet: the state of the one before must not be read as its.
   context_->SetUplinkState(std::string(runshared::kUplinkStateIdle));
-  uplink_->RegisterObserver(uplink_event_channel_);
-  uplink_->Start(mode);
+  uplink_.Start(uplink_factory_(base_url, context_, context_->RuntimeLogger("Uplink")), mode);
 }
 
 void Runtime::DoStopUplink(const std::string& reason) {
   state_machine_->LogAction("Stop Uplink");
-  uplink_->Stop(reason);
-  uplink_->UnregisterObserver(uplink_event_channel_);
-  uplink_.reset();
+  uplink_.Stop(reason);
   registry_->SetControllerTransportState(0, "Disconnected");
-  // What the stopped uplink still queued, or delivers late, is never handled.
-  uplink_event_channel_->Unwatch(ready_);
-  uplink_event_channel_->Close();
-  uplink_event_channel_.reset();
 }
 
 void Runtime::DoLoadRegistrationState() {
@@ -146,7 +127,7 @@ void Runtime::DoLoadRegistrationState() {
   } else {
     log_.Debug("This node is not registered");
   }
-  forgotten_organization_ = ForgottenOrganization(context_->paths);
+  forgotten_.Load();
 }
 
 base::Error Runtime::RegistrationFailure(const base::Error& cause) {
@@ -177,38 +158,13 @@ void Runtime::DoNotifyUnregistered() {
   context_->registration().MarkUnregistered().IgnoreError();
 }
 
-bool Runtime::TakeUpWelcome(const msg::WelcomeParams& welcome) {
-  if (forgotten_organization_.empty()) return true;
-  if (forgotten_organization_ == welcome.organization_id) {
-    log_.Infof("Registration with organization {} was forgotten on this node; not resuming it",
-               base::Quote(forgotten_organization_));
-    return false;
-  }
-  DoClearForgottenRegistration();
-  return true;
-}
-
 bool Runtime::DoRecordForgottenRegistration(const EventUnregistered& event) {
   if (!event.forgotten()) return true;
   const std::string organization_id = context_->registration().Organization().id;
   base::Error err;
-  if (!organization_id.empty()) {
-    if (base::Error written = WriteForgottenRegistration(context_->paths, organization_id)) {
-      err = base::Errorf("recording forgotten registration: {}", written);
-      log_.Errorf("Cannot forget the registration: {}", err);
-    } else {
-      forgotten_organization_ = organization_id;
-    }
-  }
+  if (!organization_id.empty()) err = forgotten_.Record(organization_id);
   event.forgotten()->TrySend(err);
   return !err;
-}
-
-void Runtime::DoClearForgottenRegistration() {
-  forgotten_organization_.clear();
-  if (base::Error err = ClearForgottenRegistration(context_->paths)) {
-    log_.Warnf("Removing the forgotten registration mark: {}", err);
-  }
 }
 
 base::Error Runtime::DoSetupSystem() {
@@ -289,15 +245,6 @@ void Runtime::DoPrintQrCode() {
   }
 }
 
-void Runtime::DoMarkPendingReport() {
-  if (report_debounce_) report_debounce_->Stop();
-  // Runs on a clock thread: posting into the machine's queue never waits there.
-  std::weak_ptr<fsm::FSM> machine = state_machine_;
-  report_debounce_ = clock_->AfterFunc(kReportDebounce, [machine] {
-    if (auto m = machine.lock()) {
-      m->EventChannel().Post(std::make_shared<fsm::EventSimple>(kEventReportPending));
-    }
-  });
-}
+void Runtime::DoMarkPendingReport() { cadence_.ScheduleReport(state_machine_); }
 
 }  // namespace cv::runtime

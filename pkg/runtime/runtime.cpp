@@ -2,14 +2,10 @@
 
 #include <array>
 #include <chrono>
-#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include <fmt/format.h>
-
-#include "base/thread_name.h"
 #include "pkg/runtime/node_events.h"
 #include "pkg/uplink/rpc_error.h"
 
@@ -22,7 +18,6 @@ namespace {
 constexpr std::size_t kOutboxCapacity = 128;
 constexpr std::size_t kApiQueueCapacity = 8;
 constexpr std::size_t kStateChangeCapacity = 256;
-constexpr std::size_t kUplinkEventCapacity = 64;
 constexpr auto kTickPeriod = std::chrono::seconds(1);
 
 }  // namespace
@@ -45,9 +40,12 @@ Runtime::Runtime(std::shared_ptr<runshared::Context> context, RuntimeOptions opt
       api_req_queue_(utils::NewWorkQueue(kApiQueueCapacity)),
       component_state_changed_channel_(base::MakeChan<std::string>(kStateChangeCapacity)),
       runtime_overlay_events_(base::MakeChan<OverlayEvent>(kOverlayQueueCapacity)),
-      start_result_(base::MakeChan<base::Error>(1)),
       seconds_ticker_(clock_->NewTicker(kTickPeriod)),
       status_tracker_(context_, clock_, runtime_overlay_events_),
+      uplink_(ready_),
+      node_changes_(ready_),
+      cadence_(clock_),
+      forgotten_(context_->paths, log_),
       random_(std::random_device{}()),
       state_machine_(InitializeStateMachine()) {
   state_machine_->EventChannel().Watch(ready_);
@@ -61,48 +59,28 @@ Runtime::Runtime(std::shared_ptr<runshared::Context> context, RuntimeOptions opt
 Runtime::~Runtime() {
   Stop();
   WaitStopped();
-  if (report_debounce_) report_debounce_->Stop();
+  cadence_.Stop();
   seconds_ticker_->Stop();
 }
 
 base::Error Runtime::Start() {
   log_.Debug("Starting");
-  {
-    std::lock_guard lock(launch_mu_);
-    if (started_) throw std::logic_error("runtime started twice");
-    started_ = true;
-    // A runtime stopped before it ran never runs: its "Stop Request" ends it as it comes.
-    if (stop_requested_) return ErrRuntimeStoppedDuringSetup;
-    running_ = true;
-  }
-  loop_thread_ = std::jthread([this] {
-    base::SetThreadName("runtime");
-    Loop();
-  });
+  // A runtime stopped before it ran never runs: its "Stop Request" ends it as it comes.
+  if (!launch_.Launch([this] { Loop(); })) return ErrRuntimeStoppedDuringSetup;
   state_machine_->AddEvent(std::make_shared<fsm::EventSimple>(kEventStartRequest));
-  base::Error result = *start_result_->Recv();
-  if (result) {
-    std::unique_lock lock(launch_mu_);
-    stopped_cv_.wait(lock, [&] { return !running_; });
-  }
+  base::Error result = start_.Wait();
+  if (result) launch_.WaitEnded();
   return result;
 }
 
 void Runtime::Stop() {
   log_.Debug("Stopping");
-  {
-    std::lock_guard lock(launch_mu_);
-    stop_requested_ = true;
-    if (started_ && !running_) return;  // ended: nobody would handle it
-  }
+  if (!launch_.RequestStop()) return;  // ended: nobody would handle it
   state_machine_->AddEvent(std::make_shared<fsm::EventSimple>(kEventStopRequest));
 }
 
 void Runtime::WaitStopped() {
-  {
-    std::unique_lock lock(launch_mu_);
-    stopped_cv_.wait(lock, [&] { return !running_; });
-  }
+  launch_.WaitEnded();
   log_.Debug("Stopped.");
 }
 
@@ -116,12 +94,9 @@ void Runtime::ServeOne() {
   std::array<Source, 8> ready;
   std::size_t n = 0;
   if (state_machine_->EventChannel().Size() > 0) ready[n++] = kMachine;
-  if (uplink_event_channel_ && uplink_event_channel_->Size() > 0) ready[n++] = kUplink;
+  if (uplink_.NotificationPending()) ready[n++] = kUplink;
   if (component_uplink_outbox_->Size() > 0) ready[n++] = kOutbox;
-  if (node_lifecycle_changes_ &&
-      (node_lifecycle_changes_->Size() > 0 || node_lifecycle_changes_->Closed())) {
-    ready[n++] = kNodes;
-  }
+  if (node_changes_.Ready()) ready[n++] = kNodes;
   if (runtime_overlay_events_->Size() > 0) ready[n++] = kOverlay;
   if (api_req_queue_.Channel().Size() > 0) ready[n++] = kApi;
   if (component_state_changed_channel_->Size() > 0) ready[n++] = kStateChange;
@@ -137,7 +112,7 @@ void Runtime::ServeOne() {
       }
       return;
     case kUplink:
-      if (auto notification = uplink_event_channel_->TryRecv()) {
+      if (auto notification = uplink_.TakeNotification()) {
         HandleUplinkNotification(*notification);
       }
       return;
@@ -147,7 +122,8 @@ void Runtime::ServeOne() {
       }
       return;
     case kNodes:
-      HandleNodeLifecycleChange();
+      // Closed and drained: no longer waited on.
+      if (node_changes_.Take()) PublishRuntimeInfoIfChanged();
       return;
     case kOverlay:
       if (auto event = runtime_overlay_events_->TryRecv()) {
@@ -182,7 +158,7 @@ void Runtime::HandleStateMachineEvent(const fsm::EventPtr& event) {
     status_tracker_.ClearDeactivationOverlayIfNeeded(change.old_state(), change.new_state());
     state_machine_->HandleEvent(event);
     PublishRuntimeInfoIfChanged();
-    StartPendingLifecycleAction(change.new_state());
+    pending_lifecycle_.RunFor(change.new_state());
     return;
   }
   const std::string before = state_machine_->State();
@@ -242,79 +218,32 @@ void Runtime::HandleComponentAction(uplink::RPCAction action) {
   }
 }
 
-void Runtime::HandleNodeLifecycleChange() {
-  if (node_lifecycle_changes_->TryRecv()) {
-    PublishRuntimeInfoIfChanged();
-    return;
-  }
-  // Closed and drained: no longer waited on.
-  node_lifecycle_changes_->Unwatch(ready_);
-  node_lifecycle_changes_.reset();
-}
-
 void Runtime::HandleTick() {
-  if (state_machine_->State() != kStateUp) {
-    status_countdown_ = 2;
-    query_countdown_ = 10;
-    return;
-  }
-  if (--status_countdown_ <= 0) {
-    Post(std::make_shared<SilentEvent>(kEventStatusPending));
-    status_countdown_ = 2;
-  }
-  if (--query_countdown_ <= 0) {
-    Post(std::make_shared<SilentEvent>(kEventQueryPending));
-    query_countdown_ = 10;
-  }
+  const ControllerCadence::Due due = cadence_.Tick(state_machine_->State() == kStateUp);
+  if (due.status) Post(std::make_shared<SilentEvent>(kEventStatusPending));
+  if (due.query) Post(std::make_shared<SilentEvent>(kEventQueryPending));
 }
 
 void Runtime::EndLoop() {
-  if (node_lifecycle_changes_) {
-    if (std::shared_ptr<runshared::NodeLifecycleService> nodes = NodeLifecycle()) {
-      nodes->Unsubscribe(node_lifecycle_subscriber_id_);
-    }
-    node_lifecycle_changes_->Unwatch(ready_);
-    node_lifecycle_changes_.reset();
-  }
+  if (node_changes_.Subscribed()) node_changes_.End(NodeLifecycle().get());
   status_tracker_.ClearRuntimeOverlay();
-  if (report_debounce_) report_debounce_->Stop();
+  cadence_.Stop();
   seconds_ticker_->Stop();
   // No caller may wait on an ended runtime: later hand-overs fail at once, and what was handed
   // over already runs here.
   api_req_queue_.Channel().Close();
   while (auto work = api_req_queue_.Channel().TryRecv()) (*work)->Execute();
   // A "Stop Request" handled before "Start Request" ends the loop without a start result.
-  SendStartResult(pending_start_error_ ? pending_start_error_ : ErrRuntimeStoppedDuringSetup);
-  {
-    std::lock_guard lock(launch_mu_);
-    running_ = false;
-  }
-  stopped_cv_.notify_all();
+  start_.Send(start_.Noted() ? start_.Noted() : ErrRuntimeStoppedDuringSetup);
+  launch_.MarkEnded();
 }
 
 void Runtime::Post(fsm::EventPtr event) { state_machine_->EventChannel().Post(std::move(event)); }
 
 void Runtime::PostSimple(const char* type) { Post(std::make_shared<fsm::EventSimple>(type)); }
 
-void Runtime::ScheduleLifecycleAction(std::string state, std::function<void()> prepare,
-                                      std::function<void()> run) {
-  if (pending_lifecycle_) {
-    throw std::logic_error(
-        fmt::format("lifecycle action for state {} is already pending", pending_lifecycle_->state));
-  }
-  pending_lifecycle_ = LifecycleAction{std::move(state), std::move(prepare), std::move(run)};
-}
-
-void Runtime::StartPendingLifecycleAction(const std::string& new_state) {
-  if (!pending_lifecycle_ || pending_lifecycle_->state != new_state) return;
-  LifecycleAction action = std::move(*pending_lifecycle_);
-  pending_lifecycle_.reset();
-  if (action.prepare) action.prepare();
-  if (action.run) action.run();
-}
-
 RuntimeFacts Runtime::Facts() const {
-  return RuntimeFacts{state_machine_->State(), &last_error_, !forgotten_organization_.empty()};
+  return RuntimeFacts{state_machine_->State(), &last_error_, forgotten_.Held()};
 }
 
 void Runtime::PublishRuntimeInfoIfChanged() {
@@ -323,12 +252,6 @@ void Runtime::PublishRuntimeInfoIfChanged() {
 
 void Runtime::StartOverlay(OverlayEventKind kind) {
   status_tracker_.HandleOverlayEvent(kind, 0, Facts());
-}
-
-void Runtime::SendStartResult(base::Error err) {
-  if (start_result_sent_) return;
-  start_result_sent_ = true;
-  start_result_->TrySend(std::move(err));
 }
 
 }  // namespace cv::runtime

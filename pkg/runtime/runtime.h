@@ -10,15 +10,11 @@
 // API's work that reads the runtime's own state runs on the loop through the API work queue.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <optional>
 #include <random>
 #include <string>
-#include <thread>
 
 #include "base/chan.h"
 #include "base/clock.h"
@@ -30,11 +26,18 @@
 #include "pkg/msg/envelope_params.h"
 #include "pkg/runtime/api.h"
 #include "pkg/runtime/component/registry_operations.h"
+#include "pkg/runtime/controller_cadence.h"
+#include "pkg/runtime/forgotten_registration.h"
+#include "pkg/runtime/lifecycle_action.h"
+#include "pkg/runtime/loop_launch.h"
+#include "pkg/runtime/node_change_feed.h"
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/runtime/runshared/node_lifecycle.h"
 #include "pkg/runtime/runshared/slot.h"
+#include "pkg/runtime/start_outcome.h"
 #include "pkg/runtime/state_machine.h"
 #include "pkg/runtime/status_tracker.h"
+#include "pkg/runtime/uplink_slot.h"
 #include "pkg/uplink/notification.h"
 #include "pkg/uplink/rpc.h"
 #include "pkg/uplink/uplink.h"
@@ -142,12 +145,6 @@ class Runtime final : public utils::LaunchAPI,
                                       RuntimeOptions options);
   friend class RuntimeTestPeer;
 
-  struct LifecycleAction {
-    std::string state;
-    std::function<void()> prepare;
-    std::function<void()> run;
-  };
-
   Runtime(std::shared_ptr<runshared::Context> context, RuntimeOptions options);
 
   // The loop (runtime.cpp).
@@ -157,19 +154,14 @@ class Runtime final : public utils::LaunchAPI,
   void HandleUplinkNotification(const uplink::Notification& notification);
   void DispatchInboundCall(const uplink::RPCRequest& request);
   void HandleComponentAction(uplink::RPCAction action);
-  void HandleNodeLifecycleChange();
   void HandleTick();
   void EndLoop();
   // Posts from the loop itself never wait.
   void Post(fsm::EventPtr event);
   void PostSimple(const char* type);
-  void ScheduleLifecycleAction(std::string state, std::function<void()> prepare,
-                               std::function<void()> run);
-  void StartPendingLifecycleAction(const std::string& new_state);
   RuntimeFacts Facts() const;
   void PublishRuntimeInfoIfChanged();
   void StartOverlay(OverlayEventKind kind);
-  void SendStartResult(base::Error err);
 
   // The state machine (state_machine.cpp).
   std::shared_ptr<fsm::FSM> InitializeStateMachine();
@@ -201,14 +193,10 @@ class Runtime final : public utils::LaunchAPI,
   // reset: one that cannot be opened leaves the node and its files as they are.
   base::Error DoCheckWelcome(const msg::WelcomeParams& welcome);
   void DoNotifyUnregistered();
-  // False, with an info line, for the welcome of the organisation whose registration was
-  // forgotten on this node; another organisation's welcome removes the mark.
-  bool TakeUpWelcome(const msg::WelcomeParams& welcome);
   // For a forgetting: writes the mark of the registered organisation and sends the outcome to the
   // event's queue; false when the mark cannot be written, so nothing may be reset. True for the
   // controller's unregistration.
   bool DoRecordForgottenRegistration(const EventUnregistered& event);
-  void DoClearForgottenRegistration();
   base::Error DoSetupSystem();
   void DoCleanupSystem();
   base::Error DoStartSystem();
@@ -252,40 +240,28 @@ class Runtime final : public utils::LaunchAPI,
   const utils::WorkQueue api_req_queue_;
   const base::ChanPtr<std::string> component_state_changed_channel_;
   const base::ChanPtr<OverlayEvent> runtime_overlay_events_;
-  const base::ChanPtr<base::Error> start_result_;
   std::shared_ptr<base::Ticker> seconds_ticker_;
 
   // Loop state: touched only on the loop, before Start or after the loop has ended.
-  std::shared_ptr<uplink::Uplink> uplink_;
-  base::ChanPtr<uplink::Notification> uplink_event_channel_;  // a fresh one per uplink
-  runshared::NodeLifecycleSubscriberID node_lifecycle_subscriber_id_ = 0;
-  base::ChanPtr<runshared::NodeLifecycleChanged> node_lifecycle_changes_;
   StatusTracker status_tracker_;
-  std::shared_ptr<base::ClockTimer> report_debounce_;
+  UplinkSlot uplink_;
+  NodeChangeFeed node_changes_;
+  ControllerCadence cadence_;
   base::Error last_error_;
-  // The organisation whose registration was forgotten on this node, as its mark names it.
-  std::string forgotten_organization_;
+  ForgottenRegistrationMark forgotten_;
   bool activate_after_registration_ = false;
-  bool start_result_sent_ = false;
-  base::Error pending_start_error_;
   bool terminate_after_setup_ = false;
   bool stop_after_start_ = false;
   bool terminate_after_start_ = false;
   bool terminate_after_stop_ = false;
-  std::optional<LifecycleAction> pending_lifecycle_;
-  int status_countdown_ = 2;
-  int query_countdown_ = 10;
+  PendingLifecycleAction pending_lifecycle_;
+  StartOutcome start_;  // its answer is what Start waits for
   std::minstd_rand random_;
 
   // The machine after the queues and the tracker: its transitions use them.
   const std::shared_ptr<fsm::FSM> state_machine_;
 
-  std::mutex launch_mu_;  // guards the three flags below
-  std::condition_variable stopped_cv_;
-  bool stop_requested_ = false;
-  bool started_ = false;
-  bool running_ = false;  // the wait counter: true while the loop runs
-  std::jthread loop_thread_;
+  LoopLaunch launch_;  // last: joins the loop before the rest goes
 };
 
 // Creates the runtime; nothing runs yet but the 1 s ticker.

@@ -48,10 +48,8 @@ class RuntimeTestPeer {
     for (bool idle = false; !idle;) {
       RunOnLoop([&] {
         Runtime& r = runtime_;
-        idle = r.state_machine_->EventChannel().Size() == 0 &&
-               (!r.uplink_event_channel_ || r.uplink_event_channel_->Size() == 0) &&
-               r.component_uplink_outbox_->Size() == 0 &&
-               (!r.node_lifecycle_changes_ || r.node_lifecycle_changes_->Size() == 0) &&
+        idle = r.state_machine_->EventChannel().Size() == 0 && !r.uplink_.NotificationPending() &&
+               r.component_uplink_outbox_->Size() == 0 && !r.node_changes_.Pending() &&
                r.runtime_overlay_events_->Size() == 0 &&
                r.component_state_changed_channel_->Size() == 0 &&
                r.seconds_ticker_->C()->Size() == 0;
@@ -62,7 +60,7 @@ class RuntimeTestPeer {
   std::string State() const { return runtime_.state_machine_->State(); }
   // As between a prepare step that stopped the uplink and the start of the next one.
   void DropUplink() {
-    RunOnLoop([&] { runtime_.uplink_.reset(); });
+    RunOnLoop([&] { runtime_.uplink_.uplink_.reset(); });
   }
   void Post(fsm::EventPtr event) { runtime_.state_machine_->AddEvent(std::move(event)); }
   std::size_t ApiQueued() const { return runtime_.api_req_queue_.Channel().Size(); }

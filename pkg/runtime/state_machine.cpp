@@ -35,7 +35,7 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
       .On(kEventSetupCompleted,
           [this](const fsm::Event& e) { return HandleSetupCompleted(Completed(e)); })
       .On(kEventStopRequest, [this](const fsm::Event&) {
-        if (!pending_start_error_) pending_start_error_ = ErrRuntimeStoppedDuringSetup;
+        start_.Note(ErrRuntimeStoppedDuringSetup);
         terminate_after_setup_ = true;
         return Stay();
       });
@@ -63,7 +63,7 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
       .On(kEventRegistered,
           [this](const fsm::Event& e) {
             const auto& registered = static_cast<const EventRegistered&>(e);
-            if (!TakeUpWelcome(registered.welcome())) return Stay();
+            if (!forgotten_.TakeUp(registered.welcome().organization_id)) return Stay();
             if (base::Error err = DoNotifyRegistered(registered.welcome())) {
               last_error_ = err;
               return Stay();
@@ -82,7 +82,7 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
             if (unregistered.forgotten()) {
               unregistered.forgotten()->TrySend({});
             } else {
-              DoClearForgottenRegistration();
+              forgotten_.Clear();
             }
             return Stay();
           })
@@ -204,17 +204,17 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
           })
       .On(kEventReportPending,
           [this](const fsm::Event&) {
-            if (uplink_ && uplink_->IsUp()) DoSendReport();
+            if (uplink_.IsUp()) DoSendReport();
             return Stay();
           })
       .On(kEventQueryPending,
           [this](const fsm::Event&) {
-            if (uplink_ && uplink_->IsUp()) DoQueryComponents();
+            if (uplink_.IsUp()) DoQueryComponents();
             return Stay();
           })
       .On(kEventStatusPending,
           [this](const fsm::Event&) {
-            if (uplink_ && uplink_->IsUp()) DoSendStatus();
+            if (uplink_.IsUp()) DoSendStatus();
             return Stay();
           })
       .Ignore(kEventStartRequest, kEventUpRequest);
@@ -241,7 +241,7 @@ std::shared_ptr<fsm::FSM> Runtime::InitializeStateMachine() {
 
 fsm::Transition Runtime::GoTo(const char* state, std::function<void()> prepare,
                               std::function<void()> run) {
-  ScheduleLifecycleAction(state, std::move(prepare), std::move(run));
+  pending_lifecycle_.Schedule(state, std::move(prepare), std::move(run));
   return fsm::Transition{state, {}};
 }
 
@@ -256,7 +256,7 @@ void Runtime::StopUplinkIfAny(const std::string& reason) {
 fsm::Transition Runtime::HandleSetupCompleted(const EventLifecycleCompleted& e) {
   if (e.err()) {
     last_error_ = e.err();
-    if (!pending_start_error_) pending_start_error_ = e.err();
+    start_.Note(e.err());
   }
   if (terminate_after_setup_ || e.err()) {
     terminate_after_setup_ = false;
@@ -300,9 +300,9 @@ fsm::Transition Runtime::HandleStopCompleted(const EventLifecycleCompleted& e) {
 }
 
 fsm::Transition Runtime::HandleCleanupCompleted(const EventLifecycleCompleted& e) {
-  if (e.err() && !pending_start_error_) pending_start_error_ = e.err();
+  if (e.err()) start_.Note(e.err());
   return fsm::Transition{kStateTerminated, [this] {
-                           if (pending_start_error_) SendStartResult(pending_start_error_);
+                           if (start_.Noted()) start_.Send(start_.Noted());
                          }};
 }
 

@@ -21,8 +21,6 @@ bool Group::IsInGroup(const Group& group) const { return InGroupsByID.contains(g
 
 bool Group::HasGroupMember(const Group& group) const { return GroupsByID.contains(group.ID); }
 
-bool Group::HasUserMember(const User& user) const { return UsersByEmail.contains(user.Email); }
-
 base::Json Group::SecurityObject() const {
   return SelectorRecordObject(*this, "inGroupIds", InGroupIDs);
 }

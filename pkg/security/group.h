@@ -34,7 +34,6 @@ struct Group final : Entity {
 
   bool IsInGroup(const Group& group) const;
   bool HasGroupMember(const Group& group) const;
-  bool HasUserMember(const User& user) const;
   // The users of the member groups (recursively), then the group's own users, each once. Ends
   // on a cycle of groups.
   Entities ResolveToUsers() const;

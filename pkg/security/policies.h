@@ -55,36 +55,26 @@ class Policies : public List<Policies, PolicyRef> {
   // The list followed by, for every policy, its copies with each ingress node as source.
   Policies ExpandIngress(const Entities& ingress_nodes) const;
 
-  // Every policy expanded over what the resolver gives for its source (destination, both)
-  // entity, added unique; a side that resolves to nothing makes the policy vanish.
+  // Every policy expanded over what the resolver gives for its source (both) entity, added
+  // unique; a side that resolves to nothing makes the policy vanish.
   Policies ResolveSrc(const Resolver& resolver) const;
-  Policies ResolveDst(const Resolver& resolver) const;
   Policies ResolveEntities(const Resolver& src, const Resolver& dst) const;
 
-  // Groups, tags and zones by their static links.
-  Policies ResolveSrcCollectionsToEntities() const;
-  Policies ResolveDstCollectionsToEntities() const;
+  // Groups and tags by their static links.
   Policies ResolveSrcGroupsToUsers() const;
-  Policies ResolveDstGroupsToUsers() const;
-  Policies ResolveSrcTagsToNodes() const;
   Policies ResolveDstTagsToNodes() const;
   // A user becomes the nodes it owns.
   Policies ResolveSrcUsersToNodes() const&;
   Policies ResolveSrcUsersToNodes() &&;
   Policies ResolveDstUsersToNodes() const&;
   Policies ResolveDstUsersToNodes() &&;
-  Policies ResolveSrcZonesToNetworks() const;
-  Policies ResolveDstZonesToNetworks() const;
   // A network becomes the nodes the graph says reach it; without a graph, its attached nodes.
-  Policies ResolveSrcNetworksToNodes(const DynamicMembershipGraph* graph) const;
   Policies ResolveDstNetworksToNodes(const DynamicMembershipGraph* graph) const;
   // A network becomes its normalised addresses, a node its overlay address.
-  Policies ResolveSrcNodesOrNetworksToAddresses() const;
   Policies ResolveDstNodesOrNetworksToAddresses() const;
   // A user stays and is joined by every ingress node, in order.
   Policies AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) const&;
   Policies AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) &&;
-  Policies AddIngressNodesOnBehalfOfDstUsers(const Entities& ingress_nodes) const;
   // Groups, tags and zones on both sides by the graph's evaluated members (without a graph, by
   // their static links).
   Policies ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) const&;
@@ -92,25 +82,15 @@ class Policies : public List<Policies, PolicyRef> {
 
   // Filters: the policies for which the test holds, in order.
   Policies WhereSrcEntityIsA(const std::vector<EntityType>& types) const;
-  Policies WhereDstEntityIsA(const std::vector<EntityType>& types) const;
-  Policies WhereSrcEntityIs(const Entities& entities) const;
   Policies WhereDstEntityIs(const Entities& entities) const;
   Policies WhereAnyEntityIs(const Entities& entities) const;
   Policies WhereSrcEntityIsThisNode() const;
-  Policies WhereDstEntityIsThisNode() const;
-  Policies WhereSrcEntity(const std::function<bool(const EntityRef&)>& pred) const;
-  Policies WhereDstEntity(const std::function<bool(const EntityRef&)>& pred) const;
   // The side's services contain one of the given services.
   Policies WhereSrcServiceIs(const Services& services) const;
-  Policies WhereDstServiceIs(const Services& services) const;
   // A service of the side has one of the given ids.
   Policies WhereSrcServiceTypeIs(const std::vector<std::string>& ids) const;
-  Policies WhereDstServiceTypeIs(const std::vector<std::string>& ids) const;
   // The side's service list is absent (not merely empty), or as WhereSrcServiceTypeIs.
   Policies WhereSrcServiceIsAbsentOrTypeIs(const std::vector<std::string>& ids) const;
-  Policies WhereDstServiceIsAbsentOrTypeIs(const std::vector<std::string>& ids) const;
-  Policies WhereSrcService(const std::function<bool(const Services&)>& pred) const;
-  Policies WhereDstService(const std::function<bool(const Services&)>& pred) const;
   Policies WhereDifferentSrcAndDstEntities() const;
   // Drops a policy between one node or network and itself, from a network to a node attached
   // to it, and from a node to a network it is attached to. A list given up is filtered in place.

@@ -67,14 +67,7 @@ bool SameOrAttached(const Policy& p) {
 Policies Policies::WhereSrcEntityIsA(const std::vector<EntityType>& types) const {
   return WhereTypeIs(*this, Side::kSrc, types);
 }
-Policies Policies::WhereDstEntityIsA(const std::vector<EntityType>& types) const {
-  return WhereTypeIs(*this, Side::kDst, types);
-}
 
-Policies Policies::WhereSrcEntityIs(const Entities& entities) const {
-  return WhereSide(*this, Side::kSrc,
-                   [&](const Subject& s) { return IsOneOf(s.Entity, entities); });
-}
 Policies Policies::WhereDstEntityIs(const Entities& entities) const {
   return WhereSide(*this, Side::kDst,
                    [&](const Subject& s) { return IsOneOf(s.Entity, entities); });
@@ -88,23 +81,9 @@ Policies Policies::WhereAnyEntityIs(const Entities& entities) const {
 Policies Policies::WhereSrcEntityIsThisNode() const {
   return WhereSide(*this, Side::kSrc, IsThisNode);
 }
-Policies Policies::WhereDstEntityIsThisNode() const {
-  return WhereSide(*this, Side::kDst, IsThisNode);
-}
-
-Policies Policies::WhereSrcEntity(const std::function<bool(const EntityRef&)>& pred) const {
-  return WhereSide(*this, Side::kSrc, [&](const Subject& s) { return pred(s.Entity); });
-}
-Policies Policies::WhereDstEntity(const std::function<bool(const EntityRef&)>& pred) const {
-  return WhereSide(*this, Side::kDst, [&](const Subject& s) { return pred(s.Entity); });
-}
 
 Policies Policies::WhereSrcServiceIs(const Services& services) const {
   return WhereSide(*this, Side::kSrc,
-                   [&](const Subject& s) { return s.Services.ContainsAny(services); });
-}
-Policies Policies::WhereDstServiceIs(const Services& services) const {
-  return WhereSide(*this, Side::kDst,
                    [&](const Subject& s) { return s.Services.ContainsAny(services); });
 }
 
@@ -112,23 +91,9 @@ Policies Policies::WhereSrcServiceTypeIs(const std::vector<std::string>& ids) co
   return WhereSide(*this, Side::kSrc,
                    [&](const Subject& s) { return s.Services.ContainsAnyID(ids); });
 }
-Policies Policies::WhereDstServiceTypeIs(const std::vector<std::string>& ids) const {
-  return WhereSide(*this, Side::kDst,
-                   [&](const Subject& s) { return s.Services.ContainsAnyID(ids); });
-}
 
 Policies Policies::WhereSrcServiceIsAbsentOrTypeIs(const std::vector<std::string>& ids) const {
   return WhereAbsentOrTypeIs(*this, Side::kSrc, ids);
-}
-Policies Policies::WhereDstServiceIsAbsentOrTypeIs(const std::vector<std::string>& ids) const {
-  return WhereAbsentOrTypeIs(*this, Side::kDst, ids);
-}
-
-Policies Policies::WhereSrcService(const std::function<bool(const Services&)>& pred) const {
-  return WhereSide(*this, Side::kSrc, [&](const Subject& s) { return pred(s.Services); });
-}
-Policies Policies::WhereDstService(const std::function<bool(const Services&)>& pred) const {
-  return WhereSide(*this, Side::kDst, [&](const Subject& s) { return pred(s.Services); });
 }
 
 Policies Policies::WhereDifferentSrcAndDstEntities() const {

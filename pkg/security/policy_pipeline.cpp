@@ -97,11 +97,6 @@ Resolution ResolveGroupsToUsers(const EntityRef& entity) {
   return group != nullptr ? Resolution(group->ResolveToUsers()) : std::nullopt;
 }
 
-Resolution ResolveZonesToNetworks(const EntityRef& entity) {
-  const Zone* zone = EntityAs<Zone>(entity);
-  return zone != nullptr ? Resolution(zone->ResolveToNetworks()) : std::nullopt;
-}
-
 Resolution ResolveUsersToNodes(const EntityRef& entity) {
   const User* user = EntityAs<User>(entity);
   return user != nullptr ? Resolution(user->ResolveToNodes()) : std::nullopt;
@@ -110,12 +105,6 @@ Resolution ResolveUsersToNodes(const EntityRef& entity) {
 bool IsCollection(const EntityRef& entity) {
   return IsA(entity, kEntityTypeTag) || IsA(entity, kEntityTypeGroup) ||
          IsA(entity, kEntityTypeZone);
-}
-
-// ResolveCollectionEntity as a resolution: an absent entity still resolves to nothing.
-Resolution ResolveCollection(const EntityRef& entity) {
-  if (entity && !IsCollection(entity)) return std::nullopt;
-  return ResolveCollectionEntity(entity);
 }
 
 auto ResolveNetworksToNodesWithGraph(const DynamicMembershipGraph* graph) {
@@ -350,28 +339,12 @@ Policies Policies::ResolveSrc(const Resolver& resolver) const {
   return ResolveSide(*this, ResolvedSide::kSrc, FromResolver(resolver));
 }
 
-Policies Policies::ResolveDst(const Resolver& resolver) const {
-  return ResolveSide(*this, ResolvedSide::kDst, FromResolver(resolver));
-}
-
 Policies Policies::ResolveEntities(const Resolver& src, const Resolver& dst) const {
   return ResolveBoth(*this, FromResolver(src), FromResolver(dst));
 }
 
-Policies Policies::ResolveSrcCollectionsToEntities() const {
-  return ResolveSide(*this, ResolvedSide::kSrc, ResolveCollection);
-}
-Policies Policies::ResolveDstCollectionsToEntities() const {
-  return ResolveSide(*this, ResolvedSide::kDst, ResolveCollection);
-}
 Policies Policies::ResolveSrcGroupsToUsers() const {
   return ResolveSide(*this, ResolvedSide::kSrc, ResolveGroupsToUsers);
-}
-Policies Policies::ResolveDstGroupsToUsers() const {
-  return ResolveSide(*this, ResolvedSide::kDst, ResolveGroupsToUsers);
-}
-Policies Policies::ResolveSrcTagsToNodes() const {
-  return ResolveSide(*this, ResolvedSide::kSrc, ResolveTagsToNodes);
 }
 Policies Policies::ResolveDstTagsToNodes() const {
   return ResolveSide(*this, ResolvedSide::kDst, ResolveTagsToNodes);
@@ -388,23 +361,11 @@ Policies Policies::ResolveDstUsersToNodes() const& {
 Policies Policies::ResolveDstUsersToNodes() && {
   return ResolveSide(std::move(*this), ResolvedSide::kDst, ResolveUsersToNodes);
 }
-Policies Policies::ResolveSrcZonesToNetworks() const {
-  return ResolveSide(*this, ResolvedSide::kSrc, ResolveZonesToNetworks);
-}
-Policies Policies::ResolveDstZonesToNetworks() const {
-  return ResolveSide(*this, ResolvedSide::kDst, ResolveZonesToNetworks);
-}
 
-Policies Policies::ResolveSrcNetworksToNodes(const DynamicMembershipGraph* graph) const {
-  return ResolveSide(*this, ResolvedSide::kSrc, ResolveNetworksToNodesWithGraph(graph));
-}
 Policies Policies::ResolveDstNetworksToNodes(const DynamicMembershipGraph* graph) const {
   return ResolveSide(*this, ResolvedSide::kDst, ResolveNetworksToNodesWithGraph(graph));
 }
 
-Policies Policies::ResolveSrcNodesOrNetworksToAddresses() const {
-  return ResolveSide(*this, ResolvedSide::kSrc, ResolveNodesOrNetworksToAddresses);
-}
 Policies Policies::ResolveDstNodesOrNetworksToAddresses() const {
   return ResolveSide(*this, ResolvedSide::kDst, ResolveNodesOrNetworksToAddresses);
 }
@@ -415,9 +376,6 @@ Policies Policies::AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nod
 Policies Policies::AddIngressNodesOnBehalfOfSrcUsers(const Entities& ingress_nodes) && {
   return ResolveSide(std::move(*this), ResolvedSide::kSrc,
                      AddIngressNodesOnBehalfOfUsers(ingress_nodes));
-}
-Policies Policies::AddIngressNodesOnBehalfOfDstUsers(const Entities& ingress_nodes) const {
-  return ResolveSide(*this, ResolvedSide::kDst, AddIngressNodesOnBehalfOfUsers(ingress_nodes));
 }
 
 Policies Policies::ResolveCollectionsToEntities(const DynamicMembershipGraph* graph) const& {

@@ -21,8 +21,6 @@ bool Tag::IsTaggedWith(const Tag& tag) const { return WithTagsByID.contains(tag.
 
 bool Tag::HasTagMember(const Tag& tag) const { return TagsByID.contains(tag.ID); }
 
-bool Tag::HasNodeMember(const Node& node) const { return NodesByID.contains(node.ID); }
-
 base::Json Tag::SecurityObject() const {
   return SelectorRecordObject(*this, "withTagIds", WithTagIDs);
 }

@@ -34,7 +34,6 @@ struct Tag final : Entity {
 
   bool IsTaggedWith(const Tag& tag) const;
   bool HasTagMember(const Tag& tag) const;
-  bool HasNodeMember(const Node& node) const;
   // The tag's nodes and those of every tag nested in it, each once. Ends on a cycle of tags.
   Entities ResolveToNodes() const;
   base::Json SecurityObject() const;

@@ -28,8 +28,6 @@ std::string User::Dump() const {
 
 bool User::IsInGroup(const Group& group) const { return InGroupsByID.contains(group.ID); }
 
-bool User::OwnsNode(const Node& node) const { return NodesByID.contains(node.ID); }
-
 Entities User::ResolveToNodes() const {
   Entities out;
   out.reserve(NodesByID.size());

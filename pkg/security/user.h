@@ -35,7 +35,6 @@ struct User final : Entity {
   std::string String() const override { return Email; }
 
   bool IsInGroup(const Group& group) const;
-  bool OwnsNode(const Node& node) const;
   // The owned nodes, in table order.
   Entities ResolveToNodes() const;
   base::Json SecurityObject() const;

@@ -19,12 +19,6 @@ std::string Zone::String() const { return fmt::format("{}:{}", kEntityTypeZone.S
 
 bool Zone::IsInZone(const Zone& zone) const { return InZonesByID.contains(zone.ID); }
 
-bool Zone::HasZoneMember(const Zone& zone) const { return ZonesByID.contains(zone.ID); }
-
-bool Zone::HasNetworkMember(const Network& network) const {
-  return NetworksByID.contains(network.ID);
-}
-
 base::Json Zone::SecurityObject() const {
   return SelectorRecordObject(*this, "inZoneIds", InZoneIDs);
 }

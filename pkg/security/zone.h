@@ -33,8 +33,6 @@ struct Zone final : Entity {
   std::string String() const override;
 
   bool IsInZone(const Zone& zone) const;
-  bool HasZoneMember(const Zone& zone) const;
-  bool HasNetworkMember(const Network& network) const;
   // The zone's networks and those of every zone nested in it, each once. Ends on a cycle.
   Entities ResolveToNetworks() const;
   base::Json SecurityObject() const;

@@ -83,7 +83,6 @@ void RecordingPlatform::PrepareSubMenu(const MenuItemPtr&) {}
 
 void RecordingPlatform::Quit() {
   std::lock_guard lock(mu_);
-  ++quits_;
   quit_ = true;
   changed_.notify_all();
 }
@@ -158,11 +157,6 @@ std::string RecordingPlatform::IconName() const {
 std::string RecordingPlatform::Tooltip() const {
   std::lock_guard lock(mu_);
   return tooltip_;
-}
-
-int RecordingPlatform::QuitCalls() const {
-  std::lock_guard lock(mu_);
-  return quits_;
 }
 
 void RecordingPlatform::Click(int id) {

@@ -44,7 +44,6 @@ class RecordingPlatform final : public platform {
   ItemState Item(int id) const;
   std::string IconName() const;
   std::string Tooltip() const;
-  int QuitCalls() const;
   // Puts one click on the item's queue.
   void Click(int id);
   void LeftClick();
@@ -69,7 +68,6 @@ class RecordingPlatform final : public platform {
   std::vector<std::string> log_;
   std::string icon_, tooltip_;
   std::function<void()> left_click_;
-  int quits_ = 0;
   bool quit_ = false;
 };
 

@@ -51,8 +51,6 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The endpoint URL that passed the probe, as written in its candidate.
-  const std::string& socketUrl() const;
   // The request base URL: "http(s)://" + host + "/api/v1", or "http://localhost/api/v1" for a
   // unix endpoint.
   const std::string& reqUrl() const;

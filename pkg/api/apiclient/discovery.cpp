@@ -65,7 +65,6 @@ std::optional<std::string> loadLocalCA(const std::string& config_dir) {
 Client::Client(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
 Client::~Client() = default;
 
-const std::string& Client::socketUrl() const { return state_->socket_url; }
 const std::string& Client::reqUrl() const { return state_->req_url; }
 
 namespace {

@@ -155,6 +155,9 @@ class Core final : public std::enable_shared_from_this<Core> {
   // Waits for the strand to run everything handed to it so far.
   void Sync();
   void CloseAndWait();
+  // The first pass; called once, after construction.
+  void Start();
+  const logging::Logger& Log() const { return log_; }
 
   // --- service.cpp: strand ---
   base::Error DoRebind(const base::Addr& addr);
@@ -163,6 +166,10 @@ class Core final : public std::enable_shared_from_this<Core> {
   void DoNotifyReachability(const std::string& serial, bool reachable);
   void DoHandleLocalCandidateDeltas(const std::vector<ice::LocalCandidateDelta>& deltas);
   void DoRequestRestartAll();
+
+ private:
+  friend class ServiceTestPeer;
+
   bool IsInitiator(const std::string& serial) const { return own_serial_ > serial; }
   void ScheduleRestart(PeerState& record, base::Time t);
   void ScheduleRestartAll(base::Time t);
@@ -170,7 +177,6 @@ class Core final : public std::enable_shared_from_this<Core> {
   std::vector<std::shared_ptr<CandidateSnapshot>> LocalCandidates() const;
   std::vector<PeerConnPtr> PeerConns(const std::string& serial) const;
   void RefreshPeerLogger(PeerState& record, const std::string& serial);
-  logging::Logger PeerLoggerBySerial(const std::string& serial) const;
   PeerState* FindRecord(const std::string& serial);
   // A pass soon, one for all the work handed over before it runs.
   void RequestPass();

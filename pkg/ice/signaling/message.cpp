@@ -189,10 +189,6 @@ void Fields(V& v, base::RecordOf<Credentials> auto& r) {
 }
 CV_DEFINE_JSON(Credentials)
 
-std::string_view MessageType(const ControlMessage& message) {
-  return std::visit([](const auto& m) { return Kind<std::decay_t<decltype(m)>>::kType; }, message);
-}
-
 std::string LogSummary(const ControlMessage& message) {
   return std::visit(
       [](const auto& m) -> std::string {

@@ -75,8 +75,6 @@ using ControlMessage =
     std::variant<HelloMessage, OfferMessage, AnswerMessage, CandidateMessage,
                  EndOfCandidatesMessage, RestartRequestMessage, PingMessage, PongMessage>;
 
-// "HELLO", "OFFER", ... "PONG".
-std::string_view MessageType(const ControlMessage& message);
 // The summary of a message in the trace line of every frame; never shows a password.
 std::string LogSummary(const ControlMessage& message);
 

@@ -90,6 +90,10 @@ void Core::Sync() {
   done.get_future().wait();
 }
 
+void Core::Start() {
+  asio::post(strand_, [self = shared_from_this()] { self->RequestPass(); });
+}
+
 void Core::RequestPass() {
   if (pass_scheduled_ || closed_) return;
   pass_scheduled_ = true;
@@ -306,14 +310,6 @@ void Core::RefreshPeerLogger(PeerState& record, const std::string& serial) {
   if (record.conn) record.conn->peer_log = record.log;
 }
 
-logging::Logger Core::PeerLoggerBySerial(const std::string& serial) const {
-  if (serial.empty()) return log_;
-  if (auto it = peer_by_serial_.find(serial); it != peer_by_serial_.end() && it->second.log) {
-    return *it->second.log;
-  }
-  return logging::NewInstanceLogger("Direct", serial);
-}
-
 PeerState* Core::FindRecord(const std::string& serial) {
   auto it = peer_by_serial_.find(serial);
   return it == peer_by_serial_.end() ? nullptr : &it->second;
@@ -325,7 +321,7 @@ void Service::Close() { core_->CloseAndWait(); }
 
 void Service::HandleLocalCandidateDeltas(const std::vector<ice::LocalCandidateDelta>& deltas) {
   if (!deltas.empty()) {
-    core_->log_.Debugf("Processing {} local ICE candidate delta(s)", deltas.size());
+    core_->Log().Debugf("Processing {} local ICE candidate delta(s)", deltas.size());
   }
   core_->SubmitAsync([core = core_.get(), deltas] { core->DoHandleLocalCandidateDeltas(deltas); });
 }
@@ -350,7 +346,7 @@ void Service::RemovePeer(const std::string& serial) {
 }
 
 void Service::RequestRestartAll() {
-  core_->log_.Debug("Scheduling ICE restart for all peers");
+  core_->Log().Debug("Scheduling ICE restart for all peers");
   core_->SubmitAsync([core = core_.get()] { core->DoRequestRestartAll(); });
 }
 
@@ -366,7 +362,7 @@ std::unique_ptr<Service> New(std::string own_serial, std::shared_ptr<Negotiation
   auto core = std::make_shared<Core>(std::move(own_serial), std::move(sink),
                                      log ? *log : logging::NewLogger("Direct"),
                                      std::move(transport), std::move(clock));
-  asio::post(core->strand_, [core] { core->RequestPass(); });
+  core->Start();
   return std::make_unique<Service>(std::move(core));
 }
 

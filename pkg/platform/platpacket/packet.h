@@ -78,9 +78,6 @@ class TCPPacket : public Packet {
   // Any bit of flags is set.
   bool HasFlag(platpacket::TCPFlags flags) const { return (tcp_flags & flags) != 0; }
   bool HasSYN() const { return HasFlag(kTCPFlagSYN); }
-  bool HasACK() const { return HasFlag(kTCPFlagACK); }
-  bool HasFIN() const { return HasFlag(kTCPFlagFIN); }
-  bool HasRST() const { return HasFlag(kTCPFlagRST); }
   // SYN with FIN, SYN with RST, or FIN with RST.
   bool HasInvalidFlags() const { return HasInvalidTCPFlags(tcp_flags); }
   // SYN without FIN, RST and ACK.

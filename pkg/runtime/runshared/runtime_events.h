@@ -24,8 +24,8 @@ class EventRegistrationStatePayload final : public events::Payload {
   base::Json ToJson() const override;
   std::string LogString() const override;
 
-  std::string id;
-  bool is_registered;
+  const std::string id;
+  const bool is_registered;
 };
 
 // {"id", "oldState", "newState"}; log text "id=%s %s->%s".
@@ -36,9 +36,9 @@ class EventRuntimeStatusPayload final : public events::Payload {
   base::Json ToJson() const override;
   std::string LogString() const override;
 
-  std::string id;
-  RuntimeStatus old_state;
-  RuntimeStatus new_state;
+  const std::string id;
+  const RuntimeStatus old_state;
+  const RuntimeStatus new_state;
 };
 
 // {"id", "info"}; log text "id=%s status=%s", with " error=%s" when the info has an error.
@@ -49,8 +49,8 @@ class EventRuntimeInfoPayload final : public events::Payload {
   base::Json ToJson() const override;
   std::string LogString() const override;
 
-  std::string id;
-  RuntimeInfo info;
+  const std::string id;
+  const RuntimeInfo info;
 };
 
 }  // namespace cv::runshared

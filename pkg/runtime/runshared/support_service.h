@@ -41,7 +41,6 @@ class SupportError final : public base::ErrorPayload {
   // The message when set, else the cause's text, else the code word.
   std::string Message() const override;
   std::span<const base::Error> Causes() const override;
-  const base::Error& Unwrap() const { return cause_; }
 
  private:
   SupportErrorCode code_;

@@ -23,6 +23,7 @@
 #include "pkg/connectivity/policy.h"
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/msg/request.h"
+#include "pkg/runtime/component/connectivity/fallback_candidates.h"
 #include "pkg/runtime/component/connectivity/peer_table.h"
 #include "pkg/runtime/component/connectivity/policy_index.h"
 #include "pkg/runtime/component/connectivity/route_intent.h"
@@ -61,21 +62,6 @@ struct FallbackSelectionChange {
 
   friend bool operator==(const FallbackSelectionChange&, const FallbackSelectionChange&) = default;
 };
-
-// One peer that could carry a fallback path: what its intents on the path have in common.
-struct FallbackPathCandidate {
-  std::string peer_id;
-  RouteIntentEntry representative;  // the least of its intents in the route intent order
-  int effect_count = 0;             // the fallback groups of the path it carries
-  int preference = 0;               // the worst preference of its routes, 0 (best) to 4
-  bool usable = true;               // every one of its intents is usable
-  base::Duration latency{};         // its peer's latency when known and usable, else 0
-};
-
-// -1, 0 or 1: more fallback groups first, then lower preference, then a usable candidate with
-// known latency before any other and the lower such latency first, then peer id, then the
-// representative's route id. A strict total order over any candidates.
-int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const FallbackPathCandidate& b);
 
 // "unknown" for 0 or less, else the duration's text.
 std::string FallbackLatencyLogString(base::Duration latency);
@@ -329,18 +315,7 @@ struct EffectiveBuilder {
   bool ActiveAt(std::size_t route_index) const;
   bool BlockedByAnyAt(std::size_t route_index) const;
   std::string FallbackSuppressionCause(std::size_t winner_index) const;
-  // An intent standing in an election, with its route's position, fallback keys and what the
-  // election asks of its route and next hop, gathered in one visit to each.
-  struct ElectionIntent {
-    const RouteIntentEntry* intent = nullptr;
-    std::size_t route_index = 0;
-    FallbackKeyNumber path = 0;
-    FallbackKeyNumber group = 0;
-    NodeNumber hop = 0;        // NextHopNode of the route
-    int preference = 0;        // FallbackRoutePreference of the route
-    bool usable = false;       // FallbackRouteUsable of the route
-    base::Duration latency{};  // the hop peer's latency when it is usable (at least 0), else 0
-  };
+  using ElectionIntent = FallbackElectionIntent;
   // The route's part of ElectionIntentOf (no intent).
   ElectionIntent ElectionPartOf(std::size_t route_index) const;
   ElectionIntent ElectionIntentOf(const RouteIntentEntry& intent, std::size_t route_index) const;
@@ -355,26 +330,11 @@ struct EffectiveBuilder {
   // its id leads to.
   ElectedRoutes ElectFallbackRoutesAt(std::span<const std::size_t> route_indices);
   ElectedRoutes ElectFallbackRoutes(std::span<const PositionedIntent> entries);
-  // A FallbackPathCandidate as an election holds it: its peer id and representative where
-  // they are kept, among the policy's node ids and in intents.
-  struct ElectionCandidate {
-    const std::string* peer_id = nullptr;
-    const RouteIntentEntry* representative = nullptr;
-    int effect_count = 0;
-    int preference = 0;
-    bool usable = true;
-    base::Duration latency{};
-  };
-  // The working lists of one path's election, kept between paths for their memory.
-  std::vector<std::pair<NodeNumber, const ElectionIntent*>> election_by_hop_;
-  std::vector<FallbackKeyNumber> election_effects_;
-  std::vector<ElectionCandidate> election_candidates_;
+  using ElectionCandidate = FallbackElectionCandidate;
+  FallbackCandidateRanking candidate_ranking_;
   // The peer id of the winning candidate, or null when there is none.
   const std::string* ChooseFallbackPathPeer(const std::string& path_key, FallbackKeyNumber path,
                                             std::span<const ElectionIntent> intents);
-  // In election_candidates_, which it overwrites; in the order of CompareFallbackPathCandidates.
-  std::span<const ElectionCandidate> FallbackPathCandidates(
-      std::span<const ElectionIntent> intents);
   // Of the route at this position; hop_peer: the peer of its next-hop node, or null.
   int FallbackRoutePreference(std::size_t route_index, const ResolvedPeer* hop_peer) const;
   const ElectionCandidate* PreferredFallbackPathCandidate(

@@ -29,33 +29,6 @@ constexpr base::Duration kFallbackSwitchMargin = std::chrono::milliseconds(5);
 constexpr double kFallbackSwitchRatio = 0.2;
 constexpr base::Duration kFallbackHoldTime = std::chrono::seconds(30);
 
-int FallbackSign(auto a, auto b) { return a < b ? -1 : (b < a ? 1 : 0); }
-
-// The parts of a candidate that order it.
-struct CandidateOrder {
-  int effect_count = 0;
-  int preference = 0;
-  bool usable = true;
-  base::Duration latency{};
-  std::string_view peer_id;
-  std::string_view route_id;  // the representative's
-};
-
-int CompareCandidateOrder(const CandidateOrder& a, const CandidateOrder& b) {
-  if (int c = FallbackSign(b.effect_count, a.effect_count)) return c;
-  if (int c = FallbackSign(a.preference, b.preference)) return c;
-  // A latency counts only for a usable candidate. Comparing latencies only when both are usable
-  // would leave an unusable candidate unordered against usable ones at this step and break
-  // transitivity; every candidate gets a rank here instead.
-  const auto latency_rank = [](const CandidateOrder& c) {
-    const bool known = c.usable && c.latency > base::Duration::zero();
-    return std::pair{known ? 0 : 1, known ? c.latency : base::Duration::zero()};
-  };
-  if (int c = FallbackSign(latency_rank(a), latency_rank(b))) return c;
-  if (int c = FallbackSign(a.peer_id, b.peer_id)) return c;
-  return FallbackSign(a.route_id, b.route_id);
-}
-
 bool CountsAsAvailable(RouteAvailabilityWord availability) {
   return availability != RouteAvailabilityWord::kBlocked &&
          availability != RouteAvailabilityWord::kUnverified &&
@@ -63,14 +36,6 @@ bool CountsAsAvailable(RouteAvailabilityWord availability) {
 }
 
 }  // namespace
-
-int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const FallbackPathCandidate& b) {
-  const auto order = [](const FallbackPathCandidate& c) {
-    return CandidateOrder{c.effect_count, c.preference, c.usable,
-                          c.latency,      c.peer_id,    c.representative.route_id};
-  };
-  return CompareCandidateOrder(order(a), order(b));
-}
 
 std::string FallbackLatencyLogString(base::Duration latency) {
   if (latency <= base::Duration::zero()) return "unknown";
@@ -102,53 +67,6 @@ bool EffectiveBuilder::FallbackRouteUsable(std::size_t route_index,
   if (!CountsAsAvailable(AvailabilityAt(route_index))) return false;
   if (!RemoteNode(HopNodeAt(route_index))) return true;
   return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable;
-}
-
-std::span<const EffectiveBuilder::ElectionCandidate> EffectiveBuilder::FallbackPathCandidates(
-    std::span<const ElectionIntent> intents) {
-  // The intents by next-hop node, each node's in their given order.
-  auto& by_hop = election_by_hop_;
-  by_hop.clear();
-  for (const ElectionIntent& e : intents) by_hop.emplace_back(e.hop, &e);
-  // Node numbers are ordered as the ids are.
-  const auto by_node = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::is_sorted(by_hop.begin(), by_hop.end(), by_node)) {
-    std::stable_sort(by_hop.begin(), by_hop.end(), by_node);
-  }
-  std::vector<ElectionCandidate>& candidates = election_candidates_;
-  candidates.clear();
-  std::vector<FallbackKeyNumber>& effects = election_effects_;  // a node's groups, with repeats
-  for (std::size_t first = 0, end = 0; first < by_hop.size(); first = end) {
-    const NodeNumber hop = by_hop[first].first;
-    ElectionCandidate c;
-    c.peer_id = &indexed_->node_ids[hop];
-    // One node, one peer: the latency of every intent's hop is the node's.
-    c.latency = by_hop[first].second->latency;
-    const RouteIntentEntry* representative = by_hop[first].second->intent;
-    effects.clear();
-    for (end = first; end < by_hop.size() && by_hop[end].first == hop; ++end) {
-      const ElectionIntent& e = *by_hop[end].second;
-      effects.push_back(e.group);
-      c.preference = std::max(c.preference, e.preference);
-      c.usable = c.usable && e.usable;
-      if (end != first && CompareRouteIntents(*e.intent, *representative) < 0) {
-        representative = e.intent;
-      }
-    }
-    c.representative = representative;
-    std::sort(effects.begin(), effects.end());
-    c.effect_count =
-        static_cast<int>(std::unique(effects.begin(), effects.end()) - effects.begin());
-    candidates.push_back(c);
-  }
-  const auto order = [](const ElectionCandidate& c) {
-    return CandidateOrder{c.effect_count, c.preference, c.usable,
-                          c.latency,      *c.peer_id,   c.representative->route_id};
-  };
-  std::sort(candidates.begin(), candidates.end(), [&](const auto& a, const auto& b) {
-    return CompareCandidateOrder(order(a), order(b)) < 0;
-  });
-  return candidates;
 }
 
 const EffectiveBuilder::ElectionCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
@@ -193,7 +111,8 @@ void EffectiveBuilder::StoreFallbackPathWinner(FallbackSelection& selection, Fal
 const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     const std::string& path_key, FallbackKeyNumber path,
     std::span<const ElectionIntent> path_intents) {
-  const std::span<const ElectionCandidate> candidates = FallbackPathCandidates(path_intents);
+  const std::span<const ElectionCandidate> candidates =
+      candidate_ranking_.Rank(path_intents, indexed_->node_ids);
   if (candidates.empty()) return nullptr;
   const auto find = [&](const std::string& peer) -> const ElectionCandidate* {
     for (const ElectionCandidate& c : candidates) {

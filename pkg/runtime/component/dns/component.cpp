@@ -41,8 +41,8 @@ Component::Component(std::shared_ptr<runshared::Context> context, Dependencies d
       server_(NewDNSWithRelay(WithDependencies(deps.server, deps, log()), context)),
       clock_(deps.clock ? std::move(deps.clock) : base::SystemClock()) {
   tunnel_snapshot_.state = runshared::kTunnelStateDown;
-  server_->dns_proxy_state_changed = [q = dns_proxy_changed_] { q->TrySend(true); };
-  server_->local_resolvers_changed = [q = local_resolvers_changed_] { q->TrySend(true); };
+  server_->SetProxyStateChanged([q = dns_proxy_changed_] { q->TrySend(true); });
+  server_->SetLocalResolversChanged([q = local_resolvers_changed_] { q->TrySend(true); });
   Watch<bool>(dns_proxy_changed_, [this](bool) {
     if (server_running_) ReconcileSystemResolver();
   });
@@ -62,14 +62,15 @@ base::Error Component::Start() {
   std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get();
   if (!tunnel) return base::Error::New("tunnel service is unavailable");
   const std::weak_ptr<Component> self = weak_from_this();
-  server_->trace_source_name_resolver = [self](const SourceKey& key) {
-    std::shared_ptr<Component> c = self.lock();
-    return c ? c->ResolveTraceSourceName(key.type, key.id) : key.id;
-  };
-  server_->trace_node_name_resolver = [self](const std::string& id) {
-    std::shared_ptr<Component> c = self.lock();
-    return c ? c->ResolveTraceNodeName(id) : id;
-  };
+  server_->SetTraceNameResolvers(
+      [self](const SourceKey& key) {
+        std::shared_ptr<Component> c = self.lock();
+        return c ? c->ResolveTraceSourceName(key.type, key.id) : key.id;
+      },
+      [self](const std::string& id) {
+        std::shared_ptr<Component> c = self.lock();
+        return c ? c->ResolveTraceNodeName(id) : id;
+      });
   context().diagnostics.dns.Fill(shared_from_this());
   (void)server_->Start();  // never fails
   server_running_ = true;
@@ -106,10 +107,10 @@ base::Error Component::StartSteps() {
     HandleNetworkChange();
     WatchSubscription(self, network_, &Component::NetworkDrained);
   }
-  server_->tunnel_stack_provider = [self]() -> std::shared_ptr<TunnelStack> {
+  server_->SetTunnelStackProvider([self]() -> std::shared_ptr<TunnelStack> {
     std::shared_ptr<Component> c = self.lock();
     return c ? NewTunnelStack(c->context().tunnel_stack.Get()) : nullptr;
-  };
+  });
   if (base::Error err = server_->StartTunnel(NewTunnelStack(context().tunnel_stack.Get()))) {
     log().Errorf("Failed to start DNS tunnel server: {}", err);
     return err;

@@ -62,27 +62,8 @@ class EmptyStages final : public ResolverStages {
   }
 };
 
-class RefusingRelay final : public DnsRelay {
- public:
-  base::Result<SelectorExtraction> ExtractDNSProxySelector(const dnsmsg::Message&) override {
-    return base::Error::New("DNS proxy selector unavailable");
-  }
-  RelayQueryResult ResolveRelayQuery(const base::Context&, SourceResolverManager&,
-                                     const base::Addr&, const dnsmsg::Message&, bool,
-                                     const DnsProxySelector&) override {
-    RelayQueryResult r;
-    r.refusal_reason = "";
-    return r;
-  }
-  base::Error AttachRelayTrace(dnsmsg::Message&, const QueryTrace*, const base::Error&) override {
-    return base::Error::New("DNS relay trace unavailable");
-  }
-  NameserverExchange RemoteRelayExchange() override { return EmptyStages().PlainExchange(); }
-};
-
 }  // namespace
 
 std::shared_ptr<ResolverStages> NewEmptyStages() { return std::make_shared<EmptyStages>(); }
-std::shared_ptr<DnsRelay> NewRefusingRelay() { return std::make_shared<RefusingRelay>(); }
 
 }  // namespace cv::component::dns

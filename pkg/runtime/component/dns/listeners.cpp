@@ -120,7 +120,7 @@ base::Error DNS::PublishDnsProxyListeners(const std::shared_ptr<Listeners>& list
     std::lock_guard lock(tunnel_mu_);
     dns_proxy_last_error_ = err.Message();
   }
-  if (dns_proxy_state_changed) dns_proxy_state_changed();
+  if (dns_proxy_state_changed_) dns_proxy_state_changed_();
   return err;
 }
 
@@ -135,7 +135,7 @@ void DNS::SetDnsProxyState(bool ready, std::string text) {
       log_.Errorf("DNS: failed to remove platform DNS entry: {}", err);
     }
   }
-  if (dns_proxy_state_changed) dns_proxy_state_changed();
+  if (dns_proxy_state_changed_) dns_proxy_state_changed_();
 }
 
 base::Error DNS::StartTunnel(std::shared_ptr<TunnelStack> stack) {
@@ -175,12 +175,12 @@ base::Error DNS::StartTunnel(std::shared_ptr<TunnelStack> stack) {
 
 std::shared_ptr<TunnelStack> DNS::WaitForNewTunnelStack(const base::Context& ctx,
                                                         const void* previous) {
-  if (!tunnel_stack_provider) {
+  if (!tunnel_stack_provider_) {
     log_.Warnf("DNS: no tunnel stack provider is available for reconnect");
     return nullptr;
   }
   while (!ctx.Wait(options_.stack_poll)) {
-    std::shared_ptr<TunnelStack> stack = tunnel_stack_provider();
+    std::shared_ptr<TunnelStack> stack = tunnel_stack_provider_();
     if (stack && stack->Identity() != previous) {
       log_.Infof("DNS: found replacement stack {} (old: {})", StackText(stack->Identity()),
                  StackText(previous));

@@ -61,15 +61,15 @@ class ListenersTest : public ::testing::Test {
     o.registration_retry = std::chrono::milliseconds(1);
     o.removal_pause = {};
     server_ = std::make_shared<DNS>(std::move(o));
-    server_->dns_proxy_state_changed = [this] {
+    server_->SetProxyStateChanged([this] {
       std::lock_guard lock(mu_);
       ++state_changes_;
       cv_.notify_all();
-    };
-    server_->tunnel_stack_provider = [this] {
+    });
+    server_->SetTunnelStackProvider([this] {
       std::lock_guard lock(mu_);
       return provided_;
-    };
+    });
     ASSERT_FALSE(server_->Start());
   }
   void TearDown() override {

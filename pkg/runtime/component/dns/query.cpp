@@ -184,8 +184,8 @@ void DNS::AnswerSourceResolverRequest(ResponseWriter& w, const dnsmsg::Message& 
   // The summary walks the whole trace and asks the namers: only for a line that is written.
   std::string summary;
   if (level <= logging::kTraceLevel.Get()) {
-    summary = ResolverSummaryByID(result.trace.get(), trace_source_name_resolver,
-                                  trace_node_name_resolver);
+    summary = ResolverSummaryByID(result.trace.get(), trace_source_name_resolver_,
+                                  trace_node_name_resolver_);
     if (!summary.empty()) summary.insert(0, " | ");
   }
   if (result.error) {

@@ -358,14 +358,15 @@ TEST_F(QueryTest, TraceLogLineCarriesTheSummary) {
     o.relay = relay_;
     auto server = std::make_shared<DNS>(std::move(o));
     int asked = 0;
-    server->trace_source_name_resolver = [&](const SourceKey& key) {
-      ++asked;
-      return key.type == "any" ? "host" : "";
-    };
-    server->trace_node_name_resolver = [&](const std::string&) {
-      ++asked;
-      return std::string();
-    };
+    server->SetTraceNameResolvers(
+        [&](const SourceKey& key) {
+          ++asked;
+          return key.type == "any" ? "host" : "";
+        },
+        [&](const std::string&) {
+          ++asked;
+          return std::string();
+        });
     ASSERT_FALSE(server->Start());
     Answers("db.example.", "192.0.2.1");
     CapturingWriter w(kServiceAddr, kHost, "udp");

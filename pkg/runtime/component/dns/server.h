@@ -96,13 +96,24 @@ class DNS : public std::enable_shared_from_this<DNS> {
   DNS(const DNS&) = delete;
   DNS& operator=(const DNS&) = delete;
 
-  // Callbacks into the component, installed before Start; called from the server's threads.
-  std::function<void()> dns_proxy_state_changed;
-  std::function<void()> local_resolvers_changed;
-  std::function<std::string(const SourceKey&)> trace_source_name_resolver;
-  std::function<std::string(const std::string&)> trace_node_name_resolver;
-  // The current tunnel stack, or null; installed by the component.
-  std::function<std::shared_ptr<TunnelStack>()> tunnel_stack_provider;
+  // Callbacks into the component, called from the server's threads; none is required. Each is
+  // installed while the server is stopped, the tunnel stack's before StartTunnel.
+  void SetProxyStateChanged(std::function<void()> changed) {
+    dns_proxy_state_changed_ = std::move(changed);
+  }
+  void SetLocalResolversChanged(std::function<void()> changed) {
+    local_resolvers_changed_ = std::move(changed);
+  }
+  // The names a query trace shows for a source and for a node id.
+  void SetTraceNameResolvers(std::function<std::string(const SourceKey&)> source,
+                             std::function<std::string(const std::string&)> node) {
+    trace_source_name_resolver_ = std::move(source);
+    trace_node_name_resolver_ = std::move(node);
+  }
+  // The current tunnel stack, or null.
+  void SetTunnelStackProvider(std::function<std::shared_ptr<TunnelStack>()> provider) {
+    tunnel_stack_provider_ = std::move(provider);
+  }
 
   // Builds the source resolver manager and starts the host-resolver watch. Never fails.
   base::Error Start();
@@ -145,6 +156,12 @@ class DNS : public std::enable_shared_from_this<DNS> {
  private:
   class TunnelHandler;
   struct Listeners;
+
+  std::function<void()> dns_proxy_state_changed_;
+  std::function<void()> local_resolvers_changed_;
+  std::function<std::string(const SourceKey&)> trace_source_name_resolver_;
+  std::function<std::string(const std::string&)> trace_node_name_resolver_;
+  std::function<std::shared_ptr<TunnelStack>()> tunnel_stack_provider_;
 
   // query.cpp
   void ServeSourceResolverRequest(const base::Context& ctx, ResponseWriter& w,

@@ -55,14 +55,14 @@ void DNS::UpdateLocalNameservers(const std::vector<platdns::Entry>& entries) {
   std::shared_ptr<SourceResolverManager> manager = SourceResolvers();
   if (!manager) return;
   manager->SetLocalDNSEntries(NameserversFromEntries(entries, SelfAddrs()));
-  if (local_resolvers_changed) local_resolvers_changed();
+  if (local_resolvers_changed_) local_resolvers_changed_();
 }
 
 void DNS::UpdateLocalResolvers(const std::vector<platdns::Resolver>& resolvers) {
   std::shared_ptr<SourceResolverManager> manager = SourceResolvers();
   if (!manager) return;
   manager->SetLocalDNSEntries(ConvertPlatDNSResolversToNameservers(resolvers, SelfAddrs()));
-  if (local_resolvers_changed) local_resolvers_changed();
+  if (local_resolvers_changed_) local_resolvers_changed_();
 }
 
 }  // namespace cv::component::dns

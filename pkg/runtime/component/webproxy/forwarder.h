@@ -34,7 +34,6 @@ class HostUIForwarder {
   std::string ForwardToLoginURL(const ProxyRequest& req) const;
   // The address in the "ref" of the calling page ("HX-Current-URL"), when it is on the domain.
   std::optional<std::string> ReferBackURL(const ProxyRequest& req) const;
-  std::string PrefixToStrip() const { return {}; }
   void Update(const msg::Request& request);
 
  private:

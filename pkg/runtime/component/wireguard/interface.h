@@ -86,7 +86,6 @@ class Interface {
 
   const std::string& Name() const { return name_; }
   const std::shared_ptr<PeerRegistry>& Registry() const { return registry_; }
-  const std::shared_ptr<Bind>& GetBind() const { return bind_; }
 
   // The adapter's address, then the engine's key and port (which reopens the bind).
   base::Error Configure(const InterfaceConfig& config);

@@ -158,19 +158,6 @@ LinkType Peer::GetLinkType() const {
 
 std::string Peer::LinkEndpoint() const { return ActivePathInfo().endpoint; }
 
-std::string Peer::IpAddress() const {
-  const std::vector<std::string> allowed = AllowedIPs();
-  if (allowed.empty()) return {};
-  base::Result<base::Prefix> prefix = base::ParsePrefix(allowed.front());
-  return prefix.ok() ? prefix->Addr().String() : std::string();
-}
-
-base::Error Peer::ApplyRemoteCandidate(std::uint64_t generation,
-                                       std::shared_ptr<ice::Candidate> candidate) {
-  if (!handle_) return {};
-  return handle_->AddRemoteICECandidate(generation, std::move(candidate));
-}
-
 std::string Peer::Name() const {
   std::lock_guard lock(config_mu_);
   return config_.name;
@@ -184,11 +171,6 @@ logging::Logger Peer::Log() const {
 cryptography::Key Peer::PublicKey() const {
   std::lock_guard lock(config_mu_);
   return config_.public_key;
-}
-
-std::optional<cryptography::Key> Peer::PresharedKey() const {
-  std::lock_guard lock(config_mu_);
-  return config_.preshared_key;
 }
 
 std::vector<std::string> Peer::AllowedIPs() const {

@@ -146,10 +146,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   // "relayed" while the active path is the relay, "direct" otherwise.
   LinkType GetLinkType() const;
   std::string LinkEndpoint() const;
-  // The address of the first allowed address; empty when none parses as a prefix.
-  std::string IpAddress() const;
-  base::Error ApplyRemoteCandidate(std::uint64_t generation,
-                                   std::shared_ptr<ice::Candidate> candidate);
 
   const std::string& Serial() const { return serial_; }
   std::uint16_t EndpointPort() const { return endpoint_port_; }
@@ -158,7 +154,6 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::string Name() const;
   logging::Logger Log() const;
   cryptography::Key PublicKey() const;
-  std::optional<cryptography::Key> PresharedKey() const;
   std::vector<std::string> AllowedIPs() const;
   std::optional<std::uint64_t> PersistentKeepalive() const;
   PeerConfig Config() const;
