@@ -52,14 +52,9 @@ class Component final : public ComponentBase<EmptyState>,
 
   // cv::component::Component.
   void Cleanup() override;
-  void GetReport(msg::Report&) override {}
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
-  void Reset() override {}
   base::Error Setup() override;
   base::Error Start() override;
   void Stop() override;
-  void Update(const msg::Request&) override {}
 
   // runshared::MasqueradingDiagnosticsService; never fails.
   base::Result<runshared::MasqueradingSnapshot> GetMasquerading() override;
