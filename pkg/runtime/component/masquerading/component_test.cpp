@@ -81,8 +81,8 @@ class MasqueradingComponentTest : public component::testing::ComponentTest {
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<testing::RecordingMasquerading> manager_ =
       std::make_shared<testing::RecordingMasquerading>();
-  std::shared_ptr<firewall::testing::FakeConnectivity> connectivity_ =
-      std::make_shared<firewall::testing::FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> connectivity_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
   std::shared_ptr<routing::testing::FakeTunnel> tunnel_ =
       std::make_shared<routing::testing::FakeTunnel>();
   std::shared_ptr<Component> component_;
