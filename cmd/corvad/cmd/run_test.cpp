@@ -19,6 +19,7 @@
 #include "logging/config.h"
 #include "pkg/utils/launch.h"
 #include "tests/api/fake_profiles.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::corvad {
 namespace {
@@ -137,8 +138,7 @@ struct FakeParts {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cv-corvad-run-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    ASSERT_TRUE(temp_.ok());
     for (const char* sub : {"config", "state", "log"}) {
       std::filesystem::create_directory(dir_ / sub);
       std::filesystem::permissions(dir_ / sub, std::filesystem::perms::owner_all);
@@ -151,7 +151,6 @@ class RunTest : public ::testing::Test {
   }
   void TearDown() override {
     logging::InitLogger({});  // off the log file before it goes
-    std::filesystem::remove_all(dir_);
   }
 
   base::Error Run(FakeParts& parts) {
@@ -169,7 +168,8 @@ class RunTest : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir temp_{"cv-corvad-run"};
+  const std::filesystem::path dir_ = temp_.path();
   config::Args args_;
 };
 
