@@ -47,18 +47,10 @@ class Plain final : public cc::ComponentBase<NoState> {
  public:
   Plain(std::shared_ptr<cv::runshared::Context> context, std::string name, bool owner)
       : ComponentBase(std::move(context), std::move(name), NoState{}), owner_(owner) {}
-  void Cleanup() override {}
-  void GetReport(cv::msg::Report&) override {}
-  void GetStatus(cv::msg::Status&) override {}
-  void Query() override {}
-  void Reset() override {}
   cv::base::Error Setup() override {
     if (!owner_) return {};
     return RegisterUplinkMethod("Ping", [](const auto&, const auto&) { return Pong(); });
   }
-  cv::base::Error Start() override { return {}; }
-  void Stop() override {}
-  void Update(const cv::msg::Request&) override {}
 
  private:
   const bool owner_;

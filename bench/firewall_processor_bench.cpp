@@ -94,7 +94,7 @@ BENCHMARK(BM_DecideEstablished)
 
 // The processor, its connectivity service, the flows' packets and the snapshot thread.
 struct Fixture {
-  std::shared_ptr<fw::testing::FakeConnectivity> service;
+  std::shared_ptr<cv::runshared::testing::FakeConnectivity> service;
   std::shared_ptr<fw::FirewallPacketProcessor> processor;
   cv::connectivity::ResolvedPolicySnapshot policies[2];
   cv::base::Time now;
@@ -118,7 +118,7 @@ void SetUpProcessor(const benchmark::State& state, bool nat) {
   fixture->now = cv::base::Time::Now();
   fixture->policies[0] = fw::testing::HTTPSPolicy(nat, false);
   fixture->policies[1] = fw::testing::HTTPSPolicy(nat, true);
-  fixture->service = std::make_shared<fw::testing::FakeConnectivity>();
+  fixture->service = std::make_shared<cv::runshared::testing::FakeConnectivity>();
   fixture->service->Set(fixture->policies[0]);
   auto created = fw::NewFirewallPacketProcessor({}, 1280, fixture->service, true, true, 0);
   Check(created.ok(), "processor");

@@ -15,14 +15,13 @@
 
 #include "logging/config.h"
 #include "logging/test_hooks.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::logging::test {
 
 class LogCapture {
  public:
   LogCapture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cv-logging-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
     console_fd_ = ::open((dir_ / "console").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   }
   ~LogCapture() {
@@ -30,7 +29,6 @@ class LogCapture {
     // whatever file next gets its number.
     InitLogger({});
     ::close(console_fd_);
-    std::filesystem::remove_all(dir_);
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -56,7 +54,8 @@ class LogCapture {
   }
 
  private:
-  std::filesystem::path dir_;
+  testsupport::TempDir temp_{"cv-logging"};
+  const std::filesystem::path dir_ = temp_.path();
   int console_fd_ = -1;
 };
 

@@ -29,6 +29,7 @@
 #include "logging/logger.h"
 #include "pkg/api/endpoint.h"
 #include "pkg/api/router.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::api {
 namespace {
@@ -126,9 +127,7 @@ class BrokenStream final : public ResponseStream {
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string dir = (std::filesystem::temp_directory_path() / "cvlistenXXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    dir_ = dir;
+    ASSERT_FALSE(dir_.empty());
     root_.Handle("GET", "/health", [](Request&, Response& res) { res.body = "ok"; });
     root_.Handle("GET", "/query", [](Request& req, Response& res) {
       res.body = req.path + " " + req.query + " " + std::string(req.headers.Get("Host"));
@@ -153,8 +152,6 @@ class ListenerTest : public ::testing::Test {
 
   void TearDown() override {
     for (const auto& listener : listeners_) listener->Close();
-    std::error_code ignored;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
   }
 
   // A started listener at url ("unix" for a socket in the test's folder).
@@ -184,7 +181,8 @@ class ListenerTest : public ::testing::Test {
     ASSERT_EQ(::chmod(place.path.c_str(), 0777), 0);
   }
 
-  std::string dir_;
+  testsupport::TempDir temp_{"cvlisten"};
+  const std::string dir_ = temp_.path().string();
   Router root_;
   std::shared_ptr<std::atomic<bool>> stream_stopped_ = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::shared_ptr<Listener>> listeners_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "tests/testsupport/shell.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::config::testing {
 
@@ -34,9 +35,7 @@ struct ProbeResult {
 class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cv-config-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     ::chmod(root_.c_str(), 0755);  // other users' probes must reach {root}/tmp
     for (const char* dir : {"home dir", "tmp", "cfg", "work"}) {
       std::filesystem::create_directory(Path(dir));
@@ -44,11 +43,6 @@ class ProbeTest : public ::testing::Test {
     }
     ::chmod(Path("tmp").c_str(), 01777);
     ::chmod(Path("work").c_str(), 0755);
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
   }
 
   std::string Path(const std::string& relative) const { return root_ + "/" + relative; }
@@ -104,7 +98,8 @@ class ProbeTest : public ::testing::Test {
     return result;
   }
 
-  std::string root_;
+  testsupport::TempDir temp_{"cv-config-test"};
+  const std::string root_ = temp_.path().string();
 };
 
 }  // namespace cv::config::testing

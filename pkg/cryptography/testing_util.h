@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "tests/testsupport/shell.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::cryptography::testing {
 
@@ -29,26 +30,7 @@ inline bool IsExecutable(const std::string& path) { return access(path.c_str(), 
 
 inline constexpr const char* kOpenssl = "/usr/bin/openssl";
 
-// A fresh folder, removed with everything in it when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cv-crypto-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using testsupport::TempDir;
 
 inline std::string ReadWholeFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

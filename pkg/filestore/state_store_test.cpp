@@ -10,6 +10,7 @@
 #include "base/context.h"
 #include "logging/config.h"
 #include "logging/stream.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::filestore {
 namespace {
@@ -67,9 +68,7 @@ class StateStoreTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    char pattern[] = "/tmp/cv-state-store-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     std::tie(records_, cancel_stream_) =
         logging::SubscribeWithOptions(base::Background(), 64, logging::kTraceLevel, {});
     log_ = logging::NewLogger("Runtime");
@@ -77,8 +76,6 @@ class StateStoreTest : public ::testing::Test {
 
   void TearDown() override {
     if (cancel_stream_) cancel_stream_();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   template <class T>
@@ -103,7 +100,8 @@ class StateStoreTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir_;
+  testsupport::TempDir temp_{"cv-state-store-test"};
+  const std::string dir_ = temp_.path().string();
   logging::Logger log_;
   base::ChanPtr<logging::Record> records_;
   base::CancelFunc cancel_stream_;

@@ -14,6 +14,7 @@
 #include "pkg/msg/request.h"
 #include "pkg/msg/status.h"
 #include "pkg/msg/testing_util.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::msg {
 namespace {
@@ -119,16 +120,7 @@ TEST(ValidationTest, RequiredFieldsOfStoredRecords) {
 // The state store refuses a stored record that breaks the rule, with the rule's text.
 class StoredRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/cv-msg-validation-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   // Whether a store of T loads content, and the warnings it logged doing so.
   template <class T>
@@ -142,7 +134,8 @@ class StoredRecordTest : public ::testing::Test {
   }
 
   testing::WarningRecorder warnings_;
-  std::string dir_;
+  testsupport::TempDir temp_{"cv-msg-validation-test"};
+  const std::string dir_ = temp_.path().string();
 };
 
 TEST_F(StoredRecordTest, LoadRefusesMissingRequiredFields) {

@@ -13,6 +13,7 @@
 #include "logging/test_capture.h"
 #include "pkg/profiles/profile_events.h"
 #include "pkg/runtime/runshared/runtime_events.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::profiles {
 namespace {
@@ -40,9 +41,9 @@ runshared::RuntimeInfo Info(std::string status, std::string error = "") {
 TEST(AgentStatusTrackerTest, ShowsEachAgentInfoOnceAndIgnoresTheRest) {
   logging::test::LogCapture capture;
   capture.Init({logging::WithLevel(logging::kDebugLevel)});
-  char pattern[] = "/tmp/cv-status-tracker-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string root = pattern;
+  testsupport::TempDir temp("cv-status-tracker-test");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string root = temp.path().string();
   const std::string out = root + "/out";
   const std::string done = root + "/done";
   ASSERT_EQ(::mkfifo(done.c_str(), 0600), 0);
@@ -78,7 +79,6 @@ TEST(AgentStatusTrackerTest, ShowsEachAgentInfoOnceAndIgnoresTheRest) {
   const std::string console = capture.Console();
   EXPECT_NE(console.find("Runtime status: Error, Runtime error: tunnel failed"), std::string::npos);
   EXPECT_EQ(console.find("Runtime status: Foreign payload"), std::string::npos);
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -36,7 +36,7 @@
 #include "pkg/profiles/single_user_manager.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/core_components.h"
-#include "pkg/runtime/runshared/node_lifecycle_testing.h"
+#include "pkg/runtime/runshared/connectivity_testing.h"
 #include "pkg/uplink/websocket/runtime_controller_testing.h"
 #include "pkg/usersettings/usersettings.h"
 
@@ -92,7 +92,7 @@ inline void RegisterStandInComponents() {
         "Connectivity", {"Security"},
         [](const std::shared_ptr<runshared::Context>& context)
             -> base::Result<std::shared_ptr<component::ComponentAsync>> {
-          auto service = std::make_shared<runshared::testing::InitialEventConnectivity>();
+          auto service = std::make_shared<runshared::testing::FakeConnectivity>();
           component::testing::FakeHooks hooks{
               .setup =
                   [context, service](component::testing::FakeComponent&) {

@@ -54,7 +54,8 @@ std::pair<std::vector<ProfileDBO>, std::vector<std::string>> NormalizeStandbyPro
 }  // namespace
 
 ProfilesManagerMultiUser::ProfilesManagerMultiUser(system::SystemCfg cfg, MultiUserParts parts)
-    : log_(logging::NewLogger("Profiles")),
+    : ProfileQueryForwarder({.connectivity_targets = kGateUp, .dns_cache_clear = kMapNotUp}),
+      log_(logging::NewLogger("Profiles")),
       system_cfg_(std::move(cfg)),
       last_active_recorder_(std::move(parts.last_active_recorder)),
       new_profile_runtime_(std::move(parts.new_profile_runtime)),
@@ -239,6 +240,22 @@ ProfileRuntimePtr ProfilesManagerMultiUser::GetProfileRuntimeForSubjectAndID(
   CacheReadLock lock(cache_.mu);
   auto found = cache_.by_id.find({subject, id});
   return found != cache_.by_id.end() ? found->second : nullptr;
+}
+
+base::Result<ProfileTarget> ProfilesManagerMultiUser::LookupProfile(const base::Context& ctx,
+                                                                    const std::string& profile_id) {
+  CV_ASSIGN_OR_RETURN(ContextPtr pctx, GetContext(ctx));
+  ProfileRuntimePtr rt = GetVisibleProfileRuntimeForSubjectAndID(pctx->Subject(), profile_id);
+  if (!rt) return profshared::ErrProfileNotFound;
+  return ProfileTarget{.runtime = &rt->API(), .context = rt->RuntimeContext(), .keep_alive = rt};
+}
+
+base::Result<ProfileTarget> ProfilesManagerMultiUser::LookupDiagnostics(
+    const base::Context& ctx, const std::string& profile_id) {
+  CV_ASSIGN_OR_RETURN(ContextPtr pctx, GetContext(ctx));
+  CV_ASSIGN_OR_RETURN(ProfileTarget target, LookupProfile(ctx, profile_id));
+  if (!pctx->IsActiveProfileID(profile_id)) return profshared::ErrProfileNotUp;
+  return target;
 }
 
 ProfileRuntimePtr ProfilesManagerMultiUser::GetVisibleProfileRuntimeForSubjectAndID(

@@ -28,6 +28,7 @@
 #include "pkg/profiles/event_reader.h"
 #include "pkg/profiles/profile_events.h"
 #include "pkg/profiles/profile_queries.h"
+#include "pkg/profiles/profile_query_forwarder.h"
 #include "pkg/profiles/profile_runtime.h"
 #include "pkg/profiles/profiles_api.h"
 #include "pkg/profiles/profshared/context.h"
@@ -58,10 +59,7 @@ struct MultiUserParts {
 };
 
 class ProfilesManagerMultiUser final : public utils::LaunchAPI,
-                                       public ProfilesAPI,
-                                       public ProfilesDiagnosticsAPI,
-                                       public ProfilesNetworkInventoryAPI,
-                                       public ProfilesNodeCommandsAPI,
+                                       public ProfileQueryForwarder,
                                        public ProfilesSupportAPI,
                                        public VisibleProfileChecker {
  public:
@@ -118,75 +116,6 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   base::Result<profshared::Profile> UnregisterProfile(const base::Context& ctx,
                                                       const std::string& profile_id) override;
 
-  // Per-profile queries (multi_user_queries.cpp).
-  base::Result<runshared::Nodes> GetProfileAllNodes(const base::Context& ctx,
-                                                    const std::string& profile_id) override;
-  base::Result<runtime::NodesPage> GetProfileNodes(const base::Context& ctx,
-                                                   const std::string& profile_id,
-                                                   const std::string& search, bool favorites,
-                                                   std::int64_t offset,
-                                                   std::int64_t limit) override;
-  base::Result<runshared::Node> GetProfileNode(const base::Context& ctx,
-                                               const std::string& profile_id,
-                                               const std::string& serial) override;
-  base::Result<runshared::Node> GetProfileThisNode(const base::Context& ctx,
-                                                   const std::string& profile_id) override;
-  base::Result<runshared::Node> UpdateProfileNodeFavoriteStatus(const base::Context& ctx,
-                                                                const std::string& profile_id,
-                                                                const std::string& serial,
-                                                                bool favorite) override;
-  base::Result<runshared::Node> ReplaceProfileNodeConnectivityTargets(
-      const base::Context& ctx, const std::string& profile_id, const std::string& serial,
-      const runshared::NodeConnectivityTargetUpdate& update) override;
-  base::Result<runshared::ConnectivitySnapshot> GetProfileConnectivityTargets(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::ConnectivitySnapshot> SetProfileConnectivityTargets(
-      const base::Context& ctx, const std::string& profile_id,
-      const runshared::ConnectivityTargetUpdate& update) override;
-  base::Error AttachProfileNetwork(const base::Context& ctx, const std::string& profile_id,
-                                   const std::string& if_spec, const std::string& network_type,
-                                   const std::string& name,
-                                   const runshared::AttachedNetworkSource& source) override;
-  base::Error DetachProfileNetwork(const base::Context& ctx, const std::string& profile_id,
-                                   const std::string& network_id) override;
-  base::Result<runshared::DiscoveredNetworkFacts> GetProfileDiscoveredNetworks(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<std::vector<runshared::AttachedNetwork>> GetProfileAttachedNetworks(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runtime::NodeEventSubscription> SubscribeProfileEvents(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<networkinventory::LocalPage> ListProfileLocalNetworkInventoryDevices(
-      const base::Context& ctx, const std::string& profile_id, std::int64_t offset,
-      std::int64_t limit) override;
-  base::Result<networkinventory::Page> GetProfileTargetInventoryDevices(
-      const base::Context& ctx, const std::string& profile_id, const std::string& serial,
-      const connectivity::TargetID& target_id, std::int64_t offset, std::int64_t limit) override;
-  base::Result<runshared::DnsCacheClearResult> ClearProfileDnsCache(
-      const base::Context& ctx, const std::string& profile_id, const std::string& selector,
-      const std::string& target) override;
-  base::Result<runshared::ConntrackFlowsSnapshot> GetProfileConntrackFlows(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::DnsSnapshot> GetProfileDns(const base::Context& ctx,
-                                                     const std::string& profile_id) override;
-  base::Result<runshared::DnsSourceResolverSnapshot> GetProfileDnsResolver(
-      const base::Context& ctx, const std::string& profile_id,
-      const std::string& selector) override;
-  base::Result<runshared::FirewallRulesSnapshot> GetProfileFirewallRules(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::MasqueradingSnapshot> GetProfileMasquerading(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::NATRulesSnapshot> GetProfileNATRules(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::RoutesSnapshot> GetProfileRoutes(const base::Context& ctx,
-                                                           const std::string& profile_id) override;
-  base::Result<runshared::SecurityPoliciesSnapshot> GetProfileSecurityPolicies(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::SecurityRoutesSnapshot> GetProfileSecurityRoutes(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::DnsTraceResult> TraceProfileDns(
-      const base::Context& ctx, const std::string& profile_id,
-      const runshared::DnsTraceRequest& request) override;
-
  private:
   using ContextPtr = std::shared_ptr<profshared::Context>;
   using CacheReadLock = std::shared_lock<std::shared_mutex>;
@@ -221,10 +150,12 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   std::vector<ProfileRuntimePtr> GetAllRuntimes();
   // The runtimes whose connection reads up; asked outside the cache's lock.
   std::vector<ProfileRuntimePtr> GetAllRuntimesConnected(const base::Context& ctx);
-  // The caller's visible profile, for the per-profile queries.
-  base::Result<ProfileTarget> Lookup(const base::Context& ctx, const std::string& profile_id);
-  base::Result<ProfileTarget> GetProfileRuntimeForDiagnostics(const base::Context& ctx,
-                                                              const std::string& profile_id);
+  // ProfileQueryForwarder: the caller's visible profile; for the diagnostics, only while it is
+  // the caller's active one.
+  base::Result<ProfileTarget> LookupProfile(const base::Context& ctx,
+                                            const std::string& profile_id) override;
+  base::Result<ProfileTarget> LookupDiagnostics(const base::Context& ctx,
+                                                const std::string& profile_id) override;
   base::Result<bool> ProfileNameExists(const profshared::Context& pctx, const std::string& name,
                                        const std::string& leave_out_id);
   // The caller's active profile; clears a stale active id.

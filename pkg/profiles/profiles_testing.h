@@ -15,6 +15,7 @@
 #include "pkg/profiles/profshared/profshared_testing.h"
 #include "pkg/profiles/single_user_manager.h"
 #include "pkg/runtime/runshared/errors.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::profiles::testing {
 
@@ -138,8 +139,6 @@ class FakeSystemRuntime final : public profshared::testing::InfoRuntime,
 class SingleUserFixture {
  public:
   SingleUserFixture() {
-    char pattern[] = "/tmp/cv-profiles-test-XXXXXX";
-    dir = ::mkdtemp(pattern);
     runtime->connection.state = std::string(runshared::kConnectionStateDown);
     runtime->uplink.state = std::string(runshared::kUplinkStateRegistered);
     auto [q, unsub] = bus->Subscribe(base::Background(), 64);
@@ -149,7 +148,6 @@ class SingleUserFixture {
   ~SingleUserFixture() {
     manager.reset();
     unsubscribe();
-    std::filesystem::remove_all(dir);
   }
 
   ProfilesManagerSingleUser& Manager() {
@@ -187,7 +185,8 @@ class SingleUserFixture {
     return out;
   }
 
-  std::string dir;
+  testsupport::TempDir temp{"cv-profiles-test"};
+  const std::string dir = temp.path().string();
   std::shared_ptr<FakeSystemRuntime> runtime = std::make_shared<FakeSystemRuntime>();
   std::shared_ptr<events::Bus> bus = events::NewBus();
   std::shared_ptr<base::ManualClock> clock = std::make_shared<base::ManualClock>();

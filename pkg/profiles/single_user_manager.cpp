@@ -21,7 +21,8 @@ using profshared::ErrResetFailed;
 using profshared::Profile;
 
 ProfilesManagerSingleUser::ProfilesManagerSingleUser(system::SystemCfg cfg, SingleUserParts parts)
-    : log_(logging::NewLogger("Profiles")),
+    : ProfileQueryForwarder({}),
+      log_(logging::NewLogger("Profiles")),
       system_cfg_(std::move(cfg)),
       runtime_launch_(std::move(parts.launch)),
       runtime_api_(std::move(parts.runtime)),
@@ -294,6 +295,19 @@ void ProfilesManagerSingleUser::HandleRegistrationChange(bool is_registered) {
   if (base::Result<Profile> profile = BuildProfile(ctx); profile.ok()) {
     tables_.PublishProfileUpdatedSnapshot("", *profile, ticket);
   }
+}
+
+base::Result<ProfileTarget> ProfilesManagerSingleUser::LookupProfile(
+    const base::Context&, const std::string& profile_id) {
+  if (profile_id != kSystemProfileID) return profshared::ErrProfileNotFound;
+  return ProfileTarget{runtime_api_.get(), runtime_context_};
+}
+
+base::Result<runtime::NodeEventSubscription> ProfilesManagerSingleUser::SubscribeProfileEvents(
+    const base::Context& ctx, const std::string& profile_id) {
+  CV_ASSIGN_OR_RETURN(profshared::Profile profile, BuildProfile(ctx));
+  if (profile_id != profile.id) return profshared::ErrProfileNotFound;
+  return runtime_api_->SubscribeEvents(ctx);
 }
 
 }  // namespace cv::profiles

@@ -20,6 +20,7 @@
 #include "pkg/profiles/event_reader.h"
 #include "pkg/profiles/profile_events.h"
 #include "pkg/profiles/profile_queries.h"
+#include "pkg/profiles/profile_query_forwarder.h"
 #include "pkg/profiles/profiles_api.h"
 #include "pkg/profiles/profstore/system_profile_metadata.h"
 #include "pkg/runtime/component/factory.h"
@@ -46,10 +47,7 @@ struct SingleUserParts {
 };
 
 class ProfilesManagerSingleUser final : public utils::LaunchAPI,
-                                        public ProfilesAPI,
-                                        public ProfilesDiagnosticsAPI,
-                                        public ProfilesNetworkInventoryAPI,
-                                        public ProfilesNodeCommandsAPI,
+                                        public ProfileQueryForwarder,
                                         public ProfilesSupportAPI,
                                         public VisibleProfileChecker {
  public:
@@ -96,74 +94,9 @@ class ProfilesManagerSingleUser final : public utils::LaunchAPI,
       const base::Context& ctx, const std::string& profile_id,
       const DeactivateProfileOptions& options) override;
 
-  // Per-profile queries (single_user_queries.cpp).
-  base::Result<runshared::Nodes> GetProfileAllNodes(const base::Context& ctx,
-                                                    const std::string& profile_id) override;
-  base::Result<runtime::NodesPage> GetProfileNodes(const base::Context& ctx,
-                                                   const std::string& profile_id,
-                                                   const std::string& search, bool favorites,
-                                                   std::int64_t offset,
-                                                   std::int64_t limit) override;
-  base::Result<runshared::Node> GetProfileNode(const base::Context& ctx,
-                                               const std::string& profile_id,
-                                               const std::string& serial) override;
-  base::Result<runshared::Node> GetProfileThisNode(const base::Context& ctx,
-                                                   const std::string& profile_id) override;
-  base::Result<runshared::Node> UpdateProfileNodeFavoriteStatus(const base::Context& ctx,
-                                                                const std::string& profile_id,
-                                                                const std::string& serial,
-                                                                bool favorite) override;
-  base::Result<runshared::Node> ReplaceProfileNodeConnectivityTargets(
-      const base::Context& ctx, const std::string& profile_id, const std::string& serial,
-      const runshared::NodeConnectivityTargetUpdate& update) override;
-  base::Result<runshared::ConnectivitySnapshot> GetProfileConnectivityTargets(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::ConnectivitySnapshot> SetProfileConnectivityTargets(
-      const base::Context& ctx, const std::string& profile_id,
-      const runshared::ConnectivityTargetUpdate& update) override;
-  base::Error AttachProfileNetwork(const base::Context& ctx, const std::string& profile_id,
-                                   const std::string& if_spec, const std::string& network_type,
-                                   const std::string& name,
-                                   const runshared::AttachedNetworkSource& source) override;
-  base::Error DetachProfileNetwork(const base::Context& ctx, const std::string& profile_id,
-                                   const std::string& network_id) override;
-  base::Result<runshared::DiscoveredNetworkFacts> GetProfileDiscoveredNetworks(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<std::vector<runshared::AttachedNetwork>> GetProfileAttachedNetworks(
-      const base::Context& ctx, const std::string& profile_id) override;
+  // Subscribes only to the built profile's events: an error in building it is the answer.
   base::Result<runtime::NodeEventSubscription> SubscribeProfileEvents(
       const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<networkinventory::LocalPage> ListProfileLocalNetworkInventoryDevices(
-      const base::Context& ctx, const std::string& profile_id, std::int64_t offset,
-      std::int64_t limit) override;
-  base::Result<networkinventory::Page> GetProfileTargetInventoryDevices(
-      const base::Context& ctx, const std::string& profile_id, const std::string& serial,
-      const connectivity::TargetID& target_id, std::int64_t offset, std::int64_t limit) override;
-  base::Result<runshared::DnsCacheClearResult> ClearProfileDnsCache(
-      const base::Context& ctx, const std::string& profile_id, const std::string& selector,
-      const std::string& target) override;
-  base::Result<runshared::ConntrackFlowsSnapshot> GetProfileConntrackFlows(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::DnsSnapshot> GetProfileDns(const base::Context& ctx,
-                                                     const std::string& profile_id) override;
-  base::Result<runshared::DnsSourceResolverSnapshot> GetProfileDnsResolver(
-      const base::Context& ctx, const std::string& profile_id,
-      const std::string& selector) override;
-  base::Result<runshared::FirewallRulesSnapshot> GetProfileFirewallRules(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::MasqueradingSnapshot> GetProfileMasquerading(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::NATRulesSnapshot> GetProfileNATRules(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::RoutesSnapshot> GetProfileRoutes(const base::Context& ctx,
-                                                           const std::string& profile_id) override;
-  base::Result<runshared::SecurityPoliciesSnapshot> GetProfileSecurityPolicies(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::SecurityRoutesSnapshot> GetProfileSecurityRoutes(
-      const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::DnsTraceResult> TraceProfileDns(
-      const base::Context& ctx, const std::string& profile_id,
-      const runshared::DnsTraceRequest& request) override;
 
  private:
   // The system profile built afresh, and its name (stored, else the organisation's, stored on
@@ -176,7 +109,9 @@ class ProfilesManagerSingleUser final : public utils::LaunchAPI,
   void ClearLastActiveProfile();
   // Forgets or unregisters, then clears the flag, the last-active record and the name.
   base::Error ResetSystemProfile(const base::Context& ctx, bool forget_only);
-  base::Result<ProfileTarget> Lookup(const std::string& profile_id) const;
+  // ProfileQueryForwarder: "system" alone.
+  base::Result<ProfileTarget> LookupProfile(const base::Context& ctx,
+                                            const std::string& profile_id) override;
   // One event of the registration watcher.
   void HandleProfileEvent(const events::Event& event);
   void HandleRegistrationChange(bool is_registered);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "logging/test_capture.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::profiles {
 namespace {
@@ -38,18 +39,13 @@ std::vector<std::string> Messages(const std::string& console) {
 class StatusDisplayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cv-status-display-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     ::chmod(root_.c_str(), 0755);
     fs::create_directory(Dir());
     ::chmod(Dir().c_str(), 0755);
     capture_.Init({logging::WithLevel(logging::kDebugLevel)});
   }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(root_);
-  }
+  void TearDown() override { fs::current_path(old_cwd_); }
 
   std::string Dir() const { return root_ + "/bin"; }
   std::string Program() const { return Dir() + "/" + std::string(kStatusDisplayProgram); }
@@ -70,7 +66,8 @@ class StatusDisplayTest : public ::testing::Test {
     return text.str();
   }
 
-  std::string root_;
+  testsupport::TempDir temp_{"cv-status-display-test"};
+  const std::string root_ = temp_.path().string();
   fs::path old_cwd_ = fs::current_path();
   logging::test::LogCapture capture_;
 };

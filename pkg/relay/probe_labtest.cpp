@@ -22,7 +22,6 @@ namespace cv::relay {
 namespace {
 
 using testing::AddressOf;
-using testing::LabDir;
 
 constexpr char kSerial[] = "probe-node";
 
@@ -41,13 +40,13 @@ class ProbeLabTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(dir_.ok());
     auto made = lab::RunChecked(
-        {"sh", CV_RELAY_SUPPORT_DIR "/lab_ca.sh", dir_.Path("ca"), "localhost", kSerial});
+        {"sh", CV_RELAY_SUPPORT_DIR "/lab_ca.sh", dir_.File("ca"), "localhost", kSerial});
     ASSERT_TRUE(made.ok()) << made.error().Message();
-    ::setenv("SSL_CERT_FILE", dir_.Path("ca/ca.pem").c_str(), 1);
+    ::setenv("SSL_CERT_FILE", dir_.File("ca/ca.pem").c_str(), 1);
     auto relay = lab::Process::Start(
         {"/usr/bin/python3", "-W", "ignore", CV_RELAY_SUPPORT_DIR "/relay.py", "--cert",
-         dir_.Path("ca/server.pem"), "--key", dir_.Path("ca/server.key"), "--client-ca",
-         dir_.Path("ca/ca.pem"), "--listen", "127.0.0.1", "--port", "0", "--marker",
+         dir_.File("ca/server.pem"), "--key", dir_.File("ca/server.key"), "--client-ca",
+         dir_.File("ca/ca.pem"), "--listen", "127.0.0.1", "--port", "0", "--marker",
          kRelayHealthMarker});
     ASSERT_TRUE(relay.ok()) << relay.error().Message();
     relay_ = std::move(*relay);
@@ -65,8 +64,8 @@ class ProbeLabTest : public ::testing::Test {
 
   void UseCertificate() {
     auto pair =
-        cryptography::LoadX509KeyPair(dir_.Path(std::string("ca/") + kSerial + ".pem"),
-                                      dir_.Path(std::string("ca/") + kSerial + ".key"), ReadText);
+        cryptography::LoadX509KeyPair(dir_.File(std::string("ca/") + kSerial + ".pem"),
+                                      dir_.File(std::string("ca/") + kSerial + ".key"), ReadText);
     ASSERT_TRUE(pair.ok()) << pair.error().Message();
     identity_.node_certificate =
         std::make_shared<const cryptography::TLSCertificate>(cryptography::TLSCertificate{*pair});
@@ -105,7 +104,7 @@ class ProbeLabTest : public ::testing::Test {
     return out.empty() ? RegionMeasurement{} : out[0];
   }
 
-  LabDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<lab::Process> relay_;
   std::string host_;
   std::string control_;

@@ -86,7 +86,7 @@ class RelayClientLabTest : public ::testing::Test {
         ASSERT_TRUE(delay.ok()) << delay.error().Message();
         client.delays.push_back(std::move(*delay));
       }
-      ASSERT_FALSE(WriteText(dir_.Path("hosts-" + client.serial), hosts_file));
+      ASSERT_FALSE(WriteText(dir_.File("hosts-" + client.serial), hosts_file));
     }
     for (RelaySite& site : sites_) {
       auto relay = TestRelay::Start(*site.ns, dir_);
@@ -102,7 +102,7 @@ class RelayClientLabTest : public ::testing::Test {
     }
     auto node = StartNode(*client.ns, dir_,
                           {.serial = client.serial,
-                           .hosts = dir_.Path("hosts-" + client.serial),
+                           .hosts = dir_.File("hosts-" + client.serial),
                            .server = "",
                            .extra = std::move(flags)});
     ASSERT_TRUE(node.ok()) << node.error().Message();
@@ -146,7 +146,7 @@ class RelayClientLabTest : public ::testing::Test {
     }
   }
 
-  LabDir dir_;
+  testsupport::TempDir dir_;
   std::vector<RelaySite> sites_;
   std::vector<Client> clients_;
 };

@@ -18,6 +18,7 @@
 #include "tests/lab/command.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/process.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::relay::testing {
 
@@ -32,27 +33,6 @@ inline constexpr char kControlCallScript[] =
     "print(opener.open(urllib.request.Request(sys.argv[1], data=body),"
     " timeout=60).read().decode())";
 
-// A folder of its own, removed with everything in it.
-class LabDir {
- public:
-  LabDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cv-relay-lab-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~LabDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  LabDir(const LabDir&) = delete;
-  LabDir& operator=(const LabDir&) = delete;
-
-  bool ok() const { return !path_.empty(); }
-  std::string Path(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
 inline base::Error WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
@@ -63,10 +43,10 @@ inline base::Error WriteText(const std::string& path, const std::string& text) {
 
 // A CA in dir/name with the relay's server certificate (for hosts: "H" or "H1,H2,...") and one
 // certificate per serial.
-inline base::Error MakeLabCA(const LabDir& dir, std::string_view name,
+inline base::Error MakeLabCA(const testsupport::TempDir& dir, std::string_view name,
                              const std::vector<std::string>& serials,
                              const std::string& hosts = kRelayHost) {
-  std::vector<std::string> argv = {"sh", CV_RELAY_SUPPORT_DIR "/lab_ca.sh", dir.Path(name), hosts};
+  std::vector<std::string> argv = {"sh", CV_RELAY_SUPPORT_DIR "/lab_ca.sh", dir.File(name), hosts};
   argv.insert(argv.end(), serials.begin(), serials.end());
   base::Result<std::string> made = lab::RunChecked(argv);
   return made.ok() ? base::Error() : made.error();
@@ -85,14 +65,15 @@ inline std::string AddressOf(const std::string& serial) {
 // The test relay server in a namespace, on port 443 of every address there.
 class TestRelay {
  public:
-  static base::Result<std::unique_ptr<TestRelay>> Start(const lab::Netns& ns, const LabDir& dir) {
+  static base::Result<std::unique_ptr<TestRelay>> Start(const lab::Netns& ns,
+                                                        const testsupport::TempDir& dir) {
     std::unique_ptr<TestRelay> relay(new TestRelay(ns));
     CV_ASSIGN_OR_RETURN(
         relay->process_,
         lab::Process::Start({"ip", "netns", "exec", ns.name(), "/usr/bin/python3", "-W", "ignore",
-                             CV_RELAY_SUPPORT_DIR "/relay.py", "--cert", dir.Path("ca/server.pem"),
-                             "--key", dir.Path("ca/server.key"), "--client-ca",
-                             dir.Path("ca/ca.pem")}));
+                             CV_RELAY_SUPPORT_DIR "/relay.py", "--cert", dir.File("ca/server.pem"),
+                             "--key", dir.File("ca/server.key"), "--client-ca",
+                             dir.File("ca/ca.pem")}));
     CV_ASSIGN_OR_RETURN(auto line, relay->process_->AwaitLine("relay listening on"));
     const std::size_t at = line.first.rfind(':');
     relay->control_ = "http://127.0.0.1:" + line.first.substr(at + 1);
@@ -141,14 +122,14 @@ struct NodeOptions {
 #ifdef CV_RELAY_LAB_NODE  // defined where the lab node is built (not for other labs' tests)
 // A relay client node in ns (cv_relay_lab_node).
 inline base::Result<std::unique_ptr<lab::Process>> StartNode(const lab::Netns& ns,
-                                                             const LabDir& dir,
+                                                             const testsupport::TempDir& dir,
                                                              const NodeOptions& options) {
   std::vector<std::string> argv = {"ip",
                                    "netns",
                                    "exec",
                                    ns.name(),
                                    "env",
-                                   "SSL_CERT_FILE=" + dir.Path(options.ca + "/ca.pem"),
+                                   "SSL_CERT_FILE=" + dir.File(options.ca + "/ca.pem"),
                                    CV_RELAY_LAB_NODE,
                                    "--serial",
                                    options.serial,
@@ -156,8 +137,8 @@ inline base::Result<std::unique_ptr<lab::Process>> StartNode(const lab::Netns& n
                                    options.hosts};
   if (!options.server.empty()) argv.insert(argv.end(), {"--server", options.server});
   if (options.certificate) {
-    argv.insert(argv.end(), {"--cert", dir.Path("ca/" + options.serial + ".pem"), "--key",
-                             dir.Path("ca/" + options.serial + ".key")});
+    argv.insert(argv.end(), {"--cert", dir.File("ca/" + options.serial + ".pem"), "--key",
+                             dir.File("ca/" + options.serial + ".key")});
   }
   argv.insert(argv.end(), options.extra.begin(), options.extra.end());
   return lab::Process::Start(argv);

@@ -45,8 +45,8 @@ class RelayLabTest : public ::testing::Test {
     ASSERT_FALSE(r_->IpBatch(
         {"addr add 10.77.1.1/24 dev a0", "addr add 10.77.2.1/24 dev b0", "link set lo up"}));
     ASSERT_FALSE(MakeLabCA(dir_, "ca", {kSerialA, kSerialB}));
-    ASSERT_FALSE(WriteText(dir_.Path("hosts-a"), "10.77.1.1 relay.lab\n"));
-    ASSERT_FALSE(WriteText(dir_.Path("hosts-b"), "10.77.2.1 relay.lab\n"));
+    ASSERT_FALSE(WriteText(dir_.File("hosts-a"), "10.77.1.1 relay.lab\n"));
+    ASSERT_FALSE(WriteText(dir_.File("hosts-b"), "10.77.2.1 relay.lab\n"));
     auto relay = TestRelay::Start(*r_, dir_);
     ASSERT_TRUE(relay.ok()) << relay.error().Message();
     relay_ = std::move(*relay);
@@ -63,13 +63,13 @@ class RelayLabTest : public ::testing::Test {
 
   std::unique_ptr<lab::Process> StartA(NodeOptions options = {}) {
     options.serial = kSerialA;
-    options.hosts = dir_.Path("hosts-a");
+    options.hosts = dir_.File("hosts-a");
     auto node = StartNode(*a_, dir_, options);
     EXPECT_TRUE(node.ok()) << node.error().Message();
     return node.ok() ? std::move(*node) : nullptr;
   }
   std::unique_ptr<lab::Process> StartB() {
-    auto node = StartNode(*b_, dir_, {.serial = kSerialB, .hosts = dir_.Path("hosts-b")});
+    auto node = StartNode(*b_, dir_, {.serial = kSerialB, .hosts = dir_.File("hosts-b")});
     EXPECT_TRUE(node.ok()) << node.error().Message();
     return node.ok() ? std::move(*node) : nullptr;
   }
@@ -102,7 +102,7 @@ class RelayLabTest : public ::testing::Test {
     return conns.ok() && conns->size() == 1 ? conns->front() : base::Json::object();
   }
 
-  LabDir dir_;
+  testsupport::TempDir dir_;
   std::unique_ptr<lab::Netns> a_, b_, r_;
   std::unique_ptr<TestRelay> relay_;
   std::unique_ptr<lab::Process> node_a_, node_b_;

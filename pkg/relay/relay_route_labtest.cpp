@@ -24,7 +24,7 @@ class RelayRouteLabTest : public ::testing::Test {
     ASSERT_TRUE(built.ok()) << built.error().Message();
     lab_ = std::move(*built);
     ASSERT_FALSE(MakeLabCA(dir_, "ca", {kSerial}));
-    ASSERT_FALSE(WriteText(dir_.Path("hosts"), "198.51.100.10 relay.lab\n"));
+    ASSERT_FALSE(WriteText(dir_.File("hosts"), "198.51.100.10 relay.lab\n"));
     auto relay = TestRelay::Start(*lab_.far, dir_);
     ASSERT_TRUE(relay.ok()) << relay.error().Message();
     relay_ = std::move(*relay);
@@ -41,7 +41,7 @@ class RelayRouteLabTest : public ::testing::Test {
     return conns.ok() && conns->size() == 1 ? conns->front().value("peer", "") : "";
   }
 
-  LabDir dir_;
+  testsupport::TempDir dir_;
   platnet::UnderlayLab lab_;
   std::unique_ptr<TestRelay> relay_;
   std::unique_ptr<lab::Process> node_;
@@ -49,7 +49,7 @@ class RelayRouteLabTest : public ::testing::Test {
 
 TEST_F(RelayRouteLabTest, ARouteSwitchReconnectsOnceFromTheNewSource) {
   auto node = StartNode(*lab_.near, dir_,
-                        {.serial = kSerial, .hosts = dir_.Path("hosts"), .extra = {"--manager"}});
+                        {.serial = kSerial, .hosts = dir_.File("hosts"), .extra = {"--manager"}});
   ASSERT_TRUE(node.ok()) << node.error().Message();
   node_ = std::move(*node);
   ExpectLine(*node_, "Relay socket to relay.lab:443 bound to underlay route: wan1 src=10.2.0.2");

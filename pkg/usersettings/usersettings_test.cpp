@@ -11,6 +11,7 @@
 
 #include "base/json.h"
 #include "logging/test_capture.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::usersettings {
 namespace {
@@ -20,9 +21,7 @@ namespace fs = std::filesystem;
 class UserSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cv-usersettings-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     // Users' files are written as the user, who must reach their folder.
     fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
@@ -32,7 +31,6 @@ class UserSettingsTest : public ::testing::Test {
     GiveUsersTheirFiles();
     capture_.Init();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Subjects "1000" and "1001" have folders; any other subject has no home.
   std::unique_ptr<Store> NewTestStore(bool multi_user) {
@@ -83,7 +81,8 @@ class UserSettingsTest : public ::testing::Test {
     }
   }
 
-  std::string root_;
+  testsupport::TempDir temp_{"cv-usersettings-test"};
+  const std::string root_ = temp_.path().string();
   logging::test::LogCapture capture_;
 };
 

@@ -1,4 +1,5 @@
 #include "tests/api/route_server.h"
+#include "tests/testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,13 +10,11 @@
 namespace cv::apitest {
 
 RouteServer::RouteServer(const base::Json& fixture, api::ServerLimits limits) {
-  std::string dir = (std::filesystem::temp_directory_path() / "cvroutesXXXXXX").string();
-  if (::mkdtemp(dir.data()) == nullptr) {
-    ADD_FAILURE() << "mkdtemp failed";
+  if (!dir_.ok()) {
+    ADD_FAILURE() << "no temporary folder";
     return;
   }
-  dir_ = dir;
-  socket_ = dir + "/api.sock";
+  socket_ = dir_.File("api.sock");
   profiles_ = NewFakeProfiles(fixture, log_, settings_);
   system::SystemCfg cfg;
   cfg.version = "1.2.3-test";
@@ -32,11 +31,7 @@ RouteServer::RouteServer(const base::Json& fixture, api::ServerLimits limits) {
   server_ = std::move(server).value();
 }
 
-RouteServer::~RouteServer() {
-  server_.reset();
-  std::error_code ignored;
-  if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
-}
+RouteServer::~RouteServer() { server_.reset(); }
 
 HTTPAnswer RouteServer::Call(const std::string& method, const std::string& target,
                              const std::string& body,

@@ -12,6 +12,7 @@
 #include "pkg/system/system.h"
 #include "tests/api/fake_profiles.h"
 #include "tests/api/unix_http.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::apitest {
 
@@ -39,7 +40,7 @@ class RouteServer {
   void CloseServer() { server_.reset(); }
 
  private:
-  std::string dir_;
+  testsupport::TempDir dir_{"cvroutes"};
   std::string socket_;
   std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
   std::shared_ptr<FakeSettings> settings_ = std::make_shared<FakeSettings>();

@@ -1,4 +1,5 @@
 #include "wireguard/control/client.h"
+#include "tests/testsupport/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -111,8 +112,9 @@ void ServeRememberingEngine(ipc::UAPIListener& listener, int connections) {
 }
 
 TEST(ClientTest, SetThenGetOverTheUAPISocket) {
-  std::string root = ::testing::TempDir() + "controlXXXXXX";
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  testsupport::TempDir temp("control");
+  ASSERT_TRUE(temp.ok());
+  const std::string root = temp.path().string();
   auto listener = ipc::UAPIListenAt(root + "/wg0.sock");
   ASSERT_TRUE(listener.ok()) << listener.error().Message();
   std::thread engine([&] { ServeRememberingEngine(**listener, 2); });

@@ -17,6 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "tests/testsupport/child_connections.h"
+#include "tests/testsupport/temp_dir.h"
 #include "wireguard/ipc/namedpipe/dial.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 
@@ -46,13 +47,10 @@ std::string ReadAll(UAPIReader& reader) {
 class UAPIListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "uapiXXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(root_.empty());
     dir_ = root_ + "/run/wireguard";
     path_ = dir_ + "/wg0.sock";
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   std::shared_ptr<UAPIListener> MustListen() {
     auto listener = UAPIListenAt(path_);
@@ -60,7 +58,8 @@ class UAPIListenerTest : public ::testing::Test {
     return listener.ok() ? *listener : nullptr;
   }
 
-  std::string root_;
+  testsupport::TempDir temp_{"uapi"};
+  const std::string root_ = temp_.path().string();
   std::string dir_;
   std::string path_;
 };

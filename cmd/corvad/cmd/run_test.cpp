@@ -7,14 +7,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "cmd/corvad/cmd/fake_profiles.h"
 #include "cmd/corvad/cmd/fatal.h"
 #include "logging/config.h"
+#include "pkg/utils/launch.h"
+#include "tests/api/fake_profiles.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::corvad {
 namespace {
@@ -22,13 +27,70 @@ namespace {
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
+class CallLog {
+ public:
+  void Add(std::string call) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(std::move(call));
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+class FakeLaunch final : public utils::LaunchAPI {
+ public:
+  FakeLaunch(std::shared_ptr<CallLog> calls, base::Error start_error)
+      : calls_(std::move(calls)), start_error_(std::move(start_error)) {}
+  base::Error Start() override {
+    calls_->Add("Start");
+    return start_error_;
+  }
+  void Stop() override { calls_->Add("Stop"); }
+  void WaitStopped() override { calls_->Add("WaitStopped"); }
+
+ private:
+  std::shared_ptr<CallLog> calls_;
+  base::Error start_error_;
+};
+
+// The local API's fake manager, whose activation (the daemon's one call) goes to calls: after
+// on_activate, when set, it answers as its context says.
+class FakeProfiles final : public apitest::FakeProfilesCore {
+ public:
+  explicit FakeProfiles(std::shared_ptr<CallLog> calls)
+      : FakeProfilesCore(base::Json::object(), std::make_shared<apitest::CallLog>(),
+                         std::make_shared<apitest::FakeSettings>()),
+        calls_(std::move(calls)) {}
+
+  std::function<void()> on_activate;
+
+  base::Result<profshared::Profile> ActivateProfile(const base::Context& ctx,
+                                                    const std::string& profile_id) override {
+    calls_->Add("ActivateProfile " + profile_id);
+    if (on_activate) on_activate();
+    if (ctx.Err()) return ctx.Err();
+    profshared::Profile profile;
+    profile.id = profile_id;
+    return profile;
+  }
+
+ private:
+  std::shared_ptr<CallLog> calls_;
+};
+
 // The parts of one run: each factory and operation appends its name to calls.
 struct FakeParts {
   base::Error manager_error, start_error, server_error, web_ui_error;
   bool interrupt_activation = false;  // the stop signal arrives during the activation
   base::CancelFunc interrupt;
 
-  std::shared_ptr<testing::CallLog> calls = std::make_shared<testing::CallLog>();
+  std::shared_ptr<CallLog> calls = std::make_shared<CallLog>();
 
   Deps MakeDeps() {
     Deps deps;
@@ -43,8 +105,8 @@ struct FakeParts {
                const system::SystemCfg&) -> base::Result<profiles::ProfilesManager> {
       calls->Add("NewProfilesManager");
       if (manager_error) return manager_error;
-      auto launch = std::make_shared<testing::FakeLaunch>(calls, start_error);
-      auto profiles = std::make_shared<testing::FakeProfiles>(calls);
+      auto launch = std::make_shared<FakeLaunch>(calls, start_error);
+      auto profiles = std::make_shared<FakeProfiles>(calls);
       if (interrupt_activation) profiles->on_activate = interrupt;
       return profiles::ProfilesManager{launch, profiles};
     };
@@ -76,8 +138,7 @@ struct FakeParts {
 class RunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cv-corvad-run-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
+    ASSERT_TRUE(temp_.ok());
     for (const char* sub : {"config", "state", "log"}) {
       std::filesystem::create_directory(dir_ / sub);
       std::filesystem::permissions(dir_ / sub, std::filesystem::perms::owner_all);
@@ -90,7 +151,6 @@ class RunTest : public ::testing::Test {
   }
   void TearDown() override {
     logging::InitLogger({});  // off the log file before it goes
-    std::filesystem::remove_all(dir_);
   }
 
   base::Error Run(FakeParts& parts) {
@@ -108,7 +168,8 @@ class RunTest : public ::testing::Test {
     return text.str();
   }
 
-  std::filesystem::path dir_;
+  testsupport::TempDir temp_{"cv-corvad-run"};
+  const std::filesystem::path dir_ = temp_.path();
   config::Args args_;
 };
 

@@ -19,6 +19,7 @@
 #include "logging/config.h"
 #include "logging/test_capture.h"
 #include "pkg/platform/platdns/logger.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::platdns {
 namespace {
@@ -81,17 +82,12 @@ class ScriptedReader {
 
 class TempFile {
  public:
-  TempFile() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cv-platdns-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-    Write("initial\n");
-  }
-  ~TempFile() { std::filesystem::remove_all(dir_); }
-  std::string path() const { return (dir_ / "resolv.conf").string(); }
+  TempFile() { Write("initial\n"); }
+  std::string path() const { return dir_.File("resolv.conf"); }
   void Write(const std::string& text) const { std::ofstream(path()) << text; }
 
  private:
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"cv-platdns"};
 };
 
 std::optional<std::vector<Entry>> Next(base::Chan<std::vector<Entry>>& reports) {

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/testsupport/temp_dir.h"
+
 namespace cv::platdns::test {
 
 inline constexpr char kHostResolvConf[] =
@@ -21,15 +23,7 @@ inline constexpr char kHostResolvConf[] =
 
 class TempFolder {
  public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cv-platdns-XXXXXX").string();
-    dir_ = mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(dir_); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_.File(name); }
 
   static void Write(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
@@ -44,7 +38,7 @@ class TempFolder {
   }
 
  private:
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"cv-platdns"};
 };
 
 }  // namespace cv::platdns::test

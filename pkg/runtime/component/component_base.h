@@ -4,8 +4,8 @@
 // (filestore/state_store.h). The state operations run on the component's loop or in its
 // constructor, never at the same time, and take no lock.
 //
-// A component: class Dns : public ComponentBase<DnsState>, implementing Component's operations,
-// made with MakeComponent<Dns>(args...).
+// A component: class Dns : public ComponentBase<DnsState>, overriding the Component operations it
+// needs (the others do nothing), made with MakeComponent<Dns>(args...).
 #pragma once
 
 #include <filesystem>
@@ -25,6 +25,17 @@ namespace cv::component {
 template <class T>
 class ComponentBase : public ComponentCore {
  public:
+  // Component's operations do nothing unless the component overrides them.
+  void Cleanup() override {}
+  void GetReport(msg::Report&) override {}
+  void GetStatus(msg::Status&) override {}
+  void Query() override {}
+  void Reset() override {}
+  base::Error Setup() override { return {}; }
+  base::Error Start() override { return {}; }
+  void Stop() override {}
+  void Update(const msg::Request&) override {}
+
   // A copy of the current value.
   T State() const { return state_; }
 

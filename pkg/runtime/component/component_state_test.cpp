@@ -52,15 +52,7 @@ class StateComponent final : public ComponentBase<T> {
       : ComponentBase<T>(std::move(context), std::move(name), std::move(default_state)) {
     if (!state_name.empty()) this->SetStateName(std::move(state_name));
   }
-  void Cleanup() override {}
-  void GetReport(msg::Report&) override {}
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
   void Reset() override { reset_saw_file = std::filesystem::exists(file); }
-  base::Error Setup() override { return {}; }
-  base::Error Start() override { return {}; }
-  void Stop() override {}
-  void Update(const msg::Request&) override {}
 
   std::string file;  // for Reset to look at
   bool reset_saw_file = true;

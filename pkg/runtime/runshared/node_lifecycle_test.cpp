@@ -230,8 +230,8 @@ TEST_F(NodeLifecycleTest, Commands) {
   EXPECT_TRUE(favourite->is_favorite);
   base::Result<Node> selected = service->ReplaceSelectedTargets("n1", {"T1"});
   ASSERT_TRUE(selected.ok());
-  ASSERT_EQ(connectivity_->selections.size(), 1u);
-  EXPECT_EQ(connectivity_->selections[0].first, "n1");
+  ASSERT_EQ(connectivity_->Selections().size(), 1u);
+  EXPECT_EQ(connectivity_->Selections()[0].first, "n1");
 
   auto without_catalog = NewNodeLifecycleProjection(nullptr, nullptr, std::nullopt,
                                                     testing::ManualOptions(timers_, tasks_));

@@ -1,6 +1,6 @@
 // Test doubles for the node list's tests and benchmark: a manual timer source and clock, a queue
-// of refresh tasks run by the test, and fakes of the node catalog and connectivity services that
-// count how often they are read. All are safe to use from several threads.
+// of refresh tasks run by the test, and a fake of the node catalog service that counts how often
+// it is read (with the connectivity service's fake). All are safe to use from several threads.
 #pragma once
 
 #include <atomic>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "pkg/runtime/runshared/connectivity_testing.h"
 #include "pkg/runtime/runshared/errors.h"
 #include "pkg/runtime/runshared/node_lifecycle.h"
 
@@ -163,63 +164,6 @@ class FakeNodeCatalog : public NodeCatalogService {
  private:
   mutable std::mutex mu_;
   NodeCatalogSnapshot snapshot_;
-};
-
-class FakeConnectivity : public ConnectivityService, public ConnectivityTargetCommands {
- public:
-  // Publishes policy with the next generation.
-  void Set(connectivity::ResolvedPolicySnapshot policy) {
-    std::lock_guard lock(mu_);
-    policy.generation = policy_.generation + 1;
-    policy_ = std::move(policy);
-  }
-  connectivity::ResolvedPolicySnapshot Current() const {
-    std::lock_guard lock(mu_);
-    return policy_;
-  }
-  connectivity::ResolvedPolicySnapshot GetResolvedPolicySnapshot() const override {
-    ++reads;
-    std::lock_guard lock(mu_);
-    return policy_;
-  }
-  std::uint64_t ResolvedPolicyGeneration() const override {
-    ++reads;
-    std::lock_guard lock(mu_);
-    return policy_.generation;
-  }
-  std::pair<ConnectivitySubscriberID, base::ChanPtr<ConnectivityChangedEvent>> Subscribe(
-      bool) override {
-    return {0, base::MakeChan<ConnectivityChangedEvent>(4)};
-  }
-  void Unsubscribe(ConnectivitySubscriberID) override {}
-  base::Error SetSelectedTargetIDs(const std::vector<connectivity::TargetID>&) override {
-    return {};
-  }
-  base::Error SetSelectedTargetIDsForNode(const std::string& serial,
-                                          const std::vector<connectivity::TargetID>& ids) override {
-    std::lock_guard lock(mu_);
-    selections.emplace_back(serial, ids);
-    return {};
-  }
-
-  // Reads of the policy or its generation.
-  mutable std::atomic<int> reads{0};
-  std::vector<std::pair<std::string, std::vector<connectivity::TargetID>>> selections;
-
- private:
-  mutable std::mutex mu_;
-  connectivity::ResolvedPolicySnapshot policy_;
-};
-
-// A fixed, empty policy whose subscriptions get their initial event at once.
-class InitialEventConnectivity final : public FakeConnectivity {
- public:
-  std::pair<ConnectivitySubscriberID, base::ChanPtr<ConnectivityChangedEvent>> Subscribe(
-      bool initial) override {
-    auto queue = base::MakeChan<ConnectivityChangedEvent>(4);
-    if (initial) queue->TrySend({});
-    return {0, queue};
-  }
 };
 
 inline NodeCatalogEntry Entry(const std::string& id, const std::string& name = "",

@@ -79,7 +79,7 @@ class RuntimeSecurityTest : public testing::RuntimeControllerFixture {
               context, "Connectivity", nullptr,
               {.setup = [context](component::testing::FakeComponent&) {
                 context->connectivity.Fill(
-                    std::make_shared<runshared::testing::InitialEventConnectivity>());
+                    std::make_shared<runshared::testing::FakeConnectivity>());
                 return base::Error();
               }}));
         }));

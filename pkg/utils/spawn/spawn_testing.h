@@ -11,20 +11,16 @@
 #include <sstream>
 #include <string>
 
+#include "tests/testsupport/temp_dir.h"
+
 namespace cv::spawn::testing {
 
 class ScriptDir {
  public:
   ScriptDir() {
-    char pattern[] = "/tmp/cv-spawn-scripts-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) root_ = pattern;
     ::chmod(root_.c_str(), 0755);
     std::filesystem::create_directory(Bin());
     ::chmod(Bin().c_str(), 0755);
-  }
-  ~ScriptDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(root_, ignored);
   }
   ScriptDir(const ScriptDir&) = delete;
   ScriptDir& operator=(const ScriptDir&) = delete;
@@ -53,7 +49,8 @@ class ScriptDir {
   }
 
  private:
-  std::string root_;
+  testsupport::TempDir temp_{"cv-spawn-scripts"};
+  const std::string root_ = temp_.path().string();
 };
 
 }  // namespace cv::spawn::testing

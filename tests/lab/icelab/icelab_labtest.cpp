@@ -23,6 +23,7 @@
 #include "tests/lab/coturn.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/process.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::lab {
 namespace {
@@ -45,7 +46,7 @@ struct Topology {
 // | nat-b 198.18.2.1, 10.2.0.1 | b eth0 10.2.0.2; or b eth0 198.18.2.1 on the wan itself. The
 // relay server listens on the wan's addresses as relay.lab, over TCP, which a cut of UDP leaves.
 struct IceLab {
-  relay::testing::LabDir dir;
+  testsupport::TempDir dir;
   std::unique_ptr<Netns> a, nat_a, wan, nat_b, b;
   std::unique_ptr<Coturn> coturn;
   std::unique_ptr<relay::testing::TestRelay> relay;
@@ -54,7 +55,7 @@ struct IceLab {
     if (!dir.ok()) return base::Error::New("no lab folder");
     CV_RETURN_IF_ERROR(relay::testing::MakeLabCA(dir, "ca", {"node-a", "node-b"}));
     CV_RETURN_IF_ERROR(relay::testing::WriteText(
-        dir.Path("hosts"), fmt::format("{} {}\n", kStun, relay::testing::kRelayHost)));
+        dir.File("hosts"), fmt::format("{} {}\n", kStun, relay::testing::kRelayHost)));
     CV_ASSIGN_OR_RETURN(a, Netns::Create("ice-a"));
     CV_ASSIGN_OR_RETURN(nat_a, Netns::Create("ice-nata"));
     CV_ASSIGN_OR_RETURN(wan, Netns::Create("ice-wan"));
@@ -147,7 +148,7 @@ base::Result<Node> StartNode(const IceLab& lab, const Netns& ns, std::string ser
                                                     "exec",
                                                     ns.name(),
                                                     "env",
-                                                    "SSL_CERT_FILE=" + lab.dir.Path("ca/ca.pem"),
+                                                    "SSL_CERT_FILE=" + lab.dir.File("ca/ca.pem"),
                                                     CV_ICELAB_BINARY,
                                                     "--serial",
                                                     serial,
@@ -158,11 +159,11 @@ base::Result<Node> StartNode(const IceLab& lab, const Netns& ns, std::string ser
                                                     "--relay",
                                                     relay::testing::kRelayHost,
                                                     "--cert",
-                                                    lab.dir.Path("ca/" + serial + ".pem"),
+                                                    lab.dir.File("ca/" + serial + ".pem"),
                                                     "--key",
-                                                    lab.dir.Path("ca/" + serial + ".key"),
+                                                    lab.dir.File("ca/" + serial + ".key"),
                                                     "--hosts",
-                                                    lab.dir.Path("hosts"),
+                                                    lab.dir.File("hosts"),
                                                     "--log-level",
                                                     std::string(level)}));
   return Node{std::move(serial), std::move(process)};

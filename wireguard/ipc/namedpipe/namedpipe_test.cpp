@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/testsupport/temp_dir.h"
 #include "wireguard/ipc/namedpipe/dial.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 #include "wireguard/ipc/namedpipe/listener.h"
@@ -31,12 +32,9 @@ int ErrnoOf(const base::Error& err) {
 class NamedPipeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = ::testing::TempDir() + "pipeXXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     path_ = dir_ + "/wg0.sock";
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<Listener> MustListen(ListenConfig config = {}) {
     auto listener = config.Listen(path_);
@@ -49,7 +47,8 @@ class NamedPipeTest : public ::testing::Test {
     return conn.ok() ? std::move(*conn) : nullptr;
   }
 
-  std::string dir_;
+  testsupport::TempDir temp_{"pipe"};
+  const std::string dir_ = temp_.path().string();
   std::string path_;
 };
 

@@ -12,6 +12,7 @@
 #include "logging/logger.h"
 #include "pkg/filestore/files.h"
 #include "pkg/filestore/state_store.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::component::connectivity {
 namespace {
@@ -39,9 +40,9 @@ TEST(StateTest, JsonOfDefaultAndNormalisedState) {
 }
 
 TEST(StateTest, StateStoreRoundTrip) {
-  char pattern[] = "/tmp/cv-connectivity-state-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
+  testsupport::TempDir temp("cv-connectivity-state");
+  ASSERT_FALSE(temp.path().empty());
+  const std::string dir = temp.path().string();
   filestore::StateStore<State> store(dir + "/connectivity.json", filestore::ReadFile,
                                      filestore::WriteFileAtomically, logging::NewLogger("Conn"));
   State state;

@@ -36,12 +36,7 @@ void from_json(const base::Json& j, State& v);
 class Component final : public ComponentBase<State> {
  public:
   // cv::component::Component.
-  void Cleanup() override {}
   void GetReport(msg::Report& report) override;
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
-  void Reset() override {}
-  base::Error Setup() override { return {}; }
   base::Error Start() override;
   void Stop() override;
   void Update(const msg::Request& request) override;

@@ -1,5 +1,5 @@
-// Fakes of the runtime services the DNS component subscribes to: tunnel and connectivity
-// services whose events and closing the test drives.
+// Fakes of the runtime services the DNS component subscribes to: a tunnel service whose events
+// and closing the test drives, and the connectivity service's fake.
 #pragma once
 
 #include <map>
@@ -10,7 +10,7 @@
 
 #include "base/chan.h"
 #include "base/netip.h"
-#include "pkg/runtime/runshared/connectivity_service.h"
+#include "pkg/runtime/runshared/connectivity_testing.h"
 #include "pkg/runtime/runshared/tunnel_service.h"
 
 namespace cv::component::dns::testing {
@@ -79,29 +79,6 @@ class FakeTunnel final : public runshared::TunnelService {
  private:
   mutable std::mutex mu_;
   runshared::TunnelSnapshot snapshot_{0, "starting", "", {}, "", {}};
-};
-
-class FakeConnectivity final : public runshared::ConnectivityService {
- public:
-  connectivity::ResolvedPolicySnapshot GetResolvedPolicySnapshot() const override {
-    std::lock_guard lock(mu_);
-    return snapshot_;
-  }
-  std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-  Subscribe(bool initial) override {
-    return subs.Subscribe(initial);
-  }
-  void Unsubscribe(runshared::ConnectivitySubscriberID id) override { subs.Unsubscribe(id); }
-  // The snapshot read from now on.
-  void SetSnapshot(connectivity::ResolvedPolicySnapshot snapshot) {
-    std::lock_guard lock(mu_);
-    snapshot_ = std::move(snapshot);
-  }
-  Subscribers<runshared::ConnectivityChangedEvent, runshared::ConnectivitySubscriberID> subs;
-
- private:
-  mutable std::mutex mu_;
-  connectivity::ResolvedPolicySnapshot snapshot_;
 };
 
 }  // namespace cv::component::dns::testing

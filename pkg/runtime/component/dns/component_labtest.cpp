@@ -226,8 +226,8 @@ class DnsLabTest : public component::testing::ComponentTest {
   std::shared_ptr<plattun::TunnelDevice> device_;
   std::thread engine_;
   std::shared_ptr<testing::FakeTunnel> tunnel_ = std::make_shared<testing::FakeTunnel>();
-  std::shared_ptr<testing::FakeConnectivity> connectivity_ =
-      std::make_shared<testing::FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> connectivity_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
   std::shared_ptr<testing::StageAnswers> answers_ = std::make_shared<testing::StageAnswers>();
   std::shared_ptr<Component> component_;
 };
@@ -364,7 +364,7 @@ class DnsInventoryLabTest : public DnsLabTest {
           q, "lan", "lan.example", {testing::InventoryDevice("192.168.1.20", {"printer"})}));
     });
     context_->network_inventory.Fill(service_);
-    connectivity_->SetSnapshot(testing::InventorySnapshot(
+    connectivity_->Set(testing::InventorySnapshot(
         7, {testing::InventoryRoute("lan", "lan.example", "relay-1", "t-lan")}));
     std::lock_guard lock(answers_->mu);
     answers_->records["node-b.corva.example."] = "100.64.0.9";

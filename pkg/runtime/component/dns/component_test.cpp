@@ -21,8 +21,8 @@
 namespace cv::component::dns {
 namespace {
 
-using dns::testing::FakeConnectivity;
 using dns::testing::FakeTunnel;
+using runshared::testing::FakeConnectivity;
 
 TEST(DnsDomainTest, Normalized) {
   EXPECT_EQ(NormalizeDomain("  Example.ORG.  "), "example.org");
@@ -115,7 +115,7 @@ class DnsComponentTest : public component::testing::ComponentTest {
 
 TEST_F(DnsComponentTest, ClosedSubscriptionsFailTheStart) {
   Make();
-  connectivity_->subs.CloseAll();
+  connectivity_->CloseAll();
   base::Error err = component_->StartAsync();
   EXPECT_THAT(err.Message(),
               ::testing::EndsWith(": connectivity subscription closed before initial event"));

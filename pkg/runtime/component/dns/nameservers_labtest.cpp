@@ -18,6 +18,7 @@
 #include "pkg/runtime/component/dns/simple_store.h"
 #include "tests/lab/netns.h"
 #include "tests/lab/process.h"
+#include "tests/testsupport/temp_dir.h"
 
 namespace cv::component::dns {
 namespace nameservers_labtest {
@@ -53,9 +54,7 @@ class NameserversLab : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = lab::LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    char tmpl[] = "/tmp/cv-dnslab-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(temp_.ok());
     auto ns = lab::Netns::Create("dnsns");
     ASSERT_TRUE(ns.ok()) << ns.error().Message();
     ns_ = std::move(*ns);
@@ -93,7 +92,6 @@ class NameserversLab : public ::testing::Test {
     python_c_.reset();
     python_d_.reset();
     ns_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   std::unique_ptr<lab::Process> Start(std::vector<std::string> argv, const char* ready) {
@@ -125,7 +123,8 @@ class NameserversLab : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testsupport::TempDir temp_{"cv-dnslab"};
+  const fs::path dir_ = temp_.path();
   std::unique_ptr<lab::Netns> ns_;
   std::unique_ptr<lab::Process> unbound_a_, unbound_b_, python_c_, python_d_;
 };

@@ -35,14 +35,9 @@ class Component final : public ComponentBase<EmptyState>,
 
   // cv::component::Component.
   void Cleanup() override;
-  void GetReport(msg::Report&) override {}
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
-  void Reset() override {}
   base::Error Setup() override;
   base::Error Start() override;
   void Stop() override;
-  void Update(const msg::Request&) override {}
 
   // The diagnostics services.
   base::Result<runshared::ConntrackFlowsSnapshot> GetConntrackFlows(base::Time now) override;

@@ -81,8 +81,8 @@ class FirewallComponentTest : public component::testing::ComponentTest {
             Answer(component_->GetFirewallRules()), Answer(component_->GetOutboundNATRules())};
   }
 
-  std::shared_ptr<testing::FakeConnectivity> connectivity_ =
-      std::make_shared<testing::FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> connectivity_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
   std::shared_ptr<Component> component_;
 };
 

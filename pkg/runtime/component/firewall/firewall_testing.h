@@ -10,7 +10,7 @@
 #include "base/chan.h"
 #include "base/netip.h"
 #include "pkg/connectivity/resolved_policy.h"
-#include "pkg/runtime/runshared/connectivity_service.h"
+#include "pkg/runtime/runshared/connectivity_testing.h"
 
 namespace cv::component::firewall::testing {
 
@@ -50,58 +50,5 @@ inline connectivity::ResolvedPolicySnapshot Snapshot(
   snapshot.routes = std::move(routes);
   return snapshot;
 }
-
-// A connectivity service whose snapshot the test sets; Set notifies every subscriber.
-class FakeConnectivity final : public runshared::ConnectivityService {
- public:
-  connectivity::ResolvedPolicySnapshot GetResolvedPolicySnapshot() const override {
-    std::lock_guard lock(mu_);
-    return snapshot_;
-  }
-  std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-  Subscribe(bool initial) override {
-    auto events = base::MakeChan<runshared::ConnectivityChangedEvent>(4);
-    if (close_at_subscribe_) {
-      events->Close();
-    } else if (initial) {
-      (void)events->TrySend({});
-    }
-    std::lock_guard lock(mu_);
-    subscribers_[++last_id_] = events;
-    return {last_id_, events};
-  }
-  void Unsubscribe(runshared::ConnectivitySubscriberID id) override {
-    std::lock_guard lock(mu_);
-    if (auto it = subscribers_.find(id); it != subscribers_.end()) {
-      it->second->Close();
-      subscribers_.erase(it);
-    }
-  }
-
-  void Set(connectivity::ResolvedPolicySnapshot snapshot) {
-    std::vector<base::ChanPtr<runshared::ConnectivityChangedEvent>> targets;
-    {
-      std::lock_guard lock(mu_);
-      snapshot.generation = ++generation_;
-      snapshot_ = std::move(snapshot);
-      for (auto& [id, events] : subscribers_) targets.push_back(events);
-    }
-    for (auto& events : targets) (void)events->TrySend({});
-  }
-  std::size_t Subscribers() const {
-    std::lock_guard lock(mu_);
-    return subscribers_.size();
-  }
-  void CloseAtSubscribe() { close_at_subscribe_ = true; }
-
- private:
-  mutable std::mutex mu_;
-  connectivity::ResolvedPolicySnapshot snapshot_;
-  std::uint64_t generation_ = 0;
-  runshared::ConnectivitySubscriberID last_id_ = 0;
-  std::map<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-      subscribers_;
-  bool close_at_subscribe_ = false;
-};
 
 }  // namespace cv::component::firewall::testing

@@ -29,7 +29,7 @@ TEST(FirewallPacketProcessorAllocations, EstablishedFlowPacketsAllocateNothing) 
   constexpr int kPackets = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto service = std::make_shared<testing::FakeConnectivity>();
+    auto service = std::make_shared<runshared::testing::FakeConnectivity>();
     service->Set(testing::HTTPSPolicy(c.nat, false));
     auto created = NewFirewallPacketProcessor({}, 1280, service, true, true, 0);
     ASSERT_TRUE(created.ok()) << created.error().Message();

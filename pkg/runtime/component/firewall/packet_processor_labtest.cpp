@@ -124,10 +124,10 @@ class PacketProcessorLabTest : public platfw::testing::TunnelPairTest {
     }));
   }
 
-  std::shared_ptr<testing::FakeConnectivity> a_service_ =
-      std::make_shared<testing::FakeConnectivity>();
-  std::shared_ptr<testing::FakeConnectivity> b_service_ =
-      std::make_shared<testing::FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> a_service_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> b_service_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
   std::shared_ptr<FirewallPacketProcessor> a_processor_;
   std::shared_ptr<FirewallPacketProcessor> b_processor_;
   std::unique_ptr<lab::Netns> lan_;

@@ -23,7 +23,7 @@
 namespace cv::component::firewall {
 namespace {
 
-using testing::FakeConnectivity;
+using runshared::testing::FakeConnectivity;
 using testing::kPeer;
 using testing::kSelf;
 using testing::Route;
@@ -78,7 +78,7 @@ TEST(FirewallPacketProcessor, ConstructionFailures) {
   EXPECT_EQ(missing.error().Message(), "connectivity service is unavailable");
 
   auto service = std::make_shared<FakeConnectivity>();
-  service->CloseAtSubscribe();
+  service->CloseAll();
   auto closed = NewFirewallPacketProcessor({}, 1280, service, true, true, 0);
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Message(),

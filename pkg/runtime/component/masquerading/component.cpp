@@ -31,15 +31,8 @@ std::string PrefixText(const base::Prefix& prefix) {
 }  // namespace
 
 Component::Component(std::shared_ptr<runshared::Context> context, Dependencies deps)
-    : ComponentBase(std::move(context), "Masq", "Masq", EmptyState()),
-      masquerading_(std::move(deps.masquerading)),
-      clock_(deps.clock ? std::move(deps.clock) : base::SystemClock()) {}
-
-Component::~Component() {
-  UnwatchSubscription(connectivity_);
-  UnwatchSubscription(tunnel_);
-  if (retry_timer_) retry_timer_->Stop();
-}
+    : ReconcilingComponent(std::move(context), "Masq", "masquerading", std::move(deps.clock)),
+      masquerading_(std::move(deps.masquerading)) {}
 
 base::Error Component::Setup() {
   std::shared_ptr<Component> self = shared_from_this();
@@ -55,49 +48,10 @@ void Component::Cleanup() {
   }
 }
 
-base::Error Component::Start() {
-  std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get();
-  if (!connectivity) return base::Error::New("connectivity service is unavailable");
-  std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get();
-  if (!tunnel) return base::Error::New("tunnel service is unavailable");
-
-  auto [connectivity_id, connectivity_events] = connectivity->Subscribe(true);
-  if (!connectivity_events->Recv()) {
-    connectivity->Unsubscribe(connectivity_id);
-    return base::Error::New("connectivity snapshot subscription closed before initial event");
-  }
-  connectivity_.id = connectivity_id;
-  connectivity_.events = connectivity_events;
-  auto [tunnel_id, tunnel_events] = tunnel->Subscribe(true);
-  if (!tunnel_events->Recv()) {
-    tunnel->Unsubscribe(tunnel_id);
-    connectivity->Unsubscribe(connectivity_id);
-    connectivity_.events = nullptr;
-    return base::Error::New("tunnel snapshot subscription closed before initial event");
-  }
-  tunnel_.id = tunnel_id;
-  tunnel_.events = tunnel_events;
-  tunnel_subscription_active_ = true;
-  const std::weak_ptr<Component> self = weak_from_this();
-  WatchSubscription(self, connectivity_, &Component::ConnectivityDrained);
-  WatchSubscription(self, tunnel_, &Component::TunnelDrained);
-  HandleConnectivityChanged();
-  return {};
-}
+base::Error Component::Start() { return StartFollowing(weak_from_this()); }
 
 void Component::Stop() {
-  StopProjectionRetry();
-  tunnel_subscription_active_ = false;
-  if (std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get();
-      tunnel && tunnel_.events) {
-    tunnel->Unsubscribe(tunnel_.id);
-  }
-  UnwatchSubscription(tunnel_);
-  if (std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get();
-      connectivity && connectivity_.events) {
-    connectivity->Unsubscribe(connectivity_.id);
-  }
-  UnwatchSubscription(connectivity_);
+  StopFollowing();
   ResetPlatformMasqueradingWithRetry("stopping masquerading component");
   std::unique_lock lock(snapshot_mu_);
   desired_rules_.clear();
@@ -106,37 +60,7 @@ void Component::Stop() {
   platform_state_initialized_ = false;
 }
 
-void Component::ConnectivityDrained(bool closed) {
-  if (closed) {
-    UnwatchSubscription(connectivity_);
-    return;
-  }
-  HandleConnectivityChanged();
-}
-
-void Component::TunnelDrained(bool closed) {
-  if (closed) {
-    UnwatchSubscription(tunnel_);
-    tunnel_subscription_active_ = false;
-    log().Errorf(
-        "Tunnel state subscription closed; clearing platform masquerading and waiting for "
-        "component restart");
-  }
-  HandleConnectivityChanged();
-}
-
 bool Component::NATDisabled() const { return context().system_cfg.disable_nat; }
-
-TunnelSnapshot Component::CurrentTunnel() const {
-  if (tunnel_subscription_active_) {
-    if (std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get()) {
-      return tunnel->GetTunnelSnapshot();
-    }
-  }
-  TunnelSnapshot down;
-  down.state = std::string(runshared::kTunnelStateDown);
-  return down;
-}
 
 std::vector<Rule> Component::DesiredRules(const connectivity::ResolvedPolicySnapshot& snapshot) {
   runshared::DerivedMasqueradingRules derived =
@@ -146,18 +70,7 @@ std::vector<Rule> Component::DesiredRules(const connectivity::ResolvedPolicySnap
   return std::move(derived.rules);
 }
 
-void Component::HandleConnectivityChanged() {
-  std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get();
-  if (!connectivity) return;
-  if (HandleConnectivitySnapshot(connectivity->GetResolvedPolicySnapshot())) {
-    ArmRetry();
-  } else {
-    StopProjectionRetry();
-  }
-}
-
-base::Error Component::HandleConnectivitySnapshot(
-    const connectivity::ResolvedPolicySnapshot& snapshot) {
+base::Error Component::Reconcile(const connectivity::ResolvedPolicySnapshot& snapshot) {
   log().Logf(logging::kTraceLevel, "Reconciling retained connectivity and tunnel state");
   const std::vector<Rule> desired = DesiredRules(snapshot);
   constexpr std::string_view kTitle = "Desired masquerading rules";
@@ -173,7 +86,7 @@ base::Error Component::HandleConnectivitySnapshot(
   {
     std::unique_lock lock(snapshot_mu_);
     last_apply_error_ = err.Message();
-    last_updated_at_ = clock_->Now();
+    last_updated_at_ = clock().Now();
   }
   log().Errorf(
       "Masquerading reconciliation failed: tunnel_state={} generation={} interface={} address={} "
@@ -190,7 +103,7 @@ std::size_t Component::AppliedCount() const {
 
 void Component::MarkChangedLocked() {
   last_apply_error_.clear();
-  last_updated_at_ = clock_->Now();
+  last_updated_at_ = clock().Now();
 }
 
 void Component::MarkClearedLocked() {
@@ -290,28 +203,6 @@ void Component::LogReconcileSuccess(std::string_view verb, const TunnelSnapshot&
       AppliedCount(), NATDisabled());
 }
 
-void Component::ArmRetry() {
-  if (retry_timer_) return;  // a pending retry is neither restarted nor moved
-  const std::uint64_t generation = ++retry_generation_;
-  std::weak_ptr<Component> weak = weak_from_this();
-  retry_timer_ = clock_->AfterFunc(kRetryDelay, [weak, generation] {
-    std::shared_ptr<Component> self = weak.lock();
-    if (!self) return;
-    self->Post([weak, generation] {
-      std::shared_ptr<Component> me = weak.lock();
-      if (!me || me->retry_generation_ != generation || !me->retry_timer_) return;
-      me->retry_timer_ = nullptr;
-      me->HandleConnectivityChanged();
-    });
-  });
-}
-
-void Component::StopProjectionRetry() {
-  if (retry_timer_) retry_timer_->Stop();
-  retry_timer_ = nullptr;
-  ++retry_generation_;
-}
-
 void Component::ResetPlatformMasqueradingWithRetry(std::string_view reason) {
   if (!masquerading_) return;
   base::Error err;
@@ -326,7 +217,7 @@ void Component::ResetPlatformMasqueradingWithRetry(std::string_view reason) {
     if (attempt < kResetAttempts) {
       log().Warnf("Failed to reset platform masquerading ({}, attempt {}/{}): {}; retrying in {}",
                   reason, attempt, kResetAttempts, err, base::FormatDuration(kResetRetryDelay));
-      base::SleepOn(*clock_, base::Background(), kResetRetryDelay);
+      base::SleepOn(clock(), base::Background(), kResetRetryDelay);
     }
   }
   log().Errorf("Failed to reset platform masquerading ({}) after {} attempt(s): {}", reason,

@@ -4,10 +4,10 @@
 // retries a failed reconciliation after 1 s, and serves the Masquerading and InboundNAT
 // diagnostics.
 //
-// Threads: the loop runs the lifecycle, every reconciliation, the retries and the waits of the
-// reset at Stop. GetMasquerading comes from the runtime's thread and takes snapshot_mu_ shared;
-// a reconciliation holds it exclusively across its manager calls. GetInboundNATRules reads only
-// the configuration and the manager.
+// Threads: the loop runs the lifecycle, every reconciliation, the retries (ReconcilingComponent)
+// and the waits of the reset at Stop. GetMasquerading comes from the runtime's thread and takes
+// snapshot_mu_ shared; a reconciliation holds it exclusively across its manager calls.
+// GetInboundNATRules reads only the configuration and the manager.
 #pragma once
 
 #include <cstdint>
@@ -25,16 +25,14 @@
 #include "base/time.h"
 #include "pkg/platform/platmasq/manager.h"
 #include "pkg/platform/platmasq/rule.h"
-#include "pkg/runtime/component/component_base.h"
-#include "pkg/runtime/component/empty_state.h"
 #include "pkg/runtime/component/factory.h"
+#include "pkg/runtime/component/reconciling_component.h"
 #include "pkg/runtime/runshared/connectivity_service.h"
 #include "pkg/runtime/runshared/diagnostics_records.h"
 #include "pkg/runtime/runshared/tunnel_service.h"
 
 namespace cv::component::masquerading {
 
-inline constexpr base::Duration kRetryDelay = std::chrono::seconds(1);
 inline constexpr base::Duration kResetRetryDelay = std::chrono::milliseconds(250);
 inline constexpr int kResetAttempts = 3;
 
@@ -43,23 +41,16 @@ struct Dependencies {
   std::shared_ptr<base::TimeSource> clock;          // null: the system clock
 };
 
-class Component final : public ComponentBase<EmptyState>,
+class Component final : public ReconcilingComponent,
                         public runshared::MasqueradingDiagnosticsService,
                         public runshared::InboundNATDiagnosticsService,
                         public std::enable_shared_from_this<Component> {
  public:
-  ~Component() override;
-
   // cv::component::Component.
   void Cleanup() override;
-  void GetReport(msg::Report&) override {}
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
-  void Reset() override {}
   base::Error Setup() override;
   base::Error Start() override;
   void Stop() override;
-  void Update(const msg::Request&) override {}
 
   // runshared::MasqueradingDiagnosticsService; never fails.
   base::Result<runshared::MasqueradingSnapshot> GetMasquerading() override;
@@ -72,14 +63,10 @@ class Component final : public ComponentBase<EmptyState>,
 
   Component(std::shared_ptr<runshared::Context> context, Dependencies deps);
 
-  void ConnectivityDrained(bool closed);
-  void TunnelDrained(bool closed);
+  base::Error Reconcile(const connectivity::ResolvedPolicySnapshot& snapshot) override;
 
   bool NATDisabled() const;
-  runshared::TunnelSnapshot CurrentTunnel() const;
   std::vector<platmasq::Rule> DesiredRules(const connectivity::ResolvedPolicySnapshot& snapshot);
-  void HandleConnectivityChanged();
-  base::Error HandleConnectivitySnapshot(const connectivity::ResolvedPolicySnapshot& snapshot);
   base::Error ReconcilePlatformMasquerading(const std::vector<platmasq::Rule>& desired,
                                             const runshared::TunnelSnapshot& tunnel);
   base::Error ReconcileWithoutTunnelLocked(const runshared::TunnelSnapshot& tunnel);
@@ -89,20 +76,9 @@ class Component final : public ComponentBase<EmptyState>,
   void MarkChangedLocked();
   void LogReconcileSuccess(std::string_view verb, const runshared::TunnelSnapshot& tunnel);
   std::size_t AppliedCount() const;
-  void ArmRetry();
-  void StopProjectionRetry();
   void ResetPlatformMasqueradingWithRetry(std::string_view reason);
 
   const std::shared_ptr<platmasq::Manager> masquerading_;
-  const std::shared_ptr<base::TimeSource> clock_;
-
-  // Loop only.
-  Subscription<runshared::ConnectivityChangedEvent, runshared::ConnectivitySubscriberID>
-      connectivity_;
-  Subscription<runshared::TunnelChangedEvent, runshared::TunnelSubscriberID> tunnel_;
-  bool tunnel_subscription_active_ = false;
-  std::shared_ptr<base::ClockTimer> retry_timer_;
-  std::uint64_t retry_generation_ = 0;  // a fired timer of an older generation does nothing
 
   mutable std::shared_mutex snapshot_mu_;
   std::vector<platmasq::Rule> applied_rules_;

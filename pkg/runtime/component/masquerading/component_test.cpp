@@ -81,8 +81,8 @@ class MasqueradingComponentTest : public component::testing::ComponentTest {
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<testing::RecordingMasquerading> manager_ =
       std::make_shared<testing::RecordingMasquerading>();
-  std::shared_ptr<firewall::testing::FakeConnectivity> connectivity_ =
-      std::make_shared<firewall::testing::FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> connectivity_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
   std::shared_ptr<routing::testing::FakeTunnel> tunnel_ =
       std::make_shared<routing::testing::FakeTunnel>();
   std::shared_ptr<Component> component_;
@@ -207,7 +207,7 @@ TEST_F(MasqueradingComponentTest, FailedCallsAreRecordedAndRetried) {
     EXPECT_THAT(lines[0], EndsWith("error=" + c.error + "; retrying in 1s"));
     EXPECT_EQ(clock_->PendingTimers(), 1);
 
-    clock_->Advance(kRetryDelay);
+    clock_->Advance(Component::kRetryDelay);
     EXPECT_EQ(Await(c.retried.size()), c.retried);
     EXPECT_EQ(View().last_apply_error, "");
     EXPECT_EQ(clock_->PendingTimers(), 0);
@@ -231,7 +231,7 @@ TEST_F(MasqueradingComponentTest, FailuresMeanwhileKeepOnePendingRetry) {
   EXPECT_THAT(Await(3)[2], "activate tun0 100.64.0.1/10");
   EXPECT_EQ(clock_->PendingTimers(), 1);
 
-  clock_->Advance(kRetryDelay);
+  clock_->Advance(Component::kRetryDelay);
   EXPECT_THAT(Await(3)[2], "activate tun0 100.64.0.1/10");
   EXPECT_EQ(View().rule_count, 1);
   EXPECT_EQ(clock_->PendingTimers(), 0);

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "pkg/platform/platdns/resolv_conf_applier.h"
 #include "pkg/runtime/component/network/network_testing.h"
+#include "pkg/runtime/runshared/connectivity_testing.h"
 
 namespace cv::component::network {
 namespace {
@@ -22,29 +23,21 @@ using testing::HostSnapshot;
 using testing::NetworkComponentTest;
 
 // A policy where this node serves net-1 with two route prefixes.
-class FakeConnectivity : public runshared::ConnectivityService {
- public:
-  connectivity::ResolvedPolicySnapshot GetResolvedPolicySnapshot() const override {
-    connectivity::ResolvedPolicySnapshot snapshot;
-    snapshot.local_node_id = "node-1";
-    snapshot.local_networks.push_back({"net-1", "joined-lan", {.permanent_route = true}});
-    connectivity::ResolvedPolicyRoute route;
-    route.src_node_id = "node-2";
-    route.dst_node_id = "node-1";
-    route.dst = {"net", "net-1"};
-    route.dst_prefixes = {base::MustParsePrefix("192.168.10.0/24"),
-                          base::MustParsePrefix("10.20.0.0/16")};
-    route.policy_validity = std::string(connectivity::kPolicyValidityValid);
-    route.intent.permanent_route = true;
-    snapshot.routes.push_back(route);
-    return snapshot;
-  }
-  std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-  Subscribe(bool) override {
-    return {0, base::MakeChan<runshared::ConnectivityChangedEvent>(1)};
-  }
-  void Unsubscribe(runshared::ConnectivitySubscriberID) override {}
-};
+connectivity::ResolvedPolicySnapshot ServingNet1() {
+  connectivity::ResolvedPolicySnapshot snapshot;
+  snapshot.local_node_id = "node-1";
+  snapshot.local_networks.push_back({"net-1", "joined-lan", {.permanent_route = true}});
+  connectivity::ResolvedPolicyRoute route;
+  route.src_node_id = "node-2";
+  route.dst_node_id = "node-1";
+  route.dst = {"net", "net-1"};
+  route.dst_prefixes = {base::MustParsePrefix("192.168.10.0/24"),
+                        base::MustParsePrefix("10.20.0.0/16")};
+  route.policy_validity = std::string(connectivity::kPolicyValidityValid);
+  route.intent.permanent_route = true;
+  snapshot.routes.push_back(route);
+  return snapshot;
+}
 
 // A DNS manager whose resolvers the test sets.
 class FakeDns : public platdns::Manager {
@@ -87,7 +80,9 @@ class NetworkFactsTest : public NetworkComponentTest {
   void SetUp() override {
     NetworkComponentTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    context_->connectivity.Fill(std::make_shared<FakeConnectivity>());
+    auto connectivity = std::make_shared<runshared::testing::FakeConnectivity>();
+    connectivity->Set(ServingNet1());
+    context_->connectivity.Fill(connectivity);
     manager_->SetSnapshot(Lan0Serving());
   }
   std::string FactsJson() const {

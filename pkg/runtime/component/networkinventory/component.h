@@ -84,14 +84,10 @@ class Component final : public ComponentBase<PersistedInventory>,
  public:
   // cv::component::Component.
   void Cleanup() override;
-  void GetReport(msg::Report&) override {}
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
   void Reset() override;
   base::Error Setup() override;
   base::Error Start() override;
   void Stop() override;
-  void Update(const msg::Request&) override {}
 
   // runshared::NetworkInventoryService.
   base::Result<inv::LocalPage> ListLocalDevices(const base::Context& ctx,

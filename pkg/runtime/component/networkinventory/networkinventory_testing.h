@@ -22,51 +22,10 @@
 #include "pkg/filestore/paths.h"
 #include "pkg/runtime/component/networkinventory/component.h"
 #include "pkg/runtime/component/testing_util.h"
+#include "pkg/runtime/runshared/connectivity_testing.h"
 #include "pkg/runtime/runshared/testing_util.h"
 
 namespace cv::component::networkinventory::testing {
-
-class FakeConnectivity final : public runshared::ConnectivityService {
- public:
-  connectivity::ResolvedPolicySnapshot GetResolvedPolicySnapshot() const override {
-    std::lock_guard lock(mu_);
-    return snapshot_;
-  }
-  std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-  Subscribe(bool initial) override {
-    auto events = base::MakeChan<runshared::ConnectivityChangedEvent>(4);
-    if (initial) (void)events->TrySend({});
-    std::lock_guard lock(mu_);
-    subscribers_[++last_id_] = events;
-    return {last_id_, events};
-  }
-  void Unsubscribe(runshared::ConnectivitySubscriberID id) override {
-    std::lock_guard lock(mu_);
-    if (auto it = subscribers_.find(id); it != subscribers_.end()) {
-      it->second->Close();
-      subscribers_.erase(it);
-    }
-  }
-  // Stores the snapshot with the next generation and notifies.
-  void Set(connectivity::ResolvedPolicySnapshot snapshot) {
-    std::vector<base::ChanPtr<runshared::ConnectivityChangedEvent>> targets;
-    {
-      std::lock_guard lock(mu_);
-      snapshot.generation = ++generation_;
-      snapshot_ = std::move(snapshot);
-      for (auto& [id, events] : subscribers_) targets.push_back(events);
-    }
-    for (auto& events : targets) (void)events->TrySend({});
-  }
-
- private:
-  mutable std::mutex mu_;
-  connectivity::ResolvedPolicySnapshot snapshot_;
-  std::uint64_t generation_ = 0;
-  runshared::ConnectivitySubscriberID last_id_ = 0;
-  std::map<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-      subscribers_;
-};
 
 class FakeNetworks final : public runshared::NetworkService {
  public:
@@ -329,7 +288,8 @@ class InventoryTest : public ::testing::Test {
   cryptography::testing::TempDir dir_;
   system::SystemCfg cfg_;
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
-  std::shared_ptr<FakeConnectivity> connectivity_ = std::make_shared<FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> connectivity_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
   std::shared_ptr<FakeNetworks> networks_ = std::make_shared<FakeNetworks>();
   std::shared_ptr<runshared::Context> context_;
   std::shared_ptr<Component> component_;

@@ -110,8 +110,8 @@ class QueryTest : public InventoryTest {
   }
 
   std::shared_ptr<runshared::Context> asking_context_;
-  std::shared_ptr<testing::FakeConnectivity> asking_connectivity_ =
-      std::make_shared<testing::FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> asking_connectivity_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
   std::shared_ptr<Component> asking_;
   std::function<void(base::Json&)> forge_;
 };

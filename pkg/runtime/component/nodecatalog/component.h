@@ -34,12 +34,8 @@ class Component final : public ComponentBase<State>,
   // Component.
   void Cleanup() override;
   void GetReport(msg::Report& report) override;
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
   void Reset() override;
   base::Error Setup() override;
-  base::Error Start() override { return {}; }
-  void Stop() override {}
   void Update(const msg::Request& request) override;
 
   // NodeCatalogService.

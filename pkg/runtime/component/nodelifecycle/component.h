@@ -32,14 +32,7 @@ class Component final : public ComponentBase<State>,
 
   // Component.
   void Cleanup() override;
-  void GetReport(msg::Report&) override {}
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
-  void Reset() override {}
   base::Error Setup() override;
-  base::Error Start() override { return {}; }
-  void Stop() override {}
-  void Update(const msg::Request&) override {}
 
   // NodeLifecycleService and NodeLifecycleRuntimeStateSync, forwarded to the projection.
   std::pair<runshared::Node, bool> Get(const std::string& serial) override;

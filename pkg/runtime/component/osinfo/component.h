@@ -27,15 +27,10 @@ std::string SystemName();
 class Component final : public ComponentBase<EmptyState> {
  public:
   // cv::component::Component.
-  void Cleanup() override {}
   void GetReport(msg::Report& report) override;
   void GetStatus(msg::Status& status) override;
-  void Query() override {}
-  void Reset() override {}
-  base::Error Setup() override { return {}; }
   base::Error Start() override;
   void Stop() override;
-  void Update(const msg::Request&) override {}
 
  private:
   template <class C, class... Args>

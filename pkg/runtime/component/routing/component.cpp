@@ -39,15 +39,8 @@ bool SameRouteSet(std::vector<IncludedRoute> a, std::vector<IncludedRoute> b) {
 }  // namespace
 
 Component::Component(std::shared_ptr<runshared::Context> context, Dependencies deps)
-    : ComponentBase(std::move(context), "Routing", "Routing", EmptyState()),
-      routes_(std::move(deps.routes)),
-      clock_(deps.clock ? std::move(deps.clock) : base::SystemClock()) {}
-
-Component::~Component() {
-  UnwatchSubscription(connectivity_);
-  UnwatchSubscription(tunnel_);
-  if (retry_timer_) retry_timer_->Stop();
-}
+    : ReconcilingComponent(std::move(context), "Routing", "routing", std::move(deps.clock)),
+      routes_(std::move(deps.routes)) {}
 
 base::Error Component::Setup() {
   context().diagnostics.routes.Fill(shared_from_this());
@@ -60,49 +53,10 @@ void Component::Cleanup() {
   }
 }
 
-base::Error Component::Start() {
-  std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get();
-  if (!connectivity) return base::Error::New("connectivity service is unavailable");
-  std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get();
-  if (!tunnel) return base::Error::New("tunnel service is unavailable");
-
-  auto [connectivity_id, connectivity_events] = connectivity->Subscribe(true);
-  if (!connectivity_events->Recv()) {
-    connectivity->Unsubscribe(connectivity_id);
-    return base::Error::New("connectivity snapshot subscription closed before initial event");
-  }
-  connectivity_.id = connectivity_id;
-  connectivity_.events = connectivity_events;
-  auto [tunnel_id, tunnel_events] = tunnel->Subscribe(true);
-  if (!tunnel_events->Recv()) {
-    tunnel->Unsubscribe(tunnel_id);
-    connectivity->Unsubscribe(connectivity_id);
-    connectivity_.events = nullptr;
-    return base::Error::New("tunnel snapshot subscription closed before initial event");
-  }
-  tunnel_.id = tunnel_id;
-  tunnel_.events = tunnel_events;
-  tunnel_subscription_active_ = true;
-  const std::weak_ptr<Component> self = weak_from_this();
-  WatchSubscription(self, connectivity_, &Component::ConnectivityDrained);
-  WatchSubscription(self, tunnel_, &Component::TunnelDrained);
-  ReconcileLatestRoutingSnapshot();
-  return {};
-}
+base::Error Component::Start() { return StartFollowing(weak_from_this()); }
 
 void Component::Stop() {
-  StopProjectionRetry();
-  tunnel_subscription_active_ = false;
-  if (std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get();
-      tunnel && tunnel_.events) {
-    tunnel->Unsubscribe(tunnel_.id);
-  }
-  UnwatchSubscription(tunnel_);
-  if (std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get();
-      connectivity && connectivity_.events) {
-    connectivity->Unsubscribe(connectivity_.id);
-  }
-  UnwatchSubscription(connectivity_);
+  StopFollowing();
   // Logged inside; the component forgets its state whatever the host kept.
   ClearPlatformRoutingWithRetry("stopping routing component").IgnoreError();
   std::unique_lock lock(table_mu_);
@@ -115,63 +69,28 @@ void Component::Stop() {
   last_apply_error_.clear();
 }
 
-void Component::ConnectivityDrained(bool closed) {
-  if (closed) {
-    UnwatchSubscription(connectivity_);
-    return;
-  }
-  ReconcileLatestRoutingSnapshot();
-}
-
-void Component::TunnelDrained(bool closed) {
-  if (closed) {
-    UnwatchSubscription(tunnel_);
-    tunnel_subscription_active_ = false;
-    log().Errorf(
-        "Tunnel state subscription closed; clearing platform routing and waiting for component "
-        "restart");
-  }
-  ReconcileLatestRoutingSnapshot();
-}
-
-TunnelSnapshot Component::CurrentTunnel() const {
-  if (tunnel_subscription_active_) {
-    if (std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get()) {
-      return tunnel->GetTunnelSnapshot();
-    }
-  }
-  TunnelSnapshot down;
-  down.state = std::string(runshared::kTunnelStateDown);
-  return down;
-}
-
-void Component::ReconcileLatestRoutingSnapshot() {
-  std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get();
-  if (!connectivity) return;
+base::Error Component::Reconcile(const connectivity::ResolvedPolicySnapshot& policy) {
   const std::vector<IncludedRoute> projected =
-      BuildPlatformIncludedRoutesFromSnapshot(log(), connectivity->GetResolvedPolicySnapshot());
+      BuildPlatformIncludedRoutesFromSnapshot(log(), policy);
   const TunnelSnapshot tunnel = CurrentTunnel();
-  if (base::Error err = ReconcilePlatformRouting(projected, tunnel); !err) {
-    {
-      std::unique_lock lock(table_mu_);
-      last_apply_error_.clear();
-    }
-    StopProjectionRetry();
-  } else {
-    const platrt::RoutesSnapshot applied =
-        routes_ ? routes_->GetRoutes() : platrt::RoutesSnapshot{};
-    log().Errorf(
-        "Routing reconciliation failed: tunnel_state={} generation={} interface={} address={} "
-        "desired_included={} applied_included={} applied_excluded={} error={}; retrying in {}",
-        tunnel.state, tunnel.generation, base::Quote(tunnel.interface_name), tunnel.address,
-        projected.size(), applied.included.size(), applied.excluded.size(), err,
-        base::FormatDuration(kRetryDelay));
-    {
-      std::unique_lock lock(table_mu_);
-      last_apply_error_ = err.Message();
-    }
-    ArmRetry();
+  base::Error err = ReconcilePlatformRouting(projected, tunnel);
+  if (!err) {
+    std::unique_lock lock(table_mu_);
+    last_apply_error_.clear();
+    return {};
   }
+  const platrt::RoutesSnapshot applied = routes_ ? routes_->GetRoutes() : platrt::RoutesSnapshot{};
+  log().Errorf(
+      "Routing reconciliation failed: tunnel_state={} generation={} interface={} address={} "
+      "desired_included={} applied_included={} applied_excluded={} error={}; retrying in {}",
+      tunnel.state, tunnel.generation, base::Quote(tunnel.interface_name), tunnel.address,
+      projected.size(), applied.included.size(), applied.excluded.size(), err,
+      base::FormatDuration(kRetryDelay));
+  {
+    std::unique_lock lock(table_mu_);
+    last_apply_error_ = err.Message();
+  }
+  return err;
 }
 
 base::Error Component::ReconcilePlatformRouting(const std::vector<IncludedRoute>& projected,
@@ -277,28 +196,6 @@ void Component::LogRoutingReconcileSuccess(std::string_view word, const TunnelSn
   }
 }
 
-void Component::ArmRetry() {
-  if (retry_timer_) return;  // a pending retry is neither restarted nor moved
-  const std::uint64_t generation = ++retry_generation_;
-  std::weak_ptr<Component> weak = weak_from_this();
-  retry_timer_ = clock_->AfterFunc(kRetryDelay, [weak, generation] {
-    std::shared_ptr<Component> self = weak.lock();
-    if (!self) return;
-    self->Post([weak, generation] {
-      std::shared_ptr<Component> me = weak.lock();
-      if (!me || me->retry_generation_ != generation || !me->retry_timer_) return;
-      me->retry_timer_ = nullptr;
-      me->ReconcileLatestRoutingSnapshot();
-    });
-  });
-}
-
-void Component::StopProjectionRetry() {
-  if (retry_timer_) retry_timer_->Stop();
-  retry_timer_ = nullptr;
-  ++retry_generation_;
-}
-
 base::Error Component::ClearPlatformRoutingWithRetry(std::string_view reason) {
   if (!routes_) return {};
   base::Error err;
@@ -314,7 +211,7 @@ base::Error Component::ClearPlatformRoutingWithRetry(std::string_view reason) {
     if (attempt < kClearAttempts) {
       log().Warnf("Failed to clear platform routing ({}, attempt {}/{}): {}; retrying in {}",
                   reason, attempt, kClearAttempts, err, base::FormatDuration(kClearRetryDelay));
-      base::SleepOn(*clock_, base::Background(), kClearRetryDelay);
+      base::SleepOn(clock(), base::Background(), kClearRetryDelay);
     }
   }
   log().Errorf("Failed to clear platform routing ({}) after {} attempt(s): {}", reason,

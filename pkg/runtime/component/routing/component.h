@@ -3,7 +3,8 @@
 // clears them when it is not. It follows the connectivity and tunnel services, retries a failed
 // reconciliation after 1 s, and serves the Routes diagnostics.
 //
-// Threads: the loop runs the lifecycle, every reconciliation and the retries; GetRoutes comes
+// Threads: the loop runs the lifecycle, every reconciliation and the retries
+// (ReconcilingComponent); GetRoutes comes
 // from the runtime's thread. table_mu_ is held across the route manager's calls (so the route
 // manager's own lock always comes second); GetRoutes takes it only to copy the last error.
 #pragma once
@@ -19,16 +20,14 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "pkg/platform/platrt/route_manager.h"
-#include "pkg/runtime/component/component_base.h"
-#include "pkg/runtime/component/empty_state.h"
 #include "pkg/runtime/component/factory.h"
+#include "pkg/runtime/component/reconciling_component.h"
 #include "pkg/runtime/runshared/connectivity_service.h"
 #include "pkg/runtime/runshared/diagnostics_records.h"
 #include "pkg/runtime/runshared/tunnel_service.h"
 
 namespace cv::component::routing {
 
-inline constexpr base::Duration kRetryDelay = std::chrono::seconds(1);
 inline constexpr base::Duration kClearRetryDelay = std::chrono::milliseconds(250);
 inline constexpr int kClearAttempts = 3;
 
@@ -37,22 +36,15 @@ struct Dependencies {
   std::shared_ptr<base::TimeSource> clock;  // null: the system clock
 };
 
-class Component final : public ComponentBase<EmptyState>,
+class Component final : public ReconcilingComponent,
                         public runshared::RouteDiagnosticsService,
                         public std::enable_shared_from_this<Component> {
  public:
-  ~Component() override;
-
   // cv::component::Component.
   void Cleanup() override;
-  void GetReport(msg::Report&) override {}
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
-  void Reset() override {}
   base::Error Setup() override;
   base::Error Start() override;
   void Stop() override;
-  void Update(const msg::Request&) override {}
 
   // runshared::RouteDiagnosticsService.
   base::Result<runshared::RoutesSnapshot> GetRoutes() override;
@@ -63,11 +55,7 @@ class Component final : public ComponentBase<EmptyState>,
 
   Component(std::shared_ptr<runshared::Context> context, Dependencies deps);
 
-  void ConnectivityDrained(bool closed);
-  void TunnelDrained(bool closed);
-
-  runshared::TunnelSnapshot CurrentTunnel() const;
-  void ReconcileLatestRoutingSnapshot();
+  base::Error Reconcile(const connectivity::ResolvedPolicySnapshot& policy) override;
   base::Error ReconcilePlatformRouting(const std::vector<platrt::IncludedRoute>& projected,
                                        const runshared::TunnelSnapshot& tunnel);
   base::Error UpdateLocked(const std::vector<platrt::IncludedRoute>& projected,
@@ -79,20 +67,9 @@ class Component final : public ComponentBase<EmptyState>,
   void MarkClearedLocked();
   void LogRoutingReconcileSuccess(std::string_view word, const runshared::TunnelSnapshot& tunnel,
                                   std::size_t desired);
-  void ArmRetry();
-  void StopProjectionRetry();
   base::Error ClearPlatformRoutingWithRetry(std::string_view reason);
 
   const std::shared_ptr<platrt::Manager> routes_;
-  const std::shared_ptr<base::TimeSource> clock_;
-
-  // Loop only.
-  Subscription<runshared::ConnectivityChangedEvent, runshared::ConnectivitySubscriberID>
-      connectivity_;
-  Subscription<runshared::TunnelChangedEvent, runshared::TunnelSubscriberID> tunnel_;
-  bool tunnel_subscription_active_ = false;
-  std::shared_ptr<base::ClockTimer> retry_timer_;
-  std::uint64_t retry_generation_ = 0;  // a fired timer of an older generation does nothing
 
   mutable std::shared_mutex table_mu_;
   std::string last_apply_error_;

@@ -118,7 +118,7 @@ TEST_F(RoutingComponentTest, FailedActivationIsRetriedOnceASecondStartingWithACl
   EXPECT_THAT(Await(1), ElementsAre("clear"));
   EXPECT_EQ(clock_->PendingTimers(), 1);
 
-  clock_->Advance(kRetryDelay);
+  clock_->Advance(Component::kRetryDelay);
   EXPECT_THAT(Await(3), ElementsAre("clear", "set 10.1.0.0/16 via 100.64.0.2",
                                     "activate tun0 100.64.0.1/10"));
   EXPECT_EQ(LastApplyError(), "");

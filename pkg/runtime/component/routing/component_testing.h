@@ -80,8 +80,8 @@ class RoutingComponentFixture : public component::testing::ComponentTest {
   LogRecords records_;
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
   std::shared_ptr<RecordingRoutes> routes_;
-  std::shared_ptr<firewall::testing::FakeConnectivity> connectivity_ =
-      std::make_shared<firewall::testing::FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> connectivity_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
   std::shared_ptr<FakeTunnel> tunnel_ = std::make_shared<FakeTunnel>();
   std::shared_ptr<Component> component_;
 };

@@ -37,14 +37,7 @@ class Component final : public ComponentBase<EmptyState>,
  public:
   // cv::component::Component.
   void Cleanup() override;
-  void GetReport(msg::Report&) override {}
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
-  void Reset() override {}
   base::Error Setup() override;
-  base::Error Start() override { return {}; }
-  void Stop() override {}
-  void Update(const msg::Request&) override {}
 
   // runshared::SupportService.
   base::Result<runshared::SupportSubmission> SendSupportDiagnostics(

@@ -38,9 +38,6 @@ class Component final : public ComponentBase<EmptyState> {
   // cv::component::Component.
   void Cleanup() override;
   void GetReport(msg::Report& report) override;
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
-  void Reset() override {}
   base::Error Setup() override;
   base::Error Start() override;
   void Stop() override;

@@ -79,7 +79,6 @@ class Component final : public ComponentBase<wireguard::State>,
   void Cleanup() override;
   void GetReport(msg::Report& report) override;
   void GetStatus(msg::Status& status) override;
-  void Query() override {}
   void Reset() override;
   base::Error Setup() override;
   base::Error Start() override;

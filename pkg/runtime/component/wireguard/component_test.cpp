@@ -20,6 +20,7 @@
 #include "pkg/platform/platstack/stack.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/component/wireguard/wireguard_testing.h"
+#include "pkg/runtime/runshared/connectivity_testing.h"
 #include "pkg/runtime/runshared/registration_state.h"
 
 namespace cv::component::wireguard {
@@ -38,45 +39,6 @@ class ComponentTestPeer {
 namespace {
 
 constexpr std::string_view kOwnSerial = "node-component";
-
-class FakeConnectivity final : public runshared::ConnectivityService {
- public:
-  connectivity::ResolvedPolicySnapshot GetResolvedPolicySnapshot() const override {
-    std::lock_guard lock(mu_);
-    return snapshot_;
-  }
-  std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-  Subscribe(bool initial) override {
-    std::lock_guard lock(mu_);
-    auto events = base::MakeChan<runshared::ConnectivityChangedEvent>(4);
-    if (initial) events->TrySend({});
-    subscribers_[++next_id_] = events;
-    return {next_id_, events};
-  }
-  void Unsubscribe(runshared::ConnectivitySubscriberID id) override {
-    std::lock_guard lock(mu_);
-    if (auto it = subscribers_.find(id); it != subscribers_.end()) {
-      it->second->Close();
-      subscribers_.erase(it);
-    }
-  }
-  void Publish(connectivity::ResolvedPolicySnapshot snapshot) {
-    std::lock_guard lock(mu_);
-    snapshot_ = std::move(snapshot);
-    for (const auto& [id, events] : subscribers_) events->TrySend({});
-  }
-  std::size_t Subscribers() const {
-    std::lock_guard lock(mu_);
-    return subscribers_.size();
-  }
-
- private:
-  mutable std::mutex mu_;
-  connectivity::ResolvedPolicySnapshot snapshot_;
-  std::map<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-      subscribers_;
-  runshared::ConnectivitySubscriberID next_id_ = 0;
-};
 
 class RecordingSignaling final : public datapath::BackendSignalingService {
  public:
@@ -274,7 +236,7 @@ class WgComponentTest : public component::testing::ComponentTest {
       route.operational_state = std::string(connectivity::kRouteOperationalStateReady);
       snapshot.routes.push_back(route);
     }
-    connectivity_->Publish(std::move(snapshot));
+    connectivity_->Set(std::move(snapshot));
     if (component_) ComponentTestPeer::Settle(*component_);
   }
 
@@ -336,7 +298,8 @@ class WgComponentTest : public component::testing::ComponentTest {
   runshared::TunnelSnapshot Tunnel() const { return context_->tunnel.Get()->GetTunnelSnapshot(); }
 
   std::shared_ptr<base::ManualClock> clock_ = std::make_shared<base::ManualClock>();
-  std::shared_ptr<FakeConnectivity> connectivity_ = std::make_shared<FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> connectivity_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
   std::shared_ptr<RecordingSignaling> signaling_ = std::make_shared<RecordingSignaling>();
   std::shared_ptr<RelaySelection> selection_ = std::make_shared<RelaySelection>();
   datapath::testing::FakePaths paths_;

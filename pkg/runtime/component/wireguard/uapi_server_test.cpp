@@ -20,6 +20,7 @@
 #include "pkg/runtime/component/wireguard/interface.h"
 #include "pkg/runtime/component/wireguard/wireguard_testing.h"
 #include "tests/testsupport/child_connections.h"
+#include "tests/testsupport/temp_dir.h"
 #include "wireguard/control/client.h"
 #include "wireguard/ipc/uapi.h"
 
@@ -62,9 +63,7 @@ bool HungUp(const base::UniqueFd& fd) {
 class UAPIServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string root = ::testing::TempDir() + "wguapiXXXXXX";
-    ASSERT_NE(::mkdtemp(root.data()), nullptr);
-    root_ = root;
+    ASSERT_FALSE(root_.empty());
     socket_path_ = root_ + "/" + kName + ".sock";
     base::Result<std::shared_ptr<ipc::UAPIListener>> listener = ipc::UAPIListenAt(socket_path_);
     ASSERT_TRUE(listener.ok()) << listener.error().Message();
@@ -92,10 +91,10 @@ class UAPIServerTest : public ::testing::Test {
   }
   void TearDown() override {
     if (iface_) iface_->Close();
-    std::filesystem::remove_all(root_);
   }
 
-  std::string root_;
+  testsupport::TempDir temp_{"wguapi"};
+  const std::string root_ = temp_.path().string();
   std::string socket_path_;
   datapath::testing::FakePaths paths_;
   std::unique_ptr<Interface> iface_;

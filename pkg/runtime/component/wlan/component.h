@@ -32,12 +32,7 @@ class Component final : public ComponentBase<State>,
                         public std::enable_shared_from_this<Component> {
  public:
   // cv::component::Component.
-  void Cleanup() override {}
   void GetReport(msg::Report& report) override;
-  void GetStatus(msg::Status&) override {}
-  void Query() override {}
-  void Reset() override {}
-  base::Error Setup() override { return {}; }
   base::Error Start() override;
   void Stop() override;
   void Update(const msg::Request& request) override;

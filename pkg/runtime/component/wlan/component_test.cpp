@@ -21,6 +21,7 @@
 #include "pkg/cryptography/testing_util.h"
 #include "pkg/runtime/component/driver_testing.h"
 #include "pkg/runtime/component/testing_util.h"
+#include "pkg/runtime/runshared/connectivity_testing.h"
 #include "pkg/utils/spawn/spawn_testing.h"
 
 namespace cv::component::wlan {
@@ -30,48 +31,6 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr const char* kPassPhrase = "correct horse";
-
-// A connectivity service whose initial event is queued at once and whose Set signals every
-// subscriber; with close_on_subscribe the queue is closed before any event.
-class FakeConnectivity final : public runshared::ConnectivityService {
- public:
-  void Set(connectivity::ResolvedPolicySnapshot snapshot) {
-    std::lock_guard lock(mu_);
-    snapshot_ = std::move(snapshot);
-    for (auto& [id, queue] : queues_) queue->TrySend({});
-  }
-  connectivity::ResolvedPolicySnapshot GetResolvedPolicySnapshot() const override {
-    std::lock_guard lock(mu_);
-    return snapshot_;
-  }
-  std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-  Subscribe(bool initial) override {
-    std::lock_guard lock(mu_);
-    auto queue = base::MakeChan<runshared::ConnectivityChangedEvent>(4);
-    if (close_on_subscribe) {
-      queue->Close();
-    } else if (initial) {
-      queue->TrySend({});
-    }
-    queues_[++next_id_] = queue;
-    return {next_id_, queue};
-  }
-  void Unsubscribe(runshared::ConnectivitySubscriberID id) override {
-    std::lock_guard lock(mu_);
-    unsubscribed.push_back(id);
-    queues_.erase(id);
-  }
-
-  bool close_on_subscribe = false;
-  std::vector<runshared::ConnectivitySubscriberID> unsubscribed;
-
- private:
-  mutable std::mutex mu_;
-  connectivity::ResolvedPolicySnapshot snapshot_;
-  std::map<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
-      queues_;
-  runshared::ConnectivitySubscriberID next_id_ = 0;
-};
 
 connectivity::ResolvedPolicySnapshot Policy(bool served_wlan_wanted) {
   connectivity::ResolvedPolicySnapshot snapshot;
@@ -162,7 +121,8 @@ class WlanComponentTest : public testing::ComponentTest {
   }
   std::string StateFile() const { return StateDir() + "/wlan.json"; }
 
-  std::shared_ptr<FakeConnectivity> connectivity_ = std::make_shared<FakeConnectivity>();
+  std::shared_ptr<runshared::testing::FakeConnectivity> connectivity_ =
+      std::make_shared<runshared::testing::FakeConnectivity>();
   std::shared_ptr<const cryptography::OrganizationCipher> cipher_;
   spawn::testing::ScriptDir scripts_;
   std::shared_ptr<Component> component_;
@@ -175,11 +135,11 @@ TEST_F(WlanComponentTest, StartNeedsTheConnectivityService) {
   EXPECT_EQ(component_->StartAsync().Message(),
             "Starting failed: connectivity service is unavailable");
   context_->connectivity.Fill(connectivity_);
-  connectivity_->close_on_subscribe = true;
+  connectivity_->CloseAll();
   Make();
   EXPECT_EQ(component_->StartAsync().Message(),
             "Starting failed: connectivity snapshot subscription closed before initial event");
-  EXPECT_THAT(connectivity_->unsubscribed, ElementsAre(1));
+  EXPECT_THAT(connectivity_->Unsubscribed(), ElementsAre(1));
 }
 
 TEST_F(WlanComponentTest, ScriptRunsFollowTheSettings) {

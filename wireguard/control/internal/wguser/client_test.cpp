@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "tests/testsupport/temp_dir.h"
 #include "wireguard/control/internal/wguser/fake_engine_testing.h"
 #include "wireguard/control/internal/wguser/uapi_text.h"
 
@@ -240,8 +241,9 @@ TEST(DeviceNameTest, LastElementWithoutExtension) {
 
 // The default dial and find against a real UAPI listener.
 TEST(NewTest, FindsAndDialsEnginesInTheSocketFolder) {
-  std::string root = ::testing::TempDir() + "wguserXXXXXX";
-  ASSERT_NE(::mkdtemp(root.data()), nullptr);
+  testsupport::TempDir temp("wguser");
+  ASSERT_TRUE(temp.ok());
+  const std::string root = temp.path().string();
   const std::string dir = root + "/wireguard";
   auto listener = ipc::UAPIListenAt(dir + "/wg7.sock");
   ASSERT_TRUE(listener.ok()) << listener.error().Message();

@@ -1,12 +1,9 @@
-// The single-user manager's per-profile queries: the lookup accepts "system" alone; the
-// connection gate guards only the node command and the inventory; every diagnostics answer but
-// the DNS cache clearing maps "diagnostics unavailable" to "profile not up".
+#include "pkg/profiles/profile_query_forwarder.h"
+
 #include <string>
 #include <vector>
 
 #include "pkg/profiles/profile_queries.h"
-#include "pkg/profiles/profshared/errors.h"
-#include "pkg/profiles/single_user_manager.h"
 
 namespace cv::profiles {
 
@@ -14,123 +11,125 @@ using runtime::RuntimeAPI;
 using runtime::RuntimeDiagnosticsAPI;
 using runtime::RuntimeNodeCommandsAPI;
 
-base::Result<ProfileTarget> ProfilesManagerSingleUser::Lookup(const std::string& profile_id) const {
-  if (profile_id != kSystemProfileID) return profshared::ErrProfileNotFound;
-  return ProfileTarget{runtime_api_.get(), runtime_context_};
+ProfileQueryForwarder::ProfileQueryForwarder(QueryRules rules) : rules_(rules) {}
+
+base::Result<ProfileTarget> ProfileQueryForwarder::LookupDiagnostics(
+    const base::Context& ctx, const std::string& profile_id) {
+  return LookupProfile(ctx, profile_id);
 }
 
-base::Result<runshared::Nodes> ProfilesManagerSingleUser::GetProfileAllNodes(
+base::Result<runshared::Nodes> ProfileQueryForwarder::GetProfileAllNodes(
     const base::Context& ctx, const std::string& profile_id) {
-  return ForwardProfileQuery<RuntimeAPI>(ctx, Lookup(profile_id), kNoGate, kNoMapping,
+  return ForwardProfileQuery<RuntimeAPI>(ctx, LookupProfile(ctx, profile_id), kNoGate, kNoMapping,
                                          [&](RuntimeAPI& r) { return r.GetAllNodes(ctx); });
 }
 
-base::Result<runtime::NodesPage> ProfilesManagerSingleUser::GetProfileNodes(
+base::Result<runtime::NodesPage> ProfileQueryForwarder::GetProfileNodes(
     const base::Context& ctx, const std::string& profile_id, const std::string& search,
     bool favorites, std::int64_t offset, std::int64_t limit) {
   return ForwardProfileQuery<RuntimeAPI>(
-      ctx, Lookup(profile_id), kNoGate, kNoMapping,
+      ctx, LookupProfile(ctx, profile_id), kNoGate, kNoMapping,
       [&](RuntimeAPI& r) { return r.GetNodes(ctx, search, favorites, offset, limit); });
 }
 
-base::Result<runshared::Node> ProfilesManagerSingleUser::GetProfileNode(
-    const base::Context& ctx, const std::string& profile_id, const std::string& serial) {
-  return ForwardProfileQuery<RuntimeAPI>(ctx, Lookup(profile_id), kNoGate, kNoMapping,
+base::Result<runshared::Node> ProfileQueryForwarder::GetProfileNode(const base::Context& ctx,
+                                                                    const std::string& profile_id,
+                                                                    const std::string& serial) {
+  return ForwardProfileQuery<RuntimeAPI>(ctx, LookupProfile(ctx, profile_id), kNoGate, kNoMapping,
                                          [&](RuntimeAPI& r) { return r.GetNode(ctx, serial); });
 }
 
-base::Result<runshared::Node> ProfilesManagerSingleUser::GetProfileThisNode(
+base::Result<runshared::Node> ProfileQueryForwarder::GetProfileThisNode(
     const base::Context& ctx, const std::string& profile_id) {
-  return ForwardProfileQuery<RuntimeAPI>(ctx, Lookup(profile_id), kNoGate, kNoMapping,
+  return ForwardProfileQuery<RuntimeAPI>(ctx, LookupProfile(ctx, profile_id), kNoGate, kNoMapping,
                                          [&](RuntimeAPI& r) { return r.GetThisNode(ctx); });
 }
 
-base::Result<runshared::Node> ProfilesManagerSingleUser::UpdateProfileNodeFavoriteStatus(
+base::Result<runshared::Node> ProfileQueryForwarder::UpdateProfileNodeFavoriteStatus(
     const base::Context& ctx, const std::string& profile_id, const std::string& serial,
     bool favorite) {
   return ForwardProfileQuery<RuntimeAPI>(
-      ctx, Lookup(profile_id), kNoGate, kNoMapping,
+      ctx, LookupProfile(ctx, profile_id), kNoGate, kNoMapping,
       [&](RuntimeAPI& r) { return r.UpdateNodeFavoriteStatus(ctx, serial, favorite); });
 }
 
-base::Result<runshared::Node> ProfilesManagerSingleUser::ReplaceProfileNodeConnectivityTargets(
+base::Result<runshared::Node> ProfileQueryForwarder::ReplaceProfileNodeConnectivityTargets(
     const base::Context& ctx, const std::string& profile_id, const std::string& serial,
     const runshared::NodeConnectivityTargetUpdate& update) {
   return ForwardProfileQuery<RuntimeNodeCommandsAPI>(
-      ctx, Lookup(profile_id), kGateUp, kNoMapping, [&](RuntimeNodeCommandsAPI& r) {
+      ctx, LookupProfile(ctx, profile_id), kGateUp, kNoMapping, [&](RuntimeNodeCommandsAPI& r) {
         const std::vector<connectivity::TargetID> ids(update.selected_target_ids.begin(),
                                                       update.selected_target_ids.end());
         return r.ReplaceNodeConnectivityTargets(ctx, serial, ids);
       });
 }
 
-base::Result<runshared::ConnectivitySnapshot>
-ProfilesManagerSingleUser::GetProfileConnectivityTargets(const base::Context& ctx,
-                                                         const std::string& profile_id) {
+base::Result<runshared::ConnectivitySnapshot> ProfileQueryForwarder::GetProfileConnectivityTargets(
+    const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeAPI>(
-      ctx, Lookup(profile_id), kNoGate, kNoMapping,
+      ctx, LookupProfile(ctx, profile_id), rules_.connectivity_targets, kNoMapping,
       [&](RuntimeAPI& r) { return r.GetConnectivityTargets(ctx); });
 }
 
-base::Result<runshared::ConnectivitySnapshot>
-ProfilesManagerSingleUser::SetProfileConnectivityTargets(
+base::Result<runshared::ConnectivitySnapshot> ProfileQueryForwarder::SetProfileConnectivityTargets(
     const base::Context& ctx, const std::string& profile_id,
     const runshared::ConnectivityTargetUpdate& update) {
   return ForwardProfileQuery<RuntimeAPI>(
-      ctx, Lookup(profile_id), kNoGate, kNoMapping,
+      ctx, LookupProfile(ctx, profile_id), rules_.connectivity_targets, kNoMapping,
       [&](RuntimeAPI& r) { return r.SetConnectivityTargets(ctx, update); });
 }
 
-base::Error ProfilesManagerSingleUser::AttachProfileNetwork(
+base::Error ProfileQueryForwarder::AttachProfileNetwork(
     const base::Context& ctx, const std::string& profile_id, const std::string& if_spec,
     const std::string& network_type, const std::string& name,
     const runshared::AttachedNetworkSource& source) {
   return ForwardProfileQuery<RuntimeAPI>(
-      ctx, Lookup(profile_id), kNoGate, kNoMapping,
+      ctx, LookupProfile(ctx, profile_id), kNoGate, kNoMapping,
       [&](RuntimeAPI& r) { return r.AttachNetwork(ctx, if_spec, network_type, name, source); });
 }
 
-base::Error ProfilesManagerSingleUser::DetachProfileNetwork(const base::Context& ctx,
-                                                            const std::string& profile_id,
-                                                            const std::string& network_id) {
+base::Error ProfileQueryForwarder::DetachProfileNetwork(const base::Context& ctx,
+                                                        const std::string& profile_id,
+                                                        const std::string& network_id) {
   return ForwardProfileQuery<RuntimeAPI>(
-      ctx, Lookup(profile_id), kNoGate, kNoMapping,
+      ctx, LookupProfile(ctx, profile_id), kNoGate, kNoMapping,
       [&](RuntimeAPI& r) { return r.DetachNetwork(ctx, network_id); });
 }
 
-base::Result<runshared::DiscoveredNetworkFacts>
-ProfilesManagerSingleUser::GetProfileDiscoveredNetworks(const base::Context& ctx,
-                                                        const std::string& profile_id) {
+base::Result<runshared::DiscoveredNetworkFacts> ProfileQueryForwarder::GetProfileDiscoveredNetworks(
+    const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeAPI>(
-      ctx, Lookup(profile_id), kNoGate, kNoMapping,
+      ctx, LookupProfile(ctx, profile_id), kNoGate, kNoMapping,
       [&](RuntimeAPI& r) -> base::Result<runshared::DiscoveredNetworkFacts> {
         return r.GetDiscoveredNetworks(ctx);
       });
 }
 
 base::Result<std::vector<runshared::AttachedNetwork>>
-ProfilesManagerSingleUser::GetProfileAttachedNetworks(const base::Context& ctx,
-                                                      const std::string& profile_id) {
+ProfileQueryForwarder::GetProfileAttachedNetworks(const base::Context& ctx,
+                                                  const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeAPI>(
-      ctx, Lookup(profile_id), kNoGate, kNoMapping,
+      ctx, LookupProfile(ctx, profile_id), kNoGate, kNoMapping,
       [&](RuntimeAPI& r) -> base::Result<std::vector<runshared::AttachedNetwork>> {
         return r.GetAttachedNetworks(ctx);
       });
 }
 
-base::Result<runtime::NodeEventSubscription> ProfilesManagerSingleUser::SubscribeProfileEvents(
+base::Result<runtime::NodeEventSubscription> ProfileQueryForwarder::SubscribeProfileEvents(
     const base::Context& ctx, const std::string& profile_id) {
-  CV_ASSIGN_OR_RETURN(profshared::Profile profile, BuildProfile(ctx));
-  if (profile_id != profile.id) return profshared::ErrProfileNotFound;
-  return runtime_api_->SubscribeEvents(ctx);
+  return ForwardProfileQuery<RuntimeAPI>(
+      ctx, LookupProfile(ctx, profile_id), kNoGate, kNoMapping,
+      [&](RuntimeAPI& r) -> base::Result<runtime::NodeEventSubscription> {
+        return r.SubscribeEvents(ctx);
+      });
 }
 
 base::Result<networkinventory::LocalPage>
-ProfilesManagerSingleUser::ListProfileLocalNetworkInventoryDevices(const base::Context& ctx,
-                                                                   const std::string& profile_id,
-                                                                   std::int64_t offset,
-                                                                   std::int64_t limit) {
-  base::Result<ProfileTarget> target = Lookup(profile_id);
+ProfileQueryForwarder::ListProfileLocalNetworkInventoryDevices(const base::Context& ctx,
+                                                               const std::string& profile_id,
+                                                               std::int64_t offset,
+                                                               std::int64_t limit) {
+  base::Result<ProfileTarget> target = LookupProfile(ctx, profile_id);
   return ForwardProfileQuery<RuntimeAPI>(
       ctx, target, kGateUp, kNoMapping,
       [&](RuntimeAPI&) -> base::Result<networkinventory::LocalPage> {
@@ -139,10 +138,10 @@ ProfilesManagerSingleUser::ListProfileLocalNetworkInventoryDevices(const base::C
       });
 }
 
-base::Result<networkinventory::Page> ProfilesManagerSingleUser::GetProfileTargetInventoryDevices(
+base::Result<networkinventory::Page> ProfileQueryForwarder::GetProfileTargetInventoryDevices(
     const base::Context& ctx, const std::string& profile_id, const std::string& serial,
     const connectivity::TargetID& target_id, std::int64_t offset, std::int64_t limit) {
-  base::Result<ProfileTarget> target = Lookup(profile_id);
+  base::Result<ProfileTarget> target = LookupProfile(ctx, profile_id);
   return ForwardProfileQuery<RuntimeAPI>(
       ctx, target, kGateUp, kNoMapping, [&](RuntimeAPI&) -> base::Result<networkinventory::Page> {
         CV_ASSIGN_OR_RETURN(auto service, InventoryService(*target));
@@ -151,84 +150,82 @@ base::Result<networkinventory::Page> ProfilesManagerSingleUser::GetProfileTarget
       });
 }
 
-// The single-user manager hands "diagnostics unavailable" of the cache clearing through.
-base::Result<runshared::DnsCacheClearResult> ProfilesManagerSingleUser::ClearProfileDnsCache(
+base::Result<runshared::DnsCacheClearResult> ProfileQueryForwarder::ClearProfileDnsCache(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector,
     const std::string& target) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kNoMapping,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, rules_.dns_cache_clear,
       [&](RuntimeDiagnosticsAPI& r) { return r.ClearDns(ctx, selector, target); });
 }
 
-base::Result<runshared::ConntrackFlowsSnapshot> ProfilesManagerSingleUser::GetProfileConntrackFlows(
+base::Result<runshared::ConntrackFlowsSnapshot> ProfileQueryForwarder::GetProfileConntrackFlows(
     const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kMapNotUp,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
       [&](RuntimeDiagnosticsAPI& r) { return r.GetConntrackFlows(ctx); });
 }
 
-base::Result<runshared::DnsSnapshot> ProfilesManagerSingleUser::GetProfileDns(
+base::Result<runshared::DnsSnapshot> ProfileQueryForwarder::GetProfileDns(
     const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kMapNotUp,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
       [&](RuntimeDiagnosticsAPI& r) { return r.GetDns(ctx); });
 }
 
-base::Result<runshared::DnsSourceResolverSnapshot> ProfilesManagerSingleUser::GetProfileDnsResolver(
+base::Result<runshared::DnsSourceResolverSnapshot> ProfileQueryForwarder::GetProfileDnsResolver(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kMapNotUp,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
       [&](RuntimeDiagnosticsAPI& r) { return r.GetDnsResolver(ctx, selector); });
 }
 
-base::Result<runshared::FirewallRulesSnapshot> ProfilesManagerSingleUser::GetProfileFirewallRules(
+base::Result<runshared::FirewallRulesSnapshot> ProfileQueryForwarder::GetProfileFirewallRules(
     const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kMapNotUp,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
       [&](RuntimeDiagnosticsAPI& r) { return r.GetFirewallRules(ctx); });
 }
 
-base::Result<runshared::MasqueradingSnapshot> ProfilesManagerSingleUser::GetProfileMasquerading(
+base::Result<runshared::MasqueradingSnapshot> ProfileQueryForwarder::GetProfileMasquerading(
     const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kMapNotUp,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
       [&](RuntimeDiagnosticsAPI& r) { return r.GetMasquerading(ctx); });
 }
 
-base::Result<runshared::NATRulesSnapshot> ProfilesManagerSingleUser::GetProfileNATRules(
+base::Result<runshared::NATRulesSnapshot> ProfileQueryForwarder::GetProfileNATRules(
     const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kMapNotUp,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
       [&](RuntimeDiagnosticsAPI& r) { return r.GetNATRules(ctx); });
 }
 
-base::Result<runshared::RoutesSnapshot> ProfilesManagerSingleUser::GetProfileRoutes(
+base::Result<runshared::RoutesSnapshot> ProfileQueryForwarder::GetProfileRoutes(
     const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kMapNotUp,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
       [&](RuntimeDiagnosticsAPI& r) { return r.GetRoutes(ctx); });
 }
 
-base::Result<runshared::SecurityPoliciesSnapshot>
-ProfilesManagerSingleUser::GetProfileSecurityPolicies(const base::Context& ctx,
-                                                      const std::string& profile_id) {
+base::Result<runshared::SecurityPoliciesSnapshot> ProfileQueryForwarder::GetProfileSecurityPolicies(
+    const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kMapNotUp,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
       [&](RuntimeDiagnosticsAPI& r) { return r.GetSecurityPolicies(ctx); });
 }
 
-base::Result<runshared::SecurityRoutesSnapshot> ProfilesManagerSingleUser::GetProfileSecurityRoutes(
+base::Result<runshared::SecurityRoutesSnapshot> ProfileQueryForwarder::GetProfileSecurityRoutes(
     const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kMapNotUp,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
       [&](RuntimeDiagnosticsAPI& r) { return r.GetSecurityRoutes(ctx); });
 }
 
-base::Result<runshared::DnsTraceResult> ProfilesManagerSingleUser::TraceProfileDns(
+base::Result<runshared::DnsTraceResult> ProfileQueryForwarder::TraceProfileDns(
     const base::Context& ctx, const std::string& profile_id,
     const runshared::DnsTraceRequest& request) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
-      ctx, Lookup(profile_id), kNoGate, kMapNotUp,
+      ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
       [&](RuntimeDiagnosticsAPI& r) { return r.TraceDns(ctx, request); });
 }
 
