@@ -223,7 +223,9 @@ TEST_F(AppMethodsTest, RestartedBridgesKeepNoThreads) {
     page_.Until(R"(profile.bridge.status {"status":"disconnected"})", i + 2);
   }
   EXPECT_LE(testsupport::ThreadCount(), threads + 2);
-  EXPECT_LT(VirtualKiB() - kib, 256 * 1024);  // a stack each would be gigabytes
+  // An unjoined thread's stack each would be about 8 GiB. The bound leaves room for glibc's
+  // malloc arenas (64 MiB of address space each), which busy threads on a loaded machine add.
+  EXPECT_LT(VirtualKiB() - kib, 2 * 1024 * 1024);
 }
 
 TEST_F(AppMethodsTest, PageMethods) {

@@ -22,10 +22,12 @@ function usersRoot(dir) {
 function fakeDesktop() {
   window.desktopCalls = [];
   const handlers = {};
-  const record = (name) => (...args) => {
-    window.desktopCalls.push({ name, args });
-    return Promise.resolve(name === "SupportsLaunchAtStart" ? true : name === "LaunchAtStartEnabled" ? false : undefined);
-  };
+  const record =
+    (name) =>
+    (...args) => {
+      window.desktopCalls.push({ name, args });
+      return Promise.resolve(name === "SupportsLaunchAtStart" ? true : name === "LaunchAtStartEnabled" ? false : undefined);
+    };
   window.corvanetDesktop = {
     SupportsLaunchAtStart: record("SupportsLaunchAtStart"),
     LaunchAtStartEnabled: record("LaunchAtStartEnabled"),
@@ -104,7 +106,11 @@ describe("desktop host", () => {
         if (tokens[path].length > 1) return route.continue();
         if (Object.values(tokens).every((seen) => seen.length > 0)) bothArrived();
         await together;
-        await route.fulfill({ status: 401, contentType: "application/json", body: JSON.stringify({ status: "error", code: "unauthorized", message: "invalid or expired token" }) });
+        await route.fulfill({
+          status: 401,
+          contentType: "application/json",
+          body: JSON.stringify({ status: "error", code: "unauthorized", message: "invalid or expired token" }),
+        });
       });
     }
     await page.goto(await bootUrl(context));

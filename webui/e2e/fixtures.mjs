@@ -53,7 +53,14 @@ export function browserFixture() {
       node("n-gw", "gateway", "100.64.0.2", {
         isFavorite: true,
         connectivity: {
-          summary: { isSelected: false, canSelect: true, selectedCount: 0, targetCount: 1, selectableTargetCount: 1, effectiveStatus: "available" },
+          summary: {
+            isSelected: false,
+            canSelect: true,
+            selectedCount: 0,
+            targetCount: 1,
+            selectableTargetCount: 1,
+            effectiveStatus: "available",
+          },
           targets: [target("t-lan", "Office LAN")],
         },
       }),

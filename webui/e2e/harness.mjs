@@ -36,7 +36,21 @@ export class Daemon {
     if (https) extra.push("--config-dir", join(dir, "config"));
     // An HTTPS endpoint allows its own origin, so it needs its real port.
     const endpoint = https ? `https://127.0.0.1:${await freePort()}` : "http://127.0.0.1:0";
-    const args = ["--endpoint", endpoint, "--base-path", "ui", "--ui", "--fixture", fixturePath, "--calls", calls, "--log-level", "warn", ...extra, ...flags];
+    const args = [
+      "--endpoint",
+      endpoint,
+      "--base-path",
+      "ui",
+      "--ui",
+      "--fixture",
+      fixturePath,
+      "--calls",
+      calls,
+      "--log-level",
+      "warn",
+      ...extra,
+      ...flags,
+    ];
     const proc = spawn(APITESTD, args, { stdio: ["pipe", "pipe", "pipe"] });
     let stderr = "";
     proc.stderr.on("data", (chunk) => (stderr += chunk));
@@ -68,7 +82,10 @@ export class Daemon {
 
   calls(method) {
     if (!existsSync(this.callsPath)) return [];
-    const all = readFileSync(this.callsPath, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+    const all = readFileSync(this.callsPath, "utf8")
+      .split("\n")
+      .filter(Boolean)
+      .map((line) => JSON.parse(line));
     return method ? all.filter((call) => call.method === method) : all;
   }
 
@@ -87,7 +104,15 @@ export async function launch({ executablePath = CHROMIUM } = {}) {
   return chromium.launch({
     executablePath,
     headless: true,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
   });
 }
 

@@ -15,7 +15,9 @@ describe("the page's mends", () => {
     browser = await launch();
     framer = createServer((_req, res) => {
       res.writeHead(200, { "Content-Type": "text/html" });
-      res.end(`<!doctype html><title>framer</title><p>outer page</p><iframe name="corvanet" src="${daemon.url}" width="800" height="500"></iframe>`);
+      res.end(
+        `<!doctype html><title>framer</title><p>outer page</p><iframe name="corvanet" src="${daemon.url}" width="800" height="500"></iframe>`,
+      );
     });
     await new Promise((resolve) => framer.listen(0, "127.0.0.1", resolve));
   });

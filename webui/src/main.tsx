@@ -1,10 +1,11 @@
-import { QueryClient, QueryClientProvider } from "@tanstack/react-query";
+import { QueryClientProvider } from "@tanstack/react-query";
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { ApiClient } from "./api/client";
 import { apiBaseFor, loadSession, saveSession } from "./api/session";
 import { App } from "./app/App";
 import { AppContext } from "./app/context";
+import { pageQueryClient } from "./app/queries";
 import { FatalError } from "./app/FatalError";
 import { ThemeProvider } from "./app/theme";
 import { desktopHost } from "./host/desktop";
@@ -21,8 +22,7 @@ async function start(): Promise<void> {
     desktop: desktop !== null,
     sessions: { get: loadSession, set: saveSession },
   });
-  // Reads are not retried and not refreshed on focus.
-  const queries = new QueryClient({ defaultOptions: { queries: { retry: false, refetchOnWindowFocus: false }, mutations: { retry: false } } });
+  const queries = pageQueryClient();
   const root = document.getElementById("root");
   if (!root) return;
   createRoot(root).render(

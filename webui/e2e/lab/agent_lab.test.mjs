@@ -82,7 +82,15 @@ describe("the web UI on a real agent", { skip }, () => {
   async function open(options = {}) {
     const context = await newContext(browser, { "navigation:location": "home" }, options);
     const page = await context.newPage();
-    await until(page, () => page.goto(lab.url).then(() => true, () => false), "the agent's web UI");
+    await until(
+      page,
+      () =>
+        page.goto(lab.url).then(
+          () => true,
+          () => false,
+        ),
+      "the agent's web UI",
+    );
     return { context, page };
   }
 
@@ -105,7 +113,10 @@ describe("the web UI on a real agent", { skip }, () => {
       await page.locator('[data-testid="registration-qr"]').waitFor();
       // The agent answers for its own controller, which the field shows.
       assert.ok(standby.length > 0);
-      assert.deepEqual(standby.map((request) => new URL(request.url()).search), standby.map(() => ""));
+      assert.deepEqual(
+        standby.map((request) => new URL(request.url()).search),
+        standby.map(() => ""),
+      );
       await page.getByRole("button", { name: "controller configuration" }).click();
       assert.equal(await page.getByLabel("controller configuration").inputValue(), "198.18.0.1:8443");
       await screenshot(page, "lab-join-qr");
@@ -130,7 +141,9 @@ describe("the web UI on a real agent", { skip }, () => {
       const { context, page } = await open();
       const row = page.locator('[data-testid="node-list"] > li[data-serial="E2E-B"]');
       const status = row.locator('[data-testid="link-status"]');
-      await until(page, async () => (await status.getAttribute("data-link-status").catch(() => null)) === "up", "b's link up", { limitMs: PEER_LIMIT_MS });
+      await until(page, async () => (await status.getAttribute("data-link-status").catch(() => null)) === "up", "b's link up", {
+        limitMs: PEER_LIMIT_MS,
+      });
       assert.equal(await status.innerText(), "Connected");
       await row.locator("button[aria-expanded]").click();
       const latency = row.locator('dd[data-label="Latency"]');

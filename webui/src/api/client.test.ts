@@ -14,6 +14,8 @@ function memory(session: Session | null): SessionStore & { value: Session | null
   };
 }
 
+const urlOf = (input: RequestInfo | URL) => (typeof input === "string" ? input : input instanceof URL ? input.href : input.url);
+
 const json = (status: number, body: unknown) =>
   new Response(JSON.stringify(body), { status, headers: { "Content-Type": "application/json" } });
 
@@ -25,7 +27,7 @@ describe("ApiClient in the desktop host", () => {
     let release!: () => void;
     const refreshed = new Promise<void>((resolve) => (release = resolve));
     const fetchFn = (async (input: RequestInfo | URL, init?: RequestInit) => {
-      const url = String(input);
+      const url = urlOf(input);
       const token = new Headers(init?.headers).get("X-CVA-Token");
       seen.push(`${url} ${token ?? "-"}`);
       if (url.endsWith("/auth/refresh")) {
@@ -51,7 +53,7 @@ describe("ApiClient in the desktop host", () => {
     let releaseLate!: () => void;
     const late = new Promise<void>((resolve) => (releaseLate = resolve));
     const fetchFn = (async (input: RequestInfo | URL, init?: RequestInit) => {
-      const url = String(input);
+      const url = urlOf(input);
       const token = new Headers(init?.headers).get("X-CVA-Token");
       if (url.endsWith("/auth/refresh")) {
         refreshes++;
@@ -72,13 +74,32 @@ describe("ApiClient in the desktop host", () => {
   });
 
   it("fails protected reads at once without a session", async () => {
-    const client = new ApiClient({ base: "/api/v1", desktop: true, sessions: memory(null), fetch: () => Promise.reject(new Error("called")) });
+    const client = new ApiClient({
+      base: "/api/v1",
+      desktop: true,
+      sessions: memory(null),
+      fetch: () => Promise.reject(new Error("called")),
+    });
     await expect(client.request("/profiles")).rejects.toMatchObject({ code: "instance_not_found", status: "401" });
+  });
+
+  it("keeps the session when a sign-in answer carries no token", async () => {
+    const fetchFn = (async () => json(200, { status: "success", data: { refreshToken: "r2", expiresIn: 600 } })) as typeof fetch;
+    const cases = [
+      { name: "refresh", run: (client: ApiClient) => client.refresh(), code: "invalid_grant" },
+      { name: "boot code", run: (client: ApiClient) => client.redeemBootCode("b"), code: "bootcode_failed" },
+    ];
+    for (const { name, run, code } of cases) {
+      const sessions = memory(stored);
+      const client = new ApiClient({ base: "", desktop: true, sessions, fetch: fetchFn });
+      await expect(run(client), name).rejects.toMatchObject({ code });
+      expect(sessions.value, name).toBe(stored);
+    }
   });
 
   it("reports a second 401 after the refresh", async () => {
     const fetchFn = (async (input: RequestInfo | URL) =>
-      String(input).endsWith("/auth/refresh")
+      urlOf(input).endsWith("/auth/refresh")
         ? json(200, { status: "success", data: { accessToken: "new", refreshToken: "r2", expiresIn: 600 } })
         : json(401, { status: "error", code: "unauthorized", message: "invalid origin" })) as typeof fetch;
     const sessions = memory(stored);
@@ -93,7 +114,7 @@ describe("ApiClient in the browser host", () => {
     const headers: Headers[] = [];
     const fetchFn = (async (input: RequestInfo | URL, init?: RequestInit) => {
       headers.push(new Headers(init?.headers));
-      const url = String(input);
+      const url = urlOf(input);
       if (url.endsWith("/down")) throw new TypeError("Failed to fetch");
       if (url.endsWith("/gone")) return new Response(null, { status: 204 });
       return json(200, { status: "success", page: { hasMore: false }, data: [1] });

@@ -1,6 +1,7 @@
 // Requests to the local API: JSON headers, time-outs, the desktop host's token with one shared
 // refresh after a 401, and the envelopes decoded.
 import { RequestError, errorFromAnswer, isUnreachable } from "./errors";
+import { toTokenAnswer, type TokenAnswer } from "./records";
 import type { Session } from "./session";
 
 export const REQUEST_TIMEOUT_MS = 10_000;
@@ -17,13 +18,6 @@ export interface RequestOptions {
 export interface SessionStore {
   get(): Session | null;
   set(session: Session | null): void;
-}
-
-interface TokenAnswer {
-  accessToken: string;
-  refreshToken?: string;
-  expiresIn?: number;
-  expiresAt?: number;
 }
 
 export interface ClientOptions {
@@ -77,7 +71,7 @@ export class ApiClient {
   // Redeems a boot code and stores the session.
   async redeemBootCode(bootCode: string): Promise<Session> {
     try {
-      const answer = await this.request<TokenAnswer>("/auth/bootstrap/token", { method: "POST", body: { bootCode } });
+      const answer = toTokenAnswer(await this.request("/auth/bootstrap/token", { method: "POST", body: { bootCode } }));
       return this.store(answer, undefined);
     } catch {
       throw new RequestError({ status: "401", code: "bootcode_failed", message: "Failed to redeem boot code." });
@@ -101,11 +95,13 @@ export class ApiClient {
     }
     let answer: TokenAnswer;
     try {
-      answer = await this.request<TokenAnswer>("/auth/refresh", {
-        method: "POST",
-        body: { refreshToken: session.refreshToken },
-        timeoutMs: REQUEST_TIMEOUT_MS,
-      });
+      answer = toTokenAnswer(
+        await this.request("/auth/refresh", {
+          method: "POST",
+          body: { refreshToken: session.refreshToken },
+          timeoutMs: REQUEST_TIMEOUT_MS,
+        }),
+      );
     } catch (err) {
       if (err instanceof RequestError && err.code === "request_timed_out") throw timedOut("Refresh request timed out");
       throw new RequestError({ status: "401", code: "invalid_grant", message: "Refresh token is invalid or expired" });
@@ -153,7 +149,7 @@ export class ApiClient {
 
   private async decode<T>(answer: Response, options: RequestOptions): Promise<T> {
     if (answer.status === 204) return undefined as T;
-    let body: unknown = null;
+    let body: unknown;
     try {
       body = await answer.json();
     } catch {

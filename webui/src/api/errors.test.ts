@@ -17,7 +17,11 @@ describe("errorKey", () => {
 
 describe("errorFromAnswer", () => {
   it("takes code and message from the error envelope", () => {
-    const err = errorFromAnswer(409, "Conflict", { status: "error", code: "profile_name_conflict", message: "profile name already exists" });
+    const err = errorFromAnswer(409, "Conflict", {
+      status: "error",
+      code: "profile_name_conflict",
+      message: "profile name already exists",
+    });
     expect([err.status, err.code, err.message]).toEqual(["409", "profile_name_conflict", "profile name already exists"]);
   });
   it("keeps only the status text of an answer without envelope", () => {
@@ -49,10 +53,18 @@ describe("isUnreachable", () => {
 describe("errorText", () => {
   const lookup = (key: string) => (key in en ? en[key as keyof typeof en] : undefined);
   it.each([
-    ["a code of the text table", errorFromAnswer(404, "Not Found", { status: "error", code: "profile_not_found", message: "profile not found" }), "The corva was not found."],
+    [
+      "a code of the text table",
+      errorFromAnswer(404, "Not Found", { status: "error", code: "profile_not_found", message: "profile not found" }),
+      "The corva was not found.",
+    ],
     [
       "an inventory code with the API's message",
-      errorFromAnswer(503, "Service Unavailable", { status: "error", code: "inventory_disabled", message: "inventory scanning is disabled for this target" }),
+      errorFromAnswer(503, "Service Unavailable", {
+        status: "error",
+        code: "inventory_disabled",
+        message: "inventory scanning is disabled for this target",
+      }),
       "Inventory scanning is disabled for this target",
     ],
     [

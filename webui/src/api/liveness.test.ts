@@ -14,7 +14,7 @@ describe("LivenessWatch", () => {
   function watch(answers: boolean[]) {
     const changes: boolean[] = [];
     let probes = 0;
-    const probe = vi.fn(async () => answers[Math.min(probes++, answers.length - 1)]!);
+    const probe = vi.fn(async () => answers[Math.min(probes++, answers.length - 1)]);
     const live = new LivenessWatch(probe, (down) => changes.push(down), timers);
     return { live, probe, changes };
   }
@@ -50,7 +50,11 @@ describe("LivenessWatch", () => {
 
   it("clears the down state when the stream opens, and counts a throwing probe as failed", async () => {
     const changes: boolean[] = [];
-    const live = new LivenessWatch(() => Promise.reject(new Error("refused")), (down) => changes.push(down), timers);
+    const live = new LivenessWatch(
+      () => Promise.reject(new Error("refused")),
+      (down) => changes.push(down),
+      timers,
+    );
     live.dropped();
     live.dropped();
     await vi.advanceTimersByTimeAsync(0);

@@ -41,7 +41,7 @@ export class LivenessWatch {
   private async run(): Promise<void> {
     this.timer = null;
     this.probing = true;
-    let answered = false;
+    let answered: boolean;
     try {
       answered = await this.probe();
     } catch {

@@ -26,16 +26,7 @@ export function statusWord(text: string): StatusWord | null {
   return (STATUS_WORDS as readonly string[]).includes(upper) ? (upper as StatusWord) : null;
 }
 
-const SWITCHED_ON = new Set<StatusWord>([
-  "Activating",
-  "Up",
-  "Timeout",
-  "Reactivating",
-  "Broken",
-  "NoSelection",
-  "NoPeers",
-  "Degraded",
-]);
+const SWITCHED_ON = new Set<StatusWord>(["Activating", "Up", "Timeout", "Reactivating", "Broken", "NoSelection", "NoPeers", "Degraded"]);
 
 export interface SwitchFacts {
   status?: StatusWord | undefined;

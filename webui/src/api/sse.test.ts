@@ -10,7 +10,7 @@ function parse(chunks: string[]): StreamEvent[] {
 
 describe("EventLineParser", () => {
   it("dispatches on the empty line with type, joined data and id", () => {
-    expect(parse(["event: profile.created\ndata: {\"id\":\"p1\"}\nid: 7\n\n"])).toEqual([
+    expect(parse(['event: profile.created\ndata: {"id":"p1"}\nid: 7\n\n'])).toEqual([
       { type: "profile.created", data: '{"id":"p1"}', id: "7" },
     ]);
     expect(parse(["event: x\ndata: a\ndata:b\ndata:  c\n\n"])).toEqual([{ type: "x", data: "a\nb\n c" }]);

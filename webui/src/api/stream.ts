@@ -6,13 +6,13 @@ import { EventLineParser, retryDelay, type RetryPolicy, type StreamEvent } from 
 export const STREAM_OPEN_TIMEOUT_MS = 30_000;
 
 export interface StreamHandlers {
-  onEvent(event: StreamEvent): void;
+  onEvent: (event: StreamEvent) => void;
   // The stream is open; a successful open resets the retry count.
-  onOpen?(): void;
+  onOpen?: () => void;
   // The stream ended or failed (before any reconnect).
-  onDrop?(error: unknown): void;
+  onDrop?: (error: unknown) => void;
   // Every reconnect allowed by the policy failed.
-  onGiveUp?(error: unknown): void;
+  onGiveUp?: (error: unknown) => void;
 }
 
 export interface Timers {

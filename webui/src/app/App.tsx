@@ -1,14 +1,12 @@
-import { useQuery } from "@tanstack/react-query";
 import { lazy, Suspense } from "react";
 import { useTranslation } from "react-i18next";
-import type { SystemInfo, UserConfig } from "../api/records";
 import { ErrorPanel } from "../lib/ErrorPanel";
 import { Loading } from "../lib/Loading";
 import { JoinScreen } from "../screens/JoinScreen";
 import { Sidebar } from "../screens/Sidebar";
-import { useApp } from "./context";
 import { NavigationProvider, useNavigation } from "./navigation";
 import { ProfilesProvider, useProfiles } from "./profiles";
+import { useSystemInfo, useUserConfig } from "./queries";
 import { SignIn } from "./signin";
 
 const HomeScreen = lazy(() => import("../screens/home/HomeScreen"));
@@ -22,8 +20,7 @@ function Screen() {
 
 function UserSettingsNotice() {
   const { t } = useTranslation();
-  const { client } = useApp();
-  const config = useQuery({ queryKey: ["user-config"], queryFn: () => client.request<UserConfig>("/user/config") });
+  const config = useUserConfig();
   if (!config.isError) return null;
   return (
     <p role="alert" className="m-3 rounded bg-amber-100 p-2 text-amber-900 dark:bg-amber-950 dark:text-amber-100">
@@ -36,7 +33,11 @@ function UserSettingsNotice() {
 function ServiceDown() {
   const { t } = useTranslation();
   return (
-    <div role="alert" data-testid="service-down" className="card flex max-w-lg flex-col gap-2 border-red-300 bg-red-50 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100">
+    <div
+      role="alert"
+      data-testid="service-down"
+      className="card flex max-w-lg flex-col gap-2 border-red-300 bg-red-50 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100"
+    >
       <h1 className="heading mb-0">{t("service_not_running")}</h1>
       <p>{t("service_not_running_hint")}</p>
     </div>
@@ -44,9 +45,8 @@ function ServiceDown() {
 }
 
 function Main() {
-  const { client } = useApp();
   const { agentDown } = useProfiles();
-  const info = useQuery({ queryKey: ["system-info"], queryFn: () => client.request<SystemInfo>("/system/info") });
+  const info = useSystemInfo();
   return (
     <main className="min-w-0 flex-1 overflow-auto p-3 md:p-6">
       {agentDown ? (

@@ -3,7 +3,7 @@ import { readStored, writeStored } from "../lib/storage";
 
 export type Location = "home" | "settings" | "join_corva";
 
-const NavigationContext = createContext<{ location: Location; go(location: Location): void }>({ location: "home", go: () => {} });
+const NavigationContext = createContext<{ location: Location; go: (location: Location) => void }>({ location: "home", go: () => {} });
 
 function storedLocation(): Location {
   const value = readStored("navigation:location");

@@ -1,37 +1,40 @@
 // The profile list, kept current by the profile events, and the selected profile.
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from "react";
 import { loadSession } from "../api/session";
 import { PROFILES_STREAM_RETRY } from "../api/sse";
 import { LivenessWatch, PROBE_TIMEOUT_MS } from "../api/liveness";
 import { followStream, realTimers } from "../api/stream";
-import { sortByName, toProfile, toProfiles, type Profile } from "../api/records";
+import { sortByName, toProfile, type Profile } from "../api/records";
 import { onDesktopEvent } from "../host/desktop";
 import { readStored, writeStored } from "../lib/storage";
 import { useApp } from "./context";
+import { profilePath, queryKeys, updateProfiles, useProfileList } from "./queries";
 
 export const PROFILE_EVENTS = ["profile.created", "profile.used", "profile.unused", "profile.updated", "profile.deleted"] as const;
 
-// The state of the profile events: null while they flow, else the key of their error.
-export type StreamState = "pending" | "ok" | string;
+// The state of the profile events: "pending" while they open, "ok" while they flow, else the
+// key of their error.
+export type StreamState = string;
 
-interface ProfilesState {
+export interface ProfilesState {
   profiles: Profile[] | undefined;
   listError: unknown;
-  refetchList(): void;
+  refetchList: () => void;
   selectedId: string | null;
-  select(id: string | null): void;
+  select: (id: string | null) => void;
   // The last profile created while the page was open.
   created: Profile | null;
   streamState: StreamState;
-  reopenStream(): void;
-  setActive(profile: Profile, on: boolean): void;
+  reopenStream: () => void;
+  setActive: (profile: Profile, on: boolean) => void;
   switching: string | null;
   // The agent stopped: its event stream ended and its health route does not answer.
   agentDown: boolean;
 }
 
-const ProfilesContext = createContext<ProfilesState | null>(null);
+// Exported for the component tests, which give screens a profile state of their own.
+export const ProfilesContext = createContext<ProfilesState | null>(null);
 
 export function useProfiles(): ProfilesState {
   const state = useContext(ProfilesContext);
@@ -42,7 +45,7 @@ export function useProfiles(): ProfilesState {
 export function ProfilesProvider({ children }: { children: ReactNode }) {
   const { client, desktop } = useApp();
   const queryClient = useQueryClient();
-  const list = useQuery({ queryKey: ["profiles"], queryFn: async () => toProfiles(await client.request("/profiles")) });
+  const list = useProfileList();
   const [selectedId, setSelectedId] = useState<string | null>(() => readStored("selected:profile"));
   const [created, setCreated] = useState<Profile | null>(null);
   const [streamState, setStreamState] = useState<StreamState>("pending");
@@ -65,13 +68,13 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
       } catch {
         return;
       }
-      const current = queryClient.getQueryData<Profile[]>(["profiles"]) ?? [];
+      const current = queryClient.getQueryData<Profile[]>(queryKeys.profiles()) ?? [];
       const known = current.some((p) => p.id === brief.id);
       const others = current.filter((p) => p.id !== brief.id);
       const stored = readStored("selected:profile");
       switch (type) {
         case "profile.created":
-          queryClient.setQueryData(["profiles"], sortByName([...others, brief]));
+          queryClient.setQueryData(queryKeys.profiles(), sortByName([...others, brief]));
           // The stream's first burst repeats the profiles the list already holds.
           if (known) return;
           setCreated(brief);
@@ -80,11 +83,11 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
         case "profile.used":
         case "profile.unused":
         case "profile.updated":
-          queryClient.setQueryData(["profiles"], sortByName([...others, brief]));
-          if (brief.id === stored) void queryClient.invalidateQueries({ queryKey: ["profile", brief.id] });
+          queryClient.setQueryData(queryKeys.profiles(), sortByName([...others, brief]));
+          if (brief.id === stored) void queryClient.invalidateQueries({ queryKey: queryKeys.profile(brief.id) });
           return;
         case "profile.deleted":
-          queryClient.setQueryData(["profiles"], others);
+          queryClient.setQueryData(queryKeys.profiles(), others);
           if (brief.id === stored) select(null);
           return;
       }
@@ -93,23 +96,26 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
   );
 
   // Events that arrive before the list are held and applied after it.
-  const applyRef = useRef(apply);
-  applyRef.current = apply;
   const listReady = list.data !== undefined;
-  const receive = useCallback((type: string, data: unknown) => {
-    if (queryClient.getQueryData(["profiles"]) === undefined) held.current.push({ type, data });
-    else applyRef.current(type, data);
-  }, [queryClient]);
+  const receive = useCallback(
+    (type: string, data: unknown) => {
+      if (queryClient.getQueryData(queryKeys.profiles()) === undefined) held.current.push({ type, data });
+      else apply(type, data);
+    },
+    [queryClient, apply],
+  );
   useEffect(() => {
     if (!listReady) return;
     const waiting = held.current;
     held.current = [];
-    for (const event of waiting) applyRef.current(event.type, event.data);
-  }, [listReady]);
+    for (const event of waiting) apply(event.type, event.data);
+  }, [listReady, apply]);
 
-  // With nothing stored the browser host selects the first profile.
+  // With nothing stored the browser host selects the first profile. The choice is stored as
+  // well, which a render must not do, so it waits for the effect.
   useEffect(() => {
-    if (!desktop && list.data && list.data.length > 0 && readStored("selected:profile") === null) select(list.data[0]!.id);
+    // eslint-disable-next-line react-hooks/set-state-in-effect -- see above
+    if (!desktop && list.data && list.data.length > 0 && readStored("selected:profile") === null) select(list.data[0].id);
   }, [desktop, list.data, select]);
 
   // Back from a stop, everything shown is read again and a stream that is not open reopens.
@@ -184,13 +190,12 @@ export function ProfilesProvider({ children }: { children: ReactNode }) {
 
   const switcher = useMutation({
     mutationFn: async ({ profile, on }: { profile: Profile; on: boolean }) =>
-      toProfile(await client.request(`/profiles/${encodeURIComponent(profile.id)}/${on ? "up" : "down"}`, { method: "POST" })),
+      toProfile(await client.request(`${profilePath(profile.id)}/${on ? "up" : "down"}`, { method: "POST" })),
     onSuccess: (profile) => {
-      const current = queryClient.getQueryData<Profile[]>(["profiles"]) ?? [];
-      queryClient.setQueryData(["profiles"], sortByName(current.map((p) => (p.id === profile.id ? { ...p, ...profile } : p))));
-      queryClient.setQueryData(["profile", profile.id], profile);
+      updateProfiles(queryClient, (list) => sortByName(list.map((p) => (p.id === profile.id ? { ...p, ...profile } : p))));
+      queryClient.setQueryData(queryKeys.profile(profile.id), profile);
       // The last active profile may have changed.
-      void queryClient.invalidateQueries({ queryKey: ["user-config"] });
+      void queryClient.invalidateQueries({ queryKey: queryKeys.userConfig() });
     },
   });
 

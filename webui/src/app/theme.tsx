@@ -3,7 +3,7 @@ import { readStored, writeStored } from "../lib/storage";
 
 export type Theme = "system" | "light" | "dark";
 
-const ThemeContext = createContext<{ theme: Theme; setTheme(theme: Theme): void }>({ theme: "system", setTheme: () => {} });
+const ThemeContext = createContext<{ theme: Theme; setTheme: (theme: Theme) => void }>({ theme: "system", setTheme: () => {} });
 
 function storedTheme(): Theme {
   const value = readStored("theme");

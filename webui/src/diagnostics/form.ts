@@ -5,9 +5,7 @@ export const EMAIL_MAX = 254;
 export const TEXT_MAX = 20_000;
 
 export function codePoints(text: string): number {
-  let count = 0;
-  for (const _ of text) count++;
-  return count;
+  return Array.from(text).length;
 }
 
 const EMAIL = /^[^\s@<>]+@[^\s@<>]+$/u;

@@ -13,12 +13,7 @@ export interface ScanTimes {
 // Milliseconds from now until the next read: after a failure 60 s; else at the earliest next
 // scan of the destination ("net": host scans, "node": service scans), 30 s when no scan time is
 // known or that moment has passed.
-export function nextRefreshDelay(
-  now: number,
-  failed: boolean,
-  destinationType: string | undefined,
-  scan: ScanTimes | undefined,
-): number {
+export function nextRefreshDelay(now: number, failed: boolean, destinationType: string | undefined, scan: ScanTimes | undefined): number {
   if (failed) return FAILURE_REFRESH_MS;
   const due: number[] = [];
   const add = (at: string | undefined, period: number) => {

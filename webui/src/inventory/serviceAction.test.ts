@@ -4,12 +4,32 @@ import { deviceHost, isDnsName, serviceAction } from "./serviceAction";
 describe("serviceAction", () => {
   it.each([
     ["ssh on 22 by port", { address: "10.0.0.5" }, { protocol: "tcp", port: 22 }, { kind: "command", text: "ssh 10.0.0.5" }],
-    ["ssh by name on another port", { address: "10.0.0.5" }, { protocol: "tcp", port: 2222, name: "SSH" }, { kind: "command", text: "ssh -p 2222 10.0.0.5" }],
-    ["host name for IPv4", { address: "10.0.0.5", hostnames: ["nas.lan"] }, { protocol: "tcp", port: 443, uriScheme: "https" }, { kind: "url", text: "https://nas.lan:443" }],
-    ["IPv6 bracketed in a URL", { address: "fd00::5", hostnames: ["nas.lan"] }, { protocol: "tcp", port: 80, uriScheme: "http" }, { kind: "url", text: "http://[fd00::5]:80" }],
+    [
+      "ssh by name on another port",
+      { address: "10.0.0.5" },
+      { protocol: "tcp", port: 2222, name: "SSH" },
+      { kind: "command", text: "ssh -p 2222 10.0.0.5" },
+    ],
+    [
+      "host name for IPv4",
+      { address: "10.0.0.5", hostnames: ["nas.lan"] },
+      { protocol: "tcp", port: 443, uriScheme: "https" },
+      { kind: "url", text: "https://nas.lan:443" },
+    ],
+    [
+      "IPv6 bracketed in a URL",
+      { address: "fd00::5", hostnames: ["nas.lan"] },
+      { protocol: "tcp", port: 80, uriScheme: "http" },
+      { kind: "url", text: "http://[fd00::5]:80" },
+    ],
     ["IPv6 bracketed in a command", { address: "fd00::5" }, { protocol: "tcp", port: 22 }, { kind: "command", text: "ssh [fd00::5]" }],
     ["no scheme: endpoint", { address: "10.0.0.5" }, { protocol: "udp", port: 161 }, { kind: "endpoint", text: "10.0.0.5:161" }],
-    ["scheme in upper case", { address: "10.0.0.5" }, { protocol: "tcp", port: 3389, uriScheme: "RDP" }, { kind: "url", text: "rdp://10.0.0.5:3389" }],
+    [
+      "scheme in upper case",
+      { address: "10.0.0.5" },
+      { protocol: "tcp", port: 3389, uriScheme: "RDP" },
+      { kind: "url", text: "rdp://10.0.0.5:3389" },
+    ],
   ])("%s", (_name, device, service, action) => {
     expect(serviceAction(device, service)).toEqual(action);
   });

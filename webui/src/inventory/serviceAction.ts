@@ -14,10 +14,7 @@ export interface InventoryDevice {
   hostnames?: string[];
 }
 
-export type ServiceAction =
-  | { kind: "command"; text: string }
-  | { kind: "url"; text: string }
-  | { kind: "endpoint"; text: string };
+export type ServiceAction = { kind: "command"; text: string } | { kind: "url"; text: string } | { kind: "endpoint"; text: string };
 
 export const ALLOWED_SCHEMES: readonly string[] = ["http", "https", "ftp", "ssh", "sftp", "rdp", "vnc", "smb"];
 

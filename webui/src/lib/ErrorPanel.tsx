@@ -17,9 +17,15 @@ export function ErrorPanel({ error, onRetry, errorKeyOverride }: { error: unknow
   const retry = retryResetsSession(key) ? startOver : retryHelps(key) ? onRetry : undefined;
   const text = errorText(error, key, (name) => (i18n.exists(name) ? t(name) : undefined));
   return (
-    <div role="alert" data-error-key={key} className="flex items-center gap-3 rounded-lg border border-red-300 bg-red-50 p-3 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100">
+    <div
+      role="alert"
+      data-error-key={key}
+      className="flex items-center gap-3 rounded-lg border border-red-300 bg-red-50 p-3 text-red-900 dark:border-red-800 dark:bg-red-950 dark:text-red-100"
+    >
       <AlertIcon />
-      <span className="flex-1" data-testid="error-text">{text}</span>
+      <span className="flex-1" data-testid="error-text">
+        {text}
+      </span>
       {retry && (
         <button type="button" className="btn" onClick={retry}>
           {t("retry")}

@@ -4,5 +4,15 @@ import type { Profile } from "../api/records";
 export function QrImage({ profile, label }: { profile: Profile; label: string }) {
   const png = profile.registration?.imagePng?.data;
   if (!png) return null;
-  return <img data-testid="registration-qr" src={`data:image/png;base64,${png}`} alt={label} width={256} height={256} className="rounded bg-white p-3" style={{ imageRendering: "pixelated" }} />;
+  return (
+    <img
+      data-testid="registration-qr"
+      src={`data:image/png;base64,${png}`}
+      alt={label}
+      width={256}
+      height={256}
+      className="rounded bg-white p-3"
+      style={{ imageRendering: "pixelated" }}
+    />
+  );
 }

@@ -24,7 +24,11 @@ export function throughputText(bitsPerSecond: number): string {
 // The text key of a node's link state ("up", "restricted", ...), else of its node status.
 const LINK_WORDS = ["up", "down", "broken", "offline", "standby", "timedOut", "activating", "restricted", "noSelection", "deactivating"];
 
-export function linkStatusKey(node: { effectiveLinkStatus?: string | undefined; linkStatus?: string | undefined; nodeStatus?: string | undefined }): string {
+export function linkStatusKey(node: {
+  effectiveLinkStatus?: string | undefined;
+  linkStatus?: string | undefined;
+  nodeStatus?: string | undefined;
+}): string {
   const link = node.effectiveLinkStatus || node.linkStatus;
   if (link) return LINK_WORDS.includes(link) ? `link_${link}` : "link_unknown";
   if (node.nodeStatus === "online" || node.nodeStatus === "offline") return `node_${node.nodeStatus}`;

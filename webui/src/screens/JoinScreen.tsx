@@ -1,11 +1,9 @@
-import { useQuery } from "@tanstack/react-query";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { isApiError } from "../api/errors";
-import { toProfile, type Profile } from "../api/records";
-import { useApp } from "../app/context";
+import type { Profile } from "../api/records";
 import { useNavigation } from "../app/navigation";
 import { useProfiles } from "../app/profiles";
+import { useStandby } from "../app/queries";
 import { ErrorPanel } from "../lib/ErrorPanel";
 import { ChevronIcon } from "../lib/icons";
 import { Loading } from "../lib/Loading";
@@ -21,16 +19,8 @@ function useSettled(value: string, delayMs: number): string {
   return settled;
 }
 
-// What the join flow shows: the standby profile whose QR code joins it, or the profile of an
-// agent that has joined already (a single-user agent has no standby profile then).
-interface JoinState {
-  profile: Profile;
-  joined: boolean;
-}
-
 export function JoinScreen() {
   const { t } = useTranslation();
-  const { client } = useApp();
   const { go } = useNavigation();
   const { created, select, profiles } = useProfiles();
   const [open, setOpen] = useState(false);
@@ -43,33 +33,34 @@ export function JoinScreen() {
   useEffect(() => {
     if (created && created !== createdAtOpen.current) setConfirming(created);
   }, [created]);
-  const standby = useQuery({
-    queryKey: ["standby", settled],
-    queryFn: async (): Promise<JoinState> => {
-      try {
-        const profile = toProfile(await client.request(settled ? `/standby-profile?controller=${encodeURIComponent(settled)}` : "/standby-profile"));
-        return { profile, joined: false };
-      } catch (err) {
-        if (!isApiError(err) || err.code !== "profile_not_found") throw err;
-        const used = toProfile(await client.request("/used-profile"));
-        return { profile: used, joined: used.isRegistered === true };
-      }
-    },
-    gcTime: 0,
-  });
+  const standby = useStandby(settled);
   // The standby profile registers in place (a single-user agent's system profile).
   const shownId = standby.data && !standby.data.joined ? standby.data.profile.id : null;
   const registered = profiles?.find((p) => p.id === shownId && p.isRegistered === true);
-  useEffect(() => {
+  // Each registered record is confirmed once, as it first appears.
+  const [seenRegistered, setSeenRegistered] = useState<Profile | undefined>(undefined);
+  if (registered !== seenRegistered) {
+    setSeenRegistered(registered);
     if (registered) setConfirming(registered);
-  }, [registered]);
+  }
   if (confirming) {
     return (
       <section className="card max-w-lg" aria-labelledby="join-title" data-testid="join-done">
-        <h1 id="join-title" className="heading">{t("all_set")}</h1>
+        <h1 id="join-title" className="heading">
+          {t("all_set")}
+        </h1>
         <p>{t("all_set_text", { name: confirming.name })}</p>
         <div className="mt-4 flex flex-wrap gap-2">
-          <button type="button" className="btn-primary" onClick={() => { select(confirming.id); go("home"); }}>{t("show_corva")}</button>
+          <button
+            type="button"
+            className="btn-primary"
+            onClick={() => {
+              select(confirming.id);
+              go("home");
+            }}
+          >
+            {t("show_corva")}
+          </button>
           <button
             type="button"
             className="btn"
@@ -88,7 +79,9 @@ export function JoinScreen() {
   const controller = typed ?? standby.data?.profile.controller ?? "";
   return (
     <section className="card max-w-lg" aria-labelledby="join-title">
-      <h1 id="join-title" className="heading">{t("join_title")}</h1>
+      <h1 id="join-title" className="heading">
+        {t("join_title")}
+      </h1>
       {standby.data?.joined ? (
         <p data-testid="already-joined">{t("already_joined", { name: standby.data.profile.name })}</p>
       ) : (
@@ -100,7 +93,14 @@ export function JoinScreen() {
       <button type="button" className="mt-4 flex items-center gap-1 text-sm" aria-expanded={open} onClick={() => setOpen(!open)}>
         <ChevronIcon open={open} /> {t("controller_configuration")}
       </button>
-      {open && <input className="input mt-2 w-full" aria-label={t("controller_configuration")} value={controller} onChange={(e) => setTyped(e.target.value)} />}
+      {open && (
+        <input
+          className="input mt-2 w-full"
+          aria-label={t("controller_configuration")}
+          value={controller}
+          onChange={(e) => setTyped(e.target.value)}
+        />
+      )}
     </section>
   );
 }

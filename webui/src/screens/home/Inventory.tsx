@@ -1,30 +1,15 @@
-import { useInfiniteQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
-import type { Page, TargetRef } from "../../api/records";
-import { useApp } from "../../app/context";
+import type { TargetRef } from "../../api/records";
+import { queryKeys, useInventory } from "../../app/queries";
 import { openExternal } from "../../host/desktop";
 import { inPrefix, portAllowed, validPort } from "../../inventory/address";
-import { FRESH_MS, nextRefreshDelay } from "../../inventory/schedule";
-import { deviceHost, serviceAction, type InventoryDevice, type InventoryService, type ServiceAction } from "../../inventory/serviceAction";
+import { deviceHost, serviceAction, type ServiceAction } from "../../inventory/serviceAction";
 import { ErrorPanel } from "../../lib/ErrorPanel";
 import { Loading } from "../../lib/Loading";
 import { Dialog } from "../../ui/Dialog";
 import { Dropdown } from "../../ui/Dropdown";
-
-interface InventoryPage {
-  dstNodeId: string;
-  destination: { type: string; id: string; name?: string; prefixes: string[] };
-  scan: { state: string; coverage: string; isStale: boolean; lastHostScanAt?: string; lastServiceScanAt?: string };
-  devices: (InventoryDevice & { id: string; services: InventoryService[] })[];
-}
-
-interface Envelope {
-  page: Page;
-  data: InventoryPage;
-}
-
-const PAGE_LIMIT = 200;
 
 function ActionButton({ action }: { action: ServiceAction }) {
   const { t } = useTranslation();
@@ -59,7 +44,7 @@ function ActionButton({ action }: { action: ServiceAction }) {
   );
 }
 
-function OtherDialog({ target, prefixes, onClose }: { target: TargetRef; prefixes: string[]; onClose(): void }) {
+function OtherDialog({ target, prefixes, onClose }: { target: TargetRef; prefixes: string[]; onClose: () => void }) {
   const { t } = useTranslation();
   const [address, setAddress] = useState("");
   const [protocol, setProtocol] = useState("https");
@@ -67,8 +52,7 @@ function OtherDialog({ target, prefixes, onClose }: { target: TargetRef; prefixe
   const trimmed = address.trim();
   const port = portText === "" ? null : validPort(portText);
   const ports = target.routes?.flatMap((route) => route.trafficSelector?.destinationPorts ?? []);
-  const valid =
-    prefixes.some((prefix) => inPrefix(trimmed, prefix)) && (portText === "" || (port !== null && portAllowed(port, ports)));
+  const valid = prefixes.some((prefix) => inPrefix(trimmed, prefix)) && (portText === "" || (port !== null && portAllowed(port, ports)));
   const host = deviceHost({ address: trimmed });
   const url = host && `${protocol}://${host}${port !== null ? `:${port}` : ""}`;
   return (
@@ -78,7 +62,15 @@ function OtherDialog({ target, prefixes, onClose }: { target: TargetRef; prefixe
           <span>{t("address")}</span>
           <input className="input" value={address} onChange={(e) => setAddress(e.target.value)} />
         </label>
-        <Dropdown label={t("protocol")} value={protocol} choices={[{ value: "https", label: "HTTPS" }, { value: "http", label: "HTTP" }]} onChange={setProtocol} />
+        <Dropdown
+          label={t("protocol")}
+          value={protocol}
+          choices={[
+            { value: "https", label: "HTTPS" },
+            { value: "http", label: "HTTP" },
+          ]}
+          onChange={setProtocol}
+        />
         <label className="flex flex-col gap-1">
           <span>{t("port")}</span>
           <input className="input" inputMode="numeric" value={portText} onChange={(e) => setPortText(e.target.value.trim())} />
@@ -95,30 +87,14 @@ function OtherDialog({ target, prefixes, onClose }: { target: TargetRef; prefixe
 // The device inventory behind one target, paged by 200, read again on the scan schedule.
 export function Inventory({ profileId, serial, target }: { profileId: string; serial: string; target: TargetRef }) {
   const { t } = useTranslation();
-  const { client } = useApp();
   const queryClient = useQueryClient();
   const [other, setOther] = useState(false);
-  const inventory = useInfiniteQuery({
-    queryKey: ["inventory", profileId, serial, target.id],
-    initialPageParam: 0,
-    queryFn: ({ pageParam }) =>
-      client.request<Envelope>(
-        `/profiles/${encodeURIComponent(profileId)}/nodes/${encodeURIComponent(serial)}/connectivity-targets/${encodeURIComponent(target.id)}/devices?limit=${PAGE_LIMIT}&offset=${pageParam}`,
-        { envelope: true, timeoutMs: 12_000 },
-      ),
-    getNextPageParam: (last) => (last.page.hasMore && last.page.nextOffset !== undefined ? last.page.nextOffset : undefined),
-    staleTime: FRESH_MS,
-    refetchInterval: (query) => {
-      const first = query.state.data?.pages[0]?.data;
-      return nextRefreshDelay(Date.now(), query.state.status === "error", first?.destination.type, first?.scan);
-    },
-    gcTime: 0,
-  });
+  const inventory = useInventory(profileId, serial, target);
   const pages = inventory.data?.pages ?? [];
   // Pages from different providing nodes: start over.
   const mixed = new Set(pages.map((p) => p.data.dstNodeId)).size > 1;
   useEffect(() => {
-    if (mixed) void queryClient.resetQueries({ queryKey: ["inventory", profileId, serial, target.id] });
+    if (mixed) void queryClient.resetQueries({ queryKey: queryKeys.inventory(profileId, serial, target.id) });
   }, [mixed, queryClient, profileId, serial, target.id]);
   const first = pages[0]?.data;
   const last = pages[pages.length - 1]?.page;
@@ -137,25 +113,38 @@ export function Inventory({ profileId, serial, target }: { profileId: string; se
           {first.scan.isStale && <span className="text-amber-600">{t("inventory_stale")}</span>}
           {first.dstNodeId && <span className="text-slate-500">{t("inventory_provider", { node: first.dstNodeId })}</span>}
           <span className="flex-1" />
-          <button type="button" className="btn" onClick={() => setOther(true)}>{t("other")}</button>
+          <button type="button" className="btn" onClick={() => setOther(true)}>
+            {t("other")}
+          </button>
         </header>
       )}
       {first && pages.every((p) => p.data.devices.length === 0) && <p className="text-slate-500">{t("inventory_empty")}</p>}
       <ul className="flex flex-col gap-2">
-        {pages.flatMap((p) => p.data.devices).map((device) => (
-          <li key={device.id} data-device-id={device.id} className="flex flex-col gap-1 border-b border-slate-200 pb-2 dark:border-slate-700">
-            <span className="font-medium">{deviceHost(device) ?? device.address}</span>
-            <div className="flex flex-wrap gap-2">
-              {device.services.map((service) => {
-                const action = serviceAction(device, service);
-                return action && <ActionButton key={`${service.protocol}/${service.port}`} action={action} />;
-              })}
-            </div>
-          </li>
-        ))}
+        {pages
+          .flatMap((p) => p.data.devices)
+          .map((device) => (
+            <li
+              key={device.id}
+              data-device-id={device.id}
+              className="flex flex-col gap-1 border-b border-slate-200 pb-2 dark:border-slate-700"
+            >
+              <span className="font-medium">{deviceHost(device) ?? device.address}</span>
+              <div className="flex flex-wrap gap-2">
+                {device.services.map((service) => {
+                  const action = serviceAction(device, service);
+                  return action && <ActionButton key={`${service.protocol}/${service.port}`} action={action} />;
+                })}
+              </div>
+            </li>
+          ))}
       </ul>
       {last?.hasMore && (
-        <button type="button" className="btn self-start" disabled={inventory.isFetchingNextPage} onClick={() => void inventory.fetchNextPage()}>
+        <button
+          type="button"
+          className="btn self-start"
+          disabled={inventory.isFetchingNextPage}
+          onClick={() => void inventory.fetchNextPage()}
+        >
           {t("load_more")}
         </button>
       )}

@@ -1,17 +1,17 @@
-import { useQuery, useQueryClient } from "@tanstack/react-query";
+import { useQueryClient } from "@tanstack/react-query";
 import { useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { toNodes, type Node } from "../../api/records";
 import { loadSession } from "../../api/session";
 import { NODES_STREAM_RETRY } from "../../api/sse";
 import { followStream } from "../../api/stream";
 import { useApp } from "../../app/context";
+import { profilePath, updateNodes, useNodes } from "../../app/queries";
 import { onDesktopEvent } from "../../host/desktop";
 import { ErrorPanel } from "../../lib/ErrorPanel";
 import { SearchIcon } from "../../lib/icons";
 import { Loading } from "../../lib/Loading";
 import { NodeRow } from "./NodeRow";
-import { applyNodeEvent, NODE_EVENTS, withoutSelf } from "./nodeEvents";
+import { applyNodeEvent, NODE_EVENTS } from "./nodeEvents";
 
 // Follows the node events of the profile into the cached list; the result is the stream's error
 // key, or null.
@@ -22,9 +22,8 @@ function useNodeEvents(profileId: string): string | null {
   useEffect(() => {
     let replace = true;
     const receive = (type: string, data: unknown) => {
-      const list = queryClient.getQueryData<Node[]>(["nodes", profileId]) ?? [];
       try {
-        queryClient.setQueryData(["nodes", profileId], applyNodeEvent(list, type, data, replace && type === "nodes.updated"));
+        updateNodes(queryClient, profileId, (list) => applyNodeEvent(list, type, data, replace && type === "nodes.updated"));
       } catch {
         return;
       }
@@ -48,7 +47,7 @@ function useNodeEvents(profileId: string): string | null {
         void desktop.StopNodesEvents?.();
       };
     }
-    return followStream(`${client.base}/profiles/${encodeURIComponent(profileId)}/events`, NODES_STREAM_RETRY, {
+    return followStream(`${client.base}${profilePath(profileId)}/events`, NODES_STREAM_RETRY, {
       onOpen: () => {
         replace = true;
       },
@@ -66,19 +65,16 @@ function useNodeEvents(profileId: string): string | null {
 
 export function NodeList({ profileId }: { profileId: string }) {
   const { t } = useTranslation();
-  const { client } = useApp();
   const [search, setSearch] = useState("");
   const [favorites, setFavorites] = useState(false);
-  const nodes = useQuery({
-    queryKey: ["nodes", profileId],
-    queryFn: async () => withoutSelf(toNodes(await client.request(`/profiles/${encodeURIComponent(profileId)}/nodes`))),
-    staleTime: Infinity,
-  });
+  const nodes = useNodes(profileId);
   const streamError = useNodeEvents(profileId);
   const shown = useMemo(() => {
     const needle = search.trim().toLowerCase();
     return (nodes.data ?? []).filter(
-      (node) => (!favorites || node.isFavorite) && (needle === "" || [node.name, node.address, node.fqdn ?? ""].some((v) => v.toLowerCase().includes(needle))),
+      (node) =>
+        (!favorites || node.isFavorite) &&
+        (needle === "" || [node.name, node.address, node.fqdn ?? ""].some((v) => v.toLowerCase().includes(needle))),
     );
   }, [nodes.data, search, favorites]);
   return (
@@ -86,7 +82,13 @@ export function NodeList({ profileId }: { profileId: string }) {
       <div className="flex flex-wrap items-center gap-3">
         <label className="input flex flex-1 items-center gap-2">
           <SearchIcon />
-          <input className="flex-1 bg-transparent outline-none" placeholder={t("search_node")} aria-label={t("search_node")} value={search} onChange={(e) => setSearch(e.target.value)} />
+          <input
+            className="flex-1 bg-transparent outline-none"
+            placeholder={t("search_node")}
+            aria-label={t("search_node")}
+            value={search}
+            onChange={(e) => setSearch(e.target.value)}
+          />
         </label>
         <label className="flex items-center gap-2">
           <input type="checkbox" checked={favorites} onChange={(e) => setFavorites(e.target.checked)} />

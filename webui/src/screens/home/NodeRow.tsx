@@ -1,15 +1,14 @@
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { isApiError } from "../../api/errors";
 import { toNode, type Node } from "../../api/records";
 import { useApp } from "../../app/context";
+import { nodePath, updateNodes, useNodeDetails } from "../../app/queries";
 import { ErrorPanel } from "../../lib/ErrorPanel";
 import { durationText, linkStatusKey, throughputText } from "../../lib/formats";
 import { ChevronIcon, StarIcon } from "../../lib/icons";
 import { Targets } from "./Targets";
-
-const nodePath = (profileId: string, serial: string) => `/profiles/${encodeURIComponent(profileId)}/nodes/${encodeURIComponent(serial)}`;
 
 // A rate in bits per second while the link is up.
 function rate(node: Node, value: number | undefined): string {
@@ -24,18 +23,11 @@ function isNotFound(error: unknown): boolean {
 // The details of an open node, read every second; a 404 removes the node from the page.
 function NodeDetails({ profileId, node }: { profileId: string; node: Node }) {
   const { t } = useTranslation();
-  const { client } = useApp();
   const queryClient = useQueryClient();
-  const details = useQuery({
-    queryKey: ["node", profileId, node.serial],
-    queryFn: async () => toNode(await client.request(nodePath(profileId, node.serial))),
-    refetchInterval: 1000,
-    gcTime: 0,
-  });
+  const details = useNodeDetails(profileId, node.serial);
   useEffect(() => {
     if (!isNotFound(details.error)) return;
-    const list = queryClient.getQueryData<Node[]>(["nodes", profileId]) ?? [];
-    queryClient.setQueryData(["nodes", profileId], list.filter((n) => n.serial !== node.serial));
+    updateNodes(queryClient, profileId, (list) => list.filter((n) => n.serial !== node.serial));
   }, [details.error, profileId, node.serial, queryClient]);
   const shown = details.data ?? node;
   const rows: [string, string][] = [
@@ -54,7 +46,9 @@ function NodeDetails({ profileId, node }: { profileId: string; node: Node }) {
         {rows.map(([label, value]) => (
           <div key={label} className="contents">
             <dt className="text-slate-500">{label}</dt>
-            <dd data-label={label} className="break-words">{value}</dd>
+            <dd data-label={label} className="break-words">
+              {value}
+            </dd>
           </div>
         ))}
       </dl>
@@ -69,11 +63,12 @@ export function NodeRow({ profileId, node }: { profileId: string; node: Node }) 
   const queryClient = useQueryClient();
   const [open, setOpen] = useState(false);
   const favorite = useMutation({
-    mutationFn: async (isFavorite: boolean) => toNode(await client.request(nodePath(profileId, node.serial), { method: "PATCH", body: { isFavorite } })),
-    onSuccess: (updated) => {
-      const list = queryClient.getQueryData<Node[]>(["nodes", profileId]) ?? [];
-      queryClient.setQueryData(["nodes", profileId], list.map((n) => (n.serial === updated.serial ? { ...n, isFavorite: updated.isFavorite } : n)));
-    },
+    mutationFn: async (isFavorite: boolean) =>
+      toNode(await client.request(nodePath(profileId, node.serial), { method: "PATCH", body: { isFavorite } })),
+    onSuccess: (updated) =>
+      updateNodes(queryClient, profileId, (list) =>
+        list.map((n) => (n.serial === updated.serial ? { ...n, isFavorite: updated.isFavorite } : n)),
+      ),
   });
   return (
     <li data-serial={node.serial} className="card py-3">
@@ -82,10 +77,20 @@ export function NodeRow({ profileId, node }: { profileId: string; node: Node }) 
           <ChevronIcon open={open} />
         </button>
         <span className="flex-1 font-medium">{node.name || node.serial}</span>
-        <span className="text-sm text-slate-500" data-testid="link-status" data-link-status={node.effectiveLinkStatus || node.linkStatus || node.nodeStatus || ""}>
+        <span
+          className="text-sm text-slate-500"
+          data-testid="link-status"
+          data-link-status={node.effectiveLinkStatus || node.linkStatus || node.nodeStatus || ""}
+        >
           {t(linkStatusKey(node))}
         </span>
-        <button type="button" aria-pressed={node.isFavorite} aria-label={t("favorite")} className={node.isFavorite ? "text-amber-500" : "text-slate-400"} onClick={() => favorite.mutate(!node.isFavorite)}>
+        <button
+          type="button"
+          aria-pressed={node.isFavorite}
+          aria-label={t("favorite")}
+          className={node.isFavorite ? "text-amber-500" : "text-slate-400"}
+          onClick={() => favorite.mutate(!node.isFavorite)}
+        >
           <StarIcon filled={node.isFavorite} />
         </button>
       </div>

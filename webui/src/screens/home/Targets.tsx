@@ -3,6 +3,7 @@ import { useState } from "react";
 import { useTranslation } from "react-i18next";
 import { toNode, type Node, type TargetRef } from "../../api/records";
 import { useApp } from "../../app/context";
+import { nodePath, queryKeys } from "../../app/queries";
 import { ErrorPanel } from "../../lib/ErrorPanel";
 import { Switch } from "../../lib/Switch";
 import { Inventory } from "./Inventory";
@@ -35,12 +36,12 @@ export function Targets({ profileId, node }: { profileId: string; node: Node }) 
   const write = useMutation({
     mutationFn: async (selectedTargetIds: string[]) =>
       toNode(
-        await client.request(`/profiles/${encodeURIComponent(profileId)}/nodes/${encodeURIComponent(node.serial)}/connectivity-targets`, {
+        await client.request(`${nodePath(profileId, node.serial)}/connectivity-targets`, {
           method: "PUT",
           body: { selectedTargetIds },
         }),
       ),
-    onSuccess: (updated) => queryClient.setQueryData(["node", profileId, node.serial], updated),
+    onSuccess: (updated) => queryClient.setQueryData(queryKeys.node(profileId, node.serial), updated),
   });
   const toggle = (target: TargetRef, on: boolean) => {
     const selected = targets.filter((x) => x.isSelected && x.id !== target.id).map((x) => x.id);
@@ -55,19 +56,36 @@ export function Targets({ profileId, node }: { profileId: string; node: Node }) 
         {targets.map((target) => {
           const state = targetState(target);
           const permanent = target.connectivityClasses.includes("permanent");
-          const description = permanent && (state === "active" || state === "inactive") ? t(`target_permanent_${state}`) : t(`target_desc_${state}`);
+          const description =
+            permanent && (state === "active" || state === "inactive") ? t(`target_permanent_${state}`) : t(`target_desc_${state}`);
           const traffic = allowedTraffic(target);
           return (
-            <li key={target.id} data-target-id={target.id} className="flex flex-wrap items-center gap-3 rounded border border-slate-200 p-2 dark:border-slate-700">
+            <li
+              key={target.id}
+              data-target-id={target.id}
+              className="flex flex-wrap items-center gap-3 rounded border border-slate-200 p-2 dark:border-slate-700"
+            >
               <span className="font-medium">{target.name || target.id}</span>
-              <span className="text-sm" title={description}>{t(`target_${state}`)}</span>
-              <span className="flex-1 text-xs text-slate-500">{description}{traffic && ` · ${t("allowed_traffic")}: ${traffic}`}</span>
+              <span className="text-sm" title={description}>
+                {t(`target_${state}`)}
+              </span>
+              <span className="flex-1 text-xs text-slate-500">
+                {description}
+                {traffic && ` · ${t("allowed_traffic")}: ${traffic}`}
+              </span>
               {target.canQueryDevices && (
                 <button type="button" className="btn" onClick={() => setInventory(inventory?.id === target.id ? null : target)}>
                   {t("inventory")}
                 </button>
               )}
-              {target.canSelect && <Switch on={target.isSelected} disabled={write.isPending} label={target.name || target.id} onChange={(on) => toggle(target, on)} />}
+              {target.canSelect && (
+                <Switch
+                  on={target.isSelected}
+                  disabled={write.isPending}
+                  label={target.name || target.id}
+                  onChange={(on) => toggle(target, on)}
+                />
+              )}
             </li>
           );
         })}

@@ -2,7 +2,14 @@ import { describe, expect, it } from "vitest";
 import type { Node } from "../../api/records";
 import { applyNodeEvent } from "./nodeEvents";
 
-const node = (serial: string, extra: Partial<Node> = {}): Node => ({ serial, name: serial, address: "", isSelf: false, isFavorite: false, ...extra });
+const node = (serial: string, extra: Partial<Node> = {}): Node => ({
+  serial,
+  name: serial,
+  address: "",
+  isSelf: false,
+  isFavorite: false,
+  ...extra,
+});
 const serials = (list: Node[]) => list.map((n) => n.serial);
 
 describe("applyNodeEvent", () => {

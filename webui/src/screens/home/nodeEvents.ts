@@ -1,12 +1,7 @@
 // The node list of a profile kept current by its node events.
-import type { Node } from "../../api/records";
-import { toNodes } from "../../api/records";
+import { toNodes, withoutSelf, type Node } from "../../api/records";
 
 export const NODE_EVENTS = ["nodes.added", "nodes.updated", "nodes.removed"] as const;
-
-export function withoutSelf(nodes: Node[]): Node[] {
-  return nodes.filter((node) => !node.isSelf);
-}
 
 // The list after one event; `replace` marks the first "nodes.updated" after a (re)open, which
 // stands for the whole list. Other types leave the list as it is.

@@ -1,9 +1,10 @@
-import { useMutation, useQuery, useQueryClient } from "@tanstack/react-query";
+import { useMutation, useQueryClient } from "@tanstack/react-query";
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import type { SystemInfo, UserConfig } from "../../api/records";
+import { toUserConfig } from "../../api/records";
 import { useApp } from "../../app/context";
 import { useProfiles } from "../../app/profiles";
+import { queryKeys, useLaunchAtLogin, useSystemInfo, useUserConfig } from "../../app/queries";
 import { useTheme, type Theme } from "../../app/theme";
 import { openExternal } from "../../host/desktop";
 import { ErrorPanel } from "../../lib/ErrorPanel";
@@ -18,15 +19,10 @@ function LaunchOnLogin() {
   const { t } = useTranslation();
   const { desktop } = useApp();
   const queryClient = useQueryClient();
-  const supported = useQuery({ queryKey: ["launch-supported"], queryFn: () => desktop!.SupportsLaunchAtStart() });
-  const enabled = useQuery({
-    queryKey: ["launch-enabled"],
-    queryFn: () => desktop!.LaunchAtStartEnabled?.() ?? Promise.resolve(false),
-    enabled: supported.data === true,
-  });
+  const { supported, enabled } = useLaunchAtLogin();
   const set = useMutation({
     mutationFn: (on: boolean) => desktop!.SetLaunchAtStartEnabled?.(on) ?? Promise.resolve(),
-    onSuccess: () => void queryClient.invalidateQueries({ queryKey: ["launch-enabled"] }),
+    onSuccess: () => void queryClient.invalidateQueries({ queryKey: queryKeys.launchEnabled() }),
   });
   return (
     <div className="flex items-center justify-between gap-3">
@@ -46,11 +42,11 @@ function AutomaticConnection() {
   const { client } = useApp();
   const queryClient = useQueryClient();
   const { profiles } = useProfiles();
-  const config = useQuery({ queryKey: ["user-config"], queryFn: () => client.request<UserConfig>("/user/config") });
+  const config = useUserConfig();
   const save = useMutation({
-    mutationFn: (launchPreset: { mode: string; profileId?: string | null }) =>
-      client.request<UserConfig>("/user/config", { method: "PATCH", body: { launchPreset } }),
-    onSuccess: (updated) => queryClient.setQueryData(["user-config"], updated),
+    mutationFn: async (launchPreset: { mode: string; profileId?: string | null }) =>
+      toUserConfig(await client.request("/user/config", { method: "PATCH", body: { launchPreset } })),
+    onSuccess: (updated) => queryClient.setQueryData(queryKeys.userConfig(), updated),
   });
   const mode = config.data?.launchPreset?.mode ?? "disconnected";
   const on = mode !== "disconnected";
@@ -59,16 +55,26 @@ function AutomaticConnection() {
     <div className="flex flex-col gap-3">
       <div className="flex items-center justify-between gap-3">
         <span>{t("automatic_connection")}</span>
-        <Switch on={on} disabled={!config.data || save.isPending} label={t("automatic_connection")} onChange={(next) => save.mutate({ mode: next ? "resumeLastActive" : "disconnected" })} />
+        <Switch
+          on={on}
+          disabled={!config.data || save.isPending}
+          label={t("automatic_connection")}
+          onChange={(next) => save.mutate({ mode: next ? "resumeLastActive" : "disconnected" })}
+        />
       </div>
       {on && (
         <Dropdown
           label={t("connect_at_start")}
           value={chosen}
           disabled={save.isPending}
-          choices={[{ value: LAST_ACTIVE, label: t("last_active_profile") }, ...(profiles ?? []).map((p) => ({ value: p.id, label: p.name }))]}
+          choices={[
+            { value: LAST_ACTIVE, label: t("last_active_profile") },
+            ...(profiles ?? []).map((p) => ({ value: p.id, label: p.name })),
+          ]}
           onChange={(value) =>
-            save.mutate(value === LAST_ACTIVE ? { mode: "resumeLastActive", profileId: null } : { mode: "specificProfile", profileId: value })
+            save.mutate(
+              value === LAST_ACTIVE ? { mode: "resumeLastActive", profileId: null } : { mode: "specificProfile", profileId: value },
+            )
           }
         />
       )}
@@ -79,10 +85,10 @@ function AutomaticConnection() {
 
 export default function SettingsScreen() {
   const { t } = useTranslation();
-  const { client, desktop } = useApp();
+  const { desktop } = useApp();
   const { theme, setTheme } = useTheme();
   const [diagnostics, setDiagnostics] = useState(false);
-  const info = useQuery({ queryKey: ["system-info"], queryFn: () => client.request<SystemInfo>("/system/info") });
+  const info = useSystemInfo();
   return (
     <div className="flex max-w-xl flex-col gap-6">
       <h1 className="heading">{t("nav_settings")}</h1>
@@ -103,10 +109,30 @@ export default function SettingsScreen() {
       <section className="card flex flex-col gap-3">
         <h2 className="font-semibold">{t("about")}</h2>
         {info.data && <p data-testid="version">{t("version", { version: info.data.version })}</p>}
-        <button type="button" className="btn self-start" onClick={() => setDiagnostics(true)}>{t("send_diagnostics")}</button>
+        <button type="button" className="btn self-start" onClick={() => setDiagnostics(true)}>
+          {t("send_diagnostics")}
+        </button>
         <div className="flex gap-4 text-sm">
-          <a className="link" href={TERMS_URL} onClick={(e) => { e.preventDefault(); openExternal(TERMS_URL); }}>{t("terms")}</a>
-          <a className="link" href={PRIVACY_URL} onClick={(e) => { e.preventDefault(); openExternal(PRIVACY_URL); }}>{t("privacy")}</a>
+          <a
+            className="link"
+            href={TERMS_URL}
+            onClick={(e) => {
+              e.preventDefault();
+              openExternal(TERMS_URL);
+            }}
+          >
+            {t("terms")}
+          </a>
+          <a
+            className="link"
+            href={PRIVACY_URL}
+            onClick={(e) => {
+              e.preventDefault();
+              openExternal(PRIVACY_URL);
+            }}
+          >
+            {t("privacy")}
+          </a>
         </div>
       </section>
       {diagnostics && <DiagnosticsDialog onClose={() => setDiagnostics(false)} />}
