@@ -98,7 +98,7 @@ void Pools::PutInboundBatch(QueueInboundElementsContainer* container) {
 
 void Pools::PutOutboundBatch(QueueOutboundElementsContainer* container) {
   std::vector<QueueOutboundElement*>& elements = container->elems;
-  // Elements without a buffer are rare (none on the data path): their buffers go back one by one.
+  // A batch with an element without a buffer (none on the data path) returns them one by one.
   if (std::ranges::all_of(elements, [](const QueueOutboundElement* e) { return e->buffer; })) {
     message_buffers_.PutEach(elements, [](const QueueOutboundElement* e) { return e->buffer; });
   } else {

@@ -186,6 +186,7 @@ void Device::RoutineReadFromTUN() {
 }
 
 void Device::PlaceTUNReadElements() {
+  if (tun_read_.taken.empty()) return;
   std::vector<QueueOutboundElement*>& fresh = tun_read_.fresh;
   fresh.resize(tun_read_.taken.size());
   pool->GetOutboundElements(fresh);
