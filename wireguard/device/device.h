@@ -257,9 +257,10 @@ class Device {
   void JoinThreads();
 
   void RoutineReadFromTUN();
-  // A fresh element in the reader's slot and its buffer in the read's buffers, so that a read
-  // touches only the slots that the one before it used (under tun_read_.mutex).
-  void PlaceTUNReadElement(std::size_t slot);
+  // Fresh elements in the reader's slots listed in tun_read_.taken (which it empties) and their
+  // buffers in the read's buffers, so that a read touches only the slots that the one before it
+  // used (under tun_read_.mutex).
+  void PlaceTUNReadElements();
   // Reads into tun_read_'s buffers (a device without non-blocking reads always waits), under its
   // mutex where reads are shared.
   tun::BatchResult ReadTUNLocked(bool wait);
@@ -329,6 +330,8 @@ class Device {
     std::vector<std::span<std::uint8_t>> buffers;
     std::vector<std::size_t> sizes;
     std::vector<PeerBatch> batches;
+    std::vector<std::size_t> taken;            // slots whose elements a read passed on
+    std::vector<QueueOutboundElement*> fresh;  // their new elements
   } tun_read_;
   // The receive functions the wait loop serves. Its mutex is held while one of them is called
   // and its round handled; lock order: net, wait_loop_.mutex, tun_read_.mutex, receivers_mutex_.

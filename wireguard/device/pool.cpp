@@ -1,5 +1,7 @@
 #include "wireguard/device/pool.h"
 
+#include <algorithm>
+#include <functional>
 #include <memory>
 
 namespace cv::wireguard::device {
@@ -51,38 +53,61 @@ void Pools::PutMessageBuffer(MessageBuffer* buffer) { message_buffers_.Put(buffe
 QueueInboundElement* Pools::GetInboundElement() { return inbound_elements_.Get(); }
 
 void Pools::PutInboundElement(QueueInboundElement* element) {
+  ClearInboundElement(element);
+  inbound_elements_.Put(element);
+}
+
+QueueOutboundElement* Pools::GetOutboundElement() { return outbound_elements_.Get(); }
+
+void Pools::GetOutboundElements(std::span<QueueOutboundElement*> out) {
+  outbound_elements_.GetEach(
+      out.size(), [&](std::size_t i, QueueOutboundElement* element) { out[i] = element; });
+  message_buffers_.GetEach(out.size(),
+                           [&](std::size_t i, MessageBuffer* buffer) { out[i]->buffer = buffer; });
+}
+
+void Pools::PutOutboundElement(QueueOutboundElement* element) {
+  ClearOutboundElement(element);
+  outbound_elements_.Put(element);
+}
+
+void Pools::ClearOutboundElement(QueueOutboundElement* element) {
+  element->buffer = nullptr;
+  element->packet = {};
+  element->keypair.reset();
+  element->peer = nullptr;
+}
+
+void Pools::ClearInboundElement(QueueInboundElement* element) {
   element->buffer = nullptr;
   element->packet = {};
   element->keypair.reset();
   element->endpoint.reset();
   element->borrowed_packet = nullptr;
   element->msg_type = 0;
-  inbound_elements_.Put(element);
-}
-
-QueueOutboundElement* Pools::GetOutboundElement() { return outbound_elements_.Get(); }
-
-void Pools::PutOutboundElement(QueueOutboundElement* element) {
-  element->buffer = nullptr;
-  element->packet = {};
-  element->keypair.reset();
-  element->peer = nullptr;
-  outbound_elements_.Put(element);
 }
 
 void Pools::PutInboundBatch(QueueInboundElementsContainer* container) {
   for (QueueInboundElement* element : container->elems) {
     element->ReleasePacket(*this);
-    PutInboundElement(element);
+    ClearInboundElement(element);
   }
+  inbound_elements_.PutEach(container->elems, std::identity{});
   PutInboundElementsContainer(container);
 }
 
 void Pools::PutOutboundBatch(QueueOutboundElementsContainer* container) {
-  for (QueueOutboundElement* element : container->elems) {
-    if (element->buffer != nullptr) PutMessageBuffer(element->buffer);
-    PutOutboundElement(element);
+  std::vector<QueueOutboundElement*>& elements = container->elems;
+  // A batch with an element without a buffer (none on the data path) returns them one by one.
+  if (std::ranges::all_of(elements, [](const QueueOutboundElement* e) { return e->buffer; })) {
+    message_buffers_.PutEach(elements, [](const QueueOutboundElement* e) { return e->buffer; });
+  } else {
+    for (QueueOutboundElement* element : elements) {
+      if (element->buffer != nullptr) PutMessageBuffer(element->buffer);
+    }
   }
+  for (QueueOutboundElement* element : elements) ClearOutboundElement(element);
+  outbound_elements_.PutEach(elements, std::identity{});
   PutOutboundElementsContainer(container);
 }
 

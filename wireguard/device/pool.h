@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,27 @@ class WaitPool {
     return value;
   }
 
+  // As Get n times under one lock: use(i, value) for each, which runs under the lock and must
+  // not touch the pool. Values are made under the lock, which happens only while the pool warms.
+  template <class Use>
+  void GetEach(std::size_t n, Use&& use) {
+    std::unique_lock lock(mu_);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (max_ > 0) available_.wait(lock, [&] { return count_ < max_; });
+      ++count_;
+      T* value = nullptr;
+      if (!free_.empty()) {
+        value = free_.back();
+        free_.pop_back();
+      } else {
+        all_.push_back(constructor_());
+        free_.reserve(all_.capacity());
+        value = all_.back().get();
+      }
+      use(i, value);
+    }
+  }
+
   // Takes back a value from Get of this pool.
   void Put(T* value) {
     {
@@ -54,6 +76,19 @@ class WaitPool {
       --count_;
     }
     if (max_ > 0) available_.notify_one();
+  }
+
+  // As Put for project(v) of every v of values under one lock.
+  template <class Range, class Project>
+  void PutEach(const Range& values, Project&& project) {
+    {
+      std::lock_guard lock(mu_);
+      for (const auto& v : values) {
+        free_.push_back(project(v));
+        --count_;
+      }
+    }
+    if (max_ > 0) available_.notify_all();
   }
 
   // Values out of the pool.
@@ -99,6 +134,8 @@ class Pools {
   // Clears every field but counter.
   void PutInboundElement(QueueInboundElement* element);
   QueueOutboundElement* GetOutboundElement();
+  // An outbound element with a message buffer in every entry of out, each pool locked once.
+  void GetOutboundElements(std::span<QueueOutboundElement*> out);
   // Clears buffer, packet, keypair and peer.
   void PutOutboundElement(QueueOutboundElement* element);
 
@@ -116,6 +153,9 @@ class Pools {
   Stats GetStats() const;
 
  private:
+  static void ClearInboundElement(QueueInboundElement* element);
+  static void ClearOutboundElement(QueueOutboundElement* element);
+
   WaitPool<QueueInboundElementsContainer> inbound_containers_;
   WaitPool<QueueOutboundElementsContainer> outbound_containers_;
   WaitPool<MessageBuffer> message_buffers_;

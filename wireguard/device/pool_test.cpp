@@ -161,5 +161,48 @@ TEST(PoolsTest, BatchesGoBackWhole) {
   EXPECT_EQ(pools.GetStats().outstanding, 0u);
 }
 
+// The TUN reader's refill and the sequential sender's return: one lock per pool, the same
+// values as one at a time.
+TEST(PoolsTest, OutboundElementsComeAndGoInBulk) {
+  Pools pools(8);
+  std::vector<QueueOutboundElement*> out(5);
+  pools.GetOutboundElements(out);
+  std::vector<MessageBuffer*> buffers;
+  for (QueueOutboundElement* element : out) {
+    ASSERT_NE(element, nullptr);
+    ASSERT_NE(element->buffer, nullptr);
+    buffers.push_back(element->buffer);
+  }
+  std::sort(out.begin(), out.end());
+  std::sort(buffers.begin(), buffers.end());
+  EXPECT_EQ(std::adjacent_find(out.begin(), out.end()), out.end());
+  EXPECT_EQ(std::adjacent_find(buffers.begin(), buffers.end()), buffers.end());
+  EXPECT_EQ(pools.GetStats().outstanding, 10u);
+
+  struct Case {
+    std::string name;
+    bool one_without_buffer;
+  };
+  const Case cases[] = {{"every element with a buffer", false}, {"one without", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueOutboundElementsContainer* batch = pools.GetOutboundElementsContainer();
+    pools.GetOutboundElements(out);
+    for (QueueOutboundElement* element : out) batch->elems.push_back(element);
+    if (c.one_without_buffer) {
+      pools.PutMessageBuffer(out[2]->buffer);
+      out[2]->buffer = nullptr;
+    }
+    const std::size_t created = pools.GetStats().created;
+    pools.PutOutboundBatch(batch);
+    EXPECT_EQ(pools.GetStats().outstanding, 10u);  // the first five are still out
+    for (const QueueOutboundElement* element : out) {
+      EXPECT_EQ(element->buffer, nullptr);
+      EXPECT_TRUE(element->packet.empty());
+    }
+    EXPECT_EQ(pools.GetStats().created, created);
+  }
+}
+
 }  // namespace
 }  // namespace cv::wireguard::device

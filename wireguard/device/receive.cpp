@@ -3,6 +3,7 @@
 // (types 4 to 7) are grouped by peer, decrypted in place on the decryption workers and handled
 // in order on the peer's sequential receiver, which writes data packets to the TUN device.
 #include <algorithm>
+#include <array>
 #include <boost/endian/conversion.hpp>
 #include <chrono>
 #include <optional>
@@ -104,6 +105,12 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
   std::vector<conn::BorrowedPacket*>& slots = round.slots;
   std::vector<ReceiveRound::PeerBatch>& batches = round.batches;
   const std::size_t count = std::min(received, slots.size());
+  const Clock::time_point now = Clock::now();
+  // A round mostly holds runs of datagrams to one index: consecutive ones share the lookup of
+  // the first and its batch.
+  std::optional<std::uint32_t> last_index;
+  IndexTableEntry entry;
+  ReceiveRound::PeerBatch* batch = nullptr;
   for (std::size_t i = 0; i < count; ++i) {
     conn::BorrowedPacket* packet = slots[i];
     slots[i] = nullptr;
@@ -139,29 +146,36 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
         [[fallthrough]];
       case kMessageTransportType:
       case kMessagePeerClosingType: {
-        IndexTableEntry entry =
-            index_table.Lookup(boost::endian::load_little_u32(bytes.data() + 4));
+        const std::uint32_t index = boost::endian::load_little_u32(bytes.data() + 4);
+        if (index != last_index) {
+          entry = index_table.Lookup(index);
+          last_index = index;
+          batch = nullptr;
+        }
         // Accepted up to Reject-After-Time old; sending stops at exactly that age.
-        if (!entry.keypair || Clock::now() - entry.keypair->created > kRejectAfterTime) {
+        if (!entry.keypair || now - entry.keypair->created > kRejectAfterTime) {
           packet->Release();
           continue;
         }
         QueueInboundElement* element = pool->GetInboundElement();
         element->packet = bytes;
-        element->keypair = std::move(entry.keypair);
+        element->keypair = entry.keypair;
         element->endpoint = packet->Endpoint();
         element->counter = 0;
         element->msg_type = type;
         element->borrowed_packet = packet;
         element->buffer = nullptr;
-        auto batch =
-            std::find_if(batches.begin(), batches.end(),
-                         [&](const ReceiveRound::PeerBatch& b) { return b.peer == entry.peer; });
-        if (batch == batches.end()) {
-          QueueInboundElementsContainer* container = pool->GetInboundElementsContainer();
-          container->mutex.acquire();
-          batches.push_back({std::move(entry.peer), container});
-          batch = batches.end() - 1;
+        if (batch == nullptr) {
+          auto found =
+              std::find_if(batches.begin(), batches.end(),
+                           [&](const ReceiveRound::PeerBatch& b) { return b.peer == entry.peer; });
+          if (found == batches.end()) {
+            QueueInboundElementsContainer* container = pool->GetInboundElementsContainer();
+            container->mutex.acquire();
+            batches.push_back({entry.peer, container});
+            found = batches.end() - 1;
+          }
+          batch = &*found;
         }
         batch->container->elems.push_back(element);
         continue;
@@ -314,6 +328,16 @@ void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
   std::uint64_t received_bytes = 0;
   write_buffers_.clear();
 
+  // The source of the last packet that passed the check below: the packets of one flow share it.
+  std::array<std::uint8_t, 16> allowed_source{};
+  std::span<const std::uint8_t> allowed;
+  const auto source_allowed = [&](std::span<const std::uint8_t> source) {
+    if (std::ranges::equal(source, allowed)) return true;
+    if (device.allowed_ips.Lookup(source).get() != &peer_) return false;
+    std::ranges::copy(source, allowed_source.begin());
+    allowed = std::span<const std::uint8_t>(allowed_source).first(source.size());
+    return true;
+  };
   for (QueueInboundElement* element : container->elems) {
     if (element->packet.data() == nullptr) continue;  // failed to decrypt
     if (!element->keypair->replay_filter.ValidateCounter(element->counter, kRejectAfterMessages)) {
@@ -367,7 +391,7 @@ void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
         if (length < 20 || length > plaintext.size()) continue;
         element->packet = plaintext.first(length);
         source = element->packet.subspan(12, 4);
-        if (device.allowed_ips.Lookup(source).get() != &peer_) {
+        if (!source_allowed(source)) {
           device.log.Verbosef("IPv4 packet with disallowed source address from {}", peer_.String());
           continue;
         }
@@ -379,7 +403,7 @@ void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
         if (length > plaintext.size()) continue;
         element->packet = plaintext.first(length);
         source = element->packet.subspan(8, 16);
-        if (device.allowed_ips.Lookup(source).get() != &peer_) {
+        if (!source_allowed(source)) {
           device.log.Verbosef("IPv6 packet with disallowed source address from {}", peer_.String());
           continue;
         }

@@ -2,6 +2,10 @@
 // control messages, malformed inner packets, roaming and the TUN write buffer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <boost/endian/conversion.hpp>
+#include <vector>
+
 #include "wireguard/device/engine_testing.h"
 
 namespace cv::wireguard::device {
@@ -78,6 +82,40 @@ TEST(ReceiveTest, DataIsCutToItsIPLength) {
   const std::optional<Packet> got = s.b.tun->Written();
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, inner);
+}
+
+// One round of datagrams in which some fail their checks between ones that pass: each is judged
+// on its own, and those that pass arrive in order.
+TEST(ReceiveTest, EachDatagramOfARoundIsJudgedOnItsOwn) {
+  Session s;
+  const auto data = [&](std::string_view src, std::uint8_t mark) {
+    return IPv4Packet(src, "10.0.0.2", Packet(16, mark));
+  };
+  const auto unknown_index = [&](const Packet& inner) {
+    Packet datagram = Seal(*s.a.peer, 4, inner);
+    const std::uint32_t index = boost::endian::load_little_u32(datagram.data() + 4);
+    boost::endian::store_little_u32(datagram.data() + 4, index + 1);
+    return datagram;
+  };
+  const std::vector<Packet> inner = {
+      data("10.0.0.1", 1), data("10.0.0.9", 2), data("10.0.0.1", 3), data("10.0.0.1", 4),
+      data("10.0.0.1", 5), data("10.0.0.9", 6), data("10.0.0.1", 7),
+  };
+  std::vector<Packet> datagrams;
+  for (std::size_t i = 0; i < inner.size(); ++i) {
+    datagrams.push_back(i == 3 ? unknown_index(inner[i]) : Seal(*s.a.peer, 4, inner[i]));
+  }
+  std::vector<std::span<const std::uint8_t>> bufs(datagrams.begin(), datagrams.end());
+  ASSERT_TRUE(s.a.peer->SendBuffers(bufs).ok());  // one round on b's memory bind
+  for (const std::size_t i : {0, 2, 4, 6}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(s.b.tun->Written(), std::optional<Packet>(inner[i]));
+  }
+  EXPECT_FALSE(s.b.tun->Written(std::chrono::milliseconds(50)).has_value());
+  const auto lines = s.b.log.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "IPv4 packet with disallowed source address from " + s.b.peer->String()),
+            2);
 }
 
 TEST(ReceiveTest, ReplayedMessageIsDropped) {

@@ -3,6 +3,7 @@
 // workers and leave in order through the peer's sequential sender. Also the handshake messages,
 // cookie replies and keepalives.
 #include <algorithm>
+#include <array>
 #include <boost/endian/conversion.hpp>
 #include <mutex>
 #include <optional>
@@ -127,7 +128,9 @@ void Device::RoutineReadFromTUN() {
     tun_read_.buffers.resize(batch_size);
     tun_read_.sizes.resize(batch_size);
     tun_read_.batches.reserve(batch_size);
-    for (std::size_t i = 0; i < batch_size; ++i) PlaceTUNReadElement(i);
+    tun_read_.taken.resize(batch_size);
+    for (std::size_t i = 0; i < batch_size; ++i) tun_read_.taken[i] = i;
+    PlaceTUNReadElements();
     tun_read_.open = true;
   }
 
@@ -182,12 +185,21 @@ void Device::RoutineReadFromTUN() {
   queue.encryption->WriterDone();
 }
 
-void Device::PlaceTUNReadElement(std::size_t slot) {
-  QueueOutboundElement* element = NewOutboundElement();
-  tun_read_.elements[slot] = element;
-  // Room for the largest content, so that header, padding and tag fit the buffer.
-  tun_read_.buffers[slot] =
-      std::span<std::uint8_t>(element->buffer->data(), kMessageTransportHeaderSize + kMaxContent);
+void Device::PlaceTUNReadElements() {
+  if (tun_read_.taken.empty()) return;
+  std::vector<QueueOutboundElement*>& fresh = tun_read_.fresh;
+  fresh.resize(tun_read_.taken.size());
+  pool->GetOutboundElements(fresh);
+  for (std::size_t i = 0; i < fresh.size(); ++i) {
+    const std::size_t slot = tun_read_.taken[i];
+    QueueOutboundElement* element = fresh[i];
+    element->nonce = 0;
+    tun_read_.elements[slot] = element;
+    // Room for the largest content, so that header, padding and tag fit the buffer.
+    tun_read_.buffers[slot] =
+        std::span<std::uint8_t>(element->buffer->data(), kMessageTransportHeaderSize + kMaxContent);
+  }
+  tun_read_.taken.clear();
 }
 
 tun::BatchResult Device::ReadTUNLocked(bool wait) {
@@ -199,6 +211,12 @@ tun::BatchResult Device::ReadTUNLocked(bool wait) {
 
 void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
   std::vector<TunRead::PeerBatch>& batches = tun_read_.batches;
+  // The segments of one large read go to one address: consecutive packets to the address of the
+  // one before share its lookup and its batch.
+  std::array<std::uint8_t, 16> last_destination{};
+  std::span<const std::uint8_t> last;
+  std::shared_ptr<Peer> peer;
+  TunRead::PeerBatch* batch = nullptr;
   for (std::size_t i = 0; i < read.count && i < tun_read_.elements.size(); ++i) {
     const std::size_t size = tun_read_.sizes[i];
     if (size == 0) continue;
@@ -210,30 +228,40 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
     element->packet =
         std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, size);
     const std::span<const std::uint8_t> packet = element->packet;
-    std::shared_ptr<Peer> peer;
+    std::span<const std::uint8_t> destination;
     switch (packet[0] >> 4) {
       case 4:
         if (packet.size() < 20) continue;
-        peer = allowed_ips.Lookup(packet.subspan(16, 4));
+        destination = packet.subspan(16, 4);
         break;
       case 6:
         if (packet.size() < 40) continue;
-        peer = allowed_ips.Lookup(packet.subspan(24, 16));
+        destination = packet.subspan(24, 16);
         break;
       default:
         log.Verbosef("Received packet with unknown IP version");
         continue;
     }
+    if (!std::ranges::equal(destination, last)) {
+      peer = allowed_ips.Lookup(destination);
+      std::ranges::copy(destination, last_destination.begin());
+      last = std::span<const std::uint8_t>(last_destination).first(destination.size());
+      batch = nullptr;
+    }
     if (!peer) continue;
-    auto batch = std::find_if(batches.begin(), batches.end(),
-                              [&](const TunRead::PeerBatch& b) { return b.peer == peer; });
-    if (batch == batches.end()) {
-      batches.push_back({peer, pool->GetOutboundElementsContainer()});
-      batch = batches.end() - 1;
+    if (batch == nullptr) {
+      auto found = std::find_if(batches.begin(), batches.end(),
+                                [&](const TunRead::PeerBatch& b) { return b.peer == peer; });
+      if (found == batches.end()) {
+        batches.push_back({peer, pool->GetOutboundElementsContainer()});
+        found = batches.end() - 1;
+      }
+      batch = &*found;
     }
     batch->container->elems.push_back(element);
-    PlaceTUNReadElement(i);
+    tun_read_.taken.push_back(i);
   }
+  PlaceTUNReadElements();
   for (TunRead::PeerBatch& batch : batches) {
     if (batch.peer->is_running.load()) {
       batch.peer->StagePackets(batch.container);

@@ -115,6 +115,71 @@ TEST(SendTest, PacketLongerThanTheBufferIsDropped) {
   EXPECT_EQ(peer->queue.staged->Size(), 0u);
 }
 
+// A TUN device whose reads each bring one whole batch that the test injected.
+class BatchTun final : public testing_util::FakeTun {
+ public:
+  void InjectBatch(std::vector<Packet> packets) { batches_.Send(std::move(packets)); }
+
+  tun::BatchResult Read(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                        std::size_t offset) override {
+    std::optional<std::vector<Packet>> batch = batches_.Recv();
+    if (!batch) return {0, tun::ErrClosed};
+    std::size_t n = 0;
+    for (const Packet& packet : *batch) {
+      if (n == bufs.size() || n == sizes.size()) break;
+      std::copy(packet.begin(), packet.end(), bufs[n].begin() + offset);
+      sizes[n++] = packet.size();
+    }
+    return {n, {}};
+  }
+  base::Error Close() override {
+    batches_.Close();
+    return FakeTun::Close();
+  }
+
+ private:
+  base::Chan<std::vector<Packet>> batches_{16};
+};
+
+// One read with packets to two peers and to no peer, interleaved: each peer gets its own
+// packets in their order, and the packet without a peer goes nowhere.
+TEST(SendTest, PacketsOfOneReadReachTheirOwnPeersInOrder) {
+  auto a_tun = std::make_shared<BatchTun>();
+  EnginePair pair({}, nullptr, a_tun);
+  const Packet first = IPv4Packet(pair.a.address, pair.b.address, {0});
+  a_tun->InjectBatch({first});
+  ASSERT_EQ(pair.b.tun->Written(), std::optional<Packet>(first));  // the session is up
+  Device& device = *pair.a.device;
+  std::shared_ptr<Peer> c = device.NewPeer(MustNewPrivateKey().PublicKey()).value();
+  device.allowed_ips.Insert(base::MustParsePrefix("10.0.0.3/32"), c);
+  c->Start();  // no endpoint and no session: its packets stay staged
+
+  const auto to = [&](std::string_view dst, std::uint8_t mark) {
+    return IPv4Packet(pair.a.address, dst, Packet(40, mark));
+  };
+  const std::vector<Packet> read = {
+      to("10.0.0.2", 1), to("10.0.0.2", 2),  to("10.0.0.3", 3),  to("10.0.0.2", 4),
+      to("10.9.9.9", 5), to("10.0.0.2", 6),  to("10.0.0.3", 7),  to("10.9.9.9", 8),
+      to("10.9.9.9", 9), to("10.0.0.3", 10), to("10.0.0.2", 11),
+  };
+  a_tun->InjectBatch(read);
+  for (const std::size_t i : {0, 1, 3, 5, 10}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(pair.b.tun->Written(), std::optional<Packet>(read[i]));
+  }
+  EXPECT_FALSE(pair.b.tun->Written(std::chrono::milliseconds(50)).has_value());
+
+  std::vector<Packet> staged;
+  while (std::optional<QueueOutboundElementsContainer*> batch = c->queue.staged->TryRecv()) {
+    for (const QueueOutboundElement* element : (*batch)->elems) {
+      staged.emplace_back(element->packet.begin(), element->packet.end());
+    }
+    device.pool->PutOutboundBatch(*batch);
+  }
+  EXPECT_EQ(staged, (std::vector<Packet>{read[2], read[6], read[9]}));
+  c->Stop();
+}
+
 TEST(SendTest, StagingDropsTheOldestBatchWhenFull) {
   EnginePair pair;
   Device& device = *pair.a.device;
