@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "base/result.h"
 
 namespace cv::base {
@@ -68,6 +70,11 @@ Error Quarter(int v, int& out) {
   CV_ASSIGN_OR_RETURN(out, Half(half));
   return {};
 }
+
+// An Error tests true when it failed; a Result has no test of its own, so that `if (result)`
+// cannot be read the wrong way round: callers ask ok().
+static_assert(std::is_constructible_v<bool, Error>);
+static_assert(!std::is_constructible_v<bool, Result<int>>);
 
 TEST(Result, ValueOrErrorPropagates) {
   EXPECT_EQ(Half(4).value(), 2);

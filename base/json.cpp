@@ -150,6 +150,14 @@ Result<Json> ParseValueAt(std::string_view text, std::size_t& pos) {
   return value;
 }
 
+Result<std::string> DumpJson(const Json& value, int indent) {
+  try {
+    return value.dump(indent);
+  } catch (const std::exception& e) {
+    return detail::DecodeError(e);
+  }
+}
+
 void to_json(Json& j, const Time& t) { j = FormatRFC3339Nano(t); }
 
 void from_json(const Json& j, Time& t) {

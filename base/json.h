@@ -69,6 +69,33 @@ Result<Json> Parse(std::string_view text);
 // past the value. The errors are Parse's, with line and column counted in the whole text.
 Result<Json> ParseValueAt(std::string_view text, std::size_t& pos);
 
+namespace detail {
+// The error of an exception thrown by nlohmann's conversions or by a record's reader or writer,
+// without nlohmann's "[json.exception...]" tag.
+Error DecodeError(const std::exception& e);
+}  // namespace detail
+
+// value as JSON text: one line (indent < 0) or that many spaces per level. An error (never an
+// exception) when a text in it is not UTF-8.
+Result<std::string> DumpJson(const Json& value, int indent = -1);
+
+// value converted by its to_json; an error (never an exception) when the writer refuses it.
+template <class T>
+Result<Json> EncodeJson(const T& value) {
+  try {
+    return Json(value);
+  } catch (const std::exception& e) {
+    return detail::DecodeError(e);
+  }
+}
+
+// value converted by its to_json and written as the DumpJson above writes it.
+template <class T>
+requires(!std::is_same_v<T, Json>) Result<std::string> DumpJson(const T& value, int indent = -1) {
+  CV_ASSIGN_OR_RETURN(const Json json, EncodeJson(value));
+  return DumpJson(json, indent);
+}
+
 // A byte string that is standard base64 text in JSON. JSON null reads as empty.
 struct Base64Bytes {
   Bytes bytes;
@@ -83,7 +110,6 @@ Json BytesToJson(std::span<const std::uint8_t> bytes);
 Result<Bytes> BytesFromJson(const Json& j);
 
 namespace detail {
-Error DecodeError(const std::exception& e);
 // Whether j is an integer within [min, max]: floats (1.5, and 1.0 too) and out-of-range numbers
 // are errors instead of being truncated.
 Error CheckInteger(const Json& j, std::int64_t min, std::uint64_t max);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -341,6 +342,70 @@ TEST(JsonFieldsTest, GetOptionalTreatsNullAsAbsent) {
   EXPECT_EQ(bad.error().Message(), R"(field "bad": type must be string, but is boolean)");
 
   EXPECT_FALSE(GetOptional<int>(Json("text"), "x").ok());
+}
+
+// A value whose writer refuses some inputs, as a port range refuses a zero start.
+struct Refusable {
+  int n = 0;
+};
+void to_json(Json& j, const Refusable& r) {
+  if (r.n == 0) throw Json::other_error::create(501, "zero is refused", nullptr);
+  j = Json{{"n", r.n}};
+}
+
+TEST(JsonDumpTest, WritesTextOrReportsWhyNot) {
+  struct Case {
+    const char* name;
+    std::function<Result<std::string>()> dump;
+    std::string want;        // the text, when it can be written
+    std::string want_error;  // a part of the error otherwise
+  };
+  const Case cases[] = {
+      {"one line",
+       [] {
+         return DumpJson(Json{{"b", 1}, {"a", "x"}});
+       },
+       R"({"b":1,"a":"x"})", ""},
+      {"indented",
+       [] {
+         return DumpJson(Json{{"a", 1}}, 2);
+       },
+       "{\n  \"a\": 1\n}", ""},
+      {"a text that is not UTF-8",
+       [] {
+         return DumpJson(Json{{"a", "ok\xff"}});
+       },
+       "", "invalid UTF-8 byte at index 2: 0xFF"},
+      {"a record", [] { return DumpJson(Refusable{7}); }, R"({"n":7})", ""},
+      {"a record its writer refuses", [] { return DumpJson(Refusable{0}); }, "", "zero is refused"},
+      {"a record with a text that is not UTF-8",
+       [] {
+         return DumpJson(std::map<std::string, std::string>{{"k", "\xc3"}});
+       },
+       "", "incomplete UTF-8 string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Result<std::string> got = c.dump();
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(*got, c.want);
+      continue;
+    }
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_NE(got.error().Message().find(c.want_error), std::string::npos) << got.error().Message();
+    EXPECT_EQ(got.error().Message().find("[json.exception"), std::string::npos)
+        << got.error().Message();
+  }
+}
+
+TEST(JsonDumpTest, EncodeJsonReportsARefusedValue) {
+  const Result<Json> good = EncodeJson(Refusable{3});
+  ASSERT_TRUE(good.ok()) << good.error().Message();
+  EXPECT_EQ(*good, (Json{{"n", 3}}));
+  const Result<Json> refused = EncodeJson(Refusable{0});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().Message(), "zero is refused");
 }
 
 }  // namespace

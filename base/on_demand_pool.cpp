@@ -58,7 +58,7 @@ void OnDemandPool::QueueLocked(Job job, std::list<Worker>& ended) {
     }
     Worker& worker = workers_.emplace_back();
     ++live_;
-    worker.thread = std::thread([this, self = &worker] { Work(self); });
+    worker.thread = std::jthread([this, self = &worker] { Work(self); });
     return;
   }
   work_cv_.notify_one();

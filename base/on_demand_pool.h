@@ -58,7 +58,7 @@ class OnDemandPool {
     std::function<void()> fn;
   };
   struct Worker {
-    std::thread thread;
+    std::jthread thread;
     bool ended = false;
   };
   // Queues job and wakes an idle thread or starts one; under mu_. Moves the threads that have

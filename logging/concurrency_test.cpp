@@ -27,7 +27,7 @@ TEST(ConcurrencyTest, LoggingWhileLevelsAndStreamsChange) {
   auto [watched, cancel_watched] = SubscribeWithOptions(ctx, 16, kDebugLevel, {});
   std::atomic<std::uint64_t> seen{0};
   std::thread consumer([&, queue = watched, ctx = ctx] {
-    while (base::Result<Record> record = queue->Recv(ctx)) {
+    for (base::Result<Record> record = queue->Recv(ctx); record.ok(); record = queue->Recv(ctx)) {
       seen += record->IsDropped() ? record->dropped : 1;
     }
   });

@@ -72,14 +72,13 @@ std::string Reindent(std::string_view text, std::string_view prefix) {
 }  // namespace
 
 std::string DumpJson(const nlohmann::ordered_json& value) {
-  std::string compact;
-  try {
-    compact = value.dump();
-  } catch (const nlohmann::ordered_json::exception& e) {
+  const base::Result<std::string> compact = base::DumpJson(value);
+  if (!compact.ok()) {
     return MarshalErrorMessage(
-        e.what(), value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+        compact.error().Message(),
+        value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
-  return Reindent(compact, MessageIndent(CurrentWidths()));
+  return Reindent(*compact, MessageIndent(CurrentWidths()));
 }
 
 std::string MarshalErrorMessage(std::string_view error, std::string_view value) {

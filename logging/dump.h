@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <exception>
 #include <string>
 #include <string_view>
 
+#include "base/json.h"
 #include "logging/logger.h"
 
 namespace cv::logging::detail {
@@ -21,17 +21,15 @@ std::string MarshalErrorMessage(std::string_view error, std::string_view value);
 // Found by argument-dependent lookup from the Logger operations.
 template <class T>
 std::string DumpValue(DumpTag, const T& value) {
-  nlohmann::ordered_json json;
-  try {
-    json = value;
-  } catch (const std::exception& e) {
+  const base::Result<nlohmann::ordered_json> json = base::EncodeJson(value);
+  if (!json.ok()) {
     if constexpr (fmt::is_formattable<T>::value) {
-      return MarshalErrorMessage(e.what(), fmt::format("{}", value));
+      return MarshalErrorMessage(json.error().Message(), fmt::format("{}", value));
     } else {
-      return MarshalErrorMessage(e.what(), "?");
+      return MarshalErrorMessage(json.error().Message(), "?");
     }
   }
-  return DumpJson(json);
+  return DumpJson(*json);
 }
 
 }  // namespace cv::logging::detail

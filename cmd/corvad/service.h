@@ -51,8 +51,6 @@ class program {
   program(DaemonFunc daemon, const ServiceLogger* logger,
           std::chrono::steady_clock::duration stop_deadline = kStopDeadline,
           std::function<void()> on_exit = {});
-  // Waits for the daemon thread.
-  ~program();
   program(const program&) = delete;
   program& operator=(const program&) = delete;
 
@@ -79,7 +77,8 @@ class program {
   base::ChanPtr<bool> done;           // closed when the daemon's run has returned
   const ServiceLogger* const logger;  // none: records are not kept
   std::atomic<int> exit_code_{0};
-  std::thread thread_;
+  // The daemon thread; last, so that destruction waits for it before the state it uses goes.
+  std::jthread thread_;
 };
 
 // `corvad service`: starts the daemon, waits for one of stop_signals (blocked in every thread)

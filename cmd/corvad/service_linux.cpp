@@ -48,10 +48,6 @@ program::program(DaemonFunc daemon, const ServiceLogger* logger,
       on_exit_(std::move(on_exit)),
       logger(logger) {}
 
-program::~program() {
-  if (thread_.joinable()) thread_.join();
-}
-
 void program::LogInfo(std::string_view text) const {
   if (logger != nullptr) logger->Info(text);
 }
@@ -69,7 +65,7 @@ base::Error program::Start() {
   done = base::MakeChan<bool>(1);
   auto [ctx, cancel_daemon] = base::WithCancel(base::Background());
   cancel = cancel_daemon;
-  thread_ = std::thread([this, ctx = ctx, done = done] {
+  thread_ = std::jthread([this, ctx = ctx, done = done] {
     base::SetThreadName("daemon");
     if (base::Error err = daemon_(ctx)) {
       ReportDaemon(fmt::format("error: {}", err));

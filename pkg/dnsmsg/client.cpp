@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "base/errno_text.h"
 #include "base/io_errors.h"
 #include "base/unique_fd.h"
+#include "base/wait_ready.h"
 #include "pkg/dnsmsg/codec.h"
 #include "pkg/dnsmsg/name.h"
 
@@ -34,32 +34,17 @@ std::uint16_t RandomID() {
   return id;
 }
 
-// Waits on one socket until it is ready or the context ends; OnDone wakes the wait through an
-// eventfd, so cancellation and the deadline both end it at once.
+// Waits on one socket of an exchange until it is ready or the context ends; the context's end
+// is reported under the exchange's name ("udp 192.0.2.1:53: context deadline exceeded").
 class SocketWaiter {
  public:
   SocketWaiter(const base::Context& ctx, int fd, std::string what)
-      : ctx_(ctx), fd_(fd), what_(std::move(what)), wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (wake_.valid()) {
-      done_ = ctx.OnDone([w = wake_.get()] {
-        const std::uint64_t one = 1;
-        (void)!write(w, &one, sizeof one);
-      });
-    }
-  }
-  ~SocketWaiter() { done_.Reset(); }
+      : ctx_(ctx), fd_(fd), what_(std::move(what)) {}
 
-  base::Error Wait(short events) {
-    if (!wake_.valid()) return base::SystemError("eventfd", errno);
-    for (;;) {
-      if (ctx_.Done()) return base::Wrap(ctx_.Err(), what_);
-      std::array<pollfd, 2> fds{pollfd{fd_, events, 0}, pollfd{wake_.get(), POLLIN, 0}};
-      const int n = poll(fds.data(), fds.size(), -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::SystemError("poll", errno);
-      if (fds[1].revents != 0) continue;  // the context ended
-      if (fds[0].revents != 0) return {};
-    }
+  base::Error Wait(short events) const {
+    base::Error err = base::WaitReady(ctx_, fd_, events);
+    if (err && ctx_.Done()) return base::Wrap(ctx_.Err(), what_);
+    return err;
   }
 
   const std::string& what() const { return what_; }
@@ -68,8 +53,6 @@ class SocketWaiter {
   const base::Context& ctx_;
   const int fd_;
   const std::string what_;
-  base::UniqueFd wake_;
-  base::DoneRegistration done_;
 };
 
 // Writes all of data to a non-blocking socket.

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <concepts>
-#include <exception>
 #include <optional>
 #include <string>
 #include <utility>
@@ -94,15 +93,11 @@ class StateStore {
   }
 
   base::Error Write(const T& value, bool log_value) const {
-    std::string bytes;
-    try {
-      bytes = base::Json(value).dump();
-    } catch (const std::exception& e) {
-      return base::Errorf("encoding state: {}", e.what());
-    }
-    CV_RETURN_IF_ERROR(write_file_(path_, bytes));
+    base::Result<std::string> bytes = base::DumpJson(value);
+    if (!bytes.ok()) return base::Errorf("encoding state: {}", bytes.error());
+    CV_RETURN_IF_ERROR(write_file_(path_, *bytes));
     log_.Debug("State saved successfully");
-    if (log_value) log_.LogJson(logging::kTraceLevel, bytes);
+    if (log_value) log_.LogJson(logging::kTraceLevel, *bytes);
     return {};
   }
 

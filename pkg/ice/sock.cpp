@@ -68,7 +68,7 @@ base::Error Sock::Listen(SockListenConfig config) {
         cancel();
         stop();
       };
-      watcher_ = std::thread([this, queue = queue, stop = stop] {
+      watcher_ = std::jthread([this, queue = queue, stop = stop] {
         base::SetThreadName("ice-if-watch");
         Watch(queue, stop);
       });
@@ -96,7 +96,7 @@ base::Error Sock::Close() {
   std::vector<std::shared_ptr<Conn>> conns;
   std::vector<CandidateLocalPtr> hosts;
   platnet::StopFunc cancel;
-  std::thread watcher;
+  std::jthread watcher;
   {
     std::unique_lock lock(mu_);
     if (!listen_config_) return transport::ErrNotOpen;

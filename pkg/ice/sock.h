@@ -133,7 +133,7 @@ class Sock : public std::enable_shared_from_this<Sock> {
   std::map<const CandidateLocal*, Announced> local_candidate_ids_;
   std::uint64_t next_local_candidate_id_ = 0;
   std::shared_ptr<transport::ReadHost> read_host_;
-  std::thread watcher_;
+  std::jthread watcher_;
 
   std::mutex outbox_mu_;  // taken inside mu_, never the other way round
   std::condition_variable delivered_cv_;

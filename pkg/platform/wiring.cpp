@@ -136,16 +136,16 @@ RoutingWiring::~RoutingWiring() { Wire(nullptr, nullptr); }
 void RoutingWiring::Wire(const std::shared_ptr<platrt::Manager>& route,
                          const std::shared_ptr<platnet::Manager>& network) {
   base::CancelFunc previous_cancel;
-  std::thread previous_feed;
+  std::jthread previous_feed;
   {
     std::lock_guard lock(mu_);
     previous_cancel = std::exchange(cancel_, nullptr);
-    previous_feed = std::exchange(feed_, std::thread());
+    previous_feed = std::exchange(feed_, std::jthread());
     if (route && network) {
       auto [ctx, cancel] = base::WithCancel(base::Background());
       cancel_ = std::move(cancel);
       route->SetUnderlayRouter(NewRoutingUnderlayRouter(network));
-      feed_ = std::thread([ctx = ctx, network, route] {
+      feed_ = std::jthread([ctx = ctx, network, route] {
         base::SetThreadName("platform-feed");
         Feed(ctx, network, route);
       });

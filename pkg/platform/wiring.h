@@ -71,7 +71,7 @@ class RoutingWiring {
  private:
   std::mutex mu_;
   base::CancelFunc cancel_;  // of the current feed
-  std::thread feed_;         // guarded by mu_
+  std::jthread feed_;        // guarded by mu_
 };
 
 }  // namespace cv::platform

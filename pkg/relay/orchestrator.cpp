@@ -89,7 +89,7 @@ Orchestrator::~Orchestrator() {
 }
 
 void Orchestrator::Start() {
-  loop_ = std::thread([this] {
+  loop_ = std::jthread([this] {
     base::SetThreadName("relay-orch");
     Loop();
   });

@@ -117,7 +117,7 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<base::Ticker> ticker_;
   const base::ReadySignalPtr wake_ = std::make_shared<base::ReadySignal>();
   std::atomic<bool> stopping_{false};
-  std::thread loop_;
+  std::jthread loop_;
 };
 
 std::shared_ptr<Orchestrator> NewOrchestrator(OrchestratorConfig config);

@@ -1,12 +1,12 @@
 #include "cmd/corva/cmd/status.h"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/chan.h"
 #include "base/strings.h"
+#include "base/task_group.h"
 #include "cmd/corva/cmd/client_setup.h"
 #include "cmd/corva/cmd/events.h"
 #include "cmd/corva/cmd/output.h"
@@ -84,21 +84,14 @@ class EventsWatcher {
  public:
   EventsWatcher(const Invocation& inv, const base::Context& parent, std::string path,
                 std::function<bool(const std::string&)> wanted, Triggers& triggers) {
-    auto [ctx, cancel] = base::WithCancel(parent);
-    cancel_ = cancel;
-    thread_ = std::thread([&inv, ctx = ctx, path = std::move(path), wanted = std::move(wanted),
-                           &triggers] { RunStatusEventsLoop(inv, ctx, path, wanted, triggers); });
-  }
-  EventsWatcher(const EventsWatcher&) = delete;
-  EventsWatcher& operator=(const EventsWatcher&) = delete;
-  ~EventsWatcher() {
-    cancel_();
-    thread_.join();
+    task_.Start(parent, [&inv, path = std::move(path), wanted = std::move(wanted),
+                         &triggers](const base::Context& ctx) {
+      RunStatusEventsLoop(inv, ctx, path, wanted, triggers);
+    });
   }
 
  private:
-  base::CancelFunc cancel_;
-  std::thread thread_;
+  base::TaskGroup task_;
 };
 
 base::Error WatchProfileStatus(const Invocation& inv, const ReloadFn& reload, Profile profile) {

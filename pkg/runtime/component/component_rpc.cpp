@@ -3,7 +3,6 @@
 #include <fmt/core.h>
 
 #include <chrono>
-#include <exception>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -343,14 +342,12 @@ base::Result<msg::RawMessage> ComponentCore::CallPeer(const base::Context& ctx,
   if (dst_node_id.empty() || !noderpc::ValidPeerMethod(method) || !params) {
     return RPCFailure(uplink::InvalidParamsError("invalid peer RPC call"));
   }
-  base::Json envelope;
-  try {
-    envelope = base::Json(noderpc::CallParams{
-        std::string(noderpc::kVersion), std::string(dst_node_id), std::string(method), params});
-    // What the connection will write: text that cannot be encoded fails here, not there.
-    (void)envelope.dump();
-  } catch (const std::exception& e) {
-    return RPCFailure(uplink::InternalError(fmt::format("encoding peer RPC call: {}", e.what())));
+  const base::Json envelope(noderpc::CallParams{
+      std::string(noderpc::kVersion), std::string(dst_node_id), std::string(method), params});
+  // What the connection will write: text that cannot be encoded fails here, not there.
+  if (base::Result<std::string> text = base::DumpJson(envelope); !text.ok()) {
+    return RPCFailure(
+        uplink::InternalError(fmt::format("encoding peer RPC call: {}", text.error())));
   }
   return CallUplink(ctx, noderpc::kMethodNodeRPC, envelope);
 }

@@ -50,12 +50,11 @@ void Session::DoRPCCall(const uplink::RPCCallAction& call) {
   envelope.id = id;
   envelope.method = call.method;
   envelope.params = call.params;
-  std::string bytes;
-  try {
-    bytes = base::Json(envelope).dump();
-  } catch (const std::exception& e) {
-    Deliver(call.response,
-            ErrorResult(uplink::InternalError(fmt::format("encoding RPC call: {}", e.what()))));
+  base::Result<std::string> bytes = base::DumpJson(envelope);
+  if (!bytes.ok()) {
+    Deliver(
+        call.response,
+        ErrorResult(uplink::InternalError(fmt::format("encoding RPC call: {}", bytes.error()))));
     return;
   }
   PendingCall& pending = pending_rpc_[id];
@@ -66,7 +65,7 @@ void Session::DoRPCCall(const uplink::RPCCallAction& call) {
 
   // A connection that closed under the write answers its calls when its end is handled, so
   // such a call stays pending like one that was sent.
-  base::Error err = SendMessageWithPrivacy(call.method, std::move(bytes), true);
+  base::Error err = SendMessageWithPrivacy(call.method, std::move(bytes).value(), true);
   if (err && !(base::Is(err, base::ErrNetClosed) && CurrentConnection())) {
     LogRPCOutcome(pending, 0, uplink::kCodeDestinationOffline);
     Deliver(pending.response, ErrorResult(uplink::DestinationOfflineError(
@@ -200,13 +199,12 @@ void Session::DoRPCReply(const uplink::RPCReplyAction& reply) {
   } else {
     envelope.result = reply.result ? reply.result : msg::RawMessage(base::Json(nullptr));
   }
-  std::string bytes;
-  try {
-    bytes = base::Json(envelope).dump();
-  } catch (const std::exception&) {
+  base::Result<std::string> bytes = base::DumpJson(envelope);
+  if (!bytes.ok()) {
+    log_.Warnf("Error building RPC response {}: {}", reply.id, bytes.error());
     return;
   }
-  SendMessageWithPrivacy("RPC response", std::move(bytes), true).IgnoreError();  // logged
+  SendMessageWithPrivacy("RPC response", std::move(bytes).value(), true).IgnoreError();  // logged
 }
 
 void Session::HandleRPCCancellation(std::uint64_t connection_id, const std::string& id) {

@@ -109,21 +109,19 @@ void Session::HandleReceivedMessage(std::uint64_t connection_id, std::string_vie
 
 template <class Params>
 std::optional<std::string> Session::MarshalMessage(std::string_view method, const Params& params) {
-  base::Json params_json;
-  try {
-    params_json = params;
-  } catch (const std::exception& e) {
-    log_.Warnf("Error building {} parameters: {}", method, e.what());
+  base::Result<base::Json> params_json = base::EncodeJson(params);
+  if (!params_json.ok()) {
+    log_.Warnf("Error building {} parameters: {}", method, params_json.error());
     return std::nullopt;
   }
   msg::RpcNotification notification{std::string(msg::kJSONRPCVersion), std::string(method),
-                                    std::move(params_json)};
-  try {
-    return base::Json(notification).dump();
-  } catch (const std::exception& e) {
-    log_.Warnf("Error building {}: {}", method, e.what());
+                                    std::move(params_json).value()};
+  base::Result<std::string> text = base::DumpJson(notification);
+  if (!text.ok()) {
+    log_.Warnf("Error building {}: {}", method, text.error());
     return std::nullopt;
   }
+  return std::move(text).value();
 }
 
 void Session::SendClientHello() {

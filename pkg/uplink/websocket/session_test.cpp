@@ -255,6 +255,17 @@ TEST_F(SessionTest, ControllerCallsAreCheckedRepliedAndCancelled) {
   EXPECT_EQ(Written(*connection),
             fmt::format(R"({{"jsonrpc":"2.0","id":"{}","result":null}})", ids[1]));
   EXPECT_FALSE(log_.Contains("\"a\""));
+
+  // A reply that cannot be written is not sent, and says so; the next one goes out.
+  reply.id = ids[2];
+  reply.result = base::Json{{"text", "\xff"}};
+  uplink_->HandleRPCAction(reply);
+  log_.Await(fmt::format("warn Error building RPC response {}: invalid UTF-8 byte", ids[2]));
+  reply.id = ids[3];
+  reply.result = base::Json{{"text", "ok"}};
+  uplink_->HandleRPCAction(reply);
+  EXPECT_EQ(Written(*connection),
+            fmt::format(R"({{"jsonrpc":"2.0","id":"{}","result":{{"text":"ok"}}}})", ids[3]));
 }
 
 TEST_F(SessionTest, NodeCallsGetOneResultEach) {

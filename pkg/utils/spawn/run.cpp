@@ -1,24 +1,21 @@
 #include "pkg/utils/spawn/run.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
-#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <chrono>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/errno_text.h"
 #include "base/unique_fd.h"
+#include "base/wait_ready.h"
 
 extern char** environ;
 
@@ -50,30 +47,21 @@ base::Error ExitError(int status) {
   return base::Errorf("wait status {}", status);
 }
 
-// Why reading stopped early: the limit passed or the context ended.
-enum class Cut { kNone, kLimit, kContext };
+// Why reading stopped early: the limit passed, the context ended or the wait failed.
+enum class Cut { kNone, kLimit, kContext, kFailed };
 
-// Reads the pipe to its end, keeping the first kKeptOutput bytes, unless the deadline passes or
-// woken (an eventfd the context's end signals) becomes readable first.
-Cut ReadOutput(int fd, int woken, std::optional<base::Clock::time_point> deadline,
-               std::string& kept) {
+// Reads the pipe to its end, keeping the first kKeptOutput bytes, unless limited (ctx, or a
+// child of it bound by the run's limit) ends first.
+Cut ReadOutput(const base::Context& ctx, const base::Context& limited, int fd, std::string& kept,
+               base::Error& failure) {
   std::array<char, 16 * 1024> buffer;
   for (;;) {
-    int timeout_ms = -1;
-    if (deadline) {
-      const auto left = *deadline - base::Clock::now();
-      if (left <= base::Clock::duration::zero()) return Cut::kLimit;
-      // Rounded up, so that the wait never ends just before the deadline.
-      timeout_ms = static_cast<int>(std::min<std::int64_t>(
-          std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+    if (base::Error err = base::WaitReadable(limited, fd)) {
+      if (ctx.Done()) return Cut::kContext;
+      if (limited.Done()) return Cut::kLimit;
+      failure = std::move(err);
+      return Cut::kFailed;
     }
-    std::array<pollfd, 2> fds = {pollfd{.fd = fd, .events = POLLIN, .revents = 0},
-                                 pollfd{.fd = woken, .events = POLLIN, .revents = 0}};
-    const int ready = ::poll(fds.data(), fds.size(), timeout_ms);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return Cut::kNone;
-    if (fds[1].revents != 0) return Cut::kContext;
-    if (fds[0].revents == 0) continue;
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return Cut::kNone;
@@ -91,8 +79,6 @@ ProgramRun RunProgram(const base::Context& ctx, const Command& command) {
   }
   base::UniqueFd read_end(fds[0]);
   base::UniqueFd write_end(fds[1]);
-  base::UniqueFd woken(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!woken.valid()) return {.error = base::Errorf("eventfd: {}", base::ErrnoText(errno))};
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -122,8 +108,9 @@ ProgramRun RunProgram(const base::Context& ctx, const Command& command) {
     envp.push_back(nullptr);
   }
 
-  std::optional<base::Clock::time_point> deadline;
-  if (command.limit > base::Duration::zero()) deadline = base::Clock::now() + command.limit;
+  auto [limited, cancel] = command.limit > base::Duration::zero()
+                               ? base::WithTimeout(ctx, command.limit)
+                               : base::WithCancel(ctx);
 
   pid_t pid = 0;
   const int rc = ::posix_spawn(&pid, command.path.c_str(), &setup.actions, &setup.attr, argv.data(),
@@ -134,16 +121,9 @@ ProgramRun RunProgram(const base::Context& ctx, const Command& command) {
   }
 
   ProgramRun run;
-  Cut cut;
-  {
-    const int woken_fd = woken.get();
-    base::DoneRegistration on_done = ctx.OnDone([woken_fd] {
-      const std::uint64_t one = 1;
-      // A full counter is signalled already.
-      (void)!::write(woken_fd, &one, sizeof one);
-    });
-    cut = ReadOutput(read_end.get(), woken_fd, deadline, run.output);
-  }
+  base::Error failure;
+  const Cut cut = ReadOutput(ctx, limited, read_end.get(), run.output, failure);
+  cancel();
   if (cut != Cut::kNone) ::kill(-pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -159,6 +139,9 @@ ProgramRun RunProgram(const base::Context& ctx, const Command& command) {
       break;
     case Cut::kContext:
       run.error = base::Errorf("{}: {}", command.path, ctx.Err());
+      break;
+    case Cut::kFailed:
+      run.error = base::Errorf("{}: {}", command.path, failure);
       break;
     case Cut::kNone:
       run.error = ExitError(status);

@@ -2,36 +2,23 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
+#include <tuple>
 #include <utility>
 
+#include "base/wait_ready.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 
 namespace cv::wireguard::namedpipe {
 namespace {
 
-void Signal(int event_fd) {
-  const std::uint64_t one = 1;
-  // A full counter already wakes every waiter, so a failed write loses nothing.
-  [[maybe_unused]] ssize_t n = ::write(event_fd, &one, sizeof(one));
-}
-
-void Drain(int event_fd) {
-  std::uint64_t count = 0;
-  [[maybe_unused]] ssize_t n = ::read(event_fd, &count, sizeof(count));
-}
-
-// Milliseconds until deadline, rounded up so a wait never ends before it.
-int TimeoutMillis(base::Clock::time_point deadline) {
-  const auto left = deadline - base::Clock::now();
-  const auto millis = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  if (millis <= 0) return 0;
-  return millis > INT_MAX ? INT_MAX : static_cast<int>(millis);
+// A context that ends at deadline, or only when cancelled when there is none.
+std::pair<base::Context, base::CancelFunc> EndsAt(Deadline deadline) {
+  return deadline ? base::WithDeadline(base::Background(), *deadline)
+                  : base::WithCancel(base::Background());
 }
 
 }  // namespace
@@ -43,21 +30,12 @@ base::Result<std::unique_ptr<Conn>> MakeConn(int fd, std::string path) {
     ::close(fd);
     return PathError("open", path, code);
   }
-  const int read_wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  const int write_wake = read_wake < 0 ? -1 : ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (write_wake < 0) {
-    const int code = errno;
-    if (read_wake >= 0) ::close(read_wake);
-    ::close(fd);
-    return PathError("open", path, code);
-  }
-  return std::unique_ptr<Conn>(new Conn(fd, std::move(path), read_wake, write_wake));
+  return std::unique_ptr<Conn>(new Conn(fd, std::move(path)));
 }
 
-Conn::Conn(int fd, std::string path, int read_wake_fd, int write_wake_fd)
-    : fd_(fd), path_(std::move(path)) {
-  read_.wake_fd = read_wake_fd;
-  write_.wake_fd = write_wake_fd;
+Conn::Conn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
+  std::tie(read_.ends, read_.moved) = EndsAt(std::nullopt);
+  std::tie(write_.ends, write_.moved) = EndsAt(std::nullopt);
 }
 
 Conn::~Conn() { Close().IgnoreError(); }
@@ -81,27 +59,19 @@ bool Conn::Passed(Direction& direction) {
 
 base::Error Conn::WaitReady(Direction& direction, short events) {
   for (;;) {
-    Deadline deadline;
+    base::Context ends;
     {
       std::lock_guard lock(direction.mu);
-      deadline = direction.at;
+      if (direction.at && *direction.at <= base::Clock::now()) return ErrTimeout;
+      ends = direction.ends;
     }
-    int timeout = -1;
-    if (deadline) {
-      timeout = TimeoutMillis(*deadline);
-      if (timeout == 0) return ErrTimeout;
-    }
-    pollfd fds[2] = {{fd_, events, 0}, {direction.wake_fd, POLLIN, 0}};
-    const int ready = ::poll(fds, 2, timeout);
-    if (ready < 0 && errno != EINTR) return ErrnoErrorOf(errno);
-    // Close shuts the socket down, which wakes every poll on it.
+    const base::Error err = base::WaitReady(ends, fd_, events);
+    // Close shuts the socket down, which wakes every wait on it.
     if (closing_.load()) return ErrFileClosed;
-    if (ready <= 0) continue;  // a timeout is seen as a passed deadline above
-    if (fds[1].revents != 0) {
-      Drain(direction.wake_fd);
-      continue;
-    }
-    return {};
+    if (!err) return {};
+    if (err.Is(base::DeadlineExceeded)) return ErrTimeout;
+    // Canceled: the deadline moved, and binds the wait from now on.
+    if (!err.Is(base::Canceled)) return err;
   }
 }
 
@@ -145,19 +115,20 @@ base::Error Conn::Close() {
   ::shutdown(fd_, SHUT_RDWR);
   ops_done_.wait(lock, [&] { return ops_ == 0; });
   ::close(fd_);
-  ::close(read_.wake_fd);
-  ::close(write_.wake_fd);
   return {};
 }
 
 base::Error Conn::SetDirection(Direction& direction, Deadline deadline) {
   std::lock_guard ops_lock(ops_mu_);
   if (closing_.load()) return ErrFileClosed;
+  auto [ends, moved] = EndsAt(deadline);
   {
     std::lock_guard lock(direction.mu);
     direction.at = deadline;
+    direction.ends = std::move(ends);
+    std::swap(direction.moved, moved);
   }
-  Signal(direction.wake_fd);
+  moved();  // wakes the operations waiting under the deadline that was replaced
   return {};
 }
 

@@ -55,14 +55,16 @@ class Conn {
  private:
   friend base::Result<std::unique_ptr<Conn>> MakeConn(int fd, std::string path);
 
-  // One direction's deadline and the eventfd that wakes its waiters when the deadline moves.
+  // One direction's deadline and a context that ends when it passes (DeadlineExceeded) or moves
+  // (Canceled), which wakes the operations waiting under it.
   struct Direction {
     std::mutex mu;
     Deadline at;
-    int wake_fd = -1;
+    base::Context ends;
+    base::CancelFunc moved;
   };
 
-  Conn(int fd, std::string path, int read_wake_fd, int write_wake_fd);
+  Conn(int fd, std::string path);
 
   // Counts an operation in flight; ErrFileClosed once closing. OpScope ends the count.
   base::Error BeginOp();

@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <exception>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -140,29 +139,24 @@ std::string TextualKeyOf(const KeyRecord& r) {
 // The compact JSON of the record, or its textual rendering when the writer refuses a value (a
 // port range that starts at 0 or ends below its start, a text that is not UTF-8).
 std::string CanonicalKey(const KeyRecord& record) {
-  // Written into a finished value, so that a throwing writer leaves nothing behind.
-  base::Json json;
-  try {
-    to_json(json, record);
-    return json.dump();
-  } catch (const std::exception&) {
-    return TextualKeyOf(record);
-  }
+  base::Result<std::string> text = base::DumpJson(record);
+  return text.ok() ? std::move(text).value() : TextualKeyOf(record);
 }
 
 // Both keys of a route from one JSON value: the path key is the fallback key without the
 // selector. Each key is worked out alone when the value cannot be written.
 std::pair<std::string, std::string> KeysOf(const PolicyRoute& route) {
-  try {
-    base::Json json;
-    to_json(json, KeyRecordOf(route, /*with_selector=*/true));
-    std::string fallback_key = json.dump();
-    json.erase("trafficSelector");
-    return {std::move(fallback_key), json.dump()};
-  } catch (const std::exception&) {
-    return {CanonicalKey(KeyRecordOf(route, /*with_selector=*/true)),
-            CanonicalKey(KeyRecordOf(route, /*with_selector=*/false))};
+  if (base::Result<base::Json> json = base::EncodeJson(KeyRecordOf(route, /*with_selector=*/true));
+      json.ok()) {
+    base::Result<std::string> fallback_key = base::DumpJson(*json);
+    json->erase("trafficSelector");
+    base::Result<std::string> path_key = base::DumpJson(*json);
+    if (fallback_key.ok() && path_key.ok()) {
+      return {std::move(fallback_key).value(), std::move(path_key).value()};
+    }
   }
+  return {CanonicalKey(KeyRecordOf(route, /*with_selector=*/true)),
+          CanonicalKey(KeyRecordOf(route, /*with_selector=*/false))};
 }
 
 // Numbers the texts text(i) for i below count in the order of the texts, number(i) receiving

@@ -19,7 +19,7 @@ struct DNS::Listeners {
   // While served: the handler's threads, the TCP side and (node-address pairs) the UDP reader.
   std::shared_ptr<HandlerPool> pool;
   std::shared_ptr<TCPServing> tcp_serving;
-  std::thread udp_task;
+  std::jthread udp_task;
 
   // Both sockets; closing twice only repeats ErrClosed.
   void Close() {
@@ -371,7 +371,7 @@ base::Error DNS::OpenNodeListeners(const std::shared_ptr<TunnelStack>& stack,
     node_cancel_ = cancel;
     raw->pool = NewPool();
     raw->tcp_serving = ServeTCP(ctx, *raw->tcp, handler, log_, options_.tcp_deadline, raw->pool);
-    raw->udp_task = std::thread([this, ctx, raw, handler, immediate] {
+    raw->udp_task = std::jthread([this, ctx, raw, handler, immediate] {
       base::SetThreadName("dns-node-udp");
       ServeUDP(ctx, *raw->udp, handler, immediate, log_, *raw->pool, UDPReaders());
     });

@@ -1,6 +1,5 @@
 #include "pkg/runtime/component/support/component.h"
 
-#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -117,14 +116,11 @@ base::Result<runshared::SupportSubmission> Component::SendSupportDiagnostics(
     ~CancelOnExit() { cancel(); }
   } cancel_on_exit{cancel};
 
-  msg::RawMessage params;
-  try {
-    params = SupportDiagnosticsParams(request);
-    // What the connection will write: text that cannot be encoded fails here.
-    (void)params->dump();
-  } catch (const std::exception& e) {
+  const msg::RawMessage params = SupportDiagnosticsParams(request);
+  // What the connection will write: text that cannot be encoded fails here.
+  if (base::Result<std::string> text = base::DumpJson(*params); !text.ok()) {
     return SupportError::New(std::string(runshared::kSupportDeliveryFailed), false,
-                             "encoding support request", base::Error::New(e.what()));
+                             "encoding support request", text.error());
   }
   base::Result<msg::RawMessage> raw = CallUplinkWithOptions(call_ctx, kMethodSupportDiagnostics,
                                                             params, {.timeout = kDeliveryTimeout});
