@@ -27,9 +27,10 @@ class Processor {
  public:
   virtual ~Processor() = default;
   virtual Disposition ProcessTunnelPacket(PacketContext& context) = 0;
-  // The work to keep across the packets of a pass over one batch in the given direction; none
-  // (the default) keeps nothing. The processor's calls for those packets, its normaliser's and its
-  // continuations' included, find it in PacketContext::Batch.
+  // The work to keep across the packets of a pass over one batch in the given direction, begun
+  // when the pass first reaches the processor; none (the default) keeps nothing. The processor's
+  // calls for those packets, its normaliser's and its continuations' included, find it in
+  // PacketContext::Batch.
   virtual std::unique_ptr<BatchWork> BeginTunnelBatch(Direction /*direction*/) { return nullptr; }
 };
 

@@ -60,18 +60,31 @@ std::unique_ptr<ReadWaiter> NewReadWaiter() {
 
 }  // namespace
 
-// The processors' work across the packets of one pass over a batch, by processor position.
+// The processors' work across the packets of one pass over a batch, by processor position,
+// begun when the pass first reaches the processor.
 class Pipeline::BatchWorks {
  public:
-  BatchWorks(const std::vector<std::shared_ptr<Processor>>& processors, Direction direction) {
-    for (const auto& processor : processors)
-      works_.push_back(processor->BeginTunnelBatch(direction));
+  BatchWorks(const std::vector<std::shared_ptr<Processor>>& processors, Direction direction)
+      : processors_(processors), direction_(direction), works_(processors.size()) {}
+
+  BatchWork* at(std::size_t i) {
+    Work& work = works_[i];
+    if (!work.begun) {
+      work.begun = true;
+      work.work = processors_[i]->BeginTunnelBatch(direction_);
+    }
+    return work.work.get();
   }
 
-  BatchWork* at(std::size_t i) const { return works_[i].get(); }
-
  private:
-  boost::container::small_vector<std::unique_ptr<BatchWork>, 4> works_;
+  struct Work {
+    std::unique_ptr<BatchWork> work;
+    bool begun = false;
+  };
+
+  const std::vector<std::shared_ptr<Processor>>& processors_;
+  const Direction direction_;
+  boost::container::small_vector<Work, 4> works_;
 };
 
 Pipeline::Pipeline(std::shared_ptr<TunnelDevice> inner,
@@ -96,8 +109,7 @@ Pipeline::Pipeline(std::shared_ptr<TunnelDevice> inner,
   }
 }
 
-bool Pipeline::OutboundPass(std::span<std::uint8_t> packet, base::Time now,
-                            const BatchWorks& works) {
+bool Pipeline::OutboundPass(std::span<std::uint8_t> packet, base::Time now, BatchWorks& works) {
   for (const auto& endpoint : endpoints_) {
     if (endpoint->ProcessLocalTunnelPacket(kDirectionOutbound, packet, now) !=
         DispositionContinue) {
@@ -113,8 +125,7 @@ bool Pipeline::OutboundPass(std::span<std::uint8_t> packet, base::Time now,
   return true;
 }
 
-bool Pipeline::InboundPass(std::span<std::uint8_t> packet, base::Time now,
-                           const BatchWorks& works) {
+bool Pipeline::InboundPass(std::span<std::uint8_t> packet, base::Time now, BatchWorks& works) {
   PacketContext context(kDirectionInbound, packet, now);
   HeldContinuations held(processors_.size());
   for (std::size_t i = processors_.size(); i-- > 0;) {
@@ -147,7 +158,7 @@ std::size_t Pipeline::PassAndCompact(std::span<std::span<std::uint8_t>> bufs,
                                      std::size_t count) {
   count = std::min({count, bufs.size(), sizes.size()});
   const base::Time now = BatchTime();
-  const BatchWorks works(processors_, kDirectionOutbound);
+  BatchWorks works(processors_, kDirectionOutbound);
   std::size_t survivors = 0;
   for (std::size_t j = 0; j < count; ++j) {
     std::span<std::uint8_t> packet = PacketAt(bufs[j], offset, sizes[j]);
@@ -277,7 +288,7 @@ BatchResult Pipeline::Write(std::span<std::span<std::uint8_t>> bufs, std::size_t
   const base::Time now = BatchTime();
   std::size_t survivors = 0;
   {
-    const BatchWorks works(processors_, kDirectionInbound);
+    BatchWorks works(processors_, kDirectionInbound);
     for (std::size_t j = 0; j < bufs.size(); ++j) {
       if (bufs[j].size() <= offset || !InboundPass(bufs[j].subspan(offset), now, works)) continue;
       std::swap(bufs[survivors], bufs[j]);
@@ -371,7 +382,7 @@ void Pipeline::ReadInnerLoop() {
     survivors.clear();
     slots.clear();
     {
-      const BatchWorks works(processors_, kDirectionOutbound);
+      BatchWorks works(processors_, kDirectionOutbound);
       for (std::size_t j = 0; j < count; ++j) {
         std::span<std::uint8_t> packet = PacketAt(bufs[j], kInnerReadOffset, sizes[j]);
         if (packet.empty() || !OutboundPass(packet, now, works)) continue;  // the buffer stays
