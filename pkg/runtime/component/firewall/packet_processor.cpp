@@ -103,8 +103,8 @@ FirewallBatchWork* BatchOf(const plattun::PacketContext& context) {
 }  // namespace
 
 // The device makes, runs and drops one per inbound packet on one thread, so its memory comes
-// from that thread's block cache. Outside a batch it owns the packet's transaction and read
-// lock; in one, the batch's.
+// from that thread's block cache. Outside a batch it keeps the processor and owns the packet's
+// transaction and read lock; in one, the device keeps the processor and the batch the rest.
 class FirewallInboundContinuation final : public plattun::InboundPacketContinuation {
  public:
   static void* operator new(std::size_t size);
@@ -112,14 +112,15 @@ class FirewallInboundContinuation final : public plattun::InboundPacketContinuat
 
   FirewallInboundContinuation(std::shared_ptr<FirewallPacketProcessor> processor,
                               platct::Transaction&& tx, platnat::ReverseResult reverse_result)
-      : processor_(std::move(processor)),
+      : kept_(std::move(processor)),
+        processor_(kept_.get()),
         owned_(std::move(tx)),
         tx_(owned_),
         reverse_result_(reverse_result),
         owns_lock_(true) {}
-  FirewallInboundContinuation(std::shared_ptr<FirewallPacketProcessor> processor,
-                              FirewallBatchWork& batch, platnat::ReverseResult reverse_result)
-      : processor_(std::move(processor)), tx_(batch.tx()), reverse_result_(reverse_result) {}
+  FirewallInboundContinuation(FirewallPacketProcessor& processor, FirewallBatchWork& batch,
+                              platnat::ReverseResult reverse_result)
+      : processor_(&processor), tx_(batch.tx()), reverse_result_(reverse_result) {}
   ~FirewallInboundContinuation() override { AbortInboundTunnelPacket(); }
 
   plattun::Disposition ProcessInboundTunnelPacket(plattun::PacketContext& context) override {
@@ -151,7 +152,8 @@ class FirewallInboundContinuation final : public plattun::InboundPacketContinuat
     if (owns_lock_) processor_->applied_rules_mu_.unlock_shared();
   }
 
-  std::shared_ptr<FirewallPacketProcessor> processor_;
+  std::shared_ptr<FirewallPacketProcessor> kept_;  // outside a batch
+  FirewallPacketProcessor* processor_;
   platct::Transaction owned_;  // outside a batch
   platct::Transaction& tx_;
   platnat::ReverseResult reverse_result_;
@@ -387,7 +389,7 @@ plattun::NormalizeResult FirewallPacketProcessor::NormalizeInboundTunnelPacket(
     return release(plattun::DispositionDrop);
   }
   if (batch != nullptr) {
-    return {std::make_unique<FirewallInboundContinuation>(shared_from_this(), *batch, reverse),
+    return {std::make_unique<FirewallInboundContinuation>(*this, *batch, reverse),
             plattun::DispositionContinue};
   }
   return {std::make_unique<FirewallInboundContinuation>(shared_from_this(), std::move(tx), reverse),
