@@ -1,10 +1,15 @@
 // The processor over batches, as the tunnel device passes them: the same verdicts, bytes,
-// counters and flows as when every packet is passed alone.
+// counters and flows as when every packet is passed alone, and no deadlock beside snapshots.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/platform/platpacket/packet_builder_testing.h"
@@ -18,6 +23,7 @@ namespace {
 namespace pb = platpacket::testing;
 using testing::kFlowLocal;
 using testing::kFlowRemote;
+using testing::WithinWatchdog;
 
 constexpr std::uint8_t kSYN = platpacket::kTCPFlagSYN;
 constexpr std::uint8_t kACK = platpacket::kTCPFlagACK;
@@ -200,6 +206,63 @@ TEST(FirewallPacketProcessorBatch, SameVerdictsBytesCountersAndFlowsAsPacketByPa
   EXPECT_EQ(want_flows.size(), 2u);
   EXPECT_EQ(Flows(*batched.processor), want_flows);
   for (ProcessorRun& run : runs) run.processor->Close();
+}
+
+// Batches of one flow's packets each way on several threads, while snapshots that remove and
+// restore the flows are applied: no batch waits for ever on the application, nor it on them.
+TEST(FirewallPacketProcessorBatch, BatchesEachWayAndFrequentSnapshots) {
+  const auto policy = [](bool with_udp) {
+    auto route =
+        testing::Route("r1", testing::kSelf, testing::kPeer, {"100.64.0.5/32"}, {"100.64.0.9/32"});
+    route.traffic_selector.protocol = with_udp ? "udp" : "tcp";
+    route.traffic_selector.destination_ports = {{53, 0}};
+    return testing::Snapshot({route}, kFlowLocal);
+  };
+  auto service = std::make_shared<testing::FakeConnectivity>();
+  service->Set(policy(true));
+  auto created = NewFirewallPacketProcessor({}, 1280, service, true, true, 0);
+  ASSERT_TRUE(created.ok());
+  FirewallPacketProcessor& processor = **created;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> passed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const bool inbound = t % 2 == 1;
+      const plattun::Direction direction =
+          inbound ? plattun::kDirectionInbound : plattun::kDirectionOutbound;
+      const auto port = static_cast<std::uint16_t>(4000 + t / 2);
+      while (!stop) {
+        std::unique_ptr<plattun::BatchWork> work = processor.BeginTunnelBatch(direction);
+        for (int i = 0; i < 16; ++i) {
+          pb::Bytes bytes = inbound ? pb::IPv4(kFlowRemote, kFlowLocal, 17, pb::UDP(53, port))
+                                    : pb::IPv4(kFlowLocal, kFlowRemote, 17, pb::UDP(port, 53));
+          plattun::PacketContext context(direction, bytes, base::Time::Now());
+          context.SetBatch(work.get());
+          plattun::Disposition verdict;
+          if (inbound) {
+            plattun::NormalizeResult normalized = processor.NormalizeInboundTunnelPacket(context);
+            verdict = normalized.continuation
+                          ? normalized.continuation->ProcessInboundTunnelPacket(context)
+                          : normalized.disposition;
+          } else {
+            verdict = processor.ProcessTunnelPacket(context);
+          }
+          if (verdict == plattun::DispositionContinue) ++passed;
+        }
+      }
+    });
+  }
+  WithinWatchdog("snapshots beside the batches", [&] {
+    for (int i = 0; i < 100; ++i) {
+      processor.ApplySnapshot(base::Time::Now(), policy(i % 2 == 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    stop = true;
+    for (auto& thread : threads) thread.join();
+  });
+  EXPECT_GT(passed.load(), 0u);
+  processor.Close();
 }
 
 }  // namespace
