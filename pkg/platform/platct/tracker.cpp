@@ -58,11 +58,15 @@ Transaction::Transaction(Transaction&& other) noexcept
       begun_at_(other.begun_at_),
       new_flow_(other.new_flow_),
       leased_(std::exchange(other.leased_, false)),
-      closed_(std::exchange(other.closed_, true)) {}
+      closed_(std::exchange(other.closed_, true)),
+      held_(std::move(other.held_)),
+      held_base_version_(other.held_base_version_),
+      holding_(std::exchange(other.holding_, false)),
+      hold_commits_(other.hold_commits_) {}
 
 Transaction& Transaction::operator=(Transaction&& other) noexcept {
   if (this != &other) {
-    Abort();
+    End();
     tracker_ = other.tracker_;
     observation_ = std::move(other.observation_);
     proposed_ = std::move(other.proposed_);
@@ -72,11 +76,29 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     new_flow_ = other.new_flow_;
     leased_ = std::exchange(other.leased_, false);
     closed_ = std::exchange(other.closed_, true);
+    held_ = std::move(other.held_);
+    held_base_version_ = other.held_base_version_;
+    holding_ = std::exchange(other.holding_, false);
+    hold_commits_ = other.hold_commits_;
   }
   return *this;
 }
 
-Transaction::~Transaction() { Abort(); }
+Transaction::~Transaction() { End(); }
+
+void Transaction::End() {
+  Abort();
+  Publish();
+}
+
+void Transaction::Publish() {
+  if (!holding_) return;
+  holding_ = false;
+  // The lease kept the flow as the run found it, so the version check cannot fail.
+  tracker_->PublishVersion(*this, std::move(held_), held_base_version_).IgnoreError();
+  held_ = FlowState{};
+  ReleaseLease();
+}
 
 void Transaction::ReleaseLease() {
   if (!leased_) return;
@@ -87,7 +109,7 @@ void Transaction::ReleaseLease() {
 void Transaction::Abort() {
   if (closed_) return;
   closed_ = true;
-  ReleaseLease();
+  if (!holding_) ReleaseLease();
 }
 
 base::Result<platct::Observation> Transaction::Commit(std::int64_t length,
@@ -102,7 +124,9 @@ base::Error Transaction::CommitInPlace(std::int64_t length,
   closed_ = true;
   struct LeaseRelease {
     Transaction& txn;
-    ~LeaseRelease() { txn.ReleaseLease(); }
+    ~LeaseRelease() {
+      if (!txn.holding_) txn.ReleaseLease();
+    }
   } release{*this};
 
   if (!proposed_.identity) return ErrInvalidTrackingState;
@@ -226,6 +250,11 @@ base::Result<Transaction> Tracker::BeginIn(Shards& shards, const Packet& packet,
 
 base::Error Tracker::BeginInto(Shards& shards, const Packet& packet, base::Time now,
                                Transaction& txn) {
+  if (txn.holding_) {
+    if (std::optional<base::Error> continued = ContinueHeld(shards, packet, now, txn)) {
+      return *continued;
+    }
+  }
   Tuple tuple;
   const base::Error untracked = TupleFromPacket(packet, tuple);
   if (untracked && !IsICMPError(packet)) return untracked;
@@ -308,6 +337,38 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
     txn.closed_ = false;
     return base::Error();
   }
+}
+
+std::optional<base::Error> Tracker::ContinueHeld(Shards& shards, const Packet& packet,
+                                                 base::Time now, Transaction& txn) {
+  const FlowState& held = txn.held_;
+  const FlowIdentity& identity = *held.identity;
+  const bool wire = &shards == &wire_shards_;
+  const Tuple& forward = wire ? identity.wire_mapping.forward : identity.forward_tuple;
+  const Tuple& reply = wire ? identity.wire_mapping.reply : identity.reply_tuple;
+  Tuple tuple;
+  // A packet of another flow, an ICMP error (which speaks about a flow rather than belonging to
+  // it) and a flow that a remover waits for or that has expired take the usual way.
+  if (TupleFromPacket(packet, tuple) || (tuple != forward && tuple != reply) ||
+      txn.control_->closing.load() || !(now < held.expires_at)) {
+    txn.Publish();
+    return std::nullopt;
+  }
+  const Direction direction = tuple == forward ? DirectionForward : DirectionReply;
+  txn.proposed_ = held;
+  base::Result<bool> advanced = AdvanceExisting(txn.proposed_, direction, now, packet, timeouts_);
+  if (!advanced.ok()) return advanced.error();
+  platct::Observation& observation = txn.observation_;
+  observation.flow_id = held.id;
+  observation.generation = held.generation;
+  observation.status = StatusExisting;
+  observation.direction = direction;
+  observation.tcp_closed = *advanced;
+  observation.identity = held.identity;
+  txn.base_version_ = held.version;
+  txn.new_flow_ = false;
+  txn.closed_ = false;
+  return base::Error();
 }
 
 base::Error Tracker::ProposeNew(const Packet& packet, base::Time now, Transaction& txn) {
@@ -393,10 +454,22 @@ base::Error Tracker::CommitNew(Transaction& txn, std::int64_t length, const Wire
 }
 
 base::Error Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
-  const platct::Observation& observation = txn.observation_;
   FlowState& record = txn.proposed_;
   record.version = txn.base_version_ + 1;
-  AddTraffic(record.traffic, observation.direction, length);
+  AddTraffic(record.traffic, txn.observation_.direction, length);
+  if (txn.hold_commits_) {
+    if (!txn.holding_) txn.held_base_version_ = txn.base_version_;
+    txn.held_ = std::move(record);
+    txn.holding_ = true;
+    return base::Error();
+  }
+  return PublishVersion(txn, std::move(record), txn.base_version_);
+}
+
+base::Error Tracker::PublishVersion(Transaction& txn, FlowState&& record,
+                                    std::uint64_t base_version) {
+  const FlowID id = record.id;
+  const std::uint64_t generation = record.generation;
   std::shared_ptr<const FlowState> state = NewVersion(std::move(record));
   const FlowState* const published = state.get();
   // Released after id_mu_, so that the old version is freed outside the lock.
@@ -404,11 +477,11 @@ base::Error Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
   {
     // The shards point at the flow's IdEntry, not at a version, so they stay as they are.
     std::lock_guard id_lock(id_mu_);
-    const auto entry = by_id_.find(observation.flow_id);
+    const auto entry = by_id_.find(id);
     if (entry == by_id_.end()) return ConflictErrorOf(ConflictFlowChanged);
     const FlowState& current = *entry->second.state;
-    if (current.control != txn.control_ || current.generation != observation.generation ||
-        current.version != txn.base_version_) {
+    if (current.control != txn.control_ || current.generation != generation ||
+        current.version != base_version) {
       return ConflictErrorOf(ConflictFlowChanged);
     }
     old_state = std::exchange(entry->second.state, std::move(state));

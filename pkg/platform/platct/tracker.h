@@ -95,6 +95,14 @@ class Tracker;
 // One packet's pass through the tracker. Move-only; it must not outlive its tracker. Every
 // transaction that a begin returned ends with one Commit or Abort; destroying an open one aborts
 // it, so a lease can never be left behind.
+//
+// A transaction that holds its commits serves a run of packets on one thread: a commit on an
+// existing flow then keeps the new version private and the flow's lease held, and the next begin
+// into the transaction for a packet of that flow continues from that version without a lookup.
+// Each packet is advanced, decided and counted as it would be alone; the versions become visible
+// together when the run is published: by Publish, by a begin for another flow, once the flow is
+// closing or expired, and at the latest when the transaction is destroyed. Keep runs short (one
+// batch): the flow's other packets wait for the lease meanwhile.
 class Transaction {
  public:
   Transaction() = default;  // no transaction: Commit fails, Observation is empty
@@ -115,13 +123,20 @@ class Transaction {
                                            const std::optional<WireMapping>& mapping = {});
   // As Commit, leaving the committed observation in Observation() rather than copying it out.
   base::Error CommitInPlace(std::int64_t length, const std::optional<WireMapping>& mapping = {});
-  // Closes the transaction without change; later calls do nothing.
+  // Closes the transaction without change; later calls do nothing. A held run stays held.
   void Abort();
+
+  // From now on commits on existing flows are held (see above).
+  void HoldCommits() { hold_commits_ = true; }
+  // Makes the held run visible and releases its lease; nothing without one.
+  void Publish();
 
  private:
   friend class Tracker;
 
   void ReleaseLease();
+  // Aborts the open packet and publishes the held run.
+  void End();
 
   Tracker* tracker_ = nullptr;
   platct::Observation observation_;
@@ -132,6 +147,12 @@ class Transaction {
   bool new_flow_ = false;
   bool leased_ = false;
   bool closed_ = true;
+  // The held run: the last committed version, private while holding_, and the published version
+  // it started from.
+  FlowState held_;
+  std::uint64_t held_base_version_ = 0;
+  bool holding_ = false;
+  bool hold_commits_ = false;
 };
 
 class Tracker {
@@ -264,8 +285,14 @@ class Tracker {
                                            bool related, Transaction& txn);
   base::Error ProposeNew(const platpacket::Packet& packet, base::Time now, Transaction& txn);
 
+  // Continues txn's held run when the packet belongs to its flow, looked up in shards; none after
+  // publishing the run when it does not (or the flow is closing or expired).
+  std::optional<base::Error> ContinueHeld(Shards& shards, const platpacket::Packet& packet,
+                                          base::Time now, Transaction& txn);
   base::Error CommitNew(Transaction& txn, std::int64_t length, const WireMapping& mapping);
   base::Error CommitExisting(Transaction& txn, std::int64_t length);
+  // Makes record the flow's current version if the flow is still at base_version.
+  base::Error PublishVersion(Transaction& txn, FlowState&& record, std::uint64_t base_version);
   // With id_mu_ held: removes flows in eviction order until the table has room for one more.
   // Flows with an open transaction or a removal under way are passed over.
   void EvictLocked(base::Time now, std::vector<RemovedFlow>& evicted);

@@ -36,6 +36,33 @@ base::Addr PacketDestination(std::span<const std::uint8_t> packet) {
   return {};
 }
 
+// The InputPortKey of a TCP or UDP packet whose transport header follows the IP header at once
+// (IPv4 without a fragment offset, IPv6 without extension headers), read without a parse; none
+// for any other packet, which the parse then decides on.
+std::optional<std::uint32_t> PeekInputPortKey(std::span<const std::uint8_t> packet) {
+  if (packet.empty()) return std::nullopt;
+  std::size_t header = 0;
+  std::uint8_t protocol = 0;
+  const int version = packet[0] >> 4;
+  if (version == 4 && packet.size() >= 20) {
+    const bool later_fragment = ((packet[6] & 0x1F) | packet[7]) != 0;
+    if (later_fragment) return std::nullopt;
+    header = std::size_t{packet[0] & 0x0Fu} * 4;
+    protocol = packet[9];
+  } else if (version == 6 && packet.size() >= 40) {
+    header = 40;
+    protocol = packet[6];
+  } else {
+    return std::nullopt;
+  }
+  if (header < 20 || (protocol != kTransportTCP && protocol != kTransportUDP) ||
+      packet.size() < header + 4) {
+    return std::nullopt;
+  }
+  const auto port = static_cast<std::uint16_t>(packet[header + 2] << 8 | packet[header + 3]);
+  return InputPortKey(protocol, port);
+}
+
 std::optional<std::uint8_t> TransportOf(const platpacket::Packet& packet) {
   if (packet.family != platpacket::kFamilyIPv4 && packet.family != platpacket::kFamilyIPv6) {
     return std::nullopt;
@@ -227,6 +254,11 @@ plattun::Disposition Stack::ProcessLocalTunnelPacket(Direction direction,
   const base::Addr destination = PacketDestination(packet);
   if (!destination.IsValid() || std::find(fast->local_addrs.begin(), fast->local_addrs.end(),
                                           destination) == fast->local_addrs.end()) {
+    return plattun::DispositionContinue;
+  }
+  // Most traffic to the node's address is for the host: spare it the parse.
+  if (const std::optional<std::uint32_t> key = PeekInputPortKey(packet);
+      key && !std::binary_search(fast->input_ports.begin(), fast->input_ports.end(), *key)) {
     return plattun::DispositionContinue;
   }
 

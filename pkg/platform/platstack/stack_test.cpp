@@ -144,6 +144,23 @@ TEST_F(StackTest, HostQueryToOutboundOnlyListenerIsAnsweredInbound) {
             DispositionContinue);
 }
 
+// The port is read after the header's options, not at a fixed offset.
+TEST_F(StackTest, QueryWithIPv4OptionsIsTaken) {
+  base::Result<std::unique_ptr<PacketConn>> dns =
+      stack_->ListenUDP({}, base::MustParseAddrPort("100.100.0.53:53"), {kDirectionOutbound});
+  ASSERT_TRUE(dns.ok()) << dns.error().Message();
+  Bytes packet = pb::IPv4("100.64.0.1", "100.100.0.53", 17, pb::UDP(40000, 53, ToBytes("query")));
+  const Bytes options = {1, 1, 1, 0};  // three no-operations and the end of the list
+  packet.insert(packet.begin() + 20, options.begin(), options.end());
+  packet[0] = 0x46;
+  pb::PutBE16(packet, 2, static_cast<std::uint16_t>(packet.size()));
+  ASSERT_EQ(Offer(kDirectionOutbound, testing::WithChecksums(packet)), DispositionConsumed);
+  std::array<std::uint8_t, 64> buf{};
+  base::Result<Datagram> got = dns.value()->ReadFrom(base::Background(), buf);
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + got.value().size), "query");
+}
+
 // Datagrams waiting are read together, each whole; replies written together reach the device
 // in one call, in order, while one that cannot go out fails alone.
 TEST_F(StackTest, DatagramBatchesAreReadWholeAndSentInOneDeviceCall) {
@@ -271,6 +288,9 @@ TEST_F(StackTest, PacketsWithoutSocketOrShapePassUnanswered) {
   const Bytes udp = IPv4Packet("100.64.0.1", "100.100.0.53", 17, pb::UDP(40000, 53));
   Bytes version5 = udp;
   version5[0] = 0x55;
+  Bytes later_fragment = udp;
+  later_fragment[7] = 1;  // at offset 8: what looks like its ports is data
+  later_fragment = testing::WithChecksums(later_fragment);
   struct Case {
     const char* name;
     Direction direction;
@@ -291,6 +311,7 @@ TEST_F(StackTest, PacketsWithoutSocketOrShapePassUnanswered) {
       {"short IPv6 header", kDirectionInbound,
        pb::Truncated(pb::IPv6("fd00::1", "fd00::2", 17, pb::UDP(1, 53)), 39)},
       {"truncated udp header", kDirectionInbound, pb::Truncated(udp, 24)},
+      {"later fragment of a datagram to the port", kDirectionInbound, later_fragment},
       {"unknown direction", "sideways", udp},
   };
   for (const Case& c : cases) {
@@ -554,6 +575,9 @@ TEST_F(StackTest, IPv6QueryIsAnswered) {
   ASSERT_TRUE(dns.ok()) << dns.error().Message();
   const Bytes query = testing::WithChecksums(
       pb::IPv6("fd00::9", "fd00::5", 17, pb::UDP(40000, 22000, ToBytes("q"))));
+  EXPECT_EQ(Offer(kDirectionInbound, testing::WithChecksums(pb::IPv6("fd00::9", "fd00::5", 17,
+                                                                     pb::UDP(40000, 22001)))),
+            DispositionContinue);
   EXPECT_EQ(Offer(kDirectionInbound, query), DispositionConsumed);
   std::array<std::uint8_t, 8> buf{};
   base::Result<Datagram> got = dns.value()->ReadFrom(base::Background(), buf);

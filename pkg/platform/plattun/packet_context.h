@@ -21,6 +21,8 @@ using Direction = std::string_view;
 inline constexpr Direction kDirectionOutbound = "outbound";
 inline constexpr Direction kDirectionInbound = "inbound";
 
+class BatchWork;
+
 // A participant's verdict on one packet. The tunnel device treats every value other than
 // DispositionContinue alike: the packet leaves the pipeline.
 enum Disposition : std::uint8_t {
@@ -46,11 +48,16 @@ class PacketContext {
   // The parse of RawPacket, made on the first call and kept until InvalidateParsedPacket.
   const base::Result<platpacket::Packet>& ParsedPacket();
   void InvalidateParsedPacket() { parsed_.reset(); }
+  // The work that the called processor keeps across the packets of this pass (see
+  // Processor::BeginTunnelBatch); none outside such a pass.
+  BatchWork* Batch() const { return batch_; }
+  void SetBatch(BatchWork* batch) { batch_ = batch; }
 
  private:
   plattun::Direction direction_;
   std::span<std::uint8_t> raw_;
   base::Time now_;
+  BatchWork* batch_ = nullptr;
   std::optional<base::Result<platpacket::Packet>> parsed_;  // none until parsed
 };
 

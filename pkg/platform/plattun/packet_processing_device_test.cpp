@@ -192,6 +192,74 @@ TEST(PacketProcessingDeviceTest, AnyVerdictButContinueEndsThePacket) {
   }
 }
 
+// Logs when its work for a batch begins and ends (with the adapter's writes so far) and, for
+// each packet, the work it found.
+class BatchingProcessor final : public Processor {
+ public:
+  BatchingProcessor(CallLog& log, const MemoryDevice& inner) : log_(log), inner_(inner) {}
+
+  std::unique_ptr<BatchWork> BeginTunnelBatch(Direction direction) override {
+    log_.Add("begin " + std::string(direction) + " " + std::to_string(++serial_));
+    return std::make_unique<Work>(*this, serial_);
+  }
+  Disposition ProcessTunnelPacket(PacketContext& context) override {
+    const auto* work = static_cast<const Work*>(context.Batch());
+    log_.Add(std::string(context.Direction()) + " in " +
+             (work ? std::to_string(work->serial) : "none"));
+    return DispositionContinue;
+  }
+
+ private:
+  struct Work final : BatchWork {
+    Work(BatchingProcessor& owner, int serial) : owner(owner), serial(serial) {}
+    ~Work() override {
+      owner.log_.Add("end " + std::to_string(serial) + " after " +
+                     std::to_string(owner.inner_.write_calls()) + " writes");
+    }
+    BatchingProcessor& owner;
+    const int serial;
+  };
+
+  CallLog& log_;
+  const MemoryDevice& inner_;
+  int serial_ = 0;
+};
+
+TEST(PacketProcessingDeviceTest, ABatchWorkSpansOnePassAndEndsBeforeTheAdapterWrite) {
+  struct Case {
+    std::string name;
+    bool endpoint;  // a local endpoint: the inner read thread passes the reads
+    Lines want;
+  };
+  const Case cases[] = {
+      {"synchronous read",
+       false,
+       {"begin outbound 1", "outbound in 1", "outbound in 1", "end 1 after 0 writes",
+        "begin inbound 2", "inbound in 2", "inbound in 2", "end 2 after 0 writes"}},
+      {"queued read",
+       true,
+       {"begin outbound 1", "outbound in 1", "outbound in 1", "end 1 after 0 writes",
+        "begin inbound 2", "inbound in 2", "inbound in 2", "end 2 after 0 writes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CallLog log;
+    CallLog endpoint_log;
+    auto inner = std::make_shared<MemoryDevice>();
+    auto processor = std::make_shared<BatchingProcessor>(log, *inner);
+    std::vector<std::shared_ptr<LocalPacketEndpoint>> endpoints;
+    if (c.endpoint) endpoints.push_back(std::make_shared<FakeEndpoint>("ep", endpoint_log));
+    // The packets are queued before the wrap, so that one inner read takes both.
+    inner->Feed({1});
+    inner->Feed({2});
+    auto device = MustWrap(inner, {processor}, endpoints);
+    EXPECT_EQ(ReadBatch(*device), (std::vector<Bytes>{{1}, {2}}));
+    EXPECT_EQ(WriteThrough(*device, *inner, {{3}, {4}}), (std::vector<Bytes>{{3}, {4}}));
+    EXPECT_FALSE(device->Close());
+    EXPECT_EQ(log.Take(), c.want);
+  }
+}
+
 TEST(PacketProcessingDeviceTest, SynchronousReadCompactsSurvivorsAndNeverReturnsNothing) {
   CallLog log;
   auto inner = std::make_shared<MemoryDevice>();

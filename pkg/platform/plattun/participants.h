@@ -15,10 +15,23 @@
 
 namespace cv::plattun {
 
+// What a processor keeps across the packets of one pass over one batch, on the pass's thread (a
+// flow's lease, the locks around it). Destroying it ends the work: the device does so on that
+// thread after the batch's last packet.
+class BatchWork {
+ public:
+  virtual ~BatchWork() = default;
+};
+
 class Processor {
  public:
   virtual ~Processor() = default;
   virtual Disposition ProcessTunnelPacket(PacketContext& context) = 0;
+  // The work to keep across the packets of a pass over one batch in the given direction, begun
+  // when the pass first reaches the processor; none (the default) keeps nothing. The processor's
+  // calls for those packets, its normaliser's and its continuations' included, find it in
+  // PacketContext::Batch.
+  virtual std::unique_ptr<BatchWork> BeginTunnelBatch(Direction /*direction*/) { return nullptr; }
 };
 
 // Takes the place of its processor's ProcessTunnelPacket for one inbound packet. The device

@@ -60,6 +60,33 @@ std::unique_ptr<ReadWaiter> NewReadWaiter() {
 
 }  // namespace
 
+// The processors' work across the packets of one pass over a batch, by processor position,
+// begun when the pass first reaches the processor.
+class Pipeline::BatchWorks {
+ public:
+  BatchWorks(const std::vector<std::shared_ptr<Processor>>& processors, Direction direction)
+      : processors_(processors), direction_(direction), works_(processors.size()) {}
+
+  BatchWork* at(std::size_t i) {
+    Work& work = works_[i];
+    if (!work.begun) {
+      work.begun = true;
+      work.work = processors_[i]->BeginTunnelBatch(direction_);
+    }
+    return work.work.get();
+  }
+
+ private:
+  struct Work {
+    std::unique_ptr<BatchWork> work;
+    bool begun = false;
+  };
+
+  const std::vector<std::shared_ptr<Processor>>& processors_;
+  const Direction direction_;
+  boost::container::small_vector<Work, 4> works_;
+};
+
 Pipeline::Pipeline(std::shared_ptr<TunnelDevice> inner,
                    std::vector<std::shared_ptr<Processor>> processors,
                    std::vector<std::shared_ptr<LocalPacketEndpoint>> endpoints)
@@ -82,7 +109,7 @@ Pipeline::Pipeline(std::shared_ptr<TunnelDevice> inner,
   }
 }
 
-bool Pipeline::OutboundPass(std::span<std::uint8_t> packet, base::Time now) {
+bool Pipeline::OutboundPass(std::span<std::uint8_t> packet, base::Time now, BatchWorks& works) {
   for (const auto& endpoint : endpoints_) {
     if (endpoint->ProcessLocalTunnelPacket(kDirectionOutbound, packet, now) !=
         DispositionContinue) {
@@ -91,17 +118,19 @@ bool Pipeline::OutboundPass(std::span<std::uint8_t> packet, base::Time now) {
   }
   if (processors_.empty()) return true;
   PacketContext context(kDirectionOutbound, packet, now);
-  for (const auto& processor : processors_) {
-    if (processor->ProcessTunnelPacket(context) != DispositionContinue) return false;
+  for (std::size_t i = 0; i < processors_.size(); ++i) {
+    context.SetBatch(works.at(i));
+    if (processors_[i]->ProcessTunnelPacket(context) != DispositionContinue) return false;
   }
   return true;
 }
 
-bool Pipeline::InboundPass(std::span<std::uint8_t> packet, base::Time now) {
+bool Pipeline::InboundPass(std::span<std::uint8_t> packet, base::Time now, BatchWorks& works) {
   PacketContext context(kDirectionInbound, packet, now);
   HeldContinuations held(processors_.size());
   for (std::size_t i = processors_.size(); i-- > 0;) {
     if (!normalizers_[i]) continue;
+    context.SetBatch(works.at(i));
     NormalizeResult normalized = normalizers_[i]->NormalizeInboundTunnelPacket(context);
     held.at(i) = std::move(normalized.continuation);
     if (normalized.disposition != DispositionContinue) return false;  // held aborts them all
@@ -113,6 +142,7 @@ bool Pipeline::InboundPass(std::span<std::uint8_t> packet, base::Time now) {
   }
   for (std::size_t i = processors_.size(); i-- > 0;) {
     Disposition disposition;
+    context.SetBatch(works.at(i));
     if (std::unique_ptr<InboundPacketContinuation> continuation = std::move(held.at(i))) {
       disposition = continuation->ProcessInboundTunnelPacket(context);
     } else {
@@ -128,10 +158,11 @@ std::size_t Pipeline::PassAndCompact(std::span<std::span<std::uint8_t>> bufs,
                                      std::size_t count) {
   count = std::min({count, bufs.size(), sizes.size()});
   const base::Time now = BatchTime();
+  BatchWorks works(processors_, kDirectionOutbound);
   std::size_t survivors = 0;
   for (std::size_t j = 0; j < count; ++j) {
     std::span<std::uint8_t> packet = PacketAt(bufs[j], offset, sizes[j]);
-    if (packet.empty() || !OutboundPass(packet, now)) continue;
+    if (packet.empty() || !OutboundPass(packet, now, works)) continue;
     if (j != survivors) {
       std::span<std::uint8_t> to = PacketAt(bufs[survivors], offset, packet.size());
       if (to.empty()) continue;  // a shorter buffer than the packet's own: lost
@@ -256,11 +287,14 @@ BatchResult Pipeline::CopyOutReadBatch(std::span<std::span<std::uint8_t>> bufs,
 BatchResult Pipeline::Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) {
   const base::Time now = BatchTime();
   std::size_t survivors = 0;
-  for (std::size_t j = 0; j < bufs.size(); ++j) {
-    if (bufs[j].size() <= offset || !InboundPass(bufs[j].subspan(offset), now)) continue;
-    std::swap(bufs[survivors], bufs[j]);
-    ++survivors;
-  }
+  {
+    BatchWorks works(processors_, kDirectionInbound);
+    for (std::size_t j = 0; j < bufs.size(); ++j) {
+      if (bufs[j].size() <= offset || !InboundPass(bufs[j].subspan(offset), now, works)) continue;
+      std::swap(bufs[survivors], bufs[j]);
+      ++survivors;
+    }
+  }  // the processors' work ends before the survivors reach the host
   if (survivors == 0) return {0, {}};
   return inner_->Write(bufs.first(survivors), offset);
 }
@@ -347,12 +381,15 @@ void Pipeline::ReadInnerLoop() {
     const base::Time now = BatchTime();
     survivors.clear();
     slots.clear();
-    for (std::size_t j = 0; j < count; ++j) {
-      std::span<std::uint8_t> packet = PacketAt(bufs[j], kInnerReadOffset, sizes[j]);
-      if (packet.empty() || !OutboundPass(packet, now)) continue;  // the buffer stays for reuse
-      survivors.push_back({std::move(buffers[j]), kInnerReadOffset, sizes[j], {}});
-      slots.push_back(j);
-    }
+    {
+      BatchWorks works(processors_, kDirectionOutbound);
+      for (std::size_t j = 0; j < count; ++j) {
+        std::span<std::uint8_t> packet = PacketAt(bufs[j], kInnerReadOffset, sizes[j]);
+        if (packet.empty() || !OutboundPass(packet, now, works)) continue;  // the buffer stays
+        survivors.push_back({std::move(buffers[j]), kInnerReadOffset, sizes[j], {}});
+        slots.push_back(j);
+      }
+    }  // the processors' work ends before the reader waits for room in the queue
     // A full queue holds the reader back, so the adapter's own queue slows the host's senders
     // as it does without local endpoints; Shutdown ends the wait.
     const std::size_t queued = queue_.PushAllWaiting(survivors);

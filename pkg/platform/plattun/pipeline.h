@@ -87,8 +87,10 @@ class Pipeline {
   void Shutdown();
 
  private:
+  class BatchWorks;
+
   // Whether the packet goes on.
-  bool OutboundPass(std::span<std::uint8_t> packet, base::Time now);
+  bool OutboundPass(std::span<std::uint8_t> packet, base::Time now, BatchWorks& works);
   // Runs the outbound pass over the first count packets that the inner device read into bufs
   // and moves the survivors to the front; how many survived.
   std::size_t PassAndCompact(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
@@ -99,7 +101,7 @@ class Pipeline {
                                std::span<std::size_t> sizes, std::size_t offset);
   // read_rooms_ for bufs: the room of each after offset.
   void MeasureReadRooms(std::span<std::span<std::uint8_t>> bufs, std::size_t offset);
-  bool InboundPass(std::span<std::uint8_t> packet, base::Time now);
+  bool InboundPass(std::span<std::uint8_t> packet, base::Time now, BatchWorks& works);
   base::Error InjectInbound(std::span<const std::span<const std::uint8_t>> packets);
   base::Error InjectOutbound(std::span<const std::uint8_t> packet);
   // Copies a queued packet out; its storage stays with the entry.

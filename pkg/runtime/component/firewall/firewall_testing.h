@@ -1,6 +1,12 @@
-// Snapshot and route fixtures shared by the firewall package's tests.
+// Snapshot and route fixtures shared by the firewall package's tests, and their deadlock
+// watchdog.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -13,6 +19,18 @@
 #include "pkg/runtime/runshared/connectivity_testing.h"
 
 namespace cv::component::firewall::testing {
+
+// Fails the test and ends the process when fn does not return in time: a deadlock cannot be
+// unwound.
+template <class Fn>
+void WithinWatchdog(const char* what, Fn fn) {
+  auto done = std::async(std::launch::async, fn);
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << what << " did not finish: deadlock";
+    std::_Exit(1);
+  }
+  done.get();
+}
 
 inline constexpr const char* kSelf = "self-node";
 inline constexpr const char* kPeer = "peer-node";

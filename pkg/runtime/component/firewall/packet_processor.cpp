@@ -79,8 +79,32 @@ struct FirewallPacketProcessor::PacketWork {
   bool bytes_saved = false;  // Apply saved the bytes for Abort
 };
 
+// The packet lock and the held transaction of one pass over a batch. The transaction is
+// published before the lock is released.
+class FirewallBatchWork final : public plattun::BatchWork {
+ public:
+  explicit FirewallBatchWork(platfw::WriterPreferringMutex& packet_mu) : lock_(packet_mu) {
+    tx_.HoldCommits();
+  }
+
+  platct::Transaction& tx() { return tx_; }
+
+ private:
+  std::shared_lock<platfw::WriterPreferringMutex> lock_;
+  platct::Transaction tx_;
+};
+
+namespace {
+
+FirewallBatchWork* BatchOf(const plattun::PacketContext& context) {
+  return static_cast<FirewallBatchWork*>(context.Batch());
+}
+
+}  // namespace
+
 // The device makes, runs and drops one per inbound packet on one thread, so its memory comes
-// from that thread's block cache.
+// from that thread's block cache. Outside a batch it keeps the processor and owns the packet's
+// transaction and read lock; in one, the device keeps the processor and the batch the rest.
 class FirewallInboundContinuation final : public plattun::InboundPacketContinuation {
  public:
   static void* operator new(std::size_t size);
@@ -88,7 +112,15 @@ class FirewallInboundContinuation final : public plattun::InboundPacketContinuat
 
   FirewallInboundContinuation(std::shared_ptr<FirewallPacketProcessor> processor,
                               platct::Transaction&& tx, platnat::ReverseResult reverse_result)
-      : processor_(std::move(processor)), tx_(std::move(tx)), reverse_result_(reverse_result) {}
+      : kept_(std::move(processor)),
+        processor_(kept_.get()),
+        owned_(std::move(tx)),
+        tx_(owned_),
+        reverse_result_(reverse_result),
+        owns_lock_(true) {}
+  FirewallInboundContinuation(FirewallPacketProcessor& processor, FirewallBatchWork& batch,
+                              platnat::ReverseResult reverse_result)
+      : processor_(&processor), tx_(batch.tx()), reverse_result_(reverse_result) {}
   ~FirewallInboundContinuation() override { AbortInboundTunnelPacket(); }
 
   plattun::Disposition ProcessInboundTunnelPacket(plattun::PacketContext& context) override {
@@ -117,12 +149,15 @@ class FirewallInboundContinuation final : public plattun::InboundPacketContinuat
   void Finish() {
     if (finished_) return;
     finished_ = true;
-    processor_->applied_rules_mu_.unlock_shared();
+    if (owns_lock_) processor_->applied_rules_mu_.unlock_shared();
   }
 
-  std::shared_ptr<FirewallPacketProcessor> processor_;
-  platct::Transaction tx_;
+  std::shared_ptr<FirewallPacketProcessor> kept_;  // outside a batch
+  FirewallPacketProcessor* processor_;
+  platct::Transaction owned_;  // outside a batch
+  platct::Transaction& tx_;
   platnat::ReverseResult reverse_result_;
+  bool owns_lock_ = false;
   bool finished_ = false;
 };
 
@@ -252,14 +287,25 @@ base::Error FirewallPacketProcessor::Prepare(PacketWork& work,
   return {};
 }
 
+std::unique_ptr<plattun::BatchWork> FirewallPacketProcessor::BeginTunnelBatch(
+    plattun::Direction /*direction*/) {
+  return std::make_unique<FirewallBatchWork>(applied_rules_mu_);
+}
+
 plattun::Disposition FirewallPacketProcessor::ProcessTunnelPacket(plattun::PacketContext& context) {
   const auto& parsed = context.ParsedPacket();
   if (!parsed.ok()) {
     engine_->Decide(context.Direction(), context.RawPacket(), context.Now());
     return plattun::DispositionDrop;
   }
-  std::shared_lock lock(applied_rules_mu_);
-  platct::Transaction tx;
+  FirewallBatchWork* batch = BatchOf(context);
+  std::shared_lock<platfw::WriterPreferringMutex> lock;
+  std::optional<platct::Transaction> own;
+  if (batch == nullptr) {
+    lock = std::shared_lock(applied_rules_mu_);
+    own.emplace();
+  }
+  platct::Transaction& tx = batch != nullptr ? batch->tx() : *own;
   for (int attempt = 1; attempt <= kTransactionAttempts; ++attempt) {
     // An attempt that ran Apply restored the bytes in Abort and dropped the parse; parsing them
     // again gives the same packet.
@@ -290,16 +336,19 @@ plattun::Disposition FirewallPacketProcessor::ProcessTunnelPacket(plattun::Packe
 
 plattun::NormalizeResult FirewallPacketProcessor::NormalizeInboundTunnelPacket(
     plattun::PacketContext& context) {
-  applied_rules_mu_.lock_shared();
-  // Released on every way out but the continuation, which takes it over.
+  FirewallBatchWork* batch = BatchOf(context);
+  if (batch == nullptr) applied_rules_mu_.lock_shared();
+  // Released on every way out but the continuation, which takes it over; a batch keeps it.
   auto release = [&](plattun::Disposition disposition) {
-    applied_rules_mu_.unlock_shared();
+    if (batch == nullptr) applied_rules_mu_.unlock_shared();
     return plattun::NormalizeResult{nullptr, disposition};
   };
   const auto& parsed = context.ParsedPacket();
   if (!parsed.ok()) return release(plattun::DispositionDrop);
   const platpacket::Packet& packet = parsed.value();  // read only before any rewrite
-  platct::Transaction tx;
+  std::optional<platct::Transaction> own;
+  if (batch == nullptr) own.emplace();
+  platct::Transaction& tx = batch != nullptr ? batch->tx() : *own;
   for (int attempt = 1;; ++attempt) {
     const base::Error begun = tracker_->BeginWire(packet, context.Now(), tx);
     if (begun.ok()) break;
@@ -338,6 +387,10 @@ plattun::NormalizeResult FirewallPacketProcessor::NormalizeInboundTunnelPacket(
   if (requirement.required && !requirement.valid) {
     tx.Abort();
     return release(plattun::DispositionDrop);
+  }
+  if (batch != nullptr) {
+    return {std::make_unique<FirewallInboundContinuation>(*this, *batch, reverse),
+            plattun::DispositionContinue};
   }
   return {std::make_unique<FirewallInboundContinuation>(shared_from_this(), std::move(tx), reverse),
           plattun::DispositionContinue};

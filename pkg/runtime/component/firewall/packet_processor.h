@@ -11,6 +11,11 @@
 // everything that waits for flow leases (the engine's ReplaceRules, the tracker's RemoveIf). No
 // thread may take the read side twice: the device runs normalisation, the local endpoints and
 // the continuation of one packet on one thread, and injected packets bypass processors.
+//
+// Over a batch the device passes, the packet lock is taken once for all its packets, and the
+// packets of one flow that follow each other share one transaction that holds its commits (see
+// platct::Transaction): the flow's lease is taken and its version published once per run, while
+// each packet is still decided and counted as it would be alone.
 #pragma once
 
 #include <atomic>
@@ -58,6 +63,7 @@ class FirewallPacketProcessor final : public plattun::Processor,
 
   plattun::Disposition ProcessTunnelPacket(plattun::PacketContext& context) override;
   plattun::NormalizeResult NormalizeInboundTunnelPacket(plattun::PacketContext& context) override;
+  std::unique_ptr<plattun::BatchWork> BeginTunnelBatch(plattun::Direction direction) override;
 
   BuildResult ApplySnapshot(base::Time now, const connectivity::ResolvedPolicySnapshot& snapshot);
 
@@ -74,6 +80,7 @@ class FirewallPacketProcessor final : public plattun::Processor,
       logging::Logger log, int tunnel_mtu, std::shared_ptr<runshared::ConnectivityService> service,
       bool firewall_enabled, bool nat_enabled, std::uint16_t tunnel_port, PacketHooks hooks);
   friend class FirewallInboundContinuation;
+  friend class FirewallBatchWork;
   struct PacketWork;
 
   FirewallPacketProcessor() = default;

@@ -28,6 +28,7 @@ using testing::kPeer;
 using testing::kSelf;
 using testing::Route;
 using testing::Snapshot;
+using testing::WithinWatchdog;
 
 constexpr const char* kLocal = "100.64.0.5";
 constexpr const char* kRemote = "100.64.0.9";
@@ -45,18 +46,6 @@ plattun::Disposition SendOutbound(FirewallPacketProcessor& processor, std::uint1
   auto bytes = packet.raw();
   plattun::PacketContext context(plattun::kDirectionOutbound, bytes, base::Time::Now());
   return processor.ProcessTunnelPacket(context);
-}
-
-// Fails the test and ends the process when fn does not return in time: a deadlock cannot be
-// unwound.
-template <class Fn>
-void WithinWatchdog(const char* what, Fn fn) {
-  auto done = std::async(std::launch::async, fn);
-  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-    ADD_FAILURE() << what << " did not finish: deadlock";
-    std::_Exit(1);
-  }
-  done.get();
 }
 
 TEST(FirewallPacketProcessor, FirstSnapshotIsInPlaceBeforeConstructionReturns) {
