@@ -85,7 +85,7 @@ TEST(DiagnosticsRoutesTest, NoSubject) {
   auto fake = apitest::NewFakeProfiles(fixture, log, settings);
   system::System sys(system::SystemCfg{});
   Router api;
-  registerRouteTable(api, {.system = &sys,
+  RegisterRouteTable(api, {.system = &sys,
                            .profiles = fake.get(),
                            .settings = settings.get(),
                            .diagnostics = nullptr,

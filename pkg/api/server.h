@@ -42,12 +42,12 @@ class Server {
                                                          ServerDeps deps, ServerLimits limits = {});
   ~Server();
 
-  Router& rootRouter() { return root_router_; }
-  Router& apiRouter() { return *api_router_; }
-  const std::string& pathPrefix() const { return path_prefix_; }
+  Router& RootRouter() { return root_router_; }
+  Router& ApiRouter() { return *api_router_; }
+  const std::string& PathPrefix() const { return path_prefix_; }
   const Endpoint& endpoint() const { return endpoint_; }
   // The token service; null in single-user mode.
-  const std::shared_ptr<apiauth::Service>& authService() const { return auth_service_; }
+  const std::shared_ptr<apiauth::Service>& AuthService() const { return auth_service_; }
   // The TCP port listened on (0 for a unix socket): the endpoint's port, or the one chosen for
   // port 0.
   std::uint16_t LocalPort() const;

@@ -146,7 +146,7 @@ TEST(MapSectionErrorTest, Table) {
       {base::Error::New("boom"), "collection_failed"},
   };
   for (const Case& c : cases) {
-    const SectionError got = mapSectionError(c.err);
+    const SectionError got = MapSectionError(c.err);
     EXPECT_EQ(got.code, c.code) << c.err.Message();
     EXPECT_EQ(got.message, c.err.Message());
   }
@@ -166,7 +166,7 @@ TEST_F(DiagnosticsServiceTest, CompressReport) {
   fake->SetDns(dns);
   Service service(system_.get(), fake.get(), clock_);
   const Report report = service.Collect(Caller("1000"));
-  base::Result<base::Bytes> gz = compressReport(report);
+  base::Result<base::Bytes> gz = CompressReport(report);
   ASSERT_TRUE(gz.ok()) << gz.error().Message();
   ASSERT_GT(gz->size(), 18u);
   EXPECT_EQ((*gz)[0], 0x1f);
@@ -192,7 +192,7 @@ TEST_F(DiagnosticsServiceTest, CompressReport) {
 TEST_F(DiagnosticsServiceTest, Send) {
   auto fake = Fake(kTwoUsers);
   const base::Result<base::Bytes> gz =
-      compressReport(Service(system_.get(), fake.get(), clock_).Collect(Caller("1000")));
+      CompressReport(Service(system_.get(), fake.get(), clock_).Collect(Caller("1000")));
   ASSERT_TRUE(gz.ok());
 
   Service exact(system_.get(), fake.get(), clock_, gz->size());

@@ -9,7 +9,7 @@
 
 namespace cv::autostart {
 
-base::Result<Config> normaliseConfig(Config cfg) {
+base::Result<Config> NormaliseConfig(Config cfg) {
   for (std::string* field : {&cfg.Name, &cfg.Identifier, &cfg.Description, &cfg.Exec, &cfg.Icon}) {
     *field = std::string(base::TrimSpace(*field));
   }
@@ -24,12 +24,12 @@ base::Result<Config> normaliseConfig(Config cfg) {
     }
   }
   cfg.Exec = exec.lexically_normal().string();
-  cfg.Identifier = sanitizeIdentifier(cfg.Identifier.empty() ? cfg.Name : cfg.Identifier);
+  cfg.Identifier = SanitizeIdentifier(cfg.Identifier.empty() ? cfg.Name : cfg.Identifier);
   if (cfg.Identifier.empty()) return base::Error::New("autostart: derived empty identifier");
   return cfg;
 }
 
-std::string sanitizeIdentifier(const std::string& text) {
+std::string SanitizeIdentifier(const std::string& text) {
   std::string out;
   bool dash_last = false;
   for (char raw : base::TrimSpace(text)) {
@@ -48,7 +48,7 @@ std::string sanitizeIdentifier(const std::string& text) {
   return out.substr(first, out.find_last_not_of('-') - first + 1);
 }
 
-std::string commandLine(const std::vector<std::string>& elements) {
+std::string CommandLine(const std::vector<std::string>& elements) {
   std::string line;
   for (const std::string& element : elements) {
     if (element.empty()) continue;
@@ -76,7 +76,7 @@ std::string commandLine(const std::vector<std::string>& elements) {
   return line;
 }
 
-std::string desktopExec(const std::vector<std::string>& elements) {
+std::string DesktopExec(const std::vector<std::string>& elements) {
   // Characters that make an argument need quotes; inside them four need a backslash.
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   constexpr std::string_view kEscapedInQuotes = "\"`$\\";

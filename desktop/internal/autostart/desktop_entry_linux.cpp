@@ -45,7 +45,7 @@ class DesktopEntryManager final : public Manager {
       : cfg_(std::move(cfg)), path_(std::move(path)), exec_([this] {
           std::vector<std::string> elements{cfg_.Exec};
           elements.insert(elements.end(), cfg_.Args.begin(), cfg_.Args.end());
-          return desktopExec(elements);
+          return DesktopExec(elements);
         }()) {}
 
   // Enabled: the file exists, its entry is not hidden and starts our executable with our
@@ -99,7 +99,7 @@ class DesktopEntryManager final : public Manager {
 }  // namespace
 
 base::Result<std::shared_ptr<const Manager>> New(const Config& cfg) {
-  base::Result<Config> normal = normaliseConfig(cfg);
+  base::Result<Config> normal = NormaliseConfig(cfg);
   if (!normal.ok()) return normal.error();
   std::string path = ConfigHome() + "/autostart/" + normal->Identifier + ".desktop";
   return std::shared_ptr<const Manager>(

@@ -158,7 +158,7 @@ class CannedServer {
 
   // A client of the unix endpoint, probed.
   std::unique_ptr<Client> Connect(ClientOptions options = {}) const {
-    auto client = connectCandidates(base::Background(), {UnixURL()}, "", std::move(options));
+    auto client = ConnectCandidates(base::Background(), {UnixURL()}, "", std::move(options));
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return client.ok() ? std::move(*client) : nullptr;
   }

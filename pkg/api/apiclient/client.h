@@ -52,10 +52,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // The endpoint URL that passed the probe, as written in its candidate.
-  const std::string& socketUrl() const;
+  const std::string& SocketUrl() const;
   // The request base URL: "http(s)://" + host + "/api/v1", or "http://localhost/api/v1" for a
   // unix endpoint.
-  const std::string& reqUrl() const;
+  const std::string& ReqUrl() const;
 
   // System and user.
   base::Result<sysshared::Health> GetHealth(const base::Context& ctx);
@@ -206,7 +206,7 @@ class Client {
 };
 
 // A client for one endpoint URL, not probed: an error only when the text is no URL.
-base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
+base::Result<std::unique_ptr<Client>> NewRawClient(const std::string& endpoint,
                                                    const std::string& configDir,
                                                    ClientOptions options = {});
 
@@ -217,7 +217,7 @@ base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
 base::Result<std::unique_ptr<Client>> NewClient(const std::vector<std::string>& candidates,
                                                 const std::string& configDir);
 // The same under ctx: ctx's error when it ends while waiting between passes.
-base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx,
+base::Result<std::unique_ptr<Client>> ConnectCandidates(const base::Context& ctx,
                                                         const std::vector<std::string>& candidates,
                                                         const std::string& configDir,
                                                         ClientOptions options = {});

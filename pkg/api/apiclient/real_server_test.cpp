@@ -26,7 +26,7 @@ base::Json Fixture() {
 
 TEST(RealServerTest, EachCallReachesTheManagerWithItsArguments) {
   apitest::RouteServer server(Fixture());
-  auto client = connectCandidates(base::Background(), {"unix://" + server.socket()}, "");
+  auto client = ConnectCandidates(base::Background(), {"unix://" + server.socket()}, "");
   ASSERT_TRUE(client.ok()) << client.error().Message();
   Client& c = **client;
   const std::string id = "a/b c";
@@ -71,7 +71,7 @@ TEST(RealServerTest, EachCallReachesTheManagerWithItsArguments) {
 
 TEST(RealServerTest, ResultsDecodeAndNodesArePaged) {
   apitest::RouteServer server(Fixture());
-  auto client = connectCandidates(base::Background(), {"unix://" + server.socket()}, "");
+  auto client = ConnectCandidates(base::Background(), {"unix://" + server.socket()}, "");
   ASSERT_TRUE(client.ok()) << client.error().Message();
   base::Result<profshared::Profile> profile = (*client)->GetProfile(base::Background(), "a/b c");
   ASSERT_TRUE(profile.ok()) << profile.error().Message();
@@ -106,7 +106,7 @@ TEST(RealServerTest, ProfileNamesTravelIntactThroughTheQuery) {
     profiles.push_back({{"id", "p" + std::to_string(i)}, {"name", names[i]}});
   }
   apitest::RouteServer server(base::Json{{"profiles", profiles}});
-  auto client = connectCandidates(base::Background(), {"unix://" + server.socket()}, "");
+  auto client = ConnectCandidates(base::Background(), {"unix://" + server.socket()}, "");
   ASSERT_TRUE(client.ok()) << client.error().Message();
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
@@ -134,7 +134,7 @@ TEST(RealServerTest, NodeEventsOfTheTestDaemonArriveWhileTheStreamIsOpen) {
   testing::ChildProcess daemon({CV_APITESTD, "--endpoint", socket, "--fixture",
                                 dir.File("fixture.json"), "--config-dir", dir.path().string()});
   ASSERT_FALSE(daemon.ReadUntil("listening").empty()) << "apitestd did not start";
-  auto client = connectCandidates(base::Background(), {socket}, "");
+  auto client = ConnectCandidates(base::Background(), {socket}, "");
   ASSERT_TRUE(client.ok()) << client.error().Message();
   auto subscription = (*client)->SubscribeProfileEvents(base::Background(), "p1");
   ASSERT_TRUE(subscription.ok()) << subscription.error().Message();
