@@ -10,12 +10,12 @@
 namespace cv::autostart {
 
 base::Result<Config> NormaliseConfig(Config cfg) {
-  for (std::string* field : {&cfg.Name, &cfg.Identifier, &cfg.Description, &cfg.Exec, &cfg.Icon}) {
+  for (std::string* field : {&cfg.name, &cfg.identifier, &cfg.description, &cfg.exec, &cfg.icon}) {
     *field = std::string(base::TrimSpace(*field));
   }
-  if (cfg.Name.empty()) return base::Error::New("autostart: missing application name");
-  if (cfg.Exec.empty()) return base::Error::New("autostart: missing executable path");
-  std::filesystem::path exec(cfg.Exec);
+  if (cfg.name.empty()) return base::Error::New("autostart: missing application name");
+  if (cfg.exec.empty()) return base::Error::New("autostart: missing executable path");
+  std::filesystem::path exec(cfg.exec);
   if (!exec.is_absolute()) {
     std::error_code ec;
     exec = std::filesystem::absolute(exec, ec);
@@ -23,9 +23,9 @@ base::Result<Config> NormaliseConfig(Config cfg) {
       return base::Errorf("autostart: resolve executable path: {}", base::Error::New(ec.message()));
     }
   }
-  cfg.Exec = exec.lexically_normal().string();
-  cfg.Identifier = SanitizeIdentifier(cfg.Identifier.empty() ? cfg.Name : cfg.Identifier);
-  if (cfg.Identifier.empty()) return base::Error::New("autostart: derived empty identifier");
+  cfg.exec = exec.lexically_normal().string();
+  cfg.identifier = SanitizeIdentifier(cfg.identifier.empty() ? cfg.name : cfg.identifier);
+  if (cfg.identifier.empty()) return base::Error::New("autostart: derived empty identifier");
   return cfg;
 }
 

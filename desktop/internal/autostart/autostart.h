@@ -15,12 +15,12 @@
 namespace cv::autostart {
 
 struct Config {
-  std::string Name;         // the identifier is derived from it when Identifier is empty
-  std::string Identifier;   // the entry's name
-  std::string Description;  // the entry's comment
-  std::string Exec;         // the executable's path
-  std::vector<std::string> Args;
-  std::string Icon;  // an icon name or path; none when empty
+  std::string name;         // the identifier is derived from it when Identifier is empty
+  std::string identifier;   // the entry's name
+  std::string description;  // the entry's comment
+  std::string exec;         // the executable's path
+  std::vector<std::string> args;
+  std::string icon;  // an icon name or path; none when empty
 };
 
 class Manager {

@@ -43,16 +43,16 @@ TEST(Autostart, NormalisesConfigurations) {
               {"--hide"},   " icon "};
   base::Result<Config> n = NormaliseConfig(good);
   ASSERT_TRUE(n.ok()) << n.error().Message();
-  EXPECT_EQ(n->Name, "Corvanet");
-  EXPECT_EQ(n->Identifier, "corvanet");
-  EXPECT_EQ(n->Description, "Corvanet VPN");
-  EXPECT_EQ(n->Exec, "/opt/corvanet/corvanet-desktop");
-  EXPECT_EQ(n->Icon, "icon");
-  EXPECT_EQ(n->Args, std::vector<std::string>{"--hide"});
+  EXPECT_EQ(n->name, "Corvanet");
+  EXPECT_EQ(n->identifier, "corvanet");
+  EXPECT_EQ(n->description, "Corvanet VPN");
+  EXPECT_EQ(n->exec, "/opt/corvanet/corvanet-desktop");
+  EXPECT_EQ(n->icon, "icon");
+  EXPECT_EQ(n->args, std::vector<std::string>{"--hide"});
 
   base::Result<Config> relative = NormaliseConfig({"App", "", "", "bin/app", {}, ""});
   ASSERT_TRUE(relative.ok());
-  EXPECT_EQ(relative->Exec, (fs::current_path() / "bin/app").lexically_normal().string());
+  EXPECT_EQ(relative->exec, (fs::current_path() / "bin/app").lexically_normal().string());
 
   struct Case {
     Config cfg;

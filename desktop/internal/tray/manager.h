@@ -38,8 +38,8 @@ namespace cv::tray {
 inline constexpr int kProfileSlots = 10;
 
 struct Callbacks {
-  std::function<void()> ShowWindow;
-  std::function<void()> Quit;
+  std::function<void()> show_window;
+  std::function<void()> quit;
 };
 
 // The system theme: a queue of values (true while dark) and a queue of errors.
@@ -51,7 +51,7 @@ using ThemeWatcher = std::function<base::Result<ThemeWatch>(const base::Context&
 
 // What the tray runs on.
 struct Deps {
-  std::shared_ptr<platform> tray;
+  std::shared_ptr<Platform> tray;
   std::shared_ptr<base::TimeSource> clock;
   ThemeWatcher theme;
 };
@@ -153,14 +153,14 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::shared_ptr<agent::ClientProvider> client_provider_;
-  std::shared_ptr<platform> platform_;
+  std::shared_ptr<Platform> platform_;
   std::shared_ptr<base::TimeSource> clock_;
   ThemeWatcher theme_;
   uii18n::Localizer localizer_;
   Callbacks callbacks_;
-  menuGroup status_, recommendation_, active_duration_, throughput_, deactivate_, corvas_, nodes_,
+  MenuGroup status_, recommendation_, active_duration_, throughput_, deactivate_, corvas_, nodes_,
       manage_, quit_;
-  std::array<menuGroup, kProfileSlots> profiles_;
+  std::array<MenuGroup, kProfileSlots> profiles_;
   MenuItemPtr nodes_heading_;  // the nodes submenu's first item; null without one
 
   base::ChanPtr<Action> menu_actions_;

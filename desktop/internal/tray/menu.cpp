@@ -17,7 +17,7 @@ void Manager::InitTrayMenu() {
   const runshared::RuntimeInfo unknown{std::string(runshared::kRuntimeStatusUnknown), "", ""};
 
   // Only the profile slots carry a mark (the active profile).
-  auto add = [&](menuGroup& group, const std::string& title, const std::string& tooltip_key,
+  auto add = [&](MenuGroup& group, const std::string& title, const std::string& tooltip_key,
                  bool checkbox = false) {
     MenuItemPtr item = platform_->AddMenuItem(
         title, tooltip_key.empty() ? std::string() : l.T(tooltip_key), checkbox);
@@ -311,12 +311,12 @@ void Manager::DoDeactivate(const std::string& id) {
 
 void Manager::HandleManageClick() {
   window_visible_ = true;
-  if (callbacks_.ShowWindow) callbacks_.ShowWindow();
+  if (callbacks_.show_window) callbacks_.show_window();
 }
 
 void Manager::HandleQuitClick() {
   DoShutdownLifecycleOnQuit();
-  if (callbacks_.Quit) callbacks_.Quit();
+  if (callbacks_.quit) callbacks_.quit();
 }
 
 void Manager::DoShutdownLifecycleOnQuit() {
