@@ -7,9 +7,9 @@
 
 #include "pkg/dnsmsg/codec.h"
 #include "pkg/dnsmsg/dns_types.h"
+#include "pkg/dnsmsg/dnsmsg_testing.h"
 #include "pkg/dnsmsg/message.h"
 #include "pkg/dnsmsg/name.h"
-#include "pkg/dnsmsg/testing_util.h"
 #include "pkg/dnsmsg/text.h"
 
 namespace cv::dnsmsg {

@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "pkg/dnsmsg/codec.h"
 #include "pkg/dnsmsg/dns_types.h"
-#include "pkg/dnsmsg/testing_util.h"
+#include "pkg/dnsmsg/dnsmsg_testing.h"
 #include "pkg/dnsmsg/text.h"
 #include "tests/testsupport/shell.h"
 

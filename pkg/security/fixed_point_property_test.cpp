@@ -14,7 +14,7 @@
 #include "pkg/security/membership_graph.h"
 #include "pkg/security/policies.h"
 #include "pkg/security/policy.h"
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 #include "pkg/security/user.h"
 
 namespace cv::security {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "pkg/security/manifest_import.h"
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 
 namespace cv::security {
 namespace {

@@ -9,7 +9,7 @@
 #include "pkg/cryptography/organization_cipher.h"
 #include "pkg/security/canonical.h"
 #include "pkg/security/manifest_import.h"
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 #include "tests/testsupport/shell.h"
 
 namespace cv::security {

@@ -4,7 +4,7 @@
 
 #include "pkg/cryptography/organization_cipher.h"
 #include "pkg/security/manifest_import.h"
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 
 namespace cv::security {
 namespace {

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <map>
 
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 
 namespace cv::security {
 namespace {

@@ -7,7 +7,7 @@
 #include "pkg/security/manifest.h"
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 
 namespace cv::security {
 namespace {

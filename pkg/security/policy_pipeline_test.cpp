@@ -13,8 +13,8 @@
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
 #include "pkg/security/policies.h"
+#include "pkg/security/security_testing.h"
 #include "pkg/security/subjects.h"
-#include "pkg/security/testing_util.h"
 
 namespace cv::security {
 namespace {

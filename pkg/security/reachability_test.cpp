@@ -8,7 +8,7 @@
 
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 
 namespace cv::security {
 namespace {

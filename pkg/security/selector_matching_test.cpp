@@ -6,8 +6,8 @@
 #include "pkg/security/manifest.h"
 #include "pkg/security/membership_graph.h"
 #include "pkg/security/network.h"
+#include "pkg/security/security_testing.h"
 #include "pkg/security/tag.h"
-#include "pkg/security/testing_util.h"
 #include "pkg/security/zone.h"
 
 namespace cv::security {

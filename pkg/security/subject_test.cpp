@@ -7,8 +7,8 @@
 #include "pkg/security/manifest_import.h"
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
+#include "pkg/security/security_testing.h"
 #include "pkg/security/subjects.h"
-#include "pkg/security/testing_util.h"
 
 namespace cv::security {
 namespace {

@@ -21,7 +21,7 @@
 
 #include "base/json.h"
 #include "pkg/api/apiclient/client.h"
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 #include "pkg/api/apiclient/canned_server_testing.h"
 #include "pkg/api/apiclient/client.h"
 #include "pkg/api/apiclient/transport.h"
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 #include "tests/testsupport/shell.h"
 
 namespace cv::apiclient {

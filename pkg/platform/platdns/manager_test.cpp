@@ -133,7 +133,7 @@ TEST(NewManager, UsesTheFirstApplierThatDetectsElseNoop) {
 TEST(NewManagerWindows, PicksPowerShellWhenItsProbeSucceedsElseNetsh) {
   for (bool probe_succeeds : {true, false}) {
     SCOPED_TRACE(probe_succeeds);
-    auto runner = std::make_shared<test::FakeRunner>();
+    auto runner = std::make_shared<testing::FakeRunner>();
     if (!probe_succeeds) runner->AnswerOthers({"", base::Error::New("exit status 1")});
     WindowsOptions options;
     options.runner = runner;

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-namespace cv::platdns::test {
+namespace cv::platdns::testing {
 
 inline constexpr char kHostResolvConf[] =
     "# written by the DHCP client\n"
@@ -47,4 +47,4 @@ class TempFolder {
   std::filesystem::path dir_;
 };
 
-}  // namespace cv::platdns::test
+}  // namespace cv::platdns::testing

@@ -12,7 +12,7 @@
 #include "pkg/runtime/component/dns/derivation.h"
 #include "pkg/runtime/component/dns/reverse_names.h"
 #include "pkg/runtime/component/dns/source_index.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "tests/testsupport/shell.h"
 
 namespace cv::component::dns {

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "pkg/dnsmsg/codec.h"
-#include "pkg/dnsmsg/testing_util.h"
+#include "pkg/dnsmsg/dnsmsg_testing.h"
 #include "pkg/runtime/component/dns/dns_testing.h"
 #include "tests/testsupport/shell.h"
 
