@@ -9,16 +9,16 @@ namespace cv::api {
 namespace {
 
 // {"selector", "type"}: empty or absent means "all".
-struct DnsCacheClearBody {
+struct DNSCacheClearBody {
   std::string selector;
   std::string type;
 };
 template <class V>
-void Fields(V& v, base::RecordOf<DnsCacheClearBody> auto& r) {
+void Fields(V& v, base::RecordOf<DNSCacheClearBody> auto& r) {
   v.Field("selector", r.selector);
   v.Field("type", r.type);
 }
-CV_DEFINE_FROM_JSON(DnsCacheClearBody)
+CV_DEFINE_FROM_JSON(DNSCacheClearBody)
 
 using DiagnosticsCall = std::function<void(profiles::ProfilesDiagnosticsAPI&, Request&, Response&)>;
 
@@ -47,7 +47,7 @@ Handler DiagnosticView(profiles::ProfilesAPI* manager,
 
 // The lenient body of the two DNS actions; false once 400 "bad_request" is written.
 template <class T>
-bool DecodeDnsActionBody(const Request& req, Response& res, T& body) {
+bool DecodeDNSActionBody(const Request& req, Response& res, T& body) {
   if (base::Error err = DecodeJSONBody(req.body, {}, body)) {
     WriteError(res, 400, "bad_request", err.Message());
     return false;
@@ -86,35 +86,35 @@ Handler HandleProfileMasqueradingGet(const RouteDeps& deps) {
   return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileMasquerading);
 }
 
-Handler HandleProfileDnsGet(const RouteDeps& deps) {
-  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileDns);
+Handler HandleProfileDNSGet(const RouteDeps& deps) {
+  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileDNS);
 }
 
-Handler HandleProfileDnsResolverGet(const RouteDeps& deps) {
+Handler HandleProfileDNSResolverGet(const RouteDeps& deps) {
   return WithDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
                                            Request& req, Response& res) {
-    WriteResult(res, diagnostics.GetProfileDnsResolver(req.ctx, std::string(req.Var("id")),
+    WriteResult(res, diagnostics.GetProfileDNSResolver(req.ctx, std::string(req.Var("id")),
                                                        std::string(req.Var("selector"))));
   });
 }
 
-Handler HandleProfileDnsTracePost(const RouteDeps& deps) {
+Handler HandleProfileDNSTracePost(const RouteDeps& deps) {
   return WithDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
                                            Request& req, Response& res) {
-    runshared::DnsTraceRequest trace;
-    if (!DecodeDnsActionBody(req, res, trace)) return;
-    WriteResult(res, diagnostics.TraceProfileDns(req.ctx, std::string(req.Var("id")), trace));
+    runshared::DNSTraceRequest trace;
+    if (!DecodeDNSActionBody(req, res, trace)) return;
+    WriteResult(res, diagnostics.TraceProfileDNS(req.ctx, std::string(req.Var("id")), trace));
   });
 }
 
-Handler HandleProfileDnsCacheClearPost(const RouteDeps& deps) {
+Handler HandleProfileDNSCacheClearPost(const RouteDeps& deps) {
   return WithDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
                                            Request& req, Response& res) {
-    DnsCacheClearBody body;
-    if (!DecodeDnsActionBody(req, res, body)) return;
+    DNSCacheClearBody body;
+    if (!DecodeDNSActionBody(req, res, body)) return;
     if (body.selector.empty()) body.selector = "all";
     if (body.type.empty()) body.type = "all";
-    WriteResult(res, diagnostics.ClearProfileDnsCache(req.ctx, std::string(req.Var("id")),
+    WriteResult(res, diagnostics.ClearProfileDNSCache(req.ctx, std::string(req.Var("id")),
                                                       body.selector, body.type));
   });
 }

@@ -44,8 +44,8 @@ const std::array<ErrorRow, 24>& ErrorRows() {
   static const std::array<ErrorRow, 24> rows = {{
       {&ErrUnauthorized, 401, "unauthorized"},
       {&ErrInvalidQueryParameter, 400, "invalid_argument"},
-      {&runshared::ErrInvalidDnsTraceRequest, 400, "invalid_dns_trace"},
-      {&runshared::ErrDnsResolverNotFound, 404, "dns_resolver_not_found"},
+      {&runshared::ErrInvalidDNSTraceRequest, 400, "invalid_dns_trace"},
+      {&runshared::ErrDNSResolverNotFound, 404, "dns_resolver_not_found"},
       {&ErrProfileNotFound, 404, "profile_not_found"},
       {&ErrProfileNameExists, 409, "profile_name_conflict"},
       {&ErrNoProfileInUse, 404, "no_profile_in_use"},

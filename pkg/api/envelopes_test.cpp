@@ -24,8 +24,8 @@ TEST(EnvelopesTest, EveryErrorRowWrappedKeepsItsCodeAndFullText) {
   const std::vector<Case> cases = {
       {ErrUnauthorized, 401, "unauthorized"},
       {ErrInvalidQueryParameter, 400, "invalid_argument"},
-      {runshared::ErrInvalidDnsTraceRequest, 400, "invalid_dns_trace"},
-      {runshared::ErrDnsResolverNotFound, 404, "dns_resolver_not_found"},
+      {runshared::ErrInvalidDNSTraceRequest, 400, "invalid_dns_trace"},
+      {runshared::ErrDNSResolverNotFound, 404, "dns_resolver_not_found"},
       {profshared::ErrProfileNotFound, 404, "profile_not_found"},
       {profshared::ErrProfileNameAlreadyExists, 409, "profile_name_conflict"},
       {profshared::ErrNoProfileInUse, 404, "no_profile_in_use"},

@@ -58,10 +58,10 @@ void RegisterRouteTable(Router& api, const RouteDeps& deps) {
   pooled("GET", "/profiles/{id}/nat/rules", HandleProfileNATRulesGet(deps));
   pooled("GET", "/profiles/{id}/routes", HandleProfileRoutesGet(deps));
   pooled("GET", "/profiles/{id}/masquerading", HandleProfileMasqueradingGet(deps));
-  pooled("GET", "/profiles/{id}/dns", HandleProfileDnsGet(deps));
-  pooled("POST", "/profiles/{id}/dns/trace", HandleProfileDnsTracePost(deps));
-  pooled("GET", "/profiles/{id}/dns/resolvers/{selector}", HandleProfileDnsResolverGet(deps));
-  pooled("POST", "/profiles/{id}/dns/cache/clear", HandleProfileDnsCacheClearPost(deps));
+  pooled("GET", "/profiles/{id}/dns", HandleProfileDNSGet(deps));
+  pooled("POST", "/profiles/{id}/dns/trace", HandleProfileDNSTracePost(deps));
+  pooled("GET", "/profiles/{id}/dns/resolvers/{selector}", HandleProfileDNSResolverGet(deps));
+  pooled("POST", "/profiles/{id}/dns/cache/clear", HandleProfileDNSCacheClearPost(deps));
   pooled("GET", "/profiles/{id}/connectivity-targets", HandleProfileConnectivityTargetsGet(deps));
   pooled("POST", "/profiles/{id}/connectivity-targets", HandleProfileConnectivityTargetsPost(deps));
   pooled("POST", "/profiles/{profileId}/networks", HandleProfileNetworksPost(deps));

@@ -75,10 +75,10 @@ Handler HandleProfileFirewallRulesGet(const RouteDeps& deps);
 Handler HandleProfileNATRulesGet(const RouteDeps& deps);
 Handler HandleProfileRoutesGet(const RouteDeps& deps);
 Handler HandleProfileMasqueradingGet(const RouteDeps& deps);
-Handler HandleProfileDnsGet(const RouteDeps& deps);
-Handler HandleProfileDnsTracePost(const RouteDeps& deps);
-Handler HandleProfileDnsResolverGet(const RouteDeps& deps);
-Handler HandleProfileDnsCacheClearPost(const RouteDeps& deps);
+Handler HandleProfileDNSGet(const RouteDeps& deps);
+Handler HandleProfileDNSTracePost(const RouteDeps& deps);
+Handler HandleProfileDNSResolverGet(const RouteDeps& deps);
+Handler HandleProfileDNSCacheClearPost(const RouteDeps& deps);
 
 // Diagnostics report and support submission.
 Handler HandleDiagnosticsGet(const RouteDeps& deps);

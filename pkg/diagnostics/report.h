@@ -70,7 +70,7 @@ struct ProfileReport {
   Section<runshared::NATRulesSnapshot> nat_rules;
   Section<runshared::RoutesSnapshot> routes;
   Section<runshared::MasqueradingSnapshot> masquerading;
-  Section<runshared::DnsSnapshot> dns;
+  Section<runshared::DNSSnapshot> dns;
 };
 void to_json(base::Json& j, const ProfileReport& v);
 

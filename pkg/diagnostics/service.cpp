@@ -76,10 +76,10 @@ ProfileReport Service::CollectProfile(const base::Context& ctx,
   entry.nat_rules = CollectSection(views->GetProfileNATRules(ctx, id));
   entry.routes = CollectSection(views->GetProfileRoutes(ctx, id));
   entry.masquerading = CollectSection(views->GetProfileMasquerading(ctx, id));
-  base::Result<runshared::DnsSnapshot> dns = views->GetProfileDns(ctx, id);
+  base::Result<runshared::DNSSnapshot> dns = views->GetProfileDNS(ctx, id);
   if (dns.ok()) {
     // The report carries the entry counts, not the cache entries themselves.
-    for (runshared::DnsSourceResolverSnapshot& resolver : dns->resolvers.resolvers) {
+    for (runshared::DNSSourceResolverSnapshot& resolver : dns->resolvers.resolvers) {
       resolver.cached_queries.clear();
       resolver.adaptive_cache.clear();
     }

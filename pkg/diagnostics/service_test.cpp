@@ -97,7 +97,7 @@ TEST_F(DiagnosticsServiceTest, CollectForCaller) {
   EXPECT_FALSE(resolver.contains("adaptiveCache"));
   EXPECT_EQ(resolver["responseCacheEntryCount"], 1);
   // The view itself still shows them.
-  auto dns = fake->GetProfileDns(Caller("1000"), "pb");
+  auto dns = fake->GetProfileDNS(Caller("1000"), "pb");
   ASSERT_TRUE(dns.ok());
   EXPECT_EQ(dns->resolvers.resolvers[0].cached_queries.size(), 1u);
 }
@@ -157,13 +157,13 @@ TEST(MapSectionErrorTest, Table) {
 // replaced rather than losing the report.
 TEST_F(DiagnosticsServiceTest, CompressReport) {
   auto fake = Fake(kTwoUsers);
-  runshared::DnsSnapshot dns;
-  runshared::DnsSourceResolverSnapshot resolver;
+  runshared::DNSSnapshot dns;
+  runshared::DNSSourceResolverSnapshot resolver;
   resolver.source = "<local>&";
   resolver.local_records.push_back(
       {.name = "printer\xff.lan", .record_type = "A", .value = "x\xE2\x80\xA8y"});
   dns.resolvers.resolvers.push_back(resolver);
-  fake->SetDns(dns);
+  fake->SetDNS(dns);
   Service service(system_.get(), fake.get(), clock_);
   const Report report = service.Collect(Caller("1000"));
   base::Result<base::Bytes> gz = CompressReport(report);

@@ -165,12 +165,12 @@ base::Result<networkinventory::Page> ProfilesManagerMultiUser::GetProfileTargetI
       });
 }
 
-base::Result<runshared::DnsCacheClearResult> ProfilesManagerMultiUser::ClearProfileDnsCache(
+base::Result<runshared::DNSCacheClearResult> ProfilesManagerMultiUser::ClearProfileDNSCache(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector,
     const std::string& target) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, GetProfileRuntimeForDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
-      [&](RuntimeDiagnosticsAPI& r) { return r.ClearDns(ctx, selector, target); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.ClearDNS(ctx, selector, target); });
 }
 
 base::Result<runshared::ConntrackFlowsSnapshot> ProfilesManagerMultiUser::GetProfileConntrackFlows(
@@ -180,18 +180,18 @@ base::Result<runshared::ConntrackFlowsSnapshot> ProfilesManagerMultiUser::GetPro
       [&](RuntimeDiagnosticsAPI& r) { return r.GetConntrackFlows(ctx); });
 }
 
-base::Result<runshared::DnsSnapshot> ProfilesManagerMultiUser::GetProfileDns(
+base::Result<runshared::DNSSnapshot> ProfilesManagerMultiUser::GetProfileDNS(
     const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, GetProfileRuntimeForDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
-      [&](RuntimeDiagnosticsAPI& r) { return r.GetDns(ctx); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.GetDNS(ctx); });
 }
 
-base::Result<runshared::DnsSourceResolverSnapshot> ProfilesManagerMultiUser::GetProfileDnsResolver(
+base::Result<runshared::DNSSourceResolverSnapshot> ProfilesManagerMultiUser::GetProfileDNSResolver(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, GetProfileRuntimeForDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
-      [&](RuntimeDiagnosticsAPI& r) { return r.GetDnsResolver(ctx, selector); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.GetDNSResolver(ctx, selector); });
 }
 
 base::Result<runshared::FirewallRulesSnapshot> ProfilesManagerMultiUser::GetProfileFirewallRules(
@@ -237,12 +237,12 @@ base::Result<runshared::SecurityRoutesSnapshot> ProfilesManagerMultiUser::GetPro
       [&](RuntimeDiagnosticsAPI& r) { return r.GetSecurityRoutes(ctx); });
 }
 
-base::Result<runshared::DnsTraceResult> ProfilesManagerMultiUser::TraceProfileDns(
+base::Result<runshared::DNSTraceResult> ProfilesManagerMultiUser::TraceProfileDNS(
     const base::Context& ctx, const std::string& profile_id,
-    const runshared::DnsTraceRequest& request) {
+    const runshared::DNSTraceRequest& request) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, GetProfileRuntimeForDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
-      [&](RuntimeDiagnosticsAPI& r) { return r.TraceDns(ctx, request); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.TraceDNS(ctx, request); });
 }
 
 }  // namespace cv::profiles

@@ -152,12 +152,12 @@ base::Result<networkinventory::Page> ProfilesManagerSingleUser::GetProfileTarget
 }
 
 // The single-user manager hands "diagnostics unavailable" of the cache clearing through.
-base::Result<runshared::DnsCacheClearResult> ProfilesManagerSingleUser::ClearProfileDnsCache(
+base::Result<runshared::DNSCacheClearResult> ProfilesManagerSingleUser::ClearProfileDNSCache(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector,
     const std::string& target) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, Lookup(profile_id), kNoGate, kNoMapping,
-      [&](RuntimeDiagnosticsAPI& r) { return r.ClearDns(ctx, selector, target); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.ClearDNS(ctx, selector, target); });
 }
 
 base::Result<runshared::ConntrackFlowsSnapshot> ProfilesManagerSingleUser::GetProfileConntrackFlows(
@@ -167,18 +167,18 @@ base::Result<runshared::ConntrackFlowsSnapshot> ProfilesManagerSingleUser::GetPr
       [&](RuntimeDiagnosticsAPI& r) { return r.GetConntrackFlows(ctx); });
 }
 
-base::Result<runshared::DnsSnapshot> ProfilesManagerSingleUser::GetProfileDns(
+base::Result<runshared::DNSSnapshot> ProfilesManagerSingleUser::GetProfileDNS(
     const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, Lookup(profile_id), kNoGate, kMapNotUp,
-      [&](RuntimeDiagnosticsAPI& r) { return r.GetDns(ctx); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.GetDNS(ctx); });
 }
 
-base::Result<runshared::DnsSourceResolverSnapshot> ProfilesManagerSingleUser::GetProfileDnsResolver(
+base::Result<runshared::DNSSourceResolverSnapshot> ProfilesManagerSingleUser::GetProfileDNSResolver(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, Lookup(profile_id), kNoGate, kMapNotUp,
-      [&](RuntimeDiagnosticsAPI& r) { return r.GetDnsResolver(ctx, selector); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.GetDNSResolver(ctx, selector); });
 }
 
 base::Result<runshared::FirewallRulesSnapshot> ProfilesManagerSingleUser::GetProfileFirewallRules(
@@ -224,12 +224,12 @@ base::Result<runshared::SecurityRoutesSnapshot> ProfilesManagerSingleUser::GetPr
       [&](RuntimeDiagnosticsAPI& r) { return r.GetSecurityRoutes(ctx); });
 }
 
-base::Result<runshared::DnsTraceResult> ProfilesManagerSingleUser::TraceProfileDns(
+base::Result<runshared::DNSTraceResult> ProfilesManagerSingleUser::TraceProfileDNS(
     const base::Context& ctx, const std::string& profile_id,
-    const runshared::DnsTraceRequest& request) {
+    const runshared::DNSTraceRequest& request) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, Lookup(profile_id), kNoGate, kMapNotUp,
-      [&](RuntimeDiagnosticsAPI& r) { return r.TraceDns(ctx, request); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.TraceDNS(ctx, request); });
 }
 
 }  // namespace cv::profiles

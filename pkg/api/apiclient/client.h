@@ -170,14 +170,14 @@ class Client {
                                                            const std::string& profile_id);
   base::Result<runshared::MasqueradingSnapshot> GetProfileMasquerading(
       const base::Context& ctx, const std::string& profile_id);
-  base::Result<runshared::DnsSnapshot> GetProfileDns(const base::Context& ctx,
+  base::Result<runshared::DNSSnapshot> GetProfileDNS(const base::Context& ctx,
                                                      const std::string& profile_id);
-  base::Result<runshared::DnsSourceResolverSnapshot> GetProfileDnsResolver(
+  base::Result<runshared::DNSSourceResolverSnapshot> GetProfileDNSResolver(
       const base::Context& ctx, const std::string& profile_id, const std::string& selector);
-  base::Result<runshared::DnsTraceResult> TraceProfileDns(
+  base::Result<runshared::DNSTraceResult> TraceProfileDNS(
       const base::Context& ctx, const std::string& profile_id,
-      const runshared::DnsTraceRequest& request);
-  base::Result<runshared::DnsCacheClearResult> ClearProfileDnsCache(const base::Context& ctx,
+      const runshared::DNSTraceRequest& request);
+  base::Result<runshared::DNSCacheClearResult> ClearProfileDNSCache(const base::Context& ctx,
                                                                     const std::string& profile_id,
                                                                     const std::string& selector,
                                                                     const std::string& cache_type);

@@ -46,7 +46,7 @@ TEST(RealServerTest, EachCallReachesTheManagerWithItsArguments) {
                        {{"profileId", id}, {"serial", "n001"}, {"favorite", false}})},
       // Both keys arrive empty; the server reads blanks as "all".
       {"ClearProfileDnsCache blank",
-       [&] { return status(c.ClearProfileDnsCache(ctx, id, "", "")); },
+       [&] { return status(c.ClearProfileDNSCache(ctx, id, "", "")); },
        apitest::Called("ClearProfileDnsCache",
                        {{"profileId", id}, {"selector", "all"}, {"type", "all"}})},
       {"DeleteProfile", [&] { return c.DeleteProfile(ctx, id, {}); },

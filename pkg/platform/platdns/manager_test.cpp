@@ -118,7 +118,7 @@ TEST(NewManager, UsesTheFirstApplierThatDetectsElseNoop) {
               HasSubstr("platdns: no DNS applier detected, falling back to noop"));
 
   EXPECT_EQ(noop->GetDNSApplierName(), "noop");
-  EXPECT_FALSE(noop->CanUseCustomDnsPorts());
+  EXPECT_FALSE(noop->CanUseCustomDNSPorts());
   EXPECT_EQ(noop->AddDNSEntry({kService, "corvanet"}).Message(),
             "platdns: no DNS applier can set DNS entries");
   EXPECT_EQ(noop->RemoveDNSEntry(kService).Message(),
@@ -139,7 +139,7 @@ TEST(NewManagerWindows, PicksPowerShellWhenItsProbeSucceedsElseNetsh) {
     options.runner = runner;
     std::shared_ptr<Manager> manager = NewManagerWindows(options);
     EXPECT_EQ(manager->GetDNSApplierName(), probe_succeeds ? "PowerShell" : "Netsh");
-    EXPECT_FALSE(manager->CanUseCustomDnsPorts());
+    EXPECT_FALSE(manager->CanUseCustomDNSPorts());
   }
 }
 

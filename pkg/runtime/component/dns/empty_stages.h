@@ -11,6 +11,6 @@
 namespace cv::component::dns {
 
 std::shared_ptr<ResolverStages> NewEmptyStages();
-std::shared_ptr<DnsRelay> NewRefusingRelay();
+std::shared_ptr<DNSRelay> NewRefusingRelay();
 
 }  // namespace cv::component::dns
