@@ -21,7 +21,7 @@
 #include "pkg/runtime/component/factory.h"
 #include "pkg/runtime/component/registry.h"
 #include "pkg/runtime/runshared/context.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 
 namespace {
 

@@ -94,18 +94,18 @@ std::unique_ptr<Fixture> MakeFixture(int peers) {
   auto f = std::make_unique<Fixture>();
   model::CompiledPolicy policy;
   cv::security::Node* self = f->manifest.NewRecord<cv::security::Node>();
-  self->ID = "a";
-  self->Address = "100.63.0.1";
-  self->IsSelf = true;
-  f->manifest.Nodes.push_back(self);
+  self->id = "a";
+  self->address = "100.63.0.1";
+  self->is_self = true;
+  f->manifest.nodes.push_back(self);
   for (int i = 0; i < peers; ++i) {
     cv::security::Node* node = f->manifest.NewRecord<cv::security::Node>();
-    node->ID = PeerID(i);
-    node->Address = PeerAddress(i).String();
-    f->manifest.Nodes.push_back(node);
+    node->id = PeerID(i);
+    node->address = PeerAddress(i).String();
+    f->manifest.nodes.push_back(node);
 
     cv::runshared::PeerObservation o;
-    o.node_id = node->ID;
+    o.node_id = node->id;
     o.address = PeerAddress(i);
     o.online_state = "online";
     o.tunnel_configured = true;
@@ -116,7 +116,7 @@ std::unique_ptr<Fixture> MakeFixture(int peers) {
 
     const model::TargetID permanent = TargetIDOf('P', i);
     policy.routes.push_back(
-        Route("perm-" + node->ID, "a", node->ID, permanent, model::kConnectivityClassPermanent, i));
+        Route("perm-" + node->id, "a", node->id, permanent, model::kConnectivityClassPermanent, i));
     policy.targets.push_back(TargetOf(permanent));
   }
   for (int k = 0; k + 2 < peers; k += 10) {

@@ -22,7 +22,7 @@ dnsmsg::Message Query(const std::string& name, std::uint16_t id) {
   dnsmsg::Message q;
   q.header.id = id;
   q.header.recursion_desired = true;
-  q.question.push_back({name, dnsmsg::kDnsTypeA, dnsmsg::kClassIN});
+  q.question.push_back({name, dnsmsg::kDNSTypeA, dnsmsg::kClassIN});
   q.edns = dnsmsg::Edns{};
   q.edns->udp_size = 1232;
   return *dnsmsg::Unpack(*dnsmsg::Pack(q));  // as it arrives, with its wire bytes
@@ -32,11 +32,11 @@ dnsmsg::Message Answer(const dnsmsg::Message& q) {
   dnsmsg::Message r = dnsmsg::MakeReply(q);
   r.header.recursion_available = true;
   r.edns = dnsmsg::Edns{};
-  r.answer.push_back({q.question.front().name, dnsmsg::kDnsTypeCNAME, dnsmsg::kClassIN, 300,
+  r.answer.push_back({q.question.front().name, dnsmsg::kDNSTypeCNAME, dnsmsg::kClassIN, 300,
                       dnsmsg::NameRdata{"edge.cdn.example.net."}});
   for (int i = 1; i <= 4; ++i) {
     r.answer.push_back(
-        {"edge.cdn.example.net.", dnsmsg::kDnsTypeA, dnsmsg::kClassIN, 300,
+        {"edge.cdn.example.net.", dnsmsg::kDNSTypeA, dnsmsg::kClassIN, 300,
          dnsmsg::AddressRdata{cv::base::MustParseAddr("192.0.2." + std::to_string(i))}});
   }
   return r;

@@ -95,7 +95,7 @@ cv::dnsmsg::Message Query() {
   cv::dnsmsg::Message q;
   q.header.id = 7;
   q.header.recursion_desired = true;
-  q.question.push_back({"www.example.com.", cv::dnsmsg::kDnsTypeA, cv::dnsmsg::kClassIN});
+  q.question.push_back({"www.example.com.", cv::dnsmsg::kDNSTypeA, cv::dnsmsg::kClassIN});
   return q;
 }
 

@@ -32,7 +32,7 @@ dnsmsg::Message Query(const std::string& name) {
   dnsmsg::Message q;
   q.header.id = 0x4242;
   q.header.recursion_desired = true;
-  q.question.push_back({name, dnsmsg::kDnsTypeA, dnsmsg::kClassIN});
+  q.question.push_back({name, dnsmsg::kDNSTypeA, dnsmsg::kClassIN});
   return q;
 }
 
@@ -119,7 +119,7 @@ InventoryFixture& Inventory() {
 }
 
 void BM_RecordStoreAnswer(benchmark::State& state) {
-  std::shared_ptr<dns::DnsRecordStore> store = dns::NewDnsRecordStore();
+  std::shared_ptr<dns::DNSRecordStore> store = dns::NewDNSRecordStore();
   std::vector<dns::DNSRecord> records;
   for (int i = 0; i < 64; ++i) {
     records.push_back(

@@ -17,7 +17,7 @@
 #include "pkg/runtime/component/security/component.h"
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/runtime/runshared/registration_state.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "pkg/security/manifest_import.h"
 #include "pkg/security/membership_graph.h"
 

@@ -75,14 +75,14 @@ App::App(std::shared_ptr<agent::Connector> connector,
 
 App::~App() { Shutdown(); }
 
-base::Error App::ensureConnected() {
+base::Error App::EnsureConnected() {
   std::lock_guard lock(connect_mu_);
   if (!base::TrimSpace(connector_->BaseURL()).empty()) return {};
   return connector_->Connect(ctx_);
 }
 
 base::Result<base::Json> App::Initialize(const std::string& origin) {
-  if (base::Error err = ensureConnected()) return err;
+  if (base::Error err = EnsureConnected()) return err;
   base::Result<agent::Tokens> tokens = connector_->Bootstrap(ctx_, origin);
   if (!tokens.ok()) return tokens.error();
   base::Json out = {{"apiBaseUrl", connector_->BaseURL()}, {"origin", connector_->UIOrigin()}};
@@ -91,7 +91,7 @@ base::Result<base::Json> App::Initialize(const std::string& origin) {
 }
 
 base::Result<base::Json> App::RefreshTokens(const std::string& refresh_token) {
-  if (base::Error err = ensureConnected()) return err;
+  if (base::Error err = EnsureConnected()) return err;
   base::Result<agent::Tokens> tokens = connector_->Refresh(ctx_, refresh_token);
   if (!tokens.ok()) return tokens.error();
   if (tokens->access_token.empty()) return base::Json::object();
@@ -143,7 +143,7 @@ void App::RunBridge(Bridge& bridge, base::Context ctx, std::string token, std::s
     const Bridge& bridge;
     ~Disconnected() { app->hooks_.emit(bridge.status_event, {{"status", "disconnected"}}); }
   } on_exit{this, bridge};
-  if (base::Error err = ensureConnected()) {
+  if (base::Error err = EnsureConnected()) {
     hooks_.log_error(fmt::format("{}agent connect failed: {}", bridge.prefix, err.Message()));
     return;
   }
@@ -207,7 +207,7 @@ void App::RunBridge(Bridge& bridge, base::Context ctx, std::string token, std::s
   body.Close();
 }
 
-base::Result<std::shared_ptr<const autostart::Manager>> App::autostartManager() {
+base::Result<std::shared_ptr<const autostart::Manager>> App::AutostartManager() {
   std::call_once(autostart_once_, [this] {
     std::error_code ec;
     const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -231,16 +231,16 @@ base::Result<std::shared_ptr<const autostart::Manager>> App::autostartManager() 
   return autostart_err_;
 }
 
-bool App::SupportsLaunchAtStart() { return autostartManager().ok(); }
+bool App::SupportsLaunchAtStart() { return AutostartManager().ok(); }
 
 base::Result<bool> App::LaunchAtStartEnabled() {
-  auto m = autostartManager();
+  auto m = AutostartManager();
   if (!m.ok()) return m.error();
   return (*m)->IsEnabled();
 }
 
 base::Error App::SetLaunchAtStartEnabled(bool enabled) {
-  auto m = autostartManager();
+  auto m = AutostartManager();
   if (!m.ok()) return m.error();
   base::Error err = (*m)->SetEnabled(enabled);
   if (err)
@@ -281,9 +281,9 @@ base::Result<base::Json> App::Call(const std::string& method, const base::Json& 
   return base::Errorf("unknown method {}", method);
 }
 
-void App::runUserStartupLifecycleOnStartup() {
+void App::RunUserStartupLifecycleOnStartup() {
   tasks_.Start(ctx_, [this](const base::Context& ctx) {
-    runUserStartupLifecycleLoop(
+    RunUserStartupLifecycleLoop(
         ctx, client_provider_.get(),
         [](const base::Context& ctx, agent::AgentClient& c) {
           return c.RunUserStartupLifecycle(ctx);
@@ -300,7 +300,7 @@ void App::Shutdown() {
   if (client_provider_) client_provider_->Invalidate();
 }
 
-void runUserStartupLifecycleLoop(
+void RunUserStartupLifecycleLoop(
     const base::Context& ctx, agent::ClientProvider* provider,
     const std::function<base::Error(const base::Context&, agent::AgentClient&)>& run,
     const std::function<bool(const base::Error&)>& retry,

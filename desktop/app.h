@@ -37,9 +37,9 @@ class App {
   // The context of the app's work (never-ending until Shutdown cancels it).
   const base::Context& ctx() const { return ctx_; }
   agent::Connector& connector() { return *connector_; }
-  const std::shared_ptr<agent::ClientProvider>& clientProvider() const { return client_provider_; }
+  const std::shared_ptr<agent::ClientProvider>& ClientProvider() const { return client_provider_; }
 
-  base::Error ensureConnected();
+  base::Error EnsureConnected();
 
   // Page methods; a page method with an error rejects with its text.
   base::Result<base::Json> Initialize(const std::string& origin);
@@ -56,7 +56,7 @@ class App {
   base::Result<base::Json> Call(const std::string& method, const base::Json& args);
 
   // Runs the user start-up lifecycle until it succeeds, fails for good or the app ends.
-  void runUserStartupLifecycleOnStartup();
+  void RunUserStartupLifecycleOnStartup();
   // Stops both bridges, closes the cached client (signing out) and joins the app's tasks.
   void Shutdown();
 
@@ -65,7 +65,7 @@ class App {
   void StartBridge(Bridge& bridge, const std::string& token, const std::string& path);
   void StopBridge(Bridge& bridge);
   void RunBridge(Bridge& bridge, base::Context ctx, std::string token, std::string path);
-  base::Result<std::shared_ptr<const autostart::Manager>> autostartManager();
+  base::Result<std::shared_ptr<const autostart::Manager>> AutostartManager();
 
   const std::shared_ptr<agent::Connector> connector_;
   const std::shared_ptr<agent::ClientProvider> client_provider_;
@@ -87,7 +87,7 @@ class App {
 
 // The loop of the start-up lifecycle: ensure a client, run, retry transport-like failures every
 // retry interval, log each distinct failure text once.
-void runUserStartupLifecycleLoop(
+void RunUserStartupLifecycleLoop(
     const base::Context& ctx, agent::ClientProvider* provider,
     const std::function<base::Error(const base::Context&, agent::AgentClient&)>& run,
     const std::function<bool(const base::Error&)>& retry,

@@ -29,7 +29,7 @@ TEST(StartupLifecycle, RetriesTransportFailuresAndLogsEachTextOnce) {
   std::vector<std::string> logs;
   int runs = 0;
   std::jthread loop([&] {
-    runUserStartupLifecycleLoop(
+    RunUserStartupLifecycleLoop(
         base::Background(), &provider,
         [&](const base::Context&, agent::AgentClient&) {
           return ++runs == 1 ? base::Error::New("read: connection reset by peer") : base::Error();
@@ -61,7 +61,7 @@ TEST(StartupLifecycle, AnAnswerOfTheAgentIsNotRetried) {
       clock);
   std::vector<std::string> logs;
   int runs = 0;
-  runUserStartupLifecycleLoop(
+  RunUserStartupLifecycleLoop(
       base::Background(), &provider,
       [&](const base::Context&, agent::AgentClient&) {
         ++runs;

@@ -57,7 +57,7 @@ bool ServeLocalRedemption(App& app, const UIRequest& req, Responder& out) {
                                : std::string();
   base::Result<agent::Tokens> tokens = app.connector().RedeemLocalBootCode(code);
   if (tokens.ok()) {
-    if (out.Head(200, {{"Content-Type", "application/json"}})) out.Write(tokenSuccessBody(*tokens));
+    if (out.Head(200, {{"Content-Type", "application/json"}})) out.Write(TokenSuccessBody(*tokens));
   } else if (out.Head(401, {{"Content-Type", "application/json"}})) {
     out.Write(base::Json({{"status", "error"},
                           {"code", "invalid_grant"},
@@ -92,10 +92,10 @@ void ServeIndex(App& app, const UIRequest& req, Responder& out) {
       transport->RoundTrip(app.ctx(), get, agent::kExchangeLimit);
   // The agent went away after the window found it.
   if (!page.ok()) {
-    return Notice(out, agentUnavailablePage(fmt::format("load index: {}", page.error().Message())));
+    return Notice(out, AgentUnavailablePage(fmt::format("load index: {}", page.error().Message())));
   }
   // The agent's root page is missing only when the agent serves no web UI.
-  if (page->status == 404 && path == "/") return Notice(out, webUIOffPage());
+  if (page->status == 404 && path == "/") return Notice(out, WebUIOffPage());
   if (page->status >= 400) {
     if (out.Head(page->status, AnswerHeaders(page->headers))) out.Write(page->body);
     return out.End();
@@ -104,19 +104,19 @@ void ServeIndex(App& app, const UIRequest& req, Responder& out) {
   Headers headers = AnswerHeaders(page->headers);
   base::Result<agent::BootCode> code = app.connector().BootstrapStart(app.ctx(), req.origin, path);
   if (code.ok()) {
-    base::Result<std::string> injected = injectBootstrapHash(body, path, code->boot_code);
+    base::Result<std::string> injected = InjectBootstrapHash(body, path, code->boot_code);
     if (!injected.ok()) {
       return Plain(out, 502, fmt::format("inject bootstrap hash: {}", injected.error().Message()));
     }
     body = std::move(*injected);
     // The agent's page forbids inline scripts; the injected one is let through by its hash.
-    const std::string script = bootstrapHashScript(path, code->boot_code).value();
+    const std::string script = BootstrapHashScript(path, code->boot_code).value();
     for (auto& [name, value] : headers) {
-      if (SameName(name, "Content-Security-Policy")) value = allowInlineScript(value, script);
+      if (SameName(name, "Content-Security-Policy")) value = AllowInlineScript(value, script);
     }
   } else if (code.error().Message() != agent::kBootstrapRequiresHTTPS) {
     // The connector's text names the failed step.
-    return Notice(out, signInFailedPage(code.error().Message()));
+    return Notice(out, SignInFailedPage(code.error().Message()));
   }
   std::erase_if(headers, [](const auto& h) {
     return SameName(h.first, "Content-Type") || SameName(h.first, "Cache-Control");
@@ -163,12 +163,12 @@ void Proxy(App& app, const UIRequest& req, Responder& out) {
       bytes.append(buffer.data(), *n);
     }
     body->Close();
-    if (isExpiredBootCodeAnswer(req.path, 401, bytes)) {
+    if (IsExpiredBootCodeAnswer(req.path, 401, bytes)) {
       base::Result<agent::Tokens> tokens =
           app.connector().Bootstrap(ctx, app.connector().UIOrigin());
       if (tokens.ok() && !base::TrimSpace(tokens->access_token).empty()) {
         if (out.Head(200, {{"Content-Type", "application/json"}})) {
-          out.Write(tokenSuccessBody(*tokens));
+          out.Write(TokenSuccessBody(*tokens));
         }
         cancel();
         return out.End();
@@ -194,9 +194,9 @@ void Proxy(App& app, const UIRequest& req, Responder& out) {
 }  // namespace
 
 void ServeUIRequest(App& app, const UIRequest& request, Responder& out) {
-  if (base::Error err = app.ensureConnected())
-    return Notice(out, agentUnavailablePage(err.Message()));
-  if (isIndexRequest(request.path)) return ServeIndex(app, request, out);
+  if (base::Error err = app.EnsureConnected())
+    return Notice(out, AgentUnavailablePage(err.Message()));
+  if (IsIndexRequest(request.path)) return ServeIndex(app, request, out);
   Proxy(app, request, out);
 }
 

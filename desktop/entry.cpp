@@ -61,7 +61,7 @@ FlagsOutcome ParseFlags(const std::string& program, const std::vector<std::strin
   return {flags, 0, ""};
 }
 
-int calculateWindowHeight(int screen_height) {
+int CalculateWindowHeight(int screen_height) {
   if (screen_height <= 0) return 960;
   const int h = static_cast<int>(std::floor(screen_height * 0.85));
   return std::clamp(h, 200, 1000);

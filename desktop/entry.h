@@ -24,6 +24,6 @@ struct FlagsOutcome {
 FlagsOutcome ParseFlags(const std::string& program, const std::vector<std::string>& args);
 
 // 85 % of the primary screen's height within [200, 1000]; 960 without a screen (height 0).
-int calculateWindowHeight(int screen_height);
+int CalculateWindowHeight(int screen_height);
 
 }  // namespace cv::desktop

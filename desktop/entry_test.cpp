@@ -42,7 +42,7 @@ TEST(Entry, WindowHeightFollowsTheScreen) {
   struct Case {
     int screen, want;
   } cases[] = {{720, 612}, {768, 652}, {1080, 918}, {1440, 1000}, {200, 200}, {0, 960}};
-  for (const Case& c : cases) EXPECT_EQ(calculateWindowHeight(c.screen), c.want) << c.screen;
+  for (const Case& c : cases) EXPECT_EQ(CalculateWindowHeight(c.screen), c.want) << c.screen;
 }
 
 }  // namespace

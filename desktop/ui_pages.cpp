@@ -25,7 +25,7 @@ std::string Lower(std::string_view s) {
 
 }  // namespace
 
-bool isIndexRequest(std::string_view path) {
+bool IsIndexRequest(std::string_view path) {
   return path.empty() || path.back() == '/' || Lower(path).ends_with("/index.html");
 }
 
@@ -50,7 +50,7 @@ std::string ScriptString(std::string_view text) {
   return out + "\"";
 }
 
-base::Result<std::string> bootstrapHashScript(std::string_view path, std::string_view boot_code) {
+base::Result<std::string> BootstrapHashScript(std::string_view path, std::string_view boot_code) {
   const std::string code(base::TrimSpace(boot_code));
   if (code.empty()) return base::Error::New("bootstrap response missing boot code");
   std::string target(base::TrimSpace(path));
@@ -64,9 +64,9 @@ base::Result<std::string> bootstrapHashScript(std::string_view path, std::string
       ScriptString(target));
 }
 
-base::Result<std::string> injectBootstrapHash(std::string_view page, std::string_view path,
+base::Result<std::string> InjectBootstrapHash(std::string_view page, std::string_view path,
                                               std::string_view boot_code) {
-  CV_ASSIGN_OR_RETURN(const std::string code, bootstrapHashScript(path, boot_code));
+  CV_ASSIGN_OR_RETURN(const std::string code, BootstrapHashScript(path, boot_code));
   const std::string script = "\n<script>" + code + "</script>\n";
   std::string out(page);
   const std::size_t head = Lower(page).find("</head>");
@@ -78,7 +78,7 @@ base::Result<std::string> injectBootstrapHash(std::string_view page, std::string
   return out;
 }
 
-std::string allowInlineScript(std::string_view policy, std::string_view script) {
+std::string AllowInlineScript(std::string_view policy, std::string_view script) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
   ::SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), digest.data());
   const std::string source = "'sha256-" + base::Base64Encode(digest) + "'";
@@ -149,7 +149,7 @@ p{{line-height:1.5}}
 
 }  // namespace
 
-std::string agentUnavailablePage(const std::string& error_text) {
+std::string AgentUnavailablePage(const std::string& error_text) {
   return NoticePage(
       "Corvanet service is not running",
       "<p>The desktop app started successfully, but it cannot reach <code>corvad</code> yet.</p>\n"
@@ -157,7 +157,7 @@ std::string agentUnavailablePage(const std::string& error_text) {
       error_text);
 }
 
-std::string webUIOffPage() {
+std::string WebUIOffPage() {
   return NoticePage(
       "Corvanet's web interface is off",
       "<p><code>corvad</code> is running, but it does not serve its web interface, which this "
@@ -168,7 +168,7 @@ std::string webUIOffPage() {
       "the agent answered 404 for its web interface");
 }
 
-std::string signInFailedPage(const std::string& error_text) {
+std::string SignInFailedPage(const std::string& error_text) {
   return NoticePage(
       "Corvanet cannot sign you in",
       "<p><code>corvad</code> is running, but it did not accept this user's sign-in.</p>\n"
@@ -178,7 +178,7 @@ std::string signInFailedPage(const std::string& error_text) {
       error_text);
 }
 
-bool isExpiredBootCodeAnswer(std::string_view path, int status, std::string_view body) {
+bool IsExpiredBootCodeAnswer(std::string_view path, int status, std::string_view body) {
   if (!path.ends_with("/api/v1/auth/bootstrap/token") || status != 401) return false;
   base::Result<base::Json> doc = base::Parse(body);
   if (!doc.ok() || !doc->is_object()) return false;
@@ -190,7 +190,7 @@ bool isExpiredBootCodeAnswer(std::string_view path, int status, std::string_view
          Lower(text("message")).find("invalid or expired code") != std::string::npos;
 }
 
-std::string tokenSuccessBody(const agent::Tokens& tokens) {
+std::string TokenSuccessBody(const agent::Tokens& tokens) {
   base::Json data = {{"accessToken", tokens.access_token}, {"expiresIn", tokens.expires_in}};
   if (!tokens.refresh_token.empty()) data["refreshToken"] = tokens.refresh_token;
   return base::Json({{"status", "success"}, {"data", data}}).dump();

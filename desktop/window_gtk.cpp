@@ -299,7 +299,7 @@ void StartTray(Desktop* d) {
   auto platform = tray::NewGtkPlatform();
   base::Result<std::shared_ptr<tray::Manager>> started = tray::Manager::Start(
       d->app->ctx(), [d] { OnGtk([d] { d->ShowWindow(); }); },
-      [d] { OnGtk([d] { g_application_quit(G_APPLICATION(d->gtk)); }); }, d->app->clientProvider(),
+      [d] { OnGtk([d] { g_application_quit(G_APPLICATION(d->gtk)); }); }, d->app->ClientProvider(),
       "", {platform, base::SystemClock(), tray::GtkThemeWatcher()});
   if (!started.ok()) {
     const std::string text = fmt::format(
@@ -326,13 +326,13 @@ void StartTray(Desktop* d) {
       d->tray->NotifyWindowShown();
     }
   }
-  d->app->runUserStartupLifecycleOnStartup();
+  d->app->RunUserStartupLifecycleOnStartup();
 }
 
 void BuildWindow(Desktop* d) {
   d->window = gtk_application_window_new(d->gtk);
   gtk_window_set_title(GTK_WINDOW(d->window), "Corvanet");
-  gtk_window_set_default_size(GTK_WINDOW(d->window), 800, calculateWindowHeight(ScreenHeight()));
+  gtk_window_set_default_size(GTK_WINDOW(d->window), 800, CalculateWindowHeight(ScreenHeight()));
   g_signal_connect(d->window, "delete-event",
                    G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) {
                      auto* d = static_cast<Desktop*>(data);
@@ -400,7 +400,7 @@ int RunDesktop(int argc, char** argv) {
   d.flags = *parsed.flags;
   auto connector = std::make_shared<agent::Connector>();
   auto provider = std::make_shared<agent::ClientProvider>(
-      agent::kRetryInterval, agent::defaultClientFactory, base::SystemClock());
+      agent::kRetryInterval, agent::DefaultClientFactory, base::SystemClock());
   d.app = std::make_unique<App>(
       connector, provider,
       WindowHooks{

@@ -18,7 +18,7 @@
 
 #include "base/json.h"
 #include "cmd/corvad/child_process_testing.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "tests/lab/netns.h"
 #include "tests/support/controller/driver.h"
 #include "tests/testsupport/shell.h"

@@ -29,7 +29,7 @@ base::Error CheckMembers(const base::Json& value, std::span<const KnownMember> k
 
 }  // namespace
 
-base::Error decodeJSONValue(std::string_view body, const DecodeOptions& opts,
+base::Error DecodeJSONValue(std::string_view body, const DecodeOptions& opts,
                             const std::function<base::Error(const base::Json&)>& use) {
   std::size_t pos = 0;
   if (opts.allow_empty && AtEnd(body, pos)) return use(base::Json());

@@ -34,13 +34,13 @@ struct DecodeOptions {
 
 // Reads the first JSON value of body under opts and hands it to use; the data after it is
 // examined only when use succeeds.
-base::Error decodeJSONValue(std::string_view body, const DecodeOptions& opts,
+base::Error DecodeJSONValue(std::string_view body, const DecodeOptions& opts,
                             const std::function<base::Error(const base::Json&)>& use);
 
 // The first value of body into out; out is left alone on failure.
 template <class T>
-base::Error decodeJSONBody(std::string_view body, const DecodeOptions& opts, T& out) {
-  return decodeJSONValue(body, opts, [&out](const base::Json& value) -> base::Error {
+base::Error DecodeJSONBody(std::string_view body, const DecodeOptions& opts, T& out) {
+  return DecodeJSONValue(body, opts, [&out](const base::Json& value) -> base::Error {
     CV_ASSIGN_OR_RETURN(out, base::Decode<T>(value));
     return {};
   });
@@ -48,8 +48,8 @@ base::Error decodeJSONBody(std::string_view body, const DecodeOptions& opts, T& 
 
 // Exactly one value, no unknown members, no empty body.
 template <class T>
-base::Error decodeStrictJSON(std::string_view body, std::span<const KnownMember> known, T& out) {
-  return decodeJSONBody(
+base::Error DecodeStrictJSON(std::string_view body, std::span<const KnownMember> known, T& out) {
+  return DecodeJSONBody(
       body, {.known = known, .refuse_unknown = true, .allow_empty = false, .refuse_trailing = true},
       out);
 }

@@ -42,7 +42,7 @@ TEST(DecodeJSONValueTest, Options) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     std::string got;
-    const base::Error err = decodeJSONValue(c.body, *c.opts, [&](const base::Json& value) {
+    const base::Error err = DecodeJSONValue(c.body, *c.opts, [&](const base::Json& value) {
       got = value.dump();
       return base::Error();
     });
@@ -57,7 +57,7 @@ TEST(DecodeJSONValueTest, SyntaxErrors) {
   const DecodeOptions strict{.refuse_trailing = true};
   for (const std::string body : {"{", "{\"a\": }", "{} {", "{} x"}) {
     const base::Error err =
-        decodeJSONValue(body, strict, [](const base::Json&) { return base::Error(); });
+        DecodeJSONValue(body, strict, [](const base::Json&) { return base::Error(); });
     EXPECT_TRUE(err) << body;
     EXPECT_NE(err.Message(), "EOF") << body;
     EXPECT_EQ(err.Message().find("[json.exception"), std::string::npos) << err.Message();
@@ -90,7 +90,7 @@ TEST(DecodeJSONValueTest, NestingDepth) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const base::Error err =
-        decodeJSONValue(c.body, *c.opts, [](const base::Json&) { return base::Error(); });
+        DecodeJSONValue(c.body, *c.opts, [](const base::Json&) { return base::Error(); });
     EXPECT_EQ(err.Message(), c.error);
   }
 }
@@ -98,7 +98,7 @@ TEST(DecodeJSONValueTest, NestingDepth) {
 // A failure of use ends decoding before the rest is looked at.
 TEST(DecodeJSONValueTest, UseFailsFirst) {
   const DecodeOptions strict{.refuse_trailing = true};
-  const base::Error err = decodeJSONValue(
+  const base::Error err = DecodeJSONValue(
       R"({} {})", strict, [](const base::Json&) { return base::Error::New("wrong type"); });
   EXPECT_EQ(err.Message(), "wrong type");
 }

@@ -9,25 +9,25 @@ namespace cv::api {
 namespace {
 
 // {"selector", "type"}: empty or absent means "all".
-struct DnsCacheClearBody {
+struct DNSCacheClearBody {
   std::string selector;
   std::string type;
 };
 template <class V>
-void Fields(V& v, base::RecordOf<DnsCacheClearBody> auto& r) {
+void Fields(V& v, base::RecordOf<DNSCacheClearBody> auto& r) {
   v.Field("selector", r.selector);
   v.Field("type", r.type);
 }
-CV_DEFINE_FROM_JSON(DnsCacheClearBody)
+CV_DEFINE_FROM_JSON(DNSCacheClearBody)
 
 using DiagnosticsCall = std::function<void(profiles::ProfilesDiagnosticsAPI&, Request&, Response&)>;
 
 // The handler of a route that needs the diagnostics face: without it, 501 before anything else.
-Handler withDiagnostics(profiles::ProfilesAPI* manager, DiagnosticsCall call) {
+Handler WithDiagnostics(profiles::ProfilesAPI* manager, DiagnosticsCall call) {
   return [manager, call = std::move(call)](Request& req, Response& res) {
-    auto* diagnostics = profilesFace<profiles::ProfilesDiagnosticsAPI>(manager);
+    auto* diagnostics = ProfilesFace<profiles::ProfilesDiagnosticsAPI>(manager);
     if (diagnostics == nullptr) {
-      writeAPIError(res, ErrNotSupported);
+      WriteAPIError(res, ErrNotSupported);
       return;
     }
     call(*diagnostics, req, res);
@@ -36,20 +36,20 @@ Handler withDiagnostics(profiles::ProfilesAPI* manager, DiagnosticsCall call) {
 
 // A read view: the operation with the profile id.
 template <class T>
-Handler diagnosticView(profiles::ProfilesAPI* manager,
+Handler DiagnosticView(profiles::ProfilesAPI* manager,
                        base::Result<T> (profiles::ProfilesDiagnosticsAPI::*get)(
                            const base::Context&, const std::string&)) {
-  return withDiagnostics(
+  return WithDiagnostics(
       manager, [get](profiles::ProfilesDiagnosticsAPI& diagnostics, Request& req, Response& res) {
-        writeResult(res, (diagnostics.*get)(req.ctx, std::string(req.Var("id"))));
+        WriteResult(res, (diagnostics.*get)(req.ctx, std::string(req.Var("id"))));
       });
 }
 
 // The lenient body of the two DNS actions; false once 400 "bad_request" is written.
 template <class T>
-bool decodeDnsActionBody(const Request& req, Response& res, T& body) {
-  if (base::Error err = decodeJSONBody(req.body, {}, body)) {
-    writeError(res, 400, "bad_request", err.Message());
+bool DecodeDNSActionBody(const Request& req, Response& res, T& body) {
+  if (base::Error err = DecodeJSONBody(req.body, {}, body)) {
+    WriteError(res, 400, "bad_request", err.Message());
     return false;
   }
   return true;
@@ -57,64 +57,64 @@ bool decodeDnsActionBody(const Request& req, Response& res, T& body) {
 
 }  // namespace
 
-Handler handleProfileSecurityPoliciesGet(const RouteDeps& deps) {
-  return diagnosticView(deps.profiles,
+Handler HandleProfileSecurityPoliciesGet(const RouteDeps& deps) {
+  return DiagnosticView(deps.profiles,
                         &profiles::ProfilesDiagnosticsAPI::GetProfileSecurityPolicies);
 }
 
-Handler handleProfileSecurityRoutesGet(const RouteDeps& deps) {
-  return diagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileSecurityRoutes);
+Handler HandleProfileSecurityRoutesGet(const RouteDeps& deps) {
+  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileSecurityRoutes);
 }
 
-Handler handleProfileConntrackFlowsGet(const RouteDeps& deps) {
-  return diagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileConntrackFlows);
+Handler HandleProfileConntrackFlowsGet(const RouteDeps& deps) {
+  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileConntrackFlows);
 }
 
-Handler handleProfileFirewallRulesGet(const RouteDeps& deps) {
-  return diagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileFirewallRules);
+Handler HandleProfileFirewallRulesGet(const RouteDeps& deps) {
+  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileFirewallRules);
 }
 
-Handler handleProfileNATRulesGet(const RouteDeps& deps) {
-  return diagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileNATRules);
+Handler HandleProfileNATRulesGet(const RouteDeps& deps) {
+  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileNATRules);
 }
 
-Handler handleProfileRoutesGet(const RouteDeps& deps) {
-  return diagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileRoutes);
+Handler HandleProfileRoutesGet(const RouteDeps& deps) {
+  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileRoutes);
 }
 
-Handler handleProfileMasqueradingGet(const RouteDeps& deps) {
-  return diagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileMasquerading);
+Handler HandleProfileMasqueradingGet(const RouteDeps& deps) {
+  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileMasquerading);
 }
 
-Handler handleProfileDnsGet(const RouteDeps& deps) {
-  return diagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileDns);
+Handler HandleProfileDNSGet(const RouteDeps& deps) {
+  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileDNS);
 }
 
-Handler handleProfileDnsResolverGet(const RouteDeps& deps) {
-  return withDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
+Handler HandleProfileDNSResolverGet(const RouteDeps& deps) {
+  return WithDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
                                            Request& req, Response& res) {
-    writeResult(res, diagnostics.GetProfileDnsResolver(req.ctx, std::string(req.Var("id")),
+    WriteResult(res, diagnostics.GetProfileDNSResolver(req.ctx, std::string(req.Var("id")),
                                                        std::string(req.Var("selector"))));
   });
 }
 
-Handler handleProfileDnsTracePost(const RouteDeps& deps) {
-  return withDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
+Handler HandleProfileDNSTracePost(const RouteDeps& deps) {
+  return WithDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
                                            Request& req, Response& res) {
-    runshared::DnsTraceRequest trace;
-    if (!decodeDnsActionBody(req, res, trace)) return;
-    writeResult(res, diagnostics.TraceProfileDns(req.ctx, std::string(req.Var("id")), trace));
+    runshared::DNSTraceRequest trace;
+    if (!DecodeDNSActionBody(req, res, trace)) return;
+    WriteResult(res, diagnostics.TraceProfileDNS(req.ctx, std::string(req.Var("id")), trace));
   });
 }
 
-Handler handleProfileDnsCacheClearPost(const RouteDeps& deps) {
-  return withDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
+Handler HandleProfileDNSCacheClearPost(const RouteDeps& deps) {
+  return WithDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
                                            Request& req, Response& res) {
-    DnsCacheClearBody body;
-    if (!decodeDnsActionBody(req, res, body)) return;
+    DNSCacheClearBody body;
+    if (!DecodeDNSActionBody(req, res, body)) return;
     if (body.selector.empty()) body.selector = "all";
     if (body.type.empty()) body.type = "all";
-    writeResult(res, diagnostics.ClearProfileDnsCache(req.ctx, std::string(req.Var("id")),
+    WriteResult(res, diagnostics.ClearProfileDNSCache(req.ctx, std::string(req.Var("id")),
                                                       body.selector, body.type));
   });
 }

@@ -28,7 +28,7 @@ constexpr std::array<KnownMember, 3> kSupportRequestMembers = {
 
 }  // namespace
 
-std::size_t countCodePoints(std::string_view text) {
+std::size_t CountCodePoints(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
     const auto lead = static_cast<unsigned char>(text[i]);
@@ -57,36 +57,36 @@ std::size_t countCodePoints(std::string_view text) {
   return count;
 }
 
-base::Result<SupportFields> decodeSupportDiagnosticsRequest(std::string_view body) {
+base::Result<SupportFields> DecodeSupportDiagnosticsRequest(std::string_view body) {
   SupportDiagnosticsRequest request;
-  if (body.size() > kSupportBodyLimit || decodeStrictJSON(body, kSupportRequestMembers, request)) {
+  if (body.size() > kSupportBodyLimit || DecodeStrictJSON(body, kSupportRequestMembers, request)) {
     return base::Error::New("invalid JSON body");
   }
   SupportFields fields{.title = std::string(base::TrimSpace(request.title)),
                        .customer_email = std::string(base::TrimSpace(request.customer_email)),
                        .text = std::move(request.text)};
-  if (countCodePoints(fields.title) > 200) {
+  if (CountCodePoints(fields.title) > 200) {
     return base::Error::New("title must not exceed 200 characters");
   }
   if (fields.title.find_first_of("\r\n") != std::string::npos) {
     return base::Error::New("title must not contain line breaks");
   }
-  if (countCodePoints(fields.customer_email) > 254) {
+  if (CountCodePoints(fields.customer_email) > 254) {
     return base::Error::New("customerEmail must not exceed 254 characters");
   }
-  if (!fields.customer_email.empty() && !diagnostics::isPlainEmailAddress(fields.customer_email)) {
+  if (!fields.customer_email.empty() && !diagnostics::IsPlainEmailAddress(fields.customer_email)) {
     return base::Error::New("customerEmail must be a valid plain email address");
   }
-  if (countCodePoints(fields.text) > 20000) {
+  if (CountCodePoints(fields.text) > 20000) {
     return base::Error::New("text must not exceed 20000 characters");
   }
   return fields;
 }
 
-void writeSupportDiagnosticsError(Response& res, const base::Error& err) {
+void WriteSupportDiagnosticsError(Response& res, const base::Error& err) {
   const auto* support = err.As<runshared::SupportError>();
   if (support == nullptr) {
-    writeError(res, 502, runshared::kSupportDeliveryFailed, err.Message());
+    WriteError(res, 502, runshared::kSupportDeliveryFailed, err.Message());
     return;
   }
   static constexpr std::array<std::pair<std::string_view, int>, 6> kStatuses = {{
@@ -101,31 +101,31 @@ void writeSupportDiagnosticsError(Response& res, const base::Error& err) {
   for (const auto& [code, code_status] : kStatuses) {
     if (code == support->Code()) status = code_status;
   }
-  writeError(res, status, support->Code(), support->Message());
+  WriteError(res, status, support->Code(), support->Message());
 }
 
-Handler handleDiagnosticsGet(const RouteDeps& deps) {
+Handler HandleDiagnosticsGet(const RouteDeps& deps) {
   return [service = deps.diagnostics](Request& req, Response& res) {
     res.headers.Set("Cache-Control", "no-store");
-    writeSuccess(res, base::Json(service->Collect(req.ctx)));
+    WriteSuccess(res, base::Json(service->Collect(req.ctx)));
   };
 }
 
-Handler handleDiagnosticsSupportPost(const RouteDeps& deps) {
+Handler HandleDiagnosticsSupportPost(const RouteDeps& deps) {
   return [service = deps.diagnostics](Request& req, Response& res) {
     res.headers.Set("Cache-Control", "no-store");
-    base::Result<SupportFields> fields = decodeSupportDiagnosticsRequest(req.body);
+    base::Result<SupportFields> fields = DecodeSupportDiagnosticsRequest(req.body);
     if (!fields.ok()) {
-      writeError(res, 422, "invalid_argument", fields.error().Message());
+      WriteError(res, 422, "invalid_argument", fields.error().Message());
       return;
     }
     base::Result<runshared::SupportSubmission> submission =
         service->Send(req.ctx, fields->title, fields->customer_email, fields->text);
     if (!submission.ok()) {
-      writeSupportDiagnosticsError(res, submission.error());
+      WriteSupportDiagnosticsError(res, submission.error());
       return;
     }
-    writeSuccess(res, base::Json(*submission));
+    WriteSuccess(res, base::Json(*submission));
   };
 }
 

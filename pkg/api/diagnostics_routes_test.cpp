@@ -20,11 +20,11 @@ base::Json ReportRoutesFixture() {
 // The report always answers, not to be cached, also with an invalid byte in a host name.
 TEST(DiagnosticsRoutesTest, Report) {
   apitest::RouteServer server(ReportRoutesFixture());
-  runshared::DnsSnapshot dns;
-  runshared::DnsSourceResolverSnapshot resolver;
+  runshared::DNSSnapshot dns;
+  runshared::DNSSourceResolverSnapshot resolver;
   resolver.local_records.push_back({.name = "nas\xfe.lan", .record_type = "A", .value = "1"});
   dns.resolvers.resolvers.push_back(resolver);
-  server.fake()->SetDns(dns);
+  server.fake()->SetDNS(dns);
   const apitest::HTTPAnswer answer = server.Call("GET", "/diagnostics");
   EXPECT_EQ(answer.status, 200);
   EXPECT_EQ(answer.headers.at("cache-control"), "no-store");
@@ -85,7 +85,7 @@ TEST(DiagnosticsRoutesTest, NoSubject) {
   auto fake = apitest::NewFakeProfiles(fixture, log, settings);
   system::System sys(system::SystemCfg{});
   Router api;
-  registerRouteTable(api, {.system = &sys,
+  RegisterRouteTable(api, {.system = &sys,
                            .profiles = fake.get(),
                            .settings = settings.get(),
                            .diagnostics = nullptr,

@@ -56,7 +56,7 @@ std::string APIPathPrefix(std::string_view base_path) {
   return "/" + std::string(base_path) + "/api/v1";
 }
 
-std::vector<std::string> buildAllowedOrigins(const Endpoint& endpoint) {
+std::vector<std::string> BuildAllowedOrigins(const Endpoint& endpoint) {
   std::vector<std::string> out;
   if (endpoint.scheme == "https") {
     out.push_back("https://" + endpoint.host_text);
@@ -74,7 +74,7 @@ std::vector<std::string> SingleUserOrigins(const Endpoint& endpoint) {
   return out;
 }
 
-bool isAllowedOrigin(const std::vector<std::string>& allowed, std::string_view origin) {
+bool IsAllowedOrigin(const std::vector<std::string>& allowed, std::string_view origin) {
   if (origin.empty()) return false;
   for (const std::string& entry : allowed) {
     if (entry == origin) return true;

@@ -31,11 +31,11 @@ std::string APIPathPrefix(std::string_view base_path);
 
 // The origins a multi-user endpoint accepts: an https endpoint's own origin (and its loopback
 // twin), then the six web-view origins.
-std::vector<std::string> buildAllowedOrigins(const Endpoint& endpoint);
+std::vector<std::string> BuildAllowedOrigins(const Endpoint& endpoint);
 // The origins a single-user TCP endpoint accepts: its own origin, then the web-view origins.
 std::vector<std::string> SingleUserOrigins(const Endpoint& endpoint);
 // Byte-for-byte membership; an empty origin is never allowed.
-bool isAllowedOrigin(const std::vector<std::string>& allowed, std::string_view origin);
+bool IsAllowedOrigin(const std::vector<std::string>& allowed, std::string_view origin);
 
 // Whether a TCP request's Host names this server: localhost, 127.0.0.1 or the endpoint's host,
 // with or without a port.

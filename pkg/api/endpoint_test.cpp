@@ -30,22 +30,22 @@ TEST(EndpointTest, AllowedOriginsByEndpoint) {
     head.insert(head.end(), web_view.begin(), web_view.end());
     return head;
   };
-  EXPECT_EQ(buildAllowedOrigins(Parse("https://localhost:5180")),
+  EXPECT_EQ(BuildAllowedOrigins(Parse("https://localhost:5180")),
             with({"https://localhost:5180", "https://127.0.0.1:5180"}));
-  EXPECT_EQ(buildAllowedOrigins(Parse("https://127.0.0.1:5180")),
+  EXPECT_EQ(BuildAllowedOrigins(Parse("https://127.0.0.1:5180")),
             with({"https://127.0.0.1:5180", "https://localhost:5180"}));
-  EXPECT_EQ(buildAllowedOrigins(Parse("https://agent.lan:5180")), with({"https://agent.lan:5180"}));
-  EXPECT_EQ(buildAllowedOrigins(Parse("https://localhost")),
+  EXPECT_EQ(BuildAllowedOrigins(Parse("https://agent.lan:5180")), with({"https://agent.lan:5180"}));
+  EXPECT_EQ(BuildAllowedOrigins(Parse("https://localhost")),
             with({"https://localhost", "https://127.0.0.1"}));
-  EXPECT_EQ(buildAllowedOrigins(Parse("http://127.0.0.1:5180")), web_view);
-  EXPECT_EQ(buildAllowedOrigins(Parse("unix:///run/corvad.sock")), web_view);
+  EXPECT_EQ(BuildAllowedOrigins(Parse("http://127.0.0.1:5180")), web_view);
+  EXPECT_EQ(BuildAllowedOrigins(Parse("unix:///run/corvad.sock")), web_view);
   EXPECT_EQ(SingleUserOrigins(Parse("http://127.0.0.1:5180")), with({"http://127.0.0.1:5180"}));
 
-  const std::vector<std::string> allowed = buildAllowedOrigins(Parse("https://localhost:5180"));
-  EXPECT_TRUE(isAllowedOrigin(allowed, "https://localhost:5180"));
+  const std::vector<std::string> allowed = BuildAllowedOrigins(Parse("https://localhost:5180"));
+  EXPECT_TRUE(IsAllowedOrigin(allowed, "https://localhost:5180"));
   for (const char* refused : {"", "https://localhost:5180/", "HTTPS://localhost:5180",
                               "http://localhost:5173", "https://evil.example"}) {
-    EXPECT_FALSE(isAllowedOrigin(allowed, refused)) << refused;
+    EXPECT_FALSE(IsAllowedOrigin(allowed, refused)) << refused;
   }
 }
 

@@ -44,8 +44,8 @@ const std::array<ErrorRow, 24>& ErrorRows() {
   static const std::array<ErrorRow, 24> rows = {{
       {&ErrUnauthorized, 401, "unauthorized"},
       {&ErrInvalidQueryParameter, 400, "invalid_argument"},
-      {&runshared::ErrInvalidDnsTraceRequest, 400, "invalid_dns_trace"},
-      {&runshared::ErrDnsResolverNotFound, 404, "dns_resolver_not_found"},
+      {&runshared::ErrInvalidDNSTraceRequest, 400, "invalid_dns_trace"},
+      {&runshared::ErrDNSResolverNotFound, 404, "dns_resolver_not_found"},
       {&ErrProfileNotFound, 404, "profile_not_found"},
       {&ErrProfileNameExists, 409, "profile_name_conflict"},
       {&ErrNoProfileInUse, 404, "no_profile_in_use"},
@@ -110,20 +110,20 @@ APIErrorAnswer MapAPIError(const base::Error& err) {
 
 std::string CompactJSON(const base::Json& value) { return base::EncodeJSONText(value); }
 
-void writeJSON(Response& res, int status, const base::Json& value) {
+void WriteJSON(Response& res, int status, const base::Json& value) {
   res.status = status;
   res.headers.Set("Content-Type", "application/json");
   res.body = CompactJSON(value);
   res.body.push_back('\n');
 }
 
-void writeError(Response& res, int status, std::string_view code, std::string_view message) {
-  writeJSON(
+void WriteError(Response& res, int status, std::string_view code, std::string_view message) {
+  WriteJSON(
       res, status,
       ErrorEnvelope{.status = "error", .code = std::string(code), .message = std::string(message)});
 }
 
-void writeAPIError(Response& res, const base::Error& err) {
+void WriteAPIError(Response& res, const base::Error& err) {
   if (!err) {
     res.status = 204;
     res.headers.Remove("Content-Type");
@@ -131,15 +131,15 @@ void writeAPIError(Response& res, const base::Error& err) {
     return;
   }
   APIErrorAnswer answer = MapAPIError(err);
-  writeError(res, answer.status, answer.code, answer.message);
+  WriteError(res, answer.status, answer.code, answer.message);
 }
 
-void writeSuccess(Response& res, const base::Json& data) {
-  writeJSON(res, 200, SuccessEnvelope{.status = "success", .data = data});
+void WriteSuccess(Response& res, const base::Json& data) {
+  WriteJSON(res, 200, SuccessEnvelope{.status = "success", .data = data});
 }
 
-void writeSuccessWithPage(Response& res, const base::Json& page, const base::Json& data) {
-  writeJSON(res, 200, SuccessWithPageEnvelope{.status = "success", .page = page, .data = data});
+void WriteSuccessWithPage(Response& res, const base::Json& page, const base::Json& data) {
+  WriteJSON(res, 200, SuccessWithPageEnvelope{.status = "success", .page = page, .data = data});
 }
 
 }  // namespace cv::api

@@ -36,7 +36,7 @@ void from_json(const base::Json& j, SuccessWithPageEnvelope& v);
 void to_json(base::Json& j, const ErrorEnvelope& v);
 void from_json(const base::Json& j, ErrorEnvelope& v);
 
-// The status and code that writeAPIError answers for err (err not empty), and the message.
+// The status and code that WriteAPIError answers for err (err not empty), and the message.
 struct APIErrorAnswer {
   int status = 0;
   std::string code;
@@ -48,14 +48,14 @@ APIErrorAnswer MapAPIError(const base::Error& err);
 // "&", U+2028 and U+2029 escaped.
 std::string CompactJSON(const base::Json& value);
 // CompactJSON, then a newline; Content-Type "application/json".
-void writeJSON(Response& res, int status, const base::Json& value);
+void WriteJSON(Response& res, int status, const base::Json& value);
 // {"status": "error", "code": code, "message": message}.
-void writeError(Response& res, int status, std::string_view code, std::string_view message);
+void WriteError(Response& res, int status, std::string_view code, std::string_view message);
 // 204 without body for no error, else the mapped error envelope.
-void writeAPIError(Response& res, const base::Error& err);
+void WriteAPIError(Response& res, const base::Error& err);
 // {"status": "success", "data": data} with status 200.
-void writeSuccess(Response& res, const base::Json& data);
+void WriteSuccess(Response& res, const base::Json& data);
 // {"status": "success", "page": page, "data": data} with status 200.
-void writeSuccessWithPage(Response& res, const base::Json& page, const base::Json& data);
+void WriteSuccessWithPage(Response& res, const base::Json& page, const base::Json& data);
 
 }  // namespace cv::api

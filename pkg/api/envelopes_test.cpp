@@ -24,8 +24,8 @@ TEST(EnvelopesTest, EveryErrorRowWrappedKeepsItsCodeAndFullText) {
   const std::vector<Case> cases = {
       {ErrUnauthorized, 401, "unauthorized"},
       {ErrInvalidQueryParameter, 400, "invalid_argument"},
-      {runshared::ErrInvalidDnsTraceRequest, 400, "invalid_dns_trace"},
-      {runshared::ErrDnsResolverNotFound, 404, "dns_resolver_not_found"},
+      {runshared::ErrInvalidDNSTraceRequest, 400, "invalid_dns_trace"},
+      {runshared::ErrDNSResolverNotFound, 404, "dns_resolver_not_found"},
       {profshared::ErrProfileNotFound, 404, "profile_not_found"},
       {profshared::ErrProfileNameAlreadyExists, 409, "profile_name_conflict"},
       {profshared::ErrNoProfileInUse, 404, "no_profile_in_use"},
@@ -53,7 +53,7 @@ TEST(EnvelopesTest, EveryErrorRowWrappedKeepsItsCodeAndFullText) {
     SCOPED_TRACE(c.err.Message());
     const base::Error wrapped = base::Wrap(c.err, "profile p1");
     Response res;
-    writeAPIError(res, wrapped);
+    WriteAPIError(res, wrapped);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(res.body, base::Json({{"status", "error"},
@@ -102,19 +102,19 @@ TEST(EnvelopesTest, InventoryErrorsByCodeAndFirst) {
 TEST(EnvelopesTest, NoErrorIs204AndHTMLCharactersAreEscaped) {
   Response res;
   res.headers.Set("Content-Type", "text/plain");
-  writeAPIError(res, {});
+  WriteAPIError(res, {});
   EXPECT_EQ(res.status, 204);
   EXPECT_TRUE(res.body.empty());
   EXPECT_FALSE(res.headers.Has("Content-Type"));
 
-  writeAPIError(res, base::Error::New("<b> & \"c\""));
+  WriteAPIError(res, base::Error::New("<b> & \"c\""));
   EXPECT_EQ(res.body,
             R"({"status":"error","code":"invalid_argument","message":"\u003cb\u003e \u0026 \"c\""})"
             "\n");
   base::Json back = base::Json::parse(res.body);
   EXPECT_EQ(back["message"], "<b> & \"c\"");
 
-  writeSuccess(res, base::Json::array());
+  WriteSuccess(res, base::Json::array());
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "{\"status\":\"success\",\"data\":[]}\n");
 }

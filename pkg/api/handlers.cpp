@@ -11,46 +11,46 @@ namespace {
 
 // The answer of a system API call: the record, or the error through the error table.
 template <class T>
-void writeSystemAnswer(Response& res, const base::Result<T>& answer) {
+void WriteSystemAnswer(Response& res, const base::Result<T>& answer) {
   if (!answer.ok()) {
-    writeAPIError(res, answer.error());
+    WriteAPIError(res, answer.error());
     return;
   }
-  writeSuccess(res, base::Json(*answer));
+  WriteSuccess(res, base::Json(*answer));
 }
 
 }  // namespace
 
-Handler handleHealth(system::SystemAPI& system) {
+Handler HandleHealth(system::SystemAPI& system) {
   return
-      [&system](Request& req, Response& res) { writeSystemAnswer(res, system.GetHealth(req.ctx)); };
+      [&system](Request& req, Response& res) { WriteSystemAnswer(res, system.GetHealth(req.ctx)); };
 }
 
-Handler handleSystemInfoGet(system::SystemAPI& system) {
+Handler HandleSystemInfoGet(system::SystemAPI& system) {
   return [&system](Request& req, Response& res) {
-    writeSystemAnswer(res, system.GetSystemInfo(req.ctx));
+    WriteSystemAnswer(res, system.GetSystemInfo(req.ctx));
   };
 }
 
-Handler handleSystemConfigGet(system::SystemAPI& system) {
+Handler HandleSystemConfigGet(system::SystemAPI& system) {
   return [&system](Request& req, Response& res) {
-    writeSystemAnswer(res, system.GetSystemConfig(req.ctx));
+    WriteSystemAnswer(res, system.GetSystemConfig(req.ctx));
   };
 }
 
-Handler handleSystemConfigPatch(system::SystemAPI& system) {
+Handler HandleSystemConfigPatch(system::SystemAPI& system) {
   return [&system](Request& req, Response& res) {
     sysshared::UpdateSystemConfig update;
-    if (decodeJSONBody(req.body, {}, update)) {
-      writeError(res, 422, "invalid_argument", "invalid JSON body");
+    if (DecodeJSONBody(req.body, {}, update)) {
+      WriteError(res, 422, "invalid_argument", "invalid JSON body");
       return;
     }
     base::Result<sysshared::SystemConfig> config = system.UpdateSystemConfig(req.ctx, update);
     if (!config.ok()) {
-      writeError(res, 400, "invalid_argument", config.error().Message());
+      WriteError(res, 400, "invalid_argument", config.error().Message());
       return;
     }
-    writeSuccess(res, base::Json(*config));
+    WriteSuccess(res, base::Json(*config));
   };
 }
 

@@ -8,13 +8,13 @@
 namespace cv::api {
 
 // GET "/health".
-Handler handleHealth(system::SystemAPI& system);
+Handler HandleHealth(system::SystemAPI& system);
 // GET "/system/info".
-Handler handleSystemInfoGet(system::SystemAPI& system);
+Handler HandleSystemInfoGet(system::SystemAPI& system);
 // GET "/system/config".
-Handler handleSystemConfigGet(system::SystemAPI& system);
+Handler HandleSystemConfigGet(system::SystemAPI& system);
 // PATCH "/system/config": an undecodable body answers 422 "invalid JSON body"; a refused item
 // 400 "invalid_argument" with its text, the items before it staying in force.
-Handler handleSystemConfigPatch(system::SystemAPI& system);
+Handler HandleSystemConfigPatch(system::SystemAPI& system);
 
 }  // namespace cv::api

@@ -205,12 +205,12 @@ http::response<http::string_body> ToBeast(Response& res, unsigned version, bool 
 // The checks of a TCP request before routing: the Host, and in single-user mode the Origin.
 bool PassesTCPChecks(const Shared& shared, const Request& req, Response& res) {
   if (!IsAllowedHost(shared.config.endpoint, req.headers.Get("Host"))) {
-    writeError(res, 403, "invalid_host", "host not allowed");
+    WriteError(res, 403, "invalid_host", "host not allowed");
     return false;
   }
   std::string_view origin = req.headers.Get("Origin");
-  if (shared.config.check_origin && !origin.empty() && !isAllowedOrigin(shared.origins, origin)) {
-    writeError(res, 403, "invalid_origin", "origin not allowed");
+  if (shared.config.check_origin && !origin.empty() && !IsAllowedOrigin(shared.origins, origin)) {
+    WriteError(res, 403, "invalid_origin", "origin not allowed");
     return false;
   }
   return true;
@@ -348,9 +348,9 @@ class Session {
         ec == http::error::buffer_overflow) {
       Response res;
       if (ec == http::error::body_limit) {
-        writeError(res, 413, "request_too_large", "request body too large");
+        WriteError(res, 413, "request_too_large", "request body too large");
       } else {
-        writeError(res, 431, "request_too_large", "request header fields too large");
+        WriteError(res, 431, "request_too_large", "request header fields too large");
       }
       co_await Write(ToBeast(res, parser.get().version(), false));
       co_return false;
@@ -707,7 +707,7 @@ base::Result<std::shared_ptr<Listener>> Listen(std::shared_ptr<Shared> shared,
 // The bytes of the answer to a connection past the bound.
 std::string BusyAnswer() {
   Response res;
-  writeError(res, 503, "service_unavailable", "too many connections");
+  WriteError(res, 503, "service_unavailable", "too many connections");
   std::ostringstream out;
   out << ToBeast(res, 11, false);
   return std::move(out).str();

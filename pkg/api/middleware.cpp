@@ -88,7 +88,7 @@ std::string MaskedBody(std::string_view body) {
       .substr(0, kLoggedBodyLimit);
 }
 
-Middleware middlewareLogging(logging::Logger log) {
+Middleware MiddlewareLogging(logging::Logger log) {
   return [log = std::move(log)](Request& req, Response& res, const Handler& next) {
     if (req.route == RouteKind::kHealth) {
       next(req, res);
@@ -115,10 +115,10 @@ Middleware middlewareLogging(logging::Logger log) {
   };
 }
 
-Middleware middlewareOrigin(std::vector<std::string> allowed_origins) {
+Middleware MiddlewareOrigin(std::vector<std::string> allowed_origins) {
   return [allowed = std::move(allowed_origins)](Request& req, Response& res, const Handler& next) {
     const std::string origin(req.headers.Get("Origin"));
-    const bool ok = isAllowedOrigin(allowed, origin);
+    const bool ok = IsAllowedOrigin(allowed, origin);
     res.headers.Add("Vary", "Origin");
     if (ok) {
       res.headers.Set("Access-Control-Allow-Origin", origin);
@@ -126,7 +126,7 @@ Middleware middlewareOrigin(std::vector<std::string> allowed_origins) {
     }
     if (req.method == "OPTIONS") {
       if (!ok) {
-        writeError(res, 403, "invalid_origin", "origin not allowed");
+        WriteError(res, 403, "invalid_origin", "origin not allowed");
         return;
       }
       res.headers.Set("Access-Control-Allow-Methods", "GET,POST,PATCH,PUT,DELETE,OPTIONS");
@@ -140,7 +140,7 @@ Middleware middlewareOrigin(std::vector<std::string> allowed_origins) {
       next(req, res);
       return;
     }
-    writeError(res, 403, "invalid_origin", "origin not allowed");
+    WriteError(res, 403, "invalid_origin", "origin not allowed");
   };
 }
 

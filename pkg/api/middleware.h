@@ -25,15 +25,15 @@ std::string MaskedBody(std::string_view body);
 // One trace line per request (not for the health route), in the combined layout without the
 // date fields and with the elapsed time (for a stream, when it ends, with the bytes it sent);
 // for API paths the masked JSON bodies follow, never those of sign-in routes.
-Middleware middlewareLogging(logging::Logger log);
+Middleware MiddlewareLogging(logging::Logger log);
 
 // The CORS headers for allowed origins; OPTIONS answers 204 or 403 here; other methods from a
 // disallowed origin get 403 "invalid_origin" unless the route is health or sign-in.
-Middleware middlewareOrigin(std::vector<std::string> allowed_origins);
+Middleware MiddlewareOrigin(std::vector<std::string> allowed_origins);
 
 // The token check: every route but health and sign-in needs a token valid for the request's
 // Origin (over HTTPS an absent Origin stands for the endpoint's own), else 401 "unauthorized";
 // the handler's context then carries the token's subject.
-Middleware middlewareAuth(std::shared_ptr<apiauth::Service> service, const Endpoint& endpoint);
+Middleware MiddlewareAuth(std::shared_ptr<apiauth::Service> service, const Endpoint& endpoint);
 
 }  // namespace cv::api

@@ -9,7 +9,7 @@
 
 namespace cv::api {
 
-Middleware middlewareAuth(std::shared_ptr<apiauth::Service> service, const Endpoint& endpoint) {
+Middleware MiddlewareAuth(std::shared_ptr<apiauth::Service> service, const Endpoint& endpoint) {
   std::string own_origin = endpoint.scheme == "https" ? "https://" + endpoint.host_text : "";
   return [service = std::move(service), own_origin = std::move(own_origin)](
              Request& req, Response& res, const Handler& next) {
@@ -19,14 +19,14 @@ Middleware middlewareAuth(std::shared_ptr<apiauth::Service> service, const Endpo
     }
     const std::string token = RequestToken(req);
     if (token.empty()) {
-      writeError(res, 401, "unauthorized", "missing CVA token");
+      WriteError(res, 401, "unauthorized", "missing CVA token");
       return;
     }
     std::string origin(req.headers.Get("Origin"));
     if (origin.empty()) origin = own_origin;
     base::Result<std::string> subject = service->Validate(token, origin);
     if (!subject.ok()) {
-      writeError(res, 401, "unauthorized", subject.error().Message());
+      WriteError(res, 401, "unauthorized", subject.error().Message());
       return;
     }
     req.ctx = profiles::WithSubject(req.ctx, std::move(*subject));

@@ -34,7 +34,7 @@ class MiddlewareAuthTest : public ::testing::Test {
     auto endpoint = ParseEndpoint(endpoint_url);
     ASSERT_TRUE(endpoint.ok());
     Router& api = router.PathPrefix("/api/v1");
-    api.Use(middlewareAuth(service_, *endpoint));
+    api.Use(MiddlewareAuth(service_, *endpoint));
     Handler echo = [](Request& req, Response& res) {
       res.body = "subject=" + profiles::SubjectFromContext(req.ctx);
     };

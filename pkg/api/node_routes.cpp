@@ -57,50 +57,50 @@ constexpr std::array<KnownMember, 3> kAttachNetworkMembers = {{{"ifName"}, {"typ
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
 
 // The serial of the path, "self" replaced by the own node's; nullopt once an error is written.
-std::optional<std::string> resolveSerial(profiles::ProfilesAPI& manager, Request& req,
+std::optional<std::string> ResolveSerial(profiles::ProfilesAPI& manager, Request& req,
                                          Response& res, const std::string& id) {
   std::string serial(req.Var("serial"));
   if (serial != "self") return serial;
   base::Result<runshared::Node> self = manager.GetProfileThisNode(req.ctx, id);
   if (!self.ok()) {
-    writeAPIError(res, self.error());
+    WriteAPIError(res, self.error());
     return std::nullopt;
   }
   return self->serial;
 }
 
 // The request's path with offset and limit replaced in its query (keys sorted).
-std::string pageURL(const Request& req, std::int64_t offset, std::int64_t limit) {
-  auto query = parseQuery(req.query);
+std::string PageURL(const Request& req, std::int64_t offset, std::int64_t limit) {
+  auto query = ParseQuery(req.query);
   query["offset"] = {std::to_string(offset)};
   query["limit"] = {std::to_string(limit)};
-  return req.path + "?" + encodeQuery(query);
+  return req.path + "?" + EncodeQuery(query);
 }
 
 // The inventory page's own page information and the rest of the page.
 template <class Page>
-void writeInventoryPage(Response& res, const base::Result<Page>& page) {
+void WriteInventoryPage(Response& res, const base::Result<Page>& page) {
   if (!page.ok()) {
-    writeAPIError(res, page.error());
+    WriteAPIError(res, page.error());
     return;
   }
   base::Json data(*page);
   data.erase("page");
-  writeSuccessWithPage(res, base::Json(page->page), data);
+  WriteSuccessWithPage(res, base::Json(page->page), data);
 }
 
 // offset and limit of the inventory routes; nullopt once the error is written.
-std::optional<std::pair<std::int64_t, std::int64_t>> inventoryPaging(const Request& req,
+std::optional<std::pair<std::int64_t, std::int64_t>> InventoryPaging(const Request& req,
                                                                      Response& res,
                                                                      std::int64_t default_limit) {
-  base::Result<std::int64_t> offset = strictQueryInteger(req, "offset", 0, 0, kMaxOffset);
+  base::Result<std::int64_t> offset = StrictQueryInteger(req, "offset", 0, 0, kMaxOffset);
   if (!offset.ok()) {
-    writeError(res, 400, "invalid_request", offset.error().Message());
+    WriteError(res, 400, "invalid_request", offset.error().Message());
     return std::nullopt;
   }
-  base::Result<std::int64_t> limit = strictQueryInteger(req, "limit", default_limit, 1, 200);
+  base::Result<std::int64_t> limit = StrictQueryInteger(req, "limit", default_limit, 1, 200);
   if (!limit.ok()) {
-    writeError(res, 400, "invalid_request", limit.error().Message());
+    WriteError(res, 400, "invalid_request", limit.error().Message());
     return std::nullopt;
   }
   return std::pair(*offset, *limit);
@@ -108,7 +108,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> inventoryPaging(const Reque
 
 // The message of a refused strict body: the deprecated member's own text when the error names
 // one of them, else "invalid JSON body: " and the error.
-std::string strictBodyMessage(const base::Error& err, std::span<const std::string_view> deprecated,
+std::string StrictBodyMessage(const base::Error& err, std::span<const std::string_view> deprecated,
                               std::string_view deprecated_format) {
   const std::string text = err.Message();
   for (std::string_view name : deprecated) {
@@ -121,15 +121,15 @@ std::string strictBodyMessage(const base::Error& err, std::span<const std::strin
 
 }  // namespace
 
-Handler handleProfileNodesGet(const RouteDeps& deps) {
+Handler HandleProfileNodesGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    const std::int64_t offset = parseIntDefault(queryValue(req, "offset"), 0);
-    const std::int64_t limit = parseIntDefault(queryValue(req, "limit"), 50);
+    const std::int64_t offset = ParseIntDefault(QueryValue(req, "offset"), 0);
+    const std::int64_t limit = ParseIntDefault(QueryValue(req, "limit"), 50);
     base::Result<runtime::NodesPage> page = manager->GetProfileNodes(
-        req.ctx, std::string(req.Var("id")), firstQueryValue(req, "q"),
-        parseBoolDefault(queryValue(req, "favorites"), false), offset, limit);
+        req.ctx, std::string(req.Var("id")), FirstQueryValue(req, "q"),
+        ParseBoolDefault(QueryValue(req, "favorites"), false), offset, limit);
     if (!page.ok()) {
-      writeAPIError(res, page.error());
+      WriteAPIError(res, page.error());
       return;
     }
     const std::string_view if_none_match = req.headers.Get("If-None-Match");
@@ -142,173 +142,173 @@ Handler handleProfileNodesGet(const RouteDeps& deps) {
     if (page->page.has_more && page->page.next_offset) {
       res.headers.Set("Link",
                       fmt::format("<{}>; rel=\"next\", <{}>; rel=\"prev\"",
-                                  pageURL(req, *page->page.next_offset, limit),
-                                  pageURL(req, std::max<std::int64_t>(0, offset - limit), limit)));
+                                  PageURL(req, *page->page.next_offset, limit),
+                                  PageURL(req, std::max<std::int64_t>(0, offset - limit), limit)));
     }
-    writeSuccessWithPage(res, base::Json(page->page), base::Json(page->nodes));
+    WriteSuccessWithPage(res, base::Json(page->page), base::Json(page->nodes));
   };
 }
 
-Handler handleProfileNodeGet(const RouteDeps& deps) {
+Handler HandleProfileNodeGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
     const std::string id(req.Var("id"));
     const std::string serial(req.Var("serial"));
     if (serial == "self") {
-      writeResult(res, manager->GetProfileThisNode(req.ctx, id));
+      WriteResult(res, manager->GetProfileThisNode(req.ctx, id));
       return;
     }
-    writeResult(res, manager->GetProfileNode(req.ctx, id, serial));
+    WriteResult(res, manager->GetProfileNode(req.ctx, id, serial));
   };
 }
 
-Handler handleProfileNodePatch(const RouteDeps& deps) {
+Handler HandleProfileNodePatch(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
     UpdateNode update;
-    if (decodeJSONBody(req.body, {.allow_empty = true}, update)) {
-      writeError(res, 422, "invalid_argument", "invalid JSON body");
+    if (DecodeJSONBody(req.body, {.allow_empty = true}, update)) {
+      WriteError(res, 422, "invalid_argument", "invalid JSON body");
       return;
     }
     if (!update.is_favorite) {
-      writeError(res, 400, "invalid_argument", "missing isFavorite");
+      WriteError(res, 400, "invalid_argument", "missing isFavorite");
       return;
     }
     const std::string id(req.Var("id"));
-    std::optional<std::string> serial = resolveSerial(*manager, req, res, id);
+    std::optional<std::string> serial = ResolveSerial(*manager, req, res, id);
     if (!serial) return;
-    writeResult(
+    WriteResult(
         res, manager->UpdateProfileNodeFavoriteStatus(req.ctx, id, *serial, *update.is_favorite));
   };
 }
 
-Handler handleProfileNodeConnectivityTargetsPut(const RouteDeps& deps) {
+Handler HandleProfileNodeConnectivityTargetsPut(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
     NodeTargetsBody body;
-    if (base::Error err = decodeStrictJSON(req.body, kNodeTargetsMembers, body)) {
-      writeError(res, 422, "invalid_argument", "invalid JSON body: " + err.Message());
+    if (base::Error err = DecodeStrictJSON(req.body, kNodeTargetsMembers, body)) {
+      WriteError(res, 422, "invalid_argument", "invalid JSON body: " + err.Message());
       return;
     }
     if (!body.selected_target_ids) {
-      writeError(res, 422, "invalid_argument", "required field \"selectedTargetIds\" is missing");
+      WriteError(res, 422, "invalid_argument", "required field \"selectedTargetIds\" is missing");
       return;
     }
     const std::string id(req.Var("id"));
-    std::optional<std::string> serial = resolveSerial(*manager, req, res, id);
+    std::optional<std::string> serial = ResolveSerial(*manager, req, res, id);
     if (!serial) return;
-    auto* commands = profilesFace<profiles::ProfilesNodeCommandsAPI>(manager);
+    auto* commands = ProfilesFace<profiles::ProfilesNodeCommandsAPI>(manager);
     if (commands == nullptr) {
-      writeAPIError(res, ErrNotSupported);
+      WriteAPIError(res, ErrNotSupported);
       return;
     }
     runshared::NodeConnectivityTargetUpdate update;
     update.selected_target_ids = std::move(*body.selected_target_ids);
-    writeResult(res, commands->ReplaceProfileNodeConnectivityTargets(req.ctx, id, *serial, update));
+    WriteResult(res, commands->ReplaceProfileNodeConnectivityTargets(req.ctx, id, *serial, update));
   };
 }
 
-Handler handleProfileTargetInventoryDevicesGet(const RouteDeps& deps) {
+Handler HandleProfileTargetInventoryDevicesGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    auto paging = inventoryPaging(req, res, 50);
+    auto paging = InventoryPaging(req, res, 50);
     if (!paging) return;
     const std::string id(req.Var("id"));
-    std::optional<std::string> serial = resolveSerial(*manager, req, res, id);
+    std::optional<std::string> serial = ResolveSerial(*manager, req, res, id);
     if (!serial) return;
-    auto* inventory = profilesFace<profiles::ProfilesNetworkInventoryAPI>(manager);
+    auto* inventory = ProfilesFace<profiles::ProfilesNetworkInventoryAPI>(manager);
     if (inventory == nullptr) {
-      writeAPIError(res, ErrNotSupported);
+      WriteAPIError(res, ErrNotSupported);
       return;
     }
-    writeInventoryPage(res, inventory->GetProfileTargetInventoryDevices(
+    WriteInventoryPage(res, inventory->GetProfileTargetInventoryDevices(
                                 req.ctx, id, *serial, std::string(req.Var("targetId")),
                                 paging->first, paging->second));
   };
 }
 
-Handler handleProfileLocalNetworkInventoryDevicesGet(const RouteDeps& deps) {
+Handler HandleProfileLocalNetworkInventoryDevicesGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    auto paging = inventoryPaging(req, res, 200);
+    auto paging = InventoryPaging(req, res, 200);
     if (!paging) return;
-    auto* inventory = profilesFace<profiles::ProfilesNetworkInventoryAPI>(manager);
+    auto* inventory = ProfilesFace<profiles::ProfilesNetworkInventoryAPI>(manager);
     if (inventory == nullptr) {
-      writeAPIError(res, ErrNotSupported);
+      WriteAPIError(res, ErrNotSupported);
       return;
     }
-    writeInventoryPage(
+    WriteInventoryPage(
         res, inventory->ListProfileLocalNetworkInventoryDevices(req.ctx, std::string(req.Var("id")),
                                                                 paging->first, paging->second));
   };
 }
 
-Handler handleProfileConnectivityTargetsGet(const RouteDeps& deps) {
+Handler HandleProfileConnectivityTargetsGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res, manager->GetProfileConnectivityTargets(req.ctx, std::string(req.Var("id"))));
+    WriteResult(res, manager->GetProfileConnectivityTargets(req.ctx, std::string(req.Var("id"))));
   };
 }
 
-Handler handleProfileConnectivityTargetsPost(const RouteDeps& deps) {
+Handler HandleProfileConnectivityTargetsPost(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
     static constexpr std::array<std::string_view, 3> kDeprecated = {"mode", "modes", "peers"};
     TargetSelectionBody body;
-    if (base::Error err = decodeStrictJSON(req.body, kTargetSelectionMembers, body)) {
-      writeError(res, 422, "invalid_argument",
-                 strictBodyMessage(err, kDeprecated,
+    if (base::Error err = DecodeStrictJSON(req.body, kTargetSelectionMembers, body)) {
+      WriteError(res, 422, "invalid_argument",
+                 StrictBodyMessage(err, kDeprecated,
                                    "deprecated field \"{}\" is not accepted; use "
                                    "selection.selectedTargetIds"));
       return;
     }
     if (!body.selection) {
-      writeError(res, 422, "invalid_argument", "required field \"selection\" is missing");
+      WriteError(res, 422, "invalid_argument", "required field \"selection\" is missing");
       return;
     }
     runshared::ConnectivityTargetUpdate update;
     update.selection = std::move(*body.selection);
-    writeResult(
+    WriteResult(
         res, manager->SetProfileConnectivityTargets(req.ctx, std::string(req.Var("id")), update));
   };
 }
 
-Handler handleProfileNetworksPost(const RouteDeps& deps) {
+Handler HandleProfileNetworksPost(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
     static constexpr std::array<std::string_view, 1> kDeprecated = {"network"};
     runshared::AttachNetworkParams params;
-    if (base::Error err = decodeStrictJSON(req.body, kAttachNetworkMembers, params)) {
-      writeError(res, 422, "invalid_argument",
-                 strictBodyMessage(err, kDeprecated,
+    if (base::Error err = DecodeStrictJSON(req.body, kAttachNetworkMembers, params)) {
+      WriteError(res, 422, "invalid_argument",
+                 StrictBodyMessage(err, kDeprecated,
                                    "deprecated field \"{}\" is not accepted; use \"ifName\""));
       return;
     }
     if (base::TrimSpace(params.if_name).empty()) {
-      writeError(res, 422, "invalid_argument", "required field \"ifName\" is missing");
+      WriteError(res, 422, "invalid_argument", "required field \"ifName\" is missing");
       return;
     }
     base::Result<utils::NetworkSpec> spec =
         utils::ParseNetworkSpec(params.if_name, false, false, false, false, true);
     if (!spec.ok()) {
-      writeError(res, 422, "invalid_argument", spec.error().Message());
+      WriteError(res, 422, "invalid_argument", spec.error().Message());
       return;
     }
-    writeAPIError(res, manager->AttachProfileNetwork(
+    WriteAPIError(res, manager->AttachProfileNetwork(
                            req.ctx, std::string(req.Var("profileId")), spec->if_name, params.type,
                            params.name, std::string(runshared::kAttachedNetworkSourceUser)));
   };
 }
 
-Handler handleProfileNetworksDelete(const RouteDeps& deps) {
+Handler HandleProfileNetworksDelete(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeAPIError(res, manager->DetachProfileNetwork(req.ctx, std::string(req.Var("profileId")),
+    WriteAPIError(res, manager->DetachProfileNetwork(req.ctx, std::string(req.Var("profileId")),
                                                      std::string(req.Var("networkId"))));
   };
 }
 
-Handler handleProfileNetworksDiscoveredGet(const RouteDeps& deps) {
+Handler HandleProfileNetworksDiscoveredGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res,
+    WriteResult(res,
                 manager->GetProfileDiscoveredNetworks(req.ctx, std::string(req.Var("profileId"))));
   };
 }
 
-Handler handleProfileNetworksAttachedGet(const RouteDeps& deps) {
+Handler HandleProfileNetworksAttachedGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res,
+    WriteResult(res,
                 manager->GetProfileAttachedNetworks(req.ctx, std::string(req.Var("profileId"))));
   };
 }

@@ -14,124 +14,124 @@ constexpr std::array<KnownMember, 1> kUpdateProfileMembers = {{{"name"}}};
 
 }  // namespace
 
-Handler handleAgentInfoGet(const RouteDeps& deps) {
+Handler HandleAgentInfoGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res, manager->GetAgentInfo(req.ctx));
+    WriteResult(res, manager->GetAgentInfo(req.ctx));
   };
 }
 
-Handler handleAgentStatsGet(const RouteDeps& deps) {
+Handler HandleAgentStatsGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res, manager->GetAgentStats(req.ctx));
+    WriteResult(res, manager->GetAgentStats(req.ctx));
   };
 }
 
-Handler handleUsedProfileGet(const RouteDeps& deps) {
+Handler HandleUsedProfileGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res, manager->GetUsedProfile(req.ctx));
+    WriteResult(res, manager->GetUsedProfile(req.ctx));
   };
 }
 
-Handler handleUsedProfileUnusePost(const RouteDeps& deps) {
+Handler HandleUsedProfileUnusePost(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeAPIError(res, manager->ClearUsedProfile(req.ctx));
+    WriteAPIError(res, manager->ClearUsedProfile(req.ctx));
   };
 }
 
-Handler handleActiveProfileGet(const RouteDeps& deps) {
+Handler HandleActiveProfileGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res, manager->GetActiveProfile(req.ctx));
+    WriteResult(res, manager->GetActiveProfile(req.ctx));
   };
 }
 
-Handler handleStandbyProfileGet(const RouteDeps& deps) {
+Handler HandleStandbyProfileGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
     base::Result<profshared::Profile> profile =
-        manager->GetStandbyProfile(req.ctx, firstQueryValue(req, "controller"));
+        manager->GetStandbyProfile(req.ctx, FirstQueryValue(req, "controller"));
     if (profile.ok()) res.headers.Set("Cache-Control", "no-store");
-    writeResult(res, profile);
+    WriteResult(res, profile);
   };
 }
 
-Handler handleResetPost(const RouteDeps& deps) {
+Handler HandleResetPost(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeAPIError(res, manager->Reset(req.ctx));
+    WriteAPIError(res, manager->Reset(req.ctx));
   };
 }
 
-Handler handleProfilesGet(const RouteDeps& deps) {
+Handler HandleProfilesGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    const std::optional<std::string> given = givenQueryValue(req, "name");
+    const std::optional<std::string> given = GivenQueryValue(req, "name");
     if (!given) {
-      writeResult(res, manager->ListProfiles(req.ctx));
+      WriteResult(res, manager->ListProfiles(req.ctx));
       return;
     }
     // A blank name names no profile; it must not read as the whole list.
     const std::string name(base::TrimSpace(*given));
     if (name.empty()) {
-      writeError(res, 400, "invalid_argument", "profile name must not be empty");
+      WriteError(res, 400, "invalid_argument", "profile name must not be empty");
       return;
     }
     base::Result<profshared::Profile> profile = manager->GetProfileByName(req.ctx, name);
     if (!profile.ok()) {
-      writeAPIError(res, profile.error());
+      WriteAPIError(res, profile.error());
       return;
     }
-    writeSuccess(res, base::Json::array({base::Json(*profile)}));
+    WriteSuccess(res, base::Json::array({base::Json(*profile)}));
   };
 }
 
-Handler handleProfileGet(const RouteDeps& deps) {
+Handler HandleProfileGet(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res, manager->GetProfile(req.ctx, std::string(req.Var("id"))));
+    WriteResult(res, manager->GetProfile(req.ctx, std::string(req.Var("id"))));
   };
 }
 
-Handler handleProfilePatch(const RouteDeps& deps) {
+Handler HandleProfilePatch(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
     profshared::UpdateProfile update;
-    if (decodeJSONBody(req.body,
+    if (DecodeJSONBody(req.body,
                        {.known = kUpdateProfileMembers,
                         .refuse_unknown = true,
                         .allow_empty = true,
                         .refuse_trailing = false},
                        update)) {
-      writeError(res, 422, "invalid_argument", "invalid JSON body");
+      WriteError(res, 422, "invalid_argument", "invalid JSON body");
       return;
     }
-    writeResult(res, manager->UpdateProfile(req.ctx, std::string(req.Var("id")), update));
+    WriteResult(res, manager->UpdateProfile(req.ctx, std::string(req.Var("id")), update));
   };
 }
 
-Handler handleProfileDelete(const RouteDeps& deps) {
+Handler HandleProfileDelete(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    const std::string text = firstQueryValue(req, "forceLocal");
-    std::optional<bool> force_local = text.empty() ? false : parseBoolWord(text);
+    const std::string text = FirstQueryValue(req, "forceLocal");
+    std::optional<bool> force_local = text.empty() ? false : ParseBoolWord(text);
     if (!force_local) {
-      writeError(res, 422, "invalid_argument", "forceLocal must be a boolean");
+      WriteError(res, 422, "invalid_argument", "forceLocal must be a boolean");
       return;
     }
-    writeAPIError(res, manager->DeleteProfile(req.ctx, std::string(req.Var("id")),
+    WriteAPIError(res, manager->DeleteProfile(req.ctx, std::string(req.Var("id")),
                                               {.force_local = *force_local}));
   };
 }
 
-Handler handleProfileUpPost(const RouteDeps& deps) {
+Handler HandleProfileUpPost(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res, manager->ActivateProfile(req.ctx, std::string(req.Var("id"))));
+    WriteResult(res, manager->ActivateProfile(req.ctx, std::string(req.Var("id"))));
   };
 }
 
-Handler handleProfileDownPost(const RouteDeps& deps) {
+Handler HandleProfileDownPost(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res, manager->DeactivateProfile(req.ctx, std::string(req.Var("id")),
+    WriteResult(res, manager->DeactivateProfile(req.ctx, std::string(req.Var("id")),
                                                 {.preserve_resume_candidate = false}));
   };
 }
 
-Handler handleProfileUnregisterPost(const RouteDeps& deps) {
+Handler HandleProfileUnregisterPost(const RouteDeps& deps) {
   return [manager = deps.profiles](Request& req, Response& res) {
-    writeResult(res, manager->UnregisterProfile(req.ctx, std::string(req.Var("id"))));
+    WriteResult(res, manager->UnregisterProfile(req.ctx, std::string(req.Var("id"))));
   };
 }
 

@@ -48,7 +48,7 @@ std::optional<std::int64_t> ParseDecimal(std::string_view text) {
 
 }  // namespace
 
-std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw) {
+std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw) {
   std::map<std::string, std::vector<std::string>> query;
   while (!raw.empty()) {
     const std::size_t amp = raw.find('&');
@@ -65,7 +65,7 @@ std::map<std::string, std::vector<std::string>> parseQuery(std::string_view raw)
   return query;
 }
 
-std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& query) {
+std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& query) {
   std::string out;
   for (const auto& [name, values] : query) {
     for (const std::string& value : values) {
@@ -78,22 +78,22 @@ std::string encodeQuery(const std::map<std::string, std::vector<std::string>>& q
   return out;
 }
 
-std::optional<std::string> givenQueryValue(const Request& req, std::string_view name) {
-  const auto query = parseQuery(req.query);
+std::optional<std::string> GivenQueryValue(const Request& req, std::string_view name) {
+  const auto query = ParseQuery(req.query);
   const auto it = query.find(std::string(name));
   if (it == query.end() || it->second.empty()) return std::nullopt;
   return it->second.front();
 }
 
-std::string queryValue(const Request& req, std::string_view name) {
-  return givenQueryValue(req, name).value_or("");
+std::string QueryValue(const Request& req, std::string_view name) {
+  return GivenQueryValue(req, name).value_or("");
 }
 
-std::string firstQueryValue(const Request& req, std::string_view name) {
-  return std::string(base::TrimSpace(queryValue(req, name)));
+std::string FirstQueryValue(const Request& req, std::string_view name) {
+  return std::string(base::TrimSpace(QueryValue(req, name)));
 }
 
-std::optional<bool> parseBoolWord(std::string_view text) {
+std::optional<bool> ParseBoolWord(std::string_view text) {
   for (std::string_view word : {"1", "t", "T", "TRUE", "true", "True"}) {
     if (text == word) return true;
   }
@@ -103,16 +103,16 @@ std::optional<bool> parseBoolWord(std::string_view text) {
   return std::nullopt;
 }
 
-std::int64_t parseIntDefault(std::string_view text, std::int64_t def) {
+std::int64_t ParseIntDefault(std::string_view text, std::int64_t def) {
   return ParseDecimal(text).value_or(def);
 }
 
-bool parseBoolDefault(std::string_view text, bool def) { return parseBoolWord(text).value_or(def); }
+bool ParseBoolDefault(std::string_view text, bool def) { return ParseBoolWord(text).value_or(def); }
 
-base::Result<std::int64_t> strictQueryInteger(const Request& req, std::string_view name,
+base::Result<std::int64_t> StrictQueryInteger(const Request& req, std::string_view name,
                                               std::int64_t def, std::int64_t min,
                                               std::int64_t max) {
-  const auto query = parseQuery(req.query);
+  const auto query = ParseQuery(req.query);
   const auto it = query.find(std::string(name));
   if (it == query.end()) return def;
   if (it->second.size() != 1 || it->second.front().empty()) {

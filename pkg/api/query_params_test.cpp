@@ -17,19 +17,19 @@ TEST(QueryParamsTest, ParseIntDefault) {
       {" 5", 7}, {"5 ", 7},  {"ten", 7}, {"1.5", 7},  {"99999999999999999999", 7},
       {"-0", 0}, {"+", 7},   {"-", 7},   {"0x10", 7},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseIntDefault(c.text, 7), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(ParseIntDefault(c.text, 7), c.want) << c.text;
 }
 
 TEST(QueryParamsTest, ParseBoolDefault) {
   for (const char* word : {"1", "t", "T", "TRUE", "true", "True"}) {
-    EXPECT_TRUE(parseBoolDefault(word, false)) << word;
+    EXPECT_TRUE(ParseBoolDefault(word, false)) << word;
   }
   for (const char* word : {"0", "f", "F", "FALSE", "false", "False"}) {
-    EXPECT_FALSE(parseBoolDefault(word, true)) << word;
+    EXPECT_FALSE(ParseBoolDefault(word, true)) << word;
   }
   for (const char* word : {"", "yes", "tRUE", " true", "2"}) {
-    EXPECT_TRUE(parseBoolDefault(word, true)) << word;
-    EXPECT_FALSE(parseBoolDefault(word, false)) << word;
+    EXPECT_TRUE(ParseBoolDefault(word, true)) << word;
+    EXPECT_FALSE(ParseBoolDefault(word, false)) << word;
   }
 }
 
@@ -63,7 +63,7 @@ TEST(QueryParamsTest, StrictQueryInteger) {
     SCOPED_TRACE(c.query);
     Request req;
     req.query = c.query;
-    base::Result<std::int64_t> got = strictQueryInteger(req, "n", 9, c.min, c.max);
+    base::Result<std::int64_t> got = StrictQueryInteger(req, "n", 9, c.min, c.max);
     if (c.error.empty()) {
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(*got, c.want);
@@ -74,16 +74,16 @@ TEST(QueryParamsTest, StrictQueryInteger) {
 }
 
 TEST(QueryParamsTest, ParseAndEncode) {
-  const auto query = parseQuery("b=2&a=x+y&a=%C3%A9&bad=%zz&semi=1;2&&c");
+  const auto query = ParseQuery("b=2&a=x+y&a=%C3%A9&bad=%zz&semi=1;2&&c");
   const std::map<std::string, std::vector<std::string>> want = {
       {"a", {"x y", "\xC3\xA9"}}, {"b", {"2"}}, {"c", {""}}};
   EXPECT_EQ(query, want);
-  EXPECT_EQ(encodeQuery(query), "a=x+y&a=%C3%A9&b=2&c=");
+  EXPECT_EQ(EncodeQuery(query), "a=x+y&a=%C3%A9&b=2&c=");
   Request req;
   req.query = "name=%20Office%20&name=Home";
-  EXPECT_EQ(firstQueryValue(req, "name"), "Office");
-  EXPECT_EQ(queryValue(req, "name"), " Office ");
-  EXPECT_EQ(firstQueryValue(req, "none"), "");
+  EXPECT_EQ(FirstQueryValue(req, "name"), "Office");
+  EXPECT_EQ(QueryValue(req, "name"), " Office ");
+  EXPECT_EQ(FirstQueryValue(req, "none"), "");
 }
 
 }  // namespace

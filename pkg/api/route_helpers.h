@@ -12,17 +12,17 @@ namespace cv::api {
 
 // 200 with the record in the success envelope, or the error through the error table.
 template <class T>
-void writeResult(Response& res, const base::Result<T>& result) {
+void WriteResult(Response& res, const base::Result<T>& result) {
   if (!result.ok()) {
-    writeAPIError(res, result.error());
+    WriteAPIError(res, result.error());
     return;
   }
-  writeSuccess(res, base::Json(*result));
+  WriteSuccess(res, base::Json(*result));
 }
 
 // The narrower face Face of the profiles manager, or null when it offers none.
 template <class Face>
-Face* profilesFace(profiles::ProfilesAPI* profiles) {
+Face* ProfilesFace(profiles::ProfilesAPI* profiles) {
   return dynamic_cast<Face*>(profiles);
 }
 

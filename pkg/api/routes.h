@@ -29,59 +29,59 @@ struct RouteDeps {
 };
 
 // Registers the route table in its order; stream routes that are not set are left out.
-void registerRouteTable(Router& api, const RouteDeps& deps);
+void RegisterRouteTable(Router& api, const RouteDeps& deps);
 
 // Agent and profile routes.
-Handler handleAgentInfoGet(const RouteDeps& deps);
-Handler handleAgentStatsGet(const RouteDeps& deps);
-Handler handleUsedProfileGet(const RouteDeps& deps);
-Handler handleUsedProfileUnusePost(const RouteDeps& deps);
-Handler handleActiveProfileGet(const RouteDeps& deps);
-Handler handleStandbyProfileGet(const RouteDeps& deps);
-Handler handleResetPost(const RouteDeps& deps);
-Handler handleProfilesGet(const RouteDeps& deps);
-Handler handleProfileGet(const RouteDeps& deps);
-Handler handleProfilePatch(const RouteDeps& deps);
-Handler handleProfileDelete(const RouteDeps& deps);
-Handler handleProfileUpPost(const RouteDeps& deps);
-Handler handleProfileDownPost(const RouteDeps& deps);
-Handler handleProfileUnregisterPost(const RouteDeps& deps);
+Handler HandleAgentInfoGet(const RouteDeps& deps);
+Handler HandleAgentStatsGet(const RouteDeps& deps);
+Handler HandleUsedProfileGet(const RouteDeps& deps);
+Handler HandleUsedProfileUnusePost(const RouteDeps& deps);
+Handler HandleActiveProfileGet(const RouteDeps& deps);
+Handler HandleStandbyProfileGet(const RouteDeps& deps);
+Handler HandleResetPost(const RouteDeps& deps);
+Handler HandleProfilesGet(const RouteDeps& deps);
+Handler HandleProfileGet(const RouteDeps& deps);
+Handler HandleProfilePatch(const RouteDeps& deps);
+Handler HandleProfileDelete(const RouteDeps& deps);
+Handler HandleProfileUpPost(const RouteDeps& deps);
+Handler HandleProfileDownPost(const RouteDeps& deps);
+Handler HandleProfileUnregisterPost(const RouteDeps& deps);
 
 // Node, connectivity-target, inventory and network routes.
-Handler handleProfileNodesGet(const RouteDeps& deps);
-Handler handleProfileNodeGet(const RouteDeps& deps);
-Handler handleProfileNodePatch(const RouteDeps& deps);
-Handler handleProfileNodeConnectivityTargetsPut(const RouteDeps& deps);
-Handler handleProfileTargetInventoryDevicesGet(const RouteDeps& deps);
-Handler handleProfileLocalNetworkInventoryDevicesGet(const RouteDeps& deps);
-Handler handleProfileConnectivityTargetsGet(const RouteDeps& deps);
-Handler handleProfileConnectivityTargetsPost(const RouteDeps& deps);
-Handler handleProfileNetworksPost(const RouteDeps& deps);
-Handler handleProfileNetworksDelete(const RouteDeps& deps);
-Handler handleProfileNetworksDiscoveredGet(const RouteDeps& deps);
-Handler handleProfileNetworksAttachedGet(const RouteDeps& deps);
+Handler HandleProfileNodesGet(const RouteDeps& deps);
+Handler HandleProfileNodeGet(const RouteDeps& deps);
+Handler HandleProfileNodePatch(const RouteDeps& deps);
+Handler HandleProfileNodeConnectivityTargetsPut(const RouteDeps& deps);
+Handler HandleProfileTargetInventoryDevicesGet(const RouteDeps& deps);
+Handler HandleProfileLocalNetworkInventoryDevicesGet(const RouteDeps& deps);
+Handler HandleProfileConnectivityTargetsGet(const RouteDeps& deps);
+Handler HandleProfileConnectivityTargetsPost(const RouteDeps& deps);
+Handler HandleProfileNetworksPost(const RouteDeps& deps);
+Handler HandleProfileNetworksDelete(const RouteDeps& deps);
+Handler HandleProfileNetworksDiscoveredGet(const RouteDeps& deps);
+Handler HandleProfileNetworksAttachedGet(const RouteDeps& deps);
 
 // User settings and launch lifecycle routes.
-Handler handleUserConfigGet(const RouteDeps& deps);
-Handler handleUserConfigPatch(const RouteDeps& deps);
-Handler handleUserLifecycleStartupPost(const RouteDeps& deps);
-Handler handleUserLifecycleShutdownPost(const RouteDeps& deps);
+Handler HandleUserConfigGet(const RouteDeps& deps);
+Handler HandleUserConfigPatch(const RouteDeps& deps);
+Handler HandleUserLifecycleStartupPost(const RouteDeps& deps);
+Handler HandleUserLifecycleShutdownPost(const RouteDeps& deps);
 
 // Diagnostic view routes.
-Handler handleProfileSecurityPoliciesGet(const RouteDeps& deps);
-Handler handleProfileSecurityRoutesGet(const RouteDeps& deps);
-Handler handleProfileConntrackFlowsGet(const RouteDeps& deps);
-Handler handleProfileFirewallRulesGet(const RouteDeps& deps);
-Handler handleProfileNATRulesGet(const RouteDeps& deps);
-Handler handleProfileRoutesGet(const RouteDeps& deps);
-Handler handleProfileMasqueradingGet(const RouteDeps& deps);
-Handler handleProfileDnsGet(const RouteDeps& deps);
-Handler handleProfileDnsTracePost(const RouteDeps& deps);
-Handler handleProfileDnsResolverGet(const RouteDeps& deps);
-Handler handleProfileDnsCacheClearPost(const RouteDeps& deps);
+Handler HandleProfileSecurityPoliciesGet(const RouteDeps& deps);
+Handler HandleProfileSecurityRoutesGet(const RouteDeps& deps);
+Handler HandleProfileConntrackFlowsGet(const RouteDeps& deps);
+Handler HandleProfileFirewallRulesGet(const RouteDeps& deps);
+Handler HandleProfileNATRulesGet(const RouteDeps& deps);
+Handler HandleProfileRoutesGet(const RouteDeps& deps);
+Handler HandleProfileMasqueradingGet(const RouteDeps& deps);
+Handler HandleProfileDNSGet(const RouteDeps& deps);
+Handler HandleProfileDNSTracePost(const RouteDeps& deps);
+Handler HandleProfileDNSResolverGet(const RouteDeps& deps);
+Handler HandleProfileDNSCacheClearPost(const RouteDeps& deps);
 
 // Diagnostics report and support submission.
-Handler handleDiagnosticsGet(const RouteDeps& deps);
-Handler handleDiagnosticsSupportPost(const RouteDeps& deps);
+Handler HandleDiagnosticsGet(const RouteDeps& deps);
+Handler HandleDiagnosticsSupportPost(const RouteDeps& deps);
 
 }  // namespace cv::api

@@ -63,7 +63,7 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
   server->path_prefix_ = APIPathPrefix(cfg.ctrl_socket_base_path);
   server->log_ = logging::NewLogger("API");
   server->enforce_auth_ = cfg.multi_user;
-  server->allowed_origins_ = buildAllowedOrigins(server->endpoint_);
+  server->allowed_origins_ = BuildAllowedOrigins(server->endpoint_);
   CV_RETURN_IF_ERROR(CheckEndpoint(server->endpoint_, cfg.multi_user));
 
   ListenerConfig config;
@@ -82,9 +82,9 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
     }
   }
 
-  server->root_router_.Use(middlewareLogging(server->log_));
+  server->root_router_.Use(MiddlewareLogging(server->log_));
   server->api_router_ = &server->root_router_.PathPrefix(server->path_prefix_);
-  if (server->enforce_auth_) server->root_router_.Use(middlewareOrigin(server->allowed_origins_));
+  if (server->enforce_auth_) server->root_router_.Use(MiddlewareOrigin(server->allowed_origins_));
   auto signin = std::make_shared<SignInDeps>();
   signin->allowed_origins = server->allowed_origins_;
   signin->use_https = server->endpoint_.scheme == "https";
@@ -95,11 +95,11 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
         [](const std::string& secret) { return filestore::ResolveSubjectBySecret(secret); });
     signin->service = server->auth_service_;
     signin->start_limiter = std::make_shared<PeerRateLimiter>(base::SystemClock(), 5, 10);
-    server->api_router_->Use(middlewareAuth(server->auth_service_, server->endpoint_));
+    server->api_router_->Use(MiddlewareAuth(server->auth_service_, server->endpoint_));
   }
   server->diagnostics_ = std::make_unique<diagnostics::Service>(
       &deps.system, &deps.profiles, base::SystemClock(), limits.diagnostics_limit);
-  registerRouteTable(
+  RegisterRouteTable(
       *server->api_router_,
       {.system = &deps.system,
        .profiles = &deps.profiles,
@@ -107,9 +107,9 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
        .diagnostics = server->diagnostics_.get(),
        .multi_user = cfg.multi_user,
        .sign_in_routes = [signin](Router& api) { RegisterSignInRoutes(api, signin); },
-       .events = handleEventsGet(deps.profiles, *deps.bus),
-       .logs = handleLogsGet(cfg.multi_user),
-       .profile_events = handleProfileEventsGet(deps.profiles)});
+       .events = HandleEventsGet(deps.profiles, *deps.bus),
+       .logs = HandleLogsGet(cfg.multi_user),
+       .profile_events = HandleProfileEventsGet(deps.profiles)});
 
   CV_ASSIGN_OR_RETURN(server->listener_, Listener::Open(std::move(config)));
   server->listener_->Start();

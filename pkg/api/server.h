@@ -42,8 +42,8 @@ class Server {
                                                          ServerDeps deps, ServerLimits limits = {});
   ~Server();
 
-  Router& rootRouter() { return root_router_; }
-  Router& apiRouter() { return *api_router_; }
+  Router& RootRouter() { return root_router_; }
+  Router& ApiRouter() { return *api_router_; }
   const Endpoint& endpoint() const { return endpoint_; }
   // The TCP port listened on (0 for a unix socket): the endpoint's port, or the one chosen for
   // port 0.

@@ -86,13 +86,13 @@ class StalledStream final : public ResponseStream {
 TEST(ServerCloseTest, EndsIdleStreamingAndRunningSessions) {
   apitest::RouteServer server(base::Json::object());
   auto stream_stopped = std::make_shared<std::atomic<bool>>(false);
-  server.api().apiRouter().Handle("GET", "/test/stream", [stream_stopped](Request&, Response& res) {
+  server.api().ApiRouter().Handle("GET", "/test/stream", [stream_stopped](Request&, Response& res) {
     res.headers.Set("Content-Type", "text/event-stream");
     res.stream = std::make_shared<StalledStream>(stream_stopped);
   });
   auto handler_started = std::make_shared<std::promise<void>>();
   auto handler_saw_end = std::make_shared<std::atomic<bool>>(false);
-  server.api().apiRouter().Handle(
+  server.api().ApiRouter().Handle(
       "GET", "/test/wait",
       [handler_started, handler_saw_end](Request& req, Response& res) {
         handler_started->set_value();

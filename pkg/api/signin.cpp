@@ -46,7 +46,7 @@ bool DecodeBody(const Request& req, Response& res, T& out) {
   base::Result<base::Json> json = base::Parse(req.body);
   base::Result<T> value = json.ok() ? base::Decode<T>(*json) : base::Result<T>(json.error());
   if (!value.ok() || !json->is_object()) {
-    writeError(res, 422, "invalid_argument", "invalid JSON body");
+    WriteError(res, 422, "invalid_argument", "invalid JSON body");
     return false;
   }
   out = std::move(*value);
@@ -65,10 +65,10 @@ std::string JoinOrigins(const std::vector<std::string>& origins) {
 
 void AnswerTokens(Response& res, const base::Result<apiauth::IssuedTokens>& tokens) {
   if (!tokens.ok()) {
-    writeError(res, 401, "invalid_grant", tokens.error().Message());
+    WriteError(res, 401, "invalid_grant", tokens.error().Message());
     return;
   }
-  writeSuccess(res, TokenResponse{tokens->access_token, WholeSeconds(tokens->expires_in),
+  WriteSuccess(res, TokenResponse{tokens->access_token, WholeSeconds(tokens->expires_in),
                                   tokens->refresh_token});
 }
 
@@ -126,34 +126,34 @@ void RegisterSignInRoutes(Router& api, const std::shared_ptr<const SignInDeps>& 
       [deps](Request& req, Response& res) {
         // Every attempt counts, well-formed or not.
         if (deps->start_limiter && !deps->start_limiter->Allow(req.peer)) {
-          writeError(res, 429, "rate_limited", "too many sign-in attempts");
+          WriteError(res, 429, "rate_limited", "too many sign-in attempts");
           return;
         }
         BootstrapStartRequest body;
         if (!DecodeBody(req, res, body)) return;
-        if (!isAllowedOrigin(deps->allowed_origins, body.origin)) {
+        if (!IsAllowedOrigin(deps->allowed_origins, body.origin)) {
           deps->log.Warnf("Bootstrap start rejected: origin={} allowed={}",
                           base::Quote(body.origin), JoinOrigins(deps->allowed_origins));
-          writeError(res, 403, "invalid_origin", "origin not allowed");
+          WriteError(res, 403, "invalid_origin", "origin not allowed");
           return;
         }
         if (!body.path.empty() && !IsSafeRedirectPath(body.path)) {
-          writeError(res, 422, "invalid_argument",
+          WriteError(res, 422, "invalid_argument",
                      "path must begin with \"/\" and stay on the origin");
           return;
         }
         if (!deps->service) {
-          writeError(res, 401, "invalid_grant", apiauth::ErrInvalidSecret.Message());
+          WriteError(res, 401, "invalid_grant", apiauth::ErrInvalidSecret.Message());
           return;
         }
         base::Result<apiauth::IssuedBootCode> code =
             deps->service->IssueBootCode(body.origin, body.secret, req.peer);
         if (!code.ok()) {
-          writeError(res, 401, "invalid_grant", code.error().Message());
+          WriteError(res, 401, "invalid_grant", code.error().Message());
           return;
         }
         const std::string path = body.path.empty() ? "/" : body.path;
-        writeSuccess(res, BootstrapStartResponse{code->code, WholeSeconds(code->expires_in),
+        WriteSuccess(res, BootstrapStartResponse{code->code, WholeSeconds(code->expires_in),
                                                  body.origin + path + "#boot=" + code->code});
       },
       RouteKind::kSignIn);
@@ -163,14 +163,14 @@ void RegisterSignInRoutes(Router& api, const std::shared_ptr<const SignInDeps>& 
         BootstrapTokenRequest body;
         if (!DecodeBody(req, res, body)) return;
         const std::string origin(req.headers.Get("Origin"));
-        if (!isAllowedOrigin(deps->allowed_origins, origin)) {
+        if (!IsAllowedOrigin(deps->allowed_origins, origin)) {
           deps->log.Warnf("bootstrap token rejected: origin={} allowed={}", base::Quote(origin),
                           JoinOrigins(deps->allowed_origins));
-          writeError(res, 403, "invalid_origin", "origin not allowed");
+          WriteError(res, 403, "invalid_origin", "origin not allowed");
           return;
         }
         if (!deps->service) {
-          writeError(res, 401, "invalid_grant", apiauth::ErrInvalidCode.Message());
+          WriteError(res, 401, "invalid_grant", apiauth::ErrInvalidCode.Message());
           return;
         }
         AnswerTokens(res, deps->service->RedeemBootCode(body.boot_code, origin, req.peer));
@@ -182,7 +182,7 @@ void RegisterSignInRoutes(Router& api, const std::shared_ptr<const SignInDeps>& 
         RefreshRequest body;
         if (!DecodeBody(req, res, body)) return;
         if (!deps->service) {
-          writeError(res, 401, "invalid_grant", apiauth::ErrInvalidToken.Message());
+          WriteError(res, 401, "invalid_grant", apiauth::ErrInvalidToken.Message());
           return;
         }
         AnswerTokens(res, deps->service->Refresh(body.refresh_token));
@@ -198,7 +198,7 @@ void RegisterSignInRoutes(Router& api, const std::shared_ptr<const SignInDeps>& 
         if (deps->use_https) cookie += "; Secure";
         cookie += "; SameSite=Lax";
         res.headers.Add("Set-Cookie", std::move(cookie));
-        writeAPIError(res, {});
+        WriteAPIError(res, {});
       },
       RouteKind::kSignIn);
 }

@@ -20,7 +20,7 @@ std::string SSEComment(std::string_view text) {
   return unit;
 }
 
-void prepareSSEStream(Response& res) {
+void PrepareSSEStream(Response& res) {
   res.status = 200;
   res.headers.Set("Content-Type", "text/event-stream");
   res.headers.Set("Cache-Control", "no-cache, no-transform");
@@ -28,7 +28,7 @@ void prepareSSEStream(Response& res) {
   res.headers.Set("X-Accel-Buffering", "no");
 }
 
-void newSSEStream(Response& res) {
+void NewSSEStream(Response& res) {
   res.headers.Set("Content-Type", "text/event-stream");
   res.headers.Set("Cache-Control", "no-cache");
   res.headers.Set("Connection", "keep-alive");

@@ -24,9 +24,9 @@ std::string SSEEvent(std::string_view name, const base::Json& payload);
 std::string SSEComment(std::string_view text);
 
 // The head of "/events" and "/profiles/{id}/events": status 200 and four headers.
-void prepareSSEStream(Response& res);
+void PrepareSSEStream(Response& res);
 // The head of "/logs": three headers.
-void newSSEStream(Response& res);
+void NewSSEStream(Response& res);
 
 // A stream of the units given first, then of each queued item as format writes it (possibly
 // nothing), until the queue is closed and drained; end runs at Stop.

@@ -40,7 +40,7 @@ std::vector<std::string> QueryValuesOf(std::string_view query, std::string_view 
   return values;
 }
 
-base::Result<logging::Level> parseLogStreamLevelText(std::string_view text) {
+base::Result<logging::Level> ParseLogStreamLevelText(std::string_view text) {
   const std::string_view word = base::TrimSpace(text);
   if (word.empty() || base::ToLower(word) == "default") {
     return base::Errorf("invalid log level {}", base::Quote(text));
@@ -50,11 +50,11 @@ base::Result<logging::Level> parseLogStreamLevelText(std::string_view text) {
   return *level;
 }
 
-base::Error parseLogStreamLevelOverride(const std::string& value,
+base::Error ParseLogStreamLevelOverride(const std::string& value,
                                         LogStreamSubscribeOptions& options) {
   const std::size_t eq = value.find('=');
   if (eq == std::string::npos) {
-    CV_ASSIGN_OR_RETURN(logging::Level level, parseLogStreamLevelText(value));
+    CV_ASSIGN_OR_RETURN(logging::Level level, ParseLogStreamLevelText(value));
     options.default_level = level;
     return {};
   }
@@ -71,7 +71,7 @@ base::Error parseLogStreamLevelOverride(const std::string& value,
         "invalid level override {}: default is not supported for stream-only levels",
         base::Quote(value));
   }
-  CV_ASSIGN_OR_RETURN(logging::Level level, parseLogStreamLevelText(level_text));
+  CV_ASSIGN_OR_RETURN(logging::Level level, ParseLogStreamLevelText(level_text));
   options.levels[name] = level;
   return {};
 }
@@ -124,7 +124,7 @@ bool ForCaller(const events::Event& event, const std::string& subject) {
 
 }  // namespace
 
-void forwardEvents(const events::Event& event, const std::string& subject, std::string& out) {
+void ForwardEvents(const events::Event& event, const std::string& subject, std::string& out) {
   if (!ForCaller(event, subject)) return;
   if (event.type == profiles::kEventAgentInfoUpdated) {
     if (const auto* info = dynamic_cast<const profiles::AgentInfoPayload*>(event.payload.get())) {
@@ -139,7 +139,7 @@ void forwardEvents(const events::Event& event, const std::string& subject, std::
   }
 }
 
-void forwardNodeEvents(const events::Event& event, const std::string& subject, std::string& out) {
+void ForwardNodeEvents(const events::Event& event, const std::string& subject, std::string& out) {
   if (!ForCaller(event, subject)) return;
   if (event.type != runtime::kEventNodesAdded && event.type != runtime::kEventNodesUpdated &&
       event.type != runtime::kEventNodesRemoved) {
@@ -150,11 +150,11 @@ void forwardNodeEvents(const events::Event& event, const std::string& subject, s
   }
 }
 
-base::Result<LogStreamSubscribeOptions> parseLogStreamSubscribeOptions(
+base::Result<LogStreamSubscribeOptions> ParseLogStreamSubscribeOptions(
     const std::vector<std::string>& values) {
   LogStreamSubscribeOptions options;
   for (const std::string& value : values) {
-    CV_RETURN_IF_ERROR(parseLogStreamLevelOverride(value, options));
+    CV_RETURN_IF_ERROR(ParseLogStreamLevelOverride(value, options));
   }
   return options;
 }
@@ -187,20 +187,20 @@ bool IsAdministrator(const std::string& subject) {
   return std::find(groups.begin(), groups.end(), gr.gr_gid) != groups.end();
 }
 
-Handler handleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus) {
+Handler HandleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus) {
   return [&profiles, &bus](Request& req, Response& res) {
     std::string subject = profiles::SubjectFromContext(req.ctx);
     base::Result<runshared::RuntimeInfo> info = profiles.GetAgentInfo(req.ctx);
     if (!info.ok()) {
-      writeAPIError(res, info.error());
+      WriteAPIError(res, info.error());
       return;
     }
     base::Result<std::vector<profshared::ProfileBrief>> list = profiles.ListProfiles(req.ctx);
     if (!list.ok()) {
-      writeAPIError(res, list.error());
+      WriteAPIError(res, list.error());
       return;
     }
-    prepareSSEStream(res);
+    PrepareSSEStream(res);
     std::string first;
     for (const profshared::ProfileBrief& brief : *list) {
       first += SSEEvent("profile.created", brief);
@@ -211,38 +211,38 @@ Handler handleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus) {
     res.stream = std::make_shared<QueueStream<events::Event>>(
         queue, std::move(first),
         [subject = std::move(subject)](const events::Event& event, std::string& out) {
-          forwardEvents(event, subject, out);
+          ForwardEvents(event, subject, out);
         },
         std::move(unsubscribe));
   };
 }
 
-Handler handleProfileEventsGet(profiles::ProfilesAPI& profiles) {
+Handler HandleProfileEventsGet(profiles::ProfilesAPI& profiles) {
   return [&profiles](Request& req, Response& res) {
     std::string subject = profiles::SubjectFromContext(req.ctx);
     base::Result<runtime::NodeEventSubscription> subscription =
         profiles.SubscribeProfileEvents(req.ctx, std::string(req.Var("id")));
     if (!subscription.ok()) {
-      writeAPIError(res, subscription.error());
+      WriteAPIError(res, subscription.error());
       return;
     }
-    prepareSSEStream(res);
+    PrepareSSEStream(res);
     // The stream ends when the subscription's queue closes; its end cancels the subscription.
     res.stream = std::make_shared<QueueStream<events::Event>>(
         subscription->events, SSEComment("connected"),
         [subject = std::move(subject)](const events::Event& event, std::string& out) {
-          forwardNodeEvents(event, subject, out);
+          ForwardNodeEvents(event, subject, out);
         },
         std::move(subscription->cancel));
   };
 }
 
-Handler handleLogsGet(bool multi_user) {
+Handler HandleLogsGet(bool multi_user) {
   return [multi_user](Request& req, Response& res) {
     base::Result<LogStreamSubscribeOptions> options =
-        parseLogStreamSubscribeOptions(QueryValuesOf(req.query, "level"));
+        ParseLogStreamSubscribeOptions(QueryValuesOf(req.query, "level"));
     if (!options.ok()) {
-      writeError(res, 400, "invalid_argument", options.error().Message());
+      WriteError(res, 400, "invalid_argument", options.error().Message());
       return;
     }
     std::optional<std::string> only_subject;
@@ -250,7 +250,7 @@ Handler handleLogsGet(bool multi_user) {
       std::string subject = profiles::SubjectFromContext(req.ctx);
       if (!IsAdministrator(subject)) only_subject = std::move(subject);
     }
-    newSSEStream(res);
+    NewSSEStream(res);
     auto [queue, cancel] = logging::SubscribeWithOptions(
         req.ctx, kStreamQueueSize, options->default_level, options->levels, only_subject);
     res.stream = std::make_shared<QueueStream<logging::Record>>(queue, SSEComment("connected"),

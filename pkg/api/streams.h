@@ -18,19 +18,19 @@ namespace cv::api {
 
 // Appends the units of one bus event for an "/events" caller of subject (empty: every event):
 // "agent.info.updated" and the "profile." events with their records, nothing for the rest.
-void forwardEvents(const events::Event& event, const std::string& subject, std::string& out);
+void ForwardEvents(const events::Event& event, const std::string& subject, std::string& out);
 
 // Appends the units of one node list event for a "/profiles/{id}/events" caller of subject, with
-// the subject rule of forwardEvents: "nodes.added", "nodes.updated" and "nodes.removed" with their
+// the subject rule of ForwardEvents: "nodes.added", "nodes.updated" and "nodes.removed" with their
 // node lists, nothing for the rest.
-void forwardNodeEvents(const events::Event& event, const std::string& subject, std::string& out);
+void ForwardNodeEvents(const events::Event& event, const std::string& subject, std::string& out);
 
 struct LogStreamSubscribeOptions {
   std::optional<logging::Level> default_level;
   std::map<std::string, logging::Level> levels;  // per logger name
 };
 // The "level" values of "/logs" in order: "LEVEL" sets the default, "NAME=LEVEL" a logger's.
-base::Result<LogStreamSubscribeOptions> parseLogStreamSubscribeOptions(
+base::Result<LogStreamSubscribeOptions> ParseLogStreamSubscribeOptions(
     const std::vector<std::string>& values);
 
 // Whether the OS user (a uid text) may read every user's log records: uid 0 or a member of the
@@ -38,11 +38,11 @@ base::Result<LogStreamSubscribeOptions> parseLogStreamSubscribeOptions(
 bool IsAdministrator(const std::string& subject);
 
 // GET "/events": the initial burst, then the bus events for the caller.
-Handler handleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus);
+Handler HandleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus);
 // GET "/profiles/{id}/events": the profile's node list events until its subscription closes.
-Handler handleProfileEventsGet(profiles::ProfilesAPI& profiles);
+Handler HandleProfileEventsGet(profiles::ProfilesAPI& profiles);
 // GET "/logs". In multi-user mode a caller who is no administrator gets only the records of its
 // own runtimes.
-Handler handleLogsGet(bool multi_user);
+Handler HandleLogsGet(bool multi_user);
 
 }  // namespace cv::api

@@ -70,7 +70,7 @@ TEST(StreamsTest, ForwardEventsByTypeSubjectAndPayload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    forwardEvents(c.event, c.caller, out);
+    ForwardEvents(c.event, c.caller, out);
     EXPECT_EQ(out, c.want);
   }
 }
@@ -112,7 +112,7 @@ TEST(StreamsTest, ForwardNodeEventsByTypeSubjectAndPayload) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out;
-    forwardNodeEvents(c.event, c.caller, out);
+    ForwardNodeEvents(c.event, c.caller, out);
     EXPECT_EQ(out, c.want);
   }
 }
@@ -146,7 +146,7 @@ TEST(StreamsTest, LogLevelValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.values));
-    base::Result<LogStreamSubscribeOptions> options = parseLogStreamSubscribeOptions(c.values);
+    base::Result<LogStreamSubscribeOptions> options = ParseLogStreamSubscribeOptions(c.values);
     if (!c.error.empty()) {
       ASSERT_FALSE(options.ok());
       EXPECT_EQ(options.error().Message(), c.error);

@@ -32,13 +32,13 @@ struct SupportFields {
 };
 
 // Unicode code points of UTF-8 text; each byte that starts no valid sequence counts as one.
-std::size_t countCodePoints(std::string_view text);
+std::size_t CountCodePoints(std::string_view text);
 
 // The checked fields of a submission body, or the refusal's text.
-base::Result<SupportFields> decodeSupportDiagnosticsRequest(std::string_view body);
+base::Result<SupportFields> DecodeSupportDiagnosticsRequest(std::string_view body);
 
 // The answer of a failed submission: a SupportError's code with its status (502 for codes not
 // listed), anything else 502 "support_delivery_failed".
-void writeSupportDiagnosticsError(Response& res, const base::Error& err);
+void WriteSupportDiagnosticsError(Response& res, const base::Error& err);
 
 }  // namespace cv::api

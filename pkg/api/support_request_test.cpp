@@ -52,7 +52,7 @@ TEST(SupportRequestTest, Checks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body.substr(0, 80));
-    base::Result<SupportFields> fields = decodeSupportDiagnosticsRequest(c.body);
+    base::Result<SupportFields> fields = DecodeSupportDiagnosticsRequest(c.body);
     if (!c.error.empty()) {
       EXPECT_EQ(fields.error().Message(), c.error);
       continue;
@@ -68,17 +68,17 @@ TEST(SupportRequestTest, BodyLimit) {
   std::string body = R"({"text": ""})";
   body.insert(body.size() - 1, std::string(kSupportBodyLimit - body.size(), ' '));
   ASSERT_EQ(body.size(), kSupportBodyLimit);
-  EXPECT_TRUE(decodeSupportDiagnosticsRequest(body).ok());
+  EXPECT_TRUE(DecodeSupportDiagnosticsRequest(body).ok());
   body.insert(body.size() - 1, " ");
-  EXPECT_EQ(decodeSupportDiagnosticsRequest(body).error().Message(), "invalid JSON body");
+  EXPECT_EQ(DecodeSupportDiagnosticsRequest(body).error().Message(), "invalid JSON body");
 }
 
 TEST(SupportRequestTest, CountCodePoints) {
-  EXPECT_EQ(countCodePoints(""), 0u);
-  EXPECT_EQ(countCodePoints("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
-  EXPECT_EQ(countCodePoints("\xff\xC3"), 2u);      // invalid bytes count one each
-  EXPECT_EQ(countCodePoints("\xE0\x80\x80"), 3u);  // an overlong form is three bytes
-  EXPECT_EQ(countCodePoints("\xED\xA0\x80"), 3u);  // a surrogate is three bytes
+  EXPECT_EQ(CountCodePoints(""), 0u);
+  EXPECT_EQ(CountCodePoints("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
+  EXPECT_EQ(CountCodePoints("\xff\xC3"), 2u);      // invalid bytes count one each
+  EXPECT_EQ(CountCodePoints("\xE0\x80\x80"), 3u);  // an overlong form is three bytes
+  EXPECT_EQ(CountCodePoints("\xED\xA0\x80"), 3u);  // a surrogate is three bytes
 }
 
 TEST(SupportRequestTest, ErrorStatuses) {
@@ -109,7 +109,7 @@ TEST(SupportRequestTest, ErrorStatuses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err.Message());
     Response res;
-    writeSupportDiagnosticsError(res, c.err);
+    WriteSupportDiagnosticsError(res, c.err);
     EXPECT_EQ(res.status, c.status);
     const base::Json body = base::Parse(res.body).value();
     EXPECT_EQ(body.value("code", ""), c.code);

@@ -23,13 +23,13 @@ namespace {
 
 // The name under which the store keeps the caller's settings: the subject, or in single-user
 // mode the empty text.
-base::Result<std::string> settingsSubject(const RouteDeps& deps, const base::Context& ctx) {
+base::Result<std::string> SettingsSubject(const RouteDeps& deps, const base::Context& ctx) {
   std::string subject = profiles::SubjectFromContext(ctx);
   if (!subject.empty() || !deps.multi_user) return subject;
   return ErrNoSubject;
 }
 
-base::Error applySettingsPatch(
+base::Error ApplySettingsPatch(
     const RouteDeps& deps, const Request& req, usersettings::Config& config,
     const std::optional<usersettings::UpdateLaunchPresetSettings>& patch) {
   if (!patch) return {};
@@ -50,7 +50,7 @@ base::Error applySettingsPatch(
 
 // A lookup or activation that found its profile gone: with clear_stale the stored last active
 // id is dropped and the answer is no profile and no error.
-base::Result<std::optional<profshared::Profile>> dropStale(const RouteDeps& deps,
+base::Result<std::optional<profshared::Profile>> DropStale(const RouteDeps& deps,
                                                            base::Result<profshared::Profile> call,
                                                            bool clear_stale,
                                                            const std::string& subject) {
@@ -60,34 +60,34 @@ base::Result<std::optional<profshared::Profile>> dropStale(const RouteDeps& deps
   return std::optional<profshared::Profile>();
 }
 
-base::Result<std::optional<profshared::Profile>> resolveLaunchPresetProfile(
+base::Result<std::optional<profshared::Profile>> ResolveLaunchPresetProfile(
     const RouteDeps& deps, const Request& req, const std::string& subject,
     const std::string& profile_id, bool clear_stale) {
-  return dropStale(deps, deps.profiles->GetProfile(req.ctx, profile_id), clear_stale, subject);
+  return DropStale(deps, deps.profiles->GetProfile(req.ctx, profile_id), clear_stale, subject);
 }
 
-base::Result<std::optional<profshared::Profile>> activateLaunchPresetProfile(
+base::Result<std::optional<profshared::Profile>> ActivateLaunchPresetProfile(
     const RouteDeps& deps, const Request& req, const std::string& profile_id, bool clear_stale,
     const std::string& subject) {
-  return dropStale(deps, deps.profiles->ActivateProfile(req.ctx, profile_id), clear_stale, subject);
+  return DropStale(deps, deps.profiles->ActivateProfile(req.ctx, profile_id), clear_stale, subject);
 }
 
 // Resolves and activates the profile; the result stays "noop" when a stale one was dropped.
-base::Error activatePreset(const RouteDeps& deps, const Request& req, const std::string& subject,
+base::Error ActivatePreset(const RouteDeps& deps, const Request& req, const std::string& subject,
                            const std::string& profile_id, bool clear_stale,
                            UserLifecycleResult& result) {
   CV_ASSIGN_OR_RETURN(std::optional<profshared::Profile> found,
-                      resolveLaunchPresetProfile(deps, req, subject, profile_id, clear_stale));
+                      ResolveLaunchPresetProfile(deps, req, subject, profile_id, clear_stale));
   if (!found) return {};
   CV_ASSIGN_OR_RETURN(std::optional<profshared::Profile> activated,
-                      activateLaunchPresetProfile(deps, req, found->id, clear_stale, subject));
+                      ActivateLaunchPresetProfile(deps, req, found->id, clear_stale, subject));
   if (!activated) return {};
   result.action = kUserLifecycleActivated;
   result.profile = std::move(activated);
   return {};
 }
 
-base::Result<UserLifecycleResult> runUserStartupLifecycle(const RouteDeps& deps, const Request& req,
+base::Result<UserLifecycleResult> RunUserStartupLifecycle(const RouteDeps& deps, const Request& req,
                                                           const std::string& subject,
                                                           const usersettings::Settings& settings) {
   UserLifecycleResult result{.mode = settings.launch_preset.mode,
@@ -109,13 +109,13 @@ base::Result<UserLifecycleResult> runUserStartupLifecycle(const RouteDeps& deps,
   if (mode == usersettings::kLaunchPresetSpecificProfile) {
     const std::string id(base::TrimSpace(settings.launch_preset.profile_id));
     if (id.empty()) return ErrProfileNotFound;
-    CV_RETURN_IF_ERROR(activatePreset(deps, req, subject, id, false, result));
+    CV_RETURN_IF_ERROR(ActivatePreset(deps, req, subject, id, false, result));
     return result;
   }
   if (mode == usersettings::kLaunchPresetResumeLastActive) {
     const std::string id(base::TrimSpace(settings.last_active_profile_id));
     if (id.empty()) return result;
-    CV_RETURN_IF_ERROR(activatePreset(deps, req, subject, id, true, result));
+    CV_RETURN_IF_ERROR(ActivatePreset(deps, req, subject, id, true, result));
     return result;
   }
   return base::Error::New("invalid launch preset mode");
@@ -123,76 +123,76 @@ base::Result<UserLifecycleResult> runUserStartupLifecycle(const RouteDeps& deps,
 
 }  // namespace
 
-Handler handleUserConfigGet(const RouteDeps& deps) {
+Handler HandleUserConfigGet(const RouteDeps& deps) {
   return [deps](Request& req, Response& res) {
-    base::Result<std::string> subject = settingsSubject(deps, req.ctx);
+    base::Result<std::string> subject = SettingsSubject(deps, req.ctx);
     if (!subject.ok()) {
-      writeAPIError(res, subject.error());
+      WriteAPIError(res, subject.error());
       return;
     }
-    writeResult(res, deps.settings->Load(*subject));
+    WriteResult(res, deps.settings->Load(*subject));
   };
 }
 
-Handler handleUserConfigPatch(const RouteDeps& deps) {
+Handler HandleUserConfigPatch(const RouteDeps& deps) {
   return [deps](Request& req, Response& res) {
     usersettings::UpdateSettings patch;
-    if (decodeJSONBody(req.body, {}, patch)) {
-      writeError(res, 422, "invalid_argument", "invalid JSON body");
+    if (DecodeJSONBody(req.body, {}, patch)) {
+      WriteError(res, 422, "invalid_argument", "invalid JSON body");
       return;
     }
     if (patch.last_active_profile_id) {
-      writeError(res, 400, "invalid_argument", "lastActiveProfileId is read-only");
+      WriteError(res, 400, "invalid_argument", "lastActiveProfileId is read-only");
       return;
     }
-    base::Result<std::string> subject = settingsSubject(deps, req.ctx);
+    base::Result<std::string> subject = SettingsSubject(deps, req.ctx);
     if (!subject.ok()) {
-      writeAPIError(res, subject.error());
+      WriteAPIError(res, subject.error());
       return;
     }
     base::Result<usersettings::Config> config = deps.settings->LoadConfig(*subject);
     if (!config.ok()) {
-      writeAPIError(res, config.error());
+      WriteAPIError(res, config.error());
       return;
     }
-    if (base::Error err = applySettingsPatch(deps, req, *config, patch.launch_preset)) {
-      writeAPIError(res, err);
+    if (base::Error err = ApplySettingsPatch(deps, req, *config, patch.launch_preset)) {
+      WriteAPIError(res, err);
       return;
     }
     if (base::Error err = deps.settings->SaveConfig(*subject, *config)) {
-      writeAPIError(res, err);
+      WriteAPIError(res, err);
       return;
     }
-    writeResult(res, deps.settings->Load(*subject));
+    WriteResult(res, deps.settings->Load(*subject));
   };
 }
 
-Handler handleUserLifecycleStartupPost(const RouteDeps& deps) {
+Handler HandleUserLifecycleStartupPost(const RouteDeps& deps) {
   return [deps](Request& req, Response& res) {
-    base::Result<std::string> subject = settingsSubject(deps, req.ctx);
+    base::Result<std::string> subject = SettingsSubject(deps, req.ctx);
     if (!subject.ok()) {
-      writeAPIError(res, subject.error());
+      WriteAPIError(res, subject.error());
       return;
     }
     base::Result<usersettings::Settings> settings = deps.settings->Load(*subject);
     if (!settings.ok()) {
-      writeAPIError(res, settings.error());
+      WriteAPIError(res, settings.error());
       return;
     }
-    writeResult(res, runUserStartupLifecycle(deps, req, *subject, *settings));
+    WriteResult(res, RunUserStartupLifecycle(deps, req, *subject, *settings));
   };
 }
 
-Handler handleUserLifecycleShutdownPost(const RouteDeps& deps) {
+Handler HandleUserLifecycleShutdownPost(const RouteDeps& deps) {
   return [deps](Request& req, Response& res) {
-    base::Result<std::string> subject = settingsSubject(deps, req.ctx);
+    base::Result<std::string> subject = SettingsSubject(deps, req.ctx);
     if (!subject.ok()) {
-      writeAPIError(res, subject.error());
+      WriteAPIError(res, subject.error());
       return;
     }
     base::Result<usersettings::Settings> settings = deps.settings->Load(*subject);
     if (!settings.ok()) {
-      writeAPIError(res, settings.error());
+      WriteAPIError(res, settings.error());
       return;
     }
     UserLifecycleResult result{.mode = settings->launch_preset.mode,
@@ -201,21 +201,21 @@ Handler handleUserLifecycleShutdownPost(const RouteDeps& deps) {
     base::Result<profshared::Profile> active = deps.profiles->GetActiveProfile(req.ctx);
     if (!active.ok()) {
       if (active.error().Is(ErrNoActiveProfile)) {
-        writeSuccess(res, base::Json(result));
+        WriteSuccess(res, base::Json(result));
       } else {
-        writeAPIError(res, active.error());
+        WriteAPIError(res, active.error());
       }
       return;
     }
     base::Result<profshared::Profile> deactivated =
         deps.profiles->DeactivateProfile(req.ctx, active->id, {.preserve_resume_candidate = true});
     if (!deactivated.ok()) {
-      writeAPIError(res, deactivated.error());
+      WriteAPIError(res, deactivated.error());
       return;
     }
     result.action = kUserLifecycleDeactivated;
     result.profile = std::move(deactivated).value();
-    writeSuccess(res, base::Json(result));
+    WriteSuccess(res, base::Json(result));
   };
 }
 

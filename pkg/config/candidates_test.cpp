@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/config/probe_test_util.h"
+#include "pkg/config/probe_testing.h"
 
 namespace cv::config {
 namespace {

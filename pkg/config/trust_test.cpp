@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "pkg/config/probe_test_util.h"
+#include "pkg/config/probe_testing.h"
 
 namespace cv::config {
 namespace {

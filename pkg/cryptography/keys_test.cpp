@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 
 namespace cv::cryptography {
 namespace {

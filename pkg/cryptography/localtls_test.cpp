@@ -7,7 +7,7 @@
 #include <map>
 #include <string>
 
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 
 namespace cv::cryptography {
 namespace {

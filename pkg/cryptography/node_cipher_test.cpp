@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "pkg/cryptography/cryptography_testing.h"
 #include "pkg/cryptography/organization_cipher.h"
-#include "pkg/cryptography/testing_util.h"
 
 namespace cv::cryptography {
 namespace {

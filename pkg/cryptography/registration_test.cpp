@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 
 namespace cv::cryptography {
 namespace {

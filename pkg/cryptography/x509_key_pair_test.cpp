@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 
 namespace cv::cryptography {
 namespace {

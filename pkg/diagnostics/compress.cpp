@@ -33,7 +33,7 @@ base::Error ArchiveError(archive* a, std::string_view step) {
 
 }  // namespace
 
-base::Result<base::Bytes> compressReport(const Report& report) {
+base::Result<base::Bytes> CompressReport(const Report& report) {
   std::string text = base::EncodeJSONText(base::Json(report), 2);
   text.push_back('\n');
 

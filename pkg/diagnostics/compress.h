@@ -8,6 +8,6 @@ namespace cv::diagnostics {
 
 // The report as JSON with a two-space indent (base::EncodeJSONText: invalid UTF-8 replaced,
 // "<", ">", "&", U+2028 and U+2029 escaped) and a newline, gzip-compressed at the default level.
-base::Result<base::Bytes> compressReport(const Report& report);
+base::Result<base::Bytes> CompressReport(const Report& report);
 
 }  // namespace cv::diagnostics

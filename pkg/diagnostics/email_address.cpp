@@ -67,7 +67,7 @@ bool ConsumeDomainLiteral(std::string_view text, std::size_t& pos) {
 
 }  // namespace
 
-bool isPlainEmailAddress(std::string_view text) {
+bool IsPlainEmailAddress(std::string_view text) {
   std::size_t pos = 0;
   const bool local =
       text.starts_with('"') ? ConsumeQuotedString(text, pos) : ConsumeDotAtom(text, pos);

@@ -43,7 +43,7 @@ TEST(IsPlainEmailAddressTest, Table) {
       {"a\"b@example.com", false},
       {"ann lee@example.com", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(isPlainEmailAddress(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(IsPlainEmailAddress(c.text), c.want) << c.text;
 }
 
 }  // namespace

@@ -46,7 +46,7 @@ CV_DEFINE_TO_JSON(SectionError)
 CV_DEFINE_TO_JSON(ProfileReport)
 CV_DEFINE_TO_JSON(Report)
 
-SectionError mapSectionError(const base::Error& err) {
+SectionError MapSectionError(const base::Error& err) {
   static const std::array<std::pair<const base::Error*, std::string_view>, 8> kCodes = {{
       {&profshared::ErrProfileNotUp, "profile_not_up"},
       {&profshared::ErrProfileNotFound, "profile_not_found"},

@@ -46,18 +46,18 @@ void to_json(base::Json& j, const Section<T>& v) {
 // The code and text of a failed section: "profile_not_up", "profile_not_found", "not_supported",
 // "firewall_disabled", "nat_disabled", "conntrack_disabled", "cancelled" (the context ended) or
 // "collection_failed", by the first value err is or wraps.
-SectionError mapSectionError(const base::Error& err);
+SectionError MapSectionError(const base::Error& err);
 
 // The section of a fetched value: its error, or a copy of the value.
 template <class T>
-Section<T> collectSection(const base::Result<T>& value) {
-  if (!value.ok()) return {.data = std::nullopt, .error = mapSectionError(value.error())};
+Section<T> CollectSection(const base::Result<T>& value) {
+  if (!value.ok()) return {.data = std::nullopt, .error = MapSectionError(value.error())};
   return {.data = *value, .error = std::nullopt};
 }
 
 // A section that failed with the given code and message.
 template <class T>
-Section<T> failedSection(std::string code, std::string message) {
+Section<T> FailedSection(std::string code, std::string message) {
   return {.data = std::nullopt, .error = SectionError{std::move(code), std::move(message)}};
 }
 
@@ -70,7 +70,7 @@ struct ProfileReport {
   Section<runshared::NATRulesSnapshot> nat_rules;
   Section<runshared::RoutesSnapshot> routes;
   Section<runshared::MasqueradingSnapshot> masquerading;
-  Section<runshared::DnsSnapshot> dns;
+  Section<runshared::DNSSnapshot> dns;
 };
 void to_json(base::Json& j, const ProfileReport& v);
 

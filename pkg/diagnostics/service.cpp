@@ -19,26 +19,26 @@ Report Service::Collect(const base::Context& ctx) {
   Report report;
   report.generated_at = clock_->Now().UTC();
   if (system_ == nullptr) {
-    report.system_info = failedSection<sysshared::SystemInfo>("collection_failed",
+    report.system_info = FailedSection<sysshared::SystemInfo>("collection_failed",
                                                               "system diagnostics are unavailable");
   } else {
-    report.system_info = collectSection(system_->GetSystemInfo(ctx));
+    report.system_info = CollectSection(system_->GetSystemInfo(ctx));
   }
   if (profiles_ == nullptr) {
     static constexpr std::string_view kUnavailable = "profile diagnostics are unavailable";
     report.agent_info =
-        failedSection<runshared::RuntimeInfo>("collection_failed", std::string(kUnavailable));
+        FailedSection<runshared::RuntimeInfo>("collection_failed", std::string(kUnavailable));
     report.agent_stats =
-        failedSection<runshared::AgentStats>("collection_failed", std::string(kUnavailable));
+        FailedSection<runshared::AgentStats>("collection_failed", std::string(kUnavailable));
     report.profiles =
-        failedSection<std::vector<ProfileReport>>("collection_failed", std::string(kUnavailable));
+        FailedSection<std::vector<ProfileReport>>("collection_failed", std::string(kUnavailable));
     return report;
   }
-  report.agent_info = collectSection(profiles_->GetAgentInfo(ctx));
-  report.agent_stats = collectSection(profiles_->GetAgentStats(ctx));
+  report.agent_info = CollectSection(profiles_->GetAgentInfo(ctx));
+  report.agent_stats = CollectSection(profiles_->GetAgentStats(ctx));
   base::Result<std::vector<profshared::ProfileBrief>> briefs = profiles_->ListProfiles(ctx);
   if (!briefs.ok()) {
-    report.profiles = {.data = std::nullopt, .error = mapSectionError(briefs.error())};
+    report.profiles = {.data = std::nullopt, .error = MapSectionError(briefs.error())};
     return report;
   }
   std::sort(briefs->begin(), briefs->end(),
@@ -57,7 +57,7 @@ ProfileReport Service::CollectProfile(const base::Context& ctx,
   entry.profile = brief;
   auto* views = dynamic_cast<profiles::ProfilesDiagnosticsAPI*>(profiles_);
   if (views == nullptr) {
-    const SectionError error = mapSectionError(profshared::ErrNotYetSupported);
+    const SectionError error = MapSectionError(profshared::ErrNotYetSupported);
     entry.security_policies.error = error;
     entry.security_routes.error = error;
     entry.conntrack_flows.error = error;
@@ -69,22 +69,22 @@ ProfileReport Service::CollectProfile(const base::Context& ctx,
     return entry;
   }
   const std::string& id = brief.id;
-  entry.security_policies = collectSection(views->GetProfileSecurityPolicies(ctx, id));
-  entry.security_routes = collectSection(views->GetProfileSecurityRoutes(ctx, id));
-  entry.conntrack_flows = collectSection(views->GetProfileConntrackFlows(ctx, id));
-  entry.firewall_rules = collectSection(views->GetProfileFirewallRules(ctx, id));
-  entry.nat_rules = collectSection(views->GetProfileNATRules(ctx, id));
-  entry.routes = collectSection(views->GetProfileRoutes(ctx, id));
-  entry.masquerading = collectSection(views->GetProfileMasquerading(ctx, id));
-  base::Result<runshared::DnsSnapshot> dns = views->GetProfileDns(ctx, id);
+  entry.security_policies = CollectSection(views->GetProfileSecurityPolicies(ctx, id));
+  entry.security_routes = CollectSection(views->GetProfileSecurityRoutes(ctx, id));
+  entry.conntrack_flows = CollectSection(views->GetProfileConntrackFlows(ctx, id));
+  entry.firewall_rules = CollectSection(views->GetProfileFirewallRules(ctx, id));
+  entry.nat_rules = CollectSection(views->GetProfileNATRules(ctx, id));
+  entry.routes = CollectSection(views->GetProfileRoutes(ctx, id));
+  entry.masquerading = CollectSection(views->GetProfileMasquerading(ctx, id));
+  base::Result<runshared::DNSSnapshot> dns = views->GetProfileDNS(ctx, id);
   if (dns.ok()) {
     // The report carries the entry counts, not the cache entries themselves.
-    for (runshared::DnsSourceResolverSnapshot& resolver : dns->resolvers.resolvers) {
+    for (runshared::DNSSourceResolverSnapshot& resolver : dns->resolvers.resolvers) {
       resolver.cached_queries.clear();
       resolver.adaptive_cache.clear();
     }
   }
-  entry.dns = collectSection(dns);
+  entry.dns = CollectSection(dns);
   return entry;
 }
 
@@ -93,7 +93,7 @@ base::Result<runshared::SupportSubmission> Service::Send(const base::Context& ct
                                                          const std::string& customer_email,
                                                          const std::string& text) {
   Report report = Collect(ctx);
-  base::Result<base::Bytes> compressed = compressReport(report);
+  base::Result<base::Bytes> compressed = CompressReport(report);
   if (!compressed.ok()) {
     return runshared::SupportError::New(std::string(runshared::kSupportDeliveryFailed), true,
                                         "encoding diagnostics report", compressed.error());
@@ -107,7 +107,7 @@ base::Result<runshared::SupportSubmission> Service::Send(const base::Context& ct
     return runshared::SupportError::New(std::string(runshared::kSupportDeliveryNotSupported), false,
                                         "support delivery is not supported");
   }
-  base::Result<std::string> id = newUUIDv4();
+  base::Result<std::string> id = NewUUIDv4();
   if (!id.ok()) {
     return runshared::SupportError::New(std::string(runshared::kSupportDeliveryFailed), true,
                                         "generating submission id", id.error());

@@ -97,7 +97,7 @@ TEST_F(DiagnosticsServiceTest, CollectForCaller) {
   EXPECT_FALSE(resolver.contains("adaptiveCache"));
   EXPECT_EQ(resolver["responseCacheEntryCount"], 1);
   // The view itself still shows them.
-  auto dns = fake->GetProfileDns(Caller("1000"), "pb");
+  auto dns = fake->GetProfileDNS(Caller("1000"), "pb");
   ASSERT_TRUE(dns.ok());
   EXPECT_EQ(dns->resolvers.resolvers[0].cached_queries.size(), 1u);
 }
@@ -146,7 +146,7 @@ TEST(MapSectionErrorTest, Table) {
       {base::Error::New("boom"), "collection_failed"},
   };
   for (const Case& c : cases) {
-    const SectionError got = mapSectionError(c.err);
+    const SectionError got = MapSectionError(c.err);
     EXPECT_EQ(got.code, c.code) << c.err.Message();
     EXPECT_EQ(got.message, c.err.Message());
   }
@@ -157,16 +157,16 @@ TEST(MapSectionErrorTest, Table) {
 // replaced rather than losing the report.
 TEST_F(DiagnosticsServiceTest, CompressReport) {
   auto fake = Fake(kTwoUsers);
-  runshared::DnsSnapshot dns;
-  runshared::DnsSourceResolverSnapshot resolver;
+  runshared::DNSSnapshot dns;
+  runshared::DNSSourceResolverSnapshot resolver;
   resolver.source = "<local>&";
   resolver.local_records.push_back(
       {.name = "printer\xff.lan", .record_type = "A", .value = "x\xE2\x80\xA8y"});
   dns.resolvers.resolvers.push_back(resolver);
-  fake->SetDns(dns);
+  fake->SetDNS(dns);
   Service service(system_.get(), fake.get(), clock_);
   const Report report = service.Collect(Caller("1000"));
-  base::Result<base::Bytes> gz = compressReport(report);
+  base::Result<base::Bytes> gz = CompressReport(report);
   ASSERT_TRUE(gz.ok()) << gz.error().Message();
   ASSERT_GT(gz->size(), 18u);
   EXPECT_EQ((*gz)[0], 0x1f);
@@ -192,7 +192,7 @@ TEST_F(DiagnosticsServiceTest, CompressReport) {
 TEST_F(DiagnosticsServiceTest, Send) {
   auto fake = Fake(kTwoUsers);
   const base::Result<base::Bytes> gz =
-      compressReport(Service(system_.get(), fake.get(), clock_).Collect(Caller("1000")));
+      CompressReport(Service(system_.get(), fake.get(), clock_).Collect(Caller("1000")));
   ASSERT_TRUE(gz.ok());
 
   Service exact(system_.get(), fake.get(), clock_, gz->size());

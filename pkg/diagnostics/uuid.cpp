@@ -10,7 +10,7 @@
 
 namespace cv::diagnostics {
 
-base::Result<std::string> newUUIDv4() {
+base::Result<std::string> NewUUIDv4() {
   std::array<std::uint8_t, 16> b{};
   if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
     return base::Error::New("random source failed");

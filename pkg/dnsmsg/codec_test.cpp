@@ -7,15 +7,15 @@
 
 #include "pkg/dnsmsg/codec.h"
 #include "pkg/dnsmsg/dns_types.h"
+#include "pkg/dnsmsg/dnsmsg_testing.h"
 #include "pkg/dnsmsg/message.h"
 #include "pkg/dnsmsg/name.h"
-#include "pkg/dnsmsg/testing_util.h"
 #include "pkg/dnsmsg/text.h"
 
 namespace cv::dnsmsg {
 namespace {
 
-TEST(DnsNameTest, LabelsAndText) {
+TEST(DNSNameTest, LabelsAndText) {
   struct Case {
     std::string text;
     bool ok;
@@ -58,19 +58,19 @@ Message SampleResponse() {
   m.header.response = true;
   m.header.recursion_desired = true;
   m.header.rcode = 16;
-  m.question.push_back({"Host.Corp.Example.", kDnsTypeA, kClassIN});
+  m.question.push_back({"Host.Corp.Example.", kDNSTypeA, kClassIN});
   m.answer.push_back(
-      {"Host.Corp.Example.", kDnsTypeCNAME, kClassIN, 30, NameRdata{"host.corp.example."}});
-  m.answer.push_back({"host.corp.example.", kDnsTypeA, kClassIN, 30,
+      {"Host.Corp.Example.", kDNSTypeCNAME, kClassIN, 30, NameRdata{"host.corp.example."}});
+  m.answer.push_back({"host.corp.example.", kDNSTypeA, kClassIN, 30,
                       AddressRdata{base::MustParseAddr("100.64.0.7")}});
-  m.authority.push_back({"Corp.Example.", kDnsTypeSOA, kClassIN, 60,
+  m.authority.push_back({"Corp.Example.", kDNSTypeSOA, kClassIN, 60,
                          SOARdata{"ns.Corp.Example.", "admin.corp.example.", 1, 2, 3, 4, 5}});
   m.additional.push_back({"x.", 65280, kClassIN, 1, RawRdata{{1, 2, 3}}});
   m.edns = Edns{1232, 0, true, 0, {{65001, {9, 8}}, {10, {}}}};
   return m;
 }
 
-TEST(DnsCodecTest, PackCompressesWithCaseKept) {
+TEST(DNSCodecTest, PackCompressesWithCaseKept) {
   const Message m = SampleResponse();
   base::Result<std::vector<std::uint8_t>> wire = Pack(m);
   ASSERT_TRUE(wire.ok()) << wire.error().Message();
@@ -88,7 +88,7 @@ TEST(DnsCodecTest, PackCompressesWithCaseKept) {
             std::string::npos);
 }
 
-TEST(DnsCodecTest, PackRefusesWhatCannotBeWritten) {
+TEST(DNSCodecTest, PackRefusesWhatCannotBeWritten) {
   struct Case {
     const char* name;
     Message m;
@@ -105,10 +105,10 @@ TEST(DnsCodecTest, PackRefusesWhatCannotBeWritten) {
        [](Message& m) { m.answer[1].data = AddressRdata{base::MustParseAddr("::1")}; });
   with("rdata of another type", [](Message& m) { m.answer[0].data = RawRdata{}; });
   with("OPT among records", [](Message& m) {
-    m.additional.push_back({".", kDnsTypeOPT, 512, 0, RawRdata{}});
+    m.additional.push_back({".", kDNSTypeOPT, 512, 0, RawRdata{}});
   });
   with("long TXT string", [](Message& m) {
-    m.answer.push_back({"t.", kDnsTypeTXT, kClassIN, 0, TXTRdata{{std::string(256, 'a')}}});
+    m.answer.push_back({"t.", kDNSTypeTXT, kClassIN, 0, TXTRdata{{std::string(256, 'a')}}});
   });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,7 +116,7 @@ TEST(DnsCodecTest, PackRefusesWhatCannotBeWritten) {
   }
 }
 
-TEST(DnsCodecTest, UnpackRefusals) {
+TEST(DNSCodecTest, UnpackRefusals) {
   // Header with one question of www.example. A IN, then the variations.
   const std::string head = "abcd01000001";
   const std::string q = "03777777076578616d706c650000010001";
@@ -144,12 +144,12 @@ TEST(DnsCodecTest, UnpackRefusals) {
   }
 }
 
-TEST(DnsCodecTest, ReplySkeleton) {
+TEST(DNSCodecTest, ReplySkeleton) {
   Message q;
   q.header.id = 77;
   q.header.recursion_desired = true;
   q.header.checking_disabled = true;
-  q.question.push_back({"a.example.", kDnsTypeAAAA, kClassIN});
+  q.question.push_back({"a.example.", kDNSTypeAAAA, kClassIN});
   q.edns = Edns{4096, 0, true, 0, {{65001, {1}}}};
   Message r = MakeReply(q);
   EXPECT_EQ(r.header.id, 77);
@@ -184,7 +184,7 @@ TEST(DnsCodecTest, ReplySkeleton) {
 
 // A reply's OPT record follows its query's: dropped without one, added when missing, an
 // upstream's own kept with its options.
-TEST(DnsCodecTest, ReplyEdnsFollowsTheQuery) {
+TEST(DNSCodecTest, ReplyEdnsFollowsTheQuery) {
   const Edns upstream{1232, 0, false, 0, {{15, {0, 3}}}};
   const Edns asked{4096, 0, true, 0, {{10, {1}}}};
   struct Case {
@@ -199,7 +199,7 @@ TEST(DnsCodecTest, ReplyEdnsFollowsTheQuery) {
   };
   for (const Case& c : cases) {
     Message q;
-    q.question.push_back({"a.example.", kDnsTypeA, kClassIN});
+    q.question.push_back({"a.example.", kDNSTypeA, kClassIN});
     q.edns = c.query;
     Message r = MakeReply(q);
     r.edns = c.reply;
@@ -211,11 +211,11 @@ TEST(DnsCodecTest, ReplyEdnsFollowsTheQuery) {
   }
 }
 
-TEST(DnsCodecTest, RecordText) {
+TEST(DNSCodecTest, RecordText) {
   const Message m = SampleResponse();
   EXPECT_EQ(RecordText(m.answer[1]), "host.corp.example. 30 IN A 100.64.0.7");
   EXPECT_EQ(RecordText(m.additional[0]), "x. 1 IN TYPE65280 \\# 3 010203");
-  Record chaos{"v.", kDnsTypeA, 3, 0, RawRdata{{1, 2}}};
+  Record chaos{"v.", kDNSTypeA, 3, 0, RawRdata{{1, 2}}};
   EXPECT_EQ(RecordText(chaos), "v. 0 CH A \\# 2 0102");
 }
 

@@ -9,7 +9,7 @@
 namespace cv::dnsmsg {
 namespace {
 
-constexpr std::array kDnsTypeTable = std::to_array<DnsMnemonic>({
+constexpr std::array kDNSTypeTable = std::to_array<DNSMnemonic>({
     {1, "A"},           {2, "NS"},       {3, "MD"},        {4, "MF"},         {5, "CNAME"},
     {6, "SOA"},         {7, "MB"},       {8, "MG"},        {9, "MR"},         {10, "NULL"},
     {11, "WKS"},        {12, "PTR"},     {13, "HINFO"},    {14, "MINFO"},     {15, "MX"},
@@ -32,16 +32,16 @@ constexpr std::array kDnsTypeTable = std::to_array<DnsMnemonic>({
 });
 
 // 16 is also BADSIG in TSIG's use; BADVERS is the name EDNS gives it.
-constexpr std::array kDnsRcodeTable = std::to_array<DnsMnemonic>({
+constexpr std::array kDNSRcodeTable = std::to_array<DNSMnemonic>({
     {0, "NOERROR"},  {1, "FORMERR"},    {2, "SERVFAIL"}, {3, "NXDOMAIN"},  {4, "NOTIMP"},
     {5, "REFUSED"},  {6, "YXDOMAIN"},   {7, "YXRRSET"},  {8, "NXRRSET"},   {9, "NOTAUTH"},
     {10, "NOTZONE"}, {11, "DSOTYPENI"}, {16, "BADVERS"}, {17, "BADKEY"},   {18, "BADTIME"},
     {19, "BADMODE"}, {20, "BADNAME"},   {21, "BADALG"},  {22, "BADTRUNC"}, {23, "BADCOOKIE"},
 });
 
-const DnsMnemonic* FindNumber(std::span<const DnsMnemonic> table, int number) {
+const DNSMnemonic* FindNumber(std::span<const DNSMnemonic> table, int number) {
   auto it = std::find_if(table.begin(), table.end(),
-                         [&](const DnsMnemonic& m) { return m.number == number; });
+                         [&](const DNSMnemonic& m) { return m.number == number; });
   return it == table.end() ? nullptr : &*it;
 }
 
@@ -54,23 +54,23 @@ bool EqualFoldASCII(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const DnsMnemonic> DnsTypes() { return kDnsTypeTable; }
-std::span<const DnsMnemonic> DnsRcodes() { return kDnsRcodeTable; }
+std::span<const DNSMnemonic> DNSTypes() { return kDNSTypeTable; }
+std::span<const DNSMnemonic> DNSRcodes() { return kDNSRcodeTable; }
 
-std::optional<std::uint16_t> DnsTypeFromName(std::string_view name) {
-  for (const DnsMnemonic& m : kDnsTypeTable) {
+std::optional<std::uint16_t> DNSTypeFromName(std::string_view name) {
+  for (const DNSMnemonic& m : kDNSTypeTable) {
     if (EqualFoldASCII(m.name, name)) return m.number;
   }
   return std::nullopt;
 }
 
-std::string DnsTypeName(std::uint16_t type) {
-  const DnsMnemonic* m = FindNumber(kDnsTypeTable, type);
+std::string DNSTypeName(std::uint16_t type) {
+  const DNSMnemonic* m = FindNumber(kDNSTypeTable, type);
   return m != nullptr ? std::string(m->name) : fmt::format("TYPE{}", type);
 }
 
-std::string DnsRcodeName(int rcode) {
-  const DnsMnemonic* m = FindNumber(kDnsRcodeTable, rcode);
+std::string DNSRcodeName(int rcode) {
+  const DNSMnemonic* m = FindNumber(kDNSRcodeTable, rcode);
   return m != nullptr ? std::string(m->name) : fmt::format("RCODE{}", rcode);
 }
 

@@ -17,7 +17,7 @@
 #include "base/strings.h"
 #include "pkg/dnsmsg/codec.h"
 #include "pkg/dnsmsg/dns_types.h"
-#include "pkg/dnsmsg/testing_util.h"
+#include "pkg/dnsmsg/dnsmsg_testing.h"
 #include "pkg/dnsmsg/text.h"
 #include "tests/testsupport/shell.h"
 
@@ -40,7 +40,7 @@ std::string TrimRight(std::string s) {
   return s;
 }
 
-TEST(DnsOracleTest, DnspythonMessagesRoundTrip) {
+TEST(DNSOracleTest, DnspythonMessagesRoundTrip) {
   const testsupport::ShellResult run = Oracle("generate");
   ASSERT_EQ(run.exit_code, 0) << "python3-dnspython missing? (scripts/setup.sh)";
   const base::Json cases = base::Json::parse(run.output);
@@ -88,20 +88,20 @@ TEST(DnsOracleTest, DnspythonMessagesRoundTrip) {
 
 // Our type table against dnspython's: every number both know has one name, every name both
 // know one number.
-TEST(DnsTypesTest, AgreesWithDnspython) {
+TEST(DNSTypesTest, AgreesWithDnspython) {
   const testsupport::ShellResult run = testsupport::RunShell(
       std::string(kPython) + " " + testsupport::ShellQuote(Script("dnspython_tables.py")));
   ASSERT_EQ(run.exit_code, 0) << "python3-dnspython missing? (scripts/setup.sh)";
   const base::Json tables = base::Json::parse(run.output);
   struct Table {
     const char* name;
-    std::span<const DnsMnemonic> ours;
+    std::span<const DNSMnemonic> ours;
   };
   int compared = 0;
-  for (const Table& table : {Table{"types", DnsTypes()}, Table{"rcodes", DnsRcodes()}}) {
+  for (const Table& table : {Table{"types", DNSTypes()}, Table{"rcodes", DNSRcodes()}}) {
     std::map<int, std::string> by_number;
     std::map<std::string, int> by_name;
-    for (const DnsMnemonic& m : table.ours) {
+    for (const DNSMnemonic& m : table.ours) {
       by_number[m.number] = std::string(m.name);
       by_name[std::string(m.name)] = m.number;
     }
@@ -119,10 +119,10 @@ TEST(DnsTypesTest, AgreesWithDnspython) {
     }
   }
   EXPECT_GT(compared, 90);
-  EXPECT_EQ(DnsTypeName(65280), "TYPE65280");
-  EXPECT_EQ(DnsRcodeName(3), "NXDOMAIN");
-  EXPECT_EQ(DnsRcodeName(15), "RCODE15");
-  EXPECT_EQ(DnsTypeFromName("aaaa"), 28);
+  EXPECT_EQ(DNSTypeName(65280), "TYPE65280");
+  EXPECT_EQ(DNSRcodeName(3), "NXDOMAIN");
+  EXPECT_EQ(DNSRcodeName(15), "RCODE15");
+  EXPECT_EQ(DNSTypeFromName("aaaa"), 28);
 }
 
 }  // namespace

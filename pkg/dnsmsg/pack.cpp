@@ -69,7 +69,7 @@ class PackWriter {
 };
 
 base::Error KindMismatch(const Record& r) {
-  return base::Errorf("rdata of record {} does not fit type {}", r.name, DnsTypeName(r.type));
+  return base::Errorf("rdata of record {} does not fit type {}", r.name, DNSTypeName(r.type));
 }
 
 template <typename T>
@@ -89,7 +89,7 @@ base::Error PackRdata(PackWriter& w, const Record& r) {
     case RdataKind::kA:
     case RdataKind::kAAAA: {
       const auto* a = RdataAs<AddressRdata>(r);
-      const bool v4 = r.type == kDnsTypeA;
+      const bool v4 = r.type == kDNSTypeA;
       if (a == nullptr || (v4 ? !a->addr.Is4() : !a->addr.Is6())) return KindMismatch(r);
       w.Bytes(a->addr.AsSlice());
       return {};
@@ -200,14 +200,14 @@ base::Result<std::vector<std::uint8_t>> Pack(const Message& m) {
   }
   for (const auto* section : {&m.answer, &m.authority, &m.additional}) {
     for (const Record& r : *section) {
-      if (r.type == kDnsTypeOPT) return base::Error::New("OPT record outside Message::edns");
+      if (r.type == kDNSTypeOPT) return base::Error::New("OPT record outside Message::edns");
       if (base::Error err = PackRecord(w, r)) return err;
     }
   }
   if (m.edns) {
     const Edns& e = *m.edns;
     w.U8(0);
-    w.U16(kDnsTypeOPT);
+    w.U16(kDNSTypeOPT);
     w.U16(e.udp_size);
     w.U8(static_cast<std::uint8_t>(h.rcode >> 4));
     w.U8(e.version);

@@ -7,24 +7,24 @@ namespace cv::dnsmsg {
 RdataKind RdataKindFor(std::uint16_t type, std::uint16_t klass) {
   const bool in = klass == kClassIN;
   switch (type) {
-    case kDnsTypeA:
+    case kDNSTypeA:
       return in ? RdataKind::kA : RdataKind::kRaw;
-    case kDnsTypeAAAA:
+    case kDNSTypeAAAA:
       return in ? RdataKind::kAAAA : RdataKind::kRaw;
-    case kDnsTypeNS:
-    case kDnsTypeCNAME:
-    case kDnsTypePTR:
+    case kDNSTypeNS:
+    case kDNSTypeCNAME:
+    case kDNSTypePTR:
       return RdataKind::kName;
-    case kDnsTypeMX:
+    case kDNSTypeMX:
       return RdataKind::kMX;
-    case kDnsTypeTXT:
+    case kDNSTypeTXT:
       return RdataKind::kTXT;
-    case kDnsTypeSOA:
+    case kDNSTypeSOA:
       return RdataKind::kSOA;
-    case kDnsTypeSRV:
+    case kDNSTypeSRV:
       return in ? RdataKind::kSRV : RdataKind::kRaw;
-    case kDnsTypeSVCB:
-    case kDnsTypeHTTPS:
+    case kDNSTypeSVCB:
+    case kDNSTypeHTTPS:
       return in ? RdataKind::kSVCB : RdataKind::kRaw;
     default:
       return RdataKind::kRaw;
@@ -32,8 +32,8 @@ RdataKind RdataKindFor(std::uint16_t type, std::uint16_t klass) {
 }
 
 bool CompressesRdataNames(std::uint16_t type) {
-  return type == kDnsTypeNS || type == kDnsTypeCNAME || type == kDnsTypePTR || type == kDnsTypeMX ||
-         type == kDnsTypeSOA;
+  return type == kDNSTypeNS || type == kDNSTypeCNAME || type == kDNSTypePTR || type == kDNSTypeMX ||
+         type == kDNSTypeSOA;
 }
 
 }  // namespace cv::dnsmsg

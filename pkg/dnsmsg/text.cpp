@@ -173,7 +173,7 @@ std::string ClassName(std::uint16_t klass) {
 }
 
 std::string RecordText(const Record& r) {
-  return fmt::format("{} {} {} {} {}", r.name, r.ttl, ClassName(r.klass), DnsTypeName(r.type),
+  return fmt::format("{} {} {} {} {}", r.name, r.ttl, ClassName(r.klass), DNSTypeName(r.type),
                      RdataText(r));
 }
 

@@ -107,7 +107,7 @@ base::Result<Rdata> ReadRdata(UnpackReader& r, std::uint16_t type, std::uint16_t
     }
     case RdataKind::kA:
     case RdataKind::kAAAA: {
-      if (length != (type == kDnsTypeA ? 4u : 16u)) return Malformed("address of wrong length");
+      if (length != (type == kDNSTypeA ? 4u : 16u)) return Malformed("address of wrong length");
       CV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> data, r.Bytes(length));
       return Rdata(AddressRdata{*base::AddrFromSlice(data)});
     }
@@ -192,7 +192,7 @@ base::Error ReadRecord(UnpackReader& r, Message& m, std::vector<Record>& section
   if (r.size() - r.pos() < length) return Malformed("rdata runs past the message");
   const std::size_t rdata_end = r.pos() + length;
   r.set_end(rdata_end);
-  if (rec.type == kDnsTypeOPT) {
+  if (rec.type == kDNSTypeOPT) {
     if (!additional) return Malformed("OPT record outside the additional section");
     if (m.edns) return Malformed("second OPT record");
     if (rec.name != ".") return Malformed("OPT record not owned by the root");

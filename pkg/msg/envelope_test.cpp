@@ -5,7 +5,7 @@
 #include <string>
 
 #include "pkg/msg/envelope_params.h"
-#include "pkg/msg/testing_util.h"
+#include "pkg/msg/msg_testing.h"
 
 namespace cv::msg {
 namespace {

@@ -77,7 +77,7 @@ void Fields(V& v, RecordOf<IngressReport> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, RecordOf<AttachedNetworkDnsFacts> auto& r) {
+void Fields(V& v, RecordOf<AttachedNetworkDNSFacts> auto& r) {
   v.Field("resolvers", r.resolvers);
   v.OmitEmpty("matchDomains", r.match_domains);
   v.OmitEmpty("searchDomains", r.search_domains);
@@ -152,7 +152,7 @@ CV_DEFINE_JSON(L4GatewayReport)
 CV_DEFINE_JSON(ManifestReport)
 CV_DEFINE_JSON(SecurityReport)
 CV_DEFINE_JSON(IngressReport)
-CV_DEFINE_JSON(AttachedNetworkDnsFacts)
+CV_DEFINE_JSON(AttachedNetworkDNSFacts)
 CV_DEFINE_JSON(AttachedNetworkReported)
 CV_DEFINE_JSON(ConnectivityReported)
 CV_DEFINE_JSON(SpeedTestResult)

@@ -102,16 +102,16 @@ struct IngressReport {
   friend bool operator==(const IngressReport&, const IngressReport&) = default;
 };
 
-// A resolver of an attached network: the same fields and keys as DnsResolver.
-using AttachedNetworkDnsResolver = DnsResolver;
+// A resolver of an attached network: the same fields and keys as DNSResolver.
+using AttachedNetworkDNSResolver = DNSResolver;
 
-struct AttachedNetworkDnsFacts {
-  NullableList<AttachedNetworkDnsResolver> resolvers;  // "resolvers"
+struct AttachedNetworkDNSFacts {
+  NullableList<AttachedNetworkDNSResolver> resolvers;  // "resolvers"
   std::vector<std::string> match_domains;              // "matchDomains", omitted when empty
   std::vector<std::string> search_domains;             // "searchDomains", omitted when empty
   std::vector<std::string> reverse_zones;              // "reverseZones", omitted when empty
 
-  friend bool operator==(const AttachedNetworkDnsFacts&, const AttachedNetworkDnsFacts&) = default;
+  friend bool operator==(const AttachedNetworkDNSFacts&, const AttachedNetworkDNSFacts&) = default;
 };
 
 struct AttachedNetworkReported {
@@ -120,7 +120,7 @@ struct AttachedNetworkReported {
   std::string gw_mac;                          // "gwMac", omitted when empty
   std::string name;                            // "name", omitted when empty
   std::string type;                            // "type", omitted when empty
-  std::optional<AttachedNetworkDnsFacts> dns;  // "dns"
+  std::optional<AttachedNetworkDNSFacts> dns;  // "dns"
 
   // if_name is not empty.
   base::Error Validate() const;
@@ -198,8 +198,8 @@ void to_json(base::Json& j, const SecurityReport& v);
 void from_json(const base::Json& j, SecurityReport& v);
 void to_json(base::Json& j, const IngressReport& v);
 void from_json(const base::Json& j, IngressReport& v);
-void to_json(base::Json& j, const AttachedNetworkDnsFacts& v);
-void from_json(const base::Json& j, AttachedNetworkDnsFacts& v);
+void to_json(base::Json& j, const AttachedNetworkDNSFacts& v);
+void from_json(const base::Json& j, AttachedNetworkDNSFacts& v);
 void to_json(base::Json& j, const AttachedNetworkReported& v);
 void from_json(const base::Json& j, AttachedNetworkReported& v);
 void to_json(base::Json& j, const ConnectivityReported& v);

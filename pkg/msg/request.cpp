@@ -71,7 +71,7 @@ void Fields(V& v, RecordOf<RelayRequest> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, RecordOf<DnsResolver> auto& r) {
+void Fields(V& v, RecordOf<DNSResolver> auto& r) {
   v.Field("address", r.address);
   v.OmitEmpty("port", r.port);
   v.OmitEmpty("transports", r.transports);
@@ -81,17 +81,17 @@ void Fields(V& v, RecordOf<DnsResolver> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, RecordOf<DnsFactNode> auto& r) {
+void Fields(V& v, RecordOf<DNSFactNode> auto& r) {
   v.Field("serial", r.serial);
 }
 
 template <class V>
-void Fields(V& v, RecordOf<DnsFactNetwork> auto& r) {
+void Fields(V& v, RecordOf<DNSFactNetwork> auto& r) {
   v.Field("id", r.id);
 }
 
 template <class V>
-void Fields(V& v, RecordOf<DnsFactRequested> auto& r) {
+void Fields(V& v, RecordOf<DNSFactRequested> auto& r) {
   v.Field("node", r.node);
   v.Field("network", r.network);
   v.Field("resolvers", r.resolvers);
@@ -101,7 +101,7 @@ void Fields(V& v, RecordOf<DnsFactRequested> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, RecordOf<DnsFactsRequested> auto& r) {
+void Fields(V& v, RecordOf<DNSFactsRequested> auto& r) {
   v.Field("generation", r.generation);
   v.Field("facts", r.facts);
 }
@@ -244,11 +244,11 @@ CV_DEFINE_JSON(RelayZone)
 CV_DEFINE_JSON(RelayRegion)
 CV_DEFINE_JSON(RelayTopology)
 CV_DEFINE_JSON(RelayRequest)
-CV_DEFINE_JSON(DnsResolver)
-CV_DEFINE_JSON(DnsFactNode)
-CV_DEFINE_JSON(DnsFactNetwork)
-CV_DEFINE_JSON(DnsFactRequested)
-CV_DEFINE_JSON(DnsFactsRequested)
+CV_DEFINE_JSON(DNSResolver)
+CV_DEFINE_JSON(DNSFactNode)
+CV_DEFINE_JSON(DNSFactNetwork)
+CV_DEFINE_JSON(DNSFactRequested)
+CV_DEFINE_JSON(DNSFactsRequested)
 CV_DEFINE_JSON(WlanRequest)
 CV_DEFINE_JSON(Image)
 CV_DEFINE_JSON(SoftwareRequest)

@@ -113,7 +113,7 @@ struct RelayRequest {
   friend bool operator==(const RelayRequest&, const RelayRequest&) = default;
 };
 
-struct DnsResolver {
+struct DNSResolver {
   std::string address;                      // "address"
   std::uint16_t port = 0;                   // "port", omitted when 0
   std::vector<std::string> transports;      // "transports", omitted when empty
@@ -121,37 +121,37 @@ struct DnsResolver {
   std::vector<std::string> search_domains;  // "searchDomains", omitted when empty
   std::int64_t priority = 0;                // "priority", omitted when 0
 
-  friend bool operator==(const DnsResolver&, const DnsResolver&) = default;
+  friend bool operator==(const DNSResolver&, const DNSResolver&) = default;
 };
 
-struct DnsFactNode {
+struct DNSFactNode {
   std::string serial;  // "serial"
 
-  friend bool operator==(const DnsFactNode&, const DnsFactNode&) = default;
+  friend bool operator==(const DNSFactNode&, const DNSFactNode&) = default;
 };
 
-struct DnsFactNetwork {
+struct DNSFactNetwork {
   std::string id;  // "id"
 
-  friend bool operator==(const DnsFactNetwork&, const DnsFactNetwork&) = default;
+  friend bool operator==(const DNSFactNetwork&, const DNSFactNetwork&) = default;
 };
 
-struct DnsFactRequested {
-  DnsFactNode node;                         // "node"
-  DnsFactNetwork network;                   // "network"
-  NullableList<DnsResolver> resolvers;      // "resolvers"
+struct DNSFactRequested {
+  DNSFactNode node;                         // "node"
+  DNSFactNetwork network;                   // "network"
+  NullableList<DNSResolver> resolvers;      // "resolvers"
   std::vector<std::string> match_domains;   // "matchDomains", omitted when empty
   std::vector<std::string> search_domains;  // "searchDomains", omitted when empty
   std::vector<std::string> reverse_zones;   // "reverseZones", omitted when empty
 
-  friend bool operator==(const DnsFactRequested&, const DnsFactRequested&) = default;
+  friend bool operator==(const DNSFactRequested&, const DNSFactRequested&) = default;
 };
 
-struct DnsFactsRequested {
+struct DNSFactsRequested {
   std::string generation;                // "generation"
-  NullableList<DnsFactRequested> facts;  // "facts"
+  NullableList<DNSFactRequested> facts;  // "facts"
 
-  friend bool operator==(const DnsFactsRequested&, const DnsFactsRequested&) = default;
+  friend bool operator==(const DNSFactsRequested&, const DNSFactsRequested&) = default;
 };
 
 struct WlanRequest {
@@ -243,7 +243,7 @@ struct Request {
   std::optional<TunnelInterfaceRequest> tunnel_interface;  // "tunnelInterface": WG, DNS,
                                                            // NodeCatalog, L4GW
   std::optional<TunnelPeers> tunnel_peers;                 // "tunnelPeers": WG
-  std::optional<DnsFactsRequested> dns;                    // "dns": DNS
+  std::optional<DNSFactsRequested> dns;                    // "dns": DNS
   std::optional<RelayRequest> relay;                       // "relay": WG
   std::optional<WlanRequest> wlan;                         // "wlan": WLAN
   std::optional<SoftwareRequest> software;                 // "software": Upgrade
@@ -275,16 +275,16 @@ void to_json(base::Json& j, const RelayTopology& v);
 void from_json(const base::Json& j, RelayTopology& v);
 void to_json(base::Json& j, const RelayRequest& v);
 void from_json(const base::Json& j, RelayRequest& v);
-void to_json(base::Json& j, const DnsResolver& v);
-void from_json(const base::Json& j, DnsResolver& v);
-void to_json(base::Json& j, const DnsFactNode& v);
-void from_json(const base::Json& j, DnsFactNode& v);
-void to_json(base::Json& j, const DnsFactNetwork& v);
-void from_json(const base::Json& j, DnsFactNetwork& v);
-void to_json(base::Json& j, const DnsFactRequested& v);
-void from_json(const base::Json& j, DnsFactRequested& v);
-void to_json(base::Json& j, const DnsFactsRequested& v);
-void from_json(const base::Json& j, DnsFactsRequested& v);
+void to_json(base::Json& j, const DNSResolver& v);
+void from_json(const base::Json& j, DNSResolver& v);
+void to_json(base::Json& j, const DNSFactNode& v);
+void from_json(const base::Json& j, DNSFactNode& v);
+void to_json(base::Json& j, const DNSFactNetwork& v);
+void from_json(const base::Json& j, DNSFactNetwork& v);
+void to_json(base::Json& j, const DNSFactRequested& v);
+void from_json(const base::Json& j, DNSFactRequested& v);
+void to_json(base::Json& j, const DNSFactsRequested& v);
+void from_json(const base::Json& j, DNSFactsRequested& v);
 void to_json(base::Json& j, const WlanRequest& v);
 void from_json(const base::Json& j, WlanRequest& v);
 void to_json(base::Json& j, const Image& v);

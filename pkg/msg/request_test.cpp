@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/msg/testing_util.h"
+#include "pkg/msg/msg_testing.h"
 
 namespace cv::msg {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pkg/msg/testing_util.h"
+#include "pkg/msg/msg_testing.h"
 
 namespace cv::msg {
 namespace {

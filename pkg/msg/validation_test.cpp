@@ -10,10 +10,10 @@
 
 #include "pkg/filestore/files.h"
 #include "pkg/filestore/state_store.h"
+#include "pkg/msg/msg_testing.h"
 #include "pkg/msg/report.h"
 #include "pkg/msg/request.h"
 #include "pkg/msg/status.h"
-#include "pkg/msg/testing_util.h"
 #include "tests/testsupport/temp_dir.h"
 
 namespace cv::msg {

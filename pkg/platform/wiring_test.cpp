@@ -81,7 +81,7 @@ class FakeNetwork : public platnet::Manager {
 TEST(CreateManagers, TheRouteManagerTakesTheDialersLeasesUnlessAnotherIsNamed) {
   platnet::Config seen;
   HostConstructors host{
-      [] { return std::make_shared<platrt::test::FakeApplier>(); },
+      [] { return std::make_shared<platrt::testing::FakeApplier>(); },
       [&](const platnet::Config& config) {
         seen = config;
         return std::make_shared<FakeNetwork>();
@@ -98,7 +98,7 @@ TEST(CreateManagers, TheRouteManagerTakesTheDialersLeasesUnlessAnotherIsNamed) {
             static_cast<platnet::ExcludedRouteManager*>(managers.route.get()));
 
   platnet::Config named = platnet::DefaultConfig();
-  named.excluded_routes = platrt::NewManager(std::make_shared<platrt::test::FakeApplier>());
+  named.excluded_routes = platrt::NewManager(std::make_shared<platrt::testing::FakeApplier>());
   managers = CreateManagers(named, host);
   EXPECT_EQ(seen.excluded_routes, named.excluded_routes);
   EXPECT_TRUE(managers.route);
@@ -190,7 +190,7 @@ TEST(RoutingWiring, FeedsLocalNetworksToTheRouteManagerUntilRewired) {
   auto network = std::make_shared<FakeNetwork>();
   network->routes.emplace(base::MustParseAddr("203.0.113.7"),
                           Decision("203.0.113.7", "eth0", "192.168.1.20", "192.168.1.1"));
-  auto applier = std::make_shared<platrt::test::FakeApplier>();
+  auto applier = std::make_shared<platrt::testing::FakeApplier>();
   std::shared_ptr<platrt::Manager> route = platrt::NewManager(applier);
   ASSERT_FALSE(
       route->SetActiveTunnel(base::Background(), "tun0", base::MustParsePrefix("100.64.0.1/10")));

@@ -14,7 +14,7 @@ namespace {
 constexpr std::size_t kMaxNameLength = 253;
 constexpr std::size_t kMaxLabelLength = 63;
 
-bool IsDnsName(std::string_view name) {
+bool IsDNSName(std::string_view name) {
   if (name.ends_with('.')) name.remove_suffix(1);
   if (name.empty() || name.size() > kMaxNameLength) return false;
   while (!name.empty()) {
@@ -61,7 +61,7 @@ bool IsHost(std::string_view host) {
   if (base::Result<base::Addr> addr = base::ParseAddr(host); addr.ok()) {
     return addr->Is4();
   }
-  return IsDnsName(host);
+  return IsDNSName(host);
 }
 
 }  // namespace

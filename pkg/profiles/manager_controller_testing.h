@@ -30,7 +30,7 @@
 #include "pkg/events/events.h"
 #include "pkg/filestore/paths.h"
 #include "pkg/platform/platnet/config.h"
-#include "pkg/platform/platnet/fake_provider.h"
+#include "pkg/platform/platnet/fake_provider_testing.h"
 #include "pkg/platform/platnet/stateful_manager.h"
 #include "pkg/profiles/profile_events.h"
 #include "pkg/profiles/single_user_manager.h"

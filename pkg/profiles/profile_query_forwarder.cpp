@@ -150,12 +150,12 @@ base::Result<networkinventory::Page> ProfileQueryForwarder::GetProfileTargetInve
       });
 }
 
-base::Result<runshared::DnsCacheClearResult> ProfileQueryForwarder::ClearProfileDnsCache(
+base::Result<runshared::DNSCacheClearResult> ProfileQueryForwarder::ClearProfileDNSCache(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector,
     const std::string& target) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, LookupDiagnostics(ctx, profile_id), kNoGate, rules_.dns_cache_clear,
-      [&](RuntimeDiagnosticsAPI& r) { return r.ClearDns(ctx, selector, target); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.ClearDNS(ctx, selector, target); });
 }
 
 base::Result<runshared::ConntrackFlowsSnapshot> ProfileQueryForwarder::GetProfileConntrackFlows(
@@ -165,18 +165,18 @@ base::Result<runshared::ConntrackFlowsSnapshot> ProfileQueryForwarder::GetProfil
       [&](RuntimeDiagnosticsAPI& r) { return r.GetConntrackFlows(ctx); });
 }
 
-base::Result<runshared::DnsSnapshot> ProfileQueryForwarder::GetProfileDns(
+base::Result<runshared::DNSSnapshot> ProfileQueryForwarder::GetProfileDNS(
     const base::Context& ctx, const std::string& profile_id) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
-      [&](RuntimeDiagnosticsAPI& r) { return r.GetDns(ctx); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.GetDNS(ctx); });
 }
 
-base::Result<runshared::DnsSourceResolverSnapshot> ProfileQueryForwarder::GetProfileDnsResolver(
+base::Result<runshared::DNSSourceResolverSnapshot> ProfileQueryForwarder::GetProfileDNSResolver(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
-      [&](RuntimeDiagnosticsAPI& r) { return r.GetDnsResolver(ctx, selector); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.GetDNSResolver(ctx, selector); });
 }
 
 base::Result<runshared::FirewallRulesSnapshot> ProfileQueryForwarder::GetProfileFirewallRules(
@@ -221,12 +221,12 @@ base::Result<runshared::SecurityRoutesSnapshot> ProfileQueryForwarder::GetProfil
       [&](RuntimeDiagnosticsAPI& r) { return r.GetSecurityRoutes(ctx); });
 }
 
-base::Result<runshared::DnsTraceResult> ProfileQueryForwarder::TraceProfileDns(
+base::Result<runshared::DNSTraceResult> ProfileQueryForwarder::TraceProfileDNS(
     const base::Context& ctx, const std::string& profile_id,
-    const runshared::DnsTraceRequest& request) {
+    const runshared::DNSTraceRequest& request) {
   return ForwardProfileQuery<RuntimeDiagnosticsAPI>(
       ctx, LookupDiagnostics(ctx, profile_id), kNoGate, kMapNotUp,
-      [&](RuntimeDiagnosticsAPI& r) { return r.TraceDns(ctx, request); });
+      [&](RuntimeDiagnosticsAPI& r) { return r.TraceDNS(ctx, request); });
 }
 
 }  // namespace cv::profiles

@@ -70,14 +70,14 @@ class ProfileQueryForwarder : public ProfilesAPI,
   base::Result<networkinventory::Page> GetProfileTargetInventoryDevices(
       const base::Context& ctx, const std::string& profile_id, const std::string& serial,
       const connectivity::TargetID& target_id, std::int64_t offset, std::int64_t limit) override;
-  base::Result<runshared::DnsCacheClearResult> ClearProfileDnsCache(
+  base::Result<runshared::DNSCacheClearResult> ClearProfileDNSCache(
       const base::Context& ctx, const std::string& profile_id, const std::string& selector,
       const std::string& target) override;
   base::Result<runshared::ConntrackFlowsSnapshot> GetProfileConntrackFlows(
       const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::DnsSnapshot> GetProfileDns(const base::Context& ctx,
+  base::Result<runshared::DNSSnapshot> GetProfileDNS(const base::Context& ctx,
                                                      const std::string& profile_id) override;
-  base::Result<runshared::DnsSourceResolverSnapshot> GetProfileDnsResolver(
+  base::Result<runshared::DNSSourceResolverSnapshot> GetProfileDNSResolver(
       const base::Context& ctx, const std::string& profile_id,
       const std::string& selector) override;
   base::Result<runshared::FirewallRulesSnapshot> GetProfileFirewallRules(
@@ -92,9 +92,9 @@ class ProfileQueryForwarder : public ProfilesAPI,
       const base::Context& ctx, const std::string& profile_id) override;
   base::Result<runshared::SecurityRoutesSnapshot> GetProfileSecurityRoutes(
       const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::DnsTraceResult> TraceProfileDns(
+  base::Result<runshared::DNSTraceResult> TraceProfileDNS(
       const base::Context& ctx, const std::string& profile_id,
-      const runshared::DnsTraceRequest& request) override;
+      const runshared::DNSTraceRequest& request) override;
 
  protected:
   explicit ProfileQueryForwarder(QueryRules rules);

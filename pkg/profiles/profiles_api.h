@@ -69,14 +69,14 @@ class ProfilesNetworkInventoryAPI {
 class ProfilesDiagnosticsAPI {
  public:
   virtual ~ProfilesDiagnosticsAPI() = default;
-  virtual base::Result<runshared::DnsCacheClearResult> ClearProfileDnsCache(
+  virtual base::Result<runshared::DNSCacheClearResult> ClearProfileDNSCache(
       const base::Context& ctx, const std::string& profile_id, const std::string& selector,
       const std::string& target) = 0;
   virtual base::Result<runshared::ConntrackFlowsSnapshot> GetProfileConntrackFlows(
       const base::Context& ctx, const std::string& profile_id) = 0;
-  virtual base::Result<runshared::DnsSnapshot> GetProfileDns(const base::Context& ctx,
+  virtual base::Result<runshared::DNSSnapshot> GetProfileDNS(const base::Context& ctx,
                                                              const std::string& profile_id) = 0;
-  virtual base::Result<runshared::DnsSourceResolverSnapshot> GetProfileDnsResolver(
+  virtual base::Result<runshared::DNSSourceResolverSnapshot> GetProfileDNSResolver(
       const base::Context& ctx, const std::string& profile_id, const std::string& selector) = 0;
   virtual base::Result<runshared::FirewallRulesSnapshot> GetProfileFirewallRules(
       const base::Context& ctx, const std::string& profile_id) = 0;
@@ -90,9 +90,9 @@ class ProfilesDiagnosticsAPI {
       const base::Context& ctx, const std::string& profile_id) = 0;
   virtual base::Result<runshared::SecurityRoutesSnapshot> GetProfileSecurityRoutes(
       const base::Context& ctx, const std::string& profile_id) = 0;
-  virtual base::Result<runshared::DnsTraceResult> TraceProfileDns(
+  virtual base::Result<runshared::DNSTraceResult> TraceProfileDNS(
       const base::Context& ctx, const std::string& profile_id,
-      const runshared::DnsTraceRequest& request) = 0;
+      const runshared::DNSTraceRequest& request) = 0;
 };
 
 class ProfilesAPI : public ProfilesStatusAPI {

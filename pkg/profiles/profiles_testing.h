@@ -80,19 +80,19 @@ class FakeSystemRuntime final : public profshared::testing::InfoRuntime,
     return runshared::Node{};
   }
 
-  base::Result<runshared::DnsCacheClearResult> ClearDns(const base::Context&, const std::string&,
+  base::Result<runshared::DNSCacheClearResult> ClearDNS(const base::Context&, const std::string&,
                                                         const std::string&) override {
-    return Diagnostics<runshared::DnsCacheClearResult>("ClearDns");
+    return Diagnostics<runshared::DNSCacheClearResult>("ClearDns");
   }
   base::Result<runshared::ConntrackFlowsSnapshot> GetConntrackFlows(const base::Context&) override {
     return Diagnostics<runshared::ConntrackFlowsSnapshot>("GetConntrackFlows");
   }
-  base::Result<runshared::DnsSnapshot> GetDns(const base::Context&) override {
-    return Diagnostics<runshared::DnsSnapshot>("GetDns");
+  base::Result<runshared::DNSSnapshot> GetDNS(const base::Context&) override {
+    return Diagnostics<runshared::DNSSnapshot>("GetDns");
   }
-  base::Result<runshared::DnsSourceResolverSnapshot> GetDnsResolver(const base::Context&,
+  base::Result<runshared::DNSSourceResolverSnapshot> GetDNSResolver(const base::Context&,
                                                                     const std::string&) override {
-    return Diagnostics<runshared::DnsSourceResolverSnapshot>("GetDnsResolver");
+    return Diagnostics<runshared::DNSSourceResolverSnapshot>("GetDnsResolver");
   }
   base::Result<runshared::FirewallRulesSnapshot> GetFirewallRules(const base::Context&) override {
     return Diagnostics<runshared::FirewallRulesSnapshot>("GetFirewallRules");
@@ -113,9 +113,9 @@ class FakeSystemRuntime final : public profshared::testing::InfoRuntime,
   base::Result<runshared::SecurityRoutesSnapshot> GetSecurityRoutes(const base::Context&) override {
     return Diagnostics<runshared::SecurityRoutesSnapshot>("GetSecurityRoutes");
   }
-  base::Result<runshared::DnsTraceResult> TraceDns(const base::Context&,
-                                                   const runshared::DnsTraceRequest&) override {
-    return Diagnostics<runshared::DnsTraceResult>("TraceDns");
+  base::Result<runshared::DNSTraceResult> TraceDNS(const base::Context&,
+                                                   const runshared::DNSTraceRequest&) override {
+    return Diagnostics<runshared::DNSTraceResult>("TraceDns");
   }
 
  private:

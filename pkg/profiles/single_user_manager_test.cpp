@@ -69,7 +69,7 @@ TEST(SingleUserQueriesTest, GateFaceAndMapping) {
   const std::vector<Case> cases = {
       {"dns while down is not up",
        "Down",
-       [&](auto& m) { return err_of(m.GetProfileDns(ctx, "system")); },
+       [&](auto& m) { return err_of(m.GetProfileDNS(ctx, "system")); },
        ErrProfileNotUp,
        {"GetDns"}},
       {"routes while down is not up",
@@ -79,7 +79,7 @@ TEST(SingleUserQueriesTest, GateFaceAndMapping) {
        {"GetRoutes"}},
       {"cache clearing hands the runtime's answer through",
        "Down",
-       [&](auto& m) { return err_of(m.ClearProfileDnsCache(ctx, "system", "all", "cache")); },
+       [&](auto& m) { return err_of(m.ClearProfileDNSCache(ctx, "system", "all", "cache")); },
        runshared::ErrDiagnosticsUnavailable,
        {"ClearDns"}},
       {"node command while down never reaches the runtime",

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/io_errors.h"
-#include "pkg/relay/relay_fakes_test.h"
+#include "pkg/relay/relay_fakes_testing.h"
 
 namespace cv::relay {
 namespace {

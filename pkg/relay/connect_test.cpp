@@ -21,7 +21,7 @@
 
 #include "base/executor.h"
 #include "pkg/relay/conn.h"
-#include "pkg/relay/relay_fakes_test.h"
+#include "pkg/relay/relay_fakes_testing.h"
 
 namespace cv::relay {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "base/manual_clock.h"
 #include "logging/test_capture.h"
-#include "pkg/relay/relay_fakes_test.h"
+#include "pkg/relay/relay_fakes_testing.h"
 
 namespace cv::relay {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "pkg/relay/relay_fakes_test.h"
+#include "pkg/relay/relay_fakes_testing.h"
 
 namespace cv::relay {
 namespace {

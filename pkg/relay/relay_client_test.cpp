@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/relay/relay_fakes_test.h"
+#include "pkg/relay/relay_fakes_testing.h"
 
 namespace cv::relay {
 namespace {

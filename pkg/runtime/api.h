@@ -99,13 +99,13 @@ class RuntimeAPI {
 class RuntimeDiagnosticsAPI {
  public:
   virtual ~RuntimeDiagnosticsAPI() = default;
-  virtual base::Result<runshared::DnsCacheClearResult> ClearDns(const base::Context& ctx,
+  virtual base::Result<runshared::DNSCacheClearResult> ClearDNS(const base::Context& ctx,
                                                                 const std::string& selector,
                                                                 const std::string& target) = 0;
   virtual base::Result<runshared::ConntrackFlowsSnapshot> GetConntrackFlows(
       const base::Context& ctx) = 0;
-  virtual base::Result<runshared::DnsSnapshot> GetDns(const base::Context& ctx) = 0;
-  virtual base::Result<runshared::DnsSourceResolverSnapshot> GetDnsResolver(
+  virtual base::Result<runshared::DNSSnapshot> GetDNS(const base::Context& ctx) = 0;
+  virtual base::Result<runshared::DNSSourceResolverSnapshot> GetDNSResolver(
       const base::Context& ctx, const std::string& selector) = 0;
   virtual base::Result<runshared::FirewallRulesSnapshot> GetFirewallRules(
       const base::Context& ctx) = 0;
@@ -119,8 +119,8 @@ class RuntimeDiagnosticsAPI {
   // Needs the connectivity service; without the security service the routes carry no names.
   virtual base::Result<runshared::SecurityRoutesSnapshot> GetSecurityRoutes(
       const base::Context& ctx) = 0;
-  virtual base::Result<runshared::DnsTraceResult> TraceDns(
-      const base::Context& ctx, const runshared::DnsTraceRequest& request) = 0;
+  virtual base::Result<runshared::DNSTraceResult> TraceDNS(
+      const base::Context& ctx, const runshared::DNSTraceRequest& request) = 0;
 };
 
 class RuntimeNodeCommandsAPI {

@@ -64,42 +64,42 @@ base::Result<runshared::MasqueradingSnapshot> Runtime::GetMasquerading(const bas
       [](runshared::MasqueradingDiagnosticsService& s) { return s.GetMasquerading(); });
 }
 
-base::Result<runshared::DnsSnapshot> Runtime::GetDns(const base::Context& ctx) {
-  return DiagnosticsOnLoop<runshared::DnsSnapshot, runshared::DnsDiagnosticsService>(
+base::Result<runshared::DNSSnapshot> Runtime::GetDNS(const base::Context& ctx) {
+  return DiagnosticsOnLoop<runshared::DNSSnapshot, runshared::DNSDiagnosticsService>(
       ctx, context_->diagnostics.dns,
-      [](runshared::DnsDiagnosticsService& s) { return s.GetDnsSnapshot(); });
+      [](runshared::DNSDiagnosticsService& s) { return s.GetDNSSnapshot(); });
 }
 
-base::Result<runshared::DnsSourceResolverSnapshot> Runtime::GetDnsResolver(
+base::Result<runshared::DNSSourceResolverSnapshot> Runtime::GetDNSResolver(
     const base::Context& ctx, const std::string& selector) {
-  return DiagnosticsOnLoop<runshared::DnsSourceResolverSnapshot, runshared::DnsDiagnosticsService>(
-      ctx, context_->diagnostics.dns, [selector](runshared::DnsDiagnosticsService& s) {
-        return s.GetDnsResolverSnapshot(selector);
+  return DiagnosticsOnLoop<runshared::DNSSourceResolverSnapshot, runshared::DNSDiagnosticsService>(
+      ctx, context_->diagnostics.dns, [selector](runshared::DNSDiagnosticsService& s) {
+        return s.GetDNSResolverSnapshot(selector);
       });
 }
 
-base::Result<runshared::DnsCacheClearResult> Runtime::ClearDns(const base::Context& ctx,
+base::Result<runshared::DNSCacheClearResult> Runtime::ClearDNS(const base::Context& ctx,
                                                                const std::string& selector,
                                                                const std::string& target) {
-  return DiagnosticsOnLoop<runshared::DnsCacheClearResult, runshared::DnsDiagnosticsService>(
-      ctx, context_->diagnostics.dns, [selector, target](runshared::DnsDiagnosticsService& s) {
-        return s.ClearDnsCache(selector, target);
+  return DiagnosticsOnLoop<runshared::DNSCacheClearResult, runshared::DNSDiagnosticsService>(
+      ctx, context_->diagnostics.dns, [selector, target](runshared::DNSDiagnosticsService& s) {
+        return s.ClearDNSCache(selector, target);
       });
 }
 
-base::Result<runshared::DnsTraceResult> Runtime::TraceDns(
-    const base::Context& ctx, const runshared::DnsTraceRequest& request) {
+base::Result<runshared::DNSTraceResult> Runtime::TraceDNS(
+    const base::Context& ctx, const runshared::DNSTraceRequest& request) {
   // Only the lookup holds the loop: a trace waits for answers.
-  base::Result<std::shared_ptr<runshared::DnsDiagnosticsService>> dns =
-      QueryOnLoop<std::shared_ptr<runshared::DnsDiagnosticsService>>(
-          ctx, [this]() -> base::Result<std::shared_ptr<runshared::DnsDiagnosticsService>> {
-            std::shared_ptr<runshared::DnsDiagnosticsService> service =
+  base::Result<std::shared_ptr<runshared::DNSDiagnosticsService>> dns =
+      QueryOnLoop<std::shared_ptr<runshared::DNSDiagnosticsService>>(
+          ctx, [this]() -> base::Result<std::shared_ptr<runshared::DNSDiagnosticsService>> {
+            std::shared_ptr<runshared::DNSDiagnosticsService> service =
                 context_->diagnostics.dns.Get();
             if (!service) return runshared::ErrDiagnosticsUnavailable;
             return service;
           });
   if (!dns.ok()) return dns.error();
-  return (*dns)->TraceDns(ctx, request);
+  return (*dns)->TraceDNS(ctx, request);
 }
 
 // The main Security slot: the diagnostics group has none of its own for this view.

@@ -33,7 +33,7 @@ class FakeDiagnostics final : public rs::ConntrackDiagnosticsService,
                               public rs::InboundNATDiagnosticsService,
                               public rs::RouteDiagnosticsService,
                               public rs::MasqueradingDiagnosticsService,
-                              public rs::DnsDiagnosticsService {
+                              public rs::DNSDiagnosticsService {
  public:
   explicit FakeDiagnostics(CallLog& log) : log_(log) {
     conntrack.flows.emplace_back().kind = "tcp";
@@ -70,18 +70,18 @@ class FakeDiagnostics final : public rs::ConntrackDiagnosticsService,
   base::Result<rs::MasqueradingSnapshot> GetMasquerading() override {
     return Answer("GetMasquerading", masquerading);
   }
-  base::Result<rs::DnsSnapshot> GetDnsSnapshot() override { return Answer("GetDnsSnapshot", dns); }
-  base::Result<rs::DnsSourceResolverSnapshot> GetDnsResolverSnapshot(
+  base::Result<rs::DNSSnapshot> GetDNSSnapshot() override { return Answer("GetDnsSnapshot", dns); }
+  base::Result<rs::DNSSourceResolverSnapshot> GetDNSResolverSnapshot(
       const std::string& selector) override {
     return Answer("GetDnsResolverSnapshot " + selector, resolver);
   }
-  base::Result<rs::DnsCacheClearResult> ClearDnsCache(const std::string& selector,
+  base::Result<rs::DNSCacheClearResult> ClearDNSCache(const std::string& selector,
                                                       const std::string& scope) override {
     return Answer(fmt::format("ClearDnsCache {} {}", selector, scope), cleared);
   }
   // Waits at trace_gate while it is closed; a closed gate is left when ctx ends too.
-  base::Result<rs::DnsTraceResult> TraceDns(const base::Context& ctx,
-                                            const rs::DnsTraceRequest& request) override {
+  base::Result<rs::DNSTraceResult> TraceDNS(const base::Context& ctx,
+                                            const rs::DNSTraceRequest& request) override {
     {
       std::lock_guard lock(mu_);
       trace_thread = std::this_thread::get_id();
@@ -113,10 +113,10 @@ class FakeDiagnostics final : public rs::ConntrackDiagnosticsService,
   std::vector<rs::InboundNATRule> inbound{{"100.64.0.0/10", "10.0.0.0/24", "eth0"}};
   rs::RoutesSnapshot routes;
   rs::MasqueradingSnapshot masquerading;
-  rs::DnsSnapshot dns;
-  rs::DnsSourceResolverSnapshot resolver;
-  rs::DnsCacheClearResult cleared{3, 5};
-  rs::DnsTraceResult trace;
+  rs::DNSSnapshot dns;
+  rs::DNSSourceResolverSnapshot resolver;
+  rs::DNSCacheClearResult cleared{3, 5};
+  rs::DNSTraceResult trace;
 
  private:
   template <class T>
@@ -158,8 +158,8 @@ std::string Text(const base::Result<T>& r) {
   return r.ok() ? base::Json(*r).dump() : "error: " + r.error().Message();
 }
 
-rs::DnsTraceRequest Question() {
-  rs::DnsTraceRequest request;
+rs::DNSTraceRequest Question() {
+  rs::DNSTraceRequest request;
   request.name = "db.corva";
   return request;
 }
@@ -203,10 +203,10 @@ class DiagnosticsTest : public RuntimeFixture {
         {"GetNATRules", [=, this] { return Text(runtime_->GetNATRules(ctx)); }},
         {"GetRoutes", [=, this] { return Text(runtime_->GetRoutes(ctx)); }},
         {"GetMasquerading", [=, this] { return Text(runtime_->GetMasquerading(ctx)); }},
-        {"GetDns", [=, this] { return Text(runtime_->GetDns(ctx)); }},
-        {"GetDnsResolver", [=, this] { return Text(runtime_->GetDnsResolver(ctx, "sel")); }},
-        {"ClearDns", [=, this] { return Text(runtime_->ClearDns(ctx, "sel", "adaptive")); }},
-        {"TraceDns", [=, this] { return Text(runtime_->TraceDns(ctx, Question())); }},
+        {"GetDns", [=, this] { return Text(runtime_->GetDNS(ctx)); }},
+        {"GetDnsResolver", [=, this] { return Text(runtime_->GetDNSResolver(ctx, "sel")); }},
+        {"ClearDns", [=, this] { return Text(runtime_->ClearDNS(ctx, "sel", "adaptive")); }},
+        {"TraceDns", [=, this] { return Text(runtime_->TraceDNS(ctx, Question())); }},
         {"GetSecurityPolicies", [=, this] { return Text(runtime_->GetSecurityPolicies(ctx)); }},
         {"GetSecurityRoutes", [=, this] { return Text(runtime_->GetSecurityRoutes(ctx)); }},
     };
@@ -354,18 +354,18 @@ TEST_F(DiagnosticsTest, ATraceRunsOnTheCallersThreadUnderItsContextAndLeavesTheL
   diagnostics_->hold_trace = true;
   diagnostics_->trace_entered.Close();
   auto [trace_ctx, end_trace] = base::WithCancel(base::Background());
-  base::Result<rs::DnsTraceResult> traced = rs::DnsTraceResult{};
+  base::Result<rs::DNSTraceResult> traced = rs::DNSTraceResult{};
   std::thread::id caller_id;
   std::jthread caller([&, ctx = trace_ctx] {
     caller_id = std::this_thread::get_id();
-    traced = runtime_->TraceDns(ctx, Question());
+    traced = runtime_->TraceDNS(ctx, Question());
   });
   diagnostics_->trace_entered.WaitEntered();  // the trace holds on
   // A guard against a loop the trace would hold: such a wait ends with the deadline, not at once.
   auto [guard, release] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
   base::Result<rs::RuntimeInfo> info = runtime_->GetRuntimeInfo(guard);
   EXPECT_TRUE(info.ok()) << info.error().Message();
-  EXPECT_TRUE(runtime_->GetDns(guard).ok());
+  EXPECT_TRUE(runtime_->GetDNS(guard).ok());
   release();
   diagnostics_->trace_entered.Open();
   end_trace();

@@ -120,13 +120,13 @@ class Runtime final : public utils::LaunchAPI,
       const base::Context& ctx, const std::string& serial,
       const std::vector<connectivity::TargetID>& ids) override;
 
-  base::Result<runshared::DnsCacheClearResult> ClearDns(const base::Context& ctx,
+  base::Result<runshared::DNSCacheClearResult> ClearDNS(const base::Context& ctx,
                                                         const std::string& selector,
                                                         const std::string& target) override;
   base::Result<runshared::ConntrackFlowsSnapshot> GetConntrackFlows(
       const base::Context& ctx) override;
-  base::Result<runshared::DnsSnapshot> GetDns(const base::Context& ctx) override;
-  base::Result<runshared::DnsSourceResolverSnapshot> GetDnsResolver(
+  base::Result<runshared::DNSSnapshot> GetDNS(const base::Context& ctx) override;
+  base::Result<runshared::DNSSourceResolverSnapshot> GetDNSResolver(
       const base::Context& ctx, const std::string& selector) override;
   base::Result<runshared::FirewallRulesSnapshot> GetFirewallRules(
       const base::Context& ctx) override;
@@ -137,8 +137,8 @@ class Runtime final : public utils::LaunchAPI,
       const base::Context& ctx) override;
   base::Result<runshared::SecurityRoutesSnapshot> GetSecurityRoutes(
       const base::Context& ctx) override;
-  base::Result<runshared::DnsTraceResult> TraceDns(
-      const base::Context& ctx, const runshared::DnsTraceRequest& request) override;
+  base::Result<runshared::DNSTraceResult> TraceDNS(
+      const base::Context& ctx, const runshared::DNSTraceRequest& request) override;
 
  private:
   friend std::unique_ptr<Runtime> New(std::shared_ptr<runshared::Context> context,

@@ -24,9 +24,9 @@
 #include "base/base64.h"
 #include "base/manual_clock.h"
 #include "logging/test_capture.h"
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 #include "pkg/runtime/runshared/context.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "pkg/runtime/runtime.h"
 #include "pkg/system/system_cfg.h"
 

@@ -6,15 +6,15 @@
 
 namespace cv::security {
 
-std::string Address::Dump() const { return fmt::format("Address {}:\n", Address); }
+std::string Address::Dump() const { return fmt::format("Address {}:\n", address); }
 
 std::string Address::String() const {
-  return fmt::format("{}:{}", kEntityTypeAddress.String(), Address);
+  return fmt::format("{}:{}", kEntityTypeAddress.String(), address);
 }
 
 std::shared_ptr<const Address> NewAddress(std::string address) {
   auto entity = std::make_shared<struct Address>();
-  entity->Address = std::move(address);
+  entity->address = std::move(address);
   return entity;
 }
 

@@ -11,11 +11,11 @@
 namespace cv::security {
 
 struct Address final : Entity {
-  std::string Address;
+  std::string address;
 
   std::string Dump() const override;
-  std::string_view EntityID() const override { return Address; }
-  std::string_view EntityName() const override { return Address; }
+  std::string_view EntityID() const override { return address; }
+  std::string_view EntityName() const override { return address; }
   static constexpr security::EntityType kType = kEntityTypeAddress;
   security::EntityType EntityType() const override { return kType; }
   // "addr:" and the address.

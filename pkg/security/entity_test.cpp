@@ -22,14 +22,14 @@ namespace {
 template <class Record>
 std::shared_ptr<Record> Make(std::string id, std::string name) {
   auto record = std::make_shared<Record>();
-  record->ID = std::move(id);
-  record->Name = std::move(name);
+  record->id = std::move(id);
+  record->name = std::move(name);
   return record;
 }
 
 std::shared_ptr<User> MakeUser(std::string email) {
   auto user = std::make_shared<User>();
-  user->Email = std::move(email);
+  user->email = std::move(email);
   return user;
 }
 
@@ -173,7 +173,7 @@ TEST(EntitiesTest, HashedAddUniqueMatchesTheScan) {
 TEST(EntitiesTest, DynamicMembershipEntitiesFromKeysSkipsMissingKeys) {
   Manifest manifest;
   Node* web = manifest.NewRecord<Node>();
-  web->ID = "n1";
+  web->id = "n1";
   RecordsByID<Node> index{{"n1", web}};
   const std::set<std::string> keys{"n1", "missing"};
   const Entities found = DynamicMembershipEntitiesFromKeys(keys, index);
@@ -188,16 +188,16 @@ TEST(EntityTest, ReferencesKeepTheManifestRecordsAlive) {
     auto manifest = std::make_shared<Manifest>();
     Node* node = manifest->NewRecord<Node>();
     Network* network = manifest->NewRecord<Network>();
-    node->ID = "n";
-    node->Name = "web1";
-    network->ID = "net";
-    network->Name = "Office";
-    node->NetworksByID["net"] = network;
+    node->id = "n";
+    node->name = "web1";
+    network->id = "net";
+    network->name = "Office";
+    node->networks_by_id["net"] = network;
     ref = node->Ref();
   }
   const auto* node = dynamic_cast<const Node*>(ref.get());
   ASSERT_NE(node, nullptr);
-  EXPECT_EQ(node->NetworksByID.at("net")->String(), "net:Office");
+  EXPECT_EQ(node->networks_by_id.at("net")->String(), "net:Office");
 }
 
 TEST(NetworkTest, NormalizedAddresses) {
@@ -219,8 +219,8 @@ TEST(NetworkTest, NormalizedAddresses) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Network network;
-    network.Addresses = c.addresses;
-    network.Address = c.address;
+    network.addresses = c.addresses;
+    network.address = c.address;
     EXPECT_EQ(network.NormalizedAddresses(), c.want);
     EXPECT_EQ(network.ResolveToAddresses().size(), c.want.size());
   }
@@ -230,11 +230,11 @@ TEST(NetworkTest, ReachableViaListIsSortedByName) {
   auto office = Make<Network>("1", "Office");
   auto lab = Make<Network>("2", "Lab");
   Network wan;
-  wan.ReachableViaByID = {{"1", office.get()}, {"2", lab.get()}};
+  wan.reachable_via_by_id = {{"1", office.get()}, {"2", lab.get()}};
   const std::vector<const Network*> via = wan.ReachableViaList();
   ASSERT_EQ(via.size(), 2u);
-  EXPECT_EQ(via[0]->Name, "Lab");
-  EXPECT_EQ(via[1]->Name, "Office");
+  EXPECT_EQ(via[0]->name, "Lab");
+  EXPECT_EQ(via[1]->name, "Office");
 }
 
 TEST(ResolveTest, GroupListsASharedUserOnce) {
@@ -242,9 +242,9 @@ TEST(ResolveTest, GroupListsASharedUserOnce) {
   auto inner = Make<Group>("inner", "Inner");
   auto ann = MakeUser("ann@example.com");
   auto bob = MakeUser("bob@example.com");
-  inner->UsersByEmail = {{ann->Email, ann.get()}};
-  outer->GroupsByID = {{"inner", inner.get()}};
-  outer->UsersByEmail = {{ann->Email, ann.get()}, {bob->Email, bob.get()}};
+  inner->users_by_email = {{ann->email, ann.get()}};
+  outer->groups_by_id = {{"inner", inner.get()}};
+  outer->users_by_email = {{ann->email, ann.get()}, {bob->email, bob.get()}};
   EXPECT_EQ(IDs(outer->ResolveToUsers()),
             (std::vector<std::string>{"ann@example.com", "bob@example.com"}));
 }
@@ -254,9 +254,9 @@ TEST(ResolveTest, TagListsNodesOfMembersFirstAndEachOnce) {
   auto child = Make<Tag>("c", "child");
   auto web1 = Make<Node>("n1", "web1");
   auto web2 = Make<Node>("n2", "web2");
-  child->NodesByID = {{"n2", web2.get()}};
-  parent->TagsByID = {{"c", child.get()}};
-  parent->NodesByID = {{"n1", web1.get()}, {"n2", web2.get()}};
+  child->nodes_by_id = {{"n2", web2.get()}};
+  parent->tags_by_id = {{"c", child.get()}};
+  parent->nodes_by_id = {{"n1", web1.get()}, {"n2", web2.get()}};
   EXPECT_EQ(IDs(parent->ResolveToNodes()), (std::vector<std::string>{"n2", "n1"}));
 }
 
@@ -264,43 +264,43 @@ TEST(ResolveTest, CyclesEnd) {
   auto a = Make<Zone>("a", "A");
   auto b = Make<Zone>("b", "B");
   auto net = Make<Network>("n", "Office");
-  a->ZonesByID = {{"b", b.get()}};
-  b->ZonesByID = {{"a", a.get()}};
-  b->NetworksByID = {{"n", net.get()}};
+  a->zones_by_id = {{"b", b.get()}};
+  b->zones_by_id = {{"a", a.get()}};
+  b->networks_by_id = {{"n", net.get()}};
   EXPECT_EQ(IDs(a->ResolveToNetworks()), (std::vector<std::string>{"n"}));
   auto group = Make<Group>("g", "Loop");
-  group->GroupsByID = {{"g", group.get()}};
+  group->groups_by_id = {{"g", group.get()}};
   EXPECT_TRUE(group->ResolveToUsers().empty());
 }
 
 TEST(ResolveTest, NodeOwnerAndAddresses) {
   auto ann = MakeUser("ann@example.com");
   Node node;
-  node.OwnerEmail = "ann@example.com";
-  node.Address = "100.64.0.1";
-  EXPECT_EQ(IDs(node.ResolveToOwner({{ann->Email, ann.get()}})),
+  node.owner_email = "ann@example.com";
+  node.address = "100.64.0.1";
+  EXPECT_EQ(IDs(node.ResolveToOwner({{ann->email, ann.get()}})),
             (std::vector<std::string>{"ann@example.com"}));
   EXPECT_TRUE(node.ResolveToOwner({}).empty());
   EXPECT_EQ(node.ResolveToAddresses()[0]->String(), "addr:100.64.0.1");
-  node.Address.clear();
+  node.address.clear();
   EXPECT_EQ(node.ResolveToAddresses().size(), 1u);
 }
 
 TEST(EntityDumpTest, Formats) {
   auto ann = MakeUser("ann@example.com");
-  ann->PasswordHash = "$2b$10$secret";
+  ann->password_hash = "$2b$10$secret";
   auto web = Make<Tag>("t", "web");
   auto office = Make<Network>("net", "Office");
   auto dmz = Make<Zone>("z", "DMZ");
   auto node = Make<Node>("n", "web1");
-  node->Address = "100.64.0.1";
-  node->IsSelf = true;
-  node->Owner = ann.get();
-  node->WithTagsByID = {{"t", web.get()}};
-  node->NetworksByID = {{"net", office.get()}};
-  office->Address = "10.0.0.0/8";
-  office->NodesByID = {{"n", node.get()}};
-  ann->NodesByID = {{"n", node.get()}};
+  node->address = "100.64.0.1";
+  node->is_self = true;
+  node->owner = ann.get();
+  node->with_tags_by_id = {{"t", web.get()}};
+  node->networks_by_id = {{"net", office.get()}};
+  office->address = "10.0.0.0/8";
+  office->nodes_by_id = {{"n", node.get()}};
+  ann->nodes_by_id = {{"n", node.get()}};
 
   EXPECT_EQ(node->Dump(),
             "Node web1, address 100.64.0.1, self true, ingress false:\n"
@@ -318,24 +318,24 @@ TEST(EntityDumpTest, Formats) {
 
 TEST(SecurityObjectTest, EntityObjects) {
   Tag tag;
-  tag.ID = "t";
-  tag.Name = "web";
-  tag.Origin = "manual";
+  tag.id = "t";
+  tag.name = "web";
+  tag.origin = "manual";
   EXPECT_EQ(tag.SecurityObject().dump(),
             R"({"name":"web","id":"t","origin":"manual","include":[],"exclude":[]})");
-  tag.WithTagIDs = {"b", "a"};
+  tag.with_tag_ids = {"b", "a"};
   EXPECT_EQ(tag.SecurityObject()["withTagIds"].dump(), R"(["a","b"])");
-  EXPECT_EQ(tag.WithTagIDs, (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(tag.with_tag_ids, (std::vector<std::string>{"b", "a"}));
 
   User user;
-  user.Email = "ann@example.com";
-  user.Origin = "manual";
+  user.email = "ann@example.com";
+  user.origin = "manual";
   EXPECT_EQ(user.SecurityObject().dump(), R"({"email":"ann@example.com","origin":"manual"})");
 
   Network network;
-  network.ID = "net";
-  network.Name = "Office";
-  network.Origin = "manual";
+  network.id = "net";
+  network.name = "Office";
+  network.origin = "manual";
   EXPECT_EQ(network.SecurityObject().dump(),
             R"({"name":"Office","id":"net","addresses":null,"origin":"manual"})");
 }

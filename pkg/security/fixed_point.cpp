@@ -194,8 +194,8 @@ RelationMap DynamicMembershipGraph::ComputeReachableViaEdges() {
   const std::vector<const Entity*>& networks = members_[kZones];
   for (const Entity* network_entity : networks) {
     const auto& network = static_cast<const Network&>(*network_entity);
-    KeySet& targets = edges[network.ID];
-    for (const base::Json& selector : SelectorList(network.ReachableViaInclude)) {
+    KeySet& targets = edges[network.id];
+    for (const base::Json& selector : SelectorList(network.reachable_via_include)) {
       SelectorMemo& memo = MemoFor(selector, kSelectorTypeNetwork, nullptr, networks.size());
       for (std::size_t i = 0; i < networks.size(); ++i) {
         const std::string_view id = networks[i]->EntityID();
@@ -205,7 +205,7 @@ RelationMap DynamicMembershipGraph::ComputeReachableViaEdges() {
         }
       }
     }
-    for (const base::Json& selector : SelectorList(network.ReachableViaExclude)) {
+    for (const base::Json& selector : SelectorList(network.reachable_via_exclude)) {
       SelectorMemo& memo = MemoFor(selector, kSelectorTypeNetwork, nullptr, networks.size());
       for (auto it = targets.begin(); it != targets.end();) {
         auto candidate = networks_by_id_.find(*it);

@@ -14,7 +14,7 @@
 #include "pkg/security/membership_graph.h"
 #include "pkg/security/policies.h"
 #include "pkg/security/policy.h"
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 #include "pkg/security/user.h"
 
 namespace cv::security {
@@ -237,21 +237,21 @@ class ManifestGenerator {
 // Everything a resolved policy carries that a reader can see.
 std::string Describe(const Policy& p) {
   const auto services = [](const Subject& s) {
-    return s.Services.IsAbsent() ? std::string("absent") : std::to_string(s.Services.size());
+    return s.services.IsAbsent() ? std::string("absent") : std::to_string(s.services.size());
   };
-  return fmt::format("{} | {} | {} | {} {} | {} {}", p.String(), p.ID, p.SecurityObject().dump(),
-                     p.IsBidirectionalOpt.has_value(), p.IsEnabledOpt.has_value(), services(p.Src),
-                     services(p.Dst));
+  return fmt::format("{} | {} | {} | {} {} | {} {}", p.String(), p.id, p.SecurityObject().dump(),
+                     p.is_bidirectional_opt.has_value(), p.is_enabled_opt.has_value(),
+                     services(p.src), services(p.dst));
 }
 
 // Every active policy through the compiler's resolution steps.
 std::vector<std::string> Resolved(const Manifest& m) {
   std::vector<std::string> out;
-  for (const PolicyRef& policy : m.ActivePolicies) {
+  for (const PolicyRef& policy : m.active_policies) {
     const Policies resolved =
         Policies{policy}
-            .ResolveCollectionsToEntities(m.DynamicMembershipGraph.get())
-            .AddIngressNodesOnBehalfOfSrcUsers(EntitiesOfSlice(m.IngressNodes))
+            .ResolveCollectionsToEntities(m.dynamic_membership_graph.get())
+            .AddIngressNodesOnBehalfOfSrcUsers(EntitiesOfSlice(m.ingress_nodes))
             .ResolveSrcUsersToNodes()
             .ResolveDstUsersToNodes()
             .ExpandServices()
@@ -264,7 +264,7 @@ std::vector<std::string> Resolved(const Manifest& m) {
 // The same steps one policy at a time with the policy's own expansions, every result a new
 // derived policy.
 std::vector<std::string> ResolvedOneByOne(const Manifest& m) {
-  const DynamicMembershipGraph& graph = *m.DynamicMembershipGraph;
+  const DynamicMembershipGraph& graph = *m.dynamic_membership_graph;
   const auto each = [](const Policies& in, auto expand) {
     Policies out;
     for (const PolicyRef& p : in) out.AddUnique(expand(*p));
@@ -275,23 +275,23 @@ std::vector<std::string> ResolvedOneByOne(const Manifest& m) {
     return user != nullptr ? user->ResolveToNodes() : Entities{e};
   };
   std::vector<std::string> out;
-  for (const PolicyRef& policy : m.ActivePolicies) {
+  for (const PolicyRef& policy : m.active_policies) {
     Policies step = each(Policies{policy}, [&](const Policy& p) {
-      return p.ExpandWithEntities(graph.ResolveAggregate(p.Src.Entity),
-                                  graph.ResolveAggregate(p.Dst.Entity));
+      return p.ExpandWithEntities(graph.ResolveAggregate(p.src.entity),
+                                  graph.ResolveAggregate(p.dst.entity));
     });
     step = each(step, [&](const Policy& p) {
-      Entities srcs{p.Src.Entity};
-      if (dynamic_cast<const User*>(p.Src.Entity.get()) != nullptr) {
-        srcs.Add(EntitiesOfSlice(m.IngressNodes));
+      Entities srcs{p.src.entity};
+      if (dynamic_cast<const User*>(p.src.entity.get()) != nullptr) {
+        srcs.Add(EntitiesOfSlice(m.ingress_nodes));
       }
       return p.ExpandWithSrcEntities(srcs);
     });
     step = each(step, [&](const Policy& p) {
-      return p.ExpandWithSrcEntities(users_to_nodes(p.Src.Entity));
+      return p.ExpandWithSrcEntities(users_to_nodes(p.src.entity));
     });
     step = each(step, [&](const Policy& p) {
-      return p.ExpandWithDstEntities(users_to_nodes(p.Dst.Entity));
+      return p.ExpandWithDstEntities(users_to_nodes(p.dst.entity));
     });
     step = each(step, [](const Policy& p) { return p.ExpandServices(); });
     step = each(step, [](const Policy& p) { return p.ExpandDirection(); });
@@ -363,9 +363,9 @@ TEST(FixedPointPropertyTest, EvaluationAgreesWithTheStraightforwardOne) {
     if (want.messages.empty()) {
       ASSERT_TRUE(built.ok()) << built.error().Message();
       EXPECT_EQ((*built)->FixedPointEvaluations(), want.evaluations);
-      m->DynamicMembershipGraph = want.graph;
+      m->dynamic_membership_graph = want.graph;
       const std::vector<std::string> reference_policies = ResolvedOneByOne(*m);
-      m->DynamicMembershipGraph = *built;
+      m->dynamic_membership_graph = *built;
       EXPECT_EQ(Resolved(*m), reference_policies);
       ++converged;
     } else {

@@ -136,14 +136,14 @@ class FixedPointTestPeer {
     RelationMap edges = g.network_reachability_->ExplicitReachableViaEdges();
     for (const auto& [id, network] : g.networks_by_id_) {
       KeySet& targets = edges[std::string(id)];
-      for (const base::Json& selector : g.SelectorList(network->ReachableViaInclude)) {
+      for (const base::Json& selector : g.SelectorList(network->reachable_via_include)) {
         for (const auto& [candidate_id, candidate] : g.networks_by_id_) {
           if (g.MatchesSelector(*candidate, kSelectorTypeNetwork, selector, nullptr)) {
             targets.emplace(candidate_id);
           }
         }
       }
-      for (const base::Json& selector : g.SelectorList(network->ReachableViaExclude)) {
+      for (const base::Json& selector : g.SelectorList(network->reachable_via_exclude)) {
         for (const auto& [candidate_id, candidate] : g.networks_by_id_) {
           if (g.MatchesSelector(*candidate, kSelectorTypeNetwork, selector, nullptr)) {
             targets.erase(std::string(candidate_id));

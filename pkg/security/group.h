@@ -1,4 +1,4 @@
-// Group: a set of users, designated by id or name. Groups nest: InGroupIDs names the groups that
+// Group: a set of users, designated by id or name. Groups nest: in_group_ids names the groups that
 // contain this one.
 #pragma once
 
@@ -14,19 +14,19 @@ namespace cv::security {
 struct User;
 
 struct Group final : Entity {
-  std::string ID;
-  std::string Name;
-  std::string Origin;
-  std::vector<std::string> InGroupIDs;
-  Selectors Include;
-  Selectors Exclude;
-  RecordsByID<Group> InGroupsByID;  // containing groups
-  RecordsByID<Group> GroupsByID;    // member groups
-  RecordsByID<User> UsersByEmail;   // member users
+  std::string id;
+  std::string name;
+  std::string origin;
+  std::vector<std::string> in_group_ids;
+  Selectors include;
+  Selectors exclude;
+  RecordsByID<Group> in_groups_by_id;  // containing groups
+  RecordsByID<Group> groups_by_id;     // member groups
+  RecordsByID<User> users_by_email;    // member users
 
   std::string Dump() const override;
-  std::string_view EntityID() const override { return ID; }
-  std::string_view EntityName() const override { return Name; }
+  std::string_view EntityID() const override { return id; }
+  std::string_view EntityName() const override { return name; }
   static constexpr security::EntityType kType = kEntityTypeGroup;
   security::EntityType EntityType() const override { return kType; }
   // "group:" and the name.

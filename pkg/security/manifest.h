@@ -38,27 +38,27 @@ class Manifest {
  public:
   Manifest() : store_(std::make_shared<EntityStore>()) {}
 
-  std::string ID;
-  std::vector<User*> Users;
-  RecordsByID<User> UsersByEmail;
-  std::vector<Group*> Groups;
-  RecordsByID<Group> GroupsByID;
-  std::vector<Node*> Nodes;
-  RecordsByID<Node> NodesByID;
-  Node* ThisNode = nullptr;
-  std::vector<Node*> IngressNodes;
-  std::vector<Tag*> Tags;
-  RecordsByID<Tag> TagsByID;
-  std::vector<Network*> Networks;
-  RecordsByID<Network> NetworksByID;
-  std::vector<Zone*> Zones;
-  RecordsByID<Zone> ZonesByID;
-  std::shared_ptr<const security::DynamicMembershipGraph> DynamicMembershipGraph;
-  security::Policies Policies;
-  security::Policies ActivePolicies;
-  security::Policies InactivePolicies;
-  security::Seals Seals;
-  base::Time NextActivityChangeTime;  // the zero time: no change ahead
+  std::string id;
+  std::vector<User*> users;
+  RecordsByID<User> users_by_email;
+  std::vector<Group*> groups;
+  RecordsByID<Group> groups_by_id;
+  std::vector<Node*> nodes;
+  RecordsByID<Node> nodes_by_id;
+  Node* this_node = nullptr;
+  std::vector<Node*> ingress_nodes;
+  std::vector<Tag*> tags;
+  RecordsByID<Tag> tags_by_id;
+  std::vector<Network*> networks;
+  RecordsByID<Network> networks_by_id;
+  std::vector<Zone*> zones;
+  RecordsByID<Zone> zones_by_id;
+  std::shared_ptr<const security::DynamicMembershipGraph> dynamic_membership_graph;
+  security::Policies policies;
+  security::Policies active_policies;
+  security::Policies inactive_policies;
+  security::Seals seals;
+  base::Time next_activity_change_time;  // the zero time: no change ahead
 
   // A new record owned by this manifest (and by every copy of it).
   template <class Record>
@@ -86,7 +86,7 @@ class Manifest {
   // manifest; on failure the manifest is left without a graph and the error is returned.
   base::Error BuildDynamicMembershipGraph();
   // Whether some group, tag or zone has an Include or Exclude selector, or some network a
-  // ReachableViaInclude or ReachableViaExclude selector.
+  // reachable_via_include or reachable_via_exclude selector.
   bool HasDynamicMembershipSelectors() const;
 
   // The manifest in request form; importing it, at any time, gives the same canonical hash and
@@ -97,7 +97,7 @@ class Manifest {
   std::string Dump() const;
   // Whether other is present and its active policies are equal to these, position by position.
   bool HasSameActivePolicies(const Manifest* other) const;
-  // When to import the stored request again: at NextActivityChangeTime (at most cap ahead when
+  // When to import the stored request again: at next_activity_change_time (at most cap ahead when
   // cap is positive), else every cap while some policy is time-bounded; nullopt when no recheck
   // is needed.
   std::optional<base::Duration> NextActivityRecheckDelay(base::Time now, base::Duration cap) const;

@@ -19,17 +19,18 @@ void AddKind(base::Json& object, const char* key, const std::vector<Record*>& re
 
 base::Json Manifest::SecurityObject() const {
   base::Json out = base::Json::object();
-  AddKind(out, "users", Users, CompareUsersByManifestOrder);
-  AddKind(out, "groups", Groups, CompareGroupsByManifestOrder);
-  AddKind(out, "nodes", Nodes, CompareNodesByManifestOrder);
-  AddKind(out, "tags", Tags, CompareTagsByManifestOrder);
-  AddKind(out, "networks", Networks, CompareNetworksByManifestOrder);
-  AddKind(out, "zones", Zones, CompareZonesByManifestOrder);
-  if (!Policies.empty()) {
+  AddKind(out, "users", users, CompareUsersByManifestOrder);
+  AddKind(out, "groups", groups, CompareGroupsByManifestOrder);
+  AddKind(out, "nodes", nodes, CompareNodesByManifestOrder);
+  AddKind(out, "tags", tags, CompareTagsByManifestOrder);
+  AddKind(out, "networks", networks, CompareNetworksByManifestOrder);
+  AddKind(out, "zones", zones, CompareZonesByManifestOrder);
+  if (!this->policies.empty()) {
     // Sorting puts services in order in place; copies keep a published manifest untouched.
     security::Policies sorted;
-    sorted.reserve(Policies.size());
-    for (const PolicyRef& policy : Policies) sorted.push_back(std::make_shared<Policy>(*policy));
+    sorted.reserve(this->policies.size());
+    for (const PolicyRef& policy : this->policies)
+      sorted.push_back(std::make_shared<Policy>(*policy));
     sorted.SortForManifest();
     base::Json policies = base::Json::array();
     for (const PolicyRef& policy : sorted) policies.push_back(policy->SecurityObject());
@@ -62,10 +63,10 @@ base::Error Manifest::Seal(const cryptography::OrganizationCipher& cipher, std::
   base::Result<cryptography::Signature> signature = cipher.SignSecurityManifest(*fingerprint);
   if (!signature.ok()) return base::Errorf("failed to sign fingerprint: {}", signature.error());
   auto seal = std::make_shared<security::Seal>();
-  seal->Version = version;
-  seal->Hash = std::move(hash).value();
-  seal->Signature = std::move(signature).value();
-  Seals = security::Seals{std::move(seal)};
+  seal->version = version;
+  seal->hash = std::move(hash).value();
+  seal->signature = std::move(signature).value();
+  seals = security::Seals{std::move(seal)};
   return {};
 }
 
@@ -75,16 +76,16 @@ base::Error Manifest::VerifySeal(const cryptography::OrganizationCipher& cipher)
 
 base::Error Manifest::VerifySeal(std::int64_t version,
                                  const cryptography::OrganizationCipher& cipher) const {
-  const SealRef seal = Seals.GetVersion(version);
+  const SealRef seal = seals.GetVersion(version);
   if (!seal) return base::Errorf("missing seal version {}", version);
-  if (!seal->Signature) return base::Error::New("missing signature in seal");
+  if (!seal->signature) return base::Error::New("missing signature in seal");
   base::Result<std::string> fingerprint = ComputeFingerprint();
   if (!fingerprint.ok())
     return base::Errorf("failed to compute fingerprint: {}", fingerprint.error());
   base::Result<std::string> hash = HashString(*fingerprint);
   if (!hash.ok()) return base::Errorf("failed to compute hash: {}", hash.error());
-  if (*hash != seal->Hash) return base::Errorf("invalid hash in seal: {}", seal->Hash);
-  return cipher.VerifySecurityManifest(*fingerprint, seal->Signature);
+  if (*hash != seal->hash) return base::Errorf("invalid hash in seal: {}", seal->hash);
+  return cipher.VerifySecurityManifest(*fingerprint, seal->signature);
 }
 
 }  // namespace cv::security

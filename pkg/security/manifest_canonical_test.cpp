@@ -9,7 +9,7 @@
 #include "pkg/cryptography/organization_cipher.h"
 #include "pkg/security/canonical.h"
 #include "pkg/security/manifest_import.h"
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 #include "tests/testsupport/shell.h"
 
 namespace cv::security {
@@ -114,15 +114,15 @@ TEST(ManifestCanonicalTest, HashingLeavesThePoliciesUntouched) {
   const auto m = ImportOrFail(LoadFixture(kFixture));
   const std::string hash = *m->ComputeHash();
   PolicyRef narrowed;
-  for (const PolicyRef& p : m->Policies) {
-    if (p->Dst.Services.size() > 1) narrowed = p;
+  for (const PolicyRef& p : m->policies) {
+    if (p->dst.services.size() > 1) narrowed = p;
   }
   ASSERT_TRUE(narrowed);
-  std::vector<ServiceRef>& services = narrowed->Dst.Services.items();
+  std::vector<ServiceRef>& services = narrowed->dst.services.items();
   std::reverse(services.begin(), services.end());
-  const std::string reversed_text = narrowed->Dst.String();
+  const std::string reversed_text = narrowed->dst.String();
   EXPECT_EQ(*m->ComputeHash(), hash);
-  EXPECT_EQ(narrowed->Dst.String(), reversed_text);
+  EXPECT_EQ(narrowed->dst.String(), reversed_text);
 }
 
 // A published manifest is read by many threads without locks: hashing, verification and
@@ -139,7 +139,7 @@ TEST(ManifestCanonicalTest, PublishedManifestIsReadConcurrently) {
     readers.emplace_back([&, i] {
       for (int round = 0; round < 5; ++round) {
         const bool same = *published->ComputeHash() == hash && !published->VerifySeal(cipher) &&
-                          published->TagsByID.at("t-prod")->ResolveToNodes().size() == 2;
+                          published->tags_by_id.at("t-prod")->ResolveToNodes().size() == 2;
         good[i] += same ? 1 : 0;
       }
     });
@@ -180,9 +180,9 @@ TEST(ManifestCanonicalTest, SealAndVerify) {
   const auto cipher = Cipher();
   const auto m = ImportOrFail(LoadFixture(kFixture));
   ASSERT_FALSE(m->Seal(cipher));
-  ASSERT_EQ(m->Seals.size(), 1u);
-  EXPECT_EQ(m->Seals[0]->Version, 3);
-  EXPECT_EQ(m->Seals[0]->Hash, *m->ComputeHash());
+  ASSERT_EQ(m->seals.size(), 1u);
+  EXPECT_EQ(m->seals[0]->version, 3);
+  EXPECT_EQ(m->seals[0]->hash, *m->ComputeHash());
   EXPECT_FALSE(m->VerifySeal(cipher));
 
   cryptography::KeyBytes other_key;
@@ -190,12 +190,12 @@ TEST(ManifestCanonicalTest, SealAndVerify) {
   EXPECT_TRUE(
       m->VerifySeal(cryptography::OrganizationCipher("org-1", "", cryptography::Key(other_key))));
 
-  const SealRef good = m->Seals[0];
+  const SealRef good = m->seals[0];
   const auto unsigned_seal = std::make_shared<Seal>(good->WithoutSignature());
   const auto stale = std::make_shared<Seal>(*good);
-  stale->Hash = "stale";
+  stale->hash = "stale";
   const auto version1 = std::make_shared<Seal>(*good);
-  version1->Version = 1;
+  version1->version = 1;
   const auto wrong_signature =
       std::make_shared<Seal>(good->WithSignature(*cipher.SignSecurityManifest("some other text")));
   struct Case {
@@ -212,7 +212,7 @@ TEST(ManifestCanonicalTest, SealAndVerify) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m->Seals = c.seals;
+    m->seals = c.seals;
     const base::Error err = m->VerifySeal(cipher);
     EXPECT_EQ(err ? err.Message() : std::string(), c.want);
   }

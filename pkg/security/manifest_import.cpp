@@ -74,7 +74,7 @@ class Importer {
       : request_(request), at_(at), manifest_(std::make_shared<Manifest>()) {}
 
   base::Result<std::shared_ptr<Manifest>> Run() {
-    manifest_->ID = request_.id;
+    manifest_->id = request_.id;
     CV_RETURN_IF_ERROR(ImportNodes());
     CV_RETURN_IF_ERROR(ImportTags());
     CV_RETURN_IF_ERROR(LinkTagsToTags());
@@ -91,243 +91,243 @@ class Importer {
     CV_RETURN_IF_ERROR(LinkZonesToZones());
     CV_RETURN_IF_ERROR(LinkNetworksToZones());
     CV_RETURN_IF_ERROR(ImportPolicies());
-    manifest_->Seals = SealsFromRequest(request_.seals);
+    manifest_->seals = SealsFromRequest(request_.seals);
     return std::move(manifest_);
   }
 
  private:
   base::Error ImportNodes() {
     Manifest& m = *manifest_;
-    m.Nodes.reserve(CountOf(request_.nodes));
+    m.nodes.reserve(CountOf(request_.nodes));
     if (!request_.nodes) return {};
     for (const msg::ManifestNode& in : *request_.nodes) {
       if (in.id.empty()) return base::Errorf("node {} is missing id", base::Quote(in.name));
       Node* node = m.NewRecord<Node>();
-      node->ID = in.id;
-      node->Name = in.name;
-      node->Origin = OriginOrManual(in.origin);
-      node->Address = in.address;
-      node->IsSelf = in.is_self.value_or(false);
-      node->IsIngress = in.is_ingress.value_or(false);
-      node->IsEgress = in.is_egress.value_or(false);
-      node->IsRouter = in.is_router.value_or(false);
-      node->Platform = in.platform;
-      node->OS = in.os;
-      node->Arch = in.arch;
-      node->Version = in.version;
-      node->OwnerEmail = in.owner_email;
-      node->WithTagIDs = ValueOrEmpty(in.with_tag_ids);
-      node->NetworkIDs = ValueOrEmpty(in.network_ids);
-      Register(node, node->ID, m.Nodes, m.NodesByID);
-      if (node->IsSelf) m.ThisNode = node;
-      if (node->IsIngress) m.IngressNodes.push_back(node);
+      node->id = in.id;
+      node->name = in.name;
+      node->origin = OriginOrManual(in.origin);
+      node->address = in.address;
+      node->is_self = in.is_self.value_or(false);
+      node->is_ingress = in.is_ingress.value_or(false);
+      node->is_egress = in.is_egress.value_or(false);
+      node->is_router = in.is_router.value_or(false);
+      node->platform = in.platform;
+      node->os = in.os;
+      node->arch = in.arch;
+      node->version = in.version;
+      node->owner_email = in.owner_email;
+      node->with_tag_ids = ValueOrEmpty(in.with_tag_ids);
+      node->network_ids = ValueOrEmpty(in.network_ids);
+      Register(node, node->id, m.nodes, m.nodes_by_id);
+      if (node->is_self) m.this_node = node;
+      if (node->is_ingress) m.ingress_nodes.push_back(node);
     }
     return {};
   }
 
   base::Error ImportTags() {
     Manifest& m = *manifest_;
-    m.Tags.reserve(CountOf(request_.tags));
+    m.tags.reserve(CountOf(request_.tags));
     if (!request_.tags) return {};
     for (const msg::ManifestTag& in : *request_.tags) {
       if (in.id.empty()) return base::Errorf("tag {} is missing id", base::Quote(in.name));
       Tag* tag = m.NewRecord<Tag>();
-      tag->ID = in.id;
-      tag->Name = in.name;
-      tag->Origin = OriginOrManual(in.origin);
-      tag->WithTagIDs = ValueOrEmpty(in.with_tag_ids);
-      tag->Include = ValueOrEmpty(in.include);
-      tag->Exclude = ValueOrEmpty(in.exclude);
-      Register(tag, tag->ID, m.Tags, m.TagsByID);
+      tag->id = in.id;
+      tag->name = in.name;
+      tag->origin = OriginOrManual(in.origin);
+      tag->with_tag_ids = ValueOrEmpty(in.with_tag_ids);
+      tag->include = ValueOrEmpty(in.include);
+      tag->exclude = ValueOrEmpty(in.exclude);
+      Register(tag, tag->id, m.tags, m.tags_by_id);
     }
     return {};
   }
 
   base::Error LinkTagsToTags() {
     return LinkAll(
-        manifest_->Tags, manifest_->TagsByID,
-        [](const Tag& t) -> const std::vector<std::string>& { return t.WithTagIDs; },
-        [](const Tag& t) { return t.Name; },
+        manifest_->tags, manifest_->tags_by_id,
+        [](const Tag& t) -> const std::vector<std::string>& { return t.with_tag_ids; },
+        [](const Tag& t) { return t.name; },
         [](Tag& r, Tag& f) {
-          f.TagsByID.insert_or_assign(r.ID, &r);
-          r.WithTagsByID.insert_or_assign(f.ID, &f);
+          f.tags_by_id.insert_or_assign(r.id, &r);
+          r.with_tags_by_id.insert_or_assign(f.id, &f);
         },
         "tag id {}, referred to by tag {} does not exist");
   }
 
   base::Error LinkNodesToTags() {
     return LinkAll(
-        manifest_->Nodes, manifest_->TagsByID,
-        [](const Node& n) -> const std::vector<std::string>& { return n.WithTagIDs; },
-        [](const Node& n) { return n.Name; },
+        manifest_->nodes, manifest_->tags_by_id,
+        [](const Node& n) -> const std::vector<std::string>& { return n.with_tag_ids; },
+        [](const Node& n) { return n.name; },
         [](Node& r, Tag& f) {
-          f.NodesByID.insert_or_assign(r.ID, &r);
-          r.WithTagsByID.insert_or_assign(f.ID, &f);
+          f.nodes_by_id.insert_or_assign(r.id, &r);
+          r.with_tags_by_id.insert_or_assign(f.id, &f);
         },
         "tag id {}, referred to by node {} does not exist");
   }
 
   void ImportUsers() {
     Manifest& m = *manifest_;
-    m.Users.reserve(CountOf(request_.users));
+    m.users.reserve(CountOf(request_.users));
     if (!request_.users) return;
     for (const msg::ManifestUser& in : *request_.users) {
       User* user = m.NewRecord<User>();
-      user->Email = in.email;
-      user->Origin = OriginOrManual(in.origin);
-      user->PasswordHash = in.password_hash;
-      user->Mobile = in.mobile;
-      user->Role = in.role;
-      user->InGroupIDs = ValueOrEmpty(in.in_group_ids);
-      Register(user, user->Email, m.Users, m.UsersByEmail);
+      user->email = in.email;
+      user->origin = OriginOrManual(in.origin);
+      user->password_hash = in.password_hash;
+      user->mobile = in.mobile;
+      user->role = in.role;
+      user->in_group_ids = ValueOrEmpty(in.in_group_ids);
+      Register(user, user->email, m.users, m.users_by_email);
     }
   }
 
   base::Error LinkUsersToNodes() {
     return LinkAll(
-        manifest_->Nodes, manifest_->UsersByEmail,
+        manifest_->nodes, manifest_->users_by_email,
         [](const Node& n) {
-          return n.OwnerEmail ? std::vector<std::string>{*n.OwnerEmail}
-                              : std::vector<std::string>();
+          return n.owner_email ? std::vector<std::string>{*n.owner_email}
+                               : std::vector<std::string>();
         },
-        [](const Node& n) { return n.Name; },
+        [](const Node& n) { return n.name; },
         [](Node& r, User& f) {
-          f.NodesByID.insert_or_assign(r.ID, &r);
-          r.Owner = &f;
+          f.nodes_by_id.insert_or_assign(r.id, &r);
+          r.owner = &f;
         },
         "user {}, referred to by node {} does not exist");
   }
 
   base::Error ImportGroups() {
     Manifest& m = *manifest_;
-    m.Groups.reserve(CountOf(request_.groups));
+    m.groups.reserve(CountOf(request_.groups));
     if (!request_.groups) return {};
     for (const msg::ManifestGroup& in : *request_.groups) {
       if (in.id.empty()) return base::Errorf("group {} is missing id", base::Quote(in.name));
       Group* group = m.NewRecord<Group>();
-      group->ID = in.id;
-      group->Name = in.name;
-      group->Origin = OriginOrManual(in.origin);
-      group->InGroupIDs = ValueOrEmpty(in.in_group_ids);
-      group->Include = ValueOrEmpty(in.include);
-      group->Exclude = ValueOrEmpty(in.exclude);
-      Register(group, group->ID, m.Groups, m.GroupsByID);
+      group->id = in.id;
+      group->name = in.name;
+      group->origin = OriginOrManual(in.origin);
+      group->in_group_ids = ValueOrEmpty(in.in_group_ids);
+      group->include = ValueOrEmpty(in.include);
+      group->exclude = ValueOrEmpty(in.exclude);
+      Register(group, group->id, m.groups, m.groups_by_id);
     }
     return {};
   }
 
   base::Error LinkGroupsToGroups() {
     return LinkAll(
-        manifest_->Groups, manifest_->GroupsByID,
-        [](const Group& g) -> const std::vector<std::string>& { return g.InGroupIDs; },
-        [](const Group& g) { return g.Name; },
+        manifest_->groups, manifest_->groups_by_id,
+        [](const Group& g) -> const std::vector<std::string>& { return g.in_group_ids; },
+        [](const Group& g) { return g.name; },
         [](Group& r, Group& f) {
-          f.GroupsByID.insert_or_assign(r.ID, &r);
-          r.InGroupsByID.insert_or_assign(f.ID, &f);
+          f.groups_by_id.insert_or_assign(r.id, &r);
+          r.in_groups_by_id.insert_or_assign(f.id, &f);
         },
         "group id {}, referred to by group {} does not exist");
   }
 
   base::Error LinkUsersToGroups() {
     return LinkAll(
-        manifest_->Users, manifest_->GroupsByID,
-        [](const User& u) -> const std::vector<std::string>& { return u.InGroupIDs; },
-        [](const User& u) { return u.Email; },
+        manifest_->users, manifest_->groups_by_id,
+        [](const User& u) -> const std::vector<std::string>& { return u.in_group_ids; },
+        [](const User& u) { return u.email; },
         [](User& r, Group& f) {
-          f.UsersByEmail.insert_or_assign(r.Email, &r);
-          r.InGroupsByID.insert_or_assign(f.ID, &f);
+          f.users_by_email.insert_or_assign(r.email, &r);
+          r.in_groups_by_id.insert_or_assign(f.id, &f);
         },
         "group id {}, referred to by user {} does not exist");
   }
 
   base::Error ImportNetworks() {
     Manifest& m = *manifest_;
-    m.Networks.reserve(CountOf(request_.networks));
+    m.networks.reserve(CountOf(request_.networks));
     if (!request_.networks) return {};
     for (const msg::ManifestNetwork& in : *request_.networks) {
       if (in.id.empty()) return base::Errorf("network {} is missing id", base::Quote(in.name));
       Network* network = m.NewRecord<Network>();
-      network->ID = in.id;
-      network->Name = in.name;
-      network->Services = Services::Present();
+      network->id = in.id;
+      network->name = in.name;
+      network->services = Services::Present();
       if (in.services) {
-        network->Services.reserve(in.services->size());
+        network->services.reserve(in.services->size());
         for (const msg::ManifestService& service : *in.services) {
-          network->Services.push_back(NewServiceFromRequest(service));
+          network->services.push_back(NewServiceFromRequest(service));
         }
       }
-      network->Addresses = NetworkAddressesFromRequest(in);
-      if (!network->Addresses.empty()) network->Address = network->Addresses.front();
-      network->Type = in.type;
-      network->Origin = OriginOrManual(in.origin);
-      network->ReachableViaIDs = ValueOrEmpty(in.reachable_via_ids);
-      network->ReachableViaInclude = ValueOrEmpty(in.reachable_via_include);
-      network->ReachableViaExclude = ValueOrEmpty(in.reachable_via_exclude);
-      network->InZoneIDs = ValueOrEmpty(in.in_zone_ids);
-      Register(network, network->ID, m.Networks, m.NetworksByID);
+      network->addresses = NetworkAddressesFromRequest(in);
+      if (!network->addresses.empty()) network->address = network->addresses.front();
+      network->type = in.type;
+      network->origin = OriginOrManual(in.origin);
+      network->reachable_via_ids = ValueOrEmpty(in.reachable_via_ids);
+      network->reachable_via_include = ValueOrEmpty(in.reachable_via_include);
+      network->reachable_via_exclude = ValueOrEmpty(in.reachable_via_exclude);
+      network->in_zone_ids = ValueOrEmpty(in.in_zone_ids);
+      Register(network, network->id, m.networks, m.networks_by_id);
     }
     return {};
   }
 
   base::Error LinkNetworksToReachableVia() {
     return LinkAll(
-        manifest_->Networks, manifest_->NetworksByID,
-        [](const Network& n) -> const std::vector<std::string>& { return n.ReachableViaIDs; },
-        [](const Network& n) { return n.Name; },
-        [](Network& r, Network& f) { r.ReachableViaByID.insert_or_assign(f.ID, &f); },
+        manifest_->networks, manifest_->networks_by_id,
+        [](const Network& n) -> const std::vector<std::string>& { return n.reachable_via_ids; },
+        [](const Network& n) { return n.name; },
+        [](Network& r, Network& f) { r.reachable_via_by_id.insert_or_assign(f.id, &f); },
         "network id {}, referred to by network {} reachableVia does not exist");
   }
 
   base::Error LinkNodesToNetworks() {
     return LinkAll(
-        manifest_->Nodes, manifest_->NetworksByID,
-        [](const Node& n) -> const std::vector<std::string>& { return n.NetworkIDs; },
-        [](const Node& n) { return n.Name; },
+        manifest_->nodes, manifest_->networks_by_id,
+        [](const Node& n) -> const std::vector<std::string>& { return n.network_ids; },
+        [](const Node& n) { return n.name; },
         [](Node& r, Network& f) {
-          f.NodesByID.insert_or_assign(r.ID, &r);
-          r.NetworksByID.insert_or_assign(f.ID, &f);
+          f.nodes_by_id.insert_or_assign(r.id, &r);
+          r.networks_by_id.insert_or_assign(f.id, &f);
         },
         "network id {}, referred to by node {} does not exist");
   }
 
   base::Error ImportZones() {
     Manifest& m = *manifest_;
-    m.Zones.reserve(CountOf(request_.zones));
+    m.zones.reserve(CountOf(request_.zones));
     if (!request_.zones) return {};
     for (const msg::ManifestZone& in : *request_.zones) {
       if (in.id.empty()) return base::Errorf("zone {} is missing id", base::Quote(in.name));
       Zone* zone = m.NewRecord<Zone>();
-      zone->ID = in.id;
-      zone->Name = in.name;
-      zone->Origin = OriginOrManual(in.origin);
-      zone->InZoneIDs = ValueOrEmpty(in.in_zone_ids);
-      zone->Include = ValueOrEmpty(in.include);
-      zone->Exclude = ValueOrEmpty(in.exclude);
-      Register(zone, zone->ID, m.Zones, m.ZonesByID);
+      zone->id = in.id;
+      zone->name = in.name;
+      zone->origin = OriginOrManual(in.origin);
+      zone->in_zone_ids = ValueOrEmpty(in.in_zone_ids);
+      zone->include = ValueOrEmpty(in.include);
+      zone->exclude = ValueOrEmpty(in.exclude);
+      Register(zone, zone->id, m.zones, m.zones_by_id);
     }
     return {};
   }
 
   base::Error LinkZonesToZones() {
     return LinkAll(
-        manifest_->Zones, manifest_->ZonesByID,
-        [](const Zone& z) -> const std::vector<std::string>& { return z.InZoneIDs; },
-        [](const Zone& z) { return z.Name; },
+        manifest_->zones, manifest_->zones_by_id,
+        [](const Zone& z) -> const std::vector<std::string>& { return z.in_zone_ids; },
+        [](const Zone& z) { return z.name; },
         [](Zone& r, Zone& f) {
-          f.ZonesByID.insert_or_assign(r.ID, &r);
-          r.InZonesByID.insert_or_assign(f.ID, &f);
+          f.zones_by_id.insert_or_assign(r.id, &r);
+          r.in_zones_by_id.insert_or_assign(f.id, &f);
         },
         "zone id {}, referred to by zone {} does not exist");
   }
 
   base::Error LinkNetworksToZones() {
     return LinkAll(
-        manifest_->Networks, manifest_->ZonesByID,
-        [](const Network& n) -> const std::vector<std::string>& { return n.InZoneIDs; },
-        [](const Network& n) { return n.Name; },
+        manifest_->networks, manifest_->zones_by_id,
+        [](const Network& n) -> const std::vector<std::string>& { return n.in_zone_ids; },
+        [](const Network& n) { return n.name; },
         [](Network& r, Zone& f) {
-          f.NetworksByID.insert_or_assign(r.ID, &r);
-          r.InZonesByID.insert_or_assign(f.ID, &f);
+          f.networks_by_id.insert_or_assign(r.id, &r);
+          r.in_zones_by_id.insert_or_assign(f.id, &f);
         },
         "zone id {}, referred to by network {} does not exist");
   }
@@ -335,25 +335,25 @@ class Importer {
   base::Error ImportPolicies() {
     Manifest& m = *manifest_;
     const std::size_t count = CountOf(request_.policies);
-    m.Policies.reserve(count);
-    m.ActivePolicies.reserve(count);
-    m.InactivePolicies.reserve(count);
+    m.policies.reserve(count);
+    m.active_policies.reserve(count);
+    m.inactive_policies.reserve(count);
     if (!request_.policies) return {};
     for (std::size_t i = 0; i < count; ++i) {
       base::Result<ImportedPolicy> imported =
           ImportPolicyFromRequest((*request_.policies)[i], m, at_);
       if (!imported.ok()) return base::Errorf("policy at index {}: {}", i, imported.error());
-      m.Policies.push_back(imported->policy);
-      (imported->active ? m.ActivePolicies : m.InactivePolicies).push_back(imported->policy);
+      m.policies.push_back(imported->policy);
+      (imported->active ? m.active_policies : m.inactive_policies).push_back(imported->policy);
       const base::Time next = imported->next_change;
       if (!next.IsZero() &&
-          (m.NextActivityChangeTime.IsZero() || next < m.NextActivityChangeTime)) {
-        m.NextActivityChangeTime = next;
+          (m.next_activity_change_time.IsZero() || next < m.next_activity_change_time)) {
+        m.next_activity_change_time = next;
       }
     }
-    m.Policies.SortForManifest();
-    m.ActivePolicies.SortForManifest();
-    m.InactivePolicies.SortForManifest();
+    m.policies.SortForManifest();
+    m.active_policies.SortForManifest();
+    m.inactive_policies.SortForManifest();
     return {};
   }
 
@@ -372,11 +372,11 @@ base::Result<std::shared_ptr<Manifest>> ImportManifestAt(const msg::ManifestRequ
 base::Result<std::shared_ptr<Manifest>> ImportVerifiedManifestAt(
     const msg::ManifestRequest& request, base::Time at) {
   CV_ASSIGN_OR_RETURN(std::shared_ptr<Manifest> manifest, ImportManifestAt(request, at));
-  const SealRef seal = manifest->Seals.GetVersion(kSealVersionSecurityManifest);
+  const SealRef seal = manifest->seals.GetVersion(kSealVersionSecurityManifest);
   if (!seal) return base::Errorf("missing seal version {}", kSealVersionSecurityManifest);
   CV_ASSIGN_OR_RETURN(const std::string hash, manifest->ComputeHash());
-  if (seal->Hash != hash) {
-    return base::Errorf("hash mismatch: received {}, computed {}", base::Quote(seal->Hash),
+  if (seal->hash != hash) {
+    return base::Errorf("hash mismatch: received {}, computed {}", base::Quote(seal->hash),
                         base::Quote(hash));
   }
   return manifest;

@@ -14,7 +14,7 @@
 namespace cv::security {
 
 // The whole manifest, or the first error met and nothing of it. Only the activity lists and
-// NextActivityChangeTime depend on `at`.
+// next_activity_change_time depend on `at`.
 base::Result<std::shared_ptr<Manifest>> ImportManifestAt(const msg::ManifestRequest& request,
                                                          base::Time at);
 

@@ -49,20 +49,20 @@ Entities ResolveNested(const Collection& root, ChildrenOf children_of, MembersOf
 
 Entities Group::ResolveToUsers() const {
   return ResolveNested(
-      *this, [](const Group& g) -> const RecordsByID<Group>& { return g.GroupsByID; },
-      [](const Group& g) -> const RecordsByID<User>& { return g.UsersByEmail; });
+      *this, [](const Group& g) -> const RecordsByID<Group>& { return g.groups_by_id; },
+      [](const Group& g) -> const RecordsByID<User>& { return g.users_by_email; });
 }
 
 Entities Tag::ResolveToNodes() const {
   return ResolveNested(
-      *this, [](const Tag& t) -> const RecordsByID<Tag>& { return t.TagsByID; },
-      [](const Tag& t) -> const RecordsByID<Node>& { return t.NodesByID; });
+      *this, [](const Tag& t) -> const RecordsByID<Tag>& { return t.tags_by_id; },
+      [](const Tag& t) -> const RecordsByID<Node>& { return t.nodes_by_id; });
 }
 
 Entities Zone::ResolveToNetworks() const {
   return ResolveNested(
-      *this, [](const Zone& z) -> const RecordsByID<Zone>& { return z.ZonesByID; },
-      [](const Zone& z) -> const RecordsByID<Network>& { return z.NetworksByID; });
+      *this, [](const Zone& z) -> const RecordsByID<Zone>& { return z.zones_by_id; },
+      [](const Zone& z) -> const RecordsByID<Network>& { return z.networks_by_id; });
 }
 
 Entities ResolveCollectionEntity(const EntityRef& entity) {

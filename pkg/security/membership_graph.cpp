@@ -21,12 +21,12 @@ namespace {
 
 // A reference that owns the manifest's record store, from whichever record comes first.
 std::shared_ptr<const void> AnyRecordOwner(const Manifest& m) {
-  if (!m.Users.empty()) return m.Users.front()->Ref();
-  if (!m.Groups.empty()) return m.Groups.front()->Ref();
-  if (!m.Nodes.empty()) return m.Nodes.front()->Ref();
-  if (!m.Tags.empty()) return m.Tags.front()->Ref();
-  if (!m.Networks.empty()) return m.Networks.front()->Ref();
-  if (!m.Zones.empty()) return m.Zones.front()->Ref();
+  if (!m.users.empty()) return m.users.front()->Ref();
+  if (!m.groups.empty()) return m.groups.front()->Ref();
+  if (!m.nodes.empty()) return m.nodes.front()->Ref();
+  if (!m.tags.empty()) return m.tags.front()->Ref();
+  if (!m.networks.empty()) return m.networks.front()->Ref();
+  if (!m.zones.empty()) return m.zones.front()->Ref();
   return nullptr;
 }
 
@@ -67,27 +67,27 @@ Entities EntitiesOf(const std::vector<const Record*>& records) {
 
 DynamicMembershipGraph::DynamicMembershipGraph(const Manifest& manifest)
     : records_alive_(AnyRecordOwner(manifest)),
-      network_reachability_(NewNetworkReachabilityGraph(manifest.Nodes, manifest.Networks)) {
+      network_reachability_(NewNetworkReachabilityGraph(manifest.nodes, manifest.networks)) {
   BuildIndexes(manifest);
 }
 
 DynamicMembershipGraph::~DynamicMembershipGraph() = default;
 
 void DynamicMembershipGraph::BuildIndexes(const Manifest& m) {
-  const auto id = [](const auto& r) -> std::string_view { return r.ID; };
-  const auto name = [](const auto& r) -> std::string_view { return r.Name; };
+  const auto id = [](const auto& r) -> std::string_view { return r.id; };
+  const auto name = [](const auto& r) -> std::string_view { return r.name; };
   IndexAll(
-      m.Users, [](const User& u) -> std::string_view { return u.Email; }, users_by_email_);
-  IndexAll(m.Groups, id, groups_by_id_);
-  IndexAll(m.Groups, name, groups_by_name_);
-  IndexAll(m.Nodes, id, nodes_by_id_);
-  IndexAll(m.Nodes, name, nodes_by_name_);
-  IndexAll(m.Tags, id, tags_by_id_);
-  IndexAll(m.Tags, name, tags_by_name_);
-  IndexAll(m.Networks, id, networks_by_id_);
-  IndexAll(m.Networks, name, networks_by_name_);
-  IndexAll(m.Zones, id, zones_by_id_);
-  IndexAll(m.Zones, name, zones_by_name_);
+      m.users, [](const User& u) -> std::string_view { return u.email; }, users_by_email_);
+  IndexAll(m.groups, id, groups_by_id_);
+  IndexAll(m.groups, name, groups_by_name_);
+  IndexAll(m.nodes, id, nodes_by_id_);
+  IndexAll(m.nodes, name, nodes_by_name_);
+  IndexAll(m.tags, id, tags_by_id_);
+  IndexAll(m.tags, name, tags_by_name_);
+  IndexAll(m.networks, id, networks_by_id_);
+  IndexAll(m.networks, name, networks_by_name_);
+  IndexAll(m.zones, id, zones_by_id_);
+  IndexAll(m.zones, name, zones_by_name_);
   const auto number = [this](const auto& index, std::vector<const Entity*>& records) {
     for (const auto& [key, record] : index) {
       dense_ids_.emplace(record, static_cast<DenseId>(records.size()));
@@ -127,8 +127,8 @@ void DynamicMembershipGraph::BuildAggregateTables() {
           t.nested[a].push_back(dense_ids_.at(aggregate_index.find(child)->second));
         }
       }
-      t.include.push_back(&SelectorList(aggregate->Include));
-      t.exclude.push_back(&SelectorList(aggregate->Exclude));
+      t.include.push_back(&SelectorList(aggregate->include));
+      t.exclude.push_back(&SelectorList(aggregate->exclude));
     }
   };
   table(kGroups, groups_by_id_, group_groups_);
@@ -149,59 +149,59 @@ void DynamicMembershipGraph::BuildStaticRelationships(const Manifest& m) {
     }
     aggregates_[kind].static_members[dense_ids_.at(it->second)].push_back(MemberId(kind, member));
   };
-  for (const User* user : m.Users) {
-    for (const auto& [group_id, group] : user->InGroupsByID) {
+  for (const User* user : m.users) {
+    for (const auto& [group_id, group] : user->in_groups_by_id) {
       link(kGroups, groups_by_id_, *user, group_id, [&] {
-        return fmt::format("user:{} references missing group:{}", user->Email, group_id);
+        return fmt::format("user:{} references missing group:{}", user->email, group_id);
       });
     }
   }
-  for (const Group* group : m.Groups) {
-    for (const auto& [parent_id, parent] : group->InGroupsByID) {
-      Relate(groups_by_id_, group->ID, parent_id, group_in_groups_, group_groups_, out, [&] {
-        return fmt::format("group:{} references missing group:{}", group->ID, parent_id);
+  for (const Group* group : m.groups) {
+    for (const auto& [parent_id, parent] : group->in_groups_by_id) {
+      Relate(groups_by_id_, group->id, parent_id, group_in_groups_, group_groups_, out, [&] {
+        return fmt::format("group:{} references missing group:{}", group->id, parent_id);
       });
     }
   }
-  for (const Node* node : m.Nodes) {
-    if (node->OwnerEmail) {
-      const std::string& email = *node->OwnerEmail;
+  for (const Node* node : m.nodes) {
+    if (node->owner_email) {
+      const std::string& email = *node->owner_email;
       if (auto it = users_by_email_.find(email); it != users_by_email_.end()) {
         const DenseId owner = dense_ids_.at(it->second);
         const DenseId id = MemberId(kTags, *node);
         node_owner_ids_[id] = owner;
         user_node_ids_[owner].push_back(id);
       } else {
-        out.push_back(fmt::format("node:{} references missing user:{}", node->ID, email));
+        out.push_back(fmt::format("node:{} references missing user:{}", node->id, email));
       }
     }
-    for (const auto& [tag_id, tag] : node->WithTagsByID) {
+    for (const auto& [tag_id, tag] : node->with_tags_by_id) {
       link(kTags, tags_by_id_, *node, tag_id,
-           [&] { return fmt::format("node:{} references missing tag:{}", node->ID, tag_id); });
+           [&] { return fmt::format("node:{} references missing tag:{}", node->id, tag_id); });
     }
-    for (const auto& [network_id, network] : node->NetworksByID) {
+    for (const auto& [network_id, network] : node->networks_by_id) {
       if (!networks_by_id_.contains(network_id)) {
-        out.push_back(fmt::format("node:{} references missing network:{}", node->ID, network_id));
+        out.push_back(fmt::format("node:{} references missing network:{}", node->id, network_id));
       }
     }
   }
-  for (const Tag* tag : m.Tags) {
-    for (const auto& [parent_id, parent] : tag->WithTagsByID) {
-      Relate(tags_by_id_, tag->ID, parent_id, tag_with_tags_, tag_tags_, out,
-             [&] { return fmt::format("tag:{} references missing tag:{}", tag->ID, parent_id); });
+  for (const Tag* tag : m.tags) {
+    for (const auto& [parent_id, parent] : tag->with_tags_by_id) {
+      Relate(tags_by_id_, tag->id, parent_id, tag_with_tags_, tag_tags_, out,
+             [&] { return fmt::format("tag:{} references missing tag:{}", tag->id, parent_id); });
     }
   }
-  for (const Network* network : m.Networks) {
-    for (const auto& [zone_id, zone] : network->InZonesByID) {
+  for (const Network* network : m.networks) {
+    for (const auto& [zone_id, zone] : network->in_zones_by_id) {
       link(kZones, zones_by_id_, *network, zone_id, [&] {
-        return fmt::format("network:{} references missing zone:{}", network->ID, zone_id);
+        return fmt::format("network:{} references missing zone:{}", network->id, zone_id);
       });
     }
   }
-  for (const Zone* zone : m.Zones) {
-    for (const auto& [parent_id, parent] : zone->InZonesByID) {
-      Relate(zones_by_id_, zone->ID, parent_id, zone_in_zones_, zone_zones_, out, [&] {
-        return fmt::format("zone:{} references missing zone:{}", zone->ID, parent_id);
+  for (const Zone* zone : m.zones) {
+    for (const auto& [parent_id, parent] : zone->in_zones_by_id) {
+      Relate(zones_by_id_, zone->id, parent_id, zone_in_zones_, zone_zones_, out, [&] {
+        return fmt::format("zone:{} references missing zone:{}", zone->id, parent_id);
       });
     }
   }
@@ -210,13 +210,13 @@ void DynamicMembershipGraph::BuildStaticRelationships(const Manifest& m) {
 std::vector<std::string> DynamicMembershipGraph::ValidateNetworkShapes() const {
   std::vector<std::string> messages;
   for (const auto& [id, network] : networks_by_id_) {
-    const bool service_type = network->Type.value_or("") == "service";
-    if (service_type && network->Services.empty()) {
+    const bool service_type = network->type.value_or("") == "service";
+    if (service_type && network->services.empty()) {
       messages.push_back(
-          fmt::format("network:{} type service requires at least one service", network->Name));
-    } else if (!service_type && !network->Services.empty()) {
+          fmt::format("network:{} type service requires at least one service", network->name));
+    } else if (!service_type && !network->services.empty()) {
       messages.push_back(
-          fmt::format("network:{} only service networks can have services", network->Name));
+          fmt::format("network:{} only service networks can have services", network->name));
     }
   }
   return messages;

@@ -56,7 +56,7 @@ class DynamicMembershipGraph {
   // The nodes attached to the network or to a network it is reachable via, sorted by name.
   Entities ResolveNetworkNodes(const Network* network) const;
   // The node's networks and every network reachable through them, sorted by name. (Without a
-  // graph, callers use the node's own NetworksByID.)
+  // graph, callers use the node's own networks_by_id.)
   Entities ResolveNodeNetworks(const Node* node) const;
   // The networks whose reachableVia chain leads to this one, sorted by name.
   Entities ResolveNetworksReachableThrough(const Network* network) const;

@@ -98,23 +98,23 @@ void DynamicMembershipGraph::ValidateSelectors(const Manifest& m) {
       messages_.push_back(std::move(message));
     }
   };
-  for (const Group* g : m.Groups) {
-    validate(g->Include, kSelectorTypeUser, fmt::format("group:{}.include", g->Name));
-    validate(g->Exclude, kSelectorTypeUser, fmt::format("group:{}.exclude", g->Name));
+  for (const Group* g : m.groups) {
+    validate(g->include, kSelectorTypeUser, fmt::format("group:{}.include", g->name));
+    validate(g->exclude, kSelectorTypeUser, fmt::format("group:{}.exclude", g->name));
   }
-  for (const Tag* t : m.Tags) {
-    validate(t->Include, kSelectorTypeNode, fmt::format("tag:{}.include", t->Name));
-    validate(t->Exclude, kSelectorTypeNode, fmt::format("tag:{}.exclude", t->Name));
+  for (const Tag* t : m.tags) {
+    validate(t->include, kSelectorTypeNode, fmt::format("tag:{}.include", t->name));
+    validate(t->exclude, kSelectorTypeNode, fmt::format("tag:{}.exclude", t->name));
   }
-  for (const Zone* z : m.Zones) {
-    validate(z->Include, kSelectorTypeNetwork, fmt::format("zone:{}.include", z->Name));
-    validate(z->Exclude, kSelectorTypeNetwork, fmt::format("zone:{}.exclude", z->Name));
+  for (const Zone* z : m.zones) {
+    validate(z->include, kSelectorTypeNetwork, fmt::format("zone:{}.include", z->name));
+    validate(z->exclude, kSelectorTypeNetwork, fmt::format("zone:{}.exclude", z->name));
   }
-  for (const Network* n : m.Networks) {
-    validate(n->ReachableViaInclude, kSelectorTypeNetwork,
-             fmt::format("network:{}.reachableViaInclude", n->Name));
-    validate(n->ReachableViaExclude, kSelectorTypeNetwork,
-             fmt::format("network:{}.reachableViaExclude", n->Name));
+  for (const Network* n : m.networks) {
+    validate(n->reachable_via_include, kSelectorTypeNetwork,
+             fmt::format("network:{}.reachableViaInclude", n->name));
+    validate(n->reachable_via_exclude, kSelectorTypeNetwork,
+             fmt::format("network:{}.reachableViaExclude", n->name));
   }
 }
 
@@ -166,17 +166,17 @@ base::Result<std::shared_ptr<DynamicMembershipGraph>> NewDynamicMembershipGraph(
 }
 
 bool Manifest::HasDynamicMembershipSelectors() const {
-  for (const Group* g : Groups) {
-    if (!g->Include.empty() || !g->Exclude.empty()) return true;
+  for (const Group* g : groups) {
+    if (!g->include.empty() || !g->exclude.empty()) return true;
   }
-  for (const Tag* t : Tags) {
-    if (!t->Include.empty() || !t->Exclude.empty()) return true;
+  for (const Tag* t : tags) {
+    if (!t->include.empty() || !t->exclude.empty()) return true;
   }
-  for (const Zone* z : Zones) {
-    if (!z->Include.empty() || !z->Exclude.empty()) return true;
+  for (const Zone* z : zones) {
+    if (!z->include.empty() || !z->exclude.empty()) return true;
   }
-  for (const Network* n : Networks) {
-    if (!n->ReachableViaInclude.empty() || !n->ReachableViaExclude.empty()) return true;
+  for (const Network* n : networks) {
+    if (!n->reachable_via_include.empty() || !n->reachable_via_exclude.empty()) return true;
   }
   return false;
 }
@@ -185,10 +185,10 @@ base::Error Manifest::BuildDynamicMembershipGraph() {
   base::Result<std::shared_ptr<security::DynamicMembershipGraph>> graph =
       NewDynamicMembershipGraph(*this);
   if (!graph.ok()) {
-    DynamicMembershipGraph.reset();
+    dynamic_membership_graph.reset();
     return graph.error();
   }
-  DynamicMembershipGraph = std::move(graph).value();
+  dynamic_membership_graph = std::move(graph).value();
   return {};
 }
 

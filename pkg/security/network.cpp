@@ -14,27 +14,28 @@
 namespace cv::security {
 
 std::string Network::Dump() const {
-  std::string out = fmt::format("Network {}, address {}:\n", Name, Address);
-  if (!InZonesByID.empty()) out += fmt::format("  In Zones: {}\n", JoinEntityNames(InZonesByID));
-  if (!ReachableViaByID.empty()) {
-    out += fmt::format("  Reachable Via: {}\n", JoinEntityNames(ReachableViaByID));
+  std::string out = fmt::format("Network {}, address {}:\n", name, address);
+  if (!in_zones_by_id.empty())
+    out += fmt::format("  In Zones: {}\n", JoinEntityNames(in_zones_by_id));
+  if (!reachable_via_by_id.empty()) {
+    out += fmt::format("  Reachable Via: {}\n", JoinEntityNames(reachable_via_by_id));
   }
-  if (!NodesByID.empty()) out += fmt::format("  Nodes: {}\n", JoinEntityNames(NodesByID));
+  if (!nodes_by_id.empty()) out += fmt::format("  Nodes: {}\n", JoinEntityNames(nodes_by_id));
   return out;
 }
 
 std::string Network::String() const {
-  return fmt::format("{}:{}", kEntityTypeNetwork.String(), Name);
+  return fmt::format("{}:{}", kEntityTypeNetwork.String(), name);
 }
 
-bool Network::IsInZone(const Zone& zone) const { return InZonesByID.contains(zone.ID); }
+bool Network::IsInZone(const Zone& zone) const { return in_zones_by_id.contains(zone.id); }
 
-bool Network::IsAttachedTo(const Node& node) const { return NodesByID.contains(node.ID); }
+bool Network::IsAttachedTo(const Node& node) const { return nodes_by_id.contains(node.id); }
 
 Entities Network::ResolveToNodes() const {
   Entities out;
-  out.reserve(NodesByID.size());
-  for (const auto& [id, node] : NodesByID) out.push_back(node->Ref());
+  out.reserve(nodes_by_id.size());
+  for (const auto& [id, node] : nodes_by_id) out.push_back(node->Ref());
   return out;
 }
 
@@ -46,16 +47,16 @@ Entities Network::ResolveToAddresses() const {
 
 std::vector<const Network*> Network::ReachableViaList() const {
   std::vector<const Network*> out;
-  out.reserve(ReachableViaByID.size());
-  for (const auto& [id, network] : ReachableViaByID) out.push_back(network);
+  out.reserve(reachable_via_by_id.size());
+  for (const auto& [id, network] : reachable_via_by_id) out.push_back(network);
   std::stable_sort(out.begin(), out.end(),
-                   [](const Network* a, const Network* b) { return a->Name < b->Name; });
+                   [](const Network* a, const Network* b) { return a->name < b->name; });
   return out;
 }
 
 std::vector<std::string> Network::NormalizedAddresses() const {
-  std::vector<std::string> addresses = Addresses;
-  if (addresses.empty() && !Address.empty()) addresses = {Address};
+  std::vector<std::string> addresses = this->addresses;
+  if (addresses.empty() && !address.empty()) addresses = {address};
   base::Result<utils::NetAddrs> normalized = utils::NewNetAddrs(addresses);
   if (!normalized.ok()) return addresses;
   return normalized->Strings();
@@ -64,20 +65,20 @@ std::vector<std::string> Network::NormalizedAddresses() const {
 base::Json Network::SecurityObject() const {
   base::Json out;
   base::JsonWriter writer(out);
-  writer.Field("name", Name);
-  writer.Field("id", ID);
+  writer.Field("name", name);
+  writer.Field("id", id);
   std::optional<std::vector<std::string>> addresses;  // null when there are none
   if (std::vector<std::string> normalized = NormalizedAddresses(); !normalized.empty()) {
     addresses = std::move(normalized);
   }
   writer.Field("addresses", addresses);
-  writer.Field("origin", Origin);
-  writer.Optional("type", Type);
-  writer.OmitEmpty("inZoneIds", SortedStrings(InZoneIDs));
-  writer.OmitEmpty("reachableViaIds", SortedStrings(ReachableViaIDs));
-  writer.OmitEmpty("reachableViaInclude", SelectorsObject(ReachableViaInclude));
-  writer.OmitEmpty("reachableViaExclude", SelectorsObject(ReachableViaExclude));
-  security::Services sorted = Services;
+  writer.Field("origin", origin);
+  writer.Optional("type", type);
+  writer.OmitEmpty("inZoneIds", SortedStrings(in_zone_ids));
+  writer.OmitEmpty("reachableViaIds", SortedStrings(reachable_via_ids));
+  writer.OmitEmpty("reachableViaInclude", SelectorsObject(reachable_via_include));
+  writer.OmitEmpty("reachableViaExclude", SelectorsObject(reachable_via_exclude));
+  security::Services sorted = this->services;
   SortServices(sorted);
   std::vector<base::Json> services;
   for (const ServiceRef& service : sorted) services.push_back(service->SecurityObject());

@@ -18,24 +18,24 @@ struct Node;
 struct Zone;
 
 struct Network final : Entity {
-  std::string ID;
-  std::string Name;
-  std::string Address;                 // the first of Addresses, or empty
-  std::vector<std::string> Addresses;  // normalised at import when they parse
-  std::optional<std::string> Type;
-  std::string Origin;
-  std::vector<std::string> ReachableViaIDs;
-  RecordsByID<Network> ReachableViaByID;  // recorded on this side only
-  Selectors ReachableViaInclude;
-  Selectors ReachableViaExclude;
-  security::Services Services;
-  std::vector<std::string> InZoneIDs;
-  RecordsByID<Zone> InZonesByID;
-  RecordsByID<Node> NodesByID;  // attached nodes
+  std::string id;
+  std::string name;
+  std::string address;                 // the first of addresses, or empty
+  std::vector<std::string> addresses;  // normalised at import when they parse
+  std::optional<std::string> type;
+  std::string origin;
+  std::vector<std::string> reachable_via_ids;
+  RecordsByID<Network> reachable_via_by_id;  // recorded on this side only
+  Selectors reachable_via_include;
+  Selectors reachable_via_exclude;
+  security::Services services;
+  std::vector<std::string> in_zone_ids;
+  RecordsByID<Zone> in_zones_by_id;
+  RecordsByID<Node> nodes_by_id;  // attached nodes
 
   std::string Dump() const override;
-  std::string_view EntityID() const override { return ID; }
-  std::string_view EntityName() const override { return Name; }
+  std::string_view EntityID() const override { return id; }
+  std::string_view EntityName() const override { return name; }
   static constexpr security::EntityType kType = kEntityTypeNetwork;
   security::EntityType EntityType() const override { return kType; }
   // "net:" and the name.

@@ -12,48 +12,52 @@
 namespace cv::security {
 
 std::string Node::Dump() const {
-  std::string out =
-      fmt::format("Node {}, address {}, self {}, ingress {}:\n", Name, Address, IsSelf, IsIngress);
-  if (Owner != nullptr) out += fmt::format("  Owner {}\n", Owner->Email);
-  if (!WithTagsByID.empty()) out += fmt::format("  With Tags: {}\n", JoinEntityNames(WithTagsByID));
-  if (!NetworksByID.empty()) out += fmt::format("  Networks: {}\n", JoinEntityNames(NetworksByID));
+  std::string out = fmt::format("Node {}, address {}, self {}, ingress {}:\n", name, address,
+                                is_self, is_ingress);
+  if (owner != nullptr) out += fmt::format("  Owner {}\n", owner->email);
+  if (!with_tags_by_id.empty())
+    out += fmt::format("  With Tags: {}\n", JoinEntityNames(with_tags_by_id));
+  if (!networks_by_id.empty())
+    out += fmt::format("  Networks: {}\n", JoinEntityNames(networks_by_id));
   return out;
 }
 
 bool Node::IsOwnedBy(const User& user) const {
-  return Owner != nullptr && SameEntityID(Owner, &user);
+  return owner != nullptr && SameEntityID(owner, &user);
 }
 
-bool Node::IsTaggedWith(const Tag& tag) const { return WithTagsByID.contains(tag.ID); }
+bool Node::IsTaggedWith(const Tag& tag) const { return with_tags_by_id.contains(tag.id); }
 
-bool Node::IsAttachedTo(const Network& network) const { return NetworksByID.contains(network.ID); }
+bool Node::IsAttachedTo(const Network& network) const {
+  return networks_by_id.contains(network.id);
+}
 
 Entities Node::ResolveToOwner(const RecordsByID<User>& users) const {
-  if (!OwnerEmail) return {};
-  auto it = users.find(*OwnerEmail);
+  if (!owner_email) return {};
+  auto it = users.find(*owner_email);
   if (it == users.end()) return {};
   return Entities{it->second->Ref()};
 }
 
-Entities Node::ResolveToAddresses() const { return Entities{NewAddress(Address)}; }
+Entities Node::ResolveToAddresses() const { return Entities{NewAddress(address)}; }
 
 base::Json Node::SecurityObject() const {
   base::Json out;
   base::JsonWriter writer(out);
-  writer.Field("name", Name);
-  writer.Field("address", Address);
-  writer.Field("id", ID);
-  writer.Field("origin", Origin);
-  writer.Optional("owner", OwnerEmail);
-  writer.OmitEmpty("withTagIds", SortedStrings(WithTagIDs));
-  writer.OmitEmpty("networkIds", SortedStrings(NetworkIDs));
-  writer.Field("isIngress", IsIngress);
-  writer.Field("isEgress", IsEgress);
-  writer.Field("isRouter", IsRouter);
-  writer.Optional("platform", Platform);
-  writer.Optional("os", OS);
-  writer.Optional("arch", Arch);
-  writer.Optional("version", Version);
+  writer.Field("name", name);
+  writer.Field("address", address);
+  writer.Field("id", id);
+  writer.Field("origin", origin);
+  writer.Optional("owner", owner_email);
+  writer.OmitEmpty("withTagIds", SortedStrings(with_tag_ids));
+  writer.OmitEmpty("networkIds", SortedStrings(network_ids));
+  writer.Field("isIngress", is_ingress);
+  writer.Field("isEgress", is_egress);
+  writer.Field("isRouter", is_router);
+  writer.Optional("platform", platform);
+  writer.Optional("os", os);
+  writer.Optional("arch", arch);
+  writer.Optional("version", version);
   return out;
 }
 

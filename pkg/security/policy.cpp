@@ -32,83 +32,83 @@ std::string_view NormalizedConnectivityClass(std::string_view connectivity_class
 
 msg::ManifestPolicy Policy::Export() const {
   msg::ManifestPolicy out;
-  out.id = ID;
-  out.origin = Origin;
-  out.src = Src.Export();
-  out.dst = Dst.Export();
-  out.is_bidirectional = IsBidirectionalOpt;
-  out.is_enabled = IsEnabledOpt;
-  if (ValidFromDate) out.valid_from_date = ValidFromDate->Time();
-  if (ValidUntilDate) out.valid_until_date = ValidUntilDate->Time();
-  out.connectivity_class = std::string(NormalizedConnectivityClass(ConnectivityClass));
-  if (SourceCarriesNetworkMode(Src)) out.source_network_mode = SourceNetworkMode;
+  out.id = id;
+  out.origin = origin;
+  out.src = src.Export();
+  out.dst = dst.Export();
+  out.is_bidirectional = is_bidirectional_opt;
+  out.is_enabled = is_enabled_opt;
+  if (valid_from_date) out.valid_from_date = valid_from_date->Time();
+  if (valid_until_date) out.valid_until_date = valid_until_date->Time();
+  out.connectivity_class = std::string(NormalizedConnectivityClass(connectivity_class));
+  if (SourceCarriesNetworkMode(src)) out.source_network_mode = source_network_mode;
   return out;
 }
 
 base::Json Policy::SecurityObject() const {
   base::Json out;
   base::JsonWriter writer(out);
-  writer.Field("src", Src.SecurityObject());
-  writer.Field("dst", Dst.SecurityObject());
-  writer.Field("id", ID.Text());
-  writer.Field("connectivityClass", NormalizedConnectivityClass(ConnectivityClass));
-  writer.Field("origin", Origin.Text());
-  if (SourceCarriesNetworkMode(Src)) writer.Field("sourceNetworkMode", SourceNetworkMode.Text());
-  writer.OmitEmpty("isBidirectional", IsBidirectional);
-  if (!IsEnabled) writer.Field("isEnabled", false);
-  if (ValidFromDate) writer.Field("validFromDate", *ValidFromDate);
-  if (ValidUntilDate) writer.Field("validUntilDate", *ValidUntilDate);
+  writer.Field("src", src.SecurityObject());
+  writer.Field("dst", dst.SecurityObject());
+  writer.Field("id", id.Text());
+  writer.Field("connectivityClass", NormalizedConnectivityClass(connectivity_class));
+  writer.Field("origin", origin.Text());
+  if (SourceCarriesNetworkMode(src)) writer.Field("sourceNetworkMode", source_network_mode.Text());
+  writer.OmitEmpty("isBidirectional", is_bidirectional);
+  if (!is_enabled) writer.Field("isEnabled", false);
+  if (valid_from_date) writer.Field("validFromDate", *valid_from_date);
+  if (valid_until_date) writer.Field("validUntilDate", *valid_until_date);
   return out;
 }
 
 std::string Policy::String() const {
   std::vector<std::string> flags;
-  if (IsBidirectional) flags.emplace_back("bidirectional");
-  if (!IsEnabled) flags.emplace_back("disabled");
-  if (ValidFromDate) flags.push_back("from " + ValidFromDate->String());
-  if (ValidUntilDate) flags.push_back("until " + ValidUntilDate->String());
+  if (is_bidirectional) flags.emplace_back("bidirectional");
+  if (!is_enabled) flags.emplace_back("disabled");
+  if (valid_from_date) flags.push_back("from " + valid_from_date->String());
+  if (valid_until_date) flags.push_back("until " + valid_until_date->String());
   std::string suffix;
   if (!flags.empty()) suffix = fmt::format(" ({})", fmt::join(flags, ", "));
-  return fmt::format("{} -> {}{}", Src.String(), Dst.String(), suffix);
+  return fmt::format("{} -> {}{}", src.String(), dst.String(), suffix);
 }
 
 bool EqualsDerived(const Policy& member, const Policy& from, const Subject& src, const Subject& dst,
                    bool bidirectional) {
-  return member.Src.Equal(src) && member.Dst.Equal(dst) && member.Origin == from.Origin &&
-         member.SourceNetworkMode == from.SourceNetworkMode &&
-         (member.ConnectivityClass == from.ConnectivityClass ||
-          NormalizedConnectivityClass(member.ConnectivityClass) ==
-              NormalizedConnectivityClass(from.ConnectivityClass)) &&
-         member.IsBidirectional == bidirectional && member.IsEnabled == from.IsEnabled &&
-         SameWindowBound(member.ValidFromDate, from.ValidFromDate) &&
-         SameWindowBound(member.ValidUntilDate, from.ValidUntilDate);
+  return member.src.Equal(src) && member.dst.Equal(dst) && member.origin == from.origin &&
+         member.source_network_mode == from.source_network_mode &&
+         (member.connectivity_class == from.connectivity_class ||
+          NormalizedConnectivityClass(member.connectivity_class) ==
+              NormalizedConnectivityClass(from.connectivity_class)) &&
+         member.is_bidirectional == bidirectional && member.is_enabled == from.is_enabled &&
+         SameWindowBound(member.valid_from_date, from.valid_from_date) &&
+         SameWindowBound(member.valid_until_date, from.valid_until_date);
 }
 
 // A derived policy copies every compared field but its subjects and direction from the policy
 // it derives from, so comparing with other is comparing with a derivation of other.
 bool Policy::Equal(const Policy& other) const {
-  return EqualsDerived(*this, other, other.Src, other.Dst, other.IsBidirectional);
+  return EqualsDerived(*this, other, other.src, other.dst, other.is_bidirectional);
 }
 
 bool Policy::HasTimeDependentActivity() const {
-  if (!IsEnabled) return false;
-  if (!ValidFromDate && !ValidUntilDate) return false;
-  if (!ValidFromDate || !ValidUntilDate) return true;
-  return ValidFromDate->Time() < ValidUntilDate->Time();
+  if (!is_enabled) return false;
+  if (!valid_from_date && !valid_until_date) return false;
+  if (!valid_from_date || !valid_until_date) return true;
+  return valid_from_date->Time() < valid_until_date->Time();
 }
 
 bool Policy::IsCoveredBy(const Policy& other) const {
-  if (SourceNetworkMode != other.SourceNetworkMode ||
-      NormalizedConnectivityClass(ConnectivityClass) !=
-          NormalizedConnectivityClass(other.ConnectivityClass)) {
+  if (source_network_mode != other.source_network_mode ||
+      NormalizedConnectivityClass(connectivity_class) !=
+          NormalizedConnectivityClass(other.connectivity_class)) {
     return false;
   }
-  if (IsBidirectional == other.IsBidirectional) {
-    return Src.IsCoveredBy(other.Src) && Dst.IsCoveredBy(other.Dst);
+  if (is_bidirectional == other.is_bidirectional) {
+    return src.IsCoveredBy(other.src) && dst.IsCoveredBy(other.dst);
   }
-  if (IsBidirectional) return false;
-  return (Src.IsCoveredBy(other.Src) && Dst.IsCoveredBy(other.Dst)) ||
-         (Src.IsCoveredBy(other.Dst) && Dst.IsCoveredBy(other.Src));
+  if (is_bidirectional) return false;
+  return (src.IsCoveredBy(other.src) && dst.IsCoveredBy(other.dst)) ||
+         (src.IsCoveredBy(other.dst) && dst.IsCoveredBy(other.src));
 }
 
 }  // namespace cv::security

@@ -66,18 +66,18 @@ class IndexedHash {
 std::string_view NormalizedConnectivityClass(std::string_view connectivity_class);
 
 struct Policy {
-  SharedText ID;
-  SharedText Origin;
-  Subject Src;
-  Subject Dst;
-  PolicySourceNetworkMode SourceNetworkMode{kPolicySourceNetworkModeReachable};
-  PolicyConnectivityClass ConnectivityClass{kPolicyConnectivityClassPermanent};
-  std::optional<bool> IsBidirectionalOpt;  // as received
-  bool IsBidirectional = false;            // in effect
-  std::optional<bool> IsEnabledOpt;        // as received
-  bool IsEnabled = true;                   // in effect
-  PolicyDate ValidFromDate;                // inclusive
-  PolicyDate ValidUntilDate;               // exclusive
+  SharedText id;
+  SharedText origin;
+  Subject src;
+  Subject dst;
+  PolicySourceNetworkMode source_network_mode{kPolicySourceNetworkModeReachable};
+  PolicyConnectivityClass connectivity_class{kPolicyConnectivityClassPermanent};
+  std::optional<bool> is_bidirectional_opt;  // as received
+  bool is_bidirectional = false;             // in effect
+  std::optional<bool> is_enabled_opt;        // as received
+  bool is_enabled = true;                    // in effect
+  PolicyDate valid_from_date;                // inclusive
+  PolicyDate valid_until_date;               // exclusive
   IndexedHash indexed_hash;
 
   // The request form; re-importing it gives an equal policy with the same canonical object.

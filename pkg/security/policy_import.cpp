@@ -29,23 +29,23 @@ base::Result<ImportedPolicy> ImportPolicyFromRequest(const msg::ManifestPolicy& 
   CV_ASSIGN_OR_RETURN(Subject dst, ImportSubjectFromRequest(request.dst, manifest));
 
   auto policy = std::make_shared<Policy>();
-  policy->ID = request.id;
-  policy->Origin = request.origin.empty() ? kOriginManual : std::string_view(request.origin);
-  policy->Src = std::move(src);
-  policy->Dst = std::move(dst);
-  policy->SourceNetworkMode = request.source_network_mode
-                                  ? std::string_view(*request.source_network_mode)
-                                  : kPolicySourceNetworkModeReachable;
-  policy->ConnectivityClass = NormalizedConnectivityClass(request.connectivity_class.value_or(""));
-  policy->IsBidirectionalOpt = request.is_bidirectional;
-  policy->IsBidirectional = bidirectional;
-  policy->IsEnabledOpt = request.is_enabled;
-  policy->IsEnabled = enabled;
+  policy->id = request.id;
+  policy->origin = request.origin.empty() ? kOriginManual : std::string_view(request.origin);
+  policy->src = std::move(src);
+  policy->dst = std::move(dst);
+  policy->source_network_mode = request.source_network_mode
+                                    ? std::string_view(*request.source_network_mode)
+                                    : kPolicySourceNetworkModeReachable;
+  policy->connectivity_class = NormalizedConnectivityClass(request.connectivity_class.value_or(""));
+  policy->is_bidirectional_opt = request.is_bidirectional;
+  policy->is_bidirectional = bidirectional;
+  policy->is_enabled_opt = request.is_enabled;
+  policy->is_enabled = enabled;
   if (request.valid_from_date) {
-    policy->ValidFromDate = std::make_shared<const CanonicalTime>(*request.valid_from_date);
+    policy->valid_from_date = std::make_shared<const CanonicalTime>(*request.valid_from_date);
   }
   if (request.valid_until_date) {
-    policy->ValidUntilDate = std::make_shared<const CanonicalTime>(*request.valid_until_date);
+    policy->valid_until_date = std::make_shared<const CanonicalTime>(*request.valid_until_date);
   }
 
   ImportedPolicy out;

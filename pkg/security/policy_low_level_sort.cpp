@@ -16,9 +16,9 @@ base::Json SubjectLegacySecuritySortObject(const Subject& subject) {
   base::Json out = base::Json::object();
   out["type"] = subject.Type();
   out["name"] = subject.Name();
-  if (!subject.Services.empty()) {
+  if (!subject.services.empty()) {
     base::Json services = base::Json::array();
-    for (const ServiceRef& service : subject.Services) {
+    for (const ServiceRef& service : subject.services) {
       services.push_back(service->SecurityObject());
     }
     out["services"] = std::move(services);
@@ -29,12 +29,12 @@ base::Json SubjectLegacySecuritySortObject(const Subject& subject) {
 // Subject ids, origin, mode and class are left out: they only break ties later.
 base::Json PolicyLegacySecuritySortObject(const Policy& policy) {
   base::Json out = base::Json::object();
-  out["src"] = SubjectLegacySecuritySortObject(policy.Src);
-  out["dst"] = SubjectLegacySecuritySortObject(policy.Dst);
-  if (policy.IsBidirectional) out["isBidirectional"] = true;
-  if (!policy.IsEnabled) out["isEnabled"] = false;
-  if (policy.ValidFromDate) out["validFromDate"] = *policy.ValidFromDate;
-  if (policy.ValidUntilDate) out["validUntilDate"] = *policy.ValidUntilDate;
+  out["src"] = SubjectLegacySecuritySortObject(policy.src);
+  out["dst"] = SubjectLegacySecuritySortObject(policy.dst);
+  if (policy.is_bidirectional) out["isBidirectional"] = true;
+  if (!policy.is_enabled) out["isEnabled"] = false;
+  if (policy.valid_from_date) out["validFromDate"] = *policy.valid_from_date;
+  if (policy.valid_until_date) out["validUntilDate"] = *policy.valid_until_date;
   return out;
 }
 
@@ -50,8 +50,8 @@ std::string PolicyLegacySecuritySortKey(const Policy& policy) {
 
 Policies& Policies::SortForManifest() {
   for (const PolicyRef& policy : items_) {
-    SortServices(policy->Src.Services);
-    SortServices(policy->Dst.Services);
+    SortServices(policy->src.services);
+    SortServices(policy->dst.services);
   }
   // Each key is computed once: canonicalising inside the comparison would cost n log n texts.
   std::vector<std::string> keys;
@@ -62,10 +62,10 @@ Policies& Policies::SortForManifest() {
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
     const Policy& pa = *items_[a];
     const Policy& pb = *items_[b];
-    return std::forward_as_tuple(keys[a], pa.SourceNetworkMode,
-                                 NormalizedConnectivityClass(pa.ConnectivityClass), pa.ID) <
-           std::forward_as_tuple(keys[b], pb.SourceNetworkMode,
-                                 NormalizedConnectivityClass(pb.ConnectivityClass), pb.ID);
+    return std::forward_as_tuple(keys[a], pa.source_network_mode,
+                                 NormalizedConnectivityClass(pa.connectivity_class), pa.id) <
+           std::forward_as_tuple(keys[b], pb.source_network_mode,
+                                 NormalizedConnectivityClass(pb.connectivity_class), pb.id);
   });
   std::vector<PolicyRef> sorted;
   sorted.reserve(items_.size());

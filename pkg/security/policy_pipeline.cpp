@@ -45,18 +45,18 @@ Policies ExpandEach(List&& policies, Expand expand) {
 // Whether a copy derived with the policy's own subjects and this direction equals the policy in
 // every field, the raw flags included. The policy, being immutable, then stands for its copy.
 bool DerivesItself(const Policy& policy, bool bidirectional) {
-  return !policy.IsBidirectionalOpt && !policy.IsEnabledOpt &&
-         policy.IsBidirectional == bidirectional;
+  return !policy.is_bidirectional_opt && !policy.is_enabled_opt &&
+         policy.is_bidirectional == bidirectional;
 }
 
 // Whether expanding the side over its own entity alone gives the side itself again: the entity
 // brings no services of its own, and the side's service list is present already and names each
 // endpoint once (what merging the restrictions makes of it).
 bool IsOwnExpansion(const Subject& side) {
-  if (!side.Entity || side.Services.IsAbsent() || !OwnServicesOf(side.Entity.get()).empty()) {
+  if (!side.entity || side.services.IsAbsent() || !OwnServicesOf(side.entity.get()).empty()) {
     return false;
   }
-  return side.Services.NamesEachEndpointOnce();
+  return side.services.NamesEachEndpointOnce();
 }
 
 // Whether a and b are one list: a list whose vector is kept alive has it to itself, so the same
@@ -72,7 +72,7 @@ using Resolution = std::optional<Entities>;
 // Whether the side resolves to itself: its own entity alone, and it is its own expansion.
 bool SideResolvesToItself(const Subject& side, const Resolution& resolution) {
   if (resolution &&
-      (resolution->size() != 1 || !side.Entity || (*resolution)[0].get() != side.Entity.get())) {
+      (resolution->size() != 1 || !side.entity || (*resolution)[0].get() != side.entity.get())) {
     return false;
   }
   return IsOwnExpansion(side);
@@ -80,7 +80,7 @@ bool SideResolvesToItself(const Subject& side, const Resolution& resolution) {
 
 // The side's subjects over the resolved entities.
 Subjects ExpandSide(const Subject& side, const Resolution& resolution) {
-  return side.ExpandWithEntities(resolution ? *resolution : Entities{side.Entity});
+  return side.ExpandWithEntities(resolution ? *resolution : Entities{side.entity});
 }
 
 bool IsA(const EntityRef& entity, EntityType type) {
@@ -155,12 +155,12 @@ class SideResolution {
 
   // Makes side the one resolved.
   void Resolve(const Subject& side) {
-    if (side_ && side.Entity.get() == side_->Entity.get() &&
-        SameServiceList(side.Services, side_->Services)) {
+    if (side_ && side.entity.get() == side_->entity.get() &&
+        SameServiceList(side.services, side_->services)) {
       return;
     }
     side_ = side;
-    resolution_ = resolve_(side.Entity);
+    resolution_ = resolve_(side.entity);
     itself_ = SideResolvesToItself(side, resolution_);
     expanded_ = false;
   }
@@ -214,17 +214,17 @@ template <class List, class Resolve>
 Policies ResolveSide(List&& policies, ResolvedSide side, const Resolve& resolve) {
   SideResolution<Resolve> resolution(resolve);
   return ExpandEach(std::forward<List>(policies), [&](auto&& p, UniquePolicies& out) {
-    resolution.Resolve(side == ResolvedSide::kSrc ? p->Src : p->Dst);
-    if (DerivesItself(*p, p->IsBidirectional) && resolution.ResolvesToItself()) {
+    resolution.Resolve(side == ResolvedSide::kSrc ? p->src : p->dst);
+    if (DerivesItself(*p, p->is_bidirectional) && resolution.ResolvesToItself()) {
       out.Add(std::forward<decltype(p)>(p));
     } else if (side == ResolvedSide::kSrc) {
-      const OneSide dst(p->Dst);
+      const OneSide dst(p->dst);
       out.AddHashedPairs(*p, resolution.Subjects(), resolution.Hashes(), dst.Subjects(),
-                         dst.Hashes(), p->IsBidirectional);
+                         dst.Hashes(), p->is_bidirectional);
     } else {
-      const OneSide src(p->Src);
+      const OneSide src(p->src);
       out.AddHashedPairs(*p, src.Subjects(), src.Hashes(), resolution.Subjects(),
-                         resolution.Hashes(), p->IsBidirectional);
+                         resolution.Hashes(), p->is_bidirectional);
     }
   });
 }
@@ -234,25 +234,25 @@ Policies ResolveBoth(List&& policies, const Resolve& src, const Resolve& dst) {
   SideResolution<Resolve> srcs(src);
   SideResolution<Resolve> dsts(dst);
   return ExpandEach(std::forward<List>(policies), [&](auto&& p, UniquePolicies& out) {
-    srcs.Resolve(p->Src);
-    dsts.Resolve(p->Dst);
-    if (DerivesItself(*p, p->IsBidirectional) && srcs.ResolvesToItself() &&
+    srcs.Resolve(p->src);
+    dsts.Resolve(p->dst);
+    if (DerivesItself(*p, p->is_bidirectional) && srcs.ResolvesToItself() &&
         dsts.ResolvesToItself()) {
       out.Add(std::forward<decltype(p)>(p));
     } else {
       out.AddHashedPairs(*p, srcs.Subjects(), srcs.Hashes(), dsts.Subjects(), dsts.Hashes(),
-                         p->IsBidirectional);
+                         p->is_bidirectional);
     }
   });
 }
 
 constexpr auto kExpandPolicyDirection = [](auto&& p, UniquePolicies& out) {
-  if (!p->IsBidirectional && DerivesItself(*p, false)) {
+  if (!p->is_bidirectional && DerivesItself(*p, false)) {
     out.Add(std::forward<decltype(p)>(p));
     return;
   }
-  out.AddDerived(*p, p->Src, p->Dst, false);
-  if (p->IsBidirectional) out.AddDerived(*p, p->Dst, p->Src, false);
+  out.AddDerived(*p, p->src, p->dst, false);
+  if (p->is_bidirectional) out.AddDerived(*p, p->dst, p->src, false);
 };
 
 // Subject::ExpandServices for one side of the policies of a step. Policies derived from each
@@ -262,18 +262,18 @@ class ServiceExpansion {
  public:
   const Subjects& Of(const Subject& side) {
     subjects_.items().clear();
-    if (side.Services.empty()) {
+    if (side.services.empty()) {
       subjects_.push_back(side);
       return subjects_;
     }
     // The list held here keeps its vector alive, so the same address is the same list.
-    if (!SameServiceList(side.Services, list_)) {
-      list_ = side.Services;
+    if (!SameServiceList(side.services, list_)) {
+      list_ = side.services;
       singles_.clear();
       for (const ServiceRef& service : list_) singles_.push_back(Services::Present({service}));
     }
     for (const Services& single : singles_) {
-      subjects_.push_back(Subject{.Entity = side.Entity, .Services = single});
+      subjects_.push_back(Subject{.entity = side.entity, .services = single});
     }
     return subjects_;
   }
@@ -288,11 +288,11 @@ auto ExpandPolicyServices() {
   return
       [src = ServiceExpansion(), dst = ServiceExpansion()](auto&& p, UniquePolicies& out) mutable {
         // A side without services is taken whole, one with a single service gives itself again.
-        if (p->Src.Services.size() <= 1 && p->Dst.Services.size() <= 1 &&
-            DerivesItself(*p, p->IsBidirectional)) {
+        if (p->src.services.size() <= 1 && p->dst.services.size() <= 1 &&
+            DerivesItself(*p, p->is_bidirectional)) {
           out.Add(std::forward<decltype(p)>(p));
         } else {
-          out.AddPairs(*p, src.Of(p->Src).items(), dst.Of(p->Dst).items(), p->IsBidirectional);
+          out.AddPairs(*p, src.Of(p->src).items(), dst.Of(p->dst).items(), p->is_bidirectional);
         }
       };
 }

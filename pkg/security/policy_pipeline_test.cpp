@@ -13,8 +13,8 @@
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
 #include "pkg/security/policies.h"
+#include "pkg/security/security_testing.h"
 #include "pkg/security/subjects.h"
-#include "pkg/security/testing_util.h"
 
 namespace cv::security {
 namespace {
@@ -59,8 +59,8 @@ class PolicyPipelineTest : public ::testing::Test {
   }
 
   Policies One(const std::string& id) const {
-    for (const PolicyRef& p : manifest_->Policies) {
-      if (p->ID == id) return Policies{p};
+    for (const PolicyRef& p : manifest_->policies) {
+      if (p->id == id) return Policies{p};
     }
     ADD_FAILURE() << "no policy " << id;
     return {};
@@ -68,8 +68,8 @@ class PolicyPipelineTest : public ::testing::Test {
 
   // Steps 1 to 5 of the connectivity compiler for one policy.
   Policies Compile(const Policies& policies) const {
-    return policies.ResolveCollectionsToEntities(manifest_->DynamicMembershipGraph.get())
-        .AddIngressNodesOnBehalfOfSrcUsers(EntitiesOfSlice(manifest_->IngressNodes))
+    return policies.ResolveCollectionsToEntities(manifest_->dynamic_membership_graph.get())
+        .AddIngressNodesOnBehalfOfSrcUsers(EntitiesOfSlice(manifest_->ingress_nodes))
         .ResolveSrcUsersToNodes()
         .ResolveDstUsersToNodes()
         .ExpandServices();
@@ -104,7 +104,7 @@ TEST_F(PolicyPipelineTest, CompilerSteps) {
 
 TEST_F(PolicyPipelineTest, NamedResolutions) {
   const Policies dyn = One("p-dyn");
-  const DynamicMembershipGraph* graph = manifest_->DynamicMembershipGraph.get();
+  const DynamicMembershipGraph* graph = manifest_->dynamic_membership_graph.get();
   // wan is reachable via lan, so the graph adds lan's node; without a graph wan has none.
   EXPECT_THAT(Texts(dyn.ResolveDstNetworksToNodes(graph)), ElementsAre("group:dynamic -> gateway"));
   EXPECT_THAT(dyn.ResolveDstNetworksToNodes(nullptr), IsEmpty());
@@ -115,7 +115,7 @@ TEST_F(PolicyPipelineTest, NamedResolutions) {
   EXPECT_THAT(Texts(One("p-ann").ResolveDstTagsToNodes()),
               ElementsAre("ann@x -> tcp://server:22, tcp://server:80"));
   EXPECT_THAT(One("p-empty").ResolveSrcGroupsToUsers(), IsEmpty());
-  EXPECT_THAT(Texts(One("p-ann").ExpandIngress(EntitiesOfSlice(manifest_->IngressNodes))),
+  EXPECT_THAT(Texts(One("p-ann").ExpandIngress(EntitiesOfSlice(manifest_->ingress_nodes))),
               ElementsAre("ann@x -> tcp://tag:b:22, tcp://tag:b:80",
                           "gateway -> tcp://tag:b:22, tcp://tag:b:80"));
 }
@@ -123,21 +123,21 @@ TEST_F(PolicyPipelineTest, NamedResolutions) {
 TEST_F(PolicyPipelineTest, Derivations) {
   const PolicyRef bob = One("p-bob")[0];
   PolicyRef renamed = bob->MakeUnidirectional();
-  renamed->ID = "other";
+  renamed->id = "other";
   EXPECT_EQ(Policies({bob, renamed}).MakeBidirectional().size(), 1u);
   EXPECT_THAT(Texts(Policies{bob}.SwapSrcAndDst()), ElementsAre("server -> bob@x"));
   const Policies bare = One("p-ann").RemoveServices();
   ASSERT_EQ(bare.size(), 1u);
-  EXPECT_TRUE(bare[0]->Dst.Services.empty());
-  EXPECT_FALSE(bare[0]->Dst.Services.IsAbsent());
-  EXPECT_FALSE(bare[0]->IsBidirectionalOpt);
+  EXPECT_TRUE(bare[0]->dst.services.empty());
+  EXPECT_FALSE(bare[0]->dst.services.IsAbsent());
+  EXPECT_FALSE(bare[0]->is_bidirectional_opt);
   EXPECT_THAT(Texts(Policies{bob->MakeBidirectional()}.ExpandDirection()),
               ElementsAre("bob@x -> server", "server -> bob@x"));
 }
 
 TEST_F(PolicyPipelineTest, Filters) {
-  const Entities nodes = EntitiesOfSlice(manifest_->Nodes);
-  const Entities networks = EntitiesOfSlice(manifest_->Networks);
+  const Entities nodes = EntitiesOfSlice(manifest_->nodes);
+  const Entities networks = EntitiesOfSlice(manifest_->networks);
   const PolicyRef lan_to_gateway = One("p-bob")[0]->CloneWithSubjects(
       NewSubject(networks[0], Services()), NewSubject(nodes[2], Services()));
   const PolicyRef gateway_to_lan = lan_to_gateway->SwapSrcAndDst();
@@ -159,9 +159,9 @@ TEST_F(PolicyPipelineTest, Filters) {
   EXPECT_EQ(all.WhereAnyEntityIs(Entities{networks[1]}).size(), 2u);
 
   auto ssh = std::make_shared<Service>();
-  ssh->ID = "ssh";
-  ssh->Protocol = "tcp";
-  ssh->Port = 22;
+  ssh->id = "ssh";
+  ssh->protocol = "tcp";
+  ssh->port = 22;
   const PolicyRef absent = lan_to_gateway;  // NewSubject with Services(): absent
   const PolicyRef empty = lan_to_gateway->RemoveServices();
   const PolicyRef with_ssh = lan_to_gateway->CloneWithSubjects(
@@ -176,7 +176,7 @@ TEST_F(PolicyPipelineTest, Filters) {
 TEST_F(PolicyPipelineTest, CollapseOverlapping) {
   const PolicyRef first = One("p-bob")[0];
   PolicyRef second = first->MakeUnidirectional();
-  second->ID = "second";
+  second->id = "second";
   EXPECT_THAT(Policies({first, second}).CollapseOverlapping().items(), ElementsAre(second));
 
   // A narrower policy goes, wherever it stands; unrelated ones stay in order.
@@ -203,13 +203,13 @@ TEST_F(PolicyPipelineTest, HashedAddUniqueMatchesTheScan) {
   std::vector<ServiceRef> services;
   for (int port : {22, 80}) {
     auto s = std::make_shared<Service>();
-    s->Protocol = "tcp";
-    s->Port = port;
+    s->protocol = "tcp";
+    s->port = port;
     services.push_back(s);
   }
   auto nameless = std::make_shared<Node>();  // empty id: equals nothing
-  const Entities entities{manifest_->NodesByID.at("n1")->Ref(),
-                          manifest_->NodesByID.at("n2")->Ref(), nameless};
+  const Entities entities{manifest_->nodes_by_id.at("n1")->Ref(),
+                          manifest_->nodes_by_id.at("n2")->Ref(), nameless};
   const std::vector<Services> lists = {Services(), Services{services[0]}, Services{services[1]},
                                        Services{services[0], services[0]},
                                        Services{services[0], services[1]}};
@@ -219,7 +219,7 @@ TEST_F(PolicyPipelineTest, HashedAddUniqueMatchesTheScan) {
     PolicyRef p = base->CloneWithSubjects(
         NewSubject(entities[random() % entities.size()], lists[random() % lists.size()]),
         NewSubject(entities[random() % entities.size()], lists[random() % lists.size()]));
-    p->IsBidirectional = random() % 2 == 0;
+    p->is_bidirectional = random() % 2 == 0;
     candidates.push_back(p);
   }
   Policies scanned;
@@ -234,12 +234,12 @@ TEST_F(PolicyPipelineTest, HashedAddUniqueMatchesTheScan) {
 // What a reader of a policy sees, raw flags and absent service lists included.
 std::string Describe(const PolicyRef& p) {
   const auto services = [](const Subject& s) {
-    return s.Services.IsAbsent() ? std::string("absent") : std::to_string(s.Services.size());
+    return s.services.IsAbsent() ? std::string("absent") : std::to_string(s.services.size());
   };
-  return p->String() + " | " + p->ID.Text() + " | " +
-         std::to_string(p->IsBidirectionalOpt.has_value()) +
-         std::to_string(p->IsEnabledOpt.has_value()) + " | " + services(p->Src) + " " +
-         services(p->Dst);
+  return p->String() + " | " + p->id.Text() + " | " +
+         std::to_string(p->is_bidirectional_opt.has_value()) +
+         std::to_string(p->is_enabled_opt.has_value()) + " | " + services(p->src) + " " +
+         services(p->dst);
 }
 
 std::vector<std::string> Describe(const Policies& policies) {
@@ -258,14 +258,14 @@ TEST_F(PolicyPipelineTest, ListStepsKeepWhatScanningEveryDerivationKeeps) {
   for (const auto& [id, port] :
        std::vector<std::pair<const char*, int>>{{nullptr, 22}, {nullptr, 80}, {"ssh", 22}}) {
     auto s = std::make_shared<Service>();
-    if (id != nullptr) s->ID = id;
-    s->Protocol = "tcp";
-    s->Port = port;
+    if (id != nullptr) s->id = id;
+    s->protocol = "tcp";
+    s->port = port;
     services.push_back(s);
   }
   auto nameless = std::make_shared<Node>();  // empty id: equals nothing
-  const EntityRef n1 = manifest_->NodesByID.at("n1")->Ref();
-  const EntityRef n2 = manifest_->NodesByID.at("n2")->Ref();
+  const EntityRef n1 = manifest_->nodes_by_id.at("n1")->Ref();
+  const EntityRef n2 = manifest_->nodes_by_id.at("n2")->Ref();
   const Entities entities{n1, n2, nameless};
   const ServiceRef a = services[0], b = services[1], ssh = services[2];
   const std::vector<Services> lists = {Services(),       Services::Present(), Services{a},
@@ -277,8 +277,8 @@ TEST_F(PolicyPipelineTest, ListStepsKeepWhatScanningEveryDerivationKeeps) {
     PolicyRef p = base->CloneWithSubjects(
         NewSubject(entities[random() % entities.size()], lists[random() % lists.size()]),
         NewSubject(entities[random() % entities.size()], lists[random() % lists.size()]));
-    p->IsBidirectional = random() % 2 == 0;
-    if (random() % 4 == 0) p->IsBidirectionalOpt = p->IsBidirectional;
+    p->is_bidirectional = random() % 2 == 0;
+    if (random() % 4 == 0) p->is_bidirectional_opt = p->is_bidirectional;
     input.push_back(p);
   }
   // Runs of policies with one side the same, then the same entity with another service list (an
@@ -326,24 +326,24 @@ TEST_F(PolicyPipelineTest, ListStepsKeepWhatScanningEveryDerivationKeeps) {
   };
 
   EXPECT_EQ(Describe(input.ExpandServices()), scanned([&](const Policy& p) {
-              return product(p.Src.ExpandServices(), p.Dst.ExpandServices(), p.IsBidirectional);
+              return product(p.src.ExpandServices(), p.dst.ExpandServices(), p.is_bidirectional);
             }));
   EXPECT_EQ(Describe(input.ExpandDirection()), scanned([&](const Policy& p) {
-              Pairs out{{p.Src, p.Dst, false}};
-              if (p.IsBidirectional) out.emplace_back(p.Dst, p.Src, false);
+              Pairs out{{p.src, p.dst, false}};
+              if (p.is_bidirectional) out.emplace_back(p.dst, p.src, false);
               return out;
             }));
   EXPECT_EQ(Describe(input.ResolveSrc(repeats)), scanned([&](const Policy& p) {
-              return product(p.Src.ExpandWithEntities(repeats(p.Src.Entity)), Subjects{p.Dst},
-                             p.IsBidirectional);
+              return product(p.src.ExpandWithEntities(repeats(p.src.entity)), Subjects{p.dst},
+                             p.is_bidirectional);
             }));
   EXPECT_EQ(Describe(input.ResolveEntities(repeats, repeats)), scanned([&](const Policy& p) {
-              return product(p.Src.ExpandWithEntities(repeats(p.Src.Entity)),
-                             p.Dst.ExpandWithEntities(repeats(p.Dst.Entity)), p.IsBidirectional);
+              return product(p.src.ExpandWithEntities(repeats(p.src.entity)),
+                             p.dst.ExpandWithEntities(repeats(p.dst.entity)), p.is_bidirectional);
             }));
   EXPECT_EQ(Describe(input.ResolveDstUsersToNodes()), scanned([&](const Policy& p) {
-              return product(Subjects{p.Src}, p.Dst.ExpandWithEntities(Entities{p.Dst.Entity}),
-                             p.IsBidirectional);
+              return product(Subjects{p.src}, p.dst.ExpandWithEntities(Entities{p.dst.entity}),
+                             p.is_bidirectional);
             }));
 }
 
@@ -354,17 +354,17 @@ TEST_F(PolicyPipelineTest, StepsOnAGivenUpListKeepWhatTheyKeepFromAKeptOne) {
   std::vector<ServiceRef> services;
   for (const int port : {22, 80, 443}) {
     auto s = std::make_shared<Service>();
-    s->Protocol = "tcp";
-    s->Port = port;
+    s->protocol = "tcp";
+    s->port = port;
     services.push_back(s);
   }
   const Services lists[] = {Services(), Services{services[0]},
                             Services{services[0], services[1], services[2]}};
   std::vector<EntityRef> entities;
-  for (const char* id : {"n1", "n2"}) entities.push_back(manifest_->NodesByID.at(id)->Ref());
-  for (const auto& [id, user] : manifest_->UsersByEmail) entities.push_back(user->Ref());
-  for (const auto& [id, group] : manifest_->GroupsByID) entities.push_back(group->Ref());
-  for (const auto& [id, tag] : manifest_->TagsByID) entities.push_back(tag->Ref());
+  for (const char* id : {"n1", "n2"}) entities.push_back(manifest_->nodes_by_id.at(id)->Ref());
+  for (const auto& [id, user] : manifest_->users_by_email) entities.push_back(user->Ref());
+  for (const auto& [id, group] : manifest_->groups_by_id) entities.push_back(group->Ref());
+  for (const auto& [id, tag] : manifest_->tags_by_id) entities.push_back(tag->Ref());
   const PolicyRef base = One("p-bob")[0];
   std::mt19937 random(5);
   Policies input;
@@ -372,12 +372,12 @@ TEST_F(PolicyPipelineTest, StepsOnAGivenUpListKeepWhatTheyKeepFromAKeptOne) {
     PolicyRef p = base->CloneWithSubjects(
         NewSubject(entities[random() % entities.size()], lists[random() % 3]),
         NewSubject(entities[random() % entities.size()], lists[random() % 3]));
-    p->IsBidirectional = random() % 2 == 0;
+    p->is_bidirectional = random() % 2 == 0;
     input.push_back(p);
   }
   const std::vector<std::string> before = Describe(input);
-  const DynamicMembershipGraph* graph = manifest_->DynamicMembershipGraph.get();
-  const Entities ingress = EntitiesOfSlice(manifest_->IngressNodes);
+  const DynamicMembershipGraph* graph = manifest_->dynamic_membership_graph.get();
+  const Entities ingress = EntitiesOfSlice(manifest_->ingress_nodes);
   const Policies copies = input.MakeUnidirectional();
 
   EXPECT_EQ(Describe(input.MakeUnidirectional().ResolveCollectionsToEntities(graph)),
@@ -428,7 +428,7 @@ TEST_F(PolicyPipelineTest, TagByTagExpansion) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->BuildDynamicMembershipGraph().ok());
   const Policies resolved =
-      m->Policies.ResolveCollectionsToEntities(m->DynamicMembershipGraph.get());
+      m->policies.ResolveCollectionsToEntities(m->dynamic_membership_graph.get());
   EXPECT_EQ(resolved.size(), 1600u);
   EXPECT_EQ(resolved.ExpandDirection().size(), 3200u);
 }

@@ -7,7 +7,7 @@
 
 #include "pkg/security/manifest_import.h"
 #include "pkg/security/policies.h"
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 
 namespace cv::security {
 namespace {
@@ -53,14 +53,14 @@ class PolicyModelTest : public ::testing::Test {
 TEST_F(PolicyModelTest, ImportAppliesDefaults) {
   const PolicyRef p = Import(Request("group", "g1", "net", "net1"));
   ASSERT_TRUE(p);
-  EXPECT_TRUE(p->IsEnabled);
-  EXPECT_FALSE(p->IsEnabledOpt);
-  EXPECT_FALSE(p->IsBidirectional);
-  EXPECT_FALSE(p->IsBidirectionalOpt);
-  EXPECT_EQ(p->ConnectivityClass, "permanent");
-  EXPECT_EQ(p->SourceNetworkMode, "reachable");
-  EXPECT_EQ(p->Origin, "manual");
-  EXPECT_EQ(p->Src.Name(), "Admins");
+  EXPECT_TRUE(p->is_enabled);
+  EXPECT_FALSE(p->is_enabled_opt);
+  EXPECT_FALSE(p->is_bidirectional);
+  EXPECT_FALSE(p->is_bidirectional_opt);
+  EXPECT_EQ(p->connectivity_class, "permanent");
+  EXPECT_EQ(p->source_network_mode, "reachable");
+  EXPECT_EQ(p->origin, "manual");
+  EXPECT_EQ(p->src.Name(), "Admins");
 
   struct Case {
     std::optional<std::string> given;
@@ -74,11 +74,11 @@ TEST_F(PolicyModelTest, ImportAppliesDefaults) {
     SCOPED_TRACE(c.given.value_or("<absent>"));
     msg::ManifestPolicy request = Request("group", "g1", "net", "net1");
     request.connectivity_class = c.given;
-    EXPECT_EQ(Import(request)->ConnectivityClass, c.want);
+    EXPECT_EQ(Import(request)->connectivity_class, c.want);
   }
   msg::ManifestPolicy empty_mode = Request("net", "net1", "node", "n1");
   empty_mode.source_network_mode = "";
-  EXPECT_EQ(Import(empty_mode)->SourceNetworkMode, "");
+  EXPECT_EQ(Import(empty_mode)->source_network_mode, "");
 
   msg::ManifestPolicy unnamed = Request("group", "g1", "net", "net1");
   unnamed.id.clear();
@@ -200,8 +200,8 @@ TEST_F(PolicyModelTest, ExpandDirection) {
   ASSERT_EQ(expanded.size(), 2u);
   EXPECT_EQ(expanded[0]->String(), "web1 -> web2");
   EXPECT_EQ(expanded[1]->String(), "web2 -> web1");
-  EXPECT_FALSE(expanded[1]->IsBidirectional);
-  EXPECT_FALSE(expanded[1]->IsBidirectionalOpt);
+  EXPECT_FALSE(expanded[1]->is_bidirectional);
+  EXPECT_FALSE(expanded[1]->is_bidirectional_opt);
   msg::ManifestPolicy to_itself = Request("node", "n1", "node", "n1");
   to_itself.is_bidirectional = true;
   EXPECT_EQ(Import(to_itself)->ExpandDirection().size(), 1u);
@@ -215,21 +215,21 @@ TEST_F(PolicyModelTest, ACopyOfAnIndexedPolicyIsHashedAfresh) {
   const Policies directed = Policies{Import(both)}.ExpandDirection();
   ASSERT_EQ(directed.size(), 2u);
   auto turned = std::make_shared<Policy>(*directed[0]);
-  turned->Src = directed[1]->Src;
-  turned->Dst = directed[1]->Dst;
+  turned->src = directed[1]->src;
+  turned->dst = directed[1]->dst;
   Policy assigned = *directed[1];
   assigned = *directed[0];
-  assigned.Src = directed[1]->Src;
-  assigned.Dst = directed[1]->Dst;
+  assigned.src = directed[1]->src;
+  assigned.dst = directed[1]->dst;
   // More members than a list searches one by one, so the index decides.
   Policies list;
-  const EntityRef n1 = manifest_->NodesByID.at("n1")->Ref();
+  const EntityRef n1 = manifest_->nodes_by_id.at("n1")->Ref();
   for (int port = 1; port <= 40; ++port) {
     auto service = std::make_shared<Service>();
-    service->Protocol = "tcp";
-    service->Port = port;
+    service->protocol = "tcp";
+    service->port = port;
     list.push_back(
-        directed[0]->CloneWithSubjects(NewSubject(n1, Services{service}), directed[0]->Dst));
+        directed[0]->CloneWithSubjects(NewSubject(n1, Services{service}), directed[0]->dst));
   }
   list.push_back(directed[1]);
   list.AddUnique(Policies{turned, std::make_shared<Policy>(assigned)});
@@ -245,7 +245,7 @@ TEST_F(PolicyModelTest, MovingAListHandsItsVectorOver) {
   EXPECT_EQ(moved.items().data(), held);
   EXPECT_EQ(policy.use_count(), 2);
 
-  Entities entities{policy->Src.Entity};
+  Entities entities{policy->src.entity};
   const EntityRef* entity = entities.items().data();
   Entities assigned;
   assigned = std::move(entities);
@@ -264,7 +264,8 @@ TEST_F(PolicyModelTest, ExpandServicesAndEntities) {
   EXPECT_EQ(expanded[1]->String(), "tcp://web1:22 -> https://web2:443 (bidirectional)");
 
   const PolicyRef group_policy = Import(Request("group", "g1", "net", "net1"));
-  const Entities nodes{manifest_->NodesByID.at("n1")->Ref(), manifest_->NodesByID.at("n2")->Ref()};
+  const Entities nodes{manifest_->nodes_by_id.at("n1")->Ref(),
+                       manifest_->nodes_by_id.at("n2")->Ref()};
   EXPECT_EQ(group_policy->ExpandWithSrcEntities(nodes).size(), 2u);
   EXPECT_EQ(group_policy->ExpandWithEntities(nodes, nodes).size(), 4u);
   EXPECT_TRUE(group_policy->ExpandWithDstEntities(Entities()).empty());
@@ -339,11 +340,11 @@ TEST_F(PolicyModelTest, SortForManifestOrdersClassesAndServices) {
   ASSERT_EQ(list.size(), 4u);
   // The key of "c" holds "services" where the others hold "type"; "b" ties with "a" on the key
   // and its class reads as "permanent", which sorts before "selectable".
-  EXPECT_EQ(list[0]->ID, "z");
-  EXPECT_EQ(list[1]->ID, "c");
-  EXPECT_EQ(list[2]->ID, "b");
-  EXPECT_EQ(list[3]->ID, "a");
-  EXPECT_EQ(list[1]->Dst.String(), "tcp://web2:53, udp://web2:53");
+  EXPECT_EQ(list[0]->id, "z");
+  EXPECT_EQ(list[1]->id, "c");
+  EXPECT_EQ(list[2]->id, "b");
+  EXPECT_EQ(list[3]->id, "a");
+  EXPECT_EQ(list[1]->dst.String(), "tcp://web2:53, udp://web2:53");
 }
 
 }  // namespace

@@ -32,15 +32,15 @@ void MixText(std::size_t& seed, std::string_view text) {
 }  // namespace
 
 std::optional<std::size_t> UniquePolicies::SubjectHash(const Subject& subject) {
-  if (!subject.Entity || subject.Entity->EntityID().empty()) return std::nullopt;
-  std::size_t seed = subject.Entity->IdentityHash();
-  Mix(seed, subject.Services.size());
-  if (subject.Services.size() == 1 && subject.Services[0]) {
-    const Service& service = *subject.Services[0];
-    Mix(seed, service.ID.has_value());
-    if (service.ID) MixText(seed, *service.ID);
-    MixText(seed, service.Protocol);
-    Mix(seed, static_cast<std::size_t>(service.Port));
+  if (!subject.entity || subject.entity->EntityID().empty()) return std::nullopt;
+  std::size_t seed = subject.entity->IdentityHash();
+  Mix(seed, subject.services.size());
+  if (subject.services.size() == 1 && subject.services[0]) {
+    const Service& service = *subject.services[0];
+    Mix(seed, service.id.has_value());
+    if (service.id) MixText(seed, *service.id);
+    MixText(seed, service.protocol);
+    Mix(seed, static_cast<std::size_t>(service.port));
   }
   return seed;
 }
@@ -58,9 +58,9 @@ void MixBound(std::size_t& seed, const PolicyDate& bound) {
 std::size_t DerivationHash(const Policy& from, bool bidirectional) {
   std::size_t seed = 0;
   Mix(seed, bidirectional);
-  Mix(seed, from.IsEnabled);
-  MixBound(seed, from.ValidFromDate);
-  MixBound(seed, from.ValidUntilDate);
+  Mix(seed, from.is_enabled);
+  MixBound(seed, from.valid_from_date);
+  MixBound(seed, from.valid_until_date);
   return seed;
 }
 
@@ -83,10 +83,10 @@ std::size_t Finalize(std::size_t src, std::size_t dst, std::size_t derivation) {
 std::optional<std::size_t> EqualityHash(const PolicyRef& policy) {
   if (!policy) return std::nullopt;
   if (const std::size_t kept = policy->indexed_hash.Get(); kept != 0) return kept;
-  const std::optional<std::size_t> src = UniquePolicies::SubjectHash(policy->Src);
-  const std::optional<std::size_t> dst = UniquePolicies::SubjectHash(policy->Dst);
+  const std::optional<std::size_t> src = UniquePolicies::SubjectHash(policy->src);
+  const std::optional<std::size_t> dst = UniquePolicies::SubjectHash(policy->dst);
   if (!src || !dst) return std::nullopt;
-  return Finalize(*src, *dst, DerivationHash(*policy, policy->IsBidirectional));
+  return Finalize(*src, *dst, DerivationHash(*policy, policy->is_bidirectional));
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace {
 template <class Record>
 void SortByName(std::vector<const Record*>& records) {
   std::stable_sort(records.begin(), records.end(),
-                   [](const Record* a, const Record* b) { return a->Name < b->Name; });
+                   [](const Record* a, const Record* b) { return a->name < b->name; });
 }
 
 template <class Record>
@@ -43,11 +43,11 @@ std::vector<std::string> WithoutRepeats(std::vector<std::string> messages) {
 NetworkReachabilityGraph::NetworkReachabilityGraph(const std::vector<Node*>& nodes,
                                                    const std::vector<Network*>& networks) {
   for (const Node* node : nodes) {
-    for (const auto& [network_id, network] : node->NetworksByID) {
-      nodes_by_network_id_[network_id].insert_or_assign(node->ID, node);
+    for (const auto& [network_id, network] : node->networks_by_id) {
+      nodes_by_network_id_[network_id].insert_or_assign(node->id, node);
     }
   }
-  for (const Network* network : networks) networks_by_id_.insert_or_assign(network->ID, network);
+  for (const Network* network : networks) networks_by_id_.insert_or_assign(network->id, network);
   SetEffectiveReachableViaEdges(ExplicitReachableViaEdges());
 }
 
@@ -60,7 +60,7 @@ RelationMap NetworkReachabilityGraph::ExplicitReachableViaEdges() const {
   RelationMap edges;
   for (const auto& [id, network] : networks_by_id_) {
     KeySet& targets = edges[id];
-    for (const auto& [target_id, target] : network->ReachableViaByID) targets.insert(target_id);
+    for (const auto& [target_id, target] : network->reachable_via_by_id) targets.insert(target_id);
   }
   return edges;
 }
@@ -79,7 +79,7 @@ void NetworkReachabilityGraph::SetEffectiveReachableViaEdges(const RelationMap& 
 std::vector<std::string> NetworkReachabilityGraph::ValidationErrors() const {
   std::vector<std::string> messages;
   for (const auto& [id, network] : networks_by_id_) {
-    for (const auto& [target_id, target] : network->ReachableViaByID) {
+    for (const auto& [target_id, target] : network->reachable_via_by_id) {
       if (target_id == id) {
         messages.push_back(fmt::format("network:{} cannot be reachableVia itself", id));
       }
@@ -172,15 +172,15 @@ std::vector<const Network*> NetworkReachabilityGraph::NetworksOf(const KeySet& i
 
 std::vector<const Node*> NetworkReachabilityGraph::DirectNodes(const Network* network) const {
   if (network == nullptr) return {};
-  auto it = nodes_by_network_id_.find(network->ID);
+  auto it = nodes_by_network_id_.find(network->id);
   if (it == nodes_by_network_id_.end()) return {};
   return SortedValues(it->second);
 }
 
 std::vector<const Network*> NetworkReachabilityGraph::DirectNetworks(const Node* node) const {
   if (node == nullptr) return {};
-  std::vector<const Network*> out(node->NetworksByID.size());
-  std::transform(node->NetworksByID.begin(), node->NetworksByID.end(), out.begin(),
+  std::vector<const Network*> out(node->networks_by_id.size());
+  std::transform(node->networks_by_id.begin(), node->networks_by_id.end(), out.begin(),
                  [](const auto& entry) { return entry.second; });
   SortByName(out);
   return out;
@@ -202,8 +202,8 @@ std::vector<const Node*> NetworkReachabilityGraph::ReachableNodesByID(
     if (it == nodes_by_network_id_.end()) return;
     for (const auto& [id, node] : it->second) by_id.emplace_back(id, node);
   };
-  add_attached(network->ID);
-  for (const Network* via : NetworksOf(ClosureIDs(network->ID, effective_))) add_attached(via->ID);
+  add_attached(network->id);
+  for (const Network* via : NetworksOf(ClosureIDs(network->id, effective_))) add_attached(via->id);
   const auto id_less = [](const auto& a, const auto& b) { return a.first < b.first; };
   std::stable_sort(by_id.begin(), by_id.end(), id_less);
   const auto same_id = [](const auto& a, const auto& b) { return a.first == b.first; };
@@ -217,9 +217,9 @@ std::vector<const Node*> NetworkReachabilityGraph::ReachableNodesByID(
 std::vector<const Network*> NetworkReachabilityGraph::ReachableNetworks(const Node* node) const {
   if (node == nullptr) return {};
   std::map<std::string, const Network*, std::less<>> by_id;
-  for (const auto& [id, network] : node->NetworksByID) {
+  for (const auto& [id, network] : node->networks_by_id) {
     by_id.emplace(id, network);
-    for (const Network* from : NetworksOf(ClosureIDs(id, reverse_))) by_id.emplace(from->ID, from);
+    for (const Network* from : NetworksOf(ClosureIDs(id, reverse_))) by_id.emplace(from->id, from);
   }
   return SortedValues(by_id);
 }
@@ -227,7 +227,7 @@ std::vector<const Network*> NetworkReachabilityGraph::ReachableNetworks(const No
 std::vector<const Network*> NetworkReachabilityGraph::EffectiveReachableVia(
     const Network* network) const {
   if (network == nullptr) return {};
-  auto it = effective_.find(network->ID);
+  auto it = effective_.find(network->id);
   if (it == effective_.end()) return {};
   return NetworksOf(it->second);
 }
@@ -235,20 +235,20 @@ std::vector<const Network*> NetworkReachabilityGraph::EffectiveReachableVia(
 std::vector<const Network*> NetworkReachabilityGraph::ReachableViaClosure(
     const Network* network) const {
   if (network == nullptr) return {};
-  return NetworksOf(ClosureIDs(network->ID, effective_));
+  return NetworksOf(ClosureIDs(network->id, effective_));
 }
 
 std::vector<const Network*> NetworkReachabilityGraph::ReachableFromClosure(
     const Network* network) const {
   if (network == nullptr) return {};
-  return NetworksOf(ClosureIDs(network->ID, reverse_));
+  return NetworksOf(ClosureIDs(network->id, reverse_));
 }
 
 std::vector<const Network*> NetworkReachabilityGraph::ShortestPathToNodeDirectNetwork(
     const Network& network, const Node& node) const {
-  if (node.NetworksByID.contains(network.ID)) return {&network};
-  std::deque<std::vector<std::string_view>> queue{{network.ID}};
-  std::set<std::string_view> visited{network.ID};
+  if (node.networks_by_id.contains(network.id)) return {&network};
+  std::deque<std::vector<std::string_view>> queue{{network.id}};
+  std::set<std::string_view> visited{network.id};
   std::vector<std::string_view> found;
   while (!queue.empty() && found.empty()) {
     std::vector<std::string_view> path = std::move(queue.front());
@@ -259,7 +259,7 @@ std::vector<const Network*> NetworkReachabilityGraph::ShortestPathToNodeDirectNe
       if (visited.contains(target)) continue;
       std::vector<std::string_view> extended = path;
       extended.push_back(target);
-      if (networks_by_id_.contains(target) && node.NetworksByID.contains(target)) {
+      if (networks_by_id_.contains(target) && node.networks_by_id.contains(target)) {
         found = std::move(extended);
         break;
       }
@@ -281,13 +281,13 @@ std::vector<NetworkForwardingNode> NetworkReachabilityGraph::ForwardingNodes(
   if (network == nullptr) return {};
   {
     std::lock_guard lock(cache_mutex_);
-    if (auto it = forwarding_cache_.find(network->ID); it != forwarding_cache_.end()) {
+    if (auto it = forwarding_cache_.find(network->id); it != forwarding_cache_.end()) {
       return it->second;
     }
   }
   std::vector<NetworkForwardingNode> out;
   for (const Node* node : ReachableNodes(network)) {
-    const bool direct = node->NetworksByID.contains(network->ID);
+    const bool direct = node->networks_by_id.contains(network->id);
     out.push_back(
         {.node = node,
          .mode = direct ? kNetworkForwardingModeDirect : kNetworkForwardingModeReachableVia,
@@ -295,10 +295,10 @@ std::vector<NetworkForwardingNode> NetworkReachabilityGraph::ForwardingNodes(
   }
   std::stable_sort(out.begin(), out.end(),
                    [](const NetworkForwardingNode& a, const NetworkForwardingNode& b) {
-                     return a.node->Name < b.node->Name;
+                     return a.node->name < b.node->name;
                    });
   std::lock_guard lock(cache_mutex_);
-  forwarding_cache_.insert_or_assign(network->ID, out);
+  forwarding_cache_.insert_or_assign(network->id, out);
   return out;
 }
 

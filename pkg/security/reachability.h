@@ -40,12 +40,12 @@ struct NetworkForwardingNode {
 
 class NetworkReachabilityGraph {
  public:
-  // The explicit edges are the networks' own ReachableViaByID.
+  // The explicit edges are the networks' own reachable_via_by_id.
   NetworkReachabilityGraph(const std::vector<Node*>& nodes, const std::vector<Network*>& networks);
   NetworkReachabilityGraph(const NetworkReachabilityGraph&) = delete;
   NetworkReachabilityGraph& operator=(const NetworkReachabilityGraph&) = delete;
 
-  // For every network, the ids of its own ReachableViaByID (an empty set when it has none).
+  // For every network, the ids of its own reachable_via_by_id (an empty set when it has none).
   RelationMap ExplicitReachableViaEdges() const;
   // Replaces the effective edges by a copy, rebuilds the reverse edges, empties the cache.
   void SetEffectiveReachableViaEdges(const RelationMap& edges);

@@ -6,41 +6,41 @@ namespace cv::security {
 
 std::string Seal::String() const {
   std::string suffix;
-  if (Signature) suffix = fmt::format(" ({})", Signature->Base64());
-  return fmt::format("{}: {}{}", Version, Hash, suffix);
+  if (signature) suffix = fmt::format(" ({})", signature->Base64());
+  return fmt::format("{}: {}{}", version, hash, suffix);
 }
 
 bool Seal::Equal(const Seal* other) const {
   if (other == nullptr) return false;
-  return Version == other->Version && Hash == other->Hash && Signature == other->Signature;
+  return version == other->version && hash == other->hash && signature == other->signature;
 }
 
 msg::Seal Seal::Export() const {
   msg::Seal out;
-  out.version = Version;
-  out.hash = Hash;
-  out.signature = Signature;
+  out.version = version;
+  out.hash = hash;
+  out.signature = signature;
   return out;
 }
 
 Seal Seal::WithoutSignature() const {
   Seal out;
-  out.Version = Version;
-  out.Hash = Hash;
+  out.version = version;
+  out.hash = hash;
   return out;
 }
 
 Seal Seal::WithSignature(const cryptography::Signature& signature) const {
   Seal out = WithoutSignature();
-  out.Signature = signature;
+  out.signature = signature;
   return out;
 }
 
 Seal NewSealFromRequest(const msg::Seal& request) {
   Seal out;
-  out.Version = request.version;
-  out.Hash = request.hash;
-  out.Signature = request.signature;
+  out.version = request.version;
+  out.hash = request.hash;
+  out.signature = request.signature;
   return out;
 }
 

@@ -16,9 +16,9 @@ inline constexpr std::int64_t kSealVersionSecuritySettings = 1;
 inline constexpr std::int64_t kSealVersionSecurityManifest = 3;
 
 struct Seal {
-  std::int64_t Version = 0;
-  std::string Hash;
-  std::optional<cryptography::Signature> Signature;
+  std::int64_t version = 0;
+  std::string hash;
+  std::optional<cryptography::Signature> signature;
 
   // "%d: %s%s": version, hash and, with a signature, " (" its base64 text ")".
   std::string String() const;

@@ -19,15 +19,15 @@ cryptography::OrganizationCipher Cipher(std::uint8_t fill) {
 SealRef MakeSeal(std::int64_t version, std::string hash,
                  std::optional<cryptography::Signature> signature = std::nullopt) {
   auto seal = std::make_shared<Seal>();
-  seal->Version = version;
-  seal->Hash = std::move(hash);
-  seal->Signature = std::move(signature);
+  seal->version = version;
+  seal->hash = std::move(hash);
+  seal->signature = std::move(signature);
   return seal;
 }
 
 TEST(SecurityConfigTest, FingerprintsAndHashes) {
-  const SecurityConfig strict{.RequiresManifestSignature = true};
-  const SecurityConfig lax{.RequiresManifestSignature = false};
+  const SecurityConfig strict{.requires_manifest_signature = true};
+  const SecurityConfig lax{.requires_manifest_signature = false};
   EXPECT_EQ(*strict.ComputeFingerprintV1(), R"({"requiresManifestSignature":true})");
   EXPECT_EQ(*lax.ComputeFingerprintV1(), R"({"requiresManifestSignature":false})");
   EXPECT_EQ(*strict.ComputeHashV1(), *HashString(R"({"requiresManifestSignature":true})"));
@@ -41,7 +41,7 @@ TEST(SecurityConfigTest, FingerprintsAndHashes) {
 
 TEST(SecuritySettingsTest, VerifySeal) {
   const auto cipher = Cipher(7);
-  const SecurityConfig config{.RequiresManifestSignature = true};
+  const SecurityConfig config{.requires_manifest_signature = true};
   const std::string fingerprint = *config.ComputeFingerprintV1();
   const std::string hash = *config.ComputeHashV1();
   const cryptography::Signature signature = *cipher.SignSecuritySettings(fingerprint);
@@ -70,12 +70,12 @@ TEST(SecuritySettingsTest, VerifySeal) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SecuritySettings settings{.Config = config, .Seals = c.seals};
+    const SecuritySettings settings{.config = config, .seals = c.seals};
     const base::Error err = settings.VerifySeal(cipher);
     EXPECT_EQ(err ? err.Message() : std::string(), c.want);
   }
-  const SecuritySettings by_other_org{.Config = config,
-                                      .Seals = Seals{MakeSeal(1, hash, signature)}};
+  const SecuritySettings by_other_org{.config = config,
+                                      .seals = Seals{MakeSeal(1, hash, signature)}};
   EXPECT_TRUE(by_other_org.VerifySeal(Cipher(8)));
 }
 
@@ -104,14 +104,14 @@ TEST(SealTest, EqualityAndForms) {
   EXPECT_EQ(both.GetVersion(2), nullptr);
   ASSERT_EQ(both.Export()->size(), 2u);
   const Seals stripped = both.WithoutSignature();
-  EXPECT_FALSE(stripped[1]->Signature);
-  EXPECT_TRUE(both[1]->Signature);
+  EXPECT_FALSE(stripped[1]->signature);
+  EXPECT_TRUE(both[1]->signature);
   EXPECT_TRUE(Seals().WithoutSignature().empty());
 
-  const SecuritySettings a{.Config = {.RequiresManifestSignature = true}, .Seals = both};
+  const SecuritySettings a{.config = {.requires_manifest_signature = true}, .seals = both};
   SecuritySettings b = a;
   EXPECT_TRUE(a.Equal(&b));
-  b.Seals = stripped;
+  b.seals = stripped;
   EXPECT_FALSE(a.Equal(&b));
   EXPECT_FALSE(a.Equal(nullptr));
 }

@@ -20,7 +20,7 @@ std::optional<std::vector<msg::Seal>> Seals::Export() const {
 
 SealRef Seals::GetVersion(std::int64_t version) const {
   for (const SealRef& seal : items_) {
-    if (seal && seal->Version == version) return seal;
+    if (seal && seal->version == version) return seal;
   }
   return nullptr;
 }

@@ -7,17 +7,17 @@ namespace cv::security {
 
 msg::SecurityConfig SecurityConfig::Export() const {
   msg::SecurityConfig out;
-  out.requires_manifest_signature = RequiresManifestSignature;
+  out.requires_manifest_signature = requires_manifest_signature;
   return out;
 }
 
 bool SecurityConfig::Equal(const SecurityConfig* other) const {
-  return other != nullptr && other->RequiresManifestSignature == RequiresManifestSignature;
+  return other != nullptr && other->requires_manifest_signature == requires_manifest_signature;
 }
 
 base::Result<std::string> SecurityConfig::ComputeFingerprintV1() const {
   base::Json object = base::Json::object();
-  object["requiresManifestSignature"] = RequiresManifestSignature;
+  object["requiresManifestSignature"] = requires_manifest_signature;
   base::Result<std::string> text = CanonicalJSON(std::move(object));
   if (!text.ok()) return base::Errorf("failed to canonicalize security config: {}", text.error());
   return text;

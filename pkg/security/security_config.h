@@ -10,7 +10,7 @@
 namespace cv::security {
 
 struct SecurityConfig {
-  bool RequiresManifestSignature = false;
+  bool requires_manifest_signature = false;
 
   msg::SecurityConfig Export() const;
   // Whether other is present with the same flag.

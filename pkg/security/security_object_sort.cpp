@@ -25,13 +25,13 @@ base::Json SelectorsObject(const Selectors& selectors) {
   return out;
 }
 
-bool CompareUsersByManifestOrder(const User* a, const User* b) { return a->Email < b->Email; }
-bool CompareGroupsByManifestOrder(const Group* a, const Group* b) { return a->Name < b->Name; }
-bool CompareNodesByManifestOrder(const Node* a, const Node* b) { return a->Name < b->Name; }
-bool CompareTagsByManifestOrder(const Tag* a, const Tag* b) { return a->Name < b->Name; }
+bool CompareUsersByManifestOrder(const User* a, const User* b) { return a->email < b->email; }
+bool CompareGroupsByManifestOrder(const Group* a, const Group* b) { return a->name < b->name; }
+bool CompareNodesByManifestOrder(const Node* a, const Node* b) { return a->name < b->name; }
+bool CompareTagsByManifestOrder(const Tag* a, const Tag* b) { return a->name < b->name; }
 bool CompareNetworksByManifestOrder(const Network* a, const Network* b) {
-  return a->Name < b->Name;
+  return a->name < b->name;
 }
-bool CompareZonesByManifestOrder(const Zone* a, const Zone* b) { return a->Name < b->Name; }
+bool CompareZonesByManifestOrder(const Zone* a, const Zone* b) { return a->name < b->name; }
 
 }  // namespace cv::security

@@ -34,12 +34,12 @@ base::Json SelectorRecordObject(const Record& record, std::string_view links_key
                                 const std::vector<std::string>& links) {
   base::Json out;
   base::JsonWriter writer(out);
-  writer.Field("name", record.Name);
-  writer.Field("id", record.ID);
+  writer.Field("name", record.name);
+  writer.Field("id", record.id);
   writer.OmitEmpty(links_key, SortedStrings(links));
-  writer.Field("origin", record.Origin);
-  writer.Field("include", SelectorsObject(record.Include));
-  writer.Field("exclude", SelectorsObject(record.Exclude));
+  writer.Field("origin", record.origin);
+  writer.Field("include", SelectorsObject(record.include));
+  writer.Field("exclude", SelectorsObject(record.exclude));
   return out;
 }
 

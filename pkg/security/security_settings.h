@@ -10,8 +10,8 @@
 namespace cv::security {
 
 struct SecuritySettings {
-  SecurityConfig Config;
-  security::Seals Seals;
+  SecurityConfig config;
+  security::Seals seals;
 
   // Whether other is present with the same flag and equal seals.
   bool Equal(const SecuritySettings* other) const;

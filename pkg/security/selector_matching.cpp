@@ -57,7 +57,7 @@ std::string ServicesFieldValue(const Services& services) {
   std::vector<std::string> texts;
   texts.reserve(services.size());
   for (const ServiceRef& service : services) {
-    texts.push_back(fmt::format("{}/{}", service->Protocol, service->Port));
+    texts.push_back(fmt::format("{}/{}", service->protocol, service->port));
   }
   std::sort(texts.begin(), texts.end());
   return fmt::format("{}", fmt::join(texts, ","));
@@ -121,35 +121,35 @@ DynamicMembershipGraph::FieldValue DynamicMembershipGraph::ScalarFieldValue(
   };
   const auto boolean = [](bool b) { return FieldValue::Boolean(b); };
   if (const User* user = As<User>(candidate, type, kSelectorTypeUser)) {
-    if (field == "email") return text(user->Email);
-    if (field == "mobile") return optional_text(user->Mobile);
-    if (field == "role") return optional_text(user->Role);
-    if (field == "origin") return text(user->Origin);
+    if (field == "email") return text(user->email);
+    if (field == "mobile") return optional_text(user->mobile);
+    if (field == "role") return optional_text(user->role);
+    if (field == "origin") return text(user->origin);
   } else if (const Group* group = As<Group>(candidate, type, kSelectorTypeGroup)) {
-    if (field == "name") return text(group->Name);
-    if (field == "origin") return text(group->Origin);
+    if (field == "name") return text(group->name);
+    if (field == "origin") return text(group->origin);
   } else if (const Tag* tag = As<Tag>(candidate, type, kSelectorTypeTag)) {
-    if (field == "name") return text(tag->Name);
-    if (field == "origin") return text(tag->Origin);
+    if (field == "name") return text(tag->name);
+    if (field == "origin") return text(tag->origin);
   } else if (const Zone* zone = As<Zone>(candidate, type, kSelectorTypeZone)) {
-    if (field == "name") return text(zone->Name);
-    if (field == "origin") return text(zone->Origin);
+    if (field == "name") return text(zone->name);
+    if (field == "origin") return text(zone->origin);
   } else if (const Node* node = As<Node>(candidate, type, kSelectorTypeNode)) {
-    if (field == "name") return text(node->Name);
-    if (field == "origin") return text(node->Origin);
-    if (field == "address") return text(node->Address);
-    if (field == "version") return optional_text(node->Version);
-    if (field == "platform") return optional_text(node->Platform);
-    if (field == "os") return optional_text(node->OS);
-    if (field == "arch") return optional_text(node->Arch);
-    if (field == "isIngress") return boolean(node->IsIngress);
-    if (field == "isEgress") return boolean(node->IsEgress);
-    if (field == "isRouter") return boolean(node->IsRouter);
+    if (field == "name") return text(node->name);
+    if (field == "origin") return text(node->origin);
+    if (field == "address") return text(node->address);
+    if (field == "version") return optional_text(node->version);
+    if (field == "platform") return optional_text(node->platform);
+    if (field == "os") return optional_text(node->os);
+    if (field == "arch") return optional_text(node->arch);
+    if (field == "isIngress") return boolean(node->is_ingress);
+    if (field == "isEgress") return boolean(node->is_egress);
+    if (field == "isRouter") return boolean(node->is_router);
   } else if (const Network* network = As<Network>(candidate, type, kSelectorTypeNetwork)) {
-    if (field == "name") return text(network->Name);
-    if (field == "origin") return text(network->Origin);
-    if (field == "address") return text(network->Address);
-    if (field == "type") return optional_text(network->Type);
+    if (field == "name") return text(network->name);
+    if (field == "origin") return text(network->origin);
+    if (field == "address") return text(network->address);
+    if (field == "type") return optional_text(network->type);
     if (field == "addresses") {
       auto it = normalized_addresses_.find(network);
       if (it == normalized_addresses_.end()) {
@@ -160,7 +160,7 @@ DynamicMembershipGraph::FieldValue DynamicMembershipGraph::ScalarFieldValue(
     if (field == "services") {
       auto it = services_texts_.find(network);
       if (it == services_texts_.end()) {
-        it = services_texts_.emplace(network, ServicesFieldValue(network->Services)).first;
+        it = services_texts_.emplace(network, ServicesFieldValue(network->services)).first;
       }
       return text(it->second);
     }
@@ -368,8 +368,8 @@ DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RelatedEntities(
     MemberRefs out;
     out.reserve(records.size());
     for (const auto* record : records) {
-      const std::string_view name = record->Name;
-      out.push_back({ref_type, record->ID, name == record->ID ? std::string_view() : name, record});
+      const std::string_view name = record->name;
+      out.push_back({ref_type, record->id, name == record->id ? std::string_view() : name, record});
     }
     return out;
   };
@@ -386,7 +386,7 @@ DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RelatedEntities(
     }
   } else if (const Group* group = As<Group>(candidate, type, kSelectorTypeGroup)) {
     if (field == "inGroups") {
-      return RefsFromKeys(StaticParentAggregateIDs(group->ID, kSelectorTypeGroup),
+      return RefsFromKeys(StaticParentAggregateIDs(group->id, kSelectorTypeGroup),
                           kSelectorTypeGroup);
     }
     if (field == "users") return own_members(kGroups, *group);
@@ -404,7 +404,7 @@ DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RelatedEntities(
     }
   } else if (const Tag* tag = As<Tag>(candidate, type, kSelectorTypeTag)) {
     if (field == "withTags") {
-      return RefsFromKeys(StaticParentAggregateIDs(tag->ID, kSelectorTypeTag), kSelectorTypeTag);
+      return RefsFromKeys(StaticParentAggregateIDs(tag->id, kSelectorTypeTag), kSelectorTypeTag);
     }
     if (field == "nodes") return own_members(kTags, *tag);
   } else if (const Network* network = As<Network>(candidate, type, kSelectorTypeNetwork)) {
@@ -421,7 +421,7 @@ DynamicMembershipGraph::MemberRefs DynamicMembershipGraph::RelatedEntities(
     }
   } else if (const Zone* zone = As<Zone>(candidate, type, kSelectorTypeZone)) {
     if (field == "inZones") {
-      return RefsFromKeys(StaticParentAggregateIDs(zone->ID, kSelectorTypeZone), kSelectorTypeZone);
+      return RefsFromKeys(StaticParentAggregateIDs(zone->id, kSelectorTypeZone), kSelectorTypeZone);
     }
     if (field == "networks") return own_members(kZones, *zone);
   }

@@ -6,8 +6,8 @@
 #include "pkg/security/manifest.h"
 #include "pkg/security/membership_graph.h"
 #include "pkg/security/network.h"
+#include "pkg/security/security_testing.h"
 #include "pkg/security/tag.h"
-#include "pkg/security/testing_util.h"
 #include "pkg/security/zone.h"
 
 namespace cv::security {
@@ -59,9 +59,10 @@ std::vector<std::string> Members(const char* type, const char* selector) {
   base::Result<std::shared_ptr<DynamicMembershipGraph>> graph =
       NewDynamicMembershipGraph(*manifest);
   if (!graph.ok()) return {graph.error().Message()};
-  if (list == "groups") return SortedNames((*graph)->ResolveGroup(manifest->GroupsByID.at("sel")));
-  if (list == "tags") return SortedNames((*graph)->ResolveTag(manifest->TagsByID.at("sel")));
-  return SortedNames((*graph)->ResolveZone(manifest->ZonesByID.at("sel")));
+  if (list == "groups")
+    return SortedNames((*graph)->ResolveGroup(manifest->groups_by_id.at("sel")));
+  if (list == "tags") return SortedNames((*graph)->ResolveTag(manifest->tags_by_id.at("sel")));
+  return SortedNames((*graph)->ResolveZone(manifest->zones_by_id.at("sel")));
 }
 
 struct Case {

@@ -119,12 +119,12 @@ bool IsPureMemberExpansionSelector(std::string_view aggregate_type, const base::
 }
 
 std::string_view EntityKey(const Entity& entity) {
-  if (const auto* user = EntityAs<User>(&entity)) return user->Email;
+  if (const auto* user = EntityAs<User>(&entity)) return user->email;
   return entity.EntityID();
 }
 
 std::string_view DefaultSelectorFieldKey(const Entity& entity) {
-  if (const auto* user = EntityAs<User>(&entity)) return user->Email;
+  if (const auto* user = EntityAs<User>(&entity)) return user->email;
   return entity.EntityName();
 }
 
@@ -192,31 +192,31 @@ void DynamicMembershipGraph::ValidateAggregateSelectorReferences(
 }
 
 void DynamicMembershipGraph::ValidateSelectorReferences(const Manifest& m) {
-  for (const Group* g : m.Groups) {
-    ValidateAggregateSelectorReferences("group", g->ID, kSelectorTypeUser, "include",
-                                        SelectorList(g->Include));
-    ValidateAggregateSelectorReferences("group", g->ID, kSelectorTypeUser, "exclude",
-                                        SelectorList(g->Exclude));
+  for (const Group* g : m.groups) {
+    ValidateAggregateSelectorReferences("group", g->id, kSelectorTypeUser, "include",
+                                        SelectorList(g->include));
+    ValidateAggregateSelectorReferences("group", g->id, kSelectorTypeUser, "exclude",
+                                        SelectorList(g->exclude));
   }
-  for (const Tag* t : m.Tags) {
-    ValidateAggregateSelectorReferences("tag", t->ID, kSelectorTypeNode, "include",
-                                        SelectorList(t->Include));
-    ValidateAggregateSelectorReferences("tag", t->ID, kSelectorTypeNode, "exclude",
-                                        SelectorList(t->Exclude));
+  for (const Tag* t : m.tags) {
+    ValidateAggregateSelectorReferences("tag", t->id, kSelectorTypeNode, "include",
+                                        SelectorList(t->include));
+    ValidateAggregateSelectorReferences("tag", t->id, kSelectorTypeNode, "exclude",
+                                        SelectorList(t->exclude));
   }
-  for (const Zone* z : m.Zones) {
-    ValidateAggregateSelectorReferences("zone", z->ID, kSelectorTypeNetwork, "include",
-                                        SelectorList(z->Include));
-    ValidateAggregateSelectorReferences("zone", z->ID, kSelectorTypeNetwork, "exclude",
-                                        SelectorList(z->Exclude));
+  for (const Zone* z : m.zones) {
+    ValidateAggregateSelectorReferences("zone", z->id, kSelectorTypeNetwork, "include",
+                                        SelectorList(z->include));
+    ValidateAggregateSelectorReferences("zone", z->id, kSelectorTypeNetwork, "exclude",
+                                        SelectorList(z->exclude));
   }
-  for (const Network* n : m.Networks) {
-    ValidateAggregateSelectorReferences("network", n->ID, kSelectorTypeNetwork,
+  for (const Network* n : m.networks) {
+    ValidateAggregateSelectorReferences("network", n->id, kSelectorTypeNetwork,
                                         "reachableViaInclude",
-                                        SelectorList(n->ReachableViaInclude));
-    ValidateAggregateSelectorReferences("network", n->ID, kSelectorTypeNetwork,
+                                        SelectorList(n->reachable_via_include));
+    ValidateAggregateSelectorReferences("network", n->id, kSelectorTypeNetwork,
                                         "reachableViaExclude",
-                                        SelectorList(n->ReachableViaExclude));
+                                        SelectorList(n->reachable_via_exclude));
   }
 }
 

@@ -9,38 +9,38 @@ namespace cv::security {
 
 msg::ManifestService Service::Export() const {
   msg::ManifestService out;
-  out.id = ID;
-  out.protocol = Protocol;
-  out.port = Port;
+  out.id = id;
+  out.protocol = protocol;
+  out.port = port;
   return out;
 }
 
 base::Json Service::SecurityObject() const {
   base::Json out;
   base::JsonWriter writer(out);
-  writer.Field("protocol", Protocol);
-  writer.Field("port", Port);
-  writer.Optional("id", ID);
+  writer.Field("protocol", protocol);
+  writer.Field("port", port);
+  writer.Optional("id", id);
   return out;
 }
 
 std::string Service::String(const Entity& entity) const {
-  return fmt::format("{}://{}:{}", ID ? *ID : Protocol, entity.String(), Port);
+  return fmt::format("{}://{}:{}", id ? *id : protocol, entity.String(), port);
 }
 
 bool Service::Equal(const Service& other) const {
-  return ID == other.ID && Protocol == other.Protocol && Port == other.Port;
+  return id == other.id && protocol == other.protocol && port == other.port;
 }
 
 bool Service::HasSameEndpoint(const Service* other) const {
-  return other != nullptr && Protocol == other->Protocol && Port == other->Port;
+  return other != nullptr && protocol == other->protocol && port == other->port;
 }
 
 ServiceRef NewServiceFromRequest(const msg::ManifestService& request) {
   auto service = std::make_shared<Service>();
-  service->ID = request.id;
-  service->Protocol = request.protocol;
-  service->Port = request.port;
+  service->id = request.id;
+  service->protocol = request.protocol;
+  service->port = request.port;
   return service;
 }
 

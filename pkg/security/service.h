@@ -16,9 +16,9 @@ namespace cv::security {
 class Entity;
 
 struct Service {
-  std::optional<std::string> ID;
-  std::string Protocol;
-  std::int64_t Port = 0;
+  std::optional<std::string> id;
+  std::string protocol;
+  std::int64_t port = 0;
 
   msg::ManifestService Export() const;
   // {"protocol", "port", "id" only when set}.

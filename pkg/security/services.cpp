@@ -27,7 +27,7 @@ bool Services::ContainsAny(const Services& services) const {
 
 bool Services::ContainsID(std::string_view id) const {
   return std::any_of(items_.begin(), items_.end(),
-                     [id](const ServiceRef& s) { return s && s->ID && *s->ID == id; });
+                     [id](const ServiceRef& s) { return s && s->id && *s->id == id; });
 }
 
 bool Services::ContainsAnyID(const std::vector<std::string>& ids) const {
@@ -63,9 +63,9 @@ Services Services::UniqueByEndpoint() const {
 void SortServices(Services& services) {
   std::vector<ServiceRef>& items = services.items();
   std::sort(items.begin(), items.end(), [](const ServiceRef& a, const ServiceRef& b) {
-    const std::string_view a_id = a->ID ? std::string_view(*a->ID) : std::string_view();
-    const std::string_view b_id = b->ID ? std::string_view(*b->ID) : std::string_view();
-    return std::tie(a->Protocol, a->Port, a_id) < std::tie(b->Protocol, b->Port, b_id);
+    const std::string_view a_id = a->id ? std::string_view(*a->id) : std::string_view();
+    const std::string_view b_id = b->id ? std::string_view(*b->id) : std::string_view();
+    return std::tie(a->protocol, a->port, a_id) < std::tie(b->protocol, b->port, b_id);
   });
 }
 
@@ -84,7 +84,7 @@ std::optional<Services> MergeServiceRestrictions(const Services& a, const Servic
 
 const Services& OwnServicesOf(const Entity* entity) {
   static const Services kNone;
-  if (const auto* network = EntityAs<Network>(entity)) return network->Services;
+  if (const auto* network = EntityAs<Network>(entity)) return network->services;
   return kNone;
 }
 

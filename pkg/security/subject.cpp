@@ -32,36 +32,36 @@ EntityRef Lookup(const Index& index, const std::string& key) {
 }  // namespace
 
 Subject NewSubject(const EntityRef& entity, security::Services services) {
-  return Subject{.Entity = entity, .Services = std::move(services)};
+  return Subject{.entity = entity, .services = std::move(services)};
 }
 
 std::string_view Subject::Type() const {
-  return Entity ? std::string_view(Entity->EntityType().String()) : std::string_view();
+  return entity ? std::string_view(entity->EntityType().String()) : std::string_view();
 }
 
-std::string_view Subject::ID() const { return Entity ? Entity->EntityID() : std::string_view(); }
+std::string_view Subject::ID() const { return entity ? entity->EntityID() : std::string_view(); }
 
 std::string_view Subject::Name() const {
-  return Entity ? Entity->EntityName() : std::string_view();
+  return entity ? entity->EntityName() : std::string_view();
 }
 
-Subject Subject::Clone() const { return CloneWithServices(Services); }
+Subject Subject::Clone() const { return CloneWithServices(services); }
 
 Subject Subject::CloneWithoutServices() const {
   Subject copy = *this;
-  copy.Services = security::Services();
+  copy.services = security::Services();
   return copy;
 }
 
 Subject Subject::CloneWithServices(const security::Services& services) const {
   Subject copy = *this;
-  copy.Services = services.Clone();
+  copy.services = services.Clone();
   return copy;
 }
 
 Subject Subject::RemoveServices() const {
   Subject copy = *this;
-  copy.Services = security::Services::Present();
+  copy.services = security::Services::Present();
   return copy;
 }
 
@@ -70,9 +70,9 @@ msg::ManifestSubject Subject::Export() const {
   out.type = Type();
   out.id = ID();
   out.name = Name();
-  if (!Services.empty()) {
+  if (!services.empty()) {
     out.services.emplace();
-    for (const ServiceRef& service : Services) out.services->push_back(service->Export());
+    for (const ServiceRef& service : services) out.services->push_back(service->Export());
   }
   return out;
 }
@@ -84,42 +84,42 @@ base::Json Subject::SecurityObject() const {
   writer.Field("name", Name());
   writer.Field("id", ID());
   std::vector<base::Json> services;
-  for (const ServiceRef& service : Services) services.push_back(service->SecurityObject());
+  for (const ServiceRef& service : this->services) services.push_back(service->SecurityObject());
   writer.OmitEmpty("services", services);
   return out;
 }
 
 std::string Subject::String() const {
-  if (!Entity) return {};
-  if (Services.empty()) return Entity->String();
+  if (!entity) return {};
+  if (services.empty()) return entity->String();
   std::string out;
-  for (const ServiceRef& service : Services) {
+  for (const ServiceRef& service : services) {
     if (!out.empty()) out += ", ";
-    out += service->String(*Entity);
+    out += service->String(*entity);
   }
   return out;
 }
 
 bool Subject::Equal(const Subject& other) const {
-  if (!SameEntityID(Entity.get(), other.Entity.get())) return false;
-  if (Services.size() != other.Services.size()) return false;
-  return AllServicesIn(Services, other.Services);
+  if (!SameEntityID(entity.get(), other.entity.get())) return false;
+  if (services.size() != other.services.size()) return false;
+  return AllServicesIn(services, other.services);
 }
 
 bool Subject::IsCoveredBy(const Subject& other) const {
-  if (!SameEntityID(Entity.get(), other.Entity.get())) return false;
-  if (other.Services.empty()) return true;
-  if (Services.empty()) return false;
-  return AllServicesIn(Services, other.Services);
+  if (!SameEntityID(entity.get(), other.entity.get())) return false;
+  if (other.services.empty()) return true;
+  if (services.empty()) return false;
+  return AllServicesIn(services, other.services);
 }
 
 Subjects Subject::ExpandServices() const {
-  if (Services.empty()) return Subjects{*this};
+  if (services.empty()) return Subjects{*this};
   Subjects out;
-  out.reserve(Services.size());
-  for (const ServiceRef& service : Services) {
+  out.reserve(services.size());
+  for (const ServiceRef& service : services) {
     Subject one = *this;
-    one.Services = security::Services::Present({service});
+    one.services = security::Services::Present({service});
     out.push_back(std::move(one));
   }
   return out;
@@ -128,7 +128,7 @@ Subjects Subject::ExpandServices() const {
 Subjects Subject::ExpandWithEntities(const Entities& entities) const {
   Subjects out;
   const std::optional<security::Services> own =
-      ServiceRestrictionsForEntity(Entity.get(), Services);
+      ServiceRestrictionsForEntity(this->entity.get(), services);
   if (!own) return out;
   out.reserve(entities.size());
   for (const EntityRef& entity : entities) {
@@ -146,17 +146,17 @@ base::Result<Subject> ImportSubjectFromRequest(const msg::ManifestSubject& reque
   }
   EntityRef entity;
   if (request.type == kEntityTypeNetwork.String()) {
-    entity = Lookup(manifest.NetworksByID, request.id);
+    entity = Lookup(manifest.networks_by_id, request.id);
   } else if (request.type == kEntityTypeTag.String()) {
-    entity = Lookup(manifest.TagsByID, request.id);
+    entity = Lookup(manifest.tags_by_id, request.id);
   } else if (request.type == kEntityTypeGroup.String()) {
-    entity = Lookup(manifest.GroupsByID, request.id);
+    entity = Lookup(manifest.groups_by_id, request.id);
   } else if (request.type == kEntityTypeNode.String()) {
-    entity = Lookup(manifest.NodesByID, request.id);
+    entity = Lookup(manifest.nodes_by_id, request.id);
   } else if (request.type == kEntityTypeUser.String()) {
-    entity = Lookup(manifest.UsersByEmail, request.id);
+    entity = Lookup(manifest.users_by_email, request.id);
   } else if (request.type == kEntityTypeZone.String()) {
-    entity = Lookup(manifest.ZonesByID, request.id);
+    entity = Lookup(manifest.zones_by_id, request.id);
   } else {
     return base::Errorf("unknown entity type {} in subject", base::Quote(request.type));
   }

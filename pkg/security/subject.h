@@ -20,8 +20,8 @@ class Manifest;
 class Subjects;
 
 struct Subject {
-  EntityRef Entity;
-  security::Services Services;
+  EntityRef entity;
+  security::Services services;
 
   std::string_view Type() const;
   std::string_view ID() const;

@@ -7,17 +7,17 @@
 #include "pkg/security/manifest_import.h"
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
+#include "pkg/security/security_testing.h"
 #include "pkg/security/subjects.h"
-#include "pkg/security/testing_util.h"
 
 namespace cv::security {
 namespace {
 
 ServiceRef Svc(std::string protocol, std::int64_t port, std::optional<std::string> id = {}) {
   auto service = std::make_shared<Service>();
-  service->Protocol = std::move(protocol);
-  service->Port = port;
-  service->ID = std::move(id);
+  service->protocol = std::move(protocol);
+  service->port = port;
+  service->id = std::move(id);
   return service;
 }
 
@@ -25,15 +25,15 @@ std::string Describe(const Services& services) {
   std::string out;
   for (const ServiceRef& s : services) {
     if (!out.empty()) out += " ";
-    out += s->ID.value_or("-") + "/" + s->Protocol + "/" + std::to_string(s->Port);
+    out += s->id.value_or("-") + "/" + s->protocol + "/" + std::to_string(s->port);
   }
   return out;
 }
 
 std::shared_ptr<Node> MakeNode(std::string id, std::string name) {
   auto node = std::make_shared<Node>();
-  node->ID = std::move(id);
-  node->Name = std::move(name);
+  node->id = std::move(id);
+  node->name = std::move(name);
   return node;
 }
 
@@ -128,9 +128,9 @@ TEST(ServicesTest, CopiesAreIndependentValues) {
   const auto node = MakeNode("n1", "web1");
   Subject subject = NewSubject(node, original);
   Subject derived = subject.Clone();
-  SortServices(derived.Services);
-  EXPECT_EQ(Describe(subject.Services), "-/tcp/80 -/tcp/22");
-  EXPECT_EQ(Describe(derived.Services), "-/tcp/22 -/tcp/80");
+  SortServices(derived.services);
+  EXPECT_EQ(Describe(subject.services), "-/tcp/80 -/tcp/22");
+  EXPECT_EQ(Describe(derived.services), "-/tcp/22 -/tcp/80");
   // Unique lists are their own unique form; the others are narrowed as before.
   EXPECT_EQ(Describe(original.UniqueByEndpoint()), "-/tcp/80 -/tcp/22");
   EXPECT_FALSE(Services().UniqueByEndpoint().IsAbsent());
@@ -184,8 +184,8 @@ TEST(SubjectTest, StringAndForms) {
   ASSERT_TRUE(exported.services);
   EXPECT_EQ(exported.services->size(), 2u);
   EXPECT_FALSE(subject.RemoveServices().Export().services);
-  EXPECT_FALSE(subject.RemoveServices().Services.IsAbsent());
-  EXPECT_TRUE(subject.CloneWithoutServices().Services.IsAbsent());
+  EXPECT_FALSE(subject.RemoveServices().services.IsAbsent());
+  EXPECT_TRUE(subject.CloneWithoutServices().services.IsAbsent());
 }
 
 TEST(SubjectTest, ExpandServices) {
@@ -199,13 +199,13 @@ TEST(SubjectTest, ExpandServices) {
 
 TEST(SubjectTest, ExpandWithEntitiesMergesNetworkServices) {
   auto web_net = std::make_shared<Network>();
-  web_net->ID = "w";
-  web_net->Name = "Web";
-  web_net->Services = Services{Svc("tcp", 80)};
+  web_net->id = "w";
+  web_net->name = "Web";
+  web_net->services = Services{Svc("tcp", 80)};
   auto ssh_net = std::make_shared<Network>();
-  ssh_net->ID = "s";
-  ssh_net->Name = "Shell";
-  ssh_net->Services = Services{Svc("tcp", 22)};
+  ssh_net->id = "s";
+  ssh_net->name = "Shell";
+  ssh_net->services = Services{Svc("tcp", 22)};
   const auto node = MakeNode("n1", "web1");
 
   const Subject ssh_only = NewSubject(node, Services{Svc("tcp", 22, "ssh")});
@@ -247,7 +247,7 @@ TEST(SubjectTest, ImportFailures) {
       ImportSubjectFromRequest({"node", "n1", "stale name", {}}, **manifest);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ(found->Name(), "web1");
-  EXPECT_FALSE(found->Services.IsAbsent());
+  EXPECT_FALSE(found->services.IsAbsent());
 }
 
 }  // namespace

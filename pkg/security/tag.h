@@ -1,4 +1,4 @@
-// Tag: a label on nodes, designated by id or name. Tags nest: WithTagIDs names the tags that
+// Tag: a label on nodes, designated by id or name. Tags nest: with_tag_ids names the tags that
 // contain this one.
 #pragma once
 
@@ -14,19 +14,19 @@ namespace cv::security {
 struct Node;
 
 struct Tag final : Entity {
-  std::string ID;
-  std::string Name;
-  std::string Origin;
-  std::vector<std::string> WithTagIDs;
-  Selectors Include;
-  Selectors Exclude;
-  RecordsByID<Tag> WithTagsByID;  // containing tags
-  RecordsByID<Tag> TagsByID;      // member tags
-  RecordsByID<Node> NodesByID;    // nodes tagged directly
+  std::string id;
+  std::string name;
+  std::string origin;
+  std::vector<std::string> with_tag_ids;
+  Selectors include;
+  Selectors exclude;
+  RecordsByID<Tag> with_tags_by_id;  // containing tags
+  RecordsByID<Tag> tags_by_id;       // member tags
+  RecordsByID<Node> nodes_by_id;     // nodes tagged directly
 
   std::string Dump() const override;
-  std::string_view EntityID() const override { return ID; }
-  std::string_view EntityName() const override { return Name; }
+  std::string_view EntityID() const override { return id; }
+  std::string_view EntityName() const override { return name; }
   static constexpr security::EntityType kType = kEntityTypeTag;
   security::EntityType EntityType() const override { return kType; }
   // "tag:" and the name.

@@ -19,31 +19,32 @@ std::string PresenceMark(const std::optional<std::string>& value) {
 }  // namespace
 
 std::string User::Dump() const {
-  std::string out = fmt::format("User {}, passwordHash: {}, mobile: {}:\n", Email,
-                                PresenceMark(PasswordHash), PresenceMark(Mobile));
-  if (!InGroupsByID.empty()) out += fmt::format("  In Groups: {}\n", JoinEntityNames(InGroupsByID));
-  if (!NodesByID.empty()) out += fmt::format("  Nodes: {}\n", JoinEntityNames(NodesByID));
+  std::string out = fmt::format("User {}, passwordHash: {}, mobile: {}:\n", email,
+                                PresenceMark(password_hash), PresenceMark(mobile));
+  if (!in_groups_by_id.empty())
+    out += fmt::format("  In Groups: {}\n", JoinEntityNames(in_groups_by_id));
+  if (!nodes_by_id.empty()) out += fmt::format("  Nodes: {}\n", JoinEntityNames(nodes_by_id));
   return out;
 }
 
-bool User::IsInGroup(const Group& group) const { return InGroupsByID.contains(group.ID); }
+bool User::IsInGroup(const Group& group) const { return in_groups_by_id.contains(group.id); }
 
 Entities User::ResolveToNodes() const {
   Entities out;
-  out.reserve(NodesByID.size());
-  for (const auto& [id, node] : NodesByID) out.push_back(node->Ref());
+  out.reserve(nodes_by_id.size());
+  for (const auto& [id, node] : nodes_by_id) out.push_back(node->Ref());
   return out;
 }
 
 base::Json User::SecurityObject() const {
   base::Json out;
   base::JsonWriter writer(out);
-  writer.Field("email", Email);
-  writer.Field("origin", Origin);
-  writer.Optional("passwordHash", PasswordHash);
-  writer.Optional("mobile", Mobile);
-  writer.Optional("role", Role);
-  writer.OmitEmpty("inGroupIds", SortedStrings(InGroupIDs));
+  writer.Field("email", email);
+  writer.Field("origin", origin);
+  writer.Optional("passwordHash", password_hash);
+  writer.Optional("mobile", mobile);
+  writer.Optional("role", role);
+  writer.OmitEmpty("inGroupIds", SortedStrings(in_group_ids));
   return out;
 }
 

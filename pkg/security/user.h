@@ -16,23 +16,23 @@ struct Group;
 struct Node;
 
 struct User final : Entity {
-  std::string Email;
-  std::string Origin;
-  std::optional<std::string> PasswordHash;
-  std::optional<std::string> Mobile;
-  std::optional<std::string> Role;
-  std::vector<std::string> InGroupIDs;
-  RecordsByID<Group> InGroupsByID;
-  RecordsByID<Node> NodesByID;  // the nodes the user owns
+  std::string email;
+  std::string origin;
+  std::optional<std::string> password_hash;
+  std::optional<std::string> mobile;
+  std::optional<std::string> role;
+  std::vector<std::string> in_group_ids;
+  RecordsByID<Group> in_groups_by_id;
+  RecordsByID<Node> nodes_by_id;  // the nodes the user owns
 
   // "User %s, passwordHash: %v, mobile: %v:\n": the two optional values show only whether they
   // are present ("<nil>" or an opaque reference), never their text.
   std::string Dump() const override;
-  std::string_view EntityID() const override { return Email; }
-  std::string_view EntityName() const override { return Email; }
+  std::string_view EntityID() const override { return email; }
+  std::string_view EntityName() const override { return email; }
   static constexpr security::EntityType kType = kEntityTypeUser;
   security::EntityType EntityType() const override { return kType; }
-  std::string String() const override { return Email; }
+  std::string String() const override { return email; }
 
   bool IsInGroup(const Group& group) const;
   // The owned nodes, in table order.

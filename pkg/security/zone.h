@@ -1,4 +1,4 @@
-// Zone: a grouping of networks, designated by id or name. Zones nest: InZoneIDs names the zones
+// Zone: a grouping of networks, designated by id or name. Zones nest: in_zone_ids names the zones
 // that contain this one.
 #pragma once
 
@@ -14,19 +14,19 @@ namespace cv::security {
 struct Network;
 
 struct Zone final : Entity {
-  std::string ID;
-  std::string Name;
-  std::string Origin;
-  std::vector<std::string> InZoneIDs;
-  Selectors Include;
-  Selectors Exclude;
-  RecordsByID<Zone> InZonesByID;      // containing zones
-  RecordsByID<Zone> ZonesByID;        // member zones
-  RecordsByID<Network> NetworksByID;  // networks directly in the zone
+  std::string id;
+  std::string name;
+  std::string origin;
+  std::vector<std::string> in_zone_ids;
+  Selectors include;
+  Selectors exclude;
+  RecordsByID<Zone> in_zones_by_id;     // containing zones
+  RecordsByID<Zone> zones_by_id;        // member zones
+  RecordsByID<Network> networks_by_id;  // networks directly in the zone
 
   std::string Dump() const override;
-  std::string_view EntityID() const override { return ID; }
-  std::string_view EntityName() const override { return Name; }
+  std::string_view EntityID() const override { return id; }
+  std::string_view EntityName() const override { return name; }
   static constexpr security::EntityType kType = kEntityTypeZone;
   security::EntityType EntityType() const override { return kType; }
   // "zone:" and the name.

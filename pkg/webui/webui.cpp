@@ -16,7 +16,7 @@ std::string MountPrefix(std::string_view base_path) {
   return prefix;
 }
 
-bool hasFileExtension(std::string_view path) {
+bool HasFileExtension(std::string_view path) {
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   const std::size_t slash = path.rfind('/');
   const std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -42,13 +42,13 @@ void Server::ServeHTTP(const api::Request& req, api::Response& res) const {
   if (path.starts_with(mount_prefix_)) path.erase(0, mount_prefix_.size());
   if (!path.starts_with('/')) path.insert(0, "/");
 
-  if (path == "/") return serveIndex(res);
-  if (serveStaticFile(req, path, res)) return;
-  if (hasFileExtension(path)) return WritePlainError(res, 404, "404 page not found");
-  serveIndex(res);
+  if (path == "/") return ServeIndex(res);
+  if (ServeStaticFile(req, path, res)) return;
+  if (HasFileExtension(path)) return WritePlainError(res, 404, "404 page not found");
+  ServeIndex(res);
 }
 
-bool Server::serveStaticFile(const api::Request& req, std::string_view path,
+bool Server::ServeStaticFile(const api::Request& req, std::string_view path,
                              api::Response& res) const {
   if (path.starts_with('/')) path.remove_prefix(1);
   if (path.empty() || assets_.Open(path).kind == FileTree::Kind::kNone) return false;
@@ -58,14 +58,14 @@ bool Server::serveStaticFile(const api::Request& req, std::string_view path,
   return true;
 }
 
-void Server::serveIndex(api::Response& res) const {
+void Server::ServeIndex(api::Response& res) const {
   res.status = 200;
   res.headers.Set("Content-Type", "text/html; charset=utf-8");
   res.headers.Set("Cache-Control", "no-store");
   res.body = index_html_;
 }
 
-base::Result<std::shared_ptr<Server>> newServer(const WebUIConfig* cfg,
+base::Result<std::shared_ptr<Server>> NewServer(const WebUIConfig* cfg,
                                                 std::span<const EmbeddedFile> files) {
   if (cfg == nullptr) return base::Error::New("webui config is required");
   if (cfg->router == nullptr) return base::Error::New("webui router is required");
@@ -76,21 +76,21 @@ base::Result<std::shared_ptr<Server>> newServer(const WebUIConfig* cfg,
 
   auto server = std::make_shared<Server>(MountPrefix(cfg->ctrl_socket_base_path),
                                          std::move(*assets), std::string(*index));
-  cfg->router->PathPrefix(server->mountPrefix())
+  cfg->router->PathPrefix(server->MountPrefix())
       .HandlePrefix(
           "/", [server](api::Request& req, api::Response& res) { server->ServeHTTP(req, res); });
   std::string_view url = cfg->ctrl_socket_url;
   if (url.ends_with('/')) url.remove_suffix(1);
-  logging::NewLogger("WebUI").Infof("Web UI available on {}{}", url, server->mountPrefix());
+  logging::NewLogger("WebUI").Infof("Web UI available on {}{}", url, server->MountPrefix());
   return server;
 }
 
-base::Result<std::shared_ptr<Server>> newServer(const WebUIConfig* cfg) {
-  return newServer(cfg, EmbeddedFiles());
+base::Result<std::shared_ptr<Server>> NewServer(const WebUIConfig* cfg) {
+  return NewServer(cfg, EmbeddedFiles());
 }
 
 base::Error AttachWebUI(const WebUIConfig& cfg) {
-  base::Result<std::shared_ptr<Server>> server = newServer(&cfg);
+  base::Result<std::shared_ptr<Server>> server = NewServer(&cfg);
   if (!server.ok()) return server.error();
   return {};
 }

@@ -34,7 +34,7 @@ struct WebUIConfig {
 std::string MountPrefix(std::string_view base_path);
 
 // Whether the last element of path (trailing "/" removed) contains a dot.
-bool hasFileExtension(std::string_view path);
+bool HasFileExtension(std::string_view path);
 
 class Server {
  public:
@@ -43,12 +43,12 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   void ServeHTTP(const api::Request& req, api::Response& res) const;
-  const std::string& mountPrefix() const { return mount_prefix_; }
+  const std::string& MountPrefix() const { return mount_prefix_; }
 
  private:
   // Whether a file of the tree answered path (relative to the mount prefix, decoded).
-  bool serveStaticFile(const api::Request& req, std::string_view path, api::Response& res) const;
-  void serveIndex(api::Response& res) const;
+  bool ServeStaticFile(const api::Request& req, std::string_view path, api::Response& res) const;
+  void ServeIndex(api::Response& res) const;
 
   std::string mount_prefix_;
   FileTree assets_;
@@ -57,10 +57,10 @@ class Server {
 };
 
 // Builds the handler over the "dist" folder of files and registers it on cfg's router.
-base::Result<std::shared_ptr<Server>> newServer(const WebUIConfig* cfg,
+base::Result<std::shared_ptr<Server>> NewServer(const WebUIConfig* cfg,
                                                 std::span<const EmbeddedFile> files);
 // The same over the built-in files.
-base::Result<std::shared_ptr<Server>> newServer(const WebUIConfig* cfg);
+base::Result<std::shared_ptr<Server>> NewServer(const WebUIConfig* cfg);
 
 // Mounts the built-in web UI. On failure the endpoint goes on serving the API alone.
 base::Error AttachWebUI(const WebUIConfig& cfg);

@@ -44,7 +44,7 @@ class WebUITest : public ::testing::Test {
     WebUIConfig cfg{.router = &router_,
                     .ctrl_socket_base_path = std::move(base_path),
                     .ctrl_socket_url = "http://127.0.0.1:1/"};
-    base::Result<std::shared_ptr<Server>> server = newServer(&cfg, kFiles);
+    base::Result<std::shared_ptr<Server>> server = NewServer(&cfg, kFiles);
     ASSERT_TRUE(server.ok()) << server.error().Message();
   }
 
@@ -65,7 +65,7 @@ TEST(WebUIHelpersTest, FileExtensionOfTheLastElement) {
                                          {"/assets.d/", true},
                                          {"", false},
                                          {"///", false}}) {
-    EXPECT_EQ(hasFileExtension(c.path), c.want) << c.path;
+    EXPECT_EQ(HasFileExtension(c.path), c.want) << c.path;
   }
 }
 
@@ -112,7 +112,7 @@ TEST(WebUIHelpersTest, NewServerErrors) {
       {&cfg, no_index, "webui index missing: open index.html: file does not exist"},
   };
   for (const Case& c : cases) {
-    base::Result<std::shared_ptr<Server>> got = newServer(c.cfg, c.files);
+    base::Result<std::shared_ptr<Server>> got = NewServer(c.cfg, c.files);
     ASSERT_FALSE(got.ok()) << c.error;
     EXPECT_EQ(got.error().Message(), c.error);
   }

@@ -233,16 +233,16 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "apitestd: {}\n", server.error());
     return 1;
   }
-  if (!requests_path.empty()) RecordRequests((*server)->rootRouter(), requests_path);
+  if (!requests_path.empty()) RecordRequests((*server)->RootRouter(), requests_path);
   if (fixed_route) {
-    (*server)->rootRouter().Handle("GET", "/fixed", [](cv::api::Request&, cv::api::Response& res) {
+    (*server)->RootRouter().Handle("GET", "/fixed", [](cv::api::Request&, cv::api::Response& res) {
       res.headers.Set("Content-Type", "text/plain");
       res.body = "ok\n";
     });
   }
   if (ui) {
     if (cv::base::Error err =
-            cv::webui::AttachWebUI({.router = &(*server)->rootRouter(),
+            cv::webui::AttachWebUI({.router = &(*server)->RootRouter(),
                                     .ctrl_socket_base_path = cfg.ctrl_socket_base_path,
                                     .ctrl_socket_url = cfg.ctrl_socket_url})) {
       fmt::print(stderr, "apitestd: {}\n", err);

@@ -710,7 +710,7 @@ base::Result<runshared::Node> FakeProfilesCore::UpdateProfileNodeFavoriteStatus(
   return runshared::ErrNodeLifecycleEntryNotFound;
 }
 
-void FakeProfiles::SetDns(runshared::DnsSnapshot dns) {
+void FakeProfiles::SetDNS(runshared::DNSSnapshot dns) {
   std::lock_guard lock(mu_);
   dns_ = std::move(dns);
 }
@@ -731,14 +731,14 @@ base::Result<T> FakeProfiles::View(const base::Context& ctx, std::string_view me
   return FixtureRecord<T>(FixtureMember(fixture_, "diagnostics"), key);
 }
 
-base::Result<runshared::DnsCacheClearResult> FakeProfiles::ClearProfileDnsCache(
+base::Result<runshared::DNSCacheClearResult> FakeProfiles::ClearProfileDNSCache(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector,
     const std::string& target) {
   CV_RETURN_IF_ERROR(Enter(ctx, "ClearProfileDnsCache",
                            {{"profileId", profile_id}, {"selector", selector}, {"type", target}}));
   std::lock_guard lock(mu_);
   CV_RETURN_IF_ERROR(FindActive(ctx, profile_id).error());
-  runshared::DnsCacheClearResult result;
+  runshared::DNSCacheClearResult result;
   result.response_cache_cleared = target == "all" || target == "cache" ? 1 : 0;
   result.adaptive_cache_cleared = target == "all" || target == "adaptive-cache" ? 1 : 0;
   return result;
@@ -753,15 +753,15 @@ base::Result<runshared::ConntrackFlowsSnapshot> FakeProfiles::GetProfileConntrac
                                                  runshared::ErrConnectionTrackingDisabled);
 }
 
-base::Result<runshared::DnsSnapshot> FakeProfiles::GetProfileDns(const base::Context& ctx,
+base::Result<runshared::DNSSnapshot> FakeProfiles::GetProfileDNS(const base::Context& ctx,
                                                                  const std::string& profile_id) {
-  CV_ASSIGN_OR_RETURN(runshared::DnsSnapshot dns,
-                      View<runshared::DnsSnapshot>(ctx, "GetProfileDns", profile_id, "dns"));
+  CV_ASSIGN_OR_RETURN(runshared::DNSSnapshot dns,
+                      View<runshared::DNSSnapshot>(ctx, "GetProfileDns", profile_id, "dns"));
   std::lock_guard lock(mu_);
   return dns_ ? *dns_ : dns;
 }
 
-base::Result<runshared::DnsSourceResolverSnapshot> FakeProfiles::GetProfileDnsResolver(
+base::Result<runshared::DNSSourceResolverSnapshot> FakeProfiles::GetProfileDNSResolver(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector) {
   CV_RETURN_IF_ERROR(
       Enter(ctx, "GetProfileDnsResolver", {{"profileId", profile_id}, {"selector", selector}}));
@@ -769,11 +769,11 @@ base::Result<runshared::DnsSourceResolverSnapshot> FakeProfiles::GetProfileDnsRe
   CV_RETURN_IF_ERROR(FindActive(ctx, profile_id).error());
   const auto dns =
       dns_ ? *dns_
-           : FixtureRecord<runshared::DnsSnapshot>(FixtureMember(fixture_, "diagnostics"), "dns");
-  for (const runshared::DnsSourceResolverSnapshot& resolver : dns.resolvers.resolvers) {
+           : FixtureRecord<runshared::DNSSnapshot>(FixtureMember(fixture_, "diagnostics"), "dns");
+  for (const runshared::DNSSourceResolverSnapshot& resolver : dns.resolvers.resolvers) {
     if (std::to_string(resolver.id) == selector || resolver.source == selector) return resolver;
   }
-  return base::Errorf("{}: \"{}\"", runshared::ErrDnsResolverNotFound, selector);
+  return base::Errorf("{}: \"{}\"", runshared::ErrDNSResolverNotFound, selector);
 }
 
 base::Result<runshared::FirewallRulesSnapshot> FakeProfiles::GetProfileFirewallRules(
@@ -813,21 +813,21 @@ base::Result<runshared::SecurityRoutesSnapshot> FakeProfiles::GetProfileSecurity
                                                  "securityRoutes");
 }
 
-base::Result<runshared::DnsTraceResult> FakeProfiles::TraceProfileDns(
+base::Result<runshared::DNSTraceResult> FakeProfiles::TraceProfileDNS(
     const base::Context& ctx, const std::string& profile_id,
-    const runshared::DnsTraceRequest& request) {
+    const runshared::DNSTraceRequest& request) {
   CV_RETURN_IF_ERROR(
       Enter(ctx, "TraceProfileDns", {{"profileId", profile_id}, {"request", request}}));
   std::lock_guard lock(mu_);
   CV_RETURN_IF_ERROR(FindActive(ctx, profile_id).error());
   if (request.name.empty()) {
-    return base::Errorf("{}: name is required", runshared::ErrInvalidDnsTraceRequest);
+    return base::Errorf("{}: name is required", runshared::ErrInvalidDNSTraceRequest);
   }
   const base::Json& diagnostics = FixtureMember(fixture_, "diagnostics");
   if (!FixtureMember(diagnostics, "dnsTrace").is_null()) {
-    return FixtureRecord<runshared::DnsTraceResult>(diagnostics, "dnsTrace");
+    return FixtureRecord<runshared::DNSTraceResult>(diagnostics, "dnsTrace");
   }
-  runshared::DnsTraceResult result;
+  runshared::DNSTraceResult result;
   result.name = request.name;
   result.type = request.type;
   result.complete = true;

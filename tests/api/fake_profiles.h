@@ -215,19 +215,19 @@ class FakeProfiles final : public FakeProfilesCore,
  public:
   using FakeProfilesCore::FakeProfilesCore;
 
-  // The DNS snapshot that GetProfileDns answers (by default the fixture's).
-  void SetDns(runshared::DnsSnapshot dns);
+  // The DNS snapshot that GetProfileDNS answers (by default the fixture's).
+  void SetDNS(runshared::DNSSnapshot dns);
   // The support requests received, in order.
   std::vector<runshared::SupportRequest> SupportRequests();
 
-  base::Result<runshared::DnsCacheClearResult> ClearProfileDnsCache(
+  base::Result<runshared::DNSCacheClearResult> ClearProfileDNSCache(
       const base::Context& ctx, const std::string& profile_id, const std::string& selector,
       const std::string& target) override;
   base::Result<runshared::ConntrackFlowsSnapshot> GetProfileConntrackFlows(
       const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::DnsSnapshot> GetProfileDns(const base::Context& ctx,
+  base::Result<runshared::DNSSnapshot> GetProfileDNS(const base::Context& ctx,
                                                      const std::string& profile_id) override;
-  base::Result<runshared::DnsSourceResolverSnapshot> GetProfileDnsResolver(
+  base::Result<runshared::DNSSourceResolverSnapshot> GetProfileDNSResolver(
       const base::Context& ctx, const std::string& profile_id,
       const std::string& selector) override;
   base::Result<runshared::FirewallRulesSnapshot> GetProfileFirewallRules(
@@ -242,9 +242,9 @@ class FakeProfiles final : public FakeProfilesCore,
       const base::Context& ctx, const std::string& profile_id) override;
   base::Result<runshared::SecurityRoutesSnapshot> GetProfileSecurityRoutes(
       const base::Context& ctx, const std::string& profile_id) override;
-  base::Result<runshared::DnsTraceResult> TraceProfileDns(
+  base::Result<runshared::DNSTraceResult> TraceProfileDNS(
       const base::Context& ctx, const std::string& profile_id,
-      const runshared::DnsTraceRequest& request) override;
+      const runshared::DNSTraceRequest& request) override;
 
   base::Result<networkinventory::LocalPage> ListProfileLocalNetworkInventoryDevices(
       const base::Context& ctx, const std::string& profile_id, std::int64_t offset,
@@ -268,7 +268,7 @@ class FakeProfiles final : public FakeProfilesCore,
                        std::string_view key, bool disabled = false,
                        const base::Error& disabled_error = {});
 
-  std::optional<runshared::DnsSnapshot> dns_;
+  std::optional<runshared::DNSSnapshot> dns_;
   std::vector<runshared::SupportRequest> support_requests_;
 };
 

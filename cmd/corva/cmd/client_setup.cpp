@@ -13,7 +13,7 @@ base::Result<std::unique_ptr<apiclient::Client>> ConnectAPIClient(
   if (!limit) return apiclient::NewClient(candidates, config_dir);
   auto [ctx, cancel] = base::WithTimeout(base::Background(), *limit);
   base::Result<std::unique_ptr<apiclient::Client>> client =
-      apiclient::connectCandidates(ctx, candidates, config_dir);
+      apiclient::ConnectCandidates(ctx, candidates, config_dir);
   cancel();
   return client;
 }

@@ -228,8 +228,8 @@ TEST(DiagnosticViewsTest, OutsideTextIsCleanedOutsideTables) {
   runshared::MasqueradingSnapshot masquerading;
   masquerading.last_apply_error = hostile;
   ASSERT_FALSE(PrintNATRulesTo(out, {}, masquerading));
-  runshared::DnsSnapshot dns;
-  runshared::DnsSourceResolverSnapshot resolver;
+  runshared::DNSSnapshot dns;
+  runshared::DNSSourceResolverSnapshot resolver;
   resolver.source = "net:" + hostile;
   ASSERT_FALSE(PrintDNSResolverTo(out, dns, resolver, base::Time::FromUnix(1, 0)));
   networkinventory::Page page;

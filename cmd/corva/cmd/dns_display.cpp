@@ -62,7 +62,7 @@ std::string FormatDNSResolverEndpoint(std::string_view address, std::uint16_t po
 }
 
 std::string FormatDNSAdvertisedResolvers(
-    const std::vector<runshared::DnsAdvertisedResolverSnapshot>& resolvers) {
+    const std::vector<runshared::DNSAdvertisedResolverSnapshot>& resolvers) {
   std::vector<std::string> lines;
   for (const auto& resolver : resolvers) {
     std::string line = FormatDNSResolverEndpoint(resolver.address, resolver.port);
@@ -78,7 +78,7 @@ std::string FormatDNSAdvertisedResolvers(
 }
 
 std::string FormatDNSAdvertisedResolverEndpoints(
-    const std::vector<runshared::DnsAdvertisedResolverSnapshot>& resolvers) {
+    const std::vector<runshared::DNSAdvertisedResolverSnapshot>& resolvers) {
   std::vector<std::string> endpoints;
   for (const auto& resolver : resolvers) {
     endpoints.push_back(FormatDNSResolverEndpoint(resolver.address, resolver.port));
@@ -105,7 +105,7 @@ std::string FormatDNSInventoryTarget(std::string_view network_id, std::string_vi
   return FormatTargetDisplayName(selector, network_name, target);
 }
 
-Spans FormatDNSInventoryState(const runshared::DnsNetworkInventoryViewSnapshot& view) {
+Spans FormatDNSInventoryState(const runshared::DNSNetworkInventoryViewSnapshot& view) {
   if (view.valid && view.refreshing) {
     return {{"Ready", Color::kGreen}, Plain(", "), {"refreshing", Color::kCyan}};
   }

@@ -22,14 +22,14 @@ std::string FormatDNSNetworkDisplay(std::string_view name, std::string_view id,
                                     std::string_view fallback);
 std::string FormatDNSResolverEndpoint(std::string_view address, std::uint16_t port);
 std::string FormatDNSAdvertisedResolvers(
-    const std::vector<runshared::DnsAdvertisedResolverSnapshot>& resolvers);
+    const std::vector<runshared::DNSAdvertisedResolverSnapshot>& resolvers);
 std::string FormatDNSAdvertisedResolverEndpoints(
-    const std::vector<runshared::DnsAdvertisedResolverSnapshot>& resolvers);
+    const std::vector<runshared::DNSAdvertisedResolverSnapshot>& resolvers);
 std::string FormatDNSRelativeTime(const base::Time& time, const base::Time& now);
 std::string FormatDNSExpires(const base::Time& time, const base::Time& now);
 std::string FormatDNSInventoryTarget(std::string_view network_id, std::string_view network_name,
                                      std::string_view target_id);
-Spans FormatDNSInventoryState(const runshared::DnsNetworkInventoryViewSnapshot& view);
+Spans FormatDNSInventoryState(const runshared::DNSNetworkInventoryViewSnapshot& view);
 // "M:", "S:" and "R:" lines of the domains.
 std::vector<std::string> DNSSuffixLines(const std::vector<std::string>& match,
                                         const std::vector<std::string>& search,

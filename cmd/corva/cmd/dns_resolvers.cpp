@@ -21,19 +21,19 @@
 namespace cv::corva {
 namespace {
 
-using runshared::DnsProxyReference;
-using runshared::DnsSnapshot;
-using runshared::DnsSourceResolverSnapshot;
+using runshared::DNSProxyReference;
+using runshared::DNSSnapshot;
+using runshared::DNSSourceResolverSnapshot;
 
 constexpr std::string_view kNone = "  None.\n";
 
 std::string TrimmedCopy(std::string_view text) { return std::string(base::TrimSpace(text)); }
 
-DNSProxyReferenceKey ReferenceKey(const DnsProxyReference& ref) {
+DNSProxyReferenceKey ReferenceKey(const DNSProxyReference& ref) {
   return {ref.relay_node_id, ref.network_id, ref.proxy_addr};
 }
 
-Spans FormatDNSProxyReference(const DnsProxyReference& ref) {
+Spans FormatDNSProxyReference(const DNSProxyReference& ref) {
   Spans spans = FormatDNSNodeDisplay(ref.relay_node_name, ref.relay_node_id, false, "unknown");
   spans.push_back(Plain(" / " +
                         FormatDNSNetworkDisplay(ref.network_name, ref.network_id, "unknown") +
@@ -41,16 +41,16 @@ Spans FormatDNSProxyReference(const DnsProxyReference& ref) {
   return spans;
 }
 
-Spans ProxyCodeOrReference(const DnsProxyReference& ref,
+Spans ProxyCodeOrReference(const DNSProxyReference& ref,
                            const std::map<DNSProxyReferenceKey, std::string>& codes) {
   const auto it = codes.find(ReferenceKey(ref));
   return it != codes.end() ? Spans{Plain(it->second)} : FormatDNSProxyReference(ref);
 }
 
 // The source's display name among the snapshot's resolvers (case matters).
-Spans DNSResolverSourceDisplay(std::string_view source, const DnsSnapshot& snapshot) {
+Spans DNSResolverSourceDisplay(std::string_view source, const DNSSnapshot& snapshot) {
   const std::string_view trimmed = base::TrimSpace(source);
-  for (const DnsSourceResolverSnapshot& resolver : snapshot.resolvers.resolvers) {
+  for (const DNSSourceResolverSnapshot& resolver : snapshot.resolvers.resolvers) {
     if (base::TrimSpace(resolver.source) == trimmed) {
       return ResolverDisplayName(source, resolver.source_name);
     }
@@ -59,9 +59,9 @@ Spans DNSResolverSourceDisplay(std::string_view source, const DnsSnapshot& snaps
 }
 
 Spans DNSRelayNodeDisplayName(const std::string& id, const std::string& name,
-                              const DnsSnapshot& snapshot) {
+                              const DNSSnapshot& snapshot) {
   if (!base::TrimSpace(name).empty()) return {Plain(name)};
-  for (const runshared::DnsRelayNodeSnapshot& node : snapshot.relay_nodes) {
+  for (const runshared::DNSRelayNodeSnapshot& node : snapshot.relay_nodes) {
     if (node.relay_node_id == id) {
       return FormatDNSNodeDisplay(node.relay_node_name, node.relay_node_id, node.is_self, id);
     }
@@ -69,10 +69,10 @@ Spans DNSRelayNodeDisplayName(const std::string& id, const std::string& name,
   return {Plain(id)};
 }
 
-Spans UpstreamsCell(const DnsSourceResolverSnapshot& resolver) {
+Spans UpstreamsCell(const DNSSourceResolverSnapshot& resolver) {
   if (resolver.upstream_count < 1) return {};
   std::vector<Spans> lines;
-  for (const runshared::DnsSourceUpstreamSnapshot& upstream : resolver.upstreams) {
+  for (const runshared::DNSSourceUpstreamSnapshot& upstream : resolver.upstreams) {
     Spans line{Plain(upstream.kind + " " + upstream.endpoint)};
     if (upstream.kind == "remote-relay") {
       line.push_back(Plain("\n"));
@@ -87,13 +87,13 @@ Spans UpstreamsCell(const DnsSourceResolverSnapshot& resolver) {
   return JoinSpanLines(lines);
 }
 
-base::Error PrintUpstreamsTo(const Writer& out, const DnsSnapshot& snapshot,
-                             const DnsSourceResolverSnapshot& resolver) {
+base::Error PrintUpstreamsTo(const Writer& out, const DNSSnapshot& snapshot,
+                             const DNSSourceResolverSnapshot& resolver) {
   CV_RETURN_IF_ERROR(out.Write(fmt::format("Upstreams ({}):\n", resolver.upstream_count)));
   if (resolver.upstream_count == 0) return out.Write(kNone);
   Table table = DNSTable(
       {"Kind", "Endpoint", "Relay", "Network", "Allowed Prefixes", "Transports", "Suffixes"});
-  for (const runshared::DnsSourceUpstreamSnapshot& upstream : resolver.upstreams) {
+  for (const runshared::DNSSourceUpstreamSnapshot& upstream : resolver.upstreams) {
     table.rows.push_back(
         {TextCell(upstream.kind),
          TextCell(upstream.endpoint),
@@ -109,7 +109,7 @@ base::Error PrintUpstreamsTo(const Writer& out, const DnsSnapshot& snapshot,
   return WriteTable(out, table);
 }
 
-bool ReferenceMatches(std::string_view filter, const DnsProxyReference& ref) {
+bool ReferenceMatches(std::string_view filter, const DNSProxyReference& ref) {
   return MatchesDNSFilter(filter, {ref.relay_node_id, ref.relay_node_name, ref.network_id,
                                    ref.network_name, ref.proxy_addr});
 }
@@ -121,11 +121,11 @@ base::Error RunDNSResolver(Invocation& inv, const std::string& section) {
   auto profile = GetCurrentProfile(inv);
   if (!profile.ok()) return profile.error();
   return RunWatchableView(inv.ctx, inv.out, inv.FlagSet("watch"), [&](const base::Context& ctx) {
-    auto snapshot = API(inv).GetProfileDns(ctx, profile->id);
+    auto snapshot = API(inv).GetProfileDNS(ctx, profile->id);
     if (!snapshot.ok()) return snapshot.error();
-    const DnsSourceResolverSnapshot* found = FindDNSResolver(selector, *snapshot);
+    const DNSSourceResolverSnapshot* found = FindDNSResolver(selector, *snapshot);
     if (found == nullptr) return base::Errorf("resolver {} not found", base::Quote(selector));
-    auto detail = API(inv).GetProfileDnsResolver(ctx, profile->id, std::to_string(found->id));
+    auto detail = API(inv).GetProfileDNSResolver(ctx, profile->id, std::to_string(found->id));
     if (!detail.ok()) return detail.error();
     const base::Time now = base::Time::Now();
     if (section == "records") return PrintDNSResolverRecordsTo(inv.out, filter, *detail);
@@ -141,7 +141,7 @@ base::Error RunDNSResolverList(Invocation& inv) {
   auto profile = GetCurrentProfile(inv);
   if (!profile.ok()) return profile.error();
   return RunWatchableView(inv.ctx, inv.out, inv.FlagSet("watch"), [&](const base::Context& ctx) {
-    auto snapshot = API(inv).GetProfileDns(ctx, profile->id);
+    auto snapshot = API(inv).GetProfileDNS(ctx, profile->id);
     if (!snapshot.ok()) return snapshot.error();
     return PrintDNSResolversTo(inv.out, *snapshot);
   });
@@ -151,7 +151,7 @@ base::Error RunDNSCacheClearOf(Invocation& inv, const std::string& selector,
                                const std::string& kind) {
   auto profile = GetCurrentProfile(inv);
   if (!profile.ok()) return profile.error();
-  auto result = API(inv).ClearProfileDnsCache(inv.ctx, profile->id, selector, kind);
+  auto result = API(inv).ClearProfileDNSCache(inv.ctx, profile->id, selector, kind);
   if (!result.ok()) return result.error();
   std::string line;
   if (kind == "cache") {
@@ -170,11 +170,11 @@ base::Error RunDNSCacheClearOf(Invocation& inv, const std::string& selector,
 Completions CompleteDNSResolverSelectors(Invocation& inv, const std::vector<std::string>& args,
                                          const std::string& typed) {
   if (!args.empty()) return {};
-  const std::optional<runshared::DnsSnapshot> snapshot = CompletionDNSSnapshot(inv);
+  const std::optional<runshared::DNSSnapshot> snapshot = CompletionDNSSnapshot(inv);
   if (!snapshot) return Completions{{}, true};
   Completions out;
   std::set<std::string> seen;
-  for (const DnsSourceResolverSnapshot& resolver : snapshot->resolvers.resolvers) {
+  for (const DNSSourceResolverSnapshot& resolver : snapshot->resolvers.resolvers) {
     const std::string_view source = base::TrimSpace(resolver.source);
     const std::string description =
         source.empty() || base::EqualFold(source, "any")
@@ -220,19 +220,19 @@ constexpr std::string_view kSelectedBy =
 
 }  // namespace
 
-const DnsSourceResolverSnapshot* FindDNSResolver(std::string_view selector,
-                                                 const DnsSnapshot& snapshot) {
+const DNSSourceResolverSnapshot* FindDNSResolver(std::string_view selector,
+                                                 const DNSSnapshot& snapshot) {
   if (selector.empty()) return nullptr;
   const auto& resolvers = snapshot.resolvers.resolvers;
   std::uint64_t id = 0;
   const char* end = selector.data() + selector.size();
   const auto [ptr, ec] = std::from_chars(selector.data(), end, id);
   if (ec == std::errc() && ptr == end) {
-    for (const DnsSourceResolverSnapshot& resolver : resolvers) {
+    for (const DNSSourceResolverSnapshot& resolver : resolvers) {
       if (resolver.id == id) return &resolver;
     }
   }
-  for (const DnsSourceResolverSnapshot& resolver : resolvers) {
+  for (const DNSSourceResolverSnapshot& resolver : resolvers) {
     const std::string source = TrimmedCopy(resolver.source);
     if (base::EqualFold(source, selector)) return &resolver;
     const std::size_t colon = source.find(':');
@@ -275,9 +275,9 @@ std::string DNSLegendCode(std::size_t n) {
 }
 
 DNSAdaptiveResolverLegend BuildDNSAdaptiveResolverLegend(
-    const std::vector<runshared::DnsAdaptiveCacheEntry>& entries) {
+    const std::vector<runshared::DNSAdaptiveCacheEntry>& entries) {
   DNSAdaptiveResolverLegend legend;
-  const auto add = [&](const DnsProxyReference& ref) {
+  const auto add = [&](const DNSProxyReference& ref) {
     if (ref.relay_node_id.empty() || ref.network_id.empty() || ref.proxy_addr.empty()) return;
     const DNSProxyReferenceKey key = ReferenceKey(ref);
     if (legend.codes.count(key) != 0) return;
@@ -287,18 +287,18 @@ DNSAdaptiveResolverLegend BuildDNSAdaptiveResolverLegend(
         {code, ref.relay_node_name.empty() ? ref.relay_node_id : ref.relay_node_name,
          FormatDNSNetworkDisplay(ref.network_name, ref.network_id, "unknown"), ref.proxy_addr});
   };
-  for (const runshared::DnsAdaptiveCacheEntry& entry : entries) {
+  for (const runshared::DNSAdaptiveCacheEntry& entry : entries) {
     if (entry.preferred_proxy) add(*entry.preferred_proxy);
-    for (const DnsProxyReference& ref : entry.failed_proxies) add(ref);
+    for (const DNSProxyReference& ref : entry.failed_proxies) add(ref);
   }
   return legend;
 }
 
-base::Error PrintDNSResolversTo(const Writer& out, const DnsSnapshot& snapshot) {
-  std::vector<DnsSourceResolverSnapshot> resolvers = snapshot.resolvers.resolvers;
+base::Error PrintDNSResolversTo(const Writer& out, const DNSSnapshot& snapshot) {
+  std::vector<DNSSourceResolverSnapshot> resolvers = snapshot.resolvers.resolvers;
   if (resolvers.empty()) return out.Write("No source resolvers are instantiated yet.\n");
   std::map<std::string, Spans> names;
-  for (const DnsSourceResolverSnapshot& resolver : resolvers) {
+  for (const DNSSourceResolverSnapshot& resolver : resolvers) {
     names[resolver.source] = ResolverDisplayName(resolver.source, resolver.source_name);
   }
   std::stable_sort(resolvers.begin(), resolvers.end(), [&](const auto& a, const auto& b) {
@@ -310,7 +310,7 @@ base::Error PrintDNSResolversTo(const Writer& out, const DnsSnapshot& snapshot) 
   });
   Table table = DNSTable({"Source", "Implementation", "Upstreams", "Local Records", "Network Zones",
                           "Next", "Req/s", "ID"});
-  for (const DnsSourceResolverSnapshot& resolver : resolvers) {
+  for (const DNSSourceResolverSnapshot& resolver : resolvers) {
     Spans next;
     if (!resolver.next_resolver.empty()) {
       const auto it = names.find(resolver.next_resolver);
@@ -333,8 +333,8 @@ base::Error PrintDNSResolversTo(const Writer& out, const DnsSnapshot& snapshot) 
   return WriteTable(out, table);
 }
 
-base::Error PrintDNSResolverTo(const Writer& out, const DnsSnapshot& snapshot,
-                               const DnsSourceResolverSnapshot& resolver, const base::Time& now) {
+base::Error PrintDNSResolverTo(const Writer& out, const DNSSnapshot& snapshot,
+                               const DNSSourceResolverSnapshot& resolver, const base::Time& now) {
   Spans head{Plain(fmt::format("Resolver: {}\nSource:   ", resolver.id))};
   const Spans source = ResolverDisplayName(resolver.source, resolver.source_name);
   head.insert(head.end(), source.begin(), source.end());
@@ -363,8 +363,8 @@ base::Error PrintDNSResolverTo(const Writer& out, const DnsSnapshot& snapshot,
 }
 
 base::Error PrintDNSResolverRecordsTo(const Writer& out, std::string_view filter,
-                                      const DnsSourceResolverSnapshot& resolver) {
-  std::vector<runshared::DnsLocalRecordDetail> records = resolver.local_records;
+                                      const DNSSourceResolverSnapshot& resolver) {
+  std::vector<runshared::DNSLocalRecordDetail> records = resolver.local_records;
   std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) {
     return std::tie(a.name, a.record_type, a.value) < std::tie(b.name, b.record_type, b.value);
   });
@@ -382,9 +382,9 @@ base::Error PrintDNSResolverRecordsTo(const Writer& out, std::string_view filter
 }
 
 base::Error PrintDNSResolverCacheTo(const Writer& out, std::string_view filter,
-                                    const DnsSourceResolverSnapshot& resolver,
+                                    const DNSSourceResolverSnapshot& resolver,
                                     const base::Time& now) {
-  std::vector<runshared::DnsResolverCachedQueryEntry> entries = resolver.cached_queries;
+  std::vector<runshared::DNSResolverCachedQueryEntry> entries = resolver.cached_queries;
   std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
     if (a.query_key != b.query_key) return a.query_key < b.query_key;
     return a.expires_at < b.expires_at;
@@ -410,15 +410,15 @@ base::Error PrintDNSResolverCacheTo(const Writer& out, std::string_view filter,
 }
 
 base::Error PrintDNSResolverAdaptiveCacheTo(const Writer& out, std::string_view filter,
-                                            const DnsSourceResolverSnapshot& resolver,
+                                            const DNSSourceResolverSnapshot& resolver,
                                             const base::Time& now) {
-  std::vector<runshared::DnsAdaptiveCacheEntry> entries = resolver.adaptive_cache;
-  std::erase_if(entries, [&](const runshared::DnsAdaptiveCacheEntry& e) {
+  std::vector<runshared::DNSAdaptiveCacheEntry> entries = resolver.adaptive_cache;
+  std::erase_if(entries, [&](const runshared::DNSAdaptiveCacheEntry& e) {
     if (MatchesDNSFilter(filter, {e.query_name})) return false;
     if (e.preferred_proxy && ReferenceMatches(filter, *e.preferred_proxy)) return false;
     return std::none_of(
         e.failed_proxies.begin(), e.failed_proxies.end(),
-        [&](const DnsProxyReference& ref) { return ReferenceMatches(filter, ref); });
+        [&](const DNSProxyReference& ref) { return ReferenceMatches(filter, ref); });
   });
   CV_RETURN_IF_ERROR(out.Write(fmt::format("Adaptive cache ({}):\n", entries.size())));
   if (entries.empty()) return out.Write(kNone);
@@ -433,8 +433,8 @@ base::Error PrintDNSResolverAdaptiveCacheTo(const Writer& out, std::string_view 
   CV_RETURN_IF_ERROR(WriteTable(out, codes));
   CV_RETURN_IF_ERROR(out.Write("\n"));
   Table table = DNSTable({"Query Name", "Preferred Proxy", "Failed Proxies", "Last Used"});
-  for (const runshared::DnsAdaptiveCacheEntry& entry : entries) {
-    std::vector<DnsProxyReference> failed = entry.failed_proxies;
+  for (const runshared::DNSAdaptiveCacheEntry& entry : entries) {
+    std::vector<DNSProxyReference> failed = entry.failed_proxies;
     std::sort(failed.begin(), failed.end(),
               [](const auto& a, const auto& b) { return ReferenceKey(a) < ReferenceKey(b); });
     Spans failed_cell;

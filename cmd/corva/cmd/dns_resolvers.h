@@ -44,27 +44,27 @@ struct DNSAdaptiveResolverLegend {
 };
 
 // The resolver an id or a source selects; none for an empty selector.
-const runshared::DnsSourceResolverSnapshot* FindDNSResolver(std::string_view selector,
-                                                            const runshared::DnsSnapshot& snapshot);
+const runshared::DNSSourceResolverSnapshot* FindDNSResolver(std::string_view selector,
+                                                            const runshared::DNSSnapshot& snapshot);
 bool MatchesDNSFilter(std::string_view filter, const std::vector<std::string>& fields);
 // Name, type and class, split at the last two "|" (a name may hold "|").
 DNSCacheQueryKey ParseDNSCacheQueryKey(std::string_view key);
 // "A" for 0, "B" for 1, ..., "AA" for 26.
 std::string DNSLegendCode(std::size_t n);
 DNSAdaptiveResolverLegend BuildDNSAdaptiveResolverLegend(
-    const std::vector<runshared::DnsAdaptiveCacheEntry>& entries);
+    const std::vector<runshared::DNSAdaptiveCacheEntry>& entries);
 
-base::Error PrintDNSResolversTo(const Writer& out, const runshared::DnsSnapshot& snapshot);
-base::Error PrintDNSResolverTo(const Writer& out, const runshared::DnsSnapshot& snapshot,
-                               const runshared::DnsSourceResolverSnapshot& resolver,
+base::Error PrintDNSResolversTo(const Writer& out, const runshared::DNSSnapshot& snapshot);
+base::Error PrintDNSResolverTo(const Writer& out, const runshared::DNSSnapshot& snapshot,
+                               const runshared::DNSSourceResolverSnapshot& resolver,
                                const base::Time& now);
 base::Error PrintDNSResolverRecordsTo(const Writer& out, std::string_view filter,
-                                      const runshared::DnsSourceResolverSnapshot& resolver);
+                                      const runshared::DNSSourceResolverSnapshot& resolver);
 base::Error PrintDNSResolverCacheTo(const Writer& out, std::string_view filter,
-                                    const runshared::DnsSourceResolverSnapshot& resolver,
+                                    const runshared::DNSSourceResolverSnapshot& resolver,
                                     const base::Time& now);
 base::Error PrintDNSResolverAdaptiveCacheTo(const Writer& out, std::string_view filter,
-                                            const runshared::DnsSourceResolverSnapshot& resolver,
+                                            const runshared::DNSSourceResolverSnapshot& resolver,
                                             const base::Time& now);
 
 }  // namespace cv::corva

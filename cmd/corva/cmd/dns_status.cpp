@@ -19,10 +19,10 @@
 namespace cv::corva {
 namespace {
 
-using runshared::DnsNetworkInventoryViewSnapshot;
-using runshared::DnsSnapshot;
-using runshared::DnsSourceNetworkZoneSnapshot;
-using runshared::DnsSourceUpstreamSnapshot;
+using runshared::DNSNetworkInventoryViewSnapshot;
+using runshared::DNSSnapshot;
+using runshared::DNSSourceNetworkZoneSnapshot;
+using runshared::DNSSourceUpstreamSnapshot;
 
 // "  %-<width>s %s" with the label padded; the value spans after it.
 Spans LabelLine(std::string_view label, std::size_t width, Spans value) {
@@ -38,9 +38,9 @@ std::string TunnelStateWord(const std::string& state) { return state.empty() ? "
 
 // The candidates of the zone's views in snapshot's inventory; the first valid, else the first
 // refreshing one.
-const DnsNetworkInventoryViewSnapshot* ChosenInventoryView(const DnsSourceNetworkZoneSnapshot& zone,
-                                                           const DnsSnapshot& snapshot) {
-  std::vector<const DnsNetworkInventoryViewSnapshot*> candidates;
+const DNSNetworkInventoryViewSnapshot* ChosenInventoryView(const DNSSourceNetworkZoneSnapshot& zone,
+                                                           const DNSSnapshot& snapshot) {
+  std::vector<const DNSNetworkInventoryViewSnapshot*> candidates;
   for (const auto& wanted : zone.views) {
     for (const auto& inventory : snapshot.network_inventory) {
       if (inventory.network_id != zone.network_id) continue;
@@ -61,8 +61,8 @@ const DnsNetworkInventoryViewSnapshot* ChosenInventoryView(const DnsSourceNetwor
   return nullptr;
 }
 
-std::string EffectiveRelayCandidates(const DnsSourceUpstreamSnapshot& upstream,
-                                     const DnsSnapshot& snapshot) {
+std::string EffectiveRelayCandidates(const DNSSourceUpstreamSnapshot& upstream,
+                                     const DNSSnapshot& snapshot) {
   if (!upstream.advertised_resolvers.empty()) {
     return FormatDNSAdvertisedResolverEndpoints(upstream.advertised_resolvers);
   }
@@ -75,7 +75,7 @@ std::string EffectiveRelayCandidates(const DnsSourceUpstreamSnapshot& upstream,
 }
 
 // The scopes of an upstream: first_scope (when it has no match domains), then its domains.
-std::vector<std::string> UpstreamScopes(const DnsSourceUpstreamSnapshot& upstream,
+std::vector<std::string> UpstreamScopes(const DNSSourceUpstreamSnapshot& upstream,
                                         const std::string& first_scope) {
   std::vector<std::string> scopes;
   if (upstream.match_domains.empty()) scopes.push_back(first_scope);
@@ -86,7 +86,7 @@ std::vector<std::string> UpstreamScopes(const DnsSourceUpstreamSnapshot& upstrea
   return scopes;
 }
 
-Table ResolutionPathsTable(const DnsSnapshot& snapshot) {
+Table ResolutionPathsTable(const DNSSnapshot& snapshot) {
   const auto& effective = snapshot.effective_resolution;
   Table table = DNSTable({"Query scope", "Resolution route", "State"});
   if (effective.local_record_count > 0) {
@@ -95,7 +95,7 @@ Table ResolutionPathsTable(const DnsSnapshot& snapshot) {
                           {Plain("Answered directly by this agent (no upstream DNS)")},
                           {{"Available", Color::kGreen}}});
   }
-  for (const DnsSourceNetworkZoneSnapshot& zone : effective.network_zones) {
+  for (const DNSSourceNetworkZoneSnapshot& zone : effective.network_zones) {
     Spans route{Plain("Remote device inventory cache")};
     if (!zone.views.empty()) route.push_back(Plain(" → "));
     for (std::size_t i = 0; i < zone.views.size(); ++i) {
@@ -106,12 +106,12 @@ Table ResolutionPathsTable(const DnsSnapshot& snapshot) {
       route.push_back(Plain(
           " via " + FormatDNSInventoryTarget(zone.network_id, zone.network_name, view.target_id)));
     }
-    const DnsNetworkInventoryViewSnapshot* chosen = ChosenInventoryView(zone, snapshot);
+    const DNSNetworkInventoryViewSnapshot* chosen = ChosenInventoryView(zone, snapshot);
     table.rows.push_back({{Plain("Names in Network DNS zone " + zone.domain)},
                           route,
                           chosen ? FormatDNSInventoryState(*chosen) : Spans{Plain("Unavailable")}});
   }
-  for (const DnsSourceUpstreamSnapshot& upstream : effective.relay_upstreams) {
+  for (const DNSSourceUpstreamSnapshot& upstream : effective.relay_upstreams) {
     Spans route{Plain("DNS relay node ")};
     Append(route, FormatDNSNodeDisplay(upstream.relay_node_name, upstream.relay_node_id, false,
                                        "unknown"));
@@ -124,7 +124,7 @@ Table ResolutionPathsTable(const DnsSnapshot& snapshot) {
     }
   }
   const bool relays = !effective.relay_upstreams.empty();
-  for (const DnsSourceUpstreamSnapshot& upstream : effective.system_upstreams) {
+  for (const DNSSourceUpstreamSnapshot& upstream : effective.system_upstreams) {
     const std::string first =
         relays ? "Fallback after remote DNS relay" : "Remaining names (system DNS)";
     for (const std::string& scope : UpstreamScopes(upstream, first)) {
@@ -141,7 +141,7 @@ Table ResolutionPathsTable(const DnsSnapshot& snapshot) {
   return table;
 }
 
-base::Error PrintDNSRelayNetworksTo(const Writer& out, const DnsSnapshot& snapshot,
+base::Error PrintDNSRelayNetworksTo(const Writer& out, const DNSSnapshot& snapshot,
                                     const base::Time& now) {
   CV_RETURN_IF_ERROR(out.Write("LAN DNS servers available for relaying:\n"));
   Table table = DNSTable({"Network", "Interface", "Resolver", "Health", "Transport", "Source",
@@ -183,7 +183,7 @@ base::Error PrintDNSRelayNetworksTo(const Writer& out, const DnsSnapshot& snapsh
 }
 
 base::Error PrintDNSProxyMetricsTo(const Writer& out,
-                                   const runshared::DnsProxyMetricsSnapshot& metrics) {
+                                   const runshared::DNSProxyMetricsSnapshot& metrics) {
   const auto& req = metrics.requester;
   const auto& relay = metrics.relay;
   const auto& refused = relay.refusals;
@@ -219,8 +219,8 @@ base::Error PrintDNSProxyMetricsTo(const Writer& out,
 }
 
 // Zones by domain, then network id; views by provider, then target.
-std::vector<runshared::DnsNetworkInventoryZoneSnapshot> SortedInventory(
-    std::vector<runshared::DnsNetworkInventoryZoneSnapshot> zones) {
+std::vector<runshared::DNSNetworkInventoryZoneSnapshot> SortedInventory(
+    std::vector<runshared::DNSNetworkInventoryZoneSnapshot> zones) {
   std::stable_sort(zones.begin(), zones.end(), [](const auto& a, const auto& b) {
     return std::tie(a.domain, a.network_id) < std::tie(b.domain, b.network_id);
   });
@@ -232,7 +232,7 @@ std::vector<runshared::DnsNetworkInventoryZoneSnapshot> SortedInventory(
   return zones;
 }
 
-base::Error PrintDNSNetworkInventoryTo(const Writer& out, const DnsSnapshot& snapshot,
+base::Error PrintDNSNetworkInventoryTo(const Writer& out, const DNSSnapshot& snapshot,
                                        const base::Time& now) {
   CV_RETURN_IF_ERROR(out.Write("Network inventory:\n"));
   Table table = DNSTable({"Network", "Domain", "Provider", "Target", "Devices", "Generation",
@@ -276,7 +276,7 @@ base::Error RunDNSStatus(Invocation& inv) {
   if (!profile.ok()) return profile.error();
   const bool verbose = inv.FlagSet("verbose");
   return RunWatchableView(inv.ctx, inv.out, inv.FlagSet("watch"), [&](const base::Context& ctx) {
-    auto snapshot = API(inv).GetProfileDns(ctx, profile->id);
+    auto snapshot = API(inv).GetProfileDNS(ctx, profile->id);
     if (!snapshot.ok()) return snapshot.error();
     CV_RETURN_IF_ERROR(PrintDNSStatusSummaryTo(inv.out, *snapshot));
     if (!verbose) return base::Error();
@@ -287,7 +287,7 @@ base::Error RunDNSStatus(Invocation& inv) {
 
 }  // namespace
 
-base::Error PrintDNSStatusSummaryTo(const Writer& out, const DnsSnapshot& snapshot) {
+base::Error PrintDNSStatusSummaryTo(const Writer& out, const DNSSnapshot& snapshot) {
   const auto& status = snapshot.status;
   Spans text{Plain("DNS:\n")};
   Append(text, LabelLine("Tunnel:", 18, {Plain(TunnelStateWord(status.tunnel_state))}));
@@ -314,7 +314,7 @@ base::Error PrintDNSStatusSummaryTo(const Writer& out, const DnsSnapshot& snapsh
       "for detailed state.\n");
 }
 
-base::Error PrintDNSStatusTo(const Writer& out, const DnsSnapshot& snapshot,
+base::Error PrintDNSStatusTo(const Writer& out, const DNSSnapshot& snapshot,
                              const base::Time& now) {
   const auto& status = snapshot.status;
   const std::string tunnel = TunnelStateWord(status.tunnel_state);
@@ -381,9 +381,9 @@ base::Error PrintDNSStatusTo(const Writer& out, const DnsSnapshot& snapshot,
 }
 
 base::Error PrintDNSSourceNetworkZonesTo(const Writer& out,
-                                         const std::vector<DnsSourceNetworkZoneSnapshot>& zones) {
+                                         const std::vector<DNSSourceNetworkZoneSnapshot>& zones) {
   CV_RETURN_IF_ERROR(out.Write(fmt::format("Network zones ({}):\n", zones.size())));
-  std::vector<DnsSourceNetworkZoneSnapshot> sorted = zones;
+  std::vector<DNSSourceNetworkZoneSnapshot> sorted = zones;
   std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
     return std::tie(a.domain, a.network_id) < std::tie(b.domain, b.network_id);
   });
@@ -410,11 +410,11 @@ base::Error PrintDNSSourceNetworkZonesTo(const Writer& out,
   return WriteTable(out, table);
 }
 
-std::optional<runshared::DnsSnapshot> CompletionDNSSnapshot(Invocation& inv) {
+std::optional<runshared::DNSSnapshot> CompletionDNSSnapshot(Invocation& inv) {
   if (inv.client == nullptr) return std::nullopt;
   auto profile = GetCurrentProfile(inv);
   if (!profile.ok()) return std::nullopt;
-  auto snapshot = API(inv).GetProfileDns(inv.ctx, profile->id);
+  auto snapshot = API(inv).GetProfileDNS(inv.ctx, profile->id);
   if (!snapshot.ok()) return std::nullopt;
   return std::move(snapshot).value();
 }

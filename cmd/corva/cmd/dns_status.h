@@ -15,12 +15,12 @@ namespace cv::corva {
 Command DNSCommand();
 
 // The current corva's DNS snapshot for a completion; nullopt when the agent gives none.
-std::optional<runshared::DnsSnapshot> CompletionDNSSnapshot(Invocation& inv);
+std::optional<runshared::DNSSnapshot> CompletionDNSSnapshot(Invocation& inv);
 
-base::Error PrintDNSStatusSummaryTo(const Writer& out, const runshared::DnsSnapshot& snapshot);
-base::Error PrintDNSStatusTo(const Writer& out, const runshared::DnsSnapshot& snapshot,
+base::Error PrintDNSStatusSummaryTo(const Writer& out, const runshared::DNSSnapshot& snapshot);
+base::Error PrintDNSStatusTo(const Writer& out, const runshared::DNSSnapshot& snapshot,
                              const base::Time& now);
 base::Error PrintDNSSourceNetworkZonesTo(
-    const Writer& out, const std::vector<runshared::DnsSourceNetworkZoneSnapshot>& zones);
+    const Writer& out, const std::vector<runshared::DNSSourceNetworkZoneSnapshot>& zones);
 
 }  // namespace cv::corva

@@ -18,12 +18,12 @@
 namespace cv::corva {
 namespace {
 
-using runshared::DnsTraceStep;
+using runshared::DNSTraceStep;
 
 std::string TraceModeWords(const std::string& mode) {
-  if (mode == runshared::kDnsTraceModeLocal) return "Local device";
-  if (mode == runshared::kDnsTraceModeSourceAddress) return "Classified source address";
-  if (mode == runshared::kDnsTraceModeSimulatedSource) return "Simulated source context";
+  if (mode == runshared::kDNSTraceModeLocal) return "Local device";
+  if (mode == runshared::kDNSTraceModeSourceAddress) return "Classified source address";
+  if (mode == runshared::kDNSTraceModeSimulatedSource) return "Simulated source context";
   return mode;
 }
 
@@ -35,7 +35,7 @@ Spans TraceLine(std::string_view label, Spans value) {
 }
 
 // The path line of a step; none for the stages and outcomes the path leaves out.
-std::optional<Spans> PathLine(const DnsTraceStep& step) {
+std::optional<Spans> PathLine(const DNSTraceStep& step) {
   const std::string& stage = step.stage;
   if (stage == "lan-dns") {
     return Spans{Plain(fmt::format("  → LAN DNS server {}: {}\n", step.endpoint, step.outcome))};
@@ -75,11 +75,11 @@ base::Error PrintDNSTraceRecordsTo(const Writer& out, std::string_view title,
 Completions CompleteDNSTraceSources(Invocation& inv, const std::vector<std::string>& args,
                                     const std::string& typed) {
   if (args.size() > 1) return {};
-  const std::optional<runshared::DnsSnapshot> snapshot = CompletionDNSSnapshot(inv);
+  const std::optional<runshared::DNSSnapshot> snapshot = CompletionDNSSnapshot(inv);
   if (!snapshot) return Completions{{}, true};
   Completions out;
   std::set<std::string> seen;
-  for (const runshared::DnsTraceSourceSnapshot& source : snapshot->trace_sources) {
+  for (const runshared::DNSTraceSourceSnapshot& source : snapshot->trace_sources) {
     const std::string description =
         source.operational ? "source Network" : "source Network; routes not currently operational";
     AppendCompletionValue(out.values, seen, source.source, description, typed);
@@ -94,10 +94,10 @@ Completions CompleteDNSTraceSources(Invocation& inv, const std::vector<std::stri
 base::Error RunDNSTrace(Invocation& inv) {
   auto profile = GetCurrentProfile(inv);
   if (!profile.ok()) return profile.error();
-  runshared::DnsTraceRequest request;
+  runshared::DNSTraceRequest request;
   const std::string source(base::TrimSpace(inv.FlagText("source")));
   if (!source.empty()) {
-    auto snapshot = API(inv).GetProfileDns(inv.ctx, profile->id);
+    auto snapshot = API(inv).GetProfileDNS(inv.ctx, profile->id);
     if (!snapshot.ok()) return snapshot.error();
     auto resolved = ResolveDNSTraceSource(snapshot->trace_sources, source);
     if (!resolved.ok()) return resolved.error();
@@ -107,7 +107,7 @@ base::Error RunDNSTrace(Invocation& inv) {
   request.type = inv.FlagText("type");
   request.no_cache = inv.FlagSet("no-cache");
   request.source_address = std::string(base::TrimSpace(inv.FlagText("source-address")));
-  auto result = API(inv).TraceProfileDns(inv.ctx, profile->id, request);
+  auto result = API(inv).TraceProfileDNS(inv.ctx, profile->id, request);
   if (!result.ok()) return result.error();
   return PrintDNSTraceTo(inv.out, *result);
 }
@@ -115,7 +115,7 @@ base::Error RunDNSTrace(Invocation& inv) {
 }  // namespace
 
 base::Result<std::string> ResolveDNSTraceSource(
-    const std::vector<runshared::DnsTraceSourceSnapshot>& sources, const std::string& value) {
+    const std::vector<runshared::DNSTraceSourceSnapshot>& sources, const std::string& value) {
   const std::string trimmed(base::TrimSpace(value));
   const std::size_t colon = trimmed.find(':');
   const std::string_view name = colon == std::string::npos
@@ -141,7 +141,7 @@ base::Result<std::string> ResolveDNSTraceSource(
                       JoinTexts(matches, ", "));
 }
 
-std::string FormatDNSTraceDecisionDetail(const DnsTraceStep& step) {
+std::string FormatDNSTraceDecisionDetail(const DNSTraceStep& step) {
   std::vector<std::string> parts;
   const std::string detail(base::TrimSpace(step.detail));
   if (!detail.empty()) parts.push_back(detail);
@@ -165,7 +165,7 @@ std::string FormatDNSTraceDecisionDetail(const DnsTraceStep& step) {
   return JoinTexts(parts, "; ");
 }
 
-base::Error PrintDNSTraceTo(const Writer& out, const runshared::DnsTraceResult& result) {
+base::Error PrintDNSTraceTo(const Writer& out, const runshared::DNSTraceResult& result) {
   Spans text{
       Plain(fmt::format("DNS trace:\n  {:<12} {} {}\n", "Query:", result.name, result.type))};
   const auto add = [&](const Spans& more) { text.insert(text.end(), more.begin(), more.end()); };
@@ -182,7 +182,7 @@ base::Error PrintDNSTraceTo(const Writer& out, const runshared::DnsTraceResult& 
 
   text.push_back(Plain("\nDecisions:\n"));
   bool decisions = false;
-  for (const DnsTraceStep& step : result.steps) {
+  for (const DNSTraceStep& step : result.steps) {
     if (step.stage == "remote-relay" || step.stage == "lan-dns" ||
         step.stage == "system-upstream") {
       continue;
@@ -197,7 +197,7 @@ base::Error PrintDNSTraceTo(const Writer& out, const runshared::DnsTraceResult& 
   add(source);
   text.push_back(Plain("\n  → Corvanet DNS\n"));
   bool hops = false;
-  for (const DnsTraceStep& step : result.steps) {
+  for (const DNSTraceStep& step : result.steps) {
     if (auto line = PathLine(step)) {
       add(*line);
       hops = true;

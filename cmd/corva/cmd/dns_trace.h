@@ -17,8 +17,8 @@ Command DNSTraceCommand();
 
 // The trace source "net:<name-or-id>" names: its source as the agent gave it.
 base::Result<std::string> ResolveDNSTraceSource(
-    const std::vector<runshared::DnsTraceSourceSnapshot>& sources, const std::string& value);
-std::string FormatDNSTraceDecisionDetail(const runshared::DnsTraceStep& step);
-base::Error PrintDNSTraceTo(const Writer& out, const runshared::DnsTraceResult& result);
+    const std::vector<runshared::DNSTraceSourceSnapshot>& sources, const std::string& value);
+std::string FormatDNSTraceDecisionDetail(const runshared::DNSTraceStep& step);
+base::Error PrintDNSTraceTo(const Writer& out, const runshared::DNSTraceResult& result);
 
 }  // namespace cv::corva

@@ -10,8 +10,8 @@
 namespace cv::corva {
 
 std::string_view DNSTypeMnemonic(std::uint16_t type) {
-  const std::span<const dnsmsg::DnsMnemonic> types = dnsmsg::DnsTypes();
-  const auto it = std::ranges::find(types, type, &dnsmsg::DnsMnemonic::number);
+  const std::span<const dnsmsg::DNSMnemonic> types = dnsmsg::DNSTypes();
+  const auto it = std::ranges::find(types, type, &dnsmsg::DNSMnemonic::number);
   return it != types.end() ? it->name : std::string_view();
 }
 

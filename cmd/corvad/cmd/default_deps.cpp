@@ -91,7 +91,7 @@ Deps DefaultDeps() {
       },
       .new_web_ui = [](const WebUISettings& settings) -> base::Error {
         return webui::AttachWebUI({
-            .router = &settings.server->rootRouter(),
+            .router = &settings.server->RootRouter(),
             .ctrl_socket_base_path = settings.ctrl_socket_base_path,
             .ctrl_socket_url = settings.ctrl_socket_url,
         });

@@ -40,7 +40,7 @@ void LogBanner(const logging::Logger& log, const build::Info& info, const system
 
 }  // namespace
 
-base::Result<config::ResolvedConfig> parseConfig(const build::Info& info,
+base::Result<config::ResolvedConfig> ParseConfig(const build::Info& info,
                                                  const config::Args& args) {
   base::Result<config::ResolvedConfig> resolved = args.ToSystemCfg(info.version);
   if (!resolved.ok()) {
@@ -49,7 +49,7 @@ base::Result<config::ResolvedConfig> parseConfig(const build::Info& info,
   return resolved;
 }
 
-void initLogger(const system::SystemCfg& cfg) {
+void InitLogger(const system::SystemCfg& cfg) {
   std::vector<logging::Option> options = {
       logging::WithLevel(cfg.log_level),
       logging::WithLogFile(cfg.log_dir.empty() ? ""
@@ -73,22 +73,22 @@ StopSignal::StopSignal(const base::Context& ctx, logging::Logger log)
 
 void StopSignal::Wait() const { queue_->Recv(); }
 
-std::unique_ptr<StopSignal> setupSignalHandler(const base::Context& ctx, logging::Logger log) {
+std::unique_ptr<StopSignal> SetupSignalHandler(const base::Context& ctx, logging::Logger log) {
   return std::make_unique<StopSignal>(ctx, std::move(log));
 }
 
 base::Error run(const base::Context& ctx, const config::Args& args, const Deps& deps) {
   const build::Info info = build::GetInfo();
-  base::Result<config::ResolvedConfig> resolved = parseConfig(info, args);
+  base::Result<config::ResolvedConfig> resolved = ParseConfig(info, args);
   if (!resolved.ok()) return resolved.error();
   const system::SystemCfg& cfg = resolved->cfg;
-  initLogger(cfg);
+  InitLogger(cfg);
   deps.platform_init();
 
   const logging::Logger log = logging::NewLogger("Init");
   for (const std::string& warning : resolved->warnings) log.Warn(warning);
   LogBanner(log, info, cfg);
-  const std::unique_ptr<StopSignal> stop_signal = setupSignalHandler(ctx, log);
+  const std::unique_ptr<StopSignal> stop_signal = SetupSignalHandler(ctx, log);
 
   system::Init(cfg);
   deps.setup_once();

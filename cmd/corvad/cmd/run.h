@@ -16,11 +16,11 @@
 namespace cv::corvad {
 
 // The configuration and its warnings; an invalid one is the fatal "fatal config error: %s".
-base::Result<config::ResolvedConfig> parseConfig(const build::Info& info, const config::Args& args);
+base::Result<config::ResolvedConfig> ParseConfig(const build::Info& info, const config::Args& args);
 
 // Configures the process-wide logging from cfg: level, "corvad.log" and "error.log" in the log
 // folder (none without one), the name and instance widths, the per-logger overrides when any.
-void initLogger(const system::SystemCfg& cfg);
+void InitLogger(const system::SystemCfg& cfg);
 
 // The stop signal: when ctx ends it logs "Aborted" and puts one token into the queue, on the
 // executor rather than a thread of its own. Once destroyed it no longer watches ctx.
@@ -38,7 +38,7 @@ class StopSignal {
   base::DoneRegistration on_stop_;
 };
 
-std::unique_ptr<StopSignal> setupSignalHandler(const base::Context& ctx, logging::Logger log);
+std::unique_ptr<StopSignal> SetupSignalHandler(const base::Context& ctx, logging::Logger log);
 
 // The run step. Returns an error only for a fatal start-up error (marked by Fatal); nothing in
 // the stop sequence fails.

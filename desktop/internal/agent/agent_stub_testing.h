@@ -13,7 +13,7 @@
 
 #include "base/json.h"
 #include "pkg/api/apiclient/canned_server_testing.h"
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 #include "tests/testsupport/shell.h"
 
 namespace cv::agent::testing {

@@ -58,8 +58,8 @@ bool ClientProvider::WaitForRetry(const base::Context& ctx) {
   return base::SleepOn(*clock_, ctx, retry_interval_);
 }
 
-base::Result<std::shared_ptr<AgentClient>> defaultClientFactory() {
-  base::Result<std::unique_ptr<apiclient::Client>> client = apiclient::connectCandidates(
+base::Result<std::shared_ptr<AgentClient>> DefaultClientFactory() {
+  base::Result<std::unique_ptr<apiclient::Client>> client = apiclient::ConnectCandidates(
       base::Background(), config::ResolveControlSocketCandidates("", ""), "");
   if (!client.ok()) return client.error();
   return WrapClient(std::move(*client));

@@ -49,7 +49,7 @@ class ClientProvider {
 };
 
 // A client for the endpoint candidates of the daemon configuration, probed in up to five passes.
-base::Result<std::shared_ptr<AgentClient>> defaultClientFactory();
+base::Result<std::shared_ptr<AgentClient>> DefaultClientFactory();
 
 bool IsTransportLikeError(const base::Error& err);
 

@@ -50,7 +50,7 @@ std::shared_ptr<apiclient::Transport> TransportFor(const boost::urls::url_view& 
                                scheme == "unix" ? std::string(url.path()) : std::string(),
                                std::string(url.buffer())};
   std::optional<std::string> roots;
-  if (scheme == "https") roots = apiclient::loadLocalCA(config_dir);
+  if (scheme == "https") roots = apiclient::LoadLocalCA(config_dir);
   return apiclient::Transport::New(std::move(target), std::move(roots));
 }
 
@@ -200,7 +200,7 @@ base::Result<BootCode> Connector::BootstrapStart(const base::Context& ctx,
   base::Result<std::string> secret = apiclient::UserSecret();
   if (!secret.ok()) return base::Errorf("read bootstrap secret: {}", secret.error());
   base::Json answer;
-  if (base::Error err = postJSON(ctx, "/auth/bootstrap/start",
+  if (base::Error err = PostJSON(ctx, "/auth/bootstrap/start",
                                  base::Json(api::BootstrapStartRequest{chosen, *secret, target}),
                                  false, answer)) {
     return base::Errorf("bootstrap start: {}", err);
@@ -219,7 +219,7 @@ base::Result<Tokens> Connector::Bootstrap(const base::Context& ctx, const std::s
   }
   base::Json answer;
   if (base::Error err =
-          postJSON(ctx, "/auth/bootstrap/token",
+          PostJSON(ctx, "/auth/bootstrap/token",
                    base::Json(api::BootstrapTokenRequest{code->boot_code}), true, answer)) {
     return base::Errorf("bootstrap token: {}", err);
   }
@@ -237,14 +237,14 @@ base::Result<Tokens> Connector::Refresh(const base::Context& ctx,
     }
   }
   base::Json answer;
-  if (base::Error err = postJSON(ctx, "/auth/refresh",
+  if (base::Error err = PostJSON(ctx, "/auth/refresh",
                                  base::Json(api::RefreshRequest{refresh_token}), false, answer)) {
     return base::Errorf("refresh token: {}", err);
   }
   return TokensOf(answer, "refresh token");
 }
 
-base::Error Connector::postJSON(const base::Context& ctx, const std::string& path,
+base::Error Connector::PostJSON(const base::Context& ctx, const std::string& path,
                                 const base::Json& body, bool with_origin, base::Json& result) {
   std::string base_url, ui_origin;
   std::shared_ptr<apiclient::Transport> transport;

@@ -85,7 +85,7 @@ class Connector {
   std::shared_ptr<apiclient::Transport> HTTPClient() const;
 
  private:
-  base::Error postJSON(const base::Context& ctx, const std::string& path, const base::Json& body,
+  base::Error PostJSON(const base::Context& ctx, const std::string& path, const base::Json& body,
                        bool with_origin, base::Json& result);
 
   const std::string config_dir_;

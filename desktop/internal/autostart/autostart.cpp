@@ -9,13 +9,13 @@
 
 namespace cv::autostart {
 
-base::Result<Config> normaliseConfig(Config cfg) {
-  for (std::string* field : {&cfg.Name, &cfg.Identifier, &cfg.Description, &cfg.Exec, &cfg.Icon}) {
+base::Result<Config> NormaliseConfig(Config cfg) {
+  for (std::string* field : {&cfg.name, &cfg.identifier, &cfg.description, &cfg.exec, &cfg.icon}) {
     *field = std::string(base::TrimSpace(*field));
   }
-  if (cfg.Name.empty()) return base::Error::New("autostart: missing application name");
-  if (cfg.Exec.empty()) return base::Error::New("autostart: missing executable path");
-  std::filesystem::path exec(cfg.Exec);
+  if (cfg.name.empty()) return base::Error::New("autostart: missing application name");
+  if (cfg.exec.empty()) return base::Error::New("autostart: missing executable path");
+  std::filesystem::path exec(cfg.exec);
   if (!exec.is_absolute()) {
     std::error_code ec;
     exec = std::filesystem::absolute(exec, ec);
@@ -23,13 +23,13 @@ base::Result<Config> normaliseConfig(Config cfg) {
       return base::Errorf("autostart: resolve executable path: {}", base::Error::New(ec.message()));
     }
   }
-  cfg.Exec = exec.lexically_normal().string();
-  cfg.Identifier = sanitizeIdentifier(cfg.Identifier.empty() ? cfg.Name : cfg.Identifier);
-  if (cfg.Identifier.empty()) return base::Error::New("autostart: derived empty identifier");
+  cfg.exec = exec.lexically_normal().string();
+  cfg.identifier = SanitizeIdentifier(cfg.identifier.empty() ? cfg.name : cfg.identifier);
+  if (cfg.identifier.empty()) return base::Error::New("autostart: derived empty identifier");
   return cfg;
 }
 
-std::string sanitizeIdentifier(const std::string& text) {
+std::string SanitizeIdentifier(const std::string& text) {
   std::string out;
   bool dash_last = false;
   for (char raw : base::TrimSpace(text)) {
@@ -48,7 +48,7 @@ std::string sanitizeIdentifier(const std::string& text) {
   return out.substr(first, out.find_last_not_of('-') - first + 1);
 }
 
-std::string commandLine(const std::vector<std::string>& elements) {
+std::string CommandLine(const std::vector<std::string>& elements) {
   std::string line;
   for (const std::string& element : elements) {
     if (element.empty()) continue;
@@ -76,7 +76,7 @@ std::string commandLine(const std::vector<std::string>& elements) {
   return line;
 }
 
-std::string desktopExec(const std::vector<std::string>& elements) {
+std::string DesktopExec(const std::vector<std::string>& elements) {
   // Characters that make an argument need quotes; inside them four need a backslash.
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   constexpr std::string_view kEscapedInQuotes = "\"`$\\";

@@ -15,12 +15,12 @@
 namespace cv::autostart {
 
 struct Config {
-  std::string Name;         // the identifier is derived from it when Identifier is empty
-  std::string Identifier;   // the entry's name
-  std::string Description;  // the entry's comment
-  std::string Exec;         // the executable's path
-  std::vector<std::string> Args;
-  std::string Icon;  // an icon name or path; none when empty
+  std::string name;         // the identifier is derived from it when Identifier is empty
+  std::string identifier;   // the entry's name
+  std::string description;  // the entry's comment
+  std::string exec;         // the executable's path
+  std::vector<std::string> args;
+  std::string icon;  // an icon name or path; none when empty
 };
 
 class Manager {
@@ -34,16 +34,16 @@ class Manager {
 base::Result<std::shared_ptr<const Manager>> New(const Config& cfg);
 
 // Trimmed fields, the executable made absolute and clean, the identifier derived and checked.
-base::Result<Config> normaliseConfig(Config cfg);
+base::Result<Config> NormaliseConfig(Config cfg);
 // Lower case; a-z, 0-9, "." and "_" kept; each run of blanks and dashes one "-"; everything else
 // dropped; no "-" at either end.
-std::string sanitizeIdentifier(const std::string& text);
+std::string SanitizeIdentifier(const std::string& text);
 
 // The command line of executable and arguments as Windows programs split it: empty elements left
 // out, elements with blanks or tabs quoted, quotes and the backslashes before them escaped.
-std::string commandLine(const std::vector<std::string>& elements);
+std::string CommandLine(const std::vector<std::string>& elements);
 // The value of a desktop entry's "Exec" key for executable and arguments: arguments quoted and
 // escaped by the Desktop Entry rules, "%" doubled, then escaped as a string value.
-std::string desktopExec(const std::vector<std::string>& elements);
+std::string DesktopExec(const std::vector<std::string>& elements);
 
 }  // namespace cv::autostart

@@ -34,25 +34,25 @@ TEST(Autostart, SanitisesIdentifiers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(sanitizeIdentifier(c.text), c.want);
+    EXPECT_EQ(SanitizeIdentifier(c.text), c.want);
   }
 }
 
 TEST(Autostart, NormalisesConfigurations) {
   Config good{" Corvanet ", "",      " Corvanet VPN ", "/opt//corvanet/./bin/../corvanet-desktop",
               {"--hide"},   " icon "};
-  base::Result<Config> n = normaliseConfig(good);
+  base::Result<Config> n = NormaliseConfig(good);
   ASSERT_TRUE(n.ok()) << n.error().Message();
-  EXPECT_EQ(n->Name, "Corvanet");
-  EXPECT_EQ(n->Identifier, "corvanet");
-  EXPECT_EQ(n->Description, "Corvanet VPN");
-  EXPECT_EQ(n->Exec, "/opt/corvanet/corvanet-desktop");
-  EXPECT_EQ(n->Icon, "icon");
-  EXPECT_EQ(n->Args, std::vector<std::string>{"--hide"});
+  EXPECT_EQ(n->name, "Corvanet");
+  EXPECT_EQ(n->identifier, "corvanet");
+  EXPECT_EQ(n->description, "Corvanet VPN");
+  EXPECT_EQ(n->exec, "/opt/corvanet/corvanet-desktop");
+  EXPECT_EQ(n->icon, "icon");
+  EXPECT_EQ(n->args, std::vector<std::string>{"--hide"});
 
-  base::Result<Config> relative = normaliseConfig({"App", "", "", "bin/app", {}, ""});
+  base::Result<Config> relative = NormaliseConfig({"App", "", "", "bin/app", {}, ""});
   ASSERT_TRUE(relative.ok());
-  EXPECT_EQ(relative->Exec, (fs::current_path() / "bin/app").lexically_normal().string());
+  EXPECT_EQ(relative->exec, (fs::current_path() / "bin/app").lexically_normal().string());
 
   struct Case {
     Config cfg;
@@ -65,7 +65,7 @@ TEST(Autostart, NormalisesConfigurations) {
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.want);
-    base::Result<Config> got = normaliseConfig(c.cfg);
+    base::Result<Config> got = NormaliseConfig(c.cfg);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Message(), c.want);
   }
@@ -95,7 +95,7 @@ TEST(Autostart, WindowsCommandLineSplitsBackToItsElements) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    const std::string line = commandLine(c.elements);
+    const std::string line = CommandLine(c.elements);
     EXPECT_EQ(line, c.want);
     std::vector<std::string> args{"windows", line};
     for (const std::string& e : c.elements) {

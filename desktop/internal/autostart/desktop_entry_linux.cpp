@@ -43,9 +43,9 @@ class DesktopEntryManager final : public Manager {
  public:
   DesktopEntryManager(Config cfg, std::string path)
       : cfg_(std::move(cfg)), path_(std::move(path)), exec_([this] {
-          std::vector<std::string> elements{cfg_.Exec};
-          elements.insert(elements.end(), cfg_.Args.begin(), cfg_.Args.end());
-          return desktopExec(elements);
+          std::vector<std::string> elements{cfg_.exec};
+          elements.insert(elements.end(), cfg_.args.begin(), cfg_.args.end());
+          return DesktopExec(elements);
         }()) {}
 
   // Enabled: the file exists, its entry is not hidden and starts our executable with our
@@ -81,11 +81,11 @@ class DesktopEntryManager final : public Manager {
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
     if (ec) return base::Errorf("create {}: {}", path_, base::Error::New(ec.message()));
     std::string text = "[Desktop Entry]\nType=Application\n";
-    text += fmt::format("Name={}\n", EntryValue(cfg_.Name));
-    if (!cfg_.Description.empty())
-      text += fmt::format("Comment={}\n", EntryValue(cfg_.Description));
+    text += fmt::format("Name={}\n", EntryValue(cfg_.name));
+    if (!cfg_.description.empty())
+      text += fmt::format("Comment={}\n", EntryValue(cfg_.description));
     text += fmt::format("Exec={}\n", exec_);
-    if (!cfg_.Icon.empty()) text += fmt::format("Icon={}\n", EntryValue(cfg_.Icon));
+    if (!cfg_.icon.empty()) text += fmt::format("Icon={}\n", EntryValue(cfg_.icon));
     text += "Terminal=false\nX-GNOME-Autostart-enabled=true\n";
     return filestore::WriteFileAtomically(path_, text);
   }
@@ -99,9 +99,9 @@ class DesktopEntryManager final : public Manager {
 }  // namespace
 
 base::Result<std::shared_ptr<const Manager>> New(const Config& cfg) {
-  base::Result<Config> normal = normaliseConfig(cfg);
+  base::Result<Config> normal = NormaliseConfig(cfg);
   if (!normal.ok()) return normal.error();
-  std::string path = ConfigHome() + "/autostart/" + normal->Identifier + ".desktop";
+  std::string path = ConfigHome() + "/autostart/" + normal->identifier + ".desktop";
   return std::shared_ptr<const Manager>(
       std::make_shared<DesktopEntryManager>(std::move(*normal), std::move(path)));
 }

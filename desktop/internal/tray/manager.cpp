@@ -89,7 +89,7 @@ base::Result<std::shared_ptr<Manager>> Manager::Start(
     const base::Context& ctx, std::function<void()> show_window, std::function<void()> quit,
     std::shared_ptr<agent::ClientProvider> client_provider, const std::string& locale, Deps deps) {
   auto [own, cancel] = base::WithCancel(ctx);
-  uii18n::Localizer localizer = uii18n::LoadCatalog(resolveTrayLocale(locale));
+  uii18n::Localizer localizer = uii18n::LoadCatalog(ResolveTrayLocale(locale));
   auto m = std::make_shared<Manager>(Private{own,
                                              cancel,
                                              std::move(client_provider),
@@ -102,26 +102,26 @@ base::Result<std::shared_ptr<Manager>> Manager::Start(
   m->threads_.emplace_back([self, ready] {
     self->platform_->Run(
         [self, ready] {
-          self->initTrayMenu();
-          self->platform_->SetIconLeftClick([self] { self->handleManageClick(); });
+          self->InitTrayMenu();
+          self->platform_->SetIconLeftClick([self] { self->HandleManageClick(); });
           ready->Close();
         },
-        [self] { self->stopNodeEventsStream(); });
+        [self] { self->StopNodeEventsStream(); });
   });
   base::Result<bool> got = ready->Recv(ctx);
   if (!got.ok() && !got.error().Is(base::ErrChanClosed)) {
     m->Stop();
     return ctx.Err();
   }
-  m->bindStaticMenuActions();
-  m->threads_.emplace_back([self] { self->runEventsLoop(); });
+  m->BindStaticMenuActions();
+  m->threads_.emplace_back([self] { self->RunEventsLoop(); });
   // The tickers exist once Start returns, so no tick of the clock is missed.
   std::shared_ptr<base::Ticker> update = m->clock_->NewTicker(kUpdatePeriod);
   std::shared_ptr<base::Ticker> blink = m->clock_->NewTicker(kBlinkPeriod);
-  m->threads_.emplace_back([self, update] { self->runUpdateLoop(*update); });
-  m->threads_.emplace_back([self, blink] { self->runBlinkLoop(*blink); });
-  m->threads_.emplace_back([self] { self->runWatchDarkModeLoop(); });
-  m->threads_.emplace_back([self] { self->runClicksLoop(); });
+  m->threads_.emplace_back([self, update] { self->RunUpdateLoop(*update); });
+  m->threads_.emplace_back([self, blink] { self->RunBlinkLoop(*blink); });
+  m->threads_.emplace_back([self] { self->RunWatchDarkModeLoop(); });
+  m->threads_.emplace_back([self] { self->RunClicksLoop(); });
   return m;
 }
 
@@ -132,7 +132,7 @@ void Manager::Stop() {
     for (std::jthread& t : threads_) {
       if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
     }
-    stopNodeEventsStream();
+    StopNodeEventsStream();
   });
 }
 
@@ -141,28 +141,28 @@ std::array<std::string, kProfileSlots> Manager::ProfileIDsByMenuIndex() const {
   return profile_ids_by_menu_index_;
 }
 
-void Manager::bindStaticMenuActions() {
+void Manager::BindStaticMenuActions() {
   for (const MenuItemPtr& item : deactivate_.Items()) {
-    registerMenuActionWithStop(
-        item, [this] { handleDeactivateClick(); }, nullptr);
+    RegisterMenuActionWithStop(
+        item, [this] { HandleDeactivateClick(); }, nullptr);
   }
   for (const MenuItemPtr& item : manage_.Items()) {
-    registerMenuActionWithStop(
-        item, [this] { handleManageClick(); }, nullptr);
+    RegisterMenuActionWithStop(
+        item, [this] { HandleManageClick(); }, nullptr);
   }
   for (const MenuItemPtr& item : quit_.Items()) {
-    registerMenuActionWithStop(
-        item, [this] { handleQuitClick(); }, nullptr);
+    RegisterMenuActionWithStop(
+        item, [this] { HandleQuitClick(); }, nullptr);
   }
   for (int i = 0; i < kProfileSlots; ++i) {
     for (const MenuItemPtr& item : profiles_[i].Items()) {
-      registerMenuActionWithStop(
-          item, [this, i] { handleProfileClick(i); }, nullptr);
+      RegisterMenuActionWithStop(
+          item, [this, i] { HandleProfileClick(i); }, nullptr);
     }
   }
 }
 
-void Manager::registerMenuActionWithStop(const MenuItemPtr& item, Action action,
+void Manager::RegisterMenuActionWithStop(const MenuItemPtr& item, Action action,
                                          base::ChanPtr<bool> stop) {
   if (!item || !action) return;
   WatchClicks(ctx_, item->Clicked(), std::move(action), menu_actions_, std::move(stop));
@@ -174,10 +174,10 @@ void Manager::InvalidateIfTransport(const base::Error& err) {
   if (agent::IsTransportLikeError(err)) client_provider_->Invalidate();
 }
 
-void Manager::runEventsLoop() {
+void Manager::RunEventsLoop() {
   while (!ctx_.Done()) {
     base::Result<std::shared_ptr<agent::AgentClient>> client = client_provider_->Ensure();
-    if (client.ok() && !primeEventsCache(**client)) {
+    if (client.ok() && !PrimeEventsCache(**client)) {
       RequestUpdate();
       base::Result<std::unique_ptr<agent::StreamReader>> stream =
           (*client)->OpenEventsStream(ctx_, "/events");
@@ -185,7 +185,7 @@ void Manager::runEventsLoop() {
         InvalidateIfTransport(stream.error());
       } else {
         base::DoneRegistration closer = ctx_.OnDone([body = stream->get()] { body->Close(); });
-        base::Error err = consumeEventsStream(**stream);
+        base::Error err = ConsumeEventsStream(**stream);
         closer.Reset();
         (*stream)->Close();
         if (err && !ctx_.Done()) client_provider_->Invalidate();
@@ -196,7 +196,7 @@ void Manager::runEventsLoop() {
   }
 }
 
-base::Error Manager::primeEventsCache(agent::AgentClient& client) {
+base::Error Manager::PrimeEventsCache(agent::AgentClient& client) {
   base::Result<runshared::RuntimeInfo> info = client.GetAgentInfo(ctx_);
   if (!info.ok()) {
     InvalidateIfTransport(info.error());
@@ -207,12 +207,12 @@ base::Error Manager::primeEventsCache(agent::AgentClient& client) {
     InvalidateIfTransport(profiles.error());
     return profiles.error();
   }
-  setCachedAgentInfo(*info);
-  setCachedProfiles(*profiles);
+  SetCachedAgentInfo(*info);
+  SetCachedProfiles(*profiles);
   return {};
 }
 
-base::Error Manager::consumeEventsStream(agent::StreamReader& body) {
+base::Error Manager::ConsumeEventsStream(agent::StreamReader& body) {
   agent::LineReader lines(body);
   agent::EventAssembler events;
   while (true) {
@@ -221,12 +221,12 @@ base::Error Manager::consumeEventsStream(agent::StreamReader& body) {
     if (!line.ok()) return line.error();
     if (!*line) return {};
     if (std::optional<agent::StreamEvent> event = events.Line(**line)) {
-      handleEventsMessage(event->name, event->data);
+      HandleEventsMessage(event->name, event->data);
     }
   }
 }
 
-void Manager::handleEventsMessage(const std::string& name, const std::string& data) {
+void Manager::HandleEventsMessage(const std::string& name, const std::string& data) {
   const bool profile_event = name == "profile.created" || name == "profile.updated" ||
                              name == "profile.used" || name == "profile.unused";
   if (profile_event || name == "profile.deleted") {
@@ -234,20 +234,20 @@ void Manager::handleEventsMessage(const std::string& name, const std::string& da
     if (!doc.ok()) return;
     base::Result<profshared::ProfileBrief> brief = base::Decode<profshared::ProfileBrief>(*doc);
     if (!brief.ok()) return;
-    applyProfileEvent(*brief, !profile_event);
+    ApplyProfileEvent(*brief, !profile_event);
   } else if (name == "agent.info.updated") {
     base::Result<base::Json> doc = base::Parse(data);
     if (!doc.ok()) return;
     base::Result<runshared::RuntimeInfo> info = base::Decode<runshared::RuntimeInfo>(*doc);
     if (!info.ok()) return;
-    setCachedAgentInfo(*info);
+    SetCachedAgentInfo(*info);
   } else {
     return;
   }
   RequestUpdate();
 }
 
-void Manager::applyProfileEvent(const profshared::ProfileBrief& brief, bool deleted) {
+void Manager::ApplyProfileEvent(const profshared::ProfileBrief& brief, bool deleted) {
   std::unique_lock lock(cache_mu_);
   std::vector<profshared::ProfileBrief> list = cached_profiles_;
   if (deleted) {
@@ -266,7 +266,7 @@ void Manager::applyProfileEvent(const profshared::ProfileBrief& brief, bool dele
   profiles_cache_ready_ = true;
 }
 
-void Manager::setCachedProfiles(const std::vector<profshared::ProfileBrief>& profiles) {
+void Manager::SetCachedProfiles(const std::vector<profshared::ProfileBrief>& profiles) {
   std::vector<profshared::ProfileBrief> sorted = profiles;
   SortByName(sorted);
   std::unique_lock lock(cache_mu_);
@@ -274,56 +274,56 @@ void Manager::setCachedProfiles(const std::vector<profshared::ProfileBrief>& pro
   profiles_cache_ready_ = true;
 }
 
-void Manager::setCachedAgentInfo(const runshared::RuntimeInfo& info) {
+void Manager::SetCachedAgentInfo(const runshared::RuntimeInfo& info) {
   std::unique_lock lock(cache_mu_);
   cached_agent_info_ = info;
   agent_info_ready_ = true;
 }
 
-void Manager::clearProfilesCache() {
+void Manager::ClearProfilesCache() {
   std::unique_lock lock(cache_mu_);
   cached_profiles_.clear();
   profiles_cache_ready_ = false;
 }
 
-void Manager::clearAgentInfoCache() {
+void Manager::ClearAgentInfoCache() {
   std::unique_lock lock(cache_mu_);
   cached_agent_info_ = {};
   agent_info_ready_ = false;
 }
 
-void Manager::runUpdateLoop(base::Ticker& ticker) {
+void Manager::RunUpdateLoop(base::Ticker& ticker) {
   Wakeup wake(ctx_, {ticker.C().get()}, update_now_.get());
-  while (wake.Next()) updateMenuState();
+  while (wake.Next()) UpdateMenuState();
   ticker.Stop();
 }
 
-void Manager::runBlinkLoop(base::Ticker& ticker) {
+void Manager::RunBlinkLoop(base::Ticker& ticker) {
   Wakeup wake(ctx_, {ticker.C().get()}, nullptr);
-  while (wake.Next()) updateBlinkState();
+  while (wake.Next()) UpdateBlinkState();
   ticker.Stop();
 }
 
-void Manager::updateBlinkState() {
+void Manager::UpdateBlinkState() {
   std::lock_guard lock(icon_mu_);
   if (!IsBlinkingStatus(agent_info_.status)) return;
   blink_on_ = !blink_on_;
-  updateTrayIconLocked();
+  UpdateTrayIconLocked();
 }
 
-void Manager::updateTrayIconLocked() {
+void Manager::UpdateTrayIconLocked() {
   if (!IsBlinkingStatus(agent_info_.status)) blink_on_ = false;
-  const IconSlot slot = trayIconForRuntimeStatusBlink(agent_info_.status, blink_on_);
+  const IconSlot slot = TrayIconForRuntimeStatusBlink(agent_info_.status, blink_on_);
   platform_->SetIcon(icons_[static_cast<int>(slot)]);
 }
 
-void Manager::setTryIconForMode(bool dark) {
+void Manager::SetTryIconForMode(bool dark) {
   std::lock_guard lock(icon_mu_);
   icons_ = IconSet(dark);
-  updateTrayIconLocked();
+  UpdateTrayIconLocked();
 }
 
-void Manager::runWatchDarkModeLoop() {
+void Manager::RunWatchDarkModeLoop() {
   if (!theme_) {
     std::printf("Failed to watch dark mode changes: %s\n", "no theme watcher");
     return;
@@ -347,7 +347,7 @@ void Manager::runWatchDarkModeLoop() {
     if (std::optional<bool> dark = watch->values->TryRecv()) {
       std::printf("Dark mode: %s\n", *dark ? "true" : "false");
       std::fflush(stdout);
-      setTryIconForMode(*dark);
+      SetTryIconForMode(*dark);
       continue;
     }
     if (watch->values->Closed()) {
@@ -373,7 +373,7 @@ void Manager::runWatchDarkModeLoop() {
   if (watch->errors) watch->errors->Unwatch(signal);
 }
 
-void Manager::runClicksLoop() {
+void Manager::RunClicksLoop() {
   while (true) {
     base::Result<Action> action = menu_actions_->Recv(ctx_);
     if (!action.ok()) return;

@@ -38,8 +38,8 @@ namespace cv::tray {
 inline constexpr int kProfileSlots = 10;
 
 struct Callbacks {
-  std::function<void()> ShowWindow;
-  std::function<void()> Quit;
+  std::function<void()> show_window;
+  std::function<void()> quit;
 };
 
 // The system theme: a queue of values (true while dark) and a queue of errors.
@@ -51,7 +51,7 @@ using ThemeWatcher = std::function<base::Result<ThemeWatch>(const base::Context&
 
 // What the tray runs on.
 struct Deps {
-  std::shared_ptr<platform> tray;
+  std::shared_ptr<Platform> tray;
   std::shared_ptr<base::TimeSource> clock;
   ThemeWatcher theme;
 };
@@ -88,79 +88,79 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
  private:
   // Start.
-  void initTrayMenu();
-  void bindStaticMenuActions();
-  void registerMenuActionWithStop(const MenuItemPtr& item, Action action, base::ChanPtr<bool> stop);
+  void InitTrayMenu();
+  void BindStaticMenuActions();
+  void RegisterMenuActionWithStop(const MenuItemPtr& item, Action action, base::ChanPtr<bool> stop);
   void RequestUpdate();
 
   // Threads.
-  void runEventsLoop();
-  void runUpdateLoop(base::Ticker& ticker);
-  void runBlinkLoop(base::Ticker& ticker);
-  void runWatchDarkModeLoop();
-  void runClicksLoop();
+  void RunEventsLoop();
+  void RunUpdateLoop(base::Ticker& ticker);
+  void RunBlinkLoop(base::Ticker& ticker);
+  void RunWatchDarkModeLoop();
+  void RunClicksLoop();
 
   // Events and caches.
-  base::Error primeEventsCache(agent::AgentClient& client);
-  base::Error consumeEventsStream(agent::StreamReader& body);
-  void handleEventsMessage(const std::string& name, const std::string& data);
-  void applyProfileEvent(const profshared::ProfileBrief& brief, bool deleted);
-  void setCachedProfiles(const std::vector<profshared::ProfileBrief>& profiles);
-  void setCachedAgentInfo(const runshared::RuntimeInfo& info);
-  void clearProfilesCache();
-  void clearAgentInfoCache();
+  base::Error PrimeEventsCache(agent::AgentClient& client);
+  base::Error ConsumeEventsStream(agent::StreamReader& body);
+  void HandleEventsMessage(const std::string& name, const std::string& data);
+  void ApplyProfileEvent(const profshared::ProfileBrief& brief, bool deleted);
+  void SetCachedProfiles(const std::vector<profshared::ProfileBrief>& profiles);
+  void SetCachedAgentInfo(const runshared::RuntimeInfo& info);
+  void ClearProfilesCache();
+  void ClearAgentInfoCache();
   void InvalidateIfTransport(const base::Error& err);
 
   // Icon.
-  void updateBlinkState();
-  void updateTrayIconLocked();
-  void setTryIconForMode(bool dark);
+  void UpdateBlinkState();
+  void UpdateTrayIconLocked();
+  void SetTryIconForMode(bool dark);
 
   // Menu pass and actions.
-  void updateMenuState();
+  void UpdateMenuState();
   runshared::RuntimeInfo ErrorInfo(const base::Error& err, const std::string& fallback_key);
-  void handleDeactivateClick();
-  void handleProfileClick(int index);
-  void handleManageClick();
-  void handleQuitClick();
-  void toggleConnection(const profshared::Profile& profile);
-  void doConnect(const std::string& id);
-  void doDeactivate(const std::string& id);
-  void doShutdownLifecycleOnQuit();
+  void HandleDeactivateClick();
+  void HandleProfileClick(int index);
+  void HandleManageClick();
+  void HandleQuitClick();
+  void ToggleConnection(const profshared::Profile& profile);
+  void DoConnect(const std::string& id);
+  void DoDeactivate(const std::string& id);
+  void DoShutdownLifecycleOnQuit();
   void AfterLifecycleChange();
 
   // Nodes submenu.
-  void updateNodesMenu(const std::shared_ptr<agent::AgentClient>& client, bool connected,
+  void UpdateNodesMenu(const std::shared_ptr<agent::AgentClient>& client, bool connected,
                        const std::optional<profshared::ProfileBrief>& active);
-  void resetNodesMenuState();
-  base::Error ensureNodeEventsStream(const std::shared_ptr<agent::AgentClient>& client,
+  void ResetNodesMenuState();
+  base::Error EnsureNodeEventsStream(const std::shared_ptr<agent::AgentClient>& client,
                                      const std::string& profile_id);
-  void stopNodeEventsStream();
-  bool applyInitialNodeSnapshot(const std::string& profile_id, const events::Event& event);
-  void applyNodeEvent(const std::string& profile_id, const events::Event& event);
-  void upsertCachedNodes(const std::string& profile_id, const runshared::Nodes& nodes);
-  void removeCachedNodes(const std::string& profile_id, const runshared::Nodes& nodes);
-  void clearNodesCache();
-  std::optional<runshared::Nodes> cachedNodesSnapshot(const std::string& profile_id);
-  runshared::Nodes setCachedNodesIfAbsent(const std::string& profile_id,
+  void StopNodeEventsStream();
+  bool ApplyInitialNodeSnapshot(const std::string& profile_id, const events::Event& event);
+  void ApplyNodeEvent(const std::string& profile_id, const events::Event& event);
+  void UpsertCachedNodes(const std::string& profile_id, const runshared::Nodes& nodes);
+  void RemoveCachedNodes(const std::string& profile_id, const runshared::Nodes& nodes);
+  void ClearNodesCache();
+  std::optional<runshared::Nodes> CachedNodesSnapshot(const std::string& profile_id);
+  runshared::Nodes SetCachedNodesIfAbsent(const std::string& profile_id,
                                           const runshared::Nodes& nodes);
-  void renderNodesMenu(const runshared::Nodes& nodes);
-  void hideNodesMenu();
-  void clearRenderedNodeItems();
-  void handleNodeClick(const std::string& serial);
+  void RenderNodesMenu(const runshared::Nodes& nodes);
+  void HideNodesMenu();
+  void ClearRenderedNodeItems();
+  void HandleNodeClick(const std::string& serial);
 
   // Set by Start, then only read.
   base::Context ctx_;
   base::CancelFunc cancel_;
   std::shared_ptr<agent::ClientProvider> client_provider_;
-  std::shared_ptr<platform> platform_;
+  std::shared_ptr<Platform> platform_;
   std::shared_ptr<base::TimeSource> clock_;
   ThemeWatcher theme_;
   uii18n::Localizer localizer_;
   Callbacks callbacks_;
-  menuGroup status_, recommendation_, active_duration_, throughput_, deactivate_, corvas_, nodes_,
+  MenuGroup status_, recommendation_, active_duration_, throughput_, deactivate_, corvas_, nodes_,
       manage_, quit_;
-  std::array<menuGroup, kProfileSlots> profiles_;
+  std::array<MenuGroup, kProfileSlots> profiles_;
   MenuItemPtr nodes_heading_;  // the nodes submenu's first item; null without one
 
   base::ChanPtr<Action> menu_actions_;

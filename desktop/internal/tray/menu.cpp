@@ -6,27 +6,27 @@
 
 namespace cv::tray {
 
-void Manager::initTrayMenu() {
+void Manager::InitTrayMenu() {
   const uii18n::Localizer& l = localizer_;
   {
     std::lock_guard lock(icon_mu_);
     agent_info_ = {std::string(runshared::kRuntimeStatusUnknown), "", ""};
-    updateTrayIconLocked();
+    UpdateTrayIconLocked();
   }
   platform_->SetTooltip(l.T("tray.app_name"));
   const runshared::RuntimeInfo unknown{std::string(runshared::kRuntimeStatusUnknown), "", ""};
 
   // Only the profile slots carry a mark (the active profile).
-  auto add = [&](menuGroup& group, const std::string& title, const std::string& tooltip_key,
+  auto add = [&](MenuGroup& group, const std::string& title, const std::string& tooltip_key,
                  bool checkbox = false) {
     MenuItemPtr item = platform_->AddMenuItem(
         title, tooltip_key.empty() ? std::string() : l.T(tooltip_key), checkbox);
     group.Add(item);
     return item;
   };
-  add(status_, trayStatusLabel(l, unknown), "tray.menu.status.tooltip");
+  add(status_, TrayStatusLabel(l, unknown), "tray.menu.status.tooltip");
   status_.Disable();
-  add(recommendation_, trayStatusRecommendationLabel(l, "Unknown").first,
+  add(recommendation_, TrayStatusRecommendationLabel(l, "Unknown").first,
       "tray.menu.recommendation.tooltip");
   recommendation_.Disable();
   add(active_duration_, l.TF("tray.label.active", {"-"}), "tray.menu.active_duration.tooltip");
@@ -63,10 +63,10 @@ void Manager::initTrayMenu() {
 runshared::RuntimeInfo Manager::ErrorInfo(const base::Error& err, const std::string& fallback_key) {
   InvalidateIfTransport(err);
   return {std::string(runshared::kRuntimeStatusError), "",
-          trayStatusErrorMessage(localizer_, err, localizer_.T(fallback_key))};
+          TrayStatusErrorMessage(localizer_, err, localizer_.T(fallback_key))};
 }
 
-void Manager::updateMenuState() {
+void Manager::UpdateMenuState() {
   const uii18n::Localizer& l = localizer_;
   runshared::RuntimeInfo info;
   std::vector<profshared::ProfileBrief> profiles;
@@ -96,7 +96,7 @@ void Manager::updateMenuState() {
       base::Result<runshared::RuntimeInfo> got = client->GetAgentInfo(ctx_);
       if (got.ok()) {
         info = *got;
-        setCachedAgentInfo(info);
+        SetCachedAgentInfo(info);
       } else {
         info = ErrorInfo(got.error(), "tray.error.failed_fetch_status");
       }
@@ -105,7 +105,7 @@ void Manager::updateMenuState() {
       base::Result<std::vector<profshared::ProfileBrief>> got = client->ListProfiles(ctx_);
       if (got.ok()) {
         profiles = *got;
-        setCachedProfiles(profiles);
+        SetCachedProfiles(profiles);
       } else if (info.status != runshared::kRuntimeStatusError) {
         info = ErrorInfo(got.error(), "tray.error.failed_fetch_profiles");
       } else {
@@ -159,19 +159,19 @@ void Manager::updateMenuState() {
     previous = agent_info_;
     if (info.status != agent_info_.status) {
       agent_info_ = info;
-      updateTrayIconLocked();
+      UpdateTrayIconLocked();
     }
     agent_info_ = info;
   }
-  const std::string tooltip = trayTooltipForRuntimeInfo(l, info);
-  if (tooltip != trayTooltipForRuntimeInfo(l, previous)) platform_->SetTooltip(tooltip);
+  const std::string tooltip = TrayTooltipForRuntimeInfo(l, info);
+  if (tooltip != TrayTooltipForRuntimeInfo(l, previous)) platform_->SetTooltip(tooltip);
 
-  const std::string status_title = trayStatusLabel(l, info);
+  const std::string status_title = TrayStatusLabel(l, info);
   if (status_title != last_status_title_) {
     last_status_title_ = status_title;
     status_.SetTitle(status_title);
   }
-  auto [next, has_next] = trayStatusRecommendationLabel(l, info.status);
+  auto [next, has_next] = TrayStatusRecommendationLabel(l, info.status);
   if (next != last_recommendation_title_) {
     last_recommendation_title_ = next;
     if (has_next) recommendation_.SetTitle(next);
@@ -183,7 +183,7 @@ void Manager::updateMenuState() {
   }
 
   if (connected) {
-    std::optional<std::string> since = formatActiveDuration(clock_->Now(), *active);
+    std::optional<std::string> since = FormatActiveDuration(clock_->Now(), *active);
     active_duration_.SetTitle(l.TF("tray.label.active", {since.value_or("-")}));
     active_duration_.Show();
   } else {
@@ -192,7 +192,7 @@ void Manager::updateMenuState() {
 
   std::string throughput = last_throughput_;
   if (connected) {
-    throughput = formatThroughput(stats.throughput.total_bps);
+    throughput = FormatThroughput(stats.throughput.total_bps);
     throughput_.Show();
   } else {
     throughput_.Hide();
@@ -250,17 +250,17 @@ void Manager::updateMenuState() {
     std::unique_lock lock(profile_index_mu_);
     profile_ids_by_menu_index_ = ids;
   }
-  updateNodesMenu(client, connected, active);
+  UpdateNodesMenu(client, connected, active);
 }
 
 void Manager::AfterLifecycleChange() {
-  clearProfilesCache();
-  clearAgentInfoCache();
-  resetNodesMenuState();
+  ClearProfilesCache();
+  ClearAgentInfoCache();
+  ResetNodesMenuState();
   RequestUpdate();
 }
 
-void Manager::handleDeactivateClick() {
+void Manager::HandleDeactivateClick() {
   base::Result<std::shared_ptr<agent::AgentClient>> client = client_provider_->Ensure();
   if (!client.ok()) return;
   base::Result<profshared::Profile> used = (*client)->GetUsedProfile(ctx_);
@@ -271,7 +271,7 @@ void Manager::handleDeactivateClick() {
   AfterLifecycleChange();
 }
 
-void Manager::handleProfileClick(int index) {
+void Manager::HandleProfileClick(int index) {
   if (index < 0 || index >= kProfileSlots) return;
   std::string id;
   {
@@ -283,43 +283,43 @@ void Manager::handleProfileClick(int index) {
   if (!client.ok()) return;
   base::Result<profshared::Profile> profile = (*client)->GetProfile(ctx_, id);
   if (!profile.ok()) return InvalidateIfTransport(profile.error());
-  if (!profile->registration.is_registered) return handleManageClick();
-  toggleConnection(*profile);
+  if (!profile->registration.is_registered) return HandleManageClick();
+  ToggleConnection(*profile);
 }
 
-void Manager::toggleConnection(const profshared::Profile& profile) {
+void Manager::ToggleConnection(const profshared::Profile& profile) {
   if (profile.connection.is_up) {
-    doDeactivate(profile.id);
+    DoDeactivate(profile.id);
   } else {
-    doConnect(profile.id);
+    DoConnect(profile.id);
   }
 }
 
-void Manager::doConnect(const std::string& id) {
+void Manager::DoConnect(const std::string& id) {
   base::Result<std::shared_ptr<agent::AgentClient>> client = client_provider_->Ensure();
   if (!client.ok()) return;
   if (base::Error err = (*client)->ActivateProfile(ctx_, id)) return InvalidateIfTransport(err);
   AfterLifecycleChange();
 }
 
-void Manager::doDeactivate(const std::string& id) {
+void Manager::DoDeactivate(const std::string& id) {
   base::Result<std::shared_ptr<agent::AgentClient>> client = client_provider_->Ensure();
   if (!client.ok()) return;
   if (base::Error err = (*client)->DeactivateProfile(ctx_, id)) return InvalidateIfTransport(err);
   AfterLifecycleChange();
 }
 
-void Manager::handleManageClick() {
+void Manager::HandleManageClick() {
   window_visible_ = true;
-  if (callbacks_.ShowWindow) callbacks_.ShowWindow();
+  if (callbacks_.show_window) callbacks_.show_window();
 }
 
-void Manager::handleQuitClick() {
-  doShutdownLifecycleOnQuit();
-  if (callbacks_.Quit) callbacks_.Quit();
+void Manager::HandleQuitClick() {
+  DoShutdownLifecycleOnQuit();
+  if (callbacks_.quit) callbacks_.quit();
 }
 
-void Manager::doShutdownLifecycleOnQuit() {
+void Manager::DoShutdownLifecycleOnQuit() {
   base::Result<std::shared_ptr<agent::AgentClient>> client = client_provider_->Ensure();
   if (!client.ok()) return;
   // A fresh context: a stopping tray must not cut the agent's shutdown short.

@@ -4,31 +4,31 @@
 
 namespace cv::tray {
 
-void menuGroup::Add(MenuItemPtr item) {
+void MenuGroup::Add(MenuItemPtr item) {
   if (item) items_.push_back(std::move(item));
 }
-void menuGroup::SetTitle(const std::string& title) const {
+void MenuGroup::SetTitle(const std::string& title) const {
   for (const auto& i : items_) i->SetTitle(title);
 }
-void menuGroup::SetTooltip(const std::string& tooltip) const {
+void MenuGroup::SetTooltip(const std::string& tooltip) const {
   for (const auto& i : items_) i->SetTooltip(tooltip);
 }
-void menuGroup::Show() const {
+void MenuGroup::Show() const {
   for (const auto& i : items_) i->Show();
 }
-void menuGroup::Hide() const {
+void MenuGroup::Hide() const {
   for (const auto& i : items_) i->Hide();
 }
-void menuGroup::Check() const {
+void MenuGroup::Check() const {
   for (const auto& i : items_) i->Check();
 }
-void menuGroup::Uncheck() const {
+void MenuGroup::Uncheck() const {
   for (const auto& i : items_) i->Uncheck();
 }
-void menuGroup::Enable() const {
+void MenuGroup::Enable() const {
   for (const auto& i : items_) i->Enable();
 }
-void menuGroup::Disable() const {
+void MenuGroup::Disable() const {
   for (const auto& i : items_) i->Disable();
 }
 

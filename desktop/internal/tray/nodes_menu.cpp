@@ -80,40 +80,40 @@ class NodeEventTask : public std::enable_shared_from_this<NodeEventTask> {
 
 }  // namespace
 
-void Manager::updateNodesMenu(const std::shared_ptr<agent::AgentClient>& client, bool connected,
+void Manager::UpdateNodesMenu(const std::shared_ptr<agent::AgentClient>& client, bool connected,
                               const std::optional<profshared::ProfileBrief>& active) {
-  if (!connected || !client || !active || active->id.empty()) return resetNodesMenuState();
+  if (!connected || !client || !active || active->id.empty()) return ResetNodesMenuState();
   const std::string id = active->id;
   bool other = false;
   {
     std::shared_lock lock(cache_mu_);
     other = !active_nodes_profile_id_.empty() && active_nodes_profile_id_ != id;
   }
-  if (other) resetNodesMenuState();
+  if (other) ResetNodesMenuState();
   {
     std::unique_lock lock(cache_mu_);
     active_nodes_profile_id_ = id;
   }
-  InvalidateIfTransport(ensureNodeEventsStream(client, id));
-  std::optional<runshared::Nodes> nodes = cachedNodesSnapshot(id);
+  InvalidateIfTransport(EnsureNodeEventsStream(client, id));
+  std::optional<runshared::Nodes> nodes = CachedNodesSnapshot(id);
   if (!nodes) {
     base::Result<runshared::Nodes> fetched = client->GetProfileAllNodes(ctx_, id);
     if (!fetched.ok()) {
       InvalidateIfTransport(fetched.error());
-      return hideNodesMenu();
+      return HideNodesMenu();
     }
-    nodes = setCachedNodesIfAbsent(id, *fetched);
+    nodes = SetCachedNodesIfAbsent(id, *fetched);
   }
-  renderNodesMenu(*nodes);
+  RenderNodesMenu(*nodes);
 }
 
-void Manager::resetNodesMenuState() {
-  stopNodeEventsStream();
-  clearNodesCache();
-  hideNodesMenu();
+void Manager::ResetNodesMenuState() {
+  StopNodeEventsStream();
+  ClearNodesCache();
+  HideNodesMenu();
 }
 
-base::Error Manager::ensureNodeEventsStream(const std::shared_ptr<agent::AgentClient>& client,
+base::Error Manager::EnsureNodeEventsStream(const std::shared_ptr<agent::AgentClient>& client,
                                             const std::string& profile_id) {
   if (!client || base::TrimSpace(profile_id).empty()) {
     return base::Error::New("profile events stream requires client and profile ID");
@@ -122,7 +122,7 @@ base::Error Manager::ensureNodeEventsStream(const std::shared_ptr<agent::AgentCl
     std::lock_guard lock(node_events_mu_);
     if (node_events_profile_id_ == profile_id && node_events_stop_) return {};
   }
-  stopNodeEventsStream();
+  StopNodeEventsStream();
   std::uint64_t generation;
   {
     std::lock_guard lock(node_events_mu_);
@@ -151,11 +151,11 @@ base::Error Manager::ensureNodeEventsStream(const std::shared_ptr<agent::AgentCl
   auto task = std::make_shared<NodeEventTask>(
       ctx, sub->events,
       [this, profile_id, snapshot_taken](const events::Event& event) {
-        if (!*snapshot_taken && applyInitialNodeSnapshot(profile_id, event)) {
+        if (!*snapshot_taken && ApplyInitialNodeSnapshot(profile_id, event)) {
           *snapshot_taken = true;
           return;
         }
-        applyNodeEvent(profile_id, event);
+        ApplyNodeEvent(profile_id, event);
       },
       [this, generation, stop] {
         {
@@ -171,7 +171,7 @@ base::Error Manager::ensureNodeEventsStream(const std::shared_ptr<agent::AgentCl
   return {};
 }
 
-void Manager::stopNodeEventsStream() {
+void Manager::StopNodeEventsStream() {
   std::function<void()> stop;
   {
     std::lock_guard lock(node_events_mu_);
@@ -183,7 +183,7 @@ void Manager::stopNodeEventsStream() {
   if (stop) stop();
 }
 
-bool Manager::applyInitialNodeSnapshot(const std::string& profile_id, const events::Event& event) {
+bool Manager::ApplyInitialNodeSnapshot(const std::string& profile_id, const events::Event& event) {
   const runshared::Nodes* nodes = NodesOf(event);
   if (event.type != "nodes.updated" || nodes == nullptr) return false;
   runshared::Nodes copy = runshared::Clone(*nodes);
@@ -201,20 +201,20 @@ bool Manager::applyInitialNodeSnapshot(const std::string& profile_id, const even
   return true;
 }
 
-void Manager::applyNodeEvent(const std::string& profile_id, const events::Event& event) {
+void Manager::ApplyNodeEvent(const std::string& profile_id, const events::Event& event) {
   const runshared::Nodes* nodes = NodesOf(event);
   if (nodes == nullptr) return;
   if (event.type == "nodes.added" || event.type == "nodes.updated") {
-    upsertCachedNodes(profile_id, *nodes);
+    UpsertCachedNodes(profile_id, *nodes);
   } else if (event.type == "nodes.removed") {
-    removeCachedNodes(profile_id, *nodes);
+    RemoveCachedNodes(profile_id, *nodes);
   } else {
     return;
   }
   RequestUpdate();
 }
 
-void Manager::upsertCachedNodes(const std::string& profile_id, const runshared::Nodes& nodes) {
+void Manager::UpsertCachedNodes(const std::string& profile_id, const runshared::Nodes& nodes) {
   std::unique_lock lock(cache_mu_);
   if (profile_id != active_nodes_profile_id_) return;
   if (cached_nodes_profile_id_ != profile_id) cached_nodes_.clear();
@@ -231,7 +231,7 @@ void Manager::upsertCachedNodes(const std::string& profile_id, const runshared::
   nodes_cache_ready_ = true;
 }
 
-void Manager::removeCachedNodes(const std::string& profile_id, const runshared::Nodes& nodes) {
+void Manager::RemoveCachedNodes(const std::string& profile_id, const runshared::Nodes& nodes) {
   std::set<std::string> serials;
   for (const runshared::Node& node : nodes) serials.insert(node.serial);
   std::unique_lock lock(cache_mu_);
@@ -240,7 +240,7 @@ void Manager::removeCachedNodes(const std::string& profile_id, const runshared::
                 [&](const runshared::Node& n) { return serials.contains(n.serial); });
 }
 
-void Manager::clearNodesCache() {
+void Manager::ClearNodesCache() {
   std::unique_lock lock(cache_mu_);
   active_nodes_profile_id_.clear();
   cached_nodes_.clear();
@@ -248,13 +248,13 @@ void Manager::clearNodesCache() {
   nodes_cache_ready_ = false;
 }
 
-std::optional<runshared::Nodes> Manager::cachedNodesSnapshot(const std::string& profile_id) {
+std::optional<runshared::Nodes> Manager::CachedNodesSnapshot(const std::string& profile_id) {
   std::shared_lock lock(cache_mu_);
   if (!nodes_cache_ready_ || cached_nodes_profile_id_ != profile_id) return std::nullopt;
   return runshared::Clone(cached_nodes_);
 }
 
-runshared::Nodes Manager::setCachedNodesIfAbsent(const std::string& profile_id,
+runshared::Nodes Manager::SetCachedNodesIfAbsent(const std::string& profile_id,
                                                  const runshared::Nodes& nodes) {
   std::unique_lock lock(cache_mu_);
   if (!nodes_cache_ready_ || cached_nodes_profile_id_ != profile_id) {
@@ -265,11 +265,11 @@ runshared::Nodes Manager::setCachedNodesIfAbsent(const std::string& profile_id,
   return runshared::Clone(cached_nodes_);
 }
 
-void Manager::renderNodesMenu(const runshared::Nodes& nodes) {
+void Manager::RenderNodesMenu(const runshared::Nodes& nodes) {
   if (nodes_.Items().empty()) return;
   const MenuItemPtr& parent = nodes_.Items().front();
-  runshared::Nodes listed = filterTraySelectableNodes(nodes);
-  if (listed.empty()) return hideNodesMenu();
+  runshared::Nodes listed = FilterTraySelectableNodes(nodes);
+  if (listed.empty()) return HideNodesMenu();
   {
     std::lock_guard lock(node_menu_mu_);
     std::set<std::string> serials;
@@ -287,8 +287,8 @@ void Manager::renderNodesMenu(const runshared::Nodes& nodes) {
       it = node_items_by_serial_.erase(it);
     }
     for (const runshared::Node& node : listed) {
-      const std::string title = trayNodeTitle(node);
-      const std::string tooltip = trayNodeTooltip(localizer_, node);
+      const std::string title = TrayNodeTitle(node);
+      const std::string tooltip = TrayNodeTooltip(localizer_, node);
       MenuItemPtr item;
       if (auto it = node_items_by_serial_.find(node.serial); it != node_items_by_serial_.end()) {
         item = it->second;
@@ -298,8 +298,8 @@ void Manager::renderNodesMenu(const runshared::Nodes& nodes) {
         auto stop = base::MakeChan<bool>(1);
         node_items_by_serial_[node.serial] = item;
         node_action_stops_[node.serial] = stop;
-        registerMenuActionWithStop(
-            item, [this, serial = node.serial] { handleNodeClick(serial); }, stop);
+        RegisterMenuActionWithStop(
+            item, [this, serial = node.serial] { HandleNodeClick(serial); }, stop);
       }
       item->SetTitle(title);
       item->SetTooltip(tooltip);
@@ -317,20 +317,20 @@ void Manager::renderNodesMenu(const runshared::Nodes& nodes) {
       }
     }
   }
-  parent->SetTitle(trayNodesMenuTitle(localizer_, listed));
+  parent->SetTitle(TrayNodesMenuTitle(localizer_, listed));
   if (nodes_heading_) nodes_heading_->Show();
   nodes_.Show();
 }
 
-void Manager::hideNodesMenu() {
+void Manager::HideNodesMenu() {
   if (!nodes_.Items().empty())
     nodes_.Items().front()->SetTitle(localizer_.T("tray.menu.nodes.title"));
   nodes_.Hide();
   if (nodes_heading_) nodes_heading_->Hide();
-  clearRenderedNodeItems();
+  ClearRenderedNodeItems();
 }
 
-void Manager::clearRenderedNodeItems() {
+void Manager::ClearRenderedNodeItems() {
   std::vector<MenuItemPtr> items;
   {
     std::lock_guard lock(node_menu_mu_);
@@ -342,7 +342,7 @@ void Manager::clearRenderedNodeItems() {
   for (const MenuItemPtr& item : items) item->Remove();
 }
 
-void Manager::handleNodeClick(const std::string& serial) {
+void Manager::HandleNodeClick(const std::string& serial) {
   if (base::TrimSpace(serial).empty()) return;
   base::Result<std::shared_ptr<agent::AgentClient>> client = client_provider_->Ensure();
   if (!client.ok()) return;
@@ -354,12 +354,12 @@ void Manager::handleNodeClick(const std::string& serial) {
   if (profile_id.empty()) return;
   base::Result<runshared::Node> node = (*client)->GetProfileNode(ctx_, profile_id, serial);
   if (!node.ok()) return InvalidateIfTransport(node.error());
-  std::optional<std::vector<std::string>> ids = trayNodeConnectivityUpdate(*node);
+  std::optional<std::vector<std::string>> ids = TrayNodeConnectivityUpdate(*node);
   if (!ids) return;
   base::Result<runshared::Node> updated =
       (*client)->ReplaceProfileNodeConnectivityTargets(ctx_, profile_id, serial, {*ids});
   if (!updated.ok()) return InvalidateIfTransport(updated.error());
-  upsertCachedNodes(profile_id, {*updated});
+  UpsertCachedNodes(profile_id, {*updated});
   RequestUpdate();
 }
 

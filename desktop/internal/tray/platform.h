@@ -1,5 +1,5 @@
-// The tray library behind two small interfaces: platform (the icon, the message loop and the
-// creation of items) and menuItem (one item), with menuGroup, the items of one row changed
+// The tray library behind two small interfaces: Platform (the icon, the message loop and the
+// creation of items) and MenuItem (one item), with MenuGroup, the items of one row changed
 // together. platform_gtk.cpp implements them over the notification area; the recording platform
 // (recording_platform.h) lets the tray run without one. Item and icon calls may come from any
 // thread; Run blocks the calling thread until Quit.
@@ -24,9 +24,9 @@ struct Icon {
   std::span<const unsigned char> png;
 };
 
-class menuItem {
+class MenuItem {
  public:
-  virtual ~menuItem() = default;
+  virtual ~MenuItem() = default;
   virtual void Check() = 0;
   virtual ClickQueue Clicked() = 0;
   virtual void Disable() = 0;
@@ -39,11 +39,11 @@ class menuItem {
   virtual void Uncheck() = 0;
 };
 
-using MenuItemPtr = std::shared_ptr<menuItem>;
+using MenuItemPtr = std::shared_ptr<MenuItem>;
 
-class platform {
+class Platform {
  public:
-  virtual ~platform() = default;
+  virtual ~Platform() = default;
   virtual MenuItemPtr AddMenuItem(const std::string& title, const std::string& tooltip,
                                   bool checkbox) = 0;
   virtual void AddSeparator() = 0;
@@ -63,7 +63,7 @@ class platform {
 };
 
 // The items of one row.
-class menuGroup {
+class MenuGroup {
  public:
   const std::vector<MenuItemPtr>& Items() const { return items_; }
   void Add(MenuItemPtr item);

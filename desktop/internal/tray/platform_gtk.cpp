@@ -67,7 +67,7 @@ void SetModelTooltip(GtkWidget* widget, const std::string& tooltip) {
   }
 }
 
-class GtkItem final : public menuItem {
+class GtkItem final : public MenuItem {
  public:
   GtkItem() : clicks_(base::MakeChan<bool>(16)) {}
   // On the GTK thread.
@@ -164,7 +164,7 @@ class GtkItem final : public menuItem {
   bool syncing_ = false;
 };
 
-class GtkPlatform final : public platform, public std::enable_shared_from_this<GtkPlatform> {
+class GtkPlatform final : public Platform, public std::enable_shared_from_this<GtkPlatform> {
  public:
   MenuItemPtr AddMenuItem(const std::string& title, const std::string& tooltip,
                           bool checkbox) override {
@@ -280,7 +280,7 @@ class GtkPlatform final : public platform, public std::enable_shared_from_this<G
 
 }  // namespace
 
-std::shared_ptr<platform> NewGtkPlatform() { return std::make_shared<GtkPlatform>(); }
+std::shared_ptr<Platform> NewGtkPlatform() { return std::make_shared<GtkPlatform>(); }
 
 ThemeWatcher GtkThemeWatcher() {
   return [](const base::Context& ctx) -> base::Result<ThemeWatch> {

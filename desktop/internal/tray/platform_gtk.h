@@ -11,7 +11,7 @@
 
 namespace cv::tray {
 
-std::shared_ptr<platform> NewGtkPlatform();
+std::shared_ptr<Platform> NewGtkPlatform();
 ThemeWatcher GtkThemeWatcher();
 
 }  // namespace cv::tray

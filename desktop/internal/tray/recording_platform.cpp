@@ -6,7 +6,7 @@
 
 namespace cv::tray {
 
-class RecordingPlatform::RecordedItem final : public menuItem {
+class RecordingPlatform::RecordedItem final : public MenuItem {
  public:
   RecordedItem(RecordingPlatform& p, int id, ClickQueue clicks)
       : p_(p), id_(id), clicks_(std::move(clicks)) {}

@@ -14,7 +14,7 @@
 
 namespace cv::tray {
 
-class RecordingPlatform final : public platform {
+class RecordingPlatform final : public Platform {
  public:
   struct ItemState {
     int id = 0;

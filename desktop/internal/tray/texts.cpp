@@ -77,58 +77,58 @@ bool IsBlinkingStatus(const std::string& status) {
   return row != nullptr && row->blinks;
 }
 
-std::string trayHumanRuntimeStatus(const uii18n::Localizer& l, const std::string& status) {
+std::string TrayHumanRuntimeStatus(const uii18n::Localizer& l, const std::string& status) {
   const StatusRow* row = Row(status);
   if (row == nullptr) return Trimmed(status);
   return l.T(std::string("tray.runtime_status.") + row->text_key);
 }
 
-std::optional<std::string> trayStatusRecommendation(const uii18n::Localizer& l,
+std::optional<std::string> TrayStatusRecommendation(const uii18n::Localizer& l,
                                                     const std::string& status) {
   const StatusRow* row = Row(status);
   if (row == nullptr || row->recommendation_key == nullptr) return std::nullopt;
   return l.T(std::string("tray.recommendation.") + row->recommendation_key);
 }
 
-IconSlot trayIconForRuntimeStatusBlink(const std::string& status, bool blink_on) {
+IconSlot TrayIconForRuntimeStatusBlink(const std::string& status, bool blink_on) {
   const StatusRow* row = Row(status);
   if (row == nullptr) return IconSlot::kInactive;
   if (row->blinks && !blink_on) return IconSlot::kUnknown;
   return row->icon;
 }
 
-std::string trayStatusLabel(const uii18n::Localizer& l, const runshared::RuntimeInfo& info) {
-  if (HasErrorLabel(info)) return trayErrorStatusLabel(l, info.error);
-  return l.TF("tray.label.status", {trayHumanRuntimeStatus(l, info.status)});
+std::string TrayStatusLabel(const uii18n::Localizer& l, const runshared::RuntimeInfo& info) {
+  if (HasErrorLabel(info)) return TrayErrorStatusLabel(l, info.error);
+  return l.TF("tray.label.status", {TrayHumanRuntimeStatus(l, info.status)});
 }
 
-std::string trayErrorStatusLabel(const uii18n::Localizer& l, const std::string& text) {
+std::string TrayErrorStatusLabel(const uii18n::Localizer& l, const std::string& text) {
   std::string trimmed = Trimmed(text);
   if (trimmed.empty()) trimmed = l.T("tray.label.unknown_error");
   return l.TF("tray.label.error", {trimmed});
 }
 
-std::string trayTooltipForRuntimeInfo(const uii18n::Localizer& l,
+std::string TrayTooltipForRuntimeInfo(const uii18n::Localizer& l,
                                       const runshared::RuntimeInfo& info) {
-  if (HasErrorLabel(info)) return trayErrorStatusLabel(l, info.error);
+  if (HasErrorLabel(info)) return TrayErrorStatusLabel(l, info.error);
   return l.T("tray.app_name");
 }
 
-std::pair<std::string, bool> trayStatusRecommendationLabel(const uii18n::Localizer& l,
+std::pair<std::string, bool> TrayStatusRecommendationLabel(const uii18n::Localizer& l,
                                                            const std::string& status) {
-  std::optional<std::string> next = trayStatusRecommendation(l, status);
+  std::optional<std::string> next = TrayStatusRecommendation(l, status);
   if (!next) return {"", false};
   return {l.TF("tray.label.next", {*next}), true};
 }
 
-std::string trayStatusErrorMessage(const uii18n::Localizer& l, const base::Error& err,
+std::string TrayStatusErrorMessage(const uii18n::Localizer& l, const base::Error& err,
                                    const std::string& fallback) {
   if (agent::IsTransportLikeError(err)) return l.T("tray.error.service_not_running");
   std::string text = Trimmed(err.Message());
   return text.empty() ? fallback : text;
 }
 
-std::string formatThroughput(std::uint64_t bps) {
+std::string FormatThroughput(std::uint64_t bps) {
   static constexpr const char* kUnits[] = {"bps", "Kbps", "Mbps", "Gbps"};
   std::uint64_t value = bps;
   for (const char* unit : kUnits) {
@@ -138,7 +138,7 @@ std::string formatThroughput(std::uint64_t bps) {
   return fmt::format("{} Tbps", value);
 }
 
-std::optional<std::string> formatActiveDuration(base::Time now,
+std::optional<std::string> FormatActiveDuration(base::Time now,
                                                 const profshared::ProfileBrief& profile) {
   if (!profile.is_up || !profile.active_since) return std::nullopt;
   const double seconds = std::chrono::duration<double>(now.Sub(*profile.active_since)).count();
@@ -146,7 +146,7 @@ std::optional<std::string> formatActiveDuration(base::Time now,
   return fmt::format("{:02d}:{:02d}:{:02d}", total / 3600, total / 60 % 60, total % 60);
 }
 
-std::vector<trayConnectivityTargetState> trayNodeTargetStates(const runshared::Node& node) {
+std::vector<trayConnectivityTargetState> TrayNodeTargetStates(const runshared::Node& node) {
   std::vector<trayConnectivityTargetState> states;
   if (!node.connectivity) return states;
   auto add = [&](const std::string& id, bool can_select) {
@@ -160,27 +160,27 @@ std::vector<trayConnectivityTargetState> trayNodeTargetStates(const runshared::N
   return states;
 }
 
-runshared::Nodes filterTraySelectableNodes(const runshared::Nodes& nodes) {
+runshared::Nodes FilterTraySelectableNodes(const runshared::Nodes& nodes) {
   runshared::Nodes listed;
   for (const runshared::Node& node : nodes) {
-    if (node.is_self || !node.connectivity || trayNodeTargetStates(node).empty()) continue;
+    if (node.is_self || !node.connectivity || TrayNodeTargetStates(node).empty()) continue;
     const auto& summary = node.connectivity->summary;
     if (summary.is_selected || summary.can_select) listed.push_back(node.Clone());
   }
   std::stable_sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) {
-    const std::string ta = Lower(trayNodeTitle(a)), tb = Lower(trayNodeTitle(b));
+    const std::string ta = Lower(TrayNodeTitle(a)), tb = Lower(TrayNodeTitle(b));
     if (ta != tb) return ta < tb;
     return a.serial < b.serial;
   });
   return listed;
 }
 
-std::string trayNodeTitle(const runshared::Node& node) {
+std::string TrayNodeTitle(const runshared::Node& node) {
   std::string name = Trimmed(node.name);
   return name.empty() ? Trimmed(node.serial) : name;
 }
 
-std::string trayNodeStatusLabel(const uii18n::Localizer& l, const runshared::Node& node) {
+std::string TrayNodeStatusLabel(const uii18n::Localizer& l, const runshared::Node& node) {
   std::optional<std::string> value = NodeStatusValue(node);
   if (!value) return l.T("tray.label.node_status_unknown");
   const std::string key = "tray.node_status." + *value;
@@ -188,8 +188,8 @@ std::string trayNodeStatusLabel(const uii18n::Localizer& l, const runshared::Nod
   return l.TF("tray.label.node_status", {text == key ? *value : text});
 }
 
-std::string trayNodeTooltip(const uii18n::Localizer& l, const runshared::Node& node) {
-  const std::string label = trayNodeStatusLabel(l, node);
+std::string TrayNodeTooltip(const uii18n::Localizer& l, const runshared::Node& node) {
+  const std::string label = TrayNodeStatusLabel(l, node);
   const bool selected = node.connectivity && node.connectivity->summary.is_selected;
   const bool selectable = node.connectivity && node.connectivity->summary.can_select;
   if (selected) return l.TF("tray.node_tooltip.deselect", {label});
@@ -197,19 +197,19 @@ std::string trayNodeTooltip(const uii18n::Localizer& l, const runshared::Node& n
   return label;
 }
 
-std::string trayNodesMenuTitle(const uii18n::Localizer& l, const runshared::Nodes& listed) {
+std::string TrayNodesMenuTitle(const uii18n::Localizer& l, const runshared::Nodes& listed) {
   std::vector<const runshared::Node*> selected;
   for (const runshared::Node& node : listed) {
     if (node.connectivity && node.connectivity->summary.is_selected) selected.push_back(&node);
   }
   if (selected.size() == 1)
-    return l.TF("tray.menu.nodes.title_single", {trayNodeTitle(*selected[0])});
+    return l.TF("tray.menu.nodes.title_single", {TrayNodeTitle(*selected[0])});
   if (selected.empty()) return l.T("tray.menu.nodes.title_none_selected");
   return l.TF("tray.menu.nodes.title_count", {std::to_string(selected.size())});
 }
 
-std::optional<std::vector<std::string>> trayNodeConnectivityUpdate(const runshared::Node& node) {
-  std::vector<trayConnectivityTargetState> states = trayNodeTargetStates(node);
+std::optional<std::vector<std::string>> TrayNodeConnectivityUpdate(const runshared::Node& node) {
+  std::vector<trayConnectivityTargetState> states = TrayNodeTargetStates(node);
   if (states.empty()) return std::nullopt;
   if (node.connectivity->summary.is_selected) return std::vector<std::string>{};
   std::vector<std::string> ids;
@@ -220,7 +220,7 @@ std::optional<std::vector<std::string>> trayNodeConnectivityUpdate(const runshar
   return ids;
 }
 
-std::vector<std::string> osPreferredLocales() {
+std::vector<std::string> OsPreferredLocales() {
   std::vector<std::string> names;
   if (const char* language = std::getenv("LANGUAGE"); language != nullptr) {
     std::string_view rest(language);
@@ -241,10 +241,10 @@ std::vector<std::string> osPreferredLocales() {
   return names;
 }
 
-std::string resolveTrayLocale(const std::string& locale) {
+std::string ResolveTrayLocale(const std::string& locale) {
   std::vector<std::string> candidates;
   if (!base::TrimSpace(locale).empty()) candidates.push_back(locale);
-  for (std::string& name : osPreferredLocales()) candidates.push_back(std::move(name));
+  for (std::string& name : OsPreferredLocales()) candidates.push_back(std::move(name));
   return uii18n::MatchLocale(candidates);
 }
 

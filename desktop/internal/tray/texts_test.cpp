@@ -54,23 +54,23 @@ TEST(TrayTexts, RuntimeStatusRows) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.status) + "/" + c.error);
     runshared::RuntimeInfo info{c.status, "", c.error};
-    EXPECT_EQ(trayStatusLabel(L(), info), c.label);
-    auto [next, has] = trayStatusRecommendationLabel(L(), c.status);
+    EXPECT_EQ(TrayStatusLabel(L(), info), c.label);
+    auto [next, has] = TrayStatusRecommendationLabel(L(), c.status);
     EXPECT_EQ(next, c.next);
     EXPECT_EQ(has, std::string(c.next) != "");
-    EXPECT_EQ(trayIconForRuntimeStatusBlink(c.status, true), c.icon);
+    EXPECT_EQ(TrayIconForRuntimeStatusBlink(c.status, true), c.icon);
     EXPECT_EQ(IsBlinkingStatus(c.status), c.blinks);
-    EXPECT_EQ(trayIconForRuntimeStatusBlink(c.status, false),
+    EXPECT_EQ(TrayIconForRuntimeStatusBlink(c.status, false),
               c.blinks ? IconSlot::kUnknown : c.icon);
-    EXPECT_EQ(trayTooltipForRuntimeInfo(L(), info), c.tooltip);
+    EXPECT_EQ(TrayTooltipForRuntimeInfo(L(), info), c.tooltip);
   }
 }
 
 TEST(TrayTexts, ErrorMessagesAndThroughput) {
-  EXPECT_EQ(trayStatusErrorMessage(L(), base::Error::New("dial: connection refused"), "fb"),
+  EXPECT_EQ(TrayStatusErrorMessage(L(), base::Error::New("dial: connection refused"), "fb"),
             "Corvanet service is not running");
-  EXPECT_EQ(trayStatusErrorMessage(L(), base::Error::New(" forbidden "), "fb"), "forbidden");
-  EXPECT_EQ(trayStatusErrorMessage(L(), base::Error::New("  "), "fb"), "fb");
+  EXPECT_EQ(TrayStatusErrorMessage(L(), base::Error::New(" forbidden "), "fb"), "forbidden");
+  EXPECT_EQ(TrayStatusErrorMessage(L(), base::Error::New("  "), "fb"), "fb");
   struct Case {
     std::uint64_t bps;
     const char* want;
@@ -81,7 +81,7 @@ TEST(TrayTexts, ErrorMessagesAndThroughput) {
                {1048576, "1 Mbps"},
                {1099511627776ull, "1 Tbps"},
                {1125899906842624ull, "1024 Tbps"}};
-  for (const Case& c : cases) EXPECT_EQ(formatThroughput(c.bps), c.want) << c.bps;
+  for (const Case& c : cases) EXPECT_EQ(FormatThroughput(c.bps), c.want) << c.bps;
 }
 
 TEST(TrayTexts, ActiveDuration) {
@@ -94,16 +94,16 @@ TEST(TrayTexts, ActiveDuration) {
   };
   using std::chrono::hours;
   using std::chrono::milliseconds;
-  EXPECT_EQ(formatActiveDuration(now, since(milliseconds(3725500))), "01:02:06");
-  EXPECT_EQ(formatActiveDuration(now, since(milliseconds(3725499))), "01:02:05");
-  EXPECT_EQ(formatActiveDuration(now, since(hours(100))), "100:00:00");
-  EXPECT_EQ(formatActiveDuration(now, since(-hours(1))), "00:00:00");
+  EXPECT_EQ(FormatActiveDuration(now, since(milliseconds(3725500))), "01:02:06");
+  EXPECT_EQ(FormatActiveDuration(now, since(milliseconds(3725499))), "01:02:05");
+  EXPECT_EQ(FormatActiveDuration(now, since(hours(100))), "100:00:00");
+  EXPECT_EQ(FormatActiveDuration(now, since(-hours(1))), "00:00:00");
   profshared::ProfileBrief no_since;
   no_since.is_up = true;
-  EXPECT_EQ(formatActiveDuration(now, no_since), std::nullopt);
+  EXPECT_EQ(FormatActiveDuration(now, no_since), std::nullopt);
   profshared::ProfileBrief down = since(hours(1));
   down.is_up = false;
-  EXPECT_EQ(formatActiveDuration(now, down), std::nullopt);
+  EXPECT_EQ(FormatActiveDuration(now, down), std::nullopt);
 }
 
 runshared::Node MakeNode(std::string serial, std::string name, bool selected, bool selectable,
@@ -138,34 +138,34 @@ TEST(TrayTexts, NodeFilterOrderAndTexts) {
   target.can_select = true;
   full.connectivity->targets.push_back(target);
   runshared::Nodes listed =
-      filterTraySelectableNodes({self, blank_targets, neither, upper, lower, unnamed, full});
+      FilterTraySelectableNodes({self, blank_targets, neither, upper, lower, unnamed, full});
   std::vector<std::string> serials;
   for (const auto& n : listed) serials.push_back(n.serial);
   EXPECT_EQ(serials, (std::vector<std::string>{"s3", "s9", " s5 ", "s4"}));
-  EXPECT_EQ(trayNodeTitle(unnamed), "s5");
+  EXPECT_EQ(TrayNodeTitle(unnamed), "s5");
 
-  EXPECT_EQ(trayNodesMenuTitle(L(), {upper}), "No Nodes Selected");
-  EXPECT_EQ(trayNodesMenuTitle(L(), {upper, lower}), "Selected Node: alpha");
+  EXPECT_EQ(TrayNodesMenuTitle(L(), {upper}), "No Nodes Selected");
+  EXPECT_EQ(TrayNodesMenuTitle(L(), {upper, lower}), "Selected Node: alpha");
   runshared::Node second = lower;
   second.name = "beta";
-  EXPECT_EQ(trayNodesMenuTitle(L(), {upper, lower, second}), "Selected Nodes: 2");
+  EXPECT_EQ(TrayNodesMenuTitle(L(), {upper, lower, second}), "Selected Nodes: 2");
 
   runshared::Node n = upper;
   n.node_status = "online";
-  EXPECT_EQ(trayNodeTooltip(L(), n), "Status: Online. Click to select");
+  EXPECT_EQ(TrayNodeTooltip(L(), n), "Status: Online. Click to select");
   n.effective_link_status = "noSelection";
-  EXPECT_EQ(trayNodeTooltip(L(), n), "Status: noSelection. Click to select");
+  EXPECT_EQ(TrayNodeTooltip(L(), n), "Status: noSelection. Click to select");
   runshared::Node none = lower;
-  EXPECT_EQ(trayNodeTooltip(L(), none), "Status unknown. Click to deselect");
+  EXPECT_EQ(TrayNodeTooltip(L(), none), "Status unknown. Click to deselect");
   none.connectivity->summary.is_selected = false;
   none.link_status = "timedOut";
-  EXPECT_EQ(trayNodeTooltip(L(), none), "Status: Timed out");
+  EXPECT_EQ(TrayNodeTooltip(L(), none), "Status: Timed out");
 
-  EXPECT_EQ(trayNodeConnectivityUpdate(lower), std::vector<std::string>{});
-  EXPECT_EQ(trayNodeConnectivityUpdate(upper), std::vector<std::string>{"t1"});
-  EXPECT_EQ(trayNodeConnectivityUpdate(MakeNode("x", "x", false, true, {{"t", false}})),
+  EXPECT_EQ(TrayNodeConnectivityUpdate(lower), std::vector<std::string>{});
+  EXPECT_EQ(TrayNodeConnectivityUpdate(upper), std::vector<std::string>{"t1"});
+  EXPECT_EQ(TrayNodeConnectivityUpdate(MakeNode("x", "x", false, true, {{"t", false}})),
             std::nullopt);
-  EXPECT_EQ(trayNodeConnectivityUpdate(full), std::vector<std::string>{"ft"});
+  EXPECT_EQ(TrayNodeConnectivityUpdate(full), std::vector<std::string>{"ft"});
 }
 
 TEST(TrayTexts, LocalesFromTheEnvironment) {
@@ -173,14 +173,14 @@ TEST(TrayTexts, LocalesFromTheEnvironment) {
   ::setenv("LC_ALL", "", 1);
   ::setenv("LC_MESSAGES", "sv_SE.UTF-8", 1);
   ::setenv("LANG", "C", 1);
-  EXPECT_EQ(osPreferredLocales(), (std::vector<std::string>{"de_DE", "fr", "sv_SE.UTF-8"}));
-  EXPECT_EQ(resolveTrayLocale(""), "en");
+  EXPECT_EQ(OsPreferredLocales(), (std::vector<std::string>{"de_DE", "fr", "sv_SE.UTF-8"}));
+  EXPECT_EQ(ResolveTrayLocale(""), "en");
   ::unsetenv("LANGUAGE");
   ::unsetenv("LC_ALL");
   ::unsetenv("LC_MESSAGES");
   ::unsetenv("LANG");
-  EXPECT_EQ(osPreferredLocales(), std::vector<std::string>{});
-  EXPECT_EQ(resolveTrayLocale("ja-JP"), "en");
+  EXPECT_EQ(OsPreferredLocales(), std::vector<std::string>{});
+  EXPECT_EQ(ResolveTrayLocale("ja-JP"), "en");
 }
 
 }  // namespace

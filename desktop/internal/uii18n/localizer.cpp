@@ -53,7 +53,7 @@ Catalogs LoadCatalogs() {
       return out;
     }
     auto table = std::make_shared<FlatCatalog>();
-    flattenCatalog("", *doc, *table);
+    FlattenCatalog("", *doc, *table);
     out.by_code[code] = std::move(table);
   }
   return out;
@@ -108,7 +108,7 @@ Localizer LoadCatalog(std::string_view tag) {
 std::string MatchLocale(const std::vector<std::string>& locales) {
   std::vector<std::string> bases;
   for (const std::string& name : locales) {
-    const std::string normal = normalizeLocale(name);
+    const std::string normal = NormalizeLocale(name);
     if (normal.empty()) continue;
     if (std::optional<std::string> base = ParseLanguageTag(normal)) bases.push_back(*base);
   }
@@ -122,7 +122,7 @@ std::string MatchLocale(const std::vector<std::string>& locales) {
   return BaseLocale(kSupported.front());
 }
 
-std::string normalizeLocale(std::string_view name) {
+std::string NormalizeLocale(std::string_view name) {
   std::string_view s = base::TrimSpace(name);
   for (char cut : {':', '.', '@'}) s = s.substr(0, s.find(cut));
   std::string out(s);
@@ -130,11 +130,11 @@ std::string normalizeLocale(std::string_view name) {
   return Trim(out);
 }
 
-void flattenCatalog(const std::string& prefix, const base::Json& value, FlatCatalog& table) {
+void FlattenCatalog(const std::string& prefix, const base::Json& value, FlatCatalog& table) {
   if (value.is_object()) {
     for (const auto& [key, member] : value.items()) {
       if (key.starts_with("@") || key.starts_with("__")) continue;
-      flattenCatalog(prefix.empty() ? key : prefix + "." + key, member, table);
+      FlattenCatalog(prefix.empty() ? key : prefix + "." + key, member, table);
     }
   } else if (value.is_string()) {
     table[prefix] = value.get<std::string>();

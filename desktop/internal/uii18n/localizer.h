@@ -42,10 +42,10 @@ std::string MatchLocale(const std::vector<std::string>& locales);
 
 // A POSIX or Windows locale name reduced to language and region joined by "-" ("de_DE.UTF-8@euro"
 // gives "de-DE").
-std::string normalizeLocale(std::string_view name);
+std::string NormalizeLocale(std::string_view name);
 
 // Adds the texts under value to table: object members joined by "." below prefix, members whose
 // key begins with "@" or "__" skipped, values that are neither text nor object ignored.
-void flattenCatalog(const std::string& prefix, const base::Json& value, FlatCatalog& table);
+void FlattenCatalog(const std::string& prefix, const base::Json& value, FlatCatalog& table);
 
 }  // namespace cv::uii18n

@@ -69,7 +69,7 @@ TEST(Localizer, NormalisesLocaleNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(normalizeLocale(c.name), c.want);
+    EXPECT_EQ(NormalizeLocale(c.name), c.want);
   }
 }
 
@@ -110,7 +110,7 @@ TEST(Localizer, FlattensObjectsOnlyAndSkipsHints) {
           "d": {"e": "deep", "@skip": {"f": "no"}}},
     "top": "t", "z": null, "__x": "no"})");
   FlatCatalog table;
-  flattenCatalog("", doc, table);
+  FlattenCatalog("", doc, table);
   EXPECT_EQ(table, (FlatCatalog{{"a.b", "text"}, {"a.d.e", "deep"}, {"top", "t"}}));
 }
 
@@ -123,7 +123,7 @@ TEST(Localizer, EnglishCatalogueHasTheTrayTexts) {
       base::Parse(std::string_view(reinterpret_cast<const char*>(file.bytes), file.size));
   ASSERT_TRUE(doc.ok());
   FlatCatalog table;
-  flattenCatalog("", *doc, table);
+  FlattenCatalog("", *doc, table);
   EXPECT_EQ(table.size(), 69u);
   for (const auto& [key, text] : table) {
     EXPECT_TRUE(key.starts_with("tray.")) << key;

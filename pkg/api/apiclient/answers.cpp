@@ -102,7 +102,7 @@ CV_DEFINE_JSON(SuccessWithPageEnvelope)
 
 using answers_detail::SuccessWithPageEnvelope;
 
-base::Error extractError(std::string_view endpoint_url, const base::Result<Answer>& outcome) {
+base::Error ExtractError(std::string_view endpoint_url, const base::Result<Answer>& outcome) {
   if (!outcome.ok()) {
     if (IsConnectionRefused(outcome.error())) {
       return base::Errorf("cannot connect; is 'corvad' running and reachable at {}?", endpoint_url);
@@ -141,25 +141,25 @@ base::Error extractError(std::string_view endpoint_url, const base::Result<Answe
   return base::Error::New("request failed");
 }
 
-base::Result<Envelope> extractEnvelope(std::string_view endpoint_url,
+base::Result<Envelope> ExtractEnvelope(std::string_view endpoint_url,
                                        const base::Result<Answer>& outcome) {
-  if (base::Error err = extractError(endpoint_url, outcome)) return err;
+  if (base::Error err = ExtractError(endpoint_url, outcome)) return err;
   base::Result<base::Json> json = base::Parse(outcome->body);
-  if (!json.ok()) return classifySuccessEnvelopeError(*outcome, json.error());
+  if (!json.ok()) return ClassifySuccessEnvelopeError(*outcome, json.error());
   base::Result<SuccessWithPageEnvelope> envelope = base::Decode<SuccessWithPageEnvelope>(*json);
-  if (!envelope.ok()) return classifySuccessEnvelopeError(*outcome, envelope.error());
+  if (!envelope.ok()) return ClassifySuccessEnvelopeError(*outcome, envelope.error());
   return Envelope{std::move(envelope->data), envelope->page.value_or(runshared::Page{})};
 }
 
-base::Error classifySuccessEnvelopeError(const Answer& answer, const base::Error& decode_error) {
+base::Error ClassifySuccessEnvelopeError(const Answer& answer, const base::Error& decode_error) {
   const std::string_view body = base::TrimSpace(answer.body);
-  const std::string target = responseTarget(answer);
+  const std::string target = ResponseTarget(answer);
   if (body.empty()) return base::Errorf("unexpected response for {}: empty body", target);
   auto found = answer.headers.find("content-type");
   const std::string content_type(found == answer.headers.end() ? std::string_view()
                                                                : base::TrimSpace(found->second));
-  const std::string preview = base::Quote(responsePreview(body));
-  if (looksLikeHTML(body)) {
+  const std::string preview = base::Quote(ResponsePreview(body));
+  if (LooksLikeHTML(body)) {
     if (!content_type.empty()) {
       return base::Errorf(
           "unexpected response for {}: expected JSON but received HTML ({}), starting with {}",
@@ -170,7 +170,7 @@ base::Error classifySuccessEnvelopeError(const Answer& answer, const base::Error
         "with {}",
         target, preview);
   }
-  if (!content_type.empty() && !isJSONContentType(content_type)) {
+  if (!content_type.empty() && !IsJSONContentType(content_type)) {
     return base::Errorf(
         "unexpected response for {}: expected JSON but received {}, starting with {}", target,
         base::Quote(content_type), preview);
@@ -178,7 +178,7 @@ base::Error classifySuccessEnvelopeError(const Answer& answer, const base::Error
   return base::Errorf("invalid response for {}: {}", target, decode_error);
 }
 
-std::string responseTarget(const Answer& answer) {
+std::string ResponseTarget(const Answer& answer) {
   const std::string method(base::TrimSpace(answer.method));
   std::string path(base::TrimSpace(answer.url));
   if (path.empty()) return "API request";
@@ -188,7 +188,7 @@ std::string responseTarget(const Answer& answer) {
   return method + " " + path;
 }
 
-bool isJSONContentType(std::string_view text) {
+bool IsJSONContentType(std::string_view text) {
   std::string lowered = Lower(base::TrimSpace(text));
   const std::size_t semicolon = lowered.find(';');
   if (semicolon != std::string::npos) lowered.resize(semicolon);
@@ -196,14 +196,14 @@ bool isJSONContentType(std::string_view text) {
   return media == "application/json" || media.ends_with("+json");
 }
 
-bool looksLikeHTML(std::string_view bytes) {
+bool LooksLikeHTML(std::string_view bytes) {
   if (bytes.empty()) return false;
   const std::string lowered = Lower(bytes.substr(0, 16));
   return lowered.starts_with("<!doctype html") || lowered.starts_with("<html") ||
          bytes.front() == '<';
 }
 
-std::string responsePreview(std::string_view bytes) {
+std::string ResponsePreview(std::string_view bytes) {
   const std::string_view head = bytes.substr(0, std::min<std::size_t>(bytes.size(), 120));
   std::string out;
   std::size_t i = 0;

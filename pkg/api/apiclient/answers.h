@@ -16,34 +16,34 @@ namespace cv::apiclient {
 
 // The error of a failed outcome, none for a 2xx answer. endpoint_url names the agent in the
 // "cannot connect" message.
-base::Error extractError(std::string_view endpoint_url, const base::Result<Answer>& outcome);
+base::Error ExtractError(std::string_view endpoint_url, const base::Result<Answer>& outcome);
 
-// The data and page of a success envelope, after extractError.
+// The data and page of a success envelope, after ExtractError.
 struct Envelope {
   base::Json data;
   runshared::Page page;
 };
-base::Result<Envelope> extractEnvelope(std::string_view endpoint_url,
+base::Result<Envelope> ExtractEnvelope(std::string_view endpoint_url,
                                        const base::Result<Answer>& outcome);
 
 template <class T>
-base::Result<std::pair<T, runshared::Page>> extractDataAndPage(std::string_view endpoint_url,
+base::Result<std::pair<T, runshared::Page>> ExtractDataAndPage(std::string_view endpoint_url,
                                                                const base::Result<Answer>& outcome);
 
 // The message for a 2xx answer whose body did not decode.
-base::Error classifySuccessEnvelopeError(const Answer& answer, const base::Error& decode_error);
-std::string responseTarget(const Answer& answer);
-bool isJSONContentType(std::string_view text);
-bool looksLikeHTML(std::string_view bytes);
-std::string responsePreview(std::string_view bytes);
+base::Error ClassifySuccessEnvelopeError(const Answer& answer, const base::Error& decode_error);
+std::string ResponseTarget(const Answer& answer);
+bool IsJSONContentType(std::string_view text);
+bool LooksLikeHTML(std::string_view bytes);
+std::string ResponsePreview(std::string_view bytes);
 
 template <class T>
-base::Result<std::pair<T, runshared::Page>> extractDataAndPage(
+base::Result<std::pair<T, runshared::Page>> ExtractDataAndPage(
     std::string_view endpoint_url, const base::Result<Answer>& outcome) {
-  base::Result<Envelope> envelope = extractEnvelope(endpoint_url, outcome);
+  base::Result<Envelope> envelope = ExtractEnvelope(endpoint_url, outcome);
   if (!envelope.ok()) return envelope.error();
   base::Result<T> data = base::Decode<T>(envelope->data);
-  if (!data.ok()) return classifySuccessEnvelopeError(*outcome, data.error());
+  if (!data.ok()) return ClassifySuccessEnvelopeError(*outcome, data.error());
   return std::pair<T, runshared::Page>(std::move(*data), envelope->page);
 }
 

@@ -149,7 +149,7 @@ TEST_F(ErrorMappingTest, AStalledAnswerIsCutAtTheLimit) {
 TEST_F(ErrorMappingTest, ARefusedConnectionIsCannotConnectExceptForRawRoutes) {
   // A socket file with no listener refuses; a missing one is not there at all.
   const std::string missing = "unix:///nonexistent-cv-apiclient/agent.sock";
-  auto client = newRawClient(missing, "");
+  auto client = NewRawClient(missing, "");
   ASSERT_TRUE(client.ok());
   base::Result<profshared::Profile> got = (*client)->GetProfile(base::Background(), "p1");
   ASSERT_FALSE(got.ok());
@@ -174,13 +174,13 @@ TEST(ResponseHelpersTest, ContentTypesAndPreviews) {
                                          {"text/html", false},
                                          {"", false}}) {
     SCOPED_TRACE(c.content_type);
-    EXPECT_EQ(isJSONContentType(c.content_type), c.json);
+    EXPECT_EQ(IsJSONContentType(c.content_type), c.json);
   }
-  EXPECT_TRUE(looksLikeHTML("<?xml version=\"1.0\"?>"));
-  EXPECT_FALSE(looksLikeHTML(" <html>"));
-  EXPECT_EQ(responsePreview(std::string(120, 'a')), std::string(120, 'a'));
-  EXPECT_EQ(responsePreview(std::string(121, 'a')), std::string(120, 'a') + "...");
-  EXPECT_EQ(responseTarget(Answer{}), "API request");
+  EXPECT_TRUE(LooksLikeHTML("<?xml version=\"1.0\"?>"));
+  EXPECT_FALSE(LooksLikeHTML(" <html>"));
+  EXPECT_EQ(ResponsePreview(std::string(120, 'a')), std::string(120, 'a'));
+  EXPECT_EQ(ResponsePreview(std::string(121, 'a')), std::string(120, 'a') + "...");
+  EXPECT_EQ(ResponseTarget(Answer{}), "API request");
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 
 #include "base/json.h"
 #include "pkg/api/apiclient/client.h"
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 
 extern char** environ;
 
@@ -158,7 +158,7 @@ class CannedServer {
 
   // A client of the unix endpoint, probed.
   std::unique_ptr<Client> Connect(ClientOptions options = {}) const {
-    auto client = connectCandidates(base::Background(), {UnixURL()}, "", std::move(options));
+    auto client = ConnectCandidates(base::Background(), {UnixURL()}, "", std::move(options));
     EXPECT_TRUE(client.ok()) << client.error().Message();
     return client.ok() ? std::move(*client) : nullptr;
   }

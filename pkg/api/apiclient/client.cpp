@@ -33,16 +33,16 @@ void Fields(V& v, base::RecordOf<UpdateNode> auto& r) {
 }
 CV_DEFINE_TO_JSON(UpdateNode)
 
-struct DnsCacheClear {
+struct DNSCacheClear {
   std::string selector;
   std::string type;
 };
 template <class V>
-void Fields(V& v, base::RecordOf<DnsCacheClear> auto& r) {
+void Fields(V& v, base::RecordOf<DNSCacheClear> auto& r) {
   v.Field("selector", r.selector);
   v.Field("type", r.type);
 }
-CV_DEFINE_TO_JSON(DnsCacheClear)
+CV_DEFINE_TO_JSON(DNSCacheClear)
 
 }  // namespace
 
@@ -292,25 +292,25 @@ CV_APICLIENT_VIEW(GetProfileFirewallRules, FirewallRulesSnapshot, kFirewallRules
 CV_APICLIENT_VIEW(GetProfileNATRules, NATRulesSnapshot, kNATRules)
 CV_APICLIENT_VIEW(GetProfileRoutes, RoutesSnapshot, kRoutes)
 CV_APICLIENT_VIEW(GetProfileMasquerading, MasqueradingSnapshot, kMasquerading)
-CV_APICLIENT_VIEW(GetProfileDns, DnsSnapshot, kDns)
+CV_APICLIENT_VIEW(GetProfileDNS, DNSSnapshot, kDNS)
 #undef CV_APICLIENT_VIEW
 
-base::Result<runshared::DnsSourceResolverSnapshot> Client::GetProfileDnsResolver(
+base::Result<runshared::DNSSourceResolverSnapshot> Client::GetProfileDNSResolver(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector) {
-  return Data<runshared::DnsSourceResolverSnapshot>(*state_, ctx, routes::kDnsResolver,
+  return Data<runshared::DNSSourceResolverSnapshot>(*state_, ctx, routes::kDNSResolver,
                                                     {profile_id, selector});
 }
-base::Result<runshared::DnsTraceResult> Client::TraceProfileDns(
+base::Result<runshared::DNSTraceResult> Client::TraceProfileDNS(
     const base::Context& ctx, const std::string& profile_id,
-    const runshared::DnsTraceRequest& request) {
-  return Data<runshared::DnsTraceResult>(*state_, ctx, routes::kTraceDns, {profile_id}, {},
+    const runshared::DNSTraceRequest& request) {
+  return Data<runshared::DNSTraceResult>(*state_, ctx, routes::kTraceDNS, {profile_id}, {},
                                          base::Json(request));
 }
-base::Result<runshared::DnsCacheClearResult> Client::ClearProfileDnsCache(
+base::Result<runshared::DNSCacheClearResult> Client::ClearProfileDNSCache(
     const base::Context& ctx, const std::string& profile_id, const std::string& selector,
     const std::string& cache_type) {
-  return Data<runshared::DnsCacheClearResult>(*state_, ctx, routes::kClearDnsCache, {profile_id},
-                                              {}, base::Json(DnsCacheClear{selector, cache_type}));
+  return Data<runshared::DNSCacheClearResult>(*state_, ctx, routes::kClearDNSCache, {profile_id},
+                                              {}, base::Json(DNSCacheClear{selector, cache_type}));
 }
 
 }  // namespace cv::apiclient

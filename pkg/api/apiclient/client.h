@@ -53,7 +53,7 @@ class Client {
 
   // The request base URL: "http(s)://" + host + "/api/v1", or "http://localhost/api/v1" for a
   // unix endpoint.
-  const std::string& reqUrl() const;
+  const std::string& ReqUrl() const;
 
   // System and user.
   base::Result<sysshared::Health> GetHealth(const base::Context& ctx);
@@ -168,14 +168,14 @@ class Client {
                                                            const std::string& profile_id);
   base::Result<runshared::MasqueradingSnapshot> GetProfileMasquerading(
       const base::Context& ctx, const std::string& profile_id);
-  base::Result<runshared::DnsSnapshot> GetProfileDns(const base::Context& ctx,
+  base::Result<runshared::DNSSnapshot> GetProfileDNS(const base::Context& ctx,
                                                      const std::string& profile_id);
-  base::Result<runshared::DnsSourceResolverSnapshot> GetProfileDnsResolver(
+  base::Result<runshared::DNSSourceResolverSnapshot> GetProfileDNSResolver(
       const base::Context& ctx, const std::string& profile_id, const std::string& selector);
-  base::Result<runshared::DnsTraceResult> TraceProfileDns(
+  base::Result<runshared::DNSTraceResult> TraceProfileDNS(
       const base::Context& ctx, const std::string& profile_id,
-      const runshared::DnsTraceRequest& request);
-  base::Result<runshared::DnsCacheClearResult> ClearProfileDnsCache(const base::Context& ctx,
+      const runshared::DNSTraceRequest& request);
+  base::Result<runshared::DNSCacheClearResult> ClearProfileDNSCache(const base::Context& ctx,
                                                                     const std::string& profile_id,
                                                                     const std::string& selector,
                                                                     const std::string& cache_type);
@@ -204,7 +204,7 @@ class Client {
 };
 
 // A client for one endpoint URL, not probed: an error only when the text is no URL.
-base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
+base::Result<std::unique_ptr<Client>> NewRawClient(const std::string& endpoint,
                                                    const std::string& configDir,
                                                    ClientOptions options = {});
 
@@ -215,7 +215,7 @@ base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
 base::Result<std::unique_ptr<Client>> NewClient(const std::vector<std::string>& candidates,
                                                 const std::string& configDir);
 // The same under ctx: ctx's error when it ends while waiting between passes.
-base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx,
+base::Result<std::unique_ptr<Client>> ConnectCandidates(const base::Context& ctx,
                                                         const std::vector<std::string>& candidates,
                                                         const std::string& configDir,
                                                         ClientOptions options = {});

@@ -81,9 +81,9 @@ struct ClientState {
   base::Result<T> CallData(const base::Context& ctx, const Call& call, bool raw = false);
   base::Error CallStatus(const base::Context& ctx, const Call& call, bool raw = false);
 
-  base::Result<std::string> ensureAccessToken(const base::Context& ctx);
+  base::Result<std::string> EnsureAccessToken(const base::Context& ctx);
   // Stores a token answer; the caller holds token_mu.
-  void applyTokenResponseLocked(const std::string& access, std::int64_t expires_in,
+  void ApplyTokenResponseLocked(const std::string& access, std::int64_t expires_in,
                                 const std::string& refresh);
 };
 
@@ -93,7 +93,7 @@ base::Result<std::pair<T, runshared::Page>> ClientState::CallPaged(const base::C
   Sent sent = Send(ctx, call);
   if (sent.prepare_error) return sent.prepare_error;
   if (raw && !sent.outcome.ok()) return sent.outcome.error();
-  return extractDataAndPage<T>(socket_url, sent.outcome);
+  return ExtractDataAndPage<T>(socket_url, sent.outcome);
 }
 
 template <class T>

@@ -22,7 +22,7 @@
 
 namespace cv::apiclient {
 
-void bootstrapIfHTTPS(ClientState& state, const base::Context& ctx);
+void BootstrapIfHTTPS(ClientState& state, const base::Context& ctx);
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr auto kPassWait = std::chrono::seconds(1);
 constexpr auto kProbeLimit = std::chrono::milliseconds(500);
 constexpr std::string_view kLocalCAFile = "local-ca.crt";
 
-base::Result<std::string> readLocalCA(const std::string& config_dir) {
+base::Result<std::string> ReadLocalCA(const std::string& config_dir) {
   const std::string folder = config::ResolveConfigDirValue(config_dir, "");
   if (folder.empty()) {
     base::Result<filestore::SystemConfigFile> file = filestore::ReadSystemConfigFile(kLocalCAFile);
@@ -48,8 +48,8 @@ base::Result<std::string> readLocalCA(const std::string& config_dir) {
 
 }  // namespace
 
-std::optional<std::string> loadLocalCA(const std::string& config_dir) {
-  base::Result<std::string> pem = readLocalCA(config_dir);
+std::optional<std::string> LoadLocalCA(const std::string& config_dir) {
+  base::Result<std::string> pem = ReadLocalCA(config_dir);
   if (!pem.ok() || pem->empty()) return std::nullopt;
   BIO* bio = BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size()));
   int certificates = 0;
@@ -65,7 +65,7 @@ std::optional<std::string> loadLocalCA(const std::string& config_dir) {
 Client::Client(std::shared_ptr<ClientState> state) : state_(std::move(state)) {}
 Client::~Client() = default;
 
-const std::string& Client::reqUrl() const { return state_->req_url; }
+const std::string& Client::ReqUrl() const { return state_->req_url; }
 
 namespace {
 
@@ -84,7 +84,7 @@ std::unique_ptr<Client> ClientFor(const boost::urls::url_view& endpoint,
   DialTarget target{state->scheme, state->host_text, std::string(endpoint.host()),
                     std::string(endpoint.path()), state->socket_url};
   std::optional<std::string> roots;
-  if (state->scheme == "https") roots = loadLocalCA(config_dir);
+  if (state->scheme == "https") roots = LoadLocalCA(config_dir);
   state->transport = Transport::New(std::move(target), std::move(roots));
   return std::make_unique<Client>(std::move(state));
 }
@@ -102,7 +102,7 @@ bool Healthy(Client& client, const base::Context& ctx, bool& refused) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
+base::Result<std::unique_ptr<Client>> NewRawClient(const std::string& endpoint,
                                                    const std::string& configDir,
                                                    ClientOptions options) {
   auto parsed = boost::urls::parse_uri(endpoint);
@@ -110,7 +110,7 @@ base::Result<std::unique_ptr<Client>> newRawClient(const std::string& endpoint,
   return ClientFor(*parsed, configDir, options);
 }
 
-base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx,
+base::Result<std::unique_ptr<Client>> ConnectCandidates(const base::Context& ctx,
                                                         const std::vector<std::string>& candidates,
                                                         const std::string& configDir,
                                                         ClientOptions options) {
@@ -130,7 +130,7 @@ base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx
       const bool healthy = Healthy(*client, ctx, refused);
       all_refused = all_refused && refused;
       if (!healthy) continue;
-      bootstrapIfHTTPS(*client->state(), ctx);
+      BootstrapIfHTTPS(*client->state(), ctx);
       return client;
     }
     if (all_refused && !last_tried.empty()) break;
@@ -144,7 +144,7 @@ base::Result<std::unique_ptr<Client>> connectCandidates(const base::Context& ctx
 
 base::Result<std::unique_ptr<Client>> NewClient(const std::vector<std::string>& candidates,
                                                 const std::string& configDir) {
-  return connectCandidates(base::Background(), candidates, configDir);
+  return ConnectCandidates(base::Background(), candidates, configDir);
 }
 
 }  // namespace cv::apiclient

@@ -77,9 +77,9 @@ TEST_F(DiscoveryTest, TheFirstHealthyCandidateWinsInTheFirstPass) {
     SCOPED_TRACE(c.name);
     html_->ClearRecord();
     healthy_->ClearRecord();
-    auto client = connectCandidates(base::Background(), c.candidates, "");
+    auto client = ConnectCandidates(base::Background(), c.candidates, "");
     ASSERT_TRUE(client.ok()) << client.error().Message();
-    EXPECT_EQ((*client)->reqUrl(), c.want_req_url);
+    EXPECT_EQ((*client)->ReqUrl(), c.want_req_url);
     EXPECT_EQ(html_->Count("/health"), c.html_probes);
     // One probe, no sign-in on unix or http.
     EXPECT_EQ(healthy_->Record().size(), 1u);
@@ -89,7 +89,7 @@ TEST_F(DiscoveryTest, TheFirstHealthyCandidateWinsInTheFirstPass) {
 TEST_F(DiscoveryTest, ACancelledContextEndsAfterTheFirstPass) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  auto client = connectCandidates(ctx, {html_->UnixURL()}, "");
+  auto client = ConnectCandidates(ctx, {html_->UnixURL()}, "");
   ASSERT_FALSE(client.ok());
   EXPECT_TRUE(client.error() == base::Canceled);
   EXPECT_LE(html_->Count("/health"), 1);
@@ -130,7 +130,7 @@ TEST_F(DiscoveryTest, RefusedCandidatesAreReportedWithoutWaiting) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto clock = std::make_shared<CountingClock>();
-    auto client = connectCandidates(base::Background(), c.candidates, "", {.clock = clock});
+    auto client = ConnectCandidates(base::Background(), c.candidates, "", {.clock = clock});
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().Message(),
               "cannot connect; is 'corvad' running and reachable at " + c.want + "?");
@@ -165,7 +165,7 @@ TEST_F(DiscoveryTest, NoAgentAfterFivePasses) {
         clock->Advance(std::chrono::seconds(1));
       }
     });
-    auto client = connectCandidates(base::Background(), c.candidates, "", {.clock = clock});
+    auto client = ConnectCandidates(base::Background(), c.candidates, "", {.clock = clock});
     passes.join();
     ASSERT_FALSE(client.ok());
     EXPECT_EQ(client.error().Message(), c.want);

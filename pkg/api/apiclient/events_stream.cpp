@@ -115,7 +115,7 @@ class Reader : public std::enable_shared_from_this<Reader> {
           if (i > 0) joined += '\n';
           joined += data[i];
         }
-        if (auto payload = parseProfileEventPayload(name, joined)) {
+        if (auto payload = ParseProfileEventPayload(name, joined)) {
           events::Event event{name, "", clock_->Now().UTC(), std::move(payload)};
           if (!co_await Put(std::move(event))) co_return;
         }
@@ -170,7 +170,7 @@ void EventsStream::Close() {
   if (body_) body_->Close();
 }
 
-std::shared_ptr<const events::Payload> parseProfileEventPayload(std::string_view name,
+std::shared_ptr<const events::Payload> ParseProfileEventPayload(std::string_view name,
                                                                 std::string_view data) {
   base::Result<base::Json> json = base::Parse(data);
   if (!json.ok()) return nullptr;

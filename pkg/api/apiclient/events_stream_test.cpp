@@ -153,10 +153,10 @@ TEST_F(EventStreamsTest, OpenEventsStreamHandsTheBodyToTheCaller) {
 }
 
 TEST(ProfileEventPayloadTest, NodeEventsNeedALists) {
-  EXPECT_EQ(parseProfileEventPayload("nodes.removed", "{}"), nullptr);
-  EXPECT_EQ(parseProfileEventPayload("other", "[1"), nullptr);
-  ASSERT_NE(parseProfileEventPayload("nodes.removed", "[]"), nullptr);
-  EXPECT_EQ(parseProfileEventPayload("other", "7")->ToJson(), base::Json(7));
+  EXPECT_EQ(ParseProfileEventPayload("nodes.removed", "{}"), nullptr);
+  EXPECT_EQ(ParseProfileEventPayload("other", "[1"), nullptr);
+  ASSERT_NE(ParseProfileEventPayload("nodes.removed", "[]"), nullptr);
+  EXPECT_EQ(ParseProfileEventPayload("other", "7")->ToJson(), base::Json(7));
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace cv::apiclient {
 
 // The PEM certificates of "local-ca.crt" in configDir (empty: CV_CONFIG_DIR, else the system
 // configuration folders), or none when it holds no usable certificate.
-std::optional<std::string> loadLocalCA(const std::string& configDir);
+std::optional<std::string> LoadLocalCA(const std::string& configDir);
 
 // The current OS user's bootstrap secret, the user's data folders made private first.
 base::Result<std::string> UserSecret();

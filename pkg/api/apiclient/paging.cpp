@@ -49,7 +49,7 @@ base::Error ContractError() {
 
 // An inventory code in the answer's error envelope gives the inventory error; anything else
 // keeps err as the error mapping made it.
-base::Error classifyNetworkInventoryClientError(const base::Result<Answer>& outcome,
+base::Error ClassifyNetworkInventoryClientError(const base::Result<Answer>& outcome,
                                                 const base::Error& err) {
   if (!outcome.ok() || outcome->body.empty()) return err;
   base::Result<base::Json> json = base::Parse(outcome->body);
@@ -65,7 +65,7 @@ base::Error classifyNetworkInventoryClientError(const base::Result<Answer>& outc
 }
 
 // The version 4 contract of a target inventory answer.
-base::Error validateTargetInventoryResponse(const runshared::Page& page,
+base::Error ValidateTargetInventoryResponse(const runshared::Page& page,
                                             const std::string& target_id, std::int64_t offset,
                                             std::int64_t limit, const base::Json& data,
                                             const networkinventory::Page& answer) {
@@ -100,7 +100,7 @@ base::Result<runtime::NodesPage> Client::GetProfileNodes(const base::Context& ct
                                           {"offset", std::to_string(offset)},
                                           {"limit", std::to_string(limit)}}));
   if (sent.prepare_error) return sent.prepare_error;
-  auto paged = extractDataAndPage<runshared::Nodes>(state_->socket_url, sent.outcome);
+  auto paged = ExtractDataAndPage<runshared::Nodes>(state_->socket_url, sent.outcome);
   if (!paged.ok()) return paged.error();
   runtime::NodesPage page{std::move(paged->first), paged->second, {}};
   auto etag = sent.outcome->headers.find("etag");
@@ -135,15 +135,15 @@ base::Result<networkinventory::Page> Client::GetProfileTargetInventoryDevices(
       ctx, MakeCall(routes::kTargetInventoryDevices, {profile_id, serial, target_id},
                     {{"offset", std::to_string(offset)}, {"limit", std::to_string(limit)}}));
   if (sent.prepare_error) return sent.prepare_error;
-  base::Result<Envelope> envelope = extractEnvelope(state_->socket_url, sent.outcome);
-  if (!envelope.ok()) return classifyNetworkInventoryClientError(sent.outcome, envelope.error());
+  base::Result<Envelope> envelope = ExtractEnvelope(state_->socket_url, sent.outcome);
+  if (!envelope.ok()) return ClassifyNetworkInventoryClientError(sent.outcome, envelope.error());
   base::Result<networkinventory::Page> answer =
       base::Decode<networkinventory::Page>(envelope->data);
   if (!answer.ok()) {
-    return classifyNetworkInventoryClientError(
-        sent.outcome, classifySuccessEnvelopeError(*sent.outcome, answer.error()));
+    return ClassifyNetworkInventoryClientError(
+        sent.outcome, ClassifySuccessEnvelopeError(*sent.outcome, answer.error()));
   }
-  if (base::Error err = validateTargetInventoryResponse(envelope->page, target_id, offset, limit,
+  if (base::Error err = ValidateTargetInventoryResponse(envelope->page, target_id, offset, limit,
                                                         envelope->data, *answer)) {
     return err;
   }
@@ -159,8 +159,8 @@ base::Result<networkinventory::LocalPage> Client::ListProfileLocalNetworkInvento
       ctx, MakeCall(routes::kLocalInventoryDevices, {profile_id},
                     {{"offset", std::to_string(offset)}, {"limit", std::to_string(limit)}}));
   if (sent.prepare_error) return sent.prepare_error;
-  auto paged = extractDataAndPage<networkinventory::LocalPage>(state_->socket_url, sent.outcome);
-  if (!paged.ok()) return classifyNetworkInventoryClientError(sent.outcome, paged.error());
+  auto paged = ExtractDataAndPage<networkinventory::LocalPage>(state_->socket_url, sent.outcome);
+  if (!paged.ok()) return ClassifyNetworkInventoryClientError(sent.outcome, paged.error());
   const runshared::Page& page = paged->second;
   paged->first.page = {page.offset, page.limit, page.total, page.next_offset, page.has_more};
   return std::move(paged->first);

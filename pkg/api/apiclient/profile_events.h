@@ -21,7 +21,7 @@ class JsonPayload final : public events::Payload {
 
 // A runtime::NodesPayload for "nodes.added", "nodes.removed" and "nodes.updated", a JsonPayload
 // for other names; null when the data does not decode.
-std::shared_ptr<const events::Payload> parseProfileEventPayload(std::string_view name,
+std::shared_ptr<const events::Payload> ParseProfileEventPayload(std::string_view name,
                                                                 std::string_view data);
 
 }  // namespace cv::apiclient

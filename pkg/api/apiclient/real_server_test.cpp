@@ -9,7 +9,7 @@
 
 #include "pkg/api/apiclient/canned_server_testing.h"
 #include "pkg/api/apiclient/client.h"
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 #include "pkg/runtime/node_events.h"
 #include "tests/api/route_server.h"
 
@@ -26,7 +26,7 @@ base::Json Fixture() {
 
 TEST(RealServerTest, EachCallReachesTheManagerWithItsArguments) {
   apitest::RouteServer server(Fixture());
-  auto client = connectCandidates(base::Background(), {"unix://" + server.socket()}, "");
+  auto client = ConnectCandidates(base::Background(), {"unix://" + server.socket()}, "");
   ASSERT_TRUE(client.ok()) << client.error().Message();
   Client& c = **client;
   const std::string id = "a/b c";
@@ -46,7 +46,7 @@ TEST(RealServerTest, EachCallReachesTheManagerWithItsArguments) {
                        {{"profileId", id}, {"serial", "n001"}, {"favorite", false}})},
       // Both keys arrive empty; the server reads blanks as "all".
       {"ClearProfileDnsCache blank",
-       [&] { return status(c.ClearProfileDnsCache(ctx, id, "", "")); },
+       [&] { return status(c.ClearProfileDNSCache(ctx, id, "", "")); },
        apitest::Called("ClearProfileDnsCache",
                        {{"profileId", id}, {"selector", "all"}, {"type", "all"}})},
       {"DeleteProfile", [&] { return c.DeleteProfile(ctx, id, {}); },
@@ -71,7 +71,7 @@ TEST(RealServerTest, EachCallReachesTheManagerWithItsArguments) {
 
 TEST(RealServerTest, ResultsDecodeAndNodesArePaged) {
   apitest::RouteServer server(Fixture());
-  auto client = connectCandidates(base::Background(), {"unix://" + server.socket()}, "");
+  auto client = ConnectCandidates(base::Background(), {"unix://" + server.socket()}, "");
   ASSERT_TRUE(client.ok()) << client.error().Message();
   base::Result<profshared::Profile> profile = (*client)->GetProfile(base::Background(), "a/b c");
   ASSERT_TRUE(profile.ok()) << profile.error().Message();
@@ -106,7 +106,7 @@ TEST(RealServerTest, ProfileNamesTravelIntactThroughTheQuery) {
     profiles.push_back({{"id", "p" + std::to_string(i)}, {"name", names[i]}});
   }
   apitest::RouteServer server(base::Json{{"profiles", profiles}});
-  auto client = connectCandidates(base::Background(), {"unix://" + server.socket()}, "");
+  auto client = ConnectCandidates(base::Background(), {"unix://" + server.socket()}, "");
   ASSERT_TRUE(client.ok()) << client.error().Message();
   for (std::size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
@@ -134,7 +134,7 @@ TEST(RealServerTest, NodeEventsOfTheTestDaemonArriveWhileTheStreamIsOpen) {
   testing::ChildProcess daemon({CV_APITESTD, "--endpoint", socket, "--fixture",
                                 dir.File("fixture.json"), "--config-dir", dir.path().string()});
   ASSERT_FALSE(daemon.ReadUntil("listening").empty()) << "apitestd did not start";
-  auto client = connectCandidates(base::Background(), {socket}, "");
+  auto client = ConnectCandidates(base::Background(), {socket}, "");
   ASSERT_TRUE(client.ok()) << client.error().Message();
   auto subscription = (*client)->SubscribeProfileEvents(base::Background(), "p1");
   ASSERT_TRUE(subscription.ok()) << subscription.error().Message();

@@ -79,10 +79,10 @@ inline constexpr Route kFirewallRules{"GET", "/profiles/{}/firewall/rules"};
 inline constexpr Route kNATRules{"GET", "/profiles/{}/nat/rules"};
 inline constexpr Route kRoutes{"GET", "/profiles/{}/routes"};
 inline constexpr Route kMasquerading{"GET", "/profiles/{}/masquerading"};
-inline constexpr Route kDns{"GET", "/profiles/{}/dns"};
-inline constexpr Route kDnsResolver{"GET", "/profiles/{}/dns/resolvers/{}"};
-inline constexpr Route kTraceDns{"POST", "/profiles/{}/dns/trace"};
-inline constexpr Route kClearDnsCache{"POST", "/profiles/{}/dns/cache/clear"};
+inline constexpr Route kDNS{"GET", "/profiles/{}/dns"};
+inline constexpr Route kDNSResolver{"GET", "/profiles/{}/dns/resolvers/{}"};
+inline constexpr Route kTraceDNS{"POST", "/profiles/{}/dns/trace"};
+inline constexpr Route kClearDNSCache{"POST", "/profiles/{}/dns/cache/clear"};
 }  // namespace routes
 
 }  // namespace cv::apiclient

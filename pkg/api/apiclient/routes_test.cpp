@@ -30,7 +30,7 @@ TEST_F(RouteMethodsTest, EachMethodSendsItsRequest) {
     std::string target;
     base::Json body = nullptr;
   };
-  runshared::DnsTraceRequest trace;
+  runshared::DNSTraceRequest trace;
   trace.name = "example.com";
   usersettings::UpdateSettings settings;
   settings.last_active_profile_id = "p9";
@@ -188,18 +188,18 @@ TEST_F(RouteMethodsTest, EachMethodSendsItsRequest) {
       {"GetProfileMasquerading",
        [&](Client& c, auto& x) { return status(c.GetProfileMasquerading(x, id)); }, "GET",
        p + "/masquerading"},
-      {"GetProfileDns", [&](Client& c, auto& x) { return status(c.GetProfileDns(x, id)); }, "GET",
+      {"GetProfileDns", [&](Client& c, auto& x) { return status(c.GetProfileDNS(x, id)); }, "GET",
        p + "/dns"},
       {"GetProfileDnsResolver",
-       [&](Client& c, auto& x) { return status(c.GetProfileDnsResolver(x, id, "net:a/b")); }, "GET",
+       [&](Client& c, auto& x) { return status(c.GetProfileDNSResolver(x, id, "net:a/b")); }, "GET",
        p + "/dns/resolvers/net%3Aa%2Fb"},
       {"TraceProfileDns",
-       [&](Client& c, auto& x) { return status(c.TraceProfileDns(x, id, trace)); },
+       [&](Client& c, auto& x) { return status(c.TraceProfileDNS(x, id, trace)); },
        "POST",
        p + "/dns/trace",
        {{"name", "example.com"}}},
       {"ClearProfileDnsCache",
-       [&](Client& c, auto& x) { return status(c.ClearProfileDnsCache(x, id, "", "")); },
+       [&](Client& c, auto& x) { return status(c.ClearProfileDNSCache(x, id, "", "")); },
        "POST",
        p + "/dns/cache/clear",
        {{"selector", ""}, {"type", ""}}},

@@ -92,7 +92,7 @@ base::Result<Request> ClientState::Prepare(const base::Context& ctx, const Call&
   request.headers.emplace_back("Accept", "application/json");
   if (scheme == "https") request.headers.emplace_back("Origin", Origin());
   if (call.with_token) {
-    base::Result<std::string> token = ensureAccessToken(ctx);
+    base::Result<std::string> token = EnsureAccessToken(ctx);
     if (!token.ok()) return token.error();
     if (!token->empty()) request.headers.emplace_back("X-CVA-Token", *token);
   }
@@ -133,10 +133,10 @@ base::Error ClientState::CallStatus(const base::Context& ctx, const Call& call, 
   Sent sent = Send(ctx, call);
   if (sent.prepare_error) return sent.prepare_error;
   if (raw && !sent.outcome.ok()) return sent.outcome.error();
-  return extractError(socket_url, sent.outcome);
+  return ExtractError(socket_url, sent.outcome);
 }
 
-void ClientState::applyTokenResponseLocked(const std::string& access, std::int64_t expires_in,
+void ClientState::ApplyTokenResponseLocked(const std::string& access, std::int64_t expires_in,
                                            const std::string& refresh_text) {
   const base::Time now = clock->Now();
   if (!access.empty()) {
@@ -146,7 +146,7 @@ void ClientState::applyTokenResponseLocked(const std::string& access, std::int64
   if (!refresh_text.empty()) refresh_token = refresh_text;
 }
 
-base::Result<std::string> ClientState::ensureAccessToken(const base::Context& ctx) {
+base::Result<std::string> ClientState::EnsureAccessToken(const base::Context& ctx) {
   std::shared_ptr<RefreshFlight> flight;
   bool leader = false;
   std::string refresh_copy;
@@ -179,7 +179,7 @@ base::Result<std::string> ClientState::ensureAccessToken(const base::Context& ct
   {
     std::lock_guard lock(token_mu);
     if (answer.ok()) {
-      applyTokenResponseLocked(answer->access_token, answer->expires_in, answer->refresh_token);
+      ApplyTokenResponseLocked(answer->access_token, answer->expires_in, answer->refresh_token);
       flight->token = access_token;
     } else {
       flight->token = base::Errorf("refresh access token: {}", answer.error());
@@ -191,7 +191,7 @@ base::Result<std::string> ClientState::ensureAccessToken(const base::Context& ct
   return flight->token;
 }
 
-void bootstrapIfHTTPS(ClientState& state, const base::Context& ctx) {
+void BootstrapIfHTTPS(ClientState& state, const base::Context& ctx) {
   if (state.scheme != "https") return;
   const std::string origin = state.Origin();
   base::Result<std::string> secret = UserSecret();
@@ -204,7 +204,7 @@ void bootstrapIfHTTPS(ClientState& state, const base::Context& ctx) {
         BootstrapToken(state, budget, start->boot_code, origin);
     if (tokens.ok()) {
       std::lock_guard lock(state.token_mu);
-      state.applyTokenResponseLocked(tokens->access_token, tokens->expires_in,
+      state.ApplyTokenResponseLocked(tokens->access_token, tokens->expires_in,
                                      tokens->refresh_token);
     }
   }
@@ -239,7 +239,7 @@ base::Error Client::RedeemBootCode(const base::Context& ctx, const std::string& 
   base::Result<api::TokenResponse> tokens = BootstrapToken(*state_, ctx, code, origin);
   if (!tokens.ok()) return tokens.error();
   std::lock_guard lock(state_->token_mu);
-  state_->applyTokenResponseLocked(tokens->access_token, tokens->expires_in, tokens->refresh_token);
+  state_->ApplyTokenResponseLocked(tokens->access_token, tokens->expires_in, tokens->refresh_token);
   return {};
 }
 

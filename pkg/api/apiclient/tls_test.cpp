@@ -9,7 +9,7 @@
 #include "pkg/api/apiclient/canned_server_testing.h"
 #include "pkg/api/apiclient/client.h"
 #include "pkg/api/apiclient/transport.h"
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 #include "tests/testsupport/shell.h"
 
 namespace cv::apiclient {
@@ -33,14 +33,14 @@ TEST(TLSTest, TheDaemonOverHTTPSIsTrustedThroughTheLocalAuthority) {
   ASSERT_TRUE(std::filesystem::exists(config + "/local-ca.crt"));
   const std::string url = "https://localhost:" + port;
 
-  auto trusted = connectCandidates(base::Background(), {url}, config);
+  auto trusted = ConnectCandidates(base::Background(), {url}, config);
   ASSERT_TRUE(trusted.ok()) << trusted.error().Message();
-  EXPECT_EQ((*trusted)->reqUrl(), url + "/api/v1");
+  EXPECT_EQ((*trusted)->ReqUrl(), url + "/api/v1");
   auto info = (*trusted)->GetAgentInfo(base::Background());
   EXPECT_TRUE(info.ok()) << info.error().Message();
 
   // Without the local authority the daemon's certificate is not trusted.
-  auto untrusted = connectCandidates(base::Background(), {url}, other);
+  auto untrusted = ConnectCandidates(base::Background(), {url}, other);
   ASSERT_FALSE(untrusted.ok());
   EXPECT_EQ(untrusted.error().Message(), Cannot(url));
 }
@@ -94,7 +94,7 @@ TEST(TLSTest, AServerOfTLS11IsRefused) {
   EXPECT_NE(refused.error().Message().find("protocol"), std::string::npos)
       << refused.error().Message();
   const std::string url = "https://localhost:" + old_port;
-  auto client = connectCandidates(base::Background(), {url}, dir.path().string());
+  auto client = ConnectCandidates(base::Background(), {url}, dir.path().string());
   ASSERT_FALSE(client.ok());
   EXPECT_EQ(client.error().Message(), Cannot(url));
 }

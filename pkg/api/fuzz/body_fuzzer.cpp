@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       {.known = kOuter, .refuse_unknown = true, .allow_empty = false, .refuse_trailing = true},
   };
   for (const DecodeOptions& opts : options) {
-    (void)cv::api::decodeJSONValue(body, opts, [](const cv::base::Json& value) {
+    (void)cv::api::DecodeJSONValue(body, opts, [](const cv::base::Json& value) {
       Check(value);
       return cv::base::Error();
     });

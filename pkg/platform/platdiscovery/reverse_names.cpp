@@ -36,8 +36,8 @@ std::vector<std::string> NamesOf(const std::vector<dnsmsg::Record>& records, std
       if (record.klass != dnsmsg::kClassIN || !dnsmsg::EqualNames(record.name, name)) continue;
       const std::string* target = TargetName(record);
       if (target == nullptr) continue;
-      if (record.type == dnsmsg::kDnsTypePTR) names.insert(WithoutFinalDot(*target));
-      if (record.type == dnsmsg::kDnsTypeCNAME && next == nullptr) next = target;
+      if (record.type == dnsmsg::kDNSTypePTR) names.insert(WithoutFinalDot(*target));
+      if (record.type == dnsmsg::kDNSTypeCNAME && next == nullptr) next = target;
     }
     if (next == nullptr) break;
     name = *next;
@@ -60,7 +60,7 @@ base::Result<std::vector<std::uint8_t>> PackPTRQuery(std::uint16_t id,
   query.header.id = id;
   query.header.recursion_desired = recursion_desired;
   for (const std::string& name : names) {
-    query.question.push_back(dnsmsg::Question{.name = name, .type = dnsmsg::kDnsTypePTR});
+    query.question.push_back(dnsmsg::Question{.name = name, .type = dnsmsg::kDNSTypePTR});
   }
   return dnsmsg::Pack(query);
 }
@@ -73,7 +73,7 @@ base::Result<PTRAnswer> ParsePTRAnswer(std::span<const std::uint8_t> wire, std::
     return base::Errorf("reverse lookup of {}: not the answer to the query", name);
   }
   if (answer.question.size() != 1 || !dnsmsg::EqualNames(answer.question[0].name, name) ||
-      answer.question[0].type != dnsmsg::kDnsTypePTR) {
+      answer.question[0].type != dnsmsg::kDNSTypePTR) {
     return base::Errorf("reverse lookup of {}: the answer is for another question", name);
   }
   const std::uint16_t rcode = answer.header.rcode;
@@ -95,7 +95,7 @@ std::vector<HostnameObservation> ParseMDNSAnswer(std::span<const std::uint8_t> w
   for (const dnsmsg::Record& record : records) {
     const std::string* target = TargetName(record);
     // mDNS sets the top bit of the class to flush caches; the class is IN all the same.
-    if (record.type != dnsmsg::kDnsTypePTR || target == nullptr ||
+    if (record.type != dnsmsg::kDNSTypePTR || target == nullptr ||
         (record.klass & 0x7fff) != dnsmsg::kClassIN) {
       continue;
     }

@@ -18,7 +18,7 @@ const std::string kName = "7.1.168.192.in-addr.arpa.";
 
 dnsmsg::Record PTR(std::string owner, std::string target, std::uint16_t klass = dnsmsg::kClassIN) {
   return dnsmsg::Record{.name = std::move(owner),
-                        .type = dnsmsg::kDnsTypePTR,
+                        .type = dnsmsg::kDNSTypePTR,
                         .klass = klass,
                         .ttl = 60,
                         .data = dnsmsg::NameRdata{std::move(target)}};
@@ -26,7 +26,7 @@ dnsmsg::Record PTR(std::string owner, std::string target, std::uint16_t klass = 
 
 dnsmsg::Record CNAME(std::string owner, std::string target) {
   return dnsmsg::Record{.name = std::move(owner),
-                        .type = dnsmsg::kDnsTypeCNAME,
+                        .type = dnsmsg::kDNSTypeCNAME,
                         .ttl = 60,
                         .data = dnsmsg::NameRdata{std::move(target)}};
 }
@@ -37,7 +37,7 @@ std::vector<std::uint8_t> Answer(const std::function<void(dnsmsg::Message&)>& ed
   m.header.id = kID;
   m.header.response = true;
   m.header.recursion_desired = true;
-  m.question.push_back({.name = kName, .type = dnsmsg::kDnsTypePTR});
+  m.question.push_back({.name = kName, .type = dnsmsg::kDNSTypePTR});
   edit(m);
   return dnsmsg::Pack(m).value();
 }
@@ -57,7 +57,7 @@ TEST(ReverseNames, QueryAsksPTROfEachName) {
   EXPECT_TRUE(query.header.recursion_desired);
   ASSERT_EQ(query.question.size(), 1u);
   EXPECT_EQ(query.question[0].name, kName);
-  EXPECT_EQ(query.question[0].type, dnsmsg::kDnsTypePTR);
+  EXPECT_EQ(query.question[0].type, dnsmsg::kDNSTypePTR);
   EXPECT_EQ(query.question[0].klass, dnsmsg::kClassIN);
   EXPECT_FALSE(dnsmsg::Unpack(PackPTRQuery(kID, {kName}, false).value())->header.recursion_desired);
 }
@@ -142,7 +142,7 @@ TEST(ReverseNames, UnicastAnswers) {
        false,
        {}},
       {"another question type",
-       [](dnsmsg::Message& m) { m.question[0].type = dnsmsg::kDnsTypeA; },
+       [](dnsmsg::Message& m) { m.question[0].type = dnsmsg::kDNSTypeA; },
        false,
        false,
        {}},

@@ -16,7 +16,7 @@ namespace cv::platdns {
 
 enum class Capability {
   kApplyEntries = 0,  // AddDNSEntry, RemoveDNSEntry
-  kCustomPorts = 1,   // CanUseCustomDnsPorts
+  kCustomPorts = 1,   // CanUseCustomDNSPorts
   kReadEntries = 2,   // GetDNSEntries, GetDNSResolvers, polling for changes
   kWatchChanges = 3,  // the applier's own change watch
 };

@@ -47,7 +47,7 @@ TEST(LoggedCommandRunner, LogsEachCommandAtTraceLevelBeforeRunningIt) {
   logging::test::LogCapture capture;
   capture.Init({logging::WithLevel(logging::kTraceLevel)});
   SetLogger(logging::NewLogger("DNS"));
-  auto fake = std::make_shared<test::FakeRunner>();
+  auto fake = std::make_shared<testing::FakeRunner>();
   std::shared_ptr<CommandRunner> runner = NewLoggedCommandRunner(fake);
 
   EXPECT_FALSE(

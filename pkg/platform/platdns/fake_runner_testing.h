@@ -15,7 +15,7 @@
 
 #include "pkg/platform/platdns/command_runner.h"
 
-namespace cv::platdns::test {
+namespace cv::platdns::testing {
 
 struct RecordedCommand {
   std::string how;  // "Run", "Output" or "CombinedOutput"
@@ -98,4 +98,4 @@ inline void ExpectGolden(const std::string& name, const std::string& text) {
   EXPECT_EQ(golden.str(), text) << "golden file " << path;
 }
 
-}  // namespace cv::platdns::test
+}  // namespace cv::platdns::testing

@@ -35,7 +35,7 @@ class GenericManager : public Manager {
     return applier_->AddDNSEntry(entry);
   }
 
-  bool CanUseCustomDnsPorts() const override {
+  bool CanUseCustomDNSPorts() const override {
     return applier_->HasCapability(Capability::kCustomPorts);
   }
 

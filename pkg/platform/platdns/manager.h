@@ -24,7 +24,7 @@ class Manager {
 
   // "platdns: no DNS applier can set DNS entries" when the applier cannot apply entries.
   virtual base::Error AddDNSEntry(const Entry& entry) = 0;
-  virtual bool CanUseCustomDnsPorts() const = 0;
+  virtual bool CanUseCustomDNSPorts() const = 0;
   virtual std::string GetDNSApplierName() const = 0;
   // Empty when the applier cannot read entries.
   virtual base::Result<std::vector<Entry>> GetDNSEntries() = 0;

@@ -118,7 +118,7 @@ TEST(NewManager, UsesTheFirstApplierThatDetectsElseNoop) {
               HasSubstr("platdns: no DNS applier detected, falling back to noop"));
 
   EXPECT_EQ(noop->GetDNSApplierName(), "noop");
-  EXPECT_FALSE(noop->CanUseCustomDnsPorts());
+  EXPECT_FALSE(noop->CanUseCustomDNSPorts());
   EXPECT_EQ(noop->AddDNSEntry({kService, "corvanet"}).Message(),
             "platdns: no DNS applier can set DNS entries");
   EXPECT_EQ(noop->RemoveDNSEntry(kService).Message(),
@@ -133,13 +133,13 @@ TEST(NewManager, UsesTheFirstApplierThatDetectsElseNoop) {
 TEST(NewManagerWindows, PicksPowerShellWhenItsProbeSucceedsElseNetsh) {
   for (bool probe_succeeds : {true, false}) {
     SCOPED_TRACE(probe_succeeds);
-    auto runner = std::make_shared<test::FakeRunner>();
+    auto runner = std::make_shared<testing::FakeRunner>();
     if (!probe_succeeds) runner->AnswerOthers({"", base::Error::New("exit status 1")});
     WindowsOptions options;
     options.runner = runner;
     std::shared_ptr<Manager> manager = NewManagerWindows(options);
     EXPECT_EQ(manager->GetDNSApplierName(), probe_succeeds ? "PowerShell" : "Netsh");
-    EXPECT_FALSE(manager->CanUseCustomDnsPorts());
+    EXPECT_FALSE(manager->CanUseCustomDNSPorts());
   }
 }
 

@@ -14,10 +14,10 @@
 namespace cv::platdns {
 namespace {
 
-using test::ExpectGolden;
-using test::FakeRunner;
-using test::FormatCommands;
 using ::testing::ElementsAre;
+using testing::ExpectGolden;
+using testing::FakeRunner;
+using testing::FormatCommands;
 using ::testing::IsEmpty;
 
 const base::AddrPort kService = base::MustParseAddrPort("100.100.0.53:53");
@@ -178,7 +178,7 @@ TEST(NetshApplier, FailuresStopAtTheFailingInterface) {
     const base::Error err = c.remove ? fixture.applier->RemoveDNSEntry({kService, ""})
                                      : fixture.applier->AddDNSEntry({kService, ""});
     EXPECT_EQ(err.Message(), c.want);
-    for (const test::RecordedCommand& command : fixture.runner->Commands()) {
+    for (const testing::RecordedCommand& command : fixture.runner->Commands()) {
       if (command.how != "Run") continue;  // reading B is fine, changing it is not
       EXPECT_THAT(command.args, ::testing::Not(::testing::Contains("name=\"B\"")))
           << "interface B was touched";

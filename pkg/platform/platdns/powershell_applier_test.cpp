@@ -11,10 +11,10 @@
 namespace cv::platdns {
 namespace {
 
-using test::ExpectGolden;
-using test::FakeRunner;
-using test::FormatCommands;
 using ::testing::ElementsAre;
+using testing::ExpectGolden;
+using testing::FakeRunner;
+using testing::FormatCommands;
 using ::testing::HasSubstr;
 
 const base::AddrPort kService = base::MustParseAddrPort("100.100.0.53:53");

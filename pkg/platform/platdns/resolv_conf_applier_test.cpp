@@ -14,9 +14,9 @@
 namespace cv::platdns {
 namespace {
 
-using test::kHostResolvConf;
-using test::TempFolder;
 using ::testing::ElementsAre;
+using testing::kHostResolvConf;
+using testing::TempFolder;
 
 const base::AddrPort kService = base::MustParseAddrPort("100.100.0.53:53");
 

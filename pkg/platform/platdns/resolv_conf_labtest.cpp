@@ -22,8 +22,8 @@
 namespace cv::platdns {
 namespace {
 
-using test::kHostResolvConf;
-using test::TempFolder;
+using testing::kHostResolvConf;
+using testing::TempFolder;
 
 constexpr char kHostPath[] = "/etc/resolv.conf";
 const base::AddrPort kService = base::MustParseAddrPort("100.100.0.53:53");

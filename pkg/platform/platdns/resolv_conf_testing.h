@@ -11,7 +11,7 @@
 
 #include "tests/testsupport/temp_dir.h"
 
-namespace cv::platdns::test {
+namespace cv::platdns::testing {
 
 inline constexpr char kHostResolvConf[] =
     "# written by the DHCP client\n"
@@ -41,4 +41,4 @@ class TempFolder {
   testsupport::TempDir dir_{"cv-platdns"};
 };
 
-}  // namespace cv::platdns::test
+}  // namespace cv::platdns::testing

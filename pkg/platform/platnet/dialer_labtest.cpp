@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "pkg/platform/platnet/dialer.h"
-#include "pkg/platform/platnet/fake_excluded_routes.h"
+#include "pkg/platform/platnet/fake_excluded_routes_testing.h"
 #include "pkg/platform/platnet/manager.h"
 #include "pkg/platform/platnet/underlay_lab.h"
 

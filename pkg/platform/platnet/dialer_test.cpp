@@ -7,8 +7,8 @@
 #include "base/executor.h"
 #include "logging/config.h"
 #include "logging/test_capture.h"
-#include "pkg/platform/platnet/fake_excluded_routes.h"
-#include "pkg/platform/platnet/fake_provider.h"
+#include "pkg/platform/platnet/fake_excluded_routes_testing.h"
+#include "pkg/platform/platnet/fake_provider_testing.h"
 #include "pkg/platform/platnet/logger.h"
 #include "pkg/platform/platnet/stateful_manager.h"
 

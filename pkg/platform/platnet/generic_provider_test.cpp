@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pkg/platform/platnet/fake_provider.h"
+#include "pkg/platform/platnet/fake_provider_testing.h"
 
 namespace cv::platnet {
 namespace {

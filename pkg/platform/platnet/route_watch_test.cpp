@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "base/executor.h"
-#include "pkg/platform/platnet/fake_provider.h"
+#include "pkg/platform/platnet/fake_provider_testing.h"
 #include "pkg/platform/platnet/manager.h"
 #include "pkg/platform/platnet/stateful_manager.h"
 #include "tests/testsupport/threads.h"

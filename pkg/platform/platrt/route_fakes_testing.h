@@ -12,7 +12,7 @@
 #include "pkg/platform/platrt/route_applier.h"
 #include "pkg/platform/platrt/underlay_router.h"
 
-namespace cv::platrt::test {
+namespace cv::platrt::testing {
 
 class FakeApplier : public RouteApplier {
  public:
@@ -132,4 +132,4 @@ class FakeUnderlayRouter : public UnderlayRouter {
   int next_id_ = 0;
 };
 
-}  // namespace cv::platrt::test
+}  // namespace cv::platrt::testing

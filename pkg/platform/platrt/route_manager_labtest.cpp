@@ -140,7 +140,8 @@ class RouteManagerLabTest : public ::testing::Test {
   }
 
   std::unique_ptr<lab::Netns> ns_;
-  std::shared_ptr<test::FakeUnderlayRouter> router_ = std::make_shared<test::FakeUnderlayRouter>();
+  std::shared_ptr<testing::FakeUnderlayRouter> router_ =
+      std::make_shared<testing::FakeUnderlayRouter>();
   std::shared_ptr<Manager> manager_ = NewManager(NewHostRouteApplier());
 };
 

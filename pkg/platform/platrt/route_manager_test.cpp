@@ -54,8 +54,9 @@ class RouteManagerTest : public ::testing::Test {
   }
 
   logging::test::LogCapture capture_;
-  std::shared_ptr<test::FakeApplier> applier_ = std::make_shared<test::FakeApplier>();
-  std::shared_ptr<test::FakeUnderlayRouter> router_ = std::make_shared<test::FakeUnderlayRouter>();
+  std::shared_ptr<testing::FakeApplier> applier_ = std::make_shared<testing::FakeApplier>();
+  std::shared_ptr<testing::FakeUnderlayRouter> router_ =
+      std::make_shared<testing::FakeUnderlayRouter>();
   std::shared_ptr<Manager> manager_ = NewManager(applier_);
 };
 

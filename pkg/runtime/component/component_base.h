@@ -4,8 +4,8 @@
 // (filestore/state_store.h). The state operations run on the component's loop or in its
 // constructor, never at the same time, and take no lock.
 //
-// A component: class Dns : public ComponentBase<DnsState>, overriding the Component operations it
-// needs (the others do nothing), made with MakeComponent<Dns>(args...).
+// A component: class DNS : public ComponentBase<DNSState>, overriding the Component operations it
+// needs (the others do nothing), made with MakeComponent<DNS>(args...).
 #pragma once
 
 #include <filesystem>

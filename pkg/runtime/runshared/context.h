@@ -49,7 +49,7 @@ class OutboundNATDiagnosticsService;
 class InboundNATDiagnosticsService;
 class RouteDiagnosticsService;
 class MasqueradingDiagnosticsService;
-class DnsDiagnosticsService;
+class DNSDiagnosticsService;
 
 // This runtime's identity and settings, with controller and port resolved. Its name, which a
 // rename changes, is the Context's RuntimeName.
@@ -68,7 +68,7 @@ struct DiagnosticsServices {
   Slot<InboundNATDiagnosticsService> inbound_nat;
   Slot<RouteDiagnosticsService> routes;
   Slot<MasqueradingDiagnosticsService> masquerading;
-  Slot<DnsDiagnosticsService> dns;
+  Slot<DNSDiagnosticsService> dns;
 };
 
 class Context {

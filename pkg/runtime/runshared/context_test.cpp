@@ -7,7 +7,7 @@
 #include <string>
 
 #include "logging/test_capture.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 
 namespace cv::runshared {
 namespace {

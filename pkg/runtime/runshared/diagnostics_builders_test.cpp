@@ -33,10 +33,10 @@ class FakeSecurityNames : public SecurityDiagnosticsService {
 
 security::PolicyRef NewPolicy(std::string id, std::string connectivity_class) {
   auto policy = std::make_shared<security::Policy>();
-  policy->ID = std::move(id);
-  policy->Src.Entity = security::NewAddress("10.0.0.1");
-  policy->Dst.Entity = security::NewAddress("10.0.0.2");
-  policy->ConnectivityClass = std::move(connectivity_class);
+  policy->id = std::move(id);
+  policy->src.entity = security::NewAddress("10.0.0.1");
+  policy->dst.entity = security::NewAddress("10.0.0.2");
+  policy->connectivity_class = std::move(connectivity_class);
   return policy;
 }
 
@@ -48,8 +48,8 @@ TEST(SecurityDiagnosticsTest, PoliciesKeepManifestPlaceAndStatus) {
   security::Manifest m;
   const security::PolicyRef inactive = NewPolicy("p0", "selectable");
   const security::PolicyRef active = NewPolicy("p1", "weird");
-  m.Policies = security::Policies({inactive, active});
-  m.ActivePolicies = security::Policies({active});
+  m.policies = security::Policies({inactive, active});
+  m.active_policies = security::Policies({active});
   const SecurityPoliciesSnapshot got = BuildSecurityPoliciesSnapshot(&m);
   ASSERT_TRUE(got.policies && got.policies->size() == 2);
   struct Case {

@@ -45,11 +45,11 @@ void ExpectGolden(const std::string& name, const T& record) {
   EXPECT_TRUE(*back == record);
 }
 
-DnsAdvertisedResolverSnapshot Advertised() {
+DNSAdvertisedResolverSnapshot Advertised() {
   return {"192.168.10.53", 53, {"udp", "tcp"}, "dhcp", 10, {"corp.example."}};
 }
 
-DnsSourceUpstreamSnapshot RelayUpstream() {
+DNSSourceUpstreamSnapshot RelayUpstream() {
   return {"remote-relay",
           "100.64.0.7:53",
           "node-7",
@@ -64,14 +64,14 @@ DnsSourceUpstreamSnapshot RelayUpstream() {
           {Advertised()}};
 }
 
-DnsSourceNetworkZoneSnapshot Zone() {
+DNSSourceNetworkZoneSnapshot Zone() {
   return {"net-1", "Office LAN", "office.corva.", {{"node-7", "Branch", "tgt-1"}}, 3, 42};
 }
 
-DnsProxyReference Proxy() { return {"node-7", "Branch", "net-1", "Office LAN", "100.64.0.7:53"}; }
+DNSProxyReference Proxy() { return {"node-7", "Branch", "net-1", "Office LAN", "100.64.0.7:53"}; }
 
-DnsSourceResolverSnapshot ResolverWithDetails() {
-  DnsSourceResolverSnapshot r;
+DNSSourceResolverSnapshot ResolverWithDetails() {
+  DNSSourceResolverSnapshot r;
   r.id = 2;
   r.source = "net:net-1";
   r.source_name = "Office LAN";
@@ -92,8 +92,8 @@ DnsSourceResolverSnapshot ResolverWithDetails() {
   return r;
 }
 
-DnsSnapshot FullDnsSnapshot() {
-  DnsSnapshot s;
+DNSSnapshot FullDNSSnapshot() {
+  DNSSnapshot s;
   s.status = {
       "noop",
       true,
@@ -129,7 +129,7 @@ DnsSnapshot FullDnsSnapshot() {
                        {"1.168.192.in-addr.arpa."},
                        {{"192.168.1.1", 53, true, "udp-tcp", "resolv.conf", {"home.example."}}}}};
   s.proxy_metrics = {{1, 2, 3, 4, 5}, {6, 7, 8, 9, 10, 11, {12, 13, 14, 15, 16}}};
-  DnsSourceResolverSnapshot resolver = ResolverWithDetails();
+  DNSSourceResolverSnapshot resolver = ResolverWithDetails();
   resolver.cached_queries.clear();
   resolver.adaptive_cache.clear();
   s.resolvers.resolvers = {resolver};
@@ -148,8 +148,8 @@ DnsSnapshot FullDnsSnapshot() {
   return s;
 }
 
-DnsTraceResult FullTraceResult() {
-  DnsTraceResult r;
+DNSTraceResult FullTraceResult() {
+  DNSTraceResult r;
   r.mode = "source-address";
   r.name = "printer.corp.example.";
   r.type = "AAAA";
@@ -180,18 +180,18 @@ platfw::RuleSnapshot Rule() {
           "bad prefix"};
 }
 
-TEST(DiagnosticsGoldenTest, DnsRecords) {
-  ExpectGolden("dns_snapshot_full", FullDnsSnapshot());
-  ExpectGolden("dns_snapshot_empty", DnsSnapshot{});
+TEST(DiagnosticsGoldenTest, DNSRecords) {
+  ExpectGolden("dns_snapshot_full", FullDNSSnapshot());
+  ExpectGolden("dns_snapshot_empty", DNSSnapshot{});
   ExpectGolden("dns_resolver_full", ResolverWithDetails());
-  ExpectGolden("dns_resolver_empty", DnsSourceResolverSnapshot{});
+  ExpectGolden("dns_resolver_empty", DNSSourceResolverSnapshot{});
   ExpectGolden("dns_trace_request_full",
-               DnsTraceRequest{"printer.corp.example", "aaaa", true, "net:net-1", "192.168.1.20"});
-  ExpectGolden("dns_trace_request_empty", DnsTraceRequest{});
+               DNSTraceRequest{"printer.corp.example", "aaaa", true, "net:net-1", "192.168.1.20"});
+  ExpectGolden("dns_trace_request_empty", DNSTraceRequest{});
   ExpectGolden("dns_trace_result_full", FullTraceResult());
-  ExpectGolden("dns_trace_result_empty", DnsTraceResult{});
-  ExpectGolden("dns_cache_clear_full", DnsCacheClearResult{3, 2});
-  ExpectGolden("dns_cache_clear_empty", DnsCacheClearResult{});
+  ExpectGolden("dns_trace_result_empty", DNSTraceResult{});
+  ExpectGolden("dns_cache_clear_full", DNSCacheClearResult{3, 2});
+  ExpectGolden("dns_cache_clear_empty", DNSCacheClearResult{});
 }
 
 TEST(DiagnosticsGoldenTest, FirewallNatRoutesSecurityAndNetworks) {
@@ -303,10 +303,10 @@ TEST(DiagnosticsGoldenTest, NullListsReadAsEmpty) {
        empty_after(RoutesSnapshot{}, R"({"included":null,"maskedIncluded":null,"excluded":null})")},
       {"policies", empty_after(SecurityPoliciesSnapshot{}, R"({"policies":null})")},
       {"dns",
-       empty_after(DnsSnapshot{},
+       empty_after(DNSSnapshot{},
                    R"({"relayNodes":null,"relayNetworks":null,"networkInventory":null,)"
                    R"("traceSources":null,"status":{"listenAddrs":null,"systemResolvers":null}})")},
-      {"trace", empty_after(DnsTraceResult{},
+      {"trace", empty_after(DNSTraceResult{},
                             R"({"answer":null,"authority":null,"additional":null,"steps":null})")},
   };
   for (const Case& c : cases) {

@@ -6,13 +6,13 @@ namespace cv::runshared {
 namespace {
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsSystemResolverSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSSystemResolverSnapshot> auto& r) {
   v.Field("addr", r.addr);
   v.OmitEmpty("suffixes", r.suffixes);
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsStatusSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSStatusSnapshot> auto& r) {
   v.Field("applierName", r.applier_name);
   v.Field("dnsProxyReady", r.dns_proxy_ready);
   v.OmitEmpty("dnsProxyLastError", r.dns_proxy_last_error);
@@ -27,7 +27,7 @@ void Fields(V& v, base::RecordOf<DnsStatusSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsAdvertisedResolverSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSAdvertisedResolverSnapshot> auto& r) {
   v.Field("address", r.address);
   v.Field("port", r.port);
   v.OmitEmpty("transports", r.transports);
@@ -37,7 +37,7 @@ void Fields(V& v, base::RecordOf<DnsAdvertisedResolverSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsRelayNodeSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSRelayNodeSnapshot> auto& r) {
   v.Field("relayNodeId", r.relay_node_id);
   v.OmitEmpty("relayNodeName", r.relay_node_name);
   v.Field("isSelf", r.is_self);
@@ -53,7 +53,7 @@ void Fields(V& v, base::RecordOf<DnsRelayNodeSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsLANResolverSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSLANResolverSnapshot> auto& r) {
   v.Field("address", r.address);
   v.Field("port", r.port);
   v.Field("healthy", r.healthy);
@@ -63,7 +63,7 @@ void Fields(V& v, base::RecordOf<DnsLANResolverSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsRelayNetworkSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSRelayNetworkSnapshot> auto& r) {
   v.Field("networkId", r.network_id);
   v.OmitEmpty("networkName", r.network_name);
   v.Field("networkPrefix", r.network_prefix);
@@ -77,7 +77,7 @@ void Fields(V& v, base::RecordOf<DnsRelayNetworkSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsRequesterProxyMetricsSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSRequesterProxyMetricsSnapshot> auto& r) {
   v.Field("messagesSent", r.messages_sent);
   v.Field("repliesReceived", r.replies_received);
   v.Field("transportFailures", r.transport_failures);
@@ -86,7 +86,7 @@ void Fields(V& v, base::RecordOf<DnsRequesterProxyMetricsSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsRelayProxyRefusalSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSRelayProxyRefusalSnapshot> auto& r) {
   v.Field("malformedSelector", r.malformed_selector);
   v.Field("unsupportedQuery", r.unsupported_query);
   v.Field("unknownPeer", r.unknown_peer);
@@ -95,7 +95,7 @@ void Fields(V& v, base::RecordOf<DnsRelayProxyRefusalSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsRelayProxyMetricsSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSRelayProxyMetricsSnapshot> auto& r) {
   v.Field("messagesReceived", r.messages_received);
   v.Field("messagesAuthorized", r.messages_authorized);
   v.Field("upstreamRepliesReturned", r.upstream_replies_returned);
@@ -106,20 +106,20 @@ void Fields(V& v, base::RecordOf<DnsRelayProxyMetricsSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsProxyMetricsSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSProxyMetricsSnapshot> auto& r) {
   v.Field("requester", r.requester);
   v.Field("relay", r.relay);
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsLocalRecordDetail> auto& r) {
+void Fields(V& v, base::RecordOf<DNSLocalRecordDetail> auto& r) {
   v.Field("name", r.name);
   v.Field("recordType", r.record_type);
   v.Field("value", r.value);
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsSourceUpstreamSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSSourceUpstreamSnapshot> auto& r) {
   v.Field("kind", r.kind);
   v.Field("endpoint", r.endpoint);
   v.OmitEmpty("relayNodeId", r.relay_node_id);
@@ -135,14 +135,14 @@ void Fields(V& v, base::RecordOf<DnsSourceUpstreamSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsSourceNetworkViewSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSSourceNetworkViewSnapshot> auto& r) {
   v.Field("providerNodeId", r.provider_node_id);
   v.OmitEmpty("providerNodeName", r.provider_node_name);
   v.Field("targetId", r.target_id);
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsSourceNetworkZoneSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSSourceNetworkZoneSnapshot> auto& r) {
   v.Field("networkId", r.network_id);
   v.OmitEmpty("networkName", r.network_name);
   v.Field("domain", r.domain);
@@ -152,14 +152,14 @@ void Fields(V& v, base::RecordOf<DnsSourceNetworkZoneSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsResolverCachedQueryEntry> auto& r) {
+void Fields(V& v, base::RecordOf<DNSResolverCachedQueryEntry> auto& r) {
   v.Field("queryKey", r.query_key);
   v.Field("expiresAt", r.expires_at);
   v.Field("networkInventory", r.network_inventory);
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsProxyReference> auto& r) {
+void Fields(V& v, base::RecordOf<DNSProxyReference> auto& r) {
   v.Field("relayNodeId", r.relay_node_id);
   v.OmitEmpty("relayNodeName", r.relay_node_name);
   v.Field("networkId", r.network_id);
@@ -168,7 +168,7 @@ void Fields(V& v, base::RecordOf<DnsProxyReference> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsAdaptiveCacheEntry> auto& r) {
+void Fields(V& v, base::RecordOf<DNSAdaptiveCacheEntry> auto& r) {
   v.Field("queryName", r.query_name);
   v.OmitEmpty("preferredProxy", r.preferred_proxy);
   v.OmitEmpty("failedProxies", r.failed_proxies);
@@ -176,7 +176,7 @@ void Fields(V& v, base::RecordOf<DnsAdaptiveCacheEntry> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsSourceResolverSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSSourceResolverSnapshot> auto& r) {
   v.Field("id", r.id);
   v.Field("source", r.source);
   v.OmitEmpty("sourceName", r.source_name);
@@ -196,12 +196,12 @@ void Fields(V& v, base::RecordOf<DnsSourceResolverSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsResolversSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSResolversSnapshot> auto& r) {
   v.Field("resolvers", r.resolvers);
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsNetworkInventoryViewSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSNetworkInventoryViewSnapshot> auto& r) {
   v.Field("providerNodeId", r.provider_node_id);
   v.OmitEmpty("providerNodeName", r.provider_node_name);
   v.Field("targetId", r.target_id);
@@ -215,7 +215,7 @@ void Fields(V& v, base::RecordOf<DnsNetworkInventoryViewSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsNetworkInventoryZoneSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSNetworkInventoryZoneSnapshot> auto& r) {
   v.Field("networkId", r.network_id);
   v.OmitEmpty("networkName", r.network_name);
   v.Field("domain", r.domain);
@@ -223,7 +223,7 @@ void Fields(V& v, base::RecordOf<DnsNetworkInventoryZoneSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsEffectiveResolutionSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSEffectiveResolutionSnapshot> auto& r) {
   v.Field("source", r.source);
   v.OmitEmpty("sourceName", r.source_name);
   v.Field("localRecordCount", r.local_record_count);
@@ -233,14 +233,14 @@ void Fields(V& v, base::RecordOf<DnsEffectiveResolutionSnapshot> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsTraceSourceSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSTraceSourceSnapshot> auto& r) {
   v.Field("source", r.source);
   v.OmitEmpty("sourceName", r.source_name);
   v.Field("operational", r.operational);
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsSnapshot> auto& r) {
+void Fields(V& v, base::RecordOf<DNSSnapshot> auto& r) {
   v.Field("status", r.status);
   v.Field("relayNodes", r.relay_nodes);
   v.Field("relayNetworks", r.relay_networks);
@@ -253,29 +253,29 @@ void Fields(V& v, base::RecordOf<DnsSnapshot> auto& r) {
 
 }  // namespace
 
-CV_DEFINE_JSON(DnsSystemResolverSnapshot)
-CV_DEFINE_JSON(DnsStatusSnapshot)
-CV_DEFINE_JSON(DnsAdvertisedResolverSnapshot)
-CV_DEFINE_JSON(DnsRelayNodeSnapshot)
-CV_DEFINE_JSON(DnsLANResolverSnapshot)
-CV_DEFINE_JSON(DnsRelayNetworkSnapshot)
-CV_DEFINE_JSON(DnsRequesterProxyMetricsSnapshot)
-CV_DEFINE_JSON(DnsRelayProxyRefusalSnapshot)
-CV_DEFINE_JSON(DnsRelayProxyMetricsSnapshot)
-CV_DEFINE_JSON(DnsProxyMetricsSnapshot)
-CV_DEFINE_JSON(DnsLocalRecordDetail)
-CV_DEFINE_JSON(DnsSourceUpstreamSnapshot)
-CV_DEFINE_JSON(DnsSourceNetworkViewSnapshot)
-CV_DEFINE_JSON(DnsSourceNetworkZoneSnapshot)
-CV_DEFINE_JSON(DnsResolverCachedQueryEntry)
-CV_DEFINE_JSON(DnsProxyReference)
-CV_DEFINE_JSON(DnsAdaptiveCacheEntry)
-CV_DEFINE_JSON(DnsSourceResolverSnapshot)
-CV_DEFINE_JSON(DnsResolversSnapshot)
-CV_DEFINE_JSON(DnsNetworkInventoryViewSnapshot)
-CV_DEFINE_JSON(DnsNetworkInventoryZoneSnapshot)
-CV_DEFINE_JSON(DnsEffectiveResolutionSnapshot)
-CV_DEFINE_JSON(DnsTraceSourceSnapshot)
-CV_DEFINE_JSON(DnsSnapshot)
+CV_DEFINE_JSON(DNSSystemResolverSnapshot)
+CV_DEFINE_JSON(DNSStatusSnapshot)
+CV_DEFINE_JSON(DNSAdvertisedResolverSnapshot)
+CV_DEFINE_JSON(DNSRelayNodeSnapshot)
+CV_DEFINE_JSON(DNSLANResolverSnapshot)
+CV_DEFINE_JSON(DNSRelayNetworkSnapshot)
+CV_DEFINE_JSON(DNSRequesterProxyMetricsSnapshot)
+CV_DEFINE_JSON(DNSRelayProxyRefusalSnapshot)
+CV_DEFINE_JSON(DNSRelayProxyMetricsSnapshot)
+CV_DEFINE_JSON(DNSProxyMetricsSnapshot)
+CV_DEFINE_JSON(DNSLocalRecordDetail)
+CV_DEFINE_JSON(DNSSourceUpstreamSnapshot)
+CV_DEFINE_JSON(DNSSourceNetworkViewSnapshot)
+CV_DEFINE_JSON(DNSSourceNetworkZoneSnapshot)
+CV_DEFINE_JSON(DNSResolverCachedQueryEntry)
+CV_DEFINE_JSON(DNSProxyReference)
+CV_DEFINE_JSON(DNSAdaptiveCacheEntry)
+CV_DEFINE_JSON(DNSSourceResolverSnapshot)
+CV_DEFINE_JSON(DNSResolversSnapshot)
+CV_DEFINE_JSON(DNSNetworkInventoryViewSnapshot)
+CV_DEFINE_JSON(DNSNetworkInventoryZoneSnapshot)
+CV_DEFINE_JSON(DNSEffectiveResolutionSnapshot)
+CV_DEFINE_JSON(DNSTraceSourceSnapshot)
+CV_DEFINE_JSON(DNSSnapshot)
 
 }  // namespace cv::runshared

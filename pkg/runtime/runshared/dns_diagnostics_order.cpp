@@ -15,58 +15,58 @@ void SortByKey(std::vector<T>& list, Key key) {
 
 }  // namespace
 
-void SortDnsRecords(std::vector<DnsRelayNodeSnapshot>& list) {
+void SortDNSRecords(std::vector<DNSRelayNodeSnapshot>& list) {
   SortByKey(list,
             [](const auto& e) { return std::tie(e.relay_node_id, e.network_id, e.proxy_addr); });
 }
 
-void SortDnsRecords(std::vector<DnsAdvertisedResolverSnapshot>& list) {
+void SortDNSRecords(std::vector<DNSAdvertisedResolverSnapshot>& list) {
   SortByKey(list, [](const auto& e) { return std::tie(e.priority, e.address, e.port, e.source); });
 }
 
-void SortDnsRecords(std::vector<DnsRelayNetworkSnapshot>& list) {
+void SortDNSRecords(std::vector<DNSRelayNetworkSnapshot>& list) {
   SortByKey(list, [](const auto& e) { return std::tie(e.network_id, e.network_prefix); });
 }
 
-void SortDnsRecords(std::vector<DnsLANResolverSnapshot>& list) {
+void SortDNSRecords(std::vector<DNSLANResolverSnapshot>& list) {
   SortByKey(list, [](const auto& e) { return std::tie(e.address, e.port, e.transport, e.source); });
 }
 
-void SortDnsRecords(std::vector<DnsSourceResolverSnapshot>& list) {
+void SortDNSRecords(std::vector<DNSSourceResolverSnapshot>& list) {
   SortByKey(list, [](const auto& e) { return std::tie(e.id, e.source); });
 }
 
-void SortDnsRecords(std::vector<DnsLocalRecordDetail>& list) {
+void SortDNSRecords(std::vector<DNSLocalRecordDetail>& list) {
   SortByKey(list, [](const auto& e) { return std::tie(e.name, e.record_type, e.value); });
 }
 
-void SortDnsRecords(std::vector<DnsSourceUpstreamSnapshot>& list) {
+void SortDNSRecords(std::vector<DNSSourceUpstreamSnapshot>& list) {
   SortByKey(list, [](const auto& e) {
     return std::tie(e.kind, e.relay_node_id, e.network_id, e.endpoint);
   });
 }
 
-void SortDnsRecords(std::vector<DnsNetworkInventoryZoneSnapshot>& list) {
+void SortDNSRecords(std::vector<DNSNetworkInventoryZoneSnapshot>& list) {
   SortByKey(list, [](const auto& e) { return std::tie(e.network_id); });
 }
 
-void SortDnsRecords(std::vector<DnsNetworkInventoryViewSnapshot>& list) {
+void SortDNSRecords(std::vector<DNSNetworkInventoryViewSnapshot>& list) {
   SortByKey(list, [](const auto& e) { return std::tie(e.provider_node_id, e.target_id); });
 }
 
-void SortDnsRecords(std::vector<DnsAdaptiveCacheEntry>& list) {
+void SortDNSRecords(std::vector<DNSAdaptiveCacheEntry>& list) {
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) {
     if (a.last_used_at != b.last_used_at) return a.last_used_at > b.last_used_at;
     return a.query_name < b.query_name;
   });
 }
 
-void SortDnsRecords(std::vector<DnsProxyReference>& list) {
+void SortDNSRecords(std::vector<DNSProxyReference>& list) {
   SortByKey(list,
             [](const auto& e) { return std::tie(e.relay_node_id, e.network_id, e.proxy_addr); });
 }
 
-void SortDnsRecords(std::vector<DnsTraceSourceSnapshot>& list) {
+void SortDNSRecords(std::vector<DNSTraceSourceSnapshot>& list) {
   SortByKey(list, [](const auto& e) { return std::tie(e.source); });
 }
 

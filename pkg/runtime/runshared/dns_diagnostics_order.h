@@ -9,28 +9,28 @@
 namespace cv::runshared {
 
 // By relay node id, network id, proxy address.
-void SortDnsRecords(std::vector<DnsRelayNodeSnapshot>& list);
+void SortDNSRecords(std::vector<DNSRelayNodeSnapshot>& list);
 // By priority (ascending), address, port, source.
-void SortDnsRecords(std::vector<DnsAdvertisedResolverSnapshot>& list);
+void SortDNSRecords(std::vector<DNSAdvertisedResolverSnapshot>& list);
 // By network id, network prefix.
-void SortDnsRecords(std::vector<DnsRelayNetworkSnapshot>& list);
+void SortDNSRecords(std::vector<DNSRelayNetworkSnapshot>& list);
 // By address, port, transport, source.
-void SortDnsRecords(std::vector<DnsLANResolverSnapshot>& list);
+void SortDNSRecords(std::vector<DNSLANResolverSnapshot>& list);
 // By id, source.
-void SortDnsRecords(std::vector<DnsSourceResolverSnapshot>& list);
+void SortDNSRecords(std::vector<DNSSourceResolverSnapshot>& list);
 // By name, record type, value.
-void SortDnsRecords(std::vector<DnsLocalRecordDetail>& list);
+void SortDNSRecords(std::vector<DNSLocalRecordDetail>& list);
 // By kind, relay node id, network id, endpoint ("remote-relay" before "system").
-void SortDnsRecords(std::vector<DnsSourceUpstreamSnapshot>& list);
+void SortDNSRecords(std::vector<DNSSourceUpstreamSnapshot>& list);
 // By network id.
-void SortDnsRecords(std::vector<DnsNetworkInventoryZoneSnapshot>& list);
+void SortDNSRecords(std::vector<DNSNetworkInventoryZoneSnapshot>& list);
 // By provider node id, target id.
-void SortDnsRecords(std::vector<DnsNetworkInventoryViewSnapshot>& list);
+void SortDNSRecords(std::vector<DNSNetworkInventoryViewSnapshot>& list);
 // By last use, newest first, then query name.
-void SortDnsRecords(std::vector<DnsAdaptiveCacheEntry>& list);
+void SortDNSRecords(std::vector<DNSAdaptiveCacheEntry>& list);
 // By relay node id, network id, proxy address.
-void SortDnsRecords(std::vector<DnsProxyReference>& list);
+void SortDNSRecords(std::vector<DNSProxyReference>& list);
 // By source.
-void SortDnsRecords(std::vector<DnsTraceSourceSnapshot>& list);
+void SortDNSRecords(std::vector<DNSTraceSourceSnapshot>& list);
 
 }  // namespace cv::runshared

@@ -19,9 +19,9 @@ namespace {
 
 using std::chrono::seconds;
 
-TEST(DnsRateMeterTest, FirstProvisionalPublishedAndReset) {
+TEST(DNSRateMeterTest, FirstProvisionalPublishedAndReset) {
   base::Time now = base::Time::FromUnix(1714557600, 0);
-  DnsRateMeter meter([&] { return now; });
+  DNSRateMeter meter([&] { return now; });
   struct Step {
     int advance_s;
     std::uint64_t counter;
@@ -49,9 +49,9 @@ TEST(DnsRateMeterTest, FirstProvisionalPublishedAndReset) {
   }
 }
 
-TEST(DnsTraceRequestTest, QuestionChecks) {
+TEST(DNSTraceRequestTest, QuestionChecks) {
   struct Case {
-    DnsTraceRequest request;
+    DNSTraceRequest request;
     std::string want;  // the error text, or "name type"
   };
   const std::string bad_label(64, 'a');
@@ -77,23 +77,23 @@ TEST(DnsTraceRequestTest, QuestionChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    base::Result<DnsTraceQuestion> got = CheckDnsTraceQuestion(c.request);
+    base::Result<DNSTraceQuestion> got = CheckDNSTraceQuestion(c.request);
     if (got.ok()) {
       EXPECT_EQ(got->name + " " + got->type_name, c.want);
     } else {
       EXPECT_EQ(got.error().Message(), c.want);
-      EXPECT_TRUE(got.error().Is(ErrInvalidDnsTraceRequest));
+      EXPECT_TRUE(got.error().Is(ErrInvalidDNSTraceRequest));
     }
   }
 }
 
-TEST(DnsTraceRequestTest, SourceChoice) {
-  const std::vector<DnsTraceSourceSnapshot> sources = {{"net:n1", "", true}};
+TEST(DNSTraceRequestTest, SourceChoice) {
+  const std::vector<DNSTraceSourceSnapshot> sources = {{"net:n1", "", true}};
   auto source_of = [](const base::Addr& addr) {
     return addr.String() == "192.168.1.20" ? std::string("net:n1") : std::string();
   };
   struct Case {
-    DnsTraceRequest request;
+    DNSTraceRequest request;
     std::string local_id;
     std::string want;  // error text, or "mode source address warnings"
   };
@@ -124,11 +124,11 @@ TEST(DnsTraceRequestTest, SourceChoice) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.want);
-    base::Result<DnsTraceSourceChoice> got =
-        ChooseDnsTraceSource(c.request, c.local_id, sources, source_of);
+    base::Result<DNSTraceSourceChoice> got =
+        ChooseDNSTraceSource(c.request, c.local_id, sources, source_of);
     if (!got.ok()) {
       EXPECT_EQ(got.error().Message(), c.want);
-      EXPECT_TRUE(got.error().Is(ErrInvalidDnsTraceRequest));
+      EXPECT_TRUE(got.error().Is(ErrInvalidDNSTraceRequest));
       continue;
     }
     std::string text = got->mode + " " + got->source + " " + got->source_address + " ";
@@ -137,8 +137,8 @@ TEST(DnsTraceRequestTest, SourceChoice) {
   }
 }
 
-std::vector<DnsSourceResolverSnapshot> Resolvers() {
-  std::vector<DnsSourceResolverSnapshot> r(3);
+std::vector<DNSSourceResolverSnapshot> Resolvers() {
+  std::vector<DNSSourceResolverSnapshot> r(3);
   r[0].id = 1;
   r[0].source = "any";
   r[0].implementation = "local";
@@ -151,7 +151,7 @@ std::vector<DnsSourceResolverSnapshot> Resolvers() {
   return r;
 }
 
-TEST(DnsResolverSelectTest, Selectors) {
+TEST(DNSResolverSelectTest, Selectors) {
   const auto resolvers = Resolvers();
   struct Case {
     const char* selector;
@@ -167,13 +167,13 @@ TEST(DnsResolverSelectTest, Selectors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector);
-    base::Result<std::size_t> got = SelectDnsResolver(resolvers, c.selector);
+    base::Result<std::size_t> got = SelectDNSResolver(resolvers, c.selector);
     EXPECT_EQ(got.ok() ? std::to_string(resolvers[*got].id) : got.error().Message(), c.want);
   }
-  EXPECT_TRUE(SelectDnsResolver(resolvers, "7").error().Is(ErrDnsResolverNotFound));
+  EXPECT_TRUE(SelectDNSResolver(resolvers, "7").error().Is(ErrDNSResolverNotFound));
 }
 
-TEST(DnsResolverSelectTest, CacheClearing) {
+TEST(DNSResolverSelectTest, CacheClearing) {
   const auto resolvers = Resolvers();
   struct Case {
     const char* selector;
@@ -192,20 +192,20 @@ TEST(DnsResolverSelectTest, CacheClearing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.selector) + " " + c.scope);
     std::vector<std::uint64_t> cleared;
-    base::Result<DnsCacheClearResult> got =
-        ClearDnsCaches(resolvers, c.selector, c.scope, [&](std::uint64_t id, bool, bool) {
+    base::Result<DNSCacheClearResult> got =
+        ClearDNSCaches(resolvers, c.selector, c.scope, [&](std::uint64_t id, bool, bool) {
           cleared.push_back(id);
-          return DnsCacheClearResult{static_cast<std::int64_t>(id) * 2 + 1, 2};
+          return DNSCacheClearResult{static_cast<std::int64_t>(id) * 2 + 1, 2};
         });
     EXPECT_EQ(got.ok() ? base::Json(*got).dump() : got.error().Message(), c.want);
     EXPECT_EQ(cleared, c.want_cleared);
   }
 }
 
-TEST(DnsDisplayTest, DomainListsAndEndpoints) {
-  EXPECT_EQ(NormalizeDnsDomainList({" ", ".", " Corp.Example ", "corp.example.", "b."}),
+TEST(DNSDisplayTest, DomainListsAndEndpoints) {
+  EXPECT_EQ(NormalizeDNSDomainList({" ", ".", " Corp.Example ", "corp.example.", "b."}),
             (std::vector<std::string>{"corp.example.", "b."}));
-  EXPECT_TRUE(NormalizeDnsDomainList({"", " . "}).empty());
+  EXPECT_TRUE(NormalizeDNSDomainList({"", " . "}).empty());
   struct Case {
     std::string address;
     std::string want;
@@ -214,7 +214,7 @@ TEST(DnsDisplayTest, DomainListsAndEndpoints) {
                         {"::ffff:10.0.0.1", "10.0.0.1:53"},
                         {" 10.0.0.2 ", "10.0.0.2:53"},
                         {"ns.local", "ns.local:53"}};
-  for (const Case& c : cases) EXPECT_EQ(DnsEndpointText(c.address, 53), c.want);
+  for (const Case& c : cases) EXPECT_EQ(DNSEndpointText(c.address, 53), c.want);
 }
 
 class FakeNames : public SecurityDiagnosticsService {
@@ -230,46 +230,46 @@ class FakeNames : public SecurityDiagnosticsService {
 };
 
 // Each step as "stage/outcome/resolverSource/relayNodeId/networkId/detail".
-std::vector<std::string> StepTexts(const DnsTraceSteps& got) {
+std::vector<std::string> StepTexts(const DNSTraceSteps& got) {
   std::vector<std::string> out;
-  for (const DnsTraceStep& s : got.steps) {
+  for (const DNSTraceStep& s : got.steps) {
     out.push_back(s.stage + "/" + s.outcome + "/" + s.resolver_source + "/" + s.relay_node_id +
                   "/" + s.network_id + "/" + s.detail);
   }
   return out;
 }
 
-TEST(DnsTraceStepsTest, Assembly) {
+TEST(DNSTraceStepsTest, Assembly) {
   const FakeNames security;
-  const DnsDisplayNames names(nullptr, &security);
-  const DnsRecordedStep relay_step{"remote-relay", "answered", "100.64.0.1:53", "r1", "", ""};
-  const DnsResolverTrace peers{
+  const DNSDisplayNames names(nullptr, &security);
+  const DNSRecordedStep relay_step{"remote-relay", "answered", "100.64.0.1:53", "r1", "", ""};
+  const DNSResolverTrace peers{
       "net:n1", "peers", {{"response-cache", "miss", "", "", "", ""}, relay_step}};
-  const DnsResolverTrace any{"", "local", {{"system-upstream", "", "192.168.1.1:53", "", "", ""}}};
-  DnsRelayTrace r1{
+  const DNSResolverTrace any{"", "local", {{"system-upstream", "", "192.168.1.1:53", "", "", ""}}};
+  DNSRelayTrace r1{
       "r1",     "100.64.0.1:53", "n1",
       "net:n1", false,           true,
       true,     "authorized",    {{"answered", "192.168.10.53:53", "", {{"192.168.10.9", "n1"}}}}};
-  DnsRelayTrace other = r1;
+  DNSRelayTrace other = r1;
   other.relay_node_id = "r2";
   other.lan_steps.clear();
   struct Case {
     const char* name;
-    std::vector<DnsResolverTrace> resolvers;
-    std::vector<DnsRelayTrace> relays;
+    std::vector<DNSResolverTrace> resolvers;
+    std::vector<DNSRelayTrace> relays;
     std::vector<std::string> want;
     bool want_complete;
     std::vector<std::string> want_warnings;
   };
-  DnsResolverTrace out_of_policy = peers;
+  DNSResolverTrace out_of_policy = peers;
   out_of_policy.steps[1].outcome = "out-of-policy";
-  DnsRelayTrace rejected_at_relay = r1;
+  DNSRelayTrace rejected_at_relay = r1;
   rejected_at_relay.lan_steps[0].outcome = "out-of-policy";
-  DnsRelayTrace no_metadata = r1;
+  DNSRelayTrace no_metadata = r1;
   no_metadata.has_metadata = false;
-  DnsRelayTrace incomplete = other;
+  DNSRelayTrace incomplete = other;
   incomplete.complete = false;
-  DnsRelayTrace lost = r1;
+  DNSRelayTrace lost = r1;
   lost.transport_failed = true;
   const Case cases[] = {
       {"matched relay trace and a fallback",
@@ -304,12 +304,12 @@ TEST(DnsTraceStepsTest, Assembly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const DnsTraceSteps got = AssembleDnsTraceSteps(c.resolvers, c.relays, names, "Me");
+    const DNSTraceSteps got = AssembleDNSTraceSteps(c.resolvers, c.relays, names, "Me");
     EXPECT_EQ(StepTexts(got), c.want);
     EXPECT_EQ(got.complete, c.want_complete);
     EXPECT_EQ(got.warnings, c.want_warnings);
   }
-  const DnsTraceSteps named = AssembleDnsTraceSteps({peers}, {r1}, names, "");
+  const DNSTraceSteps named = AssembleDNSTraceSteps({peers}, {r1}, names, "");
   EXPECT_EQ(named.steps[2].relay_node_name, "Relay One");
   EXPECT_EQ(named.steps[2].network_name, "Office");
   EXPECT_EQ(named.steps[3].detail, "");  // no display name of this node
@@ -317,8 +317,8 @@ TEST(DnsTraceStepsTest, Assembly) {
   // relay endpoint.
   EXPECT_EQ(named.steps[5].stage, "answer-policy");
   EXPECT_EQ(named.steps[5].endpoint, "192.168.10.53:53");
-  const DnsTraceSteps rejected =
-      AssembleDnsTraceSteps({out_of_policy}, {rejected_at_relay}, names, "");
+  const DNSTraceSteps rejected =
+      AssembleDNSTraceSteps({out_of_policy}, {rejected_at_relay}, names, "");
   EXPECT_EQ(rejected.steps[5].endpoint, "192.168.10.53:53");
   EXPECT_EQ(rejected.steps[6].endpoint, "100.64.0.1:53");
 }

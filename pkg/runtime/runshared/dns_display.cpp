@@ -10,17 +10,17 @@
 
 namespace cv::runshared {
 
-DnsDisplayNames::DnsDisplayNames(const NodeCatalogSnapshot* catalog,
+DNSDisplayNames::DNSDisplayNames(const NodeCatalogSnapshot* catalog,
                                  const SecurityDiagnosticsService* security,
                                  const connectivity::ResolvedPolicySnapshot* policy)
     : catalog_(catalog), security_(security), policy_(policy) {}
 
-std::string DnsDisplayNames::SecurityName(const char* type, const std::string& id) const {
+std::string DNSDisplayNames::SecurityName(const char* type, const std::string& id) const {
   if (security_ == nullptr || id.empty()) return "";
   return std::string(base::TrimSpace(security_->GetSecurityEntityName(type, id)));
 }
 
-std::string DnsDisplayNames::Node(const std::string& node_id) const {
+std::string DNSDisplayNames::Node(const std::string& node_id) const {
   if (node_id.empty()) return "";
   if (catalog_ != nullptr) {
     auto it = std::find_if(catalog_->nodes.begin(), catalog_->nodes.end(),
@@ -33,26 +33,26 @@ std::string DnsDisplayNames::Node(const std::string& node_id) const {
   return SecurityName("node", node_id);
 }
 
-std::string DnsDisplayNames::Network(const std::string& network_id) const {
+std::string DNSDisplayNames::Network(const std::string& network_id) const {
   return SecurityName("net", network_id);
 }
 
-std::string DnsDisplayNames::Source(std::string_view source) const {
-  if (source.starts_with(kDnsSourceNodePrefix)) {
-    return Node(std::string(source.substr(kDnsSourceNodePrefix.size())));
+std::string DNSDisplayNames::Source(std::string_view source) const {
+  if (source.starts_with(kDNSSourceNodePrefix)) {
+    return Node(std::string(source.substr(kDNSSourceNodePrefix.size())));
   }
-  if (source.starts_with(kDnsSourceNetPrefix)) {
-    return Network(std::string(source.substr(kDnsSourceNetPrefix.size())));
+  if (source.starts_with(kDNSSourceNetPrefix)) {
+    return Network(std::string(source.substr(kDNSSourceNetPrefix.size())));
   }
   return "";
 }
 
-std::string DnsDisplayNames::TraceNode(const std::string& node_id) const {
+std::string DNSDisplayNames::TraceNode(const std::string& node_id) const {
   std::string name = Node(node_id);
   return name.empty() ? node_id : name;
 }
 
-std::string DnsDisplayNames::TraceNetwork(const std::string& network_id) const {
+std::string DNSDisplayNames::TraceNetwork(const std::string& network_id) const {
   std::string name = Network(network_id);
   if (!name.empty() && name != network_id) return name;
   if (policy_ != nullptr && !network_id.empty()) {
@@ -66,20 +66,20 @@ std::string DnsDisplayNames::TraceNetwork(const std::string& network_id) const {
   return network_id;
 }
 
-std::string DnsDisplayNames::TraceSource(std::string_view source) const {
-  if (source.empty() || source == kDnsSourceAny) return std::string(kDnsSourceAny);
-  if (source.starts_with(kDnsSourceNodePrefix)) {
-    return TraceNode(std::string(source.substr(kDnsSourceNodePrefix.size())));
+std::string DNSDisplayNames::TraceSource(std::string_view source) const {
+  if (source.empty() || source == kDNSSourceAny) return std::string(kDNSSourceAny);
+  if (source.starts_with(kDNSSourceNodePrefix)) {
+    return TraceNode(std::string(source.substr(kDNSSourceNodePrefix.size())));
   }
-  if (source.starts_with(kDnsSourceNetPrefix)) {
-    const std::string id(source.substr(kDnsSourceNetPrefix.size()));
+  if (source.starts_with(kDNSSourceNetPrefix)) {
+    const std::string id(source.substr(kDNSSourceNetPrefix.size()));
     std::string name = Network(id);
     return name.empty() ? id : name;
   }
   return std::string(source);
 }
 
-std::vector<std::string> NormalizeDnsDomainList(const std::vector<std::string>& domains) {
+std::vector<std::string> NormalizeDNSDomainList(const std::vector<std::string>& domains) {
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
   for (const std::string& domain : domains) {
@@ -91,14 +91,14 @@ std::vector<std::string> NormalizeDnsDomainList(const std::vector<std::string>& 
   return out;
 }
 
-std::string DnsEndpointText(const base::Addr& addr, std::uint16_t port) {
+std::string DNSEndpointText(const base::Addr& addr, std::uint16_t port) {
   return base::AddrPort(addr.Unmap(), port).String();
 }
 
-std::string DnsEndpointText(std::string_view address, std::uint16_t port) {
+std::string DNSEndpointText(std::string_view address, std::uint16_t port) {
   const std::string_view trimmed = base::TrimSpace(address);
   base::Result<base::Addr> addr = base::ParseAddr(trimmed);
-  if (addr.ok()) return DnsEndpointText(*addr, port);
+  if (addr.ok()) return DNSEndpointText(*addr, port);
   return fmt::format("{}:{}", trimmed, port);
 }
 

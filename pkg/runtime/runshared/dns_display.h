@@ -14,15 +14,15 @@
 
 namespace cv::runshared {
 
-inline constexpr std::string_view kDnsSourceAny = "any";
-inline constexpr std::string_view kDnsSourceNodePrefix = "node:";
-inline constexpr std::string_view kDnsSourceNetPrefix = "net:";
+inline constexpr std::string_view kDNSSourceAny = "any";
+inline constexpr std::string_view kDNSSourceNodePrefix = "node:";
+inline constexpr std::string_view kDNSSourceNetPrefix = "net:";
 
 // Display names from the node catalog, the security service and the resolved policy, any of
 // which may be missing (null). The pointed-to values must outlive the object.
-class DnsDisplayNames {
+class DNSDisplayNames {
  public:
-  DnsDisplayNames(const NodeCatalogSnapshot* catalog, const SecurityDiagnosticsService* security,
+  DNSDisplayNames(const NodeCatalogSnapshot* catalog, const SecurityDiagnosticsService* security,
                   const connectivity::ResolvedPolicySnapshot* policy = nullptr);
 
   // The node's trimmed catalog name, else the security name of ("node", id); may be empty.
@@ -49,11 +49,11 @@ class DnsDisplayNames {
 
 // Each entry trimmed and lower-cased, blanks and "." dropped, a trailing "." added, later
 // duplicates dropped; the order otherwise kept.
-std::vector<std::string> NormalizeDnsDomainList(const std::vector<std::string>& domains);
+std::vector<std::string> NormalizeDNSDomainList(const std::vector<std::string>& domains);
 
 // "192.0.2.1:53", "[::1]:53"; an IPv4-mapped address as IPv4. A text that is no address is
 // written trimmed, followed by ":" and the port.
-std::string DnsEndpointText(const base::Addr& addr, std::uint16_t port);
-std::string DnsEndpointText(std::string_view address, std::uint16_t port);
+std::string DNSEndpointText(const base::Addr& addr, std::uint16_t port);
+std::string DNSEndpointText(std::string_view address, std::uint16_t port);
 
 }  // namespace cv::runshared

@@ -6,14 +6,14 @@
 namespace cv::runshared {
 namespace {
 
-constexpr base::Duration kDnsRateWindow = std::chrono::seconds(60);
+constexpr base::Duration kDNSRateWindow = std::chrono::seconds(60);
 
 }  // namespace
 
-DnsRateMeter::DnsRateMeter(std::function<base::Time()> clock)
+DNSRateMeter::DNSRateMeter(std::function<base::Time()> clock)
     : clock_(clock ? std::move(clock) : [] { return base::Time::Now(); }) {}
 
-double DnsRateMeter::Read(std::uint64_t counter) {
+double DNSRateMeter::Read(std::uint64_t counter) {
   const base::Time now = clock_();
   if (!started_ || counter < counter_) {
     started_ = true;
@@ -25,7 +25,7 @@ double DnsRateMeter::Read(std::uint64_t counter) {
   const base::Duration elapsed = now.Sub(at_);
   const double seconds = std::chrono::duration<double>(elapsed).count();
   const double rate = seconds > 0 ? static_cast<double>(counter - counter_) / seconds : 0;
-  if (elapsed >= kDnsRateWindow) {
+  if (elapsed >= kDNSRateWindow) {
     published_ = rate;
     counter_ = counter;
     at_ = now;

@@ -1,4 +1,4 @@
-// DnsRateMeter: queries per second over a running query counter, with a 60 s window, read only
+// DNSRateMeter: queries per second over a running query counter, with a 60 s window, read only
 // when a diagnostics record is built. One caller at a time: the DNS service reads it under the
 // lock that guards the resolver it belongs to.
 #pragma once
@@ -11,10 +11,10 @@
 
 namespace cv::runshared {
 
-class DnsRateMeter {
+class DNSRateMeter {
  public:
   // clock gives the current time; the system clock when empty.
-  explicit DnsRateMeter(std::function<base::Time()> clock = {});
+  explicit DNSRateMeter(std::function<base::Time()> clock = {});
 
   // The first reading and a counter that went back give 0 and start anew; from 60 s after the
   // remembered reading the rate over that span is published and the reading renewed; before

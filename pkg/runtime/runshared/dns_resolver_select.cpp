@@ -21,7 +21,7 @@ std::optional<std::uint64_t> DecimalID(std::string_view text) {
 }
 
 // The first resolver the selector names, or none.
-std::optional<std::size_t> FindResolver(const std::vector<DnsSourceResolverSnapshot>& resolvers,
+std::optional<std::size_t> FindResolver(const std::vector<DNSSourceResolverSnapshot>& resolvers,
                                         std::string_view selector) {
   const std::optional<std::uint64_t> id = DecimalID(selector);
   const std::string lower = base::ToLower(selector);
@@ -33,33 +33,33 @@ std::optional<std::size_t> FindResolver(const std::vector<DnsSourceResolverSnaps
 
 }  // namespace
 
-base::Result<std::size_t> SelectDnsResolver(const std::vector<DnsSourceResolverSnapshot>& resolvers,
+base::Result<std::size_t> SelectDNSResolver(const std::vector<DNSSourceResolverSnapshot>& resolvers,
                                             std::string_view selector) {
   const std::string_view trimmed = base::TrimSpace(selector);
   if (trimmed.empty()) return base::Error::New("DNS resolver selector is empty");
   const std::optional<std::size_t> found = FindResolver(resolvers, trimmed);
-  if (!found) return base::Errorf("{}: {}", ErrDnsResolverNotFound, base::Quote(trimmed));
+  if (!found) return base::Errorf("{}: {}", ErrDNSResolverNotFound, base::Quote(trimmed));
   return *found;
 }
 
-base::Result<DnsCacheClearResult> ClearDnsCaches(
-    const std::vector<DnsSourceResolverSnapshot>& resolvers, std::string_view selector,
-    std::string_view scope, const DnsCacheClearer& clear) {
+base::Result<DNSCacheClearResult> ClearDNSCaches(
+    const std::vector<DNSSourceResolverSnapshot>& resolvers, std::string_view selector,
+    std::string_view scope, const DNSCacheClearer& clear) {
   const bool response = scope == "all" || scope == "cache";
   const bool adaptive = scope == "all" || scope == "adaptive-cache";
   const std::string wanted = base::ToLower(base::TrimSpace(selector));
-  std::vector<const DnsSourceResolverSnapshot*> chosen;
+  std::vector<const DNSSourceResolverSnapshot*> chosen;
   if (wanted.empty() || wanted == "all") {
-    for (const DnsSourceResolverSnapshot& resolver : resolvers) chosen.push_back(&resolver);
+    for (const DNSSourceResolverSnapshot& resolver : resolvers) chosen.push_back(&resolver);
   } else if (std::optional<std::size_t> found = FindResolver(resolvers, wanted)) {
     chosen.push_back(&resolvers[*found]);
   } else {
     return base::Errorf("resolver {} not found", base::Quote(wanted));
   }
-  DnsCacheClearResult total;
+  DNSCacheClearResult total;
   if (!response && !adaptive) return total;
-  for (const DnsSourceResolverSnapshot* resolver : chosen) {
-    const DnsCacheClearResult cleared = clear(resolver->id, response, adaptive);
+  for (const DNSSourceResolverSnapshot* resolver : chosen) {
+    const DNSCacheClearResult cleared = clear(resolver->id, response, adaptive);
     if (response) total.response_cache_cleared += cleared.response_cache_cleared;
     if (adaptive && resolver->implementation != "local") {
       total.adaptive_cache_cleared += cleared.adaptive_cache_cleared;

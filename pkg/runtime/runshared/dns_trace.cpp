@@ -6,7 +6,7 @@ namespace cv::runshared {
 namespace {
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsTraceRequest> auto& r) {
+void Fields(V& v, base::RecordOf<DNSTraceRequest> auto& r) {
   v.Field("name", r.name);
   v.OmitEmpty("type", r.type);
   v.OmitEmpty("noCache", r.no_cache);
@@ -15,7 +15,7 @@ void Fields(V& v, base::RecordOf<DnsTraceRequest> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsTraceStep> auto& r) {
+void Fields(V& v, base::RecordOf<DNSTraceStep> auto& r) {
   v.Field("stage", r.stage);
   v.OmitEmpty("resolverSource", r.resolver_source);
   v.OmitEmpty("resolverSourceName", r.resolver_source_name);
@@ -30,7 +30,7 @@ void Fields(V& v, base::RecordOf<DnsTraceStep> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsTraceResult> auto& r) {
+void Fields(V& v, base::RecordOf<DNSTraceResult> auto& r) {
   v.Field("mode", r.mode);
   v.Field("name", r.name);
   v.Field("type", r.type);
@@ -49,16 +49,16 @@ void Fields(V& v, base::RecordOf<DnsTraceResult> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<DnsCacheClearResult> auto& r) {
+void Fields(V& v, base::RecordOf<DNSCacheClearResult> auto& r) {
   v.Field("responseCacheCleared", r.response_cache_cleared);
   v.Field("adaptiveCacheCleared", r.adaptive_cache_cleared);
 }
 
 }  // namespace
 
-CV_DEFINE_JSON(DnsTraceRequest)
-CV_DEFINE_JSON(DnsTraceStep)
-CV_DEFINE_JSON(DnsTraceResult)
-CV_DEFINE_JSON(DnsCacheClearResult)
+CV_DEFINE_JSON(DNSTraceRequest)
+CV_DEFINE_JSON(DNSTraceStep)
+CV_DEFINE_JSON(DNSTraceResult)
+CV_DEFINE_JSON(DNSCacheClearResult)
 
 }  // namespace cv::runshared

@@ -18,25 +18,25 @@ std::string OutcomeOrObserved(const std::string& outcome) {
 
 class StepAssembler {
  public:
-  StepAssembler(const std::vector<DnsRelayTrace>& relays, const DnsDisplayNames& names,
+  StepAssembler(const std::vector<DNSRelayTrace>& relays, const DNSDisplayNames& names,
                 const std::string& requester_name)
       : relays_(relays),
         names_(names),
         requester_name_(requester_name),
         matched_(relays.size(), false) {}
 
-  void AddResolver(const DnsResolverTrace& resolver, bool first) {
+  void AddResolver(const DNSResolverTrace& resolver, bool first) {
     if (!first) {
-      DnsTraceStep step = ResolverStep(resolver, "fallback");
+      DNSTraceStep step = ResolverStep(resolver, "fallback");
       step.outcome = "selected";
       out_.steps.push_back(std::move(step));
     }
-    for (const DnsRecordedStep& recorded : resolver.steps) {
+    for (const DNSRecordedStep& recorded : resolver.steps) {
       if (recorded.stage == kStageRemoteRelay) {
         AddRemoteRelay(resolver, recorded);
         continue;
       }
-      DnsTraceStep step = ResolverStep(resolver, recorded.stage);
+      DNSTraceStep step = ResolverStep(resolver, recorded.stage);
       step.endpoint = recorded.endpoint;
       SetRelay(step, recorded.relay_node_id, recorded.network_id);
       step.outcome = OutcomeOrObserved(recorded.outcome);
@@ -45,11 +45,11 @@ class StepAssembler {
     }
   }
 
-  DnsTraceSteps Finish() {
+  DNSTraceSteps Finish() {
     for (std::size_t i = 0; i < relays_.size(); ++i) {
       if (!matched_[i]) AddRelaySteps(relays_[i], relays_[i].resolver_source, false);
     }
-    for (const DnsRelayTrace& relay : relays_) {
+    for (const DNSRelayTrace& relay : relays_) {
       if (relay.transport_failed) continue;
       const std::string name = names_.TraceNode(relay.relay_node_id);
       if (!relay.has_metadata) {
@@ -64,34 +64,34 @@ class StepAssembler {
   }
 
  private:
-  static bool Contributes(const DnsRelayTrace& relay) {
+  static bool Contributes(const DNSRelayTrace& relay) {
     return !relay.transport_failed && relay.has_metadata;
   }
 
-  DnsTraceStep ResolverStep(const DnsResolverTrace& resolver, std::string_view stage) const {
-    DnsTraceStep step;
+  DNSTraceStep ResolverStep(const DNSResolverTrace& resolver, std::string_view stage) const {
+    DNSTraceStep step;
     step.stage = std::string(stage);
-    step.resolver_source = resolver.source.empty() ? std::string(kDnsSourceAny) : resolver.source;
+    step.resolver_source = resolver.source.empty() ? std::string(kDNSSourceAny) : resolver.source;
     step.resolver_source_name = names_.TraceSource(step.resolver_source);
     step.resolver_implementation = resolver.implementation;
     return step;
   }
 
-  void SetRelay(DnsTraceStep& step, const std::string& relay_node_id,
+  void SetRelay(DNSTraceStep& step, const std::string& relay_node_id,
                 const std::string& network_id) const {
     step.relay_node_id = relay_node_id;
     if (!relay_node_id.empty()) step.relay_node_name = names_.TraceNode(relay_node_id);
     SetNetwork(step, network_id);
   }
 
-  void SetNetwork(DnsTraceStep& step, const std::string& network_id) const {
+  void SetNetwork(DNSTraceStep& step, const std::string& network_id) const {
     step.network_id = network_id;
     step.network_name = network_id.empty() ? "" : names_.TraceNetwork(network_id);
   }
 
-  const DnsRelayTrace* Match(const DnsRecordedStep& recorded) {
+  const DNSRelayTrace* Match(const DNSRecordedStep& recorded) {
     for (std::size_t i = 0; i < relays_.size(); ++i) {
-      const DnsRelayTrace& relay = relays_[i];
+      const DNSRelayTrace& relay = relays_[i];
       if (matched_[i]) continue;
       if (relay.relay_node_id == recorded.relay_node_id && relay.endpoint == recorded.endpoint) {
         matched_[i] = true;
@@ -101,15 +101,15 @@ class StepAssembler {
     return nullptr;
   }
 
-  void AddRemoteRelay(const DnsResolverTrace& resolver, const DnsRecordedStep& recorded) {
-    const DnsRelayTrace* relay = Match(recorded);
-    DnsTraceStep step = ResolverStep(resolver, kStageRemoteRelay);
+  void AddRemoteRelay(const DNSResolverTrace& resolver, const DNSRecordedStep& recorded) {
+    const DNSRelayTrace* relay = Match(recorded);
+    DNSTraceStep step = ResolverStep(resolver, kStageRemoteRelay);
     step.endpoint = recorded.endpoint;
     SetRelay(step, recorded.relay_node_id, relay ? relay->network_id : recorded.network_id);
     step.outcome = OutcomeOrObserved(recorded.outcome);
     step.detail = recorded.detail;
 
-    DnsTraceStep selection = step;
+    DNSTraceStep selection = step;
     selection.stage = "upstream-selection";
     selection.endpoint.clear();
     selection.outcome = "selected";
@@ -118,7 +118,7 @@ class StepAssembler {
 
     if (relay != nullptr) AddRelaySteps(*relay, resolver.source, step.outcome == kOutcomeAnswered);
     if (step.outcome == kOutcomeOutOfPolicy) {
-      DnsTraceStep rejected = step;
+      DNSTraceStep rejected = step;
       rejected.stage = "answer-policy";
       rejected.outcome = "rejected";
       rejected.detail.clear();
@@ -127,9 +127,9 @@ class StepAssembler {
     }
   }
 
-  DnsTraceStep RelayStep(const DnsRelayTrace& relay, const std::string& source,
+  DNSTraceStep RelayStep(const DNSRelayTrace& relay, const std::string& source,
                          std::string_view stage) const {
-    DnsTraceStep step;
+    DNSTraceStep step;
     step.stage = std::string(stage);
     step.resolver_source = source;
     if (!source.empty()) step.resolver_source_name = names_.TraceSource(source);
@@ -137,10 +137,10 @@ class StepAssembler {
     return step;
   }
 
-  std::string AcceptedDetail(const DnsRelayLanStep& lan, std::set<std::string>& networks) const {
+  std::string AcceptedDetail(const DNSRelayLanStep& lan, std::set<std::string>& networks) const {
     if (lan.answer_addresses.empty()) return "validated by relay and requester";
     std::string detail;
-    for (const DnsAnswerAddress& answer : lan.answer_addresses) {
+    for (const DNSAnswerAddress& answer : lan.answer_addresses) {
       if (!detail.empty()) detail += ", ";
       detail += answer.address;
       if (!answer.network_id.empty()) {
@@ -151,29 +151,29 @@ class StepAssembler {
     return detail;
   }
 
-  void AddRelaySteps(const DnsRelayTrace& relay, const std::string& source,
+  void AddRelaySteps(const DNSRelayTrace& relay, const std::string& source,
                      bool requester_answered) {
     if (!Contributes(relay)) return;
-    DnsTraceStep policy = RelayStep(relay, source, "relay-policy");
+    DNSTraceStep policy = RelayStep(relay, source, "relay-policy");
     policy.outcome = OutcomeOrObserved(relay.policy_outcome);
     if (relay.policy_outcome == kRelayAuthorized && !requester_name_.empty()) {
       policy.detail = "requester node:" + requester_name_;
     }
     out_.steps.push_back(std::move(policy));
-    for (const DnsRelayLanStep& lan : relay.lan_steps) {
-      DnsTraceStep step = RelayStep(relay, source, "lan-dns");
+    for (const DNSRelayLanStep& lan : relay.lan_steps) {
+      DNSTraceStep step = RelayStep(relay, source, "lan-dns");
       step.endpoint = lan.endpoint;
       step.outcome = OutcomeOrObserved(lan.outcome);
       step.detail = lan.detail;
       out_.steps.push_back(std::move(step));
       if (lan.outcome == kOutcomeOutOfPolicy) {
-        DnsTraceStep rejected = RelayStep(relay, source, "answer-policy");
+        DNSTraceStep rejected = RelayStep(relay, source, "answer-policy");
         rejected.endpoint = lan.endpoint;
         rejected.outcome = "rejected-at-relay";
         out_.steps.push_back(std::move(rejected));
       } else if (lan.outcome == kOutcomeAnswered && relay.policy_outcome == kRelayAuthorized &&
                  requester_answered) {
-        DnsTraceStep accepted = RelayStep(relay, source, "answer-policy");
+        DNSTraceStep accepted = RelayStep(relay, source, "answer-policy");
         accepted.endpoint = lan.endpoint;
         accepted.outcome = "accepted";
         std::set<std::string> networks;
@@ -184,18 +184,18 @@ class StepAssembler {
     }
   }
 
-  const std::vector<DnsRelayTrace>& relays_;
-  const DnsDisplayNames& names_;
+  const std::vector<DNSRelayTrace>& relays_;
+  const DNSDisplayNames& names_;
   const std::string& requester_name_;
   std::vector<bool> matched_;
-  DnsTraceSteps out_;
+  DNSTraceSteps out_;
 };
 
 }  // namespace
 
-DnsTraceSteps AssembleDnsTraceSteps(const std::vector<DnsResolverTrace>& resolvers,
-                                    const std::vector<DnsRelayTrace>& relays,
-                                    const DnsDisplayNames& names,
+DNSTraceSteps AssembleDNSTraceSteps(const std::vector<DNSResolverTrace>& resolvers,
+                                    const std::vector<DNSRelayTrace>& relays,
+                                    const DNSDisplayNames& names,
                                     const std::string& requester_name) {
   StepAssembler assembler(relays, names, requester_name);
   for (std::size_t i = 0; i < resolvers.size(); ++i) assembler.AddResolver(resolvers[i], i == 0);

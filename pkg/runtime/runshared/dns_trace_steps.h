@@ -13,7 +13,7 @@
 namespace cv::runshared {
 
 // One step a resolver recorded; an empty outcome reads "observed".
-struct DnsRecordedStep {
+struct DNSRecordedStep {
   std::string stage;
   std::string outcome;
   std::string endpoint;
@@ -23,29 +23,29 @@ struct DnsRecordedStep {
 };
 
 // One resolver of the chain with its steps.
-struct DnsResolverTrace {
+struct DNSResolverTrace {
   std::string source;  // empty reads "any"
   std::string implementation;
-  std::vector<DnsRecordedStep> steps;
+  std::vector<DNSRecordedStep> steps;
 };
 
 // An address of an answer the relay accepted, with the destination network of the relay's
 // authorised routes it lies in (empty when none).
-struct DnsAnswerAddress {
+struct DNSAnswerAddress {
   std::string address;
   std::string network_id;
 };
 
 // One LAN resolver the relay asked.
-struct DnsRelayLanStep {
+struct DNSRelayLanStep {
   std::string outcome;
   std::string endpoint;  // "ns" for the relay's own upstream selection
   std::string detail;
-  std::vector<DnsAnswerAddress> answer_addresses;
+  std::vector<DNSAnswerAddress> answer_addresses;
 };
 
 // What one relay node returned about its part of the resolution.
-struct DnsRelayTrace {
+struct DNSRelayTrace {
   std::string relay_node_id;
   std::string endpoint;           // the relay's DNS endpoint the query went to
   std::string network_id;         // the relay's network
@@ -54,11 +54,11 @@ struct DnsRelayTrace {
   bool has_metadata = true;       // false: the answer carried no trace
   bool complete = true;           // false: marked incomplete or truncated
   std::string policy_outcome;     // "authorized" or the refusal or failure reason
-  std::vector<DnsRelayLanStep> lan_steps;
+  std::vector<DNSRelayLanStep> lan_steps;
 };
 
-struct DnsTraceSteps {
-  std::vector<DnsTraceStep> steps;
+struct DNSTraceSteps {
+  std::vector<DNSTraceStep> steps;
   bool complete = true;               // every relay trace had metadata and was complete
   std::vector<std::string> warnings;  // one per relay trace at fault, in arrival order
 };
@@ -68,9 +68,9 @@ struct DnsTraceSteps {
 // endpoint and is followed by that trace's "relay-policy", "lan-dns" and "answer-policy" steps
 // ("rejected" last after an "out-of-policy" remote-relay); unmatched relay traces last. names
 // gives the display names; requester_name is this node's.
-DnsTraceSteps AssembleDnsTraceSteps(const std::vector<DnsResolverTrace>& resolvers,
-                                    const std::vector<DnsRelayTrace>& relays,
-                                    const DnsDisplayNames& names,
+DNSTraceSteps AssembleDNSTraceSteps(const std::vector<DNSResolverTrace>& resolvers,
+                                    const std::vector<DNSRelayTrace>& relays,
+                                    const DNSDisplayNames& names,
                                     const std::string& requester_name);
 
 }  // namespace cv::runshared

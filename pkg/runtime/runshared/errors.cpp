@@ -9,8 +9,8 @@ const base::Error ErrInvalidConnectivityTargetSelection =
 const base::Error ErrConnectivityCommandUnavailable =
     base::Error::New("connectivity command unavailable");
 const base::Error ErrConnectionTrackingDisabled = base::Error::New("connection tracking disabled");
-const base::Error ErrInvalidDnsTraceRequest = base::Error::New("invalid DNS trace request");
-const base::Error ErrDnsResolverNotFound = base::Error::New("DNS resolver not found");
+const base::Error ErrInvalidDNSTraceRequest = base::Error::New("invalid DNS trace request");
+const base::Error ErrDNSResolverNotFound = base::Error::New("DNS resolver not found");
 const base::Error ErrDiagnosticsUnavailable = base::Error::New("diagnostics unavailable");
 const base::Error ErrFirewallDisabled = base::Error::New("firewall disabled");
 const base::Error ErrNATDisabled = base::Error::New("NAT disabled");

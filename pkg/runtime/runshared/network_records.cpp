@@ -42,7 +42,7 @@ void Fields(V& v, base::RecordOf<NetworkConfig> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<LocalNetworkDnsResolver> auto& r) {
+void Fields(V& v, base::RecordOf<LocalNetworkDNSResolver> auto& r) {
   v.Field("address", r.address);
   v.Field("port", r.port);
   v.Field("transport", r.transport);
@@ -52,7 +52,7 @@ void Fields(V& v, base::RecordOf<LocalNetworkDnsResolver> auto& r) {
 }
 
 template <class V>
-void Fields(V& v, base::RecordOf<LocalNetworkDnsFacts> auto& r) {
+void Fields(V& v, base::RecordOf<LocalNetworkDNSFacts> auto& r) {
   v.Field("resolvers", r.resolvers);
   v.OmitEmpty("searchDomains", r.search_domains);
   v.OmitEmpty("matchDomains", r.match_domains);
@@ -118,8 +118,8 @@ void Fields(V& v, base::RecordOf<DiscoveredNetworkFacts> auto& r) {
 CV_DEFINE_JSON(AttachedNetwork)
 CV_DEFINE_JSON(AttachNetworkParams)
 CV_DEFINE_JSON(NetworkResolved)
-CV_DEFINE_JSON(LocalNetworkDnsResolver)
-CV_DEFINE_JSON(LocalNetworkDnsFacts)
+CV_DEFINE_JSON(LocalNetworkDNSResolver)
+CV_DEFINE_JSON(LocalNetworkDNSFacts)
 CV_DEFINE_JSON(LocalNetworkFacts)
 CV_DEFINE_JSON(NetworkMetrics)
 CV_DEFINE_JSON(DiscoveredGateway)

@@ -61,7 +61,7 @@ struct NetworkConfig {
   std::vector<std::shared_ptr<NetworkResolved>> resolved;  // "resolved", left out when empty
 };
 
-struct LocalNetworkDnsResolver {
+struct LocalNetworkDNSResolver {
   std::string address;                      // "address"
   std::uint16_t port = 0;                   // "port"
   std::string transport;                    // "transport": "udp-tcp"
@@ -69,18 +69,18 @@ struct LocalNetworkDnsResolver {
   std::vector<std::string> search_domains;  // "searchDomains", left out when empty
   bool healthy = false;                     // "healthy"
 
-  friend bool operator==(const LocalNetworkDnsResolver&, const LocalNetworkDnsResolver&) = default;
+  friend bool operator==(const LocalNetworkDNSResolver&, const LocalNetworkDNSResolver&) = default;
 };
 
-struct LocalNetworkDnsFacts {
-  std::vector<LocalNetworkDnsResolver> resolvers;  // "resolvers"
+struct LocalNetworkDNSFacts {
+  std::vector<LocalNetworkDNSResolver> resolvers;  // "resolvers"
   std::vector<std::string> search_domains;         // "searchDomains", left out when empty
   std::vector<std::string> match_domains;          // "matchDomains", left out when empty
   std::vector<std::string> reverse_zones;          // "reverseZones", left out when empty
   base::Time observed_at;                          // "observedAt"
   std::string confidence;  // "confidence": "resolv-conf", "interface-dhcp" or "unknown"
 
-  friend bool operator==(const LocalNetworkDnsFacts&, const LocalNetworkDnsFacts&) = default;
+  friend bool operator==(const LocalNetworkDNSFacts&, const LocalNetworkDNSFacts&) = default;
 };
 
 // A local network the controller validated for this node.
@@ -91,7 +91,7 @@ struct LocalNetworkFacts {
   std::string gw_mac;      // "gwMac", left out when empty
   // "dns", left out when absent. Shared with the producer, which never changes a published part:
   // callers must not change it either.
-  std::shared_ptr<const LocalNetworkDnsFacts> dns;
+  std::shared_ptr<const LocalNetworkDNSFacts> dns;
 };
 
 // Traffic figures of an interface; only the rates are written to JSON.
@@ -164,10 +164,10 @@ void to_json(base::Json& j, const NetworkResolved& v);
 void from_json(const base::Json& j, NetworkResolved& v);
 void to_json(base::Json& j, const NetworkConfig& v);
 void from_json(const base::Json& j, NetworkConfig& v);
-void to_json(base::Json& j, const LocalNetworkDnsResolver& v);
-void from_json(const base::Json& j, LocalNetworkDnsResolver& v);
-void to_json(base::Json& j, const LocalNetworkDnsFacts& v);
-void from_json(const base::Json& j, LocalNetworkDnsFacts& v);
+void to_json(base::Json& j, const LocalNetworkDNSResolver& v);
+void from_json(const base::Json& j, LocalNetworkDNSResolver& v);
+void to_json(base::Json& j, const LocalNetworkDNSFacts& v);
+void from_json(const base::Json& j, LocalNetworkDNSFacts& v);
 void to_json(base::Json& j, const LocalNetworkFacts& v);
 void from_json(const base::Json& j, LocalNetworkFacts& v);
 void to_json(base::Json& j, const NetworkMetrics& v);

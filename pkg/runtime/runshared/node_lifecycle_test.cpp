@@ -16,7 +16,7 @@
 #include "pkg/filestore/files.h"
 #include "pkg/runtime/runshared/errors.h"
 #include "pkg/runtime/runshared/node_lifecycle_testing.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 
 namespace cv::runshared {
 namespace {

@@ -16,7 +16,7 @@
 #include "logging/logger.h"
 #include "logging/test_capture.h"
 #include "pkg/runtime/runshared/context.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 
 extern char** environ;
 

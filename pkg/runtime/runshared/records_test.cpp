@@ -15,7 +15,7 @@ const base::Time kRecordTime =
     base::Time::FromUnix(1714557600, 250000000);  // 2024-05-01T10:00:00.25Z
 
 TEST(RecordsTest, GoldenJson) {
-  LocalNetworkDnsFacts dns;
+  LocalNetworkDNSFacts dns;
   dns.resolvers = {{"192.168.1.1", 53, "udp-tcp", "resolv.conf", {}, true}};
   dns.reverse_zones = {"1.168.192.in-addr.arpa."};
   dns.observed_at = kRecordTime;
@@ -65,7 +65,7 @@ TEST(RecordsTest, GoldenJson) {
        R"({"name":"Office","type":"lan","ifName":"lan0","source":"user","resolved":[{"ifName":"lan0","netAddress":"192.168.1.0/24"}]})"},
       {"local facts",
        LocalNetworkFacts{"net-1", "192.168.1.0/24", "lan0", "",
-                         std::make_shared<const LocalNetworkDnsFacts>(dns)},
+                         std::make_shared<const LocalNetworkDNSFacts>(dns)},
        R"({"networkId":"net-1","address":"192.168.1.0/24","ifName":"lan0","dns":{"resolvers":[{"address":"192.168.1.1","port":53,"transport":"udp-tcp","source":"resolv.conf","healthy":true}],"reverseZones":["1.168.192.in-addr.arpa."],"observedAt":"2024-05-01T10:00:00.25Z","confidence":"resolv-conf"}})"},
       {"discovered", discovered,
        R"({"interfaces":[{"name":"lan0","index":2,"hardwareAddr":"aa:bb:cc:dd:ee:ff","kind":"physical","isUp":true,"isRunning":true,"isLoopback":false,"isInternal":false,"isVirtual":false,"addresses":["192.168.1.20/24"],"gateways":[{"address":"192.168.1.1"}],"metrics":{"rxBps":800,"txBps":1600}}],"defaultRoute":{"isOSDefault":false}})"},

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 
 namespace cv::runshared {
 namespace {

@@ -11,8 +11,8 @@
 #include "pkg/events/events.h"
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/runtime/runshared/registration_info.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "pkg/runtime/runshared/runtime_events.h"
-#include "pkg/runtime/runshared/testing_util.h"
 
 namespace cv::runshared {
 namespace {

@@ -116,26 +116,26 @@ SecurityPoliciesSnapshot BuildSecurityPoliciesSnapshot(const security::Manifest*
   SecurityPoliciesSnapshot out;
   if (manifest == nullptr) return out;
   std::vector<SecurityPolicy>& policies = out.policies.emplace();
-  policies.reserve(manifest->Policies.size());
+  policies.reserve(manifest->policies.size());
   std::unordered_set<const security::Policy*> active_set;
-  for (const security::PolicyRef& p : manifest->ActivePolicies) active_set.insert(p.get());
-  for (std::size_t i = 0; i < manifest->Policies.size(); ++i) {
-    const security::PolicyRef& policy = manifest->Policies[i];
+  for (const security::PolicyRef& p : manifest->active_policies) active_set.insert(p.get());
+  for (std::size_t i = 0; i < manifest->policies.size(); ++i) {
+    const security::PolicyRef& policy = manifest->policies[i];
     if (!policy) continue;
     const bool active = active_set.contains(policy.get());
     policies.push_back(SecurityPolicy{
         .index = static_cast<std::int64_t>(i),
-        .id = policy->ID,
+        .id = policy->id,
         .status = std::string(active ? kSecurityPolicyStatusActive : kSecurityPolicyStatusInactive),
-        .source = policy->Src.String(),
-        .destination = policy->Dst.String(),
-        .source_network_mode = policy->SourceNetworkMode,
+        .source = policy->src.String(),
+        .destination = policy->dst.String(),
+        .source_network_mode = policy->source_network_mode,
         .connectivity_class =
-            std::string(security::NormalizedConnectivityClass(policy->ConnectivityClass)),
-        .bidirectional = policy->IsBidirectional,
-        .enabled = policy->IsEnabled,
-        .valid_from = TimeOf(policy->ValidFromDate),
-        .valid_until = TimeOf(policy->ValidUntilDate),
+            std::string(security::NormalizedConnectivityClass(policy->connectivity_class)),
+        .bidirectional = policy->is_bidirectional,
+        .enabled = policy->is_enabled,
+        .valid_from = TimeOf(policy->valid_from_date),
+        .valid_until = TimeOf(policy->valid_until_date),
     });
   }
   return out;

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "pkg/platform/platnet/config.h"
-#include "pkg/platform/platnet/fake_provider.h"
+#include "pkg/platform/platnet/fake_provider_testing.h"
 #include "pkg/platform/platnet/stateful_manager.h"
 #include "pkg/uplink/websocket/session_testing.h"
 #include "pkg/uplink/websocket/websocket.h"

@@ -14,7 +14,7 @@
 
 #include "base/json.h"
 #include "logging/stream.h"
-#include "pkg/runtime/component/security/testing_util.h"
+#include "pkg/runtime/component/security/security_testing.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/core_components.h"
 #include "pkg/runtime/runshared/node_catalog_service.h"

@@ -22,7 +22,7 @@
 #include "logging/stream.h"
 #include "logging/test_hooks.h"
 #include "pkg/runtime/runshared/context.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "pkg/uplink/websocket/connection.h"
 
 namespace cv::websocket::testing {

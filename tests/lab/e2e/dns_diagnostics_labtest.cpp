@@ -40,7 +40,7 @@ bool HasStage(const base::Json& trace, const std::string& text) {
   return std::find(stages.begin(), stages.end(), text) != stages.end();
 }
 
-class DnsDiagnosticsLabTest : public DnsLabTest {
+class DNSDiagnosticsLabTest : public DNSLabTest {
  protected:
   std::string Socket(int node) const { return dns_->lab().NodePath(node, "corvad.sock"); }
 
@@ -86,7 +86,7 @@ class DnsDiagnosticsLabTest : public DnsLabTest {
   }
 };
 
-TEST_F(DnsDiagnosticsLabTest, SnapshotThroughTheLocalApi) {
+TEST_F(DNSDiagnosticsLabTest, SnapshotThroughTheLocalApi) {
   const base::Json a = Snapshot(kA);
   ASSERT_TRUE(a.is_object());
   EXPECT_EQ(
@@ -122,7 +122,7 @@ TEST_F(DnsDiagnosticsLabTest, SnapshotThroughTheLocalApi) {
   EXPECT_TRUE(found) << b["relayNodes"].dump();
 }
 
-TEST_F(DnsDiagnosticsLabTest, ResolverSelectorsAndCacheClearing) {
+TEST_F(DNSDiagnosticsLabTest, ResolverSelectorsAndCacheClearing) {
   const std::string profile = Profile(kA);
   const base::Json snap = Snapshot(kA);
   ASSERT_TRUE(snap.is_object());
@@ -163,7 +163,7 @@ TEST_F(DnsDiagnosticsLabTest, ResolverSelectorsAndCacheClearing) {
   }
 }
 
-TEST_F(DnsDiagnosticsLabTest, TraceInModeLocalThroughTheRelay) {
+TEST_F(DNSDiagnosticsLabTest, TraceInModeLocalThroughTheRelay) {
   const std::string db = fmt::format("db.{}", kLanDomain);
   const base::Json trace = Trace(kA, {{"name", db}, {"noCache", true}});
   ASSERT_TRUE(trace.is_object());
@@ -191,7 +191,7 @@ TEST_F(DnsDiagnosticsLabTest, TraceInModeLocalThroughTheRelay) {
               HasSubstr(fmt::format("\tIN\tA\t{}", kDbAddress)));
 }
 
-TEST_F(DnsDiagnosticsLabTest, TraceOfARefusedQuestion) {
+TEST_F(DNSDiagnosticsLabTest, TraceOfARefusedQuestion) {
   dns_->ScriptPolicyWithout(kB, {fmt::format("{}-to-{}", kNodeSpecs[kA].serial, kLanNetwork)});
   const base::Json trace = TraceUntil(fmt::format("db.{}", kLanDomain), [](const base::Json& t) {
     return HasStage(t, "relay-policy=route-not-authorized");
@@ -199,7 +199,7 @@ TEST_F(DnsDiagnosticsLabTest, TraceOfARefusedQuestion) {
   for (const std::string& s : Stages(trace)) EXPECT_FALSE(s.starts_with("answer-policy=accepted"));
 }
 
-TEST_F(DnsDiagnosticsLabTest, TraceOfAForgedAnswer) {
+TEST_F(DNSDiagnosticsLabTest, TraceOfAForgedAnswer) {
   const base::Json trace =
       Trace(kA, {{"name", fmt::format("x.{}", kForgedDomain)}, {"noCache", true}});
   ASSERT_TRUE(trace.is_object());
@@ -208,7 +208,7 @@ TEST_F(DnsDiagnosticsLabTest, TraceOfAForgedAnswer) {
   for (const std::string& s : Stages(trace)) EXPECT_FALSE(s.starts_with("answer-policy=accepted"));
 }
 
-TEST_F(DnsDiagnosticsLabTest, TraceWhileTheRelayIsSilent) {
+TEST_F(DNSDiagnosticsLabTest, TraceWhileTheRelayIsSilent) {
   ASSERT_FALSE(dns_->Silence(kB, true));
   const base::Json trace = TraceUntil(fmt::format("db.{}", kLanDomain), [](const base::Json& t) {
     return HasStage(t, "remote-relay=timeout");

@@ -24,7 +24,7 @@ namespace {
 constexpr char kLanGateway[] = "10.20.0.1";
 constexpr char kServers[] = "198.18.0.1";  // the controller's address in the wan
 
-base::Error WriteDnsLabFile(const std::string& path, const std::string& text) {
+base::Error WriteDNSLabFile(const std::string& path, const std::string& text) {
   std::ofstream out(path);
   out << text;
   out.close();
@@ -71,13 +71,13 @@ std::string UnboundConfig(const std::string& dir) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<DnsLab>> DnsLab::Create(std::string log_level) {
-  std::unique_ptr<DnsLab> lab(new DnsLab());
+base::Result<std::unique_ptr<DNSLab>> DNSLab::Create(std::string log_level) {
+  std::unique_ptr<DNSLab> lab(new DNSLab());
   CV_RETURN_IF_ERROR(lab->Build(std::move(log_level)));
   return lab;
 }
 
-base::Error DnsLab::Build(std::string log_level) {
+base::Error DNSLab::Build(std::string log_level) {
   std::string pattern = (fs::temp_directory_path() / "cv-e2e-dns-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) return base::Error::New("no DNS lab folder");
   dir_ = pattern;
@@ -93,22 +93,22 @@ base::Error DnsLab::Build(std::string log_level) {
                      fmt::format("route add default via {}", kLanGateway)}));
   CV_RETURN_IF_ERROR(lab_->Wan().Ip(fmt::format("addr add {}/32 dev lo", kUnbound)).error());
   // b resolves through the LAN's dnsmasq, a through unbound; the daemons add their own entry.
-  CV_RETURN_IF_ERROR(WriteDnsLabFile(fmt::format("/etc/netns/{}/resolv.conf", b.name()),
+  CV_RETURN_IF_ERROR(WriteDNSLabFile(fmt::format("/etc/netns/{}/resolv.conf", b.name()),
                                      fmt::format("nameserver {}\n", kLanDnsmasq)));
   CV_RETURN_IF_ERROR(
-      WriteDnsLabFile(fmt::format("/etc/netns/{}/resolv.conf", lab_->Node(kA).name()),
+      WriteDNSLabFile(fmt::format("/etc/netns/{}/resolv.conf", lab_->Node(kA).name()),
                       fmt::format("nameserver {}\n", kUnbound)));
   return StartLanServers();
 }
 
-base::Error DnsLab::StartLanServers() {
-  CV_RETURN_IF_ERROR(WriteDnsLabFile(dir_ + "/dnsmasq.conf", DnsmasqConfig()));
+base::Error DNSLab::StartLanServers() {
+  CV_RETURN_IF_ERROR(WriteDNSLabFile(dir_ + "/dnsmasq.conf", DnsmasqConfig()));
   CV_ASSIGN_OR_RETURN(dnsmasq_, Process::Start({"ip", "netns", "exec", lan_->name(), "dnsmasq",
                                                 "-d", "-C", dir_ + "/dnsmasq.conf"}));
   CV_RETURN_IF_ERROR(dnsmasq_->AwaitLine("started, version").error());
 
   const base::Json script = {{"default", {{"forge", kForgedAddress}}}};
-  CV_RETURN_IF_ERROR(WriteDnsLabFile(dir_ + "/forger.json", script.dump()));
+  CV_RETURN_IF_ERROR(WriteDNSLabFile(dir_ + "/forger.json", script.dump()));
   CV_ASSIGN_OR_RETURN(
       forger_,
       Process::Start({"ip", "netns", "exec", lan_->name(), "/usr/bin/python3",
@@ -116,13 +116,13 @@ base::Error DnsLab::StartLanServers() {
                       fmt::format("{}:53", kLanForger), "--script", dir_ + "/forger.json"}));
   CV_RETURN_IF_ERROR(forger_->AwaitLine("dns server listening on").error());
 
-  CV_RETURN_IF_ERROR(WriteDnsLabFile(dir_ + "/unbound.conf", UnboundConfig(dir_)));
+  CV_RETURN_IF_ERROR(WriteDNSLabFile(dir_ + "/unbound.conf", UnboundConfig(dir_)));
   CV_ASSIGN_OR_RETURN(unbound_, Process::Start({"ip", "netns", "exec", lab_->Wan().name(),
                                                 "unbound", "-d", "-c", dir_ + "/unbound.conf"}));
   return unbound_->AwaitLine("start of service").error();
 }
 
-DnsLab::~DnsLab() {
+DNSLab::~DNSLab() {
   dnsmasq_.reset();
   forger_.reset();
   unbound_.reset();
@@ -132,7 +132,7 @@ DnsLab::~DnsLab() {
   if (!dir_.empty()) fs::remove_all(dir_, ignored);
 }
 
-base::Error DnsLab::StartAB(std::chrono::seconds limit) {
+base::Error DNSLab::StartAB(std::chrono::seconds limit) {
   for (int node : {kA, kB}) CV_RETURN_IF_ERROR(lab_->Start(node));
   // Direct or through the relay: the rows need the tunnel, not its path, and on a loaded machine
   // the direct path may come later.
@@ -152,22 +152,22 @@ base::Error DnsLab::StartAB(std::chrono::seconds limit) {
   return base::Errorf("a's DNS never answered db.{} through b: {}", kLanDomain, last);
 }
 
-base::Result<std::string> DnsLab::Dig(int node, const std::vector<std::string>& args) const {
+base::Result<std::string> DNSLab::Dig(int node, const std::vector<std::string>& args) const {
   std::vector<std::string> argv = {"dig", "+tries=1", "+time=5",
                                    fmt::format("@{}", kServiceAddress)};
   argv.insert(argv.end(), args.begin(), args.end());
   return lab_->Node(node).Exec(argv);
 }
 
-std::size_t DnsLab::UnboundQueries(const std::string& name, const std::string& type) const {
+std::size_t DNSLab::UnboundQueries(const std::string& name, const std::string& type) const {
   return unbound_->CountLines(fmt::format(" {}. {} IN", name, type));
 }
 
-std::size_t DnsLab::DnsmasqQueries(const std::string& name, const std::string& type) const {
+std::size_t DNSLab::DnsmasqQueries(const std::string& name, const std::string& type) const {
   return dnsmasq_->CountLines(fmt::format("query[{}] {} from", type, name));
 }
 
-base::Result<std::string> DnsLab::RelayRequest(int from, int to, const std::string& name,
+base::Result<std::string> DNSLab::RelayRequest(int from, int to, const std::string& name,
                                                const std::string& type, bool trace) const {
   std::vector<std::string> argv = {"/usr/bin/python3",
                                    CV_DNS_SUPPORT_DIR "/relay_client.py",
@@ -185,7 +185,7 @@ base::Result<std::string> DnsLab::RelayRequest(int from, int to, const std::stri
   return lab_->Node(from).Exec(argv);
 }
 
-base::Result<base::Json> DnsLab::Api(int node, const std::string& method, const std::string& path,
+base::Result<base::Json> DNSLab::Api(int node, const std::string& method, const std::string& path,
                                      const std::string& body) const {
   std::vector<std::string> argv = {"curl",
                                    "-sS",
@@ -208,7 +208,7 @@ base::Result<base::Json> DnsLab::Api(int node, const std::string& method, const 
   return (*parsed)["data"];
 }
 
-base::Result<base::Json> DnsLab::DnsSnapshot(int node) const {
+base::Result<base::Json> DNSLab::DNSSnapshot(int node) const {
   base::Result<base::Json> used = Api(node, "GET", "/used-profile");
   if (!used.ok()) return used.error();
   if (!used->is_object() || !used->contains("id"))
@@ -216,12 +216,12 @@ base::Result<base::Json> DnsLab::DnsSnapshot(int node) const {
   return Api(node, "GET", fmt::format("/profiles/{}/dns", used->value("id", "")));
 }
 
-void DnsLab::ScriptPolicyWithout(int node, const std::vector<std::string>& ids) const {
+void DNSLab::ScriptPolicyWithout(int node, const std::vector<std::string>& ids) const {
   lab_->SendToController(
       fmt::format("manifest {} {}", kNodeSpecs[node].serial, base::Json(ids).dump()));
 }
 
-base::Error DnsLab::Silence(int node, bool silent) const {
+base::Error DNSLab::Silence(int node, bool silent) const {
   const Netns& ns = lab_->Node(node);
   if (!silent) return ns.Exec({"nft", "delete", "table", "inet", "cvsilent"}).error();
   const std::string rules = fmt::format(
@@ -232,7 +232,7 @@ base::Error DnsLab::Silence(int node, bool silent) const {
       "}}\n",
       kNodeSpecs[node].lan, kServers);
   const std::string path = fmt::format("{}/silent-{}.nft", dir_, kNodeSpecs[node].side);
-  CV_RETURN_IF_ERROR(WriteDnsLabFile(path, rules));
+  CV_RETURN_IF_ERROR(WriteDNSLabFile(path, rules));
   return ns.Exec({"nft", "-f", path}).error();
 }
 

@@ -9,7 +9,7 @@
 // The organisation lets every other node reach "corp" (policy "<serial>-to-corp") and hands every
 // node the DNS fact that b relays corp.example for it. Everything goes with the lab.
 //
-//   auto dns = e2e::DnsLab::Create();                 // in a test: ASSERT_TRUE(dns.ok())
+//   auto dns = e2e::DNSLab::Create();                 // in a test: ASSERT_TRUE(dns.ok())
 //   ASSERT_FALSE((*dns)->StartAB());
 //   auto out = (*dns)->Dig(e2e::kA, {"db.corp.example"});
 #pragma once
@@ -43,12 +43,12 @@ inline constexpr char kUnboundName[] = "example.org";
 inline constexpr char kUnboundAddress[] = "198.18.0.80";
 inline constexpr char kServiceAddress[] = "100.100.0.53";
 
-class DnsLab {
+class DNSLab {
  public:
-  static base::Result<std::unique_ptr<DnsLab>> Create(std::string log_level = "debug");
-  ~DnsLab();
-  DnsLab(const DnsLab&) = delete;
-  DnsLab& operator=(const DnsLab&) = delete;
+  static base::Result<std::unique_ptr<DNSLab>> Create(std::string log_level = "debug");
+  ~DNSLab();
+  DNSLab(const DNSLab&) = delete;
+  DNSLab& operator=(const DNSLab&) = delete;
 
   Lab& lab() { return *lab_; }
   const Lab& lab() const { return *lab_; }
@@ -68,7 +68,7 @@ class DnsLab {
   base::Result<base::Json> Api(int node, const std::string& method, const std::string& path,
                                const std::string& body = "") const;
   // node's DNS snapshot of its used profile.
-  base::Result<base::Json> DnsSnapshot(int node) const;
+  base::Result<base::Json> DNSSnapshot(int node) const;
   // A relay request sent from node from's host to node to's tunnel address with the selector of
   // source "node" from's serial and network "corp" (tests/support/dns/relay_client.py): its
   // output, "rcode=..." and the answers.
@@ -83,7 +83,7 @@ class DnsLab {
   base::Error Silence(int node, bool silent) const;
 
  private:
-  DnsLab() = default;
+  DNSLab() = default;
   base::Error Build(std::string log_level);
   base::Error StartLanServers();
 

@@ -11,11 +11,11 @@
 
 namespace cv::lab::e2e {
 
-class DnsLabTest : public ::testing::Test {
+class DNSLabTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::string why = LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
-    base::Result<std::unique_ptr<DnsLab>> made = DnsLab::Create();
+    base::Result<std::unique_ptr<DNSLab>> made = DNSLab::Create();
     ASSERT_TRUE(made.ok()) << made.error().Message();
     dns_ = std::move(*made);
     base::Error started = dns_->StartAB();
@@ -26,7 +26,7 @@ class DnsLabTest : public ::testing::Test {
     dns_.reset();
   }
 
-  std::unique_ptr<DnsLab> dns_;
+  std::unique_ptr<DNSLab> dns_;
 };
 
 }  // namespace cv::lab::e2e

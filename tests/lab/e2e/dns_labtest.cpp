@@ -48,7 +48,7 @@ std::string Squeezed(const std::string& out) {
   return std::regex_replace(out, std::regex("[ \t]+"), " ");
 }
 
-class E2eDnsLabTest : public DnsLabTest {
+class E2eDNSLabTest : public DNSLabTest {
  protected:
   std::string Dig(int node, const std::vector<std::string>& args) {
     base::Result<std::string> out = dns_->Dig(node, args);
@@ -57,7 +57,7 @@ class E2eDnsLabTest : public DnsLabTest {
   }
   // node's DNS snapshot through its local API; empty on a failure (reported).
   base::Json Snapshot(int node) {
-    base::Result<base::Json> snap = dns_->DnsSnapshot(node);
+    base::Result<base::Json> snap = dns_->DNSSnapshot(node);
     EXPECT_TRUE(snap.ok()) << snap.error().Message();
     return snap.ok() ? *snap : base::Json::object();
   }
@@ -76,7 +76,7 @@ class E2eDnsLabTest : public DnsLabTest {
   }
 };
 
-TEST_F(E2eDnsLabTest, LanNamesComeThroughTheRelayAndNodeNamesFromTheRecords) {
+TEST_F(E2eDNSLabTest, LanNamesComeThroughTheRelayAndNodeNamesFromTheRecords) {
   const std::string db = fmt::format("db.{}", kLanDomain);
   const std::string lan = Dig(kA, {db});
   EXPECT_THAT(lan, HasSubstr("status: NOERROR"));
@@ -116,7 +116,7 @@ TEST_F(E2eDnsLabTest, LanNamesComeThroughTheRelayAndNodeNamesFromTheRecords) {
       HasSubstr(fmt::format("Node-B.E2E.corva. 300 IN A {}", kNodeSpecs[kB].tunnel_address)));
 }
 
-TEST_F(E2eDnsLabTest, OutsideNamesGoToTheHostResolverAndTheRepeatComesFromTheCache) {
+TEST_F(E2eDNSLabTest, OutsideNamesGoToTheHostResolverAndTheRepeatComesFromTheCache) {
   const std::regex id("id: ([0-9]+)");
   std::vector<std::string> ids;
   for (int i = 0; i < 2; ++i) {
@@ -133,7 +133,7 @@ TEST_F(E2eDnsLabTest, OutsideNamesGoToTheHostResolverAndTheRepeatComesFromTheCac
 
 // b answers no sender its manifest lacks nor anything while silenced, and refuses a route it does
 // not authorise.
-TEST_F(E2eDnsLabTest, RelayRequestsUnlistedSilencedOrUnauthorised) {
+TEST_F(E2eDNSLabTest, RelayRequestsUnlistedSilencedOrUnauthorised) {
   const std::string db = fmt::format("db.{}", kLanDomain);
   const base::Json before = Snapshot(kB);
   base::Result<std::string> allowed = dns_->RelayRequest(kA, kB, db, "A");
@@ -181,7 +181,7 @@ TEST_F(E2eDnsLabTest, RelayRequestsUnlistedSilencedOrUnauthorised) {
   EXPECT_THAT(AwaitRelayReply(db, kDbAddress), HasSubstr("rcode=NOERROR"));
 }
 
-TEST_F(E2eDnsLabTest, AForgedLanAnswerNeverReachesTheClient) {
+TEST_F(E2eDNSLabTest, AForgedLanAnswerNeverReachesTheClient) {
   // The forging server behind b points every name at an address outside corp's prefix.
   const std::string name = fmt::format("www.{}", kForgedDomain);
   for (const char* type : {"A", "HTTPS"}) {
@@ -207,7 +207,7 @@ TEST_F(E2eDnsLabTest, AForgedLanAnswerNeverReachesTheClient) {
   EXPECT_EQ(Moved(before, after, "relay/upstreamRepliesReturned"), 0);
 }
 
-TEST_F(E2eDnsLabTest, ALargeLanAnswerIsTruncatedAtTheRelayAndFetchedOverTcp) {
+TEST_F(E2eDNSLabTest, ALargeLanAnswerIsTruncatedAtTheRelayAndFetchedOverTcp) {
   // A client that takes 512 bytes over UDP: the relay's reply to a (about 700 bytes) is
   // truncated, a asks b again over TCP, and the client gets it whole over TCP from a.
   const base::Json a_before = Snapshot(kA);

@@ -87,11 +87,11 @@ base::Error AddServicesToSelector(SelectorParts& parts, const security::Services
                                   bool source_side) {
   for (const security::ServiceRef& service : services) {
     if (!service) return base::Error::New("nil service");
-    if (service->ID) {
-      const std::string_view id = base::TrimSpace(*service->ID);
+    if (service->id) {
+      const std::string_view id = base::TrimSpace(*service->id);
       if (!id.empty()) parts.service_ids.emplace_back(id);
     }
-    std::string protocol = base::ToLower(base::TrimSpace(service->Protocol));
+    std::string protocol = base::ToLower(base::TrimSpace(service->protocol));
     if (!protocol.empty()) {
       if (parts.protocol.empty()) {
         parts.protocol = std::move(protocol);
@@ -100,11 +100,11 @@ base::Error AddServicesToSelector(SelectorParts& parts, const security::Services
                             base::Quote(protocol));
       }
     }
-    if (service->Port == 0) continue;
-    if (service->Port < 1 || service->Port > 65535) {
-      return base::Errorf("port {} out of range", service->Port);
+    if (service->port == 0) continue;
+    if (service->port < 1 || service->port > 65535) {
+      return base::Errorf("port {} out of range", service->port);
     }
-    const auto port = static_cast<std::uint16_t>(service->Port);
+    const auto port = static_cast<std::uint16_t>(service->port);
     (source_side ? parts.source_ports : parts.destination_ports).push_back({port, port});
   }
   return {};
@@ -136,9 +136,9 @@ std::vector<PolicyRouteService> PolicyRouteServices(const security::Services& se
   out.reserve(services.size());
   for (const security::ServiceRef& service : services) {
     if (!service) continue;
-    out.push_back({service->ID ? std::string(base::TrimSpace(*service->ID)) : std::string(),
-                   base::ToLower(base::TrimSpace(service->Protocol)),
-                   static_cast<std::uint16_t>(service->Port)});
+    out.push_back({service->id ? std::string(base::TrimSpace(*service->id)) : std::string(),
+                   base::ToLower(base::TrimSpace(service->protocol)),
+                   static_cast<std::uint16_t>(service->port)});
   }
   return NormalizePolicyRouteServices(std::move(out));
 }
@@ -158,7 +158,7 @@ std::vector<std::string_view> NodeIDsOf(const std::vector<const security::Node*>
   std::vector<std::string_view> ids;
   ids.reserve(nodes.size());
   for (const security::Node* node : nodes) {
-    if (node != nullptr && !node->ID.empty()) ids.push_back(node->ID);
+    if (node != nullptr && !node->id.empty()) ids.push_back(node->id);
   }
   // The reachability graph gives them in id order already.
   if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
@@ -172,14 +172,14 @@ std::vector<const security::Node*> NetworkForwardingNodes(
     const security::Network& network, const security::DynamicMembershipGraph* graph) {
   if (graph != nullptr) return graph->NetworkReachability().ReachableNodesByID(&network);
   std::vector<const security::Node*> nodes;
-  for (const auto& [id, node] : network.NodesByID) nodes.push_back(node);
+  for (const auto& [id, node] : network.nodes_by_id) nodes.push_back(node);
   return nodes;
 }
 
 base::Result<std::vector<base::Prefix>> PrefixesOfNode(const security::Node& node) {
-  base::Result<base::Prefix> prefix = model::ParseIPPrefix(node.Address);
+  base::Result<base::Prefix> prefix = model::ParseIPPrefix(node.address);
   if (!prefix.ok()) {
-    return base::Errorf("node {} address: {}", base::Quote(node.ID), prefix.error());
+    return base::Errorf("node {} address: {}", base::Quote(node.id), prefix.error());
   }
   return std::vector<base::Prefix>{*prefix};
 }
@@ -189,7 +189,7 @@ base::Result<std::vector<base::Prefix>> PrefixesOfNetwork(const security::Networ
   for (const std::string& address : network.NormalizedAddresses()) {
     base::Result<base::Prefix> prefix = model::ParseIPPrefix(address);
     if (!prefix.ok()) {
-      return base::Errorf("network {} address {}: {}", base::Quote(network.ID),
+      return base::Errorf("network {} address {}: {}", base::Quote(network.id),
                           base::Quote(address), prefix.error());
     }
     prefixes.push_back(*prefix);
@@ -200,9 +200,9 @@ base::Result<std::vector<base::Prefix>> PrefixesOfNetwork(const security::Networ
 // The source network mode of the policy's routes: none unless the source is a network.
 std::string SourceNetworkMode(const DirectedPolicy& policy) {
   if (policy.src.Type() != security::kEntityTypeNetwork.String()) return {};
-  return policy.from.SourceNetworkMode.empty()
+  return policy.from.source_network_mode.empty()
              ? std::string(security::kPolicySourceNetworkModeReachable)
-             : policy.from.SourceNetworkMode;
+             : policy.from.source_network_mode;
 }
 
 }  // namespace
@@ -228,7 +228,7 @@ CompiledPolicy Compile(const security::Manifest* manifest, std::string_view loca
     policy.local_node_id = std::move(id);
     return policy;
   }
-  if (id.empty() && manifest->ThisNode != nullptr) id = manifest->ThisNode->ID;
+  if (id.empty() && manifest->this_node != nullptr) id = manifest->this_node->id;
   if (id.empty()) {
     CompiledPolicy policy;
     policy.diagnostics.push_back({std::string(kMissingLocalNode),
@@ -240,15 +240,15 @@ CompiledPolicy Compile(const security::Manifest* manifest, std::string_view loca
 
 PolicyCompiler::PolicyCompiler(const security::Manifest& manifest, std::string local_node_id)
     : manifest_(manifest), local_node_id_(std::move(local_node_id)) {
-  for (std::size_t i = 0; i < manifest_.Policies.size(); ++i) {
-    const security::PolicyRef& policy = manifest_.Policies[i];
+  for (std::size_t i = 0; i < manifest_.policies.size(); ++i) {
+    const security::PolicyRef& policy = manifest_.policies[i];
     if (!policy) continue;
-    std::string id(base::TrimSpace(policy->ID));
+    std::string id(base::TrimSpace(policy->id));
     if (id.empty()) continue;
     PolicyReference ref{id, static_cast<int>(i), policy->String()};
     policy_refs_.insert_or_assign(std::move(id), std::move(ref));
   }
-  for (const security::Node* node : manifest_.IngressNodes) {
+  for (const security::Node* node : manifest_.ingress_nodes) {
     if (node != nullptr) ingress_nodes_.push_back(node->Ref());
   }
 }
@@ -265,8 +265,8 @@ CompiledPolicy PolicyCompiler::Run() {
 // its lines are still in cache: released with its list, they would all be read again.
 void PolicyCompiler::CompilePolicies() {
   static const security::Services kNoServices;
-  const security::DynamicMembershipGraph* graph = manifest_.DynamicMembershipGraph.get();
-  for (const security::PolicyRef& policy : manifest_.ActivePolicies) {
+  const security::DynamicMembershipGraph* graph = manifest_.dynamic_membership_graph.get();
+  for (const security::PolicyRef& policy : manifest_.active_policies) {
     if (!policy) continue;
     security::Policies resolved = security::Policies{policy}
                                       .ResolveCollectionsToEntities(graph)
@@ -279,20 +279,20 @@ void PolicyCompiler::CompilePolicies() {
     for (security::PolicyRef& member : resolved) {
       const security::PolicyRef p = std::move(member);
       if (!p) continue;
-      const EntitySummary& src = SummaryOf(p->Src.Entity, last_src_);
-      const EntitySummary& dst = SummaryOf(p->Dst.Entity, last_dst_);
-      if (!p->IsBidirectional) {
+      const EntitySummary& src = SummaryOf(p->src.entity, last_src_);
+      const EntitySummary& dst = SummaryOf(p->dst.entity, last_dst_);
+      if (!p->is_bidirectional) {
         CompileDirectedPolicy(
-            {*p, {p->Src.Entity, p->Src.Services}, {p->Dst.Entity, p->Dst.Services}}, src, dst);
+            {*p, {p->src.entity, p->src.services}, {p->dst.entity, p->dst.services}}, src, dst);
         continue;
       }
       // Both directions constrain destination ports only.
       const security::Services& forward =
-          p->Dst.Services.empty() ? p->Src.Services : p->Dst.Services;
+          p->dst.services.empty() ? p->src.services : p->dst.services;
       const security::Services& reverse =
-          p->Src.Services.empty() ? p->Dst.Services : p->Src.Services;
-      CompileDirectedPolicy({*p, {p->Src.Entity, kNoServices}, {p->Dst.Entity, forward}}, src, dst);
-      CompileDirectedPolicy({*p, {p->Dst.Entity, kNoServices}, {p->Src.Entity, reverse}}, dst, src);
+          p->src.services.empty() ? p->dst.services : p->src.services;
+      CompileDirectedPolicy({*p, {p->src.entity, kNoServices}, {p->dst.entity, forward}}, src, dst);
+      CompileDirectedPolicy({*p, {p->dst.entity, kNoServices}, {p->src.entity, reverse}}, dst, src);
     }
   }
   // Only the loop reads the summaries: their table goes back to the heap, for the routes and
@@ -309,10 +309,10 @@ bool PolicyCompiler::IsSelfPolicy(const EntityFacts& src, const EntityFacts& dst
     return !src.id.empty() && src.id == dst.id;
   }
   if (src.network != nullptr && dst.node != nullptr) {
-    return src.network->NodesByID.contains(dst.node->ID);
+    return src.network->nodes_by_id.contains(dst.node->id);
   }
   if (src.node != nullptr && dst.network != nullptr) {
-    return src.node->NetworksByID.contains(dst.network->ID);
+    return src.node->networks_by_id.contains(dst.network->id);
   }
   return false;
 }
@@ -338,7 +338,7 @@ inline void PolicyCompiler::CompileDirectedPolicy(const DirectedPolicy& policy,
   };
   touched([](LocalNetworkAccumulator& network) { network.has_policy_effect = true; });
   if (IsSelfPolicy(src, dst)) {
-    if (IsPermanent(policy.from.ConnectivityClass)) {
+    if (IsPermanent(policy.from.connectivity_class)) {
       touched([](LocalNetworkAccumulator& network) { network.has_permanent_local_effect = true; });
     }
     return;
@@ -366,7 +366,7 @@ inline const PolicyCompiler::EntitySummary& PolicyCompiler::SummaryOf(
 [[gnu::noinline]] void PolicyCompiler::Summarize(EntitySummary& summary,
                                                  const security::Entity* entity) {
   if (const auto* node = dynamic_cast<const security::Node*>(entity)) {
-    summary.inert = node->ID != local_node_id_ && model::IsIPPrefix(node->Address);
+    summary.inert = node->id != local_node_id_ && model::IsIPPrefix(node->address);
     summary.inert_destination =
         summary.inert && !model::TargetIDError(entity->EntityType().String(), entity->EntityID());
     return;
@@ -401,14 +401,14 @@ void PolicyCompiler::FillFacts(EntityFacts& facts, const security::Entity* entit
   if (const auto* node = dynamic_cast<const security::Node*>(entity)) {
     // One id, and one prefix when the address parses.
     facts.node = node;
-    facts.node_ids = {node->ID};
+    facts.node_ids = {node->id};
     facts.prefixes = PrefixesOfNode(*node);
-    facts.has_local_node = node->ID == local_node_id_;
+    facts.has_local_node = node->id == local_node_id_;
     facts.has_nodes_and_prefixes = facts.prefixes.ok();
   } else if (const auto* network = dynamic_cast<const security::Network*>(entity)) {
     facts.network = network;
     facts.node_ids =
-        NodeIDsOf(NetworkForwardingNodes(*network, manifest_.DynamicMembershipGraph.get()));
+        NodeIDsOf(NetworkForwardingNodes(*network, manifest_.dynamic_membership_graph.get()));
     facts.prefixes = PrefixesOfNetwork(*network);
     facts.local_networks = LocalNetworksInScopeOf(network);
     facts.has_local_node =
@@ -475,7 +475,7 @@ const std::vector<PolicyRouteService>* PolicyCompiler::RouteServicesOf(
 
 PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& policy,
                                                          const EntityFacts& src, EntityFacts& dst) {
-  const auto quoted_id = [&policy] { return base::Quote(policy.from.ID); };
+  const auto quoted_id = [&policy] { return base::Quote(policy.from.id); };
   // Sides with nodes and prefixes raise nothing here.
   if (!src.has_nodes_and_prefixes || !dst.has_nodes_and_prefixes) {
     if (src.node_ids.empty()) {
@@ -544,7 +544,7 @@ PolicyCompiler::DraftRange PolicyCompiler::CompilePolicy(const DirectedPolicy& p
             SelectorKeyOf(policy) ? &*selector : &route_selectors_.emplace_back(*selector),
         .source_network_mode = mode,
         .connectivity_class =
-            std::string(security::NormalizedConnectivityClass(policy.from.ConnectivityClass)),
+            std::string(security::NormalizedConnectivityClass(policy.from.connectivity_class)),
         .policy = PolicyReferenceFor(policy.from),
     });
     return parts;
@@ -595,12 +595,12 @@ void PolicyCompiler::TakeRouteIDs() {
 base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
     std::string_view mode, std::string_view src_node_id) const {
   if (mode != security::kPolicySourceNetworkModePrivate) return std::vector<base::Prefix>{};
-  auto it = manifest_.NodesByID.find(src_node_id);
-  if (it == manifest_.NodesByID.end() || it->second == nullptr) {
+  auto it = manifest_.nodes_by_id.find(src_node_id);
+  if (it == manifest_.nodes_by_id.end() || it->second == nullptr) {
     return base::Errorf("private source network route references unknown source node {}",
                         base::Quote(src_node_id));
   }
-  base::Result<base::Prefix> prefix = model::ParseIPPrefix(it->second->Address);
+  base::Result<base::Prefix> prefix = model::ParseIPPrefix(it->second->address);
   if (!prefix.ok()) return base::Errorf("private source node address: {}", prefix.error());
   return std::vector<base::Prefix>{*prefix};
 }
@@ -759,24 +759,24 @@ CompiledPolicy PolicyCompiler::AssembleCompiledPolicy() {
 }
 
 const PolicyReference* PolicyCompiler::PolicyReferenceFor(const security::Policy& policy) const {
-  auto it = policy_refs_.find(std::string(base::TrimSpace(policy.ID)));
+  auto it = policy_refs_.find(std::string(base::TrimSpace(policy.id)));
   return it == policy_refs_.end() ? nullptr : &it->second;
 }
 
 std::string PolicyCompiler::DestinationNetworkName(std::string_view type,
                                                    std::string_view id) const {
   if (type != security::kEntityTypeNetwork.String()) return {};
-  auto it = manifest_.NetworksByID.find(id);
-  if (it == manifest_.NetworksByID.end() || it->second == nullptr) return {};
-  return std::string(base::TrimSpace(it->second->Name));
+  auto it = manifest_.networks_by_id.find(id);
+  if (it == manifest_.networks_by_id.end() || it->second == nullptr) return {};
+  return std::string(base::TrimSpace(it->second->name));
 }
 
 std::string PolicyCompiler::DestinationNetworkType(std::string_view type,
                                                    std::string_view id) const {
   if (type != security::kEntityTypeNetwork.String()) return {};
-  auto it = manifest_.NetworksByID.find(id);
-  if (it == manifest_.NetworksByID.end() || it->second == nullptr || !it->second->Type) return {};
-  return std::string(base::TrimSpace(*it->second->Type));
+  auto it = manifest_.networks_by_id.find(id);
+  if (it == manifest_.networks_by_id.end() || it->second == nullptr || !it->second->type) return {};
+  return std::string(base::TrimSpace(*it->second->type));
 }
 
 void PolicyCompiler::AddDiagnostic(std::string code, std::string message) {

@@ -47,7 +47,7 @@ TEST(CompilerGoldenTest, CompiledPolicyMatchesExpectation) {
     std::shared_ptr<security::Manifest> manifest = LoadManifest(c.manifest);
     ASSERT_NE(manifest, nullptr);
     if (*c.forget_node != '\0') {
-      ASSERT_EQ(manifest->NodesByID.erase(c.forget_node), 1u);
+      ASSERT_EQ(manifest->nodes_by_id.erase(c.forget_node), 1u);
     }
     const base::Json got = CompiledPolicyJson(Compile(manifest.get(), c.local_node_id));
     const base::Json want = ParseTestData(std::string(c.name) + ".want.json");
@@ -69,13 +69,13 @@ TEST(CompilerGoldenTest, ShuffledManifestsCompileToTheSameBytes) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<security::Manifest> plain = LoadManifest(c.manifest);
     ASSERT_NE(plain, nullptr);
-    if (*c.forget_node != '\0') plain->NodesByID.erase(c.forget_node);
+    if (*c.forget_node != '\0') plain->nodes_by_id.erase(c.forget_node);
     const std::string want = CompiledPolicyJson(Compile(plain.get(), c.local_node_id)).dump();
     for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
       SCOPED_TRACE(seed);
       std::shared_ptr<security::Manifest> shuffled = LoadManifest(c.manifest, seed);
       ASSERT_NE(shuffled, nullptr);
-      if (*c.forget_node != '\0') shuffled->NodesByID.erase(c.forget_node);
+      if (*c.forget_node != '\0') shuffled->nodes_by_id.erase(c.forget_node);
       for (int run = 0; run < 2; ++run) {
         EXPECT_EQ(CompiledPolicyJson(Compile(shuffled.get(), c.local_node_id)).dump(), want);
       }

@@ -51,37 +51,37 @@ std::string NameIn(const security::RecordsByID<Record>& index, std::string_view 
 
 void PolicyCompiler::InitializeLocalNetworkScopes() {
   const security::Node* local = nullptr;
-  if (auto it = manifest_.NodesByID.find(local_node_id_); it != manifest_.NodesByID.end()) {
+  if (auto it = manifest_.nodes_by_id.find(local_node_id_); it != manifest_.nodes_by_id.end()) {
     local = it->second;
   }
-  if (local == nullptr && manifest_.ThisNode != nullptr &&
-      manifest_.ThisNode->ID == local_node_id_) {
-    local = manifest_.ThisNode;
+  if (local == nullptr && manifest_.this_node != nullptr &&
+      manifest_.this_node->id == local_node_id_) {
+    local = manifest_.this_node;
   }
   if (local == nullptr) return;
 
   // In ascending id order, so that of two networks with one trimmed id the same one always
   // wins, whatever order the node's table holds them in.
   std::vector<const security::Network*> networks;
-  for (const auto& [id, network] : local->NetworksByID) {
+  for (const auto& [id, network] : local->networks_by_id) {
     if (network != nullptr) networks.push_back(network);
   }
   std::sort(networks.begin(), networks.end(),
-            [](const security::Network* a, const security::Network* b) { return a->ID < b->ID; });
+            [](const security::Network* a, const security::Network* b) { return a->id < b->id; });
 
-  const security::DynamicMembershipGraph* graph = manifest_.DynamicMembershipGraph.get();
+  const security::DynamicMembershipGraph* graph = manifest_.dynamic_membership_graph.get();
   for (const security::Network* network : networks) {
-    const std::string id(base::TrimSpace(network->ID));
+    const std::string id(base::TrimSpace(network->id));
     if (id.empty()) continue;
     LocalNetworkAccumulator accumulator;
     accumulator.network_id = id;
-    if (network->Type) accumulator.network_type = base::TrimSpace(*network->Type);
+    if (network->type) accumulator.network_type = base::TrimSpace(*network->type);
     local_networks_.insert_or_assign(id, std::move(accumulator));
     AddScopedNetwork(id, id);
     if (graph == nullptr) continue;
     for (const security::EntityRef& entity : graph->ResolveNetworksReachableThrough(network)) {
       const auto* reached = dynamic_cast<const security::Network*>(entity.get());
-      if (reached != nullptr) AddScopedNetwork(reached->ID, id);
+      if (reached != nullptr) AddScopedNetwork(reached->id, id);
     }
   }
   for (auto& [id, scope] : network_scopes_) SortDistinct(scope);
@@ -98,7 +98,7 @@ void PolicyCompiler::AddScopedNetwork(std::string_view network_id,
 std::vector<PolicyCompiler::LocalNetworkAccumulator*> PolicyCompiler::LocalNetworksInScopeOf(
     const security::Network* network) {
   std::vector<LocalNetworkAccumulator*> out;
-  auto scope = network_scopes_.find(network->ID);
+  auto scope = network_scopes_.find(network->id);
   if (scope == network_scopes_.end()) return out;
   for (const std::string& id : scope->second) {
     auto it = local_networks_.find(id);
@@ -194,22 +194,22 @@ std::string PolicyCompiler::TargetLabel(const EntityFacts& destination) const {
 
 std::string PolicyCompiler::SubjectName(std::string_view type, std::string_view id) const {
   if (type == security::kEntityTypeNetwork.String()) {
-    return NameIn(manifest_.NetworksByID, id, &security::Network::Name);
+    return NameIn(manifest_.networks_by_id, id, &security::Network::name);
   }
   if (type == security::kEntityTypeTag.String()) {
-    return NameIn(manifest_.TagsByID, id, &security::Tag::Name);
+    return NameIn(manifest_.tags_by_id, id, &security::Tag::name);
   }
   if (type == security::kEntityTypeNode.String()) {
-    return NameIn(manifest_.NodesByID, id, &security::Node::Name);
+    return NameIn(manifest_.nodes_by_id, id, &security::Node::name);
   }
   if (type == security::kEntityTypeUser.String()) {
-    return NameIn(manifest_.UsersByEmail, id, &security::User::Email);
+    return NameIn(manifest_.users_by_email, id, &security::User::email);
   }
   if (type == security::kEntityTypeZone.String()) {
-    return NameIn(manifest_.ZonesByID, id, &security::Zone::Name);
+    return NameIn(manifest_.zones_by_id, id, &security::Zone::name);
   }
   if (type == security::kEntityTypeGroup.String()) {
-    return NameIn(manifest_.GroupsByID, id, &security::Group::Name);
+    return NameIn(manifest_.groups_by_id, id, &security::Group::name);
   }
   return std::string(id);
 }

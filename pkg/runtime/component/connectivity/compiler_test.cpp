@@ -128,10 +128,10 @@ TEST(CompilerTest, AddressSourceHasNoNodes) {
   ASSERT_NE(manifest, nullptr);
   // The import knows no address subjects; the resolvers make them.
   security::Policy policy;
-  policy.ID = "p1";
-  policy.Src = security::NewSubject(security::NewAddress("10.0.0.1"), {});
-  policy.Dst = security::NewSubject(manifest->NodesByID.at("a")->Ref(), {});
-  manifest->ActivePolicies.push_back(std::make_shared<security::Policy>(policy));
+  policy.id = "p1";
+  policy.src = security::NewSubject(security::NewAddress("10.0.0.1"), {});
+  policy.dst = security::NewSubject(manifest->nodes_by_id.at("a")->Ref(), {});
+  manifest->active_policies.push_back(std::make_shared<security::Policy>(policy));
   const CompiledPolicy got = Compile(manifest.get(), "a");
   ASSERT_EQ(got.diagnostics.size(), 1u);
   EXPECT_EQ(got.diagnostics[0].code, "unverified_source_nodes");
@@ -222,7 +222,8 @@ TEST(CompilerTest, DestinationsDifferingInBlanksShareATargetNamedByTheLeastRoute
 // A target's label is the trimmed name of the manifest record of its destination's type and id,
 // or the id when the name is blank; a network's type comes along.
 TEST(CompilerTest, TargetsAreLabelledByTheRecordsOfTheirIDs) {
-  std::shared_ptr<security::Manifest> manifest = ImportText(R"({"id": "m",
+  std::shared_ptr<security::Manifest> manifest =
+      ImportText(R"({"id": "m",
     "nodes": [
       {"id": "a", "name": "a", "address": "100.64.0.1"},
       {"id": "b", "name": " b name ", "address": "100.64.0.2", "networkIds": ["named"]},
@@ -230,10 +231,9 @@ TEST(CompilerTest, TargetsAreLabelledByTheRecordsOfTheirIDs) {
     "networks": [
       {"id": "named", "name": " office ", "type": " lan ", "addresses": ["10.1.0.0/24"]},
       {"id": "unnamed", "name": " ", "addresses": ["10.2.0.0/24"]}],
-    "policies": [)" + Policy(Node("a"), Node("b")) + ", " + Policy(Node("a"), Node("c")) + ", " +
-                                                            Policy(Node("a"), Net("named")) + ", " +
-                                                            Policy(Node("a"), Net("unnamed")) +
-                                                            "]}");
+    "policies": [)" +
+                 Policy(Node("a"), Node("b")) + ", " + Policy(Node("a"), Node("c")) + ", " +
+                 Policy(Node("a"), Net("named")) + ", " + Policy(Node("a"), Net("unnamed")) + "]}");
   ASSERT_NE(manifest, nullptr);
   const CompiledPolicy got = Compile(manifest.get(), "a");
   EXPECT_TRUE(got.diagnostics.empty());
@@ -263,14 +263,14 @@ TEST(CompilerTest, TargetOfARepeatedNodeIDIsLabelledByTheIndexedRecord) {
       {"id": "b", "name": "later b", "address": "100.64.0.3"}],
     "policies": []})");
   ASSERT_NE(manifest, nullptr);
-  ASSERT_EQ(manifest->Nodes.size(), 3u);
-  const security::Node* earlier = manifest->Nodes[1];
-  ASSERT_NE(manifest->NodesByID.at("b"), earlier);
+  ASSERT_EQ(manifest->nodes.size(), 3u);
+  const security::Node* earlier = manifest->nodes[1];
+  ASSERT_NE(manifest->nodes_by_id.at("b"), earlier);
   security::Policy policy;
-  policy.ID = "p1";
-  policy.Src = security::NewSubject(manifest->NodesByID.at("a")->Ref(), {});
-  policy.Dst = security::NewSubject(earlier->Ref(), {});
-  manifest->ActivePolicies.push_back(std::make_shared<security::Policy>(policy));
+  policy.id = "p1";
+  policy.src = security::NewSubject(manifest->nodes_by_id.at("a")->Ref(), {});
+  policy.dst = security::NewSubject(earlier->Ref(), {});
+  manifest->active_policies.push_back(std::make_shared<security::Policy>(policy));
   const CompiledPolicy got = Compile(manifest.get(), "a");
   ASSERT_EQ(got.routes.size(), 1u);
   EXPECT_EQ(got.routes[0].dst_prefixes[0].String(), "100.64.0.2/32");
@@ -290,20 +290,20 @@ TEST(CompilerTest, EligibleSourcesAreTheDistinctSourcesOfTheRoutesFromTheLocalNo
     "networks": [{"id": "lan", "name": "lan name", "addresses": ["10.1.0.0/24"]}],
     "policies": []})");
   ASSERT_NE(manifest, nullptr);
-  ASSERT_EQ(manifest->Nodes.size(), 3u);
-  const security::EntityRef b = manifest->NodesByID.at("b")->Ref();
-  const security::EntityRef sources[] = {manifest->Nodes[0]->Ref(), manifest->Nodes[1]->Ref(),
-                                         manifest->NetworksByID.at("lan")->Ref()};
+  ASSERT_EQ(manifest->nodes.size(), 3u);
+  const security::EntityRef b = manifest->nodes_by_id.at("b")->Ref();
+  const security::EntityRef sources[] = {manifest->nodes[0]->Ref(), manifest->nodes[1]->Ref(),
+                                         manifest->networks_by_id.at("lan")->Ref()};
   // Each source to several ports in turn, so that their routes interleave.
   for (const int port : {22, 53, 80, 443}) {
     for (const security::EntityRef& source : sources) {
       security::Policy policy;
-      policy.ID = "p" + std::to_string(port);
-      policy.Src = security::NewSubject(source, {});
-      policy.Dst = security::NewSubject(
+      policy.id = "p" + std::to_string(port);
+      policy.src = security::NewSubject(source, {});
+      policy.dst = security::NewSubject(
           b, security::Services::Present({std::make_shared<security::Service>(
-                 security::Service{.ID = std::nullopt, .Protocol = "tcp", .Port = port})}));
-      manifest->ActivePolicies.push_back(std::make_shared<security::Policy>(policy));
+                 security::Service{.id = std::nullopt, .protocol = "tcp", .port = port})}));
+      manifest->active_policies.push_back(std::make_shared<security::Policy>(policy));
     }
   }
   const CompiledPolicy got = Compile(manifest.get(), "a");

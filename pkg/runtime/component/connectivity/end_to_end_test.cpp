@@ -10,7 +10,7 @@
 
 #include "pkg/runtime/component/connectivity/component.h"
 #include "pkg/runtime/component/connectivity/component_testing.h"
-#include "pkg/runtime/component/security/testing_util.h"
+#include "pkg/runtime/component/security/security_testing.h"
 
 namespace cv::component::connectivity::testing {
 namespace {

@@ -135,20 +135,20 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
     listed.assign(listed.size(), false);
     facts.diagnostics.clear();
     if (manifest == nullptr) return;
-    facts.peers.reserve(manifest->Nodes.size());
-    const std::uint64_t first_stamp = model::PeerFactsStamp::New(manifest->Nodes.size());
+    facts.peers.reserve(manifest->nodes.size());
+    const std::uint64_t first_stamp = model::PeerFactsStamp::New(manifest->nodes.size());
     static const runshared::PeerObservation kNoObservation;
     std::string_view previous_id;
-    for (const ::cv::security::Node* node : manifest->Nodes) {
-      if (node == nullptr || node->IsSelf) continue;
-      const std::string_view id = base::TrimSpace(node->ID);
+    for (const ::cv::security::Node* node : manifest->nodes) {
+      if (node == nullptr || node->is_self) continue;
+      const std::string_view id = base::TrimSpace(node->id);
       if (id.empty() || id == local) continue;
       sorted = sorted && !(id < previous_id);
       previous_id = id;
       ResolvedPeer& peer =
           count < facts.peers.size() ? facts.peers[count] : facts.peers.emplace_back();
       base::Addr node_address;
-      if (base::Result<base::Addr> addr = ParsePeerAddress(node->Address); addr.ok()) {
+      if (base::Result<base::Addr> addr = ParsePeerAddress(node->address); addr.ok()) {
         node_address = *addr;
       } else {
         facts.diagnostics.push_back(
@@ -351,9 +351,9 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
     } else if (hop_needed) {
       unlisted_hop_routes.push_back(i);
     }
-    const std::string_view state = ResolvedOperationalState(
-        hop_peer != nullptr ? &peers.SummaryOf(*hop_peer) : nullptr, ends_here,
-        route_state.availability, route_state.active, desired);
+    const std::string_view state =
+        ResolvedOperationalState(hop_peer != nullptr ? &peers.SummaryOf(*hop_peer) : nullptr,
+                                 ends_here, route_state.availability, route_state.active, desired);
     std::optional<model::ConnectivityStatusReason> reason =
         RouteStatusReason(validity, state, ends_here, hop_peer);
     const std::uint32_t code = status_codes_.AddResolvedRoute(

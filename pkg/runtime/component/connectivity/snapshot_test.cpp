@@ -29,10 +29,10 @@ using std::chrono::milliseconds;
 void AddNode(::cv::security::Manifest& manifest, std::string id, std::string address,
              bool is_self = false) {
   ::cv::security::Node* node = manifest.NewRecord<::cv::security::Node>();
-  node->ID = std::move(id);
-  node->Address = std::move(address);
-  node->IsSelf = is_self;
-  manifest.Nodes.push_back(node);
+  node->id = std::move(id);
+  node->address = std::move(address);
+  node->is_self = is_self;
+  manifest.nodes.push_back(node);
 }
 
 runshared::PeerObservation Observed(std::string id, std::string address, bool configured,
@@ -92,7 +92,7 @@ TEST(SnapshotTest, PeerFactsFromManifestAndObservations) {
   AddNode(manifest, "c", "10.0.0.3");
   AddNode(manifest, "  ", "10.0.0.8");
   AddNode(manifest, " b", "10.0.0.2/24");
-  manifest.Nodes.push_back(nullptr);
+  manifest.nodes.push_back(nullptr);
 
   runshared::PeerObservationSnapshot observations;
   observations.generation = 7;
@@ -183,14 +183,14 @@ TEST(SnapshotTest, PeerFactsStampsNameTheFactsHeld) {
     runshared::PeerObservationSnapshot observations;
 
     ::cv::security::Node& Node(std::string_view id) {
-      return **std::find_if(manifest.Nodes.begin(), manifest.Nodes.end(),
-                            [&](const ::cv::security::Node* node) { return node->ID == id; });
+      return **std::find_if(manifest.nodes.begin(), manifest.nodes.end(),
+                            [&](const ::cv::security::Node* node) { return node->id == id; });
     }
   };
   const auto make = [](bool ascending) {
     auto in = std::make_unique<Inputs>();
     for (const char* id : {"b", "c", "d"}) AddNode(in->manifest, id, "10.0.0.2");
-    if (!ascending) std::swap(in->manifest.Nodes[0], in->manifest.Nodes[2]);
+    if (!ascending) std::swap(in->manifest.nodes[0], in->manifest.nodes[2]);
     in->observations.peers = {LinkObserved("b", "100.64.0.2"),
                               Observed("c", "100.64.0.3", false, "offline", "down")};
     return in;
@@ -204,10 +204,10 @@ TEST(SnapshotTest, PeerFactsStampsNameTheFactsHeld) {
   const std::vector<Case> cases = {
       {"nothing", [](Inputs&) {}, std::nullopt},
       {"address of a node outside the tunnel",
-       [](Inputs& in) { in.Node("c").Address = "10.0.0.7"; }, 1},
-      {"address of a node without observation", [](Inputs& in) { in.Node("d").Address = "bad"; },
+       [](Inputs& in) { in.Node("c").address = "10.0.0.7"; }, 1},
+      {"address of a node without observation", [](Inputs& in) { in.Node("d").address = "bad"; },
        2},
-      {"address of a node in the tunnel", [](Inputs& in) { in.Node("b").Address = "10.0.0.7"; },
+      {"address of a node in the tunnel", [](Inputs& in) { in.Node("b").address = "10.0.0.7"; },
        std::nullopt},
       {"observed address", [&](Inputs&) { b->address = *base::ParseAddr("100.64.0.9"); }, 0},
       {"online state", [&](Inputs&) { b->online_state = "offline"; }, 0},

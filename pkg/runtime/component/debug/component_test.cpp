@@ -12,7 +12,7 @@
 
 #include "pkg/runtime/component/driver_testing.h"
 #include "pkg/runtime/component/testing_util.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "pkg/utils/spawn/spawn_testing.h"
 
 namespace cv::component::debug {

@@ -29,7 +29,7 @@ bool ResponseHasAllowedAddress(const dnsmsg::Message& reply,
   if (prefixes.empty()) return false;
   for (const dnsmsg::Record& r : reply.answer) {
     const auto* a = std::get_if<dnsmsg::AddressRdata>(&r.data);
-    if (a == nullptr || (r.type != dnsmsg::kDnsTypeA && r.type != dnsmsg::kDnsTypeAAAA)) continue;
+    if (a == nullptr || (r.type != dnsmsg::kDNSTypeA && r.type != dnsmsg::kDNSTypeAAAA)) continue;
     const base::Addr addr = a->addr.Unmap();
     for (const base::Prefix& p : prefixes) {
       if (p.Contains(addr)) return true;
@@ -40,7 +40,7 @@ bool ResponseHasAllowedAddress(const dnsmsg::Message& reply,
 
 bool HasAddressRecord(const dnsmsg::Message& reply) {
   return std::any_of(reply.answer.begin(), reply.answer.end(), [](const dnsmsg::Record& r) {
-    return r.type == dnsmsg::kDnsTypeA || r.type == dnsmsg::kDnsTypeAAAA;
+    return r.type == dnsmsg::kDNSTypeA || r.type == dnsmsg::kDNSTypeAAAA;
   });
 }
 

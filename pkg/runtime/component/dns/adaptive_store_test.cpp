@@ -22,7 +22,7 @@ Nameserver Relay(const std::string& serial, const std::string& addr) {
   Nameserver ns = testing::Upstream(addr, {}, kAllowed);
   ns.peer_serial = serial;
   ns.network_id = "net-1";
-  ns.proxy = DnsProxyUpstream{DnsProxySelector{{"node", "self"}, "net-1", false}};
+  ns.proxy = DNSProxyUpstream{DNSProxySelector{{"node", "self"}, "net-1", false}};
   return ns;
 }
 
@@ -111,9 +111,9 @@ TEST(AdaptiveStoreTest, NonzeroCodesAndNonAddressAnswersTeachNothing) {
   // A CNAME whose target a follow-up lookup shows inside, and a TXT answer.
   f.upstreams.Set("100.64.0.11:53", "c.example.", 0,
                   {0, {testing::CNAME("c.example.", "m.example.")}});
-  f.upstreams.Set("100.64.0.11:53", "m.example.", dnsmsg::kDnsTypeA,
+  f.upstreams.Set("100.64.0.11:53", "m.example.", dnsmsg::kDNSTypeA,
                   {0, {A("m.example.", "10.1.0.2")}});
-  dnsmsg::Record txt{"t.example.", dnsmsg::kDnsTypeTXT, dnsmsg::kClassIN, 60,
+  dnsmsg::Record txt{"t.example.", dnsmsg::kDNSTypeTXT, dnsmsg::kClassIN, 60,
                      dnsmsg::TXTRdata{{"x"}}};
   f.upstreams.Set("100.64.0.11:53", "t.example.", 0, {0, {txt}});
   EXPECT_EQ(f.Steps("c.example."), std::vector<std::string>{"100.64.0.11:53@relay-y=answered"});

@@ -55,21 +55,21 @@ std::optional<std::vector<base::Addr>> HintAddresses(const dnsmsg::SvcParam& p) 
 // False at the first record that carries an address outside the prefixes.
 bool InspectRecord(const dnsmsg::Record& r, const std::vector<base::Prefix>& prefixes,
                    Inspection& out) {
-  if (r.type == dnsmsg::kDnsTypeCNAME) {
+  if (r.type == dnsmsg::kDNSTypeCNAME) {
     if (const auto* n = std::get_if<dnsmsg::NameRdata>(&r.data)) {
       const std::string target = CanonicalDNSName(n->name);
       out.aliases[CanonicalDNSName(r.name)] = target;
       out.targets.push_back(target);
     }
-  } else if (r.type == dnsmsg::kDnsTypeA || r.type == dnsmsg::kDnsTypeAAAA) {
+  } else if (r.type == dnsmsg::kDNSTypeA || r.type == dnsmsg::kDNSTypeAAAA) {
     const auto* a = std::get_if<dnsmsg::AddressRdata>(&r.data);
     if (a == nullptr || !AddressAllowed(a->addr, prefixes)) return false;
     out.addressed.insert(CanonicalDNSName(r.name));
-  } else if (r.type == dnsmsg::kDnsTypeSRV) {
+  } else if (r.type == dnsmsg::kDNSTypeSRV) {
     if (const auto* s = std::get_if<dnsmsg::SRVRdata>(&r.data); s && s->target != ".") {
       out.targets.push_back(CanonicalDNSName(s->target));
     }
-  } else if (r.type == dnsmsg::kDnsTypeSVCB || r.type == dnsmsg::kDnsTypeHTTPS) {
+  } else if (r.type == dnsmsg::kDNSTypeSVCB || r.type == dnsmsg::kDNSTypeHTTPS) {
     // Clients connect to the hints and to the target: judge them as addresses and as an SRV
     // target. Rdata the codec could not read is not let through.
     const auto* s = std::get_if<dnsmsg::SVCBRdata>(&r.data);
@@ -104,7 +104,7 @@ Inspection InspectDNSResponse(const dnsmsg::Message& reply,
 }
 
 // A follow-up query for name and type with the flags and UDP size of the query under judgement.
-dnsmsg::Message DnsTargetLookupRequest(const std::string& name, std::uint16_t type,
+dnsmsg::Message DNSTargetLookupRequest(const std::string& name, std::uint16_t type,
                                        const dnsmsg::Message& query) {
   dnsmsg::Message m;
   m.header.id = query.header.id;
@@ -120,9 +120,9 @@ dnsmsg::Message DnsTargetLookupRequest(const std::string& name, std::uint16_t ty
   return m;
 }
 
-class DnsTargetValidator {
+class DNSTargetValidator {
  public:
-  DnsTargetValidator(const base::Context& ctx, const dnsmsg::Message& query,
+  DNSTargetValidator(const base::Context& ctx, const dnsmsg::Message& query,
                      const std::vector<base::Prefix>& prefixes, const NameserverExchange& lookup,
                      const Nameserver& upstream)
       : ctx_(ctx), query_(query), prefixes_(prefixes), lookup_(lookup), upstream_(upstream) {}
@@ -147,10 +147,10 @@ class DnsTargetValidator {
   bool LookupTarget(const std::string& name) {
     if (auto it = states_.find(name); it != states_.end()) return it->second == State::kAllowed;
     states_[name] = State::kInProgress;
-    for (std::uint16_t type : {dnsmsg::kDnsTypeA, dnsmsg::kDnsTypeAAAA}) {
+    for (std::uint16_t type : {dnsmsg::kDNSTypeA, dnsmsg::kDNSTypeAAAA}) {
       if (budget_ <= 0) break;
       --budget_;
-      ExchangeResult r = lookup_(ctx_, DnsTargetLookupRequest(name, type, query_), upstream_);
+      ExchangeResult r = lookup_(ctx_, DNSTargetLookupRequest(name, type, query_), upstream_);
       if (r.error || !r.reply || r.reply->header.rcode != dnsmsg::kRcodeSuccess) continue;
       const Inspection found = InspectDNSResponse(*r.reply, prefixes_);
       if (!found.ok) break;
@@ -177,7 +177,7 @@ class DnsTargetValidator {
   const std::vector<base::Prefix>& prefixes_;
   const NameserverExchange& lookup_;
   const Nameserver& upstream_;
-  int budget_ = kDnsTargetLookupBudget;
+  int budget_ = kDNSTargetLookupBudget;
   std::map<std::string, State> states_;
 };
 
@@ -192,14 +192,14 @@ bool AddressAllowed(const base::Addr& addr, const std::vector<base::Prefix>& pre
   return false;
 }
 
-bool DnsResponseAllowedWithLookup(const base::Context& ctx, const dnsmsg::Message& query,
+bool DNSResponseAllowedWithLookup(const base::Context& ctx, const dnsmsg::Message& query,
                                   const dnsmsg::Message& reply,
                                   const std::vector<base::Prefix>& prefixes,
                                   const NameserverExchange& lookup, const Nameserver& upstream) {
   const Inspection inspection = InspectDNSResponse(reply, prefixes);
   if (!inspection.ok) return false;
   if (reply.header.rcode != dnsmsg::kRcodeSuccess) return true;
-  DnsTargetValidator validator(ctx, query, prefixes, lookup, upstream);
+  DNSTargetValidator validator(ctx, query, prefixes, lookup, upstream);
   for (const std::string& target : inspection.targets) {
     if (!validator.TargetAllowed(target, inspection)) return false;
   }

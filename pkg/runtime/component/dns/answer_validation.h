@@ -16,13 +16,13 @@
 
 namespace cv::component::dns {
 
-inline constexpr int kDnsTargetLookupBudget = 16;
+inline constexpr int kDNSTargetLookupBudget = 16;
 
 // An IPv4-mapped IPv6 address counts as the IPv4 address.
 bool AddressAllowed(const base::Addr& addr, const std::vector<base::Prefix>& prefixes);
 
 // Whether the reply to query may reach the client; lookup asks upstream the follow-up queries.
-bool DnsResponseAllowedWithLookup(const base::Context& ctx, const dnsmsg::Message& query,
+bool DNSResponseAllowedWithLookup(const base::Context& ctx, const dnsmsg::Message& query,
                                   const dnsmsg::Message& reply,
                                   const std::vector<base::Prefix>& prefixes,
                                   const NameserverExchange& lookup, const Nameserver& upstream);

@@ -19,7 +19,7 @@ const std::vector<base::Prefix> kPrefixes = {base::MustParsePrefix("10.1.0.0/16"
 constexpr const char* kServer = "10.9.0.1:53";
 
 dnsmsg::Record SRV(const std::string& name, const std::string& target) {
-  return {name, dnsmsg::kDnsTypeSRV, dnsmsg::kClassIN, 60, dnsmsg::SRVRdata{0, 0, 443, target}};
+  return {name, dnsmsg::kDNSTypeSRV, dnsmsg::kClassIN, 60, dnsmsg::SRVRdata{0, 0, 443, target}};
 }
 dnsmsg::Record Other(const std::string& name, std::uint16_t type, dnsmsg::Rdata data) {
   return {name, type, dnsmsg::kClassIN, 60, std::move(data)};
@@ -28,7 +28,7 @@ dnsmsg::Record Other(const std::string& name, std::uint16_t type, dnsmsg::Rdata 
 // An HTTPS record with one parameter of key and value.
 dnsmsg::Record HTTPS(const std::string& name, const std::string& target,
                      std::vector<dnsmsg::SvcParam> params) {
-  return {name, dnsmsg::kDnsTypeHTTPS, dnsmsg::kClassIN, 60,
+  return {name, dnsmsg::kDNSTypeHTTPS, dnsmsg::kClassIN, 60,
           dnsmsg::SVCBRdata{1, target, std::move(params)}};
 }
 dnsmsg::SvcParam Hint(const std::string& addr) {
@@ -63,15 +63,15 @@ std::vector<dnsmsg::Record> Chain(int links) {
 }
 
 TEST(AnswerValidationTest, Cases) {
-  using dnsmsg::kDnsTypeA;
-  using dnsmsg::kDnsTypeAAAA;
+  using dnsmsg::kDNSTypeA;
+  using dnsmsg::kDNSTypeAAAA;
   // 17 names that each need a lookup, every one answered within the prefixes.
   std::vector<dnsmsg::Record> seventeen;
   std::vector<Lookup> seventeen_lookups;
   for (int i = 0; i < 17; ++i) {
     const std::string t = "t" + std::to_string(i) + ".example.";
     seventeen.push_back(SRV("_x._tcp.example.", t));
-    seventeen_lookups.push_back({t, kDnsTypeA, {0, {A(t, "10.1.0.9")}}});
+    seventeen_lookups.push_back({t, kDNSTypeA, {0, {A(t, "10.1.0.9")}}});
   }
   std::vector<std::string> sixteen_calls;
   for (int i = 0; i < 16; ++i)
@@ -108,14 +108,14 @@ TEST(AnswerValidationTest, Cases) {
       {"alias found by an A lookup",
        {CNAME("a.example.", "ext.example.")},
        {},
-       {{"ext.example.", kDnsTypeA, {0, {A("ext.example.", "10.1.4.4")}}}},
+       {{"ext.example.", kDNSTypeA, {0, {A("ext.example.", "10.1.4.4")}}}},
        true,
        {std::string(kServer) + " ext.example. A"}},
       {"alias found by the AAAA lookup after an empty A",
        {CNAME("a.example.", "ext.example.")},
        {},
-       {{"ext.example.", kDnsTypeA, {}},
-        {"ext.example.", kDnsTypeAAAA, {0, {A("ext.example.", "::ffff:10.1.4.4")}}}},
+       {{"ext.example.", kDNSTypeA, {}},
+        {"ext.example.", kDNSTypeAAAA, {0, {A("ext.example.", "::ffff:10.1.4.4")}}}},
        true,
        {std::string(kServer) + " ext.example. A", std::string(kServer) + " ext.example. AAAA"}},
       {"alias found by neither lookup",
@@ -127,27 +127,27 @@ TEST(AnswerValidationTest, Cases) {
       {"lookup carrying an outside address stops at once",
        {CNAME("a.example.", "ext.example.")},
        {},
-       {{"ext.example.", kDnsTypeA, {0, {A("ext.example.", "8.8.8.8")}}}},
+       {{"ext.example.", kDNSTypeA, {0, {A("ext.example.", "8.8.8.8")}}}},
        false,
        {std::string(kServer) + " ext.example. A"}},
       {"lookup reply whose own alias resolves",
        {CNAME("a.example.", "ext.example.")},
        {},
-       {{"ext.example.", kDnsTypeA, {0, {CNAME("ext.example.", "far.example.")}}},
-        {"far.example.", kDnsTypeA, {0, {A("far.example.", "10.1.0.5")}}}},
+       {{"ext.example.", kDNSTypeA, {0, {CNAME("ext.example.", "far.example.")}}},
+        {"far.example.", kDNSTypeA, {0, {A("far.example.", "10.1.0.5")}}}},
        true,
        {std::string(kServer) + " ext.example. A", std::string(kServer) + " far.example. A"}},
       {"SRV to the root is ignored", {SRV("_x._tcp.example.", ".")}, {}, {}, true, {}},
       {"SRV target must resolve",
        {SRV("_x._tcp.example.", "Host.Example")},
        {},
-       {{"host.example.", kDnsTypeA, {0, {A("host.example.", "10.1.0.2")}}}},
+       {{"host.example.", kDNSTypeA, {0, {A("host.example.", "10.1.0.2")}}}},
        true,
        {std::string(kServer) + " host.example. A"}},
       {"a 17th lookup rejects", seventeen, {}, seventeen_lookups, false, sixteen_calls},
       {"MX and TXT alone",
-       {Other("h.example.", dnsmsg::kDnsTypeMX, dnsmsg::MXRdata{10, "mail.elsewhere."}),
-        Other("h.example.", dnsmsg::kDnsTypeTXT, dnsmsg::TXTRdata{{"x"}})},
+       {Other("h.example.", dnsmsg::kDNSTypeMX, dnsmsg::MXRdata{10, "mail.elsewhere."}),
+        Other("h.example.", dnsmsg::kDNSTypeTXT, dnsmsg::TXTRdata{{"x"}})},
        {},
        {},
        true,
@@ -188,7 +188,7 @@ TEST(AnswerValidationTest, Cases) {
       {"HTTPS target must resolve",
        {HTTPS("h.example.", "svc.example.", {})},
        {},
-       {{"svc.example.", kDnsTypeA, {0, {A("svc.example.", "203.0.113.5")}}}},
+       {{"svc.example.", kDNSTypeA, {0, {A("svc.example.", "203.0.113.5")}}}},
        false,
        {std::string(kServer) + " svc.example. A"}},
   };
@@ -201,7 +201,7 @@ TEST(AnswerValidationTest, Cases) {
     reply.header.rcode = c.rcode;
     reply.answer = c.answer;
     reply.additional = c.additional;
-    EXPECT_EQ(DnsResponseAllowedWithLookup(base::Background(), query, reply, kPrefixes,
+    EXPECT_EQ(DNSResponseAllowedWithLookup(base::Background(), query, reply, kPrefixes,
                                            upstreams.Exchange(), testing::Upstream(kServer)),
               c.accepted);
     EXPECT_EQ(upstreams.Calls(), c.calls);
@@ -222,7 +222,7 @@ TEST(AnswerValidationTest, FollowUpLookupsCarryTheQueryFlags) {
     sent.push_back(q);
     return ExchangeResult{std::nullopt, NameserverLabel(ns), base::Error::New("down")};
   };
-  EXPECT_FALSE(DnsResponseAllowedWithLookup(base::Background(), query, reply, kPrefixes, lookup,
+  EXPECT_FALSE(DNSResponseAllowedWithLookup(base::Background(), query, reply, kPrefixes, lookup,
                                             testing::Upstream(kServer)));
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[0].header.recursion_desired);
@@ -230,7 +230,7 @@ TEST(AnswerValidationTest, FollowUpLookupsCarryTheQueryFlags) {
   ASSERT_TRUE(sent[0].edns);
   EXPECT_EQ(sent[0].edns->udp_size, 1400);
   EXPECT_TRUE(sent[0].edns->dnssec_ok);
-  EXPECT_EQ(sent[1].question.front().type, dnsmsg::kDnsTypeAAAA);
+  EXPECT_EQ(sent[1].question.front().type, dnsmsg::kDNSTypeAAAA);
 }
 
 TEST(AnswerValidationTest, AddressAllowed) {

@@ -57,7 +57,7 @@ std::optional<AnswerLayout> LayoutOfPackedAnswer(std::span<const std::uint8_t> p
   for (std::size_t i = 0; i < records; ++i) {
     const std::optional<std::size_t> end = SkipName(packed, at);
     if (!end || *end + 10 > packed.size()) return std::nullopt;
-    if (Get16(packed, *end) == dnsmsg::kDnsTypeOPT) {
+    if (Get16(packed, *end) == dnsmsg::kDNSTypeOPT) {
       if (i + 1 != records) return std::nullopt;
       layout.opt_at = static_cast<std::uint16_t>(at);
     } else {
@@ -100,8 +100,8 @@ bool ServeStoredAnswer(std::vector<std::uint8_t>& answer, const AnswerLayout& la
   // A stored answer without OPT has a response code of 4 bits: the extended bits are 0.
   const std::optional<dnsmsg::Edns> edns = dnsmsg::ReplyEdns(query);
   const std::uint8_t opt[kBareOptSize] = {0,
-                                          static_cast<std::uint8_t>(dnsmsg::kDnsTypeOPT >> 8),
-                                          static_cast<std::uint8_t>(dnsmsg::kDnsTypeOPT),
+                                          static_cast<std::uint8_t>(dnsmsg::kDNSTypeOPT >> 8),
+                                          static_cast<std::uint8_t>(dnsmsg::kDNSTypeOPT),
                                           static_cast<std::uint8_t>(edns->udp_size >> 8),
                                           static_cast<std::uint8_t>(edns->udp_size),
                                           0,

@@ -200,7 +200,7 @@ void Component::Update(const msg::Request& request) {
     }
   }
   if (request.dns) {
-    requested_dns_facts_ = std::make_shared<const msg::DnsFactsRequested>(*request.dns);
+    requested_dns_facts_ = std::make_shared<const msg::DNSFactsRequested>(*request.dns);
     if (auto m = server_->SourceResolvers()) m->SetRequestedDNSFacts(requested_dns_facts_);
     ReconcilePeerNameservers();
   }
@@ -302,7 +302,7 @@ void Component::ReconcileSystemResolver() {
         "DNS system resolver deferred: tunnel prefix {} does not contain service address {}",
         snapshot.address, kServiceAddr);
   }
-  const bool wanted = contains && server_->DnsProxyReadySnapshot();
+  const bool wanted = contains && server_->DNSProxyReadySnapshot();
   base::Error err =
       wanted ? server_->RegisterSystemResolver() : server_->UnregisterSystemResolver();
   if (err) {

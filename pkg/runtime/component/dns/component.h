@@ -41,14 +41,14 @@ inline constexpr std::string_view kDefaultOrganizationDomain = "corva";
 struct Dependencies {
   std::shared_ptr<platdns::Manager> dns_manager;  // null: no host entry
   std::shared_ptr<ResolverStages> stages;
-  std::shared_ptr<DnsRelay> relay;
+  std::shared_ptr<DNSRelay> relay;
   std::shared_ptr<base::TimeSource> clock;  // the host-entry retry's; null: the system clock
   // For tests: the server's timings.
   ServerOptions server;
 };
 
 class Component final : public ComponentBase<EmptyState>,
-                        public runshared::DnsDiagnosticsService,
+                        public runshared::DNSDiagnosticsService,
                         public std::enable_shared_from_this<Component> {
  public:
   ~Component() override;
@@ -60,15 +60,15 @@ class Component final : public ComponentBase<EmptyState>,
   void Stop() override;
   void Update(const msg::Request& request) override;
 
-  // runshared::DnsDiagnosticsService (component_diagnostics.cpp), on the runtime's API work
+  // runshared::DNSDiagnosticsService (component_diagnostics.cpp), on the runtime's API work
   // queue.
-  base::Result<runshared::DnsSnapshot> GetDnsSnapshot() override;
-  base::Result<runshared::DnsSourceResolverSnapshot> GetDnsResolverSnapshot(
+  base::Result<runshared::DNSSnapshot> GetDNSSnapshot() override;
+  base::Result<runshared::DNSSourceResolverSnapshot> GetDNSResolverSnapshot(
       const std::string& selector) override;
-  base::Result<runshared::DnsCacheClearResult> ClearDnsCache(const std::string& selector,
+  base::Result<runshared::DNSCacheClearResult> ClearDNSCache(const std::string& selector,
                                                              const std::string& scope) override;
-  base::Result<runshared::DnsTraceResult> TraceDns(
-      const base::Context& ctx, const runshared::DnsTraceRequest& request) override;
+  base::Result<runshared::DNSTraceResult> TraceDNS(
+      const base::Context& ctx, const runshared::DNSTraceRequest& request) override;
 
   // Display texts of a source and of a node for traces.
   std::string ResolveTraceSourceName(const std::string& type, const std::string& id) const;
@@ -84,7 +84,7 @@ class Component final : public ComponentBase<EmptyState>,
   Component(std::shared_ptr<runshared::Context> context, Dependencies deps);
 
   // component_diagnostics.cpp: the tunnel facts and the namers' sources, read now.
-  DnsDiagnosticsEnvironment ReadDiagnosticsEnvironment() const;
+  DNSDiagnosticsEnvironment ReadDiagnosticsEnvironment() const;
 
   // A start that failed from its subscriptions on undoes itself.
   base::Error StartSteps();
@@ -101,7 +101,7 @@ class Component final : public ComponentBase<EmptyState>,
 
   const std::shared_ptr<DNS> server_;
   bool server_running_ = false;
-  std::shared_ptr<const msg::DnsFactsRequested> requested_dns_facts_;
+  std::shared_ptr<const msg::DNSFactsRequested> requested_dns_facts_;
 
   Subscription<runshared::ConnectivityChangedEvent, runshared::ConnectivitySubscriberID>
       connectivity_;

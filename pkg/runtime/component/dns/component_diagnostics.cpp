@@ -7,8 +7,8 @@
 
 namespace cv::component::dns {
 
-DnsDiagnosticsEnvironment Component::ReadDiagnosticsEnvironment() const {
-  DnsDiagnosticsEnvironment env;
+DNSDiagnosticsEnvironment Component::ReadDiagnosticsEnvironment() const {
+  DNSDiagnosticsEnvironment env;
   {
     std::shared_lock lock(state_mu_);
     env.tunnel = tunnel_snapshot_;
@@ -18,23 +18,23 @@ DnsDiagnosticsEnvironment Component::ReadDiagnosticsEnvironment() const {
   return env;
 }
 
-base::Result<runshared::DnsSnapshot> Component::GetDnsSnapshot() {
-  return BuildDnsSnapshot(*server_, ReadDiagnosticsEnvironment());
+base::Result<runshared::DNSSnapshot> Component::GetDNSSnapshot() {
+  return BuildDNSSnapshot(*server_, ReadDiagnosticsEnvironment());
 }
 
-base::Result<runshared::DnsSourceResolverSnapshot> Component::GetDnsResolverSnapshot(
+base::Result<runshared::DNSSourceResolverSnapshot> Component::GetDNSResolverSnapshot(
     const std::string& selector) {
-  return BuildDnsResolverSnapshot(*server_, ReadDiagnosticsEnvironment(), selector);
+  return BuildDNSResolverSnapshot(*server_, ReadDiagnosticsEnvironment(), selector);
 }
 
-base::Result<runshared::DnsCacheClearResult> Component::ClearDnsCache(const std::string& selector,
+base::Result<runshared::DNSCacheClearResult> Component::ClearDNSCache(const std::string& selector,
                                                                       const std::string& scope) {
-  return ClearDnsResolverCaches(*server_, ReadDiagnosticsEnvironment(), selector, scope);
+  return ClearDNSResolverCaches(*server_, ReadDiagnosticsEnvironment(), selector, scope);
 }
 
-base::Result<runshared::DnsTraceResult> Component::TraceDns(
-    const base::Context& ctx, const runshared::DnsTraceRequest& request) {
-  return TraceDnsQuestion(ctx, *server_, ReadDiagnosticsEnvironment(), request);
+base::Result<runshared::DNSTraceResult> Component::TraceDNS(
+    const base::Context& ctx, const runshared::DNSTraceRequest& request) {
+  return TraceDNSQuestion(ctx, *server_, ReadDiagnosticsEnvironment(), request);
 }
 
 }  // namespace cv::component::dns

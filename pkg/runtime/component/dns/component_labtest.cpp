@@ -94,7 +94,7 @@ std::size_t CountContaining(const std::vector<std::string>& lines, const std::st
   return n;
 }
 
-class DnsLabTest : public component::testing::ComponentTest {
+class DNSLabTest : public component::testing::ComponentTest {
  protected:
   void SetUp() override {
     if (std::string why = lab::LabUnavailableReason(); !why.empty()) GTEST_SKIP() << why;
@@ -152,7 +152,7 @@ class DnsLabTest : public component::testing::ComponentTest {
     auto done = std::make_shared<Completion>(1);
     component_->UpdateAsync(request, done);
     done->Wait();
-    ASSERT_TRUE(component_->server()->DnsProxyReadySnapshot());
+    ASSERT_TRUE(component_->server()->DNSProxyReadySnapshot());
   }
 
   void TearDown() override {
@@ -232,7 +232,7 @@ class DnsLabTest : public component::testing::ComponentTest {
   std::shared_ptr<Component> component_;
 };
 
-TEST_F(DnsLabTest, KdigGetsServfailWithItsIdOverUdpAndTcp) {
+TEST_F(DNSLabTest, KdigGetsServfailWithItsIdOverUdpAndTcp) {
   for (const char* transport : {"+notcp", "+tcp"}) {
     const std::string out = Kdig({transport, "nobody.example.", "A"});
     // kdig takes only a reply with its query's ID.
@@ -241,7 +241,7 @@ TEST_F(DnsLabTest, KdigGetsServfailWithItsIdOverUdpAndTcp) {
   }
 }
 
-TEST_F(DnsLabTest, DatagramsAndStreamsTheServiceRefusesOrSkips) {
+TEST_F(DNSLabTest, DatagramsAndStreamsTheServiceRefusesOrSkips) {
   // The response bit and garbage get nothing; opcode 3 and two questions get FORMERR.
   const base::Json datagrams = Probe("datagrams");
   EXPECT_EQ(datagrams.value("replies", base::Json()).dump(), "[[2,1],[3,1],[4,2]]");
@@ -252,7 +252,7 @@ TEST_F(DnsLabTest, DatagramsAndStreamsTheServiceRefusesOrSkips) {
   EXPECT_EQ(zero.value("rcode", -1), 2);
 }
 
-TEST_F(DnsLabTest, The257thConnectionIsClosedWithTheWarning) {
+TEST_F(DNSLabTest, The257thConnectionIsClosedWithTheWarning) {
   const base::Json limit = Probe("tcp-limit");
   EXPECT_EQ(limit.value("extra", ""), "closed");
   EXPECT_TRUE(limit.value("held_served", false));
@@ -262,7 +262,7 @@ TEST_F(DnsLabTest, The257thConnectionIsClosedWithTheWarning) {
   EXPECT_FALSE(log_.Until(warning).empty()) << warning;
 }
 
-TEST_F(DnsLabTest, LargeAnswerIsTruncatedOverUdpAndWholeOverTcp) {
+TEST_F(DNSLabTest, LargeAnswerIsTruncatedOverUdpAndWholeOverTcp) {
   {
     std::lock_guard lock(answers_->mu);
     answers_->simple["big.example."] = "192.0.2.1";
@@ -280,7 +280,7 @@ TEST_F(DnsLabTest, LargeAnswerIsTruncatedOverUdpAndWholeOverTcp) {
   EXPECT_THAT(tcp, ::testing::Not(::testing::HasSubstr(" tc"))) << tcp;
 }
 
-TEST_F(DnsLabTest, HostEntryOnTheNamespaceResolvConf) {
+TEST_F(DNSLabTest, HostEntryOnTheNamespaceResolvConf) {
   // Up with the service address in the prefix: the entry is added once, and dig, reading the
   // namespace's file, asks the service.
   std::vector<std::string> seen = TunnelAndAwait("up", "100.64.0.7/10", kRegistered);
@@ -331,8 +331,8 @@ class MirrorLabStages final : public ResolverStages {
  public:
   MirrorLabStages(std::shared_ptr<ResolverStages> base, std::shared_ptr<base::ManualClock> clock)
       : base_(std::move(base)), clock_(std::move(clock)) {}
-  std::shared_ptr<DnsRecordStore> NewRecordStore() override { return base_->NewRecordStore(); }
-  std::shared_ptr<DnsResponseCache> NewResponseCache(std::size_t capacity) override {
+  std::shared_ptr<DNSRecordStore> NewRecordStore() override { return base_->NewRecordStore(); }
+  std::shared_ptr<DNSResponseCache> NewResponseCache(std::size_t capacity) override {
     return base_->NewResponseCache(capacity);
   }
   std::shared_ptr<NameserverStore> NewSimpleNameserverStore() override {
@@ -354,7 +354,7 @@ class MirrorLabStages final : public ResolverStages {
 
 // The network "lan" (lan.example) behind relay-1, whose inventory the fake service holds until
 // the test releases it; node-b is a node record, www.example.com. a name of the host's resolvers.
-class DnsInventoryLabTest : public DnsLabTest {
+class DNSInventoryLabTest : public DNSLabTest {
  protected:
   void Prepare(Dependencies& deps) override {
     deps.stages = std::make_shared<MirrorLabStages>(deps.stages, clock_);
@@ -372,7 +372,7 @@ class DnsInventoryLabTest : public DnsLabTest {
   }
   void TearDown() override {
     service_->Release();
-    DnsLabTest::TearDown();
+    DNSLabTest::TearDown();
   }
   std::string Dig(const std::string& name) {
     return Exec({"dig", "@100.100.0.53", "+tries=1", "+time=20", name});
@@ -383,7 +383,7 @@ class DnsInventoryLabTest : public DnsLabTest {
       std::make_shared<testing::FakeInventoryService>();
 };
 
-TEST_F(DnsInventoryLabTest, DeviceNamesAnsweredAndOtherNamesForwarded) {
+TEST_F(DNSInventoryLabTest, DeviceNamesAnsweredAndOtherNamesForwarded) {
   service_->Release();
   const std::string printer = Dig("printer.lan.example");
   EXPECT_THAT(printer, ::testing::HasSubstr("status: NOERROR")) << printer;
@@ -396,7 +396,7 @@ TEST_F(DnsInventoryLabTest, DeviceNamesAnsweredAndOtherNamesForwarded) {
   EXPECT_EQ(service_->Calls(), 1);
 }
 
-TEST_F(DnsInventoryLabTest, MissesWhileARefreshHangsLeaveNodeNamesAnswered) {
+TEST_F(DNSInventoryLabTest, MissesWhileARefreshHangsLeaveNodeNamesAnswered) {
   service_->WaitForHeld(1);
   std::vector<std::string> argv = {"/usr/bin/python3", ProbeScript(), "burst"};
   for (int i = 0; i < 16; ++i) argv.push_back(fmt::format("miss{}.lan.example.", i));

@@ -24,14 +24,14 @@ namespace {
 using dns::testing::FakeTunnel;
 using runshared::testing::FakeConnectivity;
 
-TEST(DnsDomainTest, Normalized) {
+TEST(DNSDomainTest, Normalized) {
   EXPECT_EQ(NormalizeDomain("  Example.ORG.  "), "example.org");
   EXPECT_EQ(NormalizeDomain(".corp."), "corp");
   EXPECT_EQ(NormalizeDomain(""), "corva");
   EXPECT_EQ(NormalizeDomain(" ... "), "corva");
 }
 
-TEST(DnsRegistrationTest, OrderAndRecoveryHook) {
+TEST(DNSRegistrationTest, OrderAndRecoveryHook) {
   FactoryList factories;
   ASSERT_FALSE(Register(factories));
   EXPECT_THAT(
@@ -39,13 +39,13 @@ TEST(DnsRegistrationTest, OrderAndRecoveryHook) {
       ::testing::ElementsAre("NetworkInventory", "WG", "Connectivity", "NodeCatalog", "Security"));
   ASSERT_EQ(factories.Factories().size(), 1u);
   EXPECT_TRUE(factories.Factories().front().setup_once);
-  auto manager = std::make_shared<dns::testing::FakeDnsManager>();
+  auto manager = std::make_shared<dns::testing::FakeDNSManager>();
   RecoverHostEntry(manager);
   RecoverHostEntry(nullptr);
   EXPECT_THAT(manager->TakeCalls(), ::testing::ElementsAre("recovery 100.100.0.53:53"));
 }
 
-class DnsComponentTest : public component::testing::ComponentTest {
+class DNSComponentTest : public component::testing::ComponentTest {
  protected:
   void SetUp() override {
     ComponentTest::SetUp();
@@ -108,12 +108,12 @@ class DnsComponentTest : public component::testing::ComponentTest {
   std::shared_ptr<platstack::Stack> stack_;
   std::shared_ptr<FakeTunnel> tunnel_ = std::make_shared<FakeTunnel>();
   std::shared_ptr<FakeConnectivity> connectivity_ = std::make_shared<FakeConnectivity>();
-  std::shared_ptr<dns::testing::FakeDnsManager> manager_ =
-      std::make_shared<dns::testing::FakeDnsManager>();
+  std::shared_ptr<dns::testing::FakeDNSManager> manager_ =
+      std::make_shared<dns::testing::FakeDNSManager>();
   std::shared_ptr<Component> component_;
 };
 
-TEST_F(DnsComponentTest, ClosedSubscriptionsFailTheStart) {
+TEST_F(DNSComponentTest, ClosedSubscriptionsFailTheStart) {
   Make();
   connectivity_->CloseAll();
   base::Error err = component_->StartAsync();
@@ -131,12 +131,12 @@ TEST_F(DnsComponentTest, ClosedSubscriptionsFailTheStart) {
   EXPECT_EQ(context_->diagnostics.dns.Get(), nullptr);
 }
 
-TEST_F(DnsComponentTest, DomainAndHostEntryFollowTheTunnel) {
+TEST_F(DNSComponentTest, DomainAndHostEntryFollowTheTunnel) {
   ProvideStack();
   Make();
   ASSERT_FALSE(component_->StartAsync());
   EXPECT_NE(context_->diagnostics.dns.Get(), nullptr);
-  EXPECT_TRUE(component_->server()->DnsProxyReadySnapshot());
+  EXPECT_TRUE(component_->server()->DNSProxyReadySnapshot());
   Update(" Example.ORG. ");
   EXPECT_EQ(component_->Domain(), "example.org");
   (void)manager_->TakeCalls();
@@ -152,7 +152,7 @@ TEST_F(DnsComponentTest, DomainAndHostEntryFollowTheTunnel) {
   EXPECT_EQ(context_->diagnostics.dns.Get(), nullptr);
 }
 
-TEST_F(DnsComponentTest, RefusedAddKeepsItsTextAndRetriesOnOneTimer) {
+TEST_F(DNSComponentTest, RefusedAddKeepsItsTextAndRetriesOnOneTimer) {
   ProvideStack();
   Make();
   ASSERT_FALSE(component_->StartAsync());
@@ -185,7 +185,7 @@ TEST_F(DnsComponentTest, RefusedAddKeepsItsTextAndRetriesOnOneTimer) {
   component_->StopAsync();
 }
 
-TEST_F(DnsComponentTest, FailingRemovalsLetStopFinishAndStayDue) {
+TEST_F(DNSComponentTest, FailingRemovalsLetStopFinishAndStayDue) {
   ProvideStack();
   Make();
   ASSERT_FALSE(component_->StartAsync());

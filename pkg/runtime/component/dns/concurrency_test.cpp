@@ -64,22 +64,22 @@ connectivity::ResolvedPolicySnapshot Snapshot(std::uint64_t generation) {
   return s;
 }
 
-std::shared_ptr<const msg::DnsFactsRequested> Facts(const std::string& generation) {
-  auto facts = std::make_shared<msg::DnsFactsRequested>();
+std::shared_ptr<const msg::DNSFactsRequested> Facts(const std::string& generation) {
+  auto facts = std::make_shared<msg::DNSFactsRequested>();
   facts->generation = generation;
-  msg::DnsFactRequested fact;
+  msg::DNSFactRequested fact;
   fact.node.serial = kRelay;
   fact.network.id = "lan";
-  msg::DnsResolver resolver;
+  msg::DNSResolver resolver;
   resolver.address = "10.1.0.53";
-  fact.resolvers = std::vector<msg::DnsResolver>{resolver};
+  fact.resolvers = std::vector<msg::DNSResolver>{resolver};
   fact.match_domains = {"corp.example"};
-  facts->facts = std::vector<msg::DnsFactRequested>{fact};
+  facts->facts = std::vector<msg::DNSFactRequested>{fact};
   return facts;
 }
 
 std::vector<runshared::LocalNetworkFacts> Lan2() {
-  auto dns = std::make_shared<runshared::LocalNetworkDnsFacts>();
+  auto dns = std::make_shared<runshared::LocalNetworkDNSFacts>();
   dns->resolvers = {{"10.2.0.53", 53, "udp", "resolv-conf", {}, true}};
   dns->match_domains = {"lan2.example"};
   return {{"lan2", "10.2.0.1/16", "", "", dns}};
@@ -143,7 +143,7 @@ TEST(ConcurrencyTest, QueriesAndRelayRequestsWhileInputsChange) {
         inputs.lan_exchange = lan2.Exchange();
         RelayQueryResult relay = ResolveRelayQuery(
             base::Background(), inputs, peer, testing::Query("db.lan2.example.", 1, id),
-            (i % 2) == 0, DnsProxySelector{{"node", kPeer}, "lan2", false});
+            (i % 2) == 0, DNSProxySelector{{"node", kPeer}, "lan2", false});
         if (FirstA(relay.reply) == kLan2Answer) relayed.fetch_add(1);
       }
     });

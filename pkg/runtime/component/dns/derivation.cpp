@@ -50,7 +50,7 @@ std::vector<DNSRecord> DerivationLocalRecordsForSource(const SourceResolverDeriv
 
 namespace {
 
-std::vector<Nameserver> ProxyNameservers(const msg::DnsFactsRequested* facts,
+std::vector<Nameserver> ProxyNameservers(const msg::DNSFactsRequested* facts,
                                          const SourceKey& source,
                                          const ResolvedPolicySnapshot& snap) {
   const std::string local = std::string(base::TrimSpace(snap.local_node_id));
@@ -59,7 +59,7 @@ std::vector<Nameserver> ProxyNameservers(const msg::DnsFactsRequested* facts,
     return {};
   }
   std::vector<Nameserver> out;
-  for (const msg::DnsFactRequested& fact : *facts->facts) {
+  for (const msg::DNSFactRequested& fact : *facts->facts) {
     const std::string serial(base::TrimSpace(fact.node.serial));
     const std::string network(base::TrimSpace(fact.network.id));
     if (serial.empty() || serial == local || network.empty() || !fact.resolvers ||
@@ -72,14 +72,14 @@ std::vector<Nameserver> ProxyNameservers(const msg::DnsFactsRequested* facts,
       continue;
     }
     std::vector<base::Prefix> allowed =
-        DnsRelayAllowedAnswerPrefixes(local, serial, source, snap, network);
+        DNSRelayAllowedAnswerPrefixes(local, serial, source, snap, network);
     if (allowed.empty()) continue;
     Nameserver ns;
     ns.peer_serial = serial;
     ns.network_id = network;
     ns.match_domains = NormalizeDNSSuffixSlice(fact.match_domains);
     std::vector<std::string> search = fact.search_domains;
-    for (const msg::DnsResolver& r : *fact.resolvers) {
+    for (const msg::DNSResolver& r : *fact.resolvers) {
       search.insert(search.end(), r.search_domains.begin(), r.search_domains.end());
     }
     ns.search_domains = NormalizeDNSSuffixSlice(search);
@@ -87,7 +87,7 @@ std::vector<Nameserver> ProxyNameservers(const msg::DnsFactsRequested* facts,
     ns.transports = {"udp", "tcp"};
     ns.allowed_ips = std::move(allowed);
     ns.addr = base::AddrPort(relay->address.Unmap(), 53);
-    ns.proxy = DnsProxyUpstream{DnsProxySelector{source, network, false}};
+    ns.proxy = DNSProxyUpstream{DNSProxySelector{source, network, false}};
     out.push_back(std::move(ns));
   }
   return DerivationDedupeNameservers(std::move(out));
@@ -151,7 +151,7 @@ SourceResolverContext DeriveSourceResolverContext(const SourceKey& key,
   return ctx;
 }
 
-std::vector<ResolvedPolicyRoute> DnsRelayAllowedAnswerRoutes(std::string_view local_node_id,
+std::vector<ResolvedPolicyRoute> DNSRelayAllowedAnswerRoutes(std::string_view local_node_id,
                                                              std::string_view relay_node_id,
                                                              const SourceKey& key,
                                                              const ResolvedPolicySnapshot& snapshot,
@@ -191,14 +191,14 @@ std::vector<ResolvedPolicyRoute> DnsRelayAllowedAnswerRoutes(std::string_view lo
   return taken;
 }
 
-std::vector<base::Prefix> DnsRelayAllowedAnswerPrefixes(std::string_view local_node_id,
+std::vector<base::Prefix> DNSRelayAllowedAnswerPrefixes(std::string_view local_node_id,
                                                         std::string_view relay_node_id,
                                                         const SourceKey& source,
                                                         const ResolvedPolicySnapshot& snapshot,
                                                         std::string_view network_id) {
   std::vector<base::Prefix> prefixes;
   for (const ResolvedPolicyRoute& route :
-       DnsRelayAllowedAnswerRoutes(local_node_id, relay_node_id, source, snapshot, network_id)) {
+       DNSRelayAllowedAnswerRoutes(local_node_id, relay_node_id, source, snapshot, network_id)) {
     for (const base::Prefix& p : route.dst_prefixes) {
       if (p.IsValid()) prefixes.push_back(p);
     }

@@ -31,7 +31,7 @@ struct SourceResolverDerivationInput {
   std::shared_ptr<const connectivity::ResolvedPolicySnapshot> snapshot;  // never null
   std::string organization_domain;
   std::map<std::string, std::string> node_dns_names;                  // node id -> DNS name
-  std::shared_ptr<const msg::DnsFactsRequested> requested_dns_facts;  // may be null
+  std::shared_ptr<const msg::DNSFactsRequested> requested_dns_facts;  // may be null
   std::vector<Nameserver> local_dns_entries;
   InventoryViewOf inventory_view;  // empty: no zones
 };
@@ -44,10 +44,10 @@ std::vector<DNSRecord> DerivationLocalRecordsForSource(const SourceResolverDeriv
 
 // The operational routes of the source from local_node to relay_node that lead into networks
 // behind the relay node, when one of them leads into network_id; else none.
-std::vector<connectivity::ResolvedPolicyRoute> DnsRelayAllowedAnswerRoutes(
+std::vector<connectivity::ResolvedPolicyRoute> DNSRelayAllowedAnswerRoutes(
     std::string_view local_node_id, std::string_view relay_node_id, const SourceKey& source,
     const connectivity::ResolvedPolicySnapshot& snapshot, std::string_view network_id);
-std::vector<base::Prefix> DnsRelayAllowedAnswerPrefixes(
+std::vector<base::Prefix> DNSRelayAllowedAnswerPrefixes(
     std::string_view local_node_id, std::string_view relay_node_id, const SourceKey& source,
     const connectivity::ResolvedPolicySnapshot& snapshot, std::string_view network_id);
 

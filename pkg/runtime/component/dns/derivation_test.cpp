@@ -12,7 +12,7 @@
 #include "pkg/runtime/component/dns/derivation.h"
 #include "pkg/runtime/component/dns/reverse_names.h"
 #include "pkg/runtime/component/dns/source_index.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "tests/testsupport/shell.h"
 
 namespace cv::component::dns {
@@ -135,17 +135,17 @@ TEST(DerivationTest, ContextsPerSource) {
   Nameserver host;
   host.addr = base::MustParseAddrPort("192.168.1.1:53");
   in.local_dns_entries = {host, host};
-  auto facts = std::make_shared<msg::DnsFactsRequested>();
-  msg::DnsFactRequested fact;
+  auto facts = std::make_shared<msg::DNSFactsRequested>();
+  msg::DNSFactRequested fact;
   fact.node.serial = "relay-1";
   fact.network.id = "lab";
-  fact.resolvers = std::vector<msg::DnsResolver>{{"10.9.0.53", 53, {}, "", {"Lab.Example"}, 0}};
+  fact.resolvers = std::vector<msg::DNSResolver>{{"10.9.0.53", 53, {}, "", {"Lab.Example"}, 0}};
   fact.match_domains = {"lab.example", "LAB.example."};
-  msg::DnsFactRequested self_fact = fact;
+  msg::DNSFactRequested self_fact = fact;
   self_fact.node.serial = "node-self";
-  msg::DnsFactRequested no_resolvers = fact;
-  no_resolvers.resolvers = std::vector<msg::DnsResolver>{};
-  facts->facts = std::vector<msg::DnsFactRequested>{fact, self_fact, no_resolvers, fact};
+  msg::DNSFactRequested no_resolvers = fact;
+  no_resolvers.resolvers = std::vector<msg::DNSResolver>{};
+  facts->facts = std::vector<msg::DNSFactRequested>{fact, self_fact, no_resolvers, fact};
   in.requested_dns_facts = facts;
   snap->peers.push_back(Peer("relay-1", "100.64.0.9"));
 
@@ -234,7 +234,7 @@ TEST(DerivationTest, RecordsByRequirementAndFamily) {
 TEST(DerivationTest, ProxyNameserverSkips) {
   struct Case {
     const char* name;
-    std::function<void(ResolvedPolicySnapshot&, msg::DnsFactRequested&, SourceKey&)> edit;
+    std::function<void(ResolvedPolicySnapshot&, msg::DNSFactRequested&, SourceKey&)> edit;
     bool want;
   };
   const Case cases[] = {
@@ -268,14 +268,14 @@ TEST(DerivationTest, ProxyNameserverSkips) {
     SCOPED_TRACE(c.name);
     ResolvedPolicySnapshot snap = Snapshot();
     snap.peers.push_back(Peer("relay-1", "100.64.0.9"));
-    msg::DnsFactRequested fact;
+    msg::DNSFactRequested fact;
     fact.node.serial = " relay-1 ";
     fact.network.id = "lab";
-    fact.resolvers = std::vector<msg::DnsResolver>{{"10.9.0.53", 53, {}, "", {}, 0}};
+    fact.resolvers = std::vector<msg::DNSResolver>{{"10.9.0.53", 53, {}, "", {}, 0}};
     SourceKey source{"net", "office"};
     c.edit(snap, fact, source);
-    auto facts = std::make_shared<msg::DnsFactsRequested>();
-    facts->facts = std::vector<msg::DnsFactRequested>{fact};
+    auto facts = std::make_shared<msg::DNSFactsRequested>();
+    facts->facts = std::vector<msg::DNSFactRequested>{fact};
     SourceResolverDerivationInput in;
     in.snapshot = std::make_shared<const ResolvedPolicySnapshot>(snap);
     in.requested_dns_facts = facts;

@@ -24,21 +24,21 @@ std::string DNS::ApplierName() const {
 
 namespace {
 
-constexpr std::uint16_t kDefaultDnsPort = 53;
+constexpr std::uint16_t kDefaultDNSPort = 53;
 
 std::string Trimmed(std::string_view s) { return std::string(base::TrimSpace(s)); }
 
-std::uint16_t PortOr53(std::uint16_t port) { return port == 0 ? kDefaultDnsPort : port; }
+std::uint16_t PortOr53(std::uint16_t port) { return port == 0 ? kDefaultDNSPort : port; }
 
 std::string SubjectOrAny(std::string_view type, std::string_view id) {
-  std::string s = DnsRuleSubject(type, id);
+  std::string s = DNSRuleSubject(type, id);
   return s.empty() ? std::string(kSourceAny) : s;
 }
 
-std::vector<rs::DnsSystemResolverSnapshot> SystemResolversOf(const std::vector<Nameserver>& list) {
-  std::vector<rs::DnsSystemResolverSnapshot> out;
+std::vector<rs::DNSSystemResolverSnapshot> SystemResolversOf(const std::vector<Nameserver>& list) {
+  std::vector<rs::DNSSystemResolverSnapshot> out;
   for (const Nameserver& ns : list) {
-    rs::DnsSystemResolverSnapshot s;
+    rs::DNSSystemResolverSnapshot s;
     s.addr = ns.addr.String();
     for (const std::string& d : ns.match_domains) s.suffixes.push_back("M:" + d);
     for (const std::string& d : ns.search_domains) s.suffixes.push_back("S:" + d);
@@ -48,12 +48,12 @@ std::vector<rs::DnsSystemResolverSnapshot> SystemResolversOf(const std::vector<N
   return out;
 }
 
-rs::DnsStatusSnapshot StatusOf(const DNS& server, const DnsManagerDiagnosticState& capture,
+rs::DNSStatusSnapshot StatusOf(const DNS& server, const DNSManagerDiagnosticState& capture,
                                const rs::TunnelSnapshot& tunnel) {
-  rs::DnsStatusSnapshot s;
+  rs::DNSStatusSnapshot s;
   s.applier_name = server.ApplierName();
-  s.dns_proxy_ready = server.DnsProxyReadySnapshot();
-  s.dns_proxy_last_error = server.DnsProxyLastError();
+  s.dns_proxy_ready = server.DNSProxyReadySnapshot();
+  s.dns_proxy_last_error = server.DNSProxyLastError();
   s.listen_addrs.push_back(kServiceAddr.String());
   if (const base::Addr node = server.TunnelNodeAddr(); node.IsValid()) {
     s.listen_addrs.push_back(fmt::format("{}:{}", node.String(), kNodeAddrPort));
@@ -68,31 +68,31 @@ rs::DnsStatusSnapshot StatusOf(const DNS& server, const DnsManagerDiagnosticStat
   return s;
 }
 
-std::vector<rs::DnsAdvertisedResolverSnapshot> AdvertisedOf(
-    const msg::NullableList<msg::DnsResolver>& resolvers) {
-  std::vector<rs::DnsAdvertisedResolverSnapshot> out;
+std::vector<rs::DNSAdvertisedResolverSnapshot> AdvertisedOf(
+    const msg::NullableList<msg::DNSResolver>& resolvers) {
+  std::vector<rs::DNSAdvertisedResolverSnapshot> out;
   if (!resolvers) return out;
-  for (const msg::DnsResolver& r : *resolvers) {
+  for (const msg::DNSResolver& r : *resolvers) {
     out.push_back({Trimmed(r.address), PortOr53(r.port), r.transports, Trimmed(r.source),
-                   r.priority, rs::NormalizeDnsDomainList(r.search_domains)});
+                   r.priority, rs::NormalizeDNSDomainList(r.search_domains)});
   }
-  rs::SortDnsRecords(out);
+  rs::SortDNSRecords(out);
   return out;
 }
 
-std::vector<rs::DnsRelayNodeSnapshot> RelayNodesOf(const DnsManagerDiagnosticState& capture) {
-  std::vector<rs::DnsRelayNodeSnapshot> out;
+std::vector<rs::DNSRelayNodeSnapshot> RelayNodesOf(const DNSManagerDiagnosticState& capture) {
+  std::vector<rs::DNSRelayNodeSnapshot> out;
   if (!capture.requested_dns_facts || !capture.requested_dns_facts->facts) return out;
   const std::string local_id = Trimmed(capture.snapshot->local_node_id);
-  for (const msg::DnsFactRequested& fact : *capture.requested_dns_facts->facts) {
-    rs::DnsRelayNodeSnapshot r;
+  for (const msg::DNSFactRequested& fact : *capture.requested_dns_facts->facts) {
+    rs::DNSRelayNodeSnapshot r;
     r.relay_node_id = Trimmed(fact.node.serial);
     r.is_self = !r.relay_node_id.empty() && r.relay_node_id == local_id;
     r.network_id = Trimmed(fact.network.id);
     r.resolvers = AdvertisedOf(fact.resolvers);
-    r.match_domains = rs::NormalizeDnsDomainList(fact.match_domains);
-    r.search_domains = rs::NormalizeDnsDomainList(fact.search_domains);
-    r.reverse_zones = rs::NormalizeDnsDomainList(fact.reverse_zones);
+    r.match_domains = rs::NormalizeDNSDomainList(fact.match_domains);
+    r.search_domains = rs::NormalizeDNSDomainList(fact.search_domains);
+    r.reverse_zones = rs::NormalizeDNSDomainList(fact.reverse_zones);
     const std::optional<connectivity::ResolvedPeer> peer =
         r.relay_node_id.empty() ? std::nullopt : capture.snapshot->PeerByID(r.relay_node_id);
     if (r.is_self) {
@@ -102,7 +102,7 @@ std::vector<rs::DnsRelayNodeSnapshot> RelayNodesOf(const DnsManagerDiagnosticSta
     } else if (!peer->address.IsValid()) {
       r.unavailable_reason = "missing-tunnel-address";
     } else {
-      r.proxy_addr = rs::DnsEndpointText(peer->address, kDefaultDnsPort);
+      r.proxy_addr = rs::DNSEndpointText(peer->address, kDefaultDNSPort);
       if (!peer->tunnel_configured || peer->link_state != connectivity::kPeerLinkStateUp) {
         r.unavailable_reason = "peer-unusable";
       } else if (r.resolvers.empty()) {
@@ -113,38 +113,38 @@ std::vector<rs::DnsRelayNodeSnapshot> RelayNodesOf(const DnsManagerDiagnosticSta
     }
     out.push_back(std::move(r));
   }
-  rs::SortDnsRecords(out);
+  rs::SortDNSRecords(out);
   return out;
 }
 
-std::vector<rs::DnsRelayNetworkSnapshot> RelayNetworksOf(const DnsManagerDiagnosticState& capture) {
-  std::vector<rs::DnsRelayNetworkSnapshot> out;
+std::vector<rs::DNSRelayNetworkSnapshot> RelayNetworksOf(const DNSManagerDiagnosticState& capture) {
+  std::vector<rs::DNSRelayNetworkSnapshot> out;
   for (const rs::LocalNetworkFacts& fact : capture.local_network_facts) {
-    rs::DnsRelayNetworkSnapshot n;
+    rs::DNSRelayNetworkSnapshot n;
     n.network_id = Trimmed(fact.network_id);
     n.network_prefix = Trimmed(fact.address);
     n.interface_name = Trimmed(fact.if_name);
-    if (const std::shared_ptr<const rs::LocalNetworkDnsFacts>& dns = fact.dns) {
+    if (const std::shared_ptr<const rs::LocalNetworkDNSFacts>& dns = fact.dns) {
       if (!dns->observed_at.IsZero()) n.observed_at = dns->observed_at;
       n.confidence = Trimmed(dns->confidence);
-      n.match_domains = rs::NormalizeDnsDomainList(dns->match_domains);
-      n.search_domains = rs::NormalizeDnsDomainList(dns->search_domains);
-      n.reverse_zones = rs::NormalizeDnsDomainList(dns->reverse_zones);
-      for (const rs::LocalNetworkDnsResolver& r : dns->resolvers) {
+      n.match_domains = rs::NormalizeDNSDomainList(dns->match_domains);
+      n.search_domains = rs::NormalizeDNSDomainList(dns->search_domains);
+      n.reverse_zones = rs::NormalizeDNSDomainList(dns->reverse_zones);
+      for (const rs::LocalNetworkDNSResolver& r : dns->resolvers) {
         n.resolvers.push_back({Trimmed(r.address), PortOr53(r.port), r.healthy,
                                Trimmed(r.transport), Trimmed(r.source),
-                               rs::NormalizeDnsDomainList(r.search_domains)});
+                               rs::NormalizeDNSDomainList(r.search_domains)});
       }
-      rs::SortDnsRecords(n.resolvers);
+      rs::SortDNSRecords(n.resolvers);
     }
     out.push_back(std::move(n));
   }
-  rs::SortDnsRecords(out);
+  rs::SortDNSRecords(out);
   return out;
 }
 
-rs::DnsProxyMetricsSnapshot ProxyMetricsOf(const DnsProxyMetrics& m) {
-  rs::DnsProxyMetricsSnapshot s;
+rs::DNSProxyMetricsSnapshot ProxyMetricsOf(const DNSProxyMetrics& m) {
+  rs::DNSProxyMetricsSnapshot s;
   const auto& q = m.requester;
   s.requester = {q.messages_sent.load(), q.replies_received.load(), q.transport_failures.load(),
                  q.tcp_retries.load(), q.answer_policy_rejections.load()};
@@ -161,8 +161,8 @@ rs::DnsProxyMetricsSnapshot ProxyMetricsOf(const DnsProxyMetrics& m) {
   return s;
 }
 
-rs::DnsSourceUpstreamSnapshot UpstreamOf(const Nameserver& ns) {
-  rs::DnsSourceUpstreamSnapshot u;
+rs::DNSSourceUpstreamSnapshot UpstreamOf(const Nameserver& ns) {
+  rs::DNSSourceUpstreamSnapshot u;
   u.kind = ns.proxy ? "remote-relay" : "system";
   u.endpoint = ns.addr.String();
   u.relay_node_id = ns.peer_serial;
@@ -175,17 +175,17 @@ rs::DnsSourceUpstreamSnapshot UpstreamOf(const Nameserver& ns) {
   return u;
 }
 
-std::vector<rs::DnsSourceUpstreamSnapshot> UpstreamsOf(const std::vector<Nameserver>& list) {
-  std::vector<rs::DnsSourceUpstreamSnapshot> out;
+std::vector<rs::DNSSourceUpstreamSnapshot> UpstreamsOf(const std::vector<Nameserver>& list) {
+  std::vector<rs::DNSSourceUpstreamSnapshot> out;
   for (const Nameserver& ns : list) out.push_back(UpstreamOf(ns));
   return out;
 }
 
-std::vector<rs::DnsSourceNetworkZoneSnapshot> ZonesOf(
+std::vector<rs::DNSSourceNetworkZoneSnapshot> ZonesOf(
     const std::vector<NetworkZoneBinding>& zones) {
-  std::vector<rs::DnsSourceNetworkZoneSnapshot> out;
+  std::vector<rs::DNSSourceNetworkZoneSnapshot> out;
   for (const NetworkZoneBinding& z : zones) {
-    rs::DnsSourceNetworkZoneSnapshot s;
+    rs::DNSSourceNetworkZoneSnapshot s;
     s.network_id = z.network_id;
     s.domain = z.domain;
     for (const NetworkInventoryViewKey& v : z.views) {
@@ -198,12 +198,12 @@ std::vector<rs::DnsSourceNetworkZoneSnapshot> ZonesOf(
   return out;
 }
 
-rs::DnsProxyReference ProxyReferenceOf(const SourceResolverProxyReference& r) {
+rs::DNSProxyReference ProxyReferenceOf(const SourceResolverProxyReference& r) {
   return {r.relay_node_id, "", r.network_id, "", r.proxy_addr};
 }
 
-rs::DnsSourceResolverSnapshot ResolverOf(const SourceResolverSnapshot& r, bool details) {
-  rs::DnsSourceResolverSnapshot s;
+rs::DNSSourceResolverSnapshot ResolverOf(const SourceResolverSnapshot& r, bool details) {
+  rs::DNSSourceResolverSnapshot s;
   s.id = r.id;
   s.source = SubjectOrAny(r.source.type, r.source.id);
   s.implementation = r.implementation;
@@ -211,9 +211,9 @@ rs::DnsSourceResolverSnapshot ResolverOf(const SourceResolverSnapshot& r, bool d
   for (const DNSRecord& rec : r.local_records) {
     s.local_records.push_back({rec.name, rec.record_type, rec.value});
   }
-  rs::SortDnsRecords(s.local_records);
+  rs::SortDNSRecords(s.local_records);
   s.upstreams = UpstreamsOf(r.remote_resolvers);
-  rs::SortDnsRecords(s.upstreams);
+  rs::SortDNSRecords(s.upstreams);
   s.upstream_count = static_cast<std::int64_t>(s.upstreams.size());
   s.network_zones = ZonesOf(r.network_zones);
   if (r.next_resolver_source) {
@@ -227,7 +227,7 @@ rs::DnsSourceResolverSnapshot ResolverOf(const SourceResolverSnapshot& r, bool d
   s.adaptive_cache_entry_count = static_cast<std::int64_t>(r.adaptive_cache.size());
   if (details) {
     for (const SourceResolverAdaptiveCacheEntry& e : r.adaptive_cache) {
-      rs::DnsAdaptiveCacheEntry a;
+      rs::DNSAdaptiveCacheEntry a;
       a.query_name = e.query_name;
       if (e.preferred_proxy) a.preferred_proxy = ProxyReferenceOf(*e.preferred_proxy);
       for (const SourceResolverProxyReference& f : e.failed_proxies) {
@@ -240,15 +240,15 @@ rs::DnsSourceResolverSnapshot ResolverOf(const SourceResolverSnapshot& r, bool d
   return s;
 }
 
-std::vector<rs::DnsSourceResolverSnapshot> ResolversOf(const DnsManagerDiagnosticState& capture,
+std::vector<rs::DNSSourceResolverSnapshot> ResolversOf(const DNSManagerDiagnosticState& capture,
                                                        bool details) {
-  std::vector<rs::DnsSourceResolverSnapshot> out;
+  std::vector<rs::DNSSourceResolverSnapshot> out;
   for (const SourceResolverSnapshot& r : capture.resolvers) out.push_back(ResolverOf(r, details));
-  rs::SortDnsRecords(out);
+  rs::SortDNSRecords(out);
   return out;
 }
 
-rs::DnsEffectiveResolutionSnapshot EffectiveOf(const DnsManagerDiagnosticState& capture) {
+rs::DNSEffectiveResolutionSnapshot EffectiveOf(const DNSManagerDiagnosticState& capture) {
   const std::string local_id = Trimmed(capture.snapshot->local_node_id);
   const SourceKey source = local_id.empty() ? SourceKey{std::string(kSourceAny), {}}
                                             : SourceKey{std::string(kSourceNode), local_id};
@@ -256,15 +256,15 @@ rs::DnsEffectiveResolutionSnapshot EffectiveOf(const DnsManagerDiagnosticState& 
       DeriveSourceResolverContext(source, capture.derivation_input);
   const SourceResolverContext any =
       DeriveSourceResolverContext(SourceKey{std::string(kSourceAny), {}}, capture.derivation_input);
-  rs::DnsEffectiveResolutionSnapshot e;
+  rs::DNSEffectiveResolutionSnapshot e;
   e.source = SubjectOrAny(source.type, source.id);
   e.local_record_count = static_cast<std::int64_t>(effective.local_records.size());
   e.network_zones = ZonesOf(effective.network_zones);
   e.relay_upstreams = UpstreamsOf(effective.remote_resolvers);
-  const msg::DnsFactsRequested* facts = capture.requested_dns_facts.get();
-  for (rs::DnsSourceUpstreamSnapshot& u : e.relay_upstreams) {
+  const msg::DNSFactsRequested* facts = capture.requested_dns_facts.get();
+  for (rs::DNSSourceUpstreamSnapshot& u : e.relay_upstreams) {
     if (u.kind != "remote-relay" || facts == nullptr || !facts->facts) continue;
-    for (const msg::DnsFactRequested& fact : *facts->facts) {
+    for (const msg::DNSFactRequested& fact : *facts->facts) {
       if (Trimmed(fact.node.serial) == u.relay_node_id &&
           Trimmed(fact.network.id) == u.network_id) {
         u.advertised_resolvers = AdvertisedOf(fact.resolvers);
@@ -276,12 +276,12 @@ rs::DnsEffectiveResolutionSnapshot EffectiveOf(const DnsManagerDiagnosticState& 
   return e;
 }
 
-std::vector<rs::DnsNetworkInventoryZoneSnapshot> InventoryOf(const DNS& server) {
+std::vector<rs::DNSNetworkInventoryZoneSnapshot> InventoryOf(const DNS& server) {
   std::shared_ptr<SourceResolverManager> manager = server.SourceResolvers();
-  std::vector<rs::DnsNetworkInventoryZoneSnapshot> out;
+  std::vector<rs::DNSNetworkInventoryZoneSnapshot> out;
   if (!manager || !manager->network_inventory()) return out;
   for (const NetworkInventoryZoneDiagnostic& z : manager->network_inventory()->Snapshot()) {
-    rs::DnsNetworkInventoryZoneSnapshot zone;
+    rs::DNSNetworkInventoryZoneSnapshot zone;
     zone.network_id = z.network_id;
     zone.domain = z.domain;
     for (const NetworkInventoryViewDiagnostic& v : z.views) {
@@ -297,7 +297,7 @@ std::vector<rs::DnsNetworkInventoryZoneSnapshot> InventoryOf(const DNS& server) 
 // The names of one snapshot's identifiers.
 class SnapshotNamer {
  public:
-  explicit SnapshotNamer(const DnsDiagnosticsEnvironment& env) : security_(env.security.get()) {
+  explicit SnapshotNamer(const DNSDiagnosticsEnvironment& env) : security_(env.security.get()) {
     if (env.catalog) {
       for (const rs::NodeCatalogEntry& e : env.catalog->nodes) {
         if (std::string id = Trimmed(e.node_id); !id.empty()) catalog_.emplace(id, &e);
@@ -305,40 +305,40 @@ class SnapshotNamer {
     }
   }
 
-  void Name(rs::DnsSnapshot& s) const {
-    rs::DnsEffectiveResolutionSnapshot& e = s.effective_resolution;
+  void Name(rs::DNSSnapshot& s) const {
+    rs::DNSEffectiveResolutionSnapshot& e = s.effective_resolution;
     e.source_name = Source(e.source);
-    for (rs::DnsSourceUpstreamSnapshot& u : e.relay_upstreams) Name(u);
-    for (rs::DnsSourceNetworkZoneSnapshot& z : e.network_zones) Name(z);
-    for (rs::DnsTraceSourceSnapshot& t : s.trace_sources) {
+    for (rs::DNSSourceUpstreamSnapshot& u : e.relay_upstreams) Name(u);
+    for (rs::DNSSourceNetworkZoneSnapshot& z : e.network_zones) Name(z);
+    for (rs::DNSTraceSourceSnapshot& t : s.trace_sources) {
       auto [type, id] = Split(t.source);
       t.source_name = Entity(type, id);
     }
-    for (rs::DnsRelayNodeSnapshot& r : s.relay_nodes) {
+    for (rs::DNSRelayNodeSnapshot& r : s.relay_nodes) {
       r.relay_node_name = Node(r.relay_node_id);
       r.network_name = Entity("net", r.network_id);
       auto it = catalog_.find(Trimmed(r.relay_node_id));
       if (it != catalog_.end() && it->second->is_self) r.is_self = true;
     }
-    for (rs::DnsRelayNetworkSnapshot& n : s.relay_networks) {
+    for (rs::DNSRelayNetworkSnapshot& n : s.relay_networks) {
       n.network_name = Entity("net", n.network_id);
     }
-    for (rs::DnsSourceResolverSnapshot& r : s.resolvers.resolvers) Name(r);
-    for (rs::DnsNetworkInventoryZoneSnapshot& z : s.network_inventory) {
+    for (rs::DNSSourceResolverSnapshot& r : s.resolvers.resolvers) Name(r);
+    for (rs::DNSNetworkInventoryZoneSnapshot& z : s.network_inventory) {
       z.network_name = Entity("net", z.network_id);
-      for (rs::DnsNetworkInventoryViewSnapshot& v : z.views) {
+      for (rs::DNSNetworkInventoryViewSnapshot& v : z.views) {
         v.provider_node_name = Node(v.provider_node_id);
       }
     }
   }
 
-  void Name(rs::DnsSourceResolverSnapshot& r) const {
+  void Name(rs::DNSSourceResolverSnapshot& r) const {
     r.source_name = Source(r.source);
-    for (rs::DnsSourceUpstreamSnapshot& u : r.upstreams) Name(u);
-    for (rs::DnsSourceNetworkZoneSnapshot& z : r.network_zones) Name(z);
-    for (rs::DnsAdaptiveCacheEntry& a : r.adaptive_cache) {
+    for (rs::DNSSourceUpstreamSnapshot& u : r.upstreams) Name(u);
+    for (rs::DNSSourceNetworkZoneSnapshot& z : r.network_zones) Name(z);
+    for (rs::DNSAdaptiveCacheEntry& a : r.adaptive_cache) {
       if (a.preferred_proxy) Name(*a.preferred_proxy);
-      for (rs::DnsProxyReference& f : a.failed_proxies) Name(f);
+      for (rs::DNSProxyReference& f : a.failed_proxies) Name(f);
     }
   }
 
@@ -366,17 +366,17 @@ class SnapshotNamer {
     auto [type, id] = Split(text);
     return type == kSourceNode ? Node(id) : Entity(type, id);
   }
-  void Name(rs::DnsSourceUpstreamSnapshot& u) const {
+  void Name(rs::DNSSourceUpstreamSnapshot& u) const {
     u.relay_node_name = Node(u.relay_node_id);
     u.network_name = Entity("net", u.network_id);
   }
-  void Name(rs::DnsSourceNetworkZoneSnapshot& z) const {
+  void Name(rs::DNSSourceNetworkZoneSnapshot& z) const {
     z.network_name = Entity("net", z.network_id);
-    for (rs::DnsSourceNetworkViewSnapshot& v : z.views) {
+    for (rs::DNSSourceNetworkViewSnapshot& v : z.views) {
       v.provider_node_name = Node(v.provider_node_id);
     }
   }
-  void Name(rs::DnsProxyReference& p) const {
+  void Name(rs::DNSProxyReference& p) const {
     p.relay_node_name = Node(p.relay_node_id);
     p.network_name = Entity("net", p.network_id);
   }
@@ -387,21 +387,21 @@ class SnapshotNamer {
 
 }  // namespace
 
-std::string DnsRuleSubject(std::string_view type, std::string_view id) {
+std::string DNSRuleSubject(std::string_view type, std::string_view id) {
   const std::string_view t = base::TrimSpace(type);
   const std::string_view i = base::TrimSpace(id);
   return t.empty() || i.empty() ? std::string() : fmt::format("{}:{}", t, i);
 }
 
-std::vector<rs::DnsTraceSourceSnapshot> DnsTraceSources(
+std::vector<rs::DNSTraceSourceSnapshot> DNSTraceSources(
     const connectivity::ResolvedPolicySnapshot& snapshot) {
-  std::vector<rs::DnsTraceSourceSnapshot> out;
+  std::vector<rs::DNSTraceSourceSnapshot> out;
   const std::string local_id = Trimmed(snapshot.local_node_id);
   if (local_id.empty()) return out;
   std::map<std::string, bool> operational;  // by source text, ascending
   for (const connectivity::ResolvedPolicyRoute& route : snapshot.DesiredRoutes()) {
     if (route.src_node_id != local_id || Trimmed(route.src.type) != kSourceNet) continue;
-    const std::string source = DnsRuleSubject(route.src.type, route.src.id);
+    const std::string source = DNSRuleSubject(route.src.type, route.src.id);
     if (source.empty()) continue;
     operational[source] = operational[source] || route.IsOperational();
   }
@@ -409,15 +409,15 @@ std::vector<rs::DnsTraceSourceSnapshot> DnsTraceSources(
   return out;
 }
 
-rs::DnsSnapshot BuildDnsSnapshot(const DNS& server, const DnsDiagnosticsEnvironment& env) {
+rs::DNSSnapshot BuildDNSSnapshot(const DNS& server, const DNSDiagnosticsEnvironment& env) {
   std::shared_ptr<SourceResolverManager> manager = server.SourceResolvers();
-  DnsManagerDiagnosticState capture;
+  DNSManagerDiagnosticState capture;
   if (manager) {
     capture = manager->DiagnosticState();
   } else {
     capture.snapshot = std::make_shared<const connectivity::ResolvedPolicySnapshot>();
   }
-  rs::DnsSnapshot s;
+  rs::DNSSnapshot s;
   s.status = StatusOf(server, capture, env.tunnel);
   s.relay_nodes = RelayNodesOf(capture);
   s.relay_networks = RelayNetworksOf(capture);
@@ -429,37 +429,37 @@ rs::DnsSnapshot BuildDnsSnapshot(const DNS& server, const DnsDiagnosticsEnvironm
   } else {
     s.effective_resolution.source = std::string(kSourceAny);
   }
-  s.trace_sources = DnsTraceSources(*capture.snapshot);
+  s.trace_sources = DNSTraceSources(*capture.snapshot);
   SnapshotNamer(env).Name(s);
   return s;
 }
 
-base::Result<rs::DnsSourceResolverSnapshot> BuildDnsResolverSnapshot(
-    const DNS& server, const DnsDiagnosticsEnvironment& env, const std::string& selector) {
+base::Result<rs::DNSSourceResolverSnapshot> BuildDNSResolverSnapshot(
+    const DNS& server, const DNSDiagnosticsEnvironment& env, const std::string& selector) {
   std::shared_ptr<SourceResolverManager> manager = server.SourceResolvers();
   if (!manager) return rs::ErrDiagnosticsUnavailable;
-  std::vector<rs::DnsSourceResolverSnapshot> resolvers =
+  std::vector<rs::DNSSourceResolverSnapshot> resolvers =
       ResolversOf(manager->DiagnosticState(), true);
-  base::Result<std::size_t> picked = rs::SelectDnsResolver(resolvers, selector);
+  base::Result<std::size_t> picked = rs::SelectDNSResolver(resolvers, selector);
   if (!picked.ok()) return picked.error();
-  rs::DnsSourceResolverSnapshot r = std::move(resolvers[*picked]);
+  rs::DNSSourceResolverSnapshot r = std::move(resolvers[*picked]);
   SnapshotNamer(env).Name(r);
   return r;
 }
 
-base::Result<rs::DnsCacheClearResult> ClearDnsResolverCaches(const DNS& server,
-                                                             const DnsDiagnosticsEnvironment& env,
+base::Result<rs::DNSCacheClearResult> ClearDNSResolverCaches(const DNS& server,
+                                                             const DNSDiagnosticsEnvironment& env,
                                                              const std::string& selector,
                                                              const std::string& target) {
   std::shared_ptr<SourceResolverManager> manager = server.SourceResolvers();
   if (!manager) return rs::ErrDiagnosticsUnavailable;
-  const std::vector<rs::DnsSourceResolverSnapshot> resolvers =
-      BuildDnsSnapshot(server, env).resolvers.resolvers;
-  return rs::ClearDnsCaches(resolvers, selector, target,
+  const std::vector<rs::DNSSourceResolverSnapshot> resolvers =
+      BuildDNSSnapshot(server, env).resolvers.resolvers;
+  return rs::ClearDNSCaches(resolvers, selector, target,
                             [&](std::uint64_t id, bool response, bool adaptive) {
                               const SourceResolverManager::Cleared c =
                                   manager->ClearResolverCaches(id, response, adaptive);
-                              return rs::DnsCacheClearResult{static_cast<std::int64_t>(c.response),
+                              return rs::DNSCacheClearResult{static_cast<std::int64_t>(c.response),
                                                              static_cast<std::int64_t>(c.adaptive)};
                             });
 }

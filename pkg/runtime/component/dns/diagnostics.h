@@ -1,4 +1,4 @@
-// The DNS diagnostics snapshots: the whole state of a server as one DnsSnapshot, one source
+// The DNS diagnostics snapshots: the whole state of a server as one DNSSnapshot, one source
 // resolver in detail, and the clearing of resolver caches. Built from one diagnostic capture of
 // the source resolver manager and the server's own state, each read under its owner's lock.
 #pragma once
@@ -22,26 +22,26 @@ namespace cv::component::dns {
 
 // What the snapshots read beyond the server: the component's last tunnel snapshot and the
 // sources of display names (either may be missing).
-struct DnsDiagnosticsEnvironment {
+struct DNSDiagnosticsEnvironment {
   runshared::TunnelSnapshot tunnel;
   std::optional<runshared::NodeCatalogSnapshot> catalog;
   std::shared_ptr<const runshared::SecurityDiagnosticsService> security;
 };
 
 // Never fails; a server without a manager gives empty lists.
-runshared::DnsSnapshot BuildDnsSnapshot(const DNS& server, const DnsDiagnosticsEnvironment& env);
-// ErrDiagnosticsUnavailable without a manager; then the selector rules of SelectDnsResolver.
-base::Result<runshared::DnsSourceResolverSnapshot> BuildDnsResolverSnapshot(
-    const DNS& server, const DnsDiagnosticsEnvironment& env, const std::string& selector);
-// ErrDiagnosticsUnavailable without a manager; then the rules of ClearDnsCaches.
-base::Result<runshared::DnsCacheClearResult> ClearDnsResolverCaches(
-    const DNS& server, const DnsDiagnosticsEnvironment& env, const std::string& selector,
+runshared::DNSSnapshot BuildDNSSnapshot(const DNS& server, const DNSDiagnosticsEnvironment& env);
+// ErrDiagnosticsUnavailable without a manager; then the selector rules of SelectDNSResolver.
+base::Result<runshared::DNSSourceResolverSnapshot> BuildDNSResolverSnapshot(
+    const DNS& server, const DNSDiagnosticsEnvironment& env, const std::string& selector);
+// ErrDiagnosticsUnavailable without a manager; then the rules of ClearDNSCaches.
+base::Result<runshared::DNSCacheClearResult> ClearDNSResolverCaches(
+    const DNS& server, const DNSDiagnosticsEnvironment& env, const std::string& selector,
     const std::string& target);
 
 // Both trimmed and not empty: type + ":" + id; else empty.
-std::string DnsRuleSubject(std::string_view type, std::string_view id);
+std::string DNSRuleSubject(std::string_view type, std::string_view id);
 // The sources a trace may simulate: the net sources of the desired routes from this node.
-std::vector<runshared::DnsTraceSourceSnapshot> DnsTraceSources(
+std::vector<runshared::DNSTraceSourceSnapshot> DNSTraceSources(
     const connectivity::ResolvedPolicySnapshot& snapshot);
 
 }  // namespace cv::component::dns

@@ -45,7 +45,7 @@ class DiagnosticsTest : public ::testing::Test {
     ASSERT_EQ(r.reply->answer.size(), 1u);
   }
 
-  const runshared::DnsSourceResolverSnapshot& Office(const runshared::DnsSnapshot& s) {
+  const runshared::DNSSourceResolverSnapshot& Office(const runshared::DNSSnapshot& s) {
     for (const auto& r : s.resolvers.resolvers) {
       if (r.source == "net:office") return r;
     }
@@ -54,11 +54,11 @@ class DiagnosticsTest : public ::testing::Test {
   }
 
   DiagnosticsServer s_;
-  DnsDiagnosticsEnvironment env_;
+  DNSDiagnosticsEnvironment env_;
 };
 
 TEST_F(DiagnosticsTest, SnapshotWithoutManagerHasEmptyListsAndOperationsAreUnavailable) {
-  const runshared::DnsSnapshot snap = BuildDnsSnapshot(*s_.server, env_);
+  const runshared::DNSSnapshot snap = BuildDNSSnapshot(*s_.server, env_);
   EXPECT_THAT(snap.status.listen_addrs, ElementsAre("100.100.0.53:53"));
   EXPECT_EQ(snap.status.applier_name, "fake");
   EXPECT_EQ(snap.status.tunnel_state, "up");
@@ -69,12 +69,12 @@ TEST_F(DiagnosticsTest, SnapshotWithoutManagerHasEmptyListsAndOperationsAreUnava
   EXPECT_EQ(snap.effective_resolution.source, "any");
   const base::Json j = snap;
   EXPECT_TRUE(j.at("relayNodes").is_array());
-  EXPECT_EQ(BuildDnsResolverSnapshot(*s_.server, env_, "1").error().Message(),
+  EXPECT_EQ(BuildDNSResolverSnapshot(*s_.server, env_, "1").error().Message(),
             "diagnostics unavailable");
-  EXPECT_EQ(ClearDnsResolverCaches(*s_.server, env_, "all", "all").error().Message(),
+  EXPECT_EQ(ClearDNSResolverCaches(*s_.server, env_, "all", "all").error().Message(),
             "diagnostics unavailable");
   env_.tunnel = {};
-  EXPECT_EQ(BuildDnsSnapshot(*s_.server, env_).status.tunnel_state, "down");
+  EXPECT_EQ(BuildDNSSnapshot(*s_.server, env_).status.tunnel_state, "down");
 }
 
 TEST_F(DiagnosticsTest, StatusAndRelayNodes) {
@@ -83,14 +83,14 @@ TEST_F(DiagnosticsTest, StatusAndRelayNodes) {
   host.addr = base::MustParseAddrPort("192.0.2.53:53");
   host.match_domains = {"corp.example"};
   s_.Manager().SetLocalDNSEntries({host});
-  runshared::DnsSnapshot snap = BuildDnsSnapshot(*s_.server, env_);
+  runshared::DNSSnapshot snap = BuildDNSSnapshot(*s_.server, env_);
   EXPECT_THAT(snap.status.listen_addrs, ElementsAre("100.100.0.53:53"));
   ASSERT_EQ(snap.status.system_resolvers.size(), 1u);
   EXPECT_EQ(snap.status.system_resolvers[0].addr, "192.0.2.53:53");
   EXPECT_THAT(snap.status.system_resolvers[0].suffixes, ElementsAre("M:corp.example"));
 
   ASSERT_TRUE(s_.server->BindTunnelAddress(base::MustParsePrefix("100.64.0.7/10")).ok());
-  snap = BuildDnsSnapshot(*s_.server, env_);
+  snap = BuildDNSSnapshot(*s_.server, env_);
   EXPECT_THAT(snap.status.listen_addrs, ElementsAre("100.100.0.53:53", "100.64.0.7:53"));
 
   struct Want {
@@ -98,7 +98,7 @@ TEST_F(DiagnosticsTest, StatusAndRelayNodes) {
     bool self, usable;
   };
   std::vector<Want> got;
-  for (const runshared::DnsRelayNodeSnapshot& r : snap.relay_nodes) {
+  for (const runshared::DNSRelayNodeSnapshot& r : snap.relay_nodes) {
     got.push_back({r.relay_node_id, r.proxy_addr, r.unavailable_reason, r.relay_node_name,
                    r.is_self, r.usable});
     EXPECT_EQ(r.network_name, "Lab Net");
@@ -123,7 +123,7 @@ TEST_F(DiagnosticsTest, StatusAndRelayNodes) {
     EXPECT_EQ(got[i].usable, want[i].usable);
   }
   // Advertised resolvers by priority, port 0 shown as 53.
-  const runshared::DnsRelayNodeSnapshot& relay1 = snap.relay_nodes[1];
+  const runshared::DNSRelayNodeSnapshot& relay1 = snap.relay_nodes[1];
   ASSERT_EQ(relay1.resolvers.size(), 2u);
   EXPECT_EQ(relay1.resolvers[0].port, 5353);
   EXPECT_EQ(relay1.resolvers[1].port, 53);
@@ -144,7 +144,7 @@ TEST_F(DiagnosticsTest, StatusAndRelayNodes) {
 
   // Without facts the list is empty, not absent.
   s_.Manager().SetRequestedDNSFacts(nullptr);
-  const base::Json j = BuildDnsSnapshot(*s_.server, env_);
+  const base::Json j = BuildDNSSnapshot(*s_.server, env_);
   EXPECT_EQ(j.at("relayNodes"), base::Json::array());
 }
 
@@ -161,14 +161,14 @@ TEST_F(DiagnosticsTest, InventoryZonesInTheMirrorsOrderWithNames) {
                                         "refresh_failed"};
   DiagnosticsServer s({{"lab", "lan.example", {view, failed}}, {"attic", "attic.example", {}}});
   s.Start();
-  const runshared::DnsSnapshot snap = BuildDnsSnapshot(*s.server, env_);
+  const runshared::DNSSnapshot snap = BuildDNSSnapshot(*s.server, env_);
   ASSERT_EQ(snap.network_inventory.size(), 2u);
-  const runshared::DnsNetworkInventoryZoneSnapshot& lab = snap.network_inventory[0];
+  const runshared::DNSNetworkInventoryZoneSnapshot& lab = snap.network_inventory[0];
   EXPECT_EQ(lab.network_id, "lab");
   EXPECT_EQ(lab.network_name, "Lab Net");
   EXPECT_EQ(lab.domain, "lan.example");
   ASSERT_EQ(lab.views.size(), 2u);
-  EXPECT_EQ(lab.views[0], (runshared::DnsNetworkInventoryViewSnapshot{
+  EXPECT_EQ(lab.views[0], (runshared::DNSNetworkInventoryViewSnapshot{
                               "relay-1", "Gateway", "t-1", 3, 9, base::Time::FromUnix(100, 0),
                               base::Time::FromUnix(1000, 0), true, false, ""}));
   EXPECT_EQ(lab.views[1].last_error, "refresh_failed");
@@ -179,11 +179,11 @@ TEST_F(DiagnosticsTest, InventoryZonesInTheMirrorsOrderWithNames) {
 TEST_F(DiagnosticsTest, ResolversCarryCountsButNotEntries) {
   s_.Start();
   ResolveThroughRelay();
-  const runshared::DnsSnapshot snap = BuildDnsSnapshot(*s_.server, env_);
+  const runshared::DNSSnapshot snap = BuildDNSSnapshot(*s_.server, env_);
   ASSERT_EQ(snap.resolvers.resolvers.size(), 2u);
   EXPECT_EQ(snap.resolvers.resolvers[0].source, "any");
   EXPECT_EQ(snap.resolvers.resolvers[0].implementation, "local");
-  const runshared::DnsSourceResolverSnapshot& office = Office(snap);
+  const runshared::DNSSourceResolverSnapshot& office = Office(snap);
   EXPECT_EQ(office.implementation, "peers");
   EXPECT_EQ(office.source_name, "Office");
   EXPECT_EQ(office.next_resolver, "any");
@@ -210,7 +210,7 @@ TEST_F(DiagnosticsTest, ResolversCarryCountsButNotEntries) {
 TEST_F(DiagnosticsTest, ResolverSelectors) {
   s_.Start();
   ResolveThroughRelay();
-  const std::uint64_t office_id = Office(BuildDnsSnapshot(*s_.server, env_)).id;
+  const std::uint64_t office_id = Office(BuildDNSSnapshot(*s_.server, env_)).id;
   struct Case {
     std::string selector;
     std::string want_source;  // empty: the error below
@@ -226,8 +226,8 @@ TEST_F(DiagnosticsTest, ResolverSelectors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector);
-    base::Result<runshared::DnsSourceResolverSnapshot> r =
-        BuildDnsResolverSnapshot(*s_.server, env_, c.selector);
+    base::Result<runshared::DNSSourceResolverSnapshot> r =
+        BuildDNSResolverSnapshot(*s_.server, env_, c.selector);
     if (!c.want_error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(), c.want_error);
@@ -237,8 +237,8 @@ TEST_F(DiagnosticsTest, ResolverSelectors) {
     EXPECT_EQ(r->source, c.want_source);
   }
   // The resolver's own record carries its entries, with names.
-  base::Result<runshared::DnsSourceResolverSnapshot> office =
-      BuildDnsResolverSnapshot(*s_.server, env_, "net:office");
+  base::Result<runshared::DNSSourceResolverSnapshot> office =
+      BuildDNSResolverSnapshot(*s_.server, env_, "net:office");
   ASSERT_TRUE(office.ok());
   ASSERT_EQ(office->cached_queries.size(), 1u);
   EXPECT_EQ(office->cached_queries[0].query_key, "db.lab.example.|1|1");
@@ -268,8 +268,8 @@ TEST_F(DiagnosticsTest, CacheClearing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.selector + " " + c.target);
-    base::Result<runshared::DnsCacheClearResult> r =
-        ClearDnsResolverCaches(*s_.server, env_, c.selector, c.target);
+    base::Result<runshared::DNSCacheClearResult> r =
+        ClearDNSResolverCaches(*s_.server, env_, c.selector, c.target);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(), c.error);
@@ -279,7 +279,7 @@ TEST_F(DiagnosticsTest, CacheClearing) {
     EXPECT_EQ(r->response_cache_cleared, c.response);
     EXPECT_EQ(r->adaptive_cache_cleared, c.adaptive);
   }
-  for (const auto& r : BuildDnsSnapshot(*s_.server, env_).resolvers.resolvers) {
+  for (const auto& r : BuildDNSSnapshot(*s_.server, env_).resolvers.resolvers) {
     EXPECT_EQ(r.response_cache_entry_count, 0) << r.source;
     EXPECT_EQ(r.network_inventory_cache_entry_count, 0) << r.source;
     EXPECT_EQ(r.adaptive_cache_entry_count, 0) << r.source;

@@ -47,7 +47,7 @@ struct ScriptedRelayExchange {
   std::optional<dnsmsg::Message> reply;
   base::Error error;
   bool trace_present = true;
-  DnsRelayTraceMetadata trace;
+  DNSRelayTraceMetadata trace;
 };
 
 // The real stages but for an inventory that only shows the zones it was given.
@@ -55,8 +55,8 @@ class StagesWithZones final : public ResolverStages {
  public:
   explicit StagesWithZones(std::vector<NetworkInventoryZoneDiagnostic> zones)
       : zones_(std::move(zones)) {}
-  std::shared_ptr<DnsRecordStore> NewRecordStore() override { return real_->NewRecordStore(); }
-  std::shared_ptr<DnsResponseCache> NewResponseCache(std::size_t capacity) override {
+  std::shared_ptr<DNSRecordStore> NewRecordStore() override { return real_->NewRecordStore(); }
+  std::shared_ptr<DNSResponseCache> NewResponseCache(std::size_t capacity) override {
     return real_->NewResponseCache(capacity);
   }
   std::shared_ptr<NameserverStore> NewSimpleNameserverStore() override {
@@ -109,7 +109,7 @@ class DiagnosticsServer {
     o.stages =
         zones.empty() ? NewResolverStages() : std::make_shared<StagesWithZones>(std::move(zones));
     o.relay = std::make_shared<ScriptedRelay>();
-    o.dns_manager = std::make_shared<FakeDnsManager>();
+    o.dns_manager = std::make_shared<FakeDNSManager>();
     o.removal_pause = {};
     server = std::make_shared<DNS>(std::move(o));
   }
@@ -142,20 +142,20 @@ class DiagnosticsServer {
     s.routes = {office_waiting, office, idle};
     return s;
   }
-  static std::shared_ptr<msg::DnsFactsRequested> Facts() {
-    auto facts = std::make_shared<msg::DnsFactsRequested>();
+  static std::shared_ptr<msg::DNSFactsRequested> Facts() {
+    auto facts = std::make_shared<msg::DNSFactsRequested>();
     auto fact = [](const std::string& node, const std::string& net, bool resolvers) {
-      msg::DnsFactRequested f;
+      msg::DNSFactRequested f;
       f.node.serial = node;
       f.network.id = net;
       if (resolvers) {
-        f.resolvers = std::vector<msg::DnsResolver>{{"10.9.0.53", 0, {}, " lan ", {}, 2},
+        f.resolvers = std::vector<msg::DNSResolver>{{"10.9.0.53", 0, {}, " lan ", {}, 2},
                                                     {"10.9.0.54", 5353, {"udp"}, "", {}, 1}};
       }
       f.match_domains = {"Lab.Example", "lab.example."};
       return f;
     };
-    facts->facts = std::vector<msg::DnsFactRequested>{
+    facts->facts = std::vector<msg::DNSFactRequested>{
         fact("relay-2", "lab", true), fact("relay-1", "lab", true), fact("relay-3", "lab", false),
         fact(kSelf, "lab", true), fact("relay-x", "lab", true)};
     return facts;
@@ -182,7 +182,7 @@ class DiagnosticsServer {
 
   std::shared_ptr<DNS> server;
   connectivity::ResolvedPolicySnapshot policy = Policy();
-  std::shared_ptr<msg::DnsFactsRequested> facts = Facts();
+  std::shared_ptr<msg::DNSFactsRequested> facts = Facts();
 
  private:
   static connectivity::ResolvedPeer RelayPeer(const std::string& id, const std::string& addr,
@@ -222,7 +222,7 @@ class DiagnosticsServer {
     }
     ExchangeResult r{s.reply, NameserverLabel(ns), s.error};
     if (r.reply) r.reply->header.id = q.header.id;
-    if (DnsDiagnosticTraceCollector* c = DnsTraceCollectorFrom(ctx)) {
+    if (DNSDiagnosticTraceCollector* c = DNSTraceCollectorFrom(ctx)) {
       c->RecordRelay(s.trace, s.trace_present && !s.error, ns, s.error);
     }
     return r;

@@ -87,8 +87,8 @@ base::Result<std::vector<std::uint8_t>> MarshalDNSProxySelector(std::string_view
     return base::Error::New("DNS proxy selector field is too long");
   }
   const std::size_t size = 8 + type.size() + id.size() + network.size();
-  if (size > kDnsProxyMaxPayload) {
-    return base::Errorf("DNS proxy selector is {} bytes, maximum is {}", size, kDnsProxyMaxPayload);
+  if (size > kDNSProxyMaxPayload) {
+    return base::Errorf("DNS proxy selector is {} bytes, maximum is {}", size, kDNSProxyMaxPayload);
   }
   std::vector<std::uint8_t> out;
   out.reserve(size);
@@ -104,8 +104,8 @@ base::Result<std::vector<std::uint8_t>> MarshalDNSProxySelector(std::string_view
   return out;
 }
 
-base::Result<DnsProxySelector> UnmarshalDNSProxySelector(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 3 || payload.size() > kDnsProxyMaxPayload) {
+base::Result<DNSProxySelector> UnmarshalDNSProxySelector(std::span<const std::uint8_t> payload) {
+  if (payload.size() < 3 || payload.size() > kDNSProxyMaxPayload) {
     return base::Error::New("invalid DNS proxy selector size");
   }
   if (payload[0] != kProxyVersion) {
@@ -121,7 +121,7 @@ base::Result<DnsProxySelector> UnmarshalDNSProxySelector(std::span<const std::ui
   if (!id) return base::Error::New("invalid DNS proxy source ID");
   std::optional<std::string> network = r.Text(r.Short());
   if (!network || !r.AtEnd()) return base::Error::New("invalid DNS proxy Network ID");
-  DnsProxySelector s;
+  DNSProxySelector s;
   s.source.type = std::string(base::TrimSpace(*type));
   s.source.id = std::string(base::TrimSpace(*id));
   s.network_id = std::string(base::TrimSpace(*network));
@@ -133,8 +133,8 @@ base::Result<DnsProxySelector> UnmarshalDNSProxySelector(std::span<const std::ui
   return s;
 }
 
-base::Result<EncodedRelayTrace> MarshalDNSRelayTrace(const DnsRelayTraceMetadata& metadata) {
-  DnsRelayTraceMetadata m;
+base::Result<EncodedRelayTrace> MarshalDNSRelayTrace(const DNSRelayTraceMetadata& metadata) {
+  DNSRelayTraceMetadata m;
   m.complete = metadata.complete;
   m.truncated = metadata.truncated;
   m.failure_reason = std::string(base::TrimSpace(metadata.failure_reason));
@@ -142,11 +142,11 @@ base::Result<EncodedRelayTrace> MarshalDNSRelayTrace(const DnsRelayTraceMetadata
     m.failure_reason.resize(kMaxShortText);
     m.truncated = true;
   }
-  const std::size_t kept = std::min(metadata.attempts.size(), kDnsRelayTraceMaxAttempts);
+  const std::size_t kept = std::min(metadata.attempts.size(), kDNSRelayTraceMaxAttempts);
   if (kept < metadata.attempts.size()) m.truncated = true;
   std::size_t size = 5 + m.failure_reason.size();
   for (std::size_t i = 0; i < kept; ++i) {
-    DnsRelayTraceAttempt a{std::string(base::TrimSpace(metadata.attempts[i].endpoint)),
+    DNSRelayTraceAttempt a{std::string(base::TrimSpace(metadata.attempts[i].endpoint)),
                            std::string(base::TrimSpace(metadata.attempts[i].outcome))};
     if (a.endpoint.size() > kMaxShortText || a.outcome.size() > kMaxShortText) {
       return base::Error::New("DNS relay trace field is too long");
@@ -154,7 +154,7 @@ base::Result<EncodedRelayTrace> MarshalDNSRelayTrace(const DnsRelayTraceMetadata
     size += 2 + a.endpoint.size() + a.outcome.size();
     m.attempts.push_back(std::move(a));
   }
-  while (size > kDnsProxyMaxPayload) {
+  while (size > kDNSProxyMaxPayload) {
     if (m.attempts.empty()) return base::Error::New("DNS relay trace metadata is too large");
     size -= 2 + m.attempts.back().endpoint.size() + m.attempts.back().outcome.size();
     m.attempts.pop_back();
@@ -170,7 +170,7 @@ base::Result<EncodedRelayTrace> MarshalDNSRelayTrace(const DnsRelayTraceMetadata
   out.push_back(static_cast<std::uint8_t>(m.failure_reason.size()));
   PutText(out, m.failure_reason);
   out.push_back(static_cast<std::uint8_t>(m.attempts.size()));
-  for (const DnsRelayTraceAttempt& a : m.attempts) {
+  for (const DNSRelayTraceAttempt& a : m.attempts) {
     out.push_back(static_cast<std::uint8_t>(a.endpoint.size()));
     PutText(out, a.endpoint);
     out.push_back(static_cast<std::uint8_t>(a.outcome.size()));
@@ -179,8 +179,8 @@ base::Result<EncodedRelayTrace> MarshalDNSRelayTrace(const DnsRelayTraceMetadata
   return EncodedRelayTrace{std::move(out), std::move(m)};
 }
 
-base::Result<DnsRelayTraceMetadata> UnmarshalDNSRelayTrace(std::span<const std::uint8_t> payload) {
-  if (payload.size() < 5 || payload.size() > kDnsProxyMaxPayload) {
+base::Result<DNSRelayTraceMetadata> UnmarshalDNSRelayTrace(std::span<const std::uint8_t> payload) {
+  if (payload.size() < 5 || payload.size() > kDNSProxyMaxPayload) {
     return base::Error::New("invalid DNS relay trace size");
   }
   if (payload[0] != kProxyVersion || payload[1] != kKindRelayTrace) {
@@ -195,10 +195,10 @@ base::Result<DnsRelayTraceMetadata> UnmarshalDNSRelayTrace(std::span<const std::
     return base::Error::New("invalid DNS relay trace failure");
   }
   PayloadReader r(payload.subspan(4));
-  DnsRelayTraceMetadata m;
+  DNSRelayTraceMetadata m;
   m.failure_reason = *r.TextAllowEmpty(failure_length);
   const std::size_t count = *r.Byte();
-  if (count > kDnsRelayTraceMaxAttempts) {
+  if (count > kDNSRelayTraceMaxAttempts) {
     return base::Error::New("too many DNS relay trace attempts");
   }
   for (std::size_t i = 0; i < count; ++i) {
@@ -214,13 +214,13 @@ base::Result<DnsRelayTraceMetadata> UnmarshalDNSRelayTrace(std::span<const std::
   return m;
 }
 
-base::Result<std::vector<std::vector<std::uint8_t>>> DnsProxyPayloads(
+base::Result<std::vector<std::vector<std::uint8_t>>> DNSProxyPayloads(
     const std::optional<dnsmsg::Edns>& edns) {
   std::vector<std::vector<std::uint8_t>> out;
   if (!edns) return out;
   for (const dnsmsg::EdnsOption& o : edns->options) {
-    if (o.code != kDnsProxyOptionCode) continue;
-    if (o.data.empty() || o.data.size() > kDnsProxyMaxPayload) {
+    if (o.code != kDNSProxyOptionCode) continue;
+    if (o.data.empty() || o.data.size() > kDNSProxyMaxPayload) {
       return base::Error::New("invalid DNS proxy option size");
     }
     out.push_back(o.data);
@@ -232,11 +232,11 @@ void StripDNSProxyOptions(dnsmsg::Message& message) {
   message.wire.clear();
   if (!message.edns) return;
   std::erase_if(message.edns->options,
-                [](const dnsmsg::EdnsOption& o) { return o.code == kDnsProxyOptionCode; });
+                [](const dnsmsg::EdnsOption& o) { return o.code == kDNSProxyOptionCode; });
 }
 
 base::Result<dnsmsg::Message> WithDNSProxySelector(const dnsmsg::Message& query,
-                                                   const DnsProxySelector& selector) {
+                                                   const DNSProxySelector& selector) {
   base::Result<std::vector<std::uint8_t>> payload = MarshalDNSProxySelector(
       selector.source.type, selector.source.id, selector.network_id, selector.trace_requested);
   if (!payload.ok()) return payload.error();
@@ -245,43 +245,43 @@ base::Result<dnsmsg::Message> WithDNSProxySelector(const dnsmsg::Message& query,
     out.edns = dnsmsg::Edns{};
     out.edns->udp_size = 0;
   }
-  if (out.edns->udp_size == 0) out.edns->udp_size = kDnsProxyUDPSize;
-  out.edns->options.push_back({kDnsProxyOptionCode, std::move(*payload)});
+  if (out.edns->udp_size == 0) out.edns->udp_size = kDNSProxyUDPSize;
+  out.edns->options.push_back({kDNSProxyOptionCode, std::move(*payload)});
   return out;
 }
 
 base::Result<SelectorExtraction> ExtractDNSProxySelector(const dnsmsg::Message& query) {
-  base::Result<std::vector<std::vector<std::uint8_t>>> payloads = DnsProxyPayloads(query.edns);
+  base::Result<std::vector<std::vector<std::uint8_t>>> payloads = DNSProxyPayloads(query.edns);
   if (!payloads.ok()) return payloads.error();
   if (payloads->size() != 1) {
     return base::Errorf("DNS proxy selector count is {}, want 1", payloads->size());
   }
-  base::Result<DnsProxySelector> selector = UnmarshalDNSProxySelector(payloads->front());
+  base::Result<DNSProxySelector> selector = UnmarshalDNSProxySelector(payloads->front());
   if (!selector.ok()) return selector.error();
   return SelectorExtraction{std::move(*selector), WithoutProxyOptions(query)};
 }
 
 base::Result<dnsmsg::Message> WithDNSRelayTraceResponse(const dnsmsg::Message& reply,
-                                                        const DnsRelayTraceMetadata& metadata) {
+                                                        const DNSRelayTraceMetadata& metadata) {
   base::Result<EncodedRelayTrace> encoded = MarshalDNSRelayTrace(metadata);
   if (!encoded.ok()) return encoded.error();
   dnsmsg::Message out = WithoutProxyOptions(reply);
   if (!out.edns) out.edns = dnsmsg::Edns{};
-  out.edns->options.push_back({kDnsProxyOptionCode, std::move(encoded->payload)});
+  out.edns->options.push_back({kDNSProxyOptionCode, std::move(encoded->payload)});
   return out;
 }
 
-base::Result<std::optional<DnsRelayTraceMetadata>> ExtractDNSRelayTraceResponse(
+base::Result<std::optional<DNSRelayTraceMetadata>> ExtractDNSRelayTraceResponse(
     const dnsmsg::Message& reply) {
-  base::Result<std::vector<std::vector<std::uint8_t>>> payloads = DnsProxyPayloads(reply.edns);
+  base::Result<std::vector<std::vector<std::uint8_t>>> payloads = DNSProxyPayloads(reply.edns);
   if (!payloads.ok()) return payloads.error();
-  if (payloads->empty()) return std::optional<DnsRelayTraceMetadata>{};
+  if (payloads->empty()) return std::optional<DNSRelayTraceMetadata>{};
   if (payloads->size() > 1) {
     return base::Errorf("DNS proxy trace response count is {}, want 1", payloads->size());
   }
-  base::Result<DnsRelayTraceMetadata> m = UnmarshalDNSRelayTrace(payloads->front());
+  base::Result<DNSRelayTraceMetadata> m = UnmarshalDNSRelayTrace(payloads->front());
   if (!m.ok()) return m.error();
-  return std::optional<DnsRelayTraceMetadata>(std::move(*m));
+  return std::optional<DNSRelayTraceMetadata>(std::move(*m));
 }
 
 }  // namespace cv::component::dns

@@ -9,7 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "pkg/dnsmsg/codec.h"
-#include "pkg/dnsmsg/testing_util.h"
+#include "pkg/dnsmsg/dnsmsg_testing.h"
 #include "pkg/runtime/component/dns/dns_testing.h"
 #include "tests/testsupport/shell.h"
 
@@ -29,14 +29,14 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
 
 std::string ErrorText(const base::Error& e) { return e ? e.Message() : ""; }
 
-TEST(DnsProxyTest, SelectorVectors) {
+TEST(DNSProxyTest, SelectorVectors) {
   base::Result<Bytes> nineteen = MarshalDNSProxySelector("node", "id", "net-1", true);
   ASSERT_TRUE(nineteen.ok());
   EXPECT_EQ(*nineteen, Cat({FromHex("01010104"), B("node"), FromHex("0002"), B("id"),
                             FromHex("0005"), B("net-1")}));
-  base::Result<DnsProxySelector> back = UnmarshalDNSProxySelector(*nineteen);
+  base::Result<DNSProxySelector> back = UnmarshalDNSProxySelector(*nineteen);
   ASSERT_TRUE(back.ok());
-  EXPECT_EQ(*back, (DnsProxySelector{{"node", "id"}, "net-1", true}));
+  EXPECT_EQ(*back, (DNSProxySelector{{"node", "id"}, "net-1", true}));
 
   // 8 bytes of header and lengths plus the texts: 1016 bytes fit exactly, 1017 do not.
   base::Result<Bytes> full =
@@ -59,7 +59,7 @@ TEST(DnsProxyTest, SelectorVectors) {
   EXPECT_EQ(*MarshalDNSProxySelector(" node ", " id", "net-1 ", true), *nineteen);
 }
 
-TEST(DnsProxyTest, SelectorDecodeFailures) {
+TEST(DNSProxyTest, SelectorDecodeFailures) {
   const Bytes good = *MarshalDNSProxySelector("node", "id", "net-1", false);
   auto with = [&](std::size_t at, std::uint8_t v) {
     Bytes b = good;
@@ -99,19 +99,19 @@ TEST(DnsProxyTest, SelectorDecodeFailures) {
        "invalid empty or fallback DNS proxy selector"},
   };
   for (const Case& c : cases) {
-    base::Result<DnsProxySelector> s = UnmarshalDNSProxySelector(c.payload);
+    base::Result<DNSProxySelector> s = UnmarshalDNSProxySelector(c.payload);
     ASSERT_FALSE(s.ok()) << base::HexLower(c.payload);
     EXPECT_EQ(s.error().Message(), c.error) << base::HexLower(c.payload);
   }
 }
 
-TEST(DnsProxyTest, RelayTraceEncodingCutsAndMarks) {
+TEST(DNSProxyTest, RelayTraceEncodingCutsAndMarks) {
   base::Result<EncodedRelayTrace> empty = MarshalDNSRelayTrace({"", {}, true, false});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(empty->payload, FromHex("0102010000"));
-  EXPECT_EQ(*UnmarshalDNSRelayTrace(empty->payload), (DnsRelayTraceMetadata{"", {}, true, false}));
+  EXPECT_EQ(*UnmarshalDNSRelayTrace(empty->payload), (DNSRelayTraceMetadata{"", {}, true, false}));
 
-  DnsRelayTraceMetadata twenty{"", {}, true, false};
+  DNSRelayTraceMetadata twenty{"", {}, true, false};
   for (int i = 0; i < 20; ++i)
     twenty.attempts.push_back({"10.1.0." + std::to_string(i) + ":53", "timeout"});
   base::Result<EncodedRelayTrace> cut = MarshalDNSRelayTrace(twenty);
@@ -131,7 +131,7 @@ TEST(DnsProxyTest, RelayTraceEncodingCutsAndMarks) {
   EXPECT_EQ(long_reason->metadata.failure_reason, std::string(255, 'r'));
 
   // Attempts that do not fit 1024 bytes are dropped from the end.
-  DnsRelayTraceMetadata wide{"", {}, true, false};
+  DNSRelayTraceMetadata wide{"", {}, true, false};
   for (int i = 0; i < 5; ++i) wide.attempts.push_back({std::string(200, 'e'), "answered"});
   base::Result<EncodedRelayTrace> dropped = MarshalDNSRelayTrace(wide);
   ASSERT_TRUE(dropped.ok());
@@ -148,7 +148,7 @@ TEST(DnsProxyTest, RelayTraceEncodingCutsAndMarks) {
                  B("timeout")}));
 }
 
-TEST(DnsProxyTest, RelayTraceDecodeFailures) {
+TEST(DNSProxyTest, RelayTraceDecodeFailures) {
   struct Case {
     Bytes payload;
     std::string error;
@@ -170,13 +170,13 @@ TEST(DnsProxyTest, RelayTraceDecodeFailures) {
       {FromHex("010201000000"), "trailing DNS relay trace data"},
   };
   for (const Case& c : cases) {
-    base::Result<DnsRelayTraceMetadata> m = UnmarshalDNSRelayTrace(c.payload);
+    base::Result<DNSRelayTraceMetadata> m = UnmarshalDNSRelayTrace(c.payload);
     ASSERT_FALSE(m.ok()) << base::HexLower(c.payload);
     EXPECT_EQ(m.error().Message(), c.error) << base::HexLower(c.payload);
   }
   // Texts are taken as they stand.
   EXPECT_EQ(*UnmarshalDNSRelayTrace(FromHex("0102030120010220620101")),
-            (DnsRelayTraceMetadata{" ", {{" b", "\x01"}}, true, true}));
+            (DNSRelayTraceMetadata{" ", {{" b", "\x01"}}, true, true}));
 }
 
 dnsmsg::Edns Options(std::initializer_list<dnsmsg::EdnsOption> options, std::uint16_t size = 4096) {
@@ -186,8 +186,8 @@ dnsmsg::Edns Options(std::initializer_list<dnsmsg::EdnsOption> options, std::uin
   return e;
 }
 
-TEST(DnsProxyTest, SelectorInMessages) {
-  const DnsProxySelector selector{{"node", "node-a"}, "net-17", false};
+TEST(DNSProxyTest, SelectorInMessages) {
+  const DNSProxySelector selector{{"node", "node-a"}, "net-17", false};
   const Bytes payload = *MarshalDNSProxySelector("node", "node-a", "net-17", false);
   dnsmsg::Message q = testing::Query("db.corp.example.");
   q.edns = Options({{65001, FromHex("0101")},
@@ -207,7 +207,7 @@ TEST(DnsProxyTest, SelectorInMessages) {
   dnsmsg::Message plain = testing::Query("db.corp.example.");
   base::Result<dnsmsg::Message> sized = WithDNSProxySelector(plain, selector);
   ASSERT_TRUE(sized.ok());
-  EXPECT_EQ(sized->edns->udp_size, kDnsProxyUDPSize);
+  EXPECT_EQ(sized->edns->udp_size, kDNSProxyUDPSize);
   EXPECT_EQ(ErrorText(WithDNSProxySelector(plain, {{"", "x"}, "n", false}).error()),
             "DNS proxy selector fields must not be empty");
 
@@ -237,20 +237,20 @@ TEST(DnsProxyTest, SelectorInMessages) {
   }
 }
 
-TEST(DnsProxyTest, RelayTraceInMessages) {
+TEST(DNSProxyTest, RelayTraceInMessages) {
   dnsmsg::Message reply = dnsmsg::MakeReply(testing::Query("db.corp.example."));
-  base::Result<std::optional<DnsRelayTraceMetadata>> none = ExtractDNSRelayTraceResponse(reply);
+  base::Result<std::optional<DNSRelayTraceMetadata>> none = ExtractDNSRelayTraceResponse(reply);
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(*none);
 
-  const DnsRelayTraceMetadata meta{"", {{"10.1.0.2:53", "answered"}}, true, false};
+  const DNSRelayTraceMetadata meta{"", {{"10.1.0.2:53", "answered"}}, true, false};
   reply.edns = Options({{65001, FromHex("0101")}, {3, FromHex("aa")}}, 1400);
   base::Result<dnsmsg::Message> with = WithDNSRelayTraceResponse(reply, meta);
   ASSERT_TRUE(with.ok());
   EXPECT_EQ(with->edns->udp_size, 1400);
   ASSERT_EQ(with->edns->options.size(), 2u);
   EXPECT_EQ(with->edns->options[0].code, 3);
-  base::Result<std::optional<DnsRelayTraceMetadata>> got = ExtractDNSRelayTraceResponse(*with);
+  base::Result<std::optional<DNSRelayTraceMetadata>> got = ExtractDNSRelayTraceResponse(*with);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, meta);
   EXPECT_EQ(with->edns->options.size(), 2u);  // not stripped
@@ -278,7 +278,7 @@ std::string Oracle(const std::string& args) {
   return run.output;
 }
 
-TEST(DnsProxyTest, AgreesWithAnIndependentCodecInDnspythonMessages) {
+TEST(DNSProxyTest, AgreesWithAnIndependentCodecInDnspythonMessages) {
   const base::Json cases = base::Json::parse(Oracle("generate"));
   ASSERT_GE(cases.size(), 6u);
   for (const auto& c : cases) {
@@ -289,15 +289,15 @@ TEST(DnsProxyTest, AgreesWithAnIndependentCodecInDnspythonMessages) {
     if (c["kind"] == "selector") {
       base::Result<SelectorExtraction> s = ExtractDNSProxySelector(*m);
       ASSERT_TRUE(s.ok()) << s.error().Message();
-      EXPECT_EQ(s->selector, (DnsProxySelector{{f[0].get<std::string>(), f[1].get<std::string>()},
+      EXPECT_EQ(s->selector, (DNSProxySelector{{f[0].get<std::string>(), f[1].get<std::string>()},
                                                f[2].get<std::string>(),
                                                f[3].get<bool>()}));
       ASSERT_EQ(s->query.edns->options.size(), 1u);
       EXPECT_EQ(s->query.edns->options[0].code, 10);
     } else {
-      base::Result<std::optional<DnsRelayTraceMetadata>> t = ExtractDNSRelayTraceResponse(*m);
+      base::Result<std::optional<DNSRelayTraceMetadata>> t = ExtractDNSRelayTraceResponse(*m);
       ASSERT_TRUE(t.ok() && *t) << ErrorText(t.ok() ? base::Error() : t.error());
-      DnsRelayTraceMetadata want{f["failure"].get<std::string>(),
+      DNSRelayTraceMetadata want{f["failure"].get<std::string>(),
                                  {},
                                  f["complete"].get<bool>(),
                                  f["truncated"].get<bool>()};
@@ -312,7 +312,7 @@ TEST(DnsProxyTest, AgreesWithAnIndependentCodecInDnspythonMessages) {
   const dnsmsg::Message proxied = *WithDNSProxySelector(q, {{"net", "office"}, "lan-2", true});
   const dnsmsg::Message unsized =
       *WithDNSProxySelector(testing::Query("x.example."), {{"node", "n-1"}, "net-9", false});
-  DnsRelayTraceMetadata meta{"upstream-failure", {}, true, false};
+  DNSRelayTraceMetadata meta{"upstream-failure", {}, true, false};
   for (int i = 0; i < 18; ++i)
     meta.attempts.push_back({"[fd00::" + std::to_string(i) + "]:53", "servfail"});
   const dnsmsg::Message traced = *WithDNSRelayTraceResponse(dnsmsg::MakeReply(q), meta);

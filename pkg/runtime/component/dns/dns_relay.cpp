@@ -11,7 +11,7 @@
 namespace cv::component::dns {
 namespace {
 
-class Relay final : public DnsRelay {
+class Relay final : public DNSRelay {
  public:
   explicit Relay(RelayRequesterEnvironment env) : env_(std::move(env)) {}
 
@@ -21,14 +21,14 @@ class Relay final : public DnsRelay {
 
   RelayQueryResult ResolveRelayQuery(const base::Context& ctx, SourceResolverManager& manager,
                                      const base::Addr& client, const dnsmsg::Message& query,
-                                     bool trace, const DnsProxySelector& selector) override {
+                                     bool trace, const DNSProxySelector& selector) override {
     return dns::ResolveRelayQuery(ctx, manager.RelayInputs(), client, query, trace, selector);
   }
 
   base::Error AttachRelayTrace(dnsmsg::Message& message, const QueryTrace* trace,
                                const base::Error& error) override {
     base::Result<dnsmsg::Message> with =
-        WithDNSRelayTraceResponse(message, DnsRelayTraceMetadataFromQuery(trace, error));
+        WithDNSRelayTraceResponse(message, DNSRelayTraceMetadataFromQuery(trace, error));
     if (!with.ok()) return with.error();
     message = std::move(*with);
     return {};
@@ -45,7 +45,7 @@ class Relay final : public DnsRelay {
   const RelayRequesterEnvironment env_;
 };
 
-class PlatstackRelayDialer final : public DnsProxyTunnelDialer {
+class PlatstackRelayDialer final : public DNSProxyTunnelDialer {
  public:
   explicit PlatstackRelayDialer(std::shared_ptr<platstack::Stack> stack)
       : stack_(std::move(stack)) {}
@@ -67,7 +67,7 @@ class PlatstackRelayDialer final : public DnsProxyTunnelDialer {
 };
 
 // The server's requester counters; nothing once the server is gone.
-class RequesterMetricsObserver final : public DnsRequesterProxyObserver {
+class RequesterMetricsObserver final : public DNSRequesterProxyObserver {
  public:
   explicit RequesterMetricsObserver(std::shared_ptr<std::weak_ptr<DNS>> server)
       : server_(std::move(server)) {}
@@ -85,7 +85,7 @@ class RequesterMetricsObserver final : public DnsRequesterProxyObserver {
 
 }  // namespace
 
-std::shared_ptr<DnsProxyTunnelDialer> NewPlatstackRelayDialer(
+std::shared_ptr<DNSProxyTunnelDialer> NewPlatstackRelayDialer(
     std::shared_ptr<platstack::Stack> stack) {
   if (!stack) return nullptr;
   return std::make_shared<PlatstackRelayDialer>(std::move(stack));
@@ -105,7 +105,7 @@ std::shared_ptr<DNS> NewDNSWithRelay(ServerOptions options,
       return c ? NewPlatstackRelayDialer(c->tunnel_stack.Get()) : nullptr;
     };
     env.observer = std::make_shared<RequesterMetricsObserver>(server_ref);
-    options.relay = NewDnsRelay(std::move(env));
+    options.relay = NewDNSRelay(std::move(env));
   }
   auto server = std::make_shared<DNS>(std::move(options));
   *server_ref = server;
@@ -125,7 +125,7 @@ ExchangeResult ExchangeWithRemoteRelay(const RelayRequesterEnvironment& env,
     early.error = base::Error::New("local tunnel address is unavailable");
     return early;
   }
-  std::shared_ptr<DnsProxyTunnelDialer> dialer = env.dialer ? env.dialer() : nullptr;
+  std::shared_ptr<DNSProxyTunnelDialer> dialer = env.dialer ? env.dialer() : nullptr;
   if (!dialer) {
     early.error = base::Error::New("tunnel stack is unavailable");
     return early;
@@ -134,7 +134,7 @@ ExchangeResult ExchangeWithRemoteRelay(const RelayRequesterEnvironment& env,
                                                env.observer.get());
 }
 
-std::shared_ptr<DnsRelay> NewDnsRelay(RelayRequesterEnvironment env) {
+std::shared_ptr<DNSRelay> NewDNSRelay(RelayRequesterEnvironment env) {
   return std::make_shared<Relay>(std::move(env));
 }
 

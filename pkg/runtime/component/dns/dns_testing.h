@@ -26,7 +26,7 @@
 
 namespace cv::component::dns::testing {
 
-inline dnsmsg::Message Query(const std::string& name, std::uint16_t type = dnsmsg::kDnsTypeA,
+inline dnsmsg::Message Query(const std::string& name, std::uint16_t type = dnsmsg::kDNSTypeA,
                              std::uint16_t id = 0x4242) {
   dnsmsg::Message q;
   q.header.id = id;
@@ -40,7 +40,7 @@ inline dnsmsg::Message Answer(const dnsmsg::Message& query, const std::string& a
                               std::size_t copies = 1) {
   dnsmsg::Message r = dnsmsg::MakeReply(query);
   for (std::size_t i = 0; i < copies; ++i) {
-    r.answer.push_back({query.question.front().name, dnsmsg::kDnsTypeA, dnsmsg::kClassIN, 60,
+    r.answer.push_back({query.question.front().name, dnsmsg::kDNSTypeA, dnsmsg::kClassIN, 60,
                         dnsmsg::AddressRdata{base::MustParseAddr(address)}});
   }
   return r;
@@ -89,10 +89,10 @@ class RecordingStages final : public ResolverStages {
   RecordingStages(std::shared_ptr<StageLog> log, std::shared_ptr<StageAnswers> answers)
       : log_(std::move(log)), answers_(std::move(answers)) {}
 
-  std::shared_ptr<DnsRecordStore> NewRecordStore() override {
+  std::shared_ptr<DNSRecordStore> NewRecordStore() override {
     return std::make_shared<Records>(*this, Next("records"));
   }
-  std::shared_ptr<DnsResponseCache> NewResponseCache(std::size_t capacity) override {
+  std::shared_ptr<DNSResponseCache> NewResponseCache(std::size_t capacity) override {
     if (answers_->response_cache_clock) {
       return std::make_shared<ResponseCache>(capacity, answers_->response_cache_clock);
     }
@@ -120,7 +120,7 @@ class RecordingStages final : public ResolverStages {
     return kind + ":" + std::to_string(++counter_);
   }
 
-  class Records final : public DnsRecordStore {
+  class Records final : public DNSRecordStore {
    public:
     Records(RecordingStages& s, std::string name) : s_(s), name_(std::move(name)) {}
     void SetRecords(const std::vector<DNSRecord>& records) override {
@@ -139,7 +139,7 @@ class RecordingStages final : public ResolverStages {
     const std::string name_;
   };
 
-  class Cache final : public DnsResponseCache {
+  class Cache final : public DNSResponseCache {
    public:
     Cache(RecordingStages& s, std::string name) : s_(s), name_(std::move(name)) {}
     std::optional<dnsmsg::Message> Lookup(const dnsmsg::Message& q, QueryTrace* t,
@@ -289,9 +289,9 @@ class CapturingWriter final : public ResponseWriter {
 };
 
 // A relay side whose answers the test sets; records the selector it was asked with.
-class ScriptedRelay final : public DnsRelay {
+class ScriptedRelay final : public DNSRelay {
  public:
-  std::optional<DnsProxySelector> selector;  // none: extraction fails
+  std::optional<DNSProxySelector> selector;  // none: extraction fails
   std::optional<dnsmsg::Message> reply;
   std::optional<std::string> refusal;
   base::Error error;
@@ -302,7 +302,7 @@ class ScriptedRelay final : public DnsRelay {
   }
   RelayQueryResult ResolveRelayQuery(const base::Context&, SourceResolverManager&,
                                      const base::Addr&, const dnsmsg::Message&, bool,
-                                     const DnsProxySelector&) override {
+                                     const DNSProxySelector&) override {
     RelayQueryResult r;
     r.reply = reply;
     r.refusal_reason = refusal;
@@ -321,7 +321,7 @@ class ScriptedRelay final : public DnsRelay {
 
 // A host DNS manager that records adds and removals ("add 100.100.0.53:53 corvanet",
 // "remove 100.100.0.53:53") and fails them while the test says so.
-class FakeDnsManager final : public platdns::Manager {
+class FakeDNSManager final : public platdns::Manager {
  public:
   base::Error AddDNSEntry(const platdns::Entry& entry) override {
     std::lock_guard lock(mu_);
@@ -329,7 +329,7 @@ class FakeDnsManager final : public platdns::Manager {
     if (fail_add_) return base::Error::New("add refused");
     return {};
   }
-  bool CanUseCustomDnsPorts() const override { return true; }
+  bool CanUseCustomDNSPorts() const override { return true; }
   std::string GetDNSApplierName() const override { return "fake"; }
   base::Result<std::vector<platdns::Entry>> GetDNSEntries() override {
     std::lock_guard lock(mu_);

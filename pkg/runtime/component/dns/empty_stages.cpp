@@ -9,7 +9,7 @@
 namespace cv::component::dns {
 namespace {
 
-class EmptyRecordStore final : public DnsRecordStore {
+class EmptyRecordStore final : public DNSRecordStore {
  public:
   void SetRecords(const std::vector<DNSRecord>&) override {}
   std::optional<dnsmsg::Message> Resolve(const dnsmsg::Message&, QueryTrace*) override {
@@ -17,7 +17,7 @@ class EmptyRecordStore final : public DnsRecordStore {
   }
 };
 
-class EmptyResponseCache final : public DnsResponseCache {
+class EmptyResponseCache final : public DNSResponseCache {
  public:
   std::optional<dnsmsg::Message> Lookup(const dnsmsg::Message&, QueryTrace*, bool) override {
     return std::nullopt;
@@ -38,10 +38,10 @@ class EmptyNameserverStore final : public NameserverStore {
 
 class EmptyStages final : public ResolverStages {
  public:
-  std::shared_ptr<DnsRecordStore> NewRecordStore() override {
+  std::shared_ptr<DNSRecordStore> NewRecordStore() override {
     return std::make_shared<EmptyRecordStore>();
   }
-  std::shared_ptr<DnsResponseCache> NewResponseCache(std::size_t) override {
+  std::shared_ptr<DNSResponseCache> NewResponseCache(std::size_t) override {
     return std::make_shared<EmptyResponseCache>();
   }
   std::shared_ptr<NameserverStore> NewSimpleNameserverStore() override {

@@ -210,11 +210,11 @@ InventoryResult AnswerNetworkInventoryName(const dnsmsg::Message& query,
                                            QueryTrace* trace) {
   dnsmsg::Message reply = InventoryResponse(query, dnsmsg::kRcodeSuccess);
   const dnsmsg::Question& q = query.question.front();
-  if (q.type != dnsmsg::kDnsTypeA && q.type != kInventoryTypeAny) {
+  if (q.type != dnsmsg::kDNSTypeA && q.type != kInventoryTypeAny) {
     return Handled(std::move(reply), trace, "inventory=NODATA");
   }
   for (const base::Addr& a : addresses) {
-    reply.answer.push_back(dnsmsg::Record{q.name, dnsmsg::kDnsTypeA, q.klass, kInventoryAnswerTTL,
+    reply.answer.push_back(dnsmsg::Record{q.name, dnsmsg::kDNSTypeA, q.klass, kInventoryAnswerTTL,
                                           dnsmsg::AddressRdata{a}});
   }
   return Handled(std::move(reply), trace, "inventory=answered");

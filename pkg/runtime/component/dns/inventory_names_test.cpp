@@ -27,7 +27,7 @@ using testing::InventoryRoute;
 using testing::InventorySnapshot;
 using ::testing::IsEmpty;
 
-dnsmsg::Message Question(const std::string& name, std::uint16_t type = dnsmsg::kDnsTypeA) {
+dnsmsg::Message Question(const std::string& name, std::uint16_t type = dnsmsg::kDNSTypeA) {
   dnsmsg::Message q;
   q.header.id = 42;
   q.header.recursion_desired = true;
@@ -89,7 +89,7 @@ class InventoryNamesTest : public testing::MirrorTest {
     });
   }
 
-  Answer Ask(const std::string& name, std::uint16_t type = dnsmsg::kDnsTypeA,
+  Answer Ask(const std::string& name, std::uint16_t type = dnsmsg::kDNSTypeA,
              const base::Context& ctx = base::Background()) {
     QueryTrace trace;
     InventoryResult r = mirror_->Resolve(ctx, Question(name, type), &trace, context_);
@@ -109,7 +109,7 @@ class InventoryNamesTest : public testing::MirrorTest {
     out.rcode = r.reply->header.rcode;
     out.authoritative = r.reply->header.authoritative;
     for (const dnsmsg::Record& rec : r.reply->answer) {
-      EXPECT_EQ(rec.type, dnsmsg::kDnsTypeA);
+      EXPECT_EQ(rec.type, dnsmsg::kDNSTypeA);
       out.records.push_back(fmt::format("{} {} {}", rec.name, rec.ttl,
                                         std::get<dnsmsg::AddressRdata>(rec.data).addr));
     }
@@ -131,9 +131,9 @@ TEST_F(InventoryNamesTest, AnswersAliasesOfValidViews) {
   constexpr std::uint16_t kNoError = dnsmsg::kRcodeSuccess;
   constexpr std::uint16_t kNXDomain = dnsmsg::kRcodeNameError;
   const std::vector<Case> cases = {
-      {"lan.example.", dnsmsg::kDnsTypeA, kNoError, {}, "inventory=NODATA(apex)"},
+      {"lan.example.", dnsmsg::kDNSTypeA, kNoError, {}, "inventory=NODATA(apex)"},
       {"printer.lan.example.",
-       dnsmsg::kDnsTypeA,
+       dnsmsg::kDNSTypeA,
        kNoError,
        {"printer.lan.example. 60 192.168.1.10", "printer.lan.example. 60 192.168.1.20"},
        "inventory=answered"},
@@ -143,22 +143,22 @@ TEST_F(InventoryNamesTest, AnswersAliasesOfValidViews) {
        {"PRINTER.Lan.Example. 60 192.168.1.10", "PRINTER.Lan.Example. 60 192.168.1.20"},
        "inventory=answered"},
       {"001a2b3c4d5e.lan.example.",
-       dnsmsg::kDnsTypeA,
+       dnsmsg::kDNSTypeA,
        kNoError,
        {"001a2b3c4d5e.lan.example. 60 192.168.1.20"},
        "inventory=answered"},
       {"nas.office.lan.example",
-       dnsmsg::kDnsTypeA,
+       dnsmsg::kDNSTypeA,
        kNoError,
        {"nas.office.lan.example 60 192.168.1.30"},
        "inventory=answered"},
-      {"printer.lan.example.", dnsmsg::kDnsTypeAAAA, kNoError, {}, "inventory=NODATA"},
-      {"nobody.lan.example.", dnsmsg::kDnsTypeAAAA, kNXDomain, {}, "inventory=NXDOMAIN"},
-      {"printer.home.lan.example.", dnsmsg::kDnsTypeA, kNXDomain, {}, "inventory=NXDOMAIN"},
-      {"sleepy.lan.example.", dnsmsg::kDnsTypeA, kNXDomain, {}, "inventory=NXDOMAIN"},
-      {"six.lan.example.", dnsmsg::kDnsTypeA, kNXDomain, {}, "inventory=NXDOMAIN"},
-      {"mapped.lan.example.", dnsmsg::kDnsTypeA, kNXDomain, {}, "inventory=NXDOMAIN"},
-      {"far.lan.example.", dnsmsg::kDnsTypeA, kNXDomain, {}, "inventory=NXDOMAIN"},
+      {"printer.lan.example.", dnsmsg::kDNSTypeAAAA, kNoError, {}, "inventory=NODATA"},
+      {"nobody.lan.example.", dnsmsg::kDNSTypeAAAA, kNXDomain, {}, "inventory=NXDOMAIN"},
+      {"printer.home.lan.example.", dnsmsg::kDNSTypeA, kNXDomain, {}, "inventory=NXDOMAIN"},
+      {"sleepy.lan.example.", dnsmsg::kDNSTypeA, kNXDomain, {}, "inventory=NXDOMAIN"},
+      {"six.lan.example.", dnsmsg::kDNSTypeA, kNXDomain, {}, "inventory=NXDOMAIN"},
+      {"mapped.lan.example.", dnsmsg::kDNSTypeA, kNXDomain, {}, "inventory=NXDOMAIN"},
+      {"far.lan.example.", dnsmsg::kDNSTypeA, kNXDomain, {}, "inventory=NXDOMAIN"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,7 +213,7 @@ TEST_F(InventoryNamesTest, AtMostHalfTheWorkersWaitOnARefresh) {
       std::async(std::launch::async, [&] { return Ask("printer.lan.example.", 1, ctx); });
   clock_->WaitForTimers(4);
   // The second worker of the endpoint is judged at once, with the clock standing still.
-  const Answer judged = Ask("nas.office.lan.example.", dnsmsg::kDnsTypeA, ctx);
+  const Answer judged = Ask("nas.office.lan.example.", dnsmsg::kDNSTypeA, ctx);
   EXPECT_EQ(judged.step, "inventory=SERVFAIL(no-cache)");
   EXPECT_EQ(clock_->PendingTimers(), 4);
   service_->Release();

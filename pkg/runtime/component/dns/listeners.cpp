@@ -68,12 +68,12 @@ std::size_t DNS::UDPReaders() const {
   return options_.udp_readers > 0 ? options_.udp_readers : DefaultUDPReaders();
 }
 
-bool DNS::DnsProxyReadySnapshot() const {
+bool DNS::DNSProxyReadySnapshot() const {
   std::lock_guard lock(tunnel_mu_);
   return dns_proxy_ready_;
 }
 
-std::string DNS::DnsProxyLastError() const {
+std::string DNS::DNSProxyLastError() const {
   std::lock_guard lock(tunnel_mu_);
   return dns_proxy_last_error_;
 }
@@ -88,7 +88,7 @@ void DNS::StoreStack(std::shared_ptr<TunnelStack> stack) {
   stack_ = std::move(stack);
 }
 
-base::Result<std::shared_ptr<DNS::Listeners>> DNS::OpenDnsProxyListeners(
+base::Result<std::shared_ptr<DNS::Listeners>> DNS::OpenDNSProxyListeners(
     const base::Context& ctx, const std::shared_ptr<TunnelStack>& stack) {
   if (!stack) return base::Error::New("tunnel stack unavailable");
   auto listeners = std::make_shared<Listeners>();
@@ -107,7 +107,7 @@ base::Result<std::shared_ptr<DNS::Listeners>> DNS::OpenDnsProxyListeners(
   return listeners;
 }
 
-base::Error DNS::PublishDnsProxyListeners(const std::shared_ptr<Listeners>& listeners) {
+base::Error DNS::PublishDNSProxyListeners(const std::shared_ptr<Listeners>& listeners) {
   {
     std::lock_guard lock(tunnel_mu_);
     if (!tunnel_running_) return base::Canceled;
@@ -124,7 +124,7 @@ base::Error DNS::PublishDnsProxyListeners(const std::shared_ptr<Listeners>& list
   return err;
 }
 
-void DNS::SetDnsProxyState(bool ready, std::string text) {
+void DNS::SetDNSProxyState(bool ready, std::string text) {
   {
     std::lock_guard lock(tunnel_mu_);
     dns_proxy_ready_ = ready;
@@ -148,9 +148,9 @@ base::Error DNS::StartTunnel(std::shared_ptr<TunnelStack> stack) {
   StoreStack(stack);
   std::shared_ptr<Listeners> listeners;
   if (stack) {
-    base::Result<std::shared_ptr<Listeners>> opened = OpenDnsProxyListeners(ctx, stack);
+    base::Result<std::shared_ptr<Listeners>> opened = OpenDNSProxyListeners(ctx, stack);
     if (!opened.ok()) {
-      SetDnsProxyState(false, opened.error().Message());
+      SetDNSProxyState(false, opened.error().Message());
       cancel();
       tunnel_cancel_ = nullptr;
       std::lock_guard lock(tunnel_mu_);
@@ -158,12 +158,12 @@ base::Error DNS::StartTunnel(std::shared_ptr<TunnelStack> stack) {
       return opened.error();
     }
     listeners = *opened;
-    if (base::Error err = PublishDnsProxyListeners(listeners)) {
+    if (base::Error err = PublishDNSProxyListeners(listeners)) {
       log_.Errorf("DNS: platform DNS registration failed; will retry: {}", err);
     }
     log_.Infof("DNS: DNS proxy listener ready on {} (UDP+TCP)", kServiceAddr);
   } else {
-    SetDnsProxyState(false, "waiting for tunnel stack");
+    SetDNSProxyState(false, "waiting for tunnel stack");
     log_.Warnf("DNS: waiting to start DNS proxy listener on {}", kServiceAddr);
   }
   tunnel_loop_ = std::jthread([this, ctx, stack, listeners] {
@@ -208,7 +208,7 @@ void DNS::RunTunnelLoop(base::Context ctx, std::shared_ptr<TunnelStack> stack,
   for (;;) {
     while (!listeners) {
       if (!stack) {
-        SetDnsProxyState(false, "waiting for tunnel stack");
+        SetDNSProxyState(false, "waiting for tunnel stack");
         stack = WaitForNewTunnelStack(ctx, nullptr);
         if (!stack) {
           log_.Debugf("DNS: tunnel loop stopped while waiting for a stack");
@@ -217,13 +217,13 @@ void DNS::RunTunnelLoop(base::Context ctx, std::shared_ptr<TunnelStack> stack,
         AdoptStack(stack);
       }
       log_.Debugf("DNS: tunnel loop opening listeners on stack {}", StackText(stack->Identity()));
-      base::Result<std::shared_ptr<Listeners>> opened = OpenDnsProxyListeners(ctx, stack);
+      base::Result<std::shared_ptr<Listeners>> opened = OpenDNSProxyListeners(ctx, stack);
       if (!opened.ok()) {
         if (ctx.Done()) {
           log_.Debugf("DNS: tunnel loop stopped while opening listeners");
           return;
         }
-        SetDnsProxyState(false, opened.error().Message());
+        SetDNSProxyState(false, opened.error().Message());
         log_.Errorf("DNS proxy listener setup failed: {}", opened.error());
         log_.Infof("DNS: waiting for a stack after listener failure");
         stack = WaitForNewTunnelStack(ctx, stack->Identity());
@@ -235,7 +235,7 @@ void DNS::RunTunnelLoop(base::Context ctx, std::shared_ptr<TunnelStack> stack,
         continue;
       }
       listeners = *opened;
-      if (base::Error err = PublishDnsProxyListeners(listeners)) {
+      if (base::Error err = PublishDNSProxyListeners(listeners)) {
         log_.Errorf("DNS: platform DNS registration failed: {}", err);
       }
       log_.Infof("DNS: DNS proxy listener ready on {} (UDP+TCP)", kServiceAddr);
@@ -260,12 +260,12 @@ void DNS::RunTunnelLoop(base::Context ctx, std::shared_ptr<TunnelStack> stack,
     }
     listeners->CloseAndWait();
     if (ctx.Done()) {
-      SetDnsProxyState(false, "");
+      SetDNSProxyState(false, "");
       log_.Debugf("DNS: tunnel loop stopped after the UDP listener closed");
       return;
     }
     listeners.reset();
-    SetDnsProxyState(false, "listener stopped; waiting for replacement tunnel stack");
+    SetDNSProxyState(false, "listener stopped; waiting for replacement tunnel stack");
     log_.Infof("DNS: listener on stack {} stopped; waiting for replacement",
                StackText(IdentityOf(stack)));
     stack = WaitForNewTunnelStack(ctx, IdentityOf(stack));

@@ -85,11 +85,11 @@ class ListenersTest : public ::testing::Test {
   bool AwaitState(bool ready, const std::string& text) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, testing::kTestWait, [&] {
-      return server_->DnsProxyReadySnapshot() == ready && server_->DnsProxyLastError() == text;
+      return server_->DNSProxyReadySnapshot() == ready && server_->DNSProxyLastError() == text;
     });
   }
 
-  std::shared_ptr<testing::FakeDnsManager> manager_ = std::make_shared<testing::FakeDnsManager>();
+  std::shared_ptr<testing::FakeDNSManager> manager_ = std::make_shared<testing::FakeDNSManager>();
   std::shared_ptr<DNS> server_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -100,21 +100,21 @@ class ListenersTest : public ::testing::Test {
 TEST_F(ListenersTest, UDPDropsAnswersAndRefusesMalformed) {
   auto stack = std::make_shared<FakeStack>();
   ASSERT_FALSE(server_->StartTunnel(stack));
-  EXPECT_TRUE(server_->DnsProxyReadySnapshot());
+  EXPECT_TRUE(server_->DNSProxyReadySnapshot());
   std::shared_ptr<testing::FakePacketConn> udp = stack->UDP(kServiceAddr);
   ASSERT_TRUE(udp);
 
-  dnsmsg::Message response = Query("a.example.", dnsmsg::kDnsTypeA, 1);
+  dnsmsg::Message response = Query("a.example.", dnsmsg::kDNSTypeA, 1);
   response.header.response = true;
-  dnsmsg::Message status = Query("b.example.", dnsmsg::kDnsTypeA, 2);
+  dnsmsg::Message status = Query("b.example.", dnsmsg::kDNSTypeA, 2);
   status.header.opcode = 3;
-  dnsmsg::Message two = Query("c.example.", dnsmsg::kDnsTypeA, 3);
+  dnsmsg::Message two = Query("c.example.", dnsmsg::kDNSTypeA, 3);
   two.question.push_back(two.question.front());
   udp->Deliver(kClient, Packed(response));
   udp->Deliver(kClient, Packed(status));
   udp->Deliver(kClient, Packed(two));
   udp->Deliver(kClient, {0xde, 0xad, 0xbe, 0xef});
-  udp->Deliver(kClient, Packed(Query("d.example.", dnsmsg::kDnsTypeA, 4)));
+  udp->Deliver(kClient, Packed(Query("d.example.", dnsmsg::kDNSTypeA, 4)));
 
   // Several readers share the socket, so the replies may leave in any order.
   const auto sent = udp->AwaitSent(3);
@@ -138,7 +138,7 @@ TEST_F(ListenersTest, TCPFramingLimitAndDeadline) {
   // A zero length is skipped; the query after it is answered, framed.
   std::shared_ptr<testing::Pipe> first = tcp->Connect(kClient);
   Bytes stream = {0, 0};
-  const Bytes framed = Framed(Packed(Query("x.example.", dnsmsg::kDnsTypeA, 0x77)));
+  const Bytes framed = Framed(Packed(Query("x.example.", dnsmsg::kDNSTypeA, 0x77)));
   stream.insert(stream.end(), framed.begin(), framed.end());
   first->Send(stream);
   Bytes written = first->AwaitWritten(3);
@@ -170,8 +170,8 @@ TEST_F(ListenersTest, TCPFramingLimitAndDeadline) {
 TEST_F(ListenersTest, FollowsTheStackAndLeavesNoThread) {
   const std::size_t threads_before = ThreadCount();
   ASSERT_FALSE(server_->StartTunnel(nullptr));
-  EXPECT_FALSE(server_->DnsProxyReadySnapshot());
-  EXPECT_EQ(server_->DnsProxyLastError(), "waiting for tunnel stack");
+  EXPECT_FALSE(server_->DNSProxyReadySnapshot());
+  EXPECT_EQ(server_->DNSProxyLastError(), "waiting for tunnel stack");
   // The node address waits for a stack too.
   ASSERT_TRUE(server_->BindTunnelAddress(base::MustParsePrefix("100.64.0.7/10")).ok());
   ASSERT_TRUE(server_->RegisterSystemResolver().ok());
@@ -194,11 +194,11 @@ TEST_F(ListenersTest, FollowsTheStackAndLeavesNoThread) {
   Provide(second);
   ASSERT_TRUE(AwaitState(true, ""));
   ASSERT_TRUE(second->UDP(node) && second->TCP(node));
-  second->UDP(node)->Deliver(kClient, Packed(Query("n.example.", dnsmsg::kDnsTypeA, 9)));
+  second->UDP(node)->Deliver(kClient, Packed(Query("n.example.", dnsmsg::kDNSTypeA, 9)));
   EXPECT_EQ(second->UDP(node)->AwaitSent(1).size(), 1u);
 
   server_->StopTunnel();
-  EXPECT_FALSE(server_->DnsProxyReadySnapshot());
+  EXPECT_FALSE(server_->DNSProxyReadySnapshot());
   EXPECT_FALSE(server_->TunnelNodeAddr().IsValid());
   EXPECT_TRUE(second->UDP(kServiceAddr)->Closed());
   EXPECT_TRUE(second->UDP(node)->Closed());
@@ -235,7 +235,7 @@ TEST_F(ListenersTest, HostEntryFailures) {
 
   // A listener that cannot open fails the start of the tunnel side.
   EXPECT_TRUE(server_->StartTunnel(std::make_shared<FakeStack>(true)));
-  EXPECT_NE(server_->DnsProxyLastError().find("DNS proxy UDP listen 100.100.0.53:53"),
+  EXPECT_NE(server_->DNSProxyLastError().find("DNS proxy UDP listen 100.100.0.53:53"),
             std::string::npos);
 }
 

@@ -93,7 +93,7 @@ bool ReplyWithinPolicy(const base::Context& ctx, const dnsmsg::Message& query,
                        const dnsmsg::Message& reply, const NameserverExchange& exchange,
                        const Nameserver& ns) {
   if (ns.allowed_ips.empty()) return true;
-  return DnsResponseAllowedWithLookup(ctx, query, reply, ns.allowed_ips, exchange, ns);
+  return DNSResponseAllowedWithLookup(ctx, query, reply, ns.allowed_ips, exchange, ns);
 }
 
 std::optional<dnsmsg::Message> TryExpandedSuffixes(const base::Context& ctx,

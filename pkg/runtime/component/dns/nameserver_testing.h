@@ -21,11 +21,11 @@ namespace cv::component::dns::testing {
 
 inline dnsmsg::Record A(const std::string& name, const std::string& addr, std::uint32_t ttl = 60) {
   const base::Addr a = base::MustParseAddr(addr);
-  return {name, a.Is4() ? dnsmsg::kDnsTypeA : dnsmsg::kDnsTypeAAAA, dnsmsg::kClassIN, ttl,
+  return {name, a.Is4() ? dnsmsg::kDNSTypeA : dnsmsg::kDNSTypeAAAA, dnsmsg::kClassIN, ttl,
           dnsmsg::AddressRdata{a}};
 }
 inline dnsmsg::Record CNAME(const std::string& name, const std::string& target) {
-  return {name, dnsmsg::kDnsTypeCNAME, dnsmsg::kClassIN, 60, dnsmsg::NameRdata{target}};
+  return {name, dnsmsg::kDNSTypeCNAME, dnsmsg::kClassIN, 60, dnsmsg::NameRdata{target}};
 }
 
 inline Nameserver Upstream(const std::string& addr, std::vector<std::string> match = {},
@@ -75,7 +75,7 @@ class ScriptedUpstreams {
       std::optional<Scripted> s;
       {
         std::lock_guard lock(mu_);
-        calls_.push_back(server + " " + q.name + " " + dnsmsg::DnsTypeName(q.type));
+        calls_.push_back(server + " " + q.name + " " + dnsmsg::DNSTypeName(q.type));
         for (std::uint16_t t : {q.type, std::uint16_t{0}}) {
           if (auto it = script_.find({server, dnsmsg::CanonicalName(q.name), t});
               it != script_.end()) {

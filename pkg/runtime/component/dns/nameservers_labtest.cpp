@@ -184,7 +184,7 @@ TEST_F(NameserversLab, MisbehavingServers) {
   for (const Case& c_ : cases) {
     SCOPED_TRACE(c_.name);
     const std::size_t from = python_d_->LineCount();
-    Resolved r = Resolve({d, c}, Query(c_.name, dnsmsg::kDnsTypeA, 0x5151));
+    Resolved r = Resolve({d, c}, Query(c_.name, dnsmsg::kDNSTypeA, 0x5151));
     ASSERT_TRUE(r.reply);
     EXPECT_EQ(r.steps, c_.steps);
     EXPECT_EQ(r.reply->header.id, 0x5151);
@@ -202,7 +202,7 @@ TEST_F(NameserversLab, ClientExchangeOverBothTransports) {
   base::Error ran = ns_->Run([&] {
     for (dnsmsg::Transport t : {dnsmsg::Transport::kUDP, dnsmsg::Transport::kTCP}) {
       base::Result<dnsmsg::Message> r =
-          dnsmsg::Exchange(base::Background(), Query("db.corp.example.", dnsmsg::kDnsTypeA, 0x0102),
+          dnsmsg::Exchange(base::Background(), Query("db.corp.example.", dnsmsg::kDNSTypeA, 0x0102),
                            base::MustParseAddrPort(Label(kUnboundA)), t);
       ASSERT_TRUE(r.ok()) << r.error().Message();
       EXPECT_EQ(r->header.id, 0x0102);

@@ -233,7 +233,7 @@ void DNS::ServeRelayQueryRequest(const base::Context& ctx, ResponseWriter& w,
     SendErrorResponse(w, dnsmsg::MakeReply(query), dnsmsg::kRcodeRefused);
     return;
   }
-  const DnsProxySelector& selector = extracted->selector;
+  const DNSProxySelector& selector = extracted->selector;
   RelayQueryResult result = options_.relay->ResolveRelayQuery(
       ctx, *manager, client, extracted->query, selector.trace_requested, selector);
 
@@ -267,7 +267,7 @@ void DNS::ServeRelayQueryRequest(const base::Context& ctx, ResponseWriter& w,
     out.header.id = query.header.id;
     if (out.edns) {
       std::erase_if(out.edns->options,
-                    [](const dnsmsg::EdnsOption& o) { return o.code == kDnsProxyOptionCode; });
+                    [](const dnsmsg::EdnsOption& o) { return o.code == kDNSProxyOptionCode; });
     }
   }
   if (selector.trace_requested) {

@@ -53,7 +53,7 @@ class QueryTest : public ::testing::Test {
   std::shared_ptr<testing::StageLog> log_ = std::make_shared<testing::StageLog>();
   std::shared_ptr<testing::StageAnswers> answers_ = std::make_shared<testing::StageAnswers>();
   std::shared_ptr<testing::ScriptedRelay> relay_ = std::make_shared<testing::ScriptedRelay>();
-  std::shared_ptr<testing::FakeDnsManager> manager_ = std::make_shared<testing::FakeDnsManager>();
+  std::shared_ptr<testing::FakeDNSManager> manager_ = std::make_shared<testing::FakeDNSManager>();
   std::shared_ptr<DNS> server_;
   std::vector<std::size_t> sizes_;
 };
@@ -90,7 +90,7 @@ TEST_F(CachedQueryTest, AnswersServedAtOnceAreTheHandlersBytes) {
     EXPECT_EQ(written.size(), 1u);
     return written.empty() ? std::vector<std::uint8_t>() : written.front();
   };
-  const dnsmsg::Message plain = Query("HoSt.Example.", dnsmsg::kDnsTypeA, 0x1111);
+  const dnsmsg::Message plain = Query("HoSt.Example.", dnsmsg::kDNSTypeA, 0x1111);
   struct Case {
     const char* what;
     dnsmsg::Message filled_by;
@@ -139,10 +139,10 @@ TEST_F(CachedQueryTest, AnswersServedAtOnceAreTheHandlersBytes) {
 }
 
 TEST_F(QueryTest, ErrorRepliesKeepTheID) {
-  dnsmsg::Message none = Query("x.example.", dnsmsg::kDnsTypeA, 0x1111);
+  dnsmsg::Message none = Query("x.example.", dnsmsg::kDNSTypeA, 0x1111);
   none.question.clear();
   EXPECT_EQ(Serve(none).header.rcode, dnsmsg::kRcodeFormatError);
-  const dnsmsg::Message servfail = Serve(Query("nobody.example.", dnsmsg::kDnsTypeA, 0x2222));
+  const dnsmsg::Message servfail = Serve(Query("nobody.example.", dnsmsg::kDNSTypeA, 0x2222));
   EXPECT_EQ(servfail.header.id, 0x2222);
   EXPECT_TRUE(servfail.header.response);
   EXPECT_EQ(servfail.header.rcode, dnsmsg::kRcodeServerFailure);
@@ -185,7 +185,7 @@ TEST_F(QueryTest, AnswersThatNeedNoWaitingAreServedAtOnce) {
   Answers("db.example.", "192.0.2.1");
   Answers("e.example.", "192.0.2.2");
   (void)log_->Take();
-  const dnsmsg::Message plain = Query("db.example.", dnsmsg::kDnsTypeA, 0x1111);
+  const dnsmsg::Message plain = Query("db.example.", dnsmsg::kDNSTypeA, 0x1111);
   EXPECT_FALSE(at_once(plain));
   EXPECT_THAT(log_->Take(), asks_no_nameserver);
   EXPECT_EQ(server_->QueryTotal(), 0);
@@ -256,7 +256,7 @@ TEST_F(QueryTest, ShortNamesUnderTheInternalSuffix) {
     answers_->records["printer."] = "10.0.0.9";
   }
   // A node's name: asked as its record, answered under the name as asked.
-  dnsmsg::Message r = Serve(Query("Node-A.corvanet.internal.", dnsmsg::kDnsTypeA, 0x3333));
+  dnsmsg::Message r = Serve(Query("Node-A.corvanet.internal.", dnsmsg::kDNSTypeA, 0x3333));
   EXPECT_EQ(r.header.id, 0x3333);
   ASSERT_EQ(r.answer.size(), 1u);
   EXPECT_EQ(r.answer.front().name, "Node-A.corvanet.internal.");
@@ -313,7 +313,7 @@ TEST_F(QueryTest, RelayQueriesAndTheirCounters) {
   EXPECT_EQ(m.malformed_selector.load(), 1u);
   EXPECT_EQ(m.messages_authorized.load(), 0u);
 
-  relay_->selector = DnsProxySelector{{"net", "office"}, "lab", false};
+  relay_->selector = DNSProxySelector{{"net", "office"}, "lab", false};
   relay_->refusal = "unknown-peer";
   EXPECT_EQ(Serve(Query("x.example."), kPeer, kNodeListener).header.rcode, dnsmsg::kRcodeRefused);
   EXPECT_EQ(m.unknown_peer.load(), 1u);
@@ -325,10 +325,10 @@ TEST_F(QueryTest, RelayQueriesAndTheirCounters) {
   EXPECT_EQ(m.upstream_failures.load(), 1u);
 
   relay_->error = {};
-  const dnsmsg::Message q = Query("big.lab.example.", dnsmsg::kDnsTypeA, 0x5555);
+  const dnsmsg::Message q = Query("big.lab.example.", dnsmsg::kDNSTypeA, 0x5555);
   dnsmsg::Message reply = testing::Answer(q, "10.9.0.1", 44);  // about 700 bytes
   reply.header.id = 1;
-  reply.edns = dnsmsg::Edns{1232, 0, false, 0, {{kDnsProxyOptionCode, {1}}, {10, {2}}}};
+  reply.edns = dnsmsg::Edns{1232, 0, false, 0, {{kDNSProxyOptionCode, {1}}, {10, {2}}}};
   relay_->reply = reply;
   const dnsmsg::Message udp = Serve(q, kPeer, kNodeListener);
   EXPECT_TRUE(udp.header.truncated);
@@ -370,7 +370,7 @@ TEST_F(QueryTest, TraceLogLineCarriesTheSummary) {
     ASSERT_FALSE(server->Start());
     Answers("db.example.", "192.0.2.1");
     CapturingWriter w(kServiceAddr, kHost, "udp");
-    server->ServeDNS(base::Background(), w, Query("db.example.", dnsmsg::kDnsTypeA, 0x4444));
+    server->ServeDNS(base::Background(), w, Query("db.example.", dnsmsg::kDNSTypeA, 0x4444));
     server->Stop();
     const std::string console = capture.Console();
     if (!trace_level) {

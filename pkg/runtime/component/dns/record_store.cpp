@@ -32,7 +32,7 @@ struct RecordTables {
   std::map<std::string, std::string, std::less<>> reverse;
 };
 
-class RecordStore final : public DnsRecordStore {
+class RecordStore final : public DNSRecordStore {
  public:
   void SetRecords(const std::vector<DNSRecord>& records) override {
     auto tables = std::make_shared<RecordTables>();
@@ -73,28 +73,28 @@ class RecordStore final : public DnsRecordStore {
     auto answer = [&](std::uint16_t type, dnsmsg::Rdata data) {
       reply.answer.push_back(dnsmsg::Record{name, type, q.klass, kLocalRecordTTL, std::move(data)});
     };
-    const bool any = q.type == kDnsTypeAny;
+    const bool any = q.type == kDNSTypeAny;
     if (auto it = tables->by_name.find(key); it != tables->by_name.end()) {
       for (std::size_t i : it->second) {
         const DNSRecord& r = tables->records[i];
         if (r.record_type == "CNAME") {
-          if (any || q.type == dnsmsg::kDnsTypeCNAME) {
-            answer(dnsmsg::kDnsTypeCNAME, dnsmsg::NameRdata{r.value});
+          if (any || q.type == dnsmsg::kDNSTypeCNAME) {
+            answer(dnsmsg::kDNSTypeCNAME, dnsmsg::NameRdata{r.value});
           }
           continue;
         }
         const base::Addr addr = base::MustParseAddr(r.value);
-        const std::uint16_t type = r.record_type == "A" ? dnsmsg::kDnsTypeA : dnsmsg::kDnsTypeAAAA;
+        const std::uint16_t type = r.record_type == "A" ? dnsmsg::kDNSTypeA : dnsmsg::kDNSTypeAAAA;
         if (any || q.type == type) answer(type, dnsmsg::AddressRdata{addr});
       }
       reply.header.authoritative = true;
       Step(trace, reply.answer.empty() ? "local=NODATA" : "local=answered");
       return reply;
     }
-    if (any || q.type == dnsmsg::kDnsTypePTR) {
+    if (any || q.type == dnsmsg::kDNSTypePTR) {
       if (auto it = tables->reverse.find(key); it != tables->reverse.end()) {
         reply.header.authoritative = true;
-        answer(dnsmsg::kDnsTypePTR, dnsmsg::NameRdata{it->second});
+        answer(dnsmsg::kDNSTypePTR, dnsmsg::NameRdata{it->second});
         Step(trace, "local=PTR");
         return reply;
       }
@@ -104,7 +104,7 @@ class RecordStore final : public DnsRecordStore {
   }
 
  private:
-  static constexpr std::uint16_t kDnsTypeAny = 255;
+  static constexpr std::uint16_t kDNSTypeAny = 255;
 
   mutable std::shared_mutex mu_;
   std::shared_ptr<const RecordTables> tables_ = std::make_shared<RecordTables>();
@@ -136,6 +136,6 @@ std::optional<DNSRecord> NormalizeDNSRecord(const DNSRecord& record) {
   return out;
 }
 
-std::shared_ptr<DnsRecordStore> NewDnsRecordStore() { return std::make_shared<RecordStore>(); }
+std::shared_ptr<DNSRecordStore> NewDNSRecordStore() { return std::make_shared<RecordStore>(); }
 
 }  // namespace cv::component::dns

@@ -23,6 +23,6 @@ std::string NormalizeDNSName(std::string_view name);
 // value trimmed (a CNAME target normalised). None when the record is not accepted.
 std::optional<DNSRecord> NormalizeDNSRecord(const DNSRecord& record);
 
-std::shared_ptr<DnsRecordStore> NewDnsRecordStore();
+std::shared_ptr<DNSRecordStore> NewDNSRecordStore();
 
 }  // namespace cv::component::dns

@@ -20,7 +20,7 @@ struct Answered {
   std::vector<std::string> steps;
 };
 
-Answered Ask(DnsRecordStore& store, const dnsmsg::Message& query) {
+Answered Ask(DNSRecordStore& store, const dnsmsg::Message& query) {
   QueryTrace trace;
   Answered a{store.Resolve(query, &trace), {}};
   if (!trace.resolver.empty()) a.steps = trace.resolver.back().steps;
@@ -33,7 +33,7 @@ std::vector<std::string> AnswerTexts(const dnsmsg::Message& m) {
     std::string data;
     if (const auto* a = std::get_if<dnsmsg::AddressRdata>(&r.data)) data = a->addr.String();
     if (const auto* n = std::get_if<dnsmsg::NameRdata>(&r.data)) data = n->name;
-    out.push_back(r.name + " " + std::to_string(r.ttl) + " " + dnsmsg::DnsTypeName(r.type) + " " +
+    out.push_back(r.name + " " + std::to_string(r.ttl) + " " + dnsmsg::DNSTypeName(r.type) + " " +
                   data);
   }
   return out;
@@ -63,7 +63,7 @@ TEST(RecordStoreTest, NormalisationKeepsAcceptedRecordsAsGiven) {
 }
 
 TEST(RecordStoreTest, AnswersByTypeWithTTL300AndTheNameAsAsked) {
-  auto store = NewDnsRecordStore();
+  auto store = NewDNSRecordStore();
   store->SetRecords({{"nodeb.corp.example", "A", "100.64.0.2"},
                      {"nodeb.corp.example", "AAAA", "fd7a::2"},
                      {"nodeb.corp.example", "CNAME", "alias.corp.example"},
@@ -76,16 +76,16 @@ TEST(RecordStoreTest, AnswersByTypeWithTTL300AndTheNameAsAsked) {
     bool edns = false;  // the query has an OPT record (without DO)
   } cases[] = {
       {"nodeb.corp.example.",
-       dnsmsg::kDnsTypeA,
+       dnsmsg::kDNSTypeA,
        {"nodeb.corp.example. 300 A 100.64.0.2"},
        "local=answered"},
       // Names match regardless of case; the answer keeps the case it was asked in.
       {"NodeB.Corp.Example.",
-       dnsmsg::kDnsTypeA,
+       dnsmsg::kDNSTypeA,
        {"NodeB.Corp.Example. 300 A 100.64.0.2"},
        "local=answered"},
       {"nodeb.corp.example",
-       dnsmsg::kDnsTypeAAAA,
+       dnsmsg::kDNSTypeAAAA,
        {"nodeb.corp.example. 300 AAAA fd7a::2"},
        "local=answered"},
       {"nodeb.corp.example.",
@@ -93,15 +93,15 @@ TEST(RecordStoreTest, AnswersByTypeWithTTL300AndTheNameAsAsked) {
        {"nodeb.corp.example. 300 A 100.64.0.2", "nodeb.corp.example. 300 AAAA fd7a::2",
         "nodeb.corp.example. 300 CNAME alias.corp.example."},
        "local=answered"},
-      {"v4only.corp.example.", dnsmsg::kDnsTypeAAAA, {}, "local=NODATA"},
-      {"v4only.corp.example.", dnsmsg::kDnsTypeMX, {}, "local=NODATA"},
+      {"v4only.corp.example.", dnsmsg::kDNSTypeAAAA, {}, "local=NODATA"},
+      {"v4only.corp.example.", dnsmsg::kDNSTypeMX, {}, "local=NODATA"},
       // A query with an OPT record gets one back, as answers from upstream carry.
       {"nodeb.corp.example.",
-       dnsmsg::kDnsTypeA,
+       dnsmsg::kDNSTypeA,
        {"nodeb.corp.example. 300 A 100.64.0.2"},
        "local=answered",
        true},
-      {"v4only.corp.example.", dnsmsg::kDnsTypeAAAA, {}, "local=NODATA", true},
+      {"v4only.corp.example.", dnsmsg::kDNSTypeAAAA, {}, "local=NODATA", true},
   };
   for (const Case& c : cases) {
     dnsmsg::Message query = Query(c.name, c.type, 0x1234);
@@ -124,7 +124,7 @@ TEST(RecordStoreTest, AnswersByTypeWithTTL300AndTheNameAsAsked) {
 }
 
 TEST(RecordStoreTest, ReverseNamesAnswerTheLaterRecordAndIgnoreCase) {
-  auto store = NewDnsRecordStore();
+  auto store = NewDNSRecordStore();
   store->SetRecords({{"first.example", "A", "10.0.0.1"},
                      {"Second.Example", "A", "10.0.0.1"},
                      {"six.example", "AAAA", "fd00::1"},
@@ -136,7 +136,7 @@ TEST(RecordStoreTest, ReverseNamesAnswerTheLaterRecordAndIgnoreCase) {
     std::string step;
   } cases[] = {
       {"1.0.0.10.in-addr.arpa.",
-       dnsmsg::kDnsTypePTR,
+       dnsmsg::kDNSTypePTR,
        {"1.0.0.10.in-addr.arpa. 300 PTR Second.Example."},
        "local=PTR"},
       {"1.0.0.10.IN-ADDR.ARPA.",
@@ -144,13 +144,13 @@ TEST(RecordStoreTest, ReverseNamesAnswerTheLaterRecordAndIgnoreCase) {
        {"1.0.0.10.IN-ADDR.ARPA. 300 PTR Second.Example."},
        "local=PTR"},
       {"1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.d.f.ip6.arpa.",
-       dnsmsg::kDnsTypePTR,
+       dnsmsg::kDNSTypePTR,
        {"1.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.0.d.f.ip6.arpa. 300 PTR "
         "six.example."},
        "local=PTR"},
-      {"2.0.0.10.in-addr.arpa.", dnsmsg::kDnsTypePTR, {}, "local=miss"},
-      {"1.0.0.10.in-addr.arpa.", dnsmsg::kDnsTypeA, {}, "local=miss"},
-      {"other.example.", dnsmsg::kDnsTypeA, {}, "local=miss"},
+      {"2.0.0.10.in-addr.arpa.", dnsmsg::kDNSTypePTR, {}, "local=miss"},
+      {"1.0.0.10.in-addr.arpa.", dnsmsg::kDNSTypeA, {}, "local=miss"},
+      {"other.example.", dnsmsg::kDNSTypeA, {}, "local=miss"},
   };
   for (const Case& c : cases) {
     const Answered a = Ask(*store, Query(c.name, c.type));
@@ -166,7 +166,7 @@ TEST(RecordStoreTest, ReverseNamesAnswerTheLaterRecordAndIgnoreCase) {
 }
 
 TEST(RecordStoreTest, QueryWithoutUsableQuestionGetsFormerr) {
-  auto store = NewDnsRecordStore();
+  auto store = NewDNSRecordStore();
   dnsmsg::Message none = Query("x.");
   none.question.clear();
   for (const dnsmsg::Message& q : {none, Query("  ")}) {
@@ -180,11 +180,11 @@ TEST(RecordStoreTest, QueryWithoutUsableQuestionGetsFormerr) {
 }
 
 TEST(RecordStoreTest, SetRecordsReplacesTheWholeContent) {
-  auto store = NewDnsRecordStore();
+  auto store = NewDNSRecordStore();
   store->SetRecords({{"old.example", "A", "10.0.0.1"}});
   store->SetRecords({{"new.example", "A", "10.0.0.2"}});
   EXPECT_FALSE(Ask(*store, Query("old.example.")).reply);
-  EXPECT_FALSE(Ask(*store, Query("1.0.0.10.in-addr.arpa.", dnsmsg::kDnsTypePTR)).reply);
+  EXPECT_FALSE(Ask(*store, Query("1.0.0.10.in-addr.arpa.", dnsmsg::kDNSTypePTR)).reply);
   EXPECT_TRUE(Ask(*store, Query("new.example.")).reply);
   // Without a trace the store still answers.
   EXPECT_TRUE(store->Resolve(Query("new.example."), nullptr));

@@ -13,17 +13,17 @@
 namespace cv::component::dns {
 
 // What a requester asks a relay node for: resolve for this source into this network.
-struct DnsProxySelector {
+struct DNSProxySelector {
   SourceKey source;
   std::string network_id;
   bool trace_requested = false;
 
-  friend bool operator==(const DnsProxySelector&, const DnsProxySelector&) = default;
+  friend bool operator==(const DNSProxySelector&, const DNSProxySelector&) = default;
 };
 
-struct DnsProxyUpstream {
-  DnsProxySelector selector;
-  friend bool operator==(const DnsProxyUpstream&, const DnsProxyUpstream&) = default;
+struct DNSProxyUpstream {
+  DNSProxySelector selector;
+  friend bool operator==(const DNSProxyUpstream&, const DNSProxyUpstream&) = default;
 };
 
 // One upstream: a host resolver, a LAN resolver or a relaying peer.
@@ -36,7 +36,7 @@ struct Nameserver {
   std::vector<std::string> transports;  // "udp", "tcp"; empty: both
   std::vector<base::Prefix> allowed_ips;
   base::AddrPort addr;
-  std::optional<DnsProxyUpstream> proxy;
+  std::optional<DNSProxyUpstream> proxy;
 
   friend bool operator==(const Nameserver&, const Nameserver&) = default;
 };

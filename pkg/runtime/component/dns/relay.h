@@ -23,10 +23,10 @@ namespace cv::component::dns {
 class SourceResolverManager;
 
 // The EDNS0 option that carries the selector between nodes.
-inline constexpr std::uint16_t kDnsProxyOptionCode = 65001;
+inline constexpr std::uint16_t kDNSProxyOptionCode = 65001;
 
 struct SelectorExtraction {
-  DnsProxySelector selector;
+  DNSProxySelector selector;
   dnsmsg::Message query;  // the query without the private option
 };
 
@@ -39,16 +39,16 @@ struct RelayQueryResult {
   std::optional<std::string> refusal_reason;
 };
 
-class DnsRelay {
+class DNSRelay {
  public:
-  virtual ~DnsRelay() = default;
+  virtual ~DNSRelay() = default;
   // Fails for no or several private options or an unreadable selector.
   virtual base::Result<SelectorExtraction> ExtractDNSProxySelector(
       const dnsmsg::Message& query) = 0;
   virtual RelayQueryResult ResolveRelayQuery(const base::Context& ctx,
                                              SourceResolverManager& manager,
                                              const base::Addr& client, const dnsmsg::Message& query,
-                                             bool trace, const DnsProxySelector& selector) = 0;
+                                             bool trace, const DNSProxySelector& selector) = 0;
   // Puts the relay trace of trace and error into message; on failure message is unchanged.
   virtual base::Error AttachRelayTrace(dnsmsg::Message& message, const QueryTrace* trace,
                                        const base::Error& error) = 0;

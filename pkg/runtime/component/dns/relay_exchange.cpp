@@ -16,8 +16,8 @@ namespace cv::component::dns {
 namespace {
 
 constexpr auto kConnDeadline = std::chrono::seconds(2);
-constexpr std::size_t kMaxDnsMessage = 65535;
-constexpr std::size_t kMinDnsMessage = 12;
+constexpr std::size_t kMaxDNSMessage = 65535;
+constexpr std::size_t kMinDNSMessage = 12;
 
 base::Error WriteAllDNS(const base::Context& ctx, platstack::Conn& conn,
                         std::span<const std::uint8_t> data) {
@@ -45,13 +45,13 @@ base::Error ReadFullDNS(const base::Context& ctx, platstack::Conn& conn,
 
 base::Result<ConnExchange> ExchangeDNSOverConn(const base::Context& parent,
                                                const dnsmsg::Message& query, platstack::Conn& conn,
-                                               bool tcp, DnsRequesterProxyObserver* observer) {
+                                               bool tcp, DNSRequesterProxyObserver* observer) {
   base::Result<std::vector<std::uint8_t>> wire = dnsmsg::Pack(query);
   if (!wire.ok()) return wire.error();
   auto [ctx, cancel] = base::WithTimeout(parent, kConnDeadline);
   std::vector<std::uint8_t> out;
   if (tcp) {
-    if (wire->size() > kMaxDnsMessage)
+    if (wire->size() > kMaxDNSMessage)
       return base::Error::New("DNS proxy TCP request is too large");
     out = {static_cast<std::uint8_t>(wire->size() >> 8), static_cast<std::uint8_t>(wire->size())};
   }
@@ -64,11 +64,11 @@ base::Result<ConnExchange> ExchangeDNSOverConn(const base::Context& parent,
     std::array<std::uint8_t, 2> length{};
     if (base::Error e = ReadFullDNS(ctx, conn, length)) return e;
     const std::size_t size = (std::size_t{length[0]} << 8) | length[1];
-    if (size < kMinDnsMessage) return base::Errorf("DNS proxy TCP response is {} bytes", size);
+    if (size < kMinDNSMessage) return base::Errorf("DNS proxy TCP response is {} bytes", size);
     in.resize(size);
     if (base::Error e = ReadFullDNS(ctx, conn, in)) return e;
   } else {
-    in.resize(kMaxDnsMessage);
+    in.resize(kMaxDNSMessage);
     base::Result<std::size_t> n = conn.Read(ctx, in);
     if (!n.ok()) return n.error();
     in.resize(std::min(*n, in.size()));
@@ -80,8 +80,8 @@ base::Result<ConnExchange> ExchangeDNSOverConn(const base::Context& parent,
     return base::Error::New("invalid DNS proxy response transaction");
   }
   ConnExchange result;
-  if (DnsTraceCollectorFrom(parent) != nullptr) {
-    base::Result<std::optional<DnsRelayTraceMetadata>> trace = ExtractDNSRelayTraceResponse(*reply);
+  if (DNSTraceCollectorFrom(parent) != nullptr) {
+    base::Result<std::optional<DNSRelayTraceMetadata>> trace = ExtractDNSRelayTraceResponse(*reply);
     if (!trace.ok()) return trace.error();
     result.trace = std::move(*trace);
   }
@@ -92,15 +92,15 @@ base::Result<ConnExchange> ExchangeDNSOverConn(const base::Context& parent,
 
 ExchangeResult ExchangeWithRemoteRelayDialerObserved(
     const base::Context& ctx, const dnsmsg::Message& query, const base::Addr& local,
-    DnsProxyTunnelDialer* dialer, const Nameserver& ns, DnsRequesterProxyObserver* observer) {
+    DNSProxyTunnelDialer* dialer, const Nameserver& ns, DNSRequesterProxyObserver* observer) {
   ExchangeResult out;
   out.label = NameserverLabel(ns);
-  DnsDiagnosticTraceCollector* collector = DnsTraceCollectorFrom(ctx);
-  std::optional<DnsRelayTraceMetadata> last_trace;
+  DNSDiagnosticTraceCollector* collector = DNSTraceCollectorFrom(ctx);
+  std::optional<DNSRelayTraceMetadata> last_trace;
   auto finish = [&](base::Error err) {
     out.error = std::move(err);
     if (collector) {
-      collector->RecordRelay(last_trace.value_or(DnsRelayTraceMetadata{}), last_trace.has_value(),
+      collector->RecordRelay(last_trace.value_or(DNSRelayTraceMetadata{}), last_trace.has_value(),
                              ns, out.error);
     }
     return out;
@@ -108,7 +108,7 @@ ExchangeResult ExchangeWithRemoteRelayDialerObserved(
   if (!ns.proxy || dialer == nullptr) {
     return finish(base::Error::New("remote DNS entry is not a relay"));
   }
-  DnsProxySelector selector = ns.proxy->selector;
+  DNSProxySelector selector = ns.proxy->selector;
   selector.trace_requested = collector != nullptr;
   base::Result<dnsmsg::Message> proxied = WithDNSProxySelector(query, selector);
   if (!proxied.ok()) return finish(proxied.error());

@@ -21,9 +21,9 @@
 namespace cv::component::dns {
 
 // What the requester dials through: the in-tunnel stack.
-class DnsProxyTunnelDialer {
+class DNSProxyTunnelDialer {
  public:
-  virtual ~DnsProxyTunnelDialer() = default;
+  virtual ~DNSProxyTunnelDialer() = default;
   virtual base::Result<std::unique_ptr<platstack::Conn>> DialUDP(
       const base::Context& ctx, const base::Addr& local, const base::AddrPort& remote,
       platstack::Direction direction) = 0;
@@ -33,9 +33,9 @@ class DnsProxyTunnelDialer {
 };
 
 // Counts the requester's traffic; any thread.
-class DnsRequesterProxyObserver {
+class DNSRequesterProxyObserver {
  public:
-  virtual ~DnsRequesterProxyObserver() = default;
+  virtual ~DNSRequesterProxyObserver() = default;
   virtual void RecordMessageSent() = 0;
   virtual void RecordReplyReceived() = 0;
   virtual void RecordTCPRetry() = 0;
@@ -44,17 +44,17 @@ class DnsRequesterProxyObserver {
 
 struct ConnExchange {
   dnsmsg::Message reply;  // without option 65001
-  std::optional<DnsRelayTraceMetadata> trace;
+  std::optional<DNSRelayTraceMetadata> trace;
 };
 
 // One query over one connection; observer may be null.
 base::Result<ConnExchange> ExchangeDNSOverConn(const base::Context& ctx,
                                                const dnsmsg::Message& query, platstack::Conn& conn,
-                                               bool tcp, DnsRequesterProxyObserver* observer);
+                                               bool tcp, DNSRequesterProxyObserver* observer);
 
 // The exchange with the relay behind ns, from local; dialer and observer may be null.
 ExchangeResult ExchangeWithRemoteRelayDialerObserved(
     const base::Context& ctx, const dnsmsg::Message& query, const base::Addr& local,
-    DnsProxyTunnelDialer* dialer, const Nameserver& ns, DnsRequesterProxyObserver* observer);
+    DNSProxyTunnelDialer* dialer, const Nameserver& ns, DNSRequesterProxyObserver* observer);
 
 }  // namespace cv::component::dns

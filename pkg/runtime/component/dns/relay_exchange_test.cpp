@@ -73,7 +73,7 @@ class ScriptedConn final : public platstack::Conn {
   std::deque<std::uint8_t> pending_;
 };
 
-class ScriptedDialer final : public DnsProxyTunnelDialer {
+class ScriptedDialer final : public DNSProxyTunnelDialer {
  public:
   explicit ScriptedDialer(Responder responder) : responder_(std::move(responder)) {}
 
@@ -103,7 +103,7 @@ class ScriptedDialer final : public DnsProxyTunnelDialer {
   Responder responder_;
 };
 
-struct Counters final : DnsRequesterProxyObserver {
+struct Counters final : DNSRequesterProxyObserver {
   int sent = 0, replies = 0, retries = 0, failures = 0;
   void RecordMessageSent() override { ++sent; }
   void RecordReplyReceived() override { ++replies; }
@@ -115,7 +115,7 @@ Nameserver RelayNs() {
   Nameserver ns = testing::Upstream("100.64.0.10:53");
   ns.peer_serial = "relay-7";
   ns.network_id = "lan";
-  ns.proxy = DnsProxyUpstream{DnsProxySelector{{"node", "self"}, "lan", false}};
+  ns.proxy = DNSProxyUpstream{DNSProxySelector{{"node", "self"}, "lan", false}};
   return ns;
 }
 
@@ -158,15 +158,15 @@ TEST(RelayExchangeTest, UdpAnswerWithoutOptionAndWithoutTraceRequest) {
 TEST(RelayExchangeTest, TruncatedUdpReplyRetriesOverTcp) {
   ScriptedDialer dialer([](const dnsmsg::Message& q, bool tcp) { return Answer(q, !tcp); });
   Counters c;
-  auto collector = std::make_shared<DnsDiagnosticTraceCollector>();
-  ExchangeResult r = Exchange(dialer, c, WithDnsTraceCollector(base::Background(), collector));
+  auto collector = std::make_shared<DNSDiagnosticTraceCollector>();
+  ExchangeResult r = Exchange(dialer, c, WithDNSTraceCollector(base::Background(), collector));
   ASSERT_FALSE(r.error) << r.error.Message();
   ASSERT_TRUE(r.reply);
   EXPECT_FALSE(r.reply->header.truncated);
   EXPECT_EQ(dialer.dials, (std::vector<std::string>{"udp outbound", "tcp outbound"}));
   EXPECT_EQ(std::tie(c.sent, c.replies, c.retries, c.failures), std::make_tuple(2, 2, 1, 0));
   EXPECT_TRUE(ExtractDNSProxySelector(dialer.conns[1]->sent[0])->selector.trace_requested);
-  const std::vector<DnsRelayTraceObservation> seen = collector->Snapshot();
+  const std::vector<DNSRelayTraceObservation> seen = collector->Snapshot();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].relay_node_id, "relay-7");
   EXPECT_EQ(seen[0].proxy_endpoint, "100.64.0.10:53");
@@ -238,8 +238,8 @@ TEST(RelayExchangeTest, FailuresAndTheirCounts) {
     dialer.fail_tcp = tc.fail_tcp;
     Counters c;
     base::Context ctx = base::Background();
-    auto collector = std::make_shared<DnsDiagnosticTraceCollector>();
-    if (tc.collector) ctx = WithDnsTraceCollector(ctx, collector);
+    auto collector = std::make_shared<DNSDiagnosticTraceCollector>();
+    if (tc.collector) ctx = WithDNSTraceCollector(ctx, collector);
     ExchangeResult r = Exchange(dialer, c, ctx);
     ASSERT_TRUE(r.error);
     EXPECT_FALSE(r.reply);
@@ -266,7 +266,7 @@ TEST(RelayExchangeTest, EarlyChecksCountNothing) {
       ExchangeWithRemoteRelay(env, base::Background(), Query("x."), RelayNs()).error.Message(),
       "local tunnel address is unavailable");
   env.local_address = [] { return base::MustParseAddr("100.64.0.7"); };
-  env.dialer = [] { return std::shared_ptr<DnsProxyTunnelDialer>(); };
+  env.dialer = [] { return std::shared_ptr<DNSProxyTunnelDialer>(); };
   ExchangeResult r = ExchangeWithRemoteRelay(env, base::Background(), Query("x."), RelayNs());
   EXPECT_EQ(r.error.Message(), "tunnel stack is unavailable");
   EXPECT_EQ(r.label, "100.64.0.10:53@relay-7");

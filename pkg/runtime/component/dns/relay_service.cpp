@@ -10,14 +10,14 @@
 
 namespace cv::component::dns {
 
-const base::Error ErrDnsProxyRequestRefused = base::Error::New("DNS proxy request refused");
-const base::Error ErrDnsProxyUpstreamFailed = base::Error::New("DNS proxy upstream failed");
+const base::Error ErrDNSProxyRequestRefused = base::Error::New("DNS proxy request refused");
+const base::Error ErrDNSProxyUpstreamFailed = base::Error::New("DNS proxy upstream failed");
 
 namespace {
 
 RelayQueryResult Refused(std::string reason) {
   RelayQueryResult r;
-  r.error = base::Error::From(std::make_shared<DnsProxyFailure>(reason, ErrDnsProxyRequestRefused));
+  r.error = base::Error::From(std::make_shared<DNSProxyFailure>(reason, ErrDNSProxyRequestRefused));
   r.refusal_reason = std::move(reason);
   return r;
 }
@@ -44,8 +44,8 @@ bool RelayQueryRequestAllowed(const dnsmsg::Message& q) {
     return false;
   }
   const dnsmsg::Question& question = q.question.front();
-  if (question.klass != dnsmsg::kClassIN || question.type == dnsmsg::kDnsTypeOPT) return false;
-  return question.type < dnsmsg::kDnsTypeTKEY || question.type > dnsmsg::kDnsTypeAXFR;
+  if (question.klass != dnsmsg::kClassIN || question.type == dnsmsg::kDNSTypeOPT) return false;
+  return question.type < dnsmsg::kDNSTypeTKEY || question.type > dnsmsg::kDNSTypeAXFR;
 }
 
 std::vector<std::string> LocalResolverTransports(std::string_view transport) {
@@ -61,7 +61,7 @@ std::vector<Nameserver> RelayQueryNameservers(
   std::vector<Nameserver> out;
   for (const runshared::LocalNetworkFacts& n : networks) {
     if (base::TrimSpace(n.network_id) != want || !n.dns) continue;
-    for (const runshared::LocalNetworkDnsResolver& r : n.dns->resolvers) {
+    for (const runshared::LocalNetworkDNSResolver& r : n.dns->resolvers) {
       if (!r.healthy) continue;
       base::Result<base::Addr> addr = base::ParseAddr(base::TrimSpace(r.address));
       if (!addr.ok()) continue;
@@ -80,11 +80,11 @@ std::vector<Nameserver> RelayQueryNameservers(
   return DerivationDedupeNameservers(std::move(out));
 }
 
-DnsRelayTraceMetadata DnsRelayTraceMetadataFromQuery(const QueryTrace* trace,
+DNSRelayTraceMetadata DNSRelayTraceMetadataFromQuery(const QueryTrace* trace,
                                                      const base::Error& err) {
-  DnsRelayTraceMetadata m;
+  DNSRelayTraceMetadata m;
   if (err) {
-    const DnsProxyFailure* failure = err.As<DnsProxyFailure>();
+    const DNSProxyFailure* failure = err.As<DNSProxyFailure>();
     m.failure_reason = failure ? failure->reason() : "route-not-authorized";
   }
   m.complete = true;
@@ -106,12 +106,12 @@ DnsRelayTraceMetadata DnsRelayTraceMetadataFromQuery(const QueryTrace* trace,
 
 RelayQueryResult ResolveRelayQuery(const base::Context& ctx, const RelayRequestInputs& inputs,
                                    const base::Addr& requester, const dnsmsg::Message& query,
-                                   bool trace_wanted, const DnsProxySelector& selector) {
+                                   bool trace_wanted, const DNSProxySelector& selector) {
   if (!RelayQueryRequestAllowed(query)) return Refused("unsupported-query");
   const connectivity::ResolvedPolicySnapshot& snapshot = *inputs.snapshot;
   const std::string peer = RequestingPeer(snapshot, requester);
   if (peer.empty()) return Refused("unknown-peer");
-  const std::vector<base::Prefix> allowed = DnsRelayAllowedAnswerPrefixes(
+  const std::vector<base::Prefix> allowed = DNSRelayAllowedAnswerPrefixes(
       peer, snapshot.local_node_id, selector.source, snapshot, selector.network_id);
   if (allowed.empty()) return Refused("route-not-authorized");
   std::vector<Nameserver> lan =
@@ -132,7 +132,7 @@ RelayQueryResult ResolveRelayQuery(const base::Context& ctx, const RelayRequestI
     return out;
   }
   out.error = base::Error::From(
-      std::make_shared<DnsProxyFailure>("upstream-failure", ErrDnsProxyUpstreamFailed));
+      std::make_shared<DNSProxyFailure>("upstream-failure", ErrDNSProxyUpstreamFailed));
   return out;
 }
 

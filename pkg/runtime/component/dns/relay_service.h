@@ -21,14 +21,14 @@
 namespace cv::component::dns {
 
 // The base errors of a relay's refusal and of its failure to get an answer.
-extern const base::Error ErrDnsProxyRequestRefused;  // "DNS proxy request refused"
-extern const base::Error ErrDnsProxyUpstreamFailed;  // "DNS proxy upstream failed"
+extern const base::Error ErrDNSProxyRequestRefused;  // "DNS proxy request refused"
+extern const base::Error ErrDNSProxyUpstreamFailed;  // "DNS proxy upstream failed"
 
 // A refusal or failure with its reason word ("unknown-peer", "upstream-failure", ...); reads as
 // and wraps its base error.
-class DnsProxyFailure final : public base::ErrorPayload {
+class DNSProxyFailure final : public base::ErrorPayload {
  public:
-  DnsProxyFailure(std::string reason, base::Error err)
+  DNSProxyFailure(std::string reason, base::Error err)
       : reason_(std::move(reason)), err_(std::move(err)) {}
   std::string Message() const override { return err_.Message(); }
   std::span<const base::Error> Causes() const override { return {&err_, 1}; }
@@ -51,12 +51,12 @@ std::vector<Nameserver> RelayQueryNameservers(
     const std::vector<base::Prefix>& allowed);
 
 // The attempts of the trace's upstream steps and the failure reason of err.
-DnsRelayTraceMetadata DnsRelayTraceMetadataFromQuery(const QueryTrace* trace,
+DNSRelayTraceMetadata DNSRelayTraceMetadataFromQuery(const QueryTrace* trace,
                                                      const base::Error& err);
 
 // Resolves a peer's query for the selector; refusals carry their reason.
 RelayQueryResult ResolveRelayQuery(const base::Context& ctx, const RelayRequestInputs& inputs,
                                    const base::Addr& requester, const dnsmsg::Message& query,
-                                   bool trace_wanted, const DnsProxySelector& selector);
+                                   bool trace_wanted, const DNSProxySelector& selector);
 
 }  // namespace cv::component::dns

@@ -46,25 +46,25 @@ std::shared_ptr<const connectivity::ResolvedPolicySnapshot> Policy() {
   return s;
 }
 
-runshared::LocalNetworkFacts Lan(std::vector<runshared::LocalNetworkDnsResolver> resolvers) {
-  auto dns = std::make_shared<runshared::LocalNetworkDnsFacts>();
+runshared::LocalNetworkFacts Lan(std::vector<runshared::LocalNetworkDNSResolver> resolvers) {
+  auto dns = std::make_shared<runshared::LocalNetworkDNSFacts>();
   dns->resolvers = std::move(resolvers);
   dns->match_domains = {"Corp.Example"};
   dns->search_domains = {"corp.example"};
   return {" lan ", "192.168.1.10", "", "", dns};
 }
 
-runshared::LocalNetworkDnsResolver Resolver(const std::string& addr, std::uint16_t port,
+runshared::LocalNetworkDNSResolver Resolver(const std::string& addr, std::uint16_t port,
                                             const std::string& transport, bool healthy = true) {
   return {addr, port, transport, "resolv-conf", {}, healthy};
 }
 
-const DnsProxySelector kSelector{{"node", "node-a"}, "lan", true};
+const DNSProxySelector kSelector{{"node", "node-a"}, "lan", true};
 
 struct RelayFixture {
   testing::ScriptedUpstreams lan;
   int rejected = 0;
-  RelayRequestInputs Inputs(std::vector<runshared::LocalNetworkDnsResolver> resolvers) {
+  RelayRequestInputs Inputs(std::vector<runshared::LocalNetworkDNSResolver> resolvers) {
     return {Policy(), {Lan(std::move(resolvers))}, lan.Exchange(), [this] { ++rejected; }};
   }
 };
@@ -83,14 +83,14 @@ TEST(RelayServiceTest, RefusalsCarryTheirReason) {
     RelayRequestInputs inputs;
     std::string requester;
     dnsmsg::Message query;
-    DnsProxySelector selector;
+    DNSProxySelector selector;
     std::string reason;
   } cases[] = {
       {"two questions", healthy, "100.64.0.2", two, kSelector, "unsupported-query"},
       {"class CH", healthy, "100.64.0.2", chaos, kSelector, "unsupported-query"},
-      {"AXFR", healthy, "100.64.0.2", Query("corp.example.", dnsmsg::kDnsTypeAXFR), kSelector,
+      {"AXFR", healthy, "100.64.0.2", Query("corp.example.", dnsmsg::kDNSTypeAXFR), kSelector,
        "unsupported-query"},
-      {"OPT", healthy, "100.64.0.2", Query("corp.example.", dnsmsg::kDnsTypeOPT), kSelector,
+      {"OPT", healthy, "100.64.0.2", Query("corp.example.", dnsmsg::kDNSTypeOPT), kSelector,
        "unsupported-query"},
       {"not a peer", healthy, "100.64.0.9", Query("db.corp.example."), kSelector, "unknown-peer"},
       {"peer link down", healthy, "100.64.0.3", Query("db.corp.example."), kSelector,
@@ -117,10 +117,10 @@ TEST(RelayServiceTest, RefusalsCarryTheirReason) {
     EXPECT_EQ(Reason(r), c.reason);
     EXPECT_FALSE(r.reply);
     EXPECT_FALSE(r.trace);
-    EXPECT_TRUE(base::Is(r.error, ErrDnsProxyRequestRefused));
+    EXPECT_TRUE(base::Is(r.error, ErrDNSProxyRequestRefused));
     // A refusal with a trace requested carries only its reason.
-    EXPECT_EQ(DnsRelayTraceMetadataFromQuery(nullptr, r.error),
-              (DnsRelayTraceMetadata{c.reason, {}, true, false}));
+    EXPECT_EQ(DNSRelayTraceMetadataFromQuery(nullptr, r.error),
+              (DNSRelayTraceMetadata{c.reason, {}, true, false}));
   }
 }
 
@@ -142,8 +142,8 @@ TEST(RelayServiceTest, AnswersThroughTheLanResolversWithinTheRoutePrefixes) {
   ASSERT_EQ(r.trace->resolver.size(), 1u);
   EXPECT_EQ(r.trace->resolver[0].impl, "relay");
   EXPECT_EQ(r.trace->resolver[0].source, (SourceKey{"node", "node-a"}));
-  EXPECT_EQ(DnsRelayTraceMetadataFromQuery(r.trace.get(), r.error),
-            (DnsRelayTraceMetadata{
+  EXPECT_EQ(DNSRelayTraceMetadataFromQuery(r.trace.get(), r.error),
+            (DNSRelayTraceMetadata{
                 "",
                 {{"192.168.1.53:53", "out-of-policy"}, {"192.168.1.54:53", "answered"}},
                 true,
@@ -164,8 +164,8 @@ TEST(RelayServiceTest, AnswersThroughTheLanResolversWithinTheRoutePrefixes) {
                         Query("db.corp.example."), true, kSelector);
   EXPECT_FALSE(failed.reply);
   EXPECT_FALSE(failed.refusal_reason);
-  EXPECT_TRUE(base::Is(failed.error, ErrDnsProxyUpstreamFailed));
-  EXPECT_EQ(DnsRelayTraceMetadataFromQuery(failed.trace.get(), failed.error).failure_reason,
+  EXPECT_TRUE(base::Is(failed.error, ErrDNSProxyUpstreamFailed));
+  EXPECT_EQ(DNSRelayTraceMetadataFromQuery(failed.trace.get(), failed.error).failure_reason,
             "upstream-failure");
 }
 
@@ -195,8 +195,8 @@ TEST(RelayServiceTest, TraceAttemptsFromSteps) {
   Step(&trace, "[fd00::1]:53@relay-7=failed");
   Step(&trace, "no equals sign");
   EXPECT_EQ(
-      DnsRelayTraceMetadataFromQuery(&trace, base::Error::New("other")),
-      (DnsRelayTraceMetadata{
+      DNSRelayTraceMetadataFromQuery(&trace, base::Error::New("other")),
+      (DNSRelayTraceMetadata{
           "route-not-authorized",
           {{"10.1.0.2:53", "timeout"}, {"10.1.0.3:53", "answered"}, {"[fd00::1]:53", "failed"}},
           true,

@@ -9,10 +9,10 @@ const char dns_trace_context_key = 0;
 
 }  // namespace
 
-void DnsDiagnosticTraceCollector::RecordRelay(const DnsRelayTraceMetadata& metadata, bool present,
+void DNSDiagnosticTraceCollector::RecordRelay(const DNSRelayTraceMetadata& metadata, bool present,
                                               const Nameserver& upstream,
                                               const base::Error& error) {
-  DnsRelayTraceObservation o{upstream.peer_serial,
+  DNSRelayTraceObservation o{upstream.peer_serial,
                              upstream.network_id,
                              upstream.addr.String(),
                              metadata,
@@ -22,18 +22,18 @@ void DnsDiagnosticTraceCollector::RecordRelay(const DnsRelayTraceMetadata& metad
   observations_.push_back(std::move(o));
 }
 
-std::vector<DnsRelayTraceObservation> DnsDiagnosticTraceCollector::Snapshot() const {
+std::vector<DNSRelayTraceObservation> DNSDiagnosticTraceCollector::Snapshot() const {
   std::lock_guard lock(mu_);
   return observations_;
 }
 
-base::Context WithDnsTraceCollector(const base::Context& ctx,
-                                    std::shared_ptr<DnsDiagnosticTraceCollector> collector) {
+base::Context WithDNSTraceCollector(const base::Context& ctx,
+                                    std::shared_ptr<DNSDiagnosticTraceCollector> collector) {
   return base::WithValue(ctx, &dns_trace_context_key, std::move(collector));
 }
 
-DnsDiagnosticTraceCollector* DnsTraceCollectorFrom(const base::Context& ctx) {
-  const auto* c = ctx.Value<std::shared_ptr<DnsDiagnosticTraceCollector>>(&dns_trace_context_key);
+DNSDiagnosticTraceCollector* DNSTraceCollectorFrom(const base::Context& ctx) {
+  const auto* c = ctx.Value<std::shared_ptr<DNSDiagnosticTraceCollector>>(&dns_trace_context_key);
   return c == nullptr ? nullptr : c->get();
 }
 

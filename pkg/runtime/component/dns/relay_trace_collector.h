@@ -15,30 +15,30 @@
 
 namespace cv::component::dns {
 
-struct DnsRelayTraceObservation {
+struct DNSRelayTraceObservation {
   std::string relay_node_id;
   std::string network_id;
   std::string proxy_endpoint;  // address:port
-  DnsRelayTraceMetadata metadata;
+  DNSRelayTraceMetadata metadata;
   bool present = false;
   std::string error;  // empty when the exchange succeeded
 };
 
-class DnsDiagnosticTraceCollector {
+class DNSDiagnosticTraceCollector {
  public:
-  void RecordRelay(const DnsRelayTraceMetadata& metadata, bool present, const Nameserver& upstream,
+  void RecordRelay(const DNSRelayTraceMetadata& metadata, bool present, const Nameserver& upstream,
                    const base::Error& error);
-  std::vector<DnsRelayTraceObservation> Snapshot() const;
+  std::vector<DNSRelayTraceObservation> Snapshot() const;
 
  private:
   mutable std::mutex mu_;
-  std::vector<DnsRelayTraceObservation> observations_;
+  std::vector<DNSRelayTraceObservation> observations_;
 };
 
 // A child of ctx that carries collector.
-base::Context WithDnsTraceCollector(const base::Context& ctx,
-                                    std::shared_ptr<DnsDiagnosticTraceCollector> collector);
+base::Context WithDNSTraceCollector(const base::Context& ctx,
+                                    std::shared_ptr<DNSDiagnosticTraceCollector> collector);
 // The collector ctx or an ancestor carries; null when none.
-DnsDiagnosticTraceCollector* DnsTraceCollectorFrom(const base::Context& ctx);
+DNSDiagnosticTraceCollector* DNSTraceCollectorFrom(const base::Context& ctx);
 
 }  // namespace cv::component::dns

@@ -169,7 +169,7 @@ void SourceResolverManager::SetNodeDNSNames(const std::map<std::string, std::str
 }
 
 void SourceResolverManager::SetRequestedDNSFacts(
-    std::shared_ptr<const msg::DnsFactsRequested> facts) {
+    std::shared_ptr<const msg::DNSFactsRequested> facts) {
   std::unique_lock lock(mu_);
   requested_dns_facts_ = std::move(facts);
   ReapplyContextsLocked();

@@ -50,9 +50,9 @@ struct RelayRequestInputs {
 };
 
 // One consistent copy of the manager for the diagnostics. The shared parts are immutable.
-struct DnsManagerDiagnosticState {
+struct DNSManagerDiagnosticState {
   std::shared_ptr<const connectivity::ResolvedPolicySnapshot> snapshot;  // never null
-  std::shared_ptr<const msg::DnsFactsRequested> requested_dns_facts;     // null: none sent
+  std::shared_ptr<const msg::DNSFactsRequested> requested_dns_facts;     // null: none sent
   std::vector<Nameserver> local_dns_entries;
   std::vector<runshared::LocalNetworkFacts> local_network_facts;
   std::vector<SourceResolverSnapshot> resolvers;  // table order
@@ -83,7 +83,7 @@ class SourceResolverManager {
   void SetConnectivitySnapshot(const connectivity::ResolvedPolicySnapshot& snapshot);
   void SetOrganizationDomain(const std::string& domain);
   void SetNodeDNSNames(const std::map<std::string, std::string>& names);
-  void SetRequestedDNSFacts(std::shared_ptr<const msg::DnsFactsRequested> facts);
+  void SetRequestedDNSFacts(std::shared_ptr<const msg::DNSFactsRequested> facts);
   void SetLocalDNSEntries(const std::vector<Nameserver>& entries);
   // Neither re-derives; a new exchange reaches only resolvers made afterwards.
   void SetLocalNetworkFacts(const std::vector<runshared::LocalNetworkFacts>& facts);
@@ -105,7 +105,7 @@ class SourceResolverManager {
 
   const std::shared_ptr<NetworkInventoryResolver>& network_inventory() const { return inventory_; }
   // resolver_manager_diagnostics.cpp: under the read lock, each resolver under its own.
-  DnsManagerDiagnosticState DiagnosticState() const;
+  DNSManagerDiagnosticState DiagnosticState() const;
   std::shared_ptr<const connectivity::ResolvedPolicySnapshot> PolicySnapshot() const;
   std::vector<runshared::LocalNetworkFacts> LocalNetworkFacts() const;
   RelayRequestInputs RelayInputs() const;
@@ -128,7 +128,7 @@ class SourceResolverManager {
   std::shared_ptr<const SourceIndex> index_;
   std::string organization_domain_;
   std::map<std::string, std::string> node_dns_names_;
-  std::shared_ptr<const msg::DnsFactsRequested> requested_dns_facts_;
+  std::shared_ptr<const msg::DNSFactsRequested> requested_dns_facts_;
   std::vector<Nameserver> local_dns_entries_;
   NameserverExchange relay_exchange_;
   std::vector<runshared::LocalNetworkFacts> local_network_facts_;

@@ -2,8 +2,8 @@
 
 namespace cv::component::dns {
 
-DnsManagerDiagnosticState SourceResolverManager::DiagnosticState() const {
-  DnsManagerDiagnosticState out;
+DNSManagerDiagnosticState SourceResolverManager::DiagnosticState() const {
+  DNSManagerDiagnosticState out;
   std::shared_lock lock(mu_);
   out.snapshot = index_->shared();
   out.requested_dns_facts = requested_dns_facts_;

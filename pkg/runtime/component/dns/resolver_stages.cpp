@@ -14,8 +14,8 @@ namespace {
 
 class Stages final : public ResolverStages {
  public:
-  std::shared_ptr<DnsRecordStore> NewRecordStore() override { return NewDnsRecordStore(); }
-  std::shared_ptr<DnsResponseCache> NewResponseCache(std::size_t capacity) override {
+  std::shared_ptr<DNSRecordStore> NewRecordStore() override { return NewDNSRecordStore(); }
+  std::shared_ptr<DNSResponseCache> NewResponseCache(std::size_t capacity) override {
     return std::make_shared<ResponseCache>(capacity);
   }
   std::shared_ptr<NameserverStore> NewSimpleNameserverStore() override {

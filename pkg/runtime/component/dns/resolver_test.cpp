@@ -125,7 +125,7 @@ TEST_F(ResolverTest, ContextChangesPerKind) {
 
   // Same node records: the peer resolver forgets its answers and learning, the local one keeps
   // its answers; both get a new inventory cache.
-  manager_.SetRequestedDNSFacts(std::make_shared<msg::DnsFactsRequested>());
+  manager_.SetRequestedDNSFacts(std::make_shared<msg::DNSFactsRequested>());
   std::vector<std::string> calls = log_->Take();
   auto has = [&](const std::string& call) {
     return std::find(calls.begin(), calls.end(), call) != calls.end();

@@ -32,7 +32,7 @@ std::string DefaultDNSResponseCacheKey(const dnsmsg::Message& query);
 // The smallest TTL of the answer, authority and additional records; 0 without records.
 std::uint32_t MinResponseTTL(const dnsmsg::Message& response);
 
-class ResponseCache final : public DnsResponseCache {
+class ResponseCache final : public DNSResponseCache {
  public:
   using Clock = std::function<base::Time()>;
 

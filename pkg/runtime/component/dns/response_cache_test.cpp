@@ -38,7 +38,7 @@ std::vector<std::string> Steps(const QueryTrace& trace) {
 }
 
 TEST(ResponseCacheTest, KeysCarryDoAndCdOnlyWhenSet) {
-  dnsmsg::Message plain = Query("host.example", dnsmsg::kDnsTypeA);
+  dnsmsg::Message plain = Query("host.example", dnsmsg::kDNSTypeA);
   dnsmsg::Message with_do = plain;
   with_do.edns = dnsmsg::Edns{};
   with_do.edns->dnssec_ok = true;
@@ -87,15 +87,15 @@ TEST(ResponseCacheTest, DoAndCdQueriesAreNeverServedAPlainAnswer) {
 
 TEST(ResponseCacheTest, HitCarriesTheQueryIDAndTTLsLoweredByAge) {
   CacheFixture f;
-  const dnsmsg::Message stored_query = Received(Query("host.example.", dnsmsg::kDnsTypeA, 0x1111));
+  const dnsmsg::Message stored_query = Received(Query("host.example.", dnsmsg::kDNSTypeA, 0x1111));
   dnsmsg::Message answer = WithTTLs(Answer(stored_query, "10.0.0.1", 2), {300, 400});
-  answer.additional.push_back({"ns.example.", dnsmsg::kDnsTypeA, dnsmsg::kClassIN, 500,
+  answer.additional.push_back({"ns.example.", dnsmsg::kDNSTypeA, dnsmsg::kClassIN, 500,
                                dnsmsg::AddressRdata{base::MustParseAddr("10.0.0.9")}});
   f.cache.Store(stored_query, answer);
 
   QueryTrace trace;
   std::optional<dnsmsg::Message> fresh =
-      f.cache.Lookup(Received(Query("host.example.", dnsmsg::kDnsTypeA, 0x2222)), &trace, true);
+      f.cache.Lookup(Received(Query("host.example.", dnsmsg::kDNSTypeA, 0x2222)), &trace, true);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(fresh->header.id, 0x2222);
   EXPECT_EQ(fresh->answer[0].ttl, 300u);
@@ -103,7 +103,7 @@ TEST(ResponseCacheTest, HitCarriesTheQueryIDAndTTLsLoweredByAge) {
 
   f.Advance(seconds(100));
   std::optional<dnsmsg::Message> aged =
-      f.cache.Lookup(Received(Query("host.example.", dnsmsg::kDnsTypeA, 0x3333)), nullptr, true);
+      f.cache.Lookup(Received(Query("host.example.", dnsmsg::kDNSTypeA, 0x3333)), nullptr, true);
   ASSERT_TRUE(aged);
   EXPECT_EQ(aged->header.id, 0x3333);
   EXPECT_EQ(aged->answer[0].ttl, 200u);
@@ -112,7 +112,7 @@ TEST(ResponseCacheTest, HitCarriesTheQueryIDAndTTLsLoweredByAge) {
 
   // A query built in code (no wire bytes) gets the stored ID.
   std::optional<dnsmsg::Message> built =
-      f.cache.Lookup(Query("host.example.", dnsmsg::kDnsTypeA, 0x4444), nullptr, true);
+      f.cache.Lookup(Query("host.example.", dnsmsg::kDNSTypeA, 0x4444), nullptr, true);
   ASSERT_TRUE(built);
   EXPECT_EQ(built->header.id, 0x1111);
 }
@@ -134,7 +134,7 @@ TEST(ResponseCacheTest, OnlyNoerrorAnswersWithATTLAreStored) {
   const dnsmsg::Message q = Query("host.example.");
   dnsmsg::Message nxdomain = dnsmsg::MakeReply(q);
   nxdomain.header.rcode = dnsmsg::kRcodeNameError;
-  nxdomain.authority.push_back({"example.", dnsmsg::kDnsTypeSOA, dnsmsg::kClassIN, 300,
+  nxdomain.authority.push_back({"example.", dnsmsg::kDNSTypeSOA, dnsmsg::kClassIN, 300,
                                 dnsmsg::SOARdata{"ns.example.", "h.example.", 1, 2, 3, 4, 5}});
   dnsmsg::Message servfail = dnsmsg::MakeReply(q);
   servfail.header.rcode = dnsmsg::kRcodeServerFailure;
@@ -239,18 +239,18 @@ TEST(ResponseCacheTest, HitBytesAreTheFullPathsBytes) {
     dnsmsg::Message r = dnsmsg::MakeReply(q);
     const std::string& name = q.question.front().name;
     r.header.recursion_available = true;
-    r.answer.push_back({name, dnsmsg::kDnsTypeCNAME, dnsmsg::kClassIN, 3600,
+    r.answer.push_back({name, dnsmsg::kDNSTypeCNAME, dnsmsg::kClassIN, 3600,
                         dnsmsg::NameRdata{"Edge.cdn.example."}});
     for (std::size_t i = 0; i < addresses; ++i) {
       r.answer.push_back(
-          {"Edge.cdn.example.", dnsmsg::kDnsTypeA, dnsmsg::kClassIN,
+          {"Edge.cdn.example.", dnsmsg::kDNSTypeA, dnsmsg::kClassIN,
            static_cast<std::uint32_t>(300 + i),
            dnsmsg::AddressRdata{base::MustParseAddr("192.0.2." + std::to_string(1 + i % 250))}});
     }
     r.authority.push_back(
-        {"cdn.example.", dnsmsg::kDnsTypeSOA, dnsmsg::kClassIN, 900,
+        {"cdn.example.", dnsmsg::kDNSTypeSOA, dnsmsg::kClassIN, 900,
          dnsmsg::SOARdata{"ns.cdn.example.", "admin.cdn.example.", 1, 2, 3, 4, 5}});
-    r.additional.push_back({"ns.cdn.example.", dnsmsg::kDnsTypeA, dnsmsg::kClassIN, 120,
+    r.additional.push_back({"ns.cdn.example.", dnsmsg::kDNSTypeA, dnsmsg::kClassIN, 120,
                             dnsmsg::AddressRdata{base::MustParseAddr("192.0.2.53")}});
     return r;
   };
@@ -258,7 +258,7 @@ TEST(ResponseCacheTest, HitBytesAreTheFullPathsBytes) {
     m.edns = dnsmsg::Edns{size, 0, dnssec_ok, 0, {}};
     return m;
   };
-  const dnsmsg::Message plain = Query("HoSt.Example.", dnsmsg::kDnsTypeA, 0x1111);
+  const dnsmsg::Message plain = Query("HoSt.Example.", dnsmsg::kDNSTypeA, 0x1111);
   dnsmsg::Message upstream_opt = answer(with_edns(plain, 1232, false), 2);
   upstream_opt.edns->options.push_back({10, {1, 2, 3, 4, 5, 6, 7, 8}});  // a cookie
   dnsmsg::Message checking_disabled = plain;

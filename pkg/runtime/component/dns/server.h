@@ -67,7 +67,7 @@ struct RelayProxyMetrics {
   std::atomic<std::uint64_t> no_eligible_resolver{0};
 };
 
-struct DnsProxyMetrics {
+struct DNSProxyMetrics {
   RequesterProxyMetrics requester;
   RelayProxyMetrics relay;
 };
@@ -75,7 +75,7 @@ struct DnsProxyMetrics {
 struct ServerOptions {
   logging::Logger log;
   std::shared_ptr<ResolverStages> stages;         // required
-  std::shared_ptr<DnsRelay> relay;                // required
+  std::shared_ptr<DNSRelay> relay;                // required
   std::shared_ptr<platdns::Manager> dns_manager;  // null: no host entry, no host resolvers
   std::function<base::Time()> clock;              // the rate meters'; the system clock when empty
   // UDP workers per endpoint; 0: 2 x the hardware's threads.
@@ -134,8 +134,8 @@ class DNS : public std::enable_shared_from_this<DNS> {
   void StopTunnel();
   // Whether the node address changed; a listen failure keeps the new address.
   base::Result<bool> BindTunnelAddress(const base::Prefix& prefix);
-  bool DnsProxyReadySnapshot() const;
-  std::string DnsProxyLastError() const;
+  bool DNSProxyReadySnapshot() const;
+  std::string DNSProxyLastError() const;
   base::Addr TunnelNodeAddr() const;
 
   // host_entry.cpp
@@ -150,8 +150,8 @@ class DNS : public std::enable_shared_from_this<DNS> {
   double QueryRate() const;
   // diagnostics.cpp: the host DNS manager's applier name; empty without one.
   std::string ApplierName() const;
-  const DnsProxyMetrics& proxy_metrics() const { return proxy_metrics_; }
-  DnsProxyMetrics& proxy_metrics() { return proxy_metrics_; }
+  const DNSProxyMetrics& proxy_metrics() const { return proxy_metrics_; }
+  DNSProxyMetrics& proxy_metrics() { return proxy_metrics_; }
 
  private:
   class TunnelHandler;
@@ -203,10 +203,10 @@ class DNS : public std::enable_shared_from_this<DNS> {
   // listeners.cpp
   void RunTunnelLoop(base::Context ctx, std::shared_ptr<TunnelStack> stack,
                      std::shared_ptr<Listeners> listeners);
-  base::Result<std::shared_ptr<Listeners>> OpenDnsProxyListeners(
+  base::Result<std::shared_ptr<Listeners>> OpenDNSProxyListeners(
       const base::Context& ctx, const std::shared_ptr<TunnelStack>& stack);
-  base::Error PublishDnsProxyListeners(const std::shared_ptr<Listeners>& listeners);
-  void SetDnsProxyState(bool ready, std::string text);
+  base::Error PublishDNSProxyListeners(const std::shared_ptr<Listeners>& listeners);
+  void SetDNSProxyState(bool ready, std::string text);
   bool RetryPlatformDNSRegistration(const base::Context& ctx);
   std::shared_ptr<TunnelStack> WaitForNewTunnelStack(const base::Context& ctx,
                                                      const void* previous);
@@ -245,8 +245,8 @@ class DNS : public std::enable_shared_from_this<DNS> {
 
   std::atomic<std::int64_t> query_total_{0};
   mutable std::mutex rate_mu_;
-  mutable runshared::DnsRateMeter query_rate_;
-  DnsProxyMetrics proxy_metrics_;
+  mutable runshared::DNSRateMeter query_rate_;
+  DNSProxyMetrics proxy_metrics_;
 
   mutable std::mutex manager_mu_;
   std::shared_ptr<SourceResolverManager> source_resolvers_;

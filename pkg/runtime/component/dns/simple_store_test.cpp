@@ -96,7 +96,7 @@ TEST(SimpleStoreTest, OutcomesOfEachUpstream) {
     upstreams.Set("10.0.0.1:53", name, 0, c.first_two[0]);
     upstreams.Set("10.0.0.2:53", name, 0, c.first_two[1]);
     StoreRun run = Resolve(upstreams, {Upstream("10.0.0.1:53"), Upstream("10.0.0.2:53")},
-                           *dnsmsg::Unpack(*dnsmsg::Pack(Query(name, dnsmsg::kDnsTypeA, 0x7777))));
+                           *dnsmsg::Unpack(*dnsmsg::Pack(Query(name, dnsmsg::kDNSTypeA, 0x7777))));
     EXPECT_EQ(run.reply.has_value(), c.answered);
     EXPECT_EQ(run.steps, c.steps);
     if (run.reply) {

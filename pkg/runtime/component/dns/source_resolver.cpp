@@ -63,7 +63,7 @@ class SourceResolverImpl final : public SourceResolver {
   }
 
   void SetContext(const SourceResolverContext& context) override {
-    std::shared_ptr<DnsResponseCache> fresh = stages_->NewResponseCache(kResponseCacheCapacity);
+    std::shared_ptr<DNSResponseCache> fresh = stages_->NewResponseCache(kResponseCacheCapacity);
     auto next = std::make_shared<const SourceResolverContext>(context);
     const bool records_changed = CurrentState()->context->local_records != next->local_records;
     // A peers resolver forgets everything; the local one keeps its answers unless the node
@@ -119,7 +119,7 @@ class SourceResolverImpl final : public SourceResolver {
   // What a query reads of the resolver, taken together.
   struct State {
     std::shared_ptr<const SourceResolverContext> context;
-    std::shared_ptr<DnsResponseCache> inventory_cache;
+    std::shared_ptr<DNSResponseCache> inventory_cache;
     std::shared_ptr<SourceResolver> next;  // null until set
   };
 
@@ -172,7 +172,7 @@ class SourceResolverImpl final : public SourceResolver {
   std::optional<InventoryResult> ResolveInventory(const base::Context& ctx,
                                                   const dnsmsg::Message& query, QueryTrace* trace,
                                                   const SourceResolverContext& context,
-                                                  const std::shared_ptr<DnsResponseCache>& cache) {
+                                                  const std::shared_ptr<DNSResponseCache>& cache) {
     if (!inventory_) return std::nullopt;
     if (cache && inventory_->CanUseResponseCache(query, context)) {
       if (BypassesResponseCache(trace)) {
@@ -195,12 +195,12 @@ class SourceResolverImpl final : public SourceResolver {
   const std::uint64_t id_;
   const std::shared_ptr<ResolverStages> stages_;
   const std::shared_ptr<NetworkInventoryResolver> inventory_;
-  const std::shared_ptr<DnsRecordStore> record_store_;
-  const std::shared_ptr<DnsResponseCache> response_cache_;
+  const std::shared_ptr<DNSRecordStore> record_store_;
+  const std::shared_ptr<DNSResponseCache> response_cache_;
   const std::shared_ptr<NameserverStore> nameserver_store_;
   ShardedCounter query_total_;
   mutable std::mutex rate_mu_;
-  mutable runshared::DnsRateMeter rate_;
+  mutable runshared::DNSRateMeter rate_;
 
   mutable ShardedSharedMutex mu_;
   // Replaced whole by SetContext and SetNextResolver, so a query takes it without copying the

@@ -77,18 +77,18 @@ using NameserverExchange = std::function<ExchangeResult(
     const base::Context& ctx, const dnsmsg::Message& query, const Nameserver& ns)>;
 
 // Answers from the context's node records (and their reverse names).
-class DnsRecordStore {
+class DNSRecordStore {
  public:
-  virtual ~DnsRecordStore() = default;
+  virtual ~DNSRecordStore() = default;
   virtual void SetRecords(const std::vector<DNSRecord>& records) = 0;
   // A reply for the names it holds, none otherwise.
   virtual std::optional<dnsmsg::Message> Resolve(const dnsmsg::Message& query,
                                                  QueryTrace* trace) = 0;
 };
 
-class DnsResponseCache {
+class DNSResponseCache {
  public:
-  virtual ~DnsResponseCache() = default;
+  virtual ~DNSResponseCache() = default;
   // With record_steps, the cache writes its own "cache=" steps.
   virtual std::optional<dnsmsg::Message> Lookup(const dnsmsg::Message& query, QueryTrace* trace,
                                                 bool record_steps) = 0;
@@ -181,8 +181,8 @@ class NetworkInventoryResolver {
 class ResolverStages {
  public:
   virtual ~ResolverStages() = default;
-  virtual std::shared_ptr<DnsRecordStore> NewRecordStore() = 0;
-  virtual std::shared_ptr<DnsResponseCache> NewResponseCache(std::size_t capacity) = 0;
+  virtual std::shared_ptr<DNSRecordStore> NewRecordStore() = 0;
+  virtual std::shared_ptr<DNSResponseCache> NewResponseCache(std::size_t capacity) = 0;
   // Over the plain exchange.
   virtual std::shared_ptr<NameserverStore> NewSimpleNameserverStore() = 0;
   virtual std::shared_ptr<NameserverStore> NewAdaptiveNameserverStore(

@@ -34,8 +34,8 @@ SourceKey SourceKeyOfText(std::string_view text) {
 }
 
 // One step text of a resolver line: label "=" outcome, the label naming the stage.
-rs::DnsRecordedStep RecordedStepOf(std::string_view text) {
-  rs::DnsRecordedStep step;
+rs::DNSRecordedStep RecordedStepOf(std::string_view text) {
+  rs::DNSRecordedStep step;
   std::string_view t = base::TrimSpace(text);
   std::string_view label = t;
   step.outcome = "observed";
@@ -71,7 +71,7 @@ std::vector<base::Addr> AnswerAddresses(const dnsmsg::Message& reply) {
   std::set<base::Addr> out;
   for (const auto* section : {&reply.answer, &reply.authority, &reply.additional}) {
     for (const dnsmsg::Record& r : *section) {
-      if (r.type != dnsmsg::kDnsTypeA && r.type != dnsmsg::kDnsTypeAAAA) continue;
+      if (r.type != dnsmsg::kDNSTypeA && r.type != dnsmsg::kDNSTypeAAAA) continue;
       if (const auto* a = std::get_if<dnsmsg::AddressRdata>(&r.data); a && a->addr.IsValid()) {
         out.insert(a->addr.Unmap());
       }
@@ -103,16 +103,16 @@ std::string AnswerNetwork(const base::Addr& addr,
 // Which resolver source each observation will be matched to: the remote-relay steps in order,
 // each taking the first free observation of its endpoint and relay node.
 std::vector<SourceKey> MatchedSources(const QueryTrace* trace,
-                                      const std::vector<DnsRelayTraceObservation>& relays) {
+                                      const std::vector<DNSRelayTraceObservation>& relays) {
   std::vector<SourceKey> out(relays.size());
   std::vector<bool> taken(relays.size(), false);
   if (trace == nullptr) return out;
   for (const QueryTraceResolverLine& line : trace->resolver) {
     for (const std::string& text : line.steps) {
-      const rs::DnsRecordedStep step = RecordedStepOf(text);
+      const rs::DNSRecordedStep step = RecordedStepOf(text);
       if (step.stage != kRemoteRelay) continue;
       for (std::size_t i = 0; i < relays.size(); ++i) {
-        const DnsRelayTraceObservation& o = relays[i];
+        const DNSRelayTraceObservation& o = relays[i];
         if (taken[i]) continue;
         if (o.proxy_endpoint != step.endpoint || o.relay_node_id != step.relay_node_id) continue;
         taken[i] = true;
@@ -124,10 +124,10 @@ std::vector<SourceKey> MatchedSources(const QueryTrace* trace,
   return out;
 }
 
-rs::DnsRelayTrace RelayTraceOf(const DnsRelayTraceObservation& o, const SourceKey& source,
+rs::DNSRelayTrace RelayTraceOf(const DNSRelayTraceObservation& o, const SourceKey& source,
                                const std::vector<base::Addr>& addresses,
                                const connectivity::ResolvedPolicySnapshot& snapshot) {
-  rs::DnsRelayTrace t;
+  rs::DNSRelayTrace t;
   t.relay_node_id = o.relay_node_id;
   t.endpoint = o.proxy_endpoint;
   t.network_id = o.network_id;
@@ -135,11 +135,11 @@ rs::DnsRelayTrace RelayTraceOf(const DnsRelayTraceObservation& o, const SourceKe
   t.has_metadata = o.present;
   t.complete = o.metadata.complete && !o.metadata.truncated;
   t.policy_outcome = o.metadata.failure_reason.empty() ? "authorized" : o.metadata.failure_reason;
-  const std::vector<connectivity::ResolvedPolicyRoute> routes = DnsRelayAllowedAnswerRoutes(
+  const std::vector<connectivity::ResolvedPolicyRoute> routes = DNSRelayAllowedAnswerRoutes(
       TrimmedText(snapshot.local_node_id), o.relay_node_id, source, snapshot, o.network_id);
-  std::vector<rs::DnsAnswerAddress> answer;
+  std::vector<rs::DNSAnswerAddress> answer;
   for (const base::Addr& a : addresses) answer.push_back({a.String(), AnswerNetwork(a, routes)});
-  for (const DnsRelayTraceAttempt& attempt : o.metadata.attempts) {
+  for (const DNSRelayTraceAttempt& attempt : o.metadata.attempts) {
     t.lan_steps.push_back({attempt.outcome, attempt.endpoint, "", answer});
   }
   return t;
@@ -147,21 +147,21 @@ rs::DnsRelayTrace RelayTraceOf(const DnsRelayTraceObservation& o, const SourceKe
 
 }  // namespace
 
-std::string DnsTraceRecordText(const dnsmsg::Record& r) {
+std::string DNSTraceRecordText(const dnsmsg::Record& r) {
   return fmt::format("{}\t{}\t{}\t{}\t{}", r.name, r.ttl, dnsmsg::ClassName(r.klass),
-                     dnsmsg::DnsTypeName(r.type), dnsmsg::RdataText(r));
+                     dnsmsg::DNSTypeName(r.type), dnsmsg::RdataText(r));
 }
 
-rs::DnsTraceSteps PublicDnsTraceSteps(const QueryTrace* trace,
-                                      const std::vector<DnsRelayTraceObservation>& relays,
+rs::DNSTraceSteps PublicDNSTraceSteps(const QueryTrace* trace,
+                                      const std::vector<DNSRelayTraceObservation>& relays,
                                       const dnsmsg::Message& reply,
                                       const connectivity::ResolvedPolicySnapshot& snapshot,
-                                      const rs::DnsDisplayNames& names) {
-  std::vector<rs::DnsResolverTrace> lines;
+                                      const rs::DNSDisplayNames& names) {
+  std::vector<rs::DNSResolverTrace> lines;
   if (trace != nullptr) {
     for (const QueryTraceResolverLine& line : trace->resolver) {
-      rs::DnsResolverTrace r;
-      r.source = DnsRuleSubject(line.source.type, line.source.id);
+      rs::DNSResolverTrace r;
+      r.source = DNSRuleSubject(line.source.type, line.source.id);
       r.implementation = line.impl;
       for (const std::string& text : line.steps) r.steps.push_back(RecordedStepOf(text));
       lines.push_back(std::move(r));
@@ -169,33 +169,33 @@ rs::DnsTraceSteps PublicDnsTraceSteps(const QueryTrace* trace,
   }
   const std::vector<SourceKey> sources = MatchedSources(trace, relays);
   const std::vector<base::Addr> addresses = AnswerAddresses(reply);
-  std::vector<rs::DnsRelayTrace> relay_traces;
+  std::vector<rs::DNSRelayTrace> relay_traces;
   for (std::size_t i = 0; i < relays.size(); ++i) {
     relay_traces.push_back(RelayTraceOf(relays[i], sources[i], addresses, snapshot));
   }
   const std::string local_id = TrimmedText(snapshot.local_node_id);
   const std::string requester = local_id.empty() ? std::string() : names.TraceNode(local_id);
-  return rs::AssembleDnsTraceSteps(lines, relay_traces, names, requester);
+  return rs::AssembleDNSTraceSteps(lines, relay_traces, names, requester);
 }
 
-base::Result<rs::DnsTraceResult> TraceDnsQuestion(const base::Context& ctx, const DNS& server,
-                                                  const DnsDiagnosticsEnvironment& env,
-                                                  const rs::DnsTraceRequest& request) {
+base::Result<rs::DNSTraceResult> TraceDNSQuestion(const base::Context& ctx, const DNS& server,
+                                                  const DNSDiagnosticsEnvironment& env,
+                                                  const rs::DNSTraceRequest& request) {
   std::shared_ptr<SourceResolverManager> manager = server.SourceResolvers();
   if (!manager) return rs::ErrDiagnosticsUnavailable;
-  base::Result<rs::DnsTraceQuestion> question = rs::CheckDnsTraceQuestion(request);
+  base::Result<rs::DNSTraceQuestion> question = rs::CheckDNSTraceQuestion(request);
   if (!question.ok()) return question.error();
 
   std::shared_ptr<const connectivity::ResolvedPolicySnapshot> policy = manager->PolicySnapshot();
-  const rs::DnsSourceOfAddress source_of = [&](const base::Addr& addr) {
+  const rs::DNSSourceOfAddress source_of = [&](const base::Addr& addr) {
     base::Addr local = server.TunnelNodeAddr();
     if (!local.IsValid()) local = policy->local_address;
     const SourceKey key = manager->SourceKeyForAddr(local, addr).Normalized();
-    const std::string subject = DnsRuleSubject(key.type, key.id);
+    const std::string subject = DNSRuleSubject(key.type, key.id);
     return subject.empty() ? std::string(kSourceAny) : subject;
   };
-  base::Result<rs::DnsTraceSourceChoice> choice = rs::ChooseDnsTraceSource(
-      request, TrimmedText(policy->local_node_id), DnsTraceSources(*policy), source_of);
+  base::Result<rs::DNSTraceSourceChoice> choice = rs::ChooseDNSTraceSource(
+      request, TrimmedText(policy->local_node_id), DNSTraceSources(*policy), source_of);
   if (!choice.ok()) return choice.error();
   policy = manager->PolicySnapshot();
 
@@ -203,8 +203,8 @@ base::Result<rs::DnsTraceResult> TraceDnsQuestion(const base::Context& ctx, cons
   query.header.recursion_desired = true;
   query.question.push_back({question->name, question->type, dnsmsg::kClassIN});
 
-  auto collector = std::make_shared<DnsDiagnosticTraceCollector>();
-  const base::Context traced = WithDnsTraceCollector(ctx, collector);
+  auto collector = std::make_shared<DNSDiagnosticTraceCollector>();
+  const base::Context traced = WithDNSTraceCollector(ctx, collector);
   const SourceKey source = SourceKeyOfText(choice->source);
   const auto start = std::chrono::steady_clock::now();
   TracedResult resolved =
@@ -219,26 +219,26 @@ base::Result<rs::DnsTraceResult> TraceDnsQuestion(const base::Context& ctx, cons
     reply = dnsmsg::MakeReply(query);
     reply.header.rcode = dnsmsg::kRcodeServerFailure;
   }
-  rs::DnsTraceResult out;
+  rs::DNSTraceResult out;
   out.warnings = std::move(choice->warnings);
   if (resolved.error)
     out.warnings.push_back("resolver returned an error: " + resolved.error.Message());
 
-  const rs::DnsDisplayNames names(env.catalog ? &*env.catalog : nullptr, env.security.get(),
+  const rs::DNSDisplayNames names(env.catalog ? &*env.catalog : nullptr, env.security.get(),
                                   policy.get());
-  rs::DnsTraceSteps steps =
-      PublicDnsTraceSteps(resolved.trace.get(), collector->Snapshot(), reply, *policy, names);
+  rs::DNSTraceSteps steps =
+      PublicDNSTraceSteps(resolved.trace.get(), collector->Snapshot(), reply, *policy, names);
   out.mode = choice->mode;
   out.name = question->name;
   out.type = question->type_name;
   out.requested_source = choice->requested_source;
-  if (out.mode == rs::kDnsTraceModeSourceAddress) out.source_address = choice->source_address;
+  if (out.mode == rs::kDNSTraceModeSourceAddress) out.source_address = choice->source_address;
   out.source = choice->source;
   out.source_name = names.TraceSource(out.source);
-  out.rcode = dnsmsg::DnsRcodeName(reply.header.rcode);
-  for (const dnsmsg::Record& r : reply.answer) out.answer.push_back(DnsTraceRecordText(r));
-  for (const dnsmsg::Record& r : reply.authority) out.authority.push_back(DnsTraceRecordText(r));
-  for (const dnsmsg::Record& r : reply.additional) out.additional.push_back(DnsTraceRecordText(r));
+  out.rcode = dnsmsg::DNSRcodeName(reply.header.rcode);
+  for (const dnsmsg::Record& r : reply.answer) out.answer.push_back(DNSTraceRecordText(r));
+  for (const dnsmsg::Record& r : reply.authority) out.authority.push_back(DNSTraceRecordText(r));
+  for (const dnsmsg::Record& r : reply.additional) out.additional.push_back(DNSTraceRecordText(r));
   out.steps = std::move(steps.steps);
   out.complete = steps.complete;
   out.warnings.insert(out.warnings.end(), steps.warnings.begin(), steps.warnings.end());

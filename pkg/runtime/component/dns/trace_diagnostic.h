@@ -20,20 +20,20 @@ namespace cv::component::dns {
 
 // ErrDiagnosticsUnavailable without a manager; the question and source checks of
 // dns_trace_request.h. A failed resolution is no error: a warning and a SERVFAIL reply.
-base::Result<runshared::DnsTraceResult> TraceDnsQuestion(const base::Context& ctx,
+base::Result<runshared::DNSTraceResult> TraceDNSQuestion(const base::Context& ctx,
                                                          const DNS& server,
-                                                         const DnsDiagnosticsEnvironment& env,
-                                                         const runshared::DnsTraceRequest& request);
+                                                         const DNSDiagnosticsEnvironment& env,
+                                                         const runshared::DNSTraceRequest& request);
 
 // The public steps of a trace and the observations its relay exchanges recorded, judged
 // against the reply; local_node_id is this node's.
-runshared::DnsTraceSteps PublicDnsTraceSteps(const QueryTrace* trace,
-                                             const std::vector<DnsRelayTraceObservation>& relays,
+runshared::DNSTraceSteps PublicDNSTraceSteps(const QueryTrace* trace,
+                                             const std::vector<DNSRelayTraceObservation>& relays,
                                              const dnsmsg::Message& reply,
                                              const connectivity::ResolvedPolicySnapshot& snapshot,
-                                             const runshared::DnsDisplayNames& names);
+                                             const runshared::DNSDisplayNames& names);
 
 // A record as "owner<TAB>TTL<TAB>class<TAB>type<TAB>data".
-std::string DnsTraceRecordText(const dnsmsg::Record& record);
+std::string DNSTraceRecordText(const dnsmsg::Record& record);
 
 }  // namespace cv::component::dns

@@ -22,9 +22,9 @@ using ::testing::IsEmpty;
 using testing::ScriptedRelayExchange;
 
 // "stage=outcome", with " @endpoint", " [detail]" and " (network name)" when set.
-std::vector<std::string> StepTexts(const runshared::DnsTraceResult& r) {
+std::vector<std::string> StepTexts(const runshared::DNSTraceResult& r) {
   std::vector<std::string> out;
-  for (const runshared::DnsTraceStep& s : r.steps) {
+  for (const runshared::DNSTraceStep& s : r.steps) {
     std::string t = s.stage + "=" + s.outcome;
     if (!s.endpoint.empty()) t += " @" + s.endpoint;
     if (!s.detail.empty()) t += " [" + s.detail + "]";
@@ -44,12 +44,12 @@ class TraceDiagnosticTest : public ::testing::Test {
     env_.security = std::make_shared<testing::TableSecurityNames>(
         std::map<std::string, std::string>{{"net:lab", "Lab Net"}, {"net:office", "Office"}});
   }
-  base::Result<runshared::DnsTraceResult> Trace(const runshared::DnsTraceRequest& request,
+  base::Result<runshared::DNSTraceResult> Trace(const runshared::DNSTraceRequest& request,
                                                 const base::Context& ctx = base::Background()) {
-    return TraceDnsQuestion(ctx, *s_.server, env_, request);
+    return TraceDNSQuestion(ctx, *s_.server, env_, request);
   }
-  static runshared::DnsTraceRequest Office(std::string name = "db.lab.example") {
-    runshared::DnsTraceRequest r;
+  static runshared::DNSTraceRequest Office(std::string name = "db.lab.example") {
+    runshared::DNSTraceRequest r;
     r.name = std::move(name);
     r.source = "net:office";
     return r;
@@ -62,7 +62,7 @@ class TraceDiagnosticTest : public ::testing::Test {
   }
 
   DiagnosticsServer s_;
-  DnsDiagnosticsEnvironment env_;
+  DNSDiagnosticsEnvironment env_;
 };
 
 // What the relay reported decides the steps after the requester's remote-relay step.
@@ -78,8 +78,8 @@ TEST_F(TraceDiagnosticTest, RelayedQuestionSteps) {
     std::vector<std::string> warnings;
     std::string rcode;
   };
-  const DnsRelayTraceMetadata answered{"", {{"10.9.0.53:53", "answered"}}, true, false};
-  DnsRelayTraceMetadata truncated = answered;
+  const DNSRelayTraceMetadata answered{"", {{"10.9.0.53:53", "answered"}}, true, false};
+  DNSRelayTraceMetadata truncated = answered;
   truncated.truncated = true;
   const std::vector<std::string> fallback = {"fallback=selected", "response-cache=miss",
                                              "local-records=miss", "upstream-selection=none"};
@@ -151,9 +151,9 @@ TEST_F(TraceDiagnosticTest, RelayedQuestionSteps) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_EQ(ClearDnsResolverCaches(*s_.server, env_, "all", "all").error(), base::Error());
+    ASSERT_EQ(ClearDNSResolverCaches(*s_.server, env_, "all", "all").error(), base::Error());
     s_.Script(c.exchange);
-    base::Result<runshared::DnsTraceResult> r = Trace(Office());
+    base::Result<runshared::DNSTraceResult> r = Trace(Office());
     ASSERT_TRUE(r.ok()) << r.error().Message();
     std::vector<std::string> want = head;
     want.insert(want.end(), c.steps.begin(), c.steps.end());
@@ -169,7 +169,7 @@ TEST_F(TraceDiagnosticTest, RelayedQuestionSteps) {
 TEST_F(TraceDiagnosticTest, ReplyTextsAndResponseCacheBypass) {
   s_.Start();
   s_.Script({Reply(0, "10.9.0.5"), {}, true, {"", {{"10.9.0.53:53", "answered"}}, true, false}});
-  base::Result<runshared::DnsTraceResult> first = Trace(Office(" db.lab.example "));
+  base::Result<runshared::DNSTraceResult> first = Trace(Office(" db.lab.example "));
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->mode, "simulated-source");
   EXPECT_EQ(first->name, "db.lab.example.");
@@ -184,14 +184,14 @@ TEST_F(TraceDiagnosticTest, ReplyTextsAndResponseCacheBypass) {
   EXPECT_FALSE(j.contains("sourceAddress"));
   EXPECT_EQ(s_.exchanges(), 1);
 
-  base::Result<runshared::DnsTraceResult> cached = Trace(Office());
+  base::Result<runshared::DNSTraceResult> cached = Trace(Office());
   ASSERT_TRUE(cached.ok());
   EXPECT_THAT(StepTexts(*cached), ElementsAre("response-cache=hit"));
   EXPECT_EQ(s_.exchanges(), 1);
 
-  runshared::DnsTraceRequest bypass = Office();
+  runshared::DNSTraceRequest bypass = Office();
   bypass.no_cache = true;
-  base::Result<runshared::DnsTraceResult> fresh = Trace(bypass);
+  base::Result<runshared::DNSTraceResult> fresh = Trace(bypass);
   ASSERT_TRUE(fresh.ok());
   ASSERT_FALSE(fresh->steps.empty());
   EXPECT_EQ(StepTexts(*fresh).front(), "response-cache=bypassed");
@@ -206,7 +206,7 @@ TEST_F(TraceDiagnosticTest, ResolutionRunsUnderTheCallersContext) {
   s_.Script({std::nullopt, base::Canceled, true, {}});
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel();
-  base::Result<runshared::DnsTraceResult> r = Trace(Office(), ctx);
+  base::Result<runshared::DNSTraceResult> r = Trace(Office(), ctx);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_TRUE(s_.last_context_ended());
   EXPECT_EQ(r->rcode, "SERVFAIL");
@@ -217,7 +217,7 @@ TEST_F(TraceDiagnosticTest, ResolutionRunsUnderTheCallersContext) {
 TEST_F(TraceDiagnosticTest, SourceChoiceAndQuestionChecks) {
   struct Case {
     const char* name;
-    runshared::DnsTraceRequest request;
+    runshared::DNSTraceRequest request;
     bool without_node_id;
     std::string mode, source, source_address, type, error;
     std::vector<std::string> warnings;
@@ -311,8 +311,8 @@ TEST_F(TraceDiagnosticTest, SourceChoiceAndQuestionChecks) {
     DiagnosticsServer s;
     if (c.without_node_id) s.policy.local_node_id.clear();
     s.Start();
-    base::Result<runshared::DnsTraceResult> r =
-        TraceDnsQuestion(base::Background(), *s.server, env_, c.request);
+    base::Result<runshared::DNSTraceResult> r =
+        TraceDNSQuestion(base::Background(), *s.server, env_, c.request);
     if (!c.error.empty()) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().Message(), c.error);
@@ -331,9 +331,9 @@ TEST_F(TraceDiagnosticTest, SourceChoiceAndQuestionChecks) {
 TEST_F(TraceDiagnosticTest, LocalNodeNameAndUnavailableWithoutManager) {
   EXPECT_EQ(Trace(Office()).error().Message(), "diagnostics unavailable");
   s_.Start();
-  runshared::DnsTraceRequest local;
+  runshared::DNSTraceRequest local;
   local.name = "Relay-1.corp.example";
-  base::Result<runshared::DnsTraceResult> r = Trace(local);
+  base::Result<runshared::DNSTraceResult> r = Trace(local);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->name, "Relay-1.corp.example.");
   EXPECT_EQ(r->rcode, "NOERROR");

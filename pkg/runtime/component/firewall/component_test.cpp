@@ -15,7 +15,7 @@
 #include "pkg/runtime/component/registry.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/runshared/context.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "pkg/system/system_cfg.h"
 #include "tests/testsupport/threads.h"
 

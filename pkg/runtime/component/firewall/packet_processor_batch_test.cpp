@@ -179,7 +179,7 @@ std::vector<platfw::FlowSnapshot> Flows(FirewallPacketProcessor& processor) {
 TEST(FirewallPacketProcessorBatch, SameVerdictsBytesCountersAndFlowsAsPacketByPacket) {
   ProcessorRun runs[2];
   for (ProcessorRun& run : runs) {
-    auto service = std::make_shared<testing::FakeConnectivity>();
+    auto service = std::make_shared<runshared::testing::FakeConnectivity>();
     service->Set(Policy());
     auto created = NewFirewallPacketProcessor({}, 1280, service, true, true, 0);
     ASSERT_TRUE(created.ok()) << created.error().Message();
@@ -218,7 +218,7 @@ TEST(FirewallPacketProcessorBatch, BatchesEachWayAndFrequentSnapshots) {
     route.traffic_selector.destination_ports = {{53, 0}};
     return testing::Snapshot({route}, kFlowLocal);
   };
-  auto service = std::make_shared<testing::FakeConnectivity>();
+  auto service = std::make_shared<runshared::testing::FakeConnectivity>();
   service->Set(policy(true));
   auto created = NewFirewallPacketProcessor({}, 1280, service, true, true, 0);
   ASSERT_TRUE(created.ok());

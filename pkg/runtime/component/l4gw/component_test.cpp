@@ -12,11 +12,11 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "logging/stream.h"
+#include "pkg/cryptography/cryptography_testing.h"
 #include "pkg/cryptography/organization_cipher.h"
-#include "pkg/cryptography/testing_util.h"
 #include "pkg/runtime/component/l4gw/gateway_rest.h"
 #include "pkg/runtime/component/testing_util.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "tests/support/l4gw/driver.h"
 
 namespace cv::component::l4gw {

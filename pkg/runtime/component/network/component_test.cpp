@@ -40,14 +40,14 @@ connectivity::ResolvedPolicySnapshot ServingNet1() {
 }
 
 // A DNS manager whose resolvers the test sets.
-class FakeDns : public platdns::Manager {
+class FakeDNS : public platdns::Manager {
  public:
   void SetResolvers(std::vector<platdns::Resolver> resolvers) {
     std::lock_guard lock(mu_);
     resolvers_ = std::move(resolvers);
   }
   base::Error AddDNSEntry(const platdns::Entry&) override { return {}; }
-  bool CanUseCustomDnsPorts() const override { return false; }
+  bool CanUseCustomDNSPorts() const override { return false; }
   std::string GetDNSApplierName() const override { return "resolv.conf"; }
   base::Result<std::vector<platdns::Entry>> GetDNSEntries() override {
     return std::vector<platdns::Entry>{};
@@ -131,7 +131,7 @@ TEST_F(NetworkFactsTest, ResolversFromResolvConfAreAcceptedInRangeOrRoutedThroug
 }
 
 TEST_F(NetworkFactsTest, OnlyARealChangeOfTheFactsPublishesAndSchedulesAReport) {
-  auto dns = std::make_shared<FakeDns>();
+  auto dns = std::make_shared<FakeDNS>();
   const auto resolver = [](std::string_view addr_port, std::string source) {
     return platdns::Resolver{base::MustParseAddrPort(addr_port), std::move(source), {}, {}};
   };
@@ -217,7 +217,7 @@ TEST_F(NetworkFactsTest, ReportAndStatusSections) {
       HostSnapshot({{"eth0", {"192.168.1.10/24"}, {{"192.168.1.1", "02:00:00:00:01:01"}}},
                     {"eth1", {"192.168.1.11/24"}},
                     {"eth2", {"10.20.0.5/16"}}}));
-  auto dns = std::make_shared<FakeDns>();
+  auto dns = std::make_shared<FakeDNS>();
   std::vector<platdns::Resolver> resolvers;
   for (const char* a : {"10.20.0.53:53", "10.20.0.54:53", "10.20.0.55:5353"}) {
     resolvers.push_back({base::MustParseAddrPort(a), "static", {}, {}});

@@ -127,7 +127,7 @@ runshared::NetworkSnapshot Component::GetNetworkSnapshot() const {
   }
   for (const runshared::LocalNetworkFacts& fact : local_facts_) {
     runshared::LocalNetworkFacts copy = fact;
-    if (fact.dns) copy.dns = std::make_shared<const runshared::LocalNetworkDnsFacts>(*fact.dns);
+    if (fact.dns) copy.dns = std::make_shared<const runshared::LocalNetworkDNSFacts>(*fact.dns);
     out.local_facts.push_back(std::move(copy));
   }
   return out;

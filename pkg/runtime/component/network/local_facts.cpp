@@ -91,12 +91,12 @@ runshared::LocalNetworkFacts Component::CollectNetworkFact(
     }
   }
 
-  auto dns = std::make_shared<runshared::LocalNetworkDnsFacts>();
+  auto dns = std::make_shared<runshared::LocalNetworkDNSFacts>();
   std::set<std::string> seen_search;
   std::set<std::string> seen_match;
   for (const platdns::Resolver& resolver : resolvers) {
     if (resolver.source == kAgentResolverSource) continue;
-    runshared::LocalNetworkDnsResolver candidate{resolver.entry.Addr().String(),
+    runshared::LocalNetworkDNSResolver candidate{resolver.entry.Addr().String(),
                                                  resolver.entry.Port(),
                                                  "udp-tcp",
                                                  resolver.source,
@@ -119,7 +119,7 @@ runshared::LocalNetworkFacts Component::CollectNetworkFact(
     dns->reverse_zones.push_back(std::move(zone));
   }
   dns->observed_at = base::Time::Now();
-  dns->confidence = DnsConfidence(applier_name);
+  dns->confidence = DNSConfidence(applier_name);
   fact.dns = std::move(dns);
   return fact;
 }
@@ -188,7 +188,7 @@ void Component::CollectAndStoreLocalFacts() {
                  fact.dns != nullptr);
     if (!fact.dns) continue;
     for (std::size_t j = 0; j < fact.dns->resolvers.size(); ++j) {
-      const runshared::LocalNetworkDnsResolver& resolver = fact.dns->resolvers[j];
+      const runshared::LocalNetworkDNSResolver& resolver = fact.dns->resolvers[j];
       log().Debugf("    resolver[{}]: {}:{} (source={})", j, resolver.address, resolver.port,
                    resolver.source);
     }

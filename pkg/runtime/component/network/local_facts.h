@@ -30,7 +30,7 @@ std::optional<std::string> NormalizeDomain(std::string_view text);
 std::string DeriveReverseZone(const base::Prefix& prefix);
 
 // "resolv-conf", "interface-dhcp" or "unknown" for the host's DNS applier.
-std::string DnsConfidence(std::string_view applier_name);
+std::string DNSConfidence(std::string_view applier_name);
 
 // Equal once collection times, resolver order and repeated domains are left aside.
 bool EqualLocalFactsIgnoringObservedAt(const std::vector<runshared::LocalNetworkFacts>& a,

@@ -25,10 +25,10 @@ int CompareDNSAddresses(const std::string& a, const std::string& b) {
   return a.compare(b);
 }
 
-bool ResolverLess(const runshared::LocalNetworkDnsResolver& a,
-                  const runshared::LocalNetworkDnsResolver& b) {
+bool ResolverLess(const runshared::LocalNetworkDNSResolver& a,
+                  const runshared::LocalNetworkDNSResolver& b) {
   if (int c = CompareDNSAddresses(a.address, b.address); c != 0) return c < 0;
-  const auto joined = [](const runshared::LocalNetworkDnsResolver& r) {
+  const auto joined = [](const runshared::LocalNetworkDNSResolver& r) {
     std::string out;
     for (std::size_t i = 0; i < r.search_domains.size(); ++i) {
       if (i > 0) out.push_back('\0');
@@ -42,7 +42,7 @@ bool ResolverLess(const runshared::LocalNetworkDnsResolver& a,
 
 struct ComparableFact {
   runshared::LocalNetworkFacts fact;
-  std::optional<runshared::LocalNetworkDnsFacts> dns;
+  std::optional<runshared::LocalNetworkDNSFacts> dns;
 
   friend bool operator==(const ComparableFact& a, const ComparableFact& b) {
     return a.fact.network_id == b.fact.network_id && a.fact.address == b.fact.address &&
@@ -53,8 +53,8 @@ struct ComparableFact {
 ComparableFact NormalizeLocalFactForCompare(const runshared::LocalNetworkFacts& fact) {
   ComparableFact out{fact, std::nullopt};
   if (fact.dns) {
-    runshared::LocalNetworkDnsFacts& dns = out.dns.emplace(*fact.dns);
-    for (runshared::LocalNetworkDnsResolver& resolver : dns.resolvers) {
+    runshared::LocalNetworkDNSFacts& dns = out.dns.emplace(*fact.dns);
+    for (runshared::LocalNetworkDNSResolver& resolver : dns.resolvers) {
       SortUnique(resolver.search_domains);
     }
     std::ranges::sort(dns.resolvers, ResolverLess);
@@ -122,7 +122,7 @@ std::string DeriveReverseZone(const base::Prefix& prefix) {
   return zone + "in-addr.arpa.";
 }
 
-std::string DnsConfidence(std::string_view applier_name) {
+std::string DNSConfidence(std::string_view applier_name) {
   if (applier_name == "resolv.conf") return "resolv-conf";
   if (applier_name == "NetworkManager" || applier_name == "systemd-resolved") {
     return "interface-dhcp";

@@ -42,13 +42,13 @@ int ComparePrefixStrings(const std::string& a, const std::string& b) {
   return a.compare(b);
 }
 
-std::optional<msg::AttachedNetworkDnsFacts> MapDnsFactsForReport(
-    const runshared::LocalNetworkDnsFacts* facts) {
+std::optional<msg::AttachedNetworkDNSFacts> MapDNSFactsForReport(
+    const runshared::LocalNetworkDNSFacts* facts) {
   if (facts == nullptr) return std::nullopt;
-  msg::AttachedNetworkDnsFacts out;
-  std::vector<msg::AttachedNetworkDnsResolver>& resolvers = out.resolvers.emplace();
+  msg::AttachedNetworkDNSFacts out;
+  std::vector<msg::AttachedNetworkDNSResolver>& resolvers = out.resolvers.emplace();
   for (std::size_t i = 0; i < facts->resolvers.size(); ++i) {
-    const runshared::LocalNetworkDnsResolver& r = facts->resolvers[i];
+    const runshared::LocalNetworkDNSResolver& r = facts->resolvers[i];
     resolvers.push_back({r.address, r.port, MapResolverTransports(r.transport), r.source,
                          r.search_domains, static_cast<std::int64_t>(i + 1) * 10});
   }
@@ -69,12 +69,12 @@ AttachmentProjection BuildAttachmentProjection(
       metrics_by_interface.insert_or_assign(interface.name, InterfaceMetrics(interface));
     }
   }
-  std::map<std::string, std::optional<msg::AttachedNetworkDnsFacts>> dns_by_address;
+  std::map<std::string, std::optional<msg::AttachedNetworkDNSFacts>> dns_by_address;
   for (const runshared::LocalNetworkFacts& fact : local_facts) {
     base::Result<base::Prefix> parsed = base::ParsePrefix(fact.address);
     if (!parsed.ok()) continue;
     dns_by_address.insert_or_assign(parsed->Masked().String(),
-                                    MapDnsFactsForReport(fact.dns.get()));
+                                    MapDNSFactsForReport(fact.dns.get()));
   }
 
   AttachmentProjection out;

@@ -20,7 +20,7 @@ struct ProjectedAttachment {
   std::string gw_mac;
   std::string name;
   std::string type;
-  std::optional<msg::AttachedNetworkDnsFacts> dns;
+  std::optional<msg::AttachedNetworkDNSFacts> dns;
   runshared::NetworkMetrics metrics;
 };
 
@@ -45,8 +45,8 @@ struct ManifestNetwork {
 // Prefix texts by address, then length; texts that do not parse in byte order.
 int ComparePrefixStrings(const std::string& a, const std::string& b);
 
-std::optional<msg::AttachedNetworkDnsFacts> MapDnsFactsForReport(
-    const runshared::LocalNetworkDnsFacts* facts);
+std::optional<msg::AttachedNetworkDNSFacts> MapDNSFactsForReport(
+    const runshared::LocalNetworkDNSFacts* facts);
 
 AttachmentProjection BuildAttachmentProjection(
     const std::vector<runshared::AttachedNetwork>& attached,

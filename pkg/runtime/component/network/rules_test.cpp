@@ -38,7 +38,7 @@ TEST(NetworkRulesTest, DomainsAreNormalised) {
 
 TEST(NetworkRulesTest, ResolverOrderAndCollectionTimeAreNoChange) {
   auto facts = [](std::vector<std::uint16_t> ports, int seconds) {
-    auto dns = std::make_shared<runshared::LocalNetworkDnsFacts>();
+    auto dns = std::make_shared<runshared::LocalNetworkDNSFacts>();
     for (std::uint16_t port : ports) {
       dns->resolvers.push_back({"192.168.1.1", port, "udp-tcp", "x", {}, true});
     }
@@ -59,7 +59,7 @@ TEST(NetworkRulesTest, AttachmentProjectionPicksOneInterfaceAndOrdersEntries) {
     i.addresses = {"192.168.1.10/24"};
     discovered.interfaces->push_back(i);
   }
-  auto dns = std::make_shared<runshared::LocalNetworkDnsFacts>();
+  auto dns = std::make_shared<runshared::LocalNetworkDNSFacts>();
   for (const char* a : {"192.168.1.1", "192.168.1.2", "8.8.8.8"}) {
     dns->resolvers.push_back({a, 53, "udp-tcp", "resolv.conf", {}, true});
   }

@@ -236,7 +236,7 @@ std::map<std::string, std::vector<platdiscovery::Resolver>> CollectResolvers(
   std::map<std::string, std::vector<platdiscovery::Resolver>> out;
   for (const runshared::LocalNetworkFacts& entry : facts) {
     if (entry.if_name.empty() || entry.address.empty() || !entry.dns) continue;
-    for (const runshared::LocalNetworkDnsResolver& resolver : entry.dns->resolvers) {
+    for (const runshared::LocalNetworkDNSResolver& resolver : entry.dns->resolvers) {
       base::Result<base::Addr> address = base::ParseAddr(resolver.address);
       if (!address.ok() || !IsPlain4(*address)) continue;
       out[entry.if_name].push_back({.address = *address, .port = resolver.port});

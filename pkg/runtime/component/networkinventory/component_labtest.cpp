@@ -263,8 +263,8 @@ class NetLabTest : public InventoryLabTest {
     lan0.addresses = {"10.77.0.1/24"};
     runshared::NetworkSnapshot n;
     n.discovered.interfaces = std::vector<runshared::DiscoveredInterface>{lan0};
-    auto dns = std::make_shared<runshared::LocalNetworkDnsFacts>();
-    runshared::LocalNetworkDnsResolver resolver;
+    auto dns = std::make_shared<runshared::LocalNetworkDNSFacts>();
+    runshared::LocalNetworkDNSResolver resolver;
     resolver.address = Host(1);
     resolver.port = 53;
     dns->resolvers = {resolver};

@@ -23,7 +23,7 @@
 #include "pkg/runtime/component/networkinventory/component.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/runshared/connectivity_testing.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 
 namespace cv::component::networkinventory::testing {
 

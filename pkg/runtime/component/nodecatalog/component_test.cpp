@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/runshared/errors.h"
 

@@ -33,8 +33,8 @@ class RoutingComponentTest : public testing::RoutingComponentFixture {
     Make(manager_);
   }
 
-  std::shared_ptr<platrt::test::FakeApplier> applier_ =
-      std::make_shared<platrt::test::FakeApplier>();
+  std::shared_ptr<platrt::testing::FakeApplier> applier_ =
+      std::make_shared<platrt::testing::FakeApplier>();
   std::shared_ptr<platrt::Manager> manager_ = platrt::NewManager(applier_);
 };
 

@@ -29,7 +29,7 @@ class RoutingComponentFixture : public component::testing::ComponentTest {
 
   // The component over manager; its loop is a thread of the calling one's namespace.
   void Make(const std::shared_ptr<platrt::Manager>& manager) {
-    manager->SetUnderlayRouter(std::make_shared<platrt::test::FakeUnderlayRouter>());
+    manager->SetUnderlayRouter(std::make_shared<platrt::testing::FakeUnderlayRouter>());
     routes_ = std::make_shared<RecordingRoutes>(manager);
     context_->connectivity.Fill(connectivity_);
     context_->tunnel.Fill(tunnel_);

@@ -78,7 +78,7 @@ bool Component::SetSettings(security::State& current, const msg::SecuritySetting
   if (base::Error err = VerifyWithCipher(Cipher(), [&](const cryptography::OrganizationCipher& c) {
         return engine.VerifySeal(c);
       })) {
-    if (engine.Config.RequiresManifestSignature) {
+    if (engine.config.requires_manifest_signature) {
       log().Info("Unsealed strict security settings; no seal required");
     } else if (!context().system_cfg.skip_signature_check) {
       log().Errorf("Invalid security settings: {}", err);
@@ -87,7 +87,7 @@ bool Component::SetSettings(security::State& current, const msg::SecuritySetting
       log().Warnf("Invalid security settings; ignoring due to --skip-signature-check: {}", err);
     }
   }
-  current.settings = {{engine.Config.RequiresManifestSignature}, engine.Seals.Export()};
+  current.settings = {{engine.config.requires_manifest_signature}, engine.seals.Export()};
   return true;
 }
 
@@ -97,10 +97,10 @@ base::Result<cv::security::CheckedManifest> Component::ImportCandidate(
                       cv::security::ImportCheckedManifestAt(manifest, at));
   // The catalog and the compiler would act as the node the manifest marks.
   const std::string& serial = context().manifest.serial;
-  for (const cv::security::Node* node : checked.manifest->Nodes) {
-    if (node != nullptr && node->IsSelf && node->ID != serial) {
+  for (const cv::security::Node* node : checked.manifest->nodes) {
+    if (node != nullptr && node->is_self && node->id != serial) {
       return base::Errorf("manifest marks node {} as this node; this node is {}",
-                          base::Quote(node->ID), base::Quote(serial));
+                          base::Quote(node->id), base::Quote(serial));
     }
   }
   return checked;
@@ -133,7 +133,7 @@ bool Component::SetManifest(security::State& current, const Candidate& candidate
   const cv::security::Manifest* current_import =
       candidate.cached ? (checked ? checked->manifest.get() : nullptr) : accepted_import_.get();
   const bool changed =
-      (current_import && checked && !current_import->Seals.Equal(&checked->manifest->Seals)) ||
+      (current_import && checked && !current_import->seals.Equal(&checked->manifest->seals)) ||
       (current.manifest && !current_import && checked) ||
       (current.manifest.has_value() != candidate.manifest.has_value());
   if (!force && !changed) {
@@ -171,7 +171,7 @@ bool Component::SetManifest(security::State& current, const Candidate& candidate
       if (report_errors) log().Errorf("Invalid manifest dynamic membership graph: {}", err);
       return false;
     }
-    log().Debugf("Imported manifest (seal: {})", SealsText(manifest.Seals));
+    log().Debugf("Imported manifest (seal: {})", SealsText(manifest.seals));
   }
   std::shared_ptr<const cv::security::Manifest> accepted =
       checked ? std::move(checked->manifest) : nullptr;

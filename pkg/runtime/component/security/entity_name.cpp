@@ -17,15 +17,15 @@ std::string SecurityEntityName(const cv::security::Manifest* manifest, std::stri
                                const std::string& id) {
   if (manifest == nullptr) return {};
   const std::string_view word = base::TrimSpace(type);
-  const auto by_name = [](const auto& record) { return record.Name; };
-  if (word == "net") return NameIn(manifest->NetworksByID, id, by_name);
-  if (word == "tag") return NameIn(manifest->TagsByID, id, by_name);
-  if (word == "node") return NameIn(manifest->NodesByID, id, by_name);
-  if (word == "zone") return NameIn(manifest->ZonesByID, id, by_name);
-  if (word == "group") return NameIn(manifest->GroupsByID, id, by_name);
+  const auto by_name = [](const auto& record) { return record.name; };
+  if (word == "net") return NameIn(manifest->networks_by_id, id, by_name);
+  if (word == "tag") return NameIn(manifest->tags_by_id, id, by_name);
+  if (word == "node") return NameIn(manifest->nodes_by_id, id, by_name);
+  if (word == "zone") return NameIn(manifest->zones_by_id, id, by_name);
+  if (word == "group") return NameIn(manifest->groups_by_id, id, by_name);
   if (word == "user") {
-    return NameIn(manifest->UsersByEmail, id,
-                  [](const cv::security::User& user) { return user.Email; });
+    return NameIn(manifest->users_by_email, id,
+                  [](const cv::security::User& user) { return user.email; });
   }
   return {};
 }

@@ -7,7 +7,7 @@
 
 #include "logging/logger.h"
 #include "pkg/runtime/component/security/entity_name.h"
-#include "pkg/security/testing_util.h"
+#include "pkg/security/security_testing.h"
 
 namespace cv::component::security {
 namespace {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "pkg/runtime/component/security/testing_util.h"
+#include "pkg/runtime/component/security/security_testing.h"
 
 namespace cv::component::security {
 namespace {

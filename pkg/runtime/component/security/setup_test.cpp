@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "pkg/runtime/component/security/testing_util.h"
+#include "pkg/runtime/component/security/security_testing.h"
 #include "pkg/security/manifest_import.h"
 
 namespace cv::component::security {
@@ -38,7 +38,7 @@ TEST_F(SecuritySetupTest, VerifiesWhatItLoadsAndRewritesTheFile) {
   security::State relaxed_bad_seal;
   relaxed_bad_seal.settings = {{false}, std::vector<msg::Seal>{{1, "bad", std::nullopt}}};
   relaxed_bad_seal.manifest = unsigned_manifest;
-  const std::string seal_text = (*imported)->Seals[0]->String();
+  const std::string seal_text = (*imported)->seals[0]->String();
   const std::vector<std::string> catalog = {"n2 Two 100.64.0.2",
                                             "node-component Self 100.64.0.1 self"};
 

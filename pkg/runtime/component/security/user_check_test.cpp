@@ -8,7 +8,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "logging/config.h"
-#include "pkg/runtime/component/security/testing_util.h"
+#include "pkg/runtime/component/security/security_testing.h"
 #include "pkg/runtime/runshared/errors.h"
 
 namespace cv::component::security {

@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "base/time.h"
 #include "pkg/platform/platnet/config.h"
-#include "pkg/platform/platnet/fake_provider.h"
+#include "pkg/platform/platnet/fake_provider_testing.h"
 #include "pkg/platform/platnet/stateful_manager.h"
 #include "pkg/runtime/component/driver_testing.h"
 #include "pkg/runtime/component/support/component.h"

@@ -73,7 +73,7 @@ base::Error SecurityAuthorizer::Authorize(const ProxyRequest& req) {
 
 base::Error SecurityAuthorizer::Login(const ProxyRequest& req, api::Response& res) {
   // Only the body counts: credentials in a URL end up in logs and histories.
-  const auto form = api::parseQuery(req.http.body);
+  const auto form = api::ParseQuery(req.http.body);
   const std::string user = FirstFormValue(form, "username");
   const std::string password = FirstFormValue(form, "password");
   base::Error err = CheckCredentials(req, user, password);

@@ -23,7 +23,7 @@ base::Result<boost::urls::url> ActualURL(const ProxyRequest& req) {
 }
 
 std::string QueryUnescape(std::string_view text) {
-  auto values = api::parseQuery("v=" + std::string(text));
+  auto values = api::ParseQuery("v=" + std::string(text));
   auto it = values.find("v");
   return it == values.end() || it->second.empty() ? std::string() : it->second.front();
 }
@@ -47,8 +47,8 @@ bool IsUnderDomain(std::string_view host_name, std::string_view domain) {
 }
 
 std::string QueryEscape(std::string_view text) {
-  // encodeQuery writes "=" and the escaped value for an empty name.
-  return api::encodeQuery({{"", {std::string(text)}}}).substr(1);
+  // EncodeQuery writes "=" and the escaped value for an empty name.
+  return api::EncodeQuery({{"", {std::string(text)}}}).substr(1);
 }
 
 std::string HostUIForwarder::Domain() const {
@@ -87,7 +87,7 @@ std::optional<std::string> HostUIForwarder::ReferBackURL(const ProxyRequest& req
   if (current.empty()) return std::nullopt;
   auto page = boost::urls::parse_uri(current);
   if (!page) return std::nullopt;
-  auto values = api::parseQuery(page->encoded_query());
+  auto values = api::ParseQuery(page->encoded_query());
   auto it = values.find("ref");
   if (it == values.end() || it->second.empty()) return std::nullopt;
   const std::string reference = QueryUnescape(it->second.front());

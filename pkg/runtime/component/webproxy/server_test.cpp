@@ -30,7 +30,7 @@
 
 #include "base/unique_fd.h"
 #include "logging/logger.h"
-#include "pkg/cryptography/testing_util.h"
+#include "pkg/cryptography/cryptography_testing.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/component/webproxy/chain.h"
 #include "pkg/runtime/component/webproxy/sign_in_testing.h"

@@ -16,7 +16,7 @@
 #include "pkg/runtime/component/wireguard/address.h"
 #include "pkg/runtime/component/wireguard/wireguard_testing.h"
 #include "pkg/runtime/runshared/context.h"
-#include "pkg/runtime/runshared/testing_util.h"
+#include "pkg/runtime/runshared/runshared_testing.h"
 #include "tests/lab/netns.h"
 #include "wireguard/ipc/uapi.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "pkg/cryptography/cryptography_testing.h"
 #include "pkg/cryptography/keys.h"
-#include "pkg/cryptography/testing_util.h"
 #include "pkg/filestore/files.h"
 #include "pkg/filestore/paths.h"
 #include "tests/testsupport/shell.h"

@@ -27,7 +27,7 @@
 #include "base/executor.h"
 #include "pkg/platform/platnet/conn.h"
 #include "pkg/platform/platnet/dialer.h"
-#include "pkg/platform/platnet/fake_provider.h"
+#include "pkg/platform/platnet/fake_provider_testing.h"
 #include "pkg/platform/platnet/manager.h"
 #include "pkg/relay/conn.h"
 #include "pkg/relay/websocket.h"
