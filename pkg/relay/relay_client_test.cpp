@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -173,7 +174,9 @@ TEST(RelayClientTest, CloseEndsTheOrchestratorBeforeTheConnections) {
   const std::size_t connects = relay.requests.size();
   client->Close();
   std::lock_guard lock(mu);
-  EXPECT_EQ(notices, (std::vector<std::string>{"servers [\"relay-1.test\"]", "available"}));
+  // The loop tells the selection, the connection's own thread its coming up: either may be first.
+  std::sort(notices.begin(), notices.end());
+  EXPECT_EQ(notices, (std::vector<std::string>{"available", "servers [\"relay-1.test\"]"}));
   EXPECT_EQ(relay.requests.size(), connects);
 }
 
