@@ -337,7 +337,7 @@ bool Sock::IsHostLocked(const CandidateLocal* base) const {
 
 void Sock::PostToConnsLocked(ConnEventType type, const CandidateLocalPtr& candidate) {
   for (const auto& [serial, conn] : peer_conn_map_by_serial_) {
-    QueueLocked([conn, type, candidate] { conn->PostEvent({type, candidate}); });
+    QueueLocked([conn = conn, type, candidate] { conn->PostEvent({type, candidate}); });
   }
 }
 

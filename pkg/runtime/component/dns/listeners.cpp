@@ -166,7 +166,7 @@ base::Error DNS::StartTunnel(std::shared_ptr<TunnelStack> stack) {
     SetDnsProxyState(false, "waiting for tunnel stack");
     log_.Warnf("DNS: waiting to start DNS proxy listener on {}", kServiceAddr);
   }
-  tunnel_loop_ = std::jthread([this, ctx, stack, listeners] {
+  tunnel_loop_ = std::jthread([this, ctx = ctx, stack, listeners] {
     base::SetThreadName("dns-tunnel");
     RunTunnelLoop(ctx, stack, listeners);
   });
@@ -371,7 +371,7 @@ base::Error DNS::OpenNodeListeners(const std::shared_ptr<TunnelStack>& stack,
     node_cancel_ = cancel;
     raw->pool = NewPool();
     raw->tcp_serving = ServeTCP(ctx, *raw->tcp, handler, log_, options_.tcp_deadline, raw->pool);
-    raw->udp_task = std::thread([this, ctx, raw, handler, immediate] {
+    raw->udp_task = std::thread([this, ctx = ctx, raw, handler, immediate] {
       base::SetThreadName("dns-node-udp");
       ServeUDP(ctx, *raw->udp, handler, immediate, log_, *raw->pool, UDPReaders());
     });
