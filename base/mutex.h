@@ -63,8 +63,8 @@ class CAPABILITY("mutex") SharedMutex {
   std::shared_mutex mu_;
 };
 
-// Holds M (Mutex or SharedMutex) exclusively from construction to destruction; Unlock and Lock
-// release and retake it within the scope, as std::unique_lock does.
+// Holds M (Mutex, SharedMutex or another lock with Lock and Unlock) exclusively from construction
+// to destruction; Unlock and Lock release and retake it within the scope, as std::unique_lock does.
 template <class M>
 class SCOPED_CAPABILITY MutexLock {
  public:
@@ -90,16 +90,18 @@ class SCOPED_CAPABILITY MutexLock {
   bool held_ = true;
 };
 
-// Holds a SharedMutex shared from construction to destruction.
+// Holds M (a SharedMutex, or another shared lock with LockShared and UnlockShared) shared from
+// construction to destruction.
+template <class M = SharedMutex>
 class SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
+  explicit ReaderLock(M& mu) ACQUIRE_SHARED(mu) : mu_(mu) { mu_.LockShared(); }
   ~ReaderLock() RELEASE() { mu_.UnlockShared(); }
   ReaderLock(const ReaderLock&) = delete;
   ReaderLock& operator=(const ReaderLock&) = delete;
 
  private:
-  SharedMutex& mu_;
+  M& mu_;
 };
 
 // A condition variable (std::condition_variable) for a Mutex held by a MutexLock. The waits
