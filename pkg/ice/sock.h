@@ -11,20 +11,18 @@
 // candidate's task that happens to deliver, since the close waits for that candidate's task.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "pkg/ice/candidate.h"
@@ -125,22 +123,22 @@ class Sock : public std::enable_shared_from_this<Sock> {
   SockOptions options_;
   logging::Logger log_;
 
-  mutable std::shared_mutex mu_;  // guards the fields below
+  mutable base::SharedMutex mu_;  // guards the fields below
   std::optional<SockListenConfig> listen_config_;
   std::vector<CandidateLocalPtr> local_host_candidates_;
-  platnet::StopFunc snapshot_cancel_;
+  platnet::StopFunc snapshot_cancel_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Conn>> peer_conn_map_by_serial_;
   std::map<const CandidateLocal*, Announced> local_candidate_ids_;
   std::uint64_t next_local_candidate_id_ = 0;
   std::shared_ptr<transport::ReadHost> read_host_;
   std::thread watcher_;
 
-  std::mutex outbox_mu_;  // taken inside mu_, never the other way round
-  std::condition_variable delivered_cv_;
-  std::deque<Delivery> outbox_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t delivered_ = 0;
-  bool delivering_ = false;
+  base::Mutex outbox_mu_;  // taken inside mu_, never the other way round
+  base::CondVar delivered_cv_;
+  std::deque<Delivery> outbox_ GUARDED_BY(outbox_mu_);
+  std::uint64_t queued_ GUARDED_BY(outbox_mu_) = 0;
+  std::uint64_t delivered_ GUARDED_BY(outbox_mu_) = 0;
+  bool delivering_ GUARDED_BY(outbox_mu_) = false;
 };
 
 }  // namespace cv::ice
