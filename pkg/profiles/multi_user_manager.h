@@ -14,8 +14,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "pkg/profiles/event_reader.h"
@@ -189,22 +188,22 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
 
  private:
   using ContextPtr = std::shared_ptr<profshared::Context>;
-  using CacheReadLock = std::shared_lock<std::shared_mutex>;
-  using CacheWriteLock = std::unique_lock<std::shared_mutex>;
-  using OperationLock = std::unique_lock<std::mutex>;
-  using StandbyLock = std::unique_lock<std::mutex>;
+  using CacheReadLock = base::ReaderLock<>;
+  using CacheWriteLock = base::MutexLock<base::SharedMutex>;
+  using OperationLock = base::MutexLock<base::Mutex>;
+  using StandbyLock = base::MutexLock<base::Mutex>;
   // (subject, profile id): ids come from users' files, so one user's copy of another's id
   // never reaches the other's runtime.
   using RuntimeKey = std::pair<std::string, std::string>;
 
   // The tables, under mu.
   struct Cache {
-    std::shared_mutex mu;
-    std::map<std::string, ContextPtr> context_by_subject;
+    base::SharedMutex mu;
+    std::map<std::string, ContextPtr> context_by_subject GUARDED_BY(mu);
     std::map<RuntimeKey, ProfileRuntimePtr> by_id;  // every profile, standby ones included
     std::map<std::string, std::map<std::string, ProfileRuntimePtr>> by_subject_and_name;
     std::map<std::string, ProfileRuntimePtr> standby_by_subject;
-    bool loaded = false;  // from Start to WaitStopped
+    bool loaded GUARDED_BY(mu) = false;  // from Start to WaitStopped
   };
 
   // Lookups (multi_user_manager.cpp); each takes the cache's read lock.
@@ -288,14 +287,14 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   const logging::Logger log_;
   const system::SystemCfg system_cfg_;
   const profstore::Store store_;
-  std::mutex standby_mu_;
-  std::mutex operation_mu_;
+  base::Mutex standby_mu_;
+  base::Mutex operation_mu_;
   const std::shared_ptr<const usersettings::UserSettingsAPI> last_active_recorder_;
   const NewProfileRuntimeFunc new_profile_runtime_;
   ProfileEventTables& tables_;
   Cache cache_;
-  base::CancelFunc cancel_translator_;
-  std::unique_ptr<EventReader> translator_;
+  base::CancelFunc cancel_translator_ GUARDED_BY(operation_mu_);
+  std::unique_ptr<EventReader> translator_ GUARDED_BY(operation_mu_);
   base::CancelFunc cancel_watcher_;  // Start and WaitStopped only
   std::unique_ptr<EventReader> watcher_;
 };
