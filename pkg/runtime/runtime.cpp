@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "pkg/runtime/node_events.h"
 #include "pkg/uplink/rpc_error.h"
@@ -68,7 +69,7 @@ Runtime::~Runtime() {
 base::Error Runtime::Start() {
   log_.Debug("Starting");
   {
-    std::lock_guard lock(launch_mu_);
+    base::MutexLock lock(launch_mu_);
     if (started_) throw std::logic_error("runtime started twice");
     started_ = true;
     // A runtime stopped before it ran never runs: its "Stop Request" ends it as it comes.
@@ -82,8 +83,8 @@ base::Error Runtime::Start() {
   state_machine_->AddEvent(std::make_shared<fsm::EventSimple>(kEventStartRequest));
   base::Error result = *start_result_->Recv();
   if (result) {
-    std::unique_lock lock(launch_mu_);
-    stopped_cv_.wait(lock, [&] { return !running_; });
+    base::MutexLock lock(launch_mu_);
+    stopped_cv_.Wait(lock, [&]() REQUIRES(launch_mu_) { return !running_; });
   }
   return result;
 }
@@ -91,7 +92,7 @@ base::Error Runtime::Start() {
 void Runtime::Stop() {
   log_.Debug("Stopping");
   {
-    std::lock_guard lock(launch_mu_);
+    base::MutexLock lock(launch_mu_);
     stop_requested_ = true;
     if (started_ && !running_) return;  // ended: nobody would handle it
   }
@@ -100,8 +101,8 @@ void Runtime::Stop() {
 
 void Runtime::WaitStopped() {
   {
-    std::unique_lock lock(launch_mu_);
-    stopped_cv_.wait(lock, [&] { return !running_; });
+    base::MutexLock lock(launch_mu_);
+    stopped_cv_.Wait(lock, [&]() REQUIRES(launch_mu_) { return !running_; });
   }
   log_.Debug("Stopped.");
 }
@@ -286,10 +287,10 @@ void Runtime::EndLoop() {
   // A "Stop Request" handled before "Start Request" ends the loop without a start result.
   SendStartResult(pending_start_error_ ? pending_start_error_ : ErrRuntimeStoppedDuringSetup);
   {
-    std::lock_guard lock(launch_mu_);
+    base::MutexLock lock(launch_mu_);
     running_ = false;
   }
-  stopped_cv_.notify_all();
+  stopped_cv_.NotifyAll();
 }
 
 void Runtime::Post(fsm::EventPtr event) { state_machine_->EventChannel().Post(std::move(event)); }

@@ -10,11 +10,9 @@
 // API's work that reads the runtime's own state runs on the loop through the API work queue.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -24,6 +22,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/ready_signal.h"
 #include "logging/logger.h"
 #include "pkg/fsm/fsm.h"
@@ -280,11 +279,11 @@ class Runtime final : public utils::LaunchAPI,
   // The machine after the queues and the tracker: its transitions use them.
   const std::shared_ptr<fsm::FSM> state_machine_;
 
-  std::mutex launch_mu_;  // guards the three flags below
-  std::condition_variable stopped_cv_;
-  bool stop_requested_ = false;
-  bool started_ = false;
-  bool running_ = false;  // the wait counter: true while the loop runs
+  base::Mutex launch_mu_;  // guards the three flags below
+  base::CondVar stopped_cv_;
+  bool stop_requested_ GUARDED_BY(launch_mu_) = false;
+  bool started_ GUARDED_BY(launch_mu_) = false;
+  bool running_ GUARDED_BY(launch_mu_) = false;  // the wait counter: true while the loop runs
   std::jthread loop_thread_;
 };
 

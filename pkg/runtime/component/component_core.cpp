@@ -2,10 +2,11 @@
 
 #include <fmt/core.h>
 
-#include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/runtime/runshared/context.h"
 
@@ -50,7 +51,7 @@ void ComponentCore::ShutDown() {
 
 void ComponentCore::Init(Binding binding) {
   {
-    std::unique_lock lock(rpc_mu_);
+    base::MutexLock lock(rpc_mu_);
     binding_ = std::move(binding);
   }
   RenewStateStore();
@@ -118,11 +119,11 @@ void ComponentCore::UplinkRequestAsync(const uplink::RPCRequest& request,
 bool ComponentCore::HandleEvent(Event& event) {
   // A collection's lock is held until after the completion below; the event shares the
   // collection, so a collector that returns at the completion frees no locked mutex.
-  std::unique_lock<std::mutex> collection_lock;
+  std::optional<base::MutexLock<base::Mutex>> collection_lock;
   if (auto* report = std::get_if<std::shared_ptr<ReportCollection>>(&event.payload)) {
-    collection_lock = std::unique_lock((*report)->mu);
+    collection_lock.emplace((*report)->mu);
   } else if (auto* status = std::get_if<std::shared_ptr<StatusCollection>>(&event.payload)) {
-    collection_lock = std::unique_lock((*status)->mu);
+    collection_lock.emplace((*status)->mu);
   }
 
   const EventType& type = event.type;

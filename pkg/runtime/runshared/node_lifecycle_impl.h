@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "logging/logger.h"
 #include "pkg/runtime/runshared/node_lifecycle.h"
@@ -110,9 +109,9 @@ class NodeLifecycleServiceImpl final
   const std::shared_ptr<ConnectivityService> connectivity_;
   const NodeLifecycleOptions options_;
 
-  std::mutex refresh_mu_;  // the lifecycle lock
+  base::Mutex refresh_mu_;  // the lifecycle lock
   NodeMachines machines_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(refresh_mu_) = false;
   bool profile_active_ = false;
   PeersByID resolved_peers_by_id_;  // into last_resolved_snapshot_
   std::uint64_t last_catalog_generation_ = 0;
@@ -128,14 +127,15 @@ class NodeLifecycleServiceImpl final
   std::atomic<bool> machine_change_pending_{false};
   std::atomic<bool> refresh_task_scheduled_{false};
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::shared_ptr<const Published> published_;
-  SubscriberSet<NodeLifecycleChanged> subscribers_{1};
+  SubscriberSet<NodeLifecycleChanged> subscribers_ GUARDED_BY(mu_){1};
 
   // The filtered list forms of this generation's queries.
-  std::mutex search_mu_;
-  std::shared_ptr<const Published> search_source_;
-  std::map<std::pair<std::string, bool>, std::shared_ptr<const SearchResult>> search_cache_;
+  base::Mutex search_mu_;
+  std::shared_ptr<const Published> search_source_ GUARDED_BY(search_mu_);
+  std::map<std::pair<std::string, bool>, std::shared_ptr<const SearchResult>> search_cache_
+      GUARDED_BY(search_mu_);
 
   base::Once close_once_;
 };

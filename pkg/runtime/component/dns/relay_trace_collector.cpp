@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::component::dns {
 namespace {
 
@@ -18,12 +20,12 @@ void DnsDiagnosticTraceCollector::RecordRelay(const DnsRelayTraceMetadata& metad
                              metadata,
                              present,
                              error ? error.Message() : std::string()};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   observations_.push_back(std::move(o));
 }
 
 std::vector<DnsRelayTraceObservation> DnsDiagnosticTraceCollector::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return observations_;
 }
 

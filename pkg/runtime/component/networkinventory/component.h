@@ -19,9 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/task_group.h"
 #include "pkg/msg/conventions.h"
@@ -131,9 +130,9 @@ class Component final : public ComponentBase<PersistedInventory>,
     base::ChanPtr<runshared::NetworkChangedEvent> network_changes;
     base::ChanPtr<runshared::ConnectivityChangedEvent> connectivity_changes;
     std::shared_ptr<utils::Wakeup> wakeup;  // wakes the scheduler, on its strand
-    std::mutex mu;                          // guards completions and tasks
-    std::deque<Completion> completions;
-    int tasks = 0;
+    base::Mutex mu;                         // guards completions and tasks
+    std::deque<Completion> completions GUARDED_BY(mu);
+    int tasks GUARDED_BY(mu) = 0;
     struct Running {
       std::string signature;
       base::CancelFunc cancel;
@@ -189,7 +188,7 @@ class Component final : public ComponentBase<PersistedInventory>,
   const std::function<std::int64_t(std::int64_t)> random_;
   PeerCall peer_call_;
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   PersistedInventory cache_;                         // guarded by mu_
   bool dirty_ = false;                               // guarded by mu_
   std::shared_ptr<base::ClockTimer> persist_timer_;  // guarded by mu_

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "logging/level.h"
@@ -105,7 +105,7 @@ void Component::Stop() {
   UnwatchSubscription(connectivity_);
   // Logged inside; the component forgets its state whatever the host kept.
   ClearPlatformRoutingWithRetry("stopping routing component").IgnoreError();
-  std::unique_lock lock(table_mu_);
+  base::MutexLock lock(table_mu_);
   desired_included_routes_.clear();
   reconciled_included_routes_.clear();
   active_tunnel_generation_ = 0;
@@ -153,7 +153,7 @@ void Component::ReconcileLatestRoutingSnapshot() {
   const TunnelSnapshot tunnel = CurrentTunnel();
   if (base::Error err = ReconcilePlatformRouting(projected, tunnel); !err) {
     {
-      std::unique_lock lock(table_mu_);
+      base::MutexLock lock(table_mu_);
       last_apply_error_.clear();
     }
     StopProjectionRetry();
@@ -167,7 +167,7 @@ void Component::ReconcileLatestRoutingSnapshot() {
         projected.size(), applied.included.size(), applied.excluded.size(), err,
         base::FormatDuration(kRetryDelay));
     {
-      std::unique_lock lock(table_mu_);
+      base::MutexLock lock(table_mu_);
       last_apply_error_ = err.Message();
     }
     ArmRetry();
@@ -176,7 +176,7 @@ void Component::ReconcileLatestRoutingSnapshot() {
 
 base::Error Component::ReconcilePlatformRouting(const std::vector<IncludedRoute>& projected,
                                                 const TunnelSnapshot& tunnel) {
-  std::unique_lock lock(table_mu_);
+  base::MutexLock lock(table_mu_);
   desired_included_routes_ = projected;
   if (!routes_) return base::Error::New("no platform routing manager configured");
   if (!TunnelUsable(tunnel)) return ReconcileWithoutTunnelLocked(projected, tunnel);
@@ -332,7 +332,7 @@ base::Result<runshared::RoutesSnapshot> Component::GetRoutes() {
   if (auto node_catalog = context().node_catalog.Get()) catalog = node_catalog->Snapshot();
   std::string last_error;
   {
-    std::shared_lock lock(table_mu_);
+    base::ReaderLock lock(table_mu_);
     last_error = last_apply_error_;
   }
   return runshared::BuildRoutesSnapshot(routes_->GetRoutes(), catalog, policy, last_error);
