@@ -10,6 +10,7 @@
 #include <climits>
 #include <utility>
 
+#include "base/mutex.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 
 namespace cv::wireguard::namedpipe {
@@ -63,19 +64,19 @@ Conn::Conn(int fd, std::string path, int read_wake_fd, int write_wake_fd)
 Conn::~Conn() { Close().IgnoreError(); }
 
 base::Error Conn::BeginOp() {
-  std::lock_guard lock(ops_mu_);
+  base::MutexLock lock(ops_mu_);
   if (closing_.load()) return ErrFileClosed;
   ++ops_;
   return {};
 }
 
 void Conn::EndOp() {
-  std::lock_guard lock(ops_mu_);
-  if (--ops_ == 0) ops_done_.notify_all();
+  base::MutexLock lock(ops_mu_);
+  if (--ops_ == 0) ops_done_.NotifyAll();
 }
 
 bool Conn::Passed(Direction& direction) {
-  std::lock_guard lock(direction.mu);
+  base::MutexLock lock(direction.mu);
   return direction.at && *direction.at <= base::Clock::now();
 }
 
@@ -83,7 +84,7 @@ base::Error Conn::WaitReady(Direction& direction, short events) {
   for (;;) {
     Deadline deadline;
     {
-      std::lock_guard lock(direction.mu);
+      base::MutexLock lock(direction.mu);
       deadline = direction.at;
     }
     int timeout = -1;
@@ -140,10 +141,10 @@ base::Error Conn::Write(std::span<const std::uint8_t> data) {
 }
 
 base::Error Conn::Close() {
-  std::unique_lock lock(ops_mu_);
+  base::MutexLock lock(ops_mu_);
   if (closing_.exchange(true)) return {};
   ::shutdown(fd_, SHUT_RDWR);
-  ops_done_.wait(lock, [&] { return ops_ == 0; });
+  ops_done_.Wait(lock, [&]() REQUIRES(ops_mu_) { return ops_ == 0; });
   ::close(fd_);
   ::close(read_.wake_fd);
   ::close(write_.wake_fd);
@@ -151,10 +152,10 @@ base::Error Conn::Close() {
 }
 
 base::Error Conn::SetDirection(Direction& direction, Deadline deadline) {
-  std::lock_guard ops_lock(ops_mu_);
+  base::MutexLock ops_lock(ops_mu_);
   if (closing_.load()) return ErrFileClosed;
   {
-    std::lock_guard lock(direction.mu);
+    base::MutexLock lock(direction.mu);
     direction.at = deadline;
   }
   Signal(direction.wake_fd);

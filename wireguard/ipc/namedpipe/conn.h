@@ -6,17 +6,16 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace cv::wireguard::namedpipe {
@@ -57,8 +56,8 @@ class Conn {
 
   // One direction's deadline and the eventfd that wakes its waiters when the deadline moves.
   struct Direction {
-    std::mutex mu;
-    Deadline at;
+    base::Mutex mu;
+    Deadline at GUARDED_BY(mu);
     int wake_fd = -1;
   };
 
@@ -85,9 +84,9 @@ class Conn {
   Direction read_;
   Direction write_;
   std::atomic<bool> closing_{false};
-  std::mutex ops_mu_;
-  std::condition_variable ops_done_;
-  int ops_ = 0;
+  base::Mutex ops_mu_;
+  base::CondVar ops_done_;
+  int ops_ GUARDED_BY(ops_mu_) = 0;
 };
 
 // Takes ownership of a connected stream socket (made non-blocking here); closes it on failure.
