@@ -83,10 +83,10 @@ class MuxDefault final : public transport::ReadSource,
   void ArmReader();
   // Arms the executor reader unless it is armed, a host reads or the mux is closed. Under
   // close_mu_.
-  void ArmReaderLocked();
+  void ArmReaderLocked() REQUIRES(close_mu_);
   void OnReadable(base::Error err);
   // ReadOnce under read_mu_.
-  base::Error ReadLocked();
+  base::Error ReadLocked() REQUIRES(read_mu_);
   void ArmCleanup();
   base::Error DispatchSTUN(std::span<const std::uint8_t> bytes, const base::AddrPort& from);
   void DispatchUser(std::span<ReceivedPacket*> run);

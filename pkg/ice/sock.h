@@ -100,16 +100,17 @@ class Sock : public std::enable_shared_from_this<Sock> {
 
   Sock(std::string serial, stun::Timing timing, SockOptions options);
   // Returns the host candidates it took out, for the caller to close with CloseRemoved.
-  std::vector<CandidateLocalPtr> ReconcileLocked(const platnet::Snapshot& snapshot);
-  bool IsHostLocked(const CandidateLocal* base) const;
+  std::vector<CandidateLocalPtr> ReconcileLocked(const platnet::Snapshot& snapshot) REQUIRES(mu_);
+  bool IsHostLocked(const CandidateLocal* base) const REQUIRES(mu_);
   // Withdraws every candidate announced with host as base, and its current candidates.
-  void WithdrawHostLocked(const CandidateLocalPtr& host, std::vector<LocalCandidateDelta>& deltas);
-  void PostToConnsLocked(ConnEventType type, const CandidateLocalPtr& candidate);
-  std::uint64_t IdentifyLocked(const CandidateLocalPtr& candidate);
-  void ReportLocked(std::vector<LocalCandidateDelta> deltas);
-  void QueueLocked(Delivery delivery);
+  void WithdrawHostLocked(const CandidateLocalPtr& host, std::vector<LocalCandidateDelta>& deltas)
+      REQUIRES(mu_);
+  void PostToConnsLocked(ConnEventType type, const CandidateLocalPtr& candidate) REQUIRES(mu_);
+  std::uint64_t IdentifyLocked(const CandidateLocalPtr& candidate) REQUIRES(mu_);
+  void ReportLocked(std::vector<LocalCandidateDelta> deltas) REQUIRES(mu_);
+  void QueueLocked(Delivery delivery) REQUIRES(mu_);
   // How many deliveries have been queued so far.
-  std::uint64_t QueuedLocked();
+  std::uint64_t QueuedLocked() REQUIRES(mu_);
   void Deliver();
   // Waits until the first `queued` deliveries have been made, then closes the hosts. Not on an
   // executor thread.

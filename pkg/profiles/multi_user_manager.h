@@ -228,10 +228,12 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
                                        const std::string& leave_out_id);
   // The caller's active profile; clears a stale active id.
   base::Result<ProfileRuntimePtr> ActiveRuntimeOf(profshared::Context& pctx);
-  void CacheProfileRuntimeLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt);
+  void CacheProfileRuntimeLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt)
+      REQUIRES(cache_.mu);
   void UncacheProfileRuntimeLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt,
-                                   const std::string& name);
-  bool HoldsLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt) const;
+                                   const std::string& name) REQUIRES(cache_.mu);
+  bool HoldsLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt) const
+      REQUIRES(cache_.mu);
   void LoadSubject(const std::string& subject);
   bool Loaded();
   void EndWatcher();
@@ -251,15 +253,18 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   // Used and active (multi_user_activation.cpp).
   base::Result<profshared::Profile> SetUsedProfileLocked(const OperationLock& op_lock,
                                                          const base::Context& ctx,
-                                                         const std::string& profile_id);
-  base::Error ClearUsedProfileLocked(const OperationLock& op_lock, const base::Context& ctx);
+                                                         const std::string& profile_id)
+      REQUIRES(operation_mu_);
+  base::Error ClearUsedProfileLocked(const OperationLock& op_lock, const base::Context& ctx)
+      REQUIRES(operation_mu_);
   base::Result<profshared::Profile> ActivateProfileLocked(const OperationLock& op_lock,
                                                           const base::Context& ctx,
-                                                          const std::string& profile_id);
+                                                          const std::string& profile_id)
+      REQUIRES(operation_mu_);
   base::Result<profshared::Profile> DeactivateProfileLocked(const OperationLock& op_lock,
                                                             const base::Context& ctx,
                                                             const std::string& profile_id,
-                                                            bool preserve);
+                                                            bool preserve) REQUIRES(operation_mu_);
   void AutoActivateProfileIfNoActive(const std::string& subject, const std::string& profile_id);
   bool HasAnyActiveProfile(const base::Context& ctx);
   void RecordLastActiveProfile(const std::string& subject, const std::string& profile_id);
@@ -268,7 +273,7 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   // Removal (multi_user_removal.cpp).
   base::Error DeleteProfileLocked(const OperationLock& op_lock, const base::Context& ctx,
                                   const std::string& profile_id,
-                                  const DeleteProfileOptions& options);
+                                  const DeleteProfileOptions& options) REQUIRES(operation_mu_);
   base::Error DeleteStoredProfileForReset(const profshared::Context& pctx,
                                           const profshared::ProfileDBO& dbo);
 

@@ -77,7 +77,7 @@ class ProfileEventTables {
                                           const std::string& profile_id);
 
  private:
-  void DropExpiredMarksLocked(base::Time now);
+  void DropExpiredMarksLocked(base::Time now) REQUIRES(profile_mu_);
 
   const std::shared_ptr<events::Bus> bus_;
   const std::shared_ptr<base::TimeSource> clock_;

@@ -78,7 +78,7 @@ class ConnectionManager {
     bool stopped GUARDED_BY(mu) = false;
   };
 
-  std::shared_ptr<Conn> NewConnLocked(const std::string& hostname);
+  std::shared_ptr<Conn> NewConnLocked(const std::string& hostname) REQUIRES(mu_);
   // The reporting connection's address, read under the lock that its writer holds.
   void HandleConnectivityChanged(const std::string& hostname,
                                  const std::shared_ptr<const Conn*>& conn, bool up);

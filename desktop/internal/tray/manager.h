@@ -113,7 +113,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Icon.
   void updateBlinkState();
-  void updateTrayIconLocked();
+  void updateTrayIconLocked() REQUIRES(icon_mu_);
   void setTryIconForMode(bool dark);
 
   // Menu pass and actions.

@@ -163,14 +163,15 @@ class Translator {
   // The translated source of the first rule that covers the packet's addresses.
   std::optional<base::Addr> Match(const platpacket::Packet& packet) const;
   // With policy_mu_ held.
-  std::optional<base::Addr> MatchLocked(const platpacket::Packet& packet) const;
+  std::optional<base::Addr> MatchLocked(const platpacket::Packet& packet) const
+      REQUIRES_SHARED(policy_mu_);
   // Match of the flow's first packet; for a committed flow from this thread's memo while the
   // rules are those it was made with.
   std::optional<base::Addr> MatchFlow(const platct::Observation& observation) const;
   bool IsActiveManagedAddress(const base::Addr& addr) const;
   bool IsManagedAddress(const base::Addr& addr, base::Time now) const;
   // With policy_mu_ held.
-  bool IsRuleSourceLocked(const base::Addr& addr) const;
+  bool IsRuleSourceLocked(const base::Addr& addr) const REQUIRES_SHARED(policy_mu_);
   void AddAddressReference(const base::Addr& addr);
   void RemoveAddressReference(const base::Addr& addr);
 

@@ -136,7 +136,7 @@ class Stack final : public plattun::LocalEndpointBase,
   static bool LwipHoldsFlowLocked(const FlowKey& key);
   // Keeps only the flows that lwIP no longer holds. Takes the core lock.
   std::vector<FlowKey> FlowsWithoutEndpoint(std::vector<FlowKey> flows);
-  void ScheduleIdleSweepLocked();
+  void ScheduleIdleSweepLocked() REQUIRES(mu_);
 
   // Publishes a new snapshot when the packet path would see a change. mu_ held for writing.
   void UpdateFastStateLocked() REQUIRES(mu_);

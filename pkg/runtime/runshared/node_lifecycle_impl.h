@@ -91,16 +91,18 @@ class NodeLifecycleServiceImpl final
 
   std::shared_ptr<const Published> Fresh();
   // read_inputs false: the machines changed, the inputs did not (their generations are unmoved).
-  void RefreshLocked(bool read_inputs);
+  void RefreshLocked(bool read_inputs) REQUIRES(refresh_mu_);
   void ReconcileMachinesLocked(const NodeCatalogSnapshot& catalog,
                                const connectivity::ResolvedPolicySnapshot& policy,
-                               const PeersByID& peers);
+                               const PeersByID& peers) REQUIRES(refresh_mu_);
   void ReconcileMachineLocked(NodeLifecycleMachine& machine, const NodeCatalogEntry& entry,
                               const connectivity::ResolvedPeer& previous,
                               const connectivity::ResolvedPeer& current,
-                              const connectivity::ResolvedPolicySnapshot& policy);
-  void NewMachineLocked(const NodeCatalogEntry& entry, const connectivity::ResolvedPeer& peer);
-  void CommitSnapshotLocked(NodeLifecycleSnapshot next);
+                              const connectivity::ResolvedPolicySnapshot& policy)
+      REQUIRES(refresh_mu_);
+  void NewMachineLocked(const NodeCatalogEntry& entry, const connectivity::ResolvedPeer& peer)
+      REQUIRES(refresh_mu_);
+  void CommitSnapshotLocked(NodeLifecycleSnapshot next) REQUIRES(refresh_mu_);
   std::optional<PersistedNodesState> TakeDirtyState();
   void RunRefreshTask();
 

@@ -175,8 +175,8 @@ class DNS : public std::enable_shared_from_this<DNS> {
   std::vector<base::Addr> SelfAddrs() const;
 
   // host_entry.cpp
-  base::Error RegisterPlatformDNSLocked();
-  base::Error UnregisterPlatformDNSLocked();
+  base::Error RegisterPlatformDNSLocked() REQUIRES(platform_dns_mu_);
+  base::Error UnregisterPlatformDNSLocked() REQUIRES(platform_dns_mu_);
   base::Error RegisterPlatformDNS();
   base::Error UnregisterPlatformDNS();
   base::Error UnregisterPlatformDNSWithRetry();

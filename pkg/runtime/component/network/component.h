@@ -89,7 +89,7 @@ class Component final : public ComponentBase<State>,
   Component(std::shared_ptr<runshared::Context> context, Dependencies deps);
 
   // attached_networks.cpp
-  void PublishNetworkChangedLocked();
+  void PublishNetworkChangedLocked() REQUIRES(mu_);
   network::State AttachedNetworksResolved() const;
   bool UpdateResolvedNetworkState();
   // Stores the current state again, so that the runtime schedules a report.
@@ -107,7 +107,7 @@ class Component final : public ComponentBase<State>,
   void StartSnapshotTask();
   void StopNetworking();
   bool ProcessSnapshot(const platnet::Snapshot& snapshot);
-  void LogSnapshotChangeLocked(const platnet::Snapshot& snapshot);
+  void LogSnapshotChangeLocked(const platnet::Snapshot& snapshot) REQUIRES(mu_);
   void RunSnapshotTask(const base::Context& ctx, base::ChanPtr<platnet::Snapshot> queue);
   void ClearNetworkSubscribers();
 

@@ -107,7 +107,7 @@ class Component final : public ComponentBase<PersistedInventory>,
   // A copy of the cache, for diagnostics and tests; takes mu_ for reading.
   PersistedInventory CacheCopy() const;
   // Runs fn on the cache with mu_ held for writing (tests hold the lock with it).
-  void WithCacheLocked(const std::function<void(PersistedInventory&)>& fn);
+  void WithCacheLocked(const std::function<void(PersistedInventory&)>& fn) EXCLUDES(mu_);
 
  private:
   template <class C, class... Args>
@@ -142,8 +142,8 @@ class Component final : public ComponentBase<PersistedInventory>,
 
   // The cache (component.cpp).
   void Load();
-  void ResetInvalidCacheLocked();
-  void MarkDirtyLocked();
+  void ResetInvalidCacheLocked() REQUIRES(mu_);
+  void MarkDirtyLocked() REQUIRES(mu_);
   // Runs WriteCache on a thread of its own, then done when set; waits for no other write.
   void StartWrite(base::CancelFunc done = nullptr);
   void Flush(base::Duration wait_limit);
