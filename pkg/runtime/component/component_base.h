@@ -16,7 +16,6 @@
 #include <utility>
 
 #include "base/error.h"
-#include "base/loop_checker.h"
 #include "base/strings.h"
 #include "pkg/filestore/state_store.h"
 #include "pkg/runtime/component/component_core.h"
@@ -27,16 +26,12 @@ template <class T>
 class ComponentBase : public ComponentCore {
  public:
   // A copy of the current value.
-  T State() const {
-    DCHECK_ON_LOOP(loop_checker());
-    return state_;
-  }
+  T State() const { return state_; }
 
   // Replaces and saves the value, then tells the runtime (without waiting: a full queue already
   // holds notices that the runtime reads after this save). A failed save is logged; the value
   // and the notice stay.
   void SetState(T value) {
-    DCHECK_ON_LOOP(loop_checker());
     state_ = std::move(value);
     if (base::Error err = EnsureStateStore().Save(state_)) {
       log().Errorf("Error storing state: {}", err);
@@ -46,7 +41,6 @@ class ComponentBase : public ComponentCore {
 
   // Replaces and saves the value without logging it and without a notice; the save's error.
   base::Error PersistPrivateState(T value) {
-    DCHECK_ON_LOOP(loop_checker());
     state_ = std::move(value);
     return EnsureStateStore().SavePrivate(state_);
   }
@@ -54,7 +48,6 @@ class ComponentBase : public ComponentCore {
   // Deletes the file and returns to the default. A file that stays would return at the next
   // start, so a failed deletion is logged.
   T ResetState() {
-    DCHECK_ON_LOOP(loop_checker());
     if (base::Error err = EnsureStateStore().Reset()) {
       log().Errorf("Error resetting state: {}", err);
     }
@@ -65,7 +58,6 @@ class ComponentBase : public ComponentCore {
   // Reads the file into the current value when it holds a valid one (keys it lacks are zero,
   // not default); the current value either way.
   T LoadState() {
-    DCHECK_ON_LOOP(loop_checker());
     if (std::optional<T> loaded = EnsureStateStore().Load()) state_ = std::move(*loaded);
     return state_;
   }

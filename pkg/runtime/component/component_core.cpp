@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/loop_checker.h"
 #include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/runtime/runshared/context.h"
@@ -126,36 +127,47 @@ bool ComponentCore::HandleEvent(Event& event) {
     collection_lock.emplace((*status)->mu);
   }
 
+  // Each operation runs on the loop; a cleanup at shutdown, after the loop ended, passes too.
   const EventType& type = event.type;
   base::Error err;
   if (type == EventTypeSetup) {
+    DCHECK_ON_LOOP(loop_checker());
     log_.Debug("Setting up component");
     err = Setup();
   } else if (type == EventTypeCleanup) {
+    DCHECK_ON_LOOP(loop_checker());
     log_.Debug("Cleaning up component");
     Cleanup();
   } else if (type == EventTypeStart) {
+    DCHECK_ON_LOOP(loop_checker());
     log_.Debug("Starting component");
     err = Start();
     if (!err) StartRPCWorkers();
   } else if (type == EventTypeStop) {
+    DCHECK_ON_LOOP(loop_checker());
     log_.Debug("Stopping component");
     StopRPCWorkers();
     Stop();
   } else if (type == EventTypeReset) {
+    DCHECK_ON_LOOP(loop_checker());
     log_.Debug("Resetting state");
     ResetStoredState();
     Reset();
   } else if (type == EventTypeUpdate) {
+    DCHECK_ON_LOOP(loop_checker());
     const auto& request = std::get<std::shared_ptr<const msg::Request>>(event.payload);
     Update(request ? *request : msg::Request{});
   } else if (type == EventTypeGetReport) {
+    DCHECK_ON_LOOP(loop_checker());
     GetReport(std::get<std::shared_ptr<ReportCollection>>(event.payload)->document);
   } else if (type == EventTypeQuery) {
+    DCHECK_ON_LOOP(loop_checker());
     Query();
   } else if (type == EventTypeGetStatus) {
+    DCHECK_ON_LOOP(loop_checker());
     GetStatus(std::get<std::shared_ptr<StatusCollection>>(event.payload)->document);
   } else if (type == EventTypeUplinkRPC) {
+    DCHECK_ON_LOOP(loop_checker());
     QueueUplinkRequest(std::get<uplink::RPCRequest>(event.payload));
   }
 
