@@ -1,9 +1,8 @@
 #include "base/clock.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace cv::base {
@@ -25,7 +24,7 @@ class SystemTicker final : public Ticker {
   explicit SystemTicker(Duration period) : state_(std::make_shared<State>()) {
     state_->period = period;
     state_->c = MakeChan<Time>(1);
-    std::lock_guard lock(state_->mu);
+    base::MutexLock lock(state_->mu);
     Arm(state_);
   }
   ~SystemTicker() override { Stop(); }
@@ -35,7 +34,7 @@ class SystemTicker final : public Ticker {
   void Stop() override {
     std::shared_ptr<Timer> timer;
     {
-      std::lock_guard lock(state_->mu);
+      base::MutexLock lock(state_->mu);
       state_->stopped = true;
       timer = std::move(state_->timer);
     }
@@ -44,20 +43,19 @@ class SystemTicker final : public Ticker {
 
  private:
   struct State {
-    std::mutex mu;  // guards stopped and timer
-    bool stopped = false;
-    std::shared_ptr<Timer> timer;
+    base::Mutex mu;  // guards stopped and timer
+    bool stopped GUARDED_BY(mu) = false;
+    std::shared_ptr<Timer> timer GUARDED_BY(mu);
     Duration period{};
     ChanPtr<Time> c;
   };
 
-  // Requires state->mu held.
-  static void Arm(const std::shared_ptr<State>& state) {
+  static void Arm(const std::shared_ptr<State>& state) REQUIRES(state->mu) {
     std::weak_ptr<State> weak = state;
     state->timer = Timer::AfterFunc(state->period, [weak] {
       std::shared_ptr<State> state = weak.lock();
       if (!state) return;
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu);
       if (state->stopped) return;
       state->c->TrySend(Time::Now());
       Arm(state);
@@ -87,25 +85,25 @@ std::shared_ptr<TimeSource> SystemClock() {
 
 bool SleepOn(TimeSource& clock, const Context& ctx, Duration d) {
   struct Wake {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool fired = false;
+    base::Mutex mu;
+    base::CondVar cv;
+    bool fired GUARDED_BY(mu) = false;
   };
   auto wake = std::make_shared<Wake>();
   auto notify = [wake](bool fired) {
     {
-      std::lock_guard lock(wake->mu);
+      base::MutexLock lock(wake->mu);
       wake->fired = wake->fired || fired;
     }
-    wake->cv.notify_all();
+    wake->cv.NotifyAll();
   };
   // Registered before the timer: a clock that fires at once still finds the waiter's state.
   DoneRegistration on_done = ctx.OnDone([notify] { notify(false); });
   std::shared_ptr<ClockTimer> timer = clock.AfterFunc(d, [notify] { notify(true); });
   bool fired;
   {
-    std::unique_lock lock(wake->mu);
-    wake->cv.wait(lock, [&] { return wake->fired || ctx.Done(); });
+    base::MutexLock lock(wake->mu);
+    wake->cv.Wait(lock, [&]() REQUIRES(wake->mu) { return wake->fired || ctx.Done(); });
     fired = wake->fired;
   }
   if (!fired) timer->Stop();

@@ -2,12 +2,11 @@
 
 #include <any>
 #include <atomic>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace cv::base {
@@ -50,13 +49,13 @@ class ContextState {
   const std::any& value() const { return value_; }
 
   bool WaitUntil(Clock::time_point until) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_until(lock, until, [&] { return Done(); });
+    base::MutexLock lock(mu_);
+    return cv_.WaitUntil(lock, until, [&]() REQUIRES(mu_) { return Done(); });
   }
 
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return Done(); });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return Done(); });
   }
 
   // Ends the context with err unless it already ended, then runs the callbacks on this thread.
@@ -65,14 +64,14 @@ class ContextState {
     DoneRegistration parent_link;
     std::shared_ptr<Timer> timer;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (Done()) return;
       err_ = err;
       done_.store(true, std::memory_order_release);
       parent_link = std::move(parent_link_);
       timer = std::move(timer_);
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (timer) timer->Stop();
     // When the parent's callback is what ends us, this runs inside that callback on this
     // thread; Unregister recognises that and does not wait for itself.
@@ -84,7 +83,7 @@ class ContextState {
   // releases them at once when it already has (the parent or the timer may have been quicker).
   void Attach(DoneRegistration parent_link, std::shared_ptr<Timer> timer) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!Done()) {
         parent_link_ = std::move(parent_link);
         timer_ = std::move(timer);
@@ -97,7 +96,7 @@ class ContextState {
   // Stores callback and returns its id; runs it at once and returns 0 when already ended.
   std::uint64_t Register(std::function<void()> callback) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (!Done()) {
         const std::uint64_t id = next_id_++;
         callbacks_.emplace(id, std::move(callback));
@@ -111,30 +110,30 @@ class ContextState {
   // Removes callback id; when it is running on another thread, waits until it has finished.
   // A callback that unregisters itself (directly or through what it destroys) does not wait.
   void Unregister(std::uint64_t id) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     auto node = callbacks_.extract(id);
     if (node) {
-      lock.unlock();  // the callback's captures may reach back into this state when destroyed
+      lock.Unlock();  // the callback's captures may reach back into this state when destroyed
       return;
     }
     if (running_thread_ == std::this_thread::get_id()) return;
-    cv_.wait(lock, [&] { return running_id_ != id; });
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return running_id_ != id; });
   }
 
  private:
   // A throwing callback ends the process: the registrations waiting on it could never finish.
   void RunCallbacks() noexcept {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     running_thread_ = std::this_thread::get_id();
     while (!callbacks_.empty()) {
       auto node = callbacks_.extract(callbacks_.begin());
       running_id_ = node.key();
-      lock.unlock();
+      lock.Unlock();
       node.mapped()();
       node = {};  // its captures are gone before a waiting Unregister returns
-      lock.lock();
+      lock.Lock();
       running_id_ = 0;
-      cv_.notify_all();
+      cv_.NotifyAll();
     }
   }
 
@@ -143,17 +142,17 @@ class ContextState {
   const void* const value_key_;  // null: the context carries no value of its own
   const std::any value_;
 
-  mutable std::mutex mu_;
-  std::condition_variable cv_;  // signals the end of the context and of a running callback
+  mutable base::Mutex mu_;
+  base::CondVar cv_;  // signals the end of the context and of a running callback
   std::atomic<bool> done_{false};
-  Error err_;
-  std::map<std::uint64_t, std::function<void()>> callbacks_;
-  std::uint64_t next_id_ = 1;
+  Error err_;  // written under mu_ before done_ is published, read after
+  std::map<std::uint64_t, std::function<void()>> callbacks_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 1;
   // The callback RunCallbacks is running (0: none) and the one thread that ever runs them.
-  std::uint64_t running_id_ = 0;
-  std::thread::id running_thread_;
-  DoneRegistration parent_link_;
-  std::shared_ptr<Timer> timer_;
+  std::uint64_t running_id_ GUARDED_BY(mu_) = 0;
+  std::thread::id running_thread_ GUARDED_BY(mu_);
+  DoneRegistration parent_link_ GUARDED_BY(mu_);
+  std::shared_ptr<Timer> timer_ GUARDED_BY(mu_);
 };
 
 namespace {

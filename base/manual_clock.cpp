@@ -1,5 +1,7 @@
 #include "base/manual_clock.h"
 
+#include "base/mutex.h"
+
 namespace cv::base {
 
 class ManualClock::Handle final : public ClockTimer {
@@ -9,7 +11,7 @@ class ManualClock::Handle final : public ClockTimer {
   bool Stop() override {
     bool kept;
     {
-      std::lock_guard lock(clock_.mu_);
+      base::MutexLock lock(clock_.mu_);
       kept = !*stopped_;
       *stopped_ = true;
     }
@@ -29,7 +31,7 @@ class ManualClock::ManualTicker final : public Ticker {
       : clock_(clock), period_(period), next_(next), c_(MakeChan<Time>(1)) {}
   const ChanPtr<Time>& C() const override { return c_; }
   void Stop() override {
-    std::lock_guard lock(clock_.mu_);
+    base::MutexLock lock(clock_.mu_);
     stopped_ = true;
   }
 
@@ -43,14 +45,14 @@ class ManualClock::ManualTicker final : public Ticker {
 };
 
 Time ManualClock::Now() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return now_;
 }
 
 std::shared_ptr<ClockTimer> ManualClock::AfterFunc(Duration d, std::function<void()> fn) {
   auto stopped = std::make_shared<bool>(false);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_.emplace(Key{now_.Add(d), next_++}, Entry{std::move(fn), stopped});
   }
   Changed();
@@ -58,7 +60,7 @@ std::shared_ptr<ClockTimer> ManualClock::AfterFunc(Duration d, std::function<voi
 }
 
 std::shared_ptr<Ticker> ManualClock::NewTicker(Duration period) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto ticker = std::make_shared<ManualTicker>(*this, period, now_.Add(period));
   tickers_.push_back(ticker);
   return ticker;
@@ -83,14 +85,14 @@ bool ManualClock::TickOneLocked(Time until, const Time* next_timer) {
 int ManualClock::Advance(Duration d) {
   Time until;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     until = now_.Add(d);
   }
   int fired = 0;
   for (;;) {
     Entry entry;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       std::erase_if(pending_, [](const auto& item) { return *item.second.stopped; });
       auto it = pending_.begin();
       const bool timer_due = it != pending_.end() && it->first.first <= until;
@@ -119,12 +121,12 @@ int ManualClock::PendingTimersLocked() const {
 }
 
 int ManualClock::PendingTimers() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return PendingTimersLocked();
 }
 
 bool ManualClock::HasTimerAt(Time due) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = pending_.lower_bound(Key{due, 0}); it != pending_.end() && it->first.first == due;
        ++it) {
     if (!*it->second.stopped) return true;
@@ -133,13 +135,13 @@ bool ManualClock::HasTimerAt(Time due) const {
 }
 
 void ManualClock::WaitForTimers(int n) const {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return PendingTimersLocked() >= n; });
+  base::MutexLock lock(mu_);
+  changed_.Wait(lock, [&]() REQUIRES(mu_) { return PendingTimersLocked() >= n; });
 }
 
 void ManualClock::Changed() {
-  { std::lock_guard lock(mu_); }
-  changed_.notify_all();
+  { base::MutexLock lock(mu_); }
+  changed_.NotifyAll();
 }
 
 }  // namespace cv::base

@@ -5,16 +5,15 @@
 // what it expects.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 
 namespace cv::base {
 
@@ -47,17 +46,17 @@ class ManualClock final : public TimeSource {
   class ManualTicker;
   using Key = std::pair<Time, std::uint64_t>;  // due time, then arming order
 
-  int PendingTimersLocked() const;
+  int PendingTimersLocked() const REQUIRES(mu_);
   // Ticks every ticker due at or before until, first the earliest; false when none is.
-  bool TickOneLocked(Time until, const Time* next_timer);
+  bool TickOneLocked(Time until, const Time* next_timer) REQUIRES(mu_);
   void Changed();
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  Time now_;
-  std::map<Key, Entry> pending_;
-  std::uint64_t next_ = 0;
-  std::vector<std::weak_ptr<ManualTicker>> tickers_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar changed_;
+  Time now_ GUARDED_BY(mu_);
+  std::map<Key, Entry> pending_ GUARDED_BY(mu_);
+  std::uint64_t next_ GUARDED_BY(mu_) = 0;
+  std::vector<std::weak_ptr<ManualTicker>> tickers_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::base

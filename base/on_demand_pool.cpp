@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace cv::base {
@@ -17,13 +18,14 @@ OnDemandPool::~OnDemandPool() { Close(); }
 
 bool OnDemandPool::Submit(const Context& ctx, std::function<void()> job) {
   DoneRegistration wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    room_cv_.notify_all();
+    base::MutexLock lock(mu_);
+    room_cv_.NotifyAll();
   });
   std::list<Worker> ended;
   {
-    std::unique_lock lock(mu_);
-    room_cv_.wait(lock, [&] { return closed_ || ctx.Done() || submitted_ < capacity_; });
+    base::MutexLock lock(mu_);
+    room_cv_.Wait(lock,
+                  [&]() REQUIRES(mu_) { return closed_ || ctx.Done() || submitted_ < capacity_; });
     if (closed_ || ctx.Done()) return false;
     ++submitted_;
     QueueLocked({true, std::move(job)}, ended);
@@ -33,14 +35,14 @@ bool OnDemandPool::Submit(const Context& ctx, std::function<void()> job) {
 }
 
 std::size_t OnDemandPool::ThreadCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return live_;
 }
 
 bool OnDemandPool::Post(std::function<void()> job) {
   std::list<Worker> ended;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     QueueLocked({false, std::move(job)}, ended);
   }
@@ -61,28 +63,28 @@ void OnDemandPool::QueueLocked(Job job, std::list<Worker>& ended) {
     worker.thread = std::jthread([this, self = &worker] { Work(self); });
     return;
   }
-  work_cv_.notify_one();
+  work_cv_.NotifyOne();
 }
 
 void OnDemandPool::Close() {
   std::list<Worker> workers;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     workers.swap(workers_);
   }
-  work_cv_.notify_all();
-  room_cv_.notify_all();
+  work_cv_.NotifyAll();
+  room_cv_.NotifyAll();
   for (Worker& w : workers) w.thread.join();
 }
 
 void OnDemandPool::Work(Worker* self) {
   SetThreadName(thread_name_);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (;;) {
     ++idle_;
-    work_cv_.wait_for(lock, linger_, [&] { return closed_ || !jobs_.empty(); });
+    work_cv_.WaitFor(lock, linger_, [&]() REQUIRES(mu_) { return closed_ || !jobs_.empty(); });
     --idle_;
     if (jobs_.empty()) {  // closed and drained, or idle for the linger time
       self->ended = true;
@@ -93,12 +95,12 @@ void OnDemandPool::Work(Worker* self) {
     jobs_.pop_front();
     if (job.submitted) {
       --submitted_;
-      room_cv_.notify_one();
+      room_cv_.NotifyOne();
     }
-    lock.unlock();
+    lock.Unlock();
     job.fn();
     job.fn = nullptr;  // released before the lock: what it holds may post to this pool
-    lock.lock();
+    lock.Lock();
   }
 }
 

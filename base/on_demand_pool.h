@@ -6,14 +6,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <limits>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -24,6 +22,7 @@
 
 #include "base/context.h"
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace cv::base {
@@ -63,24 +62,24 @@ class OnDemandPool {
   };
   // Queues job and wakes an idle thread or starts one; under mu_. Moves the threads that have
   // ended to `ended`, for the caller to join once it has released mu_.
-  void QueueLocked(Job job, std::list<Worker>& ended);
+  void QueueLocked(Job job, std::list<Worker>& ended) REQUIRES(mu_);
   void Work(Worker* self);
 
   const std::string thread_name_;
   const std::size_t max_threads_;
   const std::size_t capacity_;
   const Duration linger_;
-  mutable std::mutex mu_;
-  std::condition_variable work_cv_;
-  std::condition_variable room_cv_;
-  std::deque<Job> jobs_;
-  std::size_t submitted_ = 0;
-  std::size_t idle_ = 0;  // threads waiting for a job
-  std::size_t live_ = 0;  // threads not yet ended
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar work_cv_;
+  base::CondVar room_cv_;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  std::size_t submitted_ GUARDED_BY(mu_) = 0;
+  std::size_t idle_ GUARDED_BY(mu_) = 0;  // threads waiting for a job
+  std::size_t live_ GUARDED_BY(mu_) = 0;  // threads not yet ended
+  bool closed_ GUARDED_BY(mu_) = false;
   // Stable addresses: each thread marks its own entry ended; ended ones are joined by the next
   // start or by Close.
-  std::list<Worker> workers_;
+  std::list<Worker> workers_ GUARDED_BY(mu_);
 };
 
 // Runs job on pool and completes token with true once it has run, false when the pool was

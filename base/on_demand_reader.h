@@ -7,11 +7,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/on_demand_pool.h"
 #include "base/ready_signal.h"
 
@@ -39,7 +39,7 @@ class OnDemandReader {
   // stay in the queue. Later calls do nothing.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (closing_) return;
       closing_ = true;
     }
@@ -50,7 +50,7 @@ class OnDemandReader {
 
  private:
   bool Closing() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closing_;
   }
 
@@ -65,7 +65,7 @@ class OnDemandReader {
 
   const ChanPtr<T> queue_;
   const std::function<void(T&)> handler_;
-  std::mutex mu_;
+  base::Mutex mu_;
   bool closing_ = false;
   std::atomic<bool> drain_queued_{false};
   ReadyWatcherPtr watcher_;

@@ -8,11 +8,11 @@
 // the last Wait, so a put between the look and the Wait is never missed. Safe from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace cv::base {
 
@@ -38,23 +38,23 @@ class ReadySignal final : public ReadyWatcher {
  public:
   void Notify() override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       notified_ = true;
     }
-    cv_.notify_one();
+    cv_.NotifyOne();
   }
 
   // Blocks until Notify has been called since the previous Wait returned.
   void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return notified_; });
+    base::MutexLock lock(mu_);
+    cv_.Wait(lock, [&]() REQUIRES(mu_) { return notified_; });
     notified_ = false;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool notified_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool notified_ GUARDED_BY(mu_) = false;
 };
 
 using ReadySignalPtr = std::shared_ptr<ReadySignal>;

@@ -3,11 +3,10 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace cv::base {
 
@@ -24,9 +23,9 @@ class WaitGroup {
   bool Wait(const Context& ctx);
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  long count_ = 0;
+  base::Mutex mu_;
+  base::CondVar zero_;
+  long count_ GUARDED_BY(mu_) = 0;
 };
 
 // Runs a function once; concurrent callers of Do wait until that run has finished. fn must not
@@ -37,7 +36,7 @@ class Once {
 
  private:
   std::atomic<bool> done_{false};
-  std::mutex mu_;
+  base::Mutex mu_;
 };
 
 }  // namespace cv::base

@@ -5,17 +5,18 @@
 #include <utility>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 
 namespace cv::base {
 
 struct TaskGroup::Ending {
-  std::mutex mu;
-  bool finished = false;
+  base::Mutex mu;
+  bool finished GUARDED_BY(mu) = false;
   // The task's own thread, handed over when the group ended from inside the task.
-  std::thread orphan;
+  std::thread orphan GUARDED_BY(mu);
 
   bool Finished() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return finished;
   }
 
@@ -24,7 +25,7 @@ struct TaskGroup::Ending {
   void Finish() {
     std::thread own;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       finished = true;
       own = std::move(orphan);
     }
@@ -35,7 +36,7 @@ struct TaskGroup::Ending {
 
   // Called on the task's own thread, before Finish.
   void Orphan(std::thread thread) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     orphan = std::move(thread);
   }
 };
@@ -44,7 +45,7 @@ void TaskGroup::Spawn(CancelFunc cancel, std::function<void()> fn) {
   auto ending = std::make_shared<Ending>();
   std::vector<Task> done;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto running = std::partition(tasks_.begin(), tasks_.end(),
                                   [](const Task& task) { return !task.ending->Finished(); });
     std::move(running, tasks_.end(), std::back_inserter(done));
@@ -74,7 +75,7 @@ void TaskGroup::Start(const Context& ctx, std::function<void(const Context&)> bo
 void TaskGroup::CancelAndJoin() {
   std::vector<Task> tasks;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     tasks.swap(tasks_);
   }
   for (Task& task : tasks) {

@@ -6,11 +6,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 
 namespace cv::base {
 
@@ -39,8 +39,8 @@ class TaskGroup {
     std::shared_ptr<Ending> ending;
   };
 
-  std::mutex mu_;
-  std::vector<Task> tasks_;
+  base::Mutex mu_;
+  std::vector<Task> tasks_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::base

@@ -2,9 +2,9 @@
 
 #include <boost/asio/steady_timer.hpp>
 #include <cstdint>
-#include <mutex>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 
 namespace cv::base {
 
@@ -12,32 +12,33 @@ struct Timer::State {
   State(boost::asio::io_context& io, std::function<void()> callback)
       : timer(io), fn(std::move(callback)) {}
 
-  std::mutex mu;  // serialises the steady_timer calls and guards generation and pending
+  base::Mutex mu;  // serialises the steady_timer calls and guards generation and pending
   boost::asio::steady_timer timer;
   const std::function<void()> fn;
   // Each arming gets a new generation, so a wait that completes after a Stop or Reset (whose
   // cancellation may lose the race with expiry) knows it is stale.
-  std::uint64_t generation = 0;
-  bool pending = false;
+  std::uint64_t generation GUARDED_BY(mu) = 0;
+  bool pending GUARDED_BY(mu) = false;
 };
 
 std::shared_ptr<Timer> Timer::AfterFunc(Duration d, std::function<void()> fn) {
   auto state = std::make_shared<State>(Executor::Get().io(), std::move(fn));
   {
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(state->mu);
     ArmLocked(state, d);
   }
   return std::shared_ptr<Timer>(new Timer(std::move(state)));
 }
 
 void Timer::ArmLocked(const std::shared_ptr<State>& state, Duration d) {
+  state->mu.AssertHeld();
   const std::uint64_t generation = ++state->generation;
   state->pending = true;
   state->timer.expires_after(d);  // completes an earlier wait as aborted
   // The handler owns the state, so an armed timer lives until it fires or is cancelled.
   state->timer.async_wait([state, generation](const boost::system::error_code&) {
     {
-      std::lock_guard lock(state->mu);
+      base::MutexLock lock(state->mu);
       if (state->generation != generation || !state->pending) return;
       state->pending = false;
     }
@@ -46,7 +47,7 @@ void Timer::ArmLocked(const std::shared_ptr<State>& state, Duration d) {
 }
 
 bool Timer::Stop() {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   const bool was_pending = state_->pending;
   state_->pending = false;
   ++state_->generation;
@@ -55,7 +56,7 @@ bool Timer::Stop() {
 }
 
 bool Timer::Reset(Duration d) {
-  std::lock_guard lock(state_->mu);
+  base::MutexLock lock(state_->mu);
   const bool was_pending = state_->pending;
   ArmLocked(state_, d);
   return was_pending;

@@ -14,7 +14,7 @@ namespace cv::base {
 namespace {
 
 // Generous bound for a wait that should end almost at once; only reached on failure.
-constexpr auto kPatience = std::chrono::seconds(5);
+constexpr auto kWaitPatience = std::chrono::seconds(5);
 
 struct Pipe {
   UniqueFd read;
@@ -139,7 +139,7 @@ TEST(WaitReadyTest, EndsWhileWaiting) {
     std::future<Error> waited = std::async(
         std::launch::async, [&, ctx = ctx] { return WaitReadable(ctx, pipe.read.get()); });
     end(pipe);
-    if (waited.wait_for(kPatience) != std::future_status::ready) {
+    if (waited.wait_for(kWaitPatience) != std::future_status::ready) {
       pipe.Put();  // releases the wait so that the test can end
       ADD_FAILURE() << "the wait did not end";
     }

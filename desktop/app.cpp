@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/io_errors.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "desktop/internal/agent/sse_lines.h"
 #include "pkg/api/apiclient/transport.h"
@@ -57,8 +58,8 @@ struct App::Bridge {
   const std::string prefix;  // of its log lines
   const std::string name;    // "profiles" or "nodes"
   const bool objects_only;   // the profiles stream carries JSON objects only
-  std::mutex mu;             // eventsMu / nodesEventsMu: the cancel slot only
-  base::CancelFunc cancel;
+  base::Mutex mu;            // eventsMu / nodesEventsMu: the cancel slot only
+  base::CancelFunc cancel GUARDED_BY(mu);
 };
 
 App::App(std::shared_ptr<agent::Connector> connector,
@@ -76,7 +77,7 @@ App::App(std::shared_ptr<agent::Connector> connector,
 App::~App() { Shutdown(); }
 
 base::Error App::EnsureConnected() {
-  std::lock_guard lock(connect_mu_);
+  base::MutexLock lock(connect_mu_);
   if (!base::TrimSpace(connector_->BaseURL()).empty()) return {};
   return connector_->Connect(ctx_);
 }
@@ -115,7 +116,7 @@ void App::StartBridge(Bridge& bridge, const std::string& token, const std::strin
   auto [ctx, cancel] = base::WithCancel(ctx_);
   base::CancelFunc old;
   {
-    std::lock_guard lock(bridge.mu);
+    base::MutexLock lock(bridge.mu);
     old = std::exchange(bridge.cancel, cancel);
   }
   if (old) old();
@@ -130,7 +131,7 @@ void App::StopBridge(Bridge& bridge) {
   hooks_.emit(bridge.status_event, {{"status", "stopping"}});
   base::CancelFunc cancel;
   {
-    std::lock_guard lock(bridge.mu);
+    base::MutexLock lock(bridge.mu);
     cancel = std::exchange(bridge.cancel, nullptr);
   }
   if (cancel) cancel();

@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/task_group.h"
 #include "desktop/internal/agent/client_provider.h"
@@ -72,7 +73,7 @@ class App {
   const WindowHooks hooks_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  std::mutex connect_mu_;  // connectMu
+  base::Mutex connect_mu_;  // connectMu
   std::unique_ptr<Bridge> profiles_bridge_, nodes_bridge_;
 
   std::once_flag autostart_once_;

@@ -7,8 +7,9 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace cv::desktop {
 
@@ -17,12 +18,12 @@ class TaskPool {
   ~TaskPool() {
     std::list<Job> jobs;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       jobs = std::move(jobs_);
     }
   }
   void Run(std::function<void()> fn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     jobs_.remove_if([](const Job& j) { return j.done->load(); });
     auto done = std::make_shared<std::atomic<bool>>(false);
     jobs_.push_back({done, std::jthread([fn = std::move(fn), done] {
@@ -36,8 +37,8 @@ class TaskPool {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex mu_;
-  std::list<Job> jobs_;
+  base::Mutex mu_;
+  std::list<Job> jobs_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::desktop

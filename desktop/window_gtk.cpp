@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "desktop/app.h"
 #include "desktop/asset_handler.h"
@@ -74,7 +75,7 @@ struct Desktop {
   WebKitWebView* view = nullptr;
   std::unique_ptr<App> app;
   std::shared_ptr<tray::Manager> tray;
-  std::mutex tray_mu;
+  base::Mutex tray_mu;
   TaskPool pool;
   std::atomic<bool> started = false;
 
@@ -88,7 +89,7 @@ struct Desktop {
     gtk_window_present(GTK_WINDOW(window));
     gtk_window_set_keep_above(GTK_WINDOW(window), TRUE);
     gtk_window_set_keep_above(GTK_WINDOW(window), FALSE);
-    std::lock_guard lock(tray_mu);
+    base::MutexLock lock(tray_mu);
     if (tray) tray->NotifyWindowShown();
   }
 
@@ -318,7 +319,7 @@ void StartTray(Desktop* d) {
     return;
   }
   {
-    std::lock_guard lock(d->tray_mu);
+    base::MutexLock lock(d->tray_mu);
     d->tray = *started;
     if (d->flags.hide) {
       d->tray->NotifyWindowHidden();
@@ -337,7 +338,7 @@ void BuildWindow(Desktop* d) {
                    G_CALLBACK(+[](GtkWidget* w, GdkEvent*, gpointer data) {
                      auto* d = static_cast<Desktop*>(data);
                      gtk_widget_hide(w);
-                     std::lock_guard lock(d->tray_mu);
+                     base::MutexLock lock(d->tray_mu);
                      if (d->tray) d->tray->NotifyWindowHidden();
                      return TRUE;
                    }),
@@ -425,7 +426,7 @@ int RunDesktop(int argc, char** argv) {
                      auto* d = static_cast<Desktop*>(data);
                      std::shared_ptr<tray::Manager> tray;
                      {
-                       std::lock_guard lock(d->tray_mu);
+                       base::MutexLock lock(d->tray_mu);
                        tray = std::move(d->tray);
                      }
                      if (tray) tray->Stop();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "base/mutex.h"
 #include "logging/line_format.h"
 
 namespace cv::logging::detail {
@@ -89,7 +90,7 @@ LineOutput::~LineOutput() {
 }
 
 base::Error LineOutput::WriteLine(std::string_view line) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (const int err = WriteAll(fd_, line)) return PathError("write", path_, err);
   return {};
 }
@@ -158,8 +159,8 @@ void ReportSetupError(int fd, const base::Error& err) {
 namespace {
 
 struct InstalledState {
-  std::mutex mu;
-  std::shared_ptr<const Chain> chain;  // null until InitLogger: nothing is written
+  base::Mutex mu;
+  std::shared_ptr<const Chain> chain GUARDED_BY(mu);  // null until InitLogger: nothing is written
 };
 
 InstalledState& Installed() {
@@ -170,12 +171,12 @@ InstalledState& Installed() {
 }  // namespace
 
 std::shared_ptr<const Chain> InstalledChain() {
-  std::lock_guard lock(Installed().mu);
+  base::MutexLock lock(Installed().mu);
   return Installed().chain;
 }
 
 void InstallChain(std::shared_ptr<const Chain> chain) {
-  std::lock_guard lock(Installed().mu);
+  base::MutexLock lock(Installed().mu);
   Installed().chain = std::move(chain);
 }
 

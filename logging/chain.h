@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logging/level.h"
 
 namespace cv::logging::detail {
@@ -49,7 +49,7 @@ class LineOutput {
   const bool owned_;
   const std::string path_;
   const Level min_level_;
-  mutable std::mutex mu_;  // keeps a line whole when write() takes it in parts
+  mutable base::Mutex mu_;  // keeps a line whole when write() takes it in parts
 };
 
 class Chain {

@@ -1,9 +1,8 @@
 #include "logging/level_state.h"
 
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "logging/snapshot.h"
 
 namespace cv::logging {
@@ -42,7 +41,7 @@ class LevelRegistry {
   Level global() const { return Level(static_cast<std::int8_t>(global_.load())); }
 
   void SetGlobal(Level level) {
-    std::lock_guard change(change_mu_);
+    base::MutexLock change(change_mu_);
     global_.store(level.Get());
     RefreshLocked();
   }
@@ -50,7 +49,7 @@ class LevelRegistry {
   // Copies the current overrides, lets edit change the copy, publishes and refreshes; one change
   // at a time so that concurrent changes never lose one another.
   void ChangeOverrides(const std::function<void(LevelMap&)>& edit) {
-    std::lock_guard change(change_mu_);
+    base::MutexLock change(change_mu_);
     LevelMap levels = overrides_.Load()->levels;
     edit(levels);
     overrides_.Store(NewOverrideState(levels));
@@ -61,19 +60,19 @@ class LevelRegistry {
 
   std::shared_ptr<detail::NameState> Acquire(std::string_view name) {
     {
-      std::shared_lock lock(names_mu_);
+      base::ReaderLock lock(names_mu_);
       if (auto it = states_.find(name); it != states_.end()) return it->second;
     }
     // Created under the exclusive lock: a refresh walks the states under the shared lock after
     // publishing, so a state either sees the new levels here or is refreshed by that walk.
-    std::unique_lock lock(names_mu_);
+    base::MutexLock lock(names_mu_);
     auto [it, inserted] = states_.try_emplace(std::string(name));
     if (inserted) it->second = std::make_shared<detail::NameState>(Effective(name));
     return it->second;
   }
 
   void Register(const std::vector<std::string>& names) {
-    std::unique_lock lock(names_mu_);
+    base::MutexLock lock(names_mu_);
     for (const std::string& name : names) {
       if (!name.empty()) registered_.insert(name);
     }
@@ -82,7 +81,7 @@ class LevelRegistry {
   std::vector<std::string> AllNames() const {
     std::set<std::string> names;
     {
-      std::shared_lock lock(names_mu_);
+      base::ReaderLock lock(names_mu_);
       names.insert(registered_.begin(), registered_.end());
       for (const auto& entry : states_) names.insert(entry.first);
     }
@@ -103,17 +102,18 @@ class LevelRegistry {
   }
 
   void RefreshLocked() {
-    std::shared_lock lock(names_mu_);
+    base::ReaderLock lock(names_mu_);
     for (const auto& [name, state] : states_) state->level.store(Effective(name).Get());
   }
 
   std::atomic<std::int32_t> global_{kInfoLevel.Get()};
   detail::Snapshot<OverrideState> overrides_;
-  std::mutex change_mu_;
+  base::Mutex change_mu_;
 
-  mutable std::shared_mutex names_mu_;
-  std::map<std::string, std::shared_ptr<detail::NameState>, std::less<>> states_;
-  std::set<std::string, std::less<>> registered_;
+  mutable base::SharedMutex names_mu_;
+  std::map<std::string, std::shared_ptr<detail::NameState>, std::less<>> states_
+      GUARDED_BY(names_mu_);
+  std::set<std::string, std::less<>> registered_ GUARDED_BY(names_mu_);
 };
 
 }  // namespace

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "logging/chain.h"
 #include "logging/level_state.h"
 #include "logging/line_format.h"
@@ -39,14 +39,14 @@ class LoggerCore {
 
   // The filled name column, rebuilt when the widths changed since it was made.
   std::string NameColumn() const {
-    std::lock_guard lock(column_mu_);
+    base::MutexLock lock(column_mu_);
     if (column_version_ != ColumnVersion()) column_ = BuildColumn();
     return column_;
   }
 
  private:
-  // Requires column_mu_ held, or construction.
-  std::string BuildColumn() const {
+  // Under column_mu_, or from the constructor.
+  std::string BuildColumn() const REQUIRES(column_mu_) {
     column_version_ = ColumnVersion();
     return detail::NameColumn(name(), instance(), CurrentWidths());
   }
@@ -57,8 +57,8 @@ class LoggerCore {
   const std::shared_ptr<const Chain> chain_;
   const std::string subject_;
 
-  mutable std::mutex column_mu_;
-  mutable std::uint64_t column_version_ = 0;
+  mutable base::Mutex column_mu_;
+  mutable std::uint64_t column_version_ GUARDED_BY(column_mu_) = 0;
   mutable std::string column_;
 };
 

@@ -2,9 +2,9 @@
 // is set. Safe to read and replace from any thread.
 #pragma once
 
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "logging/logger.h"
 
 namespace cv::logging {
@@ -12,16 +12,16 @@ namespace cv::logging {
 class PackageLogger {
  public:
   Logger Get() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return logger_;
   }
   void Set(Logger logger) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     logger_ = std::move(logger);
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   Logger logger_;
 };
 

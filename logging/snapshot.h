@@ -5,8 +5,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace cv::logging::detail {
 
@@ -18,20 +19,20 @@ class Snapshot {
   Snapshot& operator=(const Snapshot&) = delete;
 
   std::shared_ptr<const T> Load() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return value_;
   }
 
   void Store(std::shared_ptr<const T> next) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       value_.swap(next);
     }
     // next now holds the old value, released outside the lock.
   }
 
  private:
-  mutable std::mutex mu_;
+  mutable base::Mutex mu_;
   std::shared_ptr<const T> value_;
 };
 

@@ -2,10 +2,9 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "logging/chain.h"
 #include "logging/logger.h"
 #include "logging/snapshot.h"
@@ -63,7 +62,7 @@ class Subscription {
   // Never waits. After a loss the marker goes first; a marker that does not fit counts the
   // record as lost too, so the marker's count covers everything since the last delivery.
   void Offer(Record record) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (lost_ > 0) {
       Record marker;
       marker.dropped = lost_;
@@ -83,8 +82,8 @@ class Subscription {
   const std::optional<Level> default_level_;
   const NameLevels levels_;
   const std::optional<std::string> only_subject_;
-  std::mutex mu_;
-  std::uint64_t lost_ = 0;  // records lost since the last delivery
+  base::Mutex mu_;
+  std::uint64_t lost_ GUARDED_BY(mu_) = 0;  // records lost since the last delivery
   // Unregistered when the subscription goes, so a long-lived context keeps no callback of it.
   base::DoneRegistration on_done_;
 };
@@ -97,7 +96,7 @@ class Hub {
   }
 
   std::uint64_t Add(std::shared_ptr<Subscription> subscription) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     const std::uint64_t id = next_id_++;
     const bool merge = subscription->HasStreamLevels();
     subscriptions_.emplace(id, std::move(subscription));
@@ -107,19 +106,19 @@ class Hub {
 
   void Remove(std::uint64_t id) {
     std::shared_ptr<Subscription> removed;  // released after the lock: see ~DoneRegistration
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = subscriptions_.find(id);
     if (it == subscriptions_.end()) return;
     removed = std::move(it->second);
     subscriptions_.erase(it);
     if (removed->HasStreamLevels()) MergeLocked();
-    lock.unlock();
+    lock.Unlock();
   }
 
   void Deliver(const detail::Entry& entry) {
     std::vector<std::shared_ptr<Subscription>> subscriptions;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       if (subscriptions_.empty()) return;
       subscriptions.reserve(subscriptions_.size());
       for (const auto& entry_of_map : subscriptions_) subscriptions.push_back(entry_of_map.second);
@@ -146,7 +145,7 @@ class Hub {
   Hub() : merged_(EmptyLevels()) {}
 
   // Requires mu_ held for writing.
-  void MergeLocked() {
+  void MergeLocked() REQUIRES(mu_) {
     auto merged = std::make_shared<MergedLevels>();
     for (const auto& [id, subscription] : subscriptions_) {
       if (const auto& level = subscription->default_level()) {
@@ -170,9 +169,9 @@ class Hub {
     detail::stream_min_level.store(minimum.Get(), std::memory_order_relaxed);
   }
 
-  mutable std::shared_mutex mu_;
-  std::map<std::uint64_t, std::shared_ptr<Subscription>> subscriptions_;
-  std::uint64_t next_id_ = 0;
+  mutable base::SharedMutex mu_;
+  std::map<std::uint64_t, std::shared_ptr<Subscription>> subscriptions_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
   detail::Snapshot<MergedLevels> merged_;
 };
 

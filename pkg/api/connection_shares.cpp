@@ -2,18 +2,20 @@
 
 #include <algorithm>
 
+#include "base/mutex.h"
+
 namespace cv::api {
 
 ConnectionShares::ConnectionShares(std::size_t total, std::size_t per_caller)
     : total_(total), per_caller_(std::min(per_caller, total)) {}
 
 bool ConnectionShares::Full() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return taken_ >= total_;
 }
 
 bool ConnectionShares::Take(const std::string& caller) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (taken_ >= total_) return false;
   std::size_t& held = held_[caller];
   if (held >= per_caller_) {
@@ -26,7 +28,7 @@ bool ConnectionShares::Take(const std::string& caller) {
 }
 
 void ConnectionShares::Give(const std::string& caller) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = held_.find(caller);
   if (it == held_.end()) return;
   --taken_;

@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
+
+#include "base/mutex.h"
 
 namespace cv::api {
 
@@ -25,9 +26,10 @@ class ConnectionShares {
  private:
   const std::size_t total_;
   const std::size_t per_caller_;
-  mutable std::mutex mu_;
-  std::size_t taken_ = 0;
-  std::map<std::string, std::size_t> held_;  // the callers with a place, by how many
+  mutable base::Mutex mu_;
+  std::size_t taken_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, std::size_t> held_
+      GUARDED_BY(mu_);  // the callers with a place, by how many
 };
 
 }  // namespace cv::api

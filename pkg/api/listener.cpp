@@ -24,11 +24,9 @@
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <exception>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -36,6 +34,7 @@
 
 #include "base/errno_text.h"
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/on_demand_pool.h"
 #include "base/strings.h"
 #include "pkg/api/connection_shares.h"
@@ -68,34 +67,34 @@ class SessionSet {
  public:
   // False once closed.
   bool Add(const std::shared_ptr<SessionStop>& session) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return false;
     running_.push_back(session);
     return true;
   }
 
   void Remove(const std::shared_ptr<SessionStop>& session) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     std::erase(running_, session);
-    if (running_.empty()) ended_.notify_all();
+    if (running_.empty()) ended_.NotifyAll();
   }
 
   void Close() {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     for (const std::shared_ptr<SessionStop>& session : running_) {
       asio::post(session->strand, [session] {
         if (session->stop) session->stop();
       });
     }
-    ended_.wait(lock, [this] { return running_.empty(); });
+    ended_.Wait(lock, [this]() REQUIRES(mu_) { return running_.empty(); });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable ended_;
-  bool closed_ = false;
-  std::vector<std::shared_ptr<SessionStop>> running_;
+  base::Mutex mu_;
+  base::CondVar ended_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<SessionStop>> running_ GUARDED_BY(mu_);
 };
 
 // The most a request's head, or the trailer of its chunked body, may take.

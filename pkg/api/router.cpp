@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::api {
 
 struct Router::Entry {
@@ -119,7 +121,7 @@ Router& Router::PathPrefix(std::string prefix) {
   entry->prefix = std::move(prefix);
   entry->sub = &ref;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     children_.push_back(std::move(child));
   }
   Update([&](Table& table) { table.entries.push_back(std::move(entry)); });
@@ -131,14 +133,14 @@ void Router::Use(Middleware middleware) {
 }
 
 void Router::Update(const std::function<void(Table&)>& change) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto next = std::make_shared<Table>(*table_);
   change(*next);
   table_ = std::move(next);
 }
 
 std::shared_ptr<const Router::Table> Router::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return table_;
 }
 

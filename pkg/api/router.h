@@ -10,11 +10,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/api/http_types.h"
 
 namespace cv::api {
@@ -64,9 +64,9 @@ class Router {
   void Update(const std::function<void(Table&)>& change);
   std::shared_ptr<const Table> Snapshot() const;
 
-  mutable std::mutex mu_;  // guards the swap of table_ only
-  std::shared_ptr<const Table> table_ = std::make_shared<Table>();
-  std::vector<std::unique_ptr<Router>> children_;  // owned; entries point at them
+  mutable base::Mutex mu_;  // guards the swap of table_ only
+  std::shared_ptr<const Table> table_ GUARDED_BY(mu_) = std::make_shared<Table>();
+  std::vector<std::unique_ptr<Router>> children_ GUARDED_BY(mu_);  // owned; entries point at them
 };
 
 }  // namespace cv::api

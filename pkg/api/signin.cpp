@@ -6,6 +6,7 @@
 
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/api/endpoint.h"
 #include "pkg/api/envelopes.h"
@@ -99,7 +100,7 @@ PeerRateLimiter::PeerRateLimiter(std::shared_ptr<base::TimeSource> clock, double
 
 bool PeerRateLimiter::Allow(const std::string& peer) {
   const base::Time now = clock_->Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto [it, fresh] = buckets_.try_emplace(peer, Bucket{burst_, now});
   Bucket& bucket = it->second;
   if (!fresh) {

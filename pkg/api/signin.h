@@ -4,12 +4,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/json_fwd.h"
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/api/apiauth/service.h"
 #include "pkg/api/router.h"
@@ -63,8 +63,8 @@ class PeerRateLimiter {
   const std::shared_ptr<base::TimeSource> clock_;
   const double rate_;
   const double burst_;
-  std::mutex mu_;
-  std::map<std::string, Bucket> buckets_;
+  base::Mutex mu_;
+  std::map<std::string, Bucket> buckets_ GUARDED_BY(mu_);
 };
 
 // Whether a sign-in "path" stays on the origin: it begins with "/" and holds no control

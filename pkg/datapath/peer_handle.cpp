@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/mutex.h"
 #include "pkg/datapath/transport.h"
 
 namespace cv::datapath {
@@ -42,7 +43,7 @@ base::Error PeerHandle::StartICE(std::uint64_t generation, const Credentials& lo
                                  const Credentials& remote, ice::ICEAgentRole role,
                                  std::uint64_t local_tie_breaker, std::uint64_t peer_tie_breaker) {
   {
-    std::lock_guard lock(candidates_mu_);
+    base::MutexLock lock(candidates_mu_);
     generation_ = generation;
     by_key_.clear();
   }
@@ -70,7 +71,7 @@ base::Error PeerHandle::AddRemoteICECandidate(std::uint64_t generation,
                                               std::shared_ptr<ice::Candidate> candidate) {
   if (!candidate) return {};
   {
-    std::lock_guard lock(candidates_mu_);
+    base::MutexLock lock(candidates_mu_);
     if (generation != generation_) return {};
     const std::string key = RemoteCandidateKey(candidate.get());
     auto it = by_key_.find(key);
@@ -91,13 +92,13 @@ base::Error PeerHandle::AddRemoteICECandidate(std::uint64_t generation,
 }
 
 void PeerHandle::ResetRemoteCandidates() {
-  std::lock_guard lock(candidates_mu_);
+  base::MutexLock lock(candidates_mu_);
   generation_ = 0;
   by_key_.clear();
 }
 
 std::size_t PeerHandle::RemoteCandidateCount() const {
-  std::lock_guard lock(candidates_mu_);
+  base::MutexLock lock(candidates_mu_);
   return by_key_.size();
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "pkg/datapath/peer_conn.h"
@@ -76,9 +77,9 @@ class PeerHandle : public std::enable_shared_from_this<PeerHandle> {
   const logging::Logger log_;
   std::once_flag close_once_;
 
-  mutable std::mutex candidates_mu_;  // guards the two fields below
-  std::uint64_t generation_ = 0;
-  std::map<std::string, std::shared_ptr<ice::Candidate>> by_key_;
+  mutable base::Mutex candidates_mu_;  // guards the two fields below
+  std::uint64_t generation_ GUARDED_BY(candidates_mu_) = 0;
+  std::map<std::string, std::shared_ptr<ice::Candidate>> by_key_ GUARDED_BY(candidates_mu_);
 };
 
 // "type|endpoint|related endpoint|foundation|priority"; empty for no candidate.

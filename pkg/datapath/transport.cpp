@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/datapath/peer_handle.h"
 #include "pkg/transport/errors.h"
 
@@ -17,13 +18,13 @@ std::shared_ptr<Transport> Transport::New(transport::IdentityConfig identity, bo
 }
 
 void Transport::ClearListenConfig() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   listen_config_.reset();
 }
 
 base::Error Transport::Listen(TransportListenConfig config) {
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (listen_config_) return transport::ErrAlreadyOpen;
     listen_config_ = config;
   }
@@ -72,9 +73,9 @@ base::Error Transport::Listen(TransportListenConfig config) {
       return err;
     }
   }
-  std::lock_guard host_lock(read_host_mu_);
+  base::MutexLock host_lock(read_host_mu_);
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     relay_client_ = *relay;
     direct_sock_ = sock;
   }
@@ -83,11 +84,11 @@ base::Error Transport::Listen(TransportListenConfig config) {
 }
 
 void Transport::SetReadHost(std::shared_ptr<transport::ReadHost> host) {
-  std::lock_guard host_lock(read_host_mu_);
+  base::MutexLock host_lock(read_host_mu_);
   read_host_ = std::move(host);
   std::shared_ptr<ice::Sock> sock;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     sock = direct_sock_;
   }
   if (sock) sock->SetReadHost(read_host_);
@@ -97,7 +98,7 @@ base::Error Transport::Close() {
   std::shared_ptr<RelayClient> relay;
   std::shared_ptr<ice::Sock> sock;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!listen_config_) return transport::ErrNotOpen;
     relay = std::move(relay_client_);
     sock = std::move(direct_sock_);
@@ -113,14 +114,14 @@ base::Error Transport::Close() {
 }
 
 bool Transport::IsOpen() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return listen_config_.has_value();
 }
 
 base::Error Transport::SetSTUNServerURLs(std::vector<std::string> urls) {
   std::shared_ptr<ice::Sock> sock;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!listen_config_) return transport::ErrNotOpen;
     sock = direct_sock_;
   }
@@ -131,7 +132,7 @@ base::Error Transport::SetSTUNServerURLs(std::vector<std::string> urls) {
 std::vector<ice::LocalCandidateDelta> Transport::GetLocalCandidateDeltasSnapshot() const {
   std::shared_ptr<ice::Sock> sock;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     sock = direct_sock_;
   }
   if (!sock) return {};
@@ -141,7 +142,7 @@ std::vector<ice::LocalCandidateDelta> Transport::GetLocalCandidateDeltasSnapshot
 base::Error Transport::SetRelayTopology(const relay::Topology& topology) {
   std::shared_ptr<RelayClient> relay;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!listen_config_) return transport::ErrNotOpen;
     relay = relay_client_;
   }
@@ -153,7 +154,7 @@ base::Error Transport::SetPeerRelayServers(const std::string& peer_serial,
                                            const std::vector<std::string>& hostnames) {
   std::shared_ptr<RelayClient> relay;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!listen_config_) return transport::ErrNotOpen;
     relay = relay_client_;
   }
@@ -164,7 +165,7 @@ base::Error Transport::SetPeerRelayServers(const std::string& peer_serial,
 base::Result<std::shared_ptr<ice::Conn>> Transport::DialDirect(const ice::DialConfig& config) {
   std::shared_ptr<ice::Sock> sock;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     sock = direct_sock_;
   }
   if (!sock) return transport::ErrNotOpen;
@@ -175,7 +176,7 @@ std::unique_ptr<RelayConn> Transport::AcquireRelayPeerConn(
     const std::string& peer_serial, transport::PacketBatchReceiver receiver) {
   std::shared_ptr<RelayClient> relay;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     relay = relay_client_;
   }
   if (!relay || peer_serial.empty()) return nullptr;
@@ -184,7 +185,7 @@ std::unique_ptr<RelayConn> Transport::AcquireRelayPeerConn(
 
 base::Error Transport::RegisterPeerHandle(const std::shared_ptr<PeerHandle>& handle) {
   if (!handle) return transport::ErrNotOpen;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!listen_config_) return transport::ErrNotOpen;
   if (!peer_handles_.emplace(handle->PeerSerial(), handle).second) {
     return transport::ErrAlreadyExists;
@@ -194,13 +195,13 @@ base::Error Transport::RegisterPeerHandle(const std::shared_ptr<PeerHandle>& han
 
 void Transport::UnregisterPeerHandle(const PeerHandle* handle) {
   if (handle == nullptr) return;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = peer_handles_.find(handle->PeerSerial());
   if (it != peer_handles_.end() && it->second.get() == handle) peer_handles_.erase(it);
 }
 
 std::shared_ptr<PeerHandle> Transport::GetPeerHandle(const std::string& peer_serial) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = peer_handles_.find(peer_serial);
   return it == peer_handles_.end() ? nullptr : it->second;
 }
@@ -208,7 +209,7 @@ std::shared_ptr<PeerHandle> Transport::GetPeerHandle(const std::string& peer_ser
 void Transport::HandleLocalCandidateDelta(const std::vector<ice::LocalCandidateDelta>& deltas) {
   LocalCandidateDeltaFn fn;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (listen_config_) fn = listen_config_->on_local_candidate_delta;
   }
   if (fn) fn(*this, deltas);
@@ -221,7 +222,7 @@ void Transport::SetSelectedRelayServers(const relay::Servers& servers) {
   }
   SelectedRelayServersChangedFn fn;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     const bool changed = next != selected_relay_servers_;
     selected_relay_servers_ = next;
     if (listen_config_ && changed) fn = listen_config_->on_selected_relay_servers_changed;
@@ -232,14 +233,14 @@ void Transport::SetSelectedRelayServers(const relay::Servers& servers) {
 void Transport::HandleSelectedRelayPathAvailabilityChanged(bool available) {
   SelectedRelayPathAvailabilityChangedFn fn;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (listen_config_) fn = listen_config_->on_selected_relay_path_availability_changed;
   }
   if (fn) fn(*this, available);
 }
 
 std::vector<std::string> Transport::SelectedRelayServers() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return selected_relay_servers_;
 }
 

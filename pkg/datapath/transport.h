@@ -9,13 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/datapath/relay_client.h"
 #include "pkg/ice/conn.h"
@@ -107,15 +106,15 @@ class Transport : public std::enable_shared_from_this<Transport> {
 
   // Serialises handing the read host to the socket sets; taken before mu_, held while the
   // socket set takes it.
-  std::mutex read_host_mu_;
-  std::shared_ptr<transport::ReadHost> read_host_;
+  base::Mutex read_host_mu_;
+  std::shared_ptr<transport::ReadHost> read_host_ GUARDED_BY(read_host_mu_);
 
-  mutable std::shared_mutex mu_;  // guards the fields below
-  std::optional<TransportListenConfig> listen_config_;
-  std::shared_ptr<ice::Sock> direct_sock_;
-  std::shared_ptr<RelayClient> relay_client_;
-  std::map<std::string, std::shared_ptr<PeerHandle>> peer_handles_;
-  std::vector<std::string> selected_relay_servers_;
+  mutable base::SharedMutex mu_;  // guards the fields below
+  std::optional<TransportListenConfig> listen_config_ GUARDED_BY(mu_);
+  std::shared_ptr<ice::Sock> direct_sock_ GUARDED_BY(mu_);
+  std::shared_ptr<RelayClient> relay_client_ GUARDED_BY(mu_);
+  std::map<std::string, std::shared_ptr<PeerHandle>> peer_handles_ GUARDED_BY(mu_);
+  std::vector<std::string> selected_relay_servers_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::datapath

@@ -5,6 +5,7 @@
 
 #include "pkg/diagnostics/compress.h"
 #include "pkg/diagnostics/uuid.h"
+#include "pkg/profiles/profshared/errors.h"
 
 namespace cv::diagnostics {
 

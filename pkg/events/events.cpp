@@ -1,10 +1,10 @@
 #include "pkg/events/events.h"
 
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 
 namespace cv::events {
 
@@ -40,7 +40,7 @@ std::pair<base::ChanPtr<Event>, UnsubscribeFunc> Bus::Subscribe(const base::Cont
   std::uint64_t id;
   std::size_t total;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     id = next_id_++;
     subscribers_.emplace(id, Subscriber{queue, {}});
     total = subscribers_.size();
@@ -56,7 +56,7 @@ std::pair<base::ChanPtr<Event>, UnsubscribeFunc> Bus::Subscribe(const base::Cont
   // Registered outside the lock: for an ended context the callback runs here and now.
   base::DoneRegistration context_end = ctx.OnDone(unsubscribe);
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto it = subscribers_.find(id); it != subscribers_.end()) {
       it->second.context_end = std::move(context_end);
     }
@@ -68,7 +68,7 @@ void Bus::Unsubscribe(std::uint64_t id) {
   Subscriber removed;  // destroyed after the lock is released
   std::size_t total;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = subscribers_.find(id);
     if (it == subscribers_.end()) return;
     removed = std::move(it->second);
@@ -86,7 +86,7 @@ void Bus::PublishAsync(Event event) {
 
   std::vector<base::ChanPtr<Event>> queues;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     queues.reserve(subscribers_.size());
     for (const auto& [id, subscriber] : subscribers_) queues.push_back(subscriber.queue);
   }

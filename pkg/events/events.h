@@ -11,12 +11,12 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "logging/logger.h"
 
@@ -83,9 +83,9 @@ class Bus : public std::enable_shared_from_this<Bus> {
   std::optional<logging::Logger> DebugLogger() const;
 
   const logging::Logger level_probe_;
-  mutable std::shared_mutex mu_;  // guards the subscribers and the next id
-  std::map<std::uint64_t, Subscriber> subscribers_;
-  std::uint64_t next_id_ = 0;
+  mutable base::SharedMutex mu_;  // guards the subscribers and the next id
+  std::map<std::uint64_t, Subscriber> subscribers_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
 };
 
 // An empty bus.

@@ -1,15 +1,16 @@
 #include "pkg/filestore/folder_settings.h"
 
 #include <cstdlib>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace cv::filestore {
 namespace {
 
 struct Store {
-  std::mutex mu;
-  FolderSettings settings = DefaultFolderSettings();
+  base::Mutex mu;
+  FolderSettings settings GUARDED_BY(mu) = DefaultFolderSettings();
 };
 
 Store& TheStore() {
@@ -21,13 +22,13 @@ Store& TheStore() {
 
 FolderSettings GetFolderSettings() {
   Store& store = TheStore();
-  std::lock_guard lock(store.mu);
+  base::MutexLock lock(store.mu);
   return store.settings;
 }
 
 void SetFolderSettings(FolderSettings settings) {
   Store& store = TheStore();
-  std::lock_guard lock(store.mu);
+  base::MutexLock lock(store.mu);
   store.settings = std::move(settings);
 }
 

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace cv::fsm {
 
 EventQueue::EventQueue(std::size_t capacity) : capacity_(capacity) {
@@ -11,26 +13,26 @@ EventQueue::EventQueue(std::size_t capacity) : capacity_(capacity) {
 }
 
 void EventQueue::Send(EventPtr event) {
-  std::unique_lock lock(mu_);
-  not_full_.wait(lock, [&] { return events_.size() < capacity_; });
+  base::MutexLock lock(mu_);
+  not_full_.Wait(lock, [&]() REQUIRES(mu_) { return events_.size() < capacity_; });
   PushLocked(lock, std::move(event));
 }
 
 void EventQueue::Post(EventPtr event) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   PushLocked(lock, std::move(event));
 }
 
 bool EventQueue::TrySend(EventPtr event) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (events_.size() >= capacity_) return false;
   PushLocked(lock, std::move(event));
   return true;
 }
 
 EventPtr EventQueue::Recv() {
-  std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return !events_.empty(); });
+  base::MutexLock lock(mu_);
+  not_empty_.Wait(lock, [&]() REQUIRES(mu_) { return !events_.empty(); });
   return PopLocked(lock);
 }
 
@@ -39,22 +41,22 @@ base::Result<EventPtr> EventQueue::Recv(const base::Context& ctx) {
   // waiter's check and its sleep. Declared before the lock: resetting it may wait for the
   // callback, which takes the mutex.
   base::DoneRegistration wake = ctx.OnDone([this] {
-    { std::lock_guard guard(mu_); }
-    not_empty_.notify_all();
+    { base::MutexLock guard(mu_); }
+    not_empty_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  not_empty_.wait(lock, [&] { return !events_.empty() || ctx.Done(); });
+  base::MutexLock lock(mu_);
+  not_empty_.Wait(lock, [&]() REQUIRES(mu_) { return !events_.empty() || ctx.Done(); });
   if (EventPtr event = PopLocked(lock)) return event;
   return ctx.Err();
 }
 
 EventPtr EventQueue::TryRecv() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return PopLocked(lock);
 }
 
 void EventQueue::Watch(base::ReadyWatcherPtr signal) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const base::ReadyWatcherPtr& watcher : watchers_) {
     if (watcher == signal) return;
   }
@@ -62,31 +64,31 @@ void EventQueue::Watch(base::ReadyWatcherPtr signal) {
 }
 
 void EventQueue::Unwatch(const base::ReadyWatcherPtr& signal) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   std::erase(watchers_, signal);
 }
 
 std::size_t EventQueue::Size() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return events_.size();
 }
 
-void EventQueue::PushLocked(std::unique_lock<std::mutex>& lock, EventPtr event) {
+void EventQueue::PushLocked(base::MutexLock<base::Mutex>& lock, EventPtr event) {
   // A null event would read as "queue empty" to TryRecv and crash the handler.
   if (!event) throw std::invalid_argument("EventQueue takes no null event");
   events_.push_back(std::move(event));
   // A watcher never takes this mutex while it holds its own.
   for (const base::ReadyWatcherPtr& watcher : watchers_) watcher->Notify();
-  lock.unlock();
-  not_empty_.notify_one();
+  lock.Unlock();
+  not_empty_.NotifyOne();
 }
 
-EventPtr EventQueue::PopLocked(std::unique_lock<std::mutex>& lock) {
+EventPtr EventQueue::PopLocked(base::MutexLock<base::Mutex>& lock) {
   if (events_.empty()) return nullptr;
   EventPtr event = std::move(events_.front());
   events_.pop_front();
-  lock.unlock();
-  not_full_.notify_one();
+  lock.Unlock();
+  not_full_.NotifyOne();
   return event;
 }
 

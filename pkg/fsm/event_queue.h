@@ -4,13 +4,12 @@
 // they were posted.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/ready_signal.h"
 #include "base/result.h"
 #include "pkg/fsm/event.h"
@@ -47,15 +46,18 @@ class EventQueue {
   void Unwatch(const base::ReadyWatcherPtr& signal);
 
  private:
-  void PushLocked(std::unique_lock<std::mutex>& lock, EventPtr event);
-  EventPtr PopLocked(std::unique_lock<std::mutex>& lock);
+  // Both release lock before notifying, which the analysis does not follow through the
+  // reference.
+  void PushLocked(base::MutexLock<base::Mutex>& lock, EventPtr event)
+      REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
+  EventPtr PopLocked(base::MutexLock<base::Mutex>& lock) REQUIRES(mu_) NO_THREAD_SAFETY_ANALYSIS;
 
   const std::size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::deque<EventPtr> events_;
-  std::vector<base::ReadyWatcherPtr> watchers_;
+  mutable base::Mutex mu_;
+  base::CondVar not_full_;
+  base::CondVar not_empty_;
+  std::deque<EventPtr> events_ GUARDED_BY(mu_);
+  std::vector<base::ReadyWatcherPtr> watchers_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::fsm

@@ -1,5 +1,7 @@
 #include "pkg/fsm/fsm.h"
 
+#include "base/mutex.h"
+
 namespace cv::fsm {
 
 const base::Error ErrNoInitialState = base::Error::New("no initial state");
@@ -11,36 +13,36 @@ std::string ErrUnhandledEvent::Message() const {
 }
 
 StateDescr& StateDescr::OnEnter(EnterFunc fn) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   on_enter_ = std::move(fn);
   return *this;
 }
 
 StateDescr& StateDescr::OnExit(ExitFunc fn) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   on_exit_ = std::move(fn);
   return *this;
 }
 
 StateDescr& StateDescr::On(const EventType& type, TransitionFunc fn) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   transitions_[type] = std::move(fn);
   return *this;
 }
 
 StateDescr& StateDescr::OnMultiple(std::span<const EventType> types, TransitionFunc fn) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (const EventType& type : types) transitions_[type] = fn;
   return *this;
 }
 
 void StateDescr::IgnoreOne(const EventType& type) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   transitions_[type] = [](const Event&) { return Transition{}; };
 }
 
 StateDescr& StateDescr::IgnoreOtherEvents() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   ignore_unhandled_events_ = true;
   return *this;
 }
@@ -50,13 +52,13 @@ FSM::FSM() = default;
 std::unique_ptr<FSM> New() { return std::make_unique<FSM>(); }
 
 FSM& FSM::Logger(logging::Logger logger) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   logger_ = std::move(logger);
   return *this;
 }
 
 FSM& FSM::LogLevels(fsm::LogLevels levels) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   levels_ = levels;
   return *this;
 }
@@ -70,19 +72,19 @@ StateDescr& FSM::DeclareLocked(const fsm::State& name) {
 }
 
 StateDescr& FSM::InitialState(const fsm::State& name) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   StateDescr& state = DeclareLocked(name);
   current_ = &state;
   return state;
 }
 
 StateDescr& FSM::RegularState(const fsm::State& name) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return DeclareLocked(name);
 }
 
 StateDescr& FSM::TerminalState(const fsm::State& name) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   StateDescr& state = DeclareLocked(name);
   terminal_ = &state;
   return state;
@@ -106,7 +108,7 @@ std::pair<State, base::Error> FSM::HandleEvent(const EventPtr& event) {
   bool ignore_unhandled = false;
   TransitionFunc transition;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     current = current_;
     if (current != nullptr) {
       logger = logger_;
@@ -138,7 +140,7 @@ std::pair<State, base::Error> FSM::HandleEvent(const EventPtr& event) {
 
   StateDescr* target = nullptr;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto it = states_.find(next.next); it != states_.end()) target = it->second.get();
   }
   if (target == nullptr) {
@@ -150,7 +152,7 @@ std::pair<State, base::Error> FSM::HandleEvent(const EventPtr& event) {
   ExitFunc on_exit;
   EnterFunc on_enter;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     on_exit = current->on_exit_;
     on_enter = target->on_enter_;
   }
@@ -158,7 +160,7 @@ std::pair<State, base::Error> FSM::HandleEvent(const EventPtr& event) {
   if (on_enter) on_enter();
   logger.Logf(levels.state_changes, "State {} -> State {}", old_name, target->name_);
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     current_ = target;
   }
   if (next.action) next.action();
@@ -171,17 +173,17 @@ void FSM::HandleEvents() {
 }
 
 State FSM::State() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return current_ != nullptr ? current_->name_ : fsm::State();
 }
 
 bool FSM::HasTerminated() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return current_ == terminal_;
 }
 
 FSM::LineContext FSM::CurrentLineContext() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return {logger_, levels_, current_ != nullptr ? current_->name_ : fsm::State()};
 }
 

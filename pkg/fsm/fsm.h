@@ -11,7 +11,6 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logging/level.h"
 #include "logging/logger.h"
 #include "pkg/fsm/event.h"
@@ -107,11 +107,11 @@ class StateDescr {
 
  private:
   friend class FSM;
-  StateDescr(State name, std::shared_mutex& mu) : name_(std::move(name)), mu_(mu) {}
+  StateDescr(State name, base::SharedMutex& mu) : name_(std::move(name)), mu_(mu) {}
   void IgnoreOne(const EventType& type);
 
   const State name_;
-  std::shared_mutex& mu_;  // the machine's lock, which guards everything below
+  base::SharedMutex& mu_;  // the machine's lock, which guards everything below
   EnterFunc on_enter_;
   ExitFunc on_exit_;
   std::map<EventType, TransitionFunc, std::less<>> transitions_;
@@ -179,14 +179,14 @@ class FSM {
     fsm::State state;
   };
   LineContext CurrentLineContext() const;
-  StateDescr& DeclareLocked(const fsm::State& name);
+  StateDescr& DeclareLocked(const fsm::State& name) REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;  // guards everything below but the queue and the thread id
-  std::map<fsm::State, std::unique_ptr<StateDescr>, std::less<>> states_;
-  StateDescr* terminal_ = nullptr;
-  StateDescr* current_ = nullptr;
-  logging::Logger logger_;  // writes nothing until Logger() sets one
-  fsm::LogLevels levels_;
+  mutable base::SharedMutex mu_;  // guards everything below but the queue and the thread id
+  std::map<fsm::State, std::unique_ptr<StateDescr>, std::less<>> states_ GUARDED_BY(mu_);
+  StateDescr* terminal_ GUARDED_BY(mu_) = nullptr;
+  StateDescr* current_ GUARDED_BY(mu_) = nullptr;
+  logging::Logger logger_ GUARDED_BY(mu_);  // writes nothing until Logger() sets one
+  fsm::LogLevels levels_ GUARDED_BY(mu_);
 
   EventQueue queue_{kEventQueueCapacity};
   std::atomic<std::thread::id> owner_thread_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 
 namespace cv::fsm {
 namespace {
@@ -109,18 +110,18 @@ void StrandLoop::Drain() {
   }
   std::vector<std::function<void()>> callbacks;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (done_) return;
     done_ = true;
     callbacks.swap(on_done_);
   }
-  done_cv_.notify_all();
+  done_cv_.NotifyAll();
   for (auto& fn : callbacks) fn();
 }
 
 void StrandLoop::OnDone(std::function<void()> fn) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!done_) {
       on_done_.push_back(std::move(fn));
       return;
@@ -130,14 +131,14 @@ void StrandLoop::OnDone(std::function<void()> fn) {
 }
 
 bool StrandLoop::Done() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return done_;
 }
 
 void StrandLoop::Wait() {
   base::AssertMayBlock("waiting for a state machine's loop");
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [this] { return done_; });
+  base::MutexLock lock(mu_);
+  done_cv_.Wait(lock, [this]() REQUIRES(mu_) { return done_; });
 }
 
 }  // namespace cv::fsm

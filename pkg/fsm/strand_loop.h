@@ -6,12 +6,11 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/fsm/fsm.h"
 
 namespace cv::fsm {
@@ -74,11 +73,11 @@ class StrandLoop : public std::enable_shared_from_this<StrandLoop> {
   FSM& machine_;
   std::shared_ptr<Strand> strand_;
   std::weak_ptr<const void> owner_;
-  mutable std::mutex mu_;
-  std::condition_variable done_cv_;
+  mutable base::Mutex mu_;
+  base::CondVar done_cv_;
   bool paused_ = false;  // read and written on the strand
-  bool done_ = false;
-  std::vector<std::function<void()>> on_done_;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::vector<std::function<void()>> on_done_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::fsm

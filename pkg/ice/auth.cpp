@@ -1,7 +1,6 @@
 #include "pkg/ice/auth.h"
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "pkg/stun/attributes.h"
 
 namespace cv::ice {
@@ -25,38 +24,38 @@ void AuthConfig::EnsureRoleState() {
 
 ICEAgentRole AuthConfig::LocalRoleValue() const {
   if (!role_state) return local_role;
-  std::shared_lock lock(role_state->mutex);
+  base::ReaderLock lock(role_state->mutex);
   return role_state->local_role;
 }
 
 std::uint64_t AuthConfig::LocalTieBreakerValue() const {
   if (!role_state) return local_tie_breaker;
-  std::shared_lock lock(role_state->mutex);
+  base::ReaderLock lock(role_state->mutex);
   return role_state->local_tie_breaker;
 }
 
 std::uint64_t AuthConfig::PeerTieBreakerValue() const {
   if (!role_state) return peer_tie_breaker;
-  std::shared_lock lock(role_state->mutex);
+  base::ReaderLock lock(role_state->mutex);
   return role_state->peer_tie_breaker;
 }
 
 void AuthConfig::SetLocalRole(ICEAgentRole role) const {
   if (!role_state) return;
-  std::unique_lock lock(role_state->mutex);
+  base::MutexLock lock(role_state->mutex);
   role_state->local_role = role;
 }
 
 void AuthConfig::SetTieBreakers(std::uint64_t local, std::uint64_t peer) const {
   if (!role_state) return;
-  std::unique_lock lock(role_state->mutex);
+  base::MutexLock lock(role_state->mutex);
   role_state->local_tie_breaker = local;
   role_state->peer_tie_breaker = peer;
 }
 
 bool AuthConfig::SwitchLocalRoleFrom(ICEAgentRole from) const {
   if (!role_state) return false;
-  std::unique_lock lock(role_state->mutex);
+  base::MutexLock lock(role_state->mutex);
   if (role_state->local_role != from) return false;
   role_state->local_role = OppositeRole(from);
   return true;
@@ -90,7 +89,7 @@ RoleConflictResult AuthConfig::ResolveRoleConflict(ICEAgentRole role,
     std::uint64_t peer = peer_tie_breaker;
     return ResolveRoleConflictOn(local, local_tie_breaker, peer, role, tie_breaker);
   }
-  std::unique_lock lock(role_state->mutex);
+  base::MutexLock lock(role_state->mutex);
   ICERoleState& s = *role_state;
   return ResolveRoleConflictOn(s.local_role, s.local_tie_breaker, s.peer_tie_breaker, role,
                                tie_breaker);

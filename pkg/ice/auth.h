@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/stun/message.h"
 
@@ -22,7 +22,7 @@ ICEAgentRole OppositeRole(ICEAgentRole role);
 
 // The live role and tie-breakers of one generation.
 struct ICERoleState {
-  mutable std::shared_mutex mutex;
+  mutable base::SharedMutex mutex;
   ICEAgentRole local_role = ICEAgentRole::kControlled;
   std::uint64_t local_tie_breaker = 0;
   std::uint64_t peer_tie_breaker = 0;

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace cv::ice {
 
@@ -44,12 +45,12 @@ CandidateImpl::CandidateImpl(Config config)
       priority_override_(config.priority_override) {}
 
 base::AddrPort CandidateImpl::Endpoint() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return endpoint_;
 }
 
 void CandidateImpl::SetEndpoint(base::AddrPort endpoint) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   endpoint_ = std::move(endpoint);
 }
 

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/result.h"
 #include "pkg/stun/binding.h"
@@ -125,10 +125,10 @@ class CandidateImpl : public virtual Candidate {
   void SetBase(std::weak_ptr<CandidateLocal> base) { base_ = std::move(base); }
 
  private:
-  mutable std::shared_mutex mu_;  // guards endpoint_
+  mutable base::SharedMutex mu_;  // guards endpoint_
   const CandidateType type_;
   const std::string interface_name_;
-  base::AddrPort endpoint_;
+  base::AddrPort endpoint_ GUARDED_BY(mu_);
   const std::string foundation_override_;
   const std::uint32_t priority_override_;
   std::weak_ptr<CandidateLocal> base_;

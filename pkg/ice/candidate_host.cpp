@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/errno_text.h"
+#include "base/mutex.h"
 #include "pkg/ice/udp_net_conn.h"
 
 namespace cv::ice {
@@ -124,7 +125,7 @@ std::vector<CandidateLocalPtr> CandidateLocalHost::Candidates() {
 }
 
 std::shared_ptr<CandidateLocalSrflx> CandidateLocalHost::srflx() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return srflx_;
 }
 
@@ -137,7 +138,7 @@ base::Error CandidateLocalHost::Close() {
   log_.Debug("Closing local host");
   std::shared_ptr<CandidateLocalSrflx> srflx;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     srflx = std::move(srflx_);
   }
   if (srflx) srflx->Close().IgnoreError();  // it reports nothing
@@ -149,7 +150,7 @@ base::Error CandidateLocalHost::Close() {
 base::Error CandidateLocalHost::SetSTUNServerURLs(std::vector<std::string> urls) {
   std::shared_ptr<CandidateLocalSrflx> srflx;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     stun_server_urls_ = urls;
     srflx = srflx_;
   }

@@ -3,12 +3,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/result.h"
 #include "logging/logger.h"
@@ -94,8 +94,8 @@ class CandidateLocalHost final : public CandidateImpl,
 
   std::shared_ptr<MuxDefault> mux_;
   logging::Logger log_;
-  mutable std::mutex mu_;  // guards the fields below
-  std::vector<std::string> stun_server_urls_;
+  mutable base::Mutex mu_;  // guards the fields below
+  std::vector<std::string> stun_server_urls_ GUARDED_BY(mu_);
   std::shared_ptr<CandidateLocalSrflx> srflx_;
 };
 

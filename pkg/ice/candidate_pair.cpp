@@ -7,6 +7,7 @@
 #include <random>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "logging/level.h"
 #include "pkg/stun/attributes.h"
@@ -124,12 +125,12 @@ std::shared_ptr<CandidatePairDefault> NewCandidatePair(CandidatePairConfig confi
 }
 
 logging::Logger CandidatePairDefault::Log() const {
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   return log_;
 }
 
 logging::Logger CandidatePairDefault::STUNLog() const {
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   return stun_log_;
 }
 
@@ -327,7 +328,7 @@ std::uint64_t CandidatePairDefault::Priority() const {
 
 ConnStatus CandidatePairDefault::Status() const {
   const fsm::State state = machine_.State();
-  std::shared_lock lock(query_mu_);
+  base::ReaderLock lock(query_mu_);
   if (nominated_ && (state == kPairSucceeded || state == kPairRefreshing)) {
     return ConnStatus(kConnStatusConnected);
   }
@@ -336,7 +337,7 @@ ConnStatus CandidatePairDefault::Status() const {
 
 std::chrono::nanoseconds CandidatePairDefault::RTT() const {
   if (Status() != kConnStatusConnected) return kNotConnectedRTT;
-  std::shared_lock lock(query_mu_);
+  base::ReaderLock lock(query_mu_);
   return rtt_;
 }
 
@@ -353,7 +354,7 @@ void CandidatePairDefault::UpdatePeerName(const std::string& name) {
   if (name.empty()) return;
   auto [log, stun_log] = CandidatePairLoggers(name, *local_, *remote_);
   machine_.Logger(log);
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   log_ = std::move(log);
   stun_log_ = std::move(stun_log);
 }
@@ -435,7 +436,7 @@ void CandidatePairDefault::OnResult(const stun::BindingRes& res, std::uint64_t c
   if (!res.err && res.mapped_address) {
     log.Sillyf("Received STUN success response from {}", res.remote_address.String());
     {
-      std::unique_lock lock(query_mu_);
+      base::MutexLock lock(query_mu_);
       if (use_candidate) nominated_ = true;
       rtt_ = res.rtt;
     }
@@ -555,7 +556,7 @@ base::Error CandidatePairDefault::HandleSTUNBindingRequest(const stun::Message& 
   if (requester.use_candidate) {
     bool was_nominated;
     {
-      std::unique_lock lock(query_mu_);
+      base::MutexLock lock(query_mu_);
       was_nominated = nominated_;
       nominated_ = true;
     }

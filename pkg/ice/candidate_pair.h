@@ -9,13 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/fsm/fsm.h"
 #include "pkg/fsm/strand_loop.h"
@@ -131,9 +130,9 @@ class CandidatePairDefault final : public CandidatePair,
   logging::Logger Log() const;
   logging::Logger STUNLog() const;
 
-  mutable std::mutex log_mu_;  // guards log_ and stun_log_
+  mutable base::Mutex log_mu_;  // guards log_ and stun_log_
   logging::Logger log_;
-  logging::Logger stun_log_;
+  logging::Logger stun_log_ GUARDED_BY(log_mu_);
   const CandidateLocalPtr local_;
   const std::shared_ptr<Candidate> remote_;
   const base::AddrPort remote_endpoint_;
@@ -144,9 +143,9 @@ class CandidatePairDefault final : public CandidatePair,
   std::shared_ptr<fsm::Strand> strand_;
   std::function<WallClock::time_point()> now_;
 
-  mutable std::shared_mutex query_mu_;  // guards nominated_ and rtt_
-  bool nominated_ = false;
-  std::chrono::nanoseconds rtt_{0};
+  mutable base::SharedMutex query_mu_;  // guards nominated_ and rtt_
+  bool nominated_ GUARDED_BY(query_mu_) = false;
+  std::chrono::nanoseconds rtt_ GUARDED_BY(query_mu_){0};
 
   // On the strand only.
   fsm::FSM machine_;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "logging/level.h"
 #include "pkg/stun/uri.h"
@@ -206,7 +207,7 @@ void CandidateLocalSrflx::Build() {
 void CandidateLocalSrflx::Open() {
   log_.Debug("Opening local server-reflexive");
   {
-    std::lock_guard lock(open_mu_);
+    base::MutexLock lock(open_mu_);
     opened_ = true;
   }
   loop_->Post(SrflxEvent(kOpenRequest));
@@ -214,7 +215,7 @@ void CandidateLocalSrflx::Open() {
 
 void CandidateLocalSrflx::CloseThen(std::function<void()> done) {
   {
-    std::lock_guard lock(open_mu_);
+    base::MutexLock lock(open_mu_);
     if (!opened_ || loop_->Done()) {
       done();
       return;
@@ -248,7 +249,7 @@ base::Error CandidateLocalSrflx::Close() {
 ConnStatus CandidateLocalSrflx::Status() const {
   bool chosen;
   {
-    std::lock_guard lock(urls_mu_);
+    base::MutexLock lock(urls_mu_);
     chosen = !stun_server_url_.empty();
   }
   const auto base = Base();
@@ -257,7 +258,7 @@ ConnStatus CandidateLocalSrflx::Status() const {
 }
 
 base::Error CandidateLocalSrflx::SetSTUNServerURLs(std::vector<std::string> urls) {
-  std::lock_guard lock(urls_mu_);
+  base::MutexLock lock(urls_mu_);
   stun_server_urls_ = std::move(urls);
   return {};
 }
@@ -287,7 +288,7 @@ base::Error CandidateLocalSrflx::SendWhileUnbound() {
   machine_.LogAction("Send Request While Unbound");
   std::string url;
   {
-    std::lock_guard lock(urls_mu_);
+    base::MutexLock lock(urls_mu_);
     if (stun_server_urls_.empty()) return base::Error::New("no STUN server URLs configured");
     const std::size_t at = stun_server_index_ % stun_server_urls_.size();
     stun_server_url_ = stun_server_urls_[at];
@@ -301,7 +302,7 @@ base::Error CandidateLocalSrflx::SendWhileBound() {
   machine_.LogAction("Send Request While Bound");
   std::string url;
   {
-    std::lock_guard lock(urls_mu_);
+    base::MutexLock lock(urls_mu_);
     url = stun_server_url_;
   }
   if (url.empty()) return base::Error::New("not bound to a STUN server");

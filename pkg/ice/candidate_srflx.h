@@ -7,12 +7,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/fsm/fsm.h"
 #include "pkg/fsm/strand_loop.h"
@@ -99,18 +99,18 @@ class CandidateLocalSrflx final : public CandidateImpl,
   logging::Logger log_;
   logging::Logger stun_log_;
   CandidateLocalObserverFn observer_;
-  mutable std::mutex urls_mu_;  // guards the list, the chosen server and the next index
-  std::vector<std::string> stun_server_urls_;
-  std::string stun_server_url_;
-  std::size_t stun_server_index_ = 0;
+  mutable base::Mutex urls_mu_;  // guards the list, the chosen server and the next index
+  std::vector<std::string> stun_server_urls_ GUARDED_BY(urls_mu_);
+  std::string stun_server_url_ GUARDED_BY(urls_mu_);
+  std::size_t stun_server_index_ GUARDED_BY(urls_mu_) = 0;
   stun::Timing timing_;
   CandidateRuntime runtime_;
   fsm::FSM machine_;
   std::shared_ptr<fsm::StrandLoop> loop_;
   std::shared_ptr<stun::Binding> binding_;  // touched on the strand, then by the close
   std::shared_ptr<fsm::StrandTimer> timer_;
-  std::mutex open_mu_;
-  bool opened_ = false;
+  base::Mutex open_mu_;
+  bool opened_ GUARDED_BY(open_mu_) = false;
 };
 
 }  // namespace cv::ice

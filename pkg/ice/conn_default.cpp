@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/ice/conn_events.h"
 #include "pkg/ice/sock.h"
 #include "pkg/transport/errors.h"
@@ -77,7 +78,7 @@ std::shared_ptr<ConnDefault> NewConn(const DialConfig& config, Sock& sock, ConnO
 }
 
 logging::Logger ConnDefault::Log() const {
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   return log_;
 }
 
@@ -229,8 +230,9 @@ base::Error ConnDefault::Close() {
   if (first) Post(std::make_shared<fsm::EventSimple>(ev::kCloseRequest));
   loop_->Wait();
   {
-    std::unique_lock lock(pairs_closing_mu_);
-    pairs_closed_cv_.wait(lock, [this] { return pairs_closing_ == 0; });
+    base::MutexLock lock(pairs_closing_mu_);
+    pairs_closed_cv_.Wait(lock,
+                          [this]() REQUIRES(pairs_closing_mu_) { return pairs_closing_ == 0; });
   }
   if (first) {
     if (auto sock = sock_.lock()) sock->RemovePeerConn(shared_from_this());
@@ -240,7 +242,8 @@ base::Error ConnDefault::Close() {
 }
 
 void ConnDefault::Publish(CandidatePairPtr pair) {
-  selected_path_.store(std::make_shared<const SelectedPathSnapshot>(std::move(pair)));
+  selected_path_.store(
+      std::make_shared<const SelectedPathSnapshot>(SelectedPathSnapshot{std::move(pair)}));
 }
 
 CandidatePairPtr ConnDefault::SelectedCandidatePair() const { return selected_path_.load()->pair; }
@@ -290,7 +293,7 @@ void ConnDefault::DoUpdateName(const std::string& name) {
   logging::Logger log = logging::NewInstanceLogger("Direct", name);
   machine_.Logger(log);
   {
-    std::lock_guard lock(log_mu_);
+    base::MutexLock lock(log_mu_);
     log_ = std::move(log);
   }
   for (const CandidatePairPtr& pair : candidate_pairs_) {
@@ -311,7 +314,7 @@ void ConnDefault::FlushClosing() {
   std::vector<CandidatePairPtr> closing;
   closing.swap(closing_);
   {
-    std::lock_guard lock(pairs_closing_mu_);
+    base::MutexLock lock(pairs_closing_mu_);
     pairs_closing_ += closing.size();
     // Opened only once every closing pair has left the socket: a replacement pair claims the
     // same remote address there.
@@ -333,12 +336,12 @@ void ConnDefault::OpenPair(const CandidatePairPtr& pair) {
 void ConnDefault::OnPairClosed() {
   std::vector<CandidatePairPtr> opening;
   {
-    std::lock_guard lock(pairs_closing_mu_);
+    base::MutexLock lock(pairs_closing_mu_);
     if (--pairs_closing_ != 0) return;
     opening.swap(opening_after_close_);
   }
   for (const CandidatePairPtr& pair : opening) OpenPair(pair);
-  pairs_closed_cv_.notify_all();
+  pairs_closed_cv_.NotifyAll();
   loop_->Resume();
 }
 

@@ -7,16 +7,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/fsm/fsm.h"
 #include "pkg/fsm/strand_loop.h"
@@ -151,7 +150,7 @@ class ConnDefault final : public Conn, public std::enable_shared_from_this<ConnD
   const NewCandidatePairFunc new_pair_;
   const std::function<WallClock::time_point()> now_;
 
-  mutable std::mutex log_mu_;  // guards log_: renaming swaps it while Close may log
+  mutable base::Mutex log_mu_;  // guards log_: renaming swaps it while Close may log
   logging::Logger log_;
 
   // On the strand only.
@@ -172,10 +171,10 @@ class ConnDefault final : public Conn, public std::enable_shared_from_this<ConnD
   std::atomic<std::shared_ptr<const SelectedPathSnapshot>> selected_path_;
   std::atomic<std::uint64_t> dropped_binding_requests_{0};
 
-  std::mutex pairs_closing_mu_;  // guards pairs_closing_ and opening_after_close_
-  std::condition_variable pairs_closed_cv_;
-  std::size_t pairs_closing_ = 0;
-  std::vector<CandidatePairPtr> opening_after_close_;
+  base::Mutex pairs_closing_mu_;  // guards pairs_closing_ and opening_after_close_
+  base::CondVar pairs_closed_cv_;
+  std::size_t pairs_closing_ GUARDED_BY(pairs_closing_mu_) = 0;
+  std::vector<CandidatePairPtr> opening_after_close_ GUARDED_BY(pairs_closing_mu_);
 };
 
 // The connection factory of the socket set.

@@ -8,6 +8,7 @@
 
 #include "base/errno_text.h"
 #include "base/io_errors.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/ice/udp_addr.h"
 #include "pkg/stun/attributes.h"
@@ -59,7 +60,7 @@ class PacketPool : public PacketOwner, public std::enable_shared_from_this<Packe
 
   // Fills every slot with a free packet that no owner claims yet.
   void Reserve(std::span<ReceivedPacket*> slots) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (ReceivedPacket*& slot : slots) {
       if (free_.empty()) {
         all_.push_back(std::make_unique<ReceivedPacket>(size_));
@@ -72,25 +73,25 @@ class PacketPool : public PacketOwner, public std::enable_shared_from_this<Packe
   }
   // Reserved packets that were not filled go back at once.
   void Unreserve(std::span<ReceivedPacket* const> slots) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     free_.insert(free_.end(), slots.begin(), slots.end());
   }
   // A filled packet comes back here when its consumer releases it.
   void Lend(ReceivedPacket* packet) { packet->SetOwner(shared_from_this()); }
   void ReleasePacket(ReceivedPacket* packet) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     free_.push_back(packet);
   }
   std::size_t Lent() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return all_.size() - free_.size();
   }
 
  private:
   std::size_t size_;
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<ReceivedPacket>> all_;
-  std::vector<ReceivedPacket*> free_;
+  mutable base::Mutex mu_;
+  std::vector<std::unique_ptr<ReceivedPacket>> all_ GUARDED_BY(mu_);
+  std::vector<ReceivedPacket*> free_ GUARDED_BY(mu_);
 };
 
 std::size_t MuxDefault::PacketsLent() const { return pool_->Lent(); }
@@ -132,7 +133,7 @@ base::Result<std::shared_ptr<MuxDefault>> MuxDefault::New(std::shared_ptr<NetCon
 }
 
 void MuxDefault::ArmReader() {
-  std::lock_guard lock(close_mu_);
+  base::MutexLock lock(close_mu_);
   ArmReaderLocked();
 }
 
@@ -146,7 +147,7 @@ void MuxDefault::ArmReaderLocked() {
 }
 
 void MuxDefault::SetReadHost(std::shared_ptr<transport::ReadHost> host) {
-  std::lock_guard lock(close_mu_);
+  base::MutexLock lock(close_mu_);
   if (closed_ || host == host_) return;
   if (host_) std::exchange(host_, nullptr)->Detach(this);
   if (host && File() >= 0 && host->Attach(shared_from_this())) {
@@ -160,12 +161,12 @@ void MuxDefault::SetReadHost(std::shared_ptr<transport::ReadHost> host) {
 
 bool MuxDefault::ReadReady() {
   {
-    std::lock_guard lock(close_mu_);
+    base::MutexLock lock(close_mu_);
     if (closed_) return false;
   }
   // A failed read has taken its socket error along; the file shows readable again only for what
   // waits, so the host's next wait does not spin on it.
-  std::lock_guard read(read_mu_);
+  base::MutexLock read(read_mu_);
   ReadLocked().IgnoreError();
   return !socket_closed_ && conn_->Holding();
 }
@@ -173,7 +174,7 @@ bool MuxDefault::ReadReady() {
 void MuxDefault::OnReadable(base::Error err) {
   bool paused_meanwhile = false;
   {
-    std::lock_guard lock(close_mu_);
+    base::MutexLock lock(close_mu_);
     armed_ = false;
     if (closed_) {
       log_.Debug("Stopped readUntilClosed()");
@@ -197,14 +198,14 @@ void MuxDefault::OnReadable(base::Error err) {
 }
 
 void MuxDefault::ArmCleanup() {
-  std::lock_guard lock(close_mu_);
+  base::MutexLock lock(close_mu_);
   if (closed_) return;
   cleanup_ = strand_->After(kCleanupInterval, [weak = weak_from_this()] {
     auto self = weak.lock();
     if (!self) return;
     {
       const auto now = self->strand_->Now();
-      std::lock_guard lock(self->requests_mu_);
+      base::MutexLock lock(self->requests_mu_);
       std::erase_if(self->requests_, [now](const auto& e) { return e.second.deadline < now; });
     }
     self->ArmCleanup();
@@ -214,7 +215,7 @@ void MuxDefault::ArmCleanup() {
 base::Error MuxDefault::Close() {
   std::shared_ptr<fsm::StrandTimer> cleanup;
   {
-    std::lock_guard lock(close_mu_);
+    base::MutexLock lock(close_mu_);
     if (closed_) return {};
     closed_ = true;
     cleanup = std::move(cleanup_);
@@ -226,7 +227,7 @@ base::Error MuxDefault::Close() {
   {
     // A read under way ends first; later ones read nothing, never the number the system hands
     // to its next socket.
-    std::lock_guard read(read_mu_);
+    base::MutexLock read(read_mu_);
     socket_closed_ = true;
     conn_->Close().IgnoreError();  // the socket's close error changes nothing here
   }
@@ -237,7 +238,7 @@ base::Error MuxDefault::Close() {
 base::Error MuxDefault::RegisterSTUNServerByRemoteAddr(const base::AddrPort& remote,
                                                        stun::ReceiverFn fn) {
   const base::AddrPort key = RemoteKey(remote);
-  std::unique_lock lock(stun_servers_mu_);
+  base::MutexLock lock(stun_servers_mu_);
   if (!stun_by_remote_.emplace(key, std::move(fn)).second) {
     const std::string text = DuplicateText("STUN reader", key);
     log_.Warn(text);
@@ -249,7 +250,7 @@ base::Error MuxDefault::RegisterSTUNServerByRemoteAddr(const base::AddrPort& rem
 
 base::Error MuxDefault::UnregisterSTUNServerByRemoteAddr(const base::AddrPort& remote) {
   const base::AddrPort key = RemoteKey(remote);
-  std::unique_lock lock(stun_servers_mu_);
+  base::MutexLock lock(stun_servers_mu_);
   if (stun_by_remote_.erase(key) == 0) {
     log_.Warnf("STUN reader with remote address {} does not exist", key.String());
     return base::Error::New("STUN reader does not exist");
@@ -259,7 +260,7 @@ base::Error MuxDefault::UnregisterSTUNServerByRemoteAddr(const base::AddrPort& r
 }
 
 base::Error MuxDefault::RegisterSTUNServerByUfrag(const std::string& ufrag, stun::ReceiverFn fn) {
-  std::unique_lock lock(stun_servers_mu_);
+  base::MutexLock lock(stun_servers_mu_);
   if (!stun_by_ufrag_.emplace(ufrag, std::move(fn)).second) {
     log_.Warnf("STUN reader with ufrag {} already exists", ufrag);
     return base::Error::New("STUN reader already exists");
@@ -269,7 +270,7 @@ base::Error MuxDefault::RegisterSTUNServerByUfrag(const std::string& ufrag, stun
 }
 
 base::Error MuxDefault::UnregisterSTUNServerByUfrag(const std::string& ufrag) {
-  std::unique_lock lock(stun_servers_mu_);
+  base::MutexLock lock(stun_servers_mu_);
   if (stun_by_ufrag_.erase(ufrag) == 0) {
     log_.Warnf("STUN reader with ufrag {} does not exist", ufrag);
     return base::Error::New("STUN reader does not exist");
@@ -283,7 +284,7 @@ base::Error MuxDefault::RegisterPacketReceiverByRemoteAddr(
   if (!remote.IsValid()) return base::Error::New("missing remote address");
   const base::AddrPort key = RemoteKey(remote);
   registration.Normalize();
-  std::unique_lock lock(receivers_mu_);
+  base::MutexLock lock(receivers_mu_);
   if (receivers_.contains(key)) {
     const std::string text = DuplicateText("user reader", key);
     log_.Warn(text);
@@ -296,7 +297,7 @@ base::Error MuxDefault::RegisterPacketReceiverByRemoteAddr(
 
 base::Error MuxDefault::UnregisterReceiverByRemoteAddr(const base::AddrPort& remote) {
   const base::AddrPort key = RemoteKey(remote);
-  std::unique_lock lock(receivers_mu_);
+  base::MutexLock lock(receivers_mu_);
   if (receivers_.erase(key) == 0) {
     log_.Warnf("User reader with remote address {} does not exist", key.String());
     return base::Error::New("user reader does not exist");
@@ -317,7 +318,7 @@ std::pair<std::size_t, base::Error> MuxDefault::WriteBatchTo(
 
 base::Error MuxDefault::WriteSTUNTo(const stun::Message& message, const base::AddrPort& to,
                                     stun::ReceiverFn receiver) {
-  std::lock_guard lock(requests_mu_);
+  base::MutexLock lock(requests_mu_);
   const stun::TransactionID id = message.ID();
   const bool pending = static_cast<bool>(receiver);
   if (pending) requests_[id] = {std::move(receiver), strand_->Now() + timing_.request_deadline};
@@ -331,7 +332,7 @@ base::Error MuxDefault::WriteSTUNTo(const stun::Message& message, const base::Ad
 }
 
 base::Error MuxDefault::ReadOnce() {
-  std::lock_guard read(read_mu_);
+  base::MutexLock read(read_mu_);
   return ReadLocked();
 }
 
@@ -383,7 +384,7 @@ base::Error MuxDefault::DispatchSTUN(std::span<const std::uint8_t> bytes,
       const std::string local = username->substr(0, colon);
       stun::ReceiverFn handler;
       {
-        std::shared_lock lock(stun_servers_mu_);
+        base::ReaderLock lock(stun_servers_mu_);
         auto it = stun_by_ufrag_.find(local);
         if (it != stun_by_ufrag_.end()) handler = it->second;
       }
@@ -394,7 +395,7 @@ base::Error MuxDefault::DispatchSTUN(std::span<const std::uint8_t> bytes,
     }
     case stun::Class::kSuccess:
     case stun::Class::kError: {
-      std::lock_guard lock(requests_mu_);
+      base::MutexLock lock(requests_mu_);
       auto it = requests_.find(m.ID());
       if (it == requests_.end()) return base::Error::New("no pending STUN request");
       base::Error err = it->second.receiver(m, from);
@@ -435,7 +436,7 @@ void MuxDefault::DispatchUser(std::span<ReceivedPacket*> run) {
       looked_up_from = p->Addr();
       found = {};
       found_addr = nullptr;
-      std::shared_lock lock(receivers_mu_);
+      base::ReaderLock lock(receivers_mu_);
       auto it = receivers_.find(RemoteKey(looked_up_from));
       if (it != receivers_.end()) {
         found = it->second.registration;

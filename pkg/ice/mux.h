@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/result.h"
 #include "logging/logger.h"
@@ -83,10 +82,10 @@ class MuxDefault final : public transport::ReadSource,
   void ArmReader();
   // Arms the executor reader unless it is armed, a host reads or the mux is closed. Under
   // close_mu_.
-  void ArmReaderLocked();
+  void ArmReaderLocked() REQUIRES(close_mu_);
   void OnReadable(base::Error err);
   // ReadOnce under read_mu_.
-  base::Error ReadLocked();
+  base::Error ReadLocked() REQUIRES(read_mu_);
   void ArmCleanup();
   base::Error DispatchSTUN(std::span<const std::uint8_t> bytes, const base::AddrPort& from);
   void DispatchUser(std::span<ReceivedPacket*> run);
@@ -103,23 +102,23 @@ class MuxDefault final : public transport::ReadSource,
   std::size_t buffer_size_;
   std::shared_ptr<PacketPool> pool_;
 
-  std::shared_mutex stun_servers_mu_;
-  std::map<base::AddrPort, stun::ReceiverFn> stun_by_remote_;
-  std::map<std::string, stun::ReceiverFn, std::less<>> stun_by_ufrag_;
+  base::SharedMutex stun_servers_mu_;
+  std::map<base::AddrPort, stun::ReceiverFn> stun_by_remote_ GUARDED_BY(stun_servers_mu_);
+  std::map<std::string, stun::ReceiverFn, std::less<>> stun_by_ufrag_ GUARDED_BY(stun_servers_mu_);
 
-  std::mutex requests_mu_;
-  std::map<stun::TransactionID, Pending> requests_;
+  base::Mutex requests_mu_;
+  std::map<stun::TransactionID, Pending> requests_ GUARDED_BY(requests_mu_);
 
   struct Receiver {
     transport::ReceiverRegistration registration;
     std::shared_ptr<const UDPAddr> addr;  // made once: delivery allocates nothing
   };
-  std::shared_mutex receivers_mu_;
-  std::map<base::AddrPort, Receiver> receivers_;
+  base::SharedMutex receivers_mu_;
+  std::map<base::AddrPort, Receiver> receivers_ GUARDED_BY(receivers_mu_);
 
-  std::mutex close_mu_;  // guards the six fields below; taken before the host's own lock
+  base::Mutex close_mu_;  // guards the six fields below; taken before the host's own lock
   bool closed_ = false;
-  std::shared_ptr<fsm::StrandTimer> cleanup_;
+  std::shared_ptr<fsm::StrandTimer> cleanup_ GUARDED_BY(close_mu_);
   std::shared_ptr<transport::ReadHost> host_;
   bool armed_ = false;  // an executor wait is outstanding
   // Hosts attached so far (each pauses the executor's waits), and their count when the
@@ -127,7 +126,7 @@ class MuxDefault final : public transport::ReadSource,
   std::uint64_t pauses_ = 0;
   std::uint64_t armed_at_ = 0;
 
-  std::mutex read_mu_;  // held by each read and its dispatch, and while the socket closes
+  base::Mutex read_mu_;  // held by each read and its dispatch, and while the socket closes
   bool socket_closed_ = false;
 
   // The reader's wake-up, made once: arming a wait allocates nothing.

@@ -7,6 +7,7 @@
 
 #include "base/context.h"
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "pkg/ice/conn_default.h"
 #include "pkg/transport/errors.h"
@@ -55,7 +56,7 @@ base::Error Sock::Listen(SockListenConfig config) {
   std::vector<CandidateLocalPtr> removed;
   std::uint64_t queued = 0;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!options_.port_free(config.port)) return transport::ErrPortInUse;
     if (listen_config_) return transport::ErrAlreadyOpen;
     listen_config_ = std::move(config);
@@ -98,7 +99,7 @@ base::Error Sock::Close() {
   platnet::StopFunc cancel;
   std::jthread watcher;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!listen_config_) return transport::ErrNotOpen;
     for (auto& [serial, conn] : peer_conn_map_by_serial_) conns.push_back(conn);
     hosts = std::move(local_host_candidates_);
@@ -130,7 +131,7 @@ base::Error Sock::Close() {
 }
 
 base::Error Sock::SetSTUNServerURLs(std::vector<std::string> urls) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!listen_config_) return transport::ErrNotOpen;
   listen_config_->stun_server_urls = urls;
   for (const auto& host : local_host_candidates_) {
@@ -140,13 +141,13 @@ base::Error Sock::SetSTUNServerURLs(std::vector<std::string> urls) {
 }
 
 void Sock::SetReadHost(std::shared_ptr<transport::ReadHost> host) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   read_host_ = std::move(host);
   for (const auto& candidate : local_host_candidates_) candidate->SetReadHost(read_host_);
 }
 
 std::vector<CandidateLocalPtr> Sock::GetLocalCandidates() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<CandidateLocalPtr> out;
   for (const auto& host : local_host_candidates_) {
     for (auto& c : host->Candidates()) out.push_back(std::move(c));
@@ -155,7 +156,7 @@ std::vector<CandidateLocalPtr> Sock::GetLocalCandidates() const {
 }
 
 std::vector<LocalCandidateDelta> Sock::GetLocalCandidateDeltasSnapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<LocalCandidateDelta> out;
   if (!listen_config_) return out;
   for (const auto& host : local_host_candidates_) {
@@ -172,14 +173,14 @@ std::vector<LocalCandidateDelta> Sock::GetLocalCandidateDeltasSnapshot() const {
 base::Result<std::shared_ptr<Conn>> Sock::Dial(const DialConfig& config) {
   const std::string& serial = config.auth.peer_serial;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (!listen_config_) return transport::ErrNotOpen;
     if (peer_conn_map_by_serial_.contains(serial)) return transport::ErrAlreadyExists;
   }
   CV_ASSIGN_OR_RETURN(std::shared_ptr<Conn> conn, options_.new_conn(config, *this));
   base::Error refused;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!listen_config_) {
       refused = transport::ErrNotOpen;
     } else if (peer_conn_map_by_serial_.contains(serial)) {
@@ -202,7 +203,7 @@ base::Result<std::shared_ptr<Conn>> Sock::Dial(const DialConfig& config) {
 }
 
 void Sock::RemovePeerConn(const std::shared_ptr<Conn>& conn) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = peer_conn_map_by_serial_.find(conn->PeerSerial());
   if (it != peer_conn_map_by_serial_.end() && it->second == conn) {
     peer_conn_map_by_serial_.erase(it);
@@ -210,13 +211,13 @@ void Sock::RemovePeerConn(const std::shared_ptr<Conn>& conn) {
 }
 
 std::shared_ptr<Conn> Sock::GetConn(const std::string& peer_serial) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = peer_conn_map_by_serial_.find(peer_serial);
   return it == peer_conn_map_by_serial_.end() ? nullptr : it->second;
 }
 
 bool Sock::IsOpen() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return listen_config_.has_value();
 }
 
@@ -224,7 +225,7 @@ void Sock::UpdateLocalHostCandidatesFromSnapshot(const platnet::Snapshot& snapsh
   std::vector<CandidateLocalPtr> removed;
   std::uint64_t queued = 0;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!listen_config_) return;
     log_.Trace("Updating local interfaces from underlay snapshot...");
     removed = ReconcileLocked(snapshot);
@@ -337,7 +338,7 @@ bool Sock::IsHostLocked(const CandidateLocal* base) const {
 
 void Sock::PostToConnsLocked(ConnEventType type, const CandidateLocalPtr& candidate) {
   for (const auto& [serial, conn] : peer_conn_map_by_serial_) {
-    QueueLocked([conn, type, candidate] { conn->PostEvent({type, candidate}); });
+    QueueLocked([conn = conn, type, candidate] { conn->PostEvent({type, candidate}); });
   }
 }
 
@@ -355,29 +356,29 @@ void Sock::ReportLocked(std::vector<LocalCandidateDelta> deltas) {
 }
 
 void Sock::QueueLocked(Delivery delivery) {
-  std::lock_guard lock(outbox_mu_);
+  base::MutexLock lock(outbox_mu_);
   outbox_.push_back(std::move(delivery));
   ++queued_;
 }
 
 std::uint64_t Sock::QueuedLocked() {
-  std::lock_guard lock(outbox_mu_);
+  base::MutexLock lock(outbox_mu_);
   return queued_;
 }
 
 void Sock::Deliver() {
-  std::unique_lock lock(outbox_mu_);
+  base::MutexLock lock(outbox_mu_);
   // One thread delivers at a time, in queue order; the others leave theirs to it.
   if (delivering_) return;
   delivering_ = true;
   while (!outbox_.empty()) {
     Delivery delivery = std::move(outbox_.front());
     outbox_.pop_front();
-    lock.unlock();
+    lock.Unlock();
     delivery();
-    lock.lock();
+    lock.Lock();
     ++delivered_;
-    delivered_cv_.notify_all();
+    delivered_cv_.NotifyAll();
   }
   delivering_ = false;
 }
@@ -388,8 +389,8 @@ void Sock::CloseRemoved(const std::vector<CandidateLocalPtr>& hosts, std::uint64
   {
     // The connections hear of the removal before the socket goes, also when another thread
     // delivers it.
-    std::unique_lock lock(outbox_mu_);
-    delivered_cv_.wait(lock, [&] { return delivered_ >= queued; });
+    base::MutexLock lock(outbox_mu_);
+    delivered_cv_.Wait(lock, [&]() REQUIRES(outbox_mu_) { return delivered_ >= queued; });
   }
   // Their results change nothing: the addresses are gone.
   for (const CandidateLocalPtr& host : hosts) host->Close().IgnoreError();
@@ -398,7 +399,7 @@ void Sock::CloseRemoved(const std::vector<CandidateLocalPtr>& hosts, std::uint64
 void Sock::OnObserved(const CandidateLocalPtr& base, const CandidateLocalPtr& added,
                       const CandidateLocalPtr& removed) {
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!listen_config_ || !IsHostLocked(base.get())) return;
     if (added) {
       PostToConnsLocked(ConnEventType::kAddLocalCandidate, added);

@@ -11,20 +11,18 @@
 // candidate's task that happens to deliver, since the close waits for that candidate's task.
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "pkg/ice/candidate.h"
@@ -102,16 +100,17 @@ class Sock : public std::enable_shared_from_this<Sock> {
 
   Sock(std::string serial, stun::Timing timing, SockOptions options);
   // Returns the host candidates it took out, for the caller to close with CloseRemoved.
-  std::vector<CandidateLocalPtr> ReconcileLocked(const platnet::Snapshot& snapshot);
-  bool IsHostLocked(const CandidateLocal* base) const;
+  std::vector<CandidateLocalPtr> ReconcileLocked(const platnet::Snapshot& snapshot) REQUIRES(mu_);
+  bool IsHostLocked(const CandidateLocal* base) const REQUIRES(mu_);
   // Withdraws every candidate announced with host as base, and its current candidates.
-  void WithdrawHostLocked(const CandidateLocalPtr& host, std::vector<LocalCandidateDelta>& deltas);
-  void PostToConnsLocked(ConnEventType type, const CandidateLocalPtr& candidate);
-  std::uint64_t IdentifyLocked(const CandidateLocalPtr& candidate);
-  void ReportLocked(std::vector<LocalCandidateDelta> deltas);
-  void QueueLocked(Delivery delivery);
+  void WithdrawHostLocked(const CandidateLocalPtr& host, std::vector<LocalCandidateDelta>& deltas)
+      REQUIRES(mu_);
+  void PostToConnsLocked(ConnEventType type, const CandidateLocalPtr& candidate) REQUIRES(mu_);
+  std::uint64_t IdentifyLocked(const CandidateLocalPtr& candidate) REQUIRES(mu_);
+  void ReportLocked(std::vector<LocalCandidateDelta> deltas) REQUIRES(mu_);
+  void QueueLocked(Delivery delivery) REQUIRES(mu_);
   // How many deliveries have been queued so far.
-  std::uint64_t QueuedLocked();
+  std::uint64_t QueuedLocked() REQUIRES(mu_);
   void Deliver();
   // Waits until the first `queued` deliveries have been made, then closes the hosts. Not on an
   // executor thread.
@@ -125,22 +124,22 @@ class Sock : public std::enable_shared_from_this<Sock> {
   SockOptions options_;
   logging::Logger log_;
 
-  mutable std::shared_mutex mu_;  // guards the fields below
+  mutable base::SharedMutex mu_;  // guards the fields below
   std::optional<SockListenConfig> listen_config_;
   std::vector<CandidateLocalPtr> local_host_candidates_;
-  platnet::StopFunc snapshot_cancel_;
+  platnet::StopFunc snapshot_cancel_ GUARDED_BY(mu_);
   std::map<std::string, std::shared_ptr<Conn>> peer_conn_map_by_serial_;
   std::map<const CandidateLocal*, Announced> local_candidate_ids_;
   std::uint64_t next_local_candidate_id_ = 0;
   std::shared_ptr<transport::ReadHost> read_host_;
   std::jthread watcher_;
 
-  std::mutex outbox_mu_;  // taken inside mu_, never the other way round
-  std::condition_variable delivered_cv_;
-  std::deque<Delivery> outbox_;
-  std::uint64_t queued_ = 0;
-  std::uint64_t delivered_ = 0;
-  bool delivering_ = false;
+  base::Mutex outbox_mu_;  // taken inside mu_, never the other way round
+  base::CondVar delivered_cv_;
+  std::deque<Delivery> outbox_ GUARDED_BY(outbox_mu_);
+  std::uint64_t queued_ GUARDED_BY(outbox_mu_) = 0;
+  std::uint64_t delivered_ GUARDED_BY(outbox_mu_) = 0;
+  bool delivering_ GUARDED_BY(outbox_mu_) = false;
 };
 
 }  // namespace cv::ice

@@ -11,10 +11,10 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 #include "base/errno_text.h"
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "pkg/ice/mux.h"
 #include "pkg/ice/udp_net_conn.h"
@@ -134,7 +134,7 @@ class UDPNetConn : public NetConn {
   }
 
   base::Error Close() override {
-    std::lock_guard lock(close_mu_);
+    base::MutexLock lock(close_mu_);
     if (closed_) return {};
     closed_ = true;
     if (!descriptor_.is_open()) {  // paused: the socket is ours to close
@@ -153,7 +153,7 @@ class UDPNetConn : public NetConn {
   int File() const override { return fd_; }
 
   void PauseWaits(bool paused) override {
-    std::lock_guard lock(close_mu_);
+    base::MutexLock lock(close_mu_);
     if (closed_ || paused == !descriptor_.is_open()) return;
     if (paused) {
       descriptor_.release();  // leaves the reactor; the socket stays open
@@ -184,7 +184,7 @@ class UDPNetConn : public NetConn {
   wireguard::conn::CoalescedReader reader_{kReadMessages};
   std::array<base::AddrPort, kReadMessages> sources_;
   std::shared_ptr<WaitSlot> wait_slot_ = std::make_shared<WaitSlot>();
-  std::mutex close_mu_;
+  base::Mutex close_mu_;
   bool closed_ = false;
 };
 

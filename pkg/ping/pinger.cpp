@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "pkg/ping/echo_packet.h"
 
 namespace cv::ping {
@@ -88,14 +89,14 @@ Pinger::Pinger(std::string host, Options options)
 base::Error Pinger::Run() {
   asio::io_context io;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return {};
     running_ = &io;
   }
   struct Unregister {
     Pinger* self;
     ~Unregister() {
-      std::lock_guard lock(self->mu_);
+      base::MutexLock lock(self->mu_);
       self->running_ = nullptr;
     }
   } unregister{this};
@@ -141,7 +142,7 @@ base::Error Pinger::Run() {
 }
 
 void Pinger::Stop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stopped_ = true;
   if (running_ != nullptr) running_->stop();
 }

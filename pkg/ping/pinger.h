@@ -14,10 +14,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace cv::ping {
@@ -53,9 +53,9 @@ class Pinger {
  private:
   const std::string host_;
   const Options options_;
-  std::mutex mu_;  // guards the two below
-  bool stopped_ = false;
-  boost::asio::io_context* running_ = nullptr;
+  base::Mutex mu_;  // guards the two below
+  bool stopped_ GUARDED_BY(mu_) = false;
+  boost::asio::io_context* running_ GUARDED_BY(mu_) = nullptr;
 };
 
 // The host to ping for an address setting: "host:port" and "[v6]:port" give the host, any

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace cv::platform {
@@ -138,7 +139,7 @@ void RoutingWiring::Wire(const std::shared_ptr<platrt::Manager>& route,
   base::CancelFunc previous_cancel;
   std::jthread previous_feed;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     previous_cancel = std::exchange(cancel_, nullptr);
     previous_feed = std::exchange(feed_, std::jthread());
     if (route && network) {

@@ -5,11 +5,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "pkg/platform/platdns/manager.h"
 #include "pkg/platform/platmasq/manager.h"
@@ -69,9 +69,9 @@ class RoutingWiring {
             const std::shared_ptr<platnet::Manager>& network);
 
  private:
-  std::mutex mu_;
-  base::CancelFunc cancel_;  // of the current feed
-  std::jthread feed_;        // guarded by mu_
+  base::Mutex mu_;
+  base::CancelFunc cancel_ GUARDED_BY(mu_);  // of the current feed
+  std::jthread feed_;                        // guarded by mu_
 };
 
 }  // namespace cv::platform

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/profiles/profile_events.h"
 
@@ -15,14 +16,14 @@ AgentStatusTracker::AgentStatusTracker(std::shared_ptr<events::Bus> bus, std::st
       display_(logging::NewLogger("Status")) {}
 
 AgentStatusTracker::~AgentStatusTracker() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!cancel_) return;
   cancel_();
   reader_.reset();
 }
 
 void AgentStatusTracker::SubscribeRuntimeEvents() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (cancel_) return;
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel_ = std::move(cancel);

@@ -5,11 +5,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "pkg/events/events.h"
 #include "pkg/profiles/event_reader.h"
 #include "pkg/profiles/status_display.h"
@@ -33,9 +33,9 @@ class AgentStatusTracker {
   const std::shared_ptr<events::Bus> bus_;
   const std::string search_path_;
   StatusDisplay display_;  // the reader's alone
-  std::mutex mu_;          // guards the subscription against a second request
-  base::CancelFunc cancel_;
-  std::unique_ptr<EventReader> reader_;
+  base::Mutex mu_;         // guards the subscription against a second request
+  base::CancelFunc cancel_ GUARDED_BY(mu_);
+  std::unique_ptr<EventReader> reader_ GUARDED_BY(mu_);
 };
 
 // The daemon's tracker: the process-wide bus and the process's PATH; subscribed.

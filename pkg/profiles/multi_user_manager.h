@@ -14,8 +14,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +21,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "pkg/profiles/event_reader.h"
@@ -118,22 +117,22 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
 
  private:
   using ContextPtr = std::shared_ptr<profshared::Context>;
-  using CacheReadLock = std::shared_lock<std::shared_mutex>;
-  using CacheWriteLock = std::unique_lock<std::shared_mutex>;
-  using OperationLock = std::unique_lock<std::mutex>;
-  using StandbyLock = std::unique_lock<std::mutex>;
+  using CacheReadLock = base::ReaderLock<>;
+  using CacheWriteLock = base::MutexLock<base::SharedMutex>;
+  using OperationLock = base::MutexLock<base::Mutex>;
+  using StandbyLock = base::MutexLock<base::Mutex>;
   // (subject, profile id): ids come from users' files, so one user's copy of another's id
   // never reaches the other's runtime.
   using RuntimeKey = std::pair<std::string, std::string>;
 
   // The tables, under mu.
   struct Cache {
-    std::shared_mutex mu;
-    std::map<std::string, ContextPtr> context_by_subject;
+    base::SharedMutex mu;
+    std::map<std::string, ContextPtr> context_by_subject GUARDED_BY(mu);
     std::map<RuntimeKey, ProfileRuntimePtr> by_id;  // every profile, standby ones included
     std::map<std::string, std::map<std::string, ProfileRuntimePtr>> by_subject_and_name;
     std::map<std::string, ProfileRuntimePtr> standby_by_subject;
-    bool loaded = false;  // from Start to WaitStopped
+    bool loaded GUARDED_BY(mu) = false;  // from Start to WaitStopped
   };
 
   // Lookups (multi_user_manager.cpp); each takes the cache's read lock.
@@ -160,10 +159,12 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
                                        const std::string& leave_out_id);
   // The caller's active profile; clears a stale active id.
   base::Result<ProfileRuntimePtr> ActiveRuntimeOf(profshared::Context& pctx);
-  void CacheProfileRuntimeLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt);
+  void CacheProfileRuntimeLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt)
+      REQUIRES(cache_.mu);
   void UncacheProfileRuntimeLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt,
-                                   const std::string& name);
-  bool HoldsLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt) const;
+                                   const std::string& name) REQUIRES(cache_.mu);
+  bool HoldsLocked(const CacheWriteLock& cache_lock, const ProfileRuntimePtr& rt) const
+      REQUIRES(cache_.mu);
   void LoadSubject(const std::string& subject);
   bool Loaded();
   void EndWatcher();
@@ -183,15 +184,18 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   // Used and active (multi_user_activation.cpp).
   base::Result<profshared::Profile> SetUsedProfileLocked(const OperationLock& op_lock,
                                                          const base::Context& ctx,
-                                                         const std::string& profile_id);
-  base::Error ClearUsedProfileLocked(const OperationLock& op_lock, const base::Context& ctx);
+                                                         const std::string& profile_id)
+      REQUIRES(operation_mu_);
+  base::Error ClearUsedProfileLocked(const OperationLock& op_lock, const base::Context& ctx)
+      REQUIRES(operation_mu_);
   base::Result<profshared::Profile> ActivateProfileLocked(const OperationLock& op_lock,
                                                           const base::Context& ctx,
-                                                          const std::string& profile_id);
+                                                          const std::string& profile_id)
+      REQUIRES(operation_mu_);
   base::Result<profshared::Profile> DeactivateProfileLocked(const OperationLock& op_lock,
                                                             const base::Context& ctx,
                                                             const std::string& profile_id,
-                                                            bool preserve);
+                                                            bool preserve) REQUIRES(operation_mu_);
   void AutoActivateProfileIfNoActive(const std::string& subject, const std::string& profile_id);
   bool HasAnyActiveProfile(const base::Context& ctx);
   void RecordLastActiveProfile(const std::string& subject, const std::string& profile_id);
@@ -200,7 +204,7 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   // Removal (multi_user_removal.cpp).
   base::Error DeleteProfileLocked(const OperationLock& op_lock, const base::Context& ctx,
                                   const std::string& profile_id,
-                                  const DeleteProfileOptions& options);
+                                  const DeleteProfileOptions& options) REQUIRES(operation_mu_);
   base::Error DeleteStoredProfileForReset(const profshared::Context& pctx,
                                           const profshared::ProfileDBO& dbo);
 
@@ -219,14 +223,14 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   const logging::Logger log_;
   const system::SystemCfg system_cfg_;
   const profstore::Store store_;
-  std::mutex standby_mu_;
-  std::mutex operation_mu_;
+  base::Mutex standby_mu_;
+  base::Mutex operation_mu_;
   const std::shared_ptr<const usersettings::UserSettingsAPI> last_active_recorder_;
   const NewProfileRuntimeFunc new_profile_runtime_;
   ProfileEventTables& tables_;
   Cache cache_;
-  base::CancelFunc cancel_translator_;
-  std::unique_ptr<EventReader> translator_;
+  base::CancelFunc cancel_translator_ GUARDED_BY(operation_mu_);
+  std::unique_ptr<EventReader> translator_ GUARDED_BY(operation_mu_);
   base::CancelFunc cancel_watcher_;  // Start and WaitStopped only
   std::unique_ptr<EventReader> watcher_;
 };

@@ -117,7 +117,7 @@ base::Result<bool> ProfilesManagerMultiUser::PromoteStandbyProfile(const std::st
   {
     CacheWriteLock lock(cache_.mu);
     if (!HoldsLocked(lock, rt) || !rt->DBO().is_standby) {
-      lock.unlock();
+      lock.Unlock();
       if (base::Result<ProfileDBO> back = store_.Update(*pctx, kept); !back.ok()) {
         return base::Errorf("rolling back raced standby promotion {}: {}", base::Quote(id),
                             back.error());

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::profiles {
 namespace {
 
@@ -32,7 +34,7 @@ void ProfileEventTables::PublishProfileUpdatedSnapshot(const std::string& subjec
                                                        const profshared::Profile& profile,
                                                        std::optional<std::uint64_t> ticket) {
   const std::uint64_t built = ticket ? *ticket : TakeProfileTicket();
-  std::lock_guard lock(profile_mu_);
+  base::MutexLock lock(profile_mu_);
   const std::string key = ProfileKey(subject, profile.id);
   if (auto it = last_profiles_.find(key); it != last_profiles_.end()) {
     if (built < it->second.ticket || it->second.profile == profile) return;
@@ -44,7 +46,7 @@ void ProfileEventTables::PublishProfileUpdatedSnapshot(const std::string& subjec
 
 void ProfileEventTables::PublishAgentInfoUpdatedSnapshot(const std::string& subject,
                                                          const runshared::RuntimeInfo& info) {
-  std::lock_guard lock(agent_mu_);
+  base::MutexLock lock(agent_mu_);
   if (auto it = agent_info_.find(subject); it != agent_info_.end() && it->second == info) return;
   agent_info_[subject] = info;
   bus_->PublishAsync(
@@ -60,7 +62,7 @@ void ProfileEventTables::DropExpiredMarksLocked(base::Time now) {
 void ProfileEventTables::MarkRegistrationEventSuppressed(const std::string& subject,
                                                          const std::string& profile_id) {
   const base::Time now = clock_->Now();
-  std::lock_guard lock(profile_mu_);
+  base::MutexLock lock(profile_mu_);
   DropExpiredMarksLocked(now);
   suppressions_[ProfileKey(subject, profile_id)] = now;
 }
@@ -68,7 +70,7 @@ void ProfileEventTables::MarkRegistrationEventSuppressed(const std::string& subj
 bool ProfileEventTables::ConsumeRegistrationEventSuppressed(const std::string& subject,
                                                             const std::string& profile_id) {
   const base::Time now = clock_->Now();
-  std::lock_guard lock(profile_mu_);
+  base::MutexLock lock(profile_mu_);
   DropExpiredMarksLocked(now);
   return suppressions_.erase(ProfileKey(subject, profile_id)) > 0;
 }

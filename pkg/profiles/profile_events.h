@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/events/events.h"
 #include "pkg/profiles/profshared/profile.h"
@@ -77,21 +77,23 @@ class ProfileEventTables {
                                           const std::string& profile_id);
 
  private:
-  void DropExpiredMarksLocked(base::Time now);
+  void DropExpiredMarksLocked(base::Time now) REQUIRES(profile_mu_);
 
   const std::shared_ptr<events::Bus> bus_;
   const std::shared_ptr<base::TimeSource> clock_;
-  std::mutex agent_mu_;
-  std::map<std::string, runshared::RuntimeInfo> agent_info_;  // guarded by agent_mu_
+  base::Mutex agent_mu_;
+  std::map<std::string, runshared::RuntimeInfo> agent_info_
+      GUARDED_BY(agent_mu_);  // guarded by agent_mu_
   struct PublishedProfile {
     profshared::Profile profile;
     std::uint64_t ticket = 0;
   };
 
   std::atomic<std::uint64_t> next_ticket_{1};
-  std::mutex profile_mu_;
-  std::map<std::string, PublishedProfile> last_profiles_;  // guarded by profile_mu_
-  std::map<std::string, base::Time> suppressions_;         // guarded by profile_mu_
+  base::Mutex profile_mu_;
+  std::map<std::string, PublishedProfile> last_profiles_
+      GUARDED_BY(profile_mu_);                      // guarded by profile_mu_
+  std::map<std::string, base::Time> suppressions_;  // guarded by profile_mu_
 };
 
 // The process-wide tables: the process-wide bus and the system clock.

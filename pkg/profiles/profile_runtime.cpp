@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/profiles/single_user_manager.h"
 #include "pkg/runtime/component/registry.h"
 #include "pkg/runtime/runtime.h"
@@ -23,12 +24,12 @@ ProfileRuntime::ProfileRuntime(profshared::ProfileDBO dbo, std::string subject,
       dbo_(std::move(dbo)) {}
 
 profshared::ProfileDBO ProfileRuntime::DBO() const {
-  std::lock_guard lock(dbo_mu_);
+  base::MutexLock lock(dbo_mu_);
   return dbo_;
 }
 
 void ProfileRuntime::SetDBO(profshared::ProfileDBO dbo) {
-  std::lock_guard lock(dbo_mu_);
+  base::MutexLock lock(dbo_mu_);
   dbo_ = std::move(dbo);
 }
 

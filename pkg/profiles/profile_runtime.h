@@ -5,11 +5,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/profiles/profshared/context.h"
 #include "pkg/profiles/profshared/profile.h"
@@ -51,8 +51,8 @@ class ProfileRuntime {
   const std::shared_ptr<runshared::Context> context_;
   const std::shared_ptr<utils::LaunchAPI> launch_;
   const std::shared_ptr<runtime::RuntimeAPI> api_;
-  mutable std::mutex dbo_mu_;
-  profshared::ProfileDBO dbo_;  // guarded by dbo_mu_
+  mutable base::Mutex dbo_mu_;
+  profshared::ProfileDBO dbo_ GUARDED_BY(dbo_mu_);  // guarded by dbo_mu_
 };
 
 using ProfileRuntimePtr = std::shared_ptr<ProfileRuntime>;

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/profiles/profshared/errors.h"
 #include "pkg/profiles/translate_events.h"
@@ -55,12 +55,12 @@ bool ProfilesManagerSingleUser::IsVisibleProfile(const std::string& subject,
 }
 
 bool ProfilesManagerSingleUser::IsActive() const {
-  std::shared_lock lock(active_mu_);
+  base::ReaderLock lock(active_mu_);
   return is_active_;
 }
 
 void ProfilesManagerSingleUser::SetActive(bool active) {
-  std::unique_lock lock(active_mu_);
+  base::MutexLock lock(active_mu_);
   is_active_ = active;
 }
 
@@ -233,7 +233,7 @@ base::Result<Profile> ProfilesManagerSingleUser::ActivateProfile(const base::Con
   if (profile_id != kSystemProfileID) return ErrProfileNotFound;
   bool was_active;
   {
-    std::unique_lock lock(active_mu_);
+    base::MutexLock lock(active_mu_);
     was_active = std::exchange(is_active_, true);
   }
   if (base::Error err = runtime_api_->Activate(ctx)) {
@@ -253,7 +253,7 @@ base::Result<Profile> ProfilesManagerSingleUser::DeactivateProfile(
   if (profile_id != kSystemProfileID) return ErrProfileNotFound;
   bool was_active;
   {
-    std::unique_lock lock(active_mu_);
+    base::MutexLock lock(active_mu_);
     was_active = std::exchange(is_active_, false);
   }
   if (base::Error err = runtime_api_->Deactivate(ctx)) {

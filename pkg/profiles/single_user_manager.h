@@ -9,12 +9,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "pkg/profiles/event_reader.h"
@@ -121,14 +121,14 @@ class ProfilesManagerSingleUser final : public utils::LaunchAPI,
   const std::shared_ptr<utils::LaunchAPI> runtime_launch_;
   const std::shared_ptr<runtime::RuntimeAPI> runtime_api_;
   const std::shared_ptr<runshared::Context> runtime_context_;
-  mutable std::shared_mutex active_mu_;
-  bool is_active_ = false;  // guarded by active_mu_
+  mutable base::SharedMutex active_mu_;
+  bool is_active_ GUARDED_BY(active_mu_) = false;  // guarded by active_mu_
   const std::shared_ptr<const usersettings::UserSettingsAPI> last_active_recorder_;
   const profstore::SystemProfileMetadataStore metadata_store_;
   ProfileEventTables& tables_;
-  base::CancelFunc cancel_threads_;
-  std::unique_ptr<EventReader> translator_;
-  std::unique_ptr<EventReader> watcher_;
+  base::CancelFunc cancel_threads_ GUARDED_BY(active_mu_);
+  std::unique_ptr<EventReader> translator_ GUARDED_BY(active_mu_);
+  std::unique_ptr<EventReader> watcher_ GUARDED_BY(active_mu_);
 };
 
 // The component factories every profile runtime is made from: empty until the daemon

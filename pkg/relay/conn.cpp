@@ -15,6 +15,7 @@
 
 #include "base/executor.h"
 #include "base/io_errors.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/relay/connect.h"
 #include "pkg/relay/topology.h"
@@ -154,13 +155,13 @@ std::shared_ptr<Conn> NewConnWithDeps(ConnConfig config, ConnDeps deps) {
 
 void Conn::Start() {
   started_ = true;
-  std::lock_guard lock(tasks_mu_);
+  base::MutexLock lock(tasks_mu_);
   ++tasks_;  // the event loop, until the machine terminates
 }
 
 void Conn::TaskEnded() {
-  std::lock_guard lock(tasks_mu_);
-  if (--tasks_ == 0) tasks_done_.notify_all();
+  base::MutexLock lock(tasks_mu_);
+  if (--tasks_ == 0) tasks_done_.NotifyAll();
 }
 
 void Conn::InitializeStateMachine() {
@@ -347,20 +348,20 @@ void Conn::AdoptWebSocket(ConnectResult result) {
     result.stop_route_watch = nullptr;
   }
   {
-    std::lock_guard lock(route_mu_);
+    base::MutexLock lock(route_mu_);
     route_watch_cancel_ = std::move(result.stop_route_watch);
   }
   ws_ = std::shared_ptr<WebSocket>(std::move(result.websocket));
   const std::uint64_t generation = ++ws_generation_;
   {
-    std::lock_guard lock(queue_mu_);
+    base::MutexLock lock(queue_mu_);
     accepting_ = true;
     queue_head_ = 0;
     queue_size_ = 0;
   }
   ping_due_ = false;
   {
-    std::lock_guard lock(tasks_mu_);
+    base::MutexLock lock(tasks_mu_);
     tasks_ += on_inbound_packet_ ? 2 : 1;
   }
   asio::co_spawn(strand_, WriteLoop(ws_, generation), asio::detached);
@@ -384,7 +385,7 @@ void Conn::HandOver(std::uint64_t generation, const std::string& reason) {
   if (!ws_ || generation != ws_generation_) return;  // another party took this WebSocket
   std::shared_ptr<WebSocket> ws = std::move(ws_);
   {
-    std::lock_guard lock(queue_mu_);
+    base::MutexLock lock(queue_mu_);
     accepting_ = false;
     queue_size_ = 0;
   }
@@ -402,7 +403,7 @@ void Conn::HandOver(std::uint64_t generation, const std::string& reason) {
 void Conn::StopRouteWatcher() {
   platnet::StopFunc stop;
   {
-    std::lock_guard lock(route_mu_);
+    base::MutexLock lock(route_mu_);
     stop = std::move(route_watch_cancel_);
     route_watch_cancel_ = nullptr;
   }
@@ -461,7 +462,7 @@ base::Result<std::size_t> Conn::WriteToNode(std::span<const std::uint8_t> datagr
   if (state != kStateUp) return ErrNotConnectedToRelay;
   bool post = false;
   {
-    std::lock_guard lock(queue_mu_);
+    base::MutexLock lock(queue_mu_);
     if (!accepting_) return base::ErrNetClosed;
     if (queue_size_ == frames_.size()) return ErrRelaySendQueueFull;
     Frame& frame = frames_[(queue_head_ + queue_size_) % frames_.size()];
@@ -517,7 +518,7 @@ asio::awaitable<void> Conn::WriteLoop(std::shared_ptr<WebSocket> ws, std::uint64
     }
     messages.clear();
     {
-      std::lock_guard lock(queue_mu_);
+      base::MutexLock lock(queue_mu_);
       std::size_t bytes = 0;
       while (queue_size_ > 0 && messages.size() < in_flight.size()) {
         Frame& slot = frames_[queue_head_];
@@ -587,7 +588,7 @@ asio::awaitable<void> Conn::ReadLoop(std::shared_ptr<WebSocket> ws, std::uint64_
 
 base::Result<ReceivedDatagram> Conn::ReadPacketFromNode(InboundPacket& packet) {
   if (on_inbound_packet_) return ErrReadByReceiver;
-  std::lock_guard reader(owner_read_mu_);
+  base::MutexLock reader(owner_read_mu_);
   const fsm::State state = fsm_->State();
   if (state == kStateTerminated) return base::ErrNetClosed;
   if (state != kStateUp) return ErrNotConnectedToRelay;
@@ -623,9 +624,9 @@ void Conn::BeginClose() {
 }
 
 void Conn::WaitClosed() {
-  std::unique_lock lock(tasks_mu_);
-  tasks_done_.wait(lock, [this] { return tasks_ == 0; });
-  lock.unlock();
+  base::MutexLock lock(tasks_mu_);
+  tasks_done_.Wait(lock, [this]() REQUIRES(tasks_mu_) { return tasks_ == 0; });
+  lock.Unlock();
   log_.Debug("Closed relay connection");
 }
 

@@ -14,12 +14,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "pkg/fsm/fsm.h"
@@ -212,24 +211,24 @@ class Conn final : public DatagramConn, public std::enable_shared_from_this<Conn
   base::Error connect_error_;
 
   // The write queue, shared with writers on any thread.
-  std::mutex queue_mu_;
-  bool accepting_ = false;  // a current WebSocket exists
-  bool writer_wake_posted_ = false;
+  base::Mutex queue_mu_;
+  bool accepting_ GUARDED_BY(queue_mu_) = false;  // a current WebSocket exists
+  bool writer_wake_posted_ GUARDED_BY(queue_mu_) = false;
   std::vector<Frame> frames_;  // a ring of send_queue_capacity slots
-  std::size_t queue_head_ = 0;
-  std::size_t queue_size_ = 0;
+  std::size_t queue_head_ GUARDED_BY(queue_mu_) = 0;
+  std::size_t queue_size_ GUARDED_BY(queue_mu_) = 0;
 
-  std::mutex route_mu_;
-  platnet::StopFunc route_watch_cancel_;
+  base::Mutex route_mu_;
+  platnet::StopFunc route_watch_cancel_ GUARDED_BY(route_mu_);
 
-  std::mutex owner_read_mu_;  // held by the owner's read under way
+  base::Mutex owner_read_mu_;  // held by the owner's read under way
 
   // Closing: the handshake's context ends with it; Close waits for the task count.
   base::Context close_ctx_;
   base::CancelFunc cancel_close_ctx_;
-  std::mutex tasks_mu_;
-  std::condition_variable tasks_done_;
-  int tasks_ = 0;
+  base::Mutex tasks_mu_;
+  base::CondVar tasks_done_;
+  int tasks_ GUARDED_BY(tasks_mu_) = 0;
 };
 
 std::shared_ptr<Conn> NewConn(ConnConfig config);

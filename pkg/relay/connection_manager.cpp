@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "pkg/relay/topology.h"
@@ -48,7 +48,7 @@ ConnectionManager::ConnectionManager(transport::IdentityConfig identity, ConnFac
       on_server_state_changed_(std::move(on_server_state_changed)),
       on_inbound_packet_(std::move(on_inbound_packet)) {
   if (start_report_loop) {
-    std::lock_guard lock(report_->mu);
+    base::MutexLock lock(report_->mu);
     ArmReport();
   }
 }
@@ -57,7 +57,7 @@ ConnectionManager::~ConnectionManager() { Close(); }
 
 void ConnectionManager::SetCallbacks(ServerStateChangedFn on_server_state_changed,
                                      InboundPacketFn on_inbound_packet) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   on_server_state_changed_ = std::move(on_server_state_changed);
   on_inbound_packet_ = std::move(on_inbound_packet);
 }
@@ -71,7 +71,7 @@ base::Error ConnectionManager::SetOwnerServers(const std::string& owner,
   }
   std::vector<std::shared_ptr<Conn>> set_aside;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrRelayClientClosed;
     std::set<std::string> previous;
     if (auto it = hostname_set_by_owner_.find(owner); it != hostname_set_by_owner_.end()) {
@@ -148,7 +148,7 @@ void ConnectionManager::HandleConnectivityChanged(const std::string& hostname,
                                                   bool up) {
   ServerStateChangedFn callback;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = tracks_by_server_.find(hostname);
     if (it == tracks_by_server_.end() || it->second.conn.get() != *conn || it->second.is_up == up) {
       return;
@@ -164,14 +164,14 @@ void ConnectionManager::HandleInboundPacket(const std::string& hostname,
                                             transport::RoutedPacket packet) {
   InboundPacketFn callback;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     callback = on_inbound_packet_;
   }
   if (callback) callback(hostname, std::move(packet));  // else the packet releases itself
 }
 
 std::shared_ptr<Conn> ConnectionManager::LiveConn(const std::string& hostname) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = tracks_by_server_.find(hostname);
   if (it == tracks_by_server_.end() || !it->second.is_up) return nullptr;
   return it->second.conn;
@@ -183,7 +183,7 @@ bool ConnectionManager::HasLiveConn(const std::string& hostname) const {
 
 std::pair<std::shared_ptr<Conn>, std::string> ConnectionManager::AnyLiveConn(
     const std::vector<std::string>& hostnames) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (const std::string& hostname : hostnames) {
     auto it = tracks_by_server_.find(hostname);
     if (it != tracks_by_server_.end() && it->second.is_up) return {it->second.conn, hostname};
@@ -193,7 +193,7 @@ std::pair<std::shared_ptr<Conn>, std::string> ConnectionManager::AnyLiveConn(
 
 std::vector<std::shared_ptr<Conn>> ConnectionManager::ConnsForServers(
     const std::vector<std::string>& hostnames) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::shared_ptr<Conn>> out;
   out.reserve(hostnames.size());
   for (const std::string& hostname : hostnames) {
@@ -204,17 +204,17 @@ std::vector<std::shared_ptr<Conn>> ConnectionManager::ConnsForServers(
 }
 
 std::size_t ConnectionManager::TrackCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return tracks_by_server_.size();
 }
 
 bool ConnectionManager::HasTrack(const std::string& hostname) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return tracks_by_server_.contains(hostname);
 }
 
 int ConnectionManager::OwnerCount(const std::string& hostname) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = tracks_by_server_.find(hostname);
   return it == tracks_by_server_.end() ? 0 : static_cast<int>(it->second.owners.size());
 }
@@ -222,7 +222,7 @@ int ConnectionManager::OwnerCount(const std::string& hostname) const {
 void ConnectionManager::Close() {
   std::vector<std::shared_ptr<Conn>> set_aside;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     for (auto& [hostname, track] : tracks_by_server_) set_aside.push_back(std::move(track.conn));
@@ -231,7 +231,7 @@ void ConnectionManager::Close() {
   }
   {
     // A report under way finishes first; none starts after.
-    std::lock_guard lock(report_->mu);
+    base::MutexLock lock(report_->mu);
     report_->stopped = true;
     if (report_timer_) report_timer_->Stop();
     report_timer_.reset();
@@ -241,7 +241,7 @@ void ConnectionManager::Close() {
 
 void ConnectionManager::ArmReport() {
   report_timer_ = clock_->AfterFunc(std::chrono::seconds(60), [this, state = report_] {
-    std::lock_guard lock(state->mu);
+    base::MutexLock lock(state->mu);
     if (state->stopped) return;
     ArmReport();
     LogConnectionReport();
@@ -258,7 +258,7 @@ void ConnectionManager::LogConnectionReport() const {
   };
   std::vector<Line> lines;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     for (const auto& [hostname, track] : tracks_by_server_) {
       const bool local = track.owners.contains(identity_.serial);
       lines.push_back({hostname, track.is_up, track.since,

@@ -9,15 +9,14 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/relay/conn.h"
 #include "pkg/relay/packet_pool.h"
@@ -75,11 +74,11 @@ class ConnectionManager {
   };
   // The report timer's view of the manager: once stopped, no report runs.
   struct ReportState {
-    std::mutex mu;
-    bool stopped = false;
+    base::Mutex mu;
+    bool stopped GUARDED_BY(mu) = false;
   };
 
-  std::shared_ptr<Conn> NewConnLocked(const std::string& hostname);
+  std::shared_ptr<Conn> NewConnLocked(const std::string& hostname) REQUIRES(mu_);
   // The reporting connection's address, read under the lock that its writer holds.
   void HandleConnectivityChanged(const std::string& hostname,
                                  const std::shared_ptr<const Conn*>& conn, bool up);
@@ -92,12 +91,12 @@ class ConnectionManager {
   const logging::Logger log_;
   const std::shared_ptr<base::TimeSource> clock_;
 
-  mutable std::shared_mutex mu_;
-  ServerStateChangedFn on_server_state_changed_;
-  InboundPacketFn on_inbound_packet_;
-  std::map<std::string, std::set<std::string>> hostname_set_by_owner_;
-  std::map<std::string, ConnectionTrack> tracks_by_server_;
-  bool closed_ = false;
+  mutable base::SharedMutex mu_;
+  ServerStateChangedFn on_server_state_changed_ GUARDED_BY(mu_);
+  InboundPacketFn on_inbound_packet_ GUARDED_BY(mu_);
+  std::map<std::string, std::set<std::string>> hostname_set_by_owner_ GUARDED_BY(mu_);
+  std::map<std::string, ConnectionTrack> tracks_by_server_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   bool warned_unauthenticated_ = false;
 
   const std::shared_ptr<ReportState> report_ = std::make_shared<ReportState>();

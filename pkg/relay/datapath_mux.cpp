@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::relay {
 
 PeerConn::PeerConn(std::shared_ptr<DatapathMux> mux, std::shared_ptr<PeerEntry> entry,
@@ -33,7 +35,7 @@ std::unique_ptr<PeerConn> DatapathMux::AcquirePeerConn(const std::string& serial
   auto address = std::make_shared<const NodeAddress>(NodeAddressFromSerial(serial));
   std::shared_ptr<PeerEntry> entry;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = peer_conn_by_id_.find(serial);
     if (it == peer_conn_by_id_.end()) {
       entry = std::make_shared<PeerEntry>();
@@ -45,7 +47,7 @@ std::unique_ptr<PeerConn> DatapathMux::AcquirePeerConn(const std::string& serial
       entry = it->second;
     }
     ++entry->handles;
-    std::unique_lock receiver_lock(entry->mu);
+    base::MutexLock receiver_lock(entry->mu);
     entry->packet_handler = receiver;  // the last call wins
   }
   return std::make_unique<PeerConn>(shared_from_this(), std::move(entry), receiver.Identity());
@@ -53,9 +55,9 @@ std::unique_ptr<PeerConn> DatapathMux::AcquirePeerConn(const std::string& serial
 
 void DatapathMux::ReleasePeerConn(const std::shared_ptr<PeerEntry>& entry,
                                   std::uintptr_t receiver_id) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   {
-    std::unique_lock receiver_lock(entry->mu);
+    base::MutexLock receiver_lock(entry->mu);
     if (receiver_id != 0 && entry->packet_handler.Identity() == receiver_id) {
       entry->packet_handler = {};
     }
@@ -117,14 +119,14 @@ void DatapathMux::HandleInboundPacket(transport::RoutedPacket packet) {
   if (address == nullptr) return;  // the packet releases itself
   std::shared_ptr<PeerEntry> entry;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = peer_conn_by_address_.find(*address);
     if (it == peer_conn_by_address_.end()) return;
     entry = it->second;
   }
   transport::PacketBatchReceiver receiver;
   {
-    std::shared_lock lock(entry->mu);
+    base::ReaderLock lock(entry->mu);
     receiver = entry->packet_handler;
   }
   if (!receiver) return;
@@ -134,14 +136,14 @@ void DatapathMux::HandleInboundPacket(transport::RoutedPacket packet) {
 }
 
 void DatapathMux::Close() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   selected_conns_.store(std::make_shared<const SelectedConns>());
   peer_conn_by_id_.clear();
   peer_conn_by_address_.clear();
 }
 
 std::size_t DatapathMux::PeerCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return peer_conn_by_id_.size();
 }
 

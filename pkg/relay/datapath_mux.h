@@ -9,8 +9,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/relay/conn.h"
 #include "pkg/relay/node_address.h"
@@ -59,8 +58,8 @@ class PeerConn {
 struct PeerEntry {
   std::string peer_id;
   std::shared_ptr<const NodeAddress> node_address;
-  std::shared_mutex mu;  // over the receiver
-  transport::PacketBatchReceiver packet_handler;
+  base::SharedMutex mu;  // over the receiver
+  transport::PacketBatchReceiver packet_handler GUARDED_BY(mu);
   int handles = 0;  // under the multiplexer's lock
 };
 
@@ -92,10 +91,10 @@ class DatapathMux : public std::enable_shared_from_this<DatapathMux> {
 
   const logging::Logger log_;
   std::atomic<std::shared_ptr<const SelectedConns>> selected_conns_;
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<PeerEntry>> peer_conn_by_id_;
-  std::unordered_map<NodeAddress, std::shared_ptr<PeerEntry>, NodeAddressHash>
-      peer_conn_by_address_;
+  mutable base::SharedMutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<PeerEntry>> peer_conn_by_id_ GUARDED_BY(mu_);
+  std::unordered_map<NodeAddress, std::shared_ptr<PeerEntry>, NodeAddressHash> peer_conn_by_address_
+      GUARDED_BY(mu_);
 };
 
 std::shared_ptr<DatapathMux> NewDatapathMux(logging::Logger log);

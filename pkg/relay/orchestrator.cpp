@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "base/time.h"
@@ -123,7 +123,7 @@ void Orchestrator::RequestProbe() {
 base::Error Orchestrator::SetTopology(const Topology& topology) {
   Topology copy = topology;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return ErrRelayClientClosed;
     if (topology_.Equal(copy)) return {};
     topology_ = std::move(copy);
@@ -136,7 +136,7 @@ base::Error Orchestrator::SetTopology(const Topology& topology) {
 base::Error Orchestrator::SetPeerRelayServers(const std::string& peer_serial,
                                               const std::vector<std::string>& hostnames) {
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (closed_) return ErrRelayClientClosed;
   }
   log_.Debugf("Updating peer relay servers for {}: {}", base::Quote(peer_serial),
@@ -147,7 +147,7 @@ base::Error Orchestrator::SetPeerRelayServers(const std::string& peer_serial,
 void Orchestrator::RunProbe() {
   Regions regions;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (closed_) return;
     regions = topology_.regions;
   }
@@ -160,7 +160,7 @@ void Orchestrator::RunProbe() {
   Zones zones = SelectZones(home);
   Servers servers = SelectServers(zones);
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     previous_region = std::move(selected_region_);
     previous_zones = std::move(selected_zones_);
@@ -208,7 +208,7 @@ Orchestrator::Availability Orchestrator::SyncSelectedPathAvailability() {
     std::uint64_t revision = 0;
     bool was_available = false;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       if (closed_) return {};
       hostnames = Hostnames(selected_servers_);
       revision = selection_revision_;
@@ -216,7 +216,7 @@ Orchestrator::Availability Orchestrator::SyncSelectedPathAvailability() {
     }
     const bool available =
         !hostnames.empty() && connection_manager_->AnyLiveConn(hostnames).first != nullptr;
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {};
     if (selection_revision_ != revision) continue;
     selected_path_available_ = available;
@@ -255,7 +255,7 @@ void Orchestrator::ClearDisconnectedRetryLocked() {
 void Orchestrator::HandleDisconnectedRetryTimeout(std::uint64_t generation) {
   std::vector<std::string> hostnames;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     // A timer stopped or replaced after it had fired is no longer the pending one.
     if (generation != retry_generation_) return;
     disconnected_retry_timer_.reset();
@@ -274,7 +274,7 @@ void Orchestrator::HandleServerStateChanged(const std::string& hostname, bool up
   if (!a.changed) {
     if (!up) return;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       if (closed_ || !selected_servers_.empty()) return;
     }
     log_.Debugf(
@@ -302,7 +302,7 @@ void Orchestrator::NotifySelectedPathAvailabilityChanged(bool available) const {
 
 void Orchestrator::Close() {
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     closed_ = true;
     if (disconnected_retry_timer_) disconnected_retry_timer_->Stop();

@@ -12,7 +12,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/ready_signal.h"
 #include "logging/logger.h"
 #include "pkg/relay/connection_manager.h"
@@ -85,8 +85,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   bool ServeOne();
   void RunProbe();
   Availability SyncSelectedPathAvailability();
-  void EnsureDisconnectedRetryLocked(const std::vector<std::string>& hostnames);
-  void ClearDisconnectedRetryLocked();
+  void EnsureDisconnectedRetryLocked(const std::vector<std::string>& hostnames) REQUIRES(mu_);
+  void ClearDisconnectedRetryLocked() REQUIRES(mu_);
   void HandleDisconnectedRetryTimeout(std::uint64_t generation);
   void RequestProbe();
   void NotifySelectedPathAvailabilityChanged(bool available) const;
@@ -101,17 +101,18 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   const std::shared_ptr<DatapathMux> datapath_mux_;
   const std::shared_ptr<base::TimeSource> clock_;
 
-  mutable std::shared_mutex mu_;
-  Topology topology_;
-  Region selected_region_;
-  Zones selected_zones_;
-  Servers selected_servers_;
-  std::uint64_t selection_revision_ = 0;
-  bool selected_path_available_ = false;
-  std::shared_ptr<base::ClockTimer> disconnected_retry_timer_;
-  std::uint64_t retry_generation_ = 0;  // tells a late expiry from the pending timer's
-  std::size_t disconnected_retry_backoff_index_ = 0;
-  bool closed_ = false;
+  mutable base::SharedMutex mu_;
+  Topology topology_ GUARDED_BY(mu_);
+  Region selected_region_ GUARDED_BY(mu_);
+  Zones selected_zones_ GUARDED_BY(mu_);
+  Servers selected_servers_ GUARDED_BY(mu_);
+  std::uint64_t selection_revision_ GUARDED_BY(mu_) = 0;
+  bool selected_path_available_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<base::ClockTimer> disconnected_retry_timer_ GUARDED_BY(mu_);
+  std::uint64_t retry_generation_ GUARDED_BY(mu_) =
+      0;  // tells a late expiry from the pending timer's
+  std::size_t disconnected_retry_backoff_index_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 
   const base::ChanPtr<bool> probe_ch_ = base::MakeChan<bool>(1);
   const std::shared_ptr<base::Ticker> ticker_;

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::relay {
 
 void InboundPacket::Release() {
@@ -19,7 +21,7 @@ InboundPacketPool::~InboundPacketPool() {
 InboundPacket* InboundPacketPool::GetInboundPacket() {
   InboundPacket* packet = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++lent_;
     if (!spare_.empty()) {
       packet = spare_.back();
@@ -32,12 +34,12 @@ InboundPacket* InboundPacketPool::GetInboundPacket() {
 }
 
 std::size_t InboundPacketPool::Lent() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return lent_;
 }
 
 void InboundPacketPool::ReleaseInboundPacket(InboundPacket* packet) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   --lent_;
   spare_.push_back(packet);
 }

@@ -6,10 +6,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/relay/node_address.h"
 #include "pkg/transport/borrowed_packet.h"
 
@@ -61,9 +61,9 @@ class InboundPacketPool : public std::enable_shared_from_this<InboundPacketPool>
   void ReleaseInboundPacket(InboundPacket* packet);
 
   const std::size_t buffer_size_;
-  mutable std::mutex mu_;
-  std::vector<InboundPacket*> spare_;
-  std::size_t lent_ = 0;
+  mutable base::Mutex mu_;
+  std::vector<InboundPacket*> spare_ GUARDED_BY(mu_);
+  std::size_t lent_ GUARDED_BY(mu_) = 0;
 };
 
 // A pool of buffer_size byte buffers.

@@ -4,9 +4,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <mutex>
 #include <random>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 
@@ -226,12 +226,12 @@ std::string LatencyToLogString(double seconds) {
 }
 
 std::chrono::nanoseconds RandomIntervalAround(std::chrono::nanoseconds d) {
-  static std::mutex mu;
+  static base::Mutex mu;
   static std::mt19937_64 generator{std::random_device{}()};
   std::uniform_int_distribution<std::int64_t> draw(0, d.count() - 1);
   std::int64_t offset = 0;
   {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     offset = draw(generator);
   }
   return std::chrono::nanoseconds(d.count() / 2 + offset);

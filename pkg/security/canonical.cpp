@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/canonical_json.h"
+#include "base/json.h"
 #include "pkg/cryptography/primitives.h"
 
 namespace cv::security {

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
+
+#include "base/mutex.h"
 
 namespace cv::security {
 namespace {
@@ -40,7 +41,7 @@ class KeptBlocks {
   // A released block's memory, else new memory while the bound allows, else nullptr. Every
   // block is of the same bytes.
   void* Take(std::size_t bytes) {
-    const std::lock_guard lock(mu_);
+    const base::MutexLock lock(mu_);
     if (!free_.empty()) {
       void* memory = free_.back();
       free_.pop_back();
@@ -60,17 +61,17 @@ class KeptBlocks {
 
   // Takes back the memory of a block that Take gave.
   void Release(void* memory, std::size_t bytes) {
-    const std::lock_guard lock(mu_);
+    const base::MutexLock lock(mu_);
     free_.push_back(memory);
     MarkKept(memory, bytes);
   }
 
  private:
-  std::mutex mu_;
-  std::vector<void*> free_;
-  std::byte* slab_ = nullptr;
-  std::size_t slab_left_ = 0;
-  std::size_t carved_ = 0;
+  base::Mutex mu_;
+  std::vector<void*> free_ GUARDED_BY(mu_);
+  std::byte* slab_ GUARDED_BY(mu_) = nullptr;
+  std::size_t slab_left_ GUARDED_BY(mu_) = 0;
+  std::size_t carved_ GUARDED_BY(mu_) = 0;
 };
 
 // Blocks may be released while the program exits, so the kept memory is never destroyed.

@@ -7,6 +7,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
 
@@ -72,7 +73,7 @@ void NetworkReachabilityGraph::SetEffectiveReachableViaEdges(const RelationMap& 
     reverse_[id];
     for (const std::string& target : targets) reverse_[target].insert(id);
   }
-  std::lock_guard lock(cache_mutex_);
+  base::MutexLock lock(cache_mutex_);
   forwarding_cache_.clear();
 }
 
@@ -280,7 +281,7 @@ std::vector<NetworkForwardingNode> NetworkReachabilityGraph::ForwardingNodes(
     const Network* network) const {
   if (network == nullptr) return {};
   {
-    std::lock_guard lock(cache_mutex_);
+    base::MutexLock lock(cache_mutex_);
     if (auto it = forwarding_cache_.find(network->id); it != forwarding_cache_.end()) {
       return it->second;
     }
@@ -297,7 +298,7 @@ std::vector<NetworkForwardingNode> NetworkReachabilityGraph::ForwardingNodes(
                    [](const NetworkForwardingNode& a, const NetworkForwardingNode& b) {
                      return a.node->name < b.node->name;
                    });
-  std::lock_guard lock(cache_mutex_);
+  base::MutexLock lock(cache_mutex_);
   forwarding_cache_.insert_or_assign(network->id, out);
   return out;
 }

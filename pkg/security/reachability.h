@@ -12,11 +12,12 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace cv::security {
 
@@ -81,8 +82,9 @@ class NetworkReachabilityGraph {
   std::map<std::string, const Network*, std::less<>> networks_by_id_;
   RelationMap effective_;
   RelationMap reverse_;
-  mutable std::mutex cache_mutex_;
-  mutable std::map<std::string, std::vector<NetworkForwardingNode>, std::less<>> forwarding_cache_;
+  mutable base::Mutex cache_mutex_;
+  mutable std::map<std::string, std::vector<NetworkForwardingNode>, std::less<>> forwarding_cache_
+      GUARDED_BY(cache_mutex_);
 };
 
 std::unique_ptr<NetworkReachabilityGraph> NewNetworkReachabilityGraph(

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "logging/config.h"
@@ -74,8 +75,8 @@ base::Error ApplyOverride(const std::string& name, const std::optional<std::stri
 }
 
 struct Installed {
-  std::mutex mu;
-  std::shared_ptr<SystemAPI> api;
+  base::Mutex mu;
+  std::shared_ptr<SystemAPI> api GUARDED_BY(mu);
 };
 
 Installed& ProcessAPI() {
@@ -125,13 +126,13 @@ base::Result<sysshared::SystemConfig> System::UpdateSystemConfig(
 void Init(const SystemCfg& cfg) {
   auto api = std::make_shared<System>(cfg);
   Installed& installed = ProcessAPI();
-  std::lock_guard lock(installed.mu);
+  base::MutexLock lock(installed.mu);
   installed.api = std::move(api);
 }
 
 std::shared_ptr<SystemAPI> API() {
   Installed& installed = ProcessAPI();
-  std::lock_guard lock(installed.mu);
+  base::MutexLock lock(installed.mu);
   return installed.api;
 }
 

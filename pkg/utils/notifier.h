@@ -8,12 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/timer.h"
 
 namespace cv::utils {
@@ -73,21 +72,21 @@ class Notifier {
 
   // Registering a queue twice keeps one registration.
   void Register(base::ChanPtr<T> queue) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (std::find(observers_.begin(), observers_.end(), queue) == observers_.end()) {
       observers_.push_back(std::move(queue));
     }
   }
 
   void Unregister(const base::ChanPtr<T>& queue) {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     std::erase(observers_, queue);
   }
 
   void Notify(const T& value) {
     std::vector<base::ChanPtr<T>> observers;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       observers = observers_;
     }
     for (base::ChanPtr<T>& queue : observers) {
@@ -97,8 +96,8 @@ class Notifier {
   }
 
  private:
-  std::shared_mutex mu_;
-  std::vector<base::ChanPtr<T>> observers_;
+  base::SharedMutex mu_;
+  std::vector<base::ChanPtr<T>> observers_ GUARDED_BY(mu_);
 };
 
 template <class T>

@@ -1,5 +1,7 @@
 #include "pkg/utils/port_pool.h"
 
+#include "base/mutex.h"
+
 namespace cv::utils {
 
 PortPool NewPortPool(std::uint16_t start, std::uint16_t end) {
@@ -13,7 +15,7 @@ PortPool NewPortPool(std::uint16_t start, std::uint16_t end) {
 }
 
 std::uint16_t PortPool::Get() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (free_.empty()) return 0;
   const std::uint16_t port = free_.front();
   free_.pop_front();
@@ -21,7 +23,7 @@ std::uint16_t PortPool::Get() {
 }
 
 void PortPool::Put(std::uint16_t port) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   free_.push_back(port);
 }
 

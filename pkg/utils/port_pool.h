@@ -4,8 +4,9 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace cv::utils {
 
@@ -23,8 +24,8 @@ class PortPool {
   friend PortPool NewPortPool(std::uint16_t start, std::uint16_t end);
   explicit PortPool(std::deque<std::uint16_t> free) : free_(std::move(free)) {}
 
-  std::mutex mu_;
-  std::deque<std::uint16_t> free_;
+  base::Mutex mu_;
+  std::deque<std::uint16_t> free_ GUARDED_BY(mu_);
 };
 
 // The ports start..end in ascending order; empty unless both are non-zero and end >= start.

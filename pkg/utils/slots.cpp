@@ -3,13 +3,15 @@
 #include <boost/asio/this_coro.hpp>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::utils {
 
 boost::asio::awaitable<bool> Slots::Acquire(base::Context ctx) {
   auto waiter = std::make_shared<Waiter>();
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_ > 0 && waiters_.empty()) {
       --free_;
       co_return true;
@@ -21,7 +23,7 @@ boost::asio::awaitable<bool> Slots::Acquire(base::Context ctx) {
   base::DoneRegistration done = ctx.OnDone([wakeup = waiter->wakeup] { wakeup->Notify(); });
   for (;;) {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (waiter->granted) co_return true;
       if (ctx.Done()) {
         waiters_.remove(waiter);
@@ -35,7 +37,7 @@ boost::asio::awaitable<bool> Slots::Acquire(base::Context ctx) {
 void Slots::Release() {
   std::shared_ptr<Waiter> next;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (waiters_.empty()) {
       ++free_;
       return;
@@ -48,7 +50,7 @@ void Slots::Release() {
 }
 
 std::size_t Slots::Free() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return free_;
 }
 

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "pkg/utils/wakeup.h"
 
 namespace cv::utils {
@@ -32,9 +32,9 @@ class Slots {
     bool granted = false;
   };
 
-  mutable std::mutex mu_;
-  std::size_t free_;
-  std::list<std::shared_ptr<Waiter>> waiters_;
+  mutable base::Mutex mu_;
+  std::size_t free_ GUARDED_BY(mu_);
+  std::list<std::shared_ptr<Waiter>> waiters_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::utils

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/utils/wakeup.h"
 
 namespace cv::utils {
@@ -28,7 +29,7 @@ bool TokenBucket::TakeLocked(base::Duration* wait) {
 }
 
 bool TokenBucket::TryTake() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   base::Duration wait{};
   return TakeLocked(&wait);
 }
@@ -38,7 +39,7 @@ boost::asio::awaitable<base::Error> TokenBucket::Wait(base::Context ctx) {
     if (ctx.Done()) co_return ctx.Err();
     base::Duration wait{};
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (TakeLocked(&wait)) co_return base::Error();
     }
     if (!co_await AsyncSleepOn(*clock_, ctx, wait)) co_return ctx.Err();

@@ -5,11 +5,11 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace cv::utils {
@@ -28,15 +28,15 @@ class TokenBucket {
 
  private:
   // Refills up to now; then takes a token, or gives how long until one is there.
-  bool TakeLocked(base::Duration* wait);
+  bool TakeLocked(base::Duration* wait) REQUIRES(mu_);
 
   // Kept as the time at which the bucket would be full again, in whole nanoseconds, so that
   // waits end exactly when a token is whole.
   const base::Duration interval_;   // one token's refill time
   const base::Duration tolerance_;  // how far ahead of now `full_at_` may run
   const std::shared_ptr<base::TimeSource> clock_;
-  std::mutex mu_;
-  base::Time full_at_;
+  base::Mutex mu_;
+  base::Time full_at_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::utils

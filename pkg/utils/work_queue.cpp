@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::utils {
 
 WorkPtr NewWork(std::function<void()> fn) { return WorkPtr(new Work(std::move(fn))); }
@@ -10,25 +12,25 @@ void Work::Execute() {
   fn_();
   // Notified under the lock: once the waiter can see done_, this object is not touched again,
   // even if the waiter drops the last reference.
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   done_ = true;
-  done_cv_.notify_all();
+  done_cv_.NotifyAll();
 }
 
 void Work::Wait() {
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [&] { return done_; });
+  base::MutexLock lock(mu_);
+  done_cv_.Wait(lock, [&]() REQUIRES(mu_) { return done_; });
 }
 
 bool Work::Wait(const base::Context& ctx) {
   // Declared before the lock so it is reset after the lock is released: Reset waits for a
   // running callback, which takes the lock.
   base::DoneRegistration wake = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    done_cv_.notify_all();
+    { base::MutexLock lock(mu_); }
+    done_cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [&] { return done_ || ctx.Done(); });
+  base::MutexLock lock(mu_);
+  done_cv_.Wait(lock, [&]() REQUIRES(mu_) { return done_ || ctx.Done(); });
   return done_;
 }
 

@@ -4,15 +4,14 @@
 // would wait for itself.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 
 namespace cv::utils {
 
@@ -35,9 +34,9 @@ class Work {
   explicit Work(std::function<void()> fn) : fn_(std::move(fn)) {}
 
   std::function<void()> fn_;
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
+  base::Mutex mu_;
+  base::CondVar done_cv_;
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 using WorkPtr = std::shared_ptr<Work>;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/thread_name.h"
 #include "wireguard/ipc/namedpipe/errors.h"
@@ -78,24 +79,24 @@ UAPIListener::~UAPIListener() { Close().IgnoreError(); }
 void UAPIListener::AcceptLoop() {
   for (;;) {
     auto conn = listener_->Accept();
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!conn.ok()) {
       conn_err_ = conn.error();
-      changed_.notify_all();
+      changed_.NotifyAll();
       return;
     }
-    changed_.wait(lock, [&] { return closed_ || !conn_new_; });
+    changed_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !conn_new_; });
     // After Close nobody takes it: it is closed as it goes out of scope.
     if (!closed_) conn_new_ = std::make_shared<PipeConn>(std::move(*conn));
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 }
 
 base::Result<std::shared_ptr<UAPIConn>> UAPIListener::Accept() {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return conn_new_ || conn_err_; });
+  base::MutexLock lock(mu_);
+  changed_.Wait(lock, [&]() REQUIRES(mu_) { return conn_new_ || conn_err_; });
   if (conn_new_) {
-    changed_.notify_all();
+    changed_.NotifyAll();
     return std::exchange(conn_new_, nullptr);
   }
   return conn_err_;
@@ -104,11 +105,11 @@ base::Result<std::shared_ptr<UAPIConn>> UAPIListener::Accept() {
 base::Error UAPIListener::Close() {
   std::call_once(close_once_, [&] {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
       if (conn_new_) conn_new_->Close();
       conn_new_ = nullptr;
-      changed_.notify_all();
+      changed_.NotifyAll();
     }
     // The accept thread gets the closed-listener error and ends.
     listener_->Close().IgnoreError();

@@ -5,7 +5,6 @@
 // Device::IpcHandle. Accept and Close may be called from any thread.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +12,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "wireguard/ipc/uapi_conn.h"
 
@@ -46,11 +46,11 @@ class UAPIListener {
   void AcceptLoop();
 
   const std::unique_ptr<namedpipe::Listener> listener_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::shared_ptr<UAPIConn> conn_new_;  // a queue of one accepted connection
-  base::Error conn_err_;                // the listener's error, once
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::shared_ptr<UAPIConn> conn_new_ GUARDED_BY(mu_);  // a queue of one accepted connection
+  base::Error conn_err_ GUARDED_BY(mu_);                // the listener's error, once
+  bool closed_ GUARDED_BY(mu_) = false;
   std::once_flag close_once_;
   std::jthread accept_thread_;
 };

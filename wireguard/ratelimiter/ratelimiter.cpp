@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::wireguard::ratelimiter {
 namespace {
 
@@ -14,7 +16,7 @@ constexpr auto kGarbageCollectTime = std::chrono::seconds(1);
 }  // namespace
 
 void Ratelimiter::Init() {
-  std::unique_lock lock(table_->mu);
+  base::MutexLock lock(table_->mu);
   table_->time_now = time_now ? time_now : [] { return Clock::now(); };
   StopCleanerLocked(*table_);
   table_->entries.clear();
@@ -22,7 +24,7 @@ void Ratelimiter::Init() {
 }
 
 void Ratelimiter::Close() {
-  std::unique_lock lock(table_->mu);
+  base::MutexLock lock(table_->mu);
   StopCleanerLocked(*table_);
   table_->cleaning = false;
 }
@@ -45,7 +47,7 @@ void Ratelimiter::Tick(const std::weak_ptr<Table>& weak, std::uint64_t generatio
   std::shared_ptr<Table> table = weak.lock();
   if (!table) return;
   // Close waits for this lock, so once it returns no callback reaches the clock or the table.
-  std::unique_lock lock(table->mu);
+  base::MutexLock lock(table->mu);
   if (table->generation != generation || !table->cleaner) return;
   if (CleanupLocked(*table)) {
     table->cleaner = nullptr;  // the next new address arms a new one
@@ -57,7 +59,7 @@ void Ratelimiter::Tick(const std::weak_ptr<Table>& weak, std::uint64_t generatio
 bool Ratelimiter::CleanupLocked(Table& table) {
   const Clock::time_point now = table.time_now();
   std::erase_if(table.entries, [&](const auto& item) {
-    std::lock_guard entry_lock(item.second->mu);
+    base::MutexLock entry_lock(item.second->mu);
     return now - item.second->last_time > kGarbageCollectTime;
   });
   return table.entries.empty();
@@ -66,16 +68,19 @@ bool Ratelimiter::CleanupLocked(Table& table) {
 bool Ratelimiter::Allow(const base::Addr& addr) {
   {
     // The clock is read under the table lock: Init may replace it.
-    std::shared_lock lock(table_->mu);
+    base::ReaderLock lock(table_->mu);
     if (auto it = table_->entries.find(addr); it != table_->entries.end()) {
       return SpendLocked(*table_, *it->second);
     }
   }
 
   auto fresh = std::make_shared<RatelimiterEntry>();
-  fresh->tokens = kMaxTokens - kPacketCost;
-  std::unique_lock lock(table_->mu);
-  fresh->last_time = table_->time_now();
+  base::MutexLock lock(table_->mu);
+  {
+    base::MutexLock entry_lock(fresh->mu);  // not shared yet: for the analysis
+    fresh->tokens = kMaxTokens - kPacketCost;
+    fresh->last_time = table_->time_now();
+  }
   // Another thread may have added the address meanwhile; its entry is kept.
   table_->entries.try_emplace(addr, std::move(fresh));
   ArmCleanerLocked(table_);
@@ -83,7 +88,7 @@ bool Ratelimiter::Allow(const base::Addr& addr) {
 }
 
 bool Ratelimiter::SpendLocked(const Table& table, RatelimiterEntry& entry) {
-  std::lock_guard lock(entry.mu);
+  base::MutexLock lock(entry.mu);
   const Clock::time_point now = table.time_now();
   entry.tokens +=
       std::chrono::duration_cast<std::chrono::nanoseconds>(now - entry.last_time).count();

@@ -9,10 +9,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/timer.h"
 
@@ -42,35 +41,34 @@ class Ratelimiter {
   friend class RatelimiterTestPeer;
 
   struct RatelimiterEntry {
-    std::mutex mu;
-    Clock::time_point last_time;
-    std::int64_t tokens = 0;  // credit in nanoseconds
+    base::Mutex mu;
+    Clock::time_point last_time GUARDED_BY(mu);
+    std::int64_t tokens GUARDED_BY(mu) = 0;  // credit in nanoseconds
   };
 
   // The limiter's state. The cleaner's timer callback holds it weakly, so a limiter that is gone
   // is never touched.
   struct Table {
-    std::shared_mutex mu;
+    base::SharedMutex mu;
     std::function<Clock::time_point()> time_now;  // set by Init
-    std::unordered_map<base::Addr, std::shared_ptr<RatelimiterEntry>> entries;
+    std::unordered_map<base::Addr, std::shared_ptr<RatelimiterEntry>> entries GUARDED_BY(mu);
     // One per Init; a callback of an earlier cleaner, or one after Close, does nothing.
-    std::uint64_t generation = 0;
-    bool cleaning = false;                 // between Init and Close
-    std::shared_ptr<base::Timer> cleaner;  // armed while cleaning and entries is not empty
+    std::uint64_t generation GUARDED_BY(mu) = 0;
+    bool cleaning GUARDED_BY(mu) = false;  // between Init and Close
+    // Armed while cleaning and entries is not empty.
+    std::shared_ptr<base::Timer> cleaner GUARDED_BY(mu);
   };
 
-  // Drops entries idle for more than a second; whether the table is empty afterwards. Requires
-  // table.mu held exclusively.
-  static bool CleanupLocked(Table& table);
-  // Arms the cleaner unless it is armed. Requires table->mu held exclusively.
-  static void ArmCleanerLocked(const std::shared_ptr<Table>& table);
+  // Drops entries idle for more than a second; whether the table is empty afterwards.
+  static bool CleanupLocked(Table& table) REQUIRES(table.mu);
+  // Arms the cleaner unless it is armed.
+  static void ArmCleanerLocked(const std::shared_ptr<Table>& table) REQUIRES(table->mu);
   // The cleaner's callback: cleans up and ticks again a second later unless the table is empty.
   static void Tick(const std::weak_ptr<Table>& weak, std::uint64_t generation);
   // Takes one message's cost from entry's credit, topped up for the time since its last use.
-  // Requires table.mu held, shared or exclusively.
-  static bool SpendLocked(const Table& table, RatelimiterEntry& entry);
-  // Stops the cleaner of the current generation. Requires table.mu held exclusively.
-  static void StopCleanerLocked(Table& table);
+  static bool SpendLocked(const Table& table, RatelimiterEntry& entry) REQUIRES_SHARED(table.mu);
+  // Stops the cleaner of the current generation.
+  static void StopCleanerLocked(Table& table) REQUIRES(table.mu);
 
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };

@@ -16,11 +16,11 @@ namespace cv::wireguard::ratelimiter {
 class RatelimiterTestPeer {
  public:
   static bool Cleanup(Ratelimiter& limiter) {
-    std::unique_lock lock(limiter.table_->mu);
+    base::MutexLock lock(limiter.table_->mu);
     return Ratelimiter::CleanupLocked(*limiter.table_);
   }
   static std::size_t Size(Ratelimiter& limiter) {
-    std::shared_lock lock(limiter.table_->mu);
+    base::ReaderLock lock(limiter.table_->mu);
     return limiter.table_->entries.size();
   }
 };

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
 #include <string>
 #include <utility>
 
 #include "base/io_errors.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/api/apiclient/client.h"
 #include "pkg/config/candidates.h"
@@ -21,10 +21,10 @@ ClientProvider::~ClientProvider() = default;
 
 base::Result<std::shared_ptr<AgentClient>> ClientProvider::Ensure() {
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (client_) return client_;
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (client_) return client_;
   const base::Time now = clock_->Now();
   if (last_attempt_ && now.Sub(*last_attempt_) < retry_interval_) {
@@ -45,7 +45,7 @@ base::Result<std::shared_ptr<AgentClient>> ClientProvider::Ensure() {
 void ClientProvider::Invalidate() {
   std::shared_ptr<AgentClient> old;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     old = std::move(client_);
     client_.reset();
     last_err_ = {};

@@ -7,11 +7,11 @@
 
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "desktop/internal/agent/agent_client.h"
@@ -42,10 +42,10 @@ class ClientProvider {
   const base::Duration retry_interval_;
   const ClientFactory new_client_;
   const std::shared_ptr<base::TimeSource> clock_;
-  std::shared_mutex mu_;  // over the fields below
-  std::shared_ptr<AgentClient> client_;
-  base::Error last_err_;
-  std::optional<base::Time> last_attempt_;
+  base::SharedMutex mu_;  // over the fields below
+  std::shared_ptr<AgentClient> client_ GUARDED_BY(mu_);
+  base::Error last_err_ GUARDED_BY(mu_);
+  std::optional<base::Time> last_attempt_ GUARDED_BY(mu_);
 };
 
 // A client for the endpoint candidates of the daemon configuration, probed in up to five passes.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/api/apiclient/local_trust.h"
 #include "pkg/api/apiclient/transport.h"
@@ -114,7 +115,7 @@ base::Error Connector::Connect(const base::Context& ctx, std::vector<std::string
       if (scheme == "https") probe.headers.emplace_back("Origin", origin);
       base::Result<apiclient::Answer> answer = transport->RoundTrip(ctx, probe, kExchangeLimit);
       if (!answer.ok() || answer->status < 200 || answer->status > 299) continue;
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       base_url_ = base;
       origin_url_ = origin;
       scheme_ = scheme;
@@ -131,7 +132,7 @@ base::Result<bool> Connector::SignInRequired(const base::Context& ctx) {
   std::shared_ptr<apiclient::Transport> transport;
   std::string base_url, origin, scheme;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (sign_in_required_) return *sign_in_required_;
     if (!transport_) return base::Error::New("connector not initialised");
     transport = transport_;
@@ -155,13 +156,13 @@ base::Result<bool> Connector::SignInRequired(const base::Context& ctx) {
   } else if (answer->status != 401 && answer->status != 403) {
     return AnswerError(*answer);
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   sign_in_required_ = required;
   return required;
 }
 
 base::Result<Tokens> Connector::RedeemLocalBootCode(const std::string& boot_code) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = std::find(local_boot_codes_.begin(), local_boot_codes_.end(), boot_code);
   if (boot_code.empty() || it == local_boot_codes_.end()) {
     return base::Error::New("invalid_grant: invalid or expired code");
@@ -176,7 +177,7 @@ base::Result<BootCode> Connector::BootstrapStart(const base::Context& ctx,
   std::string scheme;
   std::string chosen(base::TrimSpace(origin));
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (base_url_.empty() || origin_url_.empty()) {
       return base::Error::New("connector not initialised");
     }
@@ -188,7 +189,7 @@ base::Result<BootCode> Connector::BootstrapStart(const base::Context& ctx,
   if (target.empty()) target = "/";
   base::Result<bool> required = SignInRequired(ctx);
   if (required.ok() && !*required) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     local_boot_codes_.push_back(utils::RandomOpaque(32));
     if (local_boot_codes_.size() > kLocalBootCodes)
       local_boot_codes_.erase(local_boot_codes_.begin());
@@ -230,7 +231,7 @@ base::Result<Tokens> Connector::Refresh(const base::Context& ctx,
                                         const std::string& refresh_token) {
   if (base::TrimSpace(refresh_token).empty()) return base::Error::New("refresh token required");
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (base_url_.empty()) return base::Error::New("connector not initialised");
     if (scheme_ != "https") {
       return base::Error::New(std::string(kBootstrapRequiresHTTPS));
@@ -249,7 +250,7 @@ base::Error Connector::PostJSON(const base::Context& ctx, const std::string& pat
   std::string base_url, ui_origin;
   std::shared_ptr<apiclient::Transport> transport;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     base_url = base_url_;
     ui_origin = ui_origin_;
     transport = transport_;
@@ -282,22 +283,22 @@ base::Error Connector::PostJSON(const base::Context& ctx, const std::string& pat
 namespace cv::agent {
 
 std::string Connector::BaseURL() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return base_url_;
 }
 
 std::string Connector::Origin() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return origin_url_;
 }
 
 std::string Connector::UIOrigin() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return ui_origin_;
 }
 
 std::shared_ptr<apiclient::Transport> Connector::HTTPClient() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return transport_;
 }
 

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace cv::apiclient {
@@ -90,14 +90,14 @@ class Connector {
 
   const std::string config_dir_;
   const std::shared_ptr<base::TimeSource> clock_;
-  mutable std::mutex mu_;  // over the fields below
-  std::string base_url_;
-  std::string origin_url_;
-  std::string scheme_;
-  std::string ui_origin_;
-  std::shared_ptr<apiclient::Transport> transport_;
-  std::optional<bool> sign_in_required_;
-  std::vector<std::string> local_boot_codes_;  // issued and not yet redeemed
+  mutable base::Mutex mu_;  // over the fields below
+  std::string base_url_ GUARDED_BY(mu_);
+  std::string origin_url_ GUARDED_BY(mu_);
+  std::string scheme_ GUARDED_BY(mu_);
+  std::string ui_origin_ GUARDED_BY(mu_);
+  std::shared_ptr<apiclient::Transport> transport_ GUARDED_BY(mu_);
+  std::optional<bool> sign_in_required_ GUARDED_BY(mu_);
+  std::vector<std::string> local_boot_codes_ GUARDED_BY(mu_);  // issued and not yet redeemed
 };
 
 }  // namespace cv::agent

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "desktop/internal/agent/sse_lines.h"
 #include "desktop/internal/tray/icons.h"
 #include "pkg/profiles/profshared/profile.h"
@@ -137,7 +138,7 @@ void Manager::Stop() {
 }
 
 std::array<std::string, kProfileSlots> Manager::ProfileIDsByMenuIndex() const {
-  std::shared_lock lock(profile_index_mu_);
+  base::ReaderLock lock(profile_index_mu_);
   return profile_ids_by_menu_index_;
 }
 
@@ -248,7 +249,7 @@ void Manager::HandleEventsMessage(const std::string& name, const std::string& da
 }
 
 void Manager::ApplyProfileEvent(const profshared::ProfileBrief& brief, bool deleted) {
-  std::unique_lock lock(cache_mu_);
+  base::MutexLock lock(cache_mu_);
   std::vector<profshared::ProfileBrief> list = cached_profiles_;
   if (deleted) {
     std::erase_if(list, [&](const auto& p) { return p.id == brief.id; });
@@ -269,25 +270,25 @@ void Manager::ApplyProfileEvent(const profshared::ProfileBrief& brief, bool dele
 void Manager::SetCachedProfiles(const std::vector<profshared::ProfileBrief>& profiles) {
   std::vector<profshared::ProfileBrief> sorted = profiles;
   SortByName(sorted);
-  std::unique_lock lock(cache_mu_);
+  base::MutexLock lock(cache_mu_);
   cached_profiles_ = std::move(sorted);
   profiles_cache_ready_ = true;
 }
 
 void Manager::SetCachedAgentInfo(const runshared::RuntimeInfo& info) {
-  std::unique_lock lock(cache_mu_);
+  base::MutexLock lock(cache_mu_);
   cached_agent_info_ = info;
   agent_info_ready_ = true;
 }
 
 void Manager::ClearProfilesCache() {
-  std::unique_lock lock(cache_mu_);
+  base::MutexLock lock(cache_mu_);
   cached_profiles_.clear();
   profiles_cache_ready_ = false;
 }
 
 void Manager::ClearAgentInfoCache() {
-  std::unique_lock lock(cache_mu_);
+  base::MutexLock lock(cache_mu_);
   cached_agent_info_ = {};
   agent_info_ready_ = false;
 }
@@ -305,7 +306,7 @@ void Manager::RunBlinkLoop(base::Ticker& ticker) {
 }
 
 void Manager::UpdateBlinkState() {
-  std::lock_guard lock(icon_mu_);
+  base::MutexLock lock(icon_mu_);
   if (!IsBlinkingStatus(agent_info_.status)) return;
   blink_on_ = !blink_on_;
   UpdateTrayIconLocked();
@@ -318,7 +319,7 @@ void Manager::UpdateTrayIconLocked() {
 }
 
 void Manager::SetTryIconForMode(bool dark) {
-  std::lock_guard lock(icon_mu_);
+  base::MutexLock lock(icon_mu_);
   icons_ = IconSet(dark);
   UpdateTrayIconLocked();
 }

@@ -15,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "desktop/internal/agent/client_provider.h"
 #include "desktop/internal/tray/click_watcher.h"
@@ -113,7 +113,7 @@ class Manager : public std::enable_shared_from_this<Manager> {
 
   // Icon.
   void UpdateBlinkState();
-  void UpdateTrayIconLocked();
+  void UpdateTrayIconLocked() REQUIRES(icon_mu_);
   void SetTryIconForMode(bool dark);
 
   // Menu pass and actions.
@@ -166,36 +166,36 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::ChanPtr<Action> menu_actions_;
   base::ChanPtr<bool> update_now_;
 
-  std::mutex icon_mu_;  // iconMu
+  base::Mutex icon_mu_;  // iconMu
   runshared::RuntimeInfo agent_info_;
   bool blink_on_ = false;
   std::array<Icon, 4> icons_;
 
-  mutable std::shared_mutex cache_mu_;  // cacheMu
-  std::vector<profshared::ProfileBrief> cached_profiles_;
-  bool profiles_cache_ready_ = false;
-  runshared::RuntimeInfo cached_agent_info_;
-  bool agent_info_ready_ = false;
-  std::string active_nodes_profile_id_;
-  runshared::Nodes cached_nodes_;
-  std::string cached_nodes_profile_id_;
-  bool nodes_cache_ready_ = false;
+  mutable base::SharedMutex cache_mu_;  // cacheMu
+  std::vector<profshared::ProfileBrief> cached_profiles_ GUARDED_BY(cache_mu_);
+  bool profiles_cache_ready_ GUARDED_BY(cache_mu_) = false;
+  runshared::RuntimeInfo cached_agent_info_ GUARDED_BY(cache_mu_);
+  bool agent_info_ready_ GUARDED_BY(cache_mu_) = false;
+  std::string active_nodes_profile_id_ GUARDED_BY(cache_mu_);
+  runshared::Nodes cached_nodes_ GUARDED_BY(cache_mu_);
+  std::string cached_nodes_profile_id_ GUARDED_BY(cache_mu_);
+  bool nodes_cache_ready_ GUARDED_BY(cache_mu_) = false;
 
   // Only the update thread.
   std::array<profileItemInfo, kProfileSlots> last_profile_infos_;
   std::string last_status_title_, last_recommendation_title_, last_throughput_;
 
-  mutable std::shared_mutex profile_index_mu_;  // profileIndexMu
-  std::array<std::string, kProfileSlots> profile_ids_by_menu_index_;
+  mutable base::SharedMutex profile_index_mu_;  // profileIndexMu
+  std::array<std::string, kProfileSlots> profile_ids_by_menu_index_ GUARDED_BY(profile_index_mu_);
 
-  std::mutex node_menu_mu_;  // nodeMenuMu
-  std::map<std::string, MenuItemPtr> node_items_by_serial_;
-  std::map<std::string, base::ChanPtr<bool>> node_action_stops_;
+  base::Mutex node_menu_mu_;  // nodeMenuMu
+  std::map<std::string, MenuItemPtr> node_items_by_serial_ GUARDED_BY(node_menu_mu_);
+  std::map<std::string, base::ChanPtr<bool>> node_action_stops_ GUARDED_BY(node_menu_mu_);
 
-  std::mutex node_events_mu_;  // nodeEventsMu
-  std::uint64_t node_events_generation_ = 0;
-  std::string node_events_profile_id_;
-  std::function<void()> node_events_stop_;
+  base::Mutex node_events_mu_;  // nodeEventsMu
+  std::uint64_t node_events_generation_ GUARDED_BY(node_events_mu_) = 0;
+  std::string node_events_profile_id_ GUARDED_BY(node_events_mu_);
+  std::function<void()> node_events_stop_ GUARDED_BY(node_events_mu_);
 
   std::atomic<bool> window_visible_ = false;
 

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/mutex.h"
 #include "desktop/internal/tray/manager.h"
 
 namespace cv::tray {
@@ -9,7 +10,7 @@ namespace cv::tray {
 void Manager::InitTrayMenu() {
   const uii18n::Localizer& l = localizer_;
   {
-    std::lock_guard lock(icon_mu_);
+    base::MutexLock lock(icon_mu_);
     agent_info_ = {std::string(runshared::kRuntimeStatusUnknown), "", ""};
     UpdateTrayIconLocked();
   }
@@ -82,7 +83,7 @@ void Manager::UpdateMenuState() {
     client = *ensured;
     bool info_ready = false, profiles_ready = false;
     {
-      std::shared_lock lock(cache_mu_);
+      base::ReaderLock lock(cache_mu_);
       if (agent_info_ready_) {
         info = cached_agent_info_;
         info_ready = true;
@@ -155,7 +156,7 @@ void Manager::UpdateMenuState() {
 
   runshared::RuntimeInfo previous;
   {
-    std::lock_guard lock(icon_mu_);
+    base::MutexLock lock(icon_mu_);
     previous = agent_info_;
     if (info.status != agent_info_.status) {
       agent_info_ = info;
@@ -247,7 +248,7 @@ void Manager::UpdateMenuState() {
     last = want;
   }
   {
-    std::unique_lock lock(profile_index_mu_);
+    base::MutexLock lock(profile_index_mu_);
     profile_ids_by_menu_index_ = ids;
   }
   UpdateNodesMenu(client, connected, active);
@@ -275,7 +276,7 @@ void Manager::HandleProfileClick(int index) {
   if (index < 0 || index >= kProfileSlots) return;
   std::string id;
   {
-    std::shared_lock lock(profile_index_mu_);
+    base::ReaderLock lock(profile_index_mu_);
     id = profile_ids_by_menu_index_[index];
   }
   if (id.empty()) return;

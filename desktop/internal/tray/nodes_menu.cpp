@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "desktop/internal/tray/manager.h"
 #include "pkg/runtime/node_events.h"
@@ -86,12 +87,12 @@ void Manager::UpdateNodesMenu(const std::shared_ptr<agent::AgentClient>& client,
   const std::string id = active->id;
   bool other = false;
   {
-    std::shared_lock lock(cache_mu_);
+    base::ReaderLock lock(cache_mu_);
     other = !active_nodes_profile_id_.empty() && active_nodes_profile_id_ != id;
   }
   if (other) ResetNodesMenuState();
   {
-    std::unique_lock lock(cache_mu_);
+    base::MutexLock lock(cache_mu_);
     active_nodes_profile_id_ = id;
   }
   InvalidateIfTransport(EnsureNodeEventsStream(client, id));
@@ -119,13 +120,13 @@ base::Error Manager::EnsureNodeEventsStream(const std::shared_ptr<agent::AgentCl
     return base::Error::New("profile events stream requires client and profile ID");
   }
   {
-    std::lock_guard lock(node_events_mu_);
+    base::MutexLock lock(node_events_mu_);
     if (node_events_profile_id_ == profile_id && node_events_stop_) return {};
   }
   StopNodeEventsStream();
   std::uint64_t generation;
   {
-    std::lock_guard lock(node_events_mu_);
+    base::MutexLock lock(node_events_mu_);
     generation = ++node_events_generation_;
   }
   auto [ctx, cancel] = base::WithCancel(ctx_);
@@ -136,14 +137,14 @@ base::Error Manager::EnsureNodeEventsStream(const std::shared_ptr<agent::AgentCl
     return sub.error();
   }
   auto once = std::make_shared<std::once_flag>();
-  std::function<void()> stop = [once, cancel, sub_cancel = sub->cancel] {
+  std::function<void()> stop = [once, cancel = cancel, sub_cancel = sub->cancel] {
     std::call_once(*once, [&] {
       cancel();
       if (sub_cancel) sub_cancel();
     });
   };
   {
-    std::lock_guard lock(node_events_mu_);
+    base::MutexLock lock(node_events_mu_);
     node_events_profile_id_ = profile_id;
     node_events_stop_ = stop;
   }
@@ -159,7 +160,7 @@ base::Error Manager::EnsureNodeEventsStream(const std::shared_ptr<agent::AgentCl
       },
       [this, generation, stop] {
         {
-          std::lock_guard lock(node_events_mu_);
+          base::MutexLock lock(node_events_mu_);
           if (node_events_generation_ == generation) {
             node_events_profile_id_.clear();
             node_events_stop_ = nullptr;
@@ -174,7 +175,7 @@ base::Error Manager::EnsureNodeEventsStream(const std::shared_ptr<agent::AgentCl
 void Manager::StopNodeEventsStream() {
   std::function<void()> stop;
   {
-    std::lock_guard lock(node_events_mu_);
+    base::MutexLock lock(node_events_mu_);
     stop = std::move(node_events_stop_);
     node_events_stop_ = nullptr;
     ++node_events_generation_;
@@ -189,7 +190,7 @@ bool Manager::ApplyInitialNodeSnapshot(const std::string& profile_id, const even
   runshared::Nodes copy = runshared::Clone(*nodes);
   bool applied = false;
   {
-    std::unique_lock lock(cache_mu_);
+    base::MutexLock lock(cache_mu_);
     if (active_nodes_profile_id_ == profile_id) {
       cached_nodes_ = std::move(copy);
       cached_nodes_profile_id_ = profile_id;
@@ -215,7 +216,7 @@ void Manager::ApplyNodeEvent(const std::string& profile_id, const events::Event&
 }
 
 void Manager::UpsertCachedNodes(const std::string& profile_id, const runshared::Nodes& nodes) {
-  std::unique_lock lock(cache_mu_);
+  base::MutexLock lock(cache_mu_);
   if (profile_id != active_nodes_profile_id_) return;
   if (cached_nodes_profile_id_ != profile_id) cached_nodes_.clear();
   for (const runshared::Node& node : nodes) {
@@ -234,14 +235,14 @@ void Manager::UpsertCachedNodes(const std::string& profile_id, const runshared::
 void Manager::RemoveCachedNodes(const std::string& profile_id, const runshared::Nodes& nodes) {
   std::set<std::string> serials;
   for (const runshared::Node& node : nodes) serials.insert(node.serial);
-  std::unique_lock lock(cache_mu_);
+  base::MutexLock lock(cache_mu_);
   if (!nodes_cache_ready_ || cached_nodes_profile_id_ != profile_id) return;
   std::erase_if(cached_nodes_,
                 [&](const runshared::Node& n) { return serials.contains(n.serial); });
 }
 
 void Manager::ClearNodesCache() {
-  std::unique_lock lock(cache_mu_);
+  base::MutexLock lock(cache_mu_);
   active_nodes_profile_id_.clear();
   cached_nodes_.clear();
   cached_nodes_profile_id_.clear();
@@ -249,14 +250,14 @@ void Manager::ClearNodesCache() {
 }
 
 std::optional<runshared::Nodes> Manager::CachedNodesSnapshot(const std::string& profile_id) {
-  std::shared_lock lock(cache_mu_);
+  base::ReaderLock lock(cache_mu_);
   if (!nodes_cache_ready_ || cached_nodes_profile_id_ != profile_id) return std::nullopt;
   return runshared::Clone(cached_nodes_);
 }
 
 runshared::Nodes Manager::SetCachedNodesIfAbsent(const std::string& profile_id,
                                                  const runshared::Nodes& nodes) {
-  std::unique_lock lock(cache_mu_);
+  base::MutexLock lock(cache_mu_);
   if (!nodes_cache_ready_ || cached_nodes_profile_id_ != profile_id) {
     cached_nodes_ = runshared::Clone(nodes);
     cached_nodes_profile_id_ = profile_id;
@@ -271,7 +272,7 @@ void Manager::RenderNodesMenu(const runshared::Nodes& nodes) {
   runshared::Nodes listed = FilterTraySelectableNodes(nodes);
   if (listed.empty()) return HideNodesMenu();
   {
-    std::lock_guard lock(node_menu_mu_);
+    base::MutexLock lock(node_menu_mu_);
     std::set<std::string> serials;
     for (const runshared::Node& node : listed) serials.insert(node.serial);
     for (auto it = node_items_by_serial_.begin(); it != node_items_by_serial_.end();) {
@@ -333,7 +334,7 @@ void Manager::HideNodesMenu() {
 void Manager::ClearRenderedNodeItems() {
   std::vector<MenuItemPtr> items;
   {
-    std::lock_guard lock(node_menu_mu_);
+    base::MutexLock lock(node_menu_mu_);
     for (auto& [serial, stop] : node_action_stops_) stop->Close();
     node_action_stops_.clear();
     for (auto& [serial, item] : node_items_by_serial_) items.push_back(item);
@@ -348,7 +349,7 @@ void Manager::HandleNodeClick(const std::string& serial) {
   if (!client.ok()) return;
   std::string profile_id;
   {
-    std::shared_lock lock(cache_mu_);
+    base::ReaderLock lock(cache_mu_);
     profile_id = active_nodes_profile_id_;
   }
   if (profile_id.empty()) return;

@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "desktop/internal/tray/icons.h"
 
 namespace cv::tray {
@@ -195,9 +194,9 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     if (owner) OnGtk([owner] { owner->Submenu(); });
   }
   void Quit() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     quit_ = true;
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
   void Run(std::function<void()> on_ready, std::function<void()> on_exit) override {
     const std::string folder = IconFolder();
@@ -224,8 +223,8 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
     });
     on_ready();
     {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return quit_; });
+      base::MutexLock lock(mu_);
+      cv_.Wait(lock, [&]() REQUIRES(mu_) { return quit_; });
     }
     on_exit();
     OnGtk([this] {
@@ -265,17 +264,17 @@ class GtkPlatform final : public Platform, public std::enable_shared_from_this<G
   std::shared_ptr<GtkItem> NewItem() {
     auto item = std::make_shared<GtkItem>();
     item->self = item;  // weak in the item's own calls: the tray's handle keeps it
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     items_.push_back(item);
     return item;
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool quit_ = false;
-  std::vector<std::shared_ptr<GtkItem>> items_;  // live as long as the menu
-  GtkWidget* menu_ = nullptr;                    // GTK thread only
-  AppIndicator* indicator_ = nullptr;            // GTK thread only
+  base::Mutex mu_;
+  base::CondVar cv_;
+  bool quit_ GUARDED_BY(mu_) = false;
+  std::vector<std::shared_ptr<GtkItem>> items_ GUARDED_BY(mu_);  // live as long as the menu
+  GtkWidget* menu_ = nullptr;                                    // GTK thread only
+  AppIndicator* indicator_ = nullptr;                            // GTK thread only
 };
 
 }  // namespace
@@ -334,9 +333,9 @@ ThemeWatcher GtkThemeWatcher() {
         g_dbus_connection_signal_unsubscribe(bus, id);
         g_object_unref(bus);
       });
-      static std::mutex keep_mu;
+      static base::Mutex keep_mu;
       static std::vector<std::shared_ptr<base::DoneRegistration>> keep;
-      std::lock_guard lock(keep_mu);
+      base::MutexLock lock(keep_mu);
       keep.push_back(registration);
       return watch;
     }

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::tray {
 
 class RecordingPlatform::RecordedItem final : public MenuItem {
@@ -49,95 +51,95 @@ class RecordingPlatform::RecordedItem final : public MenuItem {
 
 MenuItemPtr RecordingPlatform::AddMenuItem(const std::string& title, const std::string& tooltip,
                                            bool checkbox) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const int id = static_cast<int>(items_.size()) + 1;
   items_.push_back({id, 0, title, tooltip, checkbox});
   auto clicks = base::MakeChan<bool>(16);
   clicks_[id] = clicks;
   log_.push_back(fmt::format("{} Add {}", id, title));
-  changed_.notify_all();
+  changed_.NotifyAll();
   return std::make_shared<RecordedItem>(*this, id, clicks);
 }
 
 void RecordingPlatform::AddSeparator() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   log_.push_back("separator");
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 MenuItemPtr RecordingPlatform::AddSubMenuItem(const MenuItemPtr& parent, const std::string& title,
                                               const std::string& tooltip, bool checkbox) {
   auto* recorded = dynamic_cast<RecordedItem*>(parent.get());
   if (recorded == nullptr) return nullptr;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const int id = static_cast<int>(items_.size()) + 1;
   items_.push_back({id, recorded->id(), title, tooltip, checkbox});
   auto clicks = base::MakeChan<bool>(16);
   clicks_[id] = clicks;
   log_.push_back(fmt::format("{} AddSub {} {}", id, recorded->id(), title));
-  changed_.notify_all();
+  changed_.NotifyAll();
   return std::make_shared<RecordedItem>(*this, id, clicks);
 }
 
 void RecordingPlatform::PrepareSubMenu(const MenuItemPtr&) {}
 
 void RecordingPlatform::Quit() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   quit_ = true;
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void RecordingPlatform::Run(std::function<void()> on_ready, std::function<void()> on_exit) {
   on_ready();
   {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return quit_; });
+    base::MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() REQUIRES(mu_) { return quit_; });
   }
   on_exit();
 }
 
 void RecordingPlatform::SetIcon(const Icon& icon) {
   if (icon.png.empty()) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   icon_ = icon.name;
   log_.push_back("icon " + icon.name);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void RecordingPlatform::SetIconLeftClick(std::function<void()> fn) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   left_click_ = std::move(fn);
 }
 
 void RecordingPlatform::SetTitle(const std::string&) {}
 
 void RecordingPlatform::SetTooltip(const std::string& tooltip) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   tooltip_ = tooltip;
   log_.push_back("tooltip " + tooltip);
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 void RecordingPlatform::Change(int id, const std::string& what,
                                const std::function<void(ItemState&)>& apply) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   apply(items_[id - 1]);
   log_.push_back(fmt::format("{} {}", id, what));
-  changed_.notify_all();
+  changed_.NotifyAll();
 }
 
 std::vector<std::string> RecordingPlatform::TakeLog() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return std::exchange(log_, {});
 }
 
 std::vector<RecordingPlatform::ItemState> RecordingPlatform::Items() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return items_;
 }
 
 RecordingPlatform::ItemState RecordingPlatform::Find(const std::string& title) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const ItemState& s : items_) {
     if (!s.removed && s.title == title) return s;
   }
@@ -145,24 +147,24 @@ RecordingPlatform::ItemState RecordingPlatform::Find(const std::string& title) c
 }
 
 RecordingPlatform::ItemState RecordingPlatform::Item(int id) const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return items_.at(id - 1);
 }
 
 std::string RecordingPlatform::IconName() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return icon_;
 }
 
 std::string RecordingPlatform::Tooltip() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return tooltip_;
 }
 
 void RecordingPlatform::Click(int id) {
   ClickQueue q;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     q = clicks_.at(id);
   }
   q->TrySend(true);
@@ -171,15 +173,15 @@ void RecordingPlatform::Click(int id) {
 void RecordingPlatform::LeftClick() {
   std::function<void()> fn;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     fn = left_click_;
   }
   if (fn) fn();
 }
 
 void RecordingPlatform::WaitUntil(const std::function<bool(const View&)>& pred) const {
-  std::unique_lock lock(mu_);
-  changed_.wait(lock, [&] { return pred(View{items_, icon_, log_}); });
+  base::MutexLock lock(mu_);
+  changed_.Wait(lock, [&]() REQUIRES(mu_) { return pred(View{items_, icon_, log_}); });
 }
 
 }  // namespace cv::tray

@@ -3,13 +3,12 @@
 // changed something, and lets a test click items. Run calls on_ready and blocks until Quit.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "desktop/internal/tray/platform.h"
 
 namespace cv::tray {
@@ -61,14 +60,14 @@ class RecordingPlatform final : public Platform {
   friend class RecordedItem;
   void Change(int id, const std::string& what, const std::function<void(ItemState&)>& apply);
 
-  mutable std::mutex mu_;
-  mutable std::condition_variable changed_;
-  std::vector<ItemState> items_;
-  std::map<int, ClickQueue> clicks_;
-  std::vector<std::string> log_;
+  mutable base::Mutex mu_;
+  mutable base::CondVar changed_;
+  std::vector<ItemState> items_ GUARDED_BY(mu_);
+  std::map<int, ClickQueue> clicks_ GUARDED_BY(mu_);
+  std::vector<std::string> log_ GUARDED_BY(mu_);
   std::string icon_, tooltip_;
-  std::function<void()> left_click_;
-  bool quit_ = false;
+  std::function<void()> left_click_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cv::tray

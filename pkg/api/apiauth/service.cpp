@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/utils/random.h"
 
@@ -31,7 +32,7 @@ std::shared_ptr<Service> Service::NewService(std::shared_ptr<base::TimeSource> c
 }
 
 Service::~Service() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stopped_ = true;
   if (collector_) collector_->Stop();
 }
@@ -44,7 +45,7 @@ void Service::ArmCollector() {
       self->ArmCollector();
     }
   });
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (stopped_) {
     timer->Stop();
     return;
@@ -54,7 +55,7 @@ void Service::ArmCollector() {
 
 void Service::Collect() {
   const base::Time now = clock_->Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto it = access_tokens_.begin(); it != access_tokens_.end();) {
     const std::string token = it->first;
     ++it;
@@ -109,7 +110,7 @@ base::Result<IssuedBootCode> Service::IssueBootCode(std::string_view origin,
   BootCodeMeta meta{utils::RandomOpaque(kBootCodeBytes), *subject, trimmed,
                     clock_->Now().Add(kBootCodeLifetime)};
   IssuedBootCode issued{meta.code, meta.expires_at.Sub(clock_->Now())};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   boot_codes_[meta.code] = std::move(meta);
   return issued;
 }
@@ -119,7 +120,7 @@ base::Result<IssuedTokens> Service::RedeemBootCode(const std::string& code,
                                                    const std::string& peer) {
   BootCodeMeta meta;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = boot_codes_.find(code);
     if (it == boot_codes_.end()) return ErrInvalidCode;
     meta = std::move(it->second);
@@ -133,7 +134,7 @@ base::Result<IssuedTokens> Service::RedeemBootCode(const std::string& code,
   TokenMeta refresh{utils::RandomOpaque(kTokenBytes), meta.subject, origin,
                     now.Add(kRefreshTokenLifetime)};
   IssuedTokens issued{access.token, kAccessTokenLifetime, refresh.token};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   LinkLocked(access.token, refresh.token);
   access_tokens_[access.token] = std::move(access);
   refresh_tokens_[refresh.token] = std::move(refresh);
@@ -142,7 +143,7 @@ base::Result<IssuedTokens> Service::RedeemBootCode(const std::string& code,
 
 base::Result<IssuedTokens> Service::Refresh(const std::string& refresh_token) {
   const base::Time now = clock_->Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto old = refresh_tokens_.find(refresh_token);
   if (old == refresh_tokens_.end() || now > old->second.expires_at) return ErrInvalidToken;
   TokenMeta refresh{utils::RandomOpaque(kTokenBytes), old->second.subject,
@@ -163,7 +164,7 @@ base::Result<IssuedTokens> Service::Refresh(const std::string& refresh_token) {
 }
 
 void Service::Logout(const std::string& token) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto link = access_to_refresh_.find(token);
   if (link != access_to_refresh_.end()) {
     DropGrantLocked(std::string(link->second));
@@ -175,7 +176,7 @@ void Service::Logout(const std::string& token) {
 base::Result<std::string> Service::Validate(const std::string& access_token,
                                             const std::string& origin) {
   const base::Time now = clock_->Now();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = access_tokens_.find(access_token);
   if (it == access_tokens_.end() || now > it->second.expires_at) return ErrInvalidToken;
   if (origin != it->second.allowed_origin) return ErrInvalidOrigin;
@@ -183,15 +184,15 @@ base::Result<std::string> Service::Validate(const std::string& access_token,
 }
 
 std::size_t Service::AccessTokenCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return access_tokens_.size();
 }
 std::size_t Service::RefreshTokenCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return refresh_tokens_.size();
 }
 std::size_t Service::BootCodeCount() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return boot_codes_.size();
 }
 

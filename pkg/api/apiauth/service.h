@@ -9,12 +9,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -87,22 +87,22 @@ class Service : public std::enable_shared_from_this<Service> {
   void ArmCollector();
   void Collect();
   // Removes an access token and its link; drops the grant's set when it empties.
-  void DropAccessLocked(const std::string& token);
+  void DropAccessLocked(const std::string& token) REQUIRES(mu_);
   // Removes a refresh token with every access token of its grant.
-  void DropGrantLocked(const std::string& refresh_token);
-  void LinkLocked(const std::string& access, const std::string& refresh);
+  void DropGrantLocked(const std::string& refresh_token) REQUIRES(mu_);
+  void LinkLocked(const std::string& access, const std::string& refresh) REQUIRES(mu_);
 
   const std::shared_ptr<base::TimeSource> clock_;
   const SecretResolver resolve_;
 
-  mutable std::mutex mu_;
-  std::map<std::string, TokenMeta> access_tokens_;
-  std::map<std::string, TokenMeta> refresh_tokens_;
-  std::map<std::string, BootCodeMeta> boot_codes_;
-  std::map<std::string, std::string> access_to_refresh_;
-  std::map<std::string, std::set<std::string>> refresh_to_access_;
-  std::shared_ptr<base::ClockTimer> collector_;  // guarded by mu_
-  bool stopped_ = false;                         // guarded by mu_
+  mutable base::Mutex mu_;
+  std::map<std::string, TokenMeta> access_tokens_ GUARDED_BY(mu_);
+  std::map<std::string, TokenMeta> refresh_tokens_ GUARDED_BY(mu_);
+  std::map<std::string, BootCodeMeta> boot_codes_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> access_to_refresh_ GUARDED_BY(mu_);
+  std::map<std::string, std::set<std::string>> refresh_to_access_ GUARDED_BY(mu_);
+  std::shared_ptr<base::ClockTimer> collector_ GUARDED_BY(mu_);  // guarded by mu_
+  bool stopped_ GUARDED_BY(mu_) = false;                         // guarded by mu_
 };
 
 }  // namespace cv::apiauth

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "pkg/api/apiclient/answers.h"
@@ -61,11 +61,11 @@ struct ClientState {
   std::shared_ptr<Transport> transport;
   std::shared_ptr<base::TimeSource> clock;
 
-  std::mutex token_mu;  // tokenMu: over the fields below, never held across a request
-  std::string access_token;
-  std::string refresh_token;
-  base::Time access_expiry;  // zero: unknown
-  std::shared_ptr<RefreshFlight> refresh;
+  base::Mutex token_mu;  // tokenMu: over the fields below, never held across a request
+  std::string access_token GUARDED_BY(token_mu);
+  std::string refresh_token GUARDED_BY(token_mu);
+  base::Time access_expiry GUARDED_BY(token_mu);  // zero: unknown
+  std::shared_ptr<RefreshFlight> refresh GUARDED_BY(token_mu);
 
   // "https://" + host for an https endpoint, else empty.
   std::string Origin() const;
@@ -84,7 +84,7 @@ struct ClientState {
   base::Result<std::string> EnsureAccessToken(const base::Context& ctx);
   // Stores a token answer; the caller holds token_mu.
   void ApplyTokenResponseLocked(const std::string& access, std::int64_t expires_in,
-                                const std::string& refresh);
+                                const std::string& refresh) REQUIRES(token_mu);
 };
 
 template <class T>

@@ -241,7 +241,7 @@ base::Result<runtime::NodeEventSubscription> Client::SubscribeProfileEvents(
   std::shared_ptr<StreamBody> body = stream->ReleaseBody();
   auto queue = base::MakeChan<events::Event>(kQueueSize);
   auto once = std::make_shared<std::atomic<bool>>(false);
-  base::CancelFunc stop = [once, cancel, body] {
+  base::CancelFunc stop = [once, cancel = cancel, body] {
     if (once->exchange(true)) return;
     cancel();
     body->Close();

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/json_fields.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/api/apiclient/client.h"
 #include "pkg/api/apiclient/client_state.h"
@@ -97,7 +98,8 @@ base::Result<Request> ClientState::Prepare(const base::Context& ctx, const Call&
     if (!token->empty()) request.headers.emplace_back("X-CVA-Token", *token);
   }
   for (const auto& [name, value] : call.headers) {
-    std::erase_if(request.headers, [&](const auto& h) { return SameHeader(h.first, name); });
+    std::erase_if(request.headers,
+                  [&name = name](const auto& h) { return SameHeader(h.first, name); });
     request.headers.emplace_back(name, value);
   }
   if (call.body) request.body = call.body->dump();
@@ -151,7 +153,7 @@ base::Result<std::string> ClientState::EnsureAccessToken(const base::Context& ct
   bool leader = false;
   std::string refresh_copy;
   {
-    std::lock_guard lock(token_mu);
+    base::MutexLock lock(token_mu);
     if (refresh_token.empty()) return std::string();
     if (!access_token.empty() && !access_expiry.IsZero() &&
         access_expiry.Sub(clock->Now()) > kRefreshMargin) {
@@ -170,14 +172,14 @@ base::Result<std::string> ClientState::EnsureAccessToken(const base::Context& ct
         !ended.ok() && ended.error() != base::ErrChanClosed) {
       return ended.error();
     }
-    std::lock_guard lock(token_mu);
+    base::MutexLock lock(token_mu);
     return flight->token;
   }
   auto [refresh_ctx, cancel] = base::WithTimeout(ctx, kRefreshLimit);
   base::Result<api::TokenResponse> answer = RefreshAccess(*this, refresh_ctx, refresh_copy);
   cancel();
   {
-    std::lock_guard lock(token_mu);
+    base::MutexLock lock(token_mu);
     if (answer.ok()) {
       ApplyTokenResponseLocked(answer->access_token, answer->expires_in, answer->refresh_token);
       flight->token = access_token;
@@ -187,7 +189,7 @@ base::Result<std::string> ClientState::EnsureAccessToken(const base::Context& ct
     refresh.reset();
   }
   flight->done->Close();
-  std::lock_guard lock(token_mu);
+  base::MutexLock lock(token_mu);
   return flight->token;
 }
 
@@ -203,7 +205,7 @@ void BootstrapIfHTTPS(ClientState& state, const base::Context& ctx) {
     base::Result<api::TokenResponse> tokens =
         BootstrapToken(state, budget, start->boot_code, origin);
     if (tokens.ok()) {
-      std::lock_guard lock(state.token_mu);
+      base::MutexLock lock(state.token_mu);
       state.ApplyTokenResponseLocked(tokens->access_token, tokens->expires_in,
                                      tokens->refresh_token);
     }
@@ -238,14 +240,14 @@ base::Error Client::RedeemBootCode(const base::Context& ctx, const std::string& 
                                  : std::string();
   base::Result<api::TokenResponse> tokens = BootstrapToken(*state_, ctx, code, origin);
   if (!tokens.ok()) return tokens.error();
-  std::lock_guard lock(state_->token_mu);
+  base::MutexLock lock(state_->token_mu);
   state_->ApplyTokenResponseLocked(tokens->access_token, tokens->expires_in, tokens->refresh_token);
   return {};
 }
 
 void Client::Close() {
   {
-    std::lock_guard lock(state_->token_mu);
+    base::MutexLock lock(state_->token_mu);
     if (state_->access_token.empty()) return;
   }
   auto [ctx, cancel] = base::WithTimeout(base::Background(), kLogoutLimit);

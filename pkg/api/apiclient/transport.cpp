@@ -32,6 +32,7 @@
 #include "base/errno_text.h"
 #include "base/executor.h"
 #include "base/io_errors.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace cv::apiclient {
@@ -144,11 +145,11 @@ class Connection {
 struct Transport::Impl {
   DialTarget target;
   std::optional<ssl::context> tls;
-  std::mutex pool_mu;
-  std::vector<std::unique_ptr<Connection>> idle;
+  base::Mutex pool_mu;
+  std::vector<std::unique_ptr<Connection>> idle GUARDED_BY(pool_mu);
 
   std::unique_ptr<Connection> TakeIdle() {
-    std::lock_guard lock(pool_mu);
+    base::MutexLock lock(pool_mu);
     while (!idle.empty()) {
       std::unique_ptr<Connection> conn = std::move(idle.back());
       idle.pop_back();
@@ -158,7 +159,7 @@ struct Transport::Impl {
     return nullptr;
   }
   void PutIdle(std::unique_ptr<Connection> conn) {
-    std::lock_guard lock(pool_mu);
+    base::MutexLock lock(pool_mu);
     if (idle.size() < kMaxIdle) {
       idle.push_back(std::move(conn));
     } else {

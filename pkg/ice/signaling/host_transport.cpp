@@ -14,12 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
-#include <mutex>
 #include <tuple>
 #include <utility>
 
 #include "base/executor.h"
 #include "base/io_errors.h"
+#include "base/mutex.h"
 
 namespace cv::signaling {
 namespace {
@@ -153,11 +153,11 @@ class HostConn final : public TCPConn {
 // Starts an accept under the listener's lock.
 struct StartAccept {
   std::shared_ptr<tcp::acceptor> acceptor;
-  std::shared_ptr<std::mutex> mu;
+  std::shared_ptr<base::Mutex> mu;
   asio::any_io_executor executor;
   template <class Handler>
   void operator()(Handler handler) const {
-    std::lock_guard lock(*mu);
+    base::MutexLock lock(*mu);
     acceptor->async_accept(executor, std::move(handler));
   }
 };
@@ -187,7 +187,7 @@ class HostListener final : public TCPListener {
 
   void Close() override {
     if (closed_->exchange(true)) return;
-    std::lock_guard lock(*mu_);
+    base::MutexLock lock(*mu_);
     boost::system::error_code ignored;  // nothing to report for a listener that goes away
     acceptor_->close(ignored);
   }
@@ -196,7 +196,7 @@ class HostListener final : public TCPListener {
   const std::shared_ptr<tcp::acceptor> acceptor_;
   const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
   // Serialises starting an accept with closing: the acceptor is not safe for concurrent calls.
-  const std::shared_ptr<std::mutex> mu_ = std::make_shared<std::mutex>();
+  const std::shared_ptr<base::Mutex> mu_ = std::make_shared<base::Mutex>();
 };
 
 }  // namespace

@@ -249,8 +249,9 @@ void Core::DoHandleLocalCandidateDeltas(const std::vector<ice::LocalCandidateDel
       const std::string text = CandidateToSDP(*snapshot);
       for (const auto& [serial, record] : peer_by_serial_) {
         if (!record.conn || !record.negotiated || record.awaiting_answer) continue;
-        auto target = std::find_if(trickles.begin(), trickles.end(),
-                                   [&](const auto& t) { return t.first == record.conn; });
+        auto target =
+            std::find_if(trickles.begin(), trickles.end(),
+                         [&conn = record.conn](const auto& t) { return t.first == conn; });
         if (target == trickles.end()) target = trickles.insert(trickles.end(), {record.conn, {}});
         target->second.push_back(CandidateMessage{record.generation, text});
       }

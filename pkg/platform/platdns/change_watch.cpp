@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/on_demand_pool.h"
 #include "pkg/platform/platdns/logger.h"
 
@@ -25,14 +26,14 @@ class ChangeWatches::Watch : public std::enable_shared_from_this<Watch> {
 
   // No step starts once it has returned; never waits.
   void End() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return;
     ended_ = true;
     notifier_->CancelWait();
   }
 
   bool Ended() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return ended_;
   }
 
@@ -57,7 +58,7 @@ class ChangeWatches::Watch : public std::enable_shared_from_this<Watch> {
   }
 
   void WaitForChange() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (ended_) return;
     notifier_->AsyncWait([weak = weak_from_this()] {
       if (std::shared_ptr<Watch> self = weak.lock()) {
@@ -99,8 +100,8 @@ class ChangeWatches::Watch : public std::enable_shared_from_this<Watch> {
   const EntriesCallback on_change_;
   const WatchFailureCallback on_failure_;
   std::vector<Entry> last_;  // the steps' alone
-  std::mutex mu_;            // held while a wait is asked for or cancelled
-  bool ended_ = false;
+  base::Mutex mu_;           // held while a wait is asked for or cancelled
+  bool ended_ GUARDED_BY(mu_) = false;
   base::OnDemandPool reads_{"dns-watch", 1};
   base::DoneRegistration on_done_;  // last: it ends the watch, which uses everything above
 };
@@ -108,7 +109,7 @@ class ChangeWatches::Watch : public std::enable_shared_from_this<Watch> {
 ChangeWatches::~ChangeWatches() {
   std::vector<std::shared_ptr<Watch>> watches;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     watches.swap(watches_);
   }
   for (const std::shared_ptr<Watch>& watch : watches) watch->End();
@@ -118,7 +119,7 @@ ChangeWatches::~ChangeWatches() {
 void ChangeWatches::Add(std::shared_ptr<Watch> watch) {
   std::vector<std::shared_ptr<Watch>> ended;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto running = std::partition(watches_.begin(), watches_.end(),
                                   [](const std::shared_ptr<Watch>& w) { return !w->Ended(); });
     ended.assign(running, watches_.end());

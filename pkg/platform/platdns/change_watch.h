@@ -8,12 +8,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/platform/platdns/applier.h"
 
@@ -56,7 +56,7 @@ class ChangeWatches {
   void Add(std::shared_ptr<Watch> watch);
 
  private:
-  std::mutex mu_;
+  base::Mutex mu_;
   std::vector<std::shared_ptr<Watch>> watches_;
 };
 

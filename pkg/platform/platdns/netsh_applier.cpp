@@ -1,13 +1,13 @@
 #include <re2/re2.h>
 
 #include <cctype>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/platform/platdns/logger.h"
 #include "pkg/platform/platdns/windows_appliers.h"
@@ -144,7 +144,7 @@ class NetshApplier : public DNSApplier {
       }
     }
     if (entries.empty()) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       // While the agent's address has replaced the DHCP servers, those from before stay visible.
       if (snapshot_taken_ && !dhcp_snapshot_.empty()) return dhcp_snapshot_;
     }
@@ -179,7 +179,7 @@ class NetshApplier : public DNSApplier {
         return base::Errorf("Failed to set DNS to DHCP for interface {}: {}", name, err);
       }
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     snapshot_taken_ = false;
     dhcp_snapshot_.clear();
     return {};
@@ -195,11 +195,11 @@ class NetshApplier : public DNSApplier {
  private:
   void TakeSnapshotOnce() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (snapshot_taken_) return;
     }
     std::vector<Entry> snapshot = GetDNSEntries().value_or(std::vector<Entry>{});
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (snapshot_taken_) return;
     dhcp_snapshot_ = std::move(snapshot);
     snapshot_taken_ = true;
@@ -243,10 +243,11 @@ class NetshApplier : public DNSApplier {
   }
 
   const WindowsOptions options_;
-  std::mutex mu_;
-  bool snapshot_taken_ = false;       // guarded by mu_
-  std::vector<Entry> dhcp_snapshot_;  // guarded by mu_: DHCP servers seen before the first add
-  ChangeWatches watches_;             // last: watches read through this applier
+  base::Mutex mu_;
+  bool snapshot_taken_ GUARDED_BY(mu_) = false;  // guarded by mu_
+  std::vector<Entry> dhcp_snapshot_
+      GUARDED_BY(mu_);     // guarded by mu_: DHCP servers seen before the first add
+  ChangeWatches watches_;  // last: watches read through this applier
 };
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "pkg/platform/platdns/change_watch.h"
 #include "pkg/platform/platdns/resolv_conf.h"
@@ -105,7 +105,7 @@ class ResolvConfApplier : public DNSApplier, public DNSSearchDomainsApplier {
       return base::Errorf("invalid DNS server address {}: a plain address without zone is required",
                           server);
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     CV_ASSIGN_OR_RETURN(std::optional<std::string> current, ReadFile(options_.path));
     if (!current) return FileError("reading", options_.path, ENOENT);
     CV_ASSIGN_OR_RETURN(std::optional<std::string> backup, ReadFile(options_.backup_path));
@@ -152,7 +152,7 @@ class ResolvConfApplier : public DNSApplier, public DNSSearchDomainsApplier {
   base::Error Recover(const Entry& entry) override { return RemoveDNSEntry(entry); }
 
   base::Error RemoveDNSEntry(const Entry&) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     CV_ASSIGN_OR_RETURN(std::optional<std::string> current, ReadFile(options_.path));
     CV_ASSIGN_OR_RETURN(std::optional<std::string> backup, ReadFile(options_.backup_path));
     const bool ours = current && IsGeneratedResolvConf(*current);
@@ -177,7 +177,7 @@ class ResolvConfApplier : public DNSApplier, public DNSSearchDomainsApplier {
  private:
   // The host's own file: the backup while ours is in place, else the file itself.
   base::Result<std::string> HostText() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     CV_ASSIGN_OR_RETURN(std::optional<std::string> current, ReadFile(options_.path));
     if (current && IsGeneratedResolvConf(*current)) {
       CV_ASSIGN_OR_RETURN(std::optional<std::string> backup, ReadFile(options_.backup_path));
@@ -200,7 +200,7 @@ class ResolvConfApplier : public DNSApplier, public DNSSearchDomainsApplier {
   }
 
   ResolvConfOptions options_;
-  std::mutex mu_;          // one change of the files at a time
+  base::Mutex mu_;         // one change of the files at a time
   ChangeWatches watches_;  // last: watches read through this applier
 };
 

@@ -1,26 +1,27 @@
 #include "pkg/platform/platmasq/logger.h"
 
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace cv::platmasq {
 namespace {
 
-std::mutex logger_mu;
+base::Mutex logger_mu;
 logging::Logger& PackageLogger() {
-  static logging::Logger logger;  // discards until installed
+  static logging::Logger logger GUARDED_BY(logger_mu);  // discards until installed
   return logger;
 }
 
 }  // namespace
 
 logging::Logger Log() {
-  std::lock_guard lock(logger_mu);
+  base::MutexLock lock(logger_mu);
   return PackageLogger();
 }
 
 void SetLogger(logging::Logger logger) {
-  std::lock_guard lock(logger_mu);
+  base::MutexLock lock(logger_mu);
   PackageLogger() = std::move(logger);
 }
 

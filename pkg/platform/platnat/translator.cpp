@@ -2,6 +2,7 @@
 
 #include <random>
 
+#include "base/mutex.h"
 #include "pkg/platform/platnat/errors.h"
 #include "pkg/platform/platnat/rewrite.h"
 
@@ -99,14 +100,14 @@ base::Error Translator::ReplaceRules(std::vector<Rule> rules) {
     rule.destination = rule.destination.Masked();
     if (!rule.Valid()) return ErrInvalidRule;
   }
-  std::unique_lock lock(policy_mu_);
+  base::MutexLock lock(policy_mu_);
   rules_ = std::move(rules);
   rules_serial_.store(NextRulesSerial(), std::memory_order_release);
   return {};
 }
 
 std::vector<Rule> Translator::Rules() const {
-  std::shared_lock lock(policy_mu_);
+  base::ReaderLock lock(policy_mu_);
   return rules_;
 }
 
@@ -117,13 +118,13 @@ CounterSnapshot Translator::Counters() const {
       .translated_related_icmp_errors = translated_related_.load(std::memory_order_relaxed),
       .allocation_exhaustion_failures = allocation_exhaustion_.load(std::memory_order_relaxed),
   };
-  std::lock_guard lock(allocation_mu_);
+  base::MutexLock lock(allocation_mu_);
   counters.active_allocations = allocated_.size();
   return counters;
 }
 
 void Translator::SetManagedAddresses(std::span<const base::Addr> addresses, base::Time now) {
-  std::unique_lock lock(policy_mu_);
+  base::MutexLock lock(policy_mu_);
   const base::Time retire_after = now.Add(tracker_->MaximumTimeout());
   for (auto& [addr, entry] : managed_) {
     if (!entry.active) continue;
@@ -139,7 +140,7 @@ void Translator::SetManagedAddresses(std::span<const base::Addr> addresses, base
 }
 
 void Translator::SweepManagedAddresses(base::Time now) {
-  std::unique_lock lock(policy_mu_);
+  base::MutexLock lock(policy_mu_);
   std::erase_if(managed_, [&](const auto& item) {
     const ManagedAddress& entry = item.second;
     return !entry.active && entry.references == 0 && !(entry.retire_after > now);
@@ -147,7 +148,7 @@ void Translator::SweepManagedAddresses(base::Time now) {
 }
 
 std::optional<base::Addr> Translator::Match(const Packet& packet) const {
-  std::shared_lock lock(policy_mu_);
+  base::ReaderLock lock(policy_mu_);
   return MatchLocked(packet);
 }
 
@@ -170,7 +171,7 @@ std::optional<base::Addr> Translator::MatchFlow(const Observation& observation) 
       memo.flow_id == observation.flow_id && memo.generation == observation.generation) {
     return memo.source;
   }
-  std::shared_lock lock(policy_mu_);
+  base::ReaderLock lock(policy_mu_);
   memo.source = MatchLocked(observation.forward_packet());
   memo.rules_serial = rules_serial_.load(std::memory_order_relaxed);
   memo.flow_id = observation.flow_id;
@@ -186,13 +187,13 @@ bool Translator::IsRuleSourceLocked(const base::Addr& addr) const {
 }
 
 bool Translator::IsActiveManagedAddress(const base::Addr& addr) const {
-  std::shared_lock lock(policy_mu_);
+  base::ReaderLock lock(policy_mu_);
   if (const auto it = managed_.find(addr); it != managed_.end() && it->second.active) return true;
   return IsRuleSourceLocked(addr);
 }
 
 bool Translator::IsManagedAddress(const base::Addr& addr, base::Time now) const {
-  std::shared_lock lock(policy_mu_);
+  base::ReaderLock lock(policy_mu_);
   if (const auto it = managed_.find(addr); it != managed_.end()) {
     const ManagedAddress& entry = it->second;
     if (entry.active || entry.references > 0 || now < entry.retire_after) return true;
@@ -201,12 +202,12 @@ bool Translator::IsManagedAddress(const base::Addr& addr, base::Time now) const 
 }
 
 void Translator::AddAddressReference(const base::Addr& addr) {
-  std::unique_lock lock(policy_mu_);
+  base::MutexLock lock(policy_mu_);
   ++managed_[addr].references;
 }
 
 void Translator::RemoveAddressReference(const base::Addr& addr) {
-  std::unique_lock lock(policy_mu_);
+  base::MutexLock lock(policy_mu_);
   if (const auto it = managed_.find(addr); it != managed_.end() && it->second.references > 0) {
     --it->second.references;
   }
@@ -328,7 +329,7 @@ base::Result<Tuple> Translator::Allocate(const base::Addr& source, base::Time no
 
 bool Translator::TryReserve(const Tuple& candidate, const Tuple& original, base::Time now) {
   {
-    std::lock_guard lock(allocation_mu_);
+    base::MutexLock lock(allocation_mu_);
     if (!allocated_.try_emplace(candidate, original).second) return false;
   }
   AddAddressReference(candidate.src);
@@ -345,7 +346,7 @@ bool Translator::TryReserve(const Tuple& candidate, const Tuple& original, base:
 
 void Translator::Release(const Tuple& translated, const Tuple& original) {
   {
-    std::lock_guard lock(allocation_mu_);
+    base::MutexLock lock(allocation_mu_);
     const auto it = allocated_.find(translated);
     if (it == allocated_.end() || it->second != original) return;
     allocated_.erase(it);

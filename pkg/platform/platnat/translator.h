@@ -20,14 +20,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/time.h"
 #include "pkg/platform/platct/tracker.h"
@@ -164,14 +163,15 @@ class Translator {
   // The translated source of the first rule that covers the packet's addresses.
   std::optional<base::Addr> Match(const platpacket::Packet& packet) const;
   // With policy_mu_ held.
-  std::optional<base::Addr> MatchLocked(const platpacket::Packet& packet) const;
+  std::optional<base::Addr> MatchLocked(const platpacket::Packet& packet) const
+      REQUIRES_SHARED(policy_mu_);
   // Match of the flow's first packet; for a committed flow from this thread's memo while the
   // rules are those it was made with.
   std::optional<base::Addr> MatchFlow(const platct::Observation& observation) const;
   bool IsActiveManagedAddress(const base::Addr& addr) const;
   bool IsManagedAddress(const base::Addr& addr, base::Time now) const;
   // With policy_mu_ held.
-  bool IsRuleSourceLocked(const base::Addr& addr) const;
+  bool IsRuleSourceLocked(const base::Addr& addr) const REQUIRES_SHARED(policy_mu_);
   void AddAddressReference(const base::Addr& addr);
   void RemoveAddressReference(const base::Addr& addr);
 
@@ -186,15 +186,15 @@ class Translator {
 
   const std::shared_ptr<platct::Tracker> tracker_;
 
-  mutable std::shared_mutex policy_mu_;
+  mutable base::SharedMutex policy_mu_;
   std::vector<Rule> rules_;
   // Unique among every translator's lists, changed with rules_ under policy_mu_.
   std::atomic<std::uint64_t> rules_serial_{0};
-  std::unordered_map<base::Addr, ManagedAddress> managed_;
+  std::unordered_map<base::Addr, ManagedAddress> managed_ GUARDED_BY(policy_mu_);
 
-  mutable std::mutex allocation_mu_;
+  mutable base::Mutex allocation_mu_;
   // Reserved translated forward tuples, each with the original forward tuple of its flow.
-  std::unordered_map<platct::Tuple, platct::Tuple> allocated_;
+  std::unordered_map<platct::Tuple, platct::Tuple> allocated_ GUARDED_BY(allocation_mu_);
 
   std::atomic<std::uint64_t> translated_forward_{0};
   std::atomic<std::uint64_t> translated_reverse_{0};

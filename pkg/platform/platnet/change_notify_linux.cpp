@@ -12,9 +12,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <memory>
-#include <mutex>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "pkg/platform/platnet/netlink_linux.h"
 
 namespace cv::platnet {
@@ -39,7 +39,7 @@ class GroupReader : public std::enable_shared_from_this<GroupReader> {
   // No on_change call begins after it returns; one running is waited for.
   void Stop() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (stopped_) return;
       stopped_ = true;
     }
@@ -57,7 +57,7 @@ class GroupReader : public std::enable_shared_from_this<GroupReader> {
 
   void OnReadable() {
     const bool changed = Drain();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (stopped_) return;
     if (changed) on_change_();
     Arm();
@@ -85,8 +85,8 @@ class GroupReader : public std::enable_shared_from_this<GroupReader> {
   asio::posix::stream_descriptor readable_;
   const std::function<void()> on_change_;
   std::array<char, 16384> buffer_;
-  std::mutex mu_;  // held by a running on_change call
-  bool stopped_ = false;
+  base::Mutex mu_;  // held by a running on_change call
+  bool stopped_ GUARDED_BY(mu_) = false;
 };
 
 // Stops the reader when the last copy of the registration goes.

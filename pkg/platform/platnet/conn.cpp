@@ -4,10 +4,10 @@
 #include <boost/asio/strand.hpp>
 #include <cstring>
 #include <future>
-#include <mutex>
 
 #include "base/executor.h"
 #include "base/io_errors.h"
+#include "base/mutex.h"
 
 namespace cv::platnet {
 namespace {
@@ -22,7 +22,7 @@ class TCPConn : public Conn {
   tcp::socket& Socket() override { return socket_; }
 
   base::Error Close() override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return base::ErrNetClosed;
     closed_ = true;
     boost::system::error_code code;
@@ -33,7 +33,7 @@ class TCPConn : public Conn {
 
  private:
   tcp::socket socket_;
-  std::mutex mu_;
+  base::Mutex mu_;
   bool closed_ = false;
 };
 

@@ -15,9 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "pkg/platform/platnet/change_notify_linux.h"
 #include "pkg/platform/platnet/generic_provider.h"
 #include "pkg/platform/platnet/host_ops.h"
@@ -253,7 +253,7 @@ class NeighborCache {
  public:
   void Refresh() {
     base::Result<std::unordered_map<std::string, std::string>> table = DumpNeighbors();
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (table.ok()) {
       table_ = std::move(table).value();
     } else {
@@ -261,14 +261,14 @@ class NeighborCache {
     }
   }
   std::string Lookup(const std::string& address) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     auto found = table_.find(address);
     return found == table_.end() ? "" : found->second;
   }
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::string> table_;
+  base::Mutex mu_;
+  std::unordered_map<std::string, std::string> table_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -1,33 +1,34 @@
 #include "pkg/platform/platnet/snapshot_watcher.h"
 
+#include "base/mutex.h"
 #include "pkg/platform/platnet/logger.h"
 
 namespace cv::platnet {
 
 void WakeSignal::Notify() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_ || pending_) return;
     pending_ = true;
   }
-  cv_.notify_one();
+  cv_.NotifyOne();
 }
 
 void WakeSignal::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 WakeSignal::Outcome WakeSignal::Wait(const std::optional<base::Clock::time_point>& deadline) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   auto ready = [&] { return closed_ || pending_; };
   if (deadline) {
-    if (!cv_.wait_until(lock, *deadline, ready)) return Outcome::kTimeout;
+    if (!cv_.WaitUntil(lock, *deadline, ready)) return Outcome::kTimeout;
   } else {
-    cv_.wait(lock, ready);
+    cv_.Wait(lock, ready);
   }
   if (closed_) return Outcome::kClosed;
   pending_ = false;

@@ -3,13 +3,12 @@
 // into a one-slot queue that always holds the newest snapshot.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "pkg/platform/platnet/snapshot.h"
@@ -29,8 +28,8 @@ class WakeSignal {
   Outcome Wait(const std::optional<base::Clock::time_point>& deadline);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
+  base::Mutex mu_;
+  base::CondVar cv_;
   bool pending_ = false;
   bool closed_ = false;
 };

@@ -10,10 +10,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <future>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "base/ready_signal.h"
 #include "base/task_group.h"
 #include "pkg/platform/platnet/dialer.h"
@@ -74,7 +73,7 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
     return provider_->RouteToMultiple(ctx, addresses);
   }
   platnet::Snapshot Snapshot() override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return snapshot_.Clone();
   }
   base::Error Start(const base::Context& ctx) override;
@@ -110,7 +109,7 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
   // A WatchRouteMultiple: which targets are still watched (under mu, set by the stop functions),
   // and what only its checks touch, on the watch thread.
   struct MultiWatch {
-    std::mutex mu;
+    base::Mutex mu;
     std::vector<bool> active;
     std::size_t remaining = 0;
 
@@ -167,16 +166,16 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
   const LookupHostFunc lookup_host_;
 
   // Serialises Start and Stop and guards the loop's lifecycle. Never taken by the loop itself.
-  std::mutex lifecycle_mu_;
-  int started_ = 0;
-  base::CancelFunc cancel_;
-  std::shared_ptr<LoopState> loop_;
+  base::Mutex lifecycle_mu_;
+  int started_ GUARDED_BY(lifecycle_mu_) = 0;
+  base::CancelFunc cancel_ GUARDED_BY(lifecycle_mu_);
+  std::shared_ptr<LoopState> loop_ GUARDED_BY(lifecycle_mu_);
 
   // Guards the snapshot and the subscriptions; never held while the provider or a callback runs.
-  std::shared_mutex mu_;
-  platnet::Snapshot snapshot_;
-  std::map<std::uint64_t, Subscriber> subscribers_;
-  std::uint64_t next_id_ = 0;
+  base::SharedMutex mu_;
+  platnet::Snapshot snapshot_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, Subscriber> subscribers_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
 
   // The manager's thread: the loop's steps and the checks of every route watch, one at a time:
   // however many watches there are, they add nothing. It starts with the manager, so its route
@@ -189,13 +188,13 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
 
 StatefulManager::~StatefulManager() {
   {
-    std::lock_guard lock(lifecycle_mu_);
+    base::MutexLock lock(lifecycle_mu_);
     if (cancel_) cancel_();
     if (loop_) EndLoop(std::exchange(loop_, nullptr));
   }
   std::map<std::uint64_t, Subscriber> subscribers;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     subscribers.swap(subscribers_);
     for (auto& [id, subscriber] : subscribers) {
       if (subscriber.queue) subscriber.queue->Close();
@@ -225,7 +224,7 @@ StatefulManager::Refreshed StatefulManager::ApplySnapshot(platnet::Snapshot coll
   platnet::Snapshot fresh = collected.WithRatesFrom(Snapshot(), now);
   fresh.updated_at = now;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (snapshot_.Equal(fresh)) return {};
     snapshot_ = fresh.Clone();
   }
@@ -233,7 +232,7 @@ StatefulManager::Refreshed StatefulManager::ApplySnapshot(platnet::Snapshot coll
 }
 
 StatefulManager::Refreshed StatefulManager::MarkIncomplete() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // Only the first failure after a success is news; the content of that success is kept.
   if (!snapshot_.collection_complete) return {};
   snapshot_.collection_complete = false;
@@ -242,7 +241,7 @@ StatefulManager::Refreshed StatefulManager::MarkIncomplete() {
 }
 
 void StatefulManager::Publish(const platnet::Snapshot& snapshot) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   for (const auto& [id, subscriber] : subscribers_) Notify(subscriber, snapshot);
 }
 
@@ -255,7 +254,7 @@ void StatefulManager::Notify(const Subscriber& subscriber, const platnet::Snapsh
 }
 
 base::Error StatefulManager::Start(const base::Context& ctx) {
-  std::lock_guard lock(lifecycle_mu_);
+  base::MutexLock lock(lifecycle_mu_);
   if (started_ > 0) {
     ++started_;
     return {};
@@ -293,7 +292,7 @@ base::Error StatefulManager::Start(const base::Context& ctx) {
 }
 
 void StatefulManager::Stop() {
-  std::lock_guard lock(lifecycle_mu_);
+  base::MutexLock lock(lifecycle_mu_);
   if (started_ == 0) return;
   if (--started_ > 0) return;
   std::exchange(cancel_, nullptr)();
@@ -382,7 +381,7 @@ std::pair<base::ChanPtr<platnet::Snapshot>, StopFunc> StatefulManager::Subscribe
 StopFunc StatefulManager::AddSubscriber(const base::Context& ctx, Subscriber subscriber) {
   std::uint64_t id = 0;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     id = next_id_++;
     Notify(subscribers_[id] = std::move(subscriber), snapshot_);
   }
@@ -393,7 +392,7 @@ StopFunc StatefulManager::AddSubscriber(const base::Context& ctx, Subscriber sub
   // Runs at once when ctx has ended already, removing the subscription again.
   base::DoneRegistration on_done = ctx.OnDone(unsubscribe);
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (auto found = subscribers_.find(id); found != subscribers_.end()) {
       found->second.on_done = std::move(on_done);
     }
@@ -404,7 +403,7 @@ StopFunc StatefulManager::AddSubscriber(const base::Context& ctx, Subscriber sub
 void StatefulManager::RemoveSubscriber(std::uint64_t id) {
   Subscriber removed;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     auto node = subscribers_.extract(id);
     if (!node) return;
     removed = std::move(node.mapped());
@@ -519,7 +518,7 @@ base::Result<std::vector<StopFunc>> StatefulManager::WatchRouteMultiple(
     stops.push_back(OnceFunc([watch, i, end_watch] {
       bool last = false;
       {
-        std::lock_guard lock(watch->mu);
+        base::MutexLock lock(watch->mu);
         watch->active[i] = false;
         last = --watch->remaining == 0;
       }
@@ -531,7 +530,7 @@ base::Result<std::vector<StopFunc>> StatefulManager::WatchRouteMultiple(
 
 void StatefulManager::CheckRoutes(const base::Context& ctx, MultiWatch& watch) {
   auto is_active = [&](std::size_t i) -> bool {  // a bool, not a proxy read after the lock
-    std::lock_guard lock(watch.mu);
+    base::MutexLock lock(watch.mu);
     return watch.active[i];
   };
   std::vector<std::size_t> watched;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <set>
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/platform/platrt/logger.h"
 #include "pkg/platform/platrt/route_sets.h"
 
@@ -73,7 +73,7 @@ class StatefulManager : public Manager, public std::enable_shared_from_this<Stat
   base::Error AddExcluded(const AppliedExcludedRoute& route);
   base::Error RemoveExcluded(const AppliedExcludedRoute& route);
 
-  std::mutex mu_;
+  base::Mutex mu_;
   std::string active_tunnel_name_;
   base::Prefix active_tunnel_address_;
   bool cleanup_pending_ = false;
@@ -96,7 +96,7 @@ class ExcludedRouteLease : public platnet::ExcludedRouteLease {
 
   base::Error Release(const base::Context& ctx) override {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (released_) return {};
       released_ = true;
     }
@@ -104,8 +104,8 @@ class ExcludedRouteLease : public platnet::ExcludedRouteLease {
   }
 
  private:
-  std::mutex mu_;
-  bool released_ = false;  // guarded by mu_
+  base::Mutex mu_;
+  bool released_ GUARDED_BY(mu_) = false;  // guarded by mu_
   const std::shared_ptr<StatefulManager> manager_;
   const base::Prefix prefix_;
 };
@@ -113,7 +113,7 @@ class ExcludedRouteLease : public platnet::ExcludedRouteLease {
 base::Result<std::shared_ptr<platnet::ExcludedRouteLease>> StatefulManager::AcquireExcludedRoute(
     const base::Context& ctx, const base::Prefix& prefix) {
   CV_ASSIGN_OR_RETURN(base::Prefix normalized, NormalizeExcludedPrefix(prefix));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!applier_->SupportsExcluded()) return ErrExcludedRoutesNotSupported;
   ++leased_excluded_refs_[normalized];
   if (HasActiveTunnel()) {
@@ -129,7 +129,7 @@ base::Result<std::shared_ptr<platnet::ExcludedRouteLease>> StatefulManager::Acqu
 }
 
 base::Error StatefulManager::ReleaseLease(const base::Context& ctx, const base::Prefix& prefix) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (auto it = leased_excluded_refs_.find(prefix); it != leased_excluded_refs_.end()) {
     if (--it->second <= 0) leased_excluded_refs_.erase(it);
   }
@@ -139,12 +139,12 @@ base::Error StatefulManager::ReleaseLease(const base::Context& ctx, const base::
 
 base::Error StatefulManager::ClearActiveTunnel(const base::Context& ctx) {
   Log().Debug("Clearing active tunnel");
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return Clear(ctx);
 }
 
 RoutesSnapshot StatefulManager::GetRoutes() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto text = [](const auto& value) { return value.IsValid() ? value.String() : std::string(); };
   RoutesSnapshot snapshot;
   for (const IncludedRoute& route : applied_included_) {
@@ -159,7 +159,7 @@ RoutesSnapshot StatefulManager::GetRoutes() {
 }
 
 base::Error StatefulManager::Reset(const base::Context& ctx) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   CV_RETURN_IF_ERROR(Clear(ctx));
   desired_included_.clear();
   desired_excluded_.clear();
@@ -173,7 +173,7 @@ base::Error StatefulManager::SetActiveTunnel(const base::Context& ctx, const std
   if (name.empty() || !address.IsValid()) {
     return base::Error::New("tunnel name and address are required");
   }
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (HasActiveTunnel() && (cleanup_pending_ || active_tunnel_name_ != name)) {
     CV_RETURN_IF_ERROR(Clear(ctx));
   }
@@ -203,7 +203,7 @@ base::Error StatefulManager::SetActiveTunnel(const base::Context& ctx, const std
 base::Error StatefulManager::SetExcludedRoutes(const base::Context& ctx,
                                                const std::vector<base::Prefix>& prefixes) {
   CV_ASSIGN_OR_RETURN(std::vector<base::Prefix> normalized, NormalizeExcludedPrefixes(prefixes));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   desired_excluded_ = std::move(normalized);
   if (!HasActiveTunnel()) return {};
   return Reconcile(ctx, Mode::kStrict);
@@ -212,7 +212,7 @@ base::Error StatefulManager::SetExcludedRoutes(const base::Context& ctx,
 base::Error StatefulManager::SetIncludedRoutes(const base::Context& ctx,
                                                const std::vector<IncludedRoute>& routes) {
   CV_ASSIGN_OR_RETURN(std::vector<IncludedRoute> normalized, NormalizeIncludedRoutes(routes));
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   desired_included_ = std::move(normalized);
   if (!HasActiveTunnel()) {
     Log().Debugf("Staged {} included route(s): no active tunnel", desired_included_.size());
@@ -228,14 +228,14 @@ base::Error StatefulManager::SetIncludedRoutes(const base::Context& ctx,
 
 base::Error StatefulManager::SetLocalNetworks(const base::Context& ctx,
                                               const std::vector<base::Prefix>& prefixes) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   local_networks_ = prefixes;
   if (!HasActiveTunnel() || cleanup_pending_) return {};
   return Reconcile(ctx, Mode::kLenient);
 }
 
 void StatefulManager::SetUnderlayRouter(std::shared_ptr<UnderlayRouter> router) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   underlay_router_ = std::move(router);
 }
 
@@ -462,7 +462,7 @@ base::Error StatefulManager::Clear(const base::Context& ctx) {
 }
 
 void StatefulManager::OnUnderlayRouteChange(const base::Prefix& prefix) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!HasActiveTunnel() || cleanup_pending_) return;
   const std::vector<base::Prefix> excluded_union = ExcludedUnion();
   if (!std::binary_search(excluded_union.begin(), excluded_union.end(), prefix)) return;

@@ -1,7 +1,8 @@
 #include "pkg/platform/platstack/link_endpoint.h"
 
-#include <mutex>
 #include <vector>
+
+#include "base/mutex.h"
 
 namespace cv::platstack {
 
@@ -60,22 +61,22 @@ base::Error OutputBatch::Flush() {
 }
 
 void LinkEndpoint::SetInjector(plattun::LocalEndpointBase* injector) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   injector_ = injector;
 }
 
 void LinkEndpoint::SetDirectionResolver(DirectionResolver resolver) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   resolver_ = std::move(resolver);
 }
 
 std::uint32_t LinkEndpoint::MTU() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return mtu_;
 }
 
 void LinkEndpoint::Close() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   closed_ = true;
 }
 
@@ -93,7 +94,7 @@ err_t LinkEndpoint::InitNetif(netif* nif) {
 
 void LinkEndpoint::DeliverInbound(netif* nif, std::span<const std::uint8_t> packet) {
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (closed_) return;
   }
   pbuf* p = pbuf_alloc(PBUF_RAW, static_cast<u16_t>(packet.size()), PBUF_RAM);
@@ -117,7 +118,7 @@ err_t LinkEndpoint::Send(pbuf* p) {
   const DirectionResolver* resolver = nullptr;
   bool closed = false;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     injector = injector_;
     resolver = resolver_ ? &resolver_ : nullptr;  // set once before any netif: stays valid
     closed = closed_;

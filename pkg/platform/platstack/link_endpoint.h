@@ -13,11 +13,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/platform/platstack/lwip.h"
 #include "pkg/platform/plattun/local_endpoint_base.h"
@@ -96,11 +96,11 @@ class LinkEndpoint {
   err_t Send(pbuf* p);
 
   const logging::Logger log_;
-  mutable std::shared_mutex mu_;
-  std::uint32_t mtu_;
-  plattun::LocalEndpointBase* injector_ = nullptr;
-  DirectionResolver resolver_;
-  bool closed_ = false;
+  mutable base::SharedMutex mu_;
+  std::uint32_t mtu_ GUARDED_BY(mu_);
+  plattun::LocalEndpointBase* injector_ GUARDED_BY(mu_) = nullptr;
+  DirectionResolver resolver_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cv::platstack

@@ -1,5 +1,7 @@
 #include "pkg/platform/platstack/sockets.h"
 
+#include "base/mutex.h"
+
 namespace cv::platstack {
 
 namespace {
@@ -8,14 +10,14 @@ namespace {
 void Signal(SocketSignal& signal, bool wake_all) {
   std::vector<std::function<void()>> retry;
   {
-    std::lock_guard lock(signal.mu);
+    base::MutexLock lock(signal.mu);
     ++signal.changes;
     retry.swap(signal.parked);
   }
   if (wake_all) {
-    signal.cv.notify_all();
+    signal.cv.NotifyAll();
   } else {
-    signal.cv.notify_one();
+    signal.cv.NotifyOne();
   }
   for (auto& op : retry) base::Executor::Get().Post(std::move(op));
 }

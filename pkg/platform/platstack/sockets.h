@@ -5,11 +5,9 @@
 #pragma once
 
 #include <boost/asio/post.hpp>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -17,6 +15,7 @@
 
 #include "base/context.h"
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/result.h"
 #include "pkg/platform/platstack/conn.h"
@@ -61,12 +60,12 @@ struct CoreState {
 // Blocking calls register Wake with their context before they take the mutex, so a context that
 // ends at any moment wakes them; asynchronous ones park until the next Notify.
 struct SocketSignal {
-  std::mutex mu;
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv;
   // Guarded by mu. Every Notify bumps changes, so an operation that found nothing to do can tell
   // whether it missed a change before it parked.
-  std::uint64_t changes = 0;
-  std::vector<std::function<void()>> parked;
+  std::uint64_t changes GUARDED_BY(mu) = 0;
+  std::vector<std::function<void()>> parked GUARDED_BY(mu);
 
   // The socket's state changed: wakes the blocking calls and posts the parked operations to the
   // executor to try again. Never call it holding mu.
@@ -121,7 +120,7 @@ class AsyncOp final : public std::enable_shared_from_this<AsyncOp<T>> {
     for (;;) {
       std::uint64_t seen = 0;
       {
-        std::lock_guard lock(signal_.mu);
+        base::MutexLock lock(signal_.mu);
         seen = signal_.changes;
       }
       std::optional<base::Result<T>> result = attempt_();
@@ -130,7 +129,7 @@ class AsyncOp final : public std::enable_shared_from_this<AsyncOp<T>> {
         PostResult(std::move(handler_), std::move(*result));
         return;
       }
-      std::lock_guard lock(signal_.mu);
+      base::MutexLock lock(signal_.mu);
       if (signal_.changes != seen) continue;
       signal_.parked.push_back([self = this->shared_from_this()] { self->Step(); });
       return;

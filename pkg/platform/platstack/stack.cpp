@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/platform/platpacket/packet.h"
 #include "pkg/platform/platstack/link_endpoint.h"
@@ -104,12 +105,12 @@ base::Result<std::shared_ptr<Stack>> New(int mtu, logging::Logger log,
 std::uint32_t Stack::LinkMTU() const { return link_->MTU(); }
 
 std::size_t Stack::FlowDirectionCount() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return tables_.FlowCount();
 }
 
 std::uint64_t Stack::RefusedFlowPackets() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return refused_flow_packets_;
 }
 
@@ -166,10 +167,10 @@ void UpdateDefaultNetifLocked(const CoreState& core) {
 }  // namespace
 
 base::Error Stack::SetLocalPrefixes(const std::vector<base::Prefix>& prefixes) {
-  std::lock_guard serial(prefixes_mu_);
+  base::MutexLock serial(prefixes_mu_);
   std::map<base::Addr, base::Prefix> current;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (closed_) return ErrClosed;
     current = local_prefixes_;
   }
@@ -215,7 +216,7 @@ base::Error Stack::SetLocalPrefixes(const std::vector<base::Prefix>& prefixes) {
     }
     UpdateDefaultNetifLocked(*core_);
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   local_prefixes_ = std::move(next);
   UpdateFastStateLocked();
   return result;
@@ -285,7 +286,7 @@ plattun::Disposition Stack::ProcessLocalTunnelPacket(Direction direction,
     return plattun::DispositionContinue;
   }
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!closed_) {
       // The core lock is held, so the eviction may ask lwIP which flows it still holds.
       if (!tables_.LearnFlow(flow, OppositeDirection(*arriving), Clock::now(),
@@ -303,7 +304,7 @@ plattun::Disposition Stack::ProcessLocalTunnelPacket(Direction direction,
 
 bool Stack::AllowPacketDirection(const FlowKey& flow, const SocketKey& socket,
                                  Direction direction) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (std::optional<Direction> stored = tables_.FlowDirection(flow)) {
     return direction == OppositeDirection(*stored);
   }
@@ -318,13 +319,13 @@ std::optional<Direction> Stack::OutputDirectionForPacket(std::span<const std::ui
   if (!parsed.ok() || !parsed.value().has_ports) return std::nullopt;
   const platpacket::Packet& pkt = parsed.value();
   if (pkt.family == platpacket::kFamilyIPv4 && IsNATReservedPort(pkt.src_port)) {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (local_prefixes_.contains(pkt.src)) return std::nullopt;
   }
   const std::optional<std::uint8_t> transport = TransportOf(pkt);
   if (!transport) return std::nullopt;
 
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const FlowKey flow{*transport, pkt.src, pkt.src_port, pkt.dst, pkt.dst_port};
   const Clock::time_point now = Clock::now();
   if (std::optional<Direction> direction = tables_.UseFlow(flow, now)) return direction;
@@ -502,9 +503,9 @@ base::Result<std::unique_ptr<Conn>> Stack::DialUDP(const base::Context& /*ctx*/,
 // --- Close ---
 
 base::Error Stack::Close() {
-  std::lock_guard serial(prefixes_mu_);
+  base::MutexLock serial(prefixes_mu_);
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return {};
     log_.Debug(
         "platstack.Stack: Close() called — the user-space stack is shutting down and all socket "

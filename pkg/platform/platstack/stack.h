@@ -14,13 +14,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <vector>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -137,10 +136,10 @@ class Stack final : public plattun::LocalEndpointBase,
   static bool LwipHoldsFlowLocked(const FlowKey& key);
   // Keeps only the flows that lwIP no longer holds. Takes the core lock.
   std::vector<FlowKey> FlowsWithoutEndpoint(std::vector<FlowKey> flows);
-  void ScheduleIdleSweepLocked();
+  void ScheduleIdleSweepLocked() REQUIRES(mu_);
 
   // Publishes a new snapshot when the packet path would see a change. mu_ held for writing.
-  void UpdateFastStateLocked();
+  void UpdateFastStateLocked() REQUIRES(mu_);
   std::shared_ptr<const FastState> LoadFastState() const {
     return fast_state_.load(std::memory_order_acquire);
   }
@@ -151,15 +150,15 @@ class Stack final : public plattun::LocalEndpointBase,
   const std::unique_ptr<CoreState> core_;
 
   // Serialises SetLocalPrefixes and Close, which enter the core without holding mu_.
-  std::mutex prefixes_mu_;
+  base::Mutex prefixes_mu_;
 
-  mutable std::shared_mutex mu_;
-  std::map<base::Addr, base::Prefix> local_prefixes_;
+  mutable base::SharedMutex mu_;
+  std::map<base::Addr, base::Prefix> local_prefixes_ GUARDED_BY(mu_);
   DirectionTables tables_;
-  bool flow_retirement_scheduled_ = false;
+  bool flow_retirement_scheduled_ GUARDED_BY(mu_) = false;
   bool idle_sweep_scheduled_ = false;
-  bool closed_ = false;
-  std::uint64_t refused_flow_packets_ = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
+  std::uint64_t refused_flow_packets_ GUARDED_BY(mu_) = 0;
 
   std::atomic<std::shared_ptr<const FastState>> fast_state_;
 };

@@ -1,8 +1,8 @@
 // The Stack's direction bookkeeping: the table operations under mu_, and the two sweeps that
 // drop flows lwIP has let go of (closed connections after 100 ms steps, idle learned flows every
 // few seconds). The sweeps ask lwIP between two holds of mu_, never under it.
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "pkg/platform/platstack/lwip_core.h"
 #include "pkg/platform/platstack/stack.h"
@@ -18,46 +18,46 @@ constexpr std::size_t kIdleSweepBatch = 4096;
 }  // namespace
 
 void Stack::RegisterListenerDirections(const SocketKey& key, DirectionMask mask) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   tables_.RegisterListener(key, mask);
   UpdateFastStateLocked();
 }
 
 void Stack::UnregisterListenerDirections(const SocketKey& key) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   tables_.UnregisterListener(key);
   UpdateFastStateLocked();
 }
 
 void Stack::RegisterDialDirection(const DialKey& key, Direction direction) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   tables_.RegisterDial(key, direction);
   UpdateFastStateLocked();
 }
 
 void Stack::UnregisterDialDirection(const DialKey& key, Direction direction) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   tables_.UnregisterDial(key, direction);
   UpdateFastStateLocked();
 }
 
 void Stack::RegisterFlowDirection(Direction direction, const FlowKey& key) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   tables_.RegisterHeldFlow(key, direction);
   UpdateFastStateLocked();
 }
 
 void Stack::UnregisterFlowDirection(const FlowKey& key) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   tables_.UnregisterFlow(key);
   UpdateFastStateLocked();
 }
 
 void Stack::HoldAcceptedFlow(const FlowKey& key) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!closed_) tables_.HoldFlow(key);
 }
 
@@ -72,7 +72,7 @@ void Stack::ReleaseAbandonedFlow(const FlowKey& key) {
 }
 
 void Stack::RetireFlowDirection(const FlowKey& key) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || !tables_.RetireFlow(key) || flow_retirement_scheduled_) return;
   flow_retirement_scheduled_ = true;
   base::Timer::AfterFunc(kRetirementPeriod, [weak = weak_from_this()] {
@@ -103,7 +103,7 @@ std::vector<FlowKey> Stack::FlowsWithoutEndpoint(std::vector<FlowKey> flows) {
 void Stack::SweepRetiringFlowDirections() {
   std::vector<FlowKey> retiring;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) {
       flow_retirement_scheduled_ = false;
       return;
@@ -111,7 +111,7 @@ void Stack::SweepRetiringFlowDirections() {
     retiring = tables_.RetiringFlows();
   }
   const std::vector<FlowKey> released = FlowsWithoutEndpoint(std::move(retiring));
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) {
     flow_retirement_scheduled_ = false;
     return;
@@ -131,7 +131,7 @@ void Stack::SweepIdleFlowDirections() {
   const Clock::time_point cutoff = Clock::now() - kLearnedFlowIdleTimeout;
   std::vector<FlowKey> idle;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) {
       idle_sweep_scheduled_ = false;
       return;
@@ -139,7 +139,7 @@ void Stack::SweepIdleFlowDirections() {
     idle = tables_.IdleLearnedFlows(cutoff, kIdleSweepBatch);
   }
   const std::vector<FlowKey> released = FlowsWithoutEndpoint(std::move(idle));
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   idle_sweep_scheduled_ = false;
   if (closed_) return;
   // A flow that carried a packet since the first look is no longer idle and stays.

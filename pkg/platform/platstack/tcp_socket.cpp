@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/platform/platstack/lwip_core.h"
 #include "pkg/platform/platstack/sockets.h"
 
@@ -74,7 +75,7 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
 
   void MarkClosed() {
     {
-      std::lock_guard lock(signal.mu);
+      base::MutexLock lock(signal.mu);
       closed = true;
     }
     signal.Notify();
@@ -148,14 +149,14 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
     }
     if (written == data.size()) return written;
     tcp_output(st.pcb);
-    std::lock_guard lock(st.signal.mu);
+    base::MutexLock lock(st.signal.mu);
     seen_events = st.sent_events;
     return std::nullopt;
   }
 
   // Why the connection cannot be used, if it cannot. Core lock.
   base::Error StateErrorLocked() {
-    std::lock_guard lock(signal.mu);
+    base::MutexLock lock(signal.mu);
     if (closed) return ErrClosed;
     if (failure) return failure;
     if (pcb == nullptr) return ErrClosed;
@@ -166,7 +167,7 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
   static err_t OnRecv(void* arg, tcp_pcb* /*pcb*/, pbuf* p, err_t /*err*/) {
     auto* self = static_cast<TcpConnState*>(arg);
     {
-      std::lock_guard lock(self->signal.mu);
+      base::MutexLock lock(self->signal.mu);
       if (p == nullptr) {
         self->eof = true;
       } else {
@@ -183,7 +184,7 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
   static err_t OnSent(void* arg, tcp_pcb* /*pcb*/, u16_t /*len*/) {
     auto* self = static_cast<TcpConnState*>(arg);
     {
-      std::lock_guard lock(self->signal.mu);
+      base::MutexLock lock(self->signal.mu);
       ++self->sent_events;
     }
     self->signal.Notify();
@@ -196,7 +197,7 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
     std::shared_ptr<TcpConnState> keep = self->shared_from_this();
     self->pcb = nullptr;
     {
-      std::lock_guard lock(self->signal.mu);
+      base::MutexLock lock(self->signal.mu);
       self->failure = LwipError(err);
     }
     self->ReleaseLocked(/*abort=*/false);
@@ -207,7 +208,7 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
 err_t OnConnected(void* arg, tcp_pcb* /*pcb*/, err_t /*err*/) {
   auto* state = static_cast<TcpConnState*>(arg);
   {
-    std::lock_guard lock(state->signal.mu);
+    base::MutexLock lock(state->signal.mu);
     state->connected = true;
   }
   state->signal.Notify();
@@ -227,8 +228,10 @@ class TcpConn final : public HookedConn {
     std::optional<base::Result<std::size_t>> result;
     {
       base::DoneRegistration wake = WakeWhenDone(ctx, state_);
-      std::unique_lock lock(st.signal.mu);
-      st.signal.cv.wait(lock, [&] { return (result = st.TakeLocked(ctx, buf)).has_value(); });
+      base::MutexLock lock(st.signal.mu);
+      st.signal.cv.Wait(lock, [&]() REQUIRES(st.signal.mu) {
+        return (result = st.TakeLocked(ctx, buf)).has_value();
+      });
     }
     st.ReopenWindow(*result);
     return std::move(*result);
@@ -242,7 +245,7 @@ class TcpConn final : public HookedConn {
         [state = state_, ctx, buf]() -> std::optional<base::Result<std::size_t>> {
           std::optional<base::Result<std::size_t>> result;
           {
-            std::lock_guard lock(state->signal.mu);
+            base::MutexLock lock(state->signal.mu);
             result = state->TakeLocked(ctx, buf);
           }
           if (result) state->ReopenWindow(*result);
@@ -262,8 +265,8 @@ class TcpConn final : public HookedConn {
               st.WriteSome(ctx, data, written, seen_events)) {
         return std::move(*done);
       }
-      std::unique_lock lock(st.signal.mu);
-      st.signal.cv.wait(lock, [&] {
+      base::MutexLock lock(st.signal.mu);
+      st.signal.cv.Wait(lock, [&]() REQUIRES(st.signal.mu) {
         return st.sent_events != seen_events || st.closed || st.failure || ctx.Done();
       });
     }
@@ -337,7 +340,7 @@ class TcpListenerState final : public PcbSocket,
     if (owner != nullptr) owner->Forget(this);
     std::deque<std::shared_ptr<TcpConnState>> pending;
     {
-      std::lock_guard lock(signal.mu);
+      base::MutexLock lock(signal.mu);
       closed = true;
       pending.swap(backlog);
     }
@@ -368,7 +371,7 @@ class TcpListenerState final : public PcbSocket,
     conn->connected = true;
     bool queued = false;
     {
-      std::lock_guard lock(self->signal.mu);
+      base::MutexLock lock(self->signal.mu);
       if (!self->closed && self->backlog.size() < kAcceptBacklog) {
         self->backlog.push_back(conn);
         queued = true;
@@ -398,8 +401,8 @@ class TcpListener final : public Listener {
     std::optional<base::Result<std::unique_ptr<Conn>>> result;
     {
       base::DoneRegistration wake = WakeWhenDone(ctx, state_);
-      std::unique_lock lock(state_->signal.mu);
-      state_->signal.cv.wait(lock, [&] {
+      base::MutexLock lock(state_->signal.mu);
+      state_->signal.cv.Wait(lock, [&]() REQUIRES(state_->signal.mu) {
         return (result = TakeAcceptedLocked(*state_, ctx, accept_hook_)).has_value();
       });
     }
@@ -411,7 +414,7 @@ class TcpListener final : public Listener {
         state_, ctx,
         [state = state_, ctx,
          hook = accept_hook_]() -> std::optional<base::Result<std::unique_ptr<Conn>>> {
-          std::lock_guard lock(state->signal.mu);
+          base::MutexLock lock(state->signal.mu);
           return TakeAcceptedLocked(*state, ctx, hook);
         },
         std::move(handler));
@@ -422,7 +425,7 @@ class TcpListener final : public Listener {
     {
       CoreLock core;
       {
-        std::lock_guard lock(state_->signal.mu);
+        base::MutexLock lock(state_->signal.mu);
         was_open = !state_->closed;
       }
       state_->ReleaseLocked();
@@ -490,7 +493,7 @@ std::optional<base::Result<std::unique_ptr<HookedConn>>> DialOutcome(
   using Dialled = base::Result<std::unique_ptr<HookedConn>>;
   base::Error failure;
   {
-    std::lock_guard lock(state->signal.mu);
+    base::MutexLock lock(state->signal.mu);
     if (state->connected) return Dialled(std::make_unique<TcpConn>(state));
     if (state->closed) {
       failure = ErrClosed;
@@ -554,9 +557,10 @@ base::Result<std::unique_ptr<HookedConn>> DialTcp(const base::Context& ctx, Core
   base::DoneRegistration wake = WakeWhenDone(ctx, state);
   for (;;) {
     {
-      std::unique_lock lock(state->signal.mu);
-      state->signal.cv.wait(
-          lock, [&] { return state->connected || state->failure || state->closed || ctx.Done(); });
+      base::MutexLock lock(state->signal.mu);
+      state->signal.cv.Wait(lock, [&]() REQUIRES(state->signal.mu) {
+        return state->connected || state->failure || state->closed || ctx.Done();
+      });
     }
     if (auto outcome = DialOutcome(state, ctx)) return std::move(*outcome);
   }

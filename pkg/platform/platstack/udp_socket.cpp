@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/platform/platstack/link_endpoint.h"
 #include "pkg/platform/platstack/lwip_core.h"
 #include "pkg/platform/platstack/sockets.h"
@@ -61,7 +62,7 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
     }
     bool was_open = false;
     {
-      std::lock_guard lock(signal.mu);
+      base::MutexLock lock(signal.mu);
       was_open = !closed;
       closed = true;
       queue.clear();
@@ -74,7 +75,7 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
     core = nullptr;
     ReleaseLocked();
     {
-      std::lock_guard lock(signal.mu);
+      base::MutexLock lock(signal.mu);
       closed = true;
     }
     signal.Notify();
@@ -83,9 +84,10 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
   base::Result<Datagram> Receive(const base::Context& ctx, std::span<std::uint8_t> buf,
                                  const std::shared_ptr<UdpSocketState>& self) {
     base::DoneRegistration wake = WakeWhenDone(ctx, self);
-    std::unique_lock lock(signal.mu);
+    base::MutexLock lock(signal.mu);
     std::optional<base::Result<Datagram>> got;
-    signal.cv.wait(lock, [&] { return (got = TakeLocked(ctx, buf)).has_value(); });
+    signal.cv.Wait(lock,
+                   [&]() REQUIRES(signal.mu) { return (got = TakeLocked(ctx, buf)).has_value(); });
     PassOnWakeUp(lock);
     return std::move(*got);
   }
@@ -93,8 +95,9 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
   base::Error ReceiveBatch(const base::Context& ctx, std::vector<OwnedDatagram>& out,
                            std::size_t max, const std::shared_ptr<UdpSocketState>& self) {
     base::DoneRegistration wake = WakeWhenDone(ctx, self);
-    std::unique_lock lock(signal.mu);
-    signal.cv.wait(lock, [&] { return closed || !queue.empty() || ctx.Done(); });
+    base::MutexLock lock(signal.mu);
+    signal.cv.Wait(lock,
+                   [&]() REQUIRES(signal.mu) { return closed || !queue.empty() || ctx.Done(); });
     if (closed) return ErrClosed;
     if (queue.empty()) return ctx.Err();
     for (std::size_t n = 0; n < std::max<std::size_t>(max, 1) && !queue.empty(); ++n) {
@@ -106,11 +109,11 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
   }
 
   // Only a datagram arriving at an empty queue wakes a reader: one that leaves some behind
-  // wakes the next. Unlocks signal.mu.
-  void PassOnWakeUp(std::unique_lock<std::mutex>& lock) {
+  // wakes the next. Unlocks signal.mu (through lock, which the analysis does not follow).
+  void PassOnWakeUp(base::MutexLock<base::Mutex>& lock) NO_THREAD_SAFETY_ANALYSIS {
     const bool more = !closed && !queue.empty();
-    lock.unlock();
-    if (more) signal.cv.notify_one();
+    lock.Unlock();
+    if (more) signal.cv.NotifyOne();
   }
 
   // The next datagram, the socket's end or the context's; nullopt while there is none.
@@ -191,7 +194,7 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
     bool queued = false;
     bool first = false;
     {
-      std::lock_guard lock(self->signal.mu);
+      base::MutexLock lock(self->signal.mu);
       if (!self->closed && self->queue.size() < kReceiveQueueLimit) {
         first = self->queue.empty();
         OwnedDatagram datagram{std::vector<std::uint8_t>(p->tot_len),
@@ -259,7 +262,7 @@ class UdpConn final : public HookedConn {
     AsyncOp<std::size_t>::Start(
         state_, ctx,
         [state = state_, ctx, buf]() -> std::optional<base::Result<std::size_t>> {
-          std::lock_guard lock(state->signal.mu);
+          base::MutexLock lock(state->signal.mu);
           std::optional<base::Result<Datagram>> got = state->TakeLocked(ctx, buf);
           if (!got) return std::nullopt;
           if (!got->ok()) return base::Result<std::size_t>(got->error());

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "logging/logger.h"
 #include "pkg/filestore/files.h"
@@ -20,19 +20,19 @@ Context::Context(system::SystemCfg cfg, filestore::SubjectPaths paths, std::stri
       used_profile_id_(std::move(used_profile_id)) {}
 
 std::string Context::UsedProfileID() const {
-  std::shared_lock lock(mu_pointers_);
+  base::ReaderLock lock(mu_pointers_);
   return used_profile_id_;
 }
 
 bool Context::IsUsedProfileID(const std::string& id) const {
-  std::shared_lock lock(mu_pointers_);
+  base::ReaderLock lock(mu_pointers_);
   return used_profile_id_ == id;
 }
 
 base::Error Context::SetUsedProfileID(const std::string& id) {
   CV_RETURN_IF_ERROR(ValidateProfileID(id));
   const std::string profile_dir = paths_.RuntimePaths(id).profile_dir;
-  std::unique_lock lock(mu_pointers_);
+  base::MutexLock lock(mu_pointers_);
   if (!filestore::DirExists(profile_dir)) {
     return filestore::NewPathError("stat", profile_dir, ENOENT);
   }
@@ -47,13 +47,13 @@ void Context::DeleteUsedProfileFileLocked() {
 }
 
 void Context::ClearUsedProfileID() {
-  std::unique_lock lock(mu_pointers_);
+  base::MutexLock lock(mu_pointers_);
   DeleteUsedProfileFileLocked();
   used_profile_id_.clear();
 }
 
 bool Context::ClearUsedProfileIDIf(const std::string& id) {
-  std::unique_lock lock(mu_pointers_);
+  base::MutexLock lock(mu_pointers_);
   if (used_profile_id_ != id) return false;
   DeleteUsedProfileFileLocked();
   used_profile_id_.clear();
@@ -61,27 +61,27 @@ bool Context::ClearUsedProfileIDIf(const std::string& id) {
 }
 
 std::string Context::ActiveProfileID() const {
-  std::shared_lock lock(mu_pointers_);
+  base::ReaderLock lock(mu_pointers_);
   return active_profile_id_;
 }
 
 bool Context::IsActiveProfileID(const std::string& id) const {
-  std::shared_lock lock(mu_pointers_);
+  base::ReaderLock lock(mu_pointers_);
   return active_profile_id_ == id;
 }
 
 void Context::SetActiveProfileID(const std::string& id) {
-  std::unique_lock lock(mu_pointers_);
+  base::MutexLock lock(mu_pointers_);
   active_profile_id_ = id;
 }
 
 void Context::ClearActiveProfileID() {
-  std::unique_lock lock(mu_pointers_);
+  base::MutexLock lock(mu_pointers_);
   active_profile_id_.clear();
 }
 
 bool Context::ClearActiveProfileIDIf(const std::string& id) {
-  std::unique_lock lock(mu_pointers_);
+  base::MutexLock lock(mu_pointers_);
   if (active_profile_id_ != id) return false;
   active_profile_id_.clear();
   return true;

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/filestore/paths.h"
 #include "pkg/system/system_cfg.h"
@@ -46,13 +46,13 @@ class Context {
   bool ClearActiveProfileIDIf(const std::string& id);
 
  private:
-  void DeleteUsedProfileFileLocked();
+  void DeleteUsedProfileFileLocked() REQUIRES(mu_pointers_);
 
   const system::SystemCfg system_cfg_;
   const filestore::SubjectPaths paths_;
-  mutable std::shared_mutex mu_pointers_;
-  std::string used_profile_id_;    // guarded by mu_pointers_
-  std::string active_profile_id_;  // guarded by mu_pointers_
+  mutable base::SharedMutex mu_pointers_;
+  std::string used_profile_id_ GUARDED_BY(mu_pointers_);    // guarded by mu_pointers_
+  std::string active_profile_id_ GUARDED_BY(mu_pointers_);  // guarded by mu_pointers_
 };
 
 // The subject's folders (made to exist) and used profile id from its file: a missing,

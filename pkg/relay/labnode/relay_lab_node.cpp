@@ -41,7 +41,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +51,7 @@
 
 #include "base/context.h"
 #include "base/errno_text.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/strings.h"
 #include "logging/config.h"
@@ -206,9 +206,9 @@ base::Result<Options> ParseOptions(int argc, char** argv) {
 // Events are whole lines, each in one write where the pipe allows, so they never mix with each
 // other or with log lines.
 void Emit(const std::string& line) {
-  static std::mutex mu;
+  static base::Mutex mu;
   const std::string text = line + "\n";
-  std::lock_guard lock(mu);
+  base::MutexLock lock(mu);
   for (std::size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(STDOUT_FILENO, text.data() + done, text.size() - done);
     if (n < 0 && errno == EINTR) continue;

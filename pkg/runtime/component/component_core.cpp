@@ -2,10 +2,12 @@
 
 #include <fmt/core.h>
 
-#include <mutex>
+#include <optional>
 #include <utility>
 #include <variant>
 
+#include "base/loop_checker.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/runtime/runshared/context.h"
 
@@ -50,7 +52,7 @@ void ComponentCore::ShutDown() {
 
 void ComponentCore::Init(Binding binding) {
   {
-    std::unique_lock lock(rpc_mu_);
+    base::MutexLock lock(rpc_mu_);
     binding_ = std::move(binding);
   }
   RenewStateStore();
@@ -118,43 +120,54 @@ void ComponentCore::UplinkRequestAsync(const uplink::RPCRequest& request,
 bool ComponentCore::HandleEvent(Event& event) {
   // A collection's lock is held until after the completion below; the event shares the
   // collection, so a collector that returns at the completion frees no locked mutex.
-  std::unique_lock<std::mutex> collection_lock;
+  std::optional<base::MutexLock<base::Mutex>> collection_lock;
   if (auto* report = std::get_if<std::shared_ptr<ReportCollection>>(&event.payload)) {
-    collection_lock = std::unique_lock((*report)->mu);
+    collection_lock.emplace((*report)->mu);
   } else if (auto* status = std::get_if<std::shared_ptr<StatusCollection>>(&event.payload)) {
-    collection_lock = std::unique_lock((*status)->mu);
+    collection_lock.emplace((*status)->mu);
   }
 
+  // Each operation runs on the loop; a cleanup at shutdown, after the loop ended, passes too.
   const EventType& type = event.type;
   base::Error err;
   if (type == EventTypeSetup) {
+    DCHECK_ON_LOOP(loop_checker());
     log_.Debug("Setting up component");
     err = Setup();
   } else if (type == EventTypeCleanup) {
+    DCHECK_ON_LOOP(loop_checker());
     log_.Debug("Cleaning up component");
     Cleanup();
   } else if (type == EventTypeStart) {
+    DCHECK_ON_LOOP(loop_checker());
     log_.Debug("Starting component");
     err = Start();
     if (!err) StartRPCWorkers();
   } else if (type == EventTypeStop) {
+    DCHECK_ON_LOOP(loop_checker());
     log_.Debug("Stopping component");
     StopRPCWorkers();
     Stop();
   } else if (type == EventTypeReset) {
+    DCHECK_ON_LOOP(loop_checker());
     log_.Debug("Resetting state");
     ResetStoredState();
     Reset();
   } else if (type == EventTypeUpdate) {
+    DCHECK_ON_LOOP(loop_checker());
     const auto& request = std::get<std::shared_ptr<const msg::Request>>(event.payload);
     Update(request ? *request : msg::Request{});
   } else if (type == EventTypeGetReport) {
+    DCHECK_ON_LOOP(loop_checker());
     GetReport(std::get<std::shared_ptr<ReportCollection>>(event.payload)->document);
   } else if (type == EventTypeQuery) {
+    DCHECK_ON_LOOP(loop_checker());
     Query();
   } else if (type == EventTypeGetStatus) {
+    DCHECK_ON_LOOP(loop_checker());
     GetStatus(std::get<std::shared_ptr<StatusCollection>>(event.payload)->document);
   } else if (type == EventTypeUplinkRPC) {
+    DCHECK_ON_LOOP(loop_checker());
     QueueUplinkRequest(std::get<uplink::RPCRequest>(event.payload));
   }
 

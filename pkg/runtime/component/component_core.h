@@ -14,7 +14,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/on_demand_pool.h"
 #include "base/ready_signal.h"
 #include "base/result.h"
@@ -112,6 +112,10 @@ class ComponentCore : public ComponentAsync, public Component {
   // Where SetState announces itself; empty before Init.
   const base::ChanPtr<std::string>& state_changed() const { return binding_.state_changed; }
 
+  // Loop-only code starts with DCHECK_ON_LOOP(loop_checker()); any thread passes before the
+  // loop starts and after it ends.
+  const base::LoopChecker& loop_checker() const { return loop_.checker(); }
+
   // The component's own work on its loop.
   void Post(std::function<void()> fn) { loop_.Post(std::move(fn)); }
   template <class T>
@@ -176,7 +180,7 @@ class ComponentCore : public ComponentAsync, public Component {
   base::Error PostAndWait(Event event);
 
   // Calls (component_rpc.cpp).
-  bool HasHandlerLocked(const uplink::RPCRequest& request) const;
+  bool HasHandlerLocked(const uplink::RPCRequest& request) const REQUIRES(rpc_mu_);
   void QueueUplinkRequest(const uplink::RPCRequest& request);
   // One queued request's turn on the handler threads: takes the oldest waiting request and
   // serves it, unless the period has ended.
@@ -194,19 +198,20 @@ class ComponentCore : public ComponentAsync, public Component {
   Binding binding_;  // set by Init; its registrars and outbox are read under rpc_mu_
 
   // Guards the binding's outbox and registrars and every field below up to rpc_started_.
-  mutable std::shared_mutex rpc_mu_;
-  std::map<std::string, uplink::RPCHandler, std::less<>> rpc_handlers_;
-  std::map<std::string, uplink::PeerRPCHandler, std::less<>> peer_rpc_handlers_;
-  base::ChanPtr<uplink::RPCRequest> rpc_queue_;
-  base::Context rpc_activation_ctx_;
-  base::CancelFunc rpc_activation_cancel_;
-  std::map<std::uint64_t, std::map<std::string, base::CancelFunc>> rpc_active_;
-  std::map<std::uint64_t, std::set<std::string>> rpc_queued_;
-  std::map<std::uint64_t, std::set<std::string>> rpc_canceled_;
-  std::multiset<std::string> rpc_running_methods_;  // for the warnings of a slow stop
+  mutable base::SharedMutex rpc_mu_;
+  std::map<std::string, uplink::RPCHandler, std::less<>> rpc_handlers_ GUARDED_BY(rpc_mu_);
+  std::map<std::string, uplink::PeerRPCHandler, std::less<>> peer_rpc_handlers_ GUARDED_BY(rpc_mu_);
+  base::ChanPtr<uplink::RPCRequest> rpc_queue_ GUARDED_BY(rpc_mu_);
+  base::Context rpc_activation_ctx_ GUARDED_BY(rpc_mu_);
+  base::CancelFunc rpc_activation_cancel_ GUARDED_BY(rpc_mu_);
+  std::map<std::uint64_t, std::map<std::string, base::CancelFunc>> rpc_active_ GUARDED_BY(rpc_mu_);
+  std::map<std::uint64_t, std::set<std::string>> rpc_queued_ GUARDED_BY(rpc_mu_);
+  std::map<std::uint64_t, std::set<std::string>> rpc_canceled_ GUARDED_BY(rpc_mu_);
+  std::multiset<std::string> rpc_running_methods_
+      GUARDED_BY(rpc_mu_);  // for the warnings of a slow stop
   // The current start period and the requests queued in it, which the stop waits for.
-  std::shared_ptr<Completion> rpc_jobs_done_;
-  bool rpc_started_ = false;
+  std::shared_ptr<Completion> rpc_jobs_done_ GUARDED_BY(rpc_mu_);
+  bool rpc_started_ GUARDED_BY(rpc_mu_) = false;
   // The handlers' threads, at most kRPCWorkers at once, started as requests come and ended when
   // idle.
   base::OnDemandPool rpc_threads_{"rpc-" + name_, kRPCWorkers};

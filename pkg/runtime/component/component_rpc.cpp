@@ -3,14 +3,15 @@
 #include <fmt/core.h>
 
 #include <chrono>
+#include <exception>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/noderpc/noderpc.h"
 #include "pkg/runtime/component/component_core.h"
@@ -43,7 +44,7 @@ base::Error ComponentCore::RegisterUplinkMethod(std::string_view method,
   }
   MethodRegistrar registrar;
   {
-    std::shared_lock lock(rpc_mu_);
+    base::ReaderLock lock(rpc_mu_);
     if (rpc_handlers_.contains(method)) {
       return base::Errorf("Uplink RPC method {} is already registered by {}", method, name_);
     }
@@ -51,7 +52,7 @@ base::Error ComponentCore::RegisterUplinkMethod(std::string_view method,
   }
   if (!registrar) return base::Errorf("component {} has no Uplink RPC registrar", name_);
   CV_RETURN_IF_ERROR(registrar(method));
-  std::unique_lock lock(rpc_mu_);
+  base::MutexLock lock(rpc_mu_);
   rpc_handlers_.emplace(std::string(method), std::move(handler));
   return {};
 }
@@ -63,7 +64,7 @@ base::Error ComponentCore::RegisterPeerMethod(std::string_view method,
   }
   MethodRegistrar registrar;
   {
-    std::shared_lock lock(rpc_mu_);
+    base::ReaderLock lock(rpc_mu_);
     if (peer_rpc_handlers_.contains(method)) {
       return base::Errorf("peer RPC method {} is already registered by {}", method, name_);
     }
@@ -71,7 +72,7 @@ base::Error ComponentCore::RegisterPeerMethod(std::string_view method,
   }
   if (!registrar) return base::Errorf("component {} has no peer RPC registrar", name_);
   CV_RETURN_IF_ERROR(registrar(method));
-  std::unique_lock lock(rpc_mu_);
+  base::MutexLock lock(rpc_mu_);
   peer_rpc_handlers_.emplace(std::string(method), std::move(handler));
   return {};
 }
@@ -82,7 +83,7 @@ bool ComponentCore::HasHandlerLocked(const uplink::RPCRequest& request) const {
 }
 
 void ComponentCore::StartRPCWorkers() {
-  std::unique_lock lock(rpc_mu_);
+  base::MutexLock lock(rpc_mu_);
   if (rpc_started_) return;
   rpc_started_ = true;
   std::tie(rpc_activation_ctx_, rpc_activation_cancel_) = base::WithCancel(base::Background());
@@ -99,7 +100,7 @@ void ComponentCore::StopRPCWorkers() {
   base::ChanPtr<uplink::RPCRequest> queue;
   std::shared_ptr<Completion> jobs_done;
   {
-    std::unique_lock lock(rpc_mu_);
+    base::MutexLock lock(rpc_mu_);
     if (!rpc_started_) return;
     rpc_started_ = false;
     end_period = std::exchange(rpc_activation_cancel_, {});
@@ -122,7 +123,7 @@ void ComponentCore::StopRPCWorkers() {
     binding_.watchdog.Await(*jobs_done, [&](base::Duration elapsed) {
       std::multiset<std::string> running;
       {
-        std::shared_lock lock(rpc_mu_);
+        base::ReaderLock lock(rpc_mu_);
         running = rpc_running_methods_;
       }
       for (const std::string& method : running) {
@@ -138,7 +139,7 @@ void ComponentCore::StopRPCWorkers() {
 }
 
 void ComponentCore::QueueUplinkRequest(const uplink::RPCRequest& request) {
-  std::unique_lock lock(rpc_mu_);
+  base::MutexLock lock(rpc_mu_);
   // The components that do not serve the method ignore it.
   if (!HasHandlerLocked(request)) return;
   if (rpc_started_ && rpc_queue_) {
@@ -150,15 +151,15 @@ void ComponentCore::QueueUplinkRequest(const uplink::RPCRequest& request) {
         RPCJob(period, *queue);
         done->Done();
       };
-      lock.unlock();
+      lock.Unlock();
       if (!rpc_threads_.Post(std::move(job))) done->Done();  // only once the core is going
       return;
     }
-    lock.unlock();
+    lock.Unlock();
     ReplyRPC(request, std::nullopt, uplink::ThrottledError("component RPC queue is full"));
     return;
   }
-  lock.unlock();
+  lock.Unlock();
   ReplyRPC(request, std::nullopt, uplink::DestinationOfflineError("component is not started"));
 }
 
@@ -175,7 +176,7 @@ void ComponentCore::HandleUplinkRequest(const base::Context& period,
   uplink::RPCHandler handler;
   uplink::PeerRPCHandler peer_handler;
   {
-    std::shared_lock lock(rpc_mu_);
+    base::ReaderLock lock(rpc_mu_);
     if (request.peer) {
       auto it = peer_rpc_handlers_.find(request.method);
       if (it == peer_rpc_handlers_.end()) return;
@@ -189,17 +190,17 @@ void ComponentCore::HandleUplinkRequest(const base::Context& period,
 
   auto [ctx, cancel] = base::WithCancel(period);
   {
-    std::unique_lock lock(rpc_mu_);
+    base::MutexLock lock(rpc_mu_);
     if (period.Done() || !rpc_started_) {
       // Taken as the period ended: the stop has emptied the tables already.
-      lock.unlock();
+      lock.Unlock();
       cancel();
       ReplyRPC(request, std::nullopt, uplink::InternalError("component stopped"));
       return;
     }
     EraseId(rpc_queued_, request.connection_id, request.id);
     if (EraseId(rpc_canceled_, request.connection_id, request.id)) {
-      lock.unlock();
+      lock.Unlock();
       cancel();
       ReplyRPC(request, std::nullopt, uplink::TimeoutError("RPC call canceled"));
       return;
@@ -219,7 +220,7 @@ void ComponentCore::HandleUplinkRequest(const base::Context& period,
 
   cancel();
   {
-    std::unique_lock lock(rpc_mu_);
+    base::MutexLock lock(rpc_mu_);
     auto active = rpc_active_.find(request.connection_id);
     if (active != rpc_active_.end()) {
       active->second.erase(request.id);
@@ -234,7 +235,7 @@ void ComponentCore::ReplyRPC(const uplink::RPCRequest& request, msg::RawMessage 
                              std::optional<uplink::RPCError> error) {
   base::ChanPtr<uplink::RPCAction> outbox;
   {
-    std::shared_lock lock(rpc_mu_);
+    base::ReaderLock lock(rpc_mu_);
     outbox = binding_.outbox;
   }
   if (!outbox) return;
@@ -248,7 +249,7 @@ void ComponentCore::ReplyRPC(const uplink::RPCRequest& request, msg::RawMessage 
 void ComponentCore::CancelUplinkRequest(const uplink::RPCCancellation& cancellation) {
   base::CancelFunc cancel;
   {
-    std::unique_lock lock(rpc_mu_);
+    base::MutexLock lock(rpc_mu_);
     auto active = rpc_active_.find(cancellation.connection_id);
     if (active != rpc_active_.end()) {
       auto it = active->second.find(cancellation.id);
@@ -269,7 +270,7 @@ void ComponentCore::SetUplinkTransportState(std::uint64_t connection_id, std::st
       state == "Up" ? std::optional(connection_id) : std::nullopt;
   std::vector<base::CancelFunc> cancels;
   {
-    std::unique_lock lock(rpc_mu_);
+    base::MutexLock lock(rpc_mu_);
     for (auto it = rpc_active_.begin(); it != rpc_active_.end();) {
       if (it->first == current) {
         ++it;
@@ -295,7 +296,7 @@ base::Result<msg::RawMessage> ComponentCore::CallUplinkWithOptions(const base::C
   base::ChanPtr<uplink::RPCAction> outbox;
   base::Context period;
   {
-    std::shared_lock lock(rpc_mu_);
+    base::ReaderLock lock(rpc_mu_);
     if (rpc_started_ && rpc_activation_cancel_) {
       outbox = binding_.outbox;
       period = rpc_activation_ctx_;

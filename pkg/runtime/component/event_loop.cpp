@@ -1,28 +1,27 @@
 #include "pkg/runtime/component/event_loop.h"
 
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace cv::component {
 
 struct EventLoop::State {
-  std::mutex mu;
-  std::condition_variable wake;      // the loop: an event or work arrived
-  std::condition_variable not_full;  // event posters: room in the queue, or the end
-  std::deque<Event> events;
-  std::deque<std::function<void()>> work;
-  bool ended = false;
+  base::Mutex mu;
+  base::CondVar wake;      // the loop: an event or work arrived
+  base::CondVar not_full;  // event posters: room in the queue, or the end
+  std::deque<Event> events GUARDED_BY(mu);
+  std::deque<std::function<void()>> work GUARDED_BY(mu);
+  bool ended GUARDED_BY(mu) = false;
 
   void Post(std::function<void()> fn) {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       if (ended) return;
       work.push_back(std::move(fn));
     }
-    wake.notify_one();
+    wake.NotifyOne();
   }
 };
 
@@ -42,16 +41,17 @@ void EventLoop::Start(std::string thread_name, Handler handle) {
 
 void EventLoop::Add(Event event) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  s.not_full.wait(lock, [&] { return s.ended || s.events.size() < kEventCapacity; });
+  base::MutexLock lock(s.mu);
+  s.not_full.Wait(lock,
+                  [&]() REQUIRES(s.mu) { return s.ended || s.events.size() < kEventCapacity; });
   if (s.ended) {
-    lock.unlock();
+    lock.Unlock();
     event.completion->Done();
     return;
   }
   s.events.push_back(std::move(event));
-  lock.unlock();
-  s.wake.notify_one();
+  lock.Unlock();
+  s.wake.NotifyOne();
 }
 
 void EventLoop::Post(std::function<void()> fn) { state_->Post(std::move(fn)); }
@@ -97,13 +97,14 @@ void EventLoop::Join() {
 
 void EventLoop::Run(const Handler& handle) {
   loop_thread_.store(std::this_thread::get_id());
+  checker_.Bind();
   State& s = *state_;
   for (;;) {
     std::function<void()> work;
     std::optional<Event> event;
     {
-      std::unique_lock lock(s.mu);
-      s.wake.wait(lock, [&] { return !s.events.empty() || !s.work.empty(); });
+      base::MutexLock lock(s.mu);
+      s.wake.Wait(lock, [&]() REQUIRES(s.mu) { return !s.events.empty() || !s.work.empty(); });
       if (!s.work.empty()) {
         work = std::move(s.work.front());
         s.work.pop_front();
@@ -113,20 +114,21 @@ void EventLoop::Run(const Handler& handle) {
         s.events.pop_front();
       }
     }
-    if (event) s.not_full.notify_one();
+    if (event) s.not_full.NotifyOne();
     if (work) work();
     if (event && !handle(*event)) break;
   }
   std::deque<Event> left;
   std::deque<std::function<void()>> dropped;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     s.ended = true;
     left.swap(s.events);
     dropped.swap(s.work);
   }
-  s.not_full.notify_all();
+  s.not_full.NotifyAll();
   for (Event& event : left) event.completion->Done();
+  checker_.Detach();  // what runs after the loop (the cleanup at shutdown) runs elsewhere
 }
 
 }  // namespace cv::component

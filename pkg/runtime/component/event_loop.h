@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/chan.h"
+#include "base/loop_checker.h"
 #include "base/ready_signal.h"
 #include "base/time.h"
 #include "base/timer.h"
@@ -61,6 +62,8 @@ class EventLoop {
   std::shared_ptr<base::Timer> AfterFunc(base::Duration d, std::function<void()> fn);
 
   bool OnLoopThread() const { return loop_thread_.load() == std::this_thread::get_id(); }
+  // Bound to the loop's thread while it runs: DCHECK_ON_LOOP(checker()) in loop-only code.
+  const base::LoopChecker& checker() const { return checker_; }
   // Waits for the thread to end; not from the loop itself.
   void Join();
 
@@ -72,6 +75,7 @@ class EventLoop {
 
   const std::shared_ptr<State> state_;
   std::atomic<std::thread::id> loop_thread_{};
+  base::LoopChecker checker_;
   std::vector<std::function<void()>> unwatch_;
   std::jthread thread_;
 };

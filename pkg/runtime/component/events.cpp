@@ -3,53 +3,55 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::component {
 
 void Completion::Add(int n) {
   bool zero;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (count_ + n < 0) throw std::logic_error("negative completion counter");
     count_ += n;
     zero = count_ == 0;
   }
-  if (zero) zero_.notify_all();
+  if (zero) zero_.NotifyAll();
 }
 
 void Completion::Done(base::Error err) {
   bool zero;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (count_ == 0) throw std::logic_error("negative completion counter");
     if (err && !err_) err_ = std::move(err);
     zero = --count_ == 0;
   }
-  if (zero) zero_.notify_all();
+  if (zero) zero_.NotifyAll();
 }
 
 void Completion::Wait() {
-  std::unique_lock lock(mu_);
-  zero_.wait(lock, [&] { return count_ == 0; });
+  base::MutexLock lock(mu_);
+  zero_.Wait(lock, [&]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 bool Completion::WaitFor(base::Duration d) {
-  std::unique_lock lock(mu_);
-  return zero_.wait_for(lock, d, [&] { return count_ == 0; });
+  base::MutexLock lock(mu_);
+  return zero_.WaitFor(lock, d, [&]() REQUIRES(mu_) { return count_ == 0; });
 }
 
 bool Completion::Wait(const base::Context& ctx) {
   // Destroyed after the lock is released: Reset may wait for the callback, which takes mu_.
   base::DoneRegistration wake = ctx.OnDone([this] {
-    { std::lock_guard lock(mu_); }
-    zero_.notify_all();
+    { base::MutexLock lock(mu_); }
+    zero_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  zero_.wait(lock, [&] { return count_ == 0 || ctx.Done(); });
+  base::MutexLock lock(mu_);
+  zero_.Wait(lock, [&]() REQUIRES(mu_) { return count_ == 0 || ctx.Done(); });
   return count_ == 0;
 }
 
 base::Error Completion::Err() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return err_;
 }
 

@@ -4,14 +4,13 @@
 // nothing the loop still holds.
 #pragma once
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <variant>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/msg/report.h"
 #include "pkg/msg/request.h"
@@ -60,16 +59,16 @@ class Completion {
   base::Error Err() const;
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable zero_;
-  int count_;
-  base::Error err_;
+  mutable base::Mutex mu_;
+  base::CondVar zero_;
+  int count_ GUARDED_BY(mu_);
+  base::Error err_ GUARDED_BY(mu_);
 };
 
 // A document that several components fill, one at a time under mu.
 template <class Document>
 struct Collection {
-  std::mutex mu;
+  base::Mutex mu;
   Document document;
 };
 using ReportCollection = Collection<msg::Report>;

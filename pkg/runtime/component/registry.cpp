@@ -2,10 +2,10 @@
 
 #include <fmt/core.h>
 
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/noderpc/noderpc.h"
 #include "pkg/runtime/runshared/context.h"
@@ -167,7 +167,7 @@ msg::Report Registry::GetReportFromAll() {
     c.GetReportAsync(report, std::move(done));
   });
   // The last filler may still hold the lock it took before completing.
-  std::lock_guard lock(report->mu);
+  base::MutexLock lock(report->mu);
   return std::move(report->document);
 }
 
@@ -176,7 +176,7 @@ msg::Status Registry::GetStatusFromAll() {
   ForEachStarted(EventTypeGetStatus, [&](ComponentAsync& c, std::shared_ptr<Completion> done) {
     c.GetStatusAsync(status, std::move(done));
   });
-  std::lock_guard lock(status->mu);
+  base::MutexLock lock(status->mu);
   return std::move(status->document);
 }
 

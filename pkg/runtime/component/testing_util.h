@@ -6,11 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -19,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "logging/config.h"
 #include "logging/stream.h"
 #include "pkg/runtime/component/component_base.h"
@@ -40,18 +39,18 @@ inline void from_json(const base::Json&, Empty&) {}
 class Recorder {
  public:
   void Add(std::string call) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     calls_.push_back(std::move(call));
   }
   // The calls since the last Take.
   std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return std::exchange(calls_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> calls_;
+  base::Mutex mu_;
+  std::vector<std::string> calls_ GUARDED_BY(mu_);
 };
 
 class FakeComponent;
@@ -206,16 +205,16 @@ class ManualIntervals {
 
   // Waits until n waits are in an interval (a wait that has warned is in its next one).
   void AwaitIntervals(std::size_t n) {
-    std::unique_lock lock(mu_);
-    waiting_.wait(lock, [&] { return pending_.size() >= n; });
+    base::MutexLock lock(mu_);
+    waiting_.Wait(lock, [&]() REQUIRES(mu_) { return pending_.size() >= n; });
   }
 
   // Waits until n waits are in an interval, then ends those intervals.
   void EndIntervals(std::size_t n) {
-    std::unique_lock lock(mu_);
-    waiting_.wait(lock, [&] { return pending_.size() >= n; });
+    base::MutexLock lock(mu_);
+    waiting_.Wait(lock, [&]() REQUIRES(mu_) { return pending_.size() >= n; });
     std::map<int, base::CancelFunc> ending = std::exchange(pending_, {});
-    lock.unlock();
+    lock.Unlock();
     for (const auto& [id, cancel] : ending) cancel();
   }
 
@@ -224,22 +223,22 @@ class ManualIntervals {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     int id;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       id = next_id_++;
       pending_.emplace(id, cancel);
     }
-    waiting_.notify_all();
+    waiting_.NotifyAll();
     const bool complete = completion.Wait(ctx);
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     pending_.erase(id);
     // An ended interval counts as passed even when the completion came at the same moment.
     return complete && !ctx.Done();
   }
 
-  std::mutex mu_;
-  std::condition_variable waiting_;
-  std::map<int, base::CancelFunc> pending_;
-  int next_id_ = 0;
+  base::Mutex mu_;
+  base::CondVar waiting_;
+  std::map<int, base::CancelFunc> pending_ GUARDED_BY(mu_);
+  int next_id_ GUARDED_BY(mu_) = 0;
 };
 
 // Waits until the process has n threads; threads that were joined may linger for a moment.

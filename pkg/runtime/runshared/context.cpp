@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/runtime/runshared/provisioning.h"
 #include "pkg/utils/udp_port.h"
@@ -62,12 +62,12 @@ Context::Context(Parts parts, std::shared_ptr<PeerObservationStore> store)
 Context::~Context() = default;
 
 std::string Context::RuntimeName() const {
-  std::lock_guard lock(name_mu_);
+  base::MutexLock lock(name_mu_);
   return name_;
 }
 
 void Context::SetRuntimeName(std::string name) {
-  std::lock_guard lock(name_mu_);
+  base::MutexLock lock(name_mu_);
   name_ = std::move(name);
 }
 
@@ -76,23 +76,23 @@ logging::Logger Context::RuntimeLogger(std::string_view name) const {
 }
 
 ConnectionInfo Context::GetConnectionInfo() const {
-  std::shared_lock lock(info_mu_);
+  base::ReaderLock lock(info_mu_);
   return connection_info_;
 }
 
 UplinkInfo Context::GetUplinkInfo() const {
-  std::shared_lock lock(info_mu_);
+  base::ReaderLock lock(info_mu_);
   return uplink_info_;
 }
 
 void Context::SetConnectionState(const ConnectionState& state) {
-  std::unique_lock lock(info_mu_);
+  base::MutexLock lock(info_mu_);
   if (connection_info_.state == state) return;
   connection_info_ = {state == kConnectionStateUp, state, base::Time::Now().UTC()};
 }
 
 void Context::SetUplinkState(const UplinkState& state) {
-  std::unique_lock lock(info_mu_);
+  base::MutexLock lock(info_mu_);
   if (uplink_info_.state == state) return;
   uplink_info_ = {state == kUplinkStateUp, state, base::Time::Now().UTC()};
 }

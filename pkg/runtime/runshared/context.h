@@ -11,11 +11,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "pkg/cryptography/keys.h"
@@ -125,11 +124,11 @@ class Context {
       const filestore::RuntimePaths& paths);
 
   std::unique_ptr<Registration> registration_;
-  mutable std::mutex name_mu_;  // guards name_
-  std::string name_;
-  mutable std::shared_mutex info_mu_;  // guards the two infos
-  ConnectionInfo connection_info_;
-  UplinkInfo uplink_info_;
+  mutable base::Mutex name_mu_;  // guards name_
+  std::string name_ GUARDED_BY(name_mu_);
+  mutable base::SharedMutex info_mu_;  // guards the two infos
+  ConnectionInfo connection_info_ GUARDED_BY(info_mu_);
+  UplinkInfo uplink_info_ GUARDED_BY(info_mu_);
 };
 
 // Provisions missing identity files from the controller ("provisioning: %w"), loads the node

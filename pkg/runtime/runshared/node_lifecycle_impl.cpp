@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/runtime/runshared/errors.h"
 
@@ -80,7 +81,7 @@ void NodeLifecycleServiceImpl::OpenStateStore(const filestore::RuntimePaths& pat
 }
 
 std::optional<PersistedNodesState> NodeLifecycleServiceImpl::TakeDirtyState() {
-  std::lock_guard lock(refresh_mu_);
+  base::MutexLock lock(refresh_mu_);
   if (!persisted_dirty_) return std::nullopt;
   persisted_dirty_ = false;
   return persisted_node_link_states_.Clone();
@@ -93,15 +94,15 @@ std::shared_ptr<const NodeLifecycleServiceImpl::Published> NodeLifecycleServiceI
   if (catalog_moved || policy_moved) {
     Refresh();
   } else if (machine_change_pending_.load()) {
-    std::lock_guard lock(refresh_mu_);
+    base::MutexLock lock(refresh_mu_);
     if (!closed_) RefreshLocked(/*read_inputs=*/false);
   }
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return published_;
 }
 
 void NodeLifecycleServiceImpl::Refresh() {
-  std::lock_guard lock(refresh_mu_);
+  base::MutexLock lock(refresh_mu_);
   if (!closed_) RefreshLocked(/*read_inputs=*/true);
 }
 
@@ -269,7 +270,7 @@ void NodeLifecycleServiceImpl::CommitSnapshotLocked(NodeLifecycleSnapshot next) 
   }
   SignalCounts counts;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     published_ = published;
     if (notify) counts = subscribers_.Signal({});
   }
@@ -309,7 +310,7 @@ std::tuple<msg::NullableList<Node>, Page, std::string> NodeLifecycleServiceImpl:
   std::pair<std::string, bool> key{base::ToLower(base::TrimSpace(query.search)), query.favorites};
   std::shared_ptr<const SearchResult> result;
   {
-    std::lock_guard lock(search_mu_);
+    base::MutexLock lock(search_mu_);
     if (search_source_ != published) {
       search_cache_.clear();
       search_source_ = published;
@@ -333,7 +334,7 @@ std::tuple<msg::NullableList<Node>, Page, std::string> NodeLifecycleServiceImpl:
     // The published list is sorted already, and filtering and the list form keep its order.
     made->etag = ListViewETag(kept);
     result = made;
-    std::lock_guard lock(search_mu_);
+    base::MutexLock lock(search_mu_);
     constexpr std::size_t kCachedQueries = 16;
     if (search_source_ == published) {
       if (search_cache_.size() >= kCachedQueries) search_cache_.clear();
@@ -355,12 +356,12 @@ std::tuple<msg::NullableList<Node>, Page, std::string> NodeLifecycleServiceImpl:
 
 std::pair<NodeLifecycleSubscriberID, base::ChanPtr<NodeLifecycleChanged>>
 NodeLifecycleServiceImpl::Subscribe(bool initial) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return subscribers_.Subscribe(initial);
 }
 
 void NodeLifecycleServiceImpl::Unsubscribe(NodeLifecycleSubscriberID id) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   subscribers_.Unsubscribe(id);
 }
 
@@ -389,7 +390,7 @@ base::Result<Node> NodeLifecycleServiceImpl::ReplaceSelectedTargets(
 
 void NodeLifecycleServiceImpl::SyncRuntimeState(std::string_view, std::string_view state) {
   const bool active = state == "Starting" || state == "Up";
-  std::lock_guard lock(refresh_mu_);
+  base::MutexLock lock(refresh_mu_);
   if (closed_ || active == profile_active_) return;
   profile_active_ = active;
   for (auto& [serial, machine] : machines_) machine->OnProfileActiveChanged(this, active);
@@ -399,19 +400,19 @@ void NodeLifecycleServiceImpl::SyncRuntimeState(std::string_view, std::string_vi
 void NodeLifecycleServiceImpl::Close() {
   close_once_.Do([this] {
     {
-      std::lock_guard lock(refresh_mu_);
+      base::MutexLock lock(refresh_mu_);
       closed_ = true;
       for (auto& [serial, machine] : machines_) machine->OnRemoved();
       machines_.clear();
     }
     if (writer_) writer_->Close();
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     subscribers_.Close();
   });
 }
 
 void NodeLifecycleServiceImpl::WithLifecycleLock(const std::function<void()>& fn) {
-  std::lock_guard lock(refresh_mu_);
+  base::MutexLock lock(refresh_mu_);
   fn();
 }
 
@@ -443,7 +444,7 @@ void NodeLifecycleServiceImpl::RunRefreshTask() {
   const bool moved = (catalog_ && catalog_->Generation() != seen_catalog_generation_.load()) ||
                      (connectivity_ &&
                       connectivity_->ResolvedPolicyGeneration() != seen_policy_generation_.load());
-  std::lock_guard lock(refresh_mu_);
+  base::MutexLock lock(refresh_mu_);
   if (closed_ || (!moved && !machine_change_pending_)) return;
   RefreshLocked(/*read_inputs=*/moved);
 }

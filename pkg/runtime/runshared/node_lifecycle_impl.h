@@ -11,13 +11,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "logging/logger.h"
 #include "pkg/runtime/runshared/node_lifecycle.h"
@@ -92,16 +91,18 @@ class NodeLifecycleServiceImpl final
 
   std::shared_ptr<const Published> Fresh();
   // read_inputs false: the machines changed, the inputs did not (their generations are unmoved).
-  void RefreshLocked(bool read_inputs);
+  void RefreshLocked(bool read_inputs) REQUIRES(refresh_mu_);
   void ReconcileMachinesLocked(const NodeCatalogSnapshot& catalog,
                                const connectivity::ResolvedPolicySnapshot& policy,
-                               const PeersByID& peers);
+                               const PeersByID& peers) REQUIRES(refresh_mu_);
   void ReconcileMachineLocked(NodeLifecycleMachine& machine, const NodeCatalogEntry& entry,
                               const connectivity::ResolvedPeer& previous,
                               const connectivity::ResolvedPeer& current,
-                              const connectivity::ResolvedPolicySnapshot& policy);
-  void NewMachineLocked(const NodeCatalogEntry& entry, const connectivity::ResolvedPeer& peer);
-  void CommitSnapshotLocked(NodeLifecycleSnapshot next);
+                              const connectivity::ResolvedPolicySnapshot& policy)
+      REQUIRES(refresh_mu_);
+  void NewMachineLocked(const NodeCatalogEntry& entry, const connectivity::ResolvedPeer& peer)
+      REQUIRES(refresh_mu_);
+  void CommitSnapshotLocked(NodeLifecycleSnapshot next) REQUIRES(refresh_mu_);
   std::optional<PersistedNodesState> TakeDirtyState();
   void RunRefreshTask();
 
@@ -110,9 +111,9 @@ class NodeLifecycleServiceImpl final
   const std::shared_ptr<ConnectivityService> connectivity_;
   const NodeLifecycleOptions options_;
 
-  std::mutex refresh_mu_;  // the lifecycle lock
+  base::Mutex refresh_mu_;  // the lifecycle lock
   NodeMachines machines_;
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(refresh_mu_) = false;
   bool profile_active_ = false;
   PeersByID resolved_peers_by_id_;  // into last_resolved_snapshot_
   std::uint64_t last_catalog_generation_ = 0;
@@ -128,14 +129,15 @@ class NodeLifecycleServiceImpl final
   std::atomic<bool> machine_change_pending_{false};
   std::atomic<bool> refresh_task_scheduled_{false};
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::shared_ptr<const Published> published_;
-  SubscriberSet<NodeLifecycleChanged> subscribers_{1};
+  SubscriberSet<NodeLifecycleChanged> subscribers_ GUARDED_BY(mu_){1};
 
   // The filtered list forms of this generation's queries.
-  std::mutex search_mu_;
-  std::shared_ptr<const Published> search_source_;
-  std::map<std::pair<std::string, bool>, std::shared_ptr<const SearchResult>> search_cache_;
+  base::Mutex search_mu_;
+  std::shared_ptr<const Published> search_source_ GUARDED_BY(search_mu_);
+  std::map<std::pair<std::string, bool>, std::shared_ptr<const SearchResult>> search_cache_
+      GUARDED_BY(search_mu_);
 
   base::Once close_once_;
 };

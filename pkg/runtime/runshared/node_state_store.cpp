@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/json_fields.h"
+#include "base/mutex.h"
 
 namespace cv::runshared {
 namespace {
@@ -40,7 +41,7 @@ NodeStateWriter::NodeStateWriter(NodeStateStore store,
 NodeStateWriter::~NodeStateWriter() { Close(); }
 
 void NodeStateWriter::Notify() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   pending_ = true;
   if (writing_ || closing_) return;
   writing_ = true;
@@ -49,11 +50,11 @@ void NodeStateWriter::Notify() {
 
 void NodeStateWriter::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closing_) return;
     closing_ = true;
   }
-  wake_.notify_one();
+  wake_.NotifyOne();
   thread_.Close();
   WriteTaken();
 }
@@ -67,14 +68,14 @@ void NodeStateWriter::WriteTaken() {
 }
 
 void NodeStateWriter::WritePending() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   while (pending_ && !closing_) {
     pending_ = false;
-    lock.unlock();
+    lock.Unlock();
     WriteTaken();
-    lock.lock();
+    lock.Lock();
     // At most one write per interval; Close cuts the pause short and writes what is pending.
-    wake_.wait_for(lock, interval_, [this] { return closing_; });
+    wake_.WaitFor(lock, interval_, [this]() REQUIRES(mu_) { return closing_; });
   }
   writing_ = false;
 }

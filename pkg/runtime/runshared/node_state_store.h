@@ -4,14 +4,13 @@
 // per interval, so that callers never wait for the file.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/on_demand_pool.h"
 #include "base/time.h"
 #include "logging/logger.h"
@@ -71,11 +70,11 @@ class NodeStateWriter {
   std::function<std::optional<PersistedNodesState>()> take_;
   logging::Logger log_;
   base::Duration interval_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool pending_ = false;
-  bool writing_ = false;  // a WritePending is queued or running
-  bool closing_ = false;
+  base::Mutex mu_;
+  base::CondVar wake_;
+  bool pending_ GUARDED_BY(mu_) = false;
+  bool writing_ GUARDED_BY(mu_) = false;  // a WritePending is queued or running
+  bool closing_ GUARDED_BY(mu_) = false;
   // Last: its thread runs WritePending, which uses everything above.
   base::OnDemandPool thread_{"node-state", 1};
 };

@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
-
+#include "base/mutex.h"
 #include "logging/level.h"
 
 namespace cv::runshared {
@@ -20,7 +19,7 @@ bool IsDownAndEmpty(const PeerObservation& p) {
 PeerObservationStore::PeerObservationStore(logging::Logger log) : log_(std::move(log)) {}
 
 PeerObservationSnapshot PeerObservationStore::GetPeerObservationSnapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   PeerObservationSnapshot snapshot;
   snapshot.generation = generation_;
   snapshot.peers.reserve(peers_.size());
@@ -30,17 +29,17 @@ PeerObservationSnapshot PeerObservationStore::GetPeerObservationSnapshot() const
 
 std::pair<PeerObservationSubscriberID, base::ChanPtr<PeerObservationChangedEvent>>
 PeerObservationStore::SubscribePeerObservations(bool initial) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return subscribers_.Subscribe(initial);
 }
 
 void PeerObservationStore::UnsubscribePeerObservations(PeerObservationSubscriberID id) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   subscribers_.Unsubscribe(id);
 }
 
 void PeerObservationStore::ReplacePeerConfigurations(const std::vector<PeerConfiguration>& peers) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   std::map<std::string, PeerObservation> next;
   for (const PeerConfiguration& config : peers) {
     if (config.node_id.empty()) continue;
@@ -61,7 +60,7 @@ void PeerObservationStore::ReplacePeerConfigurations(const std::vector<PeerConfi
 
 void PeerObservationStore::UpdatePeerLinkObservation(const PeerLinkObservation& observation) {
   if (observation.node_id.empty()) return;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = peers_.find(observation.node_id);
   PeerObservation entry = it != peers_.end() ? it->second : PeerObservation{};
   entry.node_id = observation.node_id;
@@ -80,13 +79,13 @@ void PeerObservationStore::UpdatePeerLinkObservation(const PeerLinkObservation& 
 
 void PeerObservationStore::RemovePeerObservation(const std::string& node_id) {
   if (node_id.empty()) return;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (peers_.erase(node_id) == 0) return;
   PublishLocked();
 }
 
 void PeerObservationStore::MarkAllPeerLinksDown(base::Time at) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   bool changed = false;
   for (auto& [id, peer] : peers_) {
     if (IsDownAndEmpty(peer)) continue;

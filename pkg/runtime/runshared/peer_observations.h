@@ -8,12 +8,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/time.h"
 #include "logging/logger.h"
@@ -113,13 +113,14 @@ class PeerObservationStore final : public PeerObservationReader, public PeerObse
 
  private:
   // Raises the generation and signals every subscriber; mu_ held for writing.
-  void PublishLocked();
+  void PublishLocked() REQUIRES(mu_);
 
   const logging::Logger log_;
-  mutable std::shared_mutex mu_;
-  std::uint64_t generation_ = 0;
-  std::map<std::string, PeerObservation> peers_;  // never under an empty id
-  SubscriberSet<PeerObservationChangedEvent, PeerObservationSubscriberID> subscribers_{1};
+  mutable base::SharedMutex mu_;
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::map<std::string, PeerObservation> peers_ GUARDED_BY(mu_);  // never under an empty id
+  SubscriberSet<PeerObservationChangedEvent, PeerObservationSubscriberID> subscribers_
+      GUARDED_BY(mu_){1};
 };
 
 }  // namespace cv::runshared

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "pkg/events/events.h"
 #include "pkg/filestore/files.h"
 #include "pkg/runtime/runshared/context.h"
@@ -46,7 +47,7 @@ void Registration::EnsureCiphersLocked() const {
 
 bool Registration::LoadState() {
   std::optional<RegistrationState> loaded = store_.Load();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!loaded) {
     state_ = RegistrationState{};
     ciphers_ = {};
@@ -83,7 +84,7 @@ base::Error Registration::MarkRegistered(const msg::Organization& organization,
   }
   Ciphers ciphers = BuildCiphers(next);
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     state_ = std::move(next);
     ciphers_ = std::move(ciphers);
   }
@@ -103,7 +104,7 @@ base::Error Registration::MarkUnregistered() {
   empty.updated_at = base::Time::Now().UTC();
   empty.default_up = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     state_ = std::move(empty);
     ciphers_ = {};
   }
@@ -123,45 +124,45 @@ void Registration::Publish(bool registered) const {
 }
 
 bool Registration::IsRegistered() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.IsRegistered();
 }
 
 msg::Product Registration::Product() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.product;
 }
 
 msg::Organization Registration::Organization() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.organization;
 }
 
 std::optional<cryptography::Key> Registration::AdminKey() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.admin_key;
 }
 
 base::Time Registration::UpdatedAt() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_.updated_at;
 }
 
 RegistrationState Registration::State() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return state_;
 }
 
 std::shared_ptr<const cryptography::OrganizationCipher> Registration::NodeOrganizationCipher()
     const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   EnsureCiphersLocked();
   return ciphers_.node;
 }
 
 std::shared_ptr<const cryptography::OrganizationCipher> Registration::GenericOrganizationCipher()
     const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   EnsureCiphersLocked();
   return ciphers_.generic;
 }

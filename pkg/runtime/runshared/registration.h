@@ -10,11 +10,11 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "logging/logger.h"
@@ -73,7 +73,7 @@ class Registration {
     std::shared_ptr<const cryptography::OrganizationCipher> generic;
   };
   Ciphers BuildCiphers(const RegistrationState& state) const;
-  void EnsureCiphersLocked() const;
+  void EnsureCiphersLocked() const REQUIRES(mu_);
   void Publish(bool registered) const;
 
   const Context& context_;
@@ -81,9 +81,9 @@ class Registration {
   const filestore::StateStore<RegistrationState> store_;
   const cryptography::NodeCipher node_cipher_;
 
-  mutable std::mutex mu_;  // guards state_ and ciphers_
-  RegistrationState state_;
-  mutable Ciphers ciphers_;
+  mutable base::Mutex mu_;  // guards state_ and ciphers_
+  RegistrationState state_ GUARDED_BY(mu_);
+  mutable Ciphers ciphers_ GUARDED_BY(mu_);
 };
 
 // The registration of context; throws std::logic_error("no registration context") without one.

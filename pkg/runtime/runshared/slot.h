@@ -7,8 +7,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace cv::runshared {
 
@@ -21,7 +22,7 @@ class Slot {
 
   // The object in the slot, or nullptr when the service is absent.
   std::shared_ptr<I> Get() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return value_;
   }
 
@@ -33,13 +34,13 @@ class Slot {
 
   // Puts the object in, whatever the slot held.
   void Fill(std::shared_ptr<I> object) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     value_.swap(object);  // the old object is released after the lock
   }
 
   // Puts the object in unless another object holds the slot; true when the slot now holds it.
   bool TryFill(std::shared_ptr<I> object) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (value_ && value_ != object) return false;
     value_ = std::move(object);
     return true;
@@ -48,15 +49,15 @@ class Slot {
   // Empties the slot when it still holds mine (by identity); true when it did.
   bool ClearIfMine(const std::shared_ptr<I>& mine) {
     std::shared_ptr<I> released;
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!value_ || value_.get() != mine.get()) return false;
     released.swap(value_);
     return true;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::shared_ptr<I> value_;
+  mutable base::Mutex mu_;
+  std::shared_ptr<I> value_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::runshared

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/io_errors.h"
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "pkg/platform/platform.h"
 
@@ -48,7 +49,7 @@ void Session::Start(const msg::ConnectionMode& mode) {
   } else {
     log_.Info("Starting (full)");
   }
-  std::lock_guard lock(lifecycle_mu_);
+  base::MutexLock lock(lifecycle_mu_);
   if (started_.exchange(true)) return;
   connection_mode_ = mode;
   loop_ = std::jthread([this] {
@@ -60,7 +61,7 @@ void Session::Start(const msg::ConnectionMode& mode) {
 
 void Session::Stop(std::string_view reason) {
   log_.Debug("Stopping");
-  std::lock_guard lock(lifecycle_mu_);
+  base::MutexLock lock(lifecycle_mu_);
   if (!started_ || !loop_.joinable()) return;
   shutdown_cancel_();
   state_machine_->AddEvent(std::make_shared<EventStopRequest>(std::string(reason)));
@@ -134,12 +135,12 @@ void Session::Loop() {
 }
 
 std::shared_ptr<Connection> Session::CurrentConnection() const {
-  std::lock_guard lock(connection_mu_);
+  base::MutexLock lock(connection_mu_);
   return connection_;
 }
 
 void Session::SetConnection(std::shared_ptr<Connection> connection) {
-  std::lock_guard lock(connection_mu_);
+  base::MutexLock lock(connection_mu_);
   connection_ = std::move(connection);
 }
 

@@ -11,13 +11,13 @@
 #include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "logging/logger.h"
 #include "pkg/fsm/fsm.h"
@@ -148,10 +148,10 @@ class Session final : public uplink::Uplink, public std::enable_shared_from_this
   base::Context shutdown_ctx_;
   base::CancelFunc shutdown_cancel_;
 
-  mutable std::mutex connection_mu_;  // guards connection_ (the route watcher reads it)
-  std::shared_ptr<Connection> connection_;
+  mutable base::Mutex connection_mu_;  // guards connection_ (the route watcher reads it)
+  std::shared_ptr<Connection> connection_ GUARDED_BY(connection_mu_);
 
-  std::mutex lifecycle_mu_;  // guards loop_ between Start and Stop
+  base::Mutex lifecycle_mu_;  // guards loop_ between Start and Stop
   std::jthread loop_;
   std::atomic<bool> started_{false};
 };

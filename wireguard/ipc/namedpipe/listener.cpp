@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/mutex.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 
 namespace cv::wireguard::namedpipe {
@@ -101,15 +102,15 @@ Listener::~Listener() { Close().IgnoreError(); }
 
 base::Result<std::unique_ptr<Conn>> Listener::Accept() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_.load()) return ErrPipeListenerClosed;
     ++accepting_;
   }
   struct Ender {
     Listener* listener;
     ~Ender() {
-      std::lock_guard lock(listener->mu_);
-      if (--listener->accepting_ == 0) listener->idle_.notify_all();
+      base::MutexLock lock(listener->mu_);
+      if (--listener->accepting_ == 0) listener->idle_.NotifyAll();
     }
   } ender{this};
   for (;;) {
@@ -149,20 +150,20 @@ std::optional<base::Result<std::unique_ptr<Conn>>> Listener::AcceptOne() {
 }
 
 base::Error Listener::Close() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_.exchange(true)) {
-    idle_.wait(lock, [&] { return released_; });
+    idle_.Wait(lock, [&]() REQUIRES(mu_) { return released_; });
     return {};
   }
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(close_fd_, &one, sizeof(one));
-  idle_.wait(lock, [&] { return accepting_ == 0; });
+  idle_.Wait(lock, [&]() REQUIRES(mu_) { return accepting_ == 0; });
   struct stat info {};
   if (::lstat(path_.c_str(), &info) == 0 && info.st_ino == inode_) ::unlink(path_.c_str());
   ::close(fd_);
   ::close(close_fd_);
   released_ = true;
-  idle_.notify_all();
+  idle_.NotifyAll();
   return {};
 }
 

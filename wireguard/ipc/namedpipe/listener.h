@@ -8,14 +8,13 @@
 #include <sys/types.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "wireguard/ipc/namedpipe/conn.h"
 
@@ -70,10 +69,10 @@ class Listener {
   const ListenConfig config_;
   const ino_t inode_;  // of the socket file, so Close removes only its own
   std::atomic<bool> closed_{false};
-  std::mutex mu_;
-  std::condition_variable idle_;
-  int accepting_ = 0;
-  bool released_ = false;
+  base::Mutex mu_;
+  base::CondVar idle_;
+  int accepting_ GUARDED_BY(mu_) = 0;
+  bool released_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cv::wireguard::namedpipe

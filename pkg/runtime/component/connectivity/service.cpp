@@ -3,39 +3,39 @@
 #include <fmt/format.h>
 
 #include <cstddef>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "logging/level.h"
 #include "pkg/runtime/runshared/errors.h"
 
 namespace cv::component::connectivity {
 
 ResolvedPolicySnapshot ConnectivityServiceImpl::GetResolvedPolicySnapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return resolved_snapshot_.Clone();
 }
 
 std::uint64_t ConnectivityServiceImpl::ResolvedPolicyGeneration() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return resolved_snapshot_.generation;
 }
 
 std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
 ConnectivityServiceImpl::Subscribe(bool initial) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return subscribers_.Subscribe(initial);
 }
 
 void ConnectivityServiceImpl::Unsubscribe(runshared::ConnectivitySubscriberID id) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   subscribers_.Unsubscribe(id);
 }
 
 base::Error ConnectivityServiceImpl::SetSelectedTargetIDs(const std::vector<TargetID>& ids) {
   SelectedTargetIDsHandler handler;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     handler = set_selected_target_ids_;
   }
   if (!handler) return runshared::ErrConnectivityCommandUnavailable;
@@ -46,7 +46,7 @@ base::Error ConnectivityServiceImpl::SetSelectedTargetIDsForNode(const std::stri
                                                                  const std::vector<TargetID>& ids) {
   SelectedTargetIDsForNodeHandler handler;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     handler = set_selected_target_ids_for_node_;
   }
   if (!handler) return runshared::ErrConnectivityCommandUnavailable;
@@ -58,7 +58,7 @@ ConnectivityServiceImpl::StoreResult ConnectivityServiceImpl::UpdateResolvedEffe
   ResolvedPolicySnapshot next = std::move(snapshot);
   next.generation = 0;
   msg::ConnectivityReported reported = NormalizeReportedConnectivity(state.reported_connectivity);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto same = resolved_snapshot_.CompareContentSharingStamps(next);
   const bool changed = !same.equal_content;
   const bool notify = !same.equal_notification_content;
@@ -73,7 +73,7 @@ ConnectivityServiceImpl::StoreResult ConnectivityServiceImpl::UpdateResolvedEffe
 
 void ConnectivityServiceImpl::ClearResolvedPolicySnapshot() {
   const ResolvedPolicySnapshot empty;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const auto same = resolved_snapshot_.CompareContent(empty);
   if (same.equal_content) return;
   const bool notify = !same.equal_notification_content;
@@ -84,23 +84,23 @@ void ConnectivityServiceImpl::ClearResolvedPolicySnapshot() {
 
 void ConnectivityServiceImpl::SetReportedConnectivity(const State& state) {
   msg::ConnectivityReported reported = NormalizeReportedConnectivity(state.reported_connectivity);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   reported_ = std::move(reported);
 }
 
 msg::ConnectivityReported ConnectivityServiceImpl::ReportedConnectivity() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return NormalizeReportedConnectivity(reported_);
 }
 
 void ConnectivityServiceImpl::SetSelectedTargetIDsHandler(SelectedTargetIDsHandler handler) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   set_selected_target_ids_ = std::move(handler);
 }
 
 void ConnectivityServiceImpl::SetSelectedTargetIDsForNodeHandler(
     SelectedTargetIDsForNodeHandler handler) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   set_selected_target_ids_for_node_ = std::move(handler);
 }
 

@@ -12,13 +12,13 @@
 
 #include <cstdint>
 #include <functional>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/msg/report.h"
@@ -78,17 +78,17 @@ class ConnectivityServiceImpl final : public runshared::ConnectivityService,
   void SetSelectedTargetIDsForNodeHandler(SelectedTargetIDsForNodeHandler handler);
 
  private:
-  void PublishLocked();
+  void PublishLocked() REQUIRES(mu_);
 
   const logging::Logger log_;
-  mutable std::shared_mutex mu_;
-  ResolvedPolicySnapshot resolved_snapshot_;
-  std::uint64_t resolved_generation_ = 0;
-  msg::ConnectivityReported reported_ = NormalizeReportedConnectivity({});
-  SelectedTargetIDsHandler set_selected_target_ids_;
-  SelectedTargetIDsForNodeHandler set_selected_target_ids_for_node_;
+  mutable base::SharedMutex mu_;
+  ResolvedPolicySnapshot resolved_snapshot_ GUARDED_BY(mu_);
+  std::uint64_t resolved_generation_ GUARDED_BY(mu_) = 0;
+  msg::ConnectivityReported reported_ GUARDED_BY(mu_) = NormalizeReportedConnectivity({});
+  SelectedTargetIDsHandler set_selected_target_ids_ GUARDED_BY(mu_);
+  SelectedTargetIDsForNodeHandler set_selected_target_ids_for_node_ GUARDED_BY(mu_);
   runshared::SubscriberSet<runshared::ConnectivityChangedEvent, runshared::ConnectivitySubscriberID>
-      subscribers_{kConnectivitySubscriberCapacity};
+      subscribers_ GUARDED_BY(mu_){kConnectivitySubscriberCapacity};
 };
 
 }  // namespace cv::component::connectivity

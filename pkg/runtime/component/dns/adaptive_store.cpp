@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/dnsmsg/dns_types.h"
 #include "pkg/runtime/component/dns/names.h"
 
@@ -67,12 +66,12 @@ class AdaptiveStore final : public AdaptiveNameserverStore {
         clock_(clock ? std::move(clock) : [] { return base::Time::Now(); }) {}
 
   bool MayWait() const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return !nameservers_.empty();
   }
 
   bool Update(const SourceKey& source, const std::vector<Nameserver>& nameservers) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (source == source_ && nameservers == nameservers_) return false;
     source_ = source;
     nameservers_ = nameservers;
@@ -89,7 +88,7 @@ class AdaptiveStore final : public AdaptiveNameserverStore {
     std::vector<Nameserver> nameservers;
     RejectedCallback rejected;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       nameservers = nameservers_;
       rejected = rejected_;
     }
@@ -145,21 +144,21 @@ class AdaptiveStore final : public AdaptiveNameserverStore {
   }
 
   std::size_t ClearLearning() override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     const std::size_t n = learning_.size();
     learning_.clear();
     return n;
   }
 
   void SetAnswerPolicyRejected(std::function<void()> callback) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     rejected_ = std::move(callback);
   }
 
   std::vector<SourceResolverAdaptiveCacheEntry> SnapshotLearningEntries() const override {
     std::vector<SourceResolverAdaptiveCacheEntry> out;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       for (const auto& [name, l] : learning_) {
         SourceResolverAdaptiveCacheEntry e;
         e.query_name = name;
@@ -182,7 +181,7 @@ class AdaptiveStore final : public AdaptiveNameserverStore {
  private:
   std::vector<Nameserver> OrderCandidates(const std::string& name,
                                           const std::vector<Nameserver>& candidates) const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     auto it = learning_.find(name);
     if (name.empty() || it == learning_.end()) return candidates;
     const Learning& l = it->second;
@@ -219,7 +218,7 @@ class AdaptiveStore final : public AdaptiveNameserverStore {
 
   void SetPreferred(const std::string& name, const std::string& key) {
     if (name.empty() || key.empty()) return;
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     Learning& l = learning_[name];
     l.preferred = key;
     l.negative.erase(key);
@@ -229,7 +228,7 @@ class AdaptiveStore final : public AdaptiveNameserverStore {
 
   void MarkNegative(const std::string& name, const std::string& key) {
     if (name.empty() || key.empty()) return;
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     Learning& l = learning_[name];
     l.negative.insert(key);
     if (l.preferred == key) l.preferred.clear();
@@ -237,7 +236,7 @@ class AdaptiveStore final : public AdaptiveNameserverStore {
     EvictLRULocked();
   }
 
-  void EvictLRULocked() {
+  void EvictLRULocked() REQUIRES(mu_) {
     while (learning_.size() > max_entries_) {
       auto oldest =
           std::min_element(learning_.begin(), learning_.end(), [](const auto& a, const auto& b) {
@@ -247,7 +246,7 @@ class AdaptiveStore final : public AdaptiveNameserverStore {
     }
   }
 
-  void PruneLearningLocked() {
+  void PruneLearningLocked() REQUIRES(mu_) {
     std::set<std::string> known;
     for (const Nameserver& ns : nameservers_) known.insert(ResolverKey(ns));
     for (auto it = learning_.begin(); it != learning_.end();) {
@@ -262,11 +261,11 @@ class AdaptiveStore final : public AdaptiveNameserverStore {
   const std::size_t max_entries_;
   const NameserverExchange exchange_;
   const std::function<base::Time()> clock_;
-  mutable std::shared_mutex mu_;
-  SourceKey source_;
-  std::vector<Nameserver> nameservers_;
-  std::map<std::string, Learning> learning_;
-  RejectedCallback rejected_;
+  mutable base::SharedMutex mu_;
+  SourceKey source_ GUARDED_BY(mu_);
+  std::vector<Nameserver> nameservers_ GUARDED_BY(mu_);
+  std::map<std::string, Learning> learning_ GUARDED_BY(mu_);
+  RejectedCallback rejected_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/platform/platform.h"
 #include "pkg/runtime/component/dns/dns_relay.h"
@@ -149,7 +150,7 @@ void Component::Stop() {
 }
 
 void Component::Reset() {
-  std::unique_lock lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   tunnel_interface_address_.clear();
   domain_.clear();
   search_domains_.clear();
@@ -157,18 +158,18 @@ void Component::Reset() {
 
 void Component::GetReport(msg::Report& report) {
   if (!report.tunnel_interface) report.tunnel_interface.emplace();
-  std::shared_lock lock(state_mu_);
+  base::ReaderLock lock(state_mu_);
   report.tunnel_interface->search_domains = search_domains_;
 }
 
 std::string Component::Domain() const {
-  std::shared_lock lock(state_mu_);
+  base::ReaderLock lock(state_mu_);
   return domain_;
 }
 
 std::pair<bool, bool> Component::HandleTunnelInterfaceUpdate(
     const msg::TunnelInterfaceRequest& ti) {
-  std::unique_lock lock(state_mu_);
+  base::MutexLock lock(state_mu_);
   bool address_changed = false;
   bool changed = false;
   if (ti.address != tunnel_interface_address_) {
@@ -189,7 +190,7 @@ std::pair<bool, bool> Component::HandleTunnelInterfaceUpdate(
 void Component::Update(const msg::Request& request) {
   std::string old_address;
   {
-    std::shared_lock lock(state_mu_);
+    base::ReaderLock lock(state_mu_);
     old_address = tunnel_interface_address_;
   }
   if (request.tunnel_interface) {
@@ -261,7 +262,7 @@ void Component::HandleTunnelChange(bool closed) {
   std::shared_ptr<runshared::TunnelService> tunnel = context().tunnel.Get();
   if (tunnel && !closed) snapshot = tunnel->GetTunnelSnapshot();
   {
-    std::unique_lock lock(state_mu_);
+    base::MutexLock lock(state_mu_);
     tunnel_snapshot_ = snapshot;
   }
   ReconcileSystemResolver();
@@ -292,7 +293,7 @@ void Component::TunnelDrained(bool closed) {
 void Component::ReconcileSystemResolver() {
   runshared::TunnelSnapshot snapshot;
   {
-    std::shared_lock lock(state_mu_);
+    base::ReaderLock lock(state_mu_);
     snapshot = tunnel_snapshot_;
   }
   const bool up = snapshot.state == runshared::kTunnelStateUp && snapshot.address.IsValid();

@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "pkg/msg/report.h"
 #include "pkg/msg/request.h"
 #include "pkg/msg/status.h"
@@ -113,11 +113,11 @@ class Component final : public ComponentBase<EmptyState>,
   std::shared_ptr<base::ClockTimer> retry_timer_;
   std::uint64_t retry_generation_ = 0;  // a fired retry runs only while it is the pending one
 
-  mutable std::shared_mutex state_mu_;
-  std::string tunnel_interface_address_;
-  runshared::TunnelSnapshot tunnel_snapshot_;
-  std::string domain_;
-  std::vector<std::string> search_domains_;
+  mutable base::SharedMutex state_mu_;
+  std::string tunnel_interface_address_ GUARDED_BY(state_mu_);
+  runshared::TunnelSnapshot tunnel_snapshot_ GUARDED_BY(state_mu_);
+  std::string domain_ GUARDED_BY(state_mu_);
+  std::vector<std::string> search_domains_ GUARDED_BY(state_mu_);
 };
 
 std::shared_ptr<Component> NewComponent(std::shared_ptr<runshared::Context> context);

@@ -1,5 +1,5 @@
-#include <mutex>
 
+#include "base/mutex.h"
 #include "pkg/runtime/component/dns/component.h"
 #include "pkg/runtime/component/dns/trace_diagnostic.h"
 #include "pkg/runtime/runshared/node_catalog_service.h"
@@ -10,7 +10,7 @@ namespace cv::component::dns {
 DNSDiagnosticsEnvironment Component::ReadDiagnosticsEnvironment() const {
   DNSDiagnosticsEnvironment env;
   {
-    std::shared_lock lock(state_mu_);
+    base::ReaderLock lock(state_mu_);
     env.tunnel = tunnel_snapshot_;
   }
   if (auto catalog = context().node_catalog.Get()) env.catalog = catalog->Snapshot();

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/runtime/component/dns/names.h"
 #include "pkg/runtime/component/dns/server.h"
 
@@ -17,39 +18,39 @@ constexpr int kRemovalAttempts = 5;
 }  // namespace
 
 base::Error DNS::RegisterSystemResolver() {
-  std::lock_guard lock(platform_dns_mu_);
+  base::MutexLock lock(platform_dns_mu_);
   system_resolver_desired_ = true;
   return RegisterPlatformDNSLocked();
 }
 
 base::Error DNS::UnregisterSystemResolver() {
-  std::lock_guard lock(platform_dns_mu_);
+  base::MutexLock lock(platform_dns_mu_);
   system_resolver_desired_ = false;
   return UnregisterPlatformDNSLocked();
 }
 
 base::Error DNS::RegisterPlatformDNS() {
-  std::lock_guard lock(platform_dns_mu_);
+  base::MutexLock lock(platform_dns_mu_);
   return RegisterPlatformDNSLocked();
 }
 
 base::Error DNS::UnregisterPlatformDNS() {
-  std::lock_guard lock(platform_dns_mu_);
+  base::MutexLock lock(platform_dns_mu_);
   return UnregisterPlatformDNSLocked();
 }
 
 bool DNS::IsPlatformDNSRegistered() const {
-  std::lock_guard lock(platform_dns_mu_);
+  base::MutexLock lock(platform_dns_mu_);
   return platform_dns_registered_;
 }
 
 bool DNS::IsPlatformDNSDesired() const {
-  std::lock_guard lock(platform_dns_mu_);
+  base::MutexLock lock(platform_dns_mu_);
   return system_resolver_desired_;
 }
 
 std::pair<bool, std::string> DNS::SystemResolverSnapshot() const {
-  std::lock_guard lock(platform_dns_mu_);
+  base::MutexLock lock(platform_dns_mu_);
   return {platform_dns_registered_, system_resolver_last_error_};
 }
 
@@ -61,7 +62,7 @@ base::Error DNS::RegisterPlatformDNSLocked() {
   }
   bool ready = false;
   {
-    std::lock_guard lock(tunnel_mu_);
+    base::MutexLock lock(tunnel_mu_);
     ready = tunnel_running_ && dns_proxy_ready_;
   }
   if (!ready) return {};
@@ -76,7 +77,7 @@ base::Error DNS::RegisterPlatformDNSLocked() {
   platform_dns_registered_ = true;
   system_resolver_last_error_.clear();
   {
-    std::lock_guard lock(tunnel_mu_);
+    base::MutexLock lock(tunnel_mu_);
     if (dns_proxy_ready_) dns_proxy_last_error_.clear();
   }
   log_.Infof("DNS service address registered: {}", kServiceAddr);

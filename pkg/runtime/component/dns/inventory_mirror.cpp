@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/runtime/component/dns/inventory_domain.h"
 #include "pkg/runtime/component/dns/inventory_fetch.h"
@@ -13,19 +14,19 @@ namespace cv::component::dns {
 
 void RefreshDone::Close() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 bool RefreshDone::Wait(const base::Context& ctx) const {
   base::DoneRegistration wake = ctx.OnDone([this] {
-    std::lock_guard lock(mu_);
-    cv_.notify_all();
+    base::MutexLock lock(mu_);
+    cv_.NotifyAll();
   });
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return closed_ || ctx.Done(); });
+  base::MutexLock lock(mu_);
+  cv_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || ctx.Done(); });
   return closed_;
 }
 
@@ -44,12 +45,12 @@ base::Duration NetworkInventoryViewJitter(const NetworkInventoryViewKey& key) {
 }
 
 void NetworkInventoryView::SetActive() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   active_ = true;
 }
 
 void NetworkInventoryView::SetInactive() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   active_ = false;
   inventory_.reset();
   last_success_ = {};
@@ -57,7 +58,7 @@ void NetworkInventoryView::SetInactive() {
 }
 
 void NetworkInventoryView::MakeDue() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!active_) return;
   if (refreshing_) {
     refresh_again_ = true;
@@ -67,12 +68,12 @@ void NetworkInventoryView::MakeDue() {
 }
 
 bool NetworkInventoryView::IsDue(base::Time now) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return active_ && !refreshing_ && (next_refresh_.IsZero() || next_refresh_ <= now);
 }
 
 NetworkInventoryView::Begun NetworkInventoryView::BeginRefresh(base::Time now, bool miss) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!active_) return {};
   if (refreshing_) return {refresh_done_, false};
   if (miss && !last_miss_refresh_.IsZero() &&
@@ -91,7 +92,7 @@ void NetworkInventoryView::FinishRefresh(std::shared_ptr<const IndexedInventory>
                                          const std::string& error_word) {
   std::shared_ptr<RefreshDone> done;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!error_word.empty()) {
       last_error_ = error_word;
     } else if (active_) {
@@ -118,12 +119,12 @@ bool NetworkInventoryView::ValidLocked(base::Time now) const {
 }
 
 NetworkInventoryViewCopy NetworkInventoryView::Copy(base::Time now) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return {inventory_, inventory_generation_, last_success_, expires_at_, ValidLocked(now)};
 }
 
 NetworkInventoryViewDiagnostic NetworkInventoryView::Diagnostic(base::Time now) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   NetworkInventoryViewDiagnostic d;
   d.key = key_;
   d.device_count = inventory_ ? static_cast<int>(inventory_->devices.size()) : 0;
@@ -196,7 +197,7 @@ void NetworkInventoryMirror::Start() { ArmTimer(); }
 
 void NetworkInventoryMirror::ArmTimer() {
   std::weak_ptr<NetworkInventoryMirror> weak = weak_from_this();
-  std::lock_guard lock(timer_mu_);
+  base::MutexLock lock(timer_mu_);
   if (timer_stopped_) return;
   timer_ = clock_->AfterFunc(kInventorySchedulerPeriod, [weak] {
     if (std::shared_ptr<NetworkInventoryMirror> self = weak.lock()) {
@@ -219,7 +220,7 @@ void NetworkInventoryMirror::Wake() {
 void NetworkInventoryMirror::SetService(
     std::shared_ptr<runshared::NetworkInventoryService> service) {
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     service_ = std::move(service);
     if (service_) {
       for (auto& [id, zone] : zones_) {
@@ -234,7 +235,7 @@ void NetworkInventoryMirror::Reconcile(const connectivity::ResolvedPolicySnapsho
   const std::map<std::string, DesiredZone> desired = DesiredNetworkInventoryZones(snapshot);
   auto clone = std::make_shared<const connectivity::ResolvedPolicySnapshot>(snapshot.Clone());
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     std::map<std::string, Zone> zones;
     std::map<std::string, std::string> domain_of_network;
     for (const auto& [network_id, want] : desired) {
@@ -276,7 +277,7 @@ void NetworkInventoryMirror::Reconcile(const connectivity::ResolvedPolicySnapsho
 
 std::shared_ptr<NetworkInventoryView> NetworkInventoryMirror::FindView(
     const std::string& network_id, const NetworkInventoryViewKey& key) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const auto zone = zones_.find(network_id);
   if (zone == zones_.end()) return nullptr;
   const auto it = zone->second.views.find(key);
@@ -285,7 +286,7 @@ std::shared_ptr<NetworkInventoryView> NetworkInventoryMirror::FindView(
 
 std::optional<RouteInventoryView> NetworkInventoryMirror::RouteView(
     const connectivity::ResolvedPolicyRoute& route) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return NetworkInventoryViewForRoute(snapshot_ ? snapshot_->local_node_id : std::string(), route);
 }
 
@@ -293,7 +294,7 @@ void NetworkInventoryMirror::StartDueRefreshes() {
   const base::Time now = clock_->Now();
   std::vector<Scheduled> due;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     for (const auto& [id, zone] : zones_) {
       for (const auto& [key, view] : zone.views) {
         if (view->IsDue(now)) due.push_back({id, view});
@@ -307,7 +308,7 @@ std::shared_ptr<RefreshDone> NetworkInventoryMirror::StartRefresh(
     const std::string& network_id, const std::shared_ptr<NetworkInventoryView>& view, bool miss) {
   NetworkInventoryView::Begun begun;
   {
-    std::lock_guard lock(refresh_mu_);
+    base::MutexLock lock(refresh_mu_);
     if (refresh_closing_) return nullptr;
     begun = view->BeginRefresh(clock_->Now(), miss);
     if (begun.started) queue_.push_back({network_id, view});
@@ -320,7 +321,7 @@ std::shared_ptr<RefreshDone> NetworkInventoryMirror::StartRefresh(
 void NetworkInventoryMirror::RefreshNext() {
   Scheduled item;
   {
-    std::lock_guard lock(refresh_mu_);
+    base::MutexLock lock(refresh_mu_);
     if (refresh_closing_ || queue_.empty()) return;  // Close finishes what is queued
     item = std::move(queue_.front());
     queue_.pop_front();
@@ -333,7 +334,7 @@ void NetworkInventoryMirror::RunRefresh(const Scheduled& item) {
   std::shared_ptr<runshared::NetworkInventoryService> service;
   std::string domain;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     service = service_;
     if (auto zone = zones_.find(item.network_id); zone != zones_.end()) {
       if (auto it = zone->second.views.find(item.view->key());
@@ -364,26 +365,26 @@ void NetworkInventoryMirror::RunRefresh(const Scheduled& item) {
 
 void NetworkInventoryMirror::Close() {
   {
-    std::lock_guard lock(refresh_mu_);
+    base::MutexLock lock(refresh_mu_);
     if (refresh_closing_) return;
     refresh_closing_ = true;
   }
   lifetime_.second();
   {
-    std::lock_guard lock(timer_mu_);
+    base::MutexLock lock(timer_mu_);
     timer_stopped_ = true;
     if (timer_) timer_->Stop();
   }
   refresh_threads_.Close();
   std::deque<Scheduled> waiting;
   {
-    std::lock_guard lock(refresh_mu_);
+    base::MutexLock lock(refresh_mu_);
     waiting.swap(queue_);
   }
   for (const Scheduled& item : waiting) {
     item.view->FinishRefresh(nullptr, 0, clock_->Now(), "cancelled");
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (auto& [id, zone] : zones_) {
     for (auto& [key, view] : zone.views) view->SetInactive();
   }
@@ -395,7 +396,7 @@ std::vector<NetworkInventoryZoneDiagnostic> NetworkInventoryMirror::Snapshot() c
   const base::Time now = clock_->Now();
   std::vector<NetworkInventoryZoneDiagnostic> out;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     for (const auto& [id, zone] : zones_) {
       NetworkInventoryZoneDiagnostic z{zone.network_id, zone.domain, {}};
       for (const auto& [key, view] : zone.views) z.views.push_back(view->Diagnostic(now));

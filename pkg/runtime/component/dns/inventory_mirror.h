@@ -16,21 +16,19 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/on_demand_pool.h"
 #include "base/time.h"
@@ -55,9 +53,9 @@ class RefreshDone {
   bool Wait(const base::Context& ctx) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  mutable base::CondVar cv_;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The devices of one successful fetch and their aliases under the domain of the fetch; never
@@ -110,18 +108,18 @@ class NetworkInventoryView {
   bool ValidLocked(base::Time now) const;
 
   const NetworkInventoryViewKey key_;
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   bool active_ = true;
-  std::shared_ptr<const IndexedInventory> inventory_;
-  std::uint64_t inventory_generation_ = 0;
+  std::shared_ptr<const IndexedInventory> inventory_ GUARDED_BY(mu_);
+  std::uint64_t inventory_generation_ GUARDED_BY(mu_) = 0;
   base::Time last_success_;
   base::Time expires_at_;
-  base::Time next_refresh_;  // zero: due now
-  base::Time last_miss_refresh_;
-  bool refreshing_ = false;
-  bool refresh_again_ = false;
-  std::shared_ptr<RefreshDone> refresh_done_;
-  std::string last_error_;
+  base::Time next_refresh_ GUARDED_BY(mu_);  // zero: due now
+  base::Time last_miss_refresh_ GUARDED_BY(mu_);
+  bool refreshing_ GUARDED_BY(mu_) = false;
+  bool refresh_again_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<RefreshDone> refresh_done_ GUARDED_BY(mu_);
+  std::string last_error_ GUARDED_BY(mu_);
 };
 
 struct NetworkInventoryMirrorOptions {
@@ -190,19 +188,19 @@ class NetworkInventoryMirror final : public NetworkInventoryResolver,
   const std::pair<base::Context, base::CancelFunc> lifetime_;
   std::atomic<bool> wake_pending_{false};
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<runshared::NetworkInventoryService> service_;
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<runshared::NetworkInventoryService> service_ GUARDED_BY(mu_);
   std::shared_ptr<const connectivity::ResolvedPolicySnapshot> snapshot_;
   std::map<std::string, Zone> zones_;
   std::shared_ptr<const DomainIndex> domains_ = std::make_shared<const DomainIndex>();
 
-  std::mutex timer_mu_;
-  std::shared_ptr<base::ClockTimer> timer_;
-  bool timer_stopped_ = false;
+  base::Mutex timer_mu_;
+  std::shared_ptr<base::ClockTimer> timer_ GUARDED_BY(timer_mu_);
+  bool timer_stopped_ GUARDED_BY(timer_mu_) = false;
 
-  std::mutex refresh_mu_;
-  bool refresh_closing_ = false;
-  std::deque<Scheduled> queue_;
+  base::Mutex refresh_mu_;
+  bool refresh_closing_ GUARDED_BY(refresh_mu_) = false;
+  std::deque<Scheduled> queue_ GUARDED_BY(refresh_mu_);
   base::OnDemandPool refresh_threads_{"dns-inventory", kInventoryRefreshThreads};
 };
 

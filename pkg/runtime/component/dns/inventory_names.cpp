@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/dnsmsg/dns_types.h"
 #include "pkg/runtime/component/dns/inventory_domain.h"
@@ -335,7 +336,7 @@ bool NetworkInventoryMirror::CanUseResponseCache(const dnsmsg::Message& query,
   const std::string_view raw = InventoryRawQueryName(query);
   if (!MayBeInventoryName(raw, context.network_zones)) return false;
   const std::string name = InventoryLowerAscii(raw);
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const std::vector<const NetworkZoneBinding*> bindings = MatchingBindingsLocked(name, context);
   return !bindings.empty() && SameNetwork(bindings) && !ViewsForBindingsLocked(bindings).empty();
 }
@@ -354,7 +355,7 @@ InventoryResult NetworkInventoryMirror::Resolve(const base::Context& ctx,
   std::vector<const NetworkZoneBinding*> bindings;
   std::vector<std::shared_ptr<NetworkInventoryView>> views;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     bindings = MatchingBindingsLocked(name, context);
     if (!bindings.empty() && SameNetwork(bindings)) views = ViewsForBindingsLocked(bindings);
   }
@@ -387,7 +388,7 @@ InventoryResult NetworkInventoryMirror::Resolve(const base::Context& ctx,
   }
   bool current = false;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     current = snapshot_ && snapshot_->generation == binding.connectivity_generation;
   }
   if (!current) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "pkg/runtime/component/dns/serve.h"
 #include "pkg/runtime/component/dns/server.h"
@@ -69,22 +70,22 @@ std::size_t DNS::UDPReaders() const {
 }
 
 bool DNS::DNSProxyReadySnapshot() const {
-  std::lock_guard lock(tunnel_mu_);
+  base::MutexLock lock(tunnel_mu_);
   return dns_proxy_ready_;
 }
 
 std::string DNS::DNSProxyLastError() const {
-  std::lock_guard lock(tunnel_mu_);
+  base::MutexLock lock(tunnel_mu_);
   return dns_proxy_last_error_;
 }
 
 base::Addr DNS::TunnelNodeAddr() const {
-  std::shared_lock lock(node_mu_);
+  base::ReaderLock lock(node_mu_);
   return tunnel_node_addr_;
 }
 
 void DNS::StoreStack(std::shared_ptr<TunnelStack> stack) {
-  std::unique_lock lock(node_mu_);
+  base::MutexLock lock(node_mu_);
   stack_ = std::move(stack);
 }
 
@@ -109,7 +110,7 @@ base::Result<std::shared_ptr<DNS::Listeners>> DNS::OpenDNSProxyListeners(
 
 base::Error DNS::PublishDNSProxyListeners(const std::shared_ptr<Listeners>& listeners) {
   {
-    std::lock_guard lock(tunnel_mu_);
+    base::MutexLock lock(tunnel_mu_);
     if (!tunnel_running_) return base::Canceled;
     tunnel_listeners_ = listeners;
     dns_proxy_ready_ = true;
@@ -117,7 +118,7 @@ base::Error DNS::PublishDNSProxyListeners(const std::shared_ptr<Listeners>& list
   }
   base::Error err = RegisterPlatformDNS();
   if (err) {
-    std::lock_guard lock(tunnel_mu_);
+    base::MutexLock lock(tunnel_mu_);
     dns_proxy_last_error_ = err.Message();
   }
   if (dns_proxy_state_changed_) dns_proxy_state_changed_();
@@ -126,7 +127,7 @@ base::Error DNS::PublishDNSProxyListeners(const std::shared_ptr<Listeners>& list
 
 void DNS::SetDNSProxyState(bool ready, std::string text) {
   {
-    std::lock_guard lock(tunnel_mu_);
+    base::MutexLock lock(tunnel_mu_);
     dns_proxy_ready_ = ready;
     dns_proxy_last_error_ = std::move(text);
   }
@@ -141,7 +142,7 @@ void DNS::SetDNSProxyState(bool ready, std::string text) {
 base::Error DNS::StartTunnel(std::shared_ptr<TunnelStack> stack) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   {
-    std::lock_guard lock(tunnel_mu_);
+    base::MutexLock lock(tunnel_mu_);
     tunnel_running_ = true;
   }
   tunnel_cancel_ = cancel;
@@ -153,7 +154,7 @@ base::Error DNS::StartTunnel(std::shared_ptr<TunnelStack> stack) {
       SetDNSProxyState(false, opened.error().Message());
       cancel();
       tunnel_cancel_ = nullptr;
-      std::lock_guard lock(tunnel_mu_);
+      base::MutexLock lock(tunnel_mu_);
       tunnel_running_ = false;
       return opened.error();
     }
@@ -166,7 +167,7 @@ base::Error DNS::StartTunnel(std::shared_ptr<TunnelStack> stack) {
     SetDNSProxyState(false, "waiting for tunnel stack");
     log_.Warnf("DNS: waiting to start DNS proxy listener on {}", kServiceAddr);
   }
-  tunnel_loop_ = std::jthread([this, ctx, stack, listeners] {
+  tunnel_loop_ = std::jthread([this, ctx = ctx, stack, listeners] {
     base::SetThreadName("dns-tunnel");
     RunTunnelLoop(ctx, stack, listeners);
   });
@@ -255,7 +256,7 @@ void DNS::RunTunnelLoop(base::Context ctx, std::shared_ptr<TunnelStack> stack,
         ServeTCP(ctx, *listeners->tcp, handler, log_, options_.tcp_deadline, listeners->pool);
     ServeUDP(ctx, *listeners->udp, handler, immediate, log_, *listeners->pool, UDPReaders());
     {
-      std::lock_guard lock(tunnel_mu_);
+      base::MutexLock lock(tunnel_mu_);
       if (tunnel_listeners_ == listeners) tunnel_listeners_.reset();
     }
     listeners->CloseAndWait();
@@ -280,7 +281,7 @@ void DNS::RunTunnelLoop(base::Context ctx, std::shared_ptr<TunnelStack> stack,
 
 void DNS::StopTunnel() {
   {
-    std::lock_guard lock(tunnel_mu_);
+    base::MutexLock lock(tunnel_mu_);
     if (!tunnel_running_ && !tunnel_loop_.joinable()) return;
     tunnel_running_ = false;
   }
@@ -291,7 +292,7 @@ void DNS::StopTunnel() {
   tunnel_cancel_ = nullptr;
   std::shared_ptr<Listeners> service;
   {
-    std::lock_guard lock(tunnel_mu_);
+    base::MutexLock lock(tunnel_mu_);
     service = std::move(tunnel_listeners_);
     dns_proxy_ready_ = false;
     dns_proxy_last_error_.clear();
@@ -300,7 +301,7 @@ void DNS::StopTunnel() {
   std::shared_ptr<Listeners> node;
   base::CancelFunc node_cancel;
   {
-    std::unique_lock lock(node_mu_);
+    base::MutexLock lock(node_mu_);
     node = std::move(node_listeners_);
     node_cancel = std::move(node_cancel_);
     node_cancel_ = nullptr;
@@ -321,7 +322,7 @@ base::Result<bool> DNS::BindTunnelAddress(const base::Prefix& prefix) {
   base::CancelFunc old_cancel;
   std::shared_ptr<TunnelStack> stack;
   {
-    std::unique_lock lock(node_mu_);
+    base::MutexLock lock(node_mu_);
     if (addr == tunnel_node_addr_) return false;
     old = std::move(node_listeners_);
     old_cancel = std::move(node_cancel_);
@@ -360,9 +361,9 @@ base::Error DNS::OpenNodeListeners(const std::shared_ptr<TunnelStack>& stack,
   const ImmediateQueryHandler immediate = ImmediateHandlerOf(*this);
   Listeners* raw = listeners.get();
   {
-    std::unique_lock lock(node_mu_);
+    base::MutexLock lock(node_mu_);
     if (tunnel_node_addr_ != addr || stack_ != stack) {
-      lock.unlock();
+      lock.Unlock();
       cancel();
       listeners->Close();
       return {};
@@ -371,7 +372,7 @@ base::Error DNS::OpenNodeListeners(const std::shared_ptr<TunnelStack>& stack,
     node_cancel_ = cancel;
     raw->pool = NewPool();
     raw->tcp_serving = ServeTCP(ctx, *raw->tcp, handler, log_, options_.tcp_deadline, raw->pool);
-    raw->udp_task = std::jthread([this, ctx, raw, handler, immediate] {
+    raw->udp_task = std::jthread([this, ctx = ctx, raw, handler, immediate] {
       base::SetThreadName("dns-node-udp");
       ServeUDP(ctx, *raw->udp, handler, immediate, log_, *raw->pool, UDPReaders());
     });
@@ -387,7 +388,7 @@ void DNS::AdoptStack(const std::shared_ptr<TunnelStack>& stack) {
   base::CancelFunc old_cancel;
   base::Addr addr;
   {
-    std::unique_lock lock(node_mu_);
+    base::MutexLock lock(node_mu_);
     addr = tunnel_node_addr_;
     old = std::move(node_listeners_);
     old_cancel = std::move(node_cancel_);

@@ -3,11 +3,10 @@
 #include <fmt/format.h>
 
 #include <map>
-#include <mutex>
-#include <shared_mutex>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/strings.h"
 #include "pkg/dnsmsg/dns_types.h"
@@ -48,7 +47,7 @@ class RecordStore final : public DNSRecordStore {
           r.record_type == "A" ? ReverseIPv4PTRName(addr) : ReverseIPv6PTRName(addr);
       tables->reverse[reverse] = r.name;
     }
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     tables_ = std::move(tables);
   }
 
@@ -64,7 +63,7 @@ class RecordStore final : public DNSRecordStore {
     const dnsmsg::Question& q = query.question.front();
     std::shared_ptr<const RecordTables> tables;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       tables = tables_;
     }
     const std::string key = base::ToLower(name);
@@ -106,8 +105,8 @@ class RecordStore final : public DNSRecordStore {
  private:
   static constexpr std::uint16_t kDNSTypeAny = 255;
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<const RecordTables> tables_ = std::make_shared<RecordTables>();
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<const RecordTables> tables_ GUARDED_BY(mu_) = std::make_shared<RecordTables>();
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::component::dns {
 namespace {
 
@@ -18,12 +20,12 @@ void DNSDiagnosticTraceCollector::RecordRelay(const DNSRelayTraceMetadata& metad
                              metadata,
                              present,
                              error ? error.Message() : std::string()};
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   observations_.push_back(std::move(o));
 }
 
 std::vector<DNSRelayTraceObservation> DNSDiagnosticTraceCollector::Snapshot() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return observations_;
 }
 

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/runtime/component/dns/dns_proxy.h"
 #include "pkg/runtime/component/dns/records.h"
 
@@ -31,8 +31,8 @@ class DNSDiagnosticTraceCollector {
   std::vector<DNSRelayTraceObservation> Snapshot() const;
 
  private:
-  mutable std::mutex mu_;
-  std::vector<DNSRelayTraceObservation> observations_;
+  mutable base::Mutex mu_;
+  std::vector<DNSRelayTraceObservation> observations_ GUARDED_BY(mu_);
 };
 
 // A child of ctx that carries collector.

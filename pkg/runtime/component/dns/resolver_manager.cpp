@@ -1,9 +1,8 @@
 #include "pkg/runtime/component/dns/resolver_manager.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 
 namespace cv::component::dns {
@@ -58,7 +57,7 @@ SourceKey SourceResolverManager::SourceKeyForAddr(const base::Addr& node_addr,
                                                   const base::Addr& remote) const {
   std::shared_ptr<const SourceIndex> index;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     index = index_;
   }
   return index->Classify(node_addr, remote);
@@ -68,10 +67,10 @@ std::shared_ptr<SourceResolver> SourceResolverManager::GetOrCreateSourceResolver
     const SourceKey& source) {
   const SourceKey key = source.Normalized();
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (auto it = by_key_.find(key); it != by_key_.end()) return it->second->Get();
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return GetOrCreateLocked(key);
 }
 
@@ -80,11 +79,11 @@ std::shared_ptr<SourceResolver> SourceResolverManager::ResolverForAddr(const bas
   SourceKey key;
   {
     // One read lock for the classification and the lookup: the hot path of every query.
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     key = index_->Classify(node_addr, remote).Normalized();
     if (auto it = by_key_.find(key); it != by_key_.end()) return it->second->Get();
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return GetOrCreateLocked(key);
 }
 
@@ -128,7 +127,7 @@ void SourceResolverManager::AddLocked(const SourceKey& key,
 }
 
 std::string SourceResolverManager::NodeNameFor(const std::string& label) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   const std::string domain = DerivationNormalizeOrganizationDomain(organization_domain_);
   if (domain.empty()) return label;
   const std::string name = label + domain + ".";
@@ -151,66 +150,66 @@ void SourceResolverManager::SetConnectivitySnapshot(
   if (inventory_) inventory_->Reconcile(snapshot);
   auto index = std::make_shared<const SourceIndex>(
       std::make_shared<const connectivity::ResolvedPolicySnapshot>(snapshot));
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   index_ = std::move(index);
   ReapplyContextsLocked();
 }
 
 void SourceResolverManager::SetOrganizationDomain(const std::string& domain) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   organization_domain_ = domain;
   ReapplyContextsLocked();
 }
 
 void SourceResolverManager::SetNodeDNSNames(const std::map<std::string, std::string>& names) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   node_dns_names_ = names;
   ReapplyContextsLocked();
 }
 
 void SourceResolverManager::SetRequestedDNSFacts(
     std::shared_ptr<const msg::DNSFactsRequested> facts) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   requested_dns_facts_ = std::move(facts);
   ReapplyContextsLocked();
 }
 
 void SourceResolverManager::SetLocalDNSEntries(const std::vector<Nameserver>& entries) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   local_dns_entries_ = entries;
   ReapplyContextsLocked();
 }
 
 void SourceResolverManager::SetLocalNetworkFacts(
     const std::vector<runshared::LocalNetworkFacts>& facts) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   local_network_facts_ = facts;
 }
 
 RelayRequestInputs SourceResolverManager::RelayInputs() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return {index_->shared(), local_network_facts_, stages_->PlainExchange(), relay_rejected_};
 }
 
 std::vector<runshared::LocalNetworkFacts> SourceResolverManager::LocalNetworkFacts() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return local_network_facts_;
 }
 
 void SourceResolverManager::SetRelayExchange(NameserverExchange exchange) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   relay_exchange_ = exchange ? std::move(exchange) : stages_->PlainExchange();
 }
 
 void SourceResolverManager::SetAnswerPolicyRejected(std::function<void()> source,
                                                     std::function<void()> relay) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   source_rejected_ = std::move(source);
   relay_rejected_ = std::move(relay);
 }
 
 std::vector<std::shared_ptr<SourceResolver>> SourceResolverManager::ListResolvers() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::shared_ptr<SourceResolver>> out;
   for (const auto& [key, resolver] : resolvers_) out.push_back(resolver.Get());
   return out;
@@ -242,7 +241,7 @@ SourceResolverManager::Cleared SourceResolverManager::ClearResolverCaches(std::u
 
 void SourceResolverManager::Close() {
   if (inventory_) inventory_->Close();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [key, resolver] : resolvers_) resolver.Get()->Close();
   by_key_.clear();
   resolvers_.clear();

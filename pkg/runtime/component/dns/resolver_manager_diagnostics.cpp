@@ -1,10 +1,12 @@
 #include "pkg/runtime/component/dns/resolver_manager.h"
 
+#include "base/mutex.h"
+
 namespace cv::component::dns {
 
 DNSManagerDiagnosticState SourceResolverManager::DiagnosticState() const {
   DNSManagerDiagnosticState out;
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   out.snapshot = index_->shared();
   out.requested_dns_facts = requested_dns_facts_;
   out.local_dns_entries = local_dns_entries_;
@@ -18,7 +20,7 @@ DNSManagerDiagnosticState SourceResolverManager::DiagnosticState() const {
 
 std::shared_ptr<const connectivity::ResolvedPolicySnapshot> SourceResolverManager::PolicySnapshot()
     const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return index_->shared();
 }
 

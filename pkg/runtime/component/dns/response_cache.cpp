@@ -8,6 +8,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/dnsmsg/codec.h"
 #include "pkg/runtime/component/dns/record_store.h"
@@ -114,7 +115,7 @@ void ResponseCache::Store(const dnsmsg::Message& query, const dnsmsg::Message& r
 }
 
 std::size_t ResponseCache::Clear() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const std::size_t n = entries_.size();
   entries_.clear();
   recency_.clear();
@@ -124,7 +125,7 @@ std::size_t ResponseCache::Clear() {
 
 void ResponseCache::SetMaxEntries(std::size_t n) {
   if (n < 1) return;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   max_entries_ = n;
   TrimLocked();
 }
@@ -132,7 +133,7 @@ void ResponseCache::SetMaxEntries(std::size_t n) {
 std::vector<SourceResolverCachedQueryEntry> ResponseCache::SnapshotEntries() const {
   const base::Time now = clock_();
   std::vector<SourceResolverCachedQueryEntry> out;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (const Entry& e : recency_) {
     if (!Expired(e.expires_at, now)) out.push_back({e.key, e.expires_at, false});
   }
@@ -140,13 +141,13 @@ std::vector<SourceResolverCachedQueryEntry> ResponseCache::SnapshotEntries() con
 }
 
 std::size_t ResponseCache::StoredBytes() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return bytes_;
 }
 
 std::optional<ResponseCache::Found> ResponseCache::GetByKey(const std::string& key,
                                                             base::Time now) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (max_entries_ < 1 || key.empty()) return std::nullopt;
   auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
@@ -161,7 +162,7 @@ std::optional<ResponseCache::Found> ResponseCache::GetByKey(const std::string& k
 void ResponseCache::PutByKey(const std::string& key, std::vector<std::uint8_t> data,
                              std::optional<AnswerLayout> layout, base::Time now,
                              base::Time expires_at) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (max_entries_ < 1 || key.empty() || data.empty() || data.size() > max_bytes_) return;
   if (Expired(expires_at, now)) return;
   if (auto it = entries_.find(key); it != entries_.end()) {

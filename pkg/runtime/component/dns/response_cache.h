@@ -10,12 +10,12 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/dnsmsg/message.h"
 #include "pkg/runtime/component/dns/cached_answer.h"
@@ -73,17 +73,17 @@ class ResponseCache final : public DNSResponseCache {
   std::optional<Found> GetByKey(const std::string& key, base::Time now);
   void PutByKey(const std::string& key, std::vector<std::uint8_t> data,
                 std::optional<AnswerLayout> layout, base::Time now, base::Time expires_at);
-  void EvictExpiredFromTailLocked(base::Time now, int at_most);
-  void RemoveLocked(List::iterator it);
-  void TrimLocked();
+  void EvictExpiredFromTailLocked(base::Time now, int at_most) REQUIRES(mu_);
+  void RemoveLocked(List::iterator it) REQUIRES(mu_);
+  void TrimLocked() REQUIRES(mu_);
 
   const Clock clock_;
   const std::size_t max_bytes_;
-  mutable std::mutex mu_;
-  std::size_t max_entries_;
-  std::size_t bytes_ = 0;
-  List recency_;  // front is the most recently used
-  std::unordered_map<std::string, List::iterator> entries_;
+  mutable base::Mutex mu_;
+  std::size_t max_entries_ GUARDED_BY(mu_);
+  std::size_t bytes_ GUARDED_BY(mu_) = 0;
+  List recency_ GUARDED_BY(mu_);  // front is the most recently used
+  std::unordered_map<std::string, List::iterator> entries_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::component::dns

@@ -8,11 +8,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <condition_variable>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +20,7 @@
 
 #include "base/executor.h"
 #include "base/io_errors.h"
+#include "base/mutex.h"
 #include "base/on_demand_pool.h"
 #include "base/strings.h"
 #include "pkg/dnsmsg/codec.h"
@@ -161,10 +160,10 @@ class TCPServer final : public TCPServing, public std::enable_shared_from_this<T
   }
 
   void Wait() override {
-    std::unique_lock lock(mu_);
-    done_cv_.wait(lock, [&] { return accepting_done_; });
+    base::MutexLock lock(mu_);
+    done_cv_.Wait(lock, [&]() REQUIRES(mu_) { return accepting_done_; });
     for (const std::shared_ptr<platstack::Conn>& c : live_) (void)c->Close();  // ends its reads
-    done_cv_.wait(lock, [&] { return running_ == 0; });
+    done_cv_.Wait(lock, [&]() REQUIRES(mu_) { return running_ == 0; });
   }
 
  private:
@@ -199,7 +198,7 @@ class TCPServer final : public TCPServing, public std::enable_shared_from_this<T
   }
 
   bool TakeSlot(const std::shared_ptr<platstack::Conn>& conn) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (live_.size() >= kMaxTCPConnections) return false;
     live_.insert(conn);
     ++running_;
@@ -207,11 +206,11 @@ class TCPServer final : public TCPServing, public std::enable_shared_from_this<T
   }
 
   void Finish(const std::shared_ptr<platstack::Conn>& conn, bool acceptor) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (conn) live_.erase(conn);
     if (acceptor) accepting_done_ = true;
     --running_;
-    done_cv_.notify_all();
+    done_cv_.NotifyAll();
   }
 
   // Fills buf; false when a read fails or the stream ends first.
@@ -293,9 +292,9 @@ class TCPServer final : public TCPServing, public std::enable_shared_from_this<T
   const std::shared_ptr<HandlerPool> pool_;
   const base::Context job_ctx_;  // the handler's: no deadline, the pool's wait budget
 
-  std::mutex mu_;
-  std::condition_variable done_cv_;
-  std::set<std::shared_ptr<platstack::Conn>> live_;
+  base::Mutex mu_;
+  base::CondVar done_cv_;
+  std::set<std::shared_ptr<platstack::Conn>> live_ GUARDED_BY(mu_);
   int running_ = 0;
   bool accepting_done_ = false;
 };

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::component::dns {
 
 DNS::DNS(ServerOptions options) : options_(std::move(options)), query_rate_(options_.clock) {}
@@ -24,13 +26,13 @@ base::Error DNS::Start() {
 void DNS::Stop() {
   std::shared_ptr<SourceResolverManager> manager;
   {
-    std::lock_guard lock(manager_mu_);
+    base::MutexLock lock(manager_mu_);
     manager = source_resolvers_;
   }
   if (!manager && !cancel_) return;
   log_.Infof("Stopping DNS server...");
   {
-    std::lock_guard lock(platform_dns_mu_);
+    base::MutexLock lock(platform_dns_mu_);
     system_resolver_desired_ = false;
   }
   if (base::Error err = UnregisterPlatformDNSWithRetry()) {
@@ -39,17 +41,17 @@ void DNS::Stop() {
   if (manager) manager->Close();
   if (cancel_) cancel_();
   cancel_ = nullptr;
-  std::lock_guard lock(manager_mu_);
+  base::MutexLock lock(manager_mu_);
   source_resolvers_.reset();
 }
 
 std::shared_ptr<SourceResolverManager> DNS::SourceResolvers() const {
-  std::lock_guard lock(manager_mu_);
+  base::MutexLock lock(manager_mu_);
   return source_resolvers_;
 }
 
 double DNS::QueryRate() const {
-  std::lock_guard lock(rate_mu_);
+  base::MutexLock lock(rate_mu_);
   return query_rate_.Read(static_cast<std::uint64_t>(QueryTotal()));
 }
 

@@ -14,13 +14,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,6 +25,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/time.h"
 #include "logging/logger.h"
@@ -194,8 +192,8 @@ class DNS : public std::enable_shared_from_this<DNS> {
   std::vector<base::Addr> SelfAddrs() const;
 
   // host_entry.cpp
-  base::Error RegisterPlatformDNSLocked();
-  base::Error UnregisterPlatformDNSLocked();
+  base::Error RegisterPlatformDNSLocked() REQUIRES(platform_dns_mu_);
+  base::Error UnregisterPlatformDNSLocked() REQUIRES(platform_dns_mu_);
   base::Error RegisterPlatformDNS();
   base::Error UnregisterPlatformDNS();
   base::Error UnregisterPlatformDNSWithRetry();
@@ -223,33 +221,33 @@ class DNS : public std::enable_shared_from_this<DNS> {
 
   base::CancelFunc cancel_;  // the host-resolver watch
 
-  mutable std::mutex platform_dns_mu_;
+  mutable base::Mutex platform_dns_mu_;
   bool platform_dns_registered_ = false;
   bool platform_dns_publication_attempted_ = false;
   bool system_resolver_desired_ = false;
   std::string system_resolver_last_error_;
 
-  mutable std::mutex tunnel_mu_;
-  std::shared_ptr<Listeners> tunnel_listeners_;
-  bool dns_proxy_ready_ = false;
-  std::string dns_proxy_last_error_;
-  bool tunnel_running_ = false;
+  mutable base::Mutex tunnel_mu_;
+  std::shared_ptr<Listeners> tunnel_listeners_ GUARDED_BY(tunnel_mu_);
+  bool dns_proxy_ready_ GUARDED_BY(tunnel_mu_) = false;
+  std::string dns_proxy_last_error_ GUARDED_BY(tunnel_mu_);
+  bool tunnel_running_ GUARDED_BY(tunnel_mu_) = false;
   std::jthread tunnel_loop_;
   base::CancelFunc tunnel_cancel_;
 
-  mutable std::shared_mutex node_mu_;
-  std::shared_ptr<TunnelStack> stack_;
-  base::Addr tunnel_node_addr_;
-  std::shared_ptr<Listeners> node_listeners_;
-  base::CancelFunc node_cancel_;
+  mutable base::SharedMutex node_mu_;
+  std::shared_ptr<TunnelStack> stack_ GUARDED_BY(node_mu_);
+  base::Addr tunnel_node_addr_ GUARDED_BY(node_mu_);
+  std::shared_ptr<Listeners> node_listeners_ GUARDED_BY(node_mu_);
+  base::CancelFunc node_cancel_ GUARDED_BY(node_mu_);
 
   std::atomic<std::int64_t> query_total_{0};
-  mutable std::mutex rate_mu_;
-  mutable runshared::DNSRateMeter query_rate_;
+  mutable base::Mutex rate_mu_;
+  mutable runshared::DNSRateMeter query_rate_ GUARDED_BY(rate_mu_);
   DNSProxyMetrics proxy_metrics_;
 
-  mutable std::mutex manager_mu_;
-  std::shared_ptr<SourceResolverManager> source_resolvers_;
+  mutable base::Mutex manager_mu_;
+  std::shared_ptr<SourceResolverManager> source_resolvers_ GUARDED_BY(manager_mu_);
 };
 
 }  // namespace cv::component::dns

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/dnsmsg/dns_types.h"
 #include "pkg/runtime/component/dns/names.h"
 
@@ -30,12 +29,12 @@ class SimpleNameserverStore final : public NameserverStore {
   explicit SimpleNameserverStore(NameserverExchange exchange) : exchange_(std::move(exchange)) {}
 
   bool MayWait() const override {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return !nameservers_.empty();
   }
 
   bool Update(const SourceKey& source, const std::vector<Nameserver>& nameservers) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (source == source_ && nameservers == nameservers_) return false;
     source_ = source;
     nameservers_ = nameservers;
@@ -48,7 +47,7 @@ class SimpleNameserverStore final : public NameserverStore {
     std::vector<Nameserver> nameservers;
     RejectedCallback rejected;
     {
-      std::shared_lock lock(mu_);
+      base::ReaderLock lock(mu_);
       nameservers = nameservers_;
       rejected = rejected_;
     }
@@ -102,16 +101,16 @@ class SimpleNameserverStore final : public NameserverStore {
   std::size_t ClearLearning() override { return 0; }
 
   void SetAnswerPolicyRejected(std::function<void()> callback) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     rejected_ = std::move(callback);
   }
 
  private:
   const NameserverExchange exchange_;
-  mutable std::shared_mutex mu_;
-  SourceKey source_;
-  std::vector<Nameserver> nameservers_;
-  RejectedCallback rejected_;
+  mutable base::SharedMutex mu_;
+  SourceKey source_ GUARDED_BY(mu_);
+  std::vector<Nameserver> nameservers_ GUARDED_BY(mu_);
+  RejectedCallback rejected_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "pkg/runtime/component/dns/source_resolver.h"
 
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/runtime/component/dns/thread_shards.h"
 
 namespace cv::component::dns {
@@ -71,7 +70,7 @@ class SourceResolverImpl final : public SourceResolver {
     if (kind_ == ResolverKind::kPeers || records_changed) response_cache_->Clear();
     if (kind_ == ResolverKind::kPeers) nameserver_store_->ClearLearning();
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       state_.Set(std::make_shared<const State>(State{next, fresh, state_.Get()->next}));
     }
     record_store_->SetRecords(context.local_records);
@@ -79,7 +78,7 @@ class SourceResolverImpl final : public SourceResolver {
   }
 
   void SetNextResolver(std::shared_ptr<SourceResolver> next) override {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     const std::shared_ptr<const State> current = state_.Get();
     state_.Set(std::make_shared<const State>(
         State{current->context, current->inventory_cache, std::move(next)}));
@@ -103,7 +102,7 @@ class SourceResolverImpl final : public SourceResolver {
     s.id = id_;
     s.implementation = Implementation();
     {
-      std::lock_guard lock(rate_mu_);
+      base::MutexLock lock(rate_mu_);
       s.requests_per_second =
           static_cast<float>(rate_.Read(static_cast<std::uint64_t>(query_total_.Sum())));
     }
@@ -126,7 +125,7 @@ class SourceResolverImpl final : public SourceResolver {
   const char* Implementation() const { return kind_ == ResolverKind::kLocal ? "local" : "peers"; }
 
   std::shared_ptr<const State> CurrentState() const {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     return state_.Get();
   }
 
@@ -199,8 +198,8 @@ class SourceResolverImpl final : public SourceResolver {
   const std::shared_ptr<DNSResponseCache> response_cache_;
   const std::shared_ptr<NameserverStore> nameserver_store_;
   ShardedCounter query_total_;
-  mutable std::mutex rate_mu_;
-  mutable runshared::DNSRateMeter rate_;
+  mutable base::Mutex rate_mu_;
+  mutable runshared::DNSRateMeter rate_ GUARDED_BY(rate_mu_);
 
   mutable ShardedSharedMutex mu_;
   // Replaced whole by SetContext and SetNextResolver, so a query takes it without copying the

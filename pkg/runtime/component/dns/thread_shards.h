@@ -4,7 +4,7 @@
 // do threads share slots.
 // - ShardedCounter: adds go to the thread's slot, a read sums the slots.
 // - ShardedSharedMutex: a reader locks its thread's slot, a writer every slot in order. Fits
-//   std::shared_lock and std::unique_lock; for state that is read per query and written rarely.
+//   base::ReaderLock and base::MutexLock; for state that is read per query and written rarely.
 // - ShardedShared: a shared_ptr held once per slot, each copy with a reference count of its
 //   own, so that taking a reference touches only the thread's slot. Set under the write lock of
 //   a ShardedSharedMutex, Get under its read lock.
@@ -15,8 +15,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <utility>
+
+#include "base/mutex.h"
 
 namespace cv::component::dns {
 
@@ -50,20 +51,22 @@ class ShardedCounter {
   std::array<Slot, kThreadShards> slots_;
 };
 
-class ShardedSharedMutex {
+class CAPABILITY("mutex") ShardedSharedMutex {
  public:
-  void lock() {
-    for (Slot& s : slots_) s.mu.lock();
+  void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+    for (Slot& s : slots_) s.mu.Lock();
   }
-  void unlock() {
-    for (Slot& s : slots_) s.mu.unlock();
+  void Unlock() RELEASE() NO_THREAD_SAFETY_ANALYSIS {
+    for (Slot& s : slots_) s.mu.Unlock();
   }
-  void lock_shared() { slots_[ThreadShard()].mu.lock(); }
-  void unlock_shared() { slots_[ThreadShard()].mu.unlock(); }
+  void LockShared() ACQUIRE_SHARED() NO_THREAD_SAFETY_ANALYSIS { slots_[ThreadShard()].mu.Lock(); }
+  void UnlockShared() RELEASE_SHARED() NO_THREAD_SAFETY_ANALYSIS {
+    slots_[ThreadShard()].mu.Unlock();
+  }
 
  private:
   struct alignas(64) Slot {
-    std::mutex mu;
+    base::Mutex mu;
   };
   std::array<Slot, kThreadShards> slots_;
 };

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/runtime/component/dns/names.h"
 #include "pkg/runtime/component/dns/server.h"
 
@@ -16,7 +17,7 @@ void DNS::SetupSourceResolvers() {
       [this] { proxy_metrics_.relay.answer_policy_rejections.fetch_add(1); });
   manager->SetRelayExchange(options_.relay->RemoteRelayExchange());
   {
-    std::lock_guard lock(manager_mu_);
+    base::MutexLock lock(manager_mu_);
     source_resolvers_ = manager;
   }
   if (!options_.dns_manager) return;

@@ -1,10 +1,10 @@
 #include "pkg/runtime/component/firewall/component.h"
 
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/runtime/runshared/errors.h"
@@ -34,7 +34,7 @@ void Component::Cleanup() {
 }
 
 base::Error Component::Start() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (processor_) return {};
   const system::SystemCfg& cfg = context().system_cfg;
   if (cfg.disable_firewall) {
@@ -51,7 +51,7 @@ base::Error Component::Start() {
 }
 
 void Component::Stop() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // Tunnel devices made earlier keep the processor in their snapshot.
   registration_.Unregister();
   registration_.id = 0;
@@ -60,7 +60,7 @@ void Component::Stop() {
 }
 
 std::shared_ptr<FirewallPacketProcessor> Component::CurrentProcessor() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return processor_;
 }
 

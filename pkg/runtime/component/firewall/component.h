@@ -9,10 +9,10 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "pkg/platform/plattun/registry.h"
@@ -53,9 +53,9 @@ class Component final : public ComponentBase<EmptyState>,
   // The processor, or null outside Start..Stop.
   std::shared_ptr<FirewallPacketProcessor> CurrentProcessor() const;
 
-  mutable std::shared_mutex mu_;
-  std::shared_ptr<FirewallPacketProcessor> processor_;  // guarded by mu_
-  plattun::ProcessorRegistration registration_;         // likewise
+  mutable base::SharedMutex mu_;
+  std::shared_ptr<FirewallPacketProcessor> processor_ GUARDED_BY(mu_);  // guarded by mu_
+  plattun::ProcessorRegistration registration_ GUARDED_BY(mu_);         // likewise
 };
 
 std::shared_ptr<Component> NewComponent(std::shared_ptr<runshared::Context> context);

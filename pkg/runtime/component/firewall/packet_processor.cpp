@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_block_cache.h"
 #include "pkg/platform/platct/errors.h"
 #include "pkg/platform/platct/flow_timeouts.h"
@@ -416,7 +417,7 @@ BuildResult FirewallPacketProcessor::ApplySnapshot(
     log_.Errorf("Firewall connectivity snapshot validation error: {}", err.Error());
   }
   {
-    std::unique_lock failed_lock(failed_rules_mu_);
+    base::MutexLock failed_lock(failed_rules_mu_);
     failed_rules_ = build.failed_rules;
   }
 
@@ -484,7 +485,7 @@ void FirewallPacketProcessor::QueueSweep() {
     tracker_->Sweep(now);
     translator_->SweepManagedAddresses(now);
     // The next sweep counts from the end of this one.
-    std::lock_guard lock(sweep_mu_);
+    base::MutexLock lock(sweep_mu_);
     if (sweep_timer_) sweep_timer_->Reset(kSweepPeriod);
   });
 }
@@ -497,7 +498,7 @@ void FirewallPacketProcessor::Close() {
     if (connectivity_service_) connectivity_service_->Unsubscribe(connectivity_subscriber_id_);
     std::shared_ptr<base::Timer> sweep_timer;
     {
-      std::lock_guard lock(sweep_mu_);
+      base::MutexLock lock(sweep_mu_);
       sweep_timer = std::exchange(sweep_timer_, nullptr);
     }
     if (sweep_timer) sweep_timer->Stop();
@@ -507,7 +508,7 @@ void FirewallPacketProcessor::Close() {
 
 std::vector<platfw::RuleSnapshot> FirewallPacketProcessor::RuleSnapshots() {
   std::vector<platfw::RuleSnapshot> rows = engine_->RuleSnapshots();
-  std::shared_lock lock(failed_rules_mu_);
+  base::ReaderLock lock(failed_rules_mu_);
   rows.insert(rows.end(), failed_rules_.begin(), failed_rules_.end());
   return rows;
 }

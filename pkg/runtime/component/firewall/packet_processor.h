@@ -24,11 +24,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "base/on_demand_pool.h"
 #include "base/ready_signal.h"
 #include "base/result.h"
@@ -105,8 +104,8 @@ class FirewallPacketProcessor final : public plattun::Processor,
   logging::Logger log_;
   PacketHooks hooks_;
 
-  std::shared_mutex failed_rules_mu_;
-  std::vector<platfw::RuleSnapshot> failed_rules_;
+  base::SharedMutex failed_rules_mu_;
+  std::vector<platfw::RuleSnapshot> failed_rules_ GUARDED_BY(failed_rules_mu_);
 
   platfw::WriterPreferringMutex applied_rules_mu_;
   std::vector<SourceNATGuard> source_nat_guards_;  // guarded by applied_rules_mu_
@@ -122,7 +121,7 @@ class FirewallPacketProcessor final : public plattun::Processor,
   std::atomic<bool> apply_queued_{false};
   // Set by Close, or once the subscription has closed and been drained.
   std::atomic<bool> updates_ended_{false};
-  std::mutex sweep_mu_;
+  base::Mutex sweep_mu_;
   std::shared_ptr<base::Timer> sweep_timer_;  // guarded by sweep_mu_
   // One thread for applies and sweeps, ended when idle for less than a sweep period so that
   // none waits between sweeps.

@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "logging/level.h"
@@ -53,7 +53,7 @@ base::Error Component::Start() { return StartFollowing(weak_from_this()); }
 void Component::Stop() {
   StopFollowing();
   ResetPlatformMasqueradingWithRetry("stopping masquerading component");
-  std::unique_lock lock(snapshot_mu_);
+  base::MutexLock lock(snapshot_mu_);
   desired_rules_.clear();
   MarkClearedLocked();
   MarkChangedLocked();
@@ -84,7 +84,7 @@ base::Error Component::Reconcile(const connectivity::ResolvedPolicySnapshot& sna
   base::Error err = ReconcilePlatformMasquerading(desired, tunnel);
   if (!err) return {};
   {
-    std::unique_lock lock(snapshot_mu_);
+    base::MutexLock lock(snapshot_mu_);
     last_apply_error_ = err.Message();
     last_updated_at_ = clock().Now();
   }
@@ -116,7 +116,7 @@ void Component::MarkClearedLocked() {
 
 base::Error Component::ReconcilePlatformMasquerading(const std::vector<Rule>& desired,
                                                      const TunnelSnapshot& tunnel) {
-  std::unique_lock lock(snapshot_mu_);
+  base::MutexLock lock(snapshot_mu_);
   desired_rules_ = desired;
   if (!masquerading_) {
     applied_rules_.clear();
@@ -225,7 +225,7 @@ void Component::ResetPlatformMasqueradingWithRetry(std::string_view reason) {
 }
 
 base::Result<runshared::MasqueradingSnapshot> Component::GetMasquerading() {
-  std::shared_lock lock(snapshot_mu_);
+  base::ReaderLock lock(snapshot_mu_);
   return runshared::BuildMasqueradingSnapshot(masquerading_ != nullptr, applied_rules_,
                                               last_apply_error_, last_updated_at_);
 }

@@ -13,7 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "pkg/platform/platmasq/manager.h"
@@ -69,26 +69,27 @@ class Component final : public ReconcilingComponent,
   std::vector<platmasq::Rule> DesiredRules(const connectivity::ResolvedPolicySnapshot& snapshot);
   base::Error ReconcilePlatformMasquerading(const std::vector<platmasq::Rule>& desired,
                                             const runshared::TunnelSnapshot& tunnel);
-  base::Error ReconcileWithoutTunnelLocked(const runshared::TunnelSnapshot& tunnel);
-  base::Error ActivateLocked(const runshared::TunnelSnapshot& tunnel);
-  base::Error UpdateLocked(const runshared::TunnelSnapshot& tunnel);
-  void MarkClearedLocked();
-  void MarkChangedLocked();
+  base::Error ReconcileWithoutTunnelLocked(const runshared::TunnelSnapshot& tunnel)
+      REQUIRES(snapshot_mu_);
+  base::Error ActivateLocked(const runshared::TunnelSnapshot& tunnel) REQUIRES(snapshot_mu_);
+  base::Error UpdateLocked(const runshared::TunnelSnapshot& tunnel) REQUIRES(snapshot_mu_);
+  void MarkClearedLocked() REQUIRES(snapshot_mu_);
+  void MarkChangedLocked() REQUIRES(snapshot_mu_);
   void LogReconcileSuccess(std::string_view verb, const runshared::TunnelSnapshot& tunnel);
   std::size_t AppliedCount() const;
   void ResetPlatformMasqueradingWithRetry(std::string_view reason);
 
   const std::shared_ptr<platmasq::Manager> masquerading_;
 
-  mutable std::shared_mutex snapshot_mu_;
-  std::vector<platmasq::Rule> applied_rules_;
+  mutable base::SharedMutex snapshot_mu_;
+  std::vector<platmasq::Rule> applied_rules_ GUARDED_BY(snapshot_mu_);
   std::vector<platmasq::Rule> desired_rules_;
-  std::string last_apply_error_;
-  std::optional<base::Time> last_updated_at_;
-  std::uint64_t active_tunnel_generation_ = 0;
-  bool platform_tunnel_active_ = false;
-  bool platform_state_initialized_ = false;
-  bool platform_state_dirty_ = false;
+  std::string last_apply_error_ GUARDED_BY(snapshot_mu_);
+  std::optional<base::Time> last_updated_at_ GUARDED_BY(snapshot_mu_);
+  std::uint64_t active_tunnel_generation_ GUARDED_BY(snapshot_mu_) = 0;
+  bool platform_tunnel_active_ GUARDED_BY(snapshot_mu_) = false;
+  bool platform_state_initialized_ GUARDED_BY(snapshot_mu_) = false;
+  bool platform_state_dirty_ GUARDED_BY(snapshot_mu_) = false;
 };
 
 // The component over the process-wide masquerading manager and the system clock.

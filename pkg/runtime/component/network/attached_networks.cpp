@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/runtime/component/network/component.h"
 #include "pkg/runtime/component/network/discovered_prefixes.h"
@@ -59,7 +58,7 @@ base::Error Component::AttachNetwork(const std::string& if_name, const std::stri
   }
   const std::string trimmed_name(base::TrimSpace(name));
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     base::Result<utils::NetworkSpec> spec =
         utils::ParseNetworkSpec(if_name, false, false, false, false, true);
     if (!spec.ok()) return spec.error();
@@ -82,7 +81,7 @@ base::Error Component::AttachNetwork(const std::string& if_name, const std::stri
 
 base::Error Component::DetachNetwork(const std::string& id) {
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     auto it = std::ranges::find_if(attached_networks_, [&](const auto& n) { return n->id == id; });
     if (it == attached_networks_.end()) return runshared::ErrNetworkNotFound;
     attached_networks_.erase(it);
@@ -93,7 +92,7 @@ base::Error Component::DetachNetwork(const std::string& id) {
 }
 
 std::vector<runshared::AttachedNetwork> Component::GetAttachedNetworks() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<runshared::AttachedNetwork> out;
   out.reserve(attached_networks_.size());
   for (const std::shared_ptr<runshared::AttachedNetwork>& attached : attached_networks_) {
@@ -103,7 +102,7 @@ std::vector<runshared::AttachedNetwork> Component::GetAttachedNetworks() const {
 }
 
 network::State Component::AttachedNetworksResolved() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (attached_networks_.empty()) return {};
   const auto index = IndexDiscoveredPrefixes(discovered_facts_);
   std::vector<std::shared_ptr<runshared::NetworkConfig>> networks;
@@ -132,7 +131,7 @@ network::State Component::AttachedNetworksResolved() const {
 }
 
 bool Component::UpdateResolvedNetworkState() {
-  std::lock_guard persistence(persistence_mu_);
+  base::MutexLock persistence(persistence_mu_);
   const network::State loaded = LoadState();
   network::State built = AttachedNetworksResolved();
   if (before_state_store_) before_state_store_();
@@ -142,7 +141,7 @@ bool Component::UpdateResolvedNetworkState() {
 }
 
 void Component::RestoreState() {
-  std::lock_guard persistence(persistence_mu_);
+  base::MutexLock persistence(persistence_mu_);
   SetState(ComponentBase::State());
 }
 
@@ -163,7 +162,7 @@ std::vector<std::shared_ptr<runshared::NetworkConfig>> Component::RemoveLegacyCI
     kept.push_back(std::move(network));
   }
   if (removed) {
-    std::lock_guard persistence(persistence_mu_);
+    base::MutexLock persistence(persistence_mu_);
     SetState(network::State{kept});
   }
   return kept;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/platform/platform.h"
 #include "pkg/platform/platnet/config.h"
 
@@ -33,7 +34,7 @@ base::Error Component::Start() {
   if (base::Error err = StartNetworking()) return err;
   network::State loaded;
   {
-    std::lock_guard persistence(persistence_mu_);
+    base::MutexLock persistence(persistence_mu_);
     loaded = LoadState();
   }
   const std::vector<std::shared_ptr<runshared::NetworkConfig>> cleaned =

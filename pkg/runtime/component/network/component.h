@@ -16,9 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -27,6 +25,7 @@
 #include "base/chan.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/msg/report.h"
 #include "pkg/msg/status.h"
 #include "pkg/platform/platdns/manager.h"
@@ -88,7 +87,7 @@ class Component final : public ComponentBase<State>,
   Component(std::shared_ptr<runshared::Context> context, Dependencies deps);
 
   // attached_networks.cpp
-  void PublishNetworkChangedLocked();
+  void PublishNetworkChangedLocked() REQUIRES(mu_);
   network::State AttachedNetworksResolved() const;
   bool UpdateResolvedNetworkState();
   // Stores the current state again, so that the runtime schedules a report.
@@ -106,7 +105,7 @@ class Component final : public ComponentBase<State>,
   void StartSnapshotTask();
   void StopNetworking();
   bool ProcessSnapshot(const platnet::Snapshot& snapshot);
-  void LogSnapshotChangeLocked(const platnet::Snapshot& snapshot);
+  void LogSnapshotChangeLocked(const platnet::Snapshot& snapshot) REQUIRES(mu_);
   void RunSnapshotTask(const base::Context& ctx, base::ChanPtr<platnet::Snapshot> queue);
   void ClearNetworkSubscribers();
 
@@ -132,20 +131,20 @@ class Component final : public ComponentBase<State>,
   base::ChanPtr<platnet::Snapshot> snapshot_queue_;  // until the task takes it
   std::jthread snapshot_task_;
 
-  std::mutex local_facts_collection_mu_;
-  std::mutex persistence_mu_;
+  base::Mutex local_facts_collection_mu_;
+  base::Mutex persistence_mu_;
 
-  mutable std::shared_mutex mu_;
-  bool discovery_complete_ = false;
-  runshared::DiscoveredNetworkFacts discovered_facts_;
-  std::vector<std::shared_ptr<runshared::AttachedNetwork>> attached_networks_;
+  mutable base::SharedMutex mu_;
+  bool discovery_complete_ GUARDED_BY(mu_) = false;
+  runshared::DiscoveredNetworkFacts discovered_facts_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<runshared::AttachedNetwork>> attached_networks_ GUARDED_BY(mu_);
   platnet::Snapshot last_logged_snapshot_;
   bool has_logged_snapshot_ = false;
-  std::vector<runshared::LocalNetworkFacts> local_facts_;
+  std::vector<runshared::LocalNetworkFacts> local_facts_ GUARDED_BY(mu_);
   std::uint64_t snapshot_generation_ = 0;
   std::map<runshared::NetworkSubscriberID, base::ChanPtr<runshared::NetworkChangedEvent>>
       subscriber_channels_;
-  runshared::NetworkSubscriberID next_subscriber_id_ = 0;
+  runshared::NetworkSubscriberID next_subscriber_id_ GUARDED_BY(mu_) = 0;
 };
 
 // The component over the platform's managers (a stand-alone one when none is installed).

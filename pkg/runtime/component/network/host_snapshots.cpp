@@ -2,12 +2,11 @@
 // subscribers.
 #include <fmt/format.h>
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "pkg/runtime/component/network/component.h"
 #include "pkg/runtime/runshared/discovered_networks.h"
@@ -81,7 +80,7 @@ void Component::RunSnapshotTask(const base::Context& ctx, base::ChanPtr<platnet:
 
 bool Component::ProcessSnapshot(const platnet::Snapshot& snapshot) {
   runshared::DiscoveredNetworkFacts converted = runshared::BuildDiscoveredNetworkFacts(snapshot);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const bool changed = !EqualDiscoveredFactsForNotification(discovered_facts_, converted);
   discovered_facts_ = std::move(converted);
   const bool was_complete = std::exchange(discovery_complete_, snapshot.collection_complete);
@@ -113,12 +112,12 @@ void Component::LogSnapshotChangeLocked(const platnet::Snapshot& snapshot) {
 }
 
 runshared::DiscoveredNetworkFacts Component::GetDiscoveredNetworks() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return discovered_facts_;
 }
 
 runshared::NetworkSnapshot Component::GetNetworkSnapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   runshared::NetworkSnapshot out;
   out.generation = snapshot_generation_;
   out.discovered = discovered_facts_;
@@ -135,7 +134,7 @@ runshared::NetworkSnapshot Component::GetNetworkSnapshot() const {
 
 std::pair<runshared::NetworkSubscriberID, base::ChanPtr<runshared::NetworkChangedEvent>>
 Component::Subscribe(bool initial) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const runshared::NetworkSubscriberID id = next_subscriber_id_++;
   auto queue = base::MakeChan<runshared::NetworkChangedEvent>(1);
   if (initial) queue->TrySend({});
@@ -144,7 +143,7 @@ Component::Subscribe(bool initial) {
 }
 
 void Component::Unsubscribe(runshared::NetworkSubscriberID id) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = subscriber_channels_.find(id);
   if (it == subscriber_channels_.end()) return;
   it->second->Close();
@@ -152,7 +151,7 @@ void Component::Unsubscribe(runshared::NetworkSubscriberID id) {
 }
 
 void Component::ClearNetworkSubscribers() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   for (const auto& [id, queue] : subscriber_channels_) queue->Close();
   subscriber_channels_.clear();
 }

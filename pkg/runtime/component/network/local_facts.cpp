@@ -3,13 +3,12 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/runtime/component/network/component.h"
 
@@ -40,7 +39,7 @@ void AppendNew(std::vector<std::string>& list, std::set<std::string>& seen, std:
 void Component::RefreshLocalNetworkFacts() { CollectAndStoreLocalFacts(); }
 
 std::vector<runshared::LocalNetworkFacts> Component::GetLocalNetworkFacts() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return local_facts_;
 }
 
@@ -125,10 +124,10 @@ runshared::LocalNetworkFacts Component::CollectNetworkFact(
 }
 
 void Component::CollectAndStoreLocalFacts() {
-  std::lock_guard collection(local_facts_collection_mu_);
+  base::MutexLock collection(local_facts_collection_mu_);
   runshared::DiscoveredNetworkFacts discovered;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     discovered = discovered_facts_;
   }
   std::vector<ResolvedLocalNetwork> served;
@@ -139,7 +138,7 @@ void Component::CollectAndStoreLocalFacts() {
   if (served.empty()) {
     bool had_facts;
     {
-      std::unique_lock lock(mu_);
+      base::MutexLock lock(mu_);
       had_facts = !local_facts_.empty();
       local_facts_.clear();
       if (had_facts) PublishNetworkChangedLocked();
@@ -171,7 +170,7 @@ void Component::CollectAndStoreLocalFacts() {
 
   bool differ;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     differ = !EqualLocalFactsIgnoringObservedAt(local_facts_, facts);
     local_facts_ = facts;
     if (differ) PublishNetworkChangedLocked();

@@ -1,10 +1,9 @@
 // The attachedNetworks sections of the report and the status.
 #include <fmt/format.h>
 
-#include <mutex>
-#include <shared_mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/runtime/component/network/component.h"
 #include "pkg/runtime/component/network/projection.h"
 #include "pkg/runtime/runshared/security_service.h"
@@ -42,7 +41,7 @@ void Component::GetReport(msg::Report& report) {
   CollectAndStoreLocalFacts();
   ProjectionInput input;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     input.discovery_complete = discovery_complete_;
     if (!input.discovery_complete) return;
     for (const auto& attached : attached_networks_) input.attached.push_back(*attached);
@@ -77,7 +76,7 @@ void Component::GetReport(msg::Report& report) {
 void Component::GetStatus(msg::Status& status) {
   ProjectionInput input;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     input.discovery_complete = discovery_complete_;
     if (!input.discovery_complete) return;
     for (const auto& attached : attached_networks_) input.attached.push_back(*attached);

@@ -10,6 +10,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "base/time.h"
 #include "pkg/networkinventory/error.h"
@@ -126,7 +127,7 @@ void Component::Stop() {
 
 void Component::Reset() {
   log().Debug("Resetting local inventory cache");
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // Under mu_ no write is in flight, so the file the base deleted stays deleted and the base's
   // state, which a later load falls back to, holds nothing old.
   ResetState();
@@ -137,19 +138,19 @@ void Component::Reset() {
 }
 
 PersistedInventory Component::CacheCopy() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return cache_;
 }
 
 void Component::WithCacheLocked(const std::function<void(PersistedInventory&)>& fn) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   fn(cache_);
 }
 
 void Component::Load() {
   // Under mu_, so the file is read after any write that outlived the last Stop, never beside one.
   if (writes_ > 0) log().Debug("Waiting for the local discovery cache write to end");
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   PersistedInventory loaded = LoadState();
   if (loaded.schema_version == 0 && !loaded.targets) {
     log().Trace("Starting local inventory scanning with an empty cache");
@@ -205,10 +206,10 @@ void Component::Flush(base::Duration wait_limit) {
 }
 
 void Component::WriteCache() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!dirty_) {
     persist_timer_.reset();
-    lock.unlock();
+    lock.Unlock();
     log().Silly("Skipping clean local discovery cache write");
     return;
   }
@@ -234,20 +235,20 @@ std::vector<ScanCandidate> Component::CurrentCandidates() const {
 }
 
 Reconciled Component::ReconcileCandidate(const ScanCandidate& candidate) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   Reconciled result = ReconcileCandidateLocked(cache_, candidate, Now());
   if (result.dirty) MarkDirtyLocked();
   return result;
 }
 
 void Component::ReconcileUnsupported(const ScanCandidate& candidate) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (ReconcileUnsupportedLocked(cache_, candidate)) MarkDirtyLocked();
 }
 
 bool Component::CandidateSignatureMatches(const std::string& target_id,
                                           const std::string& signature) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!cache_.targets) return false;
   auto it = cache_.targets->find(target_id);
   return it != cache_.targets->end() && it->second && it->second->candidate_signature == signature;
@@ -260,7 +261,7 @@ void Component::ReconcileScanState() {
     (void)ReconcileCandidate(candidate);
     if (!candidate.disabled && !candidate.unsupported.empty()) ReconcileUnsupported(candidate);
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const int removed = RemoveTargetsLocked(cache_, ids);
   for (int i = 0; i < removed; ++i) MarkDirtyLocked();
 }

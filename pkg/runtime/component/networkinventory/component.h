@@ -19,9 +19,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +28,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/task_group.h"
 #include "pkg/msg/conventions.h"
@@ -104,7 +103,7 @@ class Component final : public ComponentBase<PersistedInventory>,
   // A copy of the cache, for diagnostics and tests; takes mu_ for reading.
   PersistedInventory CacheCopy() const;
   // Runs fn on the cache with mu_ held for writing (tests hold the lock with it).
-  void WithCacheLocked(const std::function<void(PersistedInventory&)>& fn);
+  void WithCacheLocked(const std::function<void(PersistedInventory&)>& fn) EXCLUDES(mu_);
 
  private:
   template <class C, class... Args>
@@ -127,9 +126,9 @@ class Component final : public ComponentBase<PersistedInventory>,
     base::ChanPtr<runshared::NetworkChangedEvent> network_changes;
     base::ChanPtr<runshared::ConnectivityChangedEvent> connectivity_changes;
     std::shared_ptr<utils::Wakeup> wakeup;  // wakes the scheduler, on its strand
-    std::mutex mu;                          // guards completions and tasks
-    std::deque<Completion> completions;
-    int tasks = 0;
+    base::Mutex mu;                         // guards completions and tasks
+    std::deque<Completion> completions GUARDED_BY(mu);
+    int tasks GUARDED_BY(mu) = 0;
     struct Running {
       std::string signature;
       base::CancelFunc cancel;
@@ -139,8 +138,8 @@ class Component final : public ComponentBase<PersistedInventory>,
 
   // The cache (component.cpp).
   void Load();
-  void ResetInvalidCacheLocked();
-  void MarkDirtyLocked();
+  void ResetInvalidCacheLocked() REQUIRES(mu_);
+  void MarkDirtyLocked() REQUIRES(mu_);
   // Runs WriteCache on a thread of its own, then done when set; waits for no other write.
   void StartWrite(base::CancelFunc done = nullptr);
   void Flush(base::Duration wait_limit);
@@ -185,7 +184,7 @@ class Component final : public ComponentBase<PersistedInventory>,
   const std::function<std::int64_t(std::int64_t)> random_;
   PeerCall peer_call_;
 
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   PersistedInventory cache_;                         // guarded by mu_
   bool dirty_ = false;                               // guarded by mu_
   std::shared_ptr<base::ClockTimer> persist_timer_;  // guarded by mu_

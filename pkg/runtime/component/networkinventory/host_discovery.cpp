@@ -8,6 +8,7 @@
 #include <set>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "pkg/runtime/component/networkinventory/component.h"
@@ -67,25 +68,25 @@ std::vector<std::string> SelectHosts(const HostWindow& w, base::Time now, std::s
 // Workers of one naming step: their queue of items, their results and how many still run.
 template <class Item, class Result>
 struct WorkerSet {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<Item> items;
-  std::size_t next = 0;
+  std::size_t next GUARDED_BY(mu) = 0;
   std::vector<Result> results;
   int running = 0;
   std::shared_ptr<utils::Wakeup> wakeup;
 
   std::optional<Item> Take() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (next >= items.size()) return std::nullopt;
     return items[next++];
   }
   void Put(Result r) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     results.push_back(std::move(r));
   }
   void Done() {
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       --running;
     }
     wakeup->Notify();
@@ -93,7 +94,7 @@ struct WorkerSet {
   Task<void> Join() {
     for (;;) {
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (running == 0) co_return;
       }
       co_await wakeup->Wait();
@@ -243,7 +244,7 @@ Task<HostnameMap> Component::LookupMDNSNames(base::Context ctx, const HostWindow
   if (selected.empty()) co_return HostnameMap{};
   std::set<std::string> unnamed;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     const TargetRecord* record = nullptr;
     if (cache_.targets) {
       auto it = cache_.targets->find(candidate.target_id);
@@ -320,7 +321,7 @@ Task<bool> Component::ScanHosts(base::Context ctx, std::string signature, ScanCa
   const std::string network = candidate.destination.id;
   std::string position;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     if (const TargetRecord* r = FindRecord(cache_, candidate.target_id)) {
       position = r->address_position;
     }
@@ -410,10 +411,10 @@ Task<bool> Component::ScanHosts(base::Context ctx, std::string signature, ScanCa
   if (ctx.Done()) co_return false;
 
   const base::Time now = Now();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   TargetRecord* record = FindRecord(cache_, candidate.target_id);
   if (record == nullptr || record->candidate_signature != signature) {
-    lock.unlock();
+    lock.Unlock();
     log().Tracef("Discarding stale host discovery results (network={})", network);
     co_return false;
   }
@@ -471,7 +472,7 @@ Task<bool> Component::ScanHosts(base::Context ctx, std::string signature, ScanCa
   const std::string state = record->scan.state;
   const std::string coverage = record->scan.coverage;
   const std::uint64_t progress = record->address_cycle_scanned;
-  lock.unlock();
+  lock.Unlock();
   std::size_t named = 0;
   for (const auto& [address, list] : names) named += list.empty() ? 0 : 1;
   log().Debugf(

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/networkinventory/well_known_services.h"
 #include "pkg/runtime/component/networkinventory/component.h"
@@ -280,7 +281,7 @@ base::Result<inv::LocalPage> Component::ListLocalDevices(const base::Context& ct
   std::vector<inv::LocalDevice> devices;
   const base::Time now = Now();
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     page.generation = cache_.generation;
     if (cache_.targets) {
       for (const auto& [id, record] : *cache_.targets) {
@@ -426,7 +427,7 @@ base::Result<inv::Page> Component::PageForTarget(std::int64_t offset, std::int64
   inv::ScanSummary scan;
   std::uint64_t generation = 0;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     const TargetRecord* record = nullptr;
     if (cache_.targets) {
       auto it = cache_.targets->find(a.target_id);
@@ -464,7 +465,7 @@ base::Result<inv::Page> Component::PageForTarget(std::int64_t offset, std::int64
 }
 
 std::string Component::TargetScanState(const std::string& target_id) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!cache_.targets) return "";
   auto it = cache_.targets->find(target_id);
   return it != cache_.targets->end() && it->second ? it->second->scan.state : "";

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/runtime/component/networkinventory/component.h"
 
@@ -62,7 +63,7 @@ Task<void> Component::Scheduler(std::shared_ptr<Component> self, std::shared_ptr
       } else {
         std::optional<Completion> done;
         {
-          std::lock_guard lock(run->mu);
+          base::MutexLock lock(run->mu);
           if (!run->completions.empty()) {
             done = std::move(run->completions.front());
             run->completions.pop_front();
@@ -100,7 +101,7 @@ Task<void> Component::Scheduler(std::shared_ptr<Component> self, std::shared_ptr
   for (auto& [id, scan] : run->running) scan.cancel();
   for (;;) {
     {
-      std::lock_guard lock(run->mu);
+      base::MutexLock lock(run->mu);
       if (run->tasks == 0) break;
     }
     co_await run->wakeup->Wait();
@@ -166,7 +167,7 @@ void Component::ScanDue(const std::shared_ptr<ScanRun>& run_ptr) {
     auto [ctx, cancel] = base::WithCancel(run.ctx);
     run.running[id] = ScanRun::Running{.signature = reconciled.signature, .cancel = cancel};
     {
-      std::lock_guard lock(run.mu);
+      base::MutexLock lock(run.mu);
       ++run.tasks;
     }
     boost::asio::co_spawn(boost::asio::make_strand(io_),
@@ -179,7 +180,7 @@ void Component::ScanDue(const std::shared_ptr<ScanRun>& run_ptr) {
     log().Tracef("Cancelling discovery scan for removed candidate (target={})", id);
     scan.cancel();
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (!cache_.targets) return;
   for (auto it = cache_.targets->begin(); it != cache_.targets->end();) {
     if (seen.contains(it->first)) {
@@ -203,7 +204,7 @@ Task<void> Component::ScanTask(std::shared_ptr<Component> self, std::shared_ptr<
     service_completed = co_await self->ScanServices(ctx, signature, candidate);
   }
   {
-    std::lock_guard lock(run->mu);
+    base::MutexLock lock(run->mu);
     if (!run->ctx.Done()) {
       run->completions.push_back(Completion{.target_id = candidate.target_id,
                                             .signature = signature,
@@ -213,7 +214,7 @@ Task<void> Component::ScanTask(std::shared_ptr<Component> self, std::shared_ptr<
   }
   cancel();
   {
-    std::lock_guard lock(run->mu);
+    base::MutexLock lock(run->mu);
     --run->tasks;
   }
   run->wakeup->Notify();

@@ -5,6 +5,7 @@
 #include <boost/asio/strand.hpp>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "pkg/runtime/component/networkinventory/component.h"
 
@@ -19,7 +20,7 @@ struct ProbeResult {
 
 // What the probes of one window share: their results and how many still run.
 struct ProbeSet {
-  std::mutex mu;
+  base::Mutex mu;
   std::vector<ProbeResult> results;
   int running = 0;
   std::shared_ptr<utils::Wakeup> wakeup;  // the scan's
@@ -31,12 +32,12 @@ Task<void> RunProbe(Probe probe, ScanEndpoint endpoint, utils::Slots* slots,
                     std::shared_ptr<ProbeSet> set) {
   platdiscovery::TCPProbeResult result = co_await probe();
   {
-    std::lock_guard lock(set->mu);
+    base::MutexLock lock(set->mu);
     set->results.push_back({std::move(endpoint), std::move(result)});
   }
   slots->Release();
   {
-    std::lock_guard lock(set->mu);
+    base::MutexLock lock(set->mu);
     --set->running;
   }
   set->wakeup->Notify();
@@ -114,10 +115,10 @@ Task<bool> Component::ScanServices(base::Context ctx, std::string signature,
   std::vector<ScanEndpoint> endpoints;
   std::string position;
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     TargetRecord* record = FindRecord(cache_, candidate.target_id);
     if (record == nullptr || record->candidate_signature != signature) {
-      lock.unlock();
+      lock.Unlock();
       log().Tracef("Skipping stale service discovery request (target={})", candidate.target_id);
       co_return false;
     }
@@ -139,7 +140,7 @@ Task<bool> Component::ScanServices(base::Context ctx, std::string signature,
       const auto [devices, services] = CountRecord(*record);
       const std::string state = record->scan.state;
       const std::string coverage = record->scan.coverage;
-      lock.unlock();
+      lock.Unlock();
       log().Debugf(
           "Service discovery completed without endpoints (target={}, devices={}, services={}, "
           "state={}, coverage={}, duration={})",
@@ -178,7 +179,7 @@ Task<bool> Component::ScanServices(base::Context ctx, std::string signature,
                                              endpoint.port);
     };
     {
-      std::lock_guard lock(set->mu);
+      base::MutexLock lock(set->mu);
       ++set->running;
     }
     boost::asio::co_spawn(boost::asio::make_strand(io_),
@@ -187,7 +188,7 @@ Task<bool> Component::ScanServices(base::Context ctx, std::string signature,
   }
   for (;;) {
     {
-      std::lock_guard lock(set->mu);
+      base::MutexLock lock(set->mu);
       if (set->running == 0) break;
     }
     co_await set->wakeup->Wait();
@@ -199,11 +200,11 @@ Task<bool> Component::ScanServices(base::Context ctx, std::string signature,
   }
 
   const base::Time now = Now();
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   TargetRecord* record = FindRecord(cache_, candidate.target_id);
   if (record == nullptr || record->candidate_signature != signature ||
       record->endpoint_signature != EndpointSetSignature(endpoints)) {
-    lock.unlock();
+    lock.Unlock();
     log().Tracef("Discarding stale service discovery results (target={})", candidate.target_id);
     co_return false;
   }
@@ -239,7 +240,7 @@ Task<bool> Component::ScanServices(base::Context ctx, std::string signature,
   const std::string state = record->scan.state;
   const std::string coverage = record->scan.coverage;
   const std::uint64_t progress = record->endpoint_cycle_scanned;
-  lock.unlock();
+  lock.Unlock();
   log().Debugf(
       "Service discovery completed (target={}, attempted={}, open={}, closed={}, unknown={}, "
       "devices={}, services={}, progress={}/{}, state={}, coverage={}, duration={})",

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/runtime/runshared/errors.h"
 
@@ -36,7 +36,7 @@ Component::Component(std::shared_ptr<runshared::Context> context)
 base::Error Component::Setup() {
   const nodecatalog::State loaded = LoadState().Clone();
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     favorite_node_ids_.clear();
     if (loaded.favorite_node_ids) {
       favorite_node_ids_.insert(loaded.favorite_node_ids->begin(), loaded.favorite_node_ids->end());
@@ -49,12 +49,12 @@ base::Error Component::Setup() {
 
 void Component::Cleanup() {
   context().node_catalog.ClearIfMine(shared_from_this());
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   subscribers_.Close();
 }
 
 void Component::Reset() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   identity_by_id_.clear();
   favorite_node_ids_.clear();
   domain_ = std::string(kDefaultDomain);
@@ -63,7 +63,7 @@ void Component::Reset() {
 }
 
 void Component::GetReport(msg::Report& report) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!report.tunnel_interface) report.tunnel_interface.emplace();
   report.tunnel_interface->domain = domain_;
 }
@@ -71,7 +71,7 @@ void Component::GetReport(msg::Report& report) {
 void Component::Update(const msg::Request& request) {
   if (!request.tunnel_interface) return;
   const std::string domain = NormalizeDomain(request.tunnel_interface->domain);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (domain == domain_) return;
   domain_ = domain;
   PersistStateLocked();
@@ -80,7 +80,7 @@ void Component::Update(const msg::Request& request) {
 
 void Component::ReplaceManifestInventory(const std::vector<NodeCatalogIdentity>& identities) {
   auto by_id = NormalizeNodeCatalogIdentities(identities);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   identity_by_id_ = std::move(by_id);
   RebuildAndNotifyLocked();
 }
@@ -88,7 +88,7 @@ void Component::ReplaceManifestInventory(const std::vector<NodeCatalogIdentity>&
 base::Error Component::SetFavorite(const std::string& node_id, bool favorite) {
   const std::string id(base::TrimSpace(node_id));
   {
-    std::unique_lock lock(mu_);
+    base::MutexLock lock(mu_);
     if (!identity_by_id_.contains(id)) {
       return base::Errorf("{}: {}", runshared::ErrNodeCatalogEntryNotFound, id);
     }
@@ -109,23 +109,23 @@ base::Error Component::SetFavorite(const std::string& node_id, bool favorite) {
 }
 
 runshared::NodeCatalogSnapshot Component::Snapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return {generation_, nodes_.value_or(std::vector<NodeCatalogEntry>{})};
 }
 
 std::uint64_t Component::Generation() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return generation_;
 }
 
 std::pair<runshared::NodeCatalogSubscriberID, base::ChanPtr<runshared::NodeCatalogChanged>>
 Component::Subscribe(bool initial) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return subscribers_.Subscribe(initial);
 }
 
 void Component::Unsubscribe(runshared::NodeCatalogSubscriberID id) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   subscribers_.Unsubscribe(id);
 }
 
@@ -163,7 +163,7 @@ void Component::RebuildAndNotifyLocked() {
 }
 
 void Component::PersistIfDirty() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (dirty_) PersistStateLocked();
 }
 

@@ -13,11 +13,11 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/runtime/component/component_base.h"
 #include "pkg/runtime/component/nodecatalog/state.h"
 #include "pkg/runtime/runshared/node_catalog_service.h"
@@ -48,21 +48,22 @@ class Component final : public ComponentBase<State>,
   void Unsubscribe(runshared::NodeCatalogSubscriberID id) override;
 
  private:
-  bool RebuildSnapshotLocked();
-  void NotifySubscribersLocked();
-  void RebuildAndNotifyLocked();
+  bool RebuildSnapshotLocked() REQUIRES(mu_);
+  void NotifySubscribersLocked() REQUIRES(mu_);
+  void RebuildAndNotifyLocked() REQUIRES(mu_);
   // Writes the favourites and domain of the moment when a change is pending; on the loop.
   void PersistIfDirty();
-  void PersistStateLocked();
+  void PersistStateLocked() REQUIRES(mu_);
 
-  mutable std::shared_mutex mu_;
-  std::uint64_t generation_ = 0;
-  std::optional<std::vector<runshared::NodeCatalogEntry>> nodes_;  // none before the first build
-  std::map<std::string, runshared::NodeCatalogIdentity> identity_by_id_;
-  std::string domain_{kDefaultDomain};
-  std::set<std::string> favorite_node_ids_;
-  bool dirty_ = false;  // favourites changed and not yet written
-  runshared::SubscriberSet<runshared::NodeCatalogChanged> subscribers_{1};
+  mutable base::SharedMutex mu_;
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::optional<std::vector<runshared::NodeCatalogEntry>> nodes_
+      GUARDED_BY(mu_);  // none before the first build
+  std::map<std::string, runshared::NodeCatalogIdentity> identity_by_id_ GUARDED_BY(mu_);
+  std::string domain_ GUARDED_BY(mu_){kDefaultDomain};
+  std::set<std::string> favorite_node_ids_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;  // favourites changed and not yet written
+  runshared::SubscriberSet<runshared::NodeCatalogChanged> subscribers_ GUARDED_BY(mu_){1};
 };
 
 // Normalised identities by id: trimmed id and name, normalised address, blank ids dropped, a

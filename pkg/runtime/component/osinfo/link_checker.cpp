@@ -1,10 +1,9 @@
 #include "pkg/runtime/component/osinfo/link_checker.h"
 
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace cv::component::osinfo {
@@ -15,7 +14,7 @@ const char* UpDown(bool up) { return up ? "up" : "down"; }
 }  // namespace
 
 void LinkStatus::OnSent(const ping::Packet& packet, base::Time now) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   ++status_.checks_sent;
   status_.last_check_sent_time = now;
   const bool up =
@@ -29,7 +28,7 @@ void LinkStatus::OnSent(const ping::Packet& packet, base::Time now) {
 }
 
 void LinkStatus::OnReceived(const ping::Packet& packet, base::Time now) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   ++status_.checks_received;
   status_.last_check_received_time = now;
   status_.latency = std::chrono::duration<double>(packet.rtt).count() / 2;
@@ -42,27 +41,27 @@ void LinkStatus::OnReceived(const ping::Packet& packet, base::Time now) {
 }
 
 bool LinkStatus::Status() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return status_.status;
 }
 
 double LinkStatus::Latency() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return status_.latency;
 }
 
 base::Time LinkStatus::StatusToggleTime() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return status_.status_toggle_time;
 }
 
 void LinkStatus::SetLinkType(std::string link_type) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   status_.link_type = std::move(link_type);
 }
 
 LinkCheckerStatus LinkStatus::Snapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return status_;
 }
 

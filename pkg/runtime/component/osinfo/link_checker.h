@@ -10,10 +10,10 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/time.h"
 #include "logging/logger.h"
 #include "pkg/ping/pinger.h"
@@ -53,8 +53,8 @@ class LinkStatus {
  private:
   const logging::Logger log_;
   const std::string addr_;
-  mutable std::shared_mutex mu_;
-  LinkCheckerStatus status_;  // guarded by mu_
+  mutable base::SharedMutex mu_;
+  LinkCheckerStatus status_ GUARDED_BY(mu_);  // guarded by mu_
 };
 
 class LinkChecker {

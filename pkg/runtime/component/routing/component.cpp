@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "logging/level.h"
@@ -59,7 +60,7 @@ void Component::Stop() {
   StopFollowing();
   // Logged inside; the component forgets its state whatever the host kept.
   ClearPlatformRoutingWithRetry("stopping routing component").IgnoreError();
-  std::unique_lock lock(table_mu_);
+  base::MutexLock lock(table_mu_);
   desired_included_routes_.clear();
   reconciled_included_routes_.clear();
   active_tunnel_generation_ = 0;
@@ -75,7 +76,7 @@ base::Error Component::Reconcile(const connectivity::ResolvedPolicySnapshot& pol
   const TunnelSnapshot tunnel = CurrentTunnel();
   base::Error err = ReconcilePlatformRouting(projected, tunnel);
   if (!err) {
-    std::unique_lock lock(table_mu_);
+    base::MutexLock lock(table_mu_);
     last_apply_error_.clear();
     return {};
   }
@@ -87,7 +88,7 @@ base::Error Component::Reconcile(const connectivity::ResolvedPolicySnapshot& pol
       projected.size(), applied.included.size(), applied.excluded.size(), err,
       base::FormatDuration(kRetryDelay));
   {
-    std::unique_lock lock(table_mu_);
+    base::MutexLock lock(table_mu_);
     last_apply_error_ = err.Message();
   }
   return err;
@@ -95,7 +96,7 @@ base::Error Component::Reconcile(const connectivity::ResolvedPolicySnapshot& pol
 
 base::Error Component::ReconcilePlatformRouting(const std::vector<IncludedRoute>& projected,
                                                 const TunnelSnapshot& tunnel) {
-  std::unique_lock lock(table_mu_);
+  base::MutexLock lock(table_mu_);
   desired_included_routes_ = projected;
   if (!routes_) return base::Error::New("no platform routing manager configured");
   if (!TunnelUsable(tunnel)) return ReconcileWithoutTunnelLocked(projected, tunnel);
@@ -229,7 +230,7 @@ base::Result<runshared::RoutesSnapshot> Component::GetRoutes() {
   if (auto node_catalog = context().node_catalog.Get()) catalog = node_catalog->Snapshot();
   std::string last_error;
   {
-    std::shared_lock lock(table_mu_);
+    base::ReaderLock lock(table_mu_);
     last_error = last_apply_error_;
   }
   return runshared::BuildRoutesSnapshot(routes_->GetRoutes(), catalog, policy, last_error);

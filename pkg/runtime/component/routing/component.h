@@ -11,13 +11,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/platform/platrt/route_manager.h"
 #include "pkg/runtime/component/factory.h"
@@ -59,26 +59,27 @@ class Component final : public ReconcilingComponent,
   base::Error ReconcilePlatformRouting(const std::vector<platrt::IncludedRoute>& projected,
                                        const runshared::TunnelSnapshot& tunnel);
   base::Error UpdateLocked(const std::vector<platrt::IncludedRoute>& projected,
-                           const runshared::TunnelSnapshot& tunnel);
+                           const runshared::TunnelSnapshot& tunnel) REQUIRES(table_mu_);
   base::Error ActivateLocked(const std::vector<platrt::IncludedRoute>& projected,
-                             const runshared::TunnelSnapshot& tunnel);
+                             const runshared::TunnelSnapshot& tunnel) REQUIRES(table_mu_);
   base::Error ReconcileWithoutTunnelLocked(const std::vector<platrt::IncludedRoute>& projected,
-                                           const runshared::TunnelSnapshot& tunnel);
-  void MarkClearedLocked();
+                                           const runshared::TunnelSnapshot& tunnel)
+      REQUIRES(table_mu_);
+  void MarkClearedLocked() REQUIRES(table_mu_);
   void LogRoutingReconcileSuccess(std::string_view word, const runshared::TunnelSnapshot& tunnel,
                                   std::size_t desired);
   base::Error ClearPlatformRoutingWithRetry(std::string_view reason);
 
   const std::shared_ptr<platrt::Manager> routes_;
 
-  mutable std::shared_mutex table_mu_;
-  std::string last_apply_error_;
-  std::vector<platrt::IncludedRoute> desired_included_routes_;
-  std::vector<platrt::IncludedRoute> reconciled_included_routes_;
-  std::uint64_t active_tunnel_generation_ = 0;
-  bool platform_tunnel_active_ = false;
-  bool platform_state_initialized_ = false;
-  bool platform_state_dirty_ = false;
+  mutable base::SharedMutex table_mu_;
+  std::string last_apply_error_ GUARDED_BY(table_mu_);
+  std::vector<platrt::IncludedRoute> desired_included_routes_ GUARDED_BY(table_mu_);
+  std::vector<platrt::IncludedRoute> reconciled_included_routes_ GUARDED_BY(table_mu_);
+  std::uint64_t active_tunnel_generation_ GUARDED_BY(table_mu_) = 0;
+  bool platform_tunnel_active_ GUARDED_BY(table_mu_) = false;
+  bool platform_state_initialized_ GUARDED_BY(table_mu_) = false;
+  bool platform_state_dirty_ GUARDED_BY(table_mu_) = false;
 };
 
 // The component over the process-wide route manager and the system clock.

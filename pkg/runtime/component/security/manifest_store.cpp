@@ -2,18 +2,18 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
+#include "base/mutex.h"
 
 namespace cv::component::security {
 
 runshared::SecurityManifestSnapshot ManifestStore::Snapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return snapshot_;
 }
 
 runshared::SecurityManifestSnapshot ManifestStore::Publish(
     std::shared_ptr<const cv::security::Manifest> manifest) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_ || manifest == snapshot_.manifest) return snapshot_;
   snapshot_ = {snapshot_.generation + 1, std::move(manifest)};
   LogPublicationLocked(subscribers_.Signal({snapshot_.generation}));
@@ -23,17 +23,17 @@ runshared::SecurityManifestSnapshot ManifestStore::Publish(
 std::pair<runshared::SecurityManifestSubscriberID,
           base::ChanPtr<runshared::SecurityManifestChangedEvent>>
 ManifestStore::Subscribe(bool initial) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   return subscribers_.Subscribe(initial, {snapshot_.generation});
 }
 
 void ManifestStore::Unsubscribe(runshared::SecurityManifestSubscriberID id) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   subscribers_.Unsubscribe(id);
 }
 
 void ManifestStore::Close() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   snapshot_.manifest = nullptr;

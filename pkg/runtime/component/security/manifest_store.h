@@ -7,10 +7,10 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <utility>
 
 #include "base/chan.h"
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/runtime/runshared/security_service.h"
 #include "pkg/runtime/runshared/subscriber_set.h"
@@ -36,14 +36,14 @@ class ManifestStore {
   void Close();
 
  private:
-  void LogPublicationLocked(const runshared::SignalCounts& counts) const;
+  void LogPublicationLocked(const runshared::SignalCounts& counts) const REQUIRES(mu_);
 
   const logging::Logger log_;
-  mutable std::shared_mutex mu_;
-  runshared::SecurityManifestSnapshot snapshot_;
-  runshared::SubscriberSet<runshared::SecurityManifestChangedEvent> subscribers_{
+  mutable base::SharedMutex mu_;
+  runshared::SecurityManifestSnapshot snapshot_ GUARDED_BY(mu_);
+  runshared::SubscriberSet<runshared::SecurityManifestChangedEvent> subscribers_ GUARDED_BY(mu_){
       1, runshared::FullQueue::kReplaceStale};
-  bool closed_ = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cv::component::security

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "base/base64.h"
 #include "base/json.h"
 #include "base/manual_clock.h"
+#include "base/mutex.h"
 #include "pkg/cryptography/primitives.h"
 #include "pkg/runtime/component/nodecatalog/component.h"
 #include "pkg/runtime/component/security/component.h"
@@ -73,19 +73,19 @@ class CountingBcrypt {
  public:
   BcryptFunc Func() {
     return [this](const std::string& password, const std::string& setting) {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       settings_.push_back(setting);
       return CryptBcrypt(password, setting);
     };
   }
   std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return std::exchange(settings_, {});
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::string> settings_;
+  base::Mutex mu_;
+  std::vector<std::string> settings_ GUARDED_BY(mu_);
 };
 
 // What the acceptance leaves behind.

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/api/query_params.h"
 #include "pkg/runtime/component/webproxy/cookies.h"
 #include "pkg/runtime/component/webproxy/jwt.h"
@@ -40,7 +40,7 @@ SecurityAuthorizer::SecurityAuthorizer(
       failures_(clock_, options.failures_per_second, options.failure_burst) {}
 
 std::string SecurityAuthorizer::Domain() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return domain_;
 }
 
@@ -103,7 +103,7 @@ void SecurityAuthorizer::Logout(const ProxyRequest& req, api::Response& res) {
 
 void SecurityAuthorizer::Update(const msg::Request& request) {
   if (!request.ingress) return;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   domain_ = request.ingress->domain_name;
 }
 

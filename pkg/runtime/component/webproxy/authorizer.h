@@ -9,12 +9,12 @@
 #pragma once
 
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "logging/logger.h"
 #include "pkg/api/http_types.h"
 #include "pkg/msg/request.h"
@@ -70,8 +70,8 @@ class SecurityAuthorizer final : public Authorizer {
   const logging::Logger log_;
   const std::shared_ptr<base::TimeSource> clock_;
   FailureLimiter failures_;
-  mutable std::shared_mutex mu_;  // guards domain_
-  std::string domain_;
+  mutable base::SharedMutex mu_;  // guards domain_
+  std::string domain_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::component::webproxy

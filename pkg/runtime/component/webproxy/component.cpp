@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/mutex.h"
 #include "pkg/runtime/component/l4gw/signature.h"
 #include "pkg/runtime/runshared/context.h"
 
@@ -91,7 +92,7 @@ void Component::Update(const msg::Request& request) {
 }
 
 base::Error Component::StartServer() {
-  std::lock_guard lock(server_mu_);
+  base::MutexLock lock(server_mu_);
   if (server_) return {};
   CV_ASSIGN_OR_RETURN(const bool tls, ProxyUsesTLS());
   const system::SystemCfg& cfg = context().system_cfg;
@@ -115,14 +116,14 @@ base::Error Component::StartServer() {
 void Component::StopServer() {
   std::unique_ptr<ProxyServer> server;
   {
-    std::lock_guard lock(server_mu_);
+    base::MutexLock lock(server_mu_);
     server = std::move(server_);
   }
   if (server) server->Shutdown(kStopGrace);
 }
 
 std::uint16_t Component::ServingPort() const {
-  std::lock_guard lock(server_mu_);
+  base::MutexLock lock(server_mu_);
   return server_ ? server_->Port() : 0;
 }
 

@@ -8,10 +8,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/runtime/component/component_base.h"
 #include "pkg/runtime/component/empty_state.h"
@@ -60,8 +60,8 @@ class Component final : public ComponentBase<EmptyState> {
   std::shared_ptr<runshared::SecurityAuthenticator> authenticator_;  // from Setup to Cleanup
   std::shared_ptr<AuthorizationHandler> chain_;                      // from Start to Stop
   std::string proxy_domain_name_;
-  mutable std::mutex server_mu_;  // guards server_
-  std::unique_ptr<ProxyServer> server_;
+  mutable base::Mutex server_mu_;  // guards server_
+  std::unique_ptr<ProxyServer> server_ GUARDED_BY(server_mu_);
 };
 
 std::shared_ptr<Component> NewComponentWithSecurityAuthenticator(

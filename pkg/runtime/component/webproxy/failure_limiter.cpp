@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "base/mutex.h"
+
 namespace cv::component::webproxy {
 namespace {
 // Past this many addresses, full buckets (which hold nothing a new one would not) are dropped.
@@ -25,12 +27,12 @@ FailureLimiter::Bucket& FailureLimiter::Refilled(const std::string& address, bas
 }
 
 bool FailureLimiter::Blocked(const std::string& address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return Refilled(address, clock_->Now()).tokens < 1;
 }
 
 void FailureLimiter::Failed(const std::string& address) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   const base::Time now = clock_->Now();
   Bucket& bucket = Refilled(address, now);
   bucket.tokens = std::max(0.0, bucket.tokens - 1);

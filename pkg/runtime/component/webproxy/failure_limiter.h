@@ -5,10 +5,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace cv::component::webproxy {
@@ -33,7 +33,7 @@ class FailureLimiter {
   const std::shared_ptr<base::TimeSource> clock_;
   const double rate_;
   const double burst_;
-  std::mutex mu_;
+  base::Mutex mu_;
   std::map<std::string, Bucket> buckets_;
 };
 

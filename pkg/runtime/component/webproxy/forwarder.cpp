@@ -4,9 +4,9 @@
 #include <boost/url/url.hpp>
 
 #include <map>
-#include <mutex>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/api/query_params.h"
 
@@ -52,7 +52,7 @@ std::string QueryEscape(std::string_view text) {
 }
 
 std::string HostUIForwarder::Domain() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return domain_;
 }
 
@@ -99,7 +99,7 @@ std::optional<std::string> HostUIForwarder::ReferBackURL(const ProxyRequest& req
 
 void HostUIForwarder::Update(const msg::Request& request) {
   if (!request.ingress) return;
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   domain_ = request.ingress->domain_name;
 }
 

@@ -7,10 +7,10 @@
 #pragma once
 
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "pkg/msg/request.h"
@@ -40,8 +40,8 @@ class HostUIForwarder {
   std::string Domain() const;
 
   const logging::Logger log_;
-  mutable std::shared_mutex mu_;  // guards domain_
-  std::string domain_;
+  mutable base::SharedMutex mu_;  // guards domain_
+  std::string domain_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::component::webproxy

@@ -10,9 +10,9 @@
 #include <array>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/runtime/component/webproxy/forwarder.h"
 
@@ -54,7 +54,7 @@ std::string SubdomainLookupHandler::NodeName(std::string_view host) const {
   if (!name.empty() && name.back() == '.') name.pop_back();
   std::string domain;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     domain = base::ToLower(domain_);
   }
   const std::string suffix = "." + domain;
@@ -93,7 +93,7 @@ std::string SubdomainLookupHandler::LinkURL(const std::string& node, std::uint16
 
 void SubdomainLookupHandler::HandleIngressRequest(const std::string& domain) {
   log_.Sillyf("Handling ingress request for domain {}", domain);
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   domain_ = domain;
   std::map<std::string, ProxyEntry> table;
   for (ProxyEntry entry : registry_->GetAll()) {
@@ -125,7 +125,7 @@ void SubdomainLookupHandler::HandleL4GWRequest(
   std::map<std::string, ProxyEntry> table;
   std::string domain;
   {
-    std::shared_lock lock(mu_);
+    base::ReaderLock lock(mu_);
     domain = domain_;
   }
   for (const msg::PortMappingRequest& m : mappings) {
@@ -165,7 +165,7 @@ void SubdomainLookupHandler::HandleL4GWRequest(
     table[base::ToLower(fmt::format("{}-{}", m.node_name, m.private_port))] =
         ProxyEntry{m.node_name, m.private_port, link, target};
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   registry_->SetAll(std::move(table));
 }
 

@@ -13,10 +13,10 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "logging/logger.h"
 #include "pkg/msg/request.h"
@@ -59,8 +59,8 @@ class SubdomainLookupHandler {
   const std::shared_ptr<ProxyRegistry> registry_;
   const LookupChecks checks_;
   const logging::Logger log_;
-  mutable std::shared_mutex mu_;  // guards domain_ and the registry's replacement
-  std::string domain_;
+  mutable base::SharedMutex mu_;  // guards domain_ and the registry's replacement
+  std::string domain_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::component::webproxy

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 
 namespace cv::component::webproxy {
@@ -45,8 +45,8 @@ class ProxyRegistry final : public ReadOnlyProxyRegistry {
   void SetAll(std::map<std::string, ProxyEntry> table);
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, ProxyEntry> table_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, ProxyEntry> table_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::component::webproxy

@@ -16,16 +16,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-#include <condition_variable>
 #include <exception>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/api/http_read.h"
 #include "pkg/runtime/component/webproxy/cookies.h"
@@ -89,19 +88,19 @@ struct Shared {
   tcp::acceptor acceptor;
   asio::thread_pool pool;
 
-  std::mutex mu;
-  std::condition_variable changed;
-  std::map<std::uint64_t, SessionControl> sessions;
-  std::uint64_t next_id = 0;
-  bool closing = false;
-  bool accepting = true;
+  base::Mutex mu;
+  base::CondVar changed;
+  std::map<std::uint64_t, SessionControl> sessions GUARDED_BY(mu);
+  std::uint64_t next_id GUARDED_BY(mu) = 0;
+  bool closing GUARDED_BY(mu) = false;
+  bool accepting GUARDED_BY(mu) = true;
 
   void SetBusy(std::uint64_t id, bool busy) {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     if (auto it = sessions.find(id); it != sessions.end()) it->second.busy = busy;
   }
   bool Closing() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     return closing;
   }
 };
@@ -570,9 +569,9 @@ void EndSession(Shared& shared, std::uint64_t id, std::exception_ptr failure) {
       shared.log.Error("Web proxy request failed: unknown exception");
     }
   }
-  std::lock_guard lock(shared.mu);
+  base::MutexLock lock(shared.mu);
   shared.sessions.erase(id);
-  shared.changed.notify_all();
+  shared.changed.NotifyAll();
 }
 
 awaitable<void> Accept(std::shared_ptr<Shared> shared) {
@@ -586,7 +585,7 @@ awaitable<void> Accept(std::shared_ptr<Shared> shared) {
     auto sockets = std::make_shared<SessionSockets>();
     std::uint64_t id;
     {
-      std::lock_guard lock(shared->mu);
+      base::MutexLock lock(shared->mu);
       if (shared->closing || shared->sessions.size() >= shared->options.max_connections) {
         boost::system::error_code ignored;
         socket.close(ignored);
@@ -598,9 +597,9 @@ awaitable<void> Accept(std::shared_ptr<Shared> shared) {
     asio::co_spawn(strand, RunSession(shared, id, sockets, std::move(socket)),
                    [shared, id](std::exception_ptr failure) { EndSession(*shared, id, failure); });
   }
-  std::lock_guard lock(shared->mu);
+  base::MutexLock lock(shared->mu);
   shared->accepting = false;
-  shared->changed.notify_all();
+  shared->changed.NotifyAll();
 }
 
 class Server final : public ProxyServer {
@@ -644,7 +643,7 @@ class Server final : public ProxyServer {
   void Shutdown(base::Duration grace) override {
     if (!open_) return;
     open_ = false;
-    std::unique_lock lock(shared_->mu);
+    base::MutexLock lock(shared_->mu);
     shared_->closing = true;
     asio::post(shared_->acceptor.get_executor(), [shared = shared_] {
       boost::system::error_code ignored;
@@ -653,10 +652,13 @@ class Server final : public ProxyServer {
     for (const auto& [id, control] : shared_->sessions) {
       if (!control.busy) CloseOn(control);
     }
-    shared_->changed.wait_for(lock, grace, [&] { return shared_->sessions.empty(); });
+    shared_->changed.WaitFor(lock, grace,
+                             [&]() REQUIRES(shared_->mu) { return shared_->sessions.empty(); });
     for (const auto& [id, control] : shared_->sessions) CloseOn(control);
-    shared_->changed.wait(lock, [&] { return shared_->sessions.empty() && !shared_->accepting; });
-    lock.unlock();
+    shared_->changed.Wait(lock, [&]() REQUIRES(shared_->mu) {
+      return shared_->sessions.empty() && !shared_->accepting;
+    });
+    lock.Unlock();
     shared_->pool.join();
   }
 

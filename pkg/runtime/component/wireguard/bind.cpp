@@ -11,6 +11,7 @@
 
 #include "base/errno_text.h"
 #include "base/io_errors.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "pkg/transport/errors.h"
 
@@ -41,7 +42,7 @@ class Bind::Pool {
   }
   // Fills every slot under one lock.
   void Get(std::span<T*> slots) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (T*& slot : slots) {
       if (free_.empty()) {
         storage_.push_back(std::make_unique<T>());
@@ -53,14 +54,14 @@ class Bind::Pool {
     }
   }
   void Put(T* item) {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     free_.push_back(item);
   }
 
  private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<T>> storage_;
-  std::vector<T*> free_;
+  base::Mutex mu_;
+  std::vector<std::unique_ptr<T>> storage_ GUARDED_BY(mu_);
+  std::vector<T*> free_ GUARDED_BY(mu_);
 };
 
 class Bind::InboundPacket final : public conn::BorrowedPacket {
@@ -117,7 +118,7 @@ Bind::Bind(std::uint16_t port, std::shared_ptr<PeerRegistry> registry, logging::
 Bind::~Bind() { Close().IgnoreError(); }  // never fails
 
 base::Error Bind::MakeWaitFiles() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (epoll_.valid()) return {};
   base::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll.valid()) return base::SystemError("epoll_create1", errno);
@@ -139,7 +140,7 @@ base::Result<conn::OpenResult> Bind::Open(std::uint16_t port) {
   CV_RETURN_IF_ERROR(MakeWaitFiles());
   auto receiver = std::make_shared<Receiver>();
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!open_) close_signal_ = std::make_shared<CloseSignal>();
     open_ = true;
   }
@@ -169,7 +170,7 @@ base::Error Bind::Close() {
   log_.Debugf("Closing WireGuard bind on port {}", port_);
   std::deque<InboundBatch*> queued;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (open_) {
       open_ = false;
       close_signal_->closed = true;
@@ -186,7 +187,7 @@ base::Error Bind::Close() {
 
 bool Bind::Attach(std::shared_ptr<transport::ReadSource> source) {
   if (!source) return false;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (!open_ || !epoll_.valid()) return false;
   const std::uint64_t id = next_source_++;
   epoll_event event{};
@@ -198,7 +199,7 @@ bool Bind::Attach(std::shared_ptr<transport::ReadSource> source) {
 }
 
 void Bind::Detach(const transport::ReadSource* source) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = std::find_if(sources_.begin(), sources_.end(),
                          [source](const auto& entry) { return entry.second.get() == source; });
   if (it == sources_.end()) return;
@@ -243,7 +244,7 @@ transport::PacketBatchReceiver Bind::PacketReceiverForEndpoint(std::shared_ptr<E
 }
 
 std::size_t Bind::QueuedBatches() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return queue_.size();
 }
 
@@ -259,7 +260,7 @@ base::Error Bind::Deliver(const std::shared_ptr<Endpoint>& endpoint,
   }
   std::shared_ptr<CloseSignal> signal;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (!open_ || close_signal_->closed)
       signal = nullptr;
     else
@@ -286,7 +287,7 @@ base::Error Bind::Deliver(const std::shared_ptr<Endpoint>& endpoint,
     enum { kQueued, kFull, kClosed } outcome;
     bool was_empty = false;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       if (signal->closed) {
         outcome = kClosed;
       } else if (queue_.size() >= kBindQueueCapacity) {
@@ -334,14 +335,14 @@ base::Result<std::size_t> Bind::TryReceive(Receiver& receiver,
   if (room == 0) return std::size_t{0};
   std::shared_ptr<CloseSignal> signal;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     signal = close_signal_;
   }
   ReadReadySources(receiver);
   const std::size_t filled = TakeQueued(receiver, signal, slots.first(room));
   bool queued = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (filled == 0 && signal->closed) return base::ErrNetClosed;
     queued = !queue_.empty();
   }
@@ -358,7 +359,7 @@ void Bind::ReadReadySources(Receiver& receiver) {
   if (ready == 0 && receiver.held.empty()) return;
   bool woken = false;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     // Each attached source once: those that held datagrams back first, then the readable ones.
     auto add = [this, &receiver](std::uint64_t id) {
       if (std::any_of(receiver.reading.begin(), receiver.reading.end(),
@@ -406,7 +407,7 @@ std::size_t Bind::TakeQueued(Receiver& receiver, const std::shared_ptr<CloseSign
       }
       continue;
     }
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (signal->closed || queue_.empty()) break;
     receiver.current = queue_.front();
     queue_.pop_front();

@@ -20,12 +20,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "logging/logger.h"
@@ -110,17 +110,17 @@ class Bind final : public ::cv::wireguard::conn::Bind,
   const std::unique_ptr<Pool<InboundPacket>> packet_pool_;
   const std::unique_ptr<Pool<InboundBatch>> batch_pool_;
 
-  mutable std::mutex mu_;  // guards the fields below; never held while waiting or reading
-  std::deque<InboundBatch*> queue_;
-  std::shared_ptr<CloseSignal> close_signal_ = std::make_shared<CloseSignal>();
-  bool open_ = false;
+  mutable base::Mutex mu_;  // guards the fields below; never held while waiting or reading
+  std::deque<InboundBatch*> queue_ GUARDED_BY(mu_);
+  std::shared_ptr<CloseSignal> close_signal_ GUARDED_BY(mu_) = std::make_shared<CloseSignal>();
+  bool open_ GUARDED_BY(mu_) = false;
   // The wait file: an epoll instance over the attached sources' files and wake_, an eventfd
   // written when a batch arrives in an empty queue from another thread, and at Close.
   base::UniqueFd epoll_;
   base::UniqueFd wake_;
   // Attached sources by their epoll data.
   std::map<std::uint64_t, std::shared_ptr<transport::ReadSource>> sources_;
-  std::uint64_t next_source_ = 1;  // 0 is wake_'s
+  std::uint64_t next_source_ GUARDED_BY(mu_) = 1;  // 0 is wake_'s
 };
 
 }  // namespace cv::component::wireguard

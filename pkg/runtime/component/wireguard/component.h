@@ -19,13 +19,13 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "pkg/connectivity/resolved_policy.h"
@@ -184,10 +184,11 @@ class Component final : public ComponentBase<wireguard::State>,
   static void HandleSelectedRelayPathAvailabilityChanged(Shared& shared, bool available);
   const std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 
-  mutable std::shared_mutex policy_allowed_ips_mu_;
-  std::map<std::string, std::vector<std::string>> policy_allowed_ips_by_peer_id_;
-  mutable std::shared_mutex desired_peer_ids_mu_;
-  std::set<std::string> desired_peer_ids_;
+  mutable base::SharedMutex policy_allowed_ips_mu_;
+  std::map<std::string, std::vector<std::string>> policy_allowed_ips_by_peer_id_
+      GUARDED_BY(policy_allowed_ips_mu_);
+  mutable base::SharedMutex desired_peer_ids_mu_;
+  std::set<std::string> desired_peer_ids_ GUARDED_BY(desired_peer_ids_mu_);
 };
 
 // The URLs as the transport takes them: the first "://" becomes ":".

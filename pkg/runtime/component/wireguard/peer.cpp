@@ -7,6 +7,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "pkg/datapath/peer_conn.h"
 #include "pkg/transport/errors.h"
@@ -84,7 +85,7 @@ Peer::~Peer() = default;
 
 void Peer::Update(const PeerConfig& config) {
   SetName(config.name);
-  std::lock_guard lock(config_mu_);
+  base::MutexLock lock(config_mu_);
   config_.public_key = config.public_key;
   config_.preshared_key = config.preshared_key;
   config_.allowed_ips = config.allowed_ips;
@@ -94,7 +95,7 @@ void Peer::Update(const PeerConfig& config) {
 void Peer::SetName(const std::string& name) {
   if (name.empty()) return;
   {
-    std::lock_guard lock(config_mu_);
+    base::MutexLock lock(config_mu_);
     if (config_.name == name) return;
     config_.name = name;
     log_ = logging::NewInstanceLogger("WG", name);
@@ -118,7 +119,7 @@ std::pair<std::size_t, base::Error> Peer::WriteBatch(
 }
 
 bool Peer::SetLinkStatus(LinkStatus status) {
-  std::unique_lock lock(status_mu_);
+  base::MutexLock lock(status_mu_);
   if (status_ == status) return false;
   status_ = status;
   toggle_time_ = clock_->Now();
@@ -126,12 +127,12 @@ bool Peer::SetLinkStatus(LinkStatus status) {
 }
 
 LinkStatus Peer::GetLinkStatus() const {
-  std::shared_lock lock(status_mu_);
+  base::ReaderLock lock(status_mu_);
   return status_;
 }
 
 base::Time Peer::LinkToggleTime() const {
-  std::shared_lock lock(status_mu_);
+  base::ReaderLock lock(status_mu_);
   return toggle_time_;
 }
 
@@ -159,42 +160,42 @@ LinkType Peer::GetLinkType() const {
 std::string Peer::LinkEndpoint() const { return ActivePathInfo().endpoint; }
 
 std::string Peer::Name() const {
-  std::lock_guard lock(config_mu_);
+  base::MutexLock lock(config_mu_);
   return config_.name;
 }
 
 logging::Logger Peer::Log() const {
-  std::lock_guard lock(config_mu_);
+  base::MutexLock lock(config_mu_);
   return log_;
 }
 
 cryptography::Key Peer::PublicKey() const {
-  std::lock_guard lock(config_mu_);
+  base::MutexLock lock(config_mu_);
   return config_.public_key;
 }
 
 std::vector<std::string> Peer::AllowedIPs() const {
-  std::lock_guard lock(config_mu_);
+  base::MutexLock lock(config_mu_);
   return config_.allowed_ips;
 }
 
 std::optional<std::uint64_t> Peer::PersistentKeepalive() const {
-  std::lock_guard lock(config_mu_);
+  base::MutexLock lock(config_mu_);
   return config_.persistent_keepalive;
 }
 
 PeerConfig Peer::Config() const {
-  std::lock_guard lock(config_mu_);
+  base::MutexLock lock(config_mu_);
   return config_;
 }
 
 PeerStatistics Peer::Statistics() const {
-  std::lock_guard lock(statistics_mu_);
+  base::MutexLock lock(statistics_mu_);
   return statistics_;
 }
 
 void Peer::SetStatistics(PeerStatistics statistics) {
-  std::lock_guard lock(statistics_mu_);
+  base::MutexLock lock(statistics_mu_);
   statistics_ = statistics;
 }
 
@@ -206,7 +207,7 @@ void Peer::NoteWriteBatchResult(std::size_t total, std::size_t sent, const base:
   const std::string_view link = LinkStatusString(GetLinkStatus());
   const base::Time now = clock_->Now();
   const logging::Logger log = Log();
-  std::lock_guard lock(diagnostics_mu_);
+  base::MutexLock lock(diagnostics_mu_);
   if (err) {
     const std::string text = err.Message();
     if (text == last_write_error_ && now.Sub(last_write_error_at_) < kDiagnosticsInterval) return;
@@ -237,7 +238,7 @@ void Peer::NoteWriteBatchResult(std::size_t total, std::size_t sent, const base:
 void Peer::NoteInboundPackets(std::size_t count) {
   if (count == 0) return;
   const base::Time now = clock_->Now();
-  std::lock_guard lock(diagnostics_mu_);
+  base::MutexLock lock(diagnostics_mu_);
   const base::Time previous = std::exchange(last_inbound_at_, now);
   if (!previous.IsZero() && now.Sub(previous) < kDiagnosticsInterval) return;
   const transport::ActivePathInfo path = ActivePathInfo();
@@ -280,7 +281,7 @@ bool IsTransientOutboundPathError(const base::Error& err) {
 }
 
 void PeerRegistry::Add(const std::shared_ptr<Peer>& peer) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   by_serial_[peer->Serial()] = peer;
   by_public_key_[peer->PublicKey().Bytes()] = peer;
   by_port_[peer->EndpointPort()] = peer;
@@ -289,27 +290,27 @@ void PeerRegistry::Add(const std::shared_ptr<Peer>& peer) {
 void PeerRegistry::UpdatePublicKey(const std::shared_ptr<Peer>& peer,
                                    const cryptography::Key& old_key,
                                    const cryptography::Key& new_key) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   by_public_key_.erase(old_key.Bytes());
   by_public_key_[new_key.Bytes()] = peer;
 }
 
 void PeerRegistry::Remove(const std::shared_ptr<Peer>& peer) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   by_serial_.erase(peer->Serial());
   by_public_key_.erase(peer->PublicKey().Bytes());
   by_port_.erase(peer->EndpointPort());
 }
 
 void PeerRegistry::RemoveAll() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   by_serial_.clear();
   by_public_key_.clear();
   by_port_.clear();
 }
 
 std::vector<std::shared_ptr<Peer>> PeerRegistry::Peers() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   std::vector<std::shared_ptr<Peer>> peers;
   peers.reserve(by_serial_.size());
   for (const auto& [serial, peer] : by_serial_) peers.push_back(peer);
@@ -317,19 +318,19 @@ std::vector<std::shared_ptr<Peer>> PeerRegistry::Peers() const {
 }
 
 std::shared_ptr<Peer> PeerRegistry::GetBySerial(const std::string& serial) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = by_serial_.find(serial);
   return it == by_serial_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Peer> PeerRegistry::GetByPublicKey(const cryptography::Key& key) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = by_public_key_.find(key.Bytes());
   return it == by_public_key_.end() ? nullptr : it->second;
 }
 
 std::shared_ptr<Peer> PeerRegistry::GetByPort(std::uint16_t port) const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   auto it = by_port_.find(port);
   return it == by_port_.end() ? nullptr : it->second;
 }

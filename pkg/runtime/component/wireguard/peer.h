@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -24,6 +23,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -180,22 +180,22 @@ class Peer : public std::enable_shared_from_this<Peer> {
   std::shared_ptr<Endpoint> endpoint_;            // set once by New
   std::shared_ptr<datapath::PeerHandle> handle_;  // likewise
 
-  mutable std::mutex config_mu_;  // guards the settings, the name and the logger
-  PeerConfig config_;
-  logging::Logger log_;
+  mutable base::Mutex config_mu_;  // guards the settings, the name and the logger
+  PeerConfig config_ GUARDED_BY(config_mu_);
+  logging::Logger log_ GUARDED_BY(config_mu_);
 
-  mutable std::shared_mutex status_mu_;
-  LinkStatus status_ = kLinkDown;
-  base::Time toggle_time_;
+  mutable base::SharedMutex status_mu_;
+  LinkStatus status_ GUARDED_BY(status_mu_) = kLinkDown;
+  base::Time toggle_time_ GUARDED_BY(status_mu_);
 
-  mutable std::mutex statistics_mu_;
-  PeerStatistics statistics_;
+  mutable base::Mutex statistics_mu_;
+  PeerStatistics statistics_ GUARDED_BY(statistics_mu_);
 
-  std::mutex diagnostics_mu_;
-  std::string last_write_error_;
+  base::Mutex diagnostics_mu_;
+  std::string last_write_error_ GUARDED_BY(diagnostics_mu_);
   std::atomic<bool> write_failing_{false};  // last_write_error_ is set; read without the lock
-  base::Time last_write_error_at_;
-  base::Time last_inbound_at_;
+  base::Time last_write_error_at_ GUARDED_BY(diagnostics_mu_);
+  base::Time last_inbound_at_ GUARDED_BY(diagnostics_mu_);
 
   std::once_flag close_once_;
 };
@@ -222,10 +222,10 @@ class PeerRegistry {
   std::shared_ptr<Peer> GetByPort(std::uint16_t port) const;
 
  private:
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Peer>> by_serial_;
-  std::map<cryptography::KeyBytes, std::shared_ptr<Peer>> by_public_key_;
-  std::map<std::uint16_t, std::shared_ptr<Peer>> by_port_;
+  mutable base::SharedMutex mu_;
+  std::map<std::string, std::shared_ptr<Peer>> by_serial_ GUARDED_BY(mu_);
+  std::map<cryptography::KeyBytes, std::shared_ptr<Peer>> by_public_key_ GUARDED_BY(mu_);
+  std::map<std::uint16_t, std::shared_ptr<Peer>> by_port_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::component::wireguard

@@ -2,12 +2,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "pkg/cryptography/organization_cipher.h"
 #include "pkg/runtime/component/wireguard/component.h"
 #include "pkg/runtime/runshared/context.h"
@@ -59,7 +59,7 @@ std::pair<bool, bool> Component::SyncResolvedPolicySnapshot(
   }
   bool peers_changed = false;
   {
-    std::unique_lock lock(desired_peer_ids_mu_);
+    base::MutexLock lock(desired_peer_ids_mu_);
     if (desired != desired_peer_ids_) {
       desired_peer_ids_ = std::move(desired);
       peers_changed = true;
@@ -73,7 +73,7 @@ bool Component::SyncPolicyAllowedIPsFromSnapshot(
     const connectivity::ResolvedPolicySnapshot& snapshot) {
   std::map<std::string, std::vector<std::string>> built =
       BuildPolicyAllowedIPsByPeerIDFromSnapshot(snapshot);
-  std::unique_lock lock(policy_allowed_ips_mu_);
+  base::MutexLock lock(policy_allowed_ips_mu_);
   if (built == policy_allowed_ips_by_peer_id_) return false;
   policy_allowed_ips_by_peer_id_ = std::move(built);
   log().Debugf("Updated policy AllowedIPs for {} peer(s)", policy_allowed_ips_by_peer_id_.size());
@@ -90,7 +90,7 @@ std::vector<msg::TunnelPeer> Component::FilterDesiredPeers(
 }
 
 bool Component::IsPeerDesired(const std::string& serial) const {
-  std::shared_lock lock(desired_peer_ids_mu_);
+  base::ReaderLock lock(desired_peer_ids_mu_);
   return desired_peer_ids_.contains(serial);
 }
 
@@ -98,7 +98,7 @@ std::vector<std::string> Component::EffectiveAllowedIPsForPeer(const msg::Tunnel
   if (!peer.allowed_ips || peer.allowed_ips->empty()) return {};
   // The controller's first address is the peer's own; its further ones are not configured.
   std::vector<std::string> allowed{peer.allowed_ips->front()};
-  std::shared_lock lock(policy_allowed_ips_mu_);
+  base::ReaderLock lock(policy_allowed_ips_mu_);
   auto it = policy_allowed_ips_by_peer_id_.find(peer.serial);
   if (it == policy_allowed_ips_by_peer_id_.end()) return allowed;
   for (const std::string& prefix : it->second) {

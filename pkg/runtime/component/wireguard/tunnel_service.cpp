@@ -1,8 +1,8 @@
 #include "pkg/runtime/component/wireguard/tunnel_service.h"
 
 #include <chrono>
-#include <mutex>
 
+#include "base/mutex.h"
 #include "pkg/connectivity/resolved_policy.h"
 
 namespace cv::component::wireguard {
@@ -14,13 +14,13 @@ TunnelServiceImpl::TunnelServiceImpl(std::shared_ptr<base::TimeSource> clock)
 }
 
 runshared::TunnelSnapshot TunnelServiceImpl::GetTunnelSnapshot() const {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   return snapshot_;
 }
 
 std::pair<runshared::TunnelSubscriberID, base::ChanPtr<runshared::TunnelChangedEvent>>
 TunnelServiceImpl::Subscribe(bool initial) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   const runshared::TunnelSubscriberID id = next_subscriber_id_++;
   auto events = base::MakeChan<runshared::TunnelChangedEvent>(1);
   if (closed_) {
@@ -33,7 +33,7 @@ TunnelServiceImpl::Subscribe(bool initial) {
 }
 
 void TunnelServiceImpl::Unsubscribe(runshared::TunnelSubscriberID id) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   auto it = subscribers_.find(id);
   if (it == subscribers_.end()) return;
   it->second->Close();
@@ -42,7 +42,7 @@ void TunnelServiceImpl::Unsubscribe(runshared::TunnelSubscriberID id) {
 
 void TunnelServiceImpl::SetState(std::string_view state, const std::string& interface_name,
                                  const base::Prefix& address, const std::string& last_error) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   if (snapshot_.state == state && snapshot_.interface_name == interface_name &&
       snapshot_.address == address && snapshot_.last_error == last_error) {
@@ -59,7 +59,7 @@ void TunnelServiceImpl::SetState(std::string_view state, const std::string& inte
 }
 
 void TunnelServiceImpl::Close() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   for (const auto& [id, events] : subscribers_) events->Close();

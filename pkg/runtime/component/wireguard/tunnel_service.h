@@ -8,7 +8,6 @@
 
 #include <map>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@
 
 #include "base/chan.h"
 #include "base/clock.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "pkg/msg/status.h"
 #include "pkg/runtime/component/wireguard/state.h"
@@ -42,12 +42,12 @@ class TunnelServiceImpl final : public runshared::TunnelService {
 
  private:
   const std::shared_ptr<base::TimeSource> clock_;
-  mutable std::shared_mutex mu_;
-  runshared::TunnelSnapshot snapshot_;
-  runshared::TunnelSubscriberID next_subscriber_id_ = 0;
-  std::map<runshared::TunnelSubscriberID, base::ChanPtr<runshared::TunnelChangedEvent>>
-      subscribers_;
-  bool closed_ = false;
+  mutable base::SharedMutex mu_;
+  runshared::TunnelSnapshot snapshot_ GUARDED_BY(mu_);
+  runshared::TunnelSubscriberID next_subscriber_id_ GUARDED_BY(mu_) = 0;
+  std::map<runshared::TunnelSubscriberID, base::ChanPtr<runshared::TunnelChangedEvent>> subscribers_
+      GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The address of the first allowed address (with or without prefix length); invalid otherwise.

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 
 namespace cv::component::wireguard {
@@ -31,7 +32,7 @@ void UAPIServer::Close() {
     if (accept_task_.joinable()) accept_task_.join();
     std::vector<std::shared_ptr<ipc::UAPIConn>> conns;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       conns.assign(conns_.begin(), conns_.end());
     }
     // A client that keeps its connection open must not hold up the teardown; a waiting one is
@@ -52,7 +53,7 @@ void UAPIServer::Run() {
     }
     std::shared_ptr<ipc::UAPIConn> accepted = *std::move(conn);
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       conns_.insert(accepted);
     }
     base::OnDemandPool& pool = accepted->FromThisProcess() ? own_ : outside_;
@@ -65,7 +66,7 @@ void UAPIServer::Run() {
 void UAPIServer::Serve(const std::shared_ptr<ipc::UAPIConn>& conn) {
   handler_(conn);
   conn->Close();  // the client sees the end even when the handler stopped early
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   conns_.erase(conn);
 }
 

@@ -17,6 +17,7 @@
 #include <set>
 #include <thread>
 
+#include "base/mutex.h"
 #include "base/on_demand_pool.h"
 #include "logging/logger.h"
 #include "wireguard/ipc/uapi.h"
@@ -49,8 +50,8 @@ class UAPIServer {
   const logging::Logger log_;
   std::once_flag close_once_;
   std::atomic<bool> closing_{false};
-  std::mutex mu_;  // guards conns_
-  std::set<std::shared_ptr<::cv::wireguard::ipc::UAPIConn>> conns_;
+  base::Mutex mu_;  // guards conns_
+  std::set<std::shared_ptr<::cv::wireguard::ipc::UAPIConn>> conns_ GUARDED_BY(mu_);
   base::OnDemandPool own_;      // unbounded: the interface's transactions never wait
   base::OnDemandPool outside_;  // kMaxUAPIConnections
   std::jthread accept_task_;
