@@ -42,7 +42,8 @@ TEST_F(ApiTest, ActivateFailsWithTheRuntimesErrorText) {
   EXPECT_EQ(err.Message(), "error starting components: boom");
   // Up after a retry; and a registered runtime that is up returns after the first look.
   registry_->start_error = {};
-  EXPECT_FALSE(Drive([&] { return runtime_->Activate(base::Background()); }));
+  err = Drive([&] { return runtime_->Activate(base::Background()); });
+  EXPECT_FALSE(err) << err.Message();
   EXPECT_FALSE(runtime_->Activate(base::Background()));
 }
 
