@@ -66,8 +66,11 @@ TEST_F(MultiUserManagerTest, PromotionNamesUsesAndAnnouncesTheProfile) {
   ASSERT_TRUE(standby.ok());
   Fake(kSubjectA, standby->id)->SetRegistered(true, "Blue");
   AwaitEvent(kEventProfileCreated, kSubjectA, standby->id);
-  EXPECT_EQ(Events(), (std::vector<std::string>{"profile.unused Blue (2)", "profile.used Blue (3)",
-                                                "profile.created Blue (3)"}));
+  // The registered profile's own state updates may come at any point beside these.
+  std::vector<std::string> announced = Events();
+  std::erase_if(announced, [](const std::string& e) { return e.starts_with("profile.updated "); });
+  EXPECT_EQ(announced, (std::vector<std::string>{"profile.unused Blue (2)", "profile.used Blue (3)",
+                                                 "profile.created Blue (3)"}));
   EXPECT_EQ(ListNames(kSubjectA), (std::vector<std::string>{"Blue", "Blue (2)", "Blue (3)"}));
   EXPECT_EQ(m.GetUsedProfile(As(kSubjectA))->id, standby->id);
   EXPECT_NE(m.GetStandbyProfile(As(kSubjectA), "")->id, standby->id) << "a fresh standby";
