@@ -6,7 +6,9 @@
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "pkg/platform/platct/tracker.h"
 #include "pkg/platform/platpacket/packet.h"
 #include "pkg/platform/platpacket/packet_builder_testing.h"
 
@@ -66,6 +68,22 @@ inline TestPacket ICMPError(std::string_view src, std::string_view dst, std::uin
                             std::uint8_t code, const Bytes& quoted) {
   return TestPacket(
       IPPacket(src, dst, IsIPv6(src) ? 58 : 1, platpacket::testing::ICMP(type, code, quoted)));
+}
+
+// Two trackers' flows, each list in the same order, alike field by field.
+inline void ExpectSameFlows(const std::vector<FlowSnapshot>& got,
+                            const std::vector<FlowSnapshot>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i].id);
+    EXPECT_EQ(got[i].id, want[i].id);
+    EXPECT_EQ(got[i].generation, want[i].generation);
+    EXPECT_EQ(got[i].forward_tuple, want[i].forward_tuple);
+    EXPECT_EQ(got[i].wire_mapping, want[i].wire_mapping);
+    EXPECT_EQ(got[i].tcp_state, want[i].tcp_state);
+    EXPECT_EQ(got[i].expires_at, want[i].expires_at);
+    EXPECT_EQ(got[i].traffic, want[i].traffic);
+  }
 }
 
 }  // namespace cv::platct::testing

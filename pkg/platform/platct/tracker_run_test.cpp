@@ -219,19 +219,7 @@ TEST(TrackerRunTest, HeldRunMatchesOneTransactionPerPacket) {
     EXPECT_EQ(alone[i].tcp_closed, step.want_tcp_closed);
   }
 
-  const std::vector<FlowSnapshot> want = SortedFlows(*single, now);
-  const std::vector<FlowSnapshot> got = SortedFlows(*batched, now);
-  ASSERT_EQ(got.size(), want.size());
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(want[i].id);
-    EXPECT_EQ(got[i].id, want[i].id);
-    EXPECT_EQ(got[i].generation, want[i].generation);
-    EXPECT_EQ(got[i].forward_tuple, want[i].forward_tuple);
-    EXPECT_EQ(got[i].wire_mapping, want[i].wire_mapping);
-    EXPECT_EQ(got[i].tcp_state, want[i].tcp_state);
-    EXPECT_EQ(got[i].expires_at, want[i].expires_at);
-    EXPECT_EQ(got[i].traffic, want[i].traffic);
-  }
+  testing::ExpectSameFlows(SortedFlows(*batched, now), SortedFlows(*single, now));
 }
 
 TEST(TrackerRunTest, HeldVersionsBecomeVisibleWhenTheRunIsPublished) {

@@ -213,19 +213,8 @@ TEST(TrackerTest, ATransactionBegunInPlaceMatchesAFreshOne) {
     if (want_commit.ok()) ExpectSameObservation(*got_commit, *want_commit);
   }
   const std::vector<FlowSnapshot> want = SnapshotByID(*fresh, At(30));
-  const std::vector<FlowSnapshot> got = SnapshotByID(*in_place, At(30));
-  ASSERT_EQ(got.size(), want.size());
   ASSERT_EQ(want.size(), 3u);  // the closed flow expired
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    SCOPED_TRACE(want[i].id);
-    EXPECT_EQ(got[i].id, want[i].id);
-    EXPECT_EQ(got[i].generation, want[i].generation);
-    EXPECT_EQ(got[i].forward_tuple, want[i].forward_tuple);
-    EXPECT_EQ(got[i].tcp_state, want[i].tcp_state);
-    EXPECT_EQ(got[i].expires_at, want[i].expires_at);
-    EXPECT_EQ(got[i].traffic, want[i].traffic);
-    EXPECT_EQ(got[i].wire_mapping, want[i].wire_mapping);
-  }
+  testing::ExpectSameFlows(SnapshotByID(*in_place, At(30)), want);
   EXPECT_EQ(want[0].tcp_state, "fin-wait");
 }
 
