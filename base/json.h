@@ -80,10 +80,14 @@ Error DecodeError(const std::exception& e);
 Result<std::string> DumpJson(const Json& value, int indent = -1);
 
 // value converted by its to_json; an error (never an exception) when the writer refuses it.
+// The value is written into a finished Json: one converted in Json's constructor would leak what
+// the writer had built when it throws.
 template <class T>
 Result<Json> EncodeJson(const T& value) {
   try {
-    return Json(value);
+    Json json;
+    Json::json_serializer<T, void>::to_json(json, value);
+    return json;
   } catch (const std::exception& e) {
     return detail::DecodeError(e);
   }

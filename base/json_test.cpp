@@ -353,6 +353,17 @@ void to_json(Json& j, const Refusable& r) {
   j = Json{{"n", r.n}};
 }
 
+// A record whose writer refuses its second member after writing the first.
+struct RefusablePair {
+  Refusable first;
+  Refusable second;
+};
+void to_json(Json& j, const RefusablePair& r) {
+  j = Json::object();
+  j["first"] = r.first;
+  j["second"] = r.second;
+}
+
 TEST(JsonDumpTest, WritesTextOrReportsWhyNot) {
   struct Case {
     const char* name;
@@ -406,6 +417,10 @@ TEST(JsonDumpTest, EncodeJsonReportsARefusedValue) {
   const Result<Json> refused = EncodeJson(Refusable{0});
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().Message(), "zero is refused");
+  // Refused half-way: what was written is freed (the leak checker of the sanitizer build sees it).
+  const Result<Json> half = EncodeJson(RefusablePair{{1}, {0}});
+  ASSERT_FALSE(half.ok());
+  EXPECT_EQ(half.error().Message(), "zero is refused");
 }
 
 }  // namespace

@@ -279,7 +279,11 @@ base::Error StatefulManager::Start(const base::Context& ctx) {
   loop->next_tick = base::Clock::now() + refresh_rate_;
   if (notifications) {
     loop->notifications = std::move(notifications);
-    loop->notified = std::make_shared<base::FunctionWatcher>([this, loop] { QueueDrain(loop); });
+    // Weak: the loop owns its watcher, which must not keep the loop alive.
+    loop->notified =
+        std::make_shared<base::FunctionWatcher>([this, weak = std::weak_ptr<LoopState>(loop)] {
+          if (std::shared_ptr<LoopState> alive = weak.lock()) QueueDrain(alive);
+        });
     loop->notifications->Watch(loop->notified);
   }
   loop_ = loop;
