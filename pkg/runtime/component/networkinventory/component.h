@@ -185,9 +185,9 @@ class Component final : public ComponentBase<PersistedInventory>,
   PeerCall peer_call_;
 
   mutable base::SharedMutex mu_;
-  PersistedInventory cache_;                         // guarded by mu_
-  bool dirty_ = false;                               // guarded by mu_
-  std::shared_ptr<base::ClockTimer> persist_timer_;  // guarded by mu_
+  PersistedInventory cache_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<base::ClockTimer> persist_timer_ GUARDED_BY(mu_);
 
   // Shared by every scan without a further lock.
   utils::TokenBucket udp_limiter_;
