@@ -150,7 +150,7 @@ class Stack final : public plattun::LocalEndpointBase,
   const std::unique_ptr<CoreState> core_;
 
   // Serialises SetLocalPrefixes and Close, which enter the core without holding mu_.
-  base::Mutex prefixes_mu_;
+  base::Mutex prefixes_mu_ ACQUIRED_BEFORE(mu_);
 
   mutable base::SharedMutex mu_;
   std::map<base::Addr, base::Prefix> local_prefixes_ GUARDED_BY(mu_);
