@@ -26,6 +26,7 @@
 #include "logging/logger.h"
 #include "pkg/platform/platstack/conn.h"
 #include "pkg/platform/platstack/directions.h"
+#include "pkg/platform/platstack/lwip_core.h"
 #include "pkg/platform/plattun/local_endpoint_base.h"
 
 namespace cv::platstack {
@@ -127,13 +128,13 @@ class Stack final : public plattun::LocalEndpointBase,
   void UnregisterFlowDirection(const FlowKey& key);
   void RetireFlowDirection(const FlowKey& key);
   void HoldAcceptedFlow(const FlowKey& key);
-  // A connection that Accept will never hand out is gone. Core lock.
-  void ReleaseAbandonedFlow(const FlowKey& key);
+  // A connection that Accept will never hand out is gone.
+  void ReleaseAbandonedFlow(const FlowKey& key) REQUIRES(kLwipCore);
   void SweepRetiringFlowDirections();
   void SweepIdleFlowDirections();
   // Whether lwIP has a PCB of exactly this flow (a listener matching by wildcard does not
-  // count). Core lock.
-  static bool LwipHoldsFlowLocked(const FlowKey& key);
+  // count).
+  static bool LwipHoldsFlowLocked(const FlowKey& key) REQUIRES(kLwipCore);
   // Keeps only the flows that lwIP no longer holds. Takes the core lock.
   std::vector<FlowKey> FlowsWithoutEndpoint(std::vector<FlowKey> flows);
   void ScheduleIdleSweepLocked() REQUIRES(mu_);
