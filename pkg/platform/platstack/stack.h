@@ -147,7 +147,7 @@ class Stack final : public plattun::LocalEndpointBase,
 
   const logging::Logger log_;
   const std::unique_ptr<LinkEndpoint> link_;
-  // Guarded by the core lock.
+  // Guarded by the core lock; the socket factories are handed it and take that lock themselves.
   const std::unique_ptr<CoreState> core_;
 
   // Serialises SetLocalPrefixes and Close, which enter the core without holding mu_.
@@ -155,9 +155,9 @@ class Stack final : public plattun::LocalEndpointBase,
 
   mutable base::SharedMutex mu_;
   std::map<base::Addr, base::Prefix> local_prefixes_ GUARDED_BY(mu_);
-  DirectionTables tables_;
+  DirectionTables tables_ GUARDED_BY(mu_);
   bool flow_retirement_scheduled_ GUARDED_BY(mu_) = false;
-  bool idle_sweep_scheduled_ = false;
+  bool idle_sweep_scheduled_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   std::uint64_t refused_flow_packets_ GUARDED_BY(mu_) = 0;
 

@@ -142,7 +142,7 @@ PersistedInventory Component::CacheCopy() const {
   return cache_;
 }
 
-void Component::WithCacheLocked(const std::function<void(PersistedInventory&)>& fn) {
+void Component::WithCache(const std::function<void(PersistedInventory&)>& fn) {
   base::MutexLock lock(mu_);
   fn(cache_);
 }

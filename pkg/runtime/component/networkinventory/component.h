@@ -103,7 +103,7 @@ class Component final : public ComponentBase<PersistedInventory>,
   // A copy of the cache, for diagnostics and tests; takes mu_ for reading.
   PersistedInventory CacheCopy() const;
   // Runs fn on the cache with mu_ held for writing (tests hold the lock with it).
-  void WithCacheLocked(const std::function<void(PersistedInventory&)>& fn) EXCLUDES(mu_);
+  void WithCache(const std::function<void(PersistedInventory&)>& fn) EXCLUDES(mu_);
 
  private:
   template <class C, class... Args>
