@@ -20,8 +20,8 @@
 #include "base/result.h"
 #include "pkg/platform/platstack/conn.h"
 #include "pkg/platform/platstack/directions.h"
-#include "pkg/platform/platstack/lwip_core.h"
 #include "pkg/platform/platstack/lwip.h"
+#include "pkg/platform/platstack/lwip_core.h"
 
 namespace cv::platstack {
 

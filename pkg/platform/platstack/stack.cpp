@@ -91,9 +91,8 @@ Stack::Stack(int mtu, logging::Logger log, std::size_t learned_flow_limit)
   link_->SetDirectionResolver(
       [this](std::span<const std::uint8_t> packet) { return OutputDirectionForPacket(packet); });
   core_->on_accepted = [this](const FlowKey& key) { HoldAcceptedFlow(key); };
-  core_->on_abandoned = [this](const FlowKey& key) REQUIRES(kLwipCore) {
-    ReleaseAbandonedFlow(key);
-  };
+  core_->on_abandoned = [this](const FlowKey& key)
+                            REQUIRES(kLwipCore) { ReleaseAbandonedFlow(key); };
 }
 
 Stack::~Stack() { Close().IgnoreError(); }

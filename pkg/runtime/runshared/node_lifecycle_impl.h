@@ -68,8 +68,7 @@ class NodeLifecycleServiceImpl final
   }
   base::Time NowUTC() const override { return options_.now().UTC(); }
   void WithLifecycleLock(const std::function<void()>& fn) override;
-  void PersistNodeStateLocked(const Node& before, const Node& after) override
-      REQUIRES(refresh_mu_);
+  void PersistNodeStateLocked(const Node& before, const Node& after) override REQUIRES(refresh_mu_);
   void PublishUpdatedNode(const Node& before, const Node& after) override;
   std::shared_ptr<NodeTimer> StartNodeTimer(base::Duration d, std::function<void()> fn) override;
   std::weak_ptr<NodeLifecycleMachineHost> WeakHost() override { return weak_from_this(); }

@@ -428,7 +428,7 @@ Task<bool> Component::ScanHosts(base::Context ctx, std::string signature, ScanCa
     if (n != w.neighbors.end() && n->second.usable) {
       auto named = names.find(address);
       ObserveNeighbor(*record, n->second, true, attachment,
-                            named == names.end() ? std::vector<std::string>{} : named->second, now);
+                      named == names.end() ? std::vector<std::string>{} : named->second, now);
       ++online;
     } else if (w.read.contains(address)) {
       auto d = record->devices.find(DeviceID(record->target_id, address));

@@ -173,8 +173,8 @@ bool ValidObservation(const base::Prefix& prefix, const platdiscovery::Neighbor&
 }
 
 void ObserveNeighbor(TargetRecord& record, const platdiscovery::Neighbor& entry, bool touched,
-                           const ScanAttachment& attachment, const std::vector<std::string>& names,
-                           base::Time now) {
+                     const ScanAttachment& attachment, const std::vector<std::string>& names,
+                     base::Time now) {
   const std::string address = entry.address.String();
   const std::string mac = base::ToLower(entry.mac);
   const std::string id = DeviceID(record.target_id, address);

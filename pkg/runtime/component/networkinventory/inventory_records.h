@@ -55,8 +55,8 @@ void EnsureNodeDevice(TargetRecord* record, base::Time now, const ScanCandidate&
 
 bool ValidObservation(const base::Prefix& prefix, const platdiscovery::Neighbor& entry);
 void ObserveNeighbor(TargetRecord& record, const platdiscovery::Neighbor& entry, bool touched,
-                           const ScanAttachment& attachment, const std::vector<std::string>& names,
-                           base::Time now);
+                     const ScanAttachment& attachment, const std::vector<std::string>& names,
+                     base::Time now);
 // True when the device went offline.
 bool MarkDeviceMissed(DeviceRecord& device, base::Time now);
 void ReconcileSuperseded(TargetRecord& record, base::Time now);

@@ -142,8 +142,8 @@ TEST(InventoryRecords, DevicesGoOfflineAtTheSecondMissAfterTenMinutesAndAreSuper
   const ScanAttachment eth0 = Attachment("eth0", "192.168.1.0/24", "192.168.1.10");
   TargetRecord record;
   record.target_id = "t1";
-  ObserveNeighbor(record, {MustParseAddr("192.168.1.20"), "AA:BB:CC:DD:EE:01", true}, true,
-                        eth0, {"b.lan", "a.lan"}, t0);
+  ObserveNeighbor(record, {MustParseAddr("192.168.1.20"), "AA:BB:CC:DD:EE:01", true}, true, eth0,
+                  {"b.lan", "a.lan"}, t0);
   DeviceRecord& d = *record.devices.at(DeviceID("t1", "192.168.1.20"));
   EXPECT_EQ(d.mac, "aa:bb:cc:dd:ee:01");
   EXPECT_EQ(d.attachment_key, "eth0|192.168.1.0/24");
@@ -156,13 +156,13 @@ TEST(InventoryRecords, DevicesGoOfflineAtTheSecondMissAfterTenMinutesAndAreSuper
 
   // The same MAC online at a new address supersedes the old record.
   const base::Time t1 = t0.Add(std::chrono::minutes(20));
-  ObserveNeighbor(record, {MustParseAddr("192.168.1.30"), "aa:bb:cc:dd:ee:01", true}, true,
-                        eth0, {}, t1);
+  ObserveNeighbor(record, {MustParseAddr("192.168.1.30"), "aa:bb:cc:dd:ee:01", true}, true, eth0,
+                  {}, t1);
   ReconcileSuperseded(record, t1);
   EXPECT_EQ(record.devices.at(DeviceID("t1", "192.168.1.20"))->superseded_at, t1);
   // Another MAC answering at a known address starts a fresh device with only the new names.
-  ObserveNeighbor(record, {MustParseAddr("192.168.1.30"), "aa:bb:cc:dd:ee:99", true}, true,
-                        eth0, {"new.lan"}, t1);
+  ObserveNeighbor(record, {MustParseAddr("192.168.1.30"), "aa:bb:cc:dd:ee:99", true}, true, eth0,
+                  {"new.lan"}, t1);
   const DeviceRecord& fresh = *record.devices.at(DeviceID("t1", "192.168.1.30"));
   EXPECT_EQ(fresh.first_seen_at, t1);
   EXPECT_EQ(fresh.hostnames, std::vector<std::string>{"new.lan"});
@@ -181,8 +181,8 @@ TEST(InventoryRecords, HostNamesAreDNSNamesAndAtMost32PerDevice) {
   TargetRecord record;
   record.target_id = "t1";
   ObserveNeighbor(record, {MustParseAddr("192.168.1.20"), "aa:bb:cc:dd:ee:01", true}, true,
-                        Attachment("eth0", "192.168.1.0/24", "192.168.1.10"), many,
-                        base::Time::FromUnix(1714557600, 0));
+                  Attachment("eth0", "192.168.1.0/24", "192.168.1.10"), many,
+                  base::Time::FromUnix(1714557600, 0));
   const DeviceRecord& d = *record.devices.begin()->second;
   ASSERT_EQ(d.hostnames.size(), kMaxHostnames);
   EXPECT_EQ(d.hostnames.front(), "h100.lan");

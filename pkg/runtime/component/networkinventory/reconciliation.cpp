@@ -200,8 +200,8 @@ void ApplyCoverageRule(TargetRecord& record, const ScanCandidate& candidate, bas
 }
 
 void ReconcileEndpointCoverageForEndpoints(TargetRecord& record,
-                                                 const std::vector<ScanEndpoint>& endpoints,
-                                                 const ScanCandidate& candidate) {
+                                           const std::vector<ScanEndpoint>& endpoints,
+                                           const ScanCandidate& candidate) {
   const std::string signature = EndpointSetSignature(endpoints);
   if (signature == record.endpoint_signature) return;
   record.endpoint_signature = signature;
@@ -210,8 +210,7 @@ void ReconcileEndpointCoverageForEndpoints(TargetRecord& record,
 }
 
 void ReconcileEndpointCoverage(TargetRecord& record, const ScanCandidate& candidate) {
-  ReconcileEndpointCoverageForEndpoints(record, ServiceEndpoints(record, candidate),
-                                              candidate);
+  ReconcileEndpointCoverageForEndpoints(record, ServiceEndpoints(record, candidate), candidate);
 }
 
 }  // namespace cv::component::networkinventory

@@ -39,8 +39,8 @@ int RemoveTargets(PersistedInventory& cache, const std::vector<std::string>& ids
 
 void ApplyCoverageRule(TargetRecord& record, const ScanCandidate& candidate, base::Time now);
 void ReconcileEndpointCoverageForEndpoints(TargetRecord& record,
-                                                 const std::vector<ScanEndpoint>& endpoints,
-                                                 const ScanCandidate& candidate);
+                                           const std::vector<ScanEndpoint>& endpoints,
+                                           const ScanCandidate& candidate);
 void ReconcileEndpointCoverage(TargetRecord& record, const ScanCandidate& candidate);
 
 }  // namespace cv::component::networkinventory
