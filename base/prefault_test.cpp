@@ -32,8 +32,8 @@ struct FreshMapping {
 
 TEST(PrefaultForWriteTest, WholePagesInsideTheBufferTakeNoFaultOnWrite) {
   constexpr std::size_t kBytes = std::size_t{4} << 20;
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the writes also fault in AddressSanitizer's shadow pages";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the writes also fault in the sanitizer's shadow pages";
 #endif
   FreshMapping probe(::sysconf(_SC_PAGESIZE));
   ASSERT_NE(probe.data, MAP_FAILED);

@@ -19,19 +19,20 @@ struct Timer::State {
   // cancellation may lose the race with expiry) knows it is stale.
   std::uint64_t generation GUARDED_BY(mu) = 0;
   bool pending GUARDED_BY(mu) = false;
+
+  static void ArmLocked(const std::shared_ptr<State>& state, Duration d) REQUIRES(state->mu);
 };
 
 std::shared_ptr<Timer> Timer::AfterFunc(Duration d, std::function<void()> fn) {
   auto state = std::make_shared<State>(Executor::Get().io(), std::move(fn));
   {
     base::MutexLock lock(state->mu);
-    ArmLocked(state, d);
+    State::ArmLocked(state, d);
   }
   return std::shared_ptr<Timer>(new Timer(std::move(state)));
 }
 
-void Timer::ArmLocked(const std::shared_ptr<State>& state, Duration d) {
-  state->mu.AssertHeld();
+void Timer::State::ArmLocked(const std::shared_ptr<State>& state, Duration d) {
   const std::uint64_t generation = ++state->generation;
   state->pending = true;
   state->timer.expires_after(d);  // completes an earlier wait as aborted
@@ -58,7 +59,7 @@ bool Timer::Stop() {
 bool Timer::Reset(Duration d) {
   base::MutexLock lock(state_->mu);
   const bool was_pending = state_->pending;
-  ArmLocked(state_, d);
+  State::ArmLocked(state_, d);
   return was_pending;
 }
 

@@ -26,8 +26,6 @@ class Timer {
  private:
   struct State;
   explicit Timer(std::shared_ptr<State> state) : state_(std::move(state)) {}
-  // Requires state->mu held.
-  static void ArmLocked(const std::shared_ptr<State>& state, Duration d);
 
   std::shared_ptr<State> state_;
 };

@@ -17,7 +17,7 @@
 
 namespace {
 
-using cv::signaling::ServiceTestPeer;
+using cv::signaling::testing::ServiceTestPeer;
 
 // A sink that knows no peer, as the status path sees it before any handle exists.
 class QuietSink final : public cv::signaling::NegotiationSink {

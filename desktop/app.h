@@ -73,7 +73,8 @@ class App {
   const WindowHooks hooks_;
   base::Context ctx_;
   base::CancelFunc cancel_;
-  base::Mutex connect_mu_;  // connectMu
+  // One Connect at a time; it guards no field (the connector keeps its own state).
+  base::Mutex connect_mu_;
   std::unique_ptr<Bridge> profiles_bridge_, nodes_bridge_;
 
   std::once_flag autostart_once_;

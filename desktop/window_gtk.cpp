@@ -74,8 +74,8 @@ struct Desktop {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::unique_ptr<App> app;
-  std::shared_ptr<tray::Manager> tray;
   base::Mutex tray_mu;
+  std::shared_ptr<tray::Manager> tray GUARDED_BY(tray_mu);
   TaskPool pool;
   std::atomic<bool> started = false;
 

@@ -101,13 +101,14 @@ class LevelRegistry {
     return global();
   }
 
-  void RefreshLocked() {
+  void RefreshLocked() REQUIRES(change_mu_) {
     base::ReaderLock lock(names_mu_);
     for (const auto& [name, state] : states_) state->level.store(Effective(name).Get());
   }
 
   std::atomic<std::int32_t> global_{kInfoLevel.Get()};
   detail::Snapshot<OverrideState> overrides_;
+  // One writer of global_ and overrides_ at a time; readers load them without it.
   base::Mutex change_mu_;
 
   mutable base::SharedMutex names_mu_;

@@ -16,10 +16,7 @@ ICEAgentRole OppositeRole(ICEAgentRole role) {
 
 void AuthConfig::EnsureRoleState() {
   if (role_state) return;
-  role_state = std::make_shared<ICERoleState>();
-  role_state->local_role = local_role;
-  role_state->local_tie_breaker = local_tie_breaker;
-  role_state->peer_tie_breaker = peer_tie_breaker;
+  role_state = std::make_shared<ICERoleState>(local_role, local_tie_breaker, peer_tie_breaker);
 }
 
 ICEAgentRole AuthConfig::LocalRoleValue() const {
@@ -90,9 +87,8 @@ RoleConflictResult AuthConfig::ResolveRoleConflict(ICEAgentRole role,
     return ResolveRoleConflictOn(local, local_tie_breaker, peer, role, tie_breaker);
   }
   base::MutexLock lock(role_state->mutex);
-  ICERoleState& s = *role_state;
-  return ResolveRoleConflictOn(s.local_role, s.local_tie_breaker, s.peer_tie_breaker, role,
-                               tie_breaker);
+  return ResolveRoleConflictOn(role_state->local_role, role_state->local_tie_breaker,
+                               role_state->peer_tie_breaker, role, tie_breaker);
 }
 
 base::Result<CheckedBindingRequest> CheckBindingRequest(const AuthConfig& auth,

@@ -22,10 +22,13 @@ ICEAgentRole OppositeRole(ICEAgentRole role);
 
 // The live role and tie-breakers of one generation.
 struct ICERoleState {
+  ICERoleState(ICEAgentRole role, std::uint64_t local, std::uint64_t peer)
+      : local_role(role), local_tie_breaker(local), peer_tie_breaker(peer) {}
+
   mutable base::SharedMutex mutex;
-  ICEAgentRole local_role = ICEAgentRole::kControlled;
-  std::uint64_t local_tie_breaker = 0;
-  std::uint64_t peer_tie_breaker = 0;
+  ICEAgentRole local_role GUARDED_BY(mutex);
+  std::uint64_t local_tie_breaker GUARDED_BY(mutex);
+  std::uint64_t peer_tie_breaker GUARDED_BY(mutex);
 };
 
 // What a received check asks of the local role.

@@ -13,7 +13,7 @@
 #include "base/strings.h"
 #include "tests/lab/netns.h"
 
-namespace cv::ice {
+namespace cv::ice::testing {
 
 // Sends signal to pid inside ns and waits until that process has exited.
 inline base::Error KillAndWait(const lab::Netns& ns, const std::string& pid,
@@ -97,4 +97,4 @@ class Capture {
   std::string pid_;
 };
 
-}  // namespace cv::ice
+}  // namespace cv::ice::testing

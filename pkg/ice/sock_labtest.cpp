@@ -23,6 +23,8 @@
 namespace cv::ice {
 namespace {
 
+using testing::Capture;
+
 using namespace std::chrono_literals;
 
 struct DeltaLog {

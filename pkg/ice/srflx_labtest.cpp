@@ -29,6 +29,8 @@
 namespace cv::ice {
 namespace {
 
+using testing::Capture;
+
 using namespace std::chrono_literals;
 
 // node eth1 10.8.0.2/24 <-> router n0 10.8.0.1/24 | router w0 203.0.113.1/24 <-> wan w0p

@@ -162,9 +162,9 @@ class ManagerControllerFixture : public websocket::testing::RuntimeControllerFix
   }
   // The uplink dials the controller on loopback through a fake route provider.
   static websocket::Options UplinkOptions() {
-    auto provider = std::make_shared<platnet::FakeProvider>();
+    auto provider = std::make_shared<platnet::testing::FakeProvider>();
     provider->SetRoute(base::MustParseAddr("127.0.0.1"),
-                       platnet::Decision("127.0.0.1", "lo", "127.0.0.1"));
+                       platnet::testing::Decision("127.0.0.1", "lo", "127.0.0.1"));
     websocket::Options options;
     options.manager = platnet::NewStatefulManager(provider, platnet::DefaultConfig());
     return options;

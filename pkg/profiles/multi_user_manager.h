@@ -129,9 +129,11 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   struct Cache {
     base::SharedMutex mu;
     std::map<std::string, ContextPtr> context_by_subject GUARDED_BY(mu);
-    std::map<RuntimeKey, ProfileRuntimePtr> by_id;  // every profile, standby ones included
-    std::map<std::string, std::map<std::string, ProfileRuntimePtr>> by_subject_and_name;
-    std::map<std::string, ProfileRuntimePtr> standby_by_subject;
+    // Every profile, standby ones included.
+    std::map<RuntimeKey, ProfileRuntimePtr> by_id GUARDED_BY(mu);
+    std::map<std::string, std::map<std::string, ProfileRuntimePtr>> by_subject_and_name
+        GUARDED_BY(mu);
+    std::map<std::string, ProfileRuntimePtr> standby_by_subject GUARDED_BY(mu);
     bool loaded GUARDED_BY(mu) = false;  // from Start to WaitStopped
   };
 
@@ -223,8 +225,8 @@ class ProfilesManagerMultiUser final : public utils::LaunchAPI,
   const logging::Logger log_;
   const system::SystemCfg system_cfg_;
   const profstore::Store store_;
-  base::Mutex standby_mu_;
-  base::Mutex operation_mu_;
+  base::Mutex standby_mu_ ACQUIRED_BEFORE(operation_mu_);
+  base::Mutex operation_mu_ ACQUIRED_BEFORE(cache_.mu);
   const std::shared_ptr<const usersettings::UserSettingsAPI> last_active_recorder_;
   const NewProfileRuntimeFunc new_profile_runtime_;
   ProfileEventTables& tables_;

@@ -221,7 +221,8 @@ class Conn final : public DatagramConn, public std::enable_shared_from_this<Conn
   base::Mutex route_mu_;
   platnet::StopFunc route_watch_cancel_ GUARDED_BY(route_mu_);
 
-  base::Mutex owner_read_mu_;  // held by the owner's read under way
+  // One owner's read at a time; it guards no field (the read runs on the strand).
+  base::Mutex owner_read_mu_;
 
   // Closing: the handshake's context ends with it; Close waits for the task count.
   base::Context close_ctx_;

@@ -191,7 +191,7 @@ class UnopenedSocketManager : public platnet::Manager,
   }
   base::Result<platnet::RouteDecision> RouteTo(const base::Context&,
                                                const platnet::RouteTarget&) override {
-    return platnet::Decision("127.0.0.1", "lo", "127.0.0.1");
+    return platnet::testing::Decision("127.0.0.1", "lo", "127.0.0.1");
   }
   platnet::RouteResults RouteToMultiple(const base::Context&,
                                         const std::vector<base::Addr>&) override {

@@ -16,6 +16,8 @@
 namespace cv::runtime {
 namespace {
 
+using testing::RuntimeFixture;
+
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 

@@ -12,6 +12,8 @@
 namespace cv::runtime {
 namespace {
 
+using testing::RuntimeFixture;
+
 class ConcurrencyTest : public RuntimeFixture {};
 
 TEST_F(ConcurrencyTest, CallersOnManyThreadsWhileTheRuntimeActivatesAndStops) {

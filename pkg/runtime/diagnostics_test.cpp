@@ -22,6 +22,10 @@
 namespace cv::runtime {
 namespace {
 
+using testing::CallLog;
+using testing::Gate;
+using testing::RuntimeFixture;
+
 namespace rs = runshared;
 
 // Every diagnostics service of the Context in one object. Each call goes into the runtime's call

@@ -26,6 +26,11 @@
 namespace cv::runtime {
 namespace {
 
+using testing::FakeRegistry;
+using testing::FakeUplink;
+using testing::Gate;
+using testing::RuntimeFixture;
+
 namespace rs = runshared;
 
 // How long a test waits for what must come; it fails instead of hanging.

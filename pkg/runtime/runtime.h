@@ -66,6 +66,10 @@ struct RuntimeOptions {
 // "runtime stopped during setup".
 extern const base::Error ErrRuntimeStoppedDuringSetup;
 
+namespace testing {
+class RuntimeTestPeer;
+}  // namespace testing
+
 class Runtime final : public utils::LaunchAPI,
                       public RuntimeAPI,
                       public RuntimeDiagnosticsAPI,
@@ -143,7 +147,7 @@ class Runtime final : public utils::LaunchAPI,
  private:
   friend std::unique_ptr<Runtime> New(std::shared_ptr<runshared::Context> context,
                                       RuntimeOptions options);
-  friend class RuntimeTestPeer;
+  friend class testing::RuntimeTestPeer;
 
   Runtime(std::shared_ptr<runshared::Context> context, RuntimeOptions options);
 

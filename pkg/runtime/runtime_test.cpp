@@ -17,6 +17,9 @@
 namespace cv::runtime {
 namespace {
 
+using testing::FakeUplink;
+using testing::RuntimeFixture;
+
 using Calls = std::vector<std::string>;
 
 // The calls that contain text.

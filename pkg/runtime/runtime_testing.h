@@ -30,7 +30,7 @@
 #include "pkg/runtime/runtime.h"
 #include "pkg/system/system_cfg.h"
 
-namespace cv::runtime {
+namespace cv::runtime::testing {
 
 // Reaches the loop of a runtime for tests.
 class RuntimeTestPeer {
@@ -416,4 +416,4 @@ class RuntimeFixture : public ::testing::Test {
   NodeEventStream node_events_;
 };
 
-}  // namespace cv::runtime
+}  // namespace cv::runtime::testing

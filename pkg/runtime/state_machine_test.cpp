@@ -12,6 +12,11 @@
 namespace cv::runtime {
 namespace {
 
+using testing::FakeRegistry;
+using testing::Gate;
+using testing::RuntimeFixture;
+using testing::RuntimeTestPeer;
+
 using Calls = std::vector<std::string>;
 
 class StateMachineTest : public RuntimeFixture {

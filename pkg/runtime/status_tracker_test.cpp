@@ -12,6 +12,8 @@
 namespace cv::runtime {
 namespace {
 
+using testing::RuntimeFixture;
+
 using std::chrono::seconds;
 
 // A node list whose required peer's link the test sets.

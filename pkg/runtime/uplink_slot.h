@@ -16,6 +16,10 @@
 
 namespace cv::runtime {
 
+namespace testing {
+class RuntimeTestPeer;
+}  // namespace testing
+
 class UplinkSlot {
  public:
   explicit UplinkSlot(base::ReadySignalPtr ready) : ready_(std::move(ready)) {}
@@ -34,7 +38,7 @@ class UplinkSlot {
   std::optional<uplink::Notification> TakeNotification() { return events_->TryRecv(); }
 
  private:
-  friend class RuntimeTestPeer;
+  friend class testing::RuntimeTestPeer;
 
   static constexpr std::size_t kQueueCapacity = 64;
 

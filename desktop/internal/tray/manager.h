@@ -167,9 +167,9 @@ class Manager : public std::enable_shared_from_this<Manager> {
   base::ChanPtr<bool> update_now_;
 
   base::Mutex icon_mu_;  // iconMu
-  runshared::RuntimeInfo agent_info_;
-  bool blink_on_ = false;
-  std::array<Icon, 4> icons_;
+  runshared::RuntimeInfo agent_info_ GUARDED_BY(icon_mu_);
+  bool blink_on_ GUARDED_BY(icon_mu_) = false;
+  std::array<Icon, 4> icons_ GUARDED_BY(icon_mu_);
 
   mutable base::SharedMutex cache_mu_;  // cacheMu
   std::vector<profshared::ProfileBrief> cached_profiles_ GUARDED_BY(cache_mu_);

@@ -142,6 +142,10 @@ struct CoordinatorActions {
   std::vector<PeerConnPtr> pings;
 };
 
+namespace testing {
+class ServiceTestPeer;
+}  // namespace testing
+
 class Core final : public std::enable_shared_from_this<Core> {
  public:
   Core(std::string own_serial, std::shared_ptr<NegotiationSink> sink, logging::Logger log,
@@ -168,7 +172,7 @@ class Core final : public std::enable_shared_from_this<Core> {
   void DoRequestRestartAll();
 
  private:
-  friend class ServiceTestPeer;
+  friend class testing::ServiceTestPeer;
 
   bool IsInitiator(const std::string& serial) const { return own_serial_ > serial; }
   void ScheduleRestart(PeerState& record, base::Time t);

@@ -24,6 +24,7 @@ using testing::AddedHost;
 using testing::Loopback;
 using testing::LoopbackAddr;
 using testing::RecordingSink;
+using testing::ServiceTestPeer;
 
 constexpr std::uint64_t kPeerTieBreaker = 9232379236109516801u;  // 2^63 + 2^53 + 1
 

@@ -70,6 +70,10 @@ class BackendSignalingService {
 
 class Core;
 
+namespace testing {
+class ServiceTestPeer;
+}  // namespace testing
+
 class Service final : public BackendSignalingService {
  public:
   explicit Service(std::shared_ptr<Core> core) : core_(std::move(core)) {}
@@ -92,7 +96,7 @@ class Service final : public BackendSignalingService {
   void UpsertPeer(const Peer& peer) override;
 
  private:
-  friend class ServiceTestPeer;
+  friend class testing::ServiceTestPeer;
   const std::shared_ptr<Core> core_;
 };
 

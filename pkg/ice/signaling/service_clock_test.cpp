@@ -19,6 +19,8 @@
 namespace cv::signaling {
 namespace {
 
+using testing::ServiceTestPeer;
+
 namespace asio = boost::asio;
 using testing::Loopback;
 using testing::LoopbackAddr;

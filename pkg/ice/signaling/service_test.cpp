@@ -17,6 +17,7 @@ namespace {
 
 using testing::AddedHost;
 using testing::RecordingSink;
+using testing::ServiceTestPeer;
 
 using testing::LoopbackAddr;
 

@@ -27,7 +27,7 @@
 #include "pkg/ice/signaling/message.h"
 #include "pkg/ice/signaling/service.h"
 
-namespace cv::signaling {
+namespace cv::signaling::testing {
 
 // Reaches into a service from its tests.
 class ServiceTestPeer {
@@ -53,8 +53,6 @@ class ServiceTestPeer {
     return passes;
   }
 };
-
-namespace testing {
 
 inline constexpr auto kSafetyNet = std::chrono::seconds(60);
 
@@ -270,5 +268,4 @@ class RawListener {
   bool ok_ = false;
 };
 
-}  // namespace testing
-}  // namespace cv::signaling
+}  // namespace cv::signaling::testing

@@ -14,6 +14,8 @@
 namespace cv::platnet {
 namespace {
 
+using testing::FakeExcludedRoutes;
+
 // A TCP listener on 198.51.100.10 inside the far namespace.
 class FarServer {
  public:

@@ -15,6 +15,10 @@
 namespace cv::platnet {
 namespace {
 
+using testing::Decision;
+using testing::FakeExcludedRoutes;
+using testing::FakeProvider;
+
 const base::Addr kRelay = base::MustParseAddr("198.51.100.1");
 
 class FakeConn : public Conn {

@@ -8,7 +8,7 @@
 
 #include "pkg/platform/platnet/excluded_route.h"
 
-namespace cv::platnet {
+namespace cv::platnet::testing {
 
 class FakeExcludedRoutes : public ExcludedRouteManager {
  public:
@@ -63,4 +63,4 @@ class FakeExcludedRoutes : public ExcludedRouteManager {
   int releases_ = 0;
 };
 
-}  // namespace cv::platnet
+}  // namespace cv::platnet::testing

@@ -8,7 +8,7 @@
 
 #include "pkg/platform/platnet/provider.h"
 
-namespace cv::platnet {
+namespace cv::platnet::testing {
 
 // A snapshot with one physical, running interface per name, each with the given address.
 inline Snapshot SnapshotOf(std::vector<std::pair<std::string, std::string>> interfaces,
@@ -91,4 +91,4 @@ class FakeProvider : public Provider {
   std::atomic<int> route_calls_{0};
 };
 
-}  // namespace cv::platnet
+}  // namespace cv::platnet::testing

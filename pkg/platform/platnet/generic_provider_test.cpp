@@ -7,6 +7,8 @@
 namespace cv::platnet {
 namespace {
 
+using testing::Decision;
+
 HostInterface Host(std::int64_t index, std::string name, std::vector<std::string> addresses,
                    HostInterfaceFlags flags = {true, false, true}) {
   HostInterface host;

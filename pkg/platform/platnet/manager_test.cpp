@@ -10,6 +10,10 @@
 namespace cv::platnet {
 namespace {
 
+using testing::Decision;
+using testing::FakeProvider;
+using testing::SnapshotOf;
+
 using std::chrono::milliseconds;
 
 std::optional<Snapshot> RecvWithin(base::Chan<Snapshot>& queue, base::Duration timeout) {

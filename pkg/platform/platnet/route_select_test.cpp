@@ -7,6 +7,8 @@
 namespace cv::platnet {
 namespace {
 
+using testing::Decision;
+
 Interface Running(std::int64_t index, std::string name, std::string kind,
                   std::vector<std::string> prefixes) {
   Interface interface;

@@ -12,6 +12,10 @@
 namespace cv::platnet {
 namespace {
 
+using testing::Decision;
+using testing::FakeProvider;
+using testing::SnapshotOf;
+
 using std::chrono::milliseconds;
 
 const base::Addr kRelay = base::MustParseAddr("198.51.100.1");

@@ -109,9 +109,11 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
   // A WatchRouteMultiple: which targets are still watched (under mu, set by the stop functions),
   // and what only its checks touch, on the watch thread.
   struct MultiWatch {
+    explicit MultiWatch(std::size_t targets) : active(targets, true), remaining(targets) {}
+
     base::Mutex mu;
-    std::vector<bool> active;
-    std::size_t remaining = 0;
+    std::vector<bool> active GUARDED_BY(mu);
+    std::size_t remaining GUARDED_BY(mu);
 
     std::vector<base::Addr> targets;
     std::vector<RouteDecision> current;
@@ -502,9 +504,7 @@ base::Result<std::vector<StopFunc>> StatefulManager::WatchRouteMultiple(
   }
   PackageLogger().Debugf("WatchRouteMultiple: watching {} targets", targets.size());
 
-  auto watch = std::make_shared<MultiWatch>();
-  watch->active.assign(targets.size(), true);
-  watch->remaining = targets.size();
+  auto watch = std::make_shared<MultiWatch>(targets.size());
   watch->targets = targets;
   watch->current = std::move(initial.decisions);
   watch->callbacks = std::move(callbacks);

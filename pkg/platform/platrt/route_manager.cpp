@@ -15,10 +15,11 @@ namespace {
 enum class Mode { kStrict, kLenient };
 
 // Runs op on each route while ctx lasts, collecting its failures; once ctx has ended, adds its
-// error and answers false without trying the rest.
+// error and answers false without trying the rest. op runs under the caller's locks, which its
+// own annotation names.
 template <class Route, class Op>
 bool ForEachWhileAlive(const base::Context& ctx, const std::vector<Route>& routes,
-                       std::vector<base::Error>& errors, Op op) {
+                       std::vector<base::Error>& errors, Op op) NO_THREAD_SAFETY_ANALYSIS {
   for (const Route& route : routes) {
     if (ctx.Done()) {
       errors.push_back(ctx.Err());
@@ -33,7 +34,10 @@ class StatefulManager : public Manager, public std::enable_shared_from_this<Stat
  public:
   explicit StatefulManager(std::shared_ptr<RouteApplier> applier) : applier_(std::move(applier)) {}
 
-  ~StatefulManager() override { StopWatches({}); }
+  ~StatefulManager() override {
+    base::MutexLock lock(mu_);
+    StopWatches({});
+  }
 
   base::Result<std::shared_ptr<platnet::ExcludedRouteLease>> AcquireExcludedRoute(
       const base::Context& ctx, const base::Prefix& prefix) override;
@@ -54,38 +58,38 @@ class StatefulManager : public Manager, public std::enable_shared_from_this<Stat
   base::Error ReleaseLease(const base::Context& ctx, const base::Prefix& prefix);
 
  private:
-  bool HasActiveTunnel() const { return !active_tunnel_name_.empty(); }
-  std::vector<base::Prefix> ExcludedUnion() const;
+  bool HasActiveTunnel() const REQUIRES(mu_) { return !active_tunnel_name_.empty(); }
+  std::vector<base::Prefix> ExcludedUnion() const REQUIRES(mu_);
   base::Result<std::vector<AppliedExcludedRoute>> ResolveExcluded(
-      const base::Context& ctx, const std::vector<base::Prefix>& prefixes) const;
-  base::Error SyncWatches(const std::vector<base::Prefix>& excluded_union);
+      const base::Context& ctx, const std::vector<base::Prefix>& prefixes) const REQUIRES(mu_);
+  base::Error SyncWatches(const std::vector<base::Prefix>& excluded_union) REQUIRES(mu_);
   // Stops and forgets the watches of prefixes outside keep.
-  void StopWatches(const std::set<base::Prefix>& keep);
-  std::vector<IncludedRoute> WithoutLocalNetworks();
-  base::Error Reconcile(const base::Context& ctx, Mode mode);
-  base::Error Clear(const base::Context& ctx);
+  void StopWatches(const std::set<base::Prefix>& keep) REQUIRES(mu_);
+  std::vector<IncludedRoute> WithoutLocalNetworks() REQUIRES(mu_);
+  base::Error Reconcile(const base::Context& ctx, Mode mode) REQUIRES(mu_);
+  base::Error Clear(const base::Context& ctx) REQUIRES(mu_);
   void OnUnderlayRouteChange(const base::Prefix& prefix);
 
   // One route through the applier on the active tunnel; the applied lists follow what
   // reached the host.
-  base::Error AddIncluded(const IncludedRoute& route);
-  base::Error RemoveIncluded(const IncludedRoute& route);
-  base::Error AddExcluded(const AppliedExcludedRoute& route);
-  base::Error RemoveExcluded(const AppliedExcludedRoute& route);
+  base::Error AddIncluded(const IncludedRoute& route) REQUIRES(mu_);
+  base::Error RemoveIncluded(const IncludedRoute& route) REQUIRES(mu_);
+  base::Error AddExcluded(const AppliedExcludedRoute& route) REQUIRES(mu_);
+  base::Error RemoveExcluded(const AppliedExcludedRoute& route) REQUIRES(mu_);
 
   base::Mutex mu_;
-  std::string active_tunnel_name_;
-  base::Prefix active_tunnel_address_;
-  bool cleanup_pending_ = false;
-  std::vector<IncludedRoute> desired_included_;
-  std::vector<base::Prefix> desired_excluded_;
-  std::map<base::Prefix, int> leased_excluded_refs_;
-  std::vector<IncludedRoute> applied_included_;
-  std::vector<AppliedExcludedRoute> applied_excluded_;
-  std::map<base::Prefix, StopFunc> excluded_watches_;
-  std::shared_ptr<UnderlayRouter> underlay_router_;
-  std::vector<base::Prefix> local_networks_;
-  std::set<base::Prefix> suppressed_included_;
+  std::string active_tunnel_name_ GUARDED_BY(mu_);
+  base::Prefix active_tunnel_address_ GUARDED_BY(mu_);
+  bool cleanup_pending_ GUARDED_BY(mu_) = false;
+  std::vector<IncludedRoute> desired_included_ GUARDED_BY(mu_);
+  std::vector<base::Prefix> desired_excluded_ GUARDED_BY(mu_);
+  std::map<base::Prefix, int> leased_excluded_refs_ GUARDED_BY(mu_);
+  std::vector<IncludedRoute> applied_included_ GUARDED_BY(mu_);
+  std::vector<AppliedExcludedRoute> applied_excluded_ GUARDED_BY(mu_);
+  std::map<base::Prefix, StopFunc> excluded_watches_ GUARDED_BY(mu_);
+  std::shared_ptr<UnderlayRouter> underlay_router_ GUARDED_BY(mu_);
+  std::vector<base::Prefix> local_networks_ GUARDED_BY(mu_);
+  std::set<base::Prefix> suppressed_included_ GUARDED_BY(mu_);
   const std::shared_ptr<RouteApplier> applier_;
 };
 
@@ -105,7 +109,7 @@ class ExcludedRouteLease : public platnet::ExcludedRouteLease {
 
  private:
   base::Mutex mu_;
-  bool released_ GUARDED_BY(mu_) = false;  // guarded by mu_
+  bool released_ GUARDED_BY(mu_) = false;
   const std::shared_ptr<StatefulManager> manager_;
   const base::Prefix prefix_;
 };
@@ -382,17 +386,18 @@ base::Error StatefulManager::Reconcile(const base::Context& ctx, Mode mode) {
   const bool use_source = applier_->UsesExcludedRouteSource();
   std::vector<base::Error> errors;
   // Removals before additions; an ended context stops the run with its error among the others.
-  if (ForEachWhileAlive(ctx, IncludedDifference(applied_included_, included_target, by_destination),
-                        errors,
-                        [&](const IncludedRoute& route) { return RemoveIncluded(route); }) &&
-      ForEachWhileAlive(ctx, IncludedDifference(included_target, applied_included_, by_destination),
-                        errors, [&](const IncludedRoute& route) { return AddIncluded(route); }) &&
-      ForEachWhileAlive(ctx, ExcludedDifference(applied_excluded_, excluded_target, use_source),
-                        errors,
-                        [&](const AppliedExcludedRoute& route) { return RemoveExcluded(route); })) {
-    ForEachWhileAlive(ctx, ExcludedDifference(excluded_target, applied_excluded_, use_source),
-                      errors,
-                      [&](const AppliedExcludedRoute& route) { return AddExcluded(route); });
+  if (ForEachWhileAlive(
+          ctx, IncludedDifference(applied_included_, included_target, by_destination), errors,
+          [&](const IncludedRoute& route) REQUIRES(mu_) { return RemoveIncluded(route); }) &&
+      ForEachWhileAlive(
+          ctx, IncludedDifference(included_target, applied_included_, by_destination), errors,
+          [&](const IncludedRoute& route) REQUIRES(mu_) { return AddIncluded(route); }) &&
+      ForEachWhileAlive(
+          ctx, ExcludedDifference(applied_excluded_, excluded_target, use_source), errors,
+          [&](const AppliedExcludedRoute& route) REQUIRES(mu_) { return RemoveExcluded(route); })) {
+    ForEachWhileAlive(
+        ctx, ExcludedDifference(excluded_target, applied_excluded_, use_source), errors,
+        [&](const AppliedExcludedRoute& route) REQUIRES(mu_) { return AddExcluded(route); });
   }
   return CombineErrors(errors);
 }
@@ -441,9 +446,11 @@ base::Error StatefulManager::Clear(const base::Context& ctx) {
   std::vector<base::Error> errors;
   const bool alive =
       ForEachWhileAlive(ctx, std::vector<IncludedRoute>(applied_included_), errors,
-                        [&](const IncludedRoute& route) { return RemoveIncluded(route); }) &&
+                        [&](const IncludedRoute& route)
+                            REQUIRES(mu_) { return RemoveIncluded(route); }) &&
       ForEachWhileAlive(ctx, std::vector<AppliedExcludedRoute>(applied_excluded_), errors,
-                        [&](const AppliedExcludedRoute& route) { return RemoveExcluded(route); });
+                        [&](const AppliedExcludedRoute& route)
+                            REQUIRES(mu_) { return RemoveExcluded(route); });
   if (!alive) return CombineErrors(errors);  // cleanup stays pending
   if (applied_included_.empty() && applied_excluded_.empty() && active_tunnel_address_.IsValid()) {
     if (base::Error err =

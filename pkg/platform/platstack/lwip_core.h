@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/netip.h"
+#include "base/thread_annotations.h"
 #include "pkg/platform/platstack/lwip.h"
 
 namespace cv::platstack {
@@ -20,11 +21,17 @@ namespace cv::platstack {
 // Starts lwIP and its tcpip thread on the first call; later calls return at once.
 void StartLwip();
 
+// lwIP's core lock as the thread-safety analysis sees it. CoreLock holds it; a callback lwIP
+// makes into us runs with it held and says so with AssertCoreHeld.
+class CAPABILITY("mutex") LwipCore {};
+inline constexpr LwipCore kLwipCore;
+inline void AssertCoreHeld() ASSERT_CAPABILITY(kLwipCore) {}
+
 // Holds lwIP's core lock for its scope.
-class CoreLock {
+class SCOPED_CAPABILITY CoreLock {
  public:
-  CoreLock();
-  ~CoreLock();
+  CoreLock() ACQUIRE(kLwipCore);
+  ~CoreLock() RELEASE();
   CoreLock(const CoreLock&) = delete;
   CoreLock& operator=(const CoreLock&) = delete;
 };
@@ -42,16 +49,16 @@ base::Error LwipError(err_t err);
 // Whether lwIP has a PCB that would receive a packet of transport (6 or 17) from remote to
 // local. exact_only asks for a PCB of exactly this four-tuple (a connection); otherwise a
 // listening or bound PCB on the local port, bound to the local address or to any address of
-// its family, counts too. Requires the core lock.
+// its family, counts too.
 bool HasLwipEndpoint(std::uint8_t transport, const ip_addr_t& local, std::uint16_t local_port,
-                     const ip_addr_t& remote, std::uint16_t remote_port, bool exact_only);
+                     const ip_addr_t& remote, std::uint16_t remote_port, bool exact_only)
+    REQUIRES(kLwipCore);
 
-// Frees the TIME-WAIT PCBs on local, which outlive their sockets. Requires the core lock.
-void AbortTimeWaitPcbsLocked(const ip_addr_t& local);
+// Frees the TIME-WAIT PCBs on local, which outlive their sockets.
+void AbortTimeWaitPcbsLocked(const ip_addr_t& local) REQUIRES(kLwipCore);
 
 // Binds the listeners on local to nif, the netif of that address: their connections then answer
-// through it. For a netif that replaces a removed one of the same address. Requires the core
-// lock.
-void BindListenersToNetifLocked(const ip_addr_t& local, const netif* nif);
+// through it. For a netif that replaces a removed one of the same address.
+void BindListenersToNetifLocked(const ip_addr_t& local, const netif* nif) REQUIRES(kLwipCore);
 
 }  // namespace cv::platstack

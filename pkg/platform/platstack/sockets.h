@@ -21,6 +21,7 @@
 #include "pkg/platform/platstack/conn.h"
 #include "pkg/platform/platstack/directions.h"
 #include "pkg/platform/platstack/lwip.h"
+#include "pkg/platform/platstack/lwip_core.h"
 
 namespace cv::platstack {
 
@@ -34,7 +35,7 @@ class PcbSocket {
   virtual ~PcbSocket() = default;
   // The stack is closing: drop the PCB (aborting a connection) and fail from now on. Called
   // under the core lock, after the stack forgot the socket.
-  virtual void DetachLocked() = 0;
+  virtual void DetachLocked() REQUIRES(kLwipCore) = 0;
 };
 
 // What the Stack keeps under the core lock: its netifs, its live sockets and its port cursor.

@@ -91,7 +91,8 @@ Stack::Stack(int mtu, logging::Logger log, std::size_t learned_flow_limit)
   link_->SetDirectionResolver(
       [this](std::span<const std::uint8_t> packet) { return OutputDirectionForPacket(packet); });
   core_->on_accepted = [this](const FlowKey& key) { HoldAcceptedFlow(key); };
-  core_->on_abandoned = [this](const FlowKey& key) { ReleaseAbandonedFlow(key); };
+  core_->on_abandoned = [this](const FlowKey& key)
+                            REQUIRES(kLwipCore) { ReleaseAbandonedFlow(key); };
 }
 
 Stack::~Stack() { Close().IgnoreError(); }
@@ -122,8 +123,9 @@ base::Error Stack::InjectTunnelPacket(Direction direction, std::span<const std::
 
 namespace {
 
-// Adds a netif carrying prefix's address. Core lock.
-base::Result<std::unique_ptr<netif>> AddNetifLocked(const base::Prefix& prefix, void* link) {
+// Adds a netif carrying prefix's address.
+base::Result<std::unique_ptr<netif>> AddNetifLocked(const base::Prefix& prefix, void* link)
+    REQUIRES(kLwipCore) {
   auto nif = std::make_unique<netif>();
   *nif = netif{};
   const base::Addr& addr = prefix.Addr();
@@ -148,14 +150,14 @@ base::Result<std::unique_ptr<netif>> AddNetifLocked(const base::Prefix& prefix, 
   return nif;
 }
 
-void RemoveNetifLocked(netif* nif) {
+void RemoveNetifLocked(netif* nif) REQUIRES(kLwipCore) {
   netif_set_down(nif);
   netif_remove(nif);  // aborts the connections on its address
 }
 
 // lwIP routes packets of sockets bound to no particular address by its default netif: one of
-// ours, IPv4 first. Core lock.
-void UpdateDefaultNetifLocked(const CoreState& core) {
+// ours, IPv4 first.
+void UpdateDefaultNetifLocked(const CoreState& core) REQUIRES(kLwipCore) {
   netif* chosen = nullptr;
   for (const auto& [addr, nif] : core.netifs) {
     if (chosen == nullptr || addr.Is4()) chosen = nif.get();

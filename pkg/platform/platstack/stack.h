@@ -26,6 +26,7 @@
 #include "logging/logger.h"
 #include "pkg/platform/platstack/conn.h"
 #include "pkg/platform/platstack/directions.h"
+#include "pkg/platform/platstack/lwip_core.h"
 #include "pkg/platform/plattun/local_endpoint_base.h"
 
 namespace cv::platstack {
@@ -127,13 +128,13 @@ class Stack final : public plattun::LocalEndpointBase,
   void UnregisterFlowDirection(const FlowKey& key);
   void RetireFlowDirection(const FlowKey& key);
   void HoldAcceptedFlow(const FlowKey& key);
-  // A connection that Accept will never hand out is gone. Core lock.
-  void ReleaseAbandonedFlow(const FlowKey& key);
+  // A connection that Accept will never hand out is gone.
+  void ReleaseAbandonedFlow(const FlowKey& key) REQUIRES(kLwipCore);
   void SweepRetiringFlowDirections();
   void SweepIdleFlowDirections();
   // Whether lwIP has a PCB of exactly this flow (a listener matching by wildcard does not
-  // count). Core lock.
-  static bool LwipHoldsFlowLocked(const FlowKey& key);
+  // count).
+  static bool LwipHoldsFlowLocked(const FlowKey& key) REQUIRES(kLwipCore);
   // Keeps only the flows that lwIP no longer holds. Takes the core lock.
   std::vector<FlowKey> FlowsWithoutEndpoint(std::vector<FlowKey> flows);
   void ScheduleIdleSweepLocked() REQUIRES(mu_);
@@ -146,17 +147,17 @@ class Stack final : public plattun::LocalEndpointBase,
 
   const logging::Logger log_;
   const std::unique_ptr<LinkEndpoint> link_;
-  // Guarded by the core lock.
+  // Guarded by the core lock; the socket factories are handed it and take that lock themselves.
   const std::unique_ptr<CoreState> core_;
 
   // Serialises SetLocalPrefixes and Close, which enter the core without holding mu_.
-  base::Mutex prefixes_mu_;
+  base::Mutex prefixes_mu_ ACQUIRED_BEFORE(mu_);
 
   mutable base::SharedMutex mu_;
   std::map<base::Addr, base::Prefix> local_prefixes_ GUARDED_BY(mu_);
-  DirectionTables tables_;
+  DirectionTables tables_ GUARDED_BY(mu_);
   bool flow_retirement_scheduled_ GUARDED_BY(mu_) = false;
-  bool idle_sweep_scheduled_ = false;
+  bool idle_sweep_scheduled_ GUARDED_BY(mu_) = false;
   bool closed_ GUARDED_BY(mu_) = false;
   std::uint64_t refused_flow_packets_ GUARDED_BY(mu_) = 0;
 

@@ -24,19 +24,18 @@ base::AddrPort AddrPortOf(const ip_addr_t& addr, std::uint16_t port) {
 
 class TcpConnState final : public PcbSocket, public std::enable_shared_from_this<TcpConnState> {
  public:
-  // Core lock.
-  tcp_pcb* pcb = nullptr;
-  CoreState* core = nullptr;
+  tcp_pcb* pcb GUARDED_BY(kLwipCore) = nullptr;
+  CoreState* core GUARDED_BY(kLwipCore) = nullptr;
 
   SocketSignal signal;
-  // Guarded by signal.mu.
-  std::vector<std::uint8_t> received;
-  std::size_t read_offset = 0;
-  bool eof = false;
-  bool connected = false;
-  bool closed = false;
-  base::Error failure;  // the connection died (reset, aborted, timed out)
-  std::uint64_t sent_events = 0;
+  std::vector<std::uint8_t> received GUARDED_BY(signal.mu);
+  std::size_t read_offset GUARDED_BY(signal.mu) = 0;
+  bool eof GUARDED_BY(signal.mu) = false;
+  bool connected GUARDED_BY(signal.mu) = false;
+  bool closed GUARDED_BY(signal.mu) = false;
+  // The connection died (reset, aborted, timed out).
+  base::Error failure GUARDED_BY(signal.mu);
+  std::uint64_t sent_events GUARDED_BY(signal.mu) = 0;
 
   // Set before the connection is handed out, then constant.
   base::AddrPort local;
@@ -46,8 +45,8 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
     return FlowKey{kTransportTCP, local.Addr(), local.Port(), remote.Addr(), remote.Port()};
   }
 
-  // Binds the callbacks to this state and registers it with the stack. Core lock.
-  void AttachLocked(tcp_pcb* new_pcb, CoreState& stack_core) {
+  // Binds the callbacks to this state and registers it with the stack.
+  void AttachLocked(tcp_pcb* new_pcb, CoreState& stack_core) REQUIRES(kLwipCore) {
     pcb = new_pcb;
     core = &stack_core;
     core->Register(shared_from_this());
@@ -57,8 +56,8 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
     tcp_err(pcb, &TcpConnState::OnErr);
   }
 
-  // Lets go of the PCB: closed gracefully, or aborted. Core lock; the caller keeps this alive.
-  void ReleaseLocked(bool abort) {
+  // Lets go of the PCB: closed gracefully, or aborted. The caller keeps this alive.
+  void ReleaseLocked(bool abort) REQUIRES(kLwipCore) {
     if (pcb != nullptr) {
       tcp_arg(pcb, nullptr);
       tcp_recv(pcb, nullptr);
@@ -81,35 +80,33 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
     signal.Notify();
   }
 
-  void DetachLocked() override {
+  void DetachLocked() override REQUIRES(kLwipCore) {
     core = nullptr;  // the stack forgot us already
     ReleaseLocked(/*abort=*/true);
     MarkClosed();
   }
 
   // What a read gets now: bytes, the end of the stream, a failure or the context's end; nullopt
-  // while it has to wait. signal.mu held.
+  // while it has to wait.
   std::optional<base::Result<std::size_t>> TakeLocked(const base::Context& ctx,
-                                                      std::span<std::uint8_t> buf) {
-    TcpConnState& st = *this;
-    if (st.closed) return base::Result<std::size_t>(ErrClosed);
-    if (st.read_offset == st.received.size()) {
-      if (st.failure) return base::Result<std::size_t>(st.failure);
-      if (st.eof) return base::Result<std::size_t>(ErrEOF);
+                                                      std::span<std::uint8_t> buf)
+      REQUIRES(signal.mu) {
+    if (closed) return base::Result<std::size_t>(ErrClosed);
+    if (read_offset == received.size()) {
+      if (failure) return base::Result<std::size_t>(failure);
+      if (eof) return base::Result<std::size_t>(ErrEOF);
       if (ctx.Done()) return base::Result<std::size_t>(ctx.Err());
       return std::nullopt;
     }
-    const std::size_t copied = std::min(buf.size(), st.received.size() - st.read_offset);
-    std::copy_n(st.received.begin() + static_cast<std::ptrdiff_t>(st.read_offset), copied,
-                buf.begin());
-    st.read_offset += copied;
-    if (st.read_offset == st.received.size()) {
-      st.received.clear();
-      st.read_offset = 0;
-    } else if (st.read_offset > st.received.size() / 2) {
-      st.received.erase(st.received.begin(),
-                        st.received.begin() + static_cast<std::ptrdiff_t>(st.read_offset));
-      st.read_offset = 0;
+    const std::size_t copied = std::min(buf.size(), received.size() - read_offset);
+    std::copy_n(received.begin() + static_cast<std::ptrdiff_t>(read_offset), copied, buf.begin());
+    read_offset += copied;
+    if (read_offset == received.size()) {
+      received.clear();
+      read_offset = 0;
+    } else if (read_offset > received.size() / 2) {
+      received.erase(received.begin(), received.begin() + static_cast<std::ptrdiff_t>(read_offset));
+      read_offset = 0;
     }
     return copied;
   }
@@ -133,29 +130,28 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
                                                      std::span<const std::uint8_t> data,
                                                      std::size_t& written,
                                                      std::uint64_t& seen_events) {
-    TcpConnState& st = *this;
     CoreLock core;
     while (written < data.size()) {
       if (base::Error err = StateErrorLocked()) return base::Result<std::size_t>(err);
       if (ctx.Done()) return base::Result<std::size_t>(ctx.Err());
-      const std::size_t room = tcp_sndqueuelen(st.pcb) < TCP_SND_QUEUELEN ? tcp_sndbuf(st.pcb) : 0;
+      const std::size_t room = tcp_sndqueuelen(pcb) < TCP_SND_QUEUELEN ? tcp_sndbuf(pcb) : 0;
       if (room == 0) break;
       const auto step = static_cast<u16_t>(std::min(room, data.size() - written));
-      const err_t err = tcp_write(st.pcb, data.data() + written, step, TCP_WRITE_FLAG_COPY);
+      const err_t err = tcp_write(pcb, data.data() + written, step, TCP_WRITE_FLAG_COPY);
       if (err == ERR_MEM) break;
       if (err != ERR_OK) return base::Result<std::size_t>(LwipError(err));
       written += step;
-      tcp_output(st.pcb);
+      tcp_output(pcb);
     }
     if (written == data.size()) return written;
-    tcp_output(st.pcb);
-    base::MutexLock lock(st.signal.mu);
-    seen_events = st.sent_events;
+    tcp_output(pcb);
+    base::MutexLock lock(signal.mu);
+    seen_events = sent_events;
     return std::nullopt;
   }
 
-  // Why the connection cannot be used, if it cannot. Core lock.
-  base::Error StateErrorLocked() {
+  // Why the connection cannot be used, if it cannot.
+  base::Error StateErrorLocked() REQUIRES(kLwipCore) {
     base::MutexLock lock(signal.mu);
     if (closed) return ErrClosed;
     if (failure) return failure;
@@ -193,6 +189,7 @@ class TcpConnState final : public PcbSocket, public std::enable_shared_from_this
 
   // lwIP has freed the PCB already.
   static void OnErr(void* arg, err_t err) {
+    AssertCoreHeld();
     auto* self = static_cast<TcpConnState*>(arg);
     std::shared_ptr<TcpConnState> keep = self->shared_from_this();
     self->pcb = nullptr;
@@ -308,18 +305,16 @@ class TcpConn final : public HookedConn {
 class TcpListenerState final : public PcbSocket,
                                public std::enable_shared_from_this<TcpListenerState> {
  public:
-  // Core lock.
-  tcp_pcb* pcb = nullptr;
-  CoreState* core = nullptr;
+  tcp_pcb* pcb GUARDED_BY(kLwipCore) = nullptr;
+  CoreState* core GUARDED_BY(kLwipCore) = nullptr;
 
   SocketSignal signal;
-  // Guarded by signal.mu.
-  std::deque<std::shared_ptr<TcpConnState>> backlog;
-  bool closed = false;
+  std::deque<std::shared_ptr<TcpConnState>> backlog GUARDED_BY(signal.mu);
+  bool closed GUARDED_BY(signal.mu) = false;
 
   base::AddrPort addr;  // constant once listening
 
-  void AttachLocked(tcp_pcb* listen_pcb, CoreState& stack_core) {
+  void AttachLocked(tcp_pcb* listen_pcb, CoreState& stack_core) REQUIRES(kLwipCore) {
     pcb = listen_pcb;
     core = &stack_core;
     core->Register(shared_from_this());
@@ -328,8 +323,8 @@ class TcpListenerState final : public PcbSocket,
   }
 
   // Stops listening and resets the connections nobody accepted; the stack lets go of their
-  // flows once their resets are out. Core lock.
-  void ReleaseLocked() {
+  // flows once their resets are out.
+  void ReleaseLocked() REQUIRES(kLwipCore) {
     if (pcb != nullptr) {
       tcp_arg(pcb, nullptr);
       tcp_accept(pcb, nullptr);
@@ -352,13 +347,14 @@ class TcpListenerState final : public PcbSocket,
     signal.Notify();
   }
 
-  void DetachLocked() override {
+  void DetachLocked() override REQUIRES(kLwipCore) {
     core = nullptr;
     ReleaseLocked();
   }
 
  private:
   static err_t OnAccept(void* arg, tcp_pcb* new_pcb, err_t err) {
+    AssertCoreHeld();
     auto* self = static_cast<TcpListenerState*>(arg);
     if (err != ERR_OK || new_pcb == nullptr) return ERR_VAL;
     if (self->core == nullptr) {
@@ -368,7 +364,10 @@ class TcpListenerState final : public PcbSocket,
     auto conn = std::make_shared<TcpConnState>();
     conn->local = AddrPortOf(new_pcb->local_ip, new_pcb->local_port);
     conn->remote = AddrPortOf(new_pcb->remote_ip, new_pcb->remote_port);
-    conn->connected = true;
+    {
+      base::MutexLock lock(conn->signal.mu);  // not shared yet
+      conn->connected = true;
+    }
     bool queued = false;
     {
       base::MutexLock lock(self->signal.mu);
@@ -438,9 +437,10 @@ class TcpListener final : public Listener {
 
  private:
   // The next accepted connection, the listener's end or the context's; nullopt while none is
-  // there. signal.mu held.
+  // there.
   static std::optional<base::Result<std::unique_ptr<Conn>>> TakeAcceptedLocked(
-      TcpListenerState& state, const base::Context& ctx, const AcceptHookFactory& accept_hook) {
+      TcpListenerState& state, const base::Context& ctx, const AcceptHookFactory& accept_hook)
+      REQUIRES(state.signal.mu) {
     using Accepted = base::Result<std::unique_ptr<Conn>>;
     if (state.closed) return Accepted(ErrClosed);
     if (state.backlog.empty()) {

@@ -22,27 +22,24 @@ constexpr std::size_t kMaxDatagram = 65507;
 
 class UdpSocketState final : public PcbSocket, public std::enable_shared_from_this<UdpSocketState> {
  public:
-  // Core lock.
-  udp_pcb* pcb = nullptr;
-  CoreState* core = nullptr;
+  udp_pcb* pcb GUARDED_BY(kLwipCore) = nullptr;
+  CoreState* core GUARDED_BY(kLwipCore) = nullptr;
 
   SocketSignal signal;
-  // Guarded by signal.mu.
-  std::deque<OwnedDatagram> queue;
-  bool closed = false;
+  std::deque<OwnedDatagram> queue GUARDED_BY(signal.mu);
+  bool closed GUARDED_BY(signal.mu) = false;
 
   base::AddrPort local;   // constant once bound
   base::AddrPort remote;  // connected sockets only
 
-  void AttachLocked(udp_pcb* new_pcb, CoreState& stack_core) {
+  void AttachLocked(udp_pcb* new_pcb, CoreState& stack_core) REQUIRES(kLwipCore) {
     pcb = new_pcb;
     core = &stack_core;
     core->Register(shared_from_this());
     udp_recv(pcb, &UdpSocketState::OnRecv, this);
   }
 
-  // Core lock.
-  void ReleaseLocked() {
+  void ReleaseLocked() REQUIRES(kLwipCore) {
     if (pcb != nullptr) {
       udp_recv(pcb, nullptr, nullptr);
       udp_remove(pcb);
@@ -71,7 +68,7 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
     return was_open;
   }
 
-  void DetachLocked() override {
+  void DetachLocked() override REQUIRES(kLwipCore) {
     core = nullptr;
     ReleaseLocked();
     {
@@ -117,9 +114,9 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
   }
 
   // The next datagram, the socket's end or the context's; nullopt while there is none.
-  // signal.mu held.
   std::optional<base::Result<Datagram>> TakeLocked(const base::Context& ctx,
-                                                   std::span<std::uint8_t> buf) {
+                                                   std::span<std::uint8_t> buf)
+      REQUIRES(signal.mu) {
     if (closed) return base::Result<Datagram>(ErrClosed);
     if (queue.empty()) {
       if (ctx.Done()) return base::Result<Datagram>(ctx.Err());
@@ -164,8 +161,8 @@ class UdpSocketState final : public PcbSocket, public std::enable_shared_from_th
   }
 
  private:
-  // Core lock.
-  base::Error SendLocked(std::span<const std::uint8_t> data, const base::AddrPort* to) {
+  base::Error SendLocked(std::span<const std::uint8_t> data, const base::AddrPort* to)
+      REQUIRES(kLwipCore) {
     if (data.size() > kMaxDatagram) return base::Error::New("message too long");
     if (pcb == nullptr) return ErrClosed;
     pbuf* p = pbuf_alloc(PBUF_TRANSPORT, static_cast<u16_t>(data.size()), PBUF_RAM);

@@ -73,6 +73,7 @@ NodeLifecycleServiceImpl::~NodeLifecycleServiceImpl() {
 void NodeLifecycleServiceImpl::OpenStateStore(const filestore::RuntimePaths& paths) {
   node_state_store_.emplace(NewNodeStateStore(paths, log_));
   if (std::optional<PersistedNodesState> state = node_state_store_->Load()) {
+    base::MutexLock lock(refresh_mu_);
     persisted_node_link_states_ = std::move(*state);
   }
   // The writer's thread reaches this object only until Close or the destructor joins it.
@@ -240,9 +241,11 @@ void NodeLifecycleServiceImpl::ReconcileMachineLocked(NodeLifecycleMachine& mach
 }
 
 void NodeLifecycleServiceImpl::CommitSnapshotLocked(NodeLifecycleSnapshot next) {
-  // Only this thread, holding the lifecycle lock, replaces published_: reading it here needs no
-  // other lock.
-  const Published* current = published_.get();
+  std::shared_ptr<const Published> current;
+  {
+    base::ReaderLock lock(mu_);
+    current = published_;
+  }
   if (current != nullptr && current->snapshot.nodes == next.nodes &&
       current->snapshot.required_peer_ids == next.required_peer_ids) {
     return;

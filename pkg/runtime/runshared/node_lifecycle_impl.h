@@ -68,7 +68,7 @@ class NodeLifecycleServiceImpl final
   }
   base::Time NowUTC() const override { return options_.now().UTC(); }
   void WithLifecycleLock(const std::function<void()>& fn) override;
-  void PersistNodeStateLocked(const Node& before, const Node& after) override;
+  void PersistNodeStateLocked(const Node& before, const Node& after) override REQUIRES(refresh_mu_);
   void PublishUpdatedNode(const Node& before, const Node& after) override;
   std::shared_ptr<NodeTimer> StartNodeTimer(base::Duration d, std::function<void()> fn) override;
   std::weak_ptr<NodeLifecycleMachineHost> WeakHost() override { return weak_from_this(); }
@@ -112,15 +112,17 @@ class NodeLifecycleServiceImpl final
   const NodeLifecycleOptions options_;
 
   base::Mutex refresh_mu_;  // the lifecycle lock
-  NodeMachines machines_;
+  NodeMachines machines_ GUARDED_BY(refresh_mu_);
   bool closed_ GUARDED_BY(refresh_mu_) = false;
-  bool profile_active_ = false;
-  PeersByID resolved_peers_by_id_;  // into last_resolved_snapshot_
-  std::uint64_t last_catalog_generation_ = 0;
-  connectivity::ResolvedPolicySnapshot last_resolved_snapshot_;
+  bool profile_active_ GUARDED_BY(refresh_mu_) = false;
+  PeersByID resolved_peers_by_id_ GUARDED_BY(refresh_mu_);  // into last_resolved_snapshot_
+  std::uint64_t last_catalog_generation_ GUARDED_BY(refresh_mu_) = 0;
+  connectivity::ResolvedPolicySnapshot last_resolved_snapshot_ GUARDED_BY(refresh_mu_);
+  PersistedNodesState persisted_node_link_states_ GUARDED_BY(refresh_mu_);
+  bool persisted_dirty_ GUARDED_BY(refresh_mu_) = false;
+  // Set by OpenStateStore before the service is shared, then only read; Close stops the writer
+  // outside the lifecycle lock, which the writer's thread takes.
   std::optional<NodeStateStore> node_state_store_;
-  PersistedNodesState persisted_node_link_states_;
-  bool persisted_dirty_ = false;
   std::unique_ptr<NodeStateWriter> writer_;
 
   // What reads check before they refresh.
@@ -130,7 +132,7 @@ class NodeLifecycleServiceImpl final
   std::atomic<bool> refresh_task_scheduled_{false};
 
   mutable base::SharedMutex mu_;
-  std::shared_ptr<const Published> published_;
+  std::shared_ptr<const Published> published_ GUARDED_BY(mu_);
   SubscriberSet<NodeLifecycleChanged> subscribers_ GUARDED_BY(mu_){1};
 
   // The filtered list forms of this generation's queries.

@@ -31,9 +31,9 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(context.ok()) << context.error().Message();
     context_ = *context;
     ASSERT_FALSE(testcontroller::MakeServerCertificates(dir_.path().string(), "IP:127.0.0.1"));
-    auto provider = std::make_shared<platnet::FakeProvider>();
+    auto provider = std::make_shared<platnet::testing::FakeProvider>();
     provider->SetRoute(base::MustParseAddr("127.0.0.1"),
-                       platnet::Decision("127.0.0.1", "lo", "127.0.0.1"));
+                       platnet::testing::Decision("127.0.0.1", "lo", "127.0.0.1"));
     manager_ = platnet::NewStatefulManager(provider, platnet::DefaultConfig());
     logging::SetLevel(logging::kTraceLevel);
   }

@@ -87,9 +87,9 @@ class RuntimeControllerFixture : public ::testing::Test {
     auto context = OpenTestContext(dir_.path(), fmt::format("127.0.0.1:{}", controller_->port()));
     ASSERT_TRUE(context.ok()) << context.error().Message();
     context_ = *context;
-    auto provider = std::make_shared<platnet::FakeProvider>();
+    auto provider = std::make_shared<platnet::testing::FakeProvider>();
     provider->SetRoute(base::MustParseAddr("127.0.0.1"),
-                       platnet::Decision("127.0.0.1", "lo", "127.0.0.1"));
+                       platnet::testing::Decision("127.0.0.1", "lo", "127.0.0.1"));
     std::shared_ptr<platnet::Manager> manager =
         platnet::NewStatefulManager(provider, platnet::DefaultConfig());
     runtime::RuntimeOptions options;

@@ -151,8 +151,8 @@ class Session final : public uplink::Uplink, public std::enable_shared_from_this
   mutable base::Mutex connection_mu_;  // guards connection_ (the route watcher reads it)
   std::shared_ptr<Connection> connection_ GUARDED_BY(connection_mu_);
 
-  base::Mutex lifecycle_mu_;  // guards loop_ between Start and Stop
-  std::jthread loop_;
+  base::Mutex lifecycle_mu_;
+  std::jthread loop_ GUARDED_BY(lifecycle_mu_);
   std::atomic<bool> started_{false};
 };
 

@@ -105,15 +105,15 @@ class NetworkInventoryView {
   NetworkInventoryViewDiagnostic Diagnostic(base::Time now) const;
 
  private:
-  bool ValidLocked(base::Time now) const;
+  bool ValidLocked(base::Time now) const REQUIRES_SHARED(mu_);
 
   const NetworkInventoryViewKey key_;
   mutable base::SharedMutex mu_;
-  bool active_ = true;
+  bool active_ GUARDED_BY(mu_) = true;
   std::shared_ptr<const IndexedInventory> inventory_ GUARDED_BY(mu_);
   std::uint64_t inventory_generation_ GUARDED_BY(mu_) = 0;
-  base::Time last_success_;
-  base::Time expires_at_;
+  base::Time last_success_ GUARDED_BY(mu_);
+  base::Time expires_at_ GUARDED_BY(mu_);
   base::Time next_refresh_ GUARDED_BY(mu_);  // zero: due now
   base::Time last_miss_refresh_ GUARDED_BY(mu_);
   bool refreshing_ GUARDED_BY(mu_) = false;
@@ -179,9 +179,9 @@ class NetworkInventoryMirror final : public NetworkInventoryResolver,
   // bindings of one network are taken together as one: network, domain and generation of the
   // first, the views and the IPv4 prefixes of all.
   std::vector<const NetworkZoneBinding*> MatchingBindingsLocked(
-      const std::string& name, const SourceResolverContext& context) const;
+      const std::string& name, const SourceResolverContext& context) const REQUIRES_SHARED(mu_);
   std::vector<std::shared_ptr<NetworkInventoryView>> ViewsForBindingsLocked(
-      const std::vector<const NetworkZoneBinding*>& bindings) const;
+      const std::vector<const NetworkZoneBinding*>& bindings) const REQUIRES_SHARED(mu_);
 
   const std::shared_ptr<base::TimeSource> clock_;
   const std::function<void(std::function<void()>)> post_;
@@ -190,9 +190,10 @@ class NetworkInventoryMirror final : public NetworkInventoryResolver,
 
   mutable base::SharedMutex mu_;
   std::shared_ptr<runshared::NetworkInventoryService> service_ GUARDED_BY(mu_);
-  std::shared_ptr<const connectivity::ResolvedPolicySnapshot> snapshot_;
-  std::map<std::string, Zone> zones_;
-  std::shared_ptr<const DomainIndex> domains_ = std::make_shared<const DomainIndex>();
+  std::shared_ptr<const connectivity::ResolvedPolicySnapshot> snapshot_ GUARDED_BY(mu_);
+  std::map<std::string, Zone> zones_ GUARDED_BY(mu_);
+  std::shared_ptr<const DomainIndex> domains_ GUARDED_BY(mu_) =
+      std::make_shared<const DomainIndex>();
 
   base::Mutex timer_mu_;
   std::shared_ptr<base::ClockTimer> timer_ GUARDED_BY(timer_mu_);

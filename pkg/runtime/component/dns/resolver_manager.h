@@ -114,10 +114,11 @@ class SourceResolverManager {
   // The resolver of the sender's source, made when missing.
   std::shared_ptr<SourceResolver> ResolverForAddr(const base::Addr& node_addr,
                                                   const base::Addr& remote);
-  SourceResolverDerivationInput InputLocked() const;
-  std::shared_ptr<SourceResolver> GetOrCreateLocked(const SourceKey& key);
-  void AddLocked(const SourceKey& key, const std::shared_ptr<SourceResolver>& resolver);
-  void ReapplyContextsLocked();
+  SourceResolverDerivationInput InputLocked() const REQUIRES_SHARED(mu_);
+  std::shared_ptr<SourceResolver> GetOrCreateLocked(const SourceKey& key) REQUIRES(mu_);
+  void AddLocked(const SourceKey& key, const std::shared_ptr<SourceResolver>& resolver)
+      REQUIRES(mu_);
+  void ReapplyContextsLocked() REQUIRES(mu_);
   std::vector<std::shared_ptr<SourceResolver>> ListResolvers() const;
 
   const std::shared_ptr<ResolverStages> stages_;
@@ -125,21 +126,22 @@ class SourceResolverManager {
   const std::function<base::Time()> clock_;
 
   mutable ShardedSharedMutex mu_;
-  std::shared_ptr<const SourceIndex> index_;
-  std::string organization_domain_;
-  std::map<std::string, std::string> node_dns_names_;
-  std::shared_ptr<const msg::DNSFactsRequested> requested_dns_facts_;
-  std::vector<Nameserver> local_dns_entries_;
-  NameserverExchange relay_exchange_;
-  std::vector<runshared::LocalNetworkFacts> local_network_facts_;
-  std::function<void()> source_rejected_;
-  std::function<void()> relay_rejected_;
-  std::set<std::string> node_record_names_;  // lower case, with a final dot
+  std::shared_ptr<const SourceIndex> index_ GUARDED_BY(mu_);
+  std::string organization_domain_ GUARDED_BY(mu_);
+  std::map<std::string, std::string> node_dns_names_ GUARDED_BY(mu_);
+  std::shared_ptr<const msg::DNSFactsRequested> requested_dns_facts_ GUARDED_BY(mu_);
+  std::vector<Nameserver> local_dns_entries_ GUARDED_BY(mu_);
+  NameserverExchange relay_exchange_ GUARDED_BY(mu_);
+  std::vector<runshared::LocalNetworkFacts> local_network_facts_ GUARDED_BY(mu_);
+  std::function<void()> source_rejected_ GUARDED_BY(mu_);
+  std::function<void()> relay_rejected_ GUARDED_BY(mu_);
+  std::set<std::string> node_record_names_ GUARDED_BY(mu_);  // lower case, with a final dot
   // Each resolver held per thread shard: a dispatch's reference touches only its shard's count.
-  std::map<SourceKey, ShardedShared<SourceResolver>> resolvers_;
+  std::map<SourceKey, ShardedShared<SourceResolver>> resolvers_ GUARDED_BY(mu_);
   // The entries of resolvers_ by key, for the dispatch's lookup.
-  std::unordered_map<SourceKey, const ShardedShared<SourceResolver>*, SourceKeyHash> by_key_;
-  std::uint64_t next_id_ = 0;
+  std::unordered_map<SourceKey, const ShardedShared<SourceResolver>*, SourceKeyHash> by_key_
+      GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace cv::component::dns

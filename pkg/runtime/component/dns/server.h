@@ -221,11 +221,11 @@ class DNS : public std::enable_shared_from_this<DNS> {
 
   base::CancelFunc cancel_;  // the host-resolver watch
 
-  mutable base::Mutex platform_dns_mu_;
-  bool platform_dns_registered_ = false;
-  bool platform_dns_publication_attempted_ = false;
-  bool system_resolver_desired_ = false;
-  std::string system_resolver_last_error_;
+  mutable base::Mutex platform_dns_mu_ ACQUIRED_BEFORE(tunnel_mu_);
+  bool platform_dns_registered_ GUARDED_BY(platform_dns_mu_) = false;
+  bool platform_dns_publication_attempted_ GUARDED_BY(platform_dns_mu_) = false;
+  bool system_resolver_desired_ GUARDED_BY(platform_dns_mu_) = false;
+  std::string system_resolver_last_error_ GUARDED_BY(platform_dns_mu_);
 
   mutable base::Mutex tunnel_mu_;
   std::shared_ptr<Listeners> tunnel_listeners_ GUARDED_BY(tunnel_mu_);

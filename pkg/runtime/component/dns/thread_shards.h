@@ -66,7 +66,7 @@ class CAPABILITY("mutex") ShardedSharedMutex {
 
  private:
   struct alignas(64) Slot {
-    base::Mutex mu;
+    base::Mutex mu;  // one part of this lock: what it guards is the whole lock's
   };
   std::array<Slot, kThreadShards> slots_;
 };

@@ -209,6 +209,7 @@ base::Result<std::shared_ptr<FirewallPacketProcessor>> NewFirewallPacketProcesso
   if (events->Size() > 0) processor->connectivity_watcher_->Notify();
   // The timer's callback may still run while the processor goes: it holds no reference then.
   std::weak_ptr<FirewallPacketProcessor> weak = processor;
+  base::MutexLock lock(processor->sweep_mu_);
   processor->sweep_timer_ = base::Timer::AfterFunc(kSweepPeriod, [weak] {
     if (std::shared_ptr<FirewallPacketProcessor> self = weak.lock()) self->QueueSweep();
   });

@@ -122,7 +122,7 @@ class FirewallPacketProcessor final : public plattun::Processor,
   // Set by Close, or once the subscription has closed and been drained.
   std::atomic<bool> updates_ended_{false};
   base::Mutex sweep_mu_;
-  std::shared_ptr<base::Timer> sweep_timer_;  // guarded by sweep_mu_
+  std::shared_ptr<base::Timer> sweep_timer_ GUARDED_BY(sweep_mu_);
   // One thread for applies and sweeps, ended when idle for less than a sweep period so that
   // none waits between sweeps.
   base::OnDemandPool update_thread_{"fw-updates", 1, std::numeric_limits<std::size_t>::max(),

@@ -131,8 +131,8 @@ class Component final : public ComponentBase<State>,
   base::ChanPtr<platnet::Snapshot> snapshot_queue_;  // until the task takes it
   std::jthread snapshot_task_;
 
-  base::Mutex local_facts_collection_mu_;
-  base::Mutex persistence_mu_;
+  base::Mutex local_facts_collection_mu_ ACQUIRED_BEFORE(persistence_mu_);
+  base::Mutex persistence_mu_ ACQUIRED_BEFORE(mu_);
 
   mutable base::SharedMutex mu_;
   bool discovery_complete_ GUARDED_BY(mu_) = false;

@@ -142,7 +142,7 @@ PersistedInventory Component::CacheCopy() const {
   return cache_;
 }
 
-void Component::WithCacheLocked(const std::function<void(PersistedInventory&)>& fn) {
+void Component::WithCache(const std::function<void(PersistedInventory&)>& fn) {
   base::MutexLock lock(mu_);
   fn(cache_);
 }
@@ -236,14 +236,14 @@ std::vector<ScanCandidate> Component::CurrentCandidates() const {
 
 Reconciled Component::ReconcileCandidate(const ScanCandidate& candidate) {
   base::MutexLock lock(mu_);
-  Reconciled result = ReconcileCandidateLocked(cache_, candidate, Now());
+  Reconciled result = ReconcileCandidateRecord(cache_, candidate, Now());
   if (result.dirty) MarkDirtyLocked();
   return result;
 }
 
 void Component::ReconcileUnsupported(const ScanCandidate& candidate) {
   base::MutexLock lock(mu_);
-  if (ReconcileUnsupportedLocked(cache_, candidate)) MarkDirtyLocked();
+  if (ReconcileUnsupportedRecord(cache_, candidate)) MarkDirtyLocked();
 }
 
 bool Component::CandidateSignatureMatches(const std::string& target_id,
@@ -262,7 +262,7 @@ void Component::ReconcileScanState() {
     if (!candidate.disabled && !candidate.unsupported.empty()) ReconcileUnsupported(candidate);
   }
   base::MutexLock lock(mu_);
-  const int removed = RemoveTargetsLocked(cache_, ids);
+  const int removed = RemoveTargets(cache_, ids);
   for (int i = 0; i < removed; ++i) MarkDirtyLocked();
 }
 

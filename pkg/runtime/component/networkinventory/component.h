@@ -103,7 +103,7 @@ class Component final : public ComponentBase<PersistedInventory>,
   // A copy of the cache, for diagnostics and tests; takes mu_ for reading.
   PersistedInventory CacheCopy() const;
   // Runs fn on the cache with mu_ held for writing (tests hold the lock with it).
-  void WithCacheLocked(const std::function<void(PersistedInventory&)>& fn) EXCLUDES(mu_);
+  void WithCache(const std::function<void(PersistedInventory&)>& fn) EXCLUDES(mu_);
 
  private:
   template <class C, class... Args>
@@ -185,9 +185,9 @@ class Component final : public ComponentBase<PersistedInventory>,
   PeerCall peer_call_;
 
   mutable base::SharedMutex mu_;
-  PersistedInventory cache_;                         // guarded by mu_
-  bool dirty_ = false;                               // guarded by mu_
-  std::shared_ptr<base::ClockTimer> persist_timer_;  // guarded by mu_
+  PersistedInventory cache_ GUARDED_BY(mu_);
+  bool dirty_ GUARDED_BY(mu_) = false;
+  std::shared_ptr<base::ClockTimer> persist_timer_ GUARDED_BY(mu_);
 
   // Shared by every scan without a further lock.
   utils::TokenBucket udp_limiter_;

@@ -420,15 +420,15 @@ Task<bool> Component::ScanHosts(base::Context ctx, std::string signature, ScanCa
   }
   const std::string public_before = PublicDigest(record);
   candidate.destination_name = record->destination.name;
-  EnsureTargetLocked(cache_, candidate);
+  EnsureTarget(cache_, candidate);
   int online = 0;
   int offline = 0;
   for (const auto& [address, attachment] : w.touched) {
     auto n = w.neighbors.find(address);
     if (n != w.neighbors.end() && n->second.usable) {
       auto named = names.find(address);
-      ObserveNeighborLocked(*record, n->second, true, attachment,
-                            named == names.end() ? std::vector<std::string>{} : named->second, now);
+      ObserveNeighbor(*record, n->second, true, attachment,
+                      named == names.end() ? std::vector<std::string>{} : named->second, now);
       ++online;
     } else if (w.read.contains(address)) {
       auto d = record->devices.find(DeviceID(record->target_id, address));
@@ -437,10 +437,10 @@ Task<bool> Component::ScanHosts(base::Context ctx, std::string signature, ScanCa
       }
     }
   }
-  ReconcileSupersededLocked(*record, now);
+  ReconcileSuperseded(*record, now);
   for (const auto& [address, entry] : w.neighbors) {
     if (w.touched.contains(address) || !entry.usable) continue;
-    ObserveNeighborLocked(*record, entry, false, w.neighbor_attachments.at(address), {}, now);
+    ObserveNeighbor(*record, entry, false, w.neighbor_attachments.at(address), {}, now);
   }
   record->address_position = ScanAddressKey(window.back());
   record->address_cycle_scanned =
@@ -452,14 +452,14 @@ Task<bool> Component::ScanHosts(base::Context ctx, std::string signature, ScanCa
     record->scan.diagnostic = "partial_probe_failure";
   }
   record->scan.last_host_scan_at = now;
-  ReconcileEndpointCoverageLocked(*record, candidate);
+  ReconcileEndpointCoverage(*record, candidate);
   record->scan.unsupported_protocols =
       candidate.unsupported_protocols.value_or(std::vector<std::string>{});
   if (record->scan.state == "ready") {
     record->scan.diagnostic = candidate.ipv6_partial ? "ipv6_unsupported" : "";
   }
   ApplyCoverageRule(*record, candidate, now);
-  PruneLocked(*record, now);
+  PruneAged(*record, now);
   if (PublicDigest(record) != public_before) ++cache_.generation;
   MarkDirtyLocked();
   std::size_t devices = 0;

@@ -110,7 +110,7 @@ std::string ScanAddressKey(const ScanAddress& address) {
   return AttachmentKey(address.attachment) + "|" + address.address.String();
 }
 
-TargetRecord& EnsureTargetLocked(PersistedInventory& cache, const ScanCandidate& candidate) {
+TargetRecord& EnsureTarget(PersistedInventory& cache, const ScanCandidate& candidate) {
   if (!cache.targets) cache.targets.emplace();
   std::optional<TargetRecord>& slot = (*cache.targets)[candidate.target_id];
   if (!slot) slot.emplace();
@@ -133,7 +133,7 @@ TargetRecord& EnsureTargetLocked(PersistedInventory& cache, const ScanCandidate&
   return record;
 }
 
-void PruneDevicesOutsideCandidateLocked(TargetRecord* record, const ScanCandidate& candidate) {
+void PruneDevicesOutsideCandidate(TargetRecord* record, const ScanCandidate& candidate) {
   if (record == nullptr || candidate.destination.type == "node") return;
   std::set<std::string> allowed;
   for (const ScanAttachment& a : candidate.Attachments()) allowed.insert(AttachmentKey(a));
@@ -142,7 +142,7 @@ void PruneDevicesOutsideCandidateLocked(TargetRecord* record, const ScanCandidat
   });
 }
 
-void EnsureNodeDeviceLocked(TargetRecord* record, base::Time now, const ScanCandidate& candidate) {
+void EnsureNodeDevice(TargetRecord* record, base::Time now, const ScanCandidate& candidate) {
   if (record == nullptr || !candidate.node_address.IsValid()) return;
   const std::string address = candidate.node_address.String();
   const std::string id = DeviceID(record->target_id, address);
@@ -172,9 +172,9 @@ bool ValidObservation(const base::Prefix& prefix, const platdiscovery::Neighbor&
   return std::any_of(mac->begin(), mac->end(), [](std::uint8_t b) { return b != 0; });
 }
 
-void ObserveNeighborLocked(TargetRecord& record, const platdiscovery::Neighbor& entry, bool touched,
-                           const ScanAttachment& attachment, const std::vector<std::string>& names,
-                           base::Time now) {
+void ObserveNeighbor(TargetRecord& record, const platdiscovery::Neighbor& entry, bool touched,
+                     const ScanAttachment& attachment, const std::vector<std::string>& names,
+                     base::Time now) {
   const std::string address = entry.address.String();
   const std::string mac = base::ToLower(entry.mac);
   const std::string id = DeviceID(record.target_id, address);
@@ -225,7 +225,7 @@ bool MarkDeviceMissed(DeviceRecord& device, base::Time now) {
   return false;
 }
 
-void ReconcileSupersededLocked(TargetRecord& record, base::Time now) {
+void ReconcileSuperseded(TargetRecord& record, base::Time now) {
   for (auto& [id, slot] : record.devices) {
     if (!slot) continue;
     DeviceRecord& old = *slot;
@@ -241,7 +241,7 @@ void ReconcileSupersededLocked(TargetRecord& record, base::Time now) {
   }
 }
 
-void PruneLocked(TargetRecord& record, base::Time now) {
+void PruneAged(TargetRecord& record, base::Time now) {
   const base::Time cutoff = now.Add(-kAgeOut);
   for (auto it = record.devices.begin(); it != record.devices.end();) {
     if (!it->second) {

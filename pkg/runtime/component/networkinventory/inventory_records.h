@@ -1,8 +1,8 @@
 // The upkeep of the inventory's records: device ids and keys, the public digest of a target,
 // records that follow their candidate, neighbour observations, misses, superseded and aged
 // devices, and the address and endpoint windows through which host discovery and service
-// probing walk a target in bounded slices. Functions named ...Locked change the cache and run
-// with the component's lock held for writing; the others are pure.
+// probing walk a target in bounded slices. The functions that change a record or the cache are
+// handed the component's cache, which its callers reach under the component's lock.
 #pragma once
 
 #include <cstdint>
@@ -49,18 +49,18 @@ std::string DigestText(std::string_view text);
 std::string PublicDigest(const TargetRecord* record);
 std::string ScanAddressKey(const ScanAddress& address);
 
-TargetRecord& EnsureTargetLocked(PersistedInventory& cache, const ScanCandidate& candidate);
-void PruneDevicesOutsideCandidateLocked(TargetRecord* record, const ScanCandidate& candidate);
-void EnsureNodeDeviceLocked(TargetRecord* record, base::Time now, const ScanCandidate& candidate);
+TargetRecord& EnsureTarget(PersistedInventory& cache, const ScanCandidate& candidate);
+void PruneDevicesOutsideCandidate(TargetRecord* record, const ScanCandidate& candidate);
+void EnsureNodeDevice(TargetRecord* record, base::Time now, const ScanCandidate& candidate);
 
 bool ValidObservation(const base::Prefix& prefix, const platdiscovery::Neighbor& entry);
-void ObserveNeighborLocked(TargetRecord& record, const platdiscovery::Neighbor& entry, bool touched,
-                           const ScanAttachment& attachment, const std::vector<std::string>& names,
-                           base::Time now);
+void ObserveNeighbor(TargetRecord& record, const platdiscovery::Neighbor& entry, bool touched,
+                     const ScanAttachment& attachment, const std::vector<std::string>& names,
+                     base::Time now);
 // True when the device went offline.
 bool MarkDeviceMissed(DeviceRecord& device, base::Time now);
-void ReconcileSupersededLocked(TargetRecord& record, base::Time now);
-void PruneLocked(TargetRecord& record, base::Time now);
+void ReconcileSuperseded(TargetRecord& record, base::Time now);
+void PruneAged(TargetRecord& record, base::Time now);
 
 bool IsUnicastIPv4Prefix(const base::Prefix& prefix);
 std::uint64_t UsableAddressCount(const base::Prefix& prefix);

@@ -142,8 +142,8 @@ TEST(InventoryRecords, DevicesGoOfflineAtTheSecondMissAfterTenMinutesAndAreSuper
   const ScanAttachment eth0 = Attachment("eth0", "192.168.1.0/24", "192.168.1.10");
   TargetRecord record;
   record.target_id = "t1";
-  ObserveNeighborLocked(record, {MustParseAddr("192.168.1.20"), "AA:BB:CC:DD:EE:01", true}, true,
-                        eth0, {"b.lan", "a.lan"}, t0);
+  ObserveNeighbor(record, {MustParseAddr("192.168.1.20"), "AA:BB:CC:DD:EE:01", true}, true, eth0,
+                  {"b.lan", "a.lan"}, t0);
   DeviceRecord& d = *record.devices.at(DeviceID("t1", "192.168.1.20"));
   EXPECT_EQ(d.mac, "aa:bb:cc:dd:ee:01");
   EXPECT_EQ(d.attachment_key, "eth0|192.168.1.0/24");
@@ -156,18 +156,18 @@ TEST(InventoryRecords, DevicesGoOfflineAtTheSecondMissAfterTenMinutesAndAreSuper
 
   // The same MAC online at a new address supersedes the old record.
   const base::Time t1 = t0.Add(std::chrono::minutes(20));
-  ObserveNeighborLocked(record, {MustParseAddr("192.168.1.30"), "aa:bb:cc:dd:ee:01", true}, true,
-                        eth0, {}, t1);
-  ReconcileSupersededLocked(record, t1);
+  ObserveNeighbor(record, {MustParseAddr("192.168.1.30"), "aa:bb:cc:dd:ee:01", true}, true, eth0,
+                  {}, t1);
+  ReconcileSuperseded(record, t1);
   EXPECT_EQ(record.devices.at(DeviceID("t1", "192.168.1.20"))->superseded_at, t1);
   // Another MAC answering at a known address starts a fresh device with only the new names.
-  ObserveNeighborLocked(record, {MustParseAddr("192.168.1.30"), "aa:bb:cc:dd:ee:99", true}, true,
-                        eth0, {"new.lan"}, t1);
+  ObserveNeighbor(record, {MustParseAddr("192.168.1.30"), "aa:bb:cc:dd:ee:99", true}, true, eth0,
+                  {"new.lan"}, t1);
   const DeviceRecord& fresh = *record.devices.at(DeviceID("t1", "192.168.1.30"));
   EXPECT_EQ(fresh.first_seen_at, t1);
   EXPECT_EQ(fresh.hostnames, std::vector<std::string>{"new.lan"});
   // Aged out a week after it was last seen.
-  PruneLocked(record, t0.Add(kAgeOut + std::chrono::minutes(1)));
+  PruneAged(record, t0.Add(kAgeOut + std::chrono::minutes(1)));
   EXPECT_FALSE(record.devices.contains(DeviceID("t1", "192.168.1.20")));
   EXPECT_TRUE(record.devices.contains(DeviceID("t1", "192.168.1.30")));
 }
@@ -180,9 +180,9 @@ TEST(InventoryRecords, HostNamesAreDNSNamesAndAtMost32PerDevice) {
   for (int i = 0; i < 40; ++i) many.push_back("h" + std::to_string(100 + i) + ".lan");
   TargetRecord record;
   record.target_id = "t1";
-  ObserveNeighborLocked(record, {MustParseAddr("192.168.1.20"), "aa:bb:cc:dd:ee:01", true}, true,
-                        Attachment("eth0", "192.168.1.0/24", "192.168.1.10"), many,
-                        base::Time::FromUnix(1714557600, 0));
+  ObserveNeighbor(record, {MustParseAddr("192.168.1.20"), "aa:bb:cc:dd:ee:01", true}, true,
+                  Attachment("eth0", "192.168.1.0/24", "192.168.1.10"), many,
+                  base::Time::FromUnix(1714557600, 0));
   const DeviceRecord& d = *record.devices.begin()->second;
   ASSERT_EQ(d.hostnames.size(), kMaxHostnames);
   EXPECT_EQ(d.hostnames.front(), "h100.lan");

@@ -244,7 +244,7 @@ TEST_F(QueryTest, RefusalsAndStrictParamsNeedNoCacheRead) {
        "invalid inventory request"},
   };
   // Holding the cache's lock for writing: an answer that read the cache would never come.
-  component_->WithCacheLocked([&](PersistedInventory&) {
+  component_->WithCache([&](PersistedInventory&) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.name);
       uplink::RPCResult r =
@@ -264,7 +264,7 @@ TEST_F(QueryTest, RefusalsAndStrictParamsNeedNoCacheRead) {
 }
 
 TEST_F(QueryTest, ATargetWithoutARecordGetsThePendingPage) {
-  component_->WithCacheLocked([](PersistedInventory& cache) { cache.targets->erase("t-node"); });
+  component_->WithCache([](PersistedInventory& cache) { cache.targets->erase("t-node"); });
   base::Result<inv::Page> page = Query(3, 50);
   ASSERT_TRUE(page.ok()) << page.error().Message();
   EXPECT_EQ(page->target_id, "t-node");
@@ -314,7 +314,7 @@ TEST_F(InventoryTest, LocalListingPagesTheNetTargetsDevices) {
   DeviceRecord old = device("t-b", "10.0.5.5", "02:00:00:00:00:01");
   old.online = false;
   old.superseded_at = seen;  // the same MAC on the same network now has .3
-  component_->WithCacheLocked([&](PersistedInventory& cache) {
+  component_->WithCache([&](PersistedInventory& cache) {
     cache.generation = 7;
     cache.targets = TargetMap{
         {"t-b", target("t-b", "net", "n2",

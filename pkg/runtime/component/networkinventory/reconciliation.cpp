@@ -102,7 +102,7 @@ std::string EndpointSetSignature(const std::vector<ScanEndpoint>& endpoints) {
   return DigestValue(list);
 }
 
-Reconciled ReconcileCandidateLocked(PersistedInventory& cache, const ScanCandidate& candidate,
+Reconciled ReconcileCandidateRecord(PersistedInventory& cache, const ScanCandidate& candidate,
                                     base::Time now) {
   Reconciled result{.signature = ScanCandidateSignature(candidate)};
   const std::string binding = BindingSignature(candidate);
@@ -114,7 +114,7 @@ Reconciled ReconcileCandidateLocked(PersistedInventory& cache, const ScanCandida
   const std::string public_before = PublicDigest(&*slot);
   const std::string json_before = RecordJson(&*slot);
 
-  TargetRecord& record = EnsureTargetLocked(cache, candidate);
+  TargetRecord& record = EnsureTarget(cache, candidate);
   const bool node = candidate.destination.type == "node";
   const bool binding_changed = record.binding_signature != binding;
   const bool ports_changed = record.port_signature != ports;
@@ -123,7 +123,7 @@ Reconciled ReconcileCandidateLocked(PersistedInventory& cache, const ScanCandida
     if (node) {
       record.devices.clear();
     } else {
-      PruneDevicesOutsideCandidateLocked(&record, candidate);
+      PruneDevicesOutsideCandidate(&record, candidate);
     }
     ClearCycles(record);
     record.scan.last_host_scan_at.reset();
@@ -141,7 +141,7 @@ Reconciled ReconcileCandidateLocked(PersistedInventory& cache, const ScanCandida
   record.scan.unsupported_protocols =
       candidate.unsupported_protocols.value_or(std::vector<std::string>{});
   if (candidate.disabled) {
-    if (!node) PruneDevicesOutsideCandidateLocked(&record, candidate);
+    if (!node) PruneDevicesOutsideCandidate(&record, candidate);
     ClearCycles(record);
     record.scan = Summary("disabled", "inventory_scan_disabled");
   } else if (result.changed) {
@@ -149,7 +149,7 @@ Reconciled ReconcileCandidateLocked(PersistedInventory& cache, const ScanCandida
     record.scan.diagnostic.clear();
   }
   if (!candidate.disabled && node && candidate.unsupported.empty()) {
-    EnsureNodeDeviceLocked(&record, now, candidate);
+    EnsureNodeDevice(&record, now, candidate);
   }
   if (!candidate.disabled) ApplyCoverageRule(record, candidate, now);
   if (PublicDigest(&record) != public_before) ++cache.generation;
@@ -157,14 +157,14 @@ Reconciled ReconcileCandidateLocked(PersistedInventory& cache, const ScanCandida
   return result;
 }
 
-bool ReconcileUnsupportedLocked(PersistedInventory& cache, ScanCandidate candidate) {
+bool ReconcileUnsupportedRecord(PersistedInventory& cache, ScanCandidate candidate) {
   TargetRecord* cached = FindTarget(cache, candidate.target_id);
   if (cached != nullptr && cached->candidate_signature == ScanCandidateSignature(candidate)) {
     candidate.destination_name = cached->destination.name;
   }
   const std::string public_before = PublicDigest(cached);
   const std::string json_before = RecordJson(cached);
-  TargetRecord& record = EnsureTargetLocked(cache, candidate);
+  TargetRecord& record = EnsureTarget(cache, candidate);
   record.devices.clear();
   ClearCycles(record);
   StoreSignatures(record, candidate);
@@ -173,7 +173,7 @@ bool ReconcileUnsupportedLocked(PersistedInventory& cache, ScanCandidate candida
   return RecordJson(&record) != json_before;
 }
 
-int RemoveTargetsLocked(PersistedInventory& cache, const std::vector<std::string>& ids) {
+int RemoveTargets(PersistedInventory& cache, const std::vector<std::string>& ids) {
   if (!cache.targets) return 0;
   const std::set<std::string> keep(ids.begin(), ids.end());
   const int removed = static_cast<int>(std::erase_if(
@@ -199,9 +199,9 @@ void ApplyCoverageRule(TargetRecord& record, const ScanCandidate& candidate, bas
   }
 }
 
-void ReconcileEndpointCoverageForEndpointsLocked(TargetRecord& record,
-                                                 const std::vector<ScanEndpoint>& endpoints,
-                                                 const ScanCandidate& candidate) {
+void ReconcileEndpointCoverageForEndpoints(TargetRecord& record,
+                                           const std::vector<ScanEndpoint>& endpoints,
+                                           const ScanCandidate& candidate) {
   const std::string signature = EndpointSetSignature(endpoints);
   if (signature == record.endpoint_signature) return;
   record.endpoint_signature = signature;
@@ -209,9 +209,8 @@ void ReconcileEndpointCoverageForEndpointsLocked(TargetRecord& record,
   record.service_coverage_complete = candidate.ports.empty() || endpoints.empty();
 }
 
-void ReconcileEndpointCoverageLocked(TargetRecord& record, const ScanCandidate& candidate) {
-  ReconcileEndpointCoverageForEndpointsLocked(record, ServiceEndpoints(record, candidate),
-                                              candidate);
+void ReconcileEndpointCoverage(TargetRecord& record, const ScanCandidate& candidate) {
+  ReconcileEndpointCoverageForEndpoints(record, ServiceEndpoints(record, candidate), candidate);
 }
 
 }  // namespace cv::component::networkinventory

@@ -1,7 +1,7 @@
 // Scan reconciliation: keeps each target's record in step with its scan candidate (created,
 // reset, disabled or unsupported), the signatures that tell a changed candidate, and the
-// coverage rule that host discovery and service probing apply after every window. Every
-// function runs with the component's lock held for writing over the cache it is given.
+// coverage rule that host discovery and service probing apply after every window. The cache or
+// record each is given is the component's, reached under its lock held for writing.
 #pragma once
 
 #include <string>
@@ -30,17 +30,17 @@ struct Reconciled {
   bool dirty = false;     // the record's JSON changed: a write is due
 };
 
-Reconciled ReconcileCandidateLocked(PersistedInventory& cache, const ScanCandidate& candidate,
+Reconciled ReconcileCandidateRecord(PersistedInventory& cache, const ScanCandidate& candidate,
                                     base::Time now);
 // Records the target as unsupported; true when the record's JSON changed.
-bool ReconcileUnsupportedLocked(PersistedInventory& cache, ScanCandidate candidate);
+bool ReconcileUnsupportedRecord(PersistedInventory& cache, ScanCandidate candidate);
 // Deletes the targets not among ids, raising the generation for each; the number deleted.
-int RemoveTargetsLocked(PersistedInventory& cache, const std::vector<std::string>& ids);
+int RemoveTargets(PersistedInventory& cache, const std::vector<std::string>& ids);
 
 void ApplyCoverageRule(TargetRecord& record, const ScanCandidate& candidate, base::Time now);
-void ReconcileEndpointCoverageForEndpointsLocked(TargetRecord& record,
-                                                 const std::vector<ScanEndpoint>& endpoints,
-                                                 const ScanCandidate& candidate);
-void ReconcileEndpointCoverageLocked(TargetRecord& record, const ScanCandidate& candidate);
+void ReconcileEndpointCoverageForEndpoints(TargetRecord& record,
+                                           const std::vector<ScanEndpoint>& endpoints,
+                                           const ScanCandidate& candidate);
+void ReconcileEndpointCoverage(TargetRecord& record, const ScanCandidate& candidate);
 
 }  // namespace cv::component::networkinventory

@@ -26,7 +26,7 @@ ScanCandidate NetCandidate() {
 TEST(Reconciliation, CandidatesMoveTheirRecordsThroughTheStates) {
   PersistedInventory cache = EmptyInventory();
   ScanCandidate c = NetCandidate();
-  Reconciled first = ReconcileCandidateLocked(cache, c, kNow);
+  Reconciled first = ReconcileCandidateRecord(cache, c, kNow);
   EXPECT_TRUE(first.changed);
   EXPECT_TRUE(first.dirty);
   TargetRecord& record = *cache.targets->at("t-lan");
@@ -36,7 +36,7 @@ TEST(Reconciliation, CandidatesMoveTheirRecordsThroughTheStates) {
   EXPECT_EQ(cache.generation, 1u);
 
   // Nothing changed: no write, the same generation.
-  Reconciled again = ReconcileCandidateLocked(cache, c, kNow);
+  Reconciled again = ReconcileCandidateRecord(cache, c, kNow);
   EXPECT_FALSE(again.changed);
   EXPECT_FALSE(again.dirty);
   EXPECT_EQ(cache.generation, 1u);
@@ -50,7 +50,7 @@ TEST(Reconciliation, CandidatesMoveTheirRecordsThroughTheStates) {
   device.attachment_key = "eth0|10.0.0.0/24";
   record.devices["d"] = device;
   c.ports = {};
-  Reconciled ports = ReconcileCandidateLocked(cache, c, kNow);
+  Reconciled ports = ReconcileCandidateRecord(cache, c, kNow);
   EXPECT_TRUE(ports.changed);
   EXPECT_EQ(record.scan.state, "pending");
   EXPECT_TRUE(record.host_coverage_complete);
@@ -60,7 +60,7 @@ TEST(Reconciliation, CandidatesMoveTheirRecordsThroughTheStates) {
 
   // Disabled: exactly this summary.
   c.disabled = true;
-  ReconcileCandidateLocked(cache, c, kNow);
+  ReconcileCandidateRecord(cache, c, kNow);
   EXPECT_EQ(record.scan.state, "disabled");
   EXPECT_EQ(record.scan.coverage, "disabled");
   EXPECT_EQ(record.scan.diagnostic, "inventory_scan_disabled");
@@ -69,8 +69,8 @@ TEST(Reconciliation, CandidatesMoveTheirRecordsThroughTheStates) {
   // Unsupported: no devices, the reason as diagnostic.
   c.disabled = false;
   c.unsupported = "routed_only";
-  ReconcileCandidateLocked(cache, c, kNow);
-  EXPECT_TRUE(ReconcileUnsupportedLocked(cache, c));
+  ReconcileCandidateRecord(cache, c, kNow);
+  EXPECT_TRUE(ReconcileUnsupportedRecord(cache, c));
   EXPECT_TRUE(record.devices.empty());
   EXPECT_EQ(record.scan.state, "unsupported");
   EXPECT_EQ(record.scan.coverage, "unsupported");
@@ -79,9 +79,9 @@ TEST(Reconciliation, CandidatesMoveTheirRecordsThroughTheStates) {
   // Two removed targets raise the generation by two.
   ScanCandidate other = NetCandidate();
   other.target_id = "t-other";
-  ReconcileCandidateLocked(cache, other, kNow);
+  ReconcileCandidateRecord(cache, other, kNow);
   const std::uint64_t before = cache.generation;
-  EXPECT_EQ(RemoveTargetsLocked(cache, {}), 2);
+  EXPECT_EQ(RemoveTargets(cache, {}), 2);
   EXPECT_EQ(cache.generation, before + 2);
 }
 

@@ -124,11 +124,11 @@ Task<bool> Component::ScanServices(base::Context ctx, std::string signature,
     }
     const std::string public_before = PublicDigest(record);
     endpoints = ServiceEndpoints(*record, candidate);
-    ReconcileEndpointCoverageForEndpointsLocked(*record, endpoints, candidate);
+    ReconcileEndpointCoverageForEndpoints(*record, endpoints, candidate);
     if (endpoints.empty() || candidate.ports.empty()) {
       const base::Time now = Now();
       if (node) {
-        EnsureNodeDeviceLocked(record, now, candidate);
+        EnsureNodeDevice(record, now, candidate);
         record->scan.last_host_scan_at = now;
       }
       record->service_coverage_complete = true;
@@ -210,7 +210,7 @@ Task<bool> Component::ScanServices(base::Context ctx, std::string signature,
   }
   const std::string public_before = PublicDigest(record);
   candidate.destination_name = record->destination.name;
-  EnsureTargetLocked(cache_, candidate);
+  EnsureTarget(cache_, candidate);
   int open = 0;
   int closed = 0;
   int unknown = 0;
@@ -233,7 +233,7 @@ Task<bool> Component::ScanServices(base::Context ctx, std::string signature,
       std::min<std::uint64_t>(record->endpoint_cycle_scanned + window.size(), endpoints.size());
   record->service_coverage_complete = record->endpoint_cycle_scanned >= endpoints.size();
   ApplyCoverageRule(*record, candidate, now);
-  PruneLocked(*record, now);
+  PruneAged(*record, now);
   if (PublicDigest(record) != public_before) ++cache_.generation;
   MarkDirtyLocked();
   const auto [devices, services] = CountRecord(*record);

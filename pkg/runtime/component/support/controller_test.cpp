@@ -59,9 +59,9 @@ class SupportOverUplinkTest : public ::testing::Test {
     controller_ = std::move(*controller);
 
     setenv("SSL_CERT_FILE", Path("ca.pem").c_str(), 1);
-    auto provider = std::make_shared<platnet::FakeProvider>();
+    auto provider = std::make_shared<platnet::testing::FakeProvider>();
     provider->SetRoute(base::MustParseAddr("127.0.0.1"),
-                       platnet::Decision("127.0.0.1", "lo", "127.0.0.1"));
+                       platnet::testing::Decision("127.0.0.1", "lo", "127.0.0.1"));
     websocket::Options uplink_options;
     uplink_options.manager = platnet::NewStatefulManager(provider, platnet::DefaultConfig());
     uplink_ = websocket::New(fmt::format("wss://127.0.0.1:{}/hub", controller_->port()), context_,

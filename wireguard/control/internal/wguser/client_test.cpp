@@ -12,6 +12,8 @@
 namespace cv::wireguard::wguser {
 namespace {
 
+using testing::FakeEngine;
+
 using namespace std::chrono_literals;
 
 wgtypes::Key KeyOf(std::uint8_t fill) {

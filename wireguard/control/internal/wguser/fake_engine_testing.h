@@ -18,7 +18,7 @@
 #include "wireguard/ipc/namedpipe/conn.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 
-namespace cv::wireguard::wguser {
+namespace cv::wireguard::wguser::testing {
 
 class FakeEngine {
  public:
@@ -82,4 +82,4 @@ class FakeEngine {
   std::vector<std::thread> threads_;
 };
 
-}  // namespace cv::wireguard::wguser
+}  // namespace cv::wireguard::wguser::testing
