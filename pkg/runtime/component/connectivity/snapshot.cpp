@@ -135,11 +135,11 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
     listed.assign(listed.size(), false);
     facts.diagnostics.clear();
     if (manifest == nullptr) return;
-    facts.peers.reserve(manifest->nodes.size());
-    const std::uint64_t first_stamp = model::PeerFactsStamp::New(manifest->nodes.size());
+    facts.peers.reserve(manifest->nodes().size());
+    const std::uint64_t first_stamp = model::PeerFactsStamp::New(manifest->nodes().size());
     static const runshared::PeerObservation kNoObservation;
     std::string_view previous_id;
-    for (const ::cv::security::Node* node : manifest->nodes) {
+    for (const ::cv::security::Node* node : manifest->nodes()) {
       if (node == nullptr || node->is_self) continue;
       const std::string_view id = base::TrimSpace(node->id);
       if (id.empty() || id == local) continue;
