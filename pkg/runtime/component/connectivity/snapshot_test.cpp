@@ -401,7 +401,7 @@ TEST(SnapshotTest, RouteStatesAndReasons) {
   b.AdoptPolicy(policy);
   for (const Case& c : cases) {
     if (!c.intent.empty()) b.AddIntent(c.route.id, "", c.intent, 0, 0);
-    b.policy_routes[b.RoutesByID().at(c.route.id)].active = c.active;
+    b.policy_routes[b.positions().RoutesByID().at(c.route.id)].active = c.active;
   }
   b.peers.Put(SnapPeer("u", model::kPeerLinkStateUp));
   b.peers.Put(SnapPeer("d", model::kPeerLinkStateDown));
