@@ -26,6 +26,7 @@
 #include "pkg/runtime/component/connectivity/snapshot.h"
 #include "pkg/runtime/runshared/peer_observations.h"
 #include "pkg/security/manifest.h"
+#include "pkg/security/manifest_builder.h"
 #include "pkg/security/node.h"
 
 namespace {
@@ -83,7 +84,7 @@ model::PolicyRoute Route(std::string id, std::string src, std::string dst, model
 // peers, two are the alternatives of a target the user selected and a third asks for a target
 // of its own served here.
 struct Fixture {
-  cv::security::Manifest manifest;
+  cv::security::ManifestBuilder manifest;
   std::shared_ptr<const conn::IndexedPolicy> policy;
   std::vector<model::TargetID> selected;
   std::vector<cv::msg::ActiveTarget> requested;
@@ -97,12 +98,12 @@ std::unique_ptr<Fixture> MakeFixture(int peers) {
   self->id = "a";
   self->address = "100.63.0.1";
   self->is_self = true;
-  f->manifest.nodes.push_back(self);
+  f->manifest.fields().nodes.push_back(self);
   for (int i = 0; i < peers; ++i) {
     cv::security::Node* node = f->manifest.NewRecord<cv::security::Node>();
     node->id = PeerID(i);
     node->address = PeerAddress(i).String();
-    f->manifest.nodes.push_back(node);
+    f->manifest.fields().nodes.push_back(node);
 
     cv::runshared::PeerObservation o;
     o.node_id = node->id;
@@ -155,8 +156,8 @@ Figures Measure(int peers) {
   // Peer facts, the build for the current observations holding the previous elections, and the
   // service's store, the snapshot it releases kept for the next build as the component keeps it.
   const auto rebuild = [&] {
-    conn::PeerFacts facts =
-        conn::ResolvePeerFacts(&f->manifest, "a", f->observations, std::move(storage.peers));
+    conn::PeerFacts facts = conn::ResolvePeerFacts(&f->manifest.manifest(), "a", f->observations,
+                                                   std::move(storage.peers));
     conn::EffectiveStateInput in;
     in.policy = f->policy;
     in.local_address = *cv::base::ParseAddr("100.63.0.1");

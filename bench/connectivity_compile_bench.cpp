@@ -43,11 +43,11 @@ const cv::msg::ManifestRequest& Request() {
 // The security steps the compiler runs for every active policy.
 std::size_t RunPipeline(const cv::security::Manifest& m) {
   cv::security::Entities ingress;
-  for (const cv::security::Node* node : m.ingress_nodes) ingress.push_back(node->Ref());
+  for (const cv::security::Node* node : m.ingress_nodes()) ingress.push_back(node->Ref());
   std::size_t policies = 0;
-  for (const cv::security::PolicyRef& p : m.active_policies) {
+  for (const cv::security::PolicyRef& p : m.active_policies()) {
     policies += cv::security::Policies{p}
-                    .ResolveCollectionsToEntities(m.dynamic_membership_graph.get())
+                    .ResolveCollectionsToEntities(m.dynamic_membership_graph().get())
                     .AddIngressNodesOnBehalfOfSrcUsers(ingress)
                     .ResolveSrcUsersToNodes()
                     .ResolveDstUsersToNodes()
@@ -80,7 +80,7 @@ void BM_CompileDynamicManifest(benchmark::State& state) {
     state.SkipWithError(err.Message().c_str());
     return;
   }
-  if (local == "n-0" && !manifest->nodes_by_id.at(local)->is_ingress) {
+  if (local == "n-0" && !manifest->nodes_by_id().at(local)->is_ingress) {
     state.SkipWithError("n-0 is no ingress node");
     return;
   }

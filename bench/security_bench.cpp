@@ -342,8 +342,8 @@ BENCHMARK(BM_NonConvergentRejection)->Arg(1000)->Arg(10000)->Unit(benchmark::kMi
 // expansion and the attachment filter.
 cv::security::Policies Compile(const cv::security::Manifest& m, const cv::security::PolicyRef& p) {
   return cv::security::Policies{p}
-      .ResolveCollectionsToEntities(m.dynamic_membership_graph.get())
-      .AddIngressNodesOnBehalfOfSrcUsers(cv::security::EntitiesOfSlice(m.ingress_nodes))
+      .ResolveCollectionsToEntities(m.dynamic_membership_graph().get())
+      .AddIngressNodesOnBehalfOfSrcUsers(cv::security::EntitiesOfSlice(m.ingress_nodes()))
       .ResolveSrcUsersToNodes()
       .ResolveDstUsersToNodes()
       .ExpandServices()
@@ -368,7 +368,7 @@ void BM_ResolutionPipeline(benchmark::State& state) {
       compiled = 0;
       const long faults_before = MinorFaults();
       const cv::allocations::Counter counter;
-      for (const cv::security::PolicyRef& policy : manifest->active_policies) {
+      for (const cv::security::PolicyRef& policy : manifest->active_policies()) {
         compiled += Compile(*manifest, policy).size();
       }
       allocations = counter.Count();
@@ -463,8 +463,8 @@ std::shared_ptr<cv::security::Manifest> TagByTagManifest(benchmark::State& state
 void BM_TagByTagCandidates(benchmark::State& state) {
   auto manifest = TagByTagManifest(state, static_cast<int>(state.range(0)));
   if (!manifest) return;
-  const cv::security::Policy& policy = *manifest->policies[0];
-  const auto& graph = *manifest->dynamic_membership_graph;
+  const cv::security::Policy& policy = *manifest->policies()[0];
+  const auto& graph = *manifest->dynamic_membership_graph();
   for (auto _ : state) {
     const cv::security::Entities src = graph.ResolveAggregate(policy.src.entity);
     const cv::security::Entities dst = graph.ResolveAggregate(policy.dst.entity);
@@ -486,7 +486,7 @@ void BM_TagByTagPipeline(benchmark::State& state) {
   if (!manifest) return;
   std::size_t compiled = 0;
   for (auto _ : state) {
-    compiled = Compile(*manifest, manifest->policies[0]).size();
+    compiled = Compile(*manifest, manifest->policies()[0]).size();
   }
   state.counters["policies"] = static_cast<double>(compiled);
 }

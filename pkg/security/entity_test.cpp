@@ -10,6 +10,7 @@
 #include "pkg/security/address.h"
 #include "pkg/security/group.h"
 #include "pkg/security/manifest.h"
+#include "pkg/security/manifest_builder.h"
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
 #include "pkg/security/tag.h"
@@ -171,7 +172,7 @@ TEST(EntitiesTest, HashedAddUniqueMatchesTheScan) {
 }
 
 TEST(EntitiesTest, DynamicMembershipEntitiesFromKeysSkipsMissingKeys) {
-  Manifest manifest;
+  ManifestBuilder manifest;
   Node* web = manifest.NewRecord<Node>();
   web->id = "n1";
   RecordsByID<Node> index{{"n1", web}};
@@ -185,9 +186,9 @@ TEST(EntitiesTest, DynamicMembershipEntitiesFromKeysSkipsMissingKeys) {
 TEST(EntityTest, ReferencesKeepTheManifestRecordsAlive) {
   EntityRef ref;
   {
-    auto manifest = std::make_shared<Manifest>();
-    Node* node = manifest->NewRecord<Node>();
-    Network* network = manifest->NewRecord<Network>();
+    ManifestBuilder manifest;
+    Node* node = manifest.NewRecord<Node>();
+    Network* network = manifest.NewRecord<Network>();
     node->id = "n";
     node->name = "web1";
     network->id = "net";

@@ -244,14 +244,14 @@ std::string Describe(const Policy& p) {
                      services(p.src), services(p.dst));
 }
 
-// Every active policy through the compiler's resolution steps.
-std::vector<std::string> Resolved(const Manifest& m) {
+// Every active policy through the compiler's resolution steps, with this membership graph.
+std::vector<std::string> Resolved(const Manifest& m, const DynamicMembershipGraph& graph) {
   std::vector<std::string> out;
-  for (const PolicyRef& policy : m.active_policies) {
+  for (const PolicyRef& policy : m.active_policies()) {
     const Policies resolved =
         Policies{policy}
-            .ResolveCollectionsToEntities(m.dynamic_membership_graph.get())
-            .AddIngressNodesOnBehalfOfSrcUsers(EntitiesOfSlice(m.ingress_nodes))
+            .ResolveCollectionsToEntities(&graph)
+            .AddIngressNodesOnBehalfOfSrcUsers(EntitiesOfSlice(m.ingress_nodes()))
             .ResolveSrcUsersToNodes()
             .ResolveDstUsersToNodes()
             .ExpandServices()
@@ -263,8 +263,7 @@ std::vector<std::string> Resolved(const Manifest& m) {
 
 // The same steps one policy at a time with the policy's own expansions, every result a new
 // derived policy.
-std::vector<std::string> ResolvedOneByOne(const Manifest& m) {
-  const DynamicMembershipGraph& graph = *m.dynamic_membership_graph;
+std::vector<std::string> ResolvedOneByOne(const Manifest& m, const DynamicMembershipGraph& graph) {
   const auto each = [](const Policies& in, auto expand) {
     Policies out;
     for (const PolicyRef& p : in) out.AddUnique(expand(*p));
@@ -275,7 +274,7 @@ std::vector<std::string> ResolvedOneByOne(const Manifest& m) {
     return user != nullptr ? user->ResolveToNodes() : Entities{e};
   };
   std::vector<std::string> out;
-  for (const PolicyRef& policy : m.active_policies) {
+  for (const PolicyRef& policy : m.active_policies()) {
     Policies step = each(Policies{policy}, [&](const Policy& p) {
       return p.ExpandWithEntities(graph.ResolveAggregate(p.src.entity),
                                   graph.ResolveAggregate(p.dst.entity));
@@ -283,7 +282,7 @@ std::vector<std::string> ResolvedOneByOne(const Manifest& m) {
     step = each(step, [&](const Policy& p) {
       Entities srcs{p.src.entity};
       if (dynamic_cast<const User*>(p.src.entity.get()) != nullptr) {
-        srcs.Add(EntitiesOfSlice(m.ingress_nodes));
+        srcs.Add(EntitiesOfSlice(m.ingress_nodes()));
       }
       return p.ExpandWithSrcEntities(srcs);
     });
@@ -363,10 +362,8 @@ TEST(FixedPointPropertyTest, EvaluationAgreesWithTheStraightforwardOne) {
     if (want.messages.empty()) {
       ASSERT_TRUE(built.ok()) << built.error().Message();
       EXPECT_EQ((*built)->FixedPointEvaluations(), want.evaluations);
-      m->dynamic_membership_graph = want.graph;
-      const std::vector<std::string> reference_policies = ResolvedOneByOne(*m);
-      m->dynamic_membership_graph = *built;
-      EXPECT_EQ(Resolved(*m), reference_policies);
+      const std::vector<std::string> reference_policies = ResolvedOneByOne(*m, *want.graph);
+      EXPECT_EQ(Resolved(*m, **built), reference_policies);
       ++converged;
     } else {
       ASSERT_FALSE(built.ok());

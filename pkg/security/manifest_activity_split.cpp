@@ -1,5 +1,8 @@
 #include "pkg/security/manifest_activity_split.h"
 
+#include <utility>
+
+#include "pkg/security/manifest_builder.h"
 #include "pkg/security/policy.h"
 
 namespace cv::security {
@@ -15,21 +18,22 @@ PolicyActivity ImportedPolicyActivityAt(const Policy& policy, base::Time at) {
 }  // namespace
 
 std::shared_ptr<Manifest> SplitPolicyActivityAt(const Manifest& manifest, base::Time at) {
-  auto out = std::make_shared<Manifest>(manifest);
-  out->active_policies = {};
-  out->inactive_policies = {};
-  out->next_activity_change_time = {};
+  ManifestBuilder builder(manifest);
+  Manifest::Fields& out = builder.fields();
+  out.active_policies = {};
+  out.inactive_policies = {};
+  out.next_activity_change_time = {};
   // The policy list is in manifest order already, and the import sorts both parts by the same
   // stable order, so filtering keeps the import's order.
-  for (const PolicyRef& policy : manifest.policies) {
+  for (const PolicyRef& policy : manifest.policies()) {
     const PolicyActivity activity = ImportedPolicyActivityAt(*policy, at);
-    (activity.active ? out->active_policies : out->inactive_policies).push_back(policy);
-    if (activity.next_change && (out->next_activity_change_time.IsZero() ||
-                                 *activity.next_change < out->next_activity_change_time)) {
-      out->next_activity_change_time = *activity.next_change;
+    (activity.active ? out.active_policies : out.inactive_policies).push_back(policy);
+    base::Time& next = out.next_activity_change_time;
+    if (activity.next_change && (next.IsZero() || *activity.next_change < next)) {
+      next = *activity.next_change;
     }
   }
-  return out;
+  return std::move(builder).Build();
 }
 
 }  // namespace cv::security

@@ -67,21 +67,21 @@ TEST(SplitPolicyActivityAtTest, EqualsAFreshImportAtEachTime) {
     base::Result<std::shared_ptr<Manifest>> fresh = ImportManifestAt(request, at);
     ASSERT_TRUE(fresh.ok());
     const std::shared_ptr<Manifest> split = SplitPolicyActivityAt(**base, at);
-    EXPECT_EQ(IDs(split->active_policies), IDs((*fresh)->active_policies));
-    EXPECT_EQ(IDs(split->inactive_policies), IDs((*fresh)->inactive_policies));
-    EXPECT_TRUE(split->active_policies.Equal((*fresh)->active_policies));
-    EXPECT_EQ(split->next_activity_change_time, (*fresh)->next_activity_change_time);
+    EXPECT_EQ(IDs(split->active_policies()), IDs((*fresh)->active_policies()));
+    EXPECT_EQ(IDs(split->inactive_policies()), IDs((*fresh)->inactive_policies()));
+    EXPECT_TRUE(split->active_policies().Equal((*fresh)->active_policies()));
+    EXPECT_EQ(split->next_activity_change_time(), (*fresh)->next_activity_change_time());
     EXPECT_TRUE(split->HasSameActivePolicies(fresh->get()));
     EXPECT_EQ(split->NextActivityRecheckDelay(at, std::chrono::seconds(60)),
               (*fresh)->NextActivityRecheckDelay(at, std::chrono::seconds(60)));
     // Shared, not copied: the records, the policies and the graph.
-    EXPECT_EQ(split->nodes, (*base)->nodes);
-    EXPECT_EQ(split->policies.items(), (*base)->policies.items());
-    EXPECT_EQ(split->dynamic_membership_graph, (*base)->dynamic_membership_graph);
-    EXPECT_NE(split->dynamic_membership_graph, nullptr);
+    EXPECT_EQ(split->nodes(), (*base)->nodes());
+    EXPECT_EQ(split->policies().items(), (*base)->policies().items());
+    EXPECT_EQ(split->dynamic_membership_graph(), (*base)->dynamic_membership_graph());
+    EXPECT_NE(split->dynamic_membership_graph(), nullptr);
   }
   // The source is left as it was.
-  EXPECT_EQ(IDs((*base)->active_policies), (std::vector<std::string>{"ends", "open"}));
+  EXPECT_EQ(IDs((*base)->active_policies()), (std::vector<std::string>{"ends", "open"}));
 }
 
 }  // namespace

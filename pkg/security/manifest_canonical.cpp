@@ -19,18 +19,17 @@ void AddKind(base::Json& object, const char* key, const std::vector<Record*>& re
 
 base::Json Manifest::SecurityObject() const {
   base::Json out = base::Json::object();
-  AddKind(out, "users", users, CompareUsersByManifestOrder);
-  AddKind(out, "groups", groups, CompareGroupsByManifestOrder);
-  AddKind(out, "nodes", nodes, CompareNodesByManifestOrder);
-  AddKind(out, "tags", tags, CompareTagsByManifestOrder);
-  AddKind(out, "networks", networks, CompareNetworksByManifestOrder);
-  AddKind(out, "zones", zones, CompareZonesByManifestOrder);
-  if (!this->policies.empty()) {
+  AddKind(out, "users", users(), CompareUsersByManifestOrder);
+  AddKind(out, "groups", groups(), CompareGroupsByManifestOrder);
+  AddKind(out, "nodes", nodes(), CompareNodesByManifestOrder);
+  AddKind(out, "tags", tags(), CompareTagsByManifestOrder);
+  AddKind(out, "networks", networks(), CompareNetworksByManifestOrder);
+  AddKind(out, "zones", zones(), CompareZonesByManifestOrder);
+  if (!policies().empty()) {
     // Sorting puts services in order in place; copies keep a published manifest untouched.
     security::Policies sorted;
-    sorted.reserve(this->policies.size());
-    for (const PolicyRef& policy : this->policies)
-      sorted.push_back(std::make_shared<Policy>(*policy));
+    sorted.reserve(policies().size());
+    for (const PolicyRef& policy : policies()) sorted.push_back(std::make_shared<Policy>(*policy));
     sorted.SortForManifest();
     base::Json policies = base::Json::array();
     for (const PolicyRef& policy : sorted) policies.push_back(policy->SecurityObject());
@@ -66,7 +65,7 @@ base::Error Manifest::Seal(const cryptography::OrganizationCipher& cipher, std::
   seal->version = version;
   seal->hash = std::move(hash).value();
   seal->signature = std::move(signature).value();
-  seals = security::Seals{std::move(seal)};
+  fields_.seals = security::Seals{std::move(seal)};
   return {};
 }
 
@@ -76,7 +75,7 @@ base::Error Manifest::VerifySeal(const cryptography::OrganizationCipher& cipher)
 
 base::Error Manifest::VerifySeal(std::int64_t version,
                                  const cryptography::OrganizationCipher& cipher) const {
-  const SealRef seal = seals.GetVersion(version);
+  const SealRef seal = seals().GetVersion(version);
   if (!seal) return base::Errorf("missing seal version {}", version);
   if (!seal->signature) return base::Error::New("missing signature in seal");
   base::Result<std::string> fingerprint = ComputeFingerprint();

@@ -9,6 +9,7 @@
 #include "pkg/cryptography/organization_cipher.h"
 #include "pkg/security/canonical.h"
 #include "pkg/security/manifest_import.h"
+#include "pkg/security/manifest_testing.h"
 #include "pkg/security/security_testing.h"
 #include "tests/testsupport/shell.h"
 
@@ -114,7 +115,7 @@ TEST(ManifestCanonicalTest, HashingLeavesThePoliciesUntouched) {
   const auto m = ImportOrFail(LoadFixture(kFixture));
   const std::string hash = *m->ComputeHash();
   PolicyRef narrowed;
-  for (const PolicyRef& p : m->policies) {
+  for (const PolicyRef& p : m->policies()) {
     if (p->dst.services.size() > 1) narrowed = p;
   }
   ASSERT_TRUE(narrowed);
@@ -139,7 +140,7 @@ TEST(ManifestCanonicalTest, PublishedManifestIsReadConcurrently) {
     readers.emplace_back([&, i] {
       for (int round = 0; round < 5; ++round) {
         const bool same = *published->ComputeHash() == hash && !published->VerifySeal(cipher) &&
-                          published->tags_by_id.at("t-prod")->ResolveToNodes().size() == 2;
+                          published->tags_by_id().at("t-prod")->ResolveToNodes().size() == 2;
         good[i] += same ? 1 : 0;
       }
     });
@@ -180,9 +181,9 @@ TEST(ManifestCanonicalTest, SealAndVerify) {
   const auto cipher = Cipher();
   const auto m = ImportOrFail(LoadFixture(kFixture));
   ASSERT_FALSE(m->Seal(cipher));
-  ASSERT_EQ(m->seals.size(), 1u);
-  EXPECT_EQ(m->seals[0]->version, 3);
-  EXPECT_EQ(m->seals[0]->hash, *m->ComputeHash());
+  ASSERT_EQ(m->seals().size(), 1u);
+  EXPECT_EQ(m->seals()[0]->version, 3);
+  EXPECT_EQ(m->seals()[0]->hash, *m->ComputeHash());
   EXPECT_FALSE(m->VerifySeal(cipher));
 
   cryptography::KeyBytes other_key;
@@ -190,7 +191,7 @@ TEST(ManifestCanonicalTest, SealAndVerify) {
   EXPECT_TRUE(
       m->VerifySeal(cryptography::OrganizationCipher("org-1", "", cryptography::Key(other_key))));
 
-  const SealRef good = m->seals[0];
+  const SealRef good = m->seals()[0];
   const auto unsigned_seal = std::make_shared<Seal>(good->WithoutSignature());
   const auto stale = std::make_shared<Seal>(*good);
   stale->hash = "stale";
@@ -212,8 +213,8 @@ TEST(ManifestCanonicalTest, SealAndVerify) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    m->seals = c.seals;
-    const base::Error err = m->VerifySeal(cipher);
+    const auto sealed = testing::Edited(*m, [&](Manifest::Fields& edit) { edit.seals = c.seals; });
+    const base::Error err = sealed->VerifySeal(cipher);
     EXPECT_EQ(err ? err.Message() : std::string(), c.want);
   }
 }

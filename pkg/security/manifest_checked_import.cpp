@@ -11,7 +11,7 @@ namespace cv::security {
 base::Result<CheckedManifest> ImportCheckedManifestAt(const msg::ManifestRequest& request,
                                                       base::Time at) {
   CV_ASSIGN_OR_RETURN(std::shared_ptr<Manifest> manifest, ImportManifestAt(request, at));
-  const SealRef seal = manifest->seals.GetVersion(kSealVersionSecurityManifest);
+  const SealRef seal = manifest->seals().GetVersion(kSealVersionSecurityManifest);
   if (!seal) return base::Errorf("missing seal version {}", kSealVersionSecurityManifest);
   CV_ASSIGN_OR_RETURN(std::string fingerprint, manifest->ComputeFingerprint());
   CV_ASSIGN_OR_RETURN(const std::string hash, HashString(fingerprint));
@@ -25,7 +25,7 @@ base::Result<CheckedManifest> ImportCheckedManifestAt(const msg::ManifestRequest
 base::Error VerifyCheckedManifestSignature(const CheckedManifest& checked,
                                            const cryptography::OrganizationCipher& cipher) {
   // The import found the first version-3 seal with the text's hash.
-  const SealRef seal = checked.manifest->seals.GetVersion(kSealVersionSecurityManifest);
+  const SealRef seal = checked.manifest->seals().GetVersion(kSealVersionSecurityManifest);
   if (!seal) return base::Errorf("missing seal version {}", kSealVersionSecurityManifest);
   if (!seal->signature) return base::Error::New("missing signature in seal");
   return cipher.VerifySecurityManifest(checked.fingerprint, seal->signature);

@@ -114,53 +114,53 @@ void DumpAll(std::string& out, const std::vector<Record*>& records) {
 
 msg::ManifestRequest Manifest::ExportRequest() const {
   msg::ManifestRequest out;
-  out.id = id;
-  out.users = ExportSection(users, ExportUser);
-  out.groups = ExportSection(groups, ExportGroup);
-  out.nodes = ExportSection(nodes, ExportNode);
-  out.tags = ExportSection(tags, ExportTag);
-  out.networks = ExportSection(networks, ExportNetwork);
-  out.zones = ExportSection(zones, ExportZone);
-  if (!policies.empty()) {
+  out.id = id();
+  out.users = ExportSection(users(), ExportUser);
+  out.groups = ExportSection(groups(), ExportGroup);
+  out.nodes = ExportSection(nodes(), ExportNode);
+  out.tags = ExportSection(tags(), ExportTag);
+  out.networks = ExportSection(networks(), ExportNetwork);
+  out.zones = ExportSection(zones(), ExportZone);
+  if (!policies().empty()) {
     out.policies.emplace();
-    out.policies->reserve(policies.size());
-    for (const PolicyRef& policy : policies) out.policies->push_back(policy->Export());
+    out.policies->reserve(policies().size());
+    for (const PolicyRef& policy : policies()) out.policies->push_back(policy->Export());
   }
-  out.seals = seals.Export();
+  out.seals = seals().Export();
   return out;
 }
 
 msg::ManifestReport Manifest::ExportReport() const {
   msg::ManifestReport out;
-  out.id = id;
-  out.seals = seals.Export();
+  out.id = id();
+  out.seals = seals().Export();
   return out;
 }
 
 std::string Manifest::Dump() const {
   std::string out = "Manifest:\n";
-  DumpAll(out, users);
-  DumpAll(out, groups);
-  DumpAll(out, nodes);
-  DumpAll(out, tags);
-  DumpAll(out, networks);
-  DumpAll(out, zones);
-  for (const PolicyRef& policy : policies) out += policy->String() + "\n";
+  DumpAll(out, users());
+  DumpAll(out, groups());
+  DumpAll(out, nodes());
+  DumpAll(out, tags());
+  DumpAll(out, networks());
+  DumpAll(out, zones());
+  for (const PolicyRef& policy : policies()) out += policy->String() + "\n";
   return out;
 }
 
 bool Manifest::HasSameActivePolicies(const Manifest* other) const {
-  return other != nullptr && active_policies.Equal(other->active_policies);
+  return other != nullptr && active_policies().Equal(other->active_policies());
 }
 
 std::optional<base::Duration> Manifest::NextActivityRecheckDelay(base::Time now,
                                                                  base::Duration cap) const {
   const bool capped = cap > base::Duration::zero();
-  if (now < next_activity_change_time) {
-    const base::Duration delay = next_activity_change_time.Sub(now);
+  if (now < next_activity_change_time()) {
+    const base::Duration delay = next_activity_change_time().Sub(now);
     return capped && cap < delay ? cap : delay;
   }
-  if (capped && policies.HasTimeDependentActivity()) return cap;
+  if (capped && policies().HasTimeDependentActivity()) return cap;
   return std::nullopt;
 }
 

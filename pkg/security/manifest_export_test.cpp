@@ -40,7 +40,7 @@ TEST(ManifestExportTest, ReimportKeepsTheHashAndTheSeal) {
   const auto again = ImportOrFail(ThroughJSON(exported), TimeOf("2031-01-01T00:00:00Z"));
   EXPECT_EQ(*again->ComputeFingerprint(), *original->ComputeFingerprint());
   EXPECT_EQ(*again->ComputeHash(), *original->ComputeHash());
-  EXPECT_TRUE(again->seals.Equal(&original->seals));
+  EXPECT_TRUE(again->seals().Equal(&original->seals()));
   EXPECT_FALSE(again->VerifySeal(cipher));
   base::Result<std::shared_ptr<Manifest>> verified = ImportVerifiedManifestAt(exported, at);
   EXPECT_TRUE(verified.ok()) << verified.error().Message();
@@ -81,7 +81,7 @@ TEST(ManifestExportTest, UserSourcesLoseTheirModeButNotTheirHash) {
                  "dst":{"type":"node","id":"n1","name":""},"sourceNetworkMode":"private"}]})";
   const auto from_controller = ImportOrFail(ParseRequest(request), {});
   const auto reimported = ImportOrFail(ThroughJSON(from_controller->ExportRequest()), {});
-  EXPECT_EQ(reimported->policies[0]->source_network_mode, "reachable");
+  EXPECT_EQ(reimported->policies()[0]->source_network_mode, "reachable");
   EXPECT_FALSE(reimported->HasSameActivePolicies(from_controller.get()));
   EXPECT_EQ(*reimported->ComputeHash(), *from_controller->ComputeHash());
 
@@ -131,7 +131,7 @@ TEST(ManifestExportTest, NextActivityRecheckDelay) {
   const auto m =
       ImportOrFail(ParseRequest(policy(R"(,"validUntilDate":"2024-05-01T10:00:05Z")")), now);
   const base::Time boundary = now.Add(seconds(5));
-  EXPECT_EQ(m->next_activity_change_time, boundary);
+  EXPECT_EQ(m->next_activity_change_time(), boundary);
   EXPECT_EQ(m->NextActivityRecheckDelay(now, seconds(60)), seconds(5));
   EXPECT_EQ(m->NextActivityRecheckDelay(boundary, seconds(60)), seconds(60));
   EXPECT_EQ(m->NextActivityRecheckDelay(boundary, seconds(0)), std::nullopt);
@@ -156,7 +156,7 @@ TEST(ManifestExportTest, Dump) {
                       "  Reachable Via: Office\n  Nodes: gateway\n"),
             std::string::npos)
       << dump;
-  EXPECT_TRUE(dump.ends_with(m->policies[m->policies.size() - 1]->String() + "\n"));
+  EXPECT_TRUE(dump.ends_with(m->policies()[m->policies().size() - 1]->String() + "\n"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "pkg/security/manifest_builder.h"
 #include "pkg/utils/net_addrs.h"
 
 namespace cv::security {
@@ -70,11 +71,10 @@ std::vector<std::string> NetworkAddressesFromRequest(const msg::ManifestNetwork&
 
 class Importer {
  public:
-  Importer(const msg::ManifestRequest& request, base::Time at)
-      : request_(request), at_(at), manifest_(std::make_shared<Manifest>()) {}
+  Importer(const msg::ManifestRequest& request, base::Time at) : request_(request), at_(at) {}
 
   base::Result<std::shared_ptr<Manifest>> Run() {
-    manifest_->id = request_.id;
+    manifest_.fields().id = request_.id;
     CV_RETURN_IF_ERROR(ImportNodes());
     CV_RETURN_IF_ERROR(ImportTags());
     CV_RETURN_IF_ERROR(LinkTagsToTags());
@@ -91,18 +91,18 @@ class Importer {
     CV_RETURN_IF_ERROR(LinkZonesToZones());
     CV_RETURN_IF_ERROR(LinkNetworksToZones());
     CV_RETURN_IF_ERROR(ImportPolicies());
-    manifest_->seals = SealsFromRequest(request_.seals);
-    return std::move(manifest_);
+    manifest_.fields().seals = SealsFromRequest(request_.seals);
+    return std::move(manifest_).Build();
   }
 
  private:
   base::Error ImportNodes() {
-    Manifest& m = *manifest_;
+    Manifest::Fields& m = manifest_.fields();
     m.nodes.reserve(CountOf(request_.nodes));
     if (!request_.nodes) return {};
     for (const msg::ManifestNode& in : *request_.nodes) {
       if (in.id.empty()) return base::Errorf("node {} is missing id", base::Quote(in.name));
-      Node* node = m.NewRecord<Node>();
+      Node* node = manifest_.NewRecord<Node>();
       node->id = in.id;
       node->name = in.name;
       node->origin = OriginOrManual(in.origin);
@@ -126,12 +126,12 @@ class Importer {
   }
 
   base::Error ImportTags() {
-    Manifest& m = *manifest_;
+    Manifest::Fields& m = manifest_.fields();
     m.tags.reserve(CountOf(request_.tags));
     if (!request_.tags) return {};
     for (const msg::ManifestTag& in : *request_.tags) {
       if (in.id.empty()) return base::Errorf("tag {} is missing id", base::Quote(in.name));
-      Tag* tag = m.NewRecord<Tag>();
+      Tag* tag = manifest_.NewRecord<Tag>();
       tag->id = in.id;
       tag->name = in.name;
       tag->origin = OriginOrManual(in.origin);
@@ -145,7 +145,7 @@ class Importer {
 
   base::Error LinkTagsToTags() {
     return LinkAll(
-        manifest_->tags, manifest_->tags_by_id,
+        manifest_.fields().tags, manifest_.fields().tags_by_id,
         [](const Tag& t) -> const std::vector<std::string>& { return t.with_tag_ids; },
         [](const Tag& t) { return t.name; },
         [](Tag& r, Tag& f) {
@@ -157,7 +157,7 @@ class Importer {
 
   base::Error LinkNodesToTags() {
     return LinkAll(
-        manifest_->nodes, manifest_->tags_by_id,
+        manifest_.fields().nodes, manifest_.fields().tags_by_id,
         [](const Node& n) -> const std::vector<std::string>& { return n.with_tag_ids; },
         [](const Node& n) { return n.name; },
         [](Node& r, Tag& f) {
@@ -168,11 +168,11 @@ class Importer {
   }
 
   void ImportUsers() {
-    Manifest& m = *manifest_;
+    Manifest::Fields& m = manifest_.fields();
     m.users.reserve(CountOf(request_.users));
     if (!request_.users) return;
     for (const msg::ManifestUser& in : *request_.users) {
-      User* user = m.NewRecord<User>();
+      User* user = manifest_.NewRecord<User>();
       user->email = in.email;
       user->origin = OriginOrManual(in.origin);
       user->password_hash = in.password_hash;
@@ -185,7 +185,7 @@ class Importer {
 
   base::Error LinkUsersToNodes() {
     return LinkAll(
-        manifest_->nodes, manifest_->users_by_email,
+        manifest_.fields().nodes, manifest_.fields().users_by_email,
         [](const Node& n) {
           return n.owner_email ? std::vector<std::string>{*n.owner_email}
                                : std::vector<std::string>();
@@ -199,12 +199,12 @@ class Importer {
   }
 
   base::Error ImportGroups() {
-    Manifest& m = *manifest_;
+    Manifest::Fields& m = manifest_.fields();
     m.groups.reserve(CountOf(request_.groups));
     if (!request_.groups) return {};
     for (const msg::ManifestGroup& in : *request_.groups) {
       if (in.id.empty()) return base::Errorf("group {} is missing id", base::Quote(in.name));
-      Group* group = m.NewRecord<Group>();
+      Group* group = manifest_.NewRecord<Group>();
       group->id = in.id;
       group->name = in.name;
       group->origin = OriginOrManual(in.origin);
@@ -218,7 +218,7 @@ class Importer {
 
   base::Error LinkGroupsToGroups() {
     return LinkAll(
-        manifest_->groups, manifest_->groups_by_id,
+        manifest_.fields().groups, manifest_.fields().groups_by_id,
         [](const Group& g) -> const std::vector<std::string>& { return g.in_group_ids; },
         [](const Group& g) { return g.name; },
         [](Group& r, Group& f) {
@@ -230,7 +230,7 @@ class Importer {
 
   base::Error LinkUsersToGroups() {
     return LinkAll(
-        manifest_->users, manifest_->groups_by_id,
+        manifest_.fields().users, manifest_.fields().groups_by_id,
         [](const User& u) -> const std::vector<std::string>& { return u.in_group_ids; },
         [](const User& u) { return u.email; },
         [](User& r, Group& f) {
@@ -241,12 +241,12 @@ class Importer {
   }
 
   base::Error ImportNetworks() {
-    Manifest& m = *manifest_;
+    Manifest::Fields& m = manifest_.fields();
     m.networks.reserve(CountOf(request_.networks));
     if (!request_.networks) return {};
     for (const msg::ManifestNetwork& in : *request_.networks) {
       if (in.id.empty()) return base::Errorf("network {} is missing id", base::Quote(in.name));
-      Network* network = m.NewRecord<Network>();
+      Network* network = manifest_.NewRecord<Network>();
       network->id = in.id;
       network->name = in.name;
       network->services = Services::Present();
@@ -271,7 +271,7 @@ class Importer {
 
   base::Error LinkNetworksToReachableVia() {
     return LinkAll(
-        manifest_->networks, manifest_->networks_by_id,
+        manifest_.fields().networks, manifest_.fields().networks_by_id,
         [](const Network& n) -> const std::vector<std::string>& { return n.reachable_via_ids; },
         [](const Network& n) { return n.name; },
         [](Network& r, Network& f) { r.reachable_via_by_id.insert_or_assign(f.id, &f); },
@@ -280,7 +280,7 @@ class Importer {
 
   base::Error LinkNodesToNetworks() {
     return LinkAll(
-        manifest_->nodes, manifest_->networks_by_id,
+        manifest_.fields().nodes, manifest_.fields().networks_by_id,
         [](const Node& n) -> const std::vector<std::string>& { return n.network_ids; },
         [](const Node& n) { return n.name; },
         [](Node& r, Network& f) {
@@ -291,12 +291,12 @@ class Importer {
   }
 
   base::Error ImportZones() {
-    Manifest& m = *manifest_;
+    Manifest::Fields& m = manifest_.fields();
     m.zones.reserve(CountOf(request_.zones));
     if (!request_.zones) return {};
     for (const msg::ManifestZone& in : *request_.zones) {
       if (in.id.empty()) return base::Errorf("zone {} is missing id", base::Quote(in.name));
-      Zone* zone = m.NewRecord<Zone>();
+      Zone* zone = manifest_.NewRecord<Zone>();
       zone->id = in.id;
       zone->name = in.name;
       zone->origin = OriginOrManual(in.origin);
@@ -310,7 +310,7 @@ class Importer {
 
   base::Error LinkZonesToZones() {
     return LinkAll(
-        manifest_->zones, manifest_->zones_by_id,
+        manifest_.fields().zones, manifest_.fields().zones_by_id,
         [](const Zone& z) -> const std::vector<std::string>& { return z.in_zone_ids; },
         [](const Zone& z) { return z.name; },
         [](Zone& r, Zone& f) {
@@ -322,7 +322,7 @@ class Importer {
 
   base::Error LinkNetworksToZones() {
     return LinkAll(
-        manifest_->networks, manifest_->zones_by_id,
+        manifest_.fields().networks, manifest_.fields().zones_by_id,
         [](const Network& n) -> const std::vector<std::string>& { return n.in_zone_ids; },
         [](const Network& n) { return n.name; },
         [](Network& r, Zone& f) {
@@ -333,7 +333,7 @@ class Importer {
   }
 
   base::Error ImportPolicies() {
-    Manifest& m = *manifest_;
+    Manifest::Fields& m = manifest_.fields();
     const std::size_t count = CountOf(request_.policies);
     m.policies.reserve(count);
     m.active_policies.reserve(count);
@@ -341,7 +341,7 @@ class Importer {
     if (!request_.policies) return {};
     for (std::size_t i = 0; i < count; ++i) {
       base::Result<ImportedPolicy> imported =
-          ImportPolicyFromRequest((*request_.policies)[i], m, at_);
+          ImportPolicyFromRequest((*request_.policies)[i], manifest_.manifest(), at_);
       if (!imported.ok()) return base::Errorf("policy at index {}: {}", i, imported.error());
       m.policies.push_back(imported->policy);
       (imported->active ? m.active_policies : m.inactive_policies).push_back(imported->policy);
@@ -359,7 +359,7 @@ class Importer {
 
   const msg::ManifestRequest& request_;
   const base::Time at_;
-  std::shared_ptr<Manifest> manifest_;
+  ManifestBuilder manifest_;
 };
 
 }  // namespace
@@ -372,7 +372,7 @@ base::Result<std::shared_ptr<Manifest>> ImportManifestAt(const msg::ManifestRequ
 base::Result<std::shared_ptr<Manifest>> ImportVerifiedManifestAt(
     const msg::ManifestRequest& request, base::Time at) {
   CV_ASSIGN_OR_RETURN(std::shared_ptr<Manifest> manifest, ImportManifestAt(request, at));
-  const SealRef seal = manifest->seals.GetVersion(kSealVersionSecurityManifest);
+  const SealRef seal = manifest->seals().GetVersion(kSealVersionSecurityManifest);
   if (!seal) return base::Errorf("missing seal version {}", kSealVersionSecurityManifest);
   CV_ASSIGN_OR_RETURN(const std::string hash, manifest->ComputeHash());
   if (seal->hash != hash) {

@@ -38,68 +38,68 @@ std::shared_ptr<Manifest> ImportOrFail(const msg::ManifestRequest& request, base
 
 TEST(ManifestImportTest, FixtureRecordsAndLinks) {
   const auto m = ImportOrFail(LoadFixture(kFixture), TimeOf("2024-05-15T00:00:00Z"));
-  EXPECT_EQ(m->id, "manifest-2024-05");
-  ASSERT_EQ(m->users.size(), 3u);
-  ASSERT_EQ(m->groups.size(), 3u);
-  ASSERT_EQ(m->nodes.size(), 4u);
-  ASSERT_EQ(m->tags.size(), 3u);
-  ASSERT_EQ(m->networks.size(), 4u);
-  ASSERT_EQ(m->zones.size(), 2u);
-  ASSERT_EQ(m->policies.size(), 7u);
-  EXPECT_EQ(m->seals.size(), 2u);
-  EXPECT_EQ(m->users[1]->email, "bob@example.com");  // lists keep request order
+  EXPECT_EQ(m->id(), "manifest-2024-05");
+  ASSERT_EQ(m->users().size(), 3u);
+  ASSERT_EQ(m->groups().size(), 3u);
+  ASSERT_EQ(m->nodes().size(), 4u);
+  ASSERT_EQ(m->tags().size(), 3u);
+  ASSERT_EQ(m->networks().size(), 4u);
+  ASSERT_EQ(m->zones().size(), 2u);
+  ASSERT_EQ(m->policies().size(), 7u);
+  EXPECT_EQ(m->seals().size(), 2u);
+  EXPECT_EQ(m->users()[1]->email, "bob@example.com");  // lists keep request order
 
   // Defaults.
-  EXPECT_EQ(m->users_by_email.at("bob@example.com")->origin, "manual");
-  EXPECT_EQ(m->groups_by_id.at("g-eng")->origin, "manual");
-  EXPECT_TRUE(m->groups_by_id.at("g-eng")->include.empty());
-  EXPECT_EQ(m->groups_by_id.at("g-all")->include.size(), 2u);
-  EXPECT_FALSE(m->nodes_by_id.at("n-web2")->is_router);
-  EXPECT_FALSE(m->nodes_by_id.at("n-web2")->platform);
+  EXPECT_EQ(m->users_by_email().at("bob@example.com")->origin, "manual");
+  EXPECT_EQ(m->groups_by_id().at("g-eng")->origin, "manual");
+  EXPECT_TRUE(m->groups_by_id().at("g-eng")->include.empty());
+  EXPECT_EQ(m->groups_by_id().at("g-all")->include.size(), 2u);
+  EXPECT_FALSE(m->nodes_by_id().at("n-web2")->is_router);
+  EXPECT_FALSE(m->nodes_by_id().at("n-web2")->platform);
 
   // Nodes, owners and tags.
-  ASSERT_NE(m->this_node, nullptr);
-  EXPECT_EQ(m->this_node->id, "n-web1");
-  ASSERT_EQ(m->ingress_nodes.size(), 1u);
-  EXPECT_EQ(m->ingress_nodes[0]->id, "n-gw");
-  const User* alice = m->users_by_email.at("alice@example.com");
+  ASSERT_NE(m->this_node(), nullptr);
+  EXPECT_EQ(m->this_node()->id, "n-web1");
+  ASSERT_EQ(m->ingress_nodes().size(), 1u);
+  EXPECT_EQ(m->ingress_nodes()[0]->id, "n-gw");
+  const User* alice = m->users_by_email().at("alice@example.com");
   EXPECT_EQ(IDs(alice->ResolveToNodes()), (std::vector<std::string>{"n-web1", "n-web2"}));
-  EXPECT_TRUE(m->nodes_by_id.at("n-web1")->IsOwnedBy(*alice));
-  const Tag* prod = m->tags_by_id.at("t-prod");
-  EXPECT_TRUE(prod->HasTagMember(*m->tags_by_id.at("t-web")));
-  EXPECT_TRUE(m->tags_by_id.at("t-web")->IsTaggedWith(*prod));
+  EXPECT_TRUE(m->nodes_by_id().at("n-web1")->IsOwnedBy(*alice));
+  const Tag* prod = m->tags_by_id().at("t-prod");
+  EXPECT_TRUE(prod->HasTagMember(*m->tags_by_id().at("t-web")));
+  EXPECT_TRUE(m->tags_by_id().at("t-web")->IsTaggedWith(*prod));
   EXPECT_EQ(IDs(prod->ResolveToNodes()), (std::vector<std::string>{"n-web1", "n-web2"}));
 
   // Groups.
-  const Group* all = m->groups_by_id.at("g-all");
-  EXPECT_TRUE(all->HasGroupMember(*m->groups_by_id.at("g-ops")));
+  const Group* all = m->groups_by_id().at("g-all");
+  EXPECT_TRUE(all->HasGroupMember(*m->groups_by_id().at("g-ops")));
   EXPECT_EQ(IDs(all->ResolveToUsers()),
             (std::vector<std::string>{"alice@example.com", "bob@example.com"}));
   EXPECT_TRUE(alice->IsInGroup(*all));
 
   // Networks and zones.
-  const Network* office = m->networks_by_id.at("net-office");
+  const Network* office = m->networks_by_id().at("net-office");
   EXPECT_EQ(office->addresses, (std::vector<std::string>{"10.1.0.0/16", "192.168.10.0/24"}));
   EXPECT_EQ(office->address, "10.1.0.0/16");
   EXPECT_EQ(office->services.size(), 2u);
-  const Network* lab = m->networks_by_id.at("net-lab");
+  const Network* lab = m->networks_by_id().at("net-lab");
   EXPECT_EQ(lab->addresses, (std::vector<std::string>{"192.168.1.7/32"}));
   EXPECT_EQ(lab->reachable_via_by_id.count("net-office"), 1u);
   EXPECT_TRUE(office->reachable_via_by_id.empty());  // one side only
-  EXPECT_TRUE(lab->IsAttachedTo(*m->nodes_by_id.at("n-gw")));
-  EXPECT_EQ(m->networks_by_id.at("net-none")->address, "");
-  EXPECT_EQ(IDs(m->zones_by_id.at("z-corp")->ResolveToNetworks()),
+  EXPECT_TRUE(lab->IsAttachedTo(*m->nodes_by_id().at("n-gw")));
+  EXPECT_EQ(m->networks_by_id().at("net-none")->address, "");
+  EXPECT_EQ(IDs(m->zones_by_id().at("z-corp")->ResolveToNetworks()),
             (std::vector<std::string>{"net-lab", "net-office"}));
-  EXPECT_TRUE(lab->IsInZone(*m->zones_by_id.at("z-lab")));
+  EXPECT_TRUE(lab->IsInZone(*m->zones_by_id().at("z-lab")));
 
   // Policies: windows and both source network modes.
-  EXPECT_EQ(PolicyIDs(m->active_policies),
+  EXPECT_EQ(PolicyIDs(m->active_policies()),
             (std::vector<std::string>{"p-alice-gw", "p-eng-office", "p-lab-web", "p-office-none"}));
-  EXPECT_EQ(PolicyIDs(m->inactive_policies),
+  EXPECT_EQ(PolicyIDs(m->inactive_policies()),
             (std::vector<std::string>{"p-corp-lab", "p-infra-ops", "p-laptop-v6"}));
-  EXPECT_EQ(m->next_activity_change_time, TimeOf("2024-06-01T00:00:00Z"));
+  EXPECT_EQ(m->next_activity_change_time(), TimeOf("2024-06-01T00:00:00Z"));
   std::map<std::string, PolicyRef> by_id;
-  for (const PolicyRef& p : m->policies) by_id[p->id] = p;
+  for (const PolicyRef& p : m->policies()) by_id[p->id] = p;
   EXPECT_EQ(by_id.at("p-lab-web")->source_network_mode, "private");
   EXPECT_EQ(by_id.at("p-office-none")->source_network_mode, "reachable");
   EXPECT_EQ(by_id.at("p-alice-gw")->origin, "manual");
@@ -115,7 +115,7 @@ TEST(ManifestImportTest, VerifiedImportOfTheFixture) {
   base::Result<std::shared_ptr<Manifest>> m =
       ImportVerifiedManifestAt(LoadFixture(kFixture), TimeOf("2024-05-15T00:00:00Z"));
   ASSERT_TRUE(m.ok()) << m.error().Message();
-  EXPECT_EQ((*m)->seals.GetVersion(3)->hash, *(*m)->ComputeHash());
+  EXPECT_EQ((*m)->seals().GetVersion(3)->hash, *(*m)->ComputeHash());
 }
 
 TEST(ManifestImportTest, ActivityDependsOnTheTimeButTheHashDoesNot) {
@@ -123,8 +123,8 @@ TEST(ManifestImportTest, ActivityDependsOnTheTimeButTheHashDoesNot) {
   const auto before = ImportOrFail(request, TimeOf("2024-05-01T09:59:59Z"));
   const auto after = ImportOrFail(request, TimeOf("2024-05-01T10:00:00.124Z"));
   EXPECT_EQ(*before->ComputeHash(), *after->ComputeHash());
-  EXPECT_EQ(before->active_policies.size() + 1, after->active_policies.size());
-  EXPECT_EQ(before->next_activity_change_time, TimeOf("2024-05-01T10:00:00.1239Z"));
+  EXPECT_EQ(before->active_policies().size() + 1, after->active_policies().size());
+  EXPECT_EQ(before->next_activity_change_time(), TimeOf("2024-05-01T10:00:00.1239Z"));
   EXPECT_FALSE(before->HasSameActivePolicies(after.get()));
 }
 
@@ -215,15 +215,16 @@ TEST(ManifestImportTest, EdgeCases) {
              {"id":"n1","name":"second","origin":"","address":"","isSelf":true,"withTagIds":["t2"]}],
     "networks":[{"id":"w","name":"WAN","origin":"","addresses":[" 10.0.0.1 ","bogus","bogus",""]}]})"),
                               {});
-  EXPECT_EQ(m->users.size(), 1u);  // an empty e-mail is accepted
-  ASSERT_EQ(m->nodes.size(), 2u);
-  EXPECT_EQ(m->nodes_by_id.at("n1")->name, "second");
-  EXPECT_EQ(m->this_node->name, "second");
-  EXPECT_EQ(m->nodes[0]->with_tags_by_id.count("t1"), 1u);
-  EXPECT_EQ(m->nodes[1]->with_tags_by_id.count("t2"), 1u);
-  EXPECT_EQ(m->tags_by_id.at("t1")->nodes_by_id.at("n1")->name, "first");
-  EXPECT_EQ(m->networks_by_id.at("w")->addresses, (std::vector<std::string>{"10.0.0.1", "bogus"}));
-  EXPECT_EQ(m->networks_by_id.at("w")->address, "10.0.0.1");
+  EXPECT_EQ(m->users().size(), 1u);  // an empty e-mail is accepted
+  ASSERT_EQ(m->nodes().size(), 2u);
+  EXPECT_EQ(m->nodes_by_id().at("n1")->name, "second");
+  EXPECT_EQ(m->this_node()->name, "second");
+  EXPECT_EQ(m->nodes()[0]->with_tags_by_id.count("t1"), 1u);
+  EXPECT_EQ(m->nodes()[1]->with_tags_by_id.count("t2"), 1u);
+  EXPECT_EQ(m->tags_by_id().at("t1")->nodes_by_id.at("n1")->name, "first");
+  EXPECT_EQ(m->networks_by_id().at("w")->addresses,
+            (std::vector<std::string>{"10.0.0.1", "bogus"}));
+  EXPECT_EQ(m->networks_by_id().at("w")->address, "10.0.0.1");
 }
 
 }  // namespace

@@ -21,12 +21,12 @@ namespace {
 
 // A reference that owns the manifest's record store, from whichever record comes first.
 std::shared_ptr<const void> AnyRecordOwner(const Manifest& m) {
-  if (!m.users.empty()) return m.users.front()->Ref();
-  if (!m.groups.empty()) return m.groups.front()->Ref();
-  if (!m.nodes.empty()) return m.nodes.front()->Ref();
-  if (!m.tags.empty()) return m.tags.front()->Ref();
-  if (!m.networks.empty()) return m.networks.front()->Ref();
-  if (!m.zones.empty()) return m.zones.front()->Ref();
+  if (!m.users().empty()) return m.users().front()->Ref();
+  if (!m.groups().empty()) return m.groups().front()->Ref();
+  if (!m.nodes().empty()) return m.nodes().front()->Ref();
+  if (!m.tags().empty()) return m.tags().front()->Ref();
+  if (!m.networks().empty()) return m.networks().front()->Ref();
+  if (!m.zones().empty()) return m.zones().front()->Ref();
   return nullptr;
 }
 
@@ -67,7 +67,7 @@ Entities EntitiesOf(const std::vector<const Record*>& records) {
 
 DynamicMembershipGraph::DynamicMembershipGraph(const Manifest& manifest)
     : records_alive_(AnyRecordOwner(manifest)),
-      network_reachability_(NewNetworkReachabilityGraph(manifest.nodes, manifest.networks)) {
+      network_reachability_(NewNetworkReachabilityGraph(manifest.nodes(), manifest.networks())) {
   BuildIndexes(manifest);
 }
 
@@ -77,17 +77,17 @@ void DynamicMembershipGraph::BuildIndexes(const Manifest& m) {
   const auto id = [](const auto& r) -> std::string_view { return r.id; };
   const auto name = [](const auto& r) -> std::string_view { return r.name; };
   IndexAll(
-      m.users, [](const User& u) -> std::string_view { return u.email; }, users_by_email_);
-  IndexAll(m.groups, id, groups_by_id_);
-  IndexAll(m.groups, name, groups_by_name_);
-  IndexAll(m.nodes, id, nodes_by_id_);
-  IndexAll(m.nodes, name, nodes_by_name_);
-  IndexAll(m.tags, id, tags_by_id_);
-  IndexAll(m.tags, name, tags_by_name_);
-  IndexAll(m.networks, id, networks_by_id_);
-  IndexAll(m.networks, name, networks_by_name_);
-  IndexAll(m.zones, id, zones_by_id_);
-  IndexAll(m.zones, name, zones_by_name_);
+      m.users(), [](const User& u) -> std::string_view { return u.email; }, users_by_email_);
+  IndexAll(m.groups(), id, groups_by_id_);
+  IndexAll(m.groups(), name, groups_by_name_);
+  IndexAll(m.nodes(), id, nodes_by_id_);
+  IndexAll(m.nodes(), name, nodes_by_name_);
+  IndexAll(m.tags(), id, tags_by_id_);
+  IndexAll(m.tags(), name, tags_by_name_);
+  IndexAll(m.networks(), id, networks_by_id_);
+  IndexAll(m.networks(), name, networks_by_name_);
+  IndexAll(m.zones(), id, zones_by_id_);
+  IndexAll(m.zones(), name, zones_by_name_);
   const auto number = [this](const auto& index, std::vector<const Entity*>& records) {
     for (const auto& [key, record] : index) {
       dense_ids_.emplace(record, static_cast<DenseId>(records.size()));
@@ -149,21 +149,21 @@ void DynamicMembershipGraph::BuildStaticRelationships(const Manifest& m) {
     }
     aggregates_[kind].static_members[dense_ids_.at(it->second)].push_back(MemberId(kind, member));
   };
-  for (const User* user : m.users) {
+  for (const User* user : m.users()) {
     for (const auto& [group_id, group] : user->in_groups_by_id) {
       link(kGroups, groups_by_id_, *user, group_id, [&] {
         return fmt::format("user:{} references missing group:{}", user->email, group_id);
       });
     }
   }
-  for (const Group* group : m.groups) {
+  for (const Group* group : m.groups()) {
     for (const auto& [parent_id, parent] : group->in_groups_by_id) {
       Relate(groups_by_id_, group->id, parent_id, group_in_groups_, group_groups_, out, [&] {
         return fmt::format("group:{} references missing group:{}", group->id, parent_id);
       });
     }
   }
-  for (const Node* node : m.nodes) {
+  for (const Node* node : m.nodes()) {
     if (node->owner_email) {
       const std::string& email = *node->owner_email;
       if (auto it = users_by_email_.find(email); it != users_by_email_.end()) {
@@ -185,20 +185,20 @@ void DynamicMembershipGraph::BuildStaticRelationships(const Manifest& m) {
       }
     }
   }
-  for (const Tag* tag : m.tags) {
+  for (const Tag* tag : m.tags()) {
     for (const auto& [parent_id, parent] : tag->with_tags_by_id) {
       Relate(tags_by_id_, tag->id, parent_id, tag_with_tags_, tag_tags_, out,
              [&] { return fmt::format("tag:{} references missing tag:{}", tag->id, parent_id); });
     }
   }
-  for (const Network* network : m.networks) {
+  for (const Network* network : m.networks()) {
     for (const auto& [zone_id, zone] : network->in_zones_by_id) {
       link(kZones, zones_by_id_, *network, zone_id, [&] {
         return fmt::format("network:{} references missing zone:{}", network->id, zone_id);
       });
     }
   }
-  for (const Zone* zone : m.zones) {
+  for (const Zone* zone : m.zones()) {
     for (const auto& [parent_id, parent] : zone->in_zones_by_id) {
       Relate(zones_by_id_, zone->id, parent_id, zone_in_zones_, zone_zones_, out, [&] {
         return fmt::format("zone:{} references missing zone:{}", zone->id, parent_id);

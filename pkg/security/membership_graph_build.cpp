@@ -98,19 +98,19 @@ void DynamicMembershipGraph::ValidateSelectors(const Manifest& m) {
       messages_.push_back(std::move(message));
     }
   };
-  for (const Group* g : m.groups) {
+  for (const Group* g : m.groups()) {
     validate(g->include, kSelectorTypeUser, fmt::format("group:{}.include", g->name));
     validate(g->exclude, kSelectorTypeUser, fmt::format("group:{}.exclude", g->name));
   }
-  for (const Tag* t : m.tags) {
+  for (const Tag* t : m.tags()) {
     validate(t->include, kSelectorTypeNode, fmt::format("tag:{}.include", t->name));
     validate(t->exclude, kSelectorTypeNode, fmt::format("tag:{}.exclude", t->name));
   }
-  for (const Zone* z : m.zones) {
+  for (const Zone* z : m.zones()) {
     validate(z->include, kSelectorTypeNetwork, fmt::format("zone:{}.include", z->name));
     validate(z->exclude, kSelectorTypeNetwork, fmt::format("zone:{}.exclude", z->name));
   }
-  for (const Network* n : m.networks) {
+  for (const Network* n : m.networks()) {
     validate(n->reachable_via_include, kSelectorTypeNetwork,
              fmt::format("network:{}.reachableViaInclude", n->name));
     validate(n->reachable_via_exclude, kSelectorTypeNetwork,
@@ -166,16 +166,16 @@ base::Result<std::shared_ptr<DynamicMembershipGraph>> NewDynamicMembershipGraph(
 }
 
 bool Manifest::HasDynamicMembershipSelectors() const {
-  for (const Group* g : groups) {
+  for (const Group* g : groups()) {
     if (!g->include.empty() || !g->exclude.empty()) return true;
   }
-  for (const Tag* t : tags) {
+  for (const Tag* t : tags()) {
     if (!t->include.empty() || !t->exclude.empty()) return true;
   }
-  for (const Zone* z : zones) {
+  for (const Zone* z : zones()) {
     if (!z->include.empty() || !z->exclude.empty()) return true;
   }
-  for (const Network* n : networks) {
+  for (const Network* n : networks()) {
     if (!n->reachable_via_include.empty() || !n->reachable_via_exclude.empty()) return true;
   }
   return false;
@@ -185,10 +185,10 @@ base::Error Manifest::BuildDynamicMembershipGraph() {
   base::Result<std::shared_ptr<security::DynamicMembershipGraph>> graph =
       NewDynamicMembershipGraph(*this);
   if (!graph.ok()) {
-    dynamic_membership_graph.reset();
+    fields_.dynamic_membership_graph.reset();
     return graph.error();
   }
-  dynamic_membership_graph = std::move(graph).value();
+  fields_.dynamic_membership_graph = std::move(graph).value();
   return {};
 }
 

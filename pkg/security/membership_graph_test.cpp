@@ -5,6 +5,7 @@
 
 #include "pkg/security/group.h"
 #include "pkg/security/manifest.h"
+#include "pkg/security/manifest_testing.h"
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"
 #include "pkg/security/security_testing.h"
@@ -97,9 +98,9 @@ TEST(DynamicMembershipGraphTest, EvaluatedMembers) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->HasDynamicMembershipSelectors());
   ASSERT_TRUE(m->BuildDynamicMembershipGraph().ok());
-  const DynamicMembershipGraph& graph = *m->dynamic_membership_graph;
+  const DynamicMembershipGraph& graph = *m->dynamic_membership_graph();
   const auto members = [&](const char* id) {
-    return SortedNames(graph.ResolveGroup(m->groups_by_id.at(id)));
+    return SortedNames(graph.ResolveGroup(m->groups_by_id().at(id)));
   };
   EXPECT_THAT(members("a"), ElementsAre("u1@x"));  // the exclusion removes a nested member
   EXPECT_THAT(members("c"), ElementsAre("u1@x", "u2@x"));
@@ -109,7 +110,7 @@ TEST(DynamicMembershipGraphTest, EvaluatedMembers) {
 
   // Entities other than aggregates stand for themselves; a group of another manifest has no
   // members here.
-  const EntityRef user = m->users_by_email.at("u3@y")->Ref();
+  const EntityRef user = m->users_by_email().at("u3@y")->Ref();
   EXPECT_THAT(SortedNames(graph.ResolveAggregate(user)), ElementsAre("u3@y"));
   Group stranger;
   stranger.id = "zz";
@@ -142,15 +143,16 @@ TEST(DynamicMembershipGraphTest, ReachableViaSelectorsAndNetworkResolution) {
                    {"id": "c", "name": "c", "origin": ""}]})");
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->BuildDynamicMembershipGraph().ok());
-  const DynamicMembershipGraph& graph = *m->dynamic_membership_graph;
-  EXPECT_THAT(SortedNames(graph.ResolveNetworkNodes(m->networks_by_id.at("a"))), ElementsAre("gw"));
-  EXPECT_THAT(SortedNames(graph.ResolveNodeNetworks(m->nodes_by_id.at("n1"))),
+  const DynamicMembershipGraph& graph = *m->dynamic_membership_graph();
+  EXPECT_THAT(SortedNames(graph.ResolveNetworkNodes(m->networks_by_id().at("a"))),
+              ElementsAre("gw"));
+  EXPECT_THAT(SortedNames(graph.ResolveNodeNetworks(m->nodes_by_id().at("n1"))),
               ElementsAre("a", "b", "c"));
-  EXPECT_THAT(SortedNames(graph.ResolveNetworksReachableThrough(m->networks_by_id.at("c"))),
+  EXPECT_THAT(SortedNames(graph.ResolveNetworksReachableThrough(m->networks_by_id().at("c"))),
               ElementsAre("a", "b"));
   // The exclusion removed the explicit edge a -> c, so gw forwards along b.
   const std::vector<NetworkForwardingNode> forwarding =
-      graph.ResolveNetworkForwardingNodes(m->networks_by_id.at("a"));
+      graph.ResolveNetworkForwardingNodes(m->networks_by_id().at("a"));
   ASSERT_EQ(forwarding.size(), 1u);
   EXPECT_EQ(forwarding[0].mode, "reachableVia");
   ASSERT_EQ(forwarding[0].path.size(), 3u);
@@ -167,15 +169,18 @@ TEST(DynamicMembershipGraphTest, HasDynamicMembershipSelectors) {
 }
 
 TEST(DynamicMembershipGraphTest, FailedBuildLeavesNoGraph) {
-  std::shared_ptr<Manifest> m = ImportJSON(R"({"id": "m",
+  const std::shared_ptr<Manifest> imported = ImportJSON(R"({"id": "m",
       "groups": [{"id": "g", "name": "G", "origin": "", "include": [{"x": 1}]}]})");
-  ASSERT_TRUE(m);
-  m->dynamic_membership_graph = *NewDynamicMembershipGraph(*ImportJSON(R"({"id": "other"})"));
+  ASSERT_TRUE(imported);
+  const std::shared_ptr<Manifest> m = testing::Edited(*imported, [](Manifest::Fields& edit) {
+    edit.dynamic_membership_graph = *NewDynamicMembershipGraph(*ImportJSON(R"({"id": "other"})"));
+  });
+  ASSERT_NE(m->dynamic_membership_graph(), nullptr);
   const base::Error err = m->BuildDynamicMembershipGraph();
   EXPECT_EQ(err.Message(),
             "invalid dynamic membership graph: group:G.include[0].x is not a supported selector "
             "field for user selectors");
-  EXPECT_EQ(m->dynamic_membership_graph, nullptr);
+  EXPECT_EQ(m->dynamic_membership_graph(), nullptr);
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ class PolicyPipelineTest : public ::testing::Test {
   }
 
   Policies One(const std::string& id) const {
-    for (const PolicyRef& p : manifest_->policies) {
+    for (const PolicyRef& p : manifest_->policies()) {
       if (p->id == id) return Policies{p};
     }
     ADD_FAILURE() << "no policy " << id;
@@ -68,8 +68,8 @@ class PolicyPipelineTest : public ::testing::Test {
 
   // Steps 1 to 5 of the connectivity compiler for one policy.
   Policies Compile(const Policies& policies) const {
-    return policies.ResolveCollectionsToEntities(manifest_->dynamic_membership_graph.get())
-        .AddIngressNodesOnBehalfOfSrcUsers(EntitiesOfSlice(manifest_->ingress_nodes))
+    return policies.ResolveCollectionsToEntities(manifest_->dynamic_membership_graph().get())
+        .AddIngressNodesOnBehalfOfSrcUsers(EntitiesOfSlice(manifest_->ingress_nodes()))
         .ResolveSrcUsersToNodes()
         .ResolveDstUsersToNodes()
         .ExpandServices();
@@ -104,7 +104,7 @@ TEST_F(PolicyPipelineTest, CompilerSteps) {
 
 TEST_F(PolicyPipelineTest, NamedResolutions) {
   const Policies dyn = One("p-dyn");
-  const DynamicMembershipGraph* graph = manifest_->dynamic_membership_graph.get();
+  const DynamicMembershipGraph* graph = manifest_->dynamic_membership_graph().get();
   // wan is reachable via lan, so the graph adds lan's node; without a graph wan has none.
   EXPECT_THAT(Texts(dyn.ResolveDstNetworksToNodes(graph)), ElementsAre("group:dynamic -> gateway"));
   EXPECT_THAT(dyn.ResolveDstNetworksToNodes(nullptr), IsEmpty());
@@ -115,7 +115,7 @@ TEST_F(PolicyPipelineTest, NamedResolutions) {
   EXPECT_THAT(Texts(One("p-ann").ResolveDstTagsToNodes()),
               ElementsAre("ann@x -> tcp://server:22, tcp://server:80"));
   EXPECT_THAT(One("p-empty").ResolveSrcGroupsToUsers(), IsEmpty());
-  EXPECT_THAT(Texts(One("p-ann").ExpandIngress(EntitiesOfSlice(manifest_->ingress_nodes))),
+  EXPECT_THAT(Texts(One("p-ann").ExpandIngress(EntitiesOfSlice(manifest_->ingress_nodes()))),
               ElementsAre("ann@x -> tcp://tag:b:22, tcp://tag:b:80",
                           "gateway -> tcp://tag:b:22, tcp://tag:b:80"));
 }
@@ -136,8 +136,8 @@ TEST_F(PolicyPipelineTest, Derivations) {
 }
 
 TEST_F(PolicyPipelineTest, Filters) {
-  const Entities nodes = EntitiesOfSlice(manifest_->nodes);
-  const Entities networks = EntitiesOfSlice(manifest_->networks);
+  const Entities nodes = EntitiesOfSlice(manifest_->nodes());
+  const Entities networks = EntitiesOfSlice(manifest_->networks());
   const PolicyRef lan_to_gateway = One("p-bob")[0]->CloneWithSubjects(
       NewSubject(networks[0], Services()), NewSubject(nodes[2], Services()));
   const PolicyRef gateway_to_lan = lan_to_gateway->SwapSrcAndDst();
@@ -208,8 +208,8 @@ TEST_F(PolicyPipelineTest, HashedAddUniqueMatchesTheScan) {
     services.push_back(s);
   }
   auto nameless = std::make_shared<Node>();  // empty id: equals nothing
-  const Entities entities{manifest_->nodes_by_id.at("n1")->Ref(),
-                          manifest_->nodes_by_id.at("n2")->Ref(), nameless};
+  const Entities entities{manifest_->nodes_by_id().at("n1")->Ref(),
+                          manifest_->nodes_by_id().at("n2")->Ref(), nameless};
   const std::vector<Services> lists = {Services(), Services{services[0]}, Services{services[1]},
                                        Services{services[0], services[0]},
                                        Services{services[0], services[1]}};
@@ -264,8 +264,8 @@ TEST_F(PolicyPipelineTest, ListStepsKeepWhatScanningEveryDerivationKeeps) {
     services.push_back(s);
   }
   auto nameless = std::make_shared<Node>();  // empty id: equals nothing
-  const EntityRef n1 = manifest_->nodes_by_id.at("n1")->Ref();
-  const EntityRef n2 = manifest_->nodes_by_id.at("n2")->Ref();
+  const EntityRef n1 = manifest_->nodes_by_id().at("n1")->Ref();
+  const EntityRef n2 = manifest_->nodes_by_id().at("n2")->Ref();
   const Entities entities{n1, n2, nameless};
   const ServiceRef a = services[0], b = services[1], ssh = services[2];
   const std::vector<Services> lists = {Services(),       Services::Present(), Services{a},
@@ -361,10 +361,10 @@ TEST_F(PolicyPipelineTest, StepsOnAGivenUpListKeepWhatTheyKeepFromAKeptOne) {
   const Services lists[] = {Services(), Services{services[0]},
                             Services{services[0], services[1], services[2]}};
   std::vector<EntityRef> entities;
-  for (const char* id : {"n1", "n2"}) entities.push_back(manifest_->nodes_by_id.at(id)->Ref());
-  for (const auto& [id, user] : manifest_->users_by_email) entities.push_back(user->Ref());
-  for (const auto& [id, group] : manifest_->groups_by_id) entities.push_back(group->Ref());
-  for (const auto& [id, tag] : manifest_->tags_by_id) entities.push_back(tag->Ref());
+  for (const char* id : {"n1", "n2"}) entities.push_back(manifest_->nodes_by_id().at(id)->Ref());
+  for (const auto& [id, user] : manifest_->users_by_email()) entities.push_back(user->Ref());
+  for (const auto& [id, group] : manifest_->groups_by_id()) entities.push_back(group->Ref());
+  for (const auto& [id, tag] : manifest_->tags_by_id()) entities.push_back(tag->Ref());
   const PolicyRef base = One("p-bob")[0];
   std::mt19937 random(5);
   Policies input;
@@ -376,8 +376,8 @@ TEST_F(PolicyPipelineTest, StepsOnAGivenUpListKeepWhatTheyKeepFromAKeptOne) {
     input.push_back(p);
   }
   const std::vector<std::string> before = Describe(input);
-  const DynamicMembershipGraph* graph = manifest_->dynamic_membership_graph.get();
-  const Entities ingress = EntitiesOfSlice(manifest_->ingress_nodes);
+  const DynamicMembershipGraph* graph = manifest_->dynamic_membership_graph().get();
+  const Entities ingress = EntitiesOfSlice(manifest_->ingress_nodes());
   const Policies copies = input.MakeUnidirectional();
 
   EXPECT_EQ(Describe(input.MakeUnidirectional().ResolveCollectionsToEntities(graph)),
@@ -428,7 +428,7 @@ TEST_F(PolicyPipelineTest, TagByTagExpansion) {
   ASSERT_TRUE(m);
   ASSERT_TRUE(m->BuildDynamicMembershipGraph().ok());
   const Policies resolved =
-      m->policies.ResolveCollectionsToEntities(m->dynamic_membership_graph.get());
+      m->policies().ResolveCollectionsToEntities(m->dynamic_membership_graph().get());
   EXPECT_EQ(resolved.size(), 1600u);
   EXPECT_EQ(resolved.ExpandDirection().size(), 3200u);
 }

@@ -223,7 +223,7 @@ TEST_F(PolicyModelTest, ACopyOfAnIndexedPolicyIsHashedAfresh) {
   assigned.dst = directed[1]->dst;
   // More members than a list searches one by one, so the index decides.
   Policies list;
-  const EntityRef n1 = manifest_->nodes_by_id.at("n1")->Ref();
+  const EntityRef n1 = manifest_->nodes_by_id().at("n1")->Ref();
   for (int port = 1; port <= 40; ++port) {
     auto service = std::make_shared<Service>();
     service->protocol = "tcp";
@@ -264,8 +264,8 @@ TEST_F(PolicyModelTest, ExpandServicesAndEntities) {
   EXPECT_EQ(expanded[1]->String(), "tcp://web1:22 -> https://web2:443 (bidirectional)");
 
   const PolicyRef group_policy = Import(Request("group", "g1", "net", "net1"));
-  const Entities nodes{manifest_->nodes_by_id.at("n1")->Ref(),
-                       manifest_->nodes_by_id.at("n2")->Ref()};
+  const Entities nodes{manifest_->nodes_by_id().at("n1")->Ref(),
+                       manifest_->nodes_by_id().at("n2")->Ref()};
   EXPECT_EQ(group_policy->ExpandWithSrcEntities(nodes).size(), 2u);
   EXPECT_EQ(group_policy->ExpandWithEntities(nodes, nodes).size(), 4u);
   EXPECT_TRUE(group_policy->ExpandWithDstEntities(Entities()).empty());

@@ -59,14 +59,15 @@ std::vector<Forwarding> Simplify(const std::vector<NetworkForwardingNode>& nodes
 TEST(NetworkReachabilityGraphTest, ChainOfReachableVia) {
   auto m = Build({{"a", {"b"}}, {"b", {"c"}}, {"c", {}}}, {{"n", {"c"}}, {"m", {"a", "c"}}});
   ASSERT_TRUE(m);
-  auto graph = NewNetworkReachabilityGraph(m->nodes, m->networks);
-  const Network* a = m->networks_by_id.at("a");
-  const Network* b = m->networks_by_id.at("b");
-  const Network* c = m->networks_by_id.at("c");
+  auto graph = NewNetworkReachabilityGraph(m->nodes(), m->networks());
+  const Network* a = m->networks_by_id().at("a");
+  const Network* b = m->networks_by_id().at("b");
+  const Network* c = m->networks_by_id().at("c");
   EXPECT_THAT(Names(graph->ReachableNodes(a)), ElementsAre("m", "n"));
   EXPECT_THAT(Names(graph->DirectNodes(a)), ElementsAre("m"));
-  EXPECT_THAT(Names(graph->ReachableNetworks(m->nodes_by_id.at("n"))), ElementsAre("a", "b", "c"));
-  EXPECT_THAT(Names(graph->DirectNetworks(m->nodes_by_id.at("m"))), ElementsAre("a", "c"));
+  EXPECT_THAT(Names(graph->ReachableNetworks(m->nodes_by_id().at("n"))),
+              ElementsAre("a", "b", "c"));
+  EXPECT_THAT(Names(graph->DirectNetworks(m->nodes_by_id().at("m"))), ElementsAre("a", "c"));
   EXPECT_THAT(Names(graph->ReachableViaClosure(a)), ElementsAre("b", "c"));
   EXPECT_THAT(Names(graph->ReachableFromClosure(c)), ElementsAre("a", "b"));
   EXPECT_THAT(Names(graph->EffectiveReachableVia(a)), ElementsAre("b"));
@@ -101,9 +102,9 @@ TEST(NetworkReachabilityGraphTest, ReachableNodesByNameAndByID) {
   }
   auto m = testing::ImportJSON(request.dump());
   ASSERT_TRUE(m);
-  auto graph = NewNetworkReachabilityGraph(m->nodes, m->networks);
-  const Network* x = m->networks_by_id.at("x");
-  const Network* y = m->networks_by_id.at("y");
+  auto graph = NewNetworkReachabilityGraph(m->nodes(), m->networks());
+  const Network* x = m->networks_by_id().at("x");
+  const Network* y = m->networks_by_id().at("y");
   EXPECT_THAT(Names(graph->ReachableNodes(x)), ElementsAre("amy", "kim", "zed"));
   EXPECT_THAT(Names(graph->ReachableNodesByID(x)), ElementsAre("zed", "amy", "kim"));
   EXPECT_THAT(Names(graph->ReachableNodesByID(y)), ElementsAre("amy", "kim"));
@@ -113,16 +114,16 @@ TEST(NetworkReachabilityGraphTest, ReachableNodesByNameAndByID) {
 TEST(NetworkReachabilityGraphTest, ShortestPathPrefersTheLowerIDOnATie) {
   auto m = Build({{"a", {"c", "b"}}, {"b", {"d"}}, {"c", {"d"}}, {"d", {}}}, {{"n", {"d"}}});
   ASSERT_TRUE(m);
-  auto graph = NewNetworkReachabilityGraph(m->nodes, m->networks);
-  EXPECT_EQ(Simplify(graph->ForwardingNodes(m->networks_by_id.at("a"))),
+  auto graph = NewNetworkReachabilityGraph(m->nodes(), m->networks());
+  EXPECT_EQ(Simplify(graph->ForwardingNodes(m->networks_by_id().at("a"))),
             (std::vector<Forwarding>{{"n", "reachableVia", {"a", "b", "d"}}}));
 }
 
 TEST(NetworkReachabilityGraphTest, CacheHandsOutCopies) {
   auto m = Build({{"a", {"b"}}, {"b", {}}}, {{"n", {"b"}}});
   ASSERT_TRUE(m);
-  auto graph = NewNetworkReachabilityGraph(m->nodes, m->networks);
-  const Network* a = m->networks_by_id.at("a");
+  auto graph = NewNetworkReachabilityGraph(m->nodes(), m->networks());
+  const Network* a = m->networks_by_id().at("a");
   std::vector<NetworkForwardingNode> first = graph->ForwardingNodes(a);
   first[0].path.clear();
   EXPECT_EQ(Simplify(graph->ForwardingNodes(a)),
@@ -135,13 +136,13 @@ TEST(NetworkReachabilityGraphTest, CacheHandsOutCopies) {
 TEST(NetworkReachabilityGraphTest, ReadersShareTheCache) {
   auto m = Build({{"a", {"b"}}, {"b", {"c"}}, {"c", {}}}, {{"n", {"c"}}});
   ASSERT_TRUE(m);
-  auto graph = NewNetworkReachabilityGraph(m->nodes, m->networks);
+  auto graph = NewNetworkReachabilityGraph(m->nodes(), m->networks());
   std::vector<std::thread> readers;
   std::vector<std::size_t> sizes(4);
   for (std::size_t t = 0; t < sizes.size(); ++t) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < 100; ++i) {
-        sizes[t] += graph->ForwardingNodes(m->networks[static_cast<std::size_t>(i) % 3]).size();
+        sizes[t] += graph->ForwardingNodes(m->networks()[static_cast<std::size_t>(i) % 3]).size();
       }
     });
   }
@@ -152,14 +153,15 @@ TEST(NetworkReachabilityGraphTest, ReadersShareTheCache) {
 TEST(NetworkReachabilityGraphTest, Validation) {
   auto m = Build({{"a", {"b"}}, {"b", {"a"}}, {"c", {}}}, {});
   ASSERT_TRUE(m);
-  auto graph = NewNetworkReachabilityGraph(m->nodes, m->networks);
+  auto graph = NewNetworkReachabilityGraph(m->nodes(), m->networks());
   EXPECT_THAT(graph->ValidationErrors(), ElementsAre("reachableVia cycle: a -> b -> a"));
-  EXPECT_THAT(Names(graph->ReachableViaClosure(m->networks_by_id.at("a"))), ElementsAre("a", "b"));
-  EXPECT_THAT(graph->ReachableViaClosure(m->networks_by_id.at("c")), IsEmpty());
+  EXPECT_THAT(Names(graph->ReachableViaClosure(m->networks_by_id().at("a"))),
+              ElementsAre("a", "b"));
+  EXPECT_THAT(graph->ReachableViaClosure(m->networks_by_id().at("c")), IsEmpty());
 
   auto self = Build({{"a", {"a"}}}, {});
   ASSERT_TRUE(self);
-  auto self_graph = NewNetworkReachabilityGraph(self->nodes, self->networks);
+  auto self_graph = NewNetworkReachabilityGraph(self->nodes(), self->networks());
   EXPECT_THAT(self_graph->ValidationErrors(),
               ElementsAre("network:a cannot be reachableVia itself",
                           "network:a effective reachableVia contains itself",
@@ -167,8 +169,8 @@ TEST(NetworkReachabilityGraphTest, Validation) {
 
   // Effective edges to ids outside the graph lead nowhere.
   graph->SetEffectiveReachableViaEdges({{"c", {"zz"}}});
-  EXPECT_THAT(graph->EffectiveReachableVia(m->networks_by_id.at("c")), IsEmpty());
-  EXPECT_THAT(graph->DirectNodes(m->networks_by_id.at("c")), IsEmpty());
+  EXPECT_THAT(graph->EffectiveReachableVia(m->networks_by_id().at("c")), IsEmpty());
+  EXPECT_THAT(graph->DirectNodes(m->networks_by_id().at("c")), IsEmpty());
 }
 
 }  // namespace

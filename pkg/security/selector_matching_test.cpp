@@ -60,9 +60,9 @@ std::vector<std::string> Members(const char* type, const char* selector) {
       NewDynamicMembershipGraph(*manifest);
   if (!graph.ok()) return {graph.error().Message()};
   if (list == "groups")
-    return SortedNames((*graph)->ResolveGroup(manifest->groups_by_id.at("sel")));
-  if (list == "tags") return SortedNames((*graph)->ResolveTag(manifest->tags_by_id.at("sel")));
-  return SortedNames((*graph)->ResolveZone(manifest->zones_by_id.at("sel")));
+    return SortedNames((*graph)->ResolveGroup(manifest->groups_by_id().at("sel")));
+  if (list == "tags") return SortedNames((*graph)->ResolveTag(manifest->tags_by_id().at("sel")));
+  return SortedNames((*graph)->ResolveZone(manifest->zones_by_id().at("sel")));
 }
 
 struct Case {

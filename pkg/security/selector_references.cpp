@@ -192,25 +192,25 @@ void DynamicMembershipGraph::ValidateAggregateSelectorReferences(
 }
 
 void DynamicMembershipGraph::ValidateSelectorReferences(const Manifest& m) {
-  for (const Group* g : m.groups) {
+  for (const Group* g : m.groups()) {
     ValidateAggregateSelectorReferences("group", g->id, kSelectorTypeUser, "include",
                                         SelectorList(g->include));
     ValidateAggregateSelectorReferences("group", g->id, kSelectorTypeUser, "exclude",
                                         SelectorList(g->exclude));
   }
-  for (const Tag* t : m.tags) {
+  for (const Tag* t : m.tags()) {
     ValidateAggregateSelectorReferences("tag", t->id, kSelectorTypeNode, "include",
                                         SelectorList(t->include));
     ValidateAggregateSelectorReferences("tag", t->id, kSelectorTypeNode, "exclude",
                                         SelectorList(t->exclude));
   }
-  for (const Zone* z : m.zones) {
+  for (const Zone* z : m.zones()) {
     ValidateAggregateSelectorReferences("zone", z->id, kSelectorTypeNetwork, "include",
                                         SelectorList(z->include));
     ValidateAggregateSelectorReferences("zone", z->id, kSelectorTypeNetwork, "exclude",
                                         SelectorList(z->exclude));
   }
-  for (const Network* n : m.networks) {
+  for (const Network* n : m.networks()) {
     ValidateAggregateSelectorReferences("network", n->id, kSelectorTypeNetwork,
                                         "reachableViaInclude",
                                         SelectorList(n->reachable_via_include));

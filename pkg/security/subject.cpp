@@ -146,17 +146,17 @@ base::Result<Subject> ImportSubjectFromRequest(const msg::ManifestSubject& reque
   }
   EntityRef entity;
   if (request.type == kEntityTypeNetwork.String()) {
-    entity = Lookup(manifest.networks_by_id, request.id);
+    entity = Lookup(manifest.networks_by_id(), request.id);
   } else if (request.type == kEntityTypeTag.String()) {
-    entity = Lookup(manifest.tags_by_id, request.id);
+    entity = Lookup(manifest.tags_by_id(), request.id);
   } else if (request.type == kEntityTypeGroup.String()) {
-    entity = Lookup(manifest.groups_by_id, request.id);
+    entity = Lookup(manifest.groups_by_id(), request.id);
   } else if (request.type == kEntityTypeNode.String()) {
-    entity = Lookup(manifest.nodes_by_id, request.id);
+    entity = Lookup(manifest.nodes_by_id(), request.id);
   } else if (request.type == kEntityTypeUser.String()) {
-    entity = Lookup(manifest.users_by_email, request.id);
+    entity = Lookup(manifest.users_by_email(), request.id);
   } else if (request.type == kEntityTypeZone.String()) {
-    entity = Lookup(manifest.zones_by_id, request.id);
+    entity = Lookup(manifest.zones_by_id(), request.id);
   } else {
     return base::Errorf("unknown entity type {} in subject", base::Quote(request.type));
   }

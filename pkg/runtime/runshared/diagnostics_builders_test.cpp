@@ -14,6 +14,7 @@
 #include "pkg/runtime/runshared/security_diagnostics.h"
 #include "pkg/security/address.h"
 #include "pkg/security/manifest.h"
+#include "pkg/security/manifest_builder.h"
 
 namespace cv::runshared {
 namespace {
@@ -45,12 +46,12 @@ TEST(SecurityDiagnosticsTest, PoliciesKeepManifestPlaceAndStatus) {
   security::Manifest empty;
   EXPECT_EQ(base::Json(BuildSecurityPoliciesSnapshot(&empty)).dump(), R"({"policies":[]})");
 
-  security::Manifest m;
+  security::ManifestBuilder m;
   const security::PolicyRef inactive = NewPolicy("p0", "selectable");
   const security::PolicyRef active = NewPolicy("p1", "weird");
-  m.policies = security::Policies({inactive, active});
-  m.active_policies = security::Policies({active});
-  const SecurityPoliciesSnapshot got = BuildSecurityPoliciesSnapshot(&m);
+  m.fields().policies = security::Policies({inactive, active});
+  m.fields().active_policies = security::Policies({active});
+  const SecurityPoliciesSnapshot got = BuildSecurityPoliciesSnapshot(&m.manifest());
   ASSERT_TRUE(got.policies && got.policies->size() == 2);
   struct Case {
     std::int64_t index;

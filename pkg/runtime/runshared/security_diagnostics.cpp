@@ -116,11 +116,11 @@ SecurityPoliciesSnapshot BuildSecurityPoliciesSnapshot(const security::Manifest*
   SecurityPoliciesSnapshot out;
   if (manifest == nullptr) return out;
   std::vector<SecurityPolicy>& policies = out.policies.emplace();
-  policies.reserve(manifest->policies.size());
+  policies.reserve(manifest->policies().size());
   std::unordered_set<const security::Policy*> active_set;
-  for (const security::PolicyRef& p : manifest->active_policies) active_set.insert(p.get());
-  for (std::size_t i = 0; i < manifest->policies.size(); ++i) {
-    const security::PolicyRef& policy = manifest->policies[i];
+  for (const security::PolicyRef& p : manifest->active_policies()) active_set.insert(p.get());
+  for (std::size_t i = 0; i < manifest->policies().size(); ++i) {
+    const security::PolicyRef& policy = manifest->policies()[i];
     if (!policy) continue;
     const bool active = active_set.contains(policy.get());
     policies.push_back(SecurityPolicy{

@@ -122,8 +122,8 @@ TEST(BuildTest, BuilderFromInput) {
   EXPECT_EQ(b.manifest_generation, 2u);
   EXPECT_EQ(b.intent_generation, 3u);
   EXPECT_EQ(b.peer_facts_generation, 4u);
-  EXPECT_EQ(b.RoutesByID().size(), 4u);
-  EXPECT_EQ(b.TargetsByID().size(), 3u);
+  EXPECT_EQ(b.positions().RoutesByID().size(), 4u);
+  EXPECT_EQ(b.positions().TargetsByID().size(), 3u);
 
   // A zero reading stands for the system's time; no policy for an empty one.
   EffectiveStateInput bare;

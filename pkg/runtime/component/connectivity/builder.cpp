@@ -85,8 +85,8 @@ void EffectiveBuilder::AddDiagnostic(std::string_view code, std::string message)
 
 void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target_id,
                                  std::string_view kind, int priority, int order) {
-  auto index = RoutesByID().find(route_id);
-  if (index == RoutesByID().end()) return;
+  auto index = positions_.RoutesByID().find(route_id);
+  if (index == positions_.RoutesByID().end()) return;
   AddIntentAt(index->second, target_id, kind, priority, order);
 }
 
@@ -110,13 +110,9 @@ bool EffectiveBuilder::MergeIntentAt(std::size_t route_index, const RouteIntentE
   const RouteIntentEntry* held = intents[route_index];
   if (held == nullptr) {
     // The route's first intent brings its next hop to its path.
-    const FallbackKeyNumber path = FallbackPathAt(route_index);
-    const NodeNumber hop = HopNodeAt(route_index);
-    if (path_hops_[path] == IndexedPolicy::kNoNode) {
-      path_hops_[path] = hop;
-    } else if (path_hops_[path] != hop) {
-      fallback_paths_[path] = true;
-    }
+    const FallbackKeyNumber path = positions_.FallbackPathAt(route_index);
+    const NodeNumber hop = positions_.HopNodeAt(route_index);
+    fallback_paths_.AddHop(path, hop);
   }
   return held == nullptr || CompareRouteIntentPriority(entry, *held) > 0;
 }
@@ -124,9 +120,9 @@ bool EffectiveBuilder::MergeIntentAt(std::size_t route_index, const RouteIntentE
 void EffectiveBuilder::AddPermanentIntents() {
   model::RouteIntent flags;
   flags.permanent_route = true;
-  const std::vector<RouteIntentEntry>& permanent = indexed_->permanent_intents;
+  const std::vector<RouteIntentEntry>& permanent = positions_.indexed().permanent_intents;
   for (std::size_t k = 0; k < permanent.size(); ++k) {
-    const std::size_t route_index = indexed_->permanent_intent_routes[k];
+    const std::size_t route_index = positions_.indexed().permanent_intent_routes[k];
     if (MergeIntentAt(route_index, permanent[k], flags)) intents[route_index] = &permanent[k];
   }
 }
@@ -146,17 +142,18 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
       AddDiagnostic("source_invalid_target_id", err.Message());
       continue;
     }
-    const auto target = TargetsByID().find(id);
-    if (target == TargetsByID().end()) {
+    const auto target = positions_.TargetsByID().find(id);
+    if (target == positions_.TargetsByID().end()) {
       AddDiagnostic("source_unknown_target",
                     fmt::format("selected target {} is not in the verified connectivity snapshot",
                                 base::Quote(id)));
       continue;
     }
     std::vector<std::size_t> eligible;
-    for (std::size_t i : RoutesOfTargetAt(target->second)) {
-      const IndexedPolicy::RouteFacts& route = FactsAt(i);
-      if (route.connectivity_class == RouteClass::kSelectable && route.src_node == local_node_) {
+    for (std::size_t i : positions_.RoutesOfTargetAt(target->second)) {
+      const IndexedPolicy::RouteFacts& route = positions_.FactsAt(i);
+      if (route.connectivity_class == RouteClass::kSelectable &&
+          route.src_node == positions_.local_node()) {
         eligible.push_back(i);
       }
     }
@@ -215,20 +212,20 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
                                 base::Quote(r.target_id)));
       continue;
     }
-    const auto target = TargetsByID().find(r.target_id);
-    if (target == TargetsByID().end()) {
+    const auto target = positions_.TargetsByID().find(r.target_id);
+    if (target == positions_.TargetsByID().end()) {
       AddDiagnostic("dst_unknown_target",
                     fmt::format("requested target {} is not in the verified connectivity snapshot",
                                 base::Quote(r.target_id)));
       continue;
     }
     std::vector<std::size_t> eligible;
-    const NodeNumber src = indexed_->NodeNumberOf(r.src_node_id);
-    for (std::size_t i : RoutesOfTargetAt(target->second)) {
-      const IndexedPolicy::RouteFacts& route = FactsAt(i);
+    const NodeNumber src = positions_.indexed().NodeNumberOf(r.src_node_id);
+    for (std::size_t i : positions_.RoutesOfTargetAt(target->second)) {
+      const IndexedPolicy::RouteFacts& route = positions_.FactsAt(i);
       // The destination is the local node.
       if (route.connectivity_class == RouteClass::kSelectable && route.src_node == src &&
-          route.dst_node == local_node_) {
+          route.dst_node == positions_.local_node()) {
         eligible.push_back(i);
       }
     }
@@ -254,7 +251,8 @@ void EffectiveBuilder::ResolveFallbackIntents() {
   effective_intents_.clear();
   std::vector<std::size_t> candidates;
   for (std::size_t i = 0; i < intents.size(); ++i) {
-    if (!resolved_intents[i].local_selection || !intents[i] || !CompilerUsable(FactsAt(i))) {
+    if (!resolved_intents[i].local_selection || !intents[i] ||
+        !CompilerUsable(positions_.FactsAt(i))) {
       continue;
     }
     candidates.push_back(i);
@@ -262,7 +260,7 @@ void EffectiveBuilder::ResolveFallbackIntents() {
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
   RecordFallbackSuppressions(elected.winners, elected.losers);
   for (std::size_t i : candidates) {
-    const FallbackKeyNumber group = FallbackGroupAt(i);
+    const FallbackKeyNumber group = positions_.FallbackGroupAt(i);
     if (const std::optional<const RouteIntentEntry*>& winner = fallback_winners[group]) {
       local_fallback_winners[group] = *winner != nullptr ? (*winner)->route_id : RouteID{};
     }
@@ -279,7 +277,7 @@ void EffectiveBuilder::ResolveFallbackIntents() {
 void EffectiveBuilder::PrepareRoutes() {
   // Both lists ascend by id, the peers one per id: one walk pairs them. A node it leaves
   // without a peer is looked up, so that the pairs hold for a list in any order.
-  const std::vector<std::string>& nodes = indexed_->node_ids;
+  const std::vector<std::string>& nodes = positions_.indexed().node_ids;
   const std::span<const ResolvedPeer> listed = peers.list();
   std::vector<const ResolvedPeer*> node_peers;
   node_peers.reserve(nodes.size());
@@ -295,16 +293,17 @@ void EffectiveBuilder::PrepareRoutes() {
   hop_peers_.reserve(policy_routes.size());
   std::vector<bool> required(nodes.size(), false);
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    const NodeNumber hop = HopNodeAt(i);
+    const NodeNumber hop = positions_.HopNodeAt(i);
     hop_peers_.push_back(node_peers[hop]);
-    if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(FactsAt(i))) continue;
-    if (RemoteNode(hop)) required[hop] = true;
+    if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(positions_.FactsAt(i))) continue;
+    if (positions_.RemoteNode(hop)) required[hop] = true;
   }
   route_states_.clear();
   route_states_.reserve(policy_routes.size());
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    const IndexedPolicy::RouteFacts& facts = FactsAt(i);
-    const RouteAvailabilityWord availability = RouteAvailability(i, required[HopNodeAt(i)]);
+    const IndexedPolicy::RouteFacts& facts = positions_.FactsAt(i);
+    const RouteAvailabilityWord availability =
+        RouteAvailability(i, required[positions_.HopNodeAt(i)]);
     // A record that holds the policy's plain fields is written only where they change.
     const bool written = !routes_as_adopted_ || !facts.plain || facts.availability != availability;
     bool blocked_by_any = facts.blocked_by_any;
@@ -368,13 +367,13 @@ void EffectiveBuilder::ResolveRouteActivation() {
 
 RouteAvailabilityWord EffectiveBuilder::RouteAvailability(std::size_t route_index,
                                                           bool hop_required) const {
-  const RouteAvailabilityWord compiled = FactsAt(route_index).availability;
+  const RouteAvailabilityWord compiled = positions_.FactsAt(route_index).availability;
   if (compiled == RouteAvailabilityWord::kBlocked ||
       compiled == RouteAvailabilityWord::kUnverified ||
       compiled == RouteAvailabilityWord::kUnavailable) {
     return compiled;
   }
-  if (hop_required && RemoteNode(HopNodeAt(route_index))) {
+  if (hop_required && positions_.RemoteNode(positions_.HopNodeAt(route_index))) {
     const ResolvedPeer* hop_peer = HopPeerAt(route_index);
     return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable
                ? RouteAvailabilityWord::kAvailable

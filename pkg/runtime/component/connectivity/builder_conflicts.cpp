@@ -269,7 +269,7 @@ model::ConnectivityStatusReason EffectiveBuilder::TargetUnavailableStatusReason(
     std::span<const std::size_t> status_routes) const {
   for (std::size_t i : status_routes) {
     if (AvailabilityAt(i) != RouteAvailabilityWord::kUnavailable) continue;
-    if (!RemoteNode(HopNodeAt(i))) continue;
+    if (!positions_.RemoteNode(positions_.HopNodeAt(i))) continue;
     const ResolvedPeer* peer = HopPeerAt(i);
     if (peer == nullptr) {
       return {"peer_missing", "The forwarding node is not currently available."};
@@ -333,7 +333,8 @@ void EffectiveBuilder::SummarizeTargets() {
       PrefetchForWriting(&ahead.availability, &ahead.status_reason + 1);
     }
     model::Target& target = policy.targets[t];
-    const std::span<const std::size_t> status_routes = RoutesForStatus(RoutesOfTargetAt(t), wanted);
+    const std::span<const std::size_t> status_routes =
+        RoutesForStatus(positions_.RoutesOfTargetAt(t), wanted);
     target.availability = AvailabilityOf(status_routes);
     target.activation = ActivationOf(status_routes);
     target.status_reason = TargetStatusReason(status_routes, target);
@@ -342,16 +343,16 @@ void EffectiveBuilder::SummarizeTargets() {
 }
 
 std::vector<std::string> EffectiveBuilder::FanoutForTarget(const TargetID& target_id) const {
-  return FanoutOf(RoutesOfTarget(target_id));
+  return FanoutOf(positions_.RoutesOfTarget(target_id));
 }
 
 std::vector<std::string> EffectiveBuilder::FanoutOf(
     std::span<const std::size_t> route_indices) const {
   std::vector<std::string> nodes;
   for (std::size_t i : route_indices) {
-    const IndexedPolicy::RouteFacts& route = FactsAt(i);
-    const std::string& dst = indexed_->node_ids[route.dst_node];
-    if (route.src_node == local_node_ && !dst.empty() &&
+    const IndexedPolicy::RouteFacts& route = positions_.FactsAt(i);
+    const std::string& dst = positions_.indexed().node_ids[route.dst_node];
+    if (route.src_node == positions_.local_node() && !dst.empty() &&
         EffectiveRouteIntentAt(IndexOfRouteID(i)).local_selection) {
       nodes.push_back(dst);
     }
@@ -367,11 +368,12 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
   for (std::size_t k = 0; k < source_selections.size(); ++k) {
     const TargetID& id = source_selections[k];
     const std::span<const std::size_t> target_routes =
-        RoutesOfTargetAt(source_selection_targets_.at(k));
+        positions_.RoutesOfTargetAt(source_selection_targets_.at(k));
     std::vector<std::size_t> routes;
     for (std::size_t i : target_routes) {
-      const IndexedPolicy::RouteFacts& r = FactsAt(i);
-      if (r.connectivity_class == RouteClass::kSelectable && r.src_node == local_node_) {
+      const IndexedPolicy::RouteFacts& r = positions_.FactsAt(i);
+      if (r.connectivity_class == RouteClass::kSelectable &&
+          r.src_node == positions_.local_node()) {
         routes.push_back(i);
       }
     }
@@ -409,11 +411,11 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
     const msg::ActiveTarget& request = dst_requests[k];
     std::vector<std::size_t> routes;
     const NodeNumber src = dst_request_sources_.at(k);
-    for (std::size_t i : RoutesOfTargetAt(dst_request_targets_.at(k))) {
-      const IndexedPolicy::RouteFacts& r = FactsAt(i);
+    for (std::size_t i : positions_.RoutesOfTargetAt(dst_request_targets_.at(k))) {
+      const IndexedPolicy::RouteFacts& r = positions_.FactsAt(i);
       // The request's destination is the local node.
       if (r.connectivity_class == RouteClass::kSelectable && r.src_node == src &&
-          r.dst_node == local_node_) {
+          r.dst_node == positions_.local_node()) {
         routes.push_back(i);
       }
     }
@@ -444,30 +446,33 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
 bool EffectiveBuilder::ConflictEligibleRoutes(std::size_t a, std::size_t b) const {
   // Routes of one id lead to one position.
   if (IndexOfRouteID(a) == IndexOfRouteID(b)) return false;
-  if (FactsAt(a).src_node != local_node_ || FactsAt(b).src_node != local_node_) return false;
-  const NodeNumber hop_a = HopNodeAt(a);
-  const NodeNumber hop_b = HopNodeAt(b);
-  if (hop_a == hop_b || indexed_->node_ids[hop_a].empty() || indexed_->node_ids[hop_b].empty()) {
+  if (positions_.FactsAt(a).src_node != positions_.local_node() ||
+      positions_.FactsAt(b).src_node != positions_.local_node())
+    return false;
+  const NodeNumber hop_a = positions_.HopNodeAt(a);
+  const NodeNumber hop_b = positions_.HopNodeAt(b);
+  if (hop_a == hop_b || positions_.indexed().node_ids[hop_a].empty() ||
+      positions_.indexed().node_ids[hop_b].empty()) {
     return false;
   }
-  return FallbackGroupAt(a) != FallbackGroupAt(b);
+  return positions_.FallbackGroupAt(a) != positions_.FallbackGroupAt(b);
 }
 
 bool EffectiveBuilder::RoutesConflict(std::size_t a, std::size_t b) const {
   return ConflictEligibleRoutes(a, b) &&
-         FormsSharePrefix(indexed_->DstFormsOf(a), indexed_->DstFormsOf(b));
+         FormsSharePrefix(positions_.indexed().DstFormsOf(a), positions_.indexed().DstFormsOf(b));
 }
 
 bool EffectiveBuilder::SelectableRoutesConflict(std::size_t a, std::size_t b) const {
   if (!ConflictEligibleRoutes(a, b)) return false;
-  if (FactsAt(a).connectivity_class != RouteClass::kSelectable ||
-      FactsAt(b).connectivity_class != RouteClass::kSelectable) {
+  if (positions_.FactsAt(a).connectivity_class != RouteClass::kSelectable ||
+      positions_.FactsAt(b).connectivity_class != RouteClass::kSelectable) {
     return false;
   }
   const TargetID& target_a = policy_routes[a].target_id;
   const TargetID& target_b = policy_routes[b].target_id;
   return !target_a.empty() && !target_b.empty() && target_a != target_b &&
-         FormsOverlap(indexed_->DstFormsOf(a), indexed_->DstFormsOf(b));
+         FormsOverlap(positions_.indexed().DstFormsOf(a), positions_.indexed().DstFormsOf(b));
 }
 
 BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntry> selected) const {
@@ -477,7 +482,7 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const RouteIntentEntr
 
 bool EffectiveBuilder::IsPermanent(const RouteIntentEntry& intent) const {
   // The index's permanent intents are told by their place, without a look at their records.
-  const std::vector<RouteIntentEntry>& held = indexed_->permanent_intents;
+  const std::vector<RouteIntentEntry>& held = positions_.indexed().permanent_intents;
   if (!held.empty() && std::less_equal<>{}(&held.front(), &intent) &&
       std::less_equal<>{}(&intent, &held.back())) {
     return true;
@@ -495,7 +500,7 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedInten
   // Only routes that share a form (permanent) or overlap (selectable) can conflict: the indexes
   // find those candidates, the conflict tests decide.
   const SharedFormTable all_permanent(permanent.size(), [&](std::size_t i) {
-    return indexed_->DstFormKeysOf(permanent[i].route_index);
+    return positions_.indexed().DstFormKeysOf(permanent[i].route_index);
   });
   all_permanent.ForEachSharingPair([&](std::size_t i, std::size_t j) {
     if (!RoutesConflict(permanent[i].route_index, permanent[j].route_index)) return;
@@ -516,9 +521,10 @@ BlockedRoutes EffectiveBuilder::ResolveConflicts(std::span<const PositionedInten
   std::vector<std::span<const base::Prefix>> other_forms;
   other_forms.reserve(others.size());
   for (const PositionedIntent& o : others)
-    other_forms.push_back(indexed_->DstFormsOf(o.route_index));
+    other_forms.push_back(positions_.indexed().DstFormsOf(o.route_index));
   for (std::size_t k = 0; k < others.size(); ++k) {
-    for (std::size_t j : active_permanent.Sharing(indexed_->DstFormKeysOf(others[k].route_index))) {
+    for (std::size_t j :
+         active_permanent.Sharing(positions_.indexed().DstFormKeysOf(others[k].route_index))) {
       if (RoutesConflict(others[k].route_index, permanent[j].route_index)) {
         AddBlockedBy(blocked, others[k].intent->route_id, permanent[j].intent->route_id);
       }

@@ -174,7 +174,7 @@ TEST(BuilderTest, IntentFlagsGatherWhileTheStrongestIntentWins) {
   b.AddIntent("ra1", kTargetA, kRouteIntentKindSource, 10000, 0);
   b.AddIntent("ra1", kTargetA, kRouteIntentKindDestination, 9, 9);  // weaker than the source
   b.AddIntent("nope", kTargetA, kRouteIntentKindSource, 10000, 0);  // no such route
-  const std::size_t ra1 = b.RoutesByID().at("ra1");
+  const std::size_t ra1 = b.positions().RoutesByID().at("ra1");
   for (std::size_t i = 0; i < b.intents.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(b.intents[i] != nullptr, i == ra1);

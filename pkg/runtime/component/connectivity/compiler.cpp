@@ -228,7 +228,7 @@ CompiledPolicy Compile(const security::Manifest* manifest, std::string_view loca
     policy.local_node_id = std::move(id);
     return policy;
   }
-  if (id.empty() && manifest->this_node != nullptr) id = manifest->this_node->id;
+  if (id.empty() && manifest->this_node() != nullptr) id = manifest->this_node()->id;
   if (id.empty()) {
     CompiledPolicy policy;
     policy.diagnostics.push_back({std::string(kMissingLocalNode),
@@ -240,15 +240,15 @@ CompiledPolicy Compile(const security::Manifest* manifest, std::string_view loca
 
 PolicyCompiler::PolicyCompiler(const security::Manifest& manifest, std::string local_node_id)
     : manifest_(manifest), local_node_id_(std::move(local_node_id)) {
-  for (std::size_t i = 0; i < manifest_.policies.size(); ++i) {
-    const security::PolicyRef& policy = manifest_.policies[i];
+  for (std::size_t i = 0; i < manifest_.policies().size(); ++i) {
+    const security::PolicyRef& policy = manifest_.policies()[i];
     if (!policy) continue;
     std::string id(base::TrimSpace(policy->id));
     if (id.empty()) continue;
     PolicyReference ref{id, static_cast<int>(i), policy->String()};
     policy_refs_.insert_or_assign(std::move(id), std::move(ref));
   }
-  for (const security::Node* node : manifest_.ingress_nodes) {
+  for (const security::Node* node : manifest_.ingress_nodes()) {
     if (node != nullptr) ingress_nodes_.push_back(node->Ref());
   }
 }
@@ -265,8 +265,8 @@ CompiledPolicy PolicyCompiler::Run() {
 // its lines are still in cache: released with its list, they would all be read again.
 void PolicyCompiler::CompilePolicies() {
   static const security::Services kNoServices;
-  const security::DynamicMembershipGraph* graph = manifest_.dynamic_membership_graph.get();
-  for (const security::PolicyRef& policy : manifest_.active_policies) {
+  const security::DynamicMembershipGraph* graph = manifest_.dynamic_membership_graph().get();
+  for (const security::PolicyRef& policy : manifest_.active_policies()) {
     if (!policy) continue;
     security::Policies resolved = security::Policies{policy}
                                       .ResolveCollectionsToEntities(graph)
@@ -408,7 +408,7 @@ void PolicyCompiler::FillFacts(EntityFacts& facts, const security::Entity* entit
   } else if (const auto* network = dynamic_cast<const security::Network*>(entity)) {
     facts.network = network;
     facts.node_ids =
-        NodeIDsOf(NetworkForwardingNodes(*network, manifest_.dynamic_membership_graph.get()));
+        NodeIDsOf(NetworkForwardingNodes(*network, manifest_.dynamic_membership_graph().get()));
     facts.prefixes = PrefixesOfNetwork(*network);
     facts.local_networks = LocalNetworksInScopeOf(network);
     facts.has_local_node =
@@ -595,8 +595,8 @@ void PolicyCompiler::TakeRouteIDs() {
 base::Result<std::vector<base::Prefix>> PolicyCompiler::PacketSourcePrefixes(
     std::string_view mode, std::string_view src_node_id) const {
   if (mode != security::kPolicySourceNetworkModePrivate) return std::vector<base::Prefix>{};
-  auto it = manifest_.nodes_by_id.find(src_node_id);
-  if (it == manifest_.nodes_by_id.end() || it->second == nullptr) {
+  auto it = manifest_.nodes_by_id().find(src_node_id);
+  if (it == manifest_.nodes_by_id().end() || it->second == nullptr) {
     return base::Errorf("private source network route references unknown source node {}",
                         base::Quote(src_node_id));
   }
@@ -766,16 +766,17 @@ const PolicyReference* PolicyCompiler::PolicyReferenceFor(const security::Policy
 std::string PolicyCompiler::DestinationNetworkName(std::string_view type,
                                                    std::string_view id) const {
   if (type != security::kEntityTypeNetwork.String()) return {};
-  auto it = manifest_.networks_by_id.find(id);
-  if (it == manifest_.networks_by_id.end() || it->second == nullptr) return {};
+  auto it = manifest_.networks_by_id().find(id);
+  if (it == manifest_.networks_by_id().end() || it->second == nullptr) return {};
   return std::string(base::TrimSpace(it->second->name));
 }
 
 std::string PolicyCompiler::DestinationNetworkType(std::string_view type,
                                                    std::string_view id) const {
   if (type != security::kEntityTypeNetwork.String()) return {};
-  auto it = manifest_.networks_by_id.find(id);
-  if (it == manifest_.networks_by_id.end() || it->second == nullptr || !it->second->type) return {};
+  auto it = manifest_.networks_by_id().find(id);
+  if (it == manifest_.networks_by_id().end() || it->second == nullptr || !it->second->type)
+    return {};
   return std::string(base::TrimSpace(*it->second->type));
 }
 

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "pkg/runtime/component/connectivity/compiler.h"
 #include "pkg/runtime/component/connectivity/compiler_testing.h"
 #include "pkg/security/manifest.h"
+#include "pkg/security/manifest_testing.h"
 
 namespace cv::component::connectivity {
 namespace {
@@ -41,14 +43,21 @@ const GoldenCase kGoldenCases[] = {
     {"other_nodes", "other_nodes", "a"},
 };
 
+// The manifest with the case's forget_node, when it names one, left out of the node index.
+std::shared_ptr<security::Manifest> ForgetNode(const GoldenCase& c,
+                                               std::shared_ptr<security::Manifest> manifest) {
+  if (*c.forget_node == '\0') return manifest;
+  return security::testing::Edited(*manifest, [&](security::Manifest::Fields& m) {
+    EXPECT_EQ(m.nodes_by_id.erase(c.forget_node), 1u);
+  });
+}
+
 TEST(CompilerGoldenTest, CompiledPolicyMatchesExpectation) {
   for (const GoldenCase& c : kGoldenCases) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<security::Manifest> manifest = LoadManifest(c.manifest);
     ASSERT_NE(manifest, nullptr);
-    if (*c.forget_node != '\0') {
-      ASSERT_EQ(manifest->nodes_by_id.erase(c.forget_node), 1u);
-    }
+    manifest = ForgetNode(c, manifest);
     const base::Json got = CompiledPolicyJson(Compile(manifest.get(), c.local_node_id));
     const base::Json want = ParseTestData(std::string(c.name) + ".want.json");
     if (got != want) {
@@ -69,13 +78,13 @@ TEST(CompilerGoldenTest, ShuffledManifestsCompileToTheSameBytes) {
     SCOPED_TRACE(c.name);
     std::shared_ptr<security::Manifest> plain = LoadManifest(c.manifest);
     ASSERT_NE(plain, nullptr);
-    if (*c.forget_node != '\0') plain->nodes_by_id.erase(c.forget_node);
+    plain = ForgetNode(c, plain);
     const std::string want = CompiledPolicyJson(Compile(plain.get(), c.local_node_id)).dump();
     for (unsigned seed : {1u, 2u, 3u, 4u, 5u}) {
       SCOPED_TRACE(seed);
       std::shared_ptr<security::Manifest> shuffled = LoadManifest(c.manifest, seed);
       ASSERT_NE(shuffled, nullptr);
-      if (*c.forget_node != '\0') shuffled->nodes_by_id.erase(c.forget_node);
+      shuffled = ForgetNode(c, shuffled);
       for (int run = 0; run < 2; ++run) {
         EXPECT_EQ(CompiledPolicyJson(Compile(shuffled.get(), c.local_node_id)).dump(), want);
       }

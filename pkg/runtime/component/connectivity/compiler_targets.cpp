@@ -51,12 +51,12 @@ std::string NameIn(const security::RecordsByID<Record>& index, std::string_view 
 
 void PolicyCompiler::InitializeLocalNetworkScopes() {
   const security::Node* local = nullptr;
-  if (auto it = manifest_.nodes_by_id.find(local_node_id_); it != manifest_.nodes_by_id.end()) {
+  if (auto it = manifest_.nodes_by_id().find(local_node_id_); it != manifest_.nodes_by_id().end()) {
     local = it->second;
   }
-  if (local == nullptr && manifest_.this_node != nullptr &&
-      manifest_.this_node->id == local_node_id_) {
-    local = manifest_.this_node;
+  if (local == nullptr && manifest_.this_node() != nullptr &&
+      manifest_.this_node()->id == local_node_id_) {
+    local = manifest_.this_node();
   }
   if (local == nullptr) return;
 
@@ -69,7 +69,7 @@ void PolicyCompiler::InitializeLocalNetworkScopes() {
   std::sort(networks.begin(), networks.end(),
             [](const security::Network* a, const security::Network* b) { return a->id < b->id; });
 
-  const security::DynamicMembershipGraph* graph = manifest_.dynamic_membership_graph.get();
+  const security::DynamicMembershipGraph* graph = manifest_.dynamic_membership_graph().get();
   for (const security::Network* network : networks) {
     const std::string id(base::TrimSpace(network->id));
     if (id.empty()) continue;
@@ -194,22 +194,22 @@ std::string PolicyCompiler::TargetLabel(const EntityFacts& destination) const {
 
 std::string PolicyCompiler::SubjectName(std::string_view type, std::string_view id) const {
   if (type == security::kEntityTypeNetwork.String()) {
-    return NameIn(manifest_.networks_by_id, id, &security::Network::name);
+    return NameIn(manifest_.networks_by_id(), id, &security::Network::name);
   }
   if (type == security::kEntityTypeTag.String()) {
-    return NameIn(manifest_.tags_by_id, id, &security::Tag::name);
+    return NameIn(manifest_.tags_by_id(), id, &security::Tag::name);
   }
   if (type == security::kEntityTypeNode.String()) {
-    return NameIn(manifest_.nodes_by_id, id, &security::Node::name);
+    return NameIn(manifest_.nodes_by_id(), id, &security::Node::name);
   }
   if (type == security::kEntityTypeUser.String()) {
-    return NameIn(manifest_.users_by_email, id, &security::User::email);
+    return NameIn(manifest_.users_by_email(), id, &security::User::email);
   }
   if (type == security::kEntityTypeZone.String()) {
-    return NameIn(manifest_.zones_by_id, id, &security::Zone::name);
+    return NameIn(manifest_.zones_by_id(), id, &security::Zone::name);
   }
   if (type == security::kEntityTypeGroup.String()) {
-    return NameIn(manifest_.groups_by_id, id, &security::Group::name);
+    return NameIn(manifest_.groups_by_id(), id, &security::Group::name);
   }
   return std::string(id);
 }

@@ -14,6 +14,7 @@
 #include "pkg/runtime/component/connectivity/compiler_testing.h"
 #include "pkg/security/address.h"
 #include "pkg/security/manifest.h"
+#include "pkg/security/manifest_testing.h"
 #include "pkg/security/service.h"
 #include "pkg/security/services.h"
 #include "pkg/security/subject.h"
@@ -130,8 +131,10 @@ TEST(CompilerTest, AddressSourceHasNoNodes) {
   security::Policy policy;
   policy.id = "p1";
   policy.src = security::NewSubject(security::NewAddress("10.0.0.1"), {});
-  policy.dst = security::NewSubject(manifest->nodes_by_id.at("a")->Ref(), {});
-  manifest->active_policies.push_back(std::make_shared<security::Policy>(policy));
+  policy.dst = security::NewSubject(manifest->nodes_by_id().at("a")->Ref(), {});
+  manifest = security::testing::Edited(*manifest, [&](security::Manifest::Fields& m) {
+    m.active_policies.push_back(std::make_shared<security::Policy>(policy));
+  });
   const CompiledPolicy got = Compile(manifest.get(), "a");
   ASSERT_EQ(got.diagnostics.size(), 1u);
   EXPECT_EQ(got.diagnostics[0].code, "unverified_source_nodes");
@@ -263,14 +266,16 @@ TEST(CompilerTest, TargetOfARepeatedNodeIDIsLabelledByTheIndexedRecord) {
       {"id": "b", "name": "later b", "address": "100.64.0.3"}],
     "policies": []})");
   ASSERT_NE(manifest, nullptr);
-  ASSERT_EQ(manifest->nodes.size(), 3u);
-  const security::Node* earlier = manifest->nodes[1];
-  ASSERT_NE(manifest->nodes_by_id.at("b"), earlier);
+  ASSERT_EQ(manifest->nodes().size(), 3u);
+  const security::Node* earlier = manifest->nodes()[1];
+  ASSERT_NE(manifest->nodes_by_id().at("b"), earlier);
   security::Policy policy;
   policy.id = "p1";
-  policy.src = security::NewSubject(manifest->nodes_by_id.at("a")->Ref(), {});
+  policy.src = security::NewSubject(manifest->nodes_by_id().at("a")->Ref(), {});
   policy.dst = security::NewSubject(earlier->Ref(), {});
-  manifest->active_policies.push_back(std::make_shared<security::Policy>(policy));
+  manifest = security::testing::Edited(*manifest, [&](security::Manifest::Fields& m) {
+    m.active_policies.push_back(std::make_shared<security::Policy>(policy));
+  });
   const CompiledPolicy got = Compile(manifest.get(), "a");
   ASSERT_EQ(got.routes.size(), 1u);
   EXPECT_EQ(got.routes[0].dst_prefixes[0].String(), "100.64.0.2/32");
@@ -290,22 +295,24 @@ TEST(CompilerTest, EligibleSourcesAreTheDistinctSourcesOfTheRoutesFromTheLocalNo
     "networks": [{"id": "lan", "name": "lan name", "addresses": ["10.1.0.0/24"]}],
     "policies": []})");
   ASSERT_NE(manifest, nullptr);
-  ASSERT_EQ(manifest->nodes.size(), 3u);
-  const security::EntityRef b = manifest->nodes_by_id.at("b")->Ref();
-  const security::EntityRef sources[] = {manifest->nodes[0]->Ref(), manifest->nodes[1]->Ref(),
-                                         manifest->networks_by_id.at("lan")->Ref()};
-  // Each source to several ports in turn, so that their routes interleave.
-  for (const int port : {22, 53, 80, 443}) {
-    for (const security::EntityRef& source : sources) {
-      security::Policy policy;
-      policy.id = "p" + std::to_string(port);
-      policy.src = security::NewSubject(source, {});
-      policy.dst = security::NewSubject(
-          b, security::Services::Present({std::make_shared<security::Service>(
-                 security::Service{.id = std::nullopt, .protocol = "tcp", .port = port})}));
-      manifest->active_policies.push_back(std::make_shared<security::Policy>(policy));
+  ASSERT_EQ(manifest->nodes().size(), 3u);
+  const security::EntityRef b = manifest->nodes_by_id().at("b")->Ref();
+  const security::EntityRef sources[] = {manifest->nodes()[0]->Ref(), manifest->nodes()[1]->Ref(),
+                                         manifest->networks_by_id().at("lan")->Ref()};
+  manifest = security::testing::Edited(*manifest, [&](security::Manifest::Fields& m) {
+    // Each source to several ports in turn, so that their routes interleave.
+    for (const int port : {22, 53, 80, 443}) {
+      for (const security::EntityRef& source : sources) {
+        security::Policy policy;
+        policy.id = "p" + std::to_string(port);
+        policy.src = security::NewSubject(source, {});
+        policy.dst = security::NewSubject(
+            b, security::Services::Present({std::make_shared<security::Service>(
+                   security::Service{.id = std::nullopt, .protocol = "tcp", .port = port})}));
+        m.active_policies.push_back(std::make_shared<security::Policy>(policy));
+      }
     }
-  }
+  });
   const CompiledPolicy got = Compile(manifest.get(), "a");
   EXPECT_TRUE(got.diagnostics.empty());
   EXPECT_EQ(got.routes.size(), 12u);

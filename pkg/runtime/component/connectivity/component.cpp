@@ -172,8 +172,8 @@ void Component::Reconcile(std::string_view reason) {
     manifest_initialized_ = true;
   }
   compiled_manifest_ = std::move(manifest);
-  current_local_node_id_ = compiled_manifest_ && compiled_manifest_->this_node != nullptr
-                               ? compiled_manifest_->this_node->id
+  current_local_node_id_ = compiled_manifest_ && compiled_manifest_->this_node() != nullptr
+                               ? compiled_manifest_->this_node()->id
                                : context().manifest.serial;
   compiled_policy_ = IndexPolicy(Compile(compiled_manifest_.get(), current_local_node_id_));
   const RebuildResult rebuilt = ApplyActivationState(State());
@@ -305,10 +305,10 @@ void Component::HandleFallbackSelectionReevaluation(std::uint64_t arming) {
 
 base::Addr LocalNodeAddress(const ::cv::security::Manifest* manifest, std::string_view node_id) {
   if (manifest == nullptr) return {};
-  const ::cv::security::Node* own = manifest->this_node;
+  const ::cv::security::Node* own = manifest->this_node();
   if (own == nullptr) {
     const std::string_view wanted = base::TrimSpace(node_id);
-    for (const ::cv::security::Node* node : manifest->nodes) {
+    for (const ::cv::security::Node* node : manifest->nodes()) {
       if (node != nullptr && (node->id == wanted || node->is_self)) {
         own = node;
         break;

@@ -82,17 +82,17 @@ std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> route
 std::string EffectiveBuilder::ActivationOf(std::span<const std::size_t> route_indices) const {
   return ActivationSummary(
       route_indices.size(), [&](std::size_t i) { return ActiveAt(route_indices[i]); },
-      [&](std::size_t i) { return FallbackGroupAt(route_indices[i]); });
+      [&](std::size_t i) { return positions_.FallbackGroupAt(route_indices[i]); });
 }
 
 void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                                    model::ResolvedPolicySnapshot storage) {
-  indexed_ = indexed != nullptr ? std::move(indexed) : IndexPolicy({});
-  const CompiledPolicy& source = indexed_->policy;
+  positions_ = PolicyPositions(std::move(indexed), local_node_id);
+  const CompiledPolicy& source = positions_.indexed().policy;
   // Storage that a build made from this very policy differs from it only in what a build sets:
   // that is set back. Other storage's targets and routes are assigned over rather than rebuilt,
   // so that their strings and lists keep their memory.
-  const bool copied_from_source = storage.origin.Is(indexed_) &&
+  const bool copied_from_source = storage.origin.Is(positions_.shared_indexed()) &&
                                   storage.routes.size() == source.routes.size() &&
                                   storage.targets.size() == source.targets.size();
   policy = CompiledPolicy{.local_node_id = local_node_id,
@@ -101,7 +101,6 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                           .local_networks = source.local_networks,
                           .diagnostics = source.diagnostics};
   policy_routes = std::move(storage.routes);
-  local_node_ = indexed_->NodeNumberOf(local_node_id);
   routes_as_adopted_ = true;
   hop_peers_.clear();
   route_states_.clear();
@@ -117,18 +116,15 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   added_intents_.clear();
   resolved_intents.assign(policy_routes.size(), {});
   std::size_t groups = 0;
-  for (const IndexedPolicy::RouteFacts& facts : indexed_->route_facts) {
+  for (const IndexedPolicy::RouteFacts& facts : positions_.indexed().route_facts) {
     groups = std::max<std::size_t>(groups, facts.fallback_group + 1);
   }
   fallback_winners.assign(groups, std::nullopt);
-  fallback_path_winners.assign(indexed_->fallback_paths_by_key.size(), nullptr);
-  evaluated_fallback_paths.assign(indexed_->fallback_paths_by_key.size(), false);
-  path_hops_.assign(indexed_->fallback_paths_by_key.size(), IndexedPolicy::kNoNode);
-  fallback_paths_.assign(indexed_->fallback_paths_by_key.size(), false);
+  fallback_paths_.Reset(positions_.indexed().fallback_paths_by_key.size());
 }
 
 void EffectiveBuilder::CopyPolicyPart() {
-  const CompiledPolicy& source = indexed_->policy;
+  const CompiledPolicy& source = positions_.indexed().policy;
   policy.targets = source.targets;
   // Only the policy part: BuildResolvedSnapshot sets every resolved field, so that each route's
   // record is visited once here and once there rather than twice in full.
@@ -148,14 +144,14 @@ void EffectiveBuilder::ResetBuildFields() {
   // The policy's records are read only where the index could not tell what they hold. A few
   // records ahead, the lines of the fields set are asked for while this one is written.
   constexpr std::size_t kAhead = kPrefetchRecordsAhead;
-  const CompiledPolicy& source = indexed_->policy;
+  const CompiledPolicy& source = positions_.indexed().policy;
   for (std::size_t i = 0; i < source.targets.size(); ++i) {
     if (i + kAhead < source.targets.size()) {
       const model::Target& ahead = policy.targets[i + kAhead];
       PrefetchForWriting(&ahead.availability, &ahead.status_reason + 1);
     }
     model::Target& target = policy.targets[i];
-    if (indexed_->plain_targets[i]) {
+    if (positions_.indexed().plain_targets[i]) {
       target.availability.clear();
       target.activation.clear();
       target.status_reason.reset();
@@ -171,7 +167,7 @@ void EffectiveBuilder::ResetBuildFields() {
       PrefetchForWriting(&ahead.availability, &ahead.active + 1);
     }
     PolicyRoute& route = policy_routes[i];
-    if (const IndexedPolicy::RouteFacts& facts = FactsAt(i); facts.plain) {
+    if (const IndexedPolicy::RouteFacts& facts = positions_.FactsAt(i); facts.plain) {
       route.availability = RouteAvailabilityText(facts.availability);
       route.blocked_by.clear();
       route.active = false;
@@ -187,47 +183,10 @@ void EffectiveBuilder::AdoptPolicy(const CompiledPolicy& compiled) {
   AdoptPolicy(IndexPolicy(compiled.Clone()));
 }
 
-const std::unordered_map<RouteID, std::size_t>& EffectiveBuilder::RoutesByID() const {
-  return indexed_->routes_by_id;
-}
-
-const std::unordered_map<TargetID, std::size_t>& EffectiveBuilder::TargetsByID() const {
-  return indexed_->targets_by_id;
-}
-
-std::span<const std::size_t> EffectiveBuilder::RoutesOfTarget(const TargetID& target_id) const {
-  auto it = indexed_->routes_by_target.find(target_id);
-  if (it == indexed_->routes_by_target.end()) return {};
-  return it->second;
-}
-
-std::span<const std::size_t> EffectiveBuilder::RoutesOfTargetAt(std::size_t target_index) const {
-  return indexed_->RoutesOfTargetAt(target_index);
-}
-
-const std::string& EffectiveBuilder::FallbackKeyAt(std::size_t route_index) const {
-  return indexed_->route_keys.at(route_index).fallback_key;
-}
-
-const std::string& EffectiveBuilder::FallbackPathKeyAt(std::size_t route_index) const {
-  return indexed_->route_keys.at(route_index).fallback_path_key;
-}
-
-FallbackKeyNumber EffectiveBuilder::FallbackGroupAt(std::size_t route_index) const {
-  return FactsAt(route_index).fallback_group;
-}
-
-FallbackKeyNumber EffectiveBuilder::FallbackPathAt(std::size_t route_index) const {
-  return FactsAt(route_index).fallback_path;
-}
-
-const IndexedPolicy::RouteFacts& EffectiveBuilder::FactsAt(std::size_t route_index) const {
-  return indexed_->route_facts.at(route_index);
-}
-
 model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_id) const {
-  auto route = RoutesByID().find(route_id);
-  return route == RoutesByID().end() ? model::RouteIntent{} : EffectiveRouteIntentAt(route->second);
+  auto route = positions_.RoutesByID().find(route_id);
+  return route == positions_.RoutesByID().end() ? model::RouteIntent{}
+                                                : EffectiveRouteIntentAt(route->second);
 }
 
 model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_index) const {
@@ -235,7 +194,7 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_in
   if (route_index >= resolved_intents.size()) return {};
   model::RouteIntent flags = resolved_intents[route_index];
   if (!flags.local_selection) return flags;
-  auto winner = local_fallback_winners.find(FallbackGroupAt(route_index));
+  auto winner = local_fallback_winners.find(positions_.FallbackGroupAt(route_index));
   if (winner != local_fallback_winners.end()) {
     flags.local_selection = winner->second == policy_routes[route_index].id;
   }
@@ -244,8 +203,8 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_in
 
 std::size_t EffectiveBuilder::IndexOfRouteID(std::size_t route_index) const {
   // Distinct ids, the common case, each lead to their own position.
-  if (RoutesByID().size() == policy_routes.size()) return route_index;
-  return indexed_->route_id_positions.at(route_index);
+  if (positions_.RoutesByID().size() == policy_routes.size()) return route_index;
+  return positions_.indexed().route_id_positions.at(route_index);
 }
 
 const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const {
@@ -254,32 +213,15 @@ const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const
   return route.dst_node_id;
 }
 
-NodeNumber EffectiveBuilder::HopNodeAt(std::size_t route_index) const {
-  const IndexedPolicy::RouteFacts& facts = FactsAt(route_index);
-  if (facts.src_node == local_node_) return facts.dst_node;
-  if (facts.dst_node == local_node_) return facts.src_node;
-  return facts.dst_node;
-}
-
-const std::string& EffectiveBuilder::HopAt(std::size_t route_index) const {
-  return indexed_->node_ids[HopNodeAt(route_index)];
-}
-
 const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
   if (route_index < hop_peers_.size()) return hop_peers_[route_index];
-  return peers.Find(HopAt(route_index));
-}
-
-bool EffectiveBuilder::RemoteNode(NodeNumber node) const {
-  // The ids ascend with their numbers, so that only the first can be blank: the others are
-  // never read.
-  return node != local_node_ && (node != 0 || !indexed_->node_ids.front().empty());
+  return peers.Find(positions_.HopAt(route_index));
 }
 
 RouteAvailabilityWord EffectiveBuilder::AvailabilityAt(std::size_t route_index) const {
   if (route_index < route_states_.size()) return route_states_[route_index].availability;
   // The record holds the policy's availability.
-  if (routes_as_adopted_) return FactsAt(route_index).availability;
+  if (routes_as_adopted_) return positions_.FactsAt(route_index).availability;
   return RouteAvailabilityWordOf(policy_routes[route_index].availability);
 }
 
@@ -310,15 +252,15 @@ std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID
   std::vector<PositionedIntent> positioned;
   positioned.reserve(intents.size());
   for (const RouteIntentEntry& intent : intents) {
-    auto index = RoutesByID().find(intent.route_id);
-    if (index != RoutesByID().end()) positioned.push_back({&intent, index->second});
+    auto index = positions_.RoutesByID().find(intent.route_id);
+    if (index != positions_.RoutesByID().end()) positioned.push_back({&intent, index->second});
   }
   return positioned;
 }
 
 const PolicyRoute* EffectiveBuilder::RouteByID(const RouteID& route_id) const {
-  auto it = RoutesByID().find(route_id);
-  return it == RoutesByID().end() ? nullptr : &policy_routes[it->second];
+  auto it = positions_.RoutesByID().find(route_id);
+  return it == positions_.RoutesByID().end() ? nullptr : &policy_routes[it->second];
 }
 
 }  // namespace cv::component::connectivity

@@ -24,8 +24,10 @@
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/msg/request.h"
 #include "pkg/runtime/component/connectivity/fallback_candidates.h"
+#include "pkg/runtime/component/connectivity/fallback_paths.h"
 #include "pkg/runtime/component/connectivity/peer_table.h"
 #include "pkg/runtime/component/connectivity/policy_index.h"
+#include "pkg/runtime/component/connectivity/policy_positions.h"
 #include "pkg/runtime/component/connectivity/route_intent.h"
 #include "pkg/runtime/component/connectivity/state.h"
 
@@ -103,12 +105,9 @@ struct EffectiveBuilder {
   // path key's text, which outlives the numbers of one policy.
   std::unordered_map<FallbackKeyNumber, RouteID> local_fallback_winners;   // by fallback key
   std::unordered_map<std::string, FallbackSelection> fallback_selections;  // by fallback path key
-  // By fallback key number and by path number, sized by AdoptPolicy: the winning intent of each
-  // group's latest election (null: none of the group), each path's peer, and the paths
-  // evaluated rather than kept from the first election.
+  // By fallback key number, sized by AdoptPolicy: the winning intent of each group's latest
+  // election (null: none of the group).
   std::vector<std::optional<const RouteIntentEntry*>> fallback_winners;
-  std::vector<const std::string*> fallback_path_winners;  // null: none; a policy node id
-  std::vector<bool> evaluated_fallback_paths;
   std::unordered_map<RouteID, std::vector<RouteID>> suppressed_by_route_ids;
   std::unordered_map<RouteID, ::cv::connectivity::RouteSuppressionCause> suppression_causes;
   base::Time next_fallback_reevaluation;
@@ -128,15 +127,11 @@ struct EffectiveBuilder {
   // The same for compiled, indexed here.
   void AdoptPolicy(const CompiledPolicy& compiled);
 
-  // Positions in policy_routes and policy.targets by id.
-  const std::unordered_map<RouteID, std::size_t>& RoutesByID() const;
-  const std::unordered_map<TargetID, std::size_t>& TargetsByID() const;
-
-  // The keys of the route at this position of policy_routes, and their numbers.
-  const std::string& FallbackKeyAt(std::size_t route_index) const;
-  const std::string& FallbackPathKeyAt(std::size_t route_index) const;
-  FallbackKeyNumber FallbackGroupAt(std::size_t route_index) const;
-  FallbackKeyNumber FallbackPathAt(std::size_t route_index) const;
+  // The adopted policy's positions, keys and facts, by positions in policy_routes and
+  // policy.targets.
+  const PolicyPositions& positions() const { return positions_; }
+  // Each fallback path's hops and election, by its number (FallbackPathAt).
+  const FallbackPaths& fallback_paths() const { return fallback_paths_; }
 
   // The flags that count for the route after the first fallback election: its resolved flags,
   // LocalSelection kept only by the winner recorded for its fallback group (an empty winner
@@ -200,9 +195,7 @@ struct EffectiveBuilder {
   std::unordered_map<std::string, FallbackSelection> TakeRetainedFallbackSelections();
 
  private:
-  std::shared_ptr<const IndexedPolicy> indexed_ = IndexPolicy({});  // never null
-  // The number of local_node_id among the policy's nodes, or IndexedPolicy::kNoNode.
-  NodeNumber local_node_ = IndexedPolicy::kNoNode;
+  PolicyPositions positions_;  // of the adopted policy, from local_node_id
   // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
   std::vector<const ResolvedPeer*> hop_peers_;
   // What a build sets in a route's record, also kept here from PrepareRoutes on, so that the
@@ -221,10 +214,8 @@ struct EffectiveBuilder {
   // By route position, from ResolveFallbackIntents until an intent is added: the effective
   // intent of every route, which the first election settles.
   std::vector<::cv::connectivity::RouteIntent> effective_intents_;
-  // By fallback path number, sized by AdoptPolicy and kept as intents are added: the next-hop
-  // node of a route with an intent on the path, and whether another node occurs among them.
-  std::vector<NodeNumber> path_hops_;
-  std::vector<bool> fallback_paths_;
+  // Sized by AdoptPolicy, their hops kept as intents are added.
+  FallbackPaths fallback_paths_;
   // Of the targets as SummarizeTargets left them, and of the routes as BuildResolvedSnapshot
   // leaves them: for the snapshot's origin. Until then those of storage of this policy, whose
   // routes' codes tell BuildResolvedSnapshot which records hold what it sets already.
@@ -255,10 +246,6 @@ struct EffectiveBuilder {
   // The position that the id of the route at this position leads to: itself unless a later
   // route has the same id.
   std::size_t IndexOfRouteID(std::size_t route_index) const;
-  // Positions in policy_routes of the routes of this target, in policy order.
-  std::span<const std::size_t> RoutesOfTarget(const TargetID& target_id) const;
-  // The same for the target at this position of policy.targets.
-  std::span<const std::size_t> RoutesOfTargetAt(std::size_t target_index) const;
   // SummarizeEffectiveRouteActivation of the routes at these positions.
   std::string ActivationOf(std::span<const std::size_t> route_indices) const;
   // Positions in policy.targets of the targets of source_selections and of dst_requests, in
@@ -296,16 +283,9 @@ struct EffectiveBuilder {
   // Of the route at this position: its live availability, given whether a wanted route needs
   // its next-hop node.
   RouteAvailabilityWord RouteAvailability(std::size_t route_index, bool hop_required) const;
-  // The facts of the route at this position.
-  const IndexedPolicy::RouteFacts& FactsAt(std::size_t route_index) const;
-  // NextHopNode of the route at this position: its number, its id, and its peer or null (as
-  // PrepareRoutes found it, before it looked it up).
-  NodeNumber HopNodeAt(std::size_t route_index) const;
-  const std::string& HopAt(std::size_t route_index) const;
+  // The peer of the next-hop node of the route at this position, or null (as PrepareRoutes
+  // found it, before it looked it up).
   const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
-  // Whether the node is neither empty nor the local node, so that a route through it needs a
-  // peer.
-  bool RemoteNode(NodeNumber node) const;
   // Of the route at this position, from route_states_ once PrepareRoutes has run, else from its
   // record (the availability from the facts while the record holds the policy's): its
   // availability, whether it is available, whether available and active, and whether it is
@@ -340,8 +320,6 @@ struct EffectiveBuilder {
   const ElectionCandidate* PreferredFallbackPathCandidate(
       std::span<const ElectionCandidate> candidates) const;
   bool FallbackRouteUsable(std::size_t route_index, const ResolvedPeer* hop_peer) const;
-  // Whether more than one next-hop node occurs among the intents' routes on the path.
-  bool IsFallbackPath(FallbackKeyNumber path) const;
   // The held election to keep of this path for the next build, or none.
   std::optional<FallbackSelection> RetainedSelection(const std::string& path_key,
                                                      const FallbackSelection& selection) const;

@@ -135,14 +135,14 @@ TEST(EffectiveBuilderTest, KeysGroupAlternatives) {
   b.AdoptPolicy(policy);
   for (std::size_t i = 0; i < policy.routes.size(); ++i) {
     SCOPED_TRACE(policy.routes[i].id);
-    EXPECT_EQ(b.FallbackKeyAt(i), FallbackKey(policy.routes[i]));
-    EXPECT_EQ(b.FallbackPathKeyAt(i), FallbackPathKey(policy.routes[i]));
+    EXPECT_EQ(b.positions().FallbackKeyAt(i), FallbackKey(policy.routes[i]));
+    EXPECT_EQ(b.positions().FallbackPathKeyAt(i), FallbackPathKey(policy.routes[i]));
     for (std::size_t j = 0; j < policy.routes.size(); ++j) {
       SCOPED_TRACE(policy.routes[j].id);
-      EXPECT_EQ(b.FallbackGroupAt(i) <=> b.FallbackGroupAt(j),
-                b.FallbackKeyAt(i) <=> b.FallbackKeyAt(j));
-      EXPECT_EQ(b.FallbackPathAt(i) <=> b.FallbackPathAt(j),
-                b.FallbackPathKeyAt(i) <=> b.FallbackPathKeyAt(j));
+      EXPECT_EQ(b.positions().FallbackGroupAt(i) <=> b.positions().FallbackGroupAt(j),
+                b.positions().FallbackKeyAt(i) <=> b.positions().FallbackKeyAt(j));
+      EXPECT_EQ(b.positions().FallbackPathAt(i) <=> b.positions().FallbackPathAt(j),
+                b.positions().FallbackPathKeyAt(i) <=> b.positions().FallbackPathKeyAt(j));
     }
   }
 }
@@ -280,9 +280,9 @@ TEST(EffectiveBuilderTest, EffectiveIntentKeepsSelectionForTheFirstWinnerOnly) {
   // r1 and r2 are alternatives; r3 is a group of its own.
   policy.routes = {Route("r1", "f1"), Route("r2", "f2"), Route("r3", "f1", 22)};
   builder.AdoptPolicy(policy);
-  ASSERT_EQ(builder.FallbackKeyAt(0), builder.FallbackKeyAt(1));
+  ASSERT_EQ(builder.positions().FallbackKeyAt(0), builder.positions().FallbackKeyAt(1));
   builder.resolved_intents = {local, local_and_remote, local};  // r1, r2, r3
-  builder.local_fallback_winners[builder.FallbackGroupAt(0)] = "r1";
+  builder.local_fallback_winners[builder.positions().FallbackGroupAt(0)] = "r1";
 
   struct Case {
     const char* route;
@@ -300,7 +300,7 @@ TEST(EffectiveBuilderTest, EffectiveIntentKeepsSelectionForTheFirstWinnerOnly) {
   }
 
   // An empty winner leaves the selection to none of the group.
-  builder.local_fallback_winners[builder.FallbackGroupAt(0)] = "";
+  builder.local_fallback_winners[builder.positions().FallbackGroupAt(0)] = "";
   EXPECT_EQ(builder.EffectiveRouteIntent("r1"), model::RouteIntent{});
   EXPECT_EQ(builder.EffectiveRouteIntent("r2"), remote);
 }

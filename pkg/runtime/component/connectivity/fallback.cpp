@@ -53,7 +53,7 @@ std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change) {
 int EffectiveBuilder::FallbackRoutePreference(std::size_t route_index,
                                               const ResolvedPeer* hop_peer) const {
   if (AvailabilityAt(route_index) == RouteAvailabilityWord::kUnavailable) return 4;
-  if (!RemoteNode(HopNodeAt(route_index))) return 0;
+  if (!positions_.RemoteNode(positions_.HopNodeAt(route_index))) return 0;
   if (hop_peer == nullptr) return 3;
   const PeerTable::Summary& summary = peers.SummaryOf(*hop_peer);
   if (summary.usable) return 0;
@@ -65,7 +65,7 @@ int EffectiveBuilder::FallbackRoutePreference(std::size_t route_index,
 bool EffectiveBuilder::FallbackRouteUsable(std::size_t route_index,
                                            const ResolvedPeer* hop_peer) const {
   if (!CountsAsAvailable(AvailabilityAt(route_index))) return false;
-  if (!RemoteNode(HopNodeAt(route_index))) return true;
+  if (!positions_.RemoteNode(positions_.HopNodeAt(route_index))) return true;
   return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable;
 }
 
@@ -87,10 +87,6 @@ const EffectiveBuilder::ElectionCandidate* EffectiveBuilder::PreferredFallbackPa
   return nullptr;
 }
 
-bool EffectiveBuilder::IsFallbackPath(FallbackKeyNumber path) const {
-  return path < fallback_paths_.size() && fallback_paths_[path];
-}
-
 void EffectiveBuilder::StoreFallbackPathWinner(FallbackSelection& selection, FallbackKeyNumber path,
                                                std::optional<std::string_view> change_reason,
                                                const ElectionCandidate& winner) {
@@ -105,14 +101,14 @@ void EffectiveBuilder::StoreFallbackPathWinner(FallbackSelection& selection, Fal
                                           .reason = std::string(*change_reason)});
   }
   selection = FallbackSelection{winner_peer, {}, {}};
-  fallback_path_winners[path] = winner.peer_id;
+  fallback_paths_.SetWinner(path, winner.peer_id);
 }
 
 const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     const std::string& path_key, FallbackKeyNumber path,
     std::span<const ElectionIntent> path_intents) {
   const std::span<const ElectionCandidate> candidates =
-      candidate_ranking_.Rank(path_intents, indexed_->node_ids);
+      candidate_ranking_.Rank(path_intents, positions_.indexed().node_ids);
   if (candidates.empty()) return nullptr;
   const auto find = [&](const std::string& peer) -> const ElectionCandidate* {
     for (const ElectionCandidate& c : candidates) {
@@ -120,18 +116,18 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     }
     return nullptr;
   };
-  if (const std::string* decided = fallback_path_winners[path]) {
+  if (const std::string* decided = fallback_paths_.Winner(path)) {
     if (const ElectionCandidate* held = find(*decided)) return held->peer_id;
   }
-  evaluated_fallback_paths[path] = true;
+  fallback_paths_.MarkEvaluated(path);
   // The user's preferred peer: "explicit peer preference".
   if (const ElectionCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
     StoreFallbackPathWinner(fallback_selections[path_key], path, std::nullopt, *preferred);
     return preferred->peer_id;
   }
   const ElectionCandidate& best = candidates.front();
-  if (!IsFallbackPath(path)) {
-    fallback_path_winners[path] = best.peer_id;
+  if (!fallback_paths_.IsFallbackPath(path)) {
+    fallback_paths_.SetWinner(path, best.peer_id);
     return best.peer_id;
   }
   // One look-up for the path's held election.
@@ -165,7 +161,7 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     selection.challenger_peer_id.clear();
     selection.challenger_since = base::Time{};
     held = selection;
-    fallback_path_winners[path] = incumbent->peer_id;
+    fallback_paths_.SetWinner(path, incumbent->peer_id);
     return incumbent->peer_id;
   }
   if (selection.challenger_peer_id != *challenger->peer_id || selection.challenger_since.IsZero()) {
@@ -175,7 +171,7 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
   }
   const base::Time deadline = selection.challenger_since.Add(kFallbackHoldTime);
   if (now < deadline) {
-    fallback_path_winners[path] = incumbent->peer_id;
+    fallback_paths_.SetWinner(path, incumbent->peer_id);
     if (next_fallback_reevaluation.IsZero() || next_fallback_reevaluation > deadline) {
       next_fallback_reevaluation = deadline;
     }
@@ -188,9 +184,9 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t route_index) const {
   const ResolvedPeer* peer = HopPeerAt(route_index);
   return {.route_index = route_index,
-          .path = FallbackPathAt(route_index),
-          .group = FallbackGroupAt(route_index),
-          .hop = HopNodeAt(route_index),
+          .path = positions_.FallbackPathAt(route_index),
+          .group = positions_.FallbackGroupAt(route_index),
+          .hop = positions_.HopNodeAt(route_index),
           .preference = FallbackRoutePreference(route_index, peer),
           .usable = FallbackRouteUsable(route_index, peer),
           .latency = peer != nullptr && peers.SummaryOf(*peer).usable
@@ -228,12 +224,13 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
   // their given order: placed by counting, as most paths hold one intent or a few, each
   // gathered as it is placed. Within one path by fallback group, within one group in the route
   // intent order.
-  std::vector<std::uint32_t> next(indexed_->fallback_paths_by_key.size() + 1, 0);
-  for (const PositionedIntent& e : entries) ++next[FallbackPathAt(e.route_index) + 1];
+  std::vector<std::uint32_t> next(positions_.indexed().fallback_paths_by_key.size() + 1, 0);
+  for (const PositionedIntent& e : entries) ++next[positions_.FallbackPathAt(e.route_index) + 1];
   for (std::size_t p = 1; p < next.size(); ++p) next[p] += next[p - 1];
   std::vector<ElectionIntent> by_path(entries.size());
   for (const PositionedIntent& e : entries) {
-    by_path[next[FallbackPathAt(e.route_index)]++] = ElectionIntentOf(*e.intent, e.route_index);
+    by_path[next[positions_.FallbackPathAt(e.route_index)]++] =
+        ElectionIntentOf(*e.intent, e.route_index);
   }
   for (std::size_t first = 0, end = 0; first < by_path.size(); first = end) {
     for (end = first + 1; end < by_path.size() && by_path[end].path == by_path[first].path; ++end) {
@@ -254,7 +251,7 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
     }
     const std::span<const ElectionIntent> path_intents = all.subspan(first, end - first);
     const std::string* peer =
-        ChooseFallbackPathPeer(FallbackPathKeyAt(path_intents.front().route_index),
+        ChooseFallbackPathPeer(positions_.FallbackPathKeyAt(path_intents.front().route_index),
                                path_intents.front().path, path_intents);
     if (peer == nullptr) continue;
     for (std::size_t g = 0, g_end = 0; g < path_intents.size(); g = g_end) {
@@ -264,7 +261,7 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
       }
       const std::span<const ElectionIntent> group = path_intents.subspan(g, g_end - g);
       auto winner = std::find_if(group.begin(), group.end(), [&](const ElectionIntent& e) {
-        const std::string& hop = indexed_->node_ids[e.hop];
+        const std::string& hop = positions_.indexed().node_ids[e.hop];
         return &hop == peer || hop == *peer;
       });
       fallback_winners[group.front().group] = winner == group.end() ? nullptr : winner->intent;
@@ -281,7 +278,7 @@ std::string EffectiveBuilder::FallbackSuppressionCause(std::size_t winner_index)
   auto preferred = preferred_source_peers.find(route.target_id);
   if (preferred != preferred_source_peers.end()) {
     const std::string_view peer = base::TrimSpace(preferred->second);
-    if (!peer.empty() && peer == HopAt(winner_index)) {
+    if (!peer.empty() && peer == positions_.HopAt(winner_index)) {
       return std::string(model::kRouteSuppressionCausePreferredPeer);
     }
   }
@@ -300,14 +297,15 @@ void EffectiveBuilder::RecordFallbackSuppressions(std::span<const PositionedInte
   // The winners of the losers' groups only; null while a group has none.
   std::unordered_map<FallbackKeyNumber, const PositionedIntent*> winner_by_key;
   for (const PositionedIntent& loser : losers) {
-    winner_by_key.emplace(FallbackGroupAt(loser.route_index), nullptr);
+    winner_by_key.emplace(positions_.FallbackGroupAt(loser.route_index), nullptr);
   }
   for (const PositionedIntent& w : winners) {
-    auto group = winner_by_key.find(FallbackGroupAt(w.route_index));
+    auto group = winner_by_key.find(positions_.FallbackGroupAt(w.route_index));
     if (group != winner_by_key.end()) group->second = &w;
   }
   for (const PositionedIntent& loser : losers) {
-    const PositionedIntent* winner = winner_by_key.at(FallbackGroupAt(loser.route_index));
+    const PositionedIntent* winner =
+        winner_by_key.at(positions_.FallbackGroupAt(loser.route_index));
     if (winner == nullptr) continue;
     const RouteID& winner_id = winner->intent->route_id;
     if (winner_id.empty() || winner_id == loser.intent->route_id) continue;
@@ -334,12 +332,12 @@ void EffectiveBuilder::RecordRouteSuppressions(const RouteID& route_id,
 
 std::optional<FallbackSelection> EffectiveBuilder::RetainedSelection(
     const std::string& path_key, const FallbackSelection& selection) const {
-  auto path = indexed_->fallback_paths_by_key.find(path_key);
-  if (selection.peer_id.empty() || path == indexed_->fallback_paths_by_key.end() ||
-      !IsFallbackPath(path->second)) {
+  auto path = positions_.indexed().fallback_paths_by_key.find(path_key);
+  if (selection.peer_id.empty() || path == positions_.indexed().fallback_paths_by_key.end() ||
+      !fallback_paths_.IsFallbackPath(path->second)) {
     return std::nullopt;
   }
-  if (!evaluated_fallback_paths[path->second]) return FallbackSelection{selection.peer_id, {}, {}};
+  if (!fallback_paths_.Evaluated(path->second)) return FallbackSelection{selection.peer_id, {}, {}};
   return selection;
 }
 

@@ -112,9 +112,9 @@ TEST(FallbackTest, LowerLatencyWinsAfterThirtySecondsOfChallenge) {
   const std::vector<ResolvedPeer> slower_a = {UpPeer("A", milliseconds(50)),
                                               UpPeer("B", milliseconds(44))};
   EffectiveBuilder challenged = Elect(kTwoPeers, slower_a, held, clock.Now());
-  ASSERT_EQ(challenged.fallback_path_winners.size(), 1u);  // one path
-  ASSERT_NE(challenged.fallback_path_winners[0], nullptr);
-  EXPECT_EQ(*challenged.fallback_path_winners[0], "A");
+  ASSERT_EQ(challenged.fallback_paths().winners().size(), 1u);  // one path
+  ASSERT_NE(challenged.fallback_paths().winners()[0], nullptr);
+  EXPECT_EQ(*challenged.fallback_paths().winners()[0], "A");
   EXPECT_EQ(challenged.next_fallback_reevaluation, challenge_start.Add(seconds(30)));
   EXPECT_EQ(held.selections.begin()->second.challenger_peer_id, "B");
   EXPECT_EQ(held.selections.begin()->second.challenger_since, challenge_start);
@@ -265,9 +265,9 @@ TEST(FallbackTest, SingleNextHopKeepsNoSelection) {
   Held held;
   EffectiveBuilder b = Elect({FallbackRoute("ra", "A"), FallbackRoute("ra22", "A", 22)},
                              {UpPeer("A", milliseconds(5))}, held, base::ManualClock().Now());
-  ASSERT_EQ(b.fallback_path_winners.size(), 1u);  // one path
-  ASSERT_NE(b.fallback_path_winners[0], nullptr);
-  EXPECT_EQ(*b.fallback_path_winners[0], "A");
+  ASSERT_EQ(b.fallback_paths().winners().size(), 1u);  // one path
+  ASSERT_NE(b.fallback_paths().winners()[0], nullptr);
+  EXPECT_EQ(*b.fallback_paths().winners()[0], "A");
   EXPECT_TRUE(held.selections.empty());
   EXPECT_TRUE(b.suppressed_by_route_ids.empty());
 }

@@ -135,11 +135,11 @@ PeerFacts ResolvePeerFacts(const ::cv::security::Manifest* manifest, std::string
     listed.assign(listed.size(), false);
     facts.diagnostics.clear();
     if (manifest == nullptr) return;
-    facts.peers.reserve(manifest->nodes.size());
-    const std::uint64_t first_stamp = model::PeerFactsStamp::New(manifest->nodes.size());
+    facts.peers.reserve(manifest->nodes().size());
+    const std::uint64_t first_stamp = model::PeerFactsStamp::New(manifest->nodes().size());
     static const runshared::PeerObservation kNoObservation;
     std::string_view previous_id;
-    for (const ::cv::security::Node* node : manifest->nodes) {
+    for (const ::cv::security::Node* node : manifest->nodes()) {
       if (node == nullptr || node->is_self) continue;
       const std::string_view id = base::TrimSpace(node->id);
       if (id.empty() || id == local) continue;
@@ -297,9 +297,9 @@ void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by
                                     Value ResolvedPolicyRoute::*field) {
   // Distinct ids, the common case, each lead to their one route: the few recorded ids are
   // looked up rather than every route's.
-  if (RoutesByID().size() == policy_routes.size()) {
+  if (positions_.RoutesByID().size() == policy_routes.size()) {
     for (const auto& [id, value] : by_id) {
-      if (auto at = RoutesByID().find(id); at != RoutesByID().end()) {
+      if (auto at = positions_.RoutesByID().find(id); at != positions_.RoutesByID().end()) {
         policy_routes[at->second].*field = value;
         status_codes_.ForgetRoute(at->second);
       }
@@ -337,12 +337,12 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   status_codes_.ClearRoutes(policy_routes.size());
   // Read from the index and the routes' states: the record is visited only to be written.
   for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    const NodeNumber hop = HopNodeAt(i);
+    const NodeNumber hop = positions_.HopNodeAt(i);
     const RouteState route_state = RouteStateAt(i);
     const model::RouteIntent intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     const std::string_view validity = PolicyValidityOf(route_state.availability);
     const bool desired = ResolvedPolicyRoute::DesiredWith(validity, intent);
-    const bool ends_here = !RemoteNode(hop);
+    const bool ends_here = !positions_.RemoteNode(hop);
     const bool hop_needed = desired && !ends_here;
     const ResolvedPeer* hop_peer = hop_needed ? HopPeerAt(i) : nullptr;
     if (hop_peer != nullptr) {
@@ -358,7 +358,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
         RouteStatusReason(validity, state, ends_here, hop_peer);
     const std::uint32_t code = status_codes_.AddResolvedRoute(
         RouteAvailabilityText(route_state.availability), route_state.blocked_by_any,
-        route_state.active, hop == FactsAt(i).dst_node, intent, validity, state, reason);
+        route_state.active, hop == positions_.FactsAt(i).dst_node, intent, validity, state, reason);
     if (kept_fit && kept[i] != model::BuildStatusCodes::kUncoded &&
         code != model::BuildStatusCodes::kUncoded &&
         model::BuildStatusCodes::SameResolution(kept[i], code)) {
@@ -367,7 +367,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
     ResolvedPolicyRoute& resolved = policy_routes[i];
     resolved.suppressed_by_route_ids.clear();
     resolved.suppression_cause.clear();
-    resolved.next_hop_peer_id = HopAt(i);
+    resolved.next_hop_peer_id = positions_.HopAt(i);
     resolved.intent = intent;
     resolved.policy_validity = validity;
     resolved.operational_state = state;
@@ -375,7 +375,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   }
   SetByRouteID(suppressed_by_route_ids, &ResolvedPolicyRoute::suppressed_by_route_ids);
   SetByRouteID(suppression_causes, &ResolvedPolicyRoute::suppression_cause);
-  snapshot.origin = model::PolicyOrigin(indexed_, std::move(status_codes_));
+  snapshot.origin = model::PolicyOrigin(positions_.shared_indexed(), std::move(status_codes_));
   snapshot.routes = std::move(policy_routes);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
   snapshot.peers =

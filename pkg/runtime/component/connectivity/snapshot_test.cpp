@@ -18,6 +18,7 @@
 #include "base/time.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
 #include "pkg/security/manifest.h"
+#include "pkg/security/manifest_builder.h"
 #include "pkg/security/node.h"
 
 namespace cv::component::connectivity {
@@ -26,13 +27,13 @@ namespace {
 namespace model = ::cv::connectivity;
 using std::chrono::milliseconds;
 
-void AddNode(::cv::security::Manifest& manifest, std::string id, std::string address,
+void AddNode(::cv::security::ManifestBuilder& manifest, std::string id, std::string address,
              bool is_self = false) {
   ::cv::security::Node* node = manifest.NewRecord<::cv::security::Node>();
   node->id = std::move(id);
   node->address = std::move(address);
   node->is_self = is_self;
-  manifest.nodes.push_back(node);
+  manifest.fields().nodes.push_back(node);
 }
 
 runshared::PeerObservation Observed(std::string id, std::string address, bool configured,
@@ -84,7 +85,7 @@ void PrintTo(const PeerRow& r, std::ostream* os) {
 }
 
 TEST(SnapshotTest, PeerFactsFromManifestAndObservations) {
-  ::cv::security::Manifest manifest;
+  ::cv::security::ManifestBuilder manifest;
   AddNode(manifest, "e", "10.0.0.5");
   AddNode(manifest, "d", "not-an-address");
   AddNode(manifest, " a ", "10.0.0.1");  // the local node, written with blanks
@@ -92,7 +93,7 @@ TEST(SnapshotTest, PeerFactsFromManifestAndObservations) {
   AddNode(manifest, "c", "10.0.0.3");
   AddNode(manifest, "  ", "10.0.0.8");
   AddNode(manifest, " b", "10.0.0.2/24");
-  manifest.nodes.push_back(nullptr);
+  manifest.fields().nodes.push_back(nullptr);
 
   runshared::PeerObservationSnapshot observations;
   observations.generation = 7;
@@ -107,7 +108,7 @@ TEST(SnapshotTest, PeerFactsFromManifestAndObservations) {
       Observed("zz", "100.64.0.7", true),                      // not in the manifest
   };
 
-  const PeerFacts facts = ResolvePeerFacts(&manifest, " a", observations);
+  const PeerFacts facts = ResolvePeerFacts(&manifest.manifest(), " a", observations);
   const std::vector<PeerRow> want = {
       {"b", "100.64.0.2", "online", true, "up", true},
       {"c", "10.0.0.3", "online", false, "up", false},
@@ -141,7 +142,7 @@ TEST(SnapshotTest, PeerFactsFromManifestAndObservations) {
 
 TEST(SnapshotTest, PeerFactsOverStorageTakeOnlyItsMemory) {
   // Nodes with and without an observation, one outside the tunnel, one with a bad address.
-  ::cv::security::Manifest manifest;
+  ::cv::security::ManifestBuilder manifest;
   AddNode(manifest, "c", "10.0.0.3");
   AddNode(manifest, " a", "10.0.0.1");
   AddNode(manifest, "b", "bad");
@@ -150,7 +151,7 @@ TEST(SnapshotTest, PeerFactsOverStorageTakeOnlyItsMemory) {
   observations.peers = {Observed("a", "100.64.0.1", true),
                         Observed("c", "100.64.0.3", false, "offline", "down"),
                         Observed("zz", "100.64.0.9", true)};
-  const PeerFacts fresh = ResolvePeerFacts(&manifest, "self", observations);
+  const PeerFacts fresh = ResolvePeerFacts(&manifest.manifest(), "self", observations);
   ASSERT_EQ(fresh.peers.size(), 4u);
   // Fewer, as many and more records than peers, every field left over.
   for (std::size_t count : {1u, 4u, 7u}) {
@@ -169,7 +170,8 @@ TEST(SnapshotTest, PeerFactsOverStorageTakeOnlyItsMemory) {
       left.link_toggle_time = base::Time::FromUnix(1, 0);
       left.requirement = {.permanent_route = true, .local_selection = true, .remote_request = true};
     }
-    const PeerFacts facts = ResolvePeerFacts(&manifest, "self", observations, std::move(storage));
+    const PeerFacts facts =
+        ResolvePeerFacts(&manifest.manifest(), "self", observations, std::move(storage));
     EXPECT_EQ(facts.peers, fresh.peers);
     EXPECT_EQ(facts.diagnostics, fresh.diagnostics);
   }
@@ -179,18 +181,18 @@ TEST(SnapshotTest, PeerFactsStampsNameTheFactsHeld) {
   // Written over the records of the build before: a record keeps its stamp exactly when it held
   // the facts written, whichever fact changed.
   struct Inputs {
-    ::cv::security::Manifest manifest;
+    ::cv::security::ManifestBuilder manifest;
     runshared::PeerObservationSnapshot observations;
 
     ::cv::security::Node& Node(std::string_view id) {
-      return **std::find_if(manifest.nodes.begin(), manifest.nodes.end(),
+      return **std::find_if(manifest.fields().nodes.begin(), manifest.fields().nodes.end(),
                             [&](const ::cv::security::Node* node) { return node->id == id; });
     }
   };
   const auto make = [](bool ascending) {
     auto in = std::make_unique<Inputs>();
     for (const char* id : {"b", "c", "d"}) AddNode(in->manifest, id, "10.0.0.2");
-    if (!ascending) std::swap(in->manifest.nodes[0], in->manifest.nodes[2]);
+    if (!ascending) std::swap(in->manifest.fields().nodes[0], in->manifest.fields().nodes[2]);
     in->observations.peers = {LinkObserved("b", "100.64.0.2"),
                               Observed("c", "100.64.0.3", false, "offline", "down")};
     return in;
@@ -229,7 +231,7 @@ TEST(SnapshotTest, PeerFactsStampsNameTheFactsHeld) {
       SCOPED_TRACE(c.name + (ascending ? "" : " (nodes not ascending)"));
       const std::unique_ptr<Inputs> in = make(ascending);
       b = &in->observations.peers[0];
-      PeerFacts before = ResolvePeerFacts(&in->manifest, "a", in->observations);
+      PeerFacts before = ResolvePeerFacts(&in->manifest.manifest(), "a", in->observations);
       ASSERT_EQ(before.peers.size(), 3u);
       std::vector<std::uint64_t> stamps;
       for (model::ResolvedPeer& peer : before.peers) {
@@ -240,9 +242,9 @@ TEST(SnapshotTest, PeerFactsStampsNameTheFactsHeld) {
       }
       const std::vector<model::ResolvedPeer> held = before.peers;
       c.change(*in);
-      const PeerFacts fresh = ResolvePeerFacts(&in->manifest, "a", in->observations);
-      const PeerFacts after =
-          ResolvePeerFacts(&in->manifest, "a", in->observations, std::move(before.peers));
+      const PeerFacts fresh = ResolvePeerFacts(&in->manifest.manifest(), "a", in->observations);
+      const PeerFacts after = ResolvePeerFacts(&in->manifest.manifest(), "a", in->observations,
+                                               std::move(before.peers));
       EXPECT_EQ(after.peers, fresh.peers);
       ASSERT_EQ(after.peers.size(), 3u);
       EXPECT_EQ(after.peers[0].link_toggle_time.OffsetSeconds(),
@@ -267,10 +269,11 @@ TEST(SnapshotTest, PeerFactsStampsNameTheFactsHeld) {
   }
   // Records copied hold no stamp: each gets a new one.
   const std::unique_ptr<Inputs> in = make(true);
-  const PeerFacts first = ResolvePeerFacts(&in->manifest, "a", in->observations);
+  const PeerFacts first = ResolvePeerFacts(&in->manifest.manifest(), "a", in->observations);
   std::vector<model::ResolvedPeer> copy = first.peers;
   EXPECT_FALSE(copy[0].facts_stamp.IsSet());
-  const PeerFacts again = ResolvePeerFacts(&in->manifest, "a", in->observations, std::move(copy));
+  const PeerFacts again =
+      ResolvePeerFacts(&in->manifest.manifest(), "a", in->observations, std::move(copy));
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_TRUE(again.peers[i].facts_stamp.IsSet());
     EXPECT_FALSE(again.peers[i].facts_stamp.Matches(first.peers[i].facts_stamp));
@@ -398,7 +401,7 @@ TEST(SnapshotTest, RouteStatesAndReasons) {
   b.AdoptPolicy(policy);
   for (const Case& c : cases) {
     if (!c.intent.empty()) b.AddIntent(c.route.id, "", c.intent, 0, 0);
-    b.policy_routes[b.RoutesByID().at(c.route.id)].active = c.active;
+    b.policy_routes[b.positions().RoutesByID().at(c.route.id)].active = c.active;
   }
   b.peers.Put(SnapPeer("u", model::kPeerLinkStateUp));
   b.peers.Put(SnapPeer("d", model::kPeerLinkStateDown));

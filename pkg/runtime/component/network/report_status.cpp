@@ -23,8 +23,8 @@ struct ProjectionInput {
 
 std::vector<ManifestNetwork> ThisNodeNetworks(const security::Manifest* manifest) {
   std::vector<ManifestNetwork> out;
-  if (manifest == nullptr || manifest->this_node == nullptr) return out;
-  for (const auto& [id, network] : manifest->this_node->networks_by_id) {
+  if (manifest == nullptr || manifest->this_node() == nullptr) return out;
+  for (const auto& [id, network] : manifest->this_node()->networks_by_id) {
     if (network != nullptr) out.push_back({id, network->NormalizedAddresses()});
   }
   return out;

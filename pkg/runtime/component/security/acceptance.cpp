@@ -97,7 +97,7 @@ base::Result<cv::security::CheckedManifest> Component::ImportCandidate(
                       cv::security::ImportCheckedManifestAt(manifest, at));
   // The catalog and the compiler would act as the node the manifest marks.
   const std::string& serial = context().manifest.serial;
-  for (const cv::security::Node* node : checked.manifest->nodes) {
+  for (const cv::security::Node* node : checked.manifest->nodes()) {
     if (node != nullptr && node->is_self && node->id != serial) {
       return base::Errorf("manifest marks node {} as this node; this node is {}",
                           base::Quote(node->id), base::Quote(serial));
@@ -133,7 +133,7 @@ bool Component::SetManifest(security::State& current, const Candidate& candidate
   const cv::security::Manifest* current_import =
       candidate.cached ? (checked ? checked->manifest.get() : nullptr) : accepted_import_.get();
   const bool changed =
-      (current_import && checked && !current_import->seals.Equal(&checked->manifest->seals)) ||
+      (current_import && checked && !current_import->seals().Equal(&checked->manifest->seals())) ||
       (current.manifest && !current_import && checked) ||
       (current.manifest.has_value() != candidate.manifest.has_value());
   if (!force && !changed) {
@@ -171,7 +171,7 @@ bool Component::SetManifest(security::State& current, const Candidate& candidate
       if (report_errors) log().Errorf("Invalid manifest dynamic membership graph: {}", err);
       return false;
     }
-    log().Debugf("Imported manifest (seal: {})", SealsText(manifest.seals));
+    log().Debugf("Imported manifest (seal: {})", SealsText(manifest.seals()));
   }
   std::shared_ptr<const cv::security::Manifest> accepted =
       checked ? std::move(checked->manifest) : nullptr;

@@ -80,12 +80,12 @@ TEST_F(SecurityAcceptanceTest, AcceptsAndRejectsSettingsAndManifests) {
   }
   const std::string first_seal = [&] {
     auto imported = cv::security::ImportManifestAt(first, clock_->clock.Now());
-    return (*imported)->seals[0]->String();
+    return (*imported)->seals()[0]->String();
   }();
   const std::string first_unsigned_seal = "3: " + first_hash;
   const std::string second_unsigned_seal = [&] {
     auto imported = cv::security::ImportManifestAt(second_unsigned, clock_->clock.Now());
-    return (*imported)->seals[0]->String();
+    return (*imported)->seals()[0]->String();
   }();
 
   ASSERT_FALSE(security_->SetupAsync());

@@ -71,9 +71,9 @@ void Component::ReplaceNodeCatalogManifest(const cv::security::Manifest* manifes
   if (!catalog) return;
   std::vector<runshared::NodeCatalogIdentity> identities;
   if (manifest != nullptr) {
-    const std::string self_id = manifest->this_node ? manifest->this_node->id : std::string();
-    identities.reserve(manifest->nodes.size());
-    for (const cv::security::Node* node : manifest->nodes) {
+    const std::string self_id = manifest->this_node() ? manifest->this_node()->id : std::string();
+    identities.reserve(manifest->nodes().size());
+    for (const cv::security::Node* node : manifest->nodes()) {
       if (node == nullptr) continue;
       identities.push_back({node->id, node->name, node->address,
                             node->is_self || (!self_id.empty() && node->id == self_id)});

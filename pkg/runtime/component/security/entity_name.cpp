@@ -18,13 +18,13 @@ std::string SecurityEntityName(const cv::security::Manifest* manifest, std::stri
   if (manifest == nullptr) return {};
   const std::string_view word = base::TrimSpace(type);
   const auto by_name = [](const auto& record) { return record.name; };
-  if (word == "net") return NameIn(manifest->networks_by_id, id, by_name);
-  if (word == "tag") return NameIn(manifest->tags_by_id, id, by_name);
-  if (word == "node") return NameIn(manifest->nodes_by_id, id, by_name);
-  if (word == "zone") return NameIn(manifest->zones_by_id, id, by_name);
-  if (word == "group") return NameIn(manifest->groups_by_id, id, by_name);
+  if (word == "net") return NameIn(manifest->networks_by_id(), id, by_name);
+  if (word == "tag") return NameIn(manifest->tags_by_id(), id, by_name);
+  if (word == "node") return NameIn(manifest->nodes_by_id(), id, by_name);
+  if (word == "zone") return NameIn(manifest->zones_by_id(), id, by_name);
+  if (word == "group") return NameIn(manifest->groups_by_id(), id, by_name);
   if (word == "user") {
-    return NameIn(manifest->users_by_email, id,
+    return NameIn(manifest->users_by_email(), id,
                   [](const cv::security::User& user) { return user.email; });
   }
   return {};

@@ -46,10 +46,10 @@ void ManifestStore::LogPublicationLocked(const runshared::SignalCounts& counts) 
       "Published SecurityManifestChanged notification: generation={} manifest={} users={} "
       "groups={} nodes={} networks={} policies={} activePolicies={} inactivePolicies={} "
       "subscribers={} enqueued={} coalesced={}",
-      snapshot_.generation, m != nullptr, m ? m->users.size() : 0, m ? m->groups.size() : 0,
-      m ? m->nodes.size() : 0, m ? m->networks.size() : 0, m ? m->policies.size() : 0,
-      m ? m->active_policies.size() : 0, m ? m->inactive_policies.size() : 0, counts.subscribers,
-      counts.enqueued, counts.coalesced);
+      snapshot_.generation, m != nullptr, m ? m->users().size() : 0, m ? m->groups().size() : 0,
+      m ? m->nodes().size() : 0, m ? m->networks().size() : 0, m ? m->policies().size() : 0,
+      m ? m->active_policies().size() : 0, m ? m->inactive_policies().size() : 0,
+      counts.subscribers, counts.enqueued, counts.coalesced);
 }
 
 }  // namespace cv::component::security

@@ -33,7 +33,7 @@ void Component::ScheduleActivityRecheck(const cv::security::Manifest* manifest) 
   // Read at arming, not before the import: the delay aims at the absolute change time, and a
   // change that passed while the import ran is due at once.
   const base::Time now = CurrentTime();
-  const base::Time next = manifest->next_activity_change_time;
+  const base::Time next = manifest->next_activity_change_time();
   std::optional<base::Duration> delay;
   if (!next.IsZero() && !(now < next)) {
     delay = base::Duration::zero();

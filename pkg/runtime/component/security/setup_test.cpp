@@ -38,7 +38,7 @@ TEST_F(SecuritySetupTest, VerifiesWhatItLoadsAndRewritesTheFile) {
   security::State relaxed_bad_seal;
   relaxed_bad_seal.settings = {{false}, std::vector<msg::Seal>{{1, "bad", std::nullopt}}};
   relaxed_bad_seal.manifest = unsigned_manifest;
-  const std::string seal_text = (*imported)->seals[0]->String();
+  const std::string seal_text = (*imported)->seals()[0]->String();
   const std::vector<std::string> catalog = {"n2 Two 100.64.0.2",
                                             "node-component Self 100.64.0.1 self"};
 

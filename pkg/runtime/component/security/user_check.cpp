@@ -50,7 +50,7 @@ std::optional<int> BcryptCost(std::string_view hash) {
 
 int MostUsedBcryptCost(const cv::security::Manifest& manifest) {
   std::map<int, std::size_t> users_by_cost;
-  for (const cv::security::User* user : manifest.users) {
+  for (const cv::security::User* user : manifest.users()) {
     if (user == nullptr || !user->password_hash) continue;
     if (std::optional<int> cost = BcryptCost(*user->password_hash)) ++users_by_cost[*cost];
   }
@@ -69,8 +69,8 @@ base::Error CheckUserPassword(const cv::security::Manifest* manifest, const std:
                               const std::string& password, const BcryptFunc& bcrypt) {
   if (manifest == nullptr) return runshared::ErrSecurityServiceUnavailable;
   const std::string* hash = nullptr;
-  if (auto it = manifest->users_by_email.find(email);
-      it != manifest->users_by_email.end() && it->second->password_hash) {
+  if (auto it = manifest->users_by_email().find(email);
+      it != manifest->users_by_email().end() && it->second->password_hash) {
     hash = &*it->second->password_hash;
   }
   // crypt_r reads the password up to its first NUL byte: what follows would not count.
