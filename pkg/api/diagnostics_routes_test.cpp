@@ -86,7 +86,7 @@ TEST(DiagnosticsRoutesTest, NoSubject) {
   system::System sys(system::SystemCfg{});
   Router api;
   RegisterRouteTable(api, {.system = &sys,
-                           .profiles = fake.get(),
+                           .profiles = profiles::ProfilesFaces(fake.get()),
                            .settings = settings.get(),
                            .diagnostics = nullptr,
                            .multi_user = true,

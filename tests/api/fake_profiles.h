@@ -25,7 +25,7 @@
 //    "failures": {method name: an API error code such as "profile_not_up"},
 //    "failuresAfter": {method name: how many calls succeed before its failure applies},
 //    "supportError": {"code", "message"},
-//    "faces": false for a manager without the narrower faces,
+//    "faces": false for a manager without the optional faces,
 //    "nodeFeed": true to keep node event subscriptions open, fed by AddNode until EndNodeFeeds}
 // Texts "now", "now-90s", "now+1m" in the records stand for times relative to the call.
 //
@@ -84,7 +84,7 @@ class CallLog {
   std::vector<base::Json> calls_;
 };
 
-// ProfilesAPI alone: a manager that offers none of the narrower faces.
+// ProfilesAPI alone: a manager that offers none of the optional faces.
 class FakeProfilesCore : public profiles::ProfilesAPI {
  public:
   FakeProfilesCore(const base::Json& fixture, std::shared_ptr<CallLog> log,
@@ -206,7 +206,7 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
   const std::shared_ptr<NodeFeeds> feeds_ = std::make_shared<NodeFeeds>();
 };
 
-// Every face of the profiles manager.
+// Every face of the profiles manager, the optional ones included.
 class FakeProfiles final : public FakeProfilesCore,
                            public profiles::ProfilesDiagnosticsAPI,
                            public profiles::ProfilesNetworkInventoryAPI,
