@@ -11,10 +11,9 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "pkg/diagnostics/report.h"
-#include "pkg/profiles/profiles_diagnostics_api.h"
+#include "pkg/profiles/profiles_optional_apis.h"
 #include "pkg/profiles/profiles_records_api.h"
 #include "pkg/profiles/profiles_status_api.h"
-#include "pkg/profiles/profiles_support_api.h"
 #include "pkg/runtime/runshared/support_service.h"
 #include "pkg/system/system.h"
 

@@ -6,15 +6,12 @@
 // others.
 #pragma once
 
-#include "pkg/profiles/profiles_diagnostics_api.h"
-#include "pkg/profiles/profiles_inventory_api.h"
 #include "pkg/profiles/profiles_lifecycle_api.h"
-#include "pkg/profiles/profiles_node_commands_api.h"
 #include "pkg/profiles/profiles_nodes_api.h"
+#include "pkg/profiles/profiles_optional_apis.h"
 #include "pkg/profiles/profiles_records_api.h"
 #include "pkg/profiles/profiles_settings_api.h"
 #include "pkg/profiles/profiles_status_api.h"
-#include "pkg/profiles/profiles_support_api.h"
 
 namespace cv::profiles {
 
