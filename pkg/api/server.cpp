@@ -97,7 +97,7 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
     signin->start_limiter = std::make_shared<PeerRateLimiter>(base::SystemClock(), 5, 10);
     server->api_router_->Use(MiddlewareAuth(server->auth_service_, server->endpoint_));
   }
-  const profiles::ProfilesFaces faces(&deps.profiles);
+  const profiles::ProfilesFaces& faces = deps.profiles;
   const diagnostics::ProfileSources sources{.status = faces.status,
                                             .records = faces.records,
                                             .views = faces.diagnostics,
