@@ -1,9 +1,9 @@
-// ProfilesAPI: every face a profiles manager offers its callers, for the place that wires a
-// manager in (the daemon, the local API server, the test daemons). Callers take the narrower
-// faces: ProfilesFaces resolves them once, the optional ones (diagnostics, network inventory,
-// node commands, support) null when the manager does not offer them. Every operation takes the
-// caller's request context first and may be called from any thread at the same time as the
-// others.
+// ProfilesAPI: every face a profiles manager always offers, for the place that makes one (the
+// daemon's start, the test daemons). Everything else takes the narrower faces: ProfilesFaces
+// resolves them once where a manager is wired in, the optional ones (diagnostics, network
+// inventory, node commands, support) null when the manager does not offer them. Every operation
+// takes the caller's request context first and may be called from any thread at the same time
+// as the others.
 #pragma once
 
 #include "pkg/profiles/profiles_lifecycle_api.h"
