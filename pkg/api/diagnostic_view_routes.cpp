@@ -23,24 +23,23 @@ CV_DEFINE_FROM_JSON(DNSCacheClearBody)
 using DiagnosticsCall = std::function<void(profiles::ProfilesDiagnosticsAPI&, Request&, Response&)>;
 
 // The handler of a route that needs the diagnostics face: without it, 501 before anything else.
-Handler WithDiagnostics(profiles::ProfilesAPI* manager, DiagnosticsCall call) {
-  return [manager, call = std::move(call)](Request& req, Response& res) {
-    auto* diagnostics = ProfilesFace<profiles::ProfilesDiagnosticsAPI>(manager);
-    if (diagnostics == nullptr) {
+Handler WithDiagnostics(profiles::ProfilesDiagnosticsAPI* views, DiagnosticsCall call) {
+  return [views, call = std::move(call)](Request& req, Response& res) {
+    if (views == nullptr) {
       WriteAPIError(res, ErrNotSupported);
       return;
     }
-    call(*diagnostics, req, res);
+    call(*views, req, res);
   };
 }
 
 // A read view: the operation with the profile id.
 template <class T>
-Handler DiagnosticView(profiles::ProfilesAPI* manager,
+Handler DiagnosticView(profiles::ProfilesDiagnosticsAPI* views,
                        base::Result<T> (profiles::ProfilesDiagnosticsAPI::*get)(
                            const base::Context&, const std::string&)) {
   return WithDiagnostics(
-      manager, [get](profiles::ProfilesDiagnosticsAPI& diagnostics, Request& req, Response& res) {
+      views, [get](profiles::ProfilesDiagnosticsAPI& diagnostics, Request& req, Response& res) {
         WriteResult(res, (diagnostics.*get)(req.ctx, std::string(req.Var("id"))));
       });
 }
@@ -58,65 +57,75 @@ bool DecodeDNSActionBody(const Request& req, Response& res, T& body) {
 }  // namespace
 
 Handler HandleProfileSecurityPoliciesGet(const RouteDeps& deps) {
-  return DiagnosticView(deps.profiles,
+  return DiagnosticView(deps.profiles.diagnostics,
                         &profiles::ProfilesDiagnosticsAPI::GetProfileSecurityPolicies);
 }
 
 Handler HandleProfileSecurityRoutesGet(const RouteDeps& deps) {
-  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileSecurityRoutes);
+  return DiagnosticView(deps.profiles.diagnostics,
+                        &profiles::ProfilesDiagnosticsAPI::GetProfileSecurityRoutes);
 }
 
 Handler HandleProfileConntrackFlowsGet(const RouteDeps& deps) {
-  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileConntrackFlows);
+  return DiagnosticView(deps.profiles.diagnostics,
+                        &profiles::ProfilesDiagnosticsAPI::GetProfileConntrackFlows);
 }
 
 Handler HandleProfileFirewallRulesGet(const RouteDeps& deps) {
-  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileFirewallRules);
+  return DiagnosticView(deps.profiles.diagnostics,
+                        &profiles::ProfilesDiagnosticsAPI::GetProfileFirewallRules);
 }
 
 Handler HandleProfileNATRulesGet(const RouteDeps& deps) {
-  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileNATRules);
+  return DiagnosticView(deps.profiles.diagnostics,
+                        &profiles::ProfilesDiagnosticsAPI::GetProfileNATRules);
 }
 
 Handler HandleProfileRoutesGet(const RouteDeps& deps) {
-  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileRoutes);
+  return DiagnosticView(deps.profiles.diagnostics,
+                        &profiles::ProfilesDiagnosticsAPI::GetProfileRoutes);
 }
 
 Handler HandleProfileMasqueradingGet(const RouteDeps& deps) {
-  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileMasquerading);
+  return DiagnosticView(deps.profiles.diagnostics,
+                        &profiles::ProfilesDiagnosticsAPI::GetProfileMasquerading);
 }
 
 Handler HandleProfileDNSGet(const RouteDeps& deps) {
-  return DiagnosticView(deps.profiles, &profiles::ProfilesDiagnosticsAPI::GetProfileDNS);
+  return DiagnosticView(deps.profiles.diagnostics,
+                        &profiles::ProfilesDiagnosticsAPI::GetProfileDNS);
 }
 
 Handler HandleProfileDNSResolverGet(const RouteDeps& deps) {
-  return WithDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
-                                           Request& req, Response& res) {
-    WriteResult(res, diagnostics.GetProfileDNSResolver(req.ctx, std::string(req.Var("id")),
-                                                       std::string(req.Var("selector"))));
-  });
+  return WithDiagnostics(
+      deps.profiles.diagnostics,
+      [](profiles::ProfilesDiagnosticsAPI& diagnostics, Request& req, Response& res) {
+        WriteResult(res, diagnostics.GetProfileDNSResolver(req.ctx, std::string(req.Var("id")),
+                                                           std::string(req.Var("selector"))));
+      });
 }
 
 Handler HandleProfileDNSTracePost(const RouteDeps& deps) {
-  return WithDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
-                                           Request& req, Response& res) {
-    runshared::DNSTraceRequest trace;
-    if (!DecodeDNSActionBody(req, res, trace)) return;
-    WriteResult(res, diagnostics.TraceProfileDNS(req.ctx, std::string(req.Var("id")), trace));
-  });
+  return WithDiagnostics(
+      deps.profiles.diagnostics,
+      [](profiles::ProfilesDiagnosticsAPI& diagnostics, Request& req, Response& res) {
+        runshared::DNSTraceRequest trace;
+        if (!DecodeDNSActionBody(req, res, trace)) return;
+        WriteResult(res, diagnostics.TraceProfileDNS(req.ctx, std::string(req.Var("id")), trace));
+      });
 }
 
 Handler HandleProfileDNSCacheClearPost(const RouteDeps& deps) {
-  return WithDiagnostics(deps.profiles, [](profiles::ProfilesDiagnosticsAPI& diagnostics,
-                                           Request& req, Response& res) {
-    DNSCacheClearBody body;
-    if (!DecodeDNSActionBody(req, res, body)) return;
-    if (body.selector.empty()) body.selector = "all";
-    if (body.type.empty()) body.type = "all";
-    WriteResult(res, diagnostics.ClearProfileDNSCache(req.ctx, std::string(req.Var("id")),
-                                                      body.selector, body.type));
-  });
+  return WithDiagnostics(
+      deps.profiles.diagnostics,
+      [](profiles::ProfilesDiagnosticsAPI& diagnostics, Request& req, Response& res) {
+        DNSCacheClearBody body;
+        if (!DecodeDNSActionBody(req, res, body)) return;
+        if (body.selector.empty()) body.selector = "all";
+        if (body.type.empty()) body.type = "all";
+        WriteResult(res, diagnostics.ClearProfileDNSCache(req.ctx, std::string(req.Var("id")),
+                                                          body.selector, body.type));
+      });
 }
 
 }  // namespace cv::api

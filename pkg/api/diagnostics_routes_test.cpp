@@ -82,11 +82,11 @@ TEST(DiagnosticsRoutesTest, NoSubject) {
                                  .value();
   auto log = std::make_shared<apitest::CallLog>();
   auto settings = std::make_shared<apitest::FakeSettings>();
-  auto fake = apitest::NewFakeProfiles(fixture, log, settings);
+  auto fake = std::make_shared<apitest::FakeProfiles>(fixture, log, settings);
   system::System sys(system::SystemCfg{});
   Router api;
   RegisterRouteTable(api, {.system = &sys,
-                           .profiles = fake.get(),
+                           .profiles = apitest::FixtureFaces(*fake, fixture),
                            .settings = settings.get(),
                            .diagnostics = nullptr,
                            .multi_user = true,

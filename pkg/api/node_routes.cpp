@@ -57,11 +57,11 @@ constexpr std::array<KnownMember, 3> kAttachNetworkMembers = {{{"ifName"}, {"typ
 constexpr std::int64_t kMaxOffset = std::numeric_limits<std::int64_t>::max();
 
 // The serial of the path, "self" replaced by the own node's; nullopt once an error is written.
-std::optional<std::string> ResolveSerial(profiles::ProfilesAPI& manager, Request& req,
+std::optional<std::string> ResolveSerial(profiles::ProfilesNodesAPI& nodes, Request& req,
                                          Response& res, const std::string& id) {
   std::string serial(req.Var("serial"));
   if (serial != "self") return serial;
-  base::Result<runshared::Node> self = manager.GetProfileThisNode(req.ctx, id);
+  base::Result<runshared::Node> self = nodes.GetProfileThisNode(req.ctx, id);
   if (!self.ok()) {
     WriteAPIError(res, self.error());
     return std::nullopt;
@@ -122,10 +122,10 @@ std::string StrictBodyMessage(const base::Error& err, std::span<const std::strin
 }  // namespace
 
 Handler HandleProfileNodesGet(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
+  return [nodes = deps.profiles.nodes](Request& req, Response& res) {
     const std::int64_t offset = ParseIntDefault(QueryValue(req, "offset"), 0);
     const std::int64_t limit = ParseIntDefault(QueryValue(req, "limit"), 50);
-    base::Result<runtime::NodesPage> page = manager->GetProfileNodes(
+    base::Result<runtime::NodesPage> page = nodes->GetProfileNodes(
         req.ctx, std::string(req.Var("id")), FirstQueryValue(req, "q"),
         ParseBoolDefault(QueryValue(req, "favorites"), false), offset, limit);
     if (!page.ok()) {
@@ -150,19 +150,19 @@ Handler HandleProfileNodesGet(const RouteDeps& deps) {
 }
 
 Handler HandleProfileNodeGet(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
+  return [nodes = deps.profiles.nodes](Request& req, Response& res) {
     const std::string id(req.Var("id"));
     const std::string serial(req.Var("serial"));
     if (serial == "self") {
-      WriteResult(res, manager->GetProfileThisNode(req.ctx, id));
+      WriteResult(res, nodes->GetProfileThisNode(req.ctx, id));
       return;
     }
-    WriteResult(res, manager->GetProfileNode(req.ctx, id, serial));
+    WriteResult(res, nodes->GetProfileNode(req.ctx, id, serial));
   };
 }
 
 Handler HandleProfileNodePatch(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
+  return [nodes = deps.profiles.nodes](Request& req, Response& res) {
     UpdateNode update;
     if (DecodeJSONBody(req.body, {.allow_empty = true}, update)) {
       WriteError(res, 422, "invalid_argument", "invalid JSON body");
@@ -173,15 +173,16 @@ Handler HandleProfileNodePatch(const RouteDeps& deps) {
       return;
     }
     const std::string id(req.Var("id"));
-    std::optional<std::string> serial = ResolveSerial(*manager, req, res, id);
+    std::optional<std::string> serial = ResolveSerial(*nodes, req, res, id);
     if (!serial) return;
-    WriteResult(
-        res, manager->UpdateProfileNodeFavoriteStatus(req.ctx, id, *serial, *update.is_favorite));
+    WriteResult(res,
+                nodes->UpdateProfileNodeFavoriteStatus(req.ctx, id, *serial, *update.is_favorite));
   };
 }
 
 Handler HandleProfileNodeConnectivityTargetsPut(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
+  return [nodes = deps.profiles.nodes, commands = deps.profiles.node_commands](Request& req,
+                                                                               Response& res) {
     NodeTargetsBody body;
     if (base::Error err = DecodeStrictJSON(req.body, kNodeTargetsMembers, body)) {
       WriteError(res, 422, "invalid_argument", "invalid JSON body: " + err.Message());
@@ -192,9 +193,8 @@ Handler HandleProfileNodeConnectivityTargetsPut(const RouteDeps& deps) {
       return;
     }
     const std::string id(req.Var("id"));
-    std::optional<std::string> serial = ResolveSerial(*manager, req, res, id);
+    std::optional<std::string> serial = ResolveSerial(*nodes, req, res, id);
     if (!serial) return;
-    auto* commands = ProfilesFace<profiles::ProfilesNodeCommandsAPI>(manager);
     if (commands == nullptr) {
       WriteAPIError(res, ErrNotSupported);
       return;
@@ -206,13 +206,13 @@ Handler HandleProfileNodeConnectivityTargetsPut(const RouteDeps& deps) {
 }
 
 Handler HandleProfileTargetInventoryDevicesGet(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
+  return [nodes = deps.profiles.nodes, inventory = deps.profiles.inventory](Request& req,
+                                                                            Response& res) {
     auto paging = InventoryPaging(req, res, 50);
     if (!paging) return;
     const std::string id(req.Var("id"));
-    std::optional<std::string> serial = ResolveSerial(*manager, req, res, id);
+    std::optional<std::string> serial = ResolveSerial(*nodes, req, res, id);
     if (!serial) return;
-    auto* inventory = ProfilesFace<profiles::ProfilesNetworkInventoryAPI>(manager);
     if (inventory == nullptr) {
       WriteAPIError(res, ErrNotSupported);
       return;
@@ -224,10 +224,9 @@ Handler HandleProfileTargetInventoryDevicesGet(const RouteDeps& deps) {
 }
 
 Handler HandleProfileLocalNetworkInventoryDevicesGet(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
+  return [inventory = deps.profiles.inventory](Request& req, Response& res) {
     auto paging = InventoryPaging(req, res, 200);
     if (!paging) return;
-    auto* inventory = ProfilesFace<profiles::ProfilesNetworkInventoryAPI>(manager);
     if (inventory == nullptr) {
       WriteAPIError(res, ErrNotSupported);
       return;
@@ -239,13 +238,13 @@ Handler HandleProfileLocalNetworkInventoryDevicesGet(const RouteDeps& deps) {
 }
 
 Handler HandleProfileConnectivityTargetsGet(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
-    WriteResult(res, manager->GetProfileConnectivityTargets(req.ctx, std::string(req.Var("id"))));
+  return [settings = deps.profiles.settings](Request& req, Response& res) {
+    WriteResult(res, settings->GetProfileConnectivityTargets(req.ctx, std::string(req.Var("id"))));
   };
 }
 
 Handler HandleProfileConnectivityTargetsPost(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
+  return [settings = deps.profiles.settings](Request& req, Response& res) {
     static constexpr std::array<std::string_view, 3> kDeprecated = {"mode", "modes", "peers"};
     TargetSelectionBody body;
     if (base::Error err = DecodeStrictJSON(req.body, kTargetSelectionMembers, body)) {
@@ -262,12 +261,12 @@ Handler HandleProfileConnectivityTargetsPost(const RouteDeps& deps) {
     runshared::ConnectivityTargetUpdate update;
     update.selection = std::move(*body.selection);
     WriteResult(
-        res, manager->SetProfileConnectivityTargets(req.ctx, std::string(req.Var("id")), update));
+        res, settings->SetProfileConnectivityTargets(req.ctx, std::string(req.Var("id")), update));
   };
 }
 
 Handler HandleProfileNetworksPost(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
+  return [settings = deps.profiles.settings](Request& req, Response& res) {
     static constexpr std::array<std::string_view, 1> kDeprecated = {"network"};
     runshared::AttachNetworkParams params;
     if (base::Error err = DecodeStrictJSON(req.body, kAttachNetworkMembers, params)) {
@@ -286,30 +285,30 @@ Handler HandleProfileNetworksPost(const RouteDeps& deps) {
       WriteError(res, 422, "invalid_argument", spec.error().Message());
       return;
     }
-    WriteAPIError(res, manager->AttachProfileNetwork(
+    WriteAPIError(res, settings->AttachProfileNetwork(
                            req.ctx, std::string(req.Var("profileId")), spec->if_name, params.type,
                            params.name, std::string(runshared::kAttachedNetworkSourceUser)));
   };
 }
 
 Handler HandleProfileNetworksDelete(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
-    WriteAPIError(res, manager->DetachProfileNetwork(req.ctx, std::string(req.Var("profileId")),
-                                                     std::string(req.Var("networkId"))));
+  return [settings = deps.profiles.settings](Request& req, Response& res) {
+    WriteAPIError(res, settings->DetachProfileNetwork(req.ctx, std::string(req.Var("profileId")),
+                                                      std::string(req.Var("networkId"))));
   };
 }
 
 Handler HandleProfileNetworksDiscoveredGet(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
+  return [settings = deps.profiles.settings](Request& req, Response& res) {
     WriteResult(res,
-                manager->GetProfileDiscoveredNetworks(req.ctx, std::string(req.Var("profileId"))));
+                settings->GetProfileDiscoveredNetworks(req.ctx, std::string(req.Var("profileId"))));
   };
 }
 
 Handler HandleProfileNetworksAttachedGet(const RouteDeps& deps) {
-  return [manager = deps.profiles](Request& req, Response& res) {
+  return [settings = deps.profiles.settings](Request& req, Response& res) {
     WriteResult(res,
-                manager->GetProfileAttachedNetworks(req.ctx, std::string(req.Var("profileId"))));
+                settings->GetProfileAttachedNetworks(req.ctx, std::string(req.Var("profileId"))));
   };
 }
 

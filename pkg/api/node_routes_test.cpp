@@ -122,7 +122,7 @@ TEST(NodeRoutesTest, Table) {
   apitest::RunRouteRows(server, rows);
 }
 
-// Without the narrower faces the routes that need them answer 501, the target routes after the
+// Without the optional faces the routes that need them answer 501, the target routes after the
 // own node was looked up.
 TEST(NodeRoutesTest, MissingFaces) {
   apitest::RouteServer server(NodeRoutesFixture(false));

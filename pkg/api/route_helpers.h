@@ -20,10 +20,4 @@ void WriteResult(Response& res, const base::Result<T>& result) {
   WriteSuccess(res, base::Json(*result));
 }
 
-// The narrower face Face of the profiles manager, or null when it offers none.
-template <class Face>
-Face* ProfilesFace(profiles::ProfilesAPI* profiles) {
-  return dynamic_cast<Face*>(profiles);
-}
-
 }  // namespace cv::api

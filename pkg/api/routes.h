@@ -19,7 +19,7 @@ namespace cv::api {
 // What the handlers call; set once when the server is built.
 struct RouteDeps {
   system::SystemAPI* system = nullptr;
-  profiles::ProfilesAPI* profiles = nullptr;
+  profiles::ProfilesFaces profiles;
   usersettings::UserSettingsAPI* settings = nullptr;
   diagnostics::DiagnosticsService* diagnostics = nullptr;
   bool multi_user = false;

@@ -97,19 +97,24 @@ base::Result<std::shared_ptr<Server>> Server::NewServer(const system::SystemCfg&
     signin->start_limiter = std::make_shared<PeerRateLimiter>(base::SystemClock(), 5, 10);
     server->api_router_->Use(MiddlewareAuth(server->auth_service_, server->endpoint_));
   }
+  const profiles::ProfilesFaces& faces = deps.profiles;
+  const diagnostics::ProfileSources sources{.status = faces.status,
+                                            .records = faces.records,
+                                            .views = faces.diagnostics,
+                                            .support = faces.support};
   server->diagnostics_ = std::make_unique<diagnostics::Service>(
-      &deps.system, &deps.profiles, base::SystemClock(), limits.diagnostics_limit);
+      &deps.system, sources, base::SystemClock(), limits.diagnostics_limit);
   RegisterRouteTable(
       *server->api_router_,
       {.system = &deps.system,
-       .profiles = &deps.profiles,
+       .profiles = faces,
        .settings = &deps.user_settings,
        .diagnostics = server->diagnostics_.get(),
        .multi_user = cfg.multi_user,
        .sign_in_routes = [signin](Router& api) { RegisterSignInRoutes(api, signin); },
-       .events = HandleEventsGet(deps.profiles, *deps.bus),
+       .events = HandleEventsGet(*faces.status, *faces.records, *deps.bus),
        .logs = HandleLogsGet(cfg.multi_user),
-       .profile_events = HandleProfileEventsGet(deps.profiles)});
+       .profile_events = HandleProfileEventsGet(*faces.nodes)});
 
   CV_ASSIGN_OR_RETURN(server->listener_, Listener::Open(std::move(config)));
   server->listener_->Start();

@@ -27,7 +27,7 @@ namespace cv::api {
 
 // What the routes call; each outlives the server.
 struct ServerDeps {
-  profiles::ProfilesAPI& profiles;
+  profiles::ProfilesFaces profiles;
   usersettings::UserSettingsAPI& user_settings;
   system::SystemAPI& system;
   events::Bus* bus = &events::DefaultBus();  // what "/events" follows

@@ -187,15 +187,16 @@ bool IsAdministrator(const std::string& subject) {
   return std::find(groups.begin(), groups.end(), gr.gr_gid) != groups.end();
 }
 
-Handler HandleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus) {
-  return [&profiles, &bus](Request& req, Response& res) {
+Handler HandleEventsGet(profiles::ProfilesStatusAPI& status, profiles::ProfilesRecordsAPI& records,
+                        events::Bus& bus) {
+  return [&status, &records, &bus](Request& req, Response& res) {
     std::string subject = profiles::SubjectFromContext(req.ctx);
-    base::Result<runshared::RuntimeInfo> info = profiles.GetAgentInfo(req.ctx);
+    base::Result<runshared::RuntimeInfo> info = status.GetAgentInfo(req.ctx);
     if (!info.ok()) {
       WriteAPIError(res, info.error());
       return;
     }
-    base::Result<std::vector<profshared::ProfileBrief>> list = profiles.ListProfiles(req.ctx);
+    base::Result<std::vector<profshared::ProfileBrief>> list = records.ListProfiles(req.ctx);
     if (!list.ok()) {
       WriteAPIError(res, list.error());
       return;
@@ -217,11 +218,11 @@ Handler HandleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus) {
   };
 }
 
-Handler HandleProfileEventsGet(profiles::ProfilesAPI& profiles) {
-  return [&profiles](Request& req, Response& res) {
+Handler HandleProfileEventsGet(profiles::ProfilesNodesAPI& nodes) {
+  return [&nodes](Request& req, Response& res) {
     std::string subject = profiles::SubjectFromContext(req.ctx);
     base::Result<runtime::NodeEventSubscription> subscription =
-        profiles.SubscribeProfileEvents(req.ctx, std::string(req.Var("id")));
+        nodes.SubscribeProfileEvents(req.ctx, std::string(req.Var("id")));
     if (!subscription.ok()) {
       WriteAPIError(res, subscription.error());
       return;

@@ -12,7 +12,9 @@
 #include "logging/level.h"
 #include "pkg/api/router.h"
 #include "pkg/events/events.h"
-#include "pkg/profiles/profiles_api.h"
+#include "pkg/profiles/profiles_nodes_api.h"
+#include "pkg/profiles/profiles_records_api.h"
+#include "pkg/profiles/profiles_status_api.h"
 
 namespace cv::api {
 
@@ -38,9 +40,10 @@ base::Result<LogStreamSubscribeOptions> ParseLogStreamSubscribeOptions(
 bool IsAdministrator(const std::string& subject);
 
 // GET "/events": the initial burst, then the bus events for the caller.
-Handler HandleEventsGet(profiles::ProfilesAPI& profiles, events::Bus& bus);
+Handler HandleEventsGet(profiles::ProfilesStatusAPI& status, profiles::ProfilesRecordsAPI& records,
+                        events::Bus& bus);
 // GET "/profiles/{id}/events": the profile's node list events until its subscription closes.
-Handler HandleProfileEventsGet(profiles::ProfilesAPI& profiles);
+Handler HandleProfileEventsGet(profiles::ProfilesNodesAPI& nodes);
 // GET "/logs". In multi-user mode a caller who is no administrator gets only the records of its
 // own runtimes.
 Handler HandleLogsGet(bool multi_user);

@@ -45,7 +45,7 @@ base::Error ApplySettingsPatch(
     return base::Error::New("invalid launch preset mode");
   }
   if (preset.profile_id.empty()) return base::Error::New("specific_profile requires profileId");
-  return deps.profiles->GetProfile(req.ctx, preset.profile_id).error();
+  return deps.profiles.records->GetProfile(req.ctx, preset.profile_id).error();
 }
 
 // A lookup or activation that found its profile gone: with clear_stale the stored last active
@@ -63,13 +63,15 @@ base::Result<std::optional<profshared::Profile>> DropStale(const RouteDeps& deps
 base::Result<std::optional<profshared::Profile>> ResolveLaunchPresetProfile(
     const RouteDeps& deps, const Request& req, const std::string& subject,
     const std::string& profile_id, bool clear_stale) {
-  return DropStale(deps, deps.profiles->GetProfile(req.ctx, profile_id), clear_stale, subject);
+  return DropStale(deps, deps.profiles.records->GetProfile(req.ctx, profile_id), clear_stale,
+                   subject);
 }
 
 base::Result<std::optional<profshared::Profile>> ActivateLaunchPresetProfile(
     const RouteDeps& deps, const Request& req, const std::string& profile_id, bool clear_stale,
     const std::string& subject) {
-  return DropStale(deps, deps.profiles->ActivateProfile(req.ctx, profile_id), clear_stale, subject);
+  return DropStale(deps, deps.profiles.lifecycle->ActivateProfile(req.ctx, profile_id), clear_stale,
+                   subject);
 }
 
 // Resolves and activates the profile; the result stays "noop" when a stale one was dropped.
@@ -95,14 +97,14 @@ base::Result<UserLifecycleResult> RunUserStartupLifecycle(const RouteDeps& deps,
                              .profile = std::nullopt};
   const std::string& mode = settings.launch_preset.mode;
   if (mode == usersettings::kLaunchPresetDisconnected) {
-    base::Result<profshared::Profile> active = deps.profiles->GetActiveProfile(req.ctx);
+    base::Result<profshared::Profile> active = deps.profiles.records->GetActiveProfile(req.ctx);
     if (!active.ok()) {
       if (active.error().Is(ErrNoActiveProfile)) return result;
       return active.error();
     }
     CV_ASSIGN_OR_RETURN(result.profile,
-                        deps.profiles->DeactivateProfile(req.ctx, active->id,
-                                                         {.preserve_resume_candidate = false}));
+                        deps.profiles.lifecycle->DeactivateProfile(
+                            req.ctx, active->id, {.preserve_resume_candidate = false}));
     result.action = kUserLifecycleDeactivated;
     return result;
   }
@@ -198,7 +200,7 @@ Handler HandleUserLifecycleShutdownPost(const RouteDeps& deps) {
     UserLifecycleResult result{.mode = settings->launch_preset.mode,
                                .action = std::string(kUserLifecycleNoop),
                                .profile = std::nullopt};
-    base::Result<profshared::Profile> active = deps.profiles->GetActiveProfile(req.ctx);
+    base::Result<profshared::Profile> active = deps.profiles.records->GetActiveProfile(req.ctx);
     if (!active.ok()) {
       if (active.error().Is(ErrNoActiveProfile)) {
         WriteSuccess(res, base::Json(result));
@@ -207,8 +209,8 @@ Handler HandleUserLifecycleShutdownPost(const RouteDeps& deps) {
       }
       return;
     }
-    base::Result<profshared::Profile> deactivated =
-        deps.profiles->DeactivateProfile(req.ctx, active->id, {.preserve_resume_candidate = true});
+    base::Result<profshared::Profile> deactivated = deps.profiles.lifecycle->DeactivateProfile(
+        req.ctx, active->id, {.preserve_resume_candidate = true});
     if (!deactivated.ok()) {
       WriteAPIError(res, deactivated.error());
       return;

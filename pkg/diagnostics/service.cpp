@@ -9,7 +9,7 @@
 
 namespace cv::diagnostics {
 
-Service::Service(system::SystemAPI* system, profiles::ProfilesAPI* profiles,
+Service::Service(system::SystemAPI* system, ProfileSources profiles,
                  std::shared_ptr<base::TimeSource> clock, std::size_t max_compressed_size)
     : system_(system),
       profiles_(profiles),
@@ -25,7 +25,7 @@ Report Service::Collect(const base::Context& ctx) {
   } else {
     report.system_info = CollectSection(system_->GetSystemInfo(ctx));
   }
-  if (profiles_ == nullptr) {
+  if (profiles_.status == nullptr || profiles_.records == nullptr) {
     static constexpr std::string_view kUnavailable = "profile diagnostics are unavailable";
     report.agent_info =
         FailedSection<runshared::RuntimeInfo>("collection_failed", std::string(kUnavailable));
@@ -35,9 +35,9 @@ Report Service::Collect(const base::Context& ctx) {
         FailedSection<std::vector<ProfileReport>>("collection_failed", std::string(kUnavailable));
     return report;
   }
-  report.agent_info = CollectSection(profiles_->GetAgentInfo(ctx));
-  report.agent_stats = CollectSection(profiles_->GetAgentStats(ctx));
-  base::Result<std::vector<profshared::ProfileBrief>> briefs = profiles_->ListProfiles(ctx);
+  report.agent_info = CollectSection(profiles_.status->GetAgentInfo(ctx));
+  report.agent_stats = CollectSection(profiles_.status->GetAgentStats(ctx));
+  base::Result<std::vector<profshared::ProfileBrief>> briefs = profiles_.records->ListProfiles(ctx);
   if (!briefs.ok()) {
     report.profiles = {.data = std::nullopt, .error = MapSectionError(briefs.error())};
     return report;
@@ -56,7 +56,7 @@ ProfileReport Service::CollectProfile(const base::Context& ctx,
                                       const profshared::ProfileBrief& brief) {
   ProfileReport entry;
   entry.profile = brief;
-  auto* views = dynamic_cast<profiles::ProfilesDiagnosticsAPI*>(profiles_);
+  profiles::ProfilesDiagnosticsAPI* views = profiles_.views;
   if (views == nullptr) {
     const SectionError error = MapSectionError(profshared::ErrNotYetSupported);
     entry.security_policies.error = error;
@@ -103,7 +103,7 @@ base::Result<runshared::SupportSubmission> Service::Send(const base::Context& ct
     return runshared::SupportError::New(std::string(runshared::kDiagnosticsTooLarge), false,
                                         "compressed diagnostics report exceeds 10 MiB");
   }
-  auto* support = dynamic_cast<profiles::ProfilesSupportAPI*>(profiles_);
+  profiles::ProfilesSupportAPI* support = profiles_.support;
   if (support == nullptr) {
     return runshared::SupportError::New(std::string(runshared::kSupportDeliveryNotSupported), false,
                                         "support delivery is not supported");

@@ -11,7 +11,9 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "pkg/diagnostics/report.h"
-#include "pkg/profiles/profiles_api.h"
+#include "pkg/profiles/profiles_optional_apis.h"
+#include "pkg/profiles/profiles_records_api.h"
+#include "pkg/profiles/profiles_status_api.h"
 #include "pkg/runtime/runshared/support_service.h"
 #include "pkg/system/system.h"
 
@@ -33,11 +35,20 @@ class DiagnosticsService {
                                                           const std::string& text) = 0;
 };
 
+// The faces of the profiles manager that the service reads. Without status or records the
+// profile sections fail; without views the per-profile views do, and without support the
+// delivery.
+struct ProfileSources {
+  profiles::ProfilesStatusAPI* status = nullptr;
+  profiles::ProfilesRecordsAPI* records = nullptr;
+  profiles::ProfilesDiagnosticsAPI* views = nullptr;
+  profiles::ProfilesSupportAPI* support = nullptr;
+};
+
 class Service final : public DiagnosticsService {
  public:
-  // Either source may be null. The profiles source's diagnostic views and support delivery are
-  // used when it offers those faces.
-  Service(system::SystemAPI* system, profiles::ProfilesAPI* profiles,
+  // system may be null.
+  Service(system::SystemAPI* system, ProfileSources profiles,
           std::shared_ptr<base::TimeSource> clock,
           std::size_t max_compressed_size = kMaxCompressedReportSize);
 
@@ -51,7 +62,7 @@ class Service final : public DiagnosticsService {
   ProfileReport CollectProfile(const base::Context& ctx, const profshared::ProfileBrief& brief);
 
   system::SystemAPI* const system_;
-  profiles::ProfilesAPI* const profiles_;
+  const ProfileSources profiles_;
   const std::shared_ptr<base::TimeSource> clock_;
   const std::size_t max_compressed_size_;
 };

@@ -57,6 +57,11 @@ class DiagnosticsServiceTest : public ::testing::Test {
                                                    std::make_shared<apitest::CallLog>(),
                                                    std::make_shared<apitest::FakeSettings>());
   }
+  // The fake as the service reads it; without its faces, no views and no support delivery.
+  static ProfileSources Sources(apitest::FakeProfiles& fake, bool faces = true) {
+    if (!faces) return {.status = &fake, .records = &fake};
+    return {.status = &fake, .records = &fake, .views = &fake, .support = &fake};
+  }
   base::Context Caller(const std::string& subject) {
     return profiles::WithSubject(base::Background(), subject);
   }
@@ -71,7 +76,7 @@ class DiagnosticsServiceTest : public ::testing::Test {
 // entries but keep the counts.
 TEST_F(DiagnosticsServiceTest, CollectForCaller) {
   auto fake = Fake(kTwoUsers);
-  Service service(system_.get(), fake.get(), clock_);
+  Service service(system_.get(), Sources(*fake), clock_);
   const base::Json report(service.Collect(Caller("1000")));
   EXPECT_EQ(report["schemaVersion"], "1.0");
   EXPECT_EQ(report["generatedAt"], "2025-12-16T00:00:00.12Z");
@@ -103,7 +108,7 @@ TEST_F(DiagnosticsServiceTest, CollectForCaller) {
 }
 
 TEST_F(DiagnosticsServiceTest, MissingSourcesAndFaces) {
-  const base::Json none(Service(nullptr, nullptr, clock_).Collect(base::Background()));
+  const base::Json none(Service(nullptr, {}, clock_).Collect(base::Background()));
   EXPECT_EQ(none["systemInfo"]["error"]["message"], "system diagnostics are unavailable");
   for (const char* section : {"agentInfo", "agentStats", "profiles"}) {
     EXPECT_EQ(none[section], base::Json({{"error",
@@ -111,18 +116,16 @@ TEST_F(DiagnosticsServiceTest, MissingSourcesAndFaces) {
                                            {"message", "profile diagnostics are unavailable"}}}}));
   }
 
-  apitest::FakeProfilesCore core(base::Parse(kTwoUsers).value(),
-                                 std::make_shared<apitest::CallLog>(),
-                                 std::make_shared<apitest::FakeSettings>());
-  const base::Json bare(Service(system_.get(), &core, clock_).Collect(Caller("1000")));
+  auto fake = Fake(kTwoUsers);
+  const base::Json bare(
+      Service(system_.get(), Sources(*fake, false), clock_).Collect(Caller("1000")));
   EXPECT_EQ(bare["profiles"]["data"][1]["routes"],
             base::Json({{"error", {{"code", "not_supported"}, {"message", "not yet supported"}}}}));
 
-  auto fake = Fake(kTwoUsers);
-  const base::Json nobody(Service(system_.get(), fake.get(), clock_).Collect(Caller("1002")));
+  const base::Json nobody(Service(system_.get(), Sources(*fake), clock_).Collect(Caller("1002")));
   EXPECT_EQ(nobody["profiles"], base::Json({{"data", base::Json::array()}}));
   fake->Fail("ListProfiles", base::Error::New(""));
-  const base::Json failed(Service(system_.get(), fake.get(), clock_).Collect(Caller("1000")));
+  const base::Json failed(Service(system_.get(), Sources(*fake), clock_).Collect(Caller("1000")));
   EXPECT_EQ(failed["profiles"], base::Json({{"error",
                                              {{"code", "collection_failed"},
                                               {"message", "diagnostics collection failed"}}}}));
@@ -164,7 +167,7 @@ TEST_F(DiagnosticsServiceTest, CompressReport) {
       {.name = "printer\xff.lan", .record_type = "A", .value = "x\xE2\x80\xA8y"});
   dns.resolvers.resolvers.push_back(resolver);
   fake->SetDNS(dns);
-  Service service(system_.get(), fake.get(), clock_);
+  Service service(system_.get(), Sources(*fake), clock_);
   const Report report = service.Collect(Caller("1000"));
   base::Result<base::Bytes> gz = CompressReport(report);
   ASSERT_TRUE(gz.ok()) << gz.error().Message();
@@ -192,10 +195,10 @@ TEST_F(DiagnosticsServiceTest, CompressReport) {
 TEST_F(DiagnosticsServiceTest, Send) {
   auto fake = Fake(kTwoUsers);
   const base::Result<base::Bytes> gz =
-      CompressReport(Service(system_.get(), fake.get(), clock_).Collect(Caller("1000")));
+      CompressReport(Service(system_.get(), Sources(*fake), clock_).Collect(Caller("1000")));
   ASSERT_TRUE(gz.ok());
 
-  Service exact(system_.get(), fake.get(), clock_, gz->size());
+  Service exact(system_.get(), Sources(*fake), clock_, gz->size());
   base::Result<runshared::SupportSubmission> sent =
       exact.Send(Caller("1000"), "Title", "ann@example.com", "text");
   ASSERT_TRUE(sent.ok()) << sent.error().Message();
@@ -211,7 +214,7 @@ TEST_F(DiagnosticsServiceTest, Send) {
   EXPECT_EQ(request.text, "text");
   EXPECT_EQ(Gunzip(request.report), Gunzip(*gz));
 
-  Service smaller(system_.get(), fake.get(), clock_, gz->size() - 1);
+  Service smaller(system_.get(), Sources(*fake), clock_, gz->size() - 1);
   const base::Error too_large = smaller.Send(Caller("1000"), "", "", "").error();
   const auto* err = too_large.As<runshared::SupportError>();
   ASSERT_NE(err, nullptr);
@@ -220,11 +223,9 @@ TEST_F(DiagnosticsServiceTest, Send) {
   EXPECT_EQ(err->Message(), "compressed diagnostics report exceeds 10 MiB");
   EXPECT_EQ(fake->SupportRequests().size(), 1u);
 
-  apitest::FakeProfilesCore core(base::Parse(kTwoUsers).value(),
-                                 std::make_shared<apitest::CallLog>(),
-                                 std::make_shared<apitest::FakeSettings>());
-  const base::Error refused =
-      Service(system_.get(), &core, clock_).Send(Caller("1000"), "", "", "").error();
+  const base::Error refused = Service(system_.get(), Sources(*fake, false), clock_)
+                                  .Send(Caller("1000"), "", "", "")
+                                  .error();
   const auto* unsupported = refused.As<runshared::SupportError>();
   ASSERT_NE(unsupported, nullptr);
   EXPECT_EQ(unsupported->Code(), "support_delivery_not_supported");

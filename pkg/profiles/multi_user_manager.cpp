@@ -62,7 +62,7 @@ ProfilesManagerMultiUser::ProfilesManagerMultiUser(system::SystemCfg cfg, MultiU
       tables_(parts.tables != nullptr ? *parts.tables : DefaultProfileEventTables()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel_translator_ = std::move(cancel);
-  translator_ = StartProfileEventTranslator(ctx, *this, tables_);
+  translator_ = StartProfileEventTranslator(ctx, {*this, *this, *this}, tables_);
 }
 
 ProfilesManagerMultiUser::~ProfilesManagerMultiUser() {

@@ -32,6 +32,7 @@
 #include "pkg/profiles/profiles_api.h"
 #include "pkg/profiles/profshared/context.h"
 #include "pkg/profiles/profstore/store.h"
+#include "pkg/profiles/translate_events.h"
 #include "pkg/system/system_cfg.h"
 #include "pkg/usersettings/usersettings.h"
 #include "pkg/utils/launch.h"

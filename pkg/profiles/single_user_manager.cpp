@@ -32,7 +32,7 @@ ProfilesManagerSingleUser::ProfilesManagerSingleUser(system::SystemCfg cfg, Sing
       tables_(parts.tables != nullptr ? *parts.tables : DefaultProfileEventTables()) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   cancel_threads_ = std::move(cancel);
-  translator_ = StartProfileEventTranslator(ctx, *this, tables_);
+  translator_ = StartProfileEventTranslator(ctx, {*this, *this, *this}, tables_);
   // Subscribed before the constructor returns, so no registration change is missed.
   watcher_ = std::make_unique<EventReader>(
       "profile-watch", tables_.bus(), ctx,

@@ -23,6 +23,7 @@
 #include "pkg/profiles/profile_query_forwarder.h"
 #include "pkg/profiles/profiles_api.h"
 #include "pkg/profiles/profstore/system_profile_metadata.h"
+#include "pkg/profiles/translate_events.h"
 #include "pkg/runtime/component/factory.h"
 #include "pkg/runtime/runshared/context.h"
 #include "pkg/system/system_cfg.h"

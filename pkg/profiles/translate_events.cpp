@@ -9,25 +9,17 @@
 #include "pkg/runtime/runshared/runtime_events.h"
 
 namespace cv::profiles {
-namespace {
-
-bool IsVisible(ProfilesAPI& api, const std::string& subject, const std::string& profile_id) {
-  auto* checker = dynamic_cast<VisibleProfileChecker*>(&api);
-  return checker == nullptr || checker->IsVisibleProfile(subject, profile_id);
-}
-
-}  // namespace
 
 base::Context SubjectQueryContext(const std::string& subject) {
   if (subject.empty()) return base::Background();
   return WithSubject(base::Background(), subject);
 }
 
-void PublishProfileUpdated(ProfilesAPI& api, ProfileEventTables& tables, const std::string& subject,
-                           const std::string& profile_id) {
+void PublishProfileUpdated(ProfilesRecordsAPI& records, ProfileEventTables& tables,
+                           const std::string& subject, const std::string& profile_id) {
   const std::uint64_t ticket = tables.TakeProfileTicket();
   base::Result<profshared::Profile> profile =
-      api.GetProfile(SubjectQueryContext(subject), profile_id);
+      records.GetProfile(SubjectQueryContext(subject), profile_id);
   if (!profile.ok()) return;
   tables.PublishProfileUpdatedSnapshot(subject, *profile, ticket);
 }
@@ -39,30 +31,32 @@ void PublishAgentInfoUpdated(ProfilesStatusAPI& api, ProfileEventTables& tables,
   tables.PublishAgentInfoUpdatedSnapshot(subject, *info);
 }
 
-void TranslateEvent(ProfilesAPI& api, ProfileEventTables& tables, const events::Event& event) {
+void TranslateEvent(const TranslatorSource& source, ProfileEventTables& tables,
+                    const events::Event& event) {
   const events::Payload* payload = event.payload.get();
   if (event.type == runshared::kEventRuntimeInfoChanged) {
     if (dynamic_cast<const runshared::EventRuntimeInfoPayload*>(payload) == nullptr) return;
-    PublishAgentInfoUpdated(api, tables, event.subject);
+    PublishAgentInfoUpdated(source.status, tables, event.subject);
   } else if (event.type == runshared::kEventRuntimeStatusChanged) {
     const auto* status = dynamic_cast<const runshared::EventRuntimeStatusPayload*>(payload);
-    if (status == nullptr || !IsVisible(api, event.subject, status->id)) return;
-    PublishProfileUpdated(api, tables, event.subject, status->id);
+    if (status == nullptr || !source.visibility.IsVisibleProfile(event.subject, status->id)) return;
+    PublishProfileUpdated(source.records, tables, event.subject, status->id);
   } else if (event.type == runshared::kEventRegistrationStateChanged) {
     const auto* reg = dynamic_cast<const runshared::EventRegistrationStatePayload*>(payload);
     if (reg == nullptr) return;
     // The mark goes first, also for a profile that is not visible.
     if (tables.ConsumeRegistrationEventSuppressed(event.subject, reg->id)) return;
-    if (!IsVisible(api, event.subject, reg->id)) return;
-    PublishProfileUpdated(api, tables, event.subject, reg->id);
+    if (!source.visibility.IsVisibleProfile(event.subject, reg->id)) return;
+    PublishProfileUpdated(source.records, tables, event.subject, reg->id);
   }
 }
 
-std::unique_ptr<EventReader> StartProfileEventTranslator(const base::Context& ctx, ProfilesAPI& api,
+std::unique_ptr<EventReader> StartProfileEventTranslator(const base::Context& ctx,
+                                                         TranslatorSource source,
                                                          ProfileEventTables& tables) {
   return std::make_unique<EventReader>(
       "profile-events", tables.bus(), ctx,
-      [&api, &tables](const events::Event& event) { TranslateEvent(api, tables, event); });
+      [source, &tables](const events::Event& event) { TranslateEvent(source, tables, event); });
 }
 
 }  // namespace cv::profiles

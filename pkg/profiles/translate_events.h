@@ -11,23 +11,41 @@
 #include "pkg/events/events.h"
 #include "pkg/profiles/event_reader.h"
 #include "pkg/profiles/profile_events.h"
-#include "pkg/profiles/profiles_api.h"
+#include "pkg/profiles/profiles_records_api.h"
+#include "pkg/profiles/profiles_status_api.h"
 
 namespace cv::profiles {
+
+// The visibility test of the translator: whether events of (subject, profile id) concern a
+// profile users see.
+class VisibleProfileChecker {
+ public:
+  virtual ~VisibleProfileChecker() = default;
+  virtual bool IsVisibleProfile(const std::string& subject, const std::string& profile_id) = 0;
+};
+
+// What the translator reads of its manager; each outlives the translator.
+struct TranslatorSource {
+  ProfilesRecordsAPI& records;
+  ProfilesStatusAPI& status;
+  VisibleProfileChecker& visibility;
+};
 
 // Starts the translator, which handles one event at a time until ctx ends or it is destroyed.
 // Its queue (of 32) is subscribed to the tables' bus before the call returns, so no event
 // published after the call is missed.
-std::unique_ptr<EventReader> StartProfileEventTranslator(const base::Context& ctx, ProfilesAPI& api,
+std::unique_ptr<EventReader> StartProfileEventTranslator(const base::Context& ctx,
+                                                         TranslatorSource source,
                                                          ProfileEventTables& tables);
 
 // Handles one event whose type and payload record both match; ignores every other event. The
-// manager's visibility test (VisibleProfileChecker, when it has one) filters profile events.
-void TranslateEvent(ProfilesAPI& api, ProfileEventTables& tables, const events::Event& event);
+// source's visibility test filters profile events.
+void TranslateEvent(const TranslatorSource& source, ProfileEventTables& tables,
+                    const events::Event& event);
 
 // Reads the profile for the subject and publishes it when it changed; nothing on a failure.
-void PublishProfileUpdated(ProfilesAPI& api, ProfileEventTables& tables, const std::string& subject,
-                           const std::string& profile_id);
+void PublishProfileUpdated(ProfilesRecordsAPI& records, ProfileEventTables& tables,
+                           const std::string& subject, const std::string& profile_id);
 // Reads the subject's agent information and publishes it when it changed; nothing on a failure.
 void PublishAgentInfoUpdated(ProfilesStatusAPI& api, ProfileEventTables& tables,
                              const std::string& subject);

@@ -83,7 +83,7 @@ TEST(TranslateEventTest, DispatchVisibilityRepeatsAndMarks) {
     SCOPED_TRACE(s.what);
     if (s.mark) f.tables.MarkRegistrationEventSuppressed(s.event.subject, "system");
     f.clock->Advance(seconds(s.advance_seconds));
-    TranslateEvent(m, f.tables, s.event);
+    TranslateEvent({m, m, m}, f.tables, s.event);
     EXPECT_EQ(f.ProfileUpdates(), s.want);
     // Each later step shows a changed profile unless it expects nothing.
     if (std::string(s.what) == "another profile is not found") {

@@ -11,7 +11,7 @@
 //   flood N                             logs N debug records of 200 bytes as logger "FLOOD"
 // and over a fixture:
 //   create ID NAME                      adds a profile ("profile.created")
-//   patch JSON                          applies a fixture patch (FakeProfilesCore::Patch) and
+//   patch JSON                          applies a fixture patch (FakeProfiles::Patch) and
 //                                       publishes "profile.updated" for each patched profile
 //   node PROFILE_ID NAME                adds a node to the profile ("nodes.added")
 //   endnodes                            ends the open node event subscriptions
@@ -75,7 +75,7 @@ void RecordRequests(cv::api::Router& router, const std::string& path) {
 }
 
 // The commands of the fixture's fake; false when line is none of them.
-bool RunFakeCommand(const std::string& line, cv::apitest::FakeProfilesCore& fake,
+bool RunFakeCommand(const std::string& line, cv::apitest::FakeProfiles& fake,
                     cv::events::Bus& bus) {
   std::istringstream in(line);
   std::string command;
@@ -114,17 +114,18 @@ bool RunFakeCommand(const std::string& line, cv::apitest::FakeProfilesCore& fake
   return true;
 }
 
-void RunCommand(const std::string& line, cv::profiles::ProfilesAPI& profiles) {
+void RunCommand(const std::string& line, cv::profiles::ProfilesRecordsAPI& records,
+                cv::profiles::ProfilesLifecycleAPI& lifecycle) {
   std::istringstream in(line);
   std::string command;
   in >> command;
   if (command == "rename") {
     std::string name;
     in >> name;
-    auto list = profiles.ListProfiles(cv::base::Background());
+    auto list = records.ListProfiles(cv::base::Background());
     if (!list.ok() || list->empty()) return;
-    auto renamed = profiles.UpdateProfile(cv::base::Background(), list->front().id,
-                                          cv::profshared::UpdateProfile{.name = name});
+    auto renamed = lifecycle.UpdateProfile(cv::base::Background(), list->front().id,
+                                           cv::profshared::UpdateProfile{.name = name});
     if (!renamed.ok()) fmt::print(stderr, "apitestd: rename: {}\n", renamed.error());
   } else if (command == "log") {
     std::string subject, logger, level_text, message;
@@ -208,9 +209,9 @@ int main(int argc, char** argv) {
     std::_Exit(128 + signal);
   }).detach();
   std::unique_ptr<cv::usersettings::Store> store = cv::usersettings::NewStore(cfg);
-  cv::profiles::ProfilesAPI* profiles = &single_user.Manager();
+  cv::profiles::ProfilesFaces profiles(&single_user.Manager());
   cv::usersettings::UserSettingsAPI* settings = store.get();
-  std::shared_ptr<cv::profiles::ProfilesAPI> fake;
+  std::shared_ptr<cv::apitest::FakeProfiles> fake;
   auto fake_settings = std::make_shared<cv::apitest::FakeSettings>();
   if (!fixture_path.empty()) {
     cv::base::Result<cv::base::Json> fixture = ReadFixture(fixture_path);
@@ -218,13 +219,13 @@ int main(int argc, char** argv) {
       fmt::print(stderr, "apitestd: {}\n", fixture.error());
       return 1;
     }
-    fake = cv::apitest::NewFakeProfiles(
+    fake = std::make_shared<cv::apitest::FakeProfiles>(
         *fixture, std::make_shared<cv::apitest::CallLog>(calls_path), fake_settings);
-    profiles = fake.get();
+    profiles = cv::apitest::FixtureFaces(*fake, *fixture);
     settings = fake_settings.get();
   }
   auto server = cv::api::Server::NewServer(cfg,
-                                           {.profiles = *profiles,
+                                           {.profiles = profiles,
                                             .user_settings = *settings,
                                             .system = system,
                                             .bus = single_user.bus.get()},
@@ -252,10 +253,9 @@ int main(int argc, char** argv) {
   fmt::print("listening {}\n", (*server)->LocalPort());
   std::fflush(stdout);
   std::string line;
-  auto* fake_core = dynamic_cast<cv::apitest::FakeProfilesCore*>(fake.get());
   while (std::getline(std::cin, line)) {
-    if (fake_core != nullptr && RunFakeCommand(line, *fake_core, *single_user.bus)) continue;
-    RunCommand(line, *profiles);
+    if (fake != nullptr && RunFakeCommand(line, *fake, *single_user.bus)) continue;
+    RunCommand(line, *profiles.records, *profiles.lifecycle);
   }
   // The server lives until the process ends, which skips the fixture's clean-up: its folder
   // goes here.

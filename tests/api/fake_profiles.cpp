@@ -195,8 +195,8 @@ void CallLog::Clear() {
   calls_.clear();
 }
 
-FakeProfilesCore::FakeProfilesCore(const base::Json& fixture, std::shared_ptr<CallLog> log,
-                                   std::shared_ptr<FakeSettings> settings)
+FakeProfiles::FakeProfiles(const base::Json& fixture, std::shared_ptr<CallLog> log,
+                           std::shared_ptr<FakeSettings> settings)
     : fixture_(fixture), log_(std::move(log)), settings_(std::move(settings)) {
   multi_user_ = fixture.value("multiUser", false);
   nodes_etag_ = fixture.value("nodesEtag", std::string("W/\"nodes-1\""));
@@ -237,7 +237,7 @@ FakeProfilesCore::FakeProfilesCore(const base::Json& fixture, std::shared_ptr<Ca
   }
 }
 
-profshared::Profile FakeProfilesCore::AddProfile(const std::string& id, const std::string& name) {
+profshared::Profile FakeProfiles::AddProfile(const std::string& id, const std::string& name) {
   std::lock_guard lock(mu_);
   profshared::Profile profile;
   profile.id = id;
@@ -248,12 +248,12 @@ profshared::Profile FakeProfilesCore::AddProfile(const std::string& id, const st
   return profile;
 }
 
-void FakeProfilesCore::Fail(const std::string& method, base::Error err) {
+void FakeProfiles::Fail(const std::string& method, base::Error err) {
   std::lock_guard lock(mu_);
   failures_[method] = std::move(err);
 }
 
-std::vector<profshared::Profile> FakeProfilesCore::Patch(const base::Json& patch) {
+std::vector<profshared::Profile> FakeProfiles::Patch(const base::Json& patch) {
   std::vector<profshared::Profile> patched;
   std::lock_guard lock(mu_);
   for (const base::Json& entry : FixtureMember(patch, "profiles")) {
@@ -267,7 +267,7 @@ std::vector<profshared::Profile> FakeProfilesCore::Patch(const base::Json& patch
   return patched;
 }
 
-void FakeProfilesCore::AddNode(const std::string& profile_id, const std::string& name) {
+void FakeProfiles::AddNode(const std::string& profile_id, const std::string& name) {
   std::lock_guard lock(mu_);
   runshared::Nodes& nodes = nodes_[profile_id];
   runshared::Node node = GenerateNodes(static_cast<int>(nodes.size()) + 1).back();
@@ -285,14 +285,14 @@ void FakeProfilesCore::AddNode(const std::string& profile_id, const std::string&
   }
 }
 
-void FakeProfilesCore::EndNodeFeeds() {
+void FakeProfiles::EndNodeFeeds() {
   std::lock_guard lock(feeds_->mu);
   for (const auto& [id, feed] : feeds_->open) feed.events->Close();
   feeds_->open.clear();
 }
 
-base::Error FakeProfilesCore::Enter(const base::Context& ctx, std::string_view method,
-                                    base::Json args) {
+base::Error FakeProfiles::Enter(const base::Context& ctx, std::string_view method,
+                                base::Json args) {
   const std::string subject = profiles::SubjectFromContext(ctx);
   log_->Add(method, subject, std::move(args));
   if (multi_user_ && subject.empty()) return api::ErrNoSubject;
@@ -307,8 +307,8 @@ base::Error FakeProfilesCore::Enter(const base::Context& ctx, std::string_view m
   return it->second;
 }
 
-base::Result<profshared::Profile*> FakeProfilesCore::Find(const base::Context& ctx,
-                                                          const std::string& id) {
+base::Result<profshared::Profile*> FakeProfiles::Find(const base::Context& ctx,
+                                                      const std::string& id) {
   const std::string subject = profiles::SubjectFromContext(ctx);
   for (profshared::Profile& profile : profiles_) {
     if (profile.id == id && (!multi_user_ || profile.subject == subject)) return &profile;
@@ -316,14 +316,14 @@ base::Result<profshared::Profile*> FakeProfilesCore::Find(const base::Context& c
   return api::ErrProfileNotFound;
 }
 
-base::Result<profshared::Profile*> FakeProfilesCore::FindActive(const base::Context& ctx,
-                                                                const std::string& id) {
+base::Result<profshared::Profile*> FakeProfiles::FindActive(const base::Context& ctx,
+                                                            const std::string& id) {
   CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, id));
   if (!profile->is_active) return api::ErrProfileNotUp;
   return profile;
 }
 
-runshared::ConnectivitySnapshot FakeProfilesCore::Targets(const std::string& profile_id) {
+runshared::ConnectivitySnapshot FakeProfiles::Targets(const std::string& profile_id) {
   runshared::ConnectivitySnapshot snapshot;
   snapshot.selection = selections_[profile_id];
   const auto& selected = snapshot.selection.selected_target_ids;
@@ -356,7 +356,7 @@ runshared::ConnectivitySnapshot FakeProfilesCore::Targets(const std::string& pro
   return snapshot;
 }
 
-base::Result<runshared::RuntimeInfo> FakeProfilesCore::GetAgentInfo(const base::Context& ctx) {
+base::Result<runshared::RuntimeInfo> FakeProfiles::GetAgentInfo(const base::Context& ctx) {
   if (base::Error err = Enter(ctx, "GetAgentInfo", base::Json::object())) {
     if (!err.Is(api::ErrNoSubject)) return err;
     return runshared::RuntimeInfo{
@@ -375,7 +375,7 @@ base::Result<runshared::RuntimeInfo> FakeProfilesCore::GetAgentInfo(const base::
   return runshared::RuntimeInfo{.status = "Down", .tunnel_state = {}, .error = {}};
 }
 
-base::Result<runshared::AgentStats> FakeProfilesCore::GetAgentStats(const base::Context& ctx) {
+base::Result<runshared::AgentStats> FakeProfiles::GetAgentStats(const base::Context& ctx) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetAgentStats", base::Json::object()));
   runshared::AgentStats stats;
   stats.total_peers = fixture_.value("nodes", 0);
@@ -383,8 +383,8 @@ base::Result<runshared::AgentStats> FakeProfilesCore::GetAgentStats(const base::
   return stats;
 }
 
-base::Result<profshared::Profile> FakeProfilesCore::ActivateProfile(const base::Context& ctx,
-                                                                    const std::string& profile_id) {
+base::Result<profshared::Profile> FakeProfiles::ActivateProfile(const base::Context& ctx,
+                                                                const std::string& profile_id) {
   CV_RETURN_IF_ERROR(Enter(ctx, "ActivateProfile", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
   CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
@@ -400,12 +400,12 @@ base::Result<profshared::Profile> FakeProfilesCore::ActivateProfile(const base::
   return *profile;
 }
 
-base::Error FakeProfilesCore::AttachProfileNetwork(const base::Context& ctx,
-                                                   const std::string& profile_id,
-                                                   const std::string& if_spec,
-                                                   const std::string& network_type,
-                                                   const std::string& name,
-                                                   const runshared::AttachedNetworkSource& source) {
+base::Error FakeProfiles::AttachProfileNetwork(const base::Context& ctx,
+                                               const std::string& profile_id,
+                                               const std::string& if_spec,
+                                               const std::string& network_type,
+                                               const std::string& name,
+                                               const runshared::AttachedNetworkSource& source) {
   CV_RETURN_IF_ERROR(Enter(ctx, "AttachProfileNetwork",
                            {{"profileId", profile_id},
                             {"ifName", if_spec},
@@ -426,11 +426,11 @@ base::Error FakeProfilesCore::AttachProfileNetwork(const base::Context& ctx,
   return {};
 }
 
-base::Error FakeProfilesCore::ClearUsedProfile(const base::Context& ctx) {
+base::Error FakeProfiles::ClearUsedProfile(const base::Context& ctx) {
   return Enter(ctx, "ClearUsedProfile", base::Json::object());
 }
 
-base::Result<profshared::Profile> FakeProfilesCore::DeactivateProfile(
+base::Result<profshared::Profile> FakeProfiles::DeactivateProfile(
     const base::Context& ctx, const std::string& profile_id,
     const profiles::DeactivateProfileOptions& options) {
   CV_RETURN_IF_ERROR(Enter(
@@ -447,8 +447,8 @@ base::Result<profshared::Profile> FakeProfilesCore::DeactivateProfile(
   return *profile;
 }
 
-base::Error FakeProfilesCore::DeleteProfile(const base::Context& ctx, const std::string& profile_id,
-                                            const profiles::DeleteProfileOptions& options) {
+base::Error FakeProfiles::DeleteProfile(const base::Context& ctx, const std::string& profile_id,
+                                        const profiles::DeleteProfileOptions& options) {
   CV_RETURN_IF_ERROR(Enter(ctx, "DeleteProfile",
                            {{"profileId", profile_id}, {"ForceLocal", options.force_local}}));
   std::lock_guard lock(mu_);
@@ -457,9 +457,9 @@ base::Error FakeProfilesCore::DeleteProfile(const base::Context& ctx, const std:
   return {};
 }
 
-base::Error FakeProfilesCore::DetachProfileNetwork(const base::Context& ctx,
-                                                   const std::string& profile_id,
-                                                   const std::string& network_id) {
+base::Error FakeProfiles::DetachProfileNetwork(const base::Context& ctx,
+                                               const std::string& profile_id,
+                                               const std::string& network_id) {
   CV_RETURN_IF_ERROR(
       Enter(ctx, "DetachProfileNetwork", {{"profileId", profile_id}, {"networkId", network_id}}));
   std::lock_guard lock(mu_);
@@ -471,7 +471,7 @@ base::Error FakeProfilesCore::DetachProfileNetwork(const base::Context& ctx,
   return {};
 }
 
-base::Result<profshared::Profile> FakeProfilesCore::GetActiveProfile(const base::Context& ctx) {
+base::Result<profshared::Profile> FakeProfiles::GetActiveProfile(const base::Context& ctx) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetActiveProfile", base::Json::object()));
   const std::string subject = profiles::SubjectFromContext(ctx);
   std::lock_guard lock(mu_);
@@ -481,15 +481,15 @@ base::Result<profshared::Profile> FakeProfilesCore::GetActiveProfile(const base:
   return api::ErrNoActiveProfile;
 }
 
-base::Result<runshared::Nodes> FakeProfilesCore::GetProfileAllNodes(const base::Context& ctx,
-                                                                    const std::string& profile_id) {
+base::Result<runshared::Nodes> FakeProfiles::GetProfileAllNodes(const base::Context& ctx,
+                                                                const std::string& profile_id) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileAllNodes", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
   CV_RETURN_IF_ERROR(Find(ctx, profile_id).error());
   return nodes_[profile_id];
 }
 
-base::Result<std::vector<runshared::AttachedNetwork>> FakeProfilesCore::GetProfileAttachedNetworks(
+base::Result<std::vector<runshared::AttachedNetwork>> FakeProfiles::GetProfileAttachedNetworks(
     const base::Context& ctx, const std::string& profile_id) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileAttachedNetworks", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
@@ -497,16 +497,16 @@ base::Result<std::vector<runshared::AttachedNetwork>> FakeProfilesCore::GetProfi
   return attached_;
 }
 
-base::Result<profshared::Profile> FakeProfilesCore::GetProfile(const base::Context& ctx,
-                                                               const std::string& profile_id) {
+base::Result<profshared::Profile> FakeProfiles::GetProfile(const base::Context& ctx,
+                                                           const std::string& profile_id) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetProfile", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
   CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
   return *profile;
 }
 
-base::Result<profshared::Profile> FakeProfilesCore::GetProfileByName(const base::Context& ctx,
-                                                                     const std::string& name) {
+base::Result<profshared::Profile> FakeProfiles::GetProfileByName(const base::Context& ctx,
+                                                                 const std::string& name) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileByName", {{"name", name}}));
   const std::string subject = profiles::SubjectFromContext(ctx);
   std::lock_guard lock(mu_);
@@ -516,7 +516,7 @@ base::Result<profshared::Profile> FakeProfilesCore::GetProfileByName(const base:
   return api::ErrProfileNotFound;
 }
 
-base::Result<runshared::ConnectivitySnapshot> FakeProfilesCore::GetProfileConnectivityTargets(
+base::Result<runshared::ConnectivitySnapshot> FakeProfiles::GetProfileConnectivityTargets(
     const base::Context& ctx, const std::string& profile_id) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileConnectivityTargets", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
@@ -524,7 +524,7 @@ base::Result<runshared::ConnectivitySnapshot> FakeProfilesCore::GetProfileConnec
   return Targets(profile_id);
 }
 
-base::Result<runshared::DiscoveredNetworkFacts> FakeProfilesCore::GetProfileDiscoveredNetworks(
+base::Result<runshared::DiscoveredNetworkFacts> FakeProfiles::GetProfileDiscoveredNetworks(
     const base::Context& ctx, const std::string& profile_id) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileDiscoveredNetworks", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
@@ -532,9 +532,9 @@ base::Result<runshared::DiscoveredNetworkFacts> FakeProfilesCore::GetProfileDisc
   return FixtureRecord<runshared::DiscoveredNetworkFacts>(fixture_, "discovered");
 }
 
-base::Result<runshared::Node> FakeProfilesCore::GetProfileNode(const base::Context& ctx,
-                                                               const std::string& profile_id,
-                                                               const std::string& serial) {
+base::Result<runshared::Node> FakeProfiles::GetProfileNode(const base::Context& ctx,
+                                                           const std::string& profile_id,
+                                                           const std::string& serial) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileNode", {{"profileId", profile_id}, {"serial", serial}}));
   std::lock_guard lock(mu_);
   CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
@@ -545,9 +545,11 @@ base::Result<runshared::Node> FakeProfilesCore::GetProfileNode(const base::Conte
   return runshared::ErrNodeLifecycleEntryNotFound;
 }
 
-base::Result<runtime::NodesPage> FakeProfilesCore::GetProfileNodes(
-    const base::Context& ctx, const std::string& profile_id, const std::string& search,
-    bool favorites, std::int64_t offset, std::int64_t limit) {
+base::Result<runtime::NodesPage> FakeProfiles::GetProfileNodes(const base::Context& ctx,
+                                                               const std::string& profile_id,
+                                                               const std::string& search,
+                                                               bool favorites, std::int64_t offset,
+                                                               std::int64_t limit) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileNodes",
                            {{"profileId", profile_id},
                             {"search", search},
@@ -574,16 +576,16 @@ base::Result<runtime::NodesPage> FakeProfilesCore::GetProfileNodes(
   return page;
 }
 
-base::Result<runshared::Node> FakeProfilesCore::GetProfileThisNode(const base::Context& ctx,
-                                                                   const std::string& profile_id) {
+base::Result<runshared::Node> FakeProfiles::GetProfileThisNode(const base::Context& ctx,
+                                                               const std::string& profile_id) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetProfileThisNode", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
   CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
   return SelfNode(*profile);
 }
 
-base::Result<profshared::Profile> FakeProfilesCore::GetStandbyProfile(
-    const base::Context& ctx, const std::string& controller) {
+base::Result<profshared::Profile> FakeProfiles::GetStandbyProfile(const base::Context& ctx,
+                                                                  const std::string& controller) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetStandbyProfile", {{"controller", controller}}));
   profshared::Profile standby;
   standby.id = "standby";
@@ -594,7 +596,7 @@ base::Result<profshared::Profile> FakeProfilesCore::GetStandbyProfile(
   return standby;
 }
 
-base::Result<profshared::Profile> FakeProfilesCore::GetUsedProfile(const base::Context& ctx) {
+base::Result<profshared::Profile> FakeProfiles::GetUsedProfile(const base::Context& ctx) {
   CV_RETURN_IF_ERROR(Enter(ctx, "GetUsedProfile", base::Json::object()));
   const std::string subject = profiles::SubjectFromContext(ctx);
   std::lock_guard lock(mu_);
@@ -604,7 +606,7 @@ base::Result<profshared::Profile> FakeProfilesCore::GetUsedProfile(const base::C
   return api::ErrNoProfileInUse;
 }
 
-base::Result<std::vector<profshared::ProfileBrief>> FakeProfilesCore::ListProfiles(
+base::Result<std::vector<profshared::ProfileBrief>> FakeProfiles::ListProfiles(
     const base::Context& ctx) {
   CV_RETURN_IF_ERROR(Enter(ctx, "ListProfiles", base::Json::object()));
   const std::string subject = profiles::SubjectFromContext(ctx);
@@ -616,11 +618,11 @@ base::Result<std::vector<profshared::ProfileBrief>> FakeProfilesCore::ListProfil
   return briefs;
 }
 
-base::Error FakeProfilesCore::Reset(const base::Context& ctx) {
+base::Error FakeProfiles::Reset(const base::Context& ctx) {
   return Enter(ctx, "Reset", base::Json::object());
 }
 
-base::Result<runshared::ConnectivitySnapshot> FakeProfilesCore::SetProfileConnectivityTargets(
+base::Result<runshared::ConnectivitySnapshot> FakeProfiles::SetProfileConnectivityTargets(
     const base::Context& ctx, const std::string& profile_id,
     const runshared::ConnectivityTargetUpdate& update) {
   CV_RETURN_IF_ERROR(Enter(
@@ -632,7 +634,7 @@ base::Result<runshared::ConnectivitySnapshot> FakeProfilesCore::SetProfileConnec
   return Targets(profile_id);
 }
 
-base::Result<runtime::NodeEventSubscription> FakeProfilesCore::SubscribeProfileEvents(
+base::Result<runtime::NodeEventSubscription> FakeProfiles::SubscribeProfileEvents(
     const base::Context& ctx, const std::string& profile_id) {
   CV_RETURN_IF_ERROR(Enter(ctx, "SubscribeProfileEvents", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
@@ -662,8 +664,8 @@ base::Result<runtime::NodeEventSubscription> FakeProfilesCore::SubscribeProfileE
                                         }};
 }
 
-base::Result<profshared::Profile> FakeProfilesCore::UnregisterProfile(
-    const base::Context& ctx, const std::string& profile_id) {
+base::Result<profshared::Profile> FakeProfiles::UnregisterProfile(const base::Context& ctx,
+                                                                  const std::string& profile_id) {
   CV_RETURN_IF_ERROR(Enter(ctx, "UnregisterProfile", {{"profileId", profile_id}}));
   std::lock_guard lock(mu_);
   CV_ASSIGN_OR_RETURN(profshared::Profile * profile, Find(ctx, profile_id));
@@ -671,7 +673,7 @@ base::Result<profshared::Profile> FakeProfilesCore::UnregisterProfile(
   return *profile;
 }
 
-base::Result<profshared::Profile> FakeProfilesCore::UpdateProfile(
+base::Result<profshared::Profile> FakeProfiles::UpdateProfile(
     const base::Context& ctx, const std::string& profile_id,
     const profshared::UpdateProfile& update) {
   base::Json args = {{"profileId", profile_id}, {"update", update}};
@@ -690,7 +692,7 @@ base::Result<profshared::Profile> FakeProfilesCore::UpdateProfile(
   return *profile;
 }
 
-base::Result<runshared::Node> FakeProfilesCore::UpdateProfileNodeFavoriteStatus(
+base::Result<runshared::Node> FakeProfiles::UpdateProfileNodeFavoriteStatus(
     const base::Context& ctx, const std::string& profile_id, const std::string& serial,
     bool favorite) {
   CV_RETURN_IF_ERROR(
@@ -898,13 +900,15 @@ base::Result<runshared::SupportSubmission> FakeProfiles::SendSupportDiagnostics(
   return runshared::SupportSubmission{.id = request.id, .sent_at = request.generated_at};
 }
 
-std::shared_ptr<profiles::ProfilesAPI> NewFakeProfiles(const base::Json& fixture,
-                                                       std::shared_ptr<CallLog> log,
-                                                       std::shared_ptr<FakeSettings> settings) {
+profiles::ProfilesFaces FixtureFaces(FakeProfiles& fake, const base::Json& fixture) {
+  profiles::ProfilesFaces faces(&fake);
   if (!fixture.value("faces", true)) {
-    return std::make_shared<FakeProfilesCore>(fixture, std::move(log), std::move(settings));
+    faces.diagnostics = nullptr;
+    faces.inventory = nullptr;
+    faces.node_commands = nullptr;
+    faces.support = nullptr;
   }
-  return std::make_shared<FakeProfiles>(fixture, std::move(log), std::move(settings));
+  return faces;
 }
 
 }  // namespace cv::apitest

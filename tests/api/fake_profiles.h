@@ -25,7 +25,7 @@
 //    "failures": {method name: an API error code such as "profile_not_up"},
 //    "failuresAfter": {method name: how many calls succeed before its failure applies},
 //    "supportError": {"code", "message"},
-//    "faces": false for a manager without the narrower faces,
+//    "faces": false for a manager without the optional faces (FixtureFaces),
 //    "nodeFeed": true to keep node event subscriptions open, fed by AddNode until EndNodeFeeds}
 // Texts "now", "now-90s", "now+1m" in the records stand for times relative to the call.
 //
@@ -84,11 +84,16 @@ class CallLog {
   std::vector<base::Json> calls_;
 };
 
-// ProfilesAPI alone: a manager that offers none of the narrower faces.
-class FakeProfilesCore : public profiles::ProfilesAPI {
+// The fixture's manager with every face; a test that wants a manager without the optional
+// ones leaves them out of its ProfilesFaces (FixtureFaces).
+class FakeProfiles : public profiles::ProfilesAPI,
+                     public profiles::ProfilesDiagnosticsAPI,
+                     public profiles::ProfilesNetworkInventoryAPI,
+                     public profiles::ProfilesNodeCommandsAPI,
+                     public profiles::ProfilesSupportAPI {
  public:
-  FakeProfilesCore(const base::Json& fixture, std::shared_ptr<CallLog> log,
-                   std::shared_ptr<FakeSettings> settings);
+  FakeProfiles(const base::Json& fixture, std::shared_ptr<CallLog> log,
+               std::shared_ptr<FakeSettings> settings);
 
   CallLog& log() { return *log_; }
   FakeSettings& settings() { return *settings_; }
@@ -104,6 +109,10 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
   void AddNode(const std::string& profile_id, const std::string& name);
   // Ends every open node event subscription.
   void EndNodeFeeds();
+  // The DNS snapshot that GetProfileDNS answers (by default the fixture's).
+  void SetDNS(runshared::DNSSnapshot dns);
+  // The support requests received, in order.
+  std::vector<runshared::SupportRequest> SupportRequests();
 
   base::Result<runshared::RuntimeInfo> GetAgentInfo(const base::Context& ctx) override;
   base::Result<runshared::AgentStats> GetAgentStats(const base::Context& ctx) override;
@@ -165,61 +174,6 @@ class FakeProfilesCore : public profiles::ProfilesAPI {
                                                                 const std::string& serial,
                                                                 bool favorite) override;
 
- protected:
-  // Records the call, then checks the subject (multi-user mode) and the failure set for method.
-  base::Error Enter(const base::Context& ctx, std::string_view method, base::Json args);
-  // The caller's profile with that id; "profile not found" for another subject's. Holds mu_.
-  base::Result<profshared::Profile*> Find(const base::Context& ctx, const std::string& id);
-  // As Find, and the profile must be the caller's active one ("profile not up"). Holds mu_.
-  base::Result<profshared::Profile*> FindActive(const base::Context& ctx, const std::string& id);
-  // The fixture's targets grouped by node, with the profile's selection. Holds mu_.
-  runshared::ConnectivitySnapshot Targets(const std::string& profile_id);
-
-  std::mutex mu_;
-  bool multi_user_ = false;
-  std::vector<profshared::Profile> profiles_;
-  std::map<std::string, runshared::Nodes> nodes_;
-  std::string nodes_etag_;
-  base::Json fixture_;
-  std::map<std::string, runshared::ConnectivityTargetSelection> selections_;
-  std::vector<runshared::AttachedNetwork> attached_;
-
- private:
-  // The open node event subscriptions, shared with their cancel functions, which may run
-  // after the fake is gone.
-  struct NodeFeeds {
-    struct Feed {
-      std::string profile_id;
-      std::string subject;
-      base::ChanPtr<events::Event> events;
-    };
-    std::mutex mu;
-    std::map<std::uint64_t, Feed> open;
-    std::uint64_t next = 0;
-  };
-
-  std::shared_ptr<CallLog> log_;
-  std::shared_ptr<FakeSettings> settings_;
-  std::map<std::string, base::Error> failures_;
-  std::map<std::string, int> passes_;
-  bool node_feed_ = false;
-  const std::shared_ptr<NodeFeeds> feeds_ = std::make_shared<NodeFeeds>();
-};
-
-// Every face of the profiles manager.
-class FakeProfiles final : public FakeProfilesCore,
-                           public profiles::ProfilesDiagnosticsAPI,
-                           public profiles::ProfilesNetworkInventoryAPI,
-                           public profiles::ProfilesNodeCommandsAPI,
-                           public profiles::ProfilesSupportAPI {
- public:
-  using FakeProfilesCore::FakeProfilesCore;
-
-  // The DNS snapshot that GetProfileDNS answers (by default the fixture's).
-  void SetDNS(runshared::DNSSnapshot dns);
-  // The support requests received, in order.
-  std::vector<runshared::SupportRequest> SupportRequests();
-
   base::Result<runshared::DNSCacheClearResult> ClearProfileDNSCache(
       const base::Context& ctx, const std::string& profile_id, const std::string& selector,
       const std::string& target) override;
@@ -261,6 +215,27 @@ class FakeProfiles final : public FakeProfilesCore,
       const base::Context& ctx, const runshared::SupportRequest& request) override;
 
  private:
+  // The open node event subscriptions, shared with their cancel functions, which may run
+  // after the fake is gone.
+  struct NodeFeeds {
+    struct Feed {
+      std::string profile_id;
+      std::string subject;
+      base::ChanPtr<events::Event> events;
+    };
+    std::mutex mu;
+    std::map<std::uint64_t, Feed> open;
+    std::uint64_t next = 0;
+  };
+
+  // Records the call, then checks the subject (multi-user mode) and the failure set for method.
+  base::Error Enter(const base::Context& ctx, std::string_view method, base::Json args);
+  // The caller's profile with that id; "profile not found" for another subject's. Holds mu_.
+  base::Result<profshared::Profile*> Find(const base::Context& ctx, const std::string& id);
+  // As Find, and the profile must be the caller's active one ("profile not up"). Holds mu_.
+  base::Result<profshared::Profile*> FindActive(const base::Context& ctx, const std::string& id);
+  // The fixture's targets grouped by node, with the profile's selection. Holds mu_.
+  runshared::ConnectivitySnapshot Targets(const std::string& profile_id);
   // The fixture's snapshot of that view for the caller's active profile id; disabled_error
   // instead when the view's engine is disabled.
   template <class T>
@@ -268,13 +243,26 @@ class FakeProfiles final : public FakeProfilesCore,
                        std::string_view key, bool disabled = false,
                        const base::Error& disabled_error = {});
 
+  std::mutex mu_;
+  bool multi_user_ = false;
+  std::vector<profshared::Profile> profiles_;
+  std::map<std::string, runshared::Nodes> nodes_;
+  std::string nodes_etag_;
+  base::Json fixture_;
+  std::map<std::string, runshared::ConnectivityTargetSelection> selections_;
+  std::vector<runshared::AttachedNetwork> attached_;
   std::optional<runshared::DNSSnapshot> dns_;
   std::vector<runshared::SupportRequest> support_requests_;
+  std::shared_ptr<CallLog> log_;
+  std::shared_ptr<FakeSettings> settings_;
+  std::map<std::string, base::Error> failures_;
+  std::map<std::string, int> passes_;
+  bool node_feed_ = false;
+  const std::shared_ptr<NodeFeeds> feeds_ = std::make_shared<NodeFeeds>();
 };
 
-// The fake of the fixture: FakeProfiles, or FakeProfilesCore when the fixture's "faces" is false.
-std::shared_ptr<profiles::ProfilesAPI> NewFakeProfiles(const base::Json& fixture,
-                                                       std::shared_ptr<CallLog> log,
-                                                       std::shared_ptr<FakeSettings> settings);
+// The faces of the fake that the fixture offers: every one, or none of the optional ones when
+// its "faces" is false.
+profiles::ProfilesFaces FixtureFaces(FakeProfiles& fake, const base::Json& fixture);
 
 }  // namespace cv::apitest

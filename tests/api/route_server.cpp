@@ -15,15 +15,18 @@ RouteServer::RouteServer(const base::Json& fixture, api::ServerLimits limits) {
     return;
   }
   socket_ = dir_.File("api.sock");
-  profiles_ = NewFakeProfiles(fixture, log_, settings_);
+  profiles_ = std::make_shared<FakeProfiles>(fixture, log_, settings_);
   system::SystemCfg cfg;
   cfg.version = "1.2.3-test";
   cfg.multi_user = false;
   cfg.ctrl_socket_url = "unix://" + socket_;
   cfg.disable_firewall = fixture.value("firewallDisabled", false);
   system_ = std::make_unique<system::System>(cfg);
-  auto server = api::Server::NewServer(
-      cfg, {.profiles = *profiles_, .user_settings = *settings_, .system = *system_}, limits);
+  auto server = api::Server::NewServer(cfg,
+                                       {.profiles = FixtureFaces(*profiles_, fixture),
+                                        .user_settings = *settings_,
+                                        .system = *system_},
+                                       limits);
   if (!server.ok()) {
     ADD_FAILURE() << server.error().Message();
     return;

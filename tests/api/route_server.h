@@ -32,8 +32,7 @@ class RouteServer {
   CallLog& log() { return *log_; }
   const std::string& socket() const { return socket_; }
   FakeSettings& settings() { return *settings_; }
-  // The fake with every face; null when the fixture left them out.
-  FakeProfiles* fake() { return dynamic_cast<FakeProfiles*>(profiles_.get()); }
+  FakeProfiles* fake() { return profiles_.get(); }
   system::SystemAPI& system() { return *system_; }
   api::Server& api() { return *server_; }
   // Destroys the server; the fakes stay.
@@ -44,7 +43,7 @@ class RouteServer {
   std::string socket_;
   std::shared_ptr<CallLog> log_ = std::make_shared<CallLog>();
   std::shared_ptr<FakeSettings> settings_ = std::make_shared<FakeSettings>();
-  std::shared_ptr<profiles::ProfilesAPI> profiles_;
+  std::shared_ptr<FakeProfiles> profiles_;
   std::unique_ptr<system::System> system_;
   std::shared_ptr<api::Server> server_;
 };

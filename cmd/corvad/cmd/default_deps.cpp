@@ -86,8 +86,9 @@ Deps DefaultDeps() {
                        std::shared_ptr<usersettings::UserSettingsAPI> store,
                        const system::SystemCfg& cfg) -> base::Result<std::shared_ptr<api::Server>> {
         // The run step keeps the manager and the store for as long as the server.
-        return api::Server::NewServer(
-            cfg, {.profiles = *profiles, .user_settings = *store, .system = *system::API()});
+        return api::Server::NewServer(cfg, {.profiles = profiles::ProfilesFaces(profiles.get()),
+                                            .user_settings = *store,
+                                            .system = *system::API()});
       },
       .new_web_ui = [](const WebUISettings& settings) -> base::Error {
         return webui::AttachWebUI({

@@ -61,11 +61,11 @@ class FakeLaunch final : public utils::LaunchAPI {
 
 // The local API's fake manager, whose activation (the daemon's one call) goes to calls: after
 // on_activate, when set, it answers as its context says.
-class FakeProfiles final : public apitest::FakeProfilesCore {
+class FakeProfiles final : public apitest::FakeProfiles {
  public:
   explicit FakeProfiles(std::shared_ptr<CallLog> calls)
-      : FakeProfilesCore(base::Json::object(), std::make_shared<apitest::CallLog>(),
-                         std::make_shared<apitest::FakeSettings>()),
+      : apitest::FakeProfiles(base::Json::object(), std::make_shared<apitest::CallLog>(),
+                              std::make_shared<apitest::FakeSettings>()),
         calls_(std::move(calls)) {}
 
   std::function<void()> on_activate;

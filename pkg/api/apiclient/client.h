@@ -20,7 +20,7 @@
 #include "pkg/api/apiclient/events_stream.h"
 #include "pkg/api/user_lifecycle.h"
 #include "pkg/networkinventory/records.h"
-#include "pkg/profiles/profiles_api.h"
+#include "pkg/profiles/profiles_lifecycle_api.h"
 #include "pkg/profiles/profshared/profile.h"
 #include "pkg/runtime/api.h"
 #include "pkg/runtime/runshared/agent_stats.h"
