@@ -85,6 +85,8 @@ TEST_F(ApiTest, ARetryAfterAFailedStartEndsWithItsOwnOutcome) {
 TEST_F(ApiTest, DefaultDeadlinesRunOnTheClockAndACallersDeadlineAppliesAsGiven) {
   ASSERT_FALSE(runtime_->Start());
   Register("org-1");
+  // Unregistered, the runtime would only remember the activation: no start would come.
+  ASSERT_EQ(peer_->State(), kStateRegistered);
   registry_->gates["StartComponents"].Close();
   std::atomic<bool> returned{false};
   base::Error err;
@@ -92,7 +94,7 @@ TEST_F(ApiTest, DefaultDeadlinesRunOnTheClockAndACallersDeadlineAppliesAsGiven) 
     err = runtime_->Activate(base::Background());
     returned = true;
   });
-  registry_->gates["StartComponents"].WaitEntered();  // the loop is busy from now on
+  ASSERT_TRUE(registry_->gates["StartComponents"].WaitEntered());  // the loop is busy from now on
   clock_->Advance(milliseconds(29900));
   EXPECT_FALSE(returned);
   clock_->Advance(milliseconds(100));
