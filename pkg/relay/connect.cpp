@@ -33,8 +33,8 @@
 #include "pkg/cryptography/tls_certificate.h"
 #include "pkg/platform/platform.h"
 #include "pkg/platform/platnet/dialer.h"
+#include "pkg/platform/platnet/proxy_env.h"
 #include "pkg/relay/coalescing_stream.h"
-#include "pkg/relay/proxy.h"
 #include "pkg/relay/relay_socket.h"
 #include "pkg/relay/underlay_tls.h"
 #include "pkg/relay/websocket_frame.h"
@@ -177,7 +177,8 @@ class BeastWebSocket final : public WebSocket {
 };
 
 asio::awaitable<base::Error> ProxyConnect(tcp::socket& socket, const Endpoint& target,
-                                          const Proxy& proxy, const base::Context& ctx) {
+                                          const platnet::HttpProxy& proxy,
+                                          const base::Context& ctx) {
   std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", target.authority);
   if (!proxy.authorization.empty()) {
     request += fmt::format("Proxy-Authorization: {}\r\n", proxy.authorization);
@@ -205,9 +206,10 @@ asio::awaitable<Attempt> Handshake(asio::any_io_executor strand, const ConnectRe
   const std::size_t path_at = url.find('/', std::string_view("wss://").size());
   const std::string path(url.substr(path_at));
   const Endpoint server = ParseAuthority(request.host, "443");
-  base::Result<std::optional<Proxy>> proxy = ProxyFor(server, ProxyEnvironmentFromProcess());
+  base::Result<std::optional<platnet::HttpProxy>> proxy =
+      platnet::ProxyFor(server.host, server.port, platnet::ProxyEnvironmentFromProcess());
   if (!proxy.ok()) co_return Attempt{proxy.error()};
-  const Endpoint& first_hop = *proxy ? (*proxy)->endpoint : server;
+  const Endpoint first_hop = *proxy ? MakeEndpoint((*proxy)->host, (*proxy)->port) : server;
 
   auto tls = std::make_unique<ssl::context>(ssl::context::tls_client);
   boost::system::error_code tls_setup_ec;

@@ -1,8 +1,8 @@
 // The real connect procedure of a relay connection: an underlay dial (through the network
 // manager's dialer with a route watch when the process has one, else a plain resolve and
 // connect), an HTTP CONNECT through the proxy that the environment names for the server
-// (proxy.h), TLS with the node certificate towards "/relay/v2", and the WebSocket upgrade with
-// the node's headers, all within the request's handshake limit.
+// (platnet/proxy_env.h), TLS with the node certificate towards "/relay/v2", and the WebSocket
+// upgrade with the node's headers, all within the request's handshake limit.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

@@ -1,6 +1,8 @@
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/strings.h"
@@ -87,22 +89,33 @@ base::Error Runtime::LifecycleRequest(
 }
 
 base::Error Runtime::Activate(const base::Context& ctx) {
+  // How many "Up Requests" the machine had taken when this one was posted. Until it takes
+  // another, a failure shown is that of an earlier attempt, not this request's.
+  auto taken_before = std::make_shared<std::uint64_t>(0);
   return LifecycleRequest(
       ctx, kActivateDeadline, true, true,
-      [this] {
+      [this, taken_before] {
         StartOverlay(OverlayEventKind::kStartActivation);
         PublishRuntimeInfoIfChanged();
+        *taken_before = up_requests_taken_;
         PostSimple(kEventUpRequest);
       },
-      [this](const base::Context& deadline) -> base::Result<bool> {
+      [this, taken_before](const base::Context& deadline) -> base::Result<bool> {
         base::Result<runshared::ConnectionInfo> connection = GetConnectionInfo(deadline);
         if (!connection.ok()) return connection.error();
         if (connection->is_up) return true;
-        base::Result<runshared::RuntimeInfo> info = GetRuntimeInfo(deadline);
-        if (!info.ok()) return info.error();
-        if (info->status == runshared::kRuntimeStatusError) {
-          return base::Error::New(info->error.empty() ? "activation failed" : info->error);
-        }
+        base::Result<std::optional<std::string>> failure = QueryOnLoop<std::optional<std::string>>(
+            deadline, [this, taken_before]() -> base::Result<std::optional<std::string>> {
+              if (up_requests_taken_ == *taken_before) return std::optional<std::string>();
+              const runshared::RuntimeInfo info = status_tracker_.RuntimeInfoSnapshot(Facts());
+              if (info.status != runshared::kRuntimeStatusError) {
+                return std::optional<std::string>();
+              }
+              return std::optional<std::string>(info.error.empty() ? "activation failed"
+                                                                   : info.error);
+            });
+        if (!failure.ok()) return failure.error();
+        if (*failure) return base::Error::New(**failure);
         return false;
       });
 }

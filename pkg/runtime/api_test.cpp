@@ -49,9 +49,46 @@ TEST_F(ApiTest, ActivateFailsWithTheRuntimesErrorText) {
   EXPECT_FALSE(runtime_->Activate(base::Background()));
 }
 
+// The runtime still shows the first attempt's error until the state machine takes the retry's
+// "Up Request"; the retry waits for its own outcome. Events queued ahead hold the request back
+// while the retry looks.
+TEST_F(ApiTest, ARetryAfterAFailedStartEndsWithItsOwnOutcome) {
+  struct Case {
+    std::string name;
+    base::Error retry_error;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"retry fails", base::Error::New("bang"), "error starting components: bang"},
+      {"retry succeeds", {}, ""},  // last: the runtime is up
+  };
+  ASSERT_FALSE(runtime_->Start());
+  Register("org-1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    registry_->start_error = base::Error::New("boom");
+    base::Error err = Drive([&] { return runtime_->Activate(base::Background()); });
+    ASSERT_EQ(err.Message(), "error starting components: boom");
+    registry_->start_error = c.retry_error;
+    peer_->RunOnLoop([&] {
+      for (int i = 0; i < 100000; ++i) {
+        peer_->Post(std::make_shared<SilentEvent>(kEventStartRequest));  // ignored
+      }
+    });
+    // The retry polls until the machine has worked through them: more than the default
+    // deadline's 300 polls.
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), std::chrono::hours(1));
+    err = Drive([&] { return runtime_->Activate(ctx); });
+    cancel();
+    EXPECT_EQ(err.Message(), c.want);
+  }
+}
+
 TEST_F(ApiTest, DefaultDeadlinesRunOnTheClockAndACallersDeadlineAppliesAsGiven) {
   ASSERT_FALSE(runtime_->Start());
   Register("org-1");
+  // Unregistered, the runtime would only remember the activation: no start would come.
+  ASSERT_EQ(peer_->State(), kStateRegistered);
   registry_->gates["StartComponents"].Close();
   std::atomic<bool> returned{false};
   base::Error err;
@@ -59,7 +96,7 @@ TEST_F(ApiTest, DefaultDeadlinesRunOnTheClockAndACallersDeadlineAppliesAsGiven) 
     err = runtime_->Activate(base::Background());
     returned = true;
   });
-  registry_->gates["StartComponents"].WaitEntered();  // the loop is busy from now on
+  ASSERT_TRUE(registry_->gates["StartComponents"].WaitEntered());  // the loop is busy from now on
   clock_->Advance(milliseconds(29900));
   EXPECT_FALSE(returned);
   clock_->Advance(milliseconds(100));

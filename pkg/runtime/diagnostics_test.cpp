@@ -338,7 +338,7 @@ TEST_F(DiagnosticsTest, AViewWaitsForTheLifecycleStepThatRuns) {
   FillAll();
   registry_->gates["StartComponents"].Close();
   peer_->Post(std::make_shared<fsm::EventSimple>(kEventUpRequest));
-  registry_->gates["StartComponents"].WaitEntered();
+  ASSERT_TRUE(registry_->gates["StartComponents"].WaitEntered());
   base::Result<rs::FirewallRulesSnapshot> rules = base::Error::New("not answered");
   std::jthread caller([&] { rules = runtime_->GetFirewallRules(base::Background()); });
   while (peer_->ApiQueued() == 0) std::this_thread::yield();
@@ -364,7 +364,7 @@ TEST_F(DiagnosticsTest, ATraceRunsOnTheCallersThreadUnderItsContextAndLeavesTheL
     caller_id = std::this_thread::get_id();
     traced = runtime_->TraceDNS(ctx, Question());
   });
-  diagnostics_->trace_entered.WaitEntered();  // the trace holds on
+  ASSERT_TRUE(diagnostics_->trace_entered.WaitEntered());  // the trace holds on
   // A guard against a loop the trace would hold: such a wait ends with the deadline, not at once.
   auto [guard, release] = base::WithTimeout(base::Background(), std::chrono::seconds(30));
   base::Result<rs::RuntimeInfo> info = runtime_->GetRuntimeInfo(guard);

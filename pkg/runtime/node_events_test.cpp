@@ -271,7 +271,7 @@ TEST_F(NodeEventsTest, ChangesBeforeTheTaskLooksFoldIntoOneComparison) {
   // The task wakes for the first change and is held at its look; two more changes meanwhile.
   service_->gate.Close();
   service_->Set({MakeNode("a", "down"), MakeNode("b")});
-  service_->gate.WaitEntered();
+  ASSERT_TRUE(service_->gate.WaitEntered());
   service_->Set({MakeNode("a", "broken"), MakeNode("b"), MakeNode("c")});
   rs::Nodes last = {MakeNode("a", "broken"), MakeNode("b", "down"), MakeNode("c")};
   service_->Set(last);

@@ -161,6 +161,7 @@ void Runtime::HandleStateMachineEvent(const fsm::EventPtr& event) {
     pending_lifecycle_.RunFor(change.new_state());
     return;
   }
+  if (event->Type() == kEventUpRequest) ++up_requests_taken_;
   const std::string before = state_machine_->State();
   state_machine_->HandleEvent(event);
   if (state_machine_->State() == before) PublishRuntimeInfoIfChanged();

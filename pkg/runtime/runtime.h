@@ -254,6 +254,9 @@ class Runtime final : public utils::LaunchAPI,
   base::Error last_error_;
   ForgottenRegistrationMark forgotten_;
   bool activate_after_registration_ = false;
+  // "Up Requests" the machine has taken, so that an activation tells its own outcome from an
+  // earlier attempt's.
+  std::uint64_t up_requests_taken_ = 0;
   bool terminate_after_setup_ = false;
   bool stop_after_start_ = false;
   bool terminate_after_start_ = false;

@@ -111,7 +111,7 @@ TEST_F(RuntimeTest, StopDuringSetupStartsNoUplink) {
   registry_->gates["SetupComponents"].Close();
   base::Error err;
   std::jthread starter([&] { err = runtime_->Start(); });
-  registry_->gates["SetupComponents"].WaitEntered();
+  ASSERT_TRUE(registry_->gates["SetupComponents"].WaitEntered());
   runtime_->Stop();
   registry_->gates["SetupComponents"].Open();
   starter.join();
@@ -188,7 +188,7 @@ TEST_F(UpRuntimeTest, AnApiCallQueuedDuringABlockedStartRunsAfterIt) {
   log_.Take();
   registry_->gates["StartComponents"].Close();
   std::jthread activator([&] { peer_->Post(std::make_shared<fsm::EventSimple>(kEventUpRequest)); });
-  registry_->gates["StartComponents"].WaitEntered();
+  ASSERT_TRUE(registry_->gates["StartComponents"].WaitEntered());
   std::jthread caller([&] {
     base::Result<runshared::RuntimeInfo> info = runtime_->GetRuntimeInfo(base::Background());
     log_.Add("GetRuntimeInfo " + (info.ok() ? info->status : info.error().Message()));

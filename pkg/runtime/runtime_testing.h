@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -113,10 +114,13 @@ class Gate {
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
   }
-  // Blocks until a call waits at the closed gate.
-  void WaitEntered() {
+  // Blocks until a call waits at the closed gate; fails the test after a minute without one (a
+  // call that never comes, say after a failed registration, must not hang the test).
+  [[nodiscard]] bool WaitEntered() {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return entered_; });
+    if (cv_.wait_for(lock, std::chrono::minutes(1), [&] { return entered_; })) return true;
+    ADD_FAILURE() << "no call came to the gate within a minute";
+    return false;
   }
 
  private:
@@ -333,7 +337,7 @@ class RuntimeFixture : public ::testing::Test {
     }
     const testsupport::ShellResult r = cryptography::testing::RunControllerEncrypt(
         context_->identity_keys->PublicKey().Hex() + " node-rt adminKey " + std::string(64, 'a'));
-    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.exit_code, 0) << "the admin key's encryption failed: " << r.output;
     welcome.enc_admin_key = base::Base64Encode(cryptography::testing::HexToBytes(r.output));
     return welcome;
   }

@@ -393,7 +393,7 @@ void StateMachineRows::RunBlocked(const BlockedRow& row) {
   Gate& gate = registry_->gates[row.gate];
   gate.Close();
   peer_->Post(std::make_shared<fsm::EventSimple>(row.trigger));
-  gate.WaitEntered();
+  ASSERT_TRUE(gate.WaitEntered());
   row.meanwhile(*this);
   gate.Open();
   if (row.want_state == kStateTerminated) {

@@ -68,9 +68,9 @@ struct Dialed {
 using Connector = std::function<base::Result<Dialed>(
     const base::Context& ctx, const DialTarget& target, ConnectionHandlers handlers)>;
 
-// The real connector: the underlay dialer of target.manager (through the proxy that
-// HTTPS_PROXY/NO_PROXY name), TLS with the system's trusted roots and WebSocket. A refused upgrade
-// carries the response's status line in its text.
+// The real connector: the underlay dialer of target.manager (through the proxy that the
+// environment names, platnet/proxy_env.h), TLS with the system's trusted roots and WebSocket. A
+// refused upgrade carries the response's status line in its text.
 base::Result<Dialed> DialController(const base::Context& ctx, const DialTarget& target,
                                     ConnectionHandlers handlers);
 

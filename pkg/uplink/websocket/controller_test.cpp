@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -421,6 +422,7 @@ TEST_F(ControllerTest, ThroughAnHTTPSProxyTheSessionComesUp) {
   setenv("HTTPS_PROXY", fmt::format("http://127.0.0.1:{}", port).c_str(), 1);
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
+  unsetenv("https_proxy");
   StartController(R"({"nodes": {"node-1": true}})");
   Up();
   unsetenv("HTTPS_PROXY");
@@ -430,6 +432,53 @@ TEST_F(ControllerTest, ThroughAnHTTPSProxyTheSessionComesUp) {
             std::string::npos)
       << log.output;
   EXPECT_TRUE(log_.Contains("Controller socket bound to underlay route: lo src=127.0.0.1"));
+}
+
+// A proxy's credentials in its URL go with the CONNECT request.
+TEST_F(ControllerTest, TheProxyIsAskedForTheTunnelWithTheURLsCredentials) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  std::string asked;
+  std::jthread proxy([&] {
+    const int fd = accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buffer[1024];
+    ssize_t n = 0;
+    while (asked.find("\r\n\r\n") == std::string::npos &&
+           (n = read(fd, buffer, sizeof buffer)) > 0) {
+      asked.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string refusal = "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n";
+    (void)!write(fd, refusal.data(), refusal.size());
+    close(fd);
+  });
+  setenv("HTTPS_PROXY",
+         fmt::format("http://user:p%40ss@127.0.0.1:{}", ntohs(address.sin_port)).c_str(), 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  unsetenv("https_proxy");
+  DialTarget target;
+  target.url = "wss://controller.example:8443/hub";
+  target.manager = manager_;
+  target.route_changed = [](const platnet::RouteChange&) {};
+  target.log = logging::NewInstanceLogger("Uplink", "Work");
+  base::Result<Dialed> dialed = DialController(base::Background(), target, {});
+  unsetenv("HTTPS_PROXY");
+  shutdown(listener, SHUT_RDWR);  // ends an accept that nothing came to
+  proxy.join();
+  close(listener);
+  ASSERT_FALSE(dialed.ok());
+  EXPECT_EQ(dialed.error().Message(), "proxy refused CONNECT: 407 Proxy Authentication Required");
+  // "user:p@ss"
+  EXPECT_EQ(asked,
+            "CONNECT controller.example:8443 HTTP/1.1\r\nHost: controller.example:8443\r\n"
+            "Proxy-Authorization: Basic dXNlcjpwQHNz\r\n\r\n");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@
 #include "base/io_errors.h"
 #include "pkg/platform/platnet/conn.h"
 #include "pkg/platform/platnet/dialer.h"
+#include "pkg/platform/platnet/proxy_env.h"
 #include "pkg/uplink/websocket/connection.h"
-#include "pkg/uplink/websocket/proxy.h"
 
 namespace cv::websocket {
 namespace {
@@ -124,15 +124,16 @@ class BeastConnection final : public Connection,
     return {};
   }
 
-  // The proxy CONNECT, TLS and the upgrade; blocks until done or ctx ends.
-  base::Error Handshake(const base::Context& ctx, const Endpoint& endpoint, bool via_proxy,
+  // The proxy CONNECT when a proxy applies, TLS and the upgrade; blocks until done or ctx ends.
+  base::Error Handshake(const base::Context& ctx, const Endpoint& endpoint,
+                        const std::optional<platnet::HttpProxy>& proxy,
                         const std::map<std::string, std::string>& headers) {
     auto done = std::make_shared<std::promise<base::Error>>();
     std::future<base::Error> result = done->get_future();
     asio::co_spawn(
         Strand(),
-        [self = shared_from_this(), endpoint, via_proxy, headers, done]() -> asio::awaitable<void> {
-          done->set_value(co_await self->HandshakeSteps(endpoint, via_proxy, headers));
+        [self = shared_from_this(), endpoint, proxy, headers, done]() -> asio::awaitable<void> {
+          done->set_value(co_await self->HandshakeSteps(endpoint, proxy, headers));
         },
         asio::detached);
     // The shutdown signal or the dial deadline closes the socket, which ends the step at hand.
@@ -196,14 +197,18 @@ class BeastConnection final : public Connection,
     });
   }
 
-  asio::awaitable<base::Error> HandshakeSteps(Endpoint endpoint, bool via_proxy,
+  asio::awaitable<base::Error> HandshakeSteps(Endpoint endpoint,
+                                              std::optional<platnet::HttpProxy> proxy,
                                               std::map<std::string, std::string> headers) {
     if (closed_) co_return base::ErrNetClosed;
     tcp::socket& socket = conn_->Socket();
-    if (via_proxy) {
+    if (proxy) {
       http::request<http::empty_body> connect{http::verb::connect,
                                               JoinHostPort(endpoint.host, endpoint.port), 11};
       connect.set(http::field::host, JoinHostPort(endpoint.host, endpoint.port));
+      if (!proxy->authorization.empty()) {
+        connect.set(http::field::proxy_authorization, proxy->authorization);
+      }
       auto [write_ec, written] = co_await http::async_write(socket, connect, kAwait);
       if (write_ec) co_return SocketError(write_ec);
       beast::flat_buffer buffer;
@@ -332,8 +337,9 @@ base::Result<Dialed> DialController(const base::Context& ctx, const DialTarget& 
                                     ConnectionHandlers handlers) {
   if (!target.manager) return base::Error::New("missing platform networking manager");
   CV_ASSIGN_OR_RETURN(Endpoint endpoint, ParseWSS(target.url));
-  CV_ASSIGN_OR_RETURN(std::optional<ProxyAddress> proxy,
-                      ProxyFor(endpoint.host, endpoint.port, ProcessEnv));
+  CV_ASSIGN_OR_RETURN(
+      std::optional<platnet::HttpProxy> proxy,
+      platnet::ProxyFor(endpoint.host, endpoint.port, platnet::ProxyEnvironmentFromProcess()));
   const std::string address =
       proxy ? JoinHostPort(proxy->host, proxy->port) : JoinHostPort(endpoint.host, endpoint.port);
   CV_ASSIGN_OR_RETURN(platnet::DialResult dialed, target.manager->Dialer()->DialWatchContext(
@@ -342,7 +348,7 @@ base::Result<Dialed> DialController(const base::Context& ctx, const DialTarget& 
   auto connection =
       std::make_shared<BeastConnection>(std::move(dialed.conn), std::move(handlers), target.log);
   base::Error err = connection->ConfigureTLS(target.certificate);
-  if (!err) err = connection->Handshake(ctx, endpoint, proxy.has_value(), target.headers);
+  if (!err) err = connection->Handshake(ctx, endpoint, proxy, target.headers);
   if (err) {
     connection->Close();
     if (dialed.stop_watch) dialed.stop_watch();

@@ -1,11 +1,10 @@
-#include "pkg/relay/proxy.h"
+#include "pkg/platform/platnet/proxy_env.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
 
 #include "base/base64.h"
 #include "base/error.h"
@@ -13,13 +12,13 @@
 #include "base/strings.h"
 #include "pkg/platform/platnet/route_target.h"
 
-namespace cv::relay {
+namespace cv::platnet {
 namespace {
 
-std::string EitherCase(const char* upper, const char* lower) {
-  for (const char* name : {upper, lower}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
+std::string EitherCase(const GetEnvFunc& env, std::string_view lower, std::string_view upper) {
+  for (std::string_view name : {lower, upper}) {
+    std::optional<std::string> value = env(name);
+    if (value && !value->empty()) return *value;
   }
   return "";
 }
@@ -33,24 +32,41 @@ std::optional<base::Addr> HostAddr(std::string_view host) {
 
 // Whether one NO_PROXY entry (trimmed, lower case, not empty) covers the server.
 bool EntryCovers(std::string_view entry, const std::string& host,
-                 const std::optional<base::Addr>& host_addr, const std::string& port) {
+                 const std::optional<base::Addr>& host_addr, std::string_view port) {
   if (entry == "*") return true;
   if (base::Result<base::Prefix> prefix = base::ParsePrefix(entry); prefix.ok()) {
     return host_addr && prefix->Masked().Contains(*host_addr);
   }
   std::string name(entry);
   std::string entry_port;
-  if (auto split = platnet::SplitHostPort(entry); split.ok()) {
+  if (auto split = SplitHostPort(entry); split.ok()) {
     name = split->first;
     entry_port = split->second;
   } else if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
     name = name.substr(1, name.size() - 2);
   }
-  if (name.empty() || (!entry_port.empty() && entry_port != port)) return false;
+  if (!entry_port.empty() && entry_port != port) return false;
   if (std::optional<base::Addr> entry_addr = HostAddr(name)) return host_addr == entry_addr;
-  if (name.starts_with("*.")) name.erase(0, 1);
-  if (name.front() == '.') return host.ends_with(name);
+  if (name.starts_with("*.")) {
+    name.erase(0, 2);
+  } else if (name.starts_with(".")) {
+    name.erase(0, 1);
+  }
+  if (name.empty()) return false;
   return host == name || host.ends_with("." + name);
+}
+
+bool BypassesProxy(std::string_view list, std::string_view server_host, std::string_view port) {
+  const std::string host = base::ToLower(server_host);
+  const std::optional<base::Addr> host_addr = HostAddr(host);
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    const std::string entry = base::ToLower(base::TrimSpace(list.substr(start, end - start)));
+    start = end + 1;
+    if (!entry.empty() && EntryCovers(entry, host, host_addr, port)) return true;
+  }
+  return false;
 }
 
 // Empty (the default applies) or a decimal number up to 65535.
@@ -60,30 +76,24 @@ bool ValidPort(std::string_view port) {
   return port.empty() || (error == std::errc() && end == port.data() + port.size());
 }
 
-// Local servers, and those that an entry of the NO_PROXY list covers.
-bool BypassesProxy(std::string_view list, const Endpoint& server) {
-  const std::string host = base::ToLower(server.host);
-  const std::optional<base::Addr> host_addr = HostAddr(host);
-  if (host == "localhost" || (host_addr && host_addr->IsLoopback())) return true;
-  for (std::size_t start = 0; start <= list.size();) {
-    std::size_t end = list.find(',', start);
-    if (end == std::string_view::npos) end = list.size();
-    const std::string entry = base::ToLower(base::TrimSpace(list.substr(start, end - start)));
-    start = end + 1;
-    if (!entry.empty() && EntryCovers(entry, host, host_addr, server.port)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
-ProxyEnvironment ProxyEnvironmentFromProcess() {
-  return {EitherCase("HTTPS_PROXY", "https_proxy"), EitherCase("NO_PROXY", "no_proxy")};
+ProxyEnvironment ReadProxyEnvironment(const GetEnvFunc& env) {
+  return {EitherCase(env, "https_proxy", "HTTPS_PROXY"), EitherCase(env, "no_proxy", "NO_PROXY")};
 }
 
-base::Result<std::optional<Proxy>> ProxyFor(const Endpoint& server, const ProxyEnvironment& env) {
-  if (env.https_proxy.empty() || BypassesProxy(env.no_proxy, server)) {
-    return std::optional<Proxy>();
+ProxyEnvironment ProxyEnvironmentFromProcess() {
+  return ReadProxyEnvironment([](std::string_view name) -> std::optional<std::string> {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  });
+}
+
+base::Result<std::optional<HttpProxy>> ProxyFor(std::string_view host, std::string_view port,
+                                                const ProxyEnvironment& env) {
+  if (env.https_proxy.empty() || BypassesProxy(env.no_proxy, host, port)) {
+    return std::optional<HttpProxy>();
   }
   const std::string text = env.https_proxy.find("://") == std::string::npos
                                ? "http://" + env.https_proxy
@@ -98,16 +108,16 @@ base::Result<std::optional<Proxy>> ProxyFor(const Endpoint& server, const ProxyE
   if (const std::string scheme = base::ToLower(url->scheme()); scheme != "http") {
     return base::Errorf("proxy scheme {} is not supported", base::Quote(scheme));
   }
-  Proxy proxy;
-  proxy.endpoint = MakeEndpoint(url->host_type() == boost::urls::host_type::ipv6
-                                    ? url->host_ipv6_address().to_string()
-                                    : std::string(url->host()),
-                                url->port().empty() ? "80" : std::string(url->port()));
+  HttpProxy proxy;
+  proxy.host = url->host_type() == boost::urls::host_type::ipv6
+                   ? url->host_ipv6_address().to_string()
+                   : std::string(url->host());
+  proxy.port = url->port().empty() ? "80" : std::string(url->port());
   if (url->has_userinfo()) {
     proxy.authorization =
         "Basic " + base::Base64Encode(base::AsBytes(url->user() + ":" + url->password()));
   }
-  return std::optional<Proxy>(std::move(proxy));
+  return std::optional<HttpProxy>(std::move(proxy));
 }
 
-}  // namespace cv::relay
+}  // namespace cv::platnet
