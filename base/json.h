@@ -85,9 +85,14 @@ Result<std::string> DumpJson(const Json& value, int indent = -1);
 template <class T>
 Result<Json> EncodeJson(const T& value) {
   try {
-    Json json;
-    Json::json_serializer<T, void>::to_json(json, value);
-    return json;
+    // Null and JSON values have constructors of their own, which take nothing from a serializer.
+    if constexpr (std::is_null_pointer_v<T> || nlohmann::detail::is_basic_json<T>::value) {
+      return Json(value);
+    } else {
+      Json json;
+      Json::json_serializer<T, void>::to_json(json, value);
+      return json;
+    }
   } catch (const std::exception& e) {
     return detail::DecodeError(e);
   }

@@ -410,6 +410,14 @@ TEST(JsonDumpTest, WritesTextOrReportsWhyNot) {
   }
 }
 
+TEST(JsonDumpTest, EncodeJsonWritesWhatJsonsConstructorWrites) {
+  EXPECT_EQ(EncodeJson(nullptr).value(), Json(nullptr));
+  EXPECT_EQ(EncodeJson(Json{{"a", 1}}).value(), (Json{{"a", 1}}));
+  EXPECT_EQ(EncodeJson(std::string("text")).value(), Json("text"));
+  EXPECT_EQ(EncodeJson(7).value(), Json(7));
+  EXPECT_EQ(EncodeJson(std::vector<Refusable>{{1}, {2}}).value(), (Json{{{"n", 1}}, {{"n", 2}}}));
+}
+
 TEST(JsonDumpTest, EncodeJsonReportsARefusedValue) {
   const Result<Json> good = EncodeJson(Refusable{3});
   ASSERT_TRUE(good.ok()) << good.error().Message();
