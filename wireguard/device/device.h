@@ -264,8 +264,17 @@ class Device {
   // Reads into tun_read_'s buffers (a device without non-blocking reads always waits), under its
   // mutex where reads are shared.
   tun::BatchResult ReadTUNLocked(bool wait);
+  // Whether the read brought packets: in the buffers or handed over whole.
+  bool ReadBroughtLocked(const tun::BatchResult& read) const;
   // Puts what a read brought on its peers' staged queues and sends them on, under the same lock.
   void StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait);
+  // The destination address of a packet from the TUN device; empty (logged for an unknown IP
+  // version) when it has none.
+  std::span<const std::uint8_t> TUNPacketDestination(std::span<const std::uint8_t> packet);
+  // Adds the batch of tun_read_.unsplit to the read's batches, with one fresh element per
+  // segment; last and last_peer are the read's latest peer lookup.
+  void StageUnsplitLocked(std::span<const std::uint8_t> last,
+                          const std::shared_ptr<Peer>& last_peer);
   // A receive routine's read of the TUN device after a quiet round; nothing while the reader
   // reads.
   void ReadFromTUNInline();
@@ -325,7 +334,10 @@ class Device {
     };
     std::mutex mutex;
     tun::NonBlockingReader* nonblocking = nullptr;  // the TUN device's, when it has one
-    bool open = false;                              // the reader runs; the elements are its own
+    // The device's, when it also has non-blocking reads; unsplit is what it handed over whole.
+    tun::UnsplitReader* unsplit_reader = nullptr;
+    tun::UnsplitPacket unsplit;
+    bool open = false;  // the reader runs; the elements are its own
     std::vector<QueueOutboundElement*> elements;
     std::vector<std::span<std::uint8_t>> buffers;
     std::vector<std::size_t> sizes;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "wireguard/conn/conn.h"
+#include "wireguard/tun/tun.h"
 
 namespace cv::wireguard::device {
 
@@ -106,6 +107,15 @@ struct QueueElementsContainer {
 };
 
 using QueueInboundElementsContainer = QueueElementsContainer<QueueInboundElement>;
-using QueueOutboundElementsContainer = QueueElementsContainer<QueueOutboundElement>;
+
+// An outbound batch may come from one large packet of the TUN device that is not split yet
+// (unsplit.segments > 0): its elements, one per segment, get their packets when the batch is
+// split (SplitUnsplitBatch), by the worker that seals it or earlier by a task that must see
+// them.
+struct QueueOutboundElementsContainer : QueueElementsContainer<QueueOutboundElement> {
+  using QueueElementsContainer::QueueElementsContainer;
+
+  tun::UnsplitPacket unsplit;  // its bytes are kept across uses
+};
 
 }  // namespace cv::wireguard::device

@@ -43,6 +43,8 @@ void Pools::PutInboundElementsContainer(QueueInboundElementsContainer* container
 
 void Pools::PutOutboundElementsContainer(QueueOutboundElementsContainer* container) {
   container->elems.clear();
+  container->unsplit.size = 0;
+  container->unsplit.segments = 0;
   outbound_containers_.Put(container);
 }
 

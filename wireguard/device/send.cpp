@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <array>
 #include <boost/endian/conversion.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/thread_name.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/padding.h"
 #include "wireguard/device/sequencer.h"
+#include "wireguard/tun/segment.h"
 #include "wireguard/tun/tun.h"
+#include "wireguard/tun/virtio_hdr.h"
 
 namespace cv::wireguard::device {
 namespace {
@@ -37,10 +41,49 @@ void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* containe
   PeerSequencer::PostSendFlush(std::move(peer));
 }
 
+// Gives the elements of a batch made from one large packet of the TUN device their segments, in
+// order, and forgets the packet (its bytes stay with the batch for reuse).
+void SplitUnsplitBatch(QueueOutboundElementsContainer& container) {
+  tun::UnsplitPacket& unsplit = container.unsplit;
+  if (unsplit.segments == 0) return;
+  thread_local std::vector<std::span<std::uint8_t>> buffers;
+  thread_local std::vector<std::size_t> sizes;
+  const std::size_t n = container.elems.size();
+  buffers.resize(n);
+  sizes.assign(n, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    buffers[i] = std::span<std::uint8_t>(container.elems[i]->buffer->data(),
+                                         kMessageTransportHeaderSize + kMaxContent);
+  }
+  const std::span<const std::uint8_t> bytes(unsplit.bytes.data(), unsplit.size);
+  // The reader counted the segments for buffers of this size, so the split fits them exactly.
+  static_cast<void>(tun::SplitPacket(tun::DecodeVirtioNetHdr(bytes.first<tun::kVirtioNetHdrSize>()),
+                                     bytes.subspan(tun::kVirtioNetHdrSize), buffers, sizes,
+                                     kMessageTransportHeaderSize));
+  for (std::size_t i = 0; i < n; ++i) {
+    QueueOutboundElement* element = container.elems[i];
+    element->packet =
+        std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, sizes[i]);
+  }
+  unsplit.size = 0;
+  unsplit.segments = 0;
+}
+
+// The peer's current keypair when packets may be sealed with it now, else none.
+std::shared_ptr<Keypair> SendingKeypair(Peer& peer) {
+  std::shared_ptr<Keypair> keypair = peer.keypairs.Current();
+  if (!keypair || keypair->send_nonce.load() >= kRejectAfterMessages ||
+      Clock::now() - keypair->created >= kRejectAfterTime) {
+    return nullptr;
+  }
+  return keypair;
+}
+
 // Seals every packet of a locked batch in place, then finishes the batch: its signal released
 // and its peer's sequential sender asked for a flush, which runs on the calling thread when the
 // sender is idle.
 void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
+  SplitUnsplitBatch(*container);
   const auto mtu = static_cast<std::size_t>(std::max(0, device.tun.mtu.load()));
   // Every packet of a batch has the same keypair. The run ends before the flush, which may seal
   // control messages on this thread.
@@ -144,7 +187,7 @@ void Device::RoutineReadFromTUN() {
       std::unique_lock lock(tun_read_.mutex, std::defer_lock);
       if (nonblocking != nullptr) lock.lock();
       read = ReadTUNLocked(nonblocking == nullptr);
-      if (nonblocking != nullptr && read.count == 0 && read.error.ok()) {
+      if (nonblocking != nullptr && !ReadBroughtLocked(read) && read.error.ok()) {
         lock.unlock();
         read_error = nonblocking->WaitForRead();
         if (read_error.ok()) continue;
@@ -185,6 +228,10 @@ void Device::RoutineReadFromTUN() {
   queue.encryption->WriterDone();
 }
 
+bool Device::ReadBroughtLocked(const tun::BatchResult& read) const {
+  return read.count > 0 || tun_read_.unsplit.segments > 0;
+}
+
 void Device::PlaceTUNReadElements() {
   if (tun_read_.taken.empty()) return;
   std::vector<QueueOutboundElement*>& fresh = tun_read_.fresh;
@@ -205,8 +252,51 @@ void Device::PlaceTUNReadElements() {
 tun::BatchResult Device::ReadTUNLocked(bool wait) {
   if (wait)
     return tun.device->Read(tun_read_.buffers, tun_read_.sizes, kMessageTransportHeaderSize);
+  if (tun_read_.unsplit_reader != nullptr) {
+    return tun_read_.unsplit_reader->TryReadUnsplit(tun_read_.buffers, tun_read_.sizes,
+                                                    kMessageTransportHeaderSize, tun_read_.unsplit);
+  }
   return tun_read_.nonblocking->TryRead(tun_read_.buffers, tun_read_.sizes,
                                         kMessageTransportHeaderSize);
+}
+
+std::span<const std::uint8_t> Device::TUNPacketDestination(std::span<const std::uint8_t> packet) {
+  switch (packet[0] >> 4) {
+    case 4:
+      if (packet.size() < 20) return {};
+      return packet.subspan(16, 4);
+    case 6:
+      if (packet.size() < 40) return {};
+      return packet.subspan(24, 16);
+    default:
+      log.Verbosef("Received packet with unknown IP version");
+      return {};
+  }
+}
+
+void Device::StageUnsplitLocked(std::span<const std::uint8_t> last,
+                                const std::shared_ptr<Peer>& last_peer) {
+  tun::UnsplitPacket& unsplit = tun_read_.unsplit;
+  const std::size_t segments = unsplit.segments;
+  unsplit.segments = 0;
+  const std::span<const std::uint8_t> packet =
+      std::span<const std::uint8_t>(unsplit.bytes.data(), unsplit.size)
+          .subspan(tun::kVirtioNetHdrSize);
+  const std::span<const std::uint8_t> destination = TUNPacketDestination(packet);
+  if (destination.empty()) return;
+  const std::shared_ptr<Peer> peer =
+      std::ranges::equal(destination, last) ? last_peer : allowed_ips.Lookup(destination);
+  if (!peer) return;
+  QueueOutboundElementsContainer* container = pool->GetOutboundElementsContainer();
+  container->elems.resize(segments);
+  pool->GetOutboundElements(container->elems);
+  for (QueueOutboundElement* element : container->elems) element->nonce = 0;
+  std::swap(container->unsplit, unsplit);
+  container->unsplit.segments = segments;
+  unsplit.size = 0;
+  // A batch that waits for a handshake is split now: its packet would hold a large buffer.
+  if (peer->queue.staged->Size() > 0 || !SendingKeypair(*peer)) SplitUnsplitBatch(*container);
+  tun_read_.batches.push_back({peer, container});
 }
 
 void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
@@ -227,21 +317,8 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
     QueueOutboundElement* element = tun_read_.elements[i];
     element->packet =
         std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, size);
-    const std::span<const std::uint8_t> packet = element->packet;
-    std::span<const std::uint8_t> destination;
-    switch (packet[0] >> 4) {
-      case 4:
-        if (packet.size() < 20) continue;
-        destination = packet.subspan(16, 4);
-        break;
-      case 6:
-        if (packet.size() < 40) continue;
-        destination = packet.subspan(24, 16);
-        break;
-      default:
-        log.Verbosef("Received packet with unknown IP version");
-        continue;
-    }
+    const std::span<const std::uint8_t> destination = TUNPacketDestination(element->packet);
+    if (destination.empty()) continue;
     if (!std::ranges::equal(destination, last)) {
       peer = allowed_ips.Lookup(destination);
       std::ranges::copy(destination, last_destination.begin());
@@ -261,6 +338,8 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
     batch->container->elems.push_back(element);
     tun_read_.taken.push_back(i);
   }
+  // A large packet handed over whole comes after the packets of the read, in a batch of its own.
+  if (tun_read_.unsplit.segments > 0) StageUnsplitLocked(last, peer);
   PlaceTUNReadElements();
   for (TunRead::PeerBatch& batch : batches) {
     if (batch.peer->is_running.load()) {
@@ -319,9 +398,8 @@ void Peer::SendKeepalive() {
 void Peer::SendStagedPackets(QueueWait wait) {
   for (;;) {
     if (queue.staged->Size() == 0 || !device->IsUp()) return;
-    const std::shared_ptr<Keypair> keypair = keypairs.Current();
-    if (!keypair || keypair->send_nonce.load() >= kRejectAfterMessages ||
-        Clock::now() - keypair->created >= kRejectAfterTime) {
+    const std::shared_ptr<Keypair> keypair = SendingKeypair(*this);
+    if (!keypair) {
       SendHandshakeInitiation(false).IgnoreError();
       return;
     }
@@ -335,12 +413,17 @@ void Peer::SendStagedPackets(QueueWait wait) {
       QueueOutboundElementsContainer* container = *staged;
       QueueOutboundElementsContainer* overflow = nullptr;
       std::size_t kept = 0;
+
       for (QueueOutboundElement* element : container->elems) {
         element->peer = this;
         const std::uint64_t nonce = keypair->send_nonce.fetch_add(1);
         if (nonce >= kRejectAfterMessages) {
           keypair->send_nonce = kRejectAfterMessages;
-          if (overflow == nullptr) overflow = device->pool->GetOutboundElementsContainer();
+          if (overflow == nullptr) {
+            // The batch parts here, its packet must not: every element is still in place.
+            SplitUnsplitBatch(*container);
+            overflow = device->pool->GetOutboundElementsContainer();
+          }
           overflow->elems.push_back(element);
           continue;
         }

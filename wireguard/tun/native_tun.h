@@ -45,7 +45,7 @@ inline constexpr std::size_t kOffloadReadSize = kVirtioNetHdrSize + 65535;
 inline constexpr std::size_t kEventQueueCapacity = 10;
 inline constexpr std::int64_t kRingFullLogIntervalNs = 10'000'000'000;  // 10 s
 
-class NativeTun final : public Device, public NonBlockingReader {
+class NativeTun final : public Device, public NonBlockingReader, public UnsplitReader {
  public:
   NativeTun(std::unique_ptr<Adapter> adapter, std::unique_ptr<Session> session, int mtu);
   ~NativeTun() override;
@@ -68,6 +68,9 @@ class NativeTun final : public Device, public NonBlockingReader {
   BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override;
   BatchResult TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                       std::size_t offset) override;
+  // With offloads on, a large packet that fits goes whole into unsplit; without, as TryRead.
+  BatchResult TryReadUnsplit(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                             std::size_t offset, UnsplitPacket& unsplit) override;
   base::Error WaitForRead() override;
   std::vector<int> WaitFiles() override;
   bool PacketsHeld() override { return held_.load(); }
@@ -86,11 +89,15 @@ class NativeTun final : public Device, public NonBlockingReader {
   void SetLogger(logging::Logger logger);
 
  private:
-  // What the ring holds now, up to a batch; count 0 without error when it is empty.
+  // What the ring holds now, up to a batch; count 0 without error when it is empty. With
+  // unsplit, the read may end at a large packet handed over whole (TryReadUnsplit).
   BatchResult ReadAvailable(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                            std::size_t offset);
+                            std::size_t offset, UnsplitPacket* unsplit = nullptr);
   BatchResult ReadOffloaded(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                            std::size_t offset);
+                            std::size_t offset, UnsplitPacket* unsplit);
+  // Whether the pending packet went whole into unsplit.
+  bool HandOverUnsplit(std::span<std::span<std::uint8_t>> bufs, std::size_t offset,
+                       UnsplitPacket& unsplit);
   // Until a packet may have arrived: a short spin while the rate is high, then the read-wait
   // event. The closed error once closed.
   base::Error Wait();
