@@ -25,6 +25,7 @@
 // handler may take both.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -271,10 +272,6 @@ class Device {
   // The destination address of a packet from the TUN device; empty (logged for an unknown IP
   // version) when it has none.
   std::span<const std::uint8_t> TUNPacketDestination(std::span<const std::uint8_t> packet);
-  // Adds the batch of tun_read_.unsplit to the read's batches, with one fresh element per
-  // segment; last and last_peer are the read's latest peer lookup.
-  void StageUnsplitLocked(std::span<const std::uint8_t> last,
-                          const std::shared_ptr<Peer>& last_peer);
   // A receive routine's read of the TUN device after a quiet round; nothing while the reader
   // reads.
   void ReadFromTUNInline();
@@ -334,9 +331,24 @@ class Device {
     };
     std::mutex mutex;
     tun::NonBlockingReader* nonblocking = nullptr;  // the TUN device's, when it has one
-    // The device's, when it also has non-blocking reads; unsplit is what it handed over whole.
+    // The device's, when it also has non-blocking reads.
     tun::UnsplitReader* unsplit_reader = nullptr;
-    tun::UnsplitPacket unsplit;
+    // A large packet a read handed over whole, after the first slot packets of the read.
+    struct Unsplit {
+      tun::UnsplitPacket packet;
+      std::size_t slot = 0;
+    };
+    std::vector<Unsplit> unsplit;  // the read's are the first unsplit_count
+    std::size_t unsplit_count = 0;
+    // The latest peer lookup of a read's staging and that peer's batch.
+    struct LastLookup {
+      // Looks destination up unless it is the address looked up last.
+      void Lookup(Device& device, std::span<const std::uint8_t> destination);
+      std::array<std::uint8_t, 16> storage{};
+      std::span<const std::uint8_t> address;
+      std::shared_ptr<Peer> peer;
+      QueueOutboundElementsContainer* batch = nullptr;
+    };
     bool open = false;  // the reader runs; the elements are its own
     std::vector<QueueOutboundElement*> elements;
     std::vector<std::span<std::uint8_t>> buffers;
@@ -345,6 +357,11 @@ class Device {
     std::vector<std::size_t> taken;            // slots whose elements a read passed on
     std::vector<QueueOutboundElement*> fresh;  // their new elements
   } tun_read_;
+  // The read's batch for the peer, a new one when it has none yet.
+  QueueOutboundElementsContainer* TUNReadBatchLocked(const std::shared_ptr<Peer>& peer);
+  // Adds a large packet that a read handed over whole to its peer's batch as an unsplit run
+  // with one fresh element per segment.
+  void StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& last);
   // The receive functions the wait loop serves. Its mutex is held while one of them is called
   // and its round handled; lock order: net, wait_loop_.mutex, tun_read_.mutex, receivers_mutex_.
   struct WaitLoop {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "wireguard/conn/conn.h"
-#include "wireguard/tun/tun.h"
 
 namespace cv::wireguard::device {
 
@@ -108,14 +107,22 @@ struct QueueElementsContainer {
 
 using QueueInboundElementsContainer = QueueElementsContainer<QueueInboundElement>;
 
-// An outbound batch may come from one large packet of the TUN device that is not split yet
-// (unsplit.segments > 0): its elements, one per segment, get their packets when the batch is
-// split (SplitUnsplitBatch), by the worker that seals it or earlier by a task that must see
-// them.
+// A large packet of the TUN device in an outbound batch, not split yet: its segments go into
+// the elements from first on, one each. bytes is a buffer of the pools' (Pools::GetUnsplitBuffer)
+// holding the virtio_net_hdr and the packet in its first size bytes.
+struct UnsplitRun {
+  std::size_t first = 0;
+  std::size_t segments = 0;
+  std::size_t size = 0;
+  std::vector<std::uint8_t>* bytes = nullptr;
+};
+
+// An outbound batch whose unsplit runs give their elements packets when the batch is split
+// (SplitUnsplitBatch): by the worker that seals it, or earlier by a task that must see them.
 struct QueueOutboundElementsContainer : QueueElementsContainer<QueueOutboundElement> {
   using QueueElementsContainer::QueueElementsContainer;
 
-  tun::UnsplitPacket unsplit;  // its bytes are kept across uses
+  std::vector<UnsplitRun> unsplit;
 };
 
 }  // namespace cv::wireguard::device

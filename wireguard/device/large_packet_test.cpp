@@ -262,16 +262,19 @@ TEST(LargePacketTest, StagedForAHandshakeItIsSplitAtOnce) {
   const std::vector<tun::testing::OffloadPacket> read = {
       HostPacket(0, false, 1, 3), HostPacket(6, false, 2, 3), HostPacket(3, true, 3, 3)};
   t.tun->Put(read);
-  ASSERT_TRUE(testing_util::WaitFor([&] { return c->queue.staged->Size() == 3; }));
+  const std::vector<Packet> want = AllSegments(read);
   std::vector<Packet> staged;
-  while (std::optional<QueueOutboundElementsContainer*> batch = c->queue.staged->TryRecv()) {
-    EXPECT_EQ((*batch)->unsplit.segments, 0u);
-    for (const QueueOutboundElement* element : (*batch)->elems) {
-      staged.emplace_back(element->packet.begin(), element->packet.end());
+  EXPECT_TRUE(testing_util::WaitFor([&] {
+    while (std::optional<QueueOutboundElementsContainer*> batch = c->queue.staged->TryRecv()) {
+      EXPECT_TRUE((*batch)->unsplit.empty());
+      for (const QueueOutboundElement* element : (*batch)->elems) {
+        staged.emplace_back(element->packet.begin(), element->packet.end());
+      }
+      device.pool->PutOutboundBatch(*batch);
     }
-    device.pool->PutOutboundBatch(*batch);
-  }
-  EXPECT_EQ(staged, AllSegments(read));
+    return staged.size() >= want.size();
+  }));
+  EXPECT_EQ(staged, want);
   c->Stop();
 }
 

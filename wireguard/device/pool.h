@@ -1,7 +1,7 @@
 // Recycling pools for the data path. A WaitPool hands out values made on demand and takes them
 // back for reuse; the values stay owned by the pool (and die with it), callers only borrow them
 // between Get and Put. A pool grows to the peak number of values out at once and then allocates
-// nothing. Pools is the device's set of five pools. Everything here is safe from any thread.
+// nothing. Pools is the device's set of six pools. Everything here is safe from any thread.
 #pragma once
 
 #include <condition_variable>
@@ -129,6 +129,9 @@ class Pools {
 
   MessageBuffer* GetMessageBuffer();
   void PutMessageBuffer(MessageBuffer* buffer);
+  // A buffer for a large packet of the TUN device, of any size (its user swaps full ones in).
+  std::vector<std::uint8_t>* GetUnsplitBuffer();
+  void PutUnsplitBuffer(std::vector<std::uint8_t>* buffer);
 
   QueueInboundElement* GetInboundElement();
   // Clears every field but counter.
@@ -142,12 +145,13 @@ class Pools {
   // A whole inbound batch back: every element's datagram released, the elements and the
   // container returned.
   void PutInboundBatch(QueueInboundElementsContainer* container);
-  // A whole outbound batch back: every element's buffer, the elements and the container.
+  // A whole outbound batch back: every element's buffer, the elements, the unsplit runs'
+  // buffers and the container.
   void PutOutboundBatch(QueueOutboundElementsContainer* container);
 
   // For tests and benchmarks: the pools' own counts.
   struct Stats {
-    std::size_t created = 0;      // values made, over all five pools
+    std::size_t created = 0;      // values made, over all six pools
     std::size_t outstanding = 0;  // values out of their pools
   };
   Stats GetStats() const;
@@ -159,6 +163,7 @@ class Pools {
   WaitPool<QueueInboundElementsContainer> inbound_containers_;
   WaitPool<QueueOutboundElementsContainer> outbound_containers_;
   WaitPool<MessageBuffer> message_buffers_;
+  WaitPool<std::vector<std::uint8_t>> unsplit_buffers_;
   WaitPool<QueueInboundElement> inbound_elements_;
   WaitPool<QueueOutboundElement> outbound_elements_;
 };

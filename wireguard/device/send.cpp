@@ -41,32 +41,32 @@ void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* containe
   PeerSequencer::PostSendFlush(std::move(peer));
 }
 
-// Gives the elements of a batch made from one large packet of the TUN device their segments, in
-// order, and forgets the packet (its bytes stay with the batch for reuse).
-void SplitUnsplitBatch(QueueOutboundElementsContainer& container) {
-  tun::UnsplitPacket& unsplit = container.unsplit;
-  if (unsplit.segments == 0) return;
+// Gives the elements of a batch's unsplit runs their segments, in order, and returns the runs'
+// buffers to the pools.
+void SplitUnsplitBatch(Pools& pools, QueueOutboundElementsContainer& container) {
+  if (container.unsplit.empty()) return;
   thread_local std::vector<std::span<std::uint8_t>> buffers;
   thread_local std::vector<std::size_t> sizes;
-  const std::size_t n = container.elems.size();
-  buffers.resize(n);
-  sizes.assign(n, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    buffers[i] = std::span<std::uint8_t>(container.elems[i]->buffer->data(),
-                                         kMessageTransportHeaderSize + kMaxContent);
+  for (const UnsplitRun& run : container.unsplit) {
+    buffers.resize(run.segments);
+    sizes.assign(run.segments, 0);
+    for (std::size_t i = 0; i < run.segments; ++i) {
+      buffers[i] = std::span<std::uint8_t>(container.elems[run.first + i]->buffer->data(),
+                                           kMessageTransportHeaderSize + kMaxContent);
+    }
+    const std::span<const std::uint8_t> bytes(run.bytes->data(), run.size);
+    // The reader counted the segments for buffers of this size, so the split fills them all.
+    static_cast<void>(tun::SplitPacket(
+        tun::DecodeVirtioNetHdr(bytes.first<tun::kVirtioNetHdrSize>()),
+        bytes.subspan(tun::kVirtioNetHdrSize), buffers, sizes, kMessageTransportHeaderSize));
+    for (std::size_t i = 0; i < run.segments; ++i) {
+      QueueOutboundElement* element = container.elems[run.first + i];
+      element->packet =
+          std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, sizes[i]);
+    }
+    pools.PutUnsplitBuffer(run.bytes);
   }
-  const std::span<const std::uint8_t> bytes(unsplit.bytes.data(), unsplit.size);
-  // The reader counted the segments for buffers of this size, so the split fits them exactly.
-  static_cast<void>(tun::SplitPacket(tun::DecodeVirtioNetHdr(bytes.first<tun::kVirtioNetHdrSize>()),
-                                     bytes.subspan(tun::kVirtioNetHdrSize), buffers, sizes,
-                                     kMessageTransportHeaderSize));
-  for (std::size_t i = 0; i < n; ++i) {
-    QueueOutboundElement* element = container.elems[i];
-    element->packet =
-        std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, sizes[i]);
-  }
-  unsplit.size = 0;
-  unsplit.segments = 0;
+  container.unsplit.clear();
 }
 
 // The peer's current keypair when packets may be sealed with it now, else none.
@@ -83,7 +83,7 @@ std::shared_ptr<Keypair> SendingKeypair(Peer& peer) {
 // and its peer's sequential sender asked for a flush, which runs on the calling thread when the
 // sender is idle.
 void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
-  SplitUnsplitBatch(*container);
+  SplitUnsplitBatch(*device.pool, *container);
   const auto mtu = static_cast<std::size_t>(std::max(0, device.tun.mtu.load()));
   // Every packet of a batch has the same keypair. The run ends before the flush, which may seal
   // control messages on this thread.
@@ -229,7 +229,7 @@ void Device::RoutineReadFromTUN() {
 }
 
 bool Device::ReadBroughtLocked(const tun::BatchResult& read) const {
-  return read.count > 0 || tun_read_.unsplit.segments > 0;
+  return read.count > 0 || tun_read_.unsplit_count > 0;
 }
 
 void Device::PlaceTUNReadElements() {
@@ -252,12 +252,32 @@ void Device::PlaceTUNReadElements() {
 tun::BatchResult Device::ReadTUNLocked(bool wait) {
   if (wait)
     return tun.device->Read(tun_read_.buffers, tun_read_.sizes, kMessageTransportHeaderSize);
-  if (tun_read_.unsplit_reader != nullptr) {
-    return tun_read_.unsplit_reader->TryReadUnsplit(tun_read_.buffers, tun_read_.sizes,
-                                                    kMessageTransportHeaderSize, tun_read_.unsplit);
+  if (tun_read_.unsplit_reader == nullptr) {
+    return tun_read_.nonblocking->TryRead(tun_read_.buffers, tun_read_.sizes,
+                                          kMessageTransportHeaderSize);
   }
-  return tun_read_.nonblocking->TryRead(tun_read_.buffers, tun_read_.sizes,
-                                        kMessageTransportHeaderSize);
+  // Reads on after each large packet handed over whole until the ring is empty or the read holds
+  // a batch's worth of packets.
+  const std::span<std::span<std::uint8_t>> buffers(tun_read_.buffers);
+  const std::span<std::size_t> sizes(tun_read_.sizes);
+  std::size_t count = 0;
+  std::size_t segments = 0;
+  tun_read_.unsplit_count = 0;
+  while (count < buffers.size()) {
+    if (tun_read_.unsplit.size() == tun_read_.unsplit_count) tun_read_.unsplit.emplace_back();
+    TunRead::Unsplit& next = tun_read_.unsplit[tun_read_.unsplit_count];
+    const tun::BatchResult read = tun_read_.unsplit_reader->TryReadUnsplit(
+        buffers.subspan(count), sizes.subspan(count), kMessageTransportHeaderSize, next.packet);
+    count += read.count;
+    if (next.packet.segments > 0) {
+      next.slot = count;
+      segments += next.packet.segments;
+      ++tun_read_.unsplit_count;
+    }
+    if (!read.error.ok()) return {count, read.error};
+    if (next.packet.segments == 0 || count + segments >= buffers.size()) break;
+  }
+  return {count, {}};
 }
 
 std::span<const std::uint8_t> Device::TUNPacketDestination(std::span<const std::uint8_t> packet) {
@@ -274,40 +294,63 @@ std::span<const std::uint8_t> Device::TUNPacketDestination(std::span<const std::
   }
 }
 
-void Device::StageUnsplitLocked(std::span<const std::uint8_t> last,
-                                const std::shared_ptr<Peer>& last_peer) {
-  tun::UnsplitPacket& unsplit = tun_read_.unsplit;
-  const std::size_t segments = unsplit.segments;
-  unsplit.segments = 0;
-  const std::span<const std::uint8_t> packet =
-      std::span<const std::uint8_t>(unsplit.bytes.data(), unsplit.size)
+QueueOutboundElementsContainer* Device::TUNReadBatchLocked(const std::shared_ptr<Peer>& peer) {
+  std::vector<TunRead::PeerBatch>& batches = tun_read_.batches;
+  auto found = std::find_if(batches.begin(), batches.end(),
+                            [&](const TunRead::PeerBatch& b) { return b.peer == peer; });
+  if (found != batches.end()) return found->container;
+  batches.push_back({peer, pool->GetOutboundElementsContainer()});
+  return batches.back().container;
+}
+
+void Device::StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& last) {
+  tun::UnsplitPacket& packet = unsplit.packet;
+  const std::size_t segments = packet.segments;
+  packet.segments = 0;
+  const std::span<const std::uint8_t> ip =
+      std::span<const std::uint8_t>(packet.bytes.data(), packet.size)
           .subspan(tun::kVirtioNetHdrSize);
-  const std::span<const std::uint8_t> destination = TUNPacketDestination(packet);
+  const std::span<const std::uint8_t> destination = TUNPacketDestination(ip);
   if (destination.empty()) return;
-  const std::shared_ptr<Peer> peer =
-      std::ranges::equal(destination, last) ? last_peer : allowed_ips.Lookup(destination);
-  if (!peer) return;
-  QueueOutboundElementsContainer* container = pool->GetOutboundElementsContainer();
-  container->elems.resize(segments);
-  pool->GetOutboundElements(container->elems);
-  for (QueueOutboundElement* element : container->elems) element->nonce = 0;
-  std::swap(container->unsplit, unsplit);
-  container->unsplit.segments = segments;
-  unsplit.size = 0;
-  // A batch that waits for a handshake is split now: its packet would hold a large buffer.
-  if (peer->queue.staged->Size() > 0 || !SendingKeypair(*peer)) SplitUnsplitBatch(*container);
-  tun_read_.batches.push_back({peer, container});
+  last.Lookup(*this, destination);
+  if (!last.peer) return;
+  if (last.batch == nullptr) last.batch = TUNReadBatchLocked(last.peer);
+  std::vector<QueueOutboundElement*>& elems = last.batch->elems;
+  const std::size_t first = elems.size();
+  elems.resize(first + segments);
+  pool->GetOutboundElements(std::span(elems).subspan(first));
+  for (std::size_t i = first; i < elems.size(); ++i) elems[i]->nonce = 0;
+  std::vector<std::uint8_t>* bytes = pool->GetUnsplitBuffer();
+  std::swap(*bytes, packet.bytes);
+  last.batch->unsplit.push_back(
+      {.first = first, .segments = segments, .size = packet.size, .bytes = bytes});
+  packet.size = 0;
+}
+
+void Device::TunRead::LastLookup::Lookup(Device& device,
+                                         std::span<const std::uint8_t> destination) {
+  if (std::ranges::equal(destination, address)) return;
+  peer = device.allowed_ips.Lookup(destination);
+  std::ranges::copy(destination, storage.begin());
+  address = std::span<const std::uint8_t>(storage).first(destination.size());
+  batch = nullptr;
 }
 
 void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
   std::vector<TunRead::PeerBatch>& batches = tun_read_.batches;
   // The segments of one large read go to one address: consecutive packets to the address of the
   // one before share its lookup and its batch.
-  std::array<std::uint8_t, 16> last_destination{};
-  std::span<const std::uint8_t> last;
-  std::shared_ptr<Peer> peer;
-  TunRead::PeerBatch* batch = nullptr;
+  TunRead::LastLookup last;
+  // The large packets handed over whole, each in its place among the others.
+  std::size_t next_unsplit = 0;
+  const auto stage_unsplit_before = [&](std::size_t slot) {
+    for (; next_unsplit < tun_read_.unsplit_count && tun_read_.unsplit[next_unsplit].slot <= slot;
+         ++next_unsplit) {
+      StageUnsplitLocked(tun_read_.unsplit[next_unsplit], last);
+    }
+  };
   for (std::size_t i = 0; i < read.count && i < tun_read_.elements.size(); ++i) {
+    stage_unsplit_before(i);
     const std::size_t size = tun_read_.sizes[i];
     if (size == 0) continue;
     if (size > kMaxContent) {
@@ -319,30 +362,22 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
         std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, size);
     const std::span<const std::uint8_t> destination = TUNPacketDestination(element->packet);
     if (destination.empty()) continue;
-    if (!std::ranges::equal(destination, last)) {
-      peer = allowed_ips.Lookup(destination);
-      std::ranges::copy(destination, last_destination.begin());
-      last = std::span<const std::uint8_t>(last_destination).first(destination.size());
-      batch = nullptr;
-    }
-    if (!peer) continue;
-    if (batch == nullptr) {
-      auto found = std::find_if(batches.begin(), batches.end(),
-                                [&](const TunRead::PeerBatch& b) { return b.peer == peer; });
-      if (found == batches.end()) {
-        batches.push_back({peer, pool->GetOutboundElementsContainer()});
-        found = batches.end() - 1;
-      }
-      batch = &*found;
-    }
-    batch->container->elems.push_back(element);
+    last.Lookup(*this, destination);
+    if (!last.peer) continue;
+    if (last.batch == nullptr) last.batch = TUNReadBatchLocked(last.peer);
+    last.batch->elems.push_back(element);
     tun_read_.taken.push_back(i);
   }
-  // A large packet handed over whole comes after the packets of the read, in a batch of its own.
-  if (tun_read_.unsplit.segments > 0) StageUnsplitLocked(last, peer);
+  stage_unsplit_before(SIZE_MAX);
+  tun_read_.unsplit_count = 0;
   PlaceTUNReadElements();
   for (TunRead::PeerBatch& batch : batches) {
     if (batch.peer->is_running.load()) {
+      // A batch that waits for a handshake is split now: its runs would hold large buffers.
+      if (!batch.container->unsplit.empty() &&
+          (batch.peer->queue.staged->Size() > 0 || !SendingKeypair(*batch.peer))) {
+        SplitUnsplitBatch(*pool, *batch.container);
+      }
       batch.peer->StagePackets(batch.container);
       batch.peer->SendStagedPackets(wait);
     } else {
@@ -421,7 +456,7 @@ void Peer::SendStagedPackets(QueueWait wait) {
           keypair->send_nonce = kRejectAfterMessages;
           if (overflow == nullptr) {
             // The batch parts here, its packet must not: every element is still in place.
-            SplitUnsplitBatch(*container);
+            SplitUnsplitBatch(*device->pool, *container);
             overflow = device->pool->GetOutboundElementsContainer();
           }
           overflow->elems.push_back(element);
