@@ -51,7 +51,7 @@ void SplitUnsplitBatch(Pools& pools, QueueOutboundElementsContainer& container) 
     buffers.resize(run.segments);
     sizes.assign(run.segments, 0);
     for (std::size_t i = 0; i < run.segments; ++i) {
-      buffers[i] = std::span<std::uint8_t>(container.elems[run.first + i]->buffer->data(),
+      buffers[i] = std::span<std::uint8_t>(container.elems.at(run.first + i)->buffer->data(),
                                            kMessageTransportHeaderSize + kMaxContent);
     }
     const std::span<const std::uint8_t> bytes(run.bytes->data(), run.size);
@@ -60,7 +60,7 @@ void SplitUnsplitBatch(Pools& pools, QueueOutboundElementsContainer& container) 
         tun::DecodeVirtioNetHdr(bytes.first<tun::kVirtioNetHdrSize>()),
         bytes.subspan(tun::kVirtioNetHdrSize), buffers, sizes, kMessageTransportHeaderSize));
     for (std::size_t i = 0; i < run.segments; ++i) {
-      QueueOutboundElement* element = container.elems[run.first + i];
+      QueueOutboundElement* element = container.elems.at(run.first + i);
       element->packet =
           std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, sizes[i]);
     }
