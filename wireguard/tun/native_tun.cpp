@@ -287,14 +287,14 @@ void NativeTun::ReportRingFull(std::size_t packets) {
   if (!due) return;
   logging::Logger log;
   {
-    std::lock_guard lock(log_mu_);
+    base::MutexLock lock(log_mu_);
     log = log_;
   }
   log.Warnf("Dropped {} packets for the host: {}", *due, ErrRingFull);
 }
 
 void NativeTun::SetLogger(logging::Logger logger) {
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   log_ = std::move(logger);
 }
 

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "logging/logger.h"
 #include "wireguard/tun/adapter.h"
@@ -124,8 +125,8 @@ class NativeTun final : public Device, public NonBlockingReader, public UnsplitR
   std::atomic<int> forced_mtu_;
   std::atomic<std::uint64_t> dropped_{0};
   DropReport ring_full_{kRingFullLogIntervalNs};
-  std::mutex log_mu_;
-  logging::Logger log_;
+  base::Mutex log_mu_;
+  logging::Logger log_ GUARDED_BY(log_mu_);
 };
 
 // Creates (or opens) the adapter of that name and starts its session. An MTU of 0 or less
