@@ -448,14 +448,13 @@ void Peer::SendStagedPackets(QueueWait wait) {
       QueueOutboundElementsContainer* container = *staged;
       QueueOutboundElementsContainer* overflow = nullptr;
       std::size_t kept = 0;
-
       for (QueueOutboundElement* element : container->elems) {
         element->peer = this;
         const std::uint64_t nonce = keypair->send_nonce.fetch_add(1);
         if (nonce >= kRejectAfterMessages) {
           keypair->send_nonce = kRejectAfterMessages;
           if (overflow == nullptr) {
-            // The batch parts here, its packet must not: every element is still in place.
+            // The batch parts here, its runs must not: every element is still in place.
             SplitUnsplitBatch(*device->pool, *container);
             overflow = device->pool->GetOutboundElementsContainer();
           }

@@ -9,7 +9,8 @@
 // packets of the tunnel MTU (segment.h) and keeps a packet whose segments do not fit in the
 // rest of the batch for the next Read; Write joins the TCP segments of a flow, and the UDP
 // datagrams of one where the session takes UDP segmentation (coalesce.h).
-// The engine's side only ever sees single packets.
+// The engine's side sees single packets, and through TryReadUnsplit large packets whole, which
+// it splits itself.
 //
 // Packets that cannot be delivered are counted in Dropped(). A full send ring drops packets
 // without an error (the host is not keeping up; the rest of the batch goes on) and is logged at
