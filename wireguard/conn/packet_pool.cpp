@@ -15,7 +15,7 @@ void PooledPacket::Release() {
 PooledPacket* PacketPool::Get() {
   PooledPacket* packet = nullptr;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (free_.empty()) {
       all_.push_back(std::make_unique<PooledPacket>());
       free_.reserve(all_.capacity());  // Put never has to grow the free list
@@ -33,17 +33,17 @@ void PacketPool::Put(PooledPacket* packet) {
   packet->size_ = 0;
   packet->endpoint_.reset();
   packet->pool_.reset();
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   free_.push_back(packet);
 }
 
 std::size_t PacketPool::Outstanding() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return all_.size() - free_.size();
 }
 
 std::size_t PacketPool::Created() const {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   return all_.size();
 }
 

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wireguard/conn/conn.h"
 
 namespace cv::wireguard::conn {
@@ -62,9 +62,9 @@ class PacketPool : public std::enable_shared_from_this<PacketPool> {
  private:
   PacketPool() = default;
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<PooledPacket>> all_;
-  std::vector<PooledPacket*> free_;
+  mutable base::Mutex mu_;
+  std::vector<std::unique_ptr<PooledPacket>> all_ GUARDED_BY(mu_);
+  std::vector<PooledPacket*> free_ GUARDED_BY(mu_);
 };
 
 }  // namespace cv::wireguard::conn

@@ -3,11 +3,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "wireguard/conn/packet_pool.h"
 #include "wireguard/conn/udp_bind.h"
@@ -29,7 +29,7 @@ class UDPBind final : public Bind {
   base::Error Close() override {
     std::shared_ptr<Sockets> sockets;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       sockets = std::move(sockets_);
     }
     if (sockets) sockets->Close();  // outside mu_: it waits for sends in flight
@@ -37,7 +37,7 @@ class UDPBind final : public Bind {
   }
 
   base::Result<OpenResult> Open(std::uint16_t port) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (sockets_) return base::Error::New("bind is already open");
     CV_ASSIGN_OR_RETURN(OpenedSockets opened, OpenSockets(port, offloads_));
     if (mark_ != 0) {
@@ -73,7 +73,7 @@ class UDPBind final : public Bind {
     if (dst == nullptr) return base::Error::New("endpoint is not a UDP endpoint");
     std::shared_ptr<Sockets> sockets;
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       sockets = sockets_;
     }
     if (!sockets || !sockets->Enter()) return ErrClosed;
@@ -87,7 +87,7 @@ class UDPBind final : public Bind {
   }
 
   base::Error SetMark(std::uint32_t mark) override {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (sockets_) CV_RETURN_IF_ERROR(ApplyMark(*sockets_, mark));
     mark_ = mark;
     return {};
@@ -96,9 +96,9 @@ class UDPBind final : public Bind {
  private:
   const bool offloads_;
   const SendMessagesFunc send_messages_;
-  std::mutex mu_;
-  std::shared_ptr<Sockets> sockets_;  // while open
-  std::uint32_t mark_ = 0;
+  base::Mutex mu_;
+  std::shared_ptr<Sockets> sockets_ GUARDED_BY(mu_);  // while open
+  std::uint32_t mark_ GUARDED_BY(mu_) = 0;
   // Shared by every Open: packets lent before a Close are released into it afterwards.
   const std::shared_ptr<PacketPool> pool_ = PacketPool::New();
 };

@@ -107,23 +107,23 @@ Sockets::Sockets(int fd4, std::string laddr4, int fd6, std::string laddr6, int w
 }
 
 bool Sockets::Enter() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return false;
   ++active_;
   return true;
 }
 
 void Sockets::Leave() {
-  std::lock_guard lock(mu_);
-  if (--active_ == 0) idle_.notify_all();
+  base::MutexLock lock(mu_);
+  if (--active_ == 0) idle_.NotifyAll();
 }
 
 void Sockets::Close() {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (closed_) return;
   closed_ = true;
   eventfd_write(wake_, 1);  // stays readable: every later poll returns at once
-  idle_.wait(lock, [&] { return active_ == 0; });
+  idle_.Wait(lock, [&]() REQUIRES(mu_) { return active_ == 0; });
   for (int* fd : {&v4_.fd, &v6_.fd, &wake_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;

@@ -5,13 +5,12 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/result.h"
 #include "wireguard/conn/addr_endpoint.h"
@@ -66,10 +65,10 @@ class Sockets {
   void Close();
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  bool closed_ = false;
-  int active_ = 0;
+  base::Mutex mu_;
+  base::CondVar idle_;
+  bool closed_ GUARDED_BY(mu_) = false;
+  int active_ GUARDED_BY(mu_) = 0;
   UDPSocket v4_;
   UDPSocket v6_;
   int wake_;

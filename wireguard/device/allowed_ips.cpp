@@ -116,7 +116,7 @@ void AllowedIPs::Insert(const base::Prefix& prefix, std::shared_ptr<Peer> peer) 
   if (!prefix.IsValid()) throw std::invalid_argument("allowed IPs: invalid prefix");
   if (!peer) throw std::invalid_argument("allowed IPs: no peer");
   const TrieKey key = KeyOf(prefix);
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   InsertLocked(RootFor(key.length), key.address, key.length, key.cidr, std::move(peer));
 }
 
@@ -210,7 +210,7 @@ void AllowedIPs::RemoveNode(Node& node) {
 void AllowedIPs::Remove(const base::Prefix& prefix, const Peer* peer) {
   if (!prefix.IsValid()) return;
   const TrieKey key = KeyOf(prefix);
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   for (Node* node = RootFor(key.length).get();
        node != nullptr && node->cidr <= key.cidr &&
        CommonBits(node->bits.data(), key.address.data(), key.length) >= node->cidr;
@@ -223,7 +223,7 @@ void AllowedIPs::Remove(const base::Prefix& prefix, const Peer* peer) {
 }
 
 void AllowedIPs::RemoveByPeer(const Peer* peer) {
-  std::unique_lock lock(mutex_);
+  base::MutexLock lock(mutex_);
   auto it = entries_.find(peer);
   if (it == entries_.end()) return;
   // Removal deletes only the removed node and branch nodes, never another node of this peer.
@@ -237,7 +237,7 @@ void AllowedIPs::RemoveByPeer(const Peer* peer) {
 std::shared_ptr<Peer> AllowedIPs::Lookup(std::span<const std::uint8_t> address) const {
   const std::size_t length = address.size();
   if (length != 4 && length != 16) return nullptr;
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   const Node* found = nullptr;
   const Node* node = (length == 4 ? ipv4_ : ipv6_).get();
   while (node != nullptr && CommonBits(node->bits.data(), address.data(), length) >= node->cidr) {
@@ -250,7 +250,7 @@ std::shared_ptr<Peer> AllowedIPs::Lookup(std::span<const std::uint8_t> address) 
 
 void AllowedIPs::EntriesForPeer(const Peer* peer,
                                 const std::function<bool(const base::Prefix&)>& visitor) const {
-  std::shared_lock lock(mutex_);
+  base::ReaderLock lock(mutex_);
   auto it = entries_.find(peer);
   if (it == entries_.end()) return;
   for (const Node* node = it->second.first; node != nullptr; node = node->peer_next) {

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 
 namespace cv::wireguard::device {
@@ -63,21 +63,21 @@ class AllowedIPs {
   };
   using Slot = std::unique_ptr<Node>;
 
-  Slot& RootFor(std::size_t length) { return length == 4 ? ipv4_ : ipv6_; }
-  Slot& SlotOf(Node& node);
+  Slot& RootFor(std::size_t length) REQUIRES(mutex_) { return length == 4 ? ipv4_ : ipv6_; }
+  Slot& SlotOf(Node& node) REQUIRES(mutex_);
   void InsertLocked(Slot& root, const std::array<std::uint8_t, 16>& address, std::uint8_t length,
-                    std::uint8_t cidr, std::shared_ptr<Peer> peer);
+                    std::uint8_t cidr, std::shared_ptr<Peer> peer) REQUIRES(mutex_);
   std::unique_ptr<Node> NewNode(std::shared_ptr<Peer> peer,
                                 const std::array<std::uint8_t, 16>& bits, std::uint8_t length,
                                 std::uint8_t cidr);
-  void AppendToPeer(Node& node);
-  void UnlinkFromPeer(Node& node);
-  void RemoveNode(Node& node);
+  void AppendToPeer(Node& node) REQUIRES(mutex_);
+  void UnlinkFromPeer(Node& node) REQUIRES(mutex_);
+  void RemoveNode(Node& node) REQUIRES(mutex_);
 
-  Slot ipv4_;
-  Slot ipv6_;
-  std::unordered_map<const Peer*, PeerEntries> entries_;
-  mutable std::shared_mutex mutex_;
+  mutable base::SharedMutex mutex_;
+  Slot ipv4_ GUARDED_BY(mutex_);
+  Slot ipv6_ GUARDED_BY(mutex_);
+  std::unordered_map<const Peer*, PeerEntries> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace cv::wireguard::device

@@ -12,9 +12,12 @@
 #include <string>
 #include <vector>
 
+#include <boost/endian/conversion.hpp>
+
 #include "wireguard/conn/conn.h"
 #include "wireguard/device/constants.h"
 #include "wireguard/device/logger.h"
+#include "wireguard/device/noise_messages.h"
 
 namespace cv::wireguard::device::control_testing {
 
@@ -105,6 +108,7 @@ class RecordingBind final : public conn::Bind {
   struct Datagram {
     std::uint8_t type;
     std::size_t size;
+    std::uint64_t counter;  // of a transport message; 0 for the others
   };
 
   explicit RecordingBind(std::shared_ptr<conn::Bind> inner) : inner_(std::move(inner)) {}
@@ -119,8 +123,12 @@ class RecordingBind final : public conn::Bind {
                    const conn::EndpointPtr& endpoint) override {
     {
       std::lock_guard lock(mu_);
-      for (const auto& buf : bufs)
-        sent_.push_back({buf.empty() ? std::uint8_t{0} : buf[0], buf.size()});
+      for (const auto& buf : bufs) {
+        const std::uint8_t type = buf.empty() ? std::uint8_t{0} : buf[0];
+        const bool transport = type == kMessageTransportType && buf.size() >= 16;
+        sent_.push_back(
+            {type, buf.size(), transport ? boost::endian::load_little_u64(buf.data() + 8) : 0});
+      }
     }
     if (drop_sends.load()) return {};
     return inner_->Send(bufs, endpoint);

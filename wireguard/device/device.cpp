@@ -46,6 +46,9 @@ std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device,
   device->net.bind = std::move(bind);
   device->tun.device = std::move(tun_device);
   device->tun_read_.nonblocking = dynamic_cast<tun::NonBlockingReader*>(device->tun.device.get());
+  if (device->tun_read_.nonblocking != nullptr) {
+    device->tun_read_.unsplit_reader = dynamic_cast<tun::UnsplitReader*>(device->tun.device.get());
+  }
   base::Result<int> mtu = device->tun.device->MTU();
   if (!mtu.ok()) {
     device->log.Errorf("Trouble determining MTU, assuming default: {}", mtu.error().Message());

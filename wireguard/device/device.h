@@ -25,6 +25,7 @@
 // handler may take both.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -264,8 +265,13 @@ class Device {
   // Reads into tun_read_'s buffers (a device without non-blocking reads always waits), under its
   // mutex where reads are shared.
   tun::BatchResult ReadTUNLocked(bool wait);
+  // Whether the read brought packets: in the buffers or handed over whole.
+  bool ReadBroughtLocked(const tun::BatchResult& read) const;
   // Puts what a read brought on its peers' staged queues and sends them on, under the same lock.
   void StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait);
+  // The destination address of a packet from the TUN device; empty (logged for an unknown IP
+  // version) when it has none.
+  std::span<const std::uint8_t> TUNPacketDestination(std::span<const std::uint8_t> packet);
   // A receive routine's read of the TUN device after a quiet round; nothing while the reader
   // reads.
   void ReadFromTUNInline();
@@ -325,7 +331,25 @@ class Device {
     };
     std::mutex mutex;
     tun::NonBlockingReader* nonblocking = nullptr;  // the TUN device's, when it has one
-    bool open = false;                              // the reader runs; the elements are its own
+    // The device's, when it also has non-blocking reads.
+    tun::UnsplitReader* unsplit_reader = nullptr;
+    // A large packet a read handed over whole, after the first slot packets of the read.
+    struct Unsplit {
+      tun::UnsplitPacket packet;
+      std::size_t slot = 0;
+    };
+    std::vector<Unsplit> unsplit;  // the read's are the first unsplit_count
+    std::size_t unsplit_count = 0;
+    // The latest peer lookup of a read's staging and that peer's batch.
+    struct LastLookup {
+      // Looks destination up unless it is the address looked up last.
+      void Lookup(Device& device, std::span<const std::uint8_t> destination);
+      std::array<std::uint8_t, 16> storage{};
+      std::span<const std::uint8_t> address;
+      std::shared_ptr<Peer> peer;
+      QueueOutboundElementsContainer* batch = nullptr;
+    };
+    bool open = false;  // the reader runs; the elements are its own
     std::vector<QueueOutboundElement*> elements;
     std::vector<std::span<std::uint8_t>> buffers;
     std::vector<std::size_t> sizes;
@@ -333,6 +357,11 @@ class Device {
     std::vector<std::size_t> taken;            // slots whose elements a read passed on
     std::vector<QueueOutboundElement*> fresh;  // their new elements
   } tun_read_;
+  // The read's batch for the peer, a new one when it has none yet.
+  QueueOutboundElementsContainer* TUNReadBatchLocked(const std::shared_ptr<Peer>& peer);
+  // Adds a large packet that a read handed over whole to its peer's batch as an unsplit run
+  // with one fresh element per segment.
+  void StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& last);
   // The receive functions the wait loop serves. Its mutex is held while one of them is called
   // and its round handled; lock order: net, wait_loop_.mutex, tun_read_.mutex, receivers_mutex_.
   struct WaitLoop {

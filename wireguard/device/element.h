@@ -106,6 +106,23 @@ struct QueueElementsContainer {
 };
 
 using QueueInboundElementsContainer = QueueElementsContainer<QueueInboundElement>;
-using QueueOutboundElementsContainer = QueueElementsContainer<QueueOutboundElement>;
+
+// A large packet of the TUN device in an outbound batch, not split yet: its segments go into
+// the elements from first on, one each. bytes is a buffer of the pools' (Pools::GetUnsplitBuffer)
+// holding the virtio_net_hdr and the packet in its first size bytes.
+struct UnsplitRun {
+  std::size_t first = 0;
+  std::size_t segments = 0;
+  std::size_t size = 0;
+  std::vector<std::uint8_t>* bytes = nullptr;
+};
+
+// An outbound batch whose unsplit runs give their elements packets when the batch is split
+// (SplitUnsplitBatch): by the worker that seals it, or earlier by a task that must see them.
+struct QueueOutboundElementsContainer : QueueElementsContainer<QueueOutboundElement> {
+  using QueueElementsContainer::QueueElementsContainer;
+
+  std::vector<UnsplitRun> unsplit;
+};
 
 }  // namespace cv::wireguard::device

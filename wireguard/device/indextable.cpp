@@ -1,7 +1,6 @@
 #include "wireguard/device/indextable.h"
 
 #include <array>
-#include <mutex>
 
 #include "wireguard/device/noise_crypto.h"
 
@@ -20,7 +19,7 @@ base::Result<std::uint32_t> RandomIndex() {
 IndexTable::IndexTable() : random_index_(RandomIndex) {}
 
 void IndexTable::Init() {
-  std::unique_lock lock(mutex);
+  base::MutexLock lock(mutex);
   table.clear();
 }
 
@@ -30,10 +29,10 @@ base::Result<std::uint32_t> IndexTable::NewIndexForHandshake(std::shared_ptr<Pee
     CV_ASSIGN_OR_RETURN(const std::uint32_t index, random_index_());
     if (index == 0) continue;
     {
-      std::shared_lock lock(mutex);
+      base::ReaderLock lock(mutex);
       if (table.contains(index)) continue;
     }
-    std::unique_lock lock(mutex);
+    base::MutexLock lock(mutex);
     // Tested again: another thread may have taken the index between the two locks.
     if (table.try_emplace(index, IndexTableEntry{peer, handshake, nullptr}).second) {
       return index;
@@ -42,7 +41,7 @@ base::Result<std::uint32_t> IndexTable::NewIndexForHandshake(std::shared_ptr<Pee
 }
 
 void IndexTable::SwapIndexForKeypair(std::uint32_t index, std::shared_ptr<Keypair> keypair) {
-  std::unique_lock lock(mutex);
+  base::MutexLock lock(mutex);
   auto it = table.find(index);
   if (it == table.end()) return;
   it->second.handshake = nullptr;
@@ -50,12 +49,12 @@ void IndexTable::SwapIndexForKeypair(std::uint32_t index, std::shared_ptr<Keypai
 }
 
 void IndexTable::Delete(std::uint32_t index) {
-  std::unique_lock lock(mutex);
+  base::MutexLock lock(mutex);
   table.erase(index);
 }
 
 IndexTableEntry IndexTable::Lookup(std::uint32_t index) const {
-  std::shared_lock lock(mutex);
+  base::ReaderLock lock(mutex);
   auto it = table.find(index);
   return it == table.end() ? IndexTableEntry{} : it->second;
 }

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace cv::wireguard::device {
@@ -46,8 +46,8 @@ class IndexTable {
   friend class IndexTableTestPeer;
 
   std::function<base::Result<std::uint32_t>()> random_index_;
-  mutable std::shared_mutex mutex;
-  std::unordered_map<std::uint32_t, IndexTableEntry> table;
+  mutable base::SharedMutex mutex;
+  std::unordered_map<std::uint32_t, IndexTableEntry> table GUARDED_BY(mutex);
 };
 
 }  // namespace cv::wireguard::device

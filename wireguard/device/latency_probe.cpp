@@ -7,7 +7,7 @@ bool LatencyProbe::TriggerLatencyProbeWithRetry(LatencyProbeHost& host, bool ret
   if (!host.Running()) return false;
   std::uint64_t token;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (retries_allowed && !is_retry) {
       retry_attempt_ = 0;
       host.DisarmTimer(LatencyTimer::kRetry);
@@ -51,7 +51,7 @@ void LatencyProbe::HandleLatencyProbe(LatencyProbeHost& host, std::uint64_t toke
 void LatencyProbe::HandleLatencyAck(LatencyProbeHost& host, std::uint64_t token) {
   Clock::time_point sent_at;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!active_ || token_ != token) return;
     sent_at = sent_at_;
   }
@@ -62,7 +62,7 @@ void LatencyProbe::HandleLatencyAck(LatencyProbeHost& host, std::uint64_t token)
 void LatencyProbe::HandleLatencyProbeTimeout(LatencyProbeHost& host) {
   std::uint64_t token;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!active_) return;
     token = token_;
   }
@@ -74,7 +74,7 @@ void LatencyProbe::CompleteLatencyProbe(LatencyProbeHost& host, std::uint64_t to
   if (stop_timeout) host.DisarmTimer(LatencyTimer::kTimeout);
   bool was_pending;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!active_ || token_ != token) return;
     was_pending = pending_;
     active_ = false;
@@ -91,7 +91,7 @@ bool LatencyProbe::ScheduleLatencyProbeRetry(LatencyProbeHost& host) {
   if (!host.Running()) return false;
   Clock::duration delay;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (retry_attempt_ < 0 || retry_attempt_ >= static_cast<int>(kLatencyProbeRetryDelays.size())) {
       return false;
     }
@@ -104,13 +104,13 @@ bool LatencyProbe::ScheduleLatencyProbeRetry(LatencyProbeHost& host) {
 
 void LatencyProbe::ClearLatencyProbeRetry(LatencyProbeHost& host) {
   host.DisarmTimer(LatencyTimer::kRetry);
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   retry_attempt_ = 0;
 }
 
 void LatencyProbe::ResetLatencyProbeState(LatencyProbeHost& host) {
   host.DisarmTimer(LatencyTimer::kRetry);
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   active_ = false;
   pending_ = false;
   token_ = 0;

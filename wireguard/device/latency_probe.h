@@ -15,11 +15,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "wireguard/device/constants.h"
 #include "wireguard/device/control_message.h"
 #include "wireguard/device/logger.h"
@@ -94,12 +94,12 @@ class LatencyProbe {
   std::atomic<std::int64_t> last_at_nano_{0};
   std::atomic<bool> valid_{false};
 
-  std::mutex mutex_;  // guards the fields below
-  bool active_ = false;
-  bool pending_ = false;
-  std::uint64_t token_ = 0;
-  Clock::time_point sent_at_{};
-  int retry_attempt_ = 0;
+  base::Mutex mutex_;
+  bool active_ GUARDED_BY(mutex_) = false;
+  bool pending_ GUARDED_BY(mutex_) = false;
+  std::uint64_t token_ GUARDED_BY(mutex_) = 0;
+  Clock::time_point sent_at_ GUARDED_BY(mutex_){};
+  int retry_attempt_ GUARDED_BY(mutex_) = 0;
 };
 
 }  // namespace cv::wireguard::device

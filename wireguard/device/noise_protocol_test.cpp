@@ -68,7 +68,8 @@ TEST(HandshakeTest, PartiesDeriveMatchingTransportKeys) {
   Pair pair;
   MessageInitiation initiation = SendInitiation(pair.a);
   EXPECT_EQ(pair.a.peer->handshake.state, HandshakeState::kInitiationCreated);
-  EXPECT_EQ(pair.a.device->index_table.Lookup(initiation.Sender).handshake, &pair.a.peer->handshake);
+  EXPECT_EQ(pair.a.device->index_table.Lookup(initiation.Sender).handshake,
+            &pair.a.peer->handshake);
 
   ASSERT_EQ(pair.b.device->ConsumeMessageInitiation(initiation), pair.b.peer);
   EXPECT_EQ(pair.b.peer->handshake.state, HandshakeState::kInitiationConsumed);

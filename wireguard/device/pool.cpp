@@ -25,6 +25,7 @@ Pools::Pools(std::size_t batch_size)
       outbound_containers_(
           0, [batch_size] { return std::make_unique<QueueOutboundElementsContainer>(batch_size); }),
       message_buffers_(0, [] { return std::make_unique<MessageBuffer>(); }),  // zeroed
+      unsplit_buffers_(0, [] { return std::make_unique<std::vector<std::uint8_t>>(); }),
       inbound_elements_(0, [] { return std::make_unique<QueueInboundElement>(); }),
       outbound_elements_(0, [] { return std::make_unique<QueueOutboundElement>(); }) {}
 
@@ -43,12 +44,20 @@ void Pools::PutInboundElementsContainer(QueueInboundElementsContainer* container
 
 void Pools::PutOutboundElementsContainer(QueueOutboundElementsContainer* container) {
   container->elems.clear();
+  if (!container->unsplit.empty()) {
+    unsplit_buffers_.PutEach(container->unsplit, [](const UnsplitRun& run) { return run.bytes; });
+    container->unsplit.clear();
+  }
   outbound_containers_.Put(container);
 }
 
 MessageBuffer* Pools::GetMessageBuffer() { return message_buffers_.Get(); }
 
 void Pools::PutMessageBuffer(MessageBuffer* buffer) { message_buffers_.Put(buffer); }
+
+std::vector<std::uint8_t>* Pools::GetUnsplitBuffer() { return unsplit_buffers_.Get(); }
+
+void Pools::PutUnsplitBuffer(std::vector<std::uint8_t>* buffer) { unsplit_buffers_.Put(buffer); }
 
 QueueInboundElement* Pools::GetInboundElement() { return inbound_elements_.Get(); }
 
@@ -120,6 +129,7 @@ Pools::Stats Pools::GetStats() const {
   add(inbound_containers_);
   add(outbound_containers_);
   add(message_buffers_);
+  add(unsplit_buffers_);
   add(inbound_elements_);
   add(outbound_elements_);
   return stats;

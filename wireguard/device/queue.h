@@ -8,15 +8,14 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wireguard/device/element.h"
 
 namespace cv::wireguard::device {
@@ -34,7 +33,7 @@ inline constexpr std::size_t kQuietBatchSize = 1;
 template <class T>
 class BoundedQueue {
  public:
-  explicit BoundedQueue(std::size_t capacity) : slots_(capacity) {
+  explicit BoundedQueue(std::size_t capacity) : capacity_(capacity), slots_(capacity) {
     if (capacity == 0) throw std::invalid_argument("BoundedQueue capacity must be at least 1");
   }
   BoundedQueue(const BoundedQueue&) = delete;
@@ -42,83 +41,102 @@ class BoundedQueue {
 
   // Blocks while full; false (v dropped) once closed. Writers must not send after Close.
   bool Send(T v) {
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || count_ < slots_.size(); });
-    return PushLocked(lock, std::move(v));
+    {
+      base::MutexLock lock(mu_);
+      not_full_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || count_ < capacity_; });
+      if (!PushLocked(std::move(v))) return false;
+    }
+    not_empty_.NotifyOne();
+    return true;
   }
   // Never blocks; false when full or closed.
   bool TrySend(T v) {
-    std::unique_lock lock(mu_);
-    if (count_ >= slots_.size()) return false;
-    return PushLocked(lock, std::move(v));
+    {
+      base::MutexLock lock(mu_);
+      if (count_ >= capacity_ || !PushLocked(std::move(v))) return false;
+    }
+    not_empty_.NotifyOne();
+    return true;
   }
   // Blocks until a value arrives; nullopt once closed and drained.
   std::optional<T> Recv() {
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || count_ > 0; });
-    return PopLocked(lock);
+    std::optional<T> v;
+    {
+      base::MutexLock lock(mu_);
+      not_empty_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || count_ > 0; });
+      v = PopLocked();
+    }
+    if (v) not_full_.NotifyOne();
+    return v;
   }
   // Never blocks; nullopt when empty.
   std::optional<T> TryRecv() {
-    std::unique_lock lock(mu_);
-    return PopLocked(lock);
+    std::optional<T> v;
+    {
+      base::MutexLock lock(mu_);
+      v = PopLocked();
+    }
+    if (v) not_full_.NotifyOne();
+    return v;
   }
   // Never blocks; takes the head only when ready(head) holds. ready runs under the queue's lock
   // and must not block.
   template <class Ready>
   std::optional<T> TryRecvIf(Ready&& ready) {
-    std::unique_lock lock(mu_);
-    if (count_ == 0 || !ready(slots_[head_])) return std::nullopt;
-    return PopLocked(lock);
+    std::optional<T> v;
+    {
+      base::MutexLock lock(mu_);
+      if (count_ == 0 || !ready(slots_[head_])) return std::nullopt;
+      v = PopLocked();
+    }
+    not_full_.NotifyOne();
+    return v;
   }
   // Idempotent.
   void Close() {
     {
-      std::lock_guard lock(mu_);
+      base::MutexLock lock(mu_);
       closed_ = true;
     }
-    not_full_.notify_all();
-    not_empty_.notify_all();
+    not_full_.NotifyAll();
+    not_empty_.NotifyAll();
   }
 
   bool Closed() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return closed_;
   }
   std::size_t Size() const {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     return count_;
   }
-  std::size_t Capacity() const { return slots_.size(); }
+  std::size_t Capacity() const { return capacity_; }
   bool Full() const { return Size() >= Capacity(); }
 
  private:
-  bool PushLocked(std::unique_lock<std::mutex>& lock, T&& v) {
+  bool PushLocked(T&& v) REQUIRES(mu_) {
     if (closed_) return false;
-    slots_[(head_ + count_) % slots_.size()] = std::move(v);
+    slots_[(head_ + count_) % capacity_] = std::move(v);
     ++count_;
-    lock.unlock();
-    not_empty_.notify_one();
     return true;
   }
-  std::optional<T> PopLocked(std::unique_lock<std::mutex>& lock) {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (count_ == 0) return std::nullopt;
     std::optional<T> v(std::move(slots_[head_]));
     slots_[head_] = T{};  // drop what the moved-from slot may still reference
-    head_ = (head_ + 1) % slots_.size();
+    head_ = (head_ + 1) % capacity_;
     --count_;
-    lock.unlock();
-    not_full_.notify_one();
     return v;
   }
 
-  mutable std::mutex mu_;
-  std::condition_variable not_full_;
-  std::condition_variable not_empty_;
-  std::vector<T> slots_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  bool closed_ = false;
+  mutable base::Mutex mu_;
+  base::CondVar not_full_;
+  base::CondVar not_empty_;
+  const std::size_t capacity_;
+  std::vector<T> slots_ GUARDED_BY(mu_);  // capacity_ of them
+  std::size_t head_ GUARDED_BY(mu_) = 0;
+  std::size_t count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 template <class T>

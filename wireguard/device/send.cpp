@@ -5,15 +5,19 @@
 #include <algorithm>
 #include <array>
 #include <boost/endian/conversion.hpp>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/thread_name.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/padding.h"
 #include "wireguard/device/sequencer.h"
+#include "wireguard/tun/segment.h"
 #include "wireguard/tun/tun.h"
+#include "wireguard/tun/virtio_hdr.h"
 
 namespace cv::wireguard::device {
 namespace {
@@ -37,10 +41,49 @@ void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* containe
   PeerSequencer::PostSendFlush(std::move(peer));
 }
 
+// Gives the elements of a batch's unsplit runs their segments, in order, and returns the runs'
+// buffers to the pools.
+void SplitUnsplitBatch(Pools& pools, QueueOutboundElementsContainer& container) {
+  if (container.unsplit.empty()) return;
+  thread_local std::vector<std::span<std::uint8_t>> buffers;
+  thread_local std::vector<std::size_t> sizes;
+  for (const UnsplitRun& run : container.unsplit) {
+    buffers.resize(run.segments);
+    sizes.assign(run.segments, 0);
+    for (std::size_t i = 0; i < run.segments; ++i) {
+      buffers[i] = std::span<std::uint8_t>(container.elems.at(run.first + i)->buffer->data(),
+                                           kMessageTransportHeaderSize + kMaxContent);
+    }
+    const std::span<const std::uint8_t> bytes(run.bytes->data(), run.size);
+    // The reader counted the segments for buffers of this size, so the split fills them all.
+    static_cast<void>(tun::SplitPacket(
+        tun::DecodeVirtioNetHdr(bytes.first<tun::kVirtioNetHdrSize>()),
+        bytes.subspan(tun::kVirtioNetHdrSize), buffers, sizes, kMessageTransportHeaderSize));
+    for (std::size_t i = 0; i < run.segments; ++i) {
+      QueueOutboundElement* element = container.elems.at(run.first + i);
+      element->packet =
+          std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, sizes[i]);
+    }
+    pools.PutUnsplitBuffer(run.bytes);
+  }
+  container.unsplit.clear();
+}
+
+// The peer's current keypair when packets may be sealed with it now, else none.
+std::shared_ptr<Keypair> SendingKeypair(Peer& peer) {
+  std::shared_ptr<Keypair> keypair = peer.keypairs.Current();
+  if (!keypair || keypair->send_nonce.load() >= kRejectAfterMessages ||
+      Clock::now() - keypair->created >= kRejectAfterTime) {
+    return nullptr;
+  }
+  return keypair;
+}
+
 // Seals every packet of a locked batch in place, then finishes the batch: its signal released
 // and its peer's sequential sender asked for a flush, which runs on the calling thread when the
 // sender is idle.
 void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
+  SplitUnsplitBatch(*device.pool, *container);
   const auto mtu = static_cast<std::size_t>(std::max(0, device.tun.mtu.load()));
   // Every packet of a batch has the same keypair. The run ends before the flush, which may seal
   // control messages on this thread.
@@ -144,7 +187,7 @@ void Device::RoutineReadFromTUN() {
       std::unique_lock lock(tun_read_.mutex, std::defer_lock);
       if (nonblocking != nullptr) lock.lock();
       read = ReadTUNLocked(nonblocking == nullptr);
-      if (nonblocking != nullptr && read.count == 0 && read.error.ok()) {
+      if (nonblocking != nullptr && !ReadBroughtLocked(read) && read.error.ok()) {
         lock.unlock();
         read_error = nonblocking->WaitForRead();
         if (read_error.ok()) continue;
@@ -185,6 +228,10 @@ void Device::RoutineReadFromTUN() {
   queue.encryption->WriterDone();
 }
 
+bool Device::ReadBroughtLocked(const tun::BatchResult& read) const {
+  return read.count > 0 || tun_read_.unsplit_count > 0;
+}
+
 void Device::PlaceTUNReadElements() {
   if (tun_read_.taken.empty()) return;
   std::vector<QueueOutboundElement*>& fresh = tun_read_.fresh;
@@ -205,19 +252,105 @@ void Device::PlaceTUNReadElements() {
 tun::BatchResult Device::ReadTUNLocked(bool wait) {
   if (wait)
     return tun.device->Read(tun_read_.buffers, tun_read_.sizes, kMessageTransportHeaderSize);
-  return tun_read_.nonblocking->TryRead(tun_read_.buffers, tun_read_.sizes,
-                                        kMessageTransportHeaderSize);
+  if (tun_read_.unsplit_reader == nullptr) {
+    return tun_read_.nonblocking->TryRead(tun_read_.buffers, tun_read_.sizes,
+                                          kMessageTransportHeaderSize);
+  }
+  // Reads on after each large packet handed over whole until the ring is empty or the read holds
+  // a batch's worth of packets.
+  const std::span<std::span<std::uint8_t>> buffers(tun_read_.buffers);
+  const std::span<std::size_t> sizes(tun_read_.sizes);
+  std::size_t count = 0;
+  std::size_t segments = 0;
+  tun_read_.unsplit_count = 0;
+  while (count < buffers.size()) {
+    if (tun_read_.unsplit.size() == tun_read_.unsplit_count) tun_read_.unsplit.emplace_back();
+    TunRead::Unsplit& next = tun_read_.unsplit[tun_read_.unsplit_count];
+    const tun::BatchResult read = tun_read_.unsplit_reader->TryReadUnsplit(
+        buffers.subspan(count), sizes.subspan(count), kMessageTransportHeaderSize, next.packet);
+    count += read.count;
+    if (next.packet.segments > 0) {
+      next.slot = count;
+      segments += next.packet.segments;
+      ++tun_read_.unsplit_count;
+    }
+    if (!read.error.ok()) return {count, read.error};
+    if (next.packet.segments == 0 || count + segments >= buffers.size()) break;
+  }
+  return {count, {}};
+}
+
+std::span<const std::uint8_t> Device::TUNPacketDestination(std::span<const std::uint8_t> packet) {
+  switch (packet[0] >> 4) {
+    case 4:
+      if (packet.size() < 20) return {};
+      return packet.subspan(16, 4);
+    case 6:
+      if (packet.size() < 40) return {};
+      return packet.subspan(24, 16);
+    default:
+      log.Verbosef("Received packet with unknown IP version");
+      return {};
+  }
+}
+
+QueueOutboundElementsContainer* Device::TUNReadBatchLocked(const std::shared_ptr<Peer>& peer) {
+  std::vector<TunRead::PeerBatch>& batches = tun_read_.batches;
+  auto found = std::find_if(batches.begin(), batches.end(),
+                            [&](const TunRead::PeerBatch& b) { return b.peer == peer; });
+  if (found != batches.end()) return found->container;
+  batches.push_back({peer, pool->GetOutboundElementsContainer()});
+  return batches.back().container;
+}
+
+void Device::StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& last) {
+  tun::UnsplitPacket& packet = unsplit.packet;
+  const std::size_t segments = packet.segments;
+  packet.segments = 0;
+  const std::span<const std::uint8_t> ip =
+      std::span<const std::uint8_t>(packet.bytes.data(), packet.size)
+          .subspan(tun::kVirtioNetHdrSize);
+  const std::span<const std::uint8_t> destination = TUNPacketDestination(ip);
+  if (destination.empty()) return;
+  last.Lookup(*this, destination);
+  if (!last.peer) return;
+  if (last.batch == nullptr) last.batch = TUNReadBatchLocked(last.peer);
+  std::vector<QueueOutboundElement*>& elems = last.batch->elems;
+  const std::size_t first = elems.size();
+  elems.resize(first + segments);
+  pool->GetOutboundElements(std::span(elems).subspan(first));
+  for (std::size_t i = first; i < elems.size(); ++i) elems[i]->nonce = 0;
+  std::vector<std::uint8_t>* bytes = pool->GetUnsplitBuffer();
+  std::swap(*bytes, packet.bytes);
+  last.batch->unsplit.push_back(
+      {.first = first, .segments = segments, .size = packet.size, .bytes = bytes});
+  packet.size = 0;
+}
+
+void Device::TunRead::LastLookup::Lookup(Device& device,
+                                         std::span<const std::uint8_t> destination) {
+  if (std::ranges::equal(destination, address)) return;
+  peer = device.allowed_ips.Lookup(destination);
+  std::ranges::copy(destination, storage.begin());
+  address = std::span<const std::uint8_t>(storage).first(destination.size());
+  batch = nullptr;
 }
 
 void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
   std::vector<TunRead::PeerBatch>& batches = tun_read_.batches;
   // The segments of one large read go to one address: consecutive packets to the address of the
   // one before share its lookup and its batch.
-  std::array<std::uint8_t, 16> last_destination{};
-  std::span<const std::uint8_t> last;
-  std::shared_ptr<Peer> peer;
-  TunRead::PeerBatch* batch = nullptr;
+  TunRead::LastLookup last;
+  // The large packets handed over whole, each in its place among the others.
+  std::size_t next_unsplit = 0;
+  const auto stage_unsplit_before = [&](std::size_t slot) {
+    for (; next_unsplit < tun_read_.unsplit_count && tun_read_.unsplit[next_unsplit].slot <= slot;
+         ++next_unsplit) {
+      StageUnsplitLocked(tun_read_.unsplit[next_unsplit], last);
+    }
+  };
   for (std::size_t i = 0; i < read.count && i < tun_read_.elements.size(); ++i) {
+    stage_unsplit_before(i);
     const std::size_t size = tun_read_.sizes[i];
     if (size == 0) continue;
     if (size > kMaxContent) {
@@ -227,43 +360,24 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
     QueueOutboundElement* element = tun_read_.elements[i];
     element->packet =
         std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, size);
-    const std::span<const std::uint8_t> packet = element->packet;
-    std::span<const std::uint8_t> destination;
-    switch (packet[0] >> 4) {
-      case 4:
-        if (packet.size() < 20) continue;
-        destination = packet.subspan(16, 4);
-        break;
-      case 6:
-        if (packet.size() < 40) continue;
-        destination = packet.subspan(24, 16);
-        break;
-      default:
-        log.Verbosef("Received packet with unknown IP version");
-        continue;
-    }
-    if (!std::ranges::equal(destination, last)) {
-      peer = allowed_ips.Lookup(destination);
-      std::ranges::copy(destination, last_destination.begin());
-      last = std::span<const std::uint8_t>(last_destination).first(destination.size());
-      batch = nullptr;
-    }
-    if (!peer) continue;
-    if (batch == nullptr) {
-      auto found = std::find_if(batches.begin(), batches.end(),
-                                [&](const TunRead::PeerBatch& b) { return b.peer == peer; });
-      if (found == batches.end()) {
-        batches.push_back({peer, pool->GetOutboundElementsContainer()});
-        found = batches.end() - 1;
-      }
-      batch = &*found;
-    }
-    batch->container->elems.push_back(element);
+    const std::span<const std::uint8_t> destination = TUNPacketDestination(element->packet);
+    if (destination.empty()) continue;
+    last.Lookup(*this, destination);
+    if (!last.peer) continue;
+    if (last.batch == nullptr) last.batch = TUNReadBatchLocked(last.peer);
+    last.batch->elems.push_back(element);
     tun_read_.taken.push_back(i);
   }
+  stage_unsplit_before(SIZE_MAX);
+  tun_read_.unsplit_count = 0;
   PlaceTUNReadElements();
   for (TunRead::PeerBatch& batch : batches) {
     if (batch.peer->is_running.load()) {
+      // A batch that waits for a handshake is split now: its runs would hold large buffers.
+      if (!batch.container->unsplit.empty() &&
+          (batch.peer->queue.staged->Size() > 0 || !SendingKeypair(*batch.peer))) {
+        SplitUnsplitBatch(*pool, *batch.container);
+      }
       batch.peer->StagePackets(batch.container);
       batch.peer->SendStagedPackets(wait);
     } else {
@@ -319,9 +433,8 @@ void Peer::SendKeepalive() {
 void Peer::SendStagedPackets(QueueWait wait) {
   for (;;) {
     if (queue.staged->Size() == 0 || !device->IsUp()) return;
-    const std::shared_ptr<Keypair> keypair = keypairs.Current();
-    if (!keypair || keypair->send_nonce.load() >= kRejectAfterMessages ||
-        Clock::now() - keypair->created >= kRejectAfterTime) {
+    const std::shared_ptr<Keypair> keypair = SendingKeypair(*this);
+    if (!keypair) {
       SendHandshakeInitiation(false).IgnoreError();
       return;
     }
@@ -340,7 +453,11 @@ void Peer::SendStagedPackets(QueueWait wait) {
         const std::uint64_t nonce = keypair->send_nonce.fetch_add(1);
         if (nonce >= kRejectAfterMessages) {
           keypair->send_nonce = kRejectAfterMessages;
-          if (overflow == nullptr) overflow = device->pool->GetOutboundElementsContainer();
+          if (overflow == nullptr) {
+            // The batch parts here, its runs must not: every element is still in place.
+            SplitUnsplitBatch(*device->pool, *container);
+            overflow = device->pool->GetOutboundElementsContainer();
+          }
           overflow->elems.push_back(element);
           continue;
         }

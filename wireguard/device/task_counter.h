@@ -3,30 +3,29 @@
 // destroy the counter at once. Safe from any thread.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include "base/mutex.h"
 
 namespace cv::wireguard::device {
 
 class TaskCounter {
  public:
   void Add() {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     ++count_;
   }
   void Done() {
-    std::lock_guard lock(mu_);
-    if (--count_ == 0) zero_.notify_all();
+    base::MutexLock lock(mu_);
+    if (--count_ == 0) zero_.NotifyAll();
   }
   void Wait() {
-    std::unique_lock lock(mu_);
-    zero_.wait(lock, [&] { return count_ == 0; });
+    base::MutexLock lock(mu_);
+    zero_.Wait(lock, [&]() REQUIRES(mu_) { return count_ == 0; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable zero_;
-  long count_ = 0;
+  base::Mutex mu_;
+  base::CondVar zero_;
+  long count_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace cv::wireguard::device

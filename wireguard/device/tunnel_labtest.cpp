@@ -183,8 +183,8 @@ TEST_F(TunnelLabTest, UdpStreamLosesNoMoreThanTheRawPath) {
     ASSERT_TRUE(tunnel.ok()) << tunnel.error().Message();
     ASSERT_GT(tunnel->packets, 2'000);
     if (tunnel->lost <= raw->lost + tunnel->packets / 10) return;
-    rounds.push_back(fmt::format("raw lost {} of {}, tunnel lost {} of {}", raw->lost,
-                                 raw->packets, tunnel->lost, tunnel->packets));
+    rounds.push_back(fmt::format("raw lost {} of {}, tunnel lost {} of {}", raw->lost, raw->packets,
+                                 tunnel->lost, tunnel->packets));
   }
   ADD_FAILURE() << fmt::format("{}", fmt::join(rounds, "; "));
 }

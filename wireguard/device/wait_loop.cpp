@@ -167,7 +167,8 @@ base::Error Device::RunWaitLoop() {
     {
       std::lock_guard lock(tun_read_.mutex);
       read = ReadTUNLocked(false);
-      if (read.count > 0 || !read.error.ok()) StageTUNReadLocked(read, QueueWait::kForRoom);
+      if (ReadBroughtLocked(read) || !read.error.ok())
+        StageTUNReadLocked(read, QueueWait::kForRoom);
     }
     if (!read.error.ok() && !read.error.Is(tun::ErrTooManySegments)) {
       read_error = read.error;

@@ -115,12 +115,21 @@ BatchResult NativeTun::TryRead(std::span<std::span<std::uint8_t>> bufs,
   return ReadAvailable(bufs, sizes, offset);
 }
 
+BatchResult NativeTun::TryReadUnsplit(std::span<std::span<std::uint8_t>> bufs,
+                                      std::span<std::size_t> sizes, std::size_t offset,
+                                      UnsplitPacket& unsplit) {
+  RunningCall call(running_);
+  unsplit.segments = 0;
+  return ReadAvailable(bufs, sizes, offset, &unsplit);
+}
+
 BatchResult NativeTun::ReadAvailable(std::span<std::span<std::uint8_t>> bufs,
-                                     std::span<std::size_t> sizes, std::size_t offset) {
+                                     std::span<std::size_t> sizes, std::size_t offset,
+                                     UnsplitPacket* unsplit) {
   const std::size_t n = std::min(bufs.size(), sizes.size());
   if (n == 0) return {0, base::Error::New("invalid buffer or sizes slice")};
   if (close_.load()) return {0, ErrClosed};
-  if (offloads_) return ReadOffloaded(bufs.first(n), sizes.first(n), offset);
+  if (offloads_) return ReadOffloaded(bufs.first(n), sizes.first(n), offset, unsplit);
   // An error ends the batch and is reported with the packets read so far.
   std::size_t count = 0;
   while (count < n && !close_.load()) {
@@ -139,8 +148,25 @@ BatchResult NativeTun::ReadAvailable(std::span<std::span<std::uint8_t>> bufs,
   return {count, {}};
 }
 
+bool NativeTun::HandOverUnsplit(std::span<std::span<std::uint8_t>> bufs, std::size_t offset,
+                                UnsplitPacket& unsplit) {
+  if (pending_ < kVirtioNetHdrSize || bufs[0].size() <= offset) return false;
+  const std::span<const std::uint8_t> got(scratch_.data(), pending_);
+  const base::Result<std::size_t> segments =
+      CountSegments(DecodeVirtioNetHdr(got.first<kVirtioNetHdrSize>()),
+                    got.subspan(kVirtioNetHdrSize), bufs[0].size() - offset);
+  if (!segments.ok() || *segments < 2 || *segments > bufs.size()) return false;
+  std::swap(scratch_, unsplit.bytes);
+  if (scratch_.size() < kOffloadReadSize) scratch_.resize(kOffloadReadSize);
+  unsplit.size = pending_;
+  unsplit.segments = *segments;
+  pending_ = 0;
+  return true;
+}
+
 BatchResult NativeTun::ReadOffloaded(std::span<std::span<std::uint8_t>> bufs,
-                                     std::span<std::size_t> sizes, std::size_t offset) {
+                                     std::span<std::size_t> sizes, std::size_t offset,
+                                     UnsplitPacket* unsplit) {
   std::size_t count = 0;
   held_.store(false);
   while (count < bufs.size() && !close_.load()) {
@@ -153,6 +179,7 @@ BatchResult NativeTun::ReadOffloaded(std::span<std::span<std::uint8_t>> bufs,
       pending_ = *got;
       rate_.Update(pending_);
     }
+    if (unsplit != nullptr && HandOverUnsplit(bufs, offset, *unsplit)) return {count, {}};
     base::Result<std::size_t> split = ErrMalformedOffload;
     if (pending_ >= kVirtioNetHdrSize) {
       const std::span<const std::uint8_t> got(scratch_.data(), pending_);
@@ -260,14 +287,14 @@ void NativeTun::ReportRingFull(std::size_t packets) {
   if (!due) return;
   logging::Logger log;
   {
-    std::lock_guard lock(log_mu_);
+    base::MutexLock lock(log_mu_);
     log = log_;
   }
   log.Warnf("Dropped {} packets for the host: {}", *due, ErrRingFull);
 }
 
 void NativeTun::SetLogger(logging::Logger logger) {
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   log_ = std::move(logger);
 }
 

@@ -9,7 +9,8 @@
 // packets of the tunnel MTU (segment.h) and keeps a packet whose segments do not fit in the
 // rest of the batch for the next Read; Write joins the TCP segments of a flow, and the UDP
 // datagrams of one where the session takes UDP segmentation (coalesce.h).
-// The engine's side only ever sees single packets.
+// The engine's side sees single packets, and through TryReadUnsplit large packets whole, which
+// it splits itself.
 //
 // Packets that cannot be delivered are counted in Dropped(). A full send ring drops packets
 // without an error (the host is not keeping up; the rest of the batch goes on) and is logged at
@@ -25,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "logging/logger.h"
 #include "wireguard/tun/adapter.h"
@@ -45,7 +47,7 @@ inline constexpr std::size_t kOffloadReadSize = kVirtioNetHdrSize + 65535;
 inline constexpr std::size_t kEventQueueCapacity = 10;
 inline constexpr std::int64_t kRingFullLogIntervalNs = 10'000'000'000;  // 10 s
 
-class NativeTun final : public Device, public NonBlockingReader {
+class NativeTun final : public Device, public NonBlockingReader, public UnsplitReader {
  public:
   NativeTun(std::unique_ptr<Adapter> adapter, std::unique_ptr<Session> session, int mtu);
   ~NativeTun() override;
@@ -68,6 +70,9 @@ class NativeTun final : public Device, public NonBlockingReader {
   BatchResult Write(std::span<std::span<std::uint8_t>> bufs, std::size_t offset) override;
   BatchResult TryRead(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
                       std::size_t offset) override;
+  // With offloads on, a large packet that fits goes whole into unsplit; without, as TryRead.
+  BatchResult TryReadUnsplit(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
+                             std::size_t offset, UnsplitPacket& unsplit) override;
   base::Error WaitForRead() override;
   std::vector<int> WaitFiles() override;
   bool PacketsHeld() override { return held_.load(); }
@@ -86,11 +91,15 @@ class NativeTun final : public Device, public NonBlockingReader {
   void SetLogger(logging::Logger logger);
 
  private:
-  // What the ring holds now, up to a batch; count 0 without error when it is empty.
+  // What the ring holds now, up to a batch; count 0 without error when it is empty. With
+  // unsplit, the read may end at a large packet handed over whole (TryReadUnsplit).
   BatchResult ReadAvailable(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                            std::size_t offset);
+                            std::size_t offset, UnsplitPacket* unsplit = nullptr);
   BatchResult ReadOffloaded(std::span<std::span<std::uint8_t>> bufs, std::span<std::size_t> sizes,
-                            std::size_t offset);
+                            std::size_t offset, UnsplitPacket* unsplit);
+  // Whether the pending packet went whole into unsplit.
+  bool HandOverUnsplit(std::span<std::span<std::uint8_t>> bufs, std::size_t offset,
+                       UnsplitPacket& unsplit);
   // Until a packet may have arrived: a short spin while the rate is high, then the read-wait
   // event. The closed error once closed.
   base::Error Wait();
@@ -117,8 +126,8 @@ class NativeTun final : public Device, public NonBlockingReader {
   std::atomic<int> forced_mtu_;
   std::atomic<std::uint64_t> dropped_{0};
   DropReport ring_full_{kRingFullLogIntervalNs};
-  std::mutex log_mu_;
-  logging::Logger log_;
+  base::Mutex log_mu_;
+  logging::Logger log_ GUARDED_BY(log_mu_);
 };
 
 // Creates (or opens) the adapter of that name and starts its session. An MTU of 0 or less

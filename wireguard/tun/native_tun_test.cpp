@@ -459,6 +459,63 @@ TEST_F(NativeTunTest, OffloadedReadSplitsIntoTheBatch) {
   EXPECT_EQ(got.count, 1u);
 }
 
+// A read that may leave the split to its caller hands over a large packet whole after the packets
+// before it, and splits as Read does what does not fit: more segments than the batch, a segment
+// larger than a buffer. Without offloads it reads as TryRead.
+TEST_F(NativeTunTest, UnsplitReadHandsOverLargePacketsThatFit) {
+  state_->offloads = true;
+  auto tun = Make();
+  const Bytes single = testing::BuildPacket({.udp = true, .payload = {1, 2, 3}});
+  const Bytes large = Segmented(3000);  // three segments of 1040 bytes
+  Receive(WithHdr({}, single));
+  Receive(large);
+  Receive(WithHdr({}, single));
+  Batch batch(5, 2016);
+  UnsplitPacket unsplit;
+  BatchResult got = tun->TryReadUnsplit(batch.bufs, batch.sizes, 16, unsplit);
+  ASSERT_FALSE(got.error) << got.error.Message();
+  EXPECT_EQ(got.count, 1u);
+  EXPECT_EQ(unsplit.segments, 3u);
+  EXPECT_EQ(Bytes(unsplit.bytes.begin(), unsplit.bytes.begin() + unsplit.size), large);
+  got = tun->TryReadUnsplit(batch.bufs, batch.sizes, 16, unsplit);
+  EXPECT_EQ(got.count, 1u);
+  EXPECT_EQ(unsplit.segments, 0u);
+
+  struct Case {
+    std::string name;
+    std::size_t buffers;
+    std::size_t buffer_size;
+    std::size_t want_count;  // split into the batch as by Read
+  };
+  const Case split_cases[] = {
+      {"more segments than the batch", 2, 2016, 0},
+      {"a segment larger than a buffer", 5, 16 + 1000, 0},
+      {"as large as a buffer", 5, 16 + 1040, 3},
+  };
+  for (const Case& c : split_cases) {
+    SCOPED_TRACE(c.name);
+    Receive(large);
+    Batch small(c.buffers, c.buffer_size);
+    got = tun->TryReadUnsplit(small.bufs, small.sizes, 16, unsplit);
+    EXPECT_EQ(unsplit.segments, c.want_count == 0 ? 0u : 3u);
+    if (c.want_count == 3) {
+      // Fits: handed over whole, not split.
+      EXPECT_EQ(got.count, 0u);
+      continue;
+    }
+    EXPECT_EQ(got.count, 0u);
+    EXPECT_FALSE(tun->PacketsHeld());
+  }
+  EXPECT_EQ(tun->Dropped(), 2u);  // the two that could not be split either
+
+  state_ = std::make_shared<FakeState>();
+  auto plain = Make();
+  Receive(single);
+  got = plain->TryReadUnsplit(batch.bufs, batch.sizes, 16, unsplit);
+  EXPECT_EQ(got.count, 1u);
+  EXPECT_EQ(unsplit.segments, 0u);
+}
+
 // A write with offloads sends a flow's segments as one packet and the rest alone, each behind
 // its virtio_net_hdr.
 TEST_F(NativeTunTest, OffloadedWriteCoalesces) {

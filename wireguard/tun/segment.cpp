@@ -1,6 +1,7 @@
 #include "wireguard/tun/segment.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "wireguard/tun/checksum.h"
@@ -79,7 +80,25 @@ base::Result<std::size_t> CopySingle(const VirtioNetHdr& hdr, std::span<const st
   return 1;
 }
 
+// The segment count of a segmentation-offload packet, whose largest segment must fit in room.
+base::Result<std::size_t> SegmentCount(const VirtioNetHdr& hdr, const Layout& l,
+                                       std::size_t packet_size, std::size_t room) {
+  if (hdr.gso_size == 0) return ErrMalformedOffload;
+  const std::size_t payload = packet_size - l.headers_len;
+  if (l.headers_len + std::min<std::size_t>(hdr.gso_size, payload) > room) {
+    return ErrMalformedOffload;
+  }
+  return std::max<std::size_t>(1, (payload + hdr.gso_size - 1) / hdr.gso_size);
+}
+
 }  // namespace
+
+base::Result<std::size_t> CountSegments(const VirtioNetHdr& hdr,
+                                        std::span<const std::uint8_t> packet, std::size_t room) {
+  if (hdr.gso_type == kVirtioNetHdrGSONone) return 1;
+  CV_ASSIGN_OR_RETURN(const Layout l, ParseLayout(hdr, packet));
+  return SegmentCount(hdr, l, packet.size(), room);
+}
 
 base::Result<std::size_t> SplitPacket(const VirtioNetHdr& hdr, std::span<const std::uint8_t> packet,
                                       std::span<const std::span<std::uint8_t>> out,
@@ -91,10 +110,10 @@ base::Result<std::size_t> SplitPacket(const VirtioNetHdr& hdr, std::span<const s
     return CopySingle(hdr, packet, out[0].subspan(offset), sizes[0]);
   }
   CV_ASSIGN_OR_RETURN(const Layout l, ParseLayout(hdr, packet));
-  if (hdr.gso_size == 0) return ErrMalformedOffload;
-  const std::size_t payload = packet.size() - l.headers_len;
-  const std::size_t count = std::max<std::size_t>(1, (payload + hdr.gso_size - 1) / hdr.gso_size);
+  // Each segment's room is checked below, buffer by buffer.
+  CV_ASSIGN_OR_RETURN(const std::size_t count, SegmentCount(hdr, l, packet.size(), SIZE_MAX));
   if (count > slots) return ErrTooManySegments;
+  const std::size_t payload = packet.size() - l.headers_len;
 
   const std::uint8_t* src = packet.data();
   const std::size_t transport = l.ip_len;

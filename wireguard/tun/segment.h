@@ -24,6 +24,12 @@ extern const base::Error ErrMalformedOffload;
 // than min(out.size(), sizes.size()); ErrMalformedOffload for an unknown gso type, a gso size
 // of 0, headers past the packet, a segment larger than its buffer or a checksum position
 // outside the packet. After an error the contents of out are unspecified.
+// The number of segments SplitPacket makes of packet into buffers with room bytes after the
+// offset, and the same errors but ErrTooManySegments, from the headers alone; 1 for a packet
+// that is not segmented.
+base::Result<std::size_t> CountSegments(const VirtioNetHdr& hdr,
+                                        std::span<const std::uint8_t> packet, std::size_t room);
+
 base::Result<std::size_t> SplitPacket(const VirtioNetHdr& hdr, std::span<const std::uint8_t> packet,
                                       std::span<const std::span<std::uint8_t>> out,
                                       std::span<std::size_t> sizes, std::size_t offset);

@@ -65,6 +65,10 @@ TEST(SplitPacketTest, SegmentsEqualPacketsBuiltOnTheirOwn) {
     ASSERT_TRUE(got.ok()) << got.error().Message();
     const std::size_t want_count = (c.payload + c.gso_size - 1) / c.gso_size;
     ASSERT_EQ(*got, want_count);
+    // The headers alone tell the count, for a segment that just fits its room and no less.
+    const std::size_t largest = in.hdr.hdr_len + std::min<std::size_t>(c.gso_size, c.payload);
+    EXPECT_EQ(CountSegments(in.hdr, in.packet, largest).value_or(0), want_count);
+    EXPECT_TRUE(CountSegments(in.hdr, in.packet, largest - 1).error().Is(ErrMalformedOffload));
     for (std::size_t i = 0; i < want_count; ++i) {
       SCOPED_TRACE(i);
       PacketSpec seg = c.spec;
@@ -146,6 +150,13 @@ TEST(SplitPacketTest, MalformedHeadersAreRefused) {
     base::Result<std::size_t> got = out.Split(in.hdr, in.packet);
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(got.error().Is(c.want)) << got.error().Message();
+    // Counting refuses the same segmented packets from their headers alone.
+    if (c.want.Is(ErrMalformedOffload) && in.hdr.gso_type != kVirtioNetHdrGSONone) {
+      const base::Result<std::size_t> counted =
+          CountSegments(in.hdr, in.packet, c.buffer_size - kBufferOffset);
+      ASSERT_FALSE(counted.ok());
+      EXPECT_TRUE(counted.error().Is(ErrMalformedOffload)) << counted.error().Message();
+    }
   }
 }
 

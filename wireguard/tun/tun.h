@@ -86,4 +86,29 @@ class NonBlockingReader {
   virtual std::vector<int> WaitFiles() { return {}; }
 };
 
+// A large packet from the host, handed over whole: bytes[0, size) holds its virtio_net_hdr and
+// the packet, which SplitPacket (segment.h) makes into `segments` packets; segments is 0 while
+// none is held.
+struct UnsplitPacket {
+  std::vector<std::uint8_t> bytes;
+  std::size_t size = 0;
+  std::size_t segments = 0;
+};
+
+// The optional face of a non-blocking reader with offloads that can leave the split of a large
+// packet to its caller, so that the packet is split on the thread that processes it (find it
+// with dynamic_cast). Its calls count as TryRead calls and must not overlap them.
+class UnsplitReader {
+ public:
+  virtual ~UnsplitReader() = default;
+
+  // As TryRead, except that the read ends at a segmentation-offload packet of more than one
+  // segment that would fit in bufs: at most bufs.size() segments, each within bufs[0] after
+  // offset. That packet goes into unsplit (its bytes swapped in, whatever their size before),
+  // after the count packets in bufs. unsplit.segments is 0 when the read held none.
+  virtual BatchResult TryReadUnsplit(std::span<std::span<std::uint8_t>> bufs,
+                                     std::span<std::size_t> sizes, std::size_t offset,
+                                     UnsplitPacket& unsplit) = 0;
+};
+
 }  // namespace cv::wireguard::tun
