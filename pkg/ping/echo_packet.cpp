@@ -1,9 +1,16 @@
 #include "pkg/ping/echo_packet.h"
 
+#include <linux/filter.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+
+#include "base/errno_text.h"
 
 namespace cv::ping {
 namespace {
@@ -58,6 +65,30 @@ std::optional<std::uint16_t> EchoReplySequence(bool v6, std::span<const std::uin
   if (icmp[0] != (v6 ? kEchoReplyV6 : kEchoReplyV4) || icmp[1] != 0) return std::nullopt;
   if (GetU16(icmp, 4) != id) return std::nullopt;
   return GetU16(icmp, 6);
+}
+
+base::Error FilterEchoReplies(int fd, bool v6, std::uint16_t id) {
+  const std::uint32_t type_and_code = static_cast<std::uint32_t>(v6 ? kEchoReplyV6 : kEchoReplyV4)
+                                      << 8;
+  // X: where the ICMP message starts (after the IPv4 header, whose length is in its first byte;
+  // an IPv6 raw socket sees the message alone). A load beyond the end drops the packet.
+  const sock_filter message_start = v6 ? sock_filter BPF_STMT(BPF_LDX | BPF_IMM, 0)
+                                       : sock_filter BPF_STMT(BPF_LDX | BPF_B | BPF_MSH, 0);
+  std::array<sock_filter, 7> program = {{
+      message_start,
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, type_and_code, 0, 3),
+      BPF_STMT(BPF_LD | BPF_H | BPF_IND, 4),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, id, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),
+      BPF_STMT(BPF_RET | BPF_K, 0),
+  }};
+  const sock_fprog fprog{.len = static_cast<unsigned short>(program.size()),
+                         .filter = program.data()};
+  if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &fprog, sizeof(fprog)) != 0) {
+    return base::SystemError("attaching the echo reply filter", errno);
+  }
+  return {};
 }
 
 }  // namespace cv::ping

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/base64.h"
+#include "base/error.h"
 
 namespace cv::ping {
 
@@ -18,5 +19,10 @@ base::Bytes EchoRequest(bool v6, std::uint16_t id, std::uint16_t seq, std::size_
 // An IPv4 raw socket delivers the IP header too, an IPv6 one the ICMPv6 message alone.
 std::optional<std::uint16_t> EchoReplySequence(bool v6, std::span<const std::uint8_t> packet,
                                                std::uint16_t id);
+
+// Attaches a socket filter to the raw socket fd that passes only what EchoReplySequence would
+// count for id, so the kernel neither queues nor wakes the reader for the host's other ICMP
+// traffic (every raw ICMP socket gets a copy of each message).
+base::Error FilterEchoReplies(int fd, bool v6, std::uint16_t id);
 
 }  // namespace cv::ping

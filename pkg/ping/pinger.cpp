@@ -125,11 +125,15 @@ base::Error Pinger::Run() {
           co_return;
         }
         std::random_device random;
+        const auto id = static_cast<std::uint16_t>(random());
+        // Without the filter the receive loop wakes for every ICMP message the host gets (each
+        // packet a ping through the tunnel answers, say); it checks each one either way.
+        FilterEchoReplies(socket.native_handle(), v6, id).IgnoreError();
         session.emplace(Session{.io = &io,
                                 .socket = std::move(socket),
                                 .target = target,
                                 .v6 = v6,
-                                .id = static_cast<std::uint16_t>(random()),
+                                .id = id,
                                 .waiting = {},
                                 .error = {}});
         asio::co_spawn(io, ReceiveLoop(*session, options_), asio::detached);

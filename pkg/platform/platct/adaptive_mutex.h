@@ -6,6 +6,8 @@
 
 #include <atomic>
 
+#include "base/thread_annotations.h"
+
 namespace cv::platct {
 
 // A hint to the processor that the thread is spinning.
@@ -20,18 +22,22 @@ inline void CpuRelax() {
 // How often a waiter retries before it blocks.
 inline constexpr int kSpinsBeforeBlocking = 64;
 
-class AdaptiveMutex {
+// Lock and Unlock for base::MutexLock, lock and unlock for the standard guards. The analysis
+// takes the lock's own implementation on trust.
+class CAPABILITY("mutex") AdaptiveMutex {
  public:
-  void lock() {
+  void Lock() ACQUIRE() { lock(); }
+  void Unlock() RELEASE() { unlock(); }
+  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
     int state = kFree;
     if (state_.compare_exchange_strong(state, kHeld, std::memory_order_acquire)) return;
     LockContended();
   }
-  bool try_lock() {
+  bool try_lock() TRY_ACQUIRE(true) {
     int state = kFree;
     return state_.compare_exchange_strong(state, kHeld, std::memory_order_acquire);
   }
-  void unlock() {
+  void unlock() RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kHeldWithWaiters) {
       state_.notify_one();
     }
@@ -43,7 +49,7 @@ class AdaptiveMutex {
   // Held, and a thread may be blocked in LockContended: the holder's unlock wakes one.
   static constexpr int kHeldWithWaiters = 2;
 
-  void LockContended() {
+  void LockContended() NO_THREAD_SAFETY_ANALYSIS {
     for (int i = 0; i < kSpinsBeforeBlocking; ++i) {
       CpuRelax();
       if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) return;

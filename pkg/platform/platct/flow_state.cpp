@@ -127,11 +127,11 @@ void Lease::Lock() {
     if (!held_.load(std::memory_order_relaxed) && TryLock()) return;
     CpuRelax();
   }
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   // Registering as a waiter before the last try pairs with Unlock's release before its look at
   // the waiters (both sequentially consistent): one of the two always sees the other.
   waiters_.fetch_add(1);
-  released_.wait(lock, [this] { return TryLock(); });
+  released_.Wait(lock, [this] { return TryLock(); });
   waiters_.fetch_sub(1);
 }
 
@@ -143,8 +143,8 @@ bool Lease::TryLock() {
 void Lease::Unlock() {
   held_.store(false);
   if (waiters_.load() > 0) {
-    std::lock_guard lock(mu_);
-    released_.notify_one();
+    base::MutexLock lock(mu_);
+    released_.NotifyOne();
   }
 }
 

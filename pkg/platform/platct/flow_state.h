@@ -6,13 +6,12 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "pkg/platform/platct/flow_timeouts.h"
@@ -71,8 +70,8 @@ class Lease {
  private:
   std::atomic<bool> held_{false};
   std::atomic<int> waiters_{0};  // blocked in Lock
-  std::mutex mu_;
-  std::condition_variable released_;
+  base::Mutex mu_;               // for released_ alone: the lease's state is atomic
+  base::CondVar released_;
 };
 
 // Shared by every version of one flow's record.

@@ -215,7 +215,7 @@ FlowSnapshot Tracker::SnapshotOf(const FlowState& state) {
 
 void Tracker::AddRemovalListener(RemovalListener listener) {
   if (!listener) return;
-  std::lock_guard lock(listeners_mu_);
+  base::MutexLock lock(listeners_mu_);
   listeners_.push_back(std::move(listener));
 }
 
@@ -417,7 +417,7 @@ base::Error Tracker::CommitNew(Transaction& txn, std::int64_t length, const Wire
   const std::array<std::size_t, 4>& shards = identity.shards;
   std::vector<RemovedFlow> evicted;
   const ConflictKind conflict = [&] {
-    std::lock_guard id_lock(id_mu_);
+    base::MutexLock id_lock(id_mu_);
     if (by_id_.size() >= max_flows_) EvictLocked(txn.begun_at_, evicted);
     ShardLocks shard_locks(*this, identity);
     if (identity.forward_tuple == identity.reply_tuple ||
@@ -476,7 +476,7 @@ base::Error Tracker::PublishVersion(Transaction& txn, FlowState&& record,
   std::shared_ptr<const FlowState> old_state;
   {
     // The shards point at the flow's IdEntry, not at a version, so they stay as they are.
-    std::lock_guard id_lock(id_mu_);
+    base::MutexLock id_lock(id_mu_);
     const auto entry = by_id_.find(id);
     if (entry == by_id_.end()) return ConflictErrorOf(ConflictFlowChanged);
     const FlowState& current = *entry->second.state;
@@ -491,7 +491,7 @@ base::Error Tracker::PublishVersion(Transaction& txn, FlowState&& record,
 }
 
 void Tracker::EvictLocked(base::Time now, std::vector<RemovedFlow>& evicted) {
-  const std::function<bool(FlowID)> evict = [&](FlowID id) {
+  const std::function<bool(FlowID)> evict = [&](FlowID id) REQUIRES(id_mu_) {
     const auto entry = by_id_.find(id);
     const std::shared_ptr<FlowControl> control = entry->second.control;
     // A flow with an open transaction is in use, and one that another remover has claimed goes

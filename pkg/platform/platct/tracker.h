@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "pkg/platform/platct/adaptive_mutex.h"
@@ -295,7 +296,7 @@ class Tracker {
   base::Error PublishVersion(Transaction& txn, FlowState&& record, std::uint64_t base_version);
   // With id_mu_ held: removes flows in eviction order until the table has room for one more.
   // Flows with an open transaction or a removal under way are passed over.
-  void EvictLocked(base::Time now, std::vector<RemovedFlow>& evicted);
+  void EvictLocked(base::Time now, std::vector<RemovedFlow>& evicted) REQUIRES(id_mu_);
 
   std::optional<FlowLookup> LookupIn(Shards& shards, const Tuple& tuple, base::Time now);
   bool TupleAvailableIn(Shards& shards, const Tuple& tuple, base::Time now);
@@ -307,7 +308,7 @@ class Tracker {
   // Removes that exact version and notifies the listeners of it.
   bool RemoveVersion(const FlowVersion& version);
   // With id_mu_ and the flow's lease held: deletes the record from every index.
-  RemovedFlow EraseLocked(IdMap::iterator entry);
+  RemovedFlow EraseLocked(IdMap::iterator entry) REQUIRES(id_mu_);
   void NotifyRemoved(const std::vector<RemovedFlow>& removed);
 
   const FlowTimeouts timeouts_;
@@ -315,16 +316,16 @@ class Tracker {
   const std::size_t max_flows_;
 
   AdaptiveMutex id_mu_;
-  FlowID next_id_ = 0;
-  std::uint64_t generation_ = 0;
-  IdMap by_id_;
-  EvictionOrder eviction_order_;
+  FlowID next_id_ GUARDED_BY(id_mu_) = 0;
+  std::uint64_t generation_ GUARDED_BY(id_mu_) = 0;
+  IdMap by_id_ GUARDED_BY(id_mu_);
+  EvictionOrder eviction_order_ GUARDED_BY(id_mu_);
 
   Shards original_shards_;
   Shards wire_shards_;
 
-  std::mutex listeners_mu_;
-  std::vector<RemovalListener> listeners_;
+  base::Mutex listeners_mu_;
+  std::vector<RemovalListener> listeners_ GUARDED_BY(listeners_mu_);
 };
 
 // A tracker with the normalised timeouts, holding at most max_flows flows (0: the default).

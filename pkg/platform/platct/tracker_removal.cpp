@@ -10,13 +10,13 @@ namespace cv::platct {
 
 std::optional<RemovedFlow> Tracker::RemoveMatching(FlowID id, std::uint64_t generation,
                                                    std::optional<std::uint64_t> version) {
-  const auto matches = [&](IdMap::iterator entry) {
+  const auto matches = [&](IdMap::iterator entry) REQUIRES(id_mu_) {
     return entry != by_id_.end() && entry->second.state->generation == generation &&
            (!version || entry->second.state->version == *version);
   };
   std::shared_ptr<FlowControl> control;
   {
-    std::lock_guard id_lock(id_mu_);
+    base::MutexLock id_lock(id_mu_);
     const auto entry = by_id_.find(id);
     if (!matches(entry)) return std::nullopt;
     control = entry->second.control;
@@ -29,7 +29,7 @@ std::optional<RemovedFlow> Tracker::RemoveMatching(FlowID id, std::uint64_t gene
     FlowControl& control;
     ~LeaseRelease() { control.mu.Unlock(); }
   } release{*control};
-  std::lock_guard id_lock(id_mu_);
+  base::MutexLock id_lock(id_mu_);
   const auto entry = by_id_.find(id);
   if (!matches(entry) || entry->second.control != control) {
     control->closing.store(false);
@@ -71,7 +71,7 @@ void Tracker::NotifyRemoved(const std::vector<RemovedFlow>& removed) {
   if (removed.empty()) return;
   std::vector<RemovalListener> listeners;
   {
-    std::lock_guard lock(listeners_mu_);
+    base::MutexLock lock(listeners_mu_);
     listeners = listeners_;
   }
   for (const RemovalListener& listener : listeners) {
@@ -82,7 +82,7 @@ void Tracker::NotifyRemoved(const std::vector<RemovedFlow>& removed) {
 std::vector<RemovedFlow> Tracker::Sweep(base::Time now) {
   std::vector<FlowVersion> expired;
   {
-    std::lock_guard id_lock(id_mu_);
+    base::MutexLock id_lock(id_mu_);
     for (const auto& [id, entry] : by_id_) {
       const FlowState& state = *entry.state;
       if (!(now < state.expires_at)) expired.push_back({id, state.generation, state.version});
@@ -104,7 +104,7 @@ std::vector<RemovedFlow> Tracker::RemoveIf(
   if (!predicate) return {};
   std::vector<std::pair<FlowID, std::uint64_t>> selected;
   {
-    std::lock_guard id_lock(id_mu_);
+    base::MutexLock id_lock(id_mu_);
     for (const auto& [id, entry] : by_id_) {
       if (predicate(SnapshotOf(*entry.state))) selected.emplace_back(id, entry.state->generation);
     }
@@ -134,7 +134,7 @@ std::vector<FlowSnapshot> Tracker::Snapshot(base::Time now) {
   std::vector<FlowSnapshot> live;
   std::vector<FlowVersion> expired;
   {
-    std::lock_guard id_lock(id_mu_);
+    base::MutexLock id_lock(id_mu_);
     live.reserve(by_id_.size());
     for (const auto& [id, entry] : by_id_) {
       const FlowState& state = *entry.state;
@@ -155,7 +155,7 @@ std::optional<FlowLookup> Tracker::LookupIn(Shards& shards, const Tuple& tuple, 
     FlowVersion version;
     {
       // Versions and shard entries change only under id_mu_, so it alone is enough here.
-      std::lock_guard id_lock(id_mu_);
+      base::MutexLock id_lock(id_mu_);
       const auto it = shard.by_tuple.find(tuple);
       if (it == shard.by_tuple.end()) return std::nullopt;
       const FlowState& state = *it->second.entry->state;
@@ -179,7 +179,7 @@ std::optional<FlowSnapshot> Tracker::Lookup(FlowID id, std::uint64_t generation,
   for (;;) {
     FlowVersion version;
     {
-      std::lock_guard id_lock(id_mu_);
+      base::MutexLock id_lock(id_mu_);
       const auto entry = by_id_.find(id);
       if (entry == by_id_.end() || entry->second.state->generation != generation) {
         return std::nullopt;
@@ -199,7 +199,7 @@ bool Tracker::TupleAvailableIn(Shards& shards, const Tuple& tuple, base::Time no
   for (;;) {
     FlowVersion version;
     {
-      std::lock_guard id_lock(id_mu_);  // as in LookupIn
+      base::MutexLock id_lock(id_mu_);  // as in LookupIn
       const auto it = shard.by_tuple.find(tuple);
       if (it == shard.by_tuple.end()) return true;
       const FlowState& state = *it->second.entry->state;

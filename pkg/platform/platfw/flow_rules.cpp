@@ -16,7 +16,7 @@ void FlowRuleMap::Erase(platct::FlowID id) {
     std::lock_guard lock(mu_);
     positions_.erase(id);
   }
-  std::lock_guard lock(rebuild_mu_);
+  base::MutexLock lock(rebuild_mu_);
   if (rebuilding_) rebuilt_.erase(id);
 }
 
@@ -26,19 +26,19 @@ void FlowRuleMap::Clear() {
 }
 
 void FlowRuleMap::BeginRebuild() {
-  std::lock_guard lock(rebuild_mu_);
+  base::MutexLock lock(rebuild_mu_);
   rebuilding_ = true;
   rebuilt_.clear();
 }
 
 void FlowRuleMap::RecordRebuilt(platct::FlowID id, std::size_t position) {
-  std::lock_guard lock(rebuild_mu_);
+  base::MutexLock lock(rebuild_mu_);
   rebuilt_[id] = position;
 }
 
 void FlowRuleMap::FinishRebuild() {
   std::lock_guard lock(mu_);
-  std::lock_guard rebuild_lock(rebuild_mu_);
+  base::MutexLock rebuild_lock(rebuild_mu_);
   positions_ = std::exchange(rebuilt_, {});
   rebuilding_ = false;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "base/mutex.h"
 #include "pkg/platform/platct/flow_state.h"
 
 namespace cv::platfw {
@@ -37,12 +38,13 @@ class FlowRuleMap {
  private:
   using Positions = std::unordered_map<platct::FlowID, std::size_t>;
 
+  // Recursive (see Lock), which base::Mutex is not, so the analysis does not follow it.
   std::recursive_mutex mu_;
-  Positions positions_;
+  Positions positions_;  // guarded by mu_
 
-  std::mutex rebuild_mu_;  // taken after mu_ when both are held
-  bool rebuilding_ = false;
-  Positions rebuilt_;
+  base::Mutex rebuild_mu_;  // taken after mu_ when both are held
+  bool rebuilding_ GUARDED_BY(rebuild_mu_) = false;
+  Positions rebuilt_ GUARDED_BY(rebuild_mu_);
 };
 
 }  // namespace cv::platfw

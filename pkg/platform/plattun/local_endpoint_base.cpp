@@ -1,7 +1,5 @@
 #include "pkg/platform/plattun/local_endpoint_base.h"
 
-#include <mutex>
-
 #include "pkg/platform/plattun/tunnel_device.h"
 
 namespace cv::plattun {
@@ -11,7 +9,7 @@ const base::Error ErrAlreadyAttached =
     base::Error::New("plattun: local endpoint is already attached to a tunnel");
 
 base::Error LocalEndpointBase::AttachLocalPacketInjector(std::shared_ptr<PacketInjector> injector) {
-  std::unique_lock lock(mu_);
+  base::MutexLock lock(mu_);
   if (attachment_id_ != 0) return ErrAlreadyAttached;
   attachment_id_ = 1;
   injector_ = std::move(injector);
@@ -21,14 +19,14 @@ base::Error LocalEndpointBase::AttachLocalPacketInjector(std::shared_ptr<PacketI
 
 void LocalEndpointBase::DetachLocalPacketInjector() {
   std::shared_ptr<PacketInjector> released;  // the device's state may go with it: outside the lock
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   attachment_id_ = 0;
   released = std::move(injector_);
   detached_err_ = ErrClosed;
 }
 
 std::shared_ptr<PacketInjector> LocalEndpointBase::AttachedInjector(base::Error& detached) {
-  std::shared_lock lock(mu_);
+  base::ReaderLock lock(mu_);
   if (!injector_) detached = detached_err_ ? detached_err_ : ErrNotAttached;
   return injector_;
 }

@@ -8,10 +8,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/platform/plattun/participants.h"
 
 namespace cv::plattun {
@@ -33,10 +33,10 @@ class LocalEndpointBase : public LocalPacketEndpoint {
   std::shared_ptr<PacketInjector> AttachedInjector(base::Error& detached);
 
  private:
-  std::shared_mutex mu_;
-  std::shared_ptr<PacketInjector> injector_;
-  std::uint64_t attachment_id_ = 0;  // non-zero while attached
-  base::Error detached_err_;         // reported after a detach
+  base::SharedMutex mu_;
+  std::shared_ptr<PacketInjector> injector_ GUARDED_BY(mu_);
+  std::uint64_t attachment_id_ GUARDED_BY(mu_) = 0;  // non-zero while attached
+  base::Error detached_err_ GUARDED_BY(mu_);         // reported after a detach
 };
 
 }  // namespace cv::plattun

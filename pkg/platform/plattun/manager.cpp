@@ -10,13 +10,13 @@
 namespace cv::plattun {
 
 logging::Logger NativeTunnelDevice::Log() {
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   return log_;
 }
 
 void NativeTunnelDevice::SetLogger(logging::Logger logger) {
   tun_dev_->SetLogger(logger);
-  std::lock_guard lock(log_mu_);
+  base::MutexLock lock(log_mu_);
   log_ = std::move(logger);
 }
 

@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "pkg/platform/plattun/tunnel_device.h"
@@ -77,8 +77,8 @@ class NativeTunnelDevice final : public TunnelDevice,
 
  private:
   const std::unique_ptr<wireguard::tun::NativeTun> tun_dev_;
-  std::mutex log_mu_;
-  logging::Logger log_;
+  base::Mutex log_mu_;
+  logging::Logger log_ GUARDED_BY(log_mu_);
 };
 
 // Fails with "network interface '%s' already exists" when the host has an interface of that

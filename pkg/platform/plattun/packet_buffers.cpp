@@ -16,7 +16,7 @@ void BufferPool::Get(std::size_t n, std::span<PooledBuffer> slots) {
     return;
   }
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     for (PooledBuffer& slot : slots) {
       slot = {};
       if (idle_.empty()) continue;
@@ -36,12 +36,12 @@ void BufferPool::Get(std::size_t n, std::span<PooledBuffer> slots) {
 void BufferPool::Put(PooledBuffer buffer) {
   if (!buffer.data_) return;
   buffer.size_ = 0;
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
 }
 
 void BufferPool::Put(std::span<QueuedTunnelPacket> entries) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   for (QueuedTunnelPacket& entry : entries) {
     PooledBuffer buffer = std::move(entry.storage);
     if (!buffer.data_ || idle_.size() >= kMaxIdle) continue;
@@ -61,23 +61,23 @@ void InjectedReadQueue::PushLocked(QueuedTunnelPacket entry) {
 
 InjectedReadQueue::PushResult InjectedReadQueue::TryPush(QueuedTunnelPacket& entry) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return PushResult::kClosed;
     if (count_ == ring_.size()) return PushResult::kFull;
     PushLocked(std::move(entry));
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return PushResult::kQueued;
 }
 
 bool InjectedReadQueue::PushWaiting(QueuedTunnelPacket entry) {
   {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || count_ < ring_.size(); });
+    base::MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || count_ < ring_.size(); });
     if (closed_) return false;
     PushLocked(std::move(entry));
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return true;
 }
 
@@ -85,14 +85,14 @@ std::size_t InjectedReadQueue::PushAllWaiting(std::span<QueuedTunnelPacket> entr
   std::size_t queued = 0;
   while (queued < entries.size()) {
     {
-      std::unique_lock lock(mu_);
-      changed_.wait(lock, [&] { return closed_ || count_ < ring_.size(); });
+      base::MutexLock lock(mu_);
+      changed_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || count_ < ring_.size(); });
       if (closed_) return queued;
       for (; queued < entries.size() && count_ < ring_.size(); ++queued) {
         PushLocked(std::move(entries[queued]));
       }
     }
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   return queued;
 }
@@ -109,12 +109,12 @@ QueuedTunnelPacket InjectedReadQueue::PopLocked() {
 std::optional<QueuedTunnelPacket> InjectedReadQueue::PopWaiting() {
   std::optional<QueuedTunnelPacket> entry;
   {
-    std::unique_lock lock(mu_);
-    changed_.wait(lock, [&] { return closed_ || count_ > 0; });
+    base::MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || count_ > 0; });
     if (closed_) return std::nullopt;
     entry = PopLocked();
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return entry;
 }
 
@@ -122,25 +122,25 @@ void InjectedReadQueue::TryPopPackets(std::span<const std::size_t> rooms,
                                       std::vector<QueuedTunnelPacket>& out) {
   std::size_t taken = 0;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (closed_) return;
     while (taken < rooms.size() && count_ > 0 && !ring_[head_].err) {
       out.push_back(PopLocked());
       if (out.back().length > rooms[taken++]) break;
     }
   }
-  if (taken > 0) changed_.notify_all();
+  if (taken > 0) changed_.NotifyAll();
 }
 
 std::vector<QueuedTunnelPacket> InjectedReadQueue::CloseAndDrain() {
   std::vector<QueuedTunnelPacket> left;
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     closed_ = true;
     while (count_ > 0) left.push_back(PopLocked());
     if (waiter_ != nullptr) waiter_->Set();
   }
-  changed_.notify_all();
+  changed_.NotifyAll();
   return left;
 }
 

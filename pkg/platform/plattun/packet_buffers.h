@@ -5,16 +5,15 @@
 // with a read waiter keeps it set while entries wait and from its close on.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "pkg/platform/plattun/read_waiter.h"
 
 namespace cv::plattun {
@@ -57,8 +56,8 @@ class BufferPool {
  private:
   static constexpr std::size_t kMaxIdle = 1024;  // beyond this, returned buffers are freed
 
-  std::mutex mu_;
-  std::vector<PooledBuffer> idle_;
+  base::Mutex mu_;
+  std::vector<PooledBuffer> idle_ GUARDED_BY(mu_);
 };
 
 class InjectedReadQueue {
@@ -86,16 +85,16 @@ class InjectedReadQueue {
   std::vector<QueuedTunnelPacket> CloseAndDrain();
 
  private:
-  void PushLocked(QueuedTunnelPacket entry);
-  QueuedTunnelPacket PopLocked();
+  void PushLocked(QueuedTunnelPacket entry) REQUIRES(mu_);
+  QueuedTunnelPacket PopLocked() REQUIRES(mu_);
 
   ReadWaiter* const waiter_;
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::vector<QueuedTunnelPacket> ring_;
-  std::size_t head_ = 0;
-  std::size_t count_ = 0;
-  bool closed_ = false;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::vector<QueuedTunnelPacket> ring_ GUARDED_BY(mu_);
+  std::size_t head_ GUARDED_BY(mu_) = 0;
+  std::size_t count_ GUARDED_BY(mu_) = 0;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace cv::plattun

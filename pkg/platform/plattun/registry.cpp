@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <optional>
+
+#include "base/mutex.h"
 
 namespace cv::plattun {
 namespace {
@@ -52,9 +53,9 @@ struct Table {
 };
 
 struct Registry {
-  std::mutex mu;
-  Table<RegisteredProcessorEntry> processors;
-  Table<RegisteredLocalPacketEndpointEntry> endpoints;
+  base::Mutex mu;
+  Table<RegisteredProcessorEntry> processors GUARDED_BY(mu);
+  Table<RegisteredLocalPacketEndpointEntry> endpoints GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -68,32 +69,32 @@ ProcessorRegistration RegisterProcessor(std::shared_ptr<Processor> processor,
                                         ProcessorPriority priority) {
   if (!processor) return {};
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mu);
+  base::MutexLock lock(registry.mu);
   return {registry.processors.Add({std::move(processor), priority, 0})};
 }
 
 void ProcessorRegistration::Unregister() const {
   if (id == 0) return;
   Registry& registry = TheRegistry();
-  std::unique_lock lock(registry.mu);
+  base::MutexLock lock(registry.mu);
   auto removed = registry.processors.Remove(id);
-  lock.unlock();  // the participant may go away with its entry
+  lock.Unlock();  // the participant may go away with its entry
 }
 
 LocalPacketEndpointRegistration RegisterLocalPacketEndpoint(
     std::shared_ptr<LocalPacketEndpoint> endpoint) {
   if (!endpoint) return {};
   Registry& registry = TheRegistry();
-  std::lock_guard lock(registry.mu);
+  base::MutexLock lock(registry.mu);
   return {registry.endpoints.Add({std::move(endpoint), 0})};
 }
 
 void LocalPacketEndpointRegistration::Unregister() const {
   if (id == 0) return;
   Registry& registry = TheRegistry();
-  std::unique_lock lock(registry.mu);
+  base::MutexLock lock(registry.mu);
   auto removed = registry.endpoints.Remove(id);
-  lock.unlock();
+  lock.Unlock();
 }
 
 TunnelHandlers RegisteredTunnelHandlersSnapshot() {
@@ -101,7 +102,7 @@ TunnelHandlers RegisteredTunnelHandlersSnapshot() {
   std::vector<RegisteredLocalPacketEndpointEntry> endpoints;
   {
     Registry& registry = TheRegistry();
-    std::lock_guard lock(registry.mu);
+    base::MutexLock lock(registry.mu);
     processors = registry.processors.InOrder();
     endpoints = registry.endpoints.InOrder();
   }

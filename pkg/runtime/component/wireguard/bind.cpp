@@ -91,6 +91,7 @@ struct Bind::InboundBatch {
 
 // The state of one receive function, whose calls never overlap.
 struct Bind::Receiver {
+  WaitFiles files;
   InboundBatch* current = nullptr;
   // Sources whose last read held datagrams back, by their epoll data: read again without
   // waiting on their files. reading: the sources of one round.
@@ -117,9 +118,9 @@ Bind::Bind(std::uint16_t port, std::shared_ptr<PeerRegistry> registry, logging::
 
 Bind::~Bind() { Close().IgnoreError(); }  // never fails
 
-base::Error Bind::MakeWaitFiles() {
+base::Result<Bind::WaitFiles> Bind::MakeWaitFiles() {
   base::MutexLock lock(mu_);
-  if (epoll_.valid()) return {};
+  if (epoll_.valid()) return WaitFiles{.epoll = epoll_.get(), .wake = wake_.get()};
   base::UniqueFd epoll(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll.valid()) return base::SystemError("epoll_create1", errno);
   base::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -132,13 +133,14 @@ base::Error Bind::MakeWaitFiles() {
   }
   epoll_ = std::move(epoll);
   wake_ = std::move(wake);
-  return {};
+  return WaitFiles{.epoll = epoll_.get(), .wake = wake_.get()};
 }
 
 base::Result<conn::OpenResult> Bind::Open(std::uint16_t port) {
   log_.Debugf("Opening WireGuard bind on port {}", port);
-  CV_RETURN_IF_ERROR(MakeWaitFiles());
+  CV_ASSIGN_OR_RETURN(const WaitFiles files, MakeWaitFiles());
   auto receiver = std::make_shared<Receiver>();
+  receiver->files = files;
   {
     base::MutexLock lock(mu_);
     if (!open_) close_signal_ = std::make_shared<CloseSignal>();
@@ -160,7 +162,7 @@ base::Result<conn::OpenResult> Bind::Open(std::uint16_t port) {
     if (!bind) return base::ErrNetClosed;
     return bind->TryReceive(*receiver, slots);
   };
-  receive.wait_files = {epoll_.get()};  // made once, never replaced
+  receive.wait_files = {files.epoll};  // made once, never replaced
   result.receive_funcs.push_back(std::move(receive));
   if (read_host_sink_) read_host_sink_(shared_from_this());
   return result;
@@ -169,6 +171,7 @@ base::Result<conn::OpenResult> Bind::Open(std::uint16_t port) {
 base::Error Bind::Close() {
   log_.Debugf("Closing WireGuard bind on port {}", port_);
   std::deque<InboundBatch*> queued;
+  int wake = -1;
   {
     base::MutexLock lock(mu_);
     if (open_) {
@@ -176,8 +179,9 @@ base::Error Bind::Close() {
       close_signal_->closed = true;
     }
     queued.swap(queue_);
+    wake = wake_.get();  // none before the first Open
   }
-  if (wake_.valid()) ::eventfd_write(wake_.get(), 1);
+  if (wake >= 0) ::eventfd_write(wake, 1);
   // The sockets go back to their own readers.
   if (read_host_sink_) read_host_sink_(nullptr);
   for (InboundBatch* batch : queued) ReleaseBatch(batch);
@@ -259,12 +263,14 @@ base::Error Bind::Deliver(const std::shared_ptr<Endpoint>& endpoint,
     return base::Error::New("endpoint is nil");
   }
   std::shared_ptr<CloseSignal> signal;
+  int wake = -1;
   {
     base::MutexLock lock(mu_);
     if (!open_ || close_signal_->closed)
       signal = nullptr;
     else
       signal = close_signal_;
+    wake = wake_.get();
   }
   if (!signal) {
     release_from(0);
@@ -301,7 +307,7 @@ base::Error Bind::Deliver(const std::shared_ptr<Endpoint>& endpoint,
     switch (outcome) {
       case kQueued:
         // The receive routine looks at the queue after reading its sources.
-        if (was_empty && reading_bind != this) ::eventfd_write(wake_.get(), 1);
+        if (was_empty && reading_bind != this) ::eventfd_write(wake, 1);
         if (peer) peer->NoteInboundPackets(count);
         break;
       case kFull:
@@ -324,7 +330,7 @@ base::Result<std::size_t> Bind::Receive(Receiver& receiver,
   for (;;) {
     base::Result<std::size_t> received = TryReceive(receiver, slots);
     if (!received.ok() || *received > 0 || slots.empty()) return received;
-    pollfd wait{epoll_.get(), POLLIN, 0};
+    pollfd wait{receiver.files.epoll, POLLIN, 0};
     if (::poll(&wait, 1, -1) < 0 && errno != EINTR) return base::SystemError("poll", errno);
   }
 }
@@ -348,20 +354,21 @@ base::Result<std::size_t> Bind::TryReceive(Receiver& receiver,
   }
   // What this round left behind shows on the wait file, so the next wait returns at once.
   if (queued || receiver.current != nullptr || !receiver.held.empty()) {
-    ::eventfd_write(wake_.get(), 1);
+    ::eventfd_write(receiver.files.wake, 1);
   }
   return filled;
 }
 
 void Bind::ReadReadySources(Receiver& receiver) {
   std::array<epoll_event, kReadyPerWait> events{};
-  const int ready = std::max(::epoll_wait(epoll_.get(), events.data(), kReadyPerWait, 0), 0);
+  const int ready =
+      std::max(::epoll_wait(receiver.files.epoll, events.data(), kReadyPerWait, 0), 0);
   if (ready == 0 && receiver.held.empty()) return;
   bool woken = false;
   {
     base::MutexLock lock(mu_);
     // Each attached source once: those that held datagrams back first, then the readable ones.
-    auto add = [this, &receiver](std::uint64_t id) {
+    auto add = [this, &receiver](std::uint64_t id) REQUIRES(mu_) {
       if (std::any_of(receiver.reading.begin(), receiver.reading.end(),
                       [id](const auto& entry) { return entry.first == id; })) {
         return;
@@ -383,7 +390,7 @@ void Bind::ReadReadySources(Receiver& receiver) {
   receiver.held.clear();
   if (woken) {
     eventfd_t value = 0;
-    ::eventfd_read(wake_.get(), &value);
+    ::eventfd_read(receiver.files.wake, &value);
   }
   reading_bind = this;
   for (const auto& [id, source] : receiver.reading) {

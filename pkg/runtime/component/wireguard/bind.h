@@ -77,6 +77,11 @@ class Bind final : public ::cv::wireguard::conn::Bind,
   struct CloseSignal {
     bool closed = false;
   };
+  // The numbers of the wait's files, copied under mu_: the files live as long as the bind.
+  struct WaitFiles {
+    int epoll = -1;
+    int wake = -1;
+  };
   template <class T>
   class Pool;
   struct Receiver;
@@ -85,7 +90,7 @@ class Bind final : public ::cv::wireguard::conn::Bind,
        ReadHostSink read_host_sink);
 
   // Makes the wait's files once; they live as long as the bind.
-  base::Error MakeWaitFiles();
+  base::Result<WaitFiles> MakeWaitFiles();
   base::Error Deliver(const std::shared_ptr<Endpoint>& endpoint,
                       std::span<transport::RoutedPacket> packets);
   // Waits on the wait file until TryReceive fills a slot or the bind closes.
@@ -116,10 +121,10 @@ class Bind final : public ::cv::wireguard::conn::Bind,
   bool open_ GUARDED_BY(mu_) = false;
   // The wait file: an epoll instance over the attached sources' files and wake_, an eventfd
   // written when a batch arrives in an empty queue from another thread, and at Close.
-  base::UniqueFd epoll_;
-  base::UniqueFd wake_;
+  base::UniqueFd epoll_ GUARDED_BY(mu_);
+  base::UniqueFd wake_ GUARDED_BY(mu_);
   // Attached sources by their epoll data.
-  std::map<std::uint64_t, std::shared_ptr<transport::ReadSource>> sources_;
+  std::map<std::uint64_t, std::shared_ptr<transport::ReadSource>> sources_ GUARDED_BY(mu_);
   std::uint64_t next_source_ GUARDED_BY(mu_) = 1;  // 0 is wake_'s
 };
 

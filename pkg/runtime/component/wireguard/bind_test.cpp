@@ -152,6 +152,25 @@ TEST_F(BindTest, AWaitingReceiveEndsAtClose) {
   EXPECT_TRUE(n.error().Is(base::ErrNetClosed));
 }
 
+// The wait's files are made by the first Open; a Close on another thread at that moment must
+// neither miss them nor read them half made (the thread sanitizer's build checks the latter).
+TEST_F(BindTest, AFirstOpenAndACloseOnTwoThreads) {
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    std::shared_ptr<Bind> bind = Bind::New(51820, registry_, logging::NewLogger("WG"));
+    base::Result<conn::OpenResult> opened = base::Error::New("not opened");
+    std::thread opener([&] { opened = bind->Open(0); });
+    ASSERT_FALSE(bind->Close());
+    opener.join();
+    ASSERT_TRUE(opened.ok());
+    ASSERT_FALSE(bind->Close());
+    std::vector<conn::BorrowedPacket*> slots(8, nullptr);
+    const base::Result<std::size_t> n = opened->receive_funcs.at(0)(slots);
+    ASSERT_FALSE(n.ok());
+    EXPECT_TRUE(n.error().Is(base::ErrNetClosed));
+  }
+}
+
 // Whether the receive function's wait file shows readable now.
 bool WaitFileReady(const conn::ReceiveBorrowedFunc& fn) {
   pollfd wait{fn.wait_files.at(0), POLLIN, 0};
