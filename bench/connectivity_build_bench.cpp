@@ -24,7 +24,7 @@
 #include "pkg/runtime/component/connectivity/policy_index.h"
 #include "pkg/runtime/component/connectivity/service.h"
 #include "pkg/runtime/component/connectivity/snapshot.h"
-#include "pkg/runtime/runshared/peer_observations.h"
+#include "pkg/runtime/runshared/services/peer_observations.h"
 #include "pkg/security/manifest.h"
 #include "pkg/security/manifest_builder.h"
 #include "pkg/security/node.h"

@@ -17,7 +17,7 @@
 #include "pkg/dnsmsg/dns_types.h"
 #include "pkg/runtime/component/dns/inventory_mirror.h"
 #include "pkg/runtime/component/dns/record_store.h"
-#include "pkg/runtime/runshared/network_inventory_service.h"
+#include "pkg/runtime/runshared/services/network_inventory_service.h"
 
 namespace {
 

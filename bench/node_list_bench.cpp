@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "pkg/runtime/node_events.h"
-#include "pkg/runtime/runshared/node_lifecycle.h"
-#include "pkg/runtime/runshared/node_lifecycle_testing.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle_testing.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "pkg/api/errors.h"
 #include "pkg/filestore/path_error.h"
 #include "pkg/networkinventory/error.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::api {
 namespace {

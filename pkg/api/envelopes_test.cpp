@@ -10,7 +10,7 @@
 #include "pkg/filestore/path_error.h"
 #include "pkg/networkinventory/error.h"
 #include "pkg/profiles/profshared/errors.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::api {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/json.h"
-#include "pkg/runtime/runshared/support_service.h"
+#include "pkg/runtime/runshared/services/support_service.h"
 
 namespace cv::api {
 namespace {

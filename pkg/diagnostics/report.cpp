@@ -6,7 +6,7 @@
 #include "base/context.h"
 #include "base/json_fields.h"
 #include "pkg/profiles/profshared/errors.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::diagnostics {
 namespace {

@@ -12,10 +12,10 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "pkg/profiles/profshared/profile.h"
-#include "pkg/runtime/runshared/agent_stats.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
-#include "pkg/runtime/runshared/dns_diagnostics.h"
-#include "pkg/runtime/runshared/runtime_info.h"
+#include "pkg/runtime/runshared/diagnostics/dns_diagnostics.h"
+#include "pkg/runtime/runshared/records/agent_stats.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 #include "pkg/sysshared/sysshared.h"
 
 namespace cv::diagnostics {

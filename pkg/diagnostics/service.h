@@ -14,7 +14,7 @@
 #include "pkg/profiles/profiles_optional_apis.h"
 #include "pkg/profiles/profiles_records_api.h"
 #include "pkg/profiles/profiles_status_api.h"
-#include "pkg/runtime/runshared/support_service.h"
+#include "pkg/runtime/runshared/services/support_service.h"
 #include "pkg/system/system.h"
 
 namespace cv::diagnostics {

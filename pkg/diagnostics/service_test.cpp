@@ -13,7 +13,7 @@
 #include "pkg/diagnostics/compress.h"
 #include "pkg/profiles/profshared/errors.h"
 #include "pkg/profiles/subject.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 #include "pkg/system/system.h"
 #include "tests/api/fake_profiles.h"
 

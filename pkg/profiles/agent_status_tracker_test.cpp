@@ -12,7 +12,7 @@
 
 #include "logging/test_capture.h"
 #include "pkg/profiles/profile_events.h"
-#include "pkg/runtime/runshared/runtime_events.h"
+#include "pkg/runtime/runshared/records/runtime_events.h"
 #include "tests/testsupport/temp_dir.h"
 
 namespace cv::profiles {

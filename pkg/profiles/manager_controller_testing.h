@@ -36,7 +36,7 @@
 #include "pkg/profiles/single_user_manager.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/core_components.h"
-#include "pkg/runtime/runshared/connectivity_testing.h"
+#include "pkg/runtime/runshared/services/connectivity_testing.h"
 #include "pkg/uplink/websocket/runtime_controller_testing.h"
 #include "pkg/usersettings/usersettings.h"
 

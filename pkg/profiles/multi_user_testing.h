@@ -27,8 +27,8 @@
 #include "pkg/profiles/profshared/profshared_testing.h"
 #include "pkg/profiles/profshared/subject_testing.h"
 #include "pkg/profiles/subject.h"
+#include "pkg/runtime/runshared/records/runtime_events.h"
 #include "pkg/runtime/runshared/runshared_testing.h"
-#include "pkg/runtime/runshared/runtime_events.h"
 
 namespace cv::profiles::testing {
 

@@ -19,7 +19,7 @@
 #include "base/time.h"
 #include "pkg/events/events.h"
 #include "pkg/profiles/profshared/profile.h"
-#include "pkg/runtime/runshared/runtime_info.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 
 namespace cv::profiles {
 

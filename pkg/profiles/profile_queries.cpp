@@ -1,7 +1,7 @@
 #include "pkg/profiles/profile_queries.h"
 
 #include "pkg/networkinventory/error.h"
-#include "pkg/runtime/runshared/runtime_info.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 
 namespace cv::profiles {
 

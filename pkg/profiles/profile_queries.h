@@ -16,8 +16,8 @@
 #include "pkg/profiles/profshared/errors.h"
 #include "pkg/runtime/api.h"
 #include "pkg/runtime/runshared/context.h"
-#include "pkg/runtime/runshared/errors.h"
-#include "pkg/runtime/runshared/network_inventory_service.h"
+#include "pkg/runtime/runshared/services/errors.h"
+#include "pkg/runtime/runshared/services/network_inventory_service.h"
 
 namespace cv::profiles {
 

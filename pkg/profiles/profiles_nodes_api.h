@@ -9,7 +9,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "pkg/runtime/api.h"
-#include "pkg/runtime/runshared/node.h"
+#include "pkg/runtime/runshared/records/node.h"
 
 namespace cv::profiles {
 

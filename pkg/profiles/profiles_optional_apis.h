@@ -9,12 +9,12 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "pkg/networkinventory/records.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
-#include "pkg/runtime/runshared/dns_diagnostics.h"
-#include "pkg/runtime/runshared/dns_trace.h"
-#include "pkg/runtime/runshared/node.h"
-#include "pkg/runtime/runshared/node_connectivity_view.h"
-#include "pkg/runtime/runshared/support_service.h"
+#include "pkg/runtime/runshared/diagnostics/dns_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
+#include "pkg/runtime/runshared/records/node.h"
+#include "pkg/runtime/runshared/records/node_connectivity_view.h"
+#include "pkg/runtime/runshared/services/support_service.h"
 
 namespace cv::profiles {
 

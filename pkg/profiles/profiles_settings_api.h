@@ -9,8 +9,8 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
-#include "pkg/runtime/runshared/network_records.h"
-#include "pkg/runtime/runshared/node_connectivity_view.h"
+#include "pkg/runtime/runshared/records/network_records.h"
+#include "pkg/runtime/runshared/records/node_connectivity_view.h"
 
 namespace cv::profiles {
 

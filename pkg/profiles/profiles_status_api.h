@@ -4,8 +4,8 @@
 
 #include "base/context.h"
 #include "base/result.h"
-#include "pkg/runtime/runshared/agent_stats.h"
-#include "pkg/runtime/runshared/runtime_info.h"
+#include "pkg/runtime/runshared/records/agent_stats.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 
 namespace cv::profiles {
 

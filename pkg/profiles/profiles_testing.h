@@ -14,7 +14,7 @@
 #include "base/manual_clock.h"
 #include "pkg/profiles/profshared/profshared_testing.h"
 #include "pkg/profiles/single_user_manager.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 #include "tests/testsupport/temp_dir.h"
 
 namespace cv::profiles::testing {

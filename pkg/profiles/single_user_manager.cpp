@@ -10,7 +10,7 @@
 #include "pkg/profiles/profshared/errors.h"
 #include "pkg/profiles/translate_events.h"
 #include "pkg/profiles/unregister_node.h"
-#include "pkg/runtime/runshared/runtime_events.h"
+#include "pkg/runtime/runshared/records/runtime_events.h"
 
 namespace cv::profiles {
 

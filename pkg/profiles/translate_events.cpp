@@ -6,7 +6,7 @@
 #include "base/chan.h"
 #include "base/result.h"
 #include "pkg/profiles/subject.h"
-#include "pkg/runtime/runshared/runtime_events.h"
+#include "pkg/runtime/runshared/records/runtime_events.h"
 
 namespace cv::profiles {
 

@@ -8,7 +8,7 @@
 
 #include "pkg/profiles/profiles_testing.h"
 #include "pkg/profiles/subject.h"
-#include "pkg/runtime/runshared/runtime_events.h"
+#include "pkg/runtime/runshared/records/runtime_events.h"
 
 namespace cv::profiles {
 namespace {

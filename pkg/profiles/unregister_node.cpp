@@ -1,8 +1,8 @@
 #include "pkg/profiles/unregister_node.h"
 
 #include "base/result.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 #include "pkg/runtime/runshared/registration_info.h"
-#include "pkg/runtime/runshared/runtime_info.h"
 
 namespace cv::profiles {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/strings.h"
 #include "pkg/runtime/query_on_loop.h"
-#include "pkg/runtime/runshared/node_lifecycle.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle.h"
 #include "pkg/runtime/runshared/registration_info.h"
 #include "pkg/runtime/runtime.h"
 

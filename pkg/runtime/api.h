@@ -15,15 +15,15 @@
 #include "base/result.h"
 #include "pkg/connectivity/identity.h"
 #include "pkg/events/events.h"
-#include "pkg/runtime/runshared/agent_stats.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
-#include "pkg/runtime/runshared/dns_diagnostics.h"
-#include "pkg/runtime/runshared/dns_trace.h"
-#include "pkg/runtime/runshared/network_records.h"
-#include "pkg/runtime/runshared/node.h"
-#include "pkg/runtime/runshared/node_connectivity_view.h"
+#include "pkg/runtime/runshared/diagnostics/dns_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace.h"
+#include "pkg/runtime/runshared/records/agent_stats.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
+#include "pkg/runtime/runshared/records/network_records.h"
+#include "pkg/runtime/runshared/records/node.h"
+#include "pkg/runtime/runshared/records/node_connectivity_view.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 #include "pkg/runtime/runshared/registration_info.h"
-#include "pkg/runtime/runshared/runtime_info.h"
 
 namespace cv::runtime {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 #include "pkg/runtime/runtime_testing.h"
 
 namespace cv::runtime {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/strings.h"
-#include "pkg/runtime/runshared/node_connectivity.h"
+#include "pkg/runtime/runshared/records/node_connectivity.h"
 
 namespace cv::runtime {
 

@@ -6,8 +6,8 @@
 
 #include "base/error.h"
 #include "pkg/connectivity/resolved_policy.h"
-#include "pkg/runtime/runshared/node_catalog_service.h"
-#include "pkg/runtime/runshared/node_connectivity_view.h"
+#include "pkg/runtime/runshared/records/node_connectivity_view.h"
+#include "pkg/runtime/runshared/services/node_catalog_service.h"
 
 namespace cv::runtime {
 

@@ -2,7 +2,7 @@
 #include <vector>
 
 #include "pkg/runtime/connectivity_targets.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 #include "pkg/runtime/runtime.h"
 
 namespace cv::runtime {

@@ -4,11 +4,11 @@
 #include <utility>
 
 #include "pkg/runtime/query_on_loop.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
-#include "pkg/runtime/runshared/dns_trace.h"
-#include "pkg/runtime/runshared/errors.h"
-#include "pkg/runtime/runshared/nat_diagnostics.h"
-#include "pkg/runtime/runshared/security_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace.h"
+#include "pkg/runtime/runshared/diagnostics/nat_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/security_diagnostics.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
+#include "pkg/runtime/runshared/services/errors.h"
 #include "pkg/runtime/runtime.h"
 
 namespace cv::runtime {

@@ -14,9 +14,9 @@
 
 #include "base/json.h"
 #include "pkg/runtime/api.h"
-#include "pkg/runtime/runshared/errors.h"
-#include "pkg/runtime/runshared/node_lifecycle_testing.h"
-#include "pkg/runtime/runshared/security_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/security_diagnostics.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle_testing.h"
+#include "pkg/runtime/runshared/services/errors.h"
 #include "pkg/runtime/runtime_testing.h"
 
 namespace cv::runtime {

@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "pkg/runtime/forgotten_registration.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 #include "pkg/runtime/runshared/registration_info.h"
-#include "pkg/runtime/runshared/runtime_info.h"
 #include "pkg/runtime/runtime.h"
 
 namespace cv::runtime {

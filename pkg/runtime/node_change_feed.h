@@ -7,7 +7,7 @@
 
 #include "base/chan.h"
 #include "base/ready_signal.h"
-#include "pkg/runtime/runshared/node_lifecycle.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle.h"
 
 namespace cv::runtime {
 

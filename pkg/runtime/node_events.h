@@ -15,8 +15,8 @@
 #include "base/context.h"
 #include "pkg/events/events.h"
 #include "pkg/runtime/api.h"
-#include "pkg/runtime/runshared/node.h"
-#include "pkg/runtime/runshared/node_lifecycle.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle.h"
+#include "pkg/runtime/runshared/records/node.h"
 
 namespace cv::runtime {
 

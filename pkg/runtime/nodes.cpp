@@ -4,9 +4,9 @@
 
 #include "base/chan.h"
 #include "pkg/events/events.h"
-#include "pkg/runtime/runshared/errors.h"
-#include "pkg/runtime/runshared/network_service.h"
-#include "pkg/runtime/runshared/node_lifecycle.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle.h"
+#include "pkg/runtime/runshared/services/errors.h"
+#include "pkg/runtime/runshared/services/network_service.h"
 #include "pkg/runtime/runtime.h"
 
 namespace cv::runtime {

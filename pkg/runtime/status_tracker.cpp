@@ -6,9 +6,9 @@
 #include <utility>
 
 #include "pkg/events/events.h"
-#include "pkg/runtime/runshared/node_lifecycle.h"
-#include "pkg/runtime/runshared/runtime_events.h"
-#include "pkg/runtime/runshared/tunnel_service.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle.h"
+#include "pkg/runtime/runshared/records/runtime_events.h"
+#include "pkg/runtime/runshared/services/tunnel_service.h"
 #include "pkg/runtime/state_machine.h"
 
 namespace cv::runtime {

@@ -16,7 +16,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "pkg/runtime/runshared/context.h"
-#include "pkg/runtime/runshared/runtime_info.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 
 namespace cv::runtime {
 

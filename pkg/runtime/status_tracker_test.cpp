@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "pkg/events/events.h"
-#include "pkg/runtime/runshared/runtime_events.h"
+#include "pkg/runtime/runshared/records/runtime_events.h"
 #include "pkg/runtime/runtime_testing.h"
 
 namespace cv::runtime {

@@ -14,8 +14,8 @@
 #include "pkg/networkinventory/error.h"
 #include "pkg/profiles/subject.h"
 #include "pkg/runtime/node_events.h"
-#include "pkg/runtime/runshared/errors.h"
 #include "pkg/runtime/runshared/registration_image.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::apitest {
 namespace {

@@ -11,7 +11,7 @@
 #include "base/time.h"
 #include "cmd/corva/cmd/command.h"
 #include "cmd/corva/cmd/spans.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
 
 namespace cv::corva {
 

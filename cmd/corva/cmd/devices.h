@@ -11,7 +11,7 @@
 #include "cmd/corva/cmd/command.h"
 #include "cmd/corva/cmd/spans.h"
 #include "pkg/networkinventory/records.h"
-#include "pkg/runtime/runshared/node_connectivity_view.h"
+#include "pkg/runtime/runshared/records/node_connectivity_view.h"
 
 namespace cv::corva {
 

@@ -9,7 +9,7 @@
 #include "base/time.h"
 #include "cmd/corva/cmd/spans.h"
 #include "cmd/corva/cmd/table.h"
-#include "pkg/runtime/runshared/dns_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/dns_diagnostics.h"
 
 namespace cv::corva {
 

@@ -8,7 +8,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "cmd/corva/cmd/command.h"
-#include "pkg/runtime/runshared/dns_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/dns_diagnostics.h"
 
 namespace cv::corva {
 

@@ -8,8 +8,8 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "cmd/corva/cmd/command.h"
-#include "pkg/runtime/runshared/dns_diagnostics.h"
-#include "pkg/runtime/runshared/dns_trace.h"
+#include "pkg/runtime/runshared/diagnostics/dns_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace.h"
 
 namespace cv::corva {
 

@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "cmd/corva/cmd/command.h"
-#include "pkg/runtime/runshared/network_records.h"
+#include "pkg/runtime/runshared/records/network_records.h"
 
 namespace cv::corva {
 

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "cmd/corva/cmd/command.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
 
 namespace cv::corva {
 

@@ -10,7 +10,7 @@
 
 #include "base/time.h"
 #include "cmd/corva/cmd/spans.h"
-#include "pkg/runtime/runshared/node.h"
+#include "pkg/runtime/runshared/records/node.h"
 
 namespace cv::corva {
 

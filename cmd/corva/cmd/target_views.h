@@ -10,7 +10,7 @@
 #include "base/result.h"
 #include "cmd/corva/cmd/command.h"
 #include "cmd/corva/cmd/spans.h"
-#include "pkg/runtime/runshared/node_connectivity_view.h"
+#include "pkg/runtime/runshared/records/node_connectivity_view.h"
 
 namespace cv::corva {
 

@@ -14,10 +14,10 @@
 #include "base/result.h"
 #include "pkg/profiles/profshared/profile.h"
 #include "pkg/runtime/api.h"
-#include "pkg/runtime/runshared/agent_stats.h"
-#include "pkg/runtime/runshared/node.h"
-#include "pkg/runtime/runshared/node_connectivity_view.h"
-#include "pkg/runtime/runshared/runtime_info.h"
+#include "pkg/runtime/runshared/records/agent_stats.h"
+#include "pkg/runtime/runshared/records/node.h"
+#include "pkg/runtime/runshared/records/node_connectivity_view.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 
 namespace cv::apiclient {
 class Client;

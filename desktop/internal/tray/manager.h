@@ -30,8 +30,8 @@
 #include "desktop/internal/tray/texts.h"
 #include "desktop/internal/uii18n/localizer.h"
 #include "pkg/profiles/profshared/profile.h"
-#include "pkg/runtime/runshared/node.h"
-#include "pkg/runtime/runshared/runtime_info.h"
+#include "pkg/runtime/runshared/records/node.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 
 namespace cv::tray {
 

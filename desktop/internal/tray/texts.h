@@ -12,8 +12,8 @@
 #include "base/time.h"
 #include "desktop/internal/uii18n/localizer.h"
 #include "pkg/profiles/profshared/profile.h"
-#include "pkg/runtime/runshared/node.h"
-#include "pkg/runtime/runshared/runtime_info.h"
+#include "pkg/runtime/runshared/records/node.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 
 namespace cv::tray {
 

@@ -15,7 +15,7 @@
 #include "pkg/api/envelopes.h"
 #include "pkg/api/errors.h"
 #include "pkg/filestore/path_error.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::apiclient {
 namespace {

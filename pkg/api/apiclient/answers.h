@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "pkg/api/apiclient/transport.h"
-#include "pkg/runtime/runshared/node.h"
+#include "pkg/runtime/runshared/records/node.h"
 
 namespace cv::apiclient {
 

@@ -10,7 +10,7 @@
 #include "pkg/api/apiclient/client.h"
 #include "pkg/api/errors.h"
 #include "pkg/filestore/path_error.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::apiclient {
 namespace {

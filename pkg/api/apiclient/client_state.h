@@ -18,7 +18,7 @@
 #include "base/time.h"
 #include "pkg/api/apiclient/answers.h"
 #include "pkg/api/apiclient/transport.h"
-#include "pkg/runtime/runshared/node.h"
+#include "pkg/runtime/runshared/records/node.h"
 
 namespace cv::apiclient {
 

@@ -13,8 +13,8 @@
 #include "base/result.h"
 #include "base/time.h"
 #include "pkg/runtime/api.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 #include "pkg/runtime/runshared/registration_info.h"
-#include "pkg/runtime/runshared/runtime_info.h"
 
 namespace cv::profshared {
 

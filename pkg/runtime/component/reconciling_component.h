@@ -18,8 +18,8 @@
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/runtime/component/component_base.h"
 #include "pkg/runtime/component/empty_state.h"
-#include "pkg/runtime/runshared/connectivity_service.h"
-#include "pkg/runtime/runshared/tunnel_service.h"
+#include "pkg/runtime/runshared/services/connectivity_service.h"
+#include "pkg/runtime/runshared/services/tunnel_service.h"
 
 namespace cv::component {
 

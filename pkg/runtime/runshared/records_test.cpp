@@ -1,12 +1,12 @@
 // The JSON forms of the package's records and the log texts of the event payloads.
 #include <gtest/gtest.h>
 
-#include "pkg/runtime/runshared/agent_stats.h"
-#include "pkg/runtime/runshared/network_records.h"
+#include "pkg/runtime/runshared/records/agent_stats.h"
+#include "pkg/runtime/runshared/records/network_records.h"
+#include "pkg/runtime/runshared/records/runtime_events.h"
+#include "pkg/runtime/runshared/records/runtime_info.h"
 #include "pkg/runtime/runshared/registration_info.h"
-#include "pkg/runtime/runshared/runtime_events.h"
-#include "pkg/runtime/runshared/runtime_info.h"
-#include "pkg/runtime/runshared/support_service.h"
+#include "pkg/runtime/runshared/services/support_service.h"
 
 namespace cv::runshared {
 namespace {

@@ -11,7 +11,7 @@
 #include "pkg/events/events.h"
 #include "pkg/filestore/files.h"
 #include "pkg/runtime/runshared/context.h"
-#include "pkg/runtime/runshared/runtime_events.h"
+#include "pkg/runtime/runshared/records/runtime_events.h"
 
 namespace cv::runshared {
 namespace {

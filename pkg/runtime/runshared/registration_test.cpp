@@ -10,9 +10,9 @@
 #include "pkg/cryptography/primitives.h"
 #include "pkg/events/events.h"
 #include "pkg/runtime/runshared/context.h"
+#include "pkg/runtime/runshared/records/runtime_events.h"
 #include "pkg/runtime/runshared/registration_info.h"
 #include "pkg/runtime/runshared/runshared_testing.h"
-#include "pkg/runtime/runshared/runtime_events.h"
 
 namespace cv::runshared {
 namespace {

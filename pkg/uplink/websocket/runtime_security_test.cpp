@@ -17,8 +17,8 @@
 #include "pkg/runtime/component/security/security_testing.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/core_components.h"
-#include "pkg/runtime/runshared/node_catalog_service.h"
-#include "pkg/runtime/runshared/node_lifecycle_testing.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle_testing.h"
+#include "pkg/runtime/runshared/services/node_catalog_service.h"
 #include "pkg/uplink/websocket/runtime_controller_testing.h"
 #include "tests/testsupport/shell.h"
 

@@ -31,8 +31,8 @@
 #include "pkg/runtime/component/connectivity/service.h"
 #include "pkg/runtime/component/connectivity/state.h"
 #include "pkg/runtime/component/factory.h"
-#include "pkg/runtime/runshared/peer_observations.h"
-#include "pkg/runtime/runshared/security_service.h"
+#include "pkg/runtime/runshared/services/peer_observations.h"
+#include "pkg/runtime/runshared/services/security_service.h"
 #include "pkg/security/manifest.h"
 
 namespace cv::component::connectivity {

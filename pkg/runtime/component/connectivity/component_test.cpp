@@ -12,7 +12,7 @@
 
 #include "base/error.h"
 #include "pkg/runtime/component/connectivity/component_testing.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::connectivity::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "pkg/runtime/component/connectivity/id_index.h"
-#include "pkg/runtime/runshared/peer_observations.h"
+#include "pkg/runtime/runshared/services/peer_observations.h"
 
 namespace cv::component::connectivity {
 

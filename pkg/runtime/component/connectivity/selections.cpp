@@ -10,7 +10,7 @@
 #include "base/strings.h"
 #include "pkg/connectivity/identity.h"
 #include "pkg/runtime/component/connectivity/component.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::connectivity {
 namespace {

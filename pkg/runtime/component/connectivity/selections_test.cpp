@@ -16,7 +16,7 @@
 #include "base/json.h"
 #include "pkg/connectivity/identity.h"
 #include "pkg/runtime/component/connectivity/component_testing.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::connectivity::testing {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "base/mutex.h"
 #include "logging/level.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::connectivity {
 

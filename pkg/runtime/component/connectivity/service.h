@@ -23,8 +23,8 @@
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/msg/report.h"
 #include "pkg/runtime/component/connectivity/state.h"
-#include "pkg/runtime/runshared/connectivity_service.h"
-#include "pkg/runtime/runshared/subscriber_set.h"
+#include "pkg/runtime/runshared/services/connectivity_service.h"
+#include "pkg/runtime/runshared/services/subscriber_set.h"
 
 namespace cv::component::connectivity {
 

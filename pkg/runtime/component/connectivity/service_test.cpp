@@ -13,7 +13,7 @@
 #include "logging/config.h"
 #include "logging/level.h"
 #include "logging/test_capture.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::connectivity {
 namespace {

@@ -16,7 +16,7 @@
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/runtime/component/connectivity/peer_table.h"
 #include "pkg/runtime/component/connectivity/policy_index.h"
-#include "pkg/runtime/runshared/peer_observations.h"
+#include "pkg/runtime/runshared/services/peer_observations.h"
 #include "pkg/security/manifest.h"
 
 namespace cv::component::connectivity {

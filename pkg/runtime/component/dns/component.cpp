@@ -10,8 +10,8 @@
 #include "pkg/platform/platform.h"
 #include "pkg/runtime/component/dns/dns_relay.h"
 #include "pkg/runtime/component/dns/resolver_stages.h"
-#include "pkg/runtime/runshared/node_catalog_service.h"
-#include "pkg/runtime/runshared/security_service.h"
+#include "pkg/runtime/runshared/services/node_catalog_service.h"
+#include "pkg/runtime/runshared/services/security_service.h"
 
 namespace cv::component::dns {
 namespace {

@@ -29,10 +29,10 @@
 #include "pkg/runtime/component/dns/stages.h"
 #include "pkg/runtime/component/empty_state.h"
 #include "pkg/runtime/component/factory.h"
-#include "pkg/runtime/runshared/connectivity_service.h"
-#include "pkg/runtime/runshared/dns_trace.h"
-#include "pkg/runtime/runshared/network_service.h"
-#include "pkg/runtime/runshared/tunnel_service.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace.h"
+#include "pkg/runtime/runshared/services/connectivity_service.h"
+#include "pkg/runtime/runshared/services/network_service.h"
+#include "pkg/runtime/runshared/services/tunnel_service.h"
 
 namespace cv::component::dns {
 

@@ -2,8 +2,8 @@
 #include "base/mutex.h"
 #include "pkg/runtime/component/dns/component.h"
 #include "pkg/runtime/component/dns/trace_diagnostic.h"
-#include "pkg/runtime/runshared/node_catalog_service.h"
-#include "pkg/runtime/runshared/security_service.h"
+#include "pkg/runtime/runshared/services/node_catalog_service.h"
+#include "pkg/runtime/runshared/services/security_service.h"
 
 namespace cv::component::dns {
 

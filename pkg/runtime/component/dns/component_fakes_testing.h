@@ -10,8 +10,8 @@
 
 #include "base/chan.h"
 #include "base/netip.h"
-#include "pkg/runtime/runshared/connectivity_testing.h"
-#include "pkg/runtime/runshared/tunnel_service.h"
+#include "pkg/runtime/runshared/services/connectivity_testing.h"
+#include "pkg/runtime/runshared/services/tunnel_service.h"
 
 namespace cv::component::dns::testing {
 

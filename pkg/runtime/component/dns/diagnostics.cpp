@@ -9,11 +9,11 @@
 
 #include "base/strings.h"
 #include "pkg/runtime/component/dns/derivation.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
-#include "pkg/runtime/runshared/dns_diagnostics_order.h"
-#include "pkg/runtime/runshared/dns_display.h"
-#include "pkg/runtime/runshared/dns_resolver_select.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/diagnostics/dns_diagnostics_order.h"
+#include "pkg/runtime/runshared/diagnostics/dns_display.h"
+#include "pkg/runtime/runshared/diagnostics/dns_resolver_select.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::dns {
 namespace rs = runshared;

@@ -9,10 +9,10 @@
 
 #include "base/result.h"
 #include "pkg/runtime/component/dns/server.h"
-#include "pkg/runtime/runshared/dns_diagnostics.h"
-#include "pkg/runtime/runshared/dns_trace.h"
-#include "pkg/runtime/runshared/node_catalog_service.h"
-#include "pkg/runtime/runshared/tunnel_service.h"
+#include "pkg/runtime/runshared/diagnostics/dns_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace.h"
+#include "pkg/runtime/runshared/services/node_catalog_service.h"
+#include "pkg/runtime/runshared/services/tunnel_service.h"
 
 namespace cv::runshared {
 class SecurityDiagnosticsService;

@@ -10,7 +10,7 @@
 #include "base/json.h"
 #include "pkg/runtime/component/dns/diagnostics.h"
 #include "pkg/runtime/component/dns/diagnostics_testing.h"
-#include "pkg/runtime/runshared/dns_trace.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace.h"
 
 namespace cv::component::dns::diagnostics_test {
 namespace {

@@ -20,7 +20,7 @@
 #include "pkg/runtime/component/dns/relay_trace_collector.h"
 #include "pkg/runtime/component/dns/resolver_stages.h"
 #include "pkg/runtime/component/dns/server.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
 
 namespace cv::component::dns::testing {
 

@@ -11,7 +11,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "pkg/networkinventory/records.h"
-#include "pkg/runtime/runshared/network_inventory_service.h"
+#include "pkg/runtime/runshared/services/network_inventory_service.h"
 
 namespace cv::component::dns {
 

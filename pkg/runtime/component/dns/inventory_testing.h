@@ -24,7 +24,7 @@
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/networkinventory/records.h"
 #include "pkg/runtime/component/dns/inventory_mirror.h"
-#include "pkg/runtime/runshared/network_inventory_service.h"
+#include "pkg/runtime/runshared/services/network_inventory_service.h"
 
 namespace cv::component::dns::testing {
 

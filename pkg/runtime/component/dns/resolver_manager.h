@@ -30,7 +30,7 @@
 #include "pkg/runtime/component/dns/source_resolver.h"
 #include "pkg/runtime/component/dns/stages.h"
 #include "pkg/runtime/component/dns/thread_shards.h"
-#include "pkg/runtime/runshared/network_records.h"
+#include "pkg/runtime/runshared/records/network_records.h"
 
 namespace cv::component::dns {
 

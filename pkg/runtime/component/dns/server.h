@@ -36,7 +36,7 @@
 #include "pkg/runtime/component/dns/resolver_manager.h"
 #include "pkg/runtime/component/dns/stages.h"
 #include "pkg/runtime/component/dns/transport.h"
-#include "pkg/runtime/runshared/dns_rate_meter.h"
+#include "pkg/runtime/runshared/diagnostics/dns_rate_meter.h"
 
 namespace cv::component::dns {
 

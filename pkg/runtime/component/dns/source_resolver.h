@@ -22,7 +22,7 @@
 #include "pkg/runtime/component/dns/query_trace.h"
 #include "pkg/runtime/component/dns/records.h"
 #include "pkg/runtime/component/dns/stages.h"
-#include "pkg/runtime/runshared/dns_rate_meter.h"
+#include "pkg/runtime/runshared/diagnostics/dns_rate_meter.h"
 
 namespace cv::component::dns {
 

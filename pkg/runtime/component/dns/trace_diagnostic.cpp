@@ -14,8 +14,8 @@
 #include "pkg/dnsmsg/dns_types.h"
 #include "pkg/dnsmsg/text.h"
 #include "pkg/runtime/component/dns/derivation.h"
-#include "pkg/runtime/runshared/dns_trace_request.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace_request.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::dns {
 namespace rs = runshared;

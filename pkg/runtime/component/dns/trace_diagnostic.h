@@ -13,8 +13,8 @@
 #include "pkg/runtime/component/dns/query_trace.h"
 #include "pkg/runtime/component/dns/relay_trace_collector.h"
 #include "pkg/runtime/component/dns/server.h"
-#include "pkg/runtime/runshared/dns_trace.h"
-#include "pkg/runtime/runshared/dns_trace_steps.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace_steps.h"
 
 namespace cv::component::dns {
 

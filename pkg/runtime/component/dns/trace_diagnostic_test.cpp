@@ -11,7 +11,7 @@
 #include "base/json.h"
 #include "pkg/runtime/component/dns/diagnostics_testing.h"
 #include "pkg/runtime/component/dns/trace_diagnostic.h"
-#include "pkg/runtime/runshared/dns_trace.h"
+#include "pkg/runtime/runshared/diagnostics/dns_trace.h"
 
 namespace cv::component::dns::trace_diagnostic_test {
 namespace {

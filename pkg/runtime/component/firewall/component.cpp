@@ -7,7 +7,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "pkg/runtime/runshared/context.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 #include "pkg/system/system_cfg.h"
 
 namespace cv::component::firewall {

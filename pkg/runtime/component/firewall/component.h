@@ -20,7 +20,7 @@
 #include "pkg/runtime/component/empty_state.h"
 #include "pkg/runtime/component/factory.h"
 #include "pkg/runtime/component/firewall/packet_processor.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
 
 namespace cv::component::firewall {
 

@@ -16,7 +16,7 @@
 #include "base/chan.h"
 #include "base/netip.h"
 #include "pkg/connectivity/resolved_policy.h"
-#include "pkg/runtime/runshared/connectivity_testing.h"
+#include "pkg/runtime/runshared/services/connectivity_testing.h"
 
 namespace cv::component::firewall::testing {
 

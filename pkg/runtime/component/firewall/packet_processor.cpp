@@ -19,7 +19,7 @@
 #include "pkg/platform/platct/flow_timeouts.h"
 #include "pkg/platform/platfw/mss_clamp.h"
 #include "pkg/platform/platnat/errors.h"
-#include "pkg/runtime/runshared/nat_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/nat_diagnostics.h"
 
 namespace cv::component::firewall {
 namespace {

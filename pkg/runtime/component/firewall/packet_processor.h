@@ -41,8 +41,8 @@
 #include "pkg/platform/plattun/participants.h"
 #include "pkg/runtime/component/firewall/rule_builder.h"
 #include "pkg/runtime/component/firewall/source_nat_policy.h"
-#include "pkg/runtime/runshared/connectivity_service.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
+#include "pkg/runtime/runshared/services/connectivity_service.h"
 
 namespace cv::component::firewall {
 

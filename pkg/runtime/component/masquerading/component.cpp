@@ -10,8 +10,8 @@
 #include "base/time.h"
 #include "logging/level.h"
 #include "pkg/platform/platform.h"
-#include "pkg/runtime/runshared/errors.h"
-#include "pkg/runtime/runshared/masquerading_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/masquerading_diagnostics.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::masquerading {
 namespace {

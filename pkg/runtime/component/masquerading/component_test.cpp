@@ -13,7 +13,7 @@
 #include "pkg/runtime/component/masquerading/masquerading_testing.h"
 #include "pkg/runtime/component/routing/routing_testing.h"
 #include "pkg/runtime/component/testing_util.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::masquerading {
 namespace {

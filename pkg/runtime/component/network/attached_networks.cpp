@@ -12,7 +12,7 @@
 #include "base/strings.h"
 #include "pkg/runtime/component/network/component.h"
 #include "pkg/runtime/component/network/discovered_prefixes.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 #include "pkg/utils/net_addrs.h"
 #include "pkg/utils/network_spec.h"
 #include "pkg/utils/network_types.h"

@@ -33,7 +33,7 @@
 #include "pkg/runtime/component/component_base.h"
 #include "pkg/runtime/component/factory.h"
 #include "pkg/runtime/component/network/state.h"
-#include "pkg/runtime/runshared/network_service.h"
+#include "pkg/runtime/runshared/services/network_service.h"
 #include "pkg/utils/basex.h"
 
 namespace cv::component::network {

@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "pkg/platform/platdns/resolv_conf_applier.h"
 #include "pkg/runtime/component/network/network_testing.h"
-#include "pkg/runtime/runshared/connectivity_testing.h"
+#include "pkg/runtime/runshared/services/connectivity_testing.h"
 
 namespace cv::component::network {
 namespace {

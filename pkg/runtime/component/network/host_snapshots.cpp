@@ -9,7 +9,7 @@
 #include "base/mutex.h"
 #include "base/thread_name.h"
 #include "pkg/runtime/component/network/component.h"
-#include "pkg/runtime/runshared/discovered_networks.h"
+#include "pkg/runtime/runshared/diagnostics/discovered_networks.h"
 
 namespace cv::component::network {
 namespace {

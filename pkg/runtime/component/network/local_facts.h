@@ -9,7 +9,7 @@
 
 #include "base/netip.h"
 #include "pkg/connectivity/resolved_policy.h"
-#include "pkg/runtime/runshared/network_records.h"
+#include "pkg/runtime/runshared/records/network_records.h"
 
 namespace cv::component::network {
 

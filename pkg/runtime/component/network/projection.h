@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "pkg/msg/report.h"
-#include "pkg/runtime/runshared/network_records.h"
+#include "pkg/runtime/runshared/records/network_records.h"
 
 namespace cv::component::network {
 

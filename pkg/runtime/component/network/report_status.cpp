@@ -6,7 +6,7 @@
 #include "base/mutex.h"
 #include "pkg/runtime/component/network/component.h"
 #include "pkg/runtime/component/network/projection.h"
-#include "pkg/runtime/runshared/security_service.h"
+#include "pkg/runtime/runshared/services/security_service.h"
 #include "pkg/security/manifest.h"
 #include "pkg/security/network.h"
 #include "pkg/security/node.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json_fwd.h"
-#include "pkg/runtime/runshared/network_records.h"
+#include "pkg/runtime/runshared/records/network_records.h"
 
 namespace cv::component::network {
 

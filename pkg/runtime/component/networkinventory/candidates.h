@@ -15,7 +15,7 @@
 #include "base/netip.h"
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/platform/platdiscovery/scanner.h"
-#include "pkg/runtime/runshared/network_records.h"
+#include "pkg/runtime/runshared/records/network_records.h"
 #include "pkg/system/system_cfg.h"
 
 namespace cv::component::networkinventory {

@@ -22,8 +22,8 @@
 #include "pkg/filestore/paths.h"
 #include "pkg/runtime/component/networkinventory/component.h"
 #include "pkg/runtime/component/testing_util.h"
-#include "pkg/runtime/runshared/connectivity_testing.h"
 #include "pkg/runtime/runshared/runshared_testing.h"
+#include "pkg/runtime/runshared/services/connectivity_testing.h"
 
 namespace cv::component::networkinventory::testing {
 

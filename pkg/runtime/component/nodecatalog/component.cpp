@@ -9,7 +9,7 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::nodecatalog {
 

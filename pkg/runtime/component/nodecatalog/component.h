@@ -20,8 +20,8 @@
 #include "base/mutex.h"
 #include "pkg/runtime/component/component_base.h"
 #include "pkg/runtime/component/nodecatalog/state.h"
-#include "pkg/runtime/runshared/node_catalog_service.h"
-#include "pkg/runtime/runshared/subscriber_set.h"
+#include "pkg/runtime/runshared/services/node_catalog_service.h"
+#include "pkg/runtime/runshared/services/subscriber_set.h"
 
 namespace cv::component::nodecatalog {
 

@@ -12,7 +12,7 @@
 #include "base/json.h"
 #include "pkg/cryptography/cryptography_testing.h"
 #include "pkg/runtime/component/testing_util.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::nodecatalog {
 namespace {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "base/json.h"
-#include "pkg/runtime/runshared/initial_event.h"
+#include "pkg/runtime/runshared/services/initial_event.h"
 
 namespace cv::component::nodelifecycle {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "pkg/runtime/component/component_base.h"
-#include "pkg/runtime/runshared/node_lifecycle.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle.h"
 
 namespace cv::component::nodelifecycle {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "pkg/runtime/component/testing_util.h"
-#include "pkg/runtime/runshared/node_lifecycle_testing.h"
+#include "pkg/runtime/runshared/lifecycle/node_lifecycle_testing.h"
 
 namespace cv::component::nodelifecycle {
 namespace {

@@ -13,8 +13,8 @@
 #include "logging/level.h"
 #include "pkg/platform/platform.h"
 #include "pkg/runtime/component/routing/projection.h"
-#include "pkg/runtime/runshared/errors.h"
-#include "pkg/runtime/runshared/route_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/route_diagnostics.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::routing {
 namespace {

@@ -22,9 +22,9 @@
 #include "pkg/platform/platrt/route_manager.h"
 #include "pkg/runtime/component/factory.h"
 #include "pkg/runtime/component/reconciling_component.h"
-#include "pkg/runtime/runshared/connectivity_service.h"
-#include "pkg/runtime/runshared/diagnostics_records.h"
-#include "pkg/runtime/runshared/tunnel_service.h"
+#include "pkg/runtime/runshared/records/diagnostics_records.h"
+#include "pkg/runtime/runshared/services/connectivity_service.h"
+#include "pkg/runtime/runshared/services/tunnel_service.h"
 
 namespace cv::component::routing {
 

@@ -10,7 +10,7 @@
 
 #include "pkg/platform/platrt/route_fakes_testing.h"
 #include "pkg/runtime/component/routing/component_testing.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::routing {
 namespace {

@@ -20,7 +20,7 @@
 #include "logging/stream.h"
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/platform/platrt/route_manager.h"
-#include "pkg/runtime/runshared/tunnel_service.h"
+#include "pkg/runtime/runshared/services/tunnel_service.h"
 
 namespace cv::component::routing::testing {
 

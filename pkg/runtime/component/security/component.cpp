@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "pkg/runtime/component/security/entity_name.h"
-#include "pkg/runtime/runshared/node_catalog_service.h"
-#include "pkg/runtime/runshared/security_diagnostics.h"
+#include "pkg/runtime/runshared/diagnostics/security_diagnostics.h"
+#include "pkg/runtime/runshared/services/node_catalog_service.h"
 
 namespace cv::component::security {
 

@@ -21,7 +21,7 @@
 #include "pkg/runtime/component/security/manifest_store.h"
 #include "pkg/runtime/component/security/state.h"
 #include "pkg/runtime/component/security/user_check.h"
-#include "pkg/runtime/runshared/security_service.h"
+#include "pkg/runtime/runshared/services/security_service.h"
 #include "pkg/security/manifest_checked_import.h"
 
 namespace cv::component::security {

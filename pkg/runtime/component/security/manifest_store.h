@@ -12,8 +12,8 @@
 #include "base/chan.h"
 #include "base/mutex.h"
 #include "logging/logger.h"
-#include "pkg/runtime/runshared/security_service.h"
-#include "pkg/runtime/runshared/subscriber_set.h"
+#include "pkg/runtime/runshared/services/security_service.h"
+#include "pkg/runtime/runshared/services/subscriber_set.h"
 #include "pkg/security/manifest.h"
 
 namespace cv::component::security {

@@ -7,7 +7,7 @@
 #include <map>
 #include <memory>
 
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::security {
 

@@ -9,7 +9,7 @@
 #include "base/strings.h"
 #include "logging/config.h"
 #include "pkg/runtime/component/security/security_testing.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::security {
 namespace {

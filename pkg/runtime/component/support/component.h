@@ -15,7 +15,7 @@
 #include "pkg/runtime/component/component_base.h"
 #include "pkg/runtime/component/empty_state.h"
 #include "pkg/runtime/component/factory.h"
-#include "pkg/runtime/runshared/support_service.h"
+#include "pkg/runtime/runshared/services/support_service.h"
 
 namespace cv::component::support {
 

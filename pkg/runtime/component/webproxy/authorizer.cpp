@@ -8,7 +8,7 @@
 #include "pkg/api/query_params.h"
 #include "pkg/runtime/component/webproxy/cookies.h"
 #include "pkg/runtime/component/webproxy/jwt.h"
-#include "pkg/runtime/runshared/errors.h"
+#include "pkg/runtime/runshared/services/errors.h"
 
 namespace cv::component::webproxy {
 namespace {

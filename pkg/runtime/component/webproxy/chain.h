@@ -20,7 +20,7 @@
 #include "pkg/runtime/component/webproxy/proxy_request.h"
 #include "pkg/runtime/component/webproxy/registry.h"
 #include "pkg/runtime/component/webproxy/ui_handler.h"
-#include "pkg/runtime/runshared/security_service.h"
+#include "pkg/runtime/runshared/services/security_service.h"
 
 namespace cv::component::webproxy {
 

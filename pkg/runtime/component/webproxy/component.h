@@ -18,7 +18,7 @@
 #include "pkg/runtime/component/factory.h"
 #include "pkg/runtime/component/webproxy/chain.h"
 #include "pkg/runtime/component/webproxy/server.h"
-#include "pkg/runtime/runshared/security_service.h"
+#include "pkg/runtime/runshared/services/security_service.h"
 
 namespace cv::component::webproxy {
 

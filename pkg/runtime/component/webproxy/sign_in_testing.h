@@ -9,8 +9,8 @@
 #include "base/strings.h"
 #include "pkg/runtime/component/security/user_check.h"
 #include "pkg/runtime/component/webproxy/proxy_request.h"
-#include "pkg/runtime/runshared/errors.h"
-#include "pkg/runtime/runshared/security_service.h"
+#include "pkg/runtime/runshared/services/errors.h"
+#include "pkg/runtime/runshared/services/security_service.h"
 #include "tests/testsupport/shell.h"
 
 namespace cv::component::webproxy::testing {

@@ -38,7 +38,7 @@
 #include "pkg/runtime/component/wireguard/interface.h"
 #include "pkg/runtime/component/wireguard/state.h"
 #include "pkg/runtime/component/wireguard/tunnel_service.h"
-#include "pkg/runtime/runshared/slot.h"
+#include "pkg/runtime/runshared/services/slot.h"
 
 namespace cv::platstack {
 class Stack;

@@ -20,8 +20,8 @@
 #include "pkg/platform/platstack/stack.h"
 #include "pkg/runtime/component/testing_util.h"
 #include "pkg/runtime/component/wireguard/wireguard_testing.h"
-#include "pkg/runtime/runshared/connectivity_testing.h"
 #include "pkg/runtime/runshared/registration_state.h"
+#include "pkg/runtime/runshared/services/connectivity_testing.h"
 
 namespace cv::component::wireguard {
 

@@ -19,8 +19,8 @@
 #include "base/netip.h"
 #include "pkg/msg/status.h"
 #include "pkg/runtime/component/wireguard/state.h"
-#include "pkg/runtime/runshared/peer_observations.h"
-#include "pkg/runtime/runshared/tunnel_service.h"
+#include "pkg/runtime/runshared/services/peer_observations.h"
+#include "pkg/runtime/runshared/services/tunnel_service.h"
 
 namespace cv::component::wireguard {
 

@@ -20,7 +20,7 @@
 #include "pkg/runtime/component/component_base.h"
 #include "pkg/runtime/component/factory.h"
 #include "pkg/runtime/component/wlan/state.h"
-#include "pkg/runtime/runshared/connectivity_service.h"
+#include "pkg/runtime/runshared/services/connectivity_service.h"
 
 namespace cv::component::wlan {
 

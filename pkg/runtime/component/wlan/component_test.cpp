@@ -21,7 +21,7 @@
 #include "pkg/cryptography/organization_cipher.h"
 #include "pkg/runtime/component/driver_testing.h"
 #include "pkg/runtime/component/testing_util.h"
-#include "pkg/runtime/runshared/connectivity_testing.h"
+#include "pkg/runtime/runshared/services/connectivity_testing.h"
 #include "pkg/utils/spawn/spawn_testing.h"
 
 namespace cv::component::wlan {
