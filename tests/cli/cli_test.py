@@ -526,8 +526,15 @@ def check_tmux(corva, apitestd):
                  "the watch view never showed the peer table", failures)
         with open(os.path.join(GOLDEN, "tmux_show_watch")) as f:
             want = f.read()
-        screen = tmux("capture-pane", "-p", "-t", "w").rstrip("\n") + "\n"
-        if screen != want:
+        # A capture can catch a redraw half-way: the screen must settle on the golden one.
+        screen = ""
+
+        def drawn():
+            nonlocal screen
+            screen = tmux("capture-pane", "-p", "-t", "w").rstrip("\n") + "\n"
+            return screen == want
+
+        if not wait_for(drawn, "the watch screen never settled", failures, limit=10.0):
             failures.append(f"tmux: the watch screen:\n--- want\n{want}--- got\n{screen}")
         if tmux("display", "-p", "-t", "w", "#{alternate_on}").strip() != "1":
             failures.append("tmux: the watch view is not on the alternate screen")
