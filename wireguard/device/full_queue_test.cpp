@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "wireguard/device/control_test_util.h"
 #include "wireguard/device/engine_testing.h"
 #include "wireguard/device/sequencer.h"
@@ -80,7 +81,7 @@ SaturatedPeer Saturate(Device& device, const conn::EndpointPtr& endpoint) {
   auto keypair = std::make_shared<Keypair>(key, key);
   keypair->created = Clock::now();
   {
-    std::unique_lock lock(s.peer->keypairs.mutex);
+    base::MutexLock lock(s.peer->keypairs.mutex);
     s.peer->keypairs.current = keypair;
   }
   s.peer->Start();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wireguard/device/engine_testing.h"
 
 namespace cv::wireguard::device {
@@ -362,7 +363,7 @@ TEST(KeyLifetimeTest, KeysAreWipedAfter540s) {
     EXPECT_EQ(peer.keypairs.Current(), nullptr);
     EXPECT_EQ(peer.keypairs.Next(), nullptr);
     {
-      std::shared_lock lock(peer.keypairs.mutex);
+      base::ReaderLock lock(peer.keypairs.mutex);
       EXPECT_EQ(peer.keypairs.previous, nullptr);
     }
     EXPECT_EQ(s.e.device->index_table.Lookup(keypair->local_index).keypair, nullptr);

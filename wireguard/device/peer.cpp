@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/latency_probe.h"
 #include "wireguard/device/sequencer.h"
@@ -151,7 +152,7 @@ base::Error Peer::BeginSymmetricSession() {
   device->index_table.SwapIndexForKeypair(handshake.local_index, keypair);
   handshake.local_index = 0;
 
-  std::unique_lock keypairs_lock(keypairs.mutex);
+  base::MutexLock keypairs_lock(keypairs.mutex);
   const std::shared_ptr<Keypair> previous = keypairs.previous;
   const std::shared_ptr<Keypair> next = keypairs.next.Load();
   const std::shared_ptr<Keypair> current = keypairs.current;
@@ -176,8 +177,8 @@ base::Error Peer::BeginSymmetricSession() {
 }
 
 bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& keypair) {
-  if (!keypairs.next.Holds(keypair.get())) return false;
-  std::unique_lock lock(keypairs.mutex);
+  if (!keypairs.NextHolds(keypair.get())) return false;
+  base::MutexLock lock(keypairs.mutex);
   if (!keypairs.next.Holds(keypair.get())) return false;
   device->DeleteKeypair(keypairs.previous);
   keypairs.previous = std::move(keypairs.current);
@@ -194,14 +195,14 @@ void Peer::ExpireCurrentKeypairs() {
     // Lets the next initiation go out at once.
     handshake.last_sent_handshake = Clock::now() - kRekeyTimeout - std::chrono::seconds(1);
   }
-  std::unique_lock lock(keypairs.mutex);
+  base::MutexLock lock(keypairs.mutex);
   if (keypairs.current) keypairs.current->send_nonce = kRejectAfterMessages;
   if (const auto& next = keypairs.next.Load()) next->send_nonce = kRejectAfterMessages;
 }
 
 void Peer::ZeroAndFlushAll() {
   {
-    std::unique_lock lock(keypairs.mutex);
+    base::MutexLock lock(keypairs.mutex);
     device->DeleteKeypair(keypairs.previous);
     device->DeleteKeypair(keypairs.current);
     device->DeleteKeypair(keypairs.next.Load());

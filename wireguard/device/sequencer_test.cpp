@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wireguard/device/control_test_util.h"
 #include "wireguard/device/engine_testing.h"
 #include "wireguard/device/sequencer.h"
@@ -42,7 +43,7 @@ struct SenderFixture {
     auto keypair = std::make_shared<Keypair>(key, key);
     keypair->created = Clock::now();
     {
-      std::unique_lock lock(peer->keypairs.mutex);
+      base::MutexLock lock(peer->keypairs.mutex);
       peer->keypairs.current = keypair;
     }
     peer->Start();
