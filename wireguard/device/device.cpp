@@ -4,6 +4,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "wireguard/device/extensions.h"
 #include "wireguard/device/peer_event.h"
@@ -219,7 +220,7 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   peer->cookie_generator.Init(pk);
   if (peers.key_map.contains(pk)) return base::Error::New("adding existing peer");
   {
-    std::unique_lock handshake_lock(peer->handshake.mutex);
+    base::MutexLock handshake_lock(peer->handshake.mutex);
     // An invalid secret leaves it zero; every handshake with the peer then fails.
     static_identity.private_key.SharedSecret(pk, peer->handshake.precomputed_static_static)
         .IgnoreError();
@@ -296,7 +297,7 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
     for (const auto& [pk, peer] : peers.key_map) {
       if (pk.Equals(public_key)) continue;
       // Exclusive, since the secret is written; handshakes that read it wait meanwhile.
-      std::unique_lock handshake_lock(peer->handshake.mutex);
+      base::MutexLock handshake_lock(peer->handshake.mutex);
       sk.SharedSecret(pk, peer->handshake.precomputed_static_static).IgnoreError();
       others.push_back(peer.get());
     }

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "wireguard/device/aead.h"
 #include "wireguard/device/device.h"
 
@@ -51,7 +52,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiationWith(
     const tai64n::Timestamp& timestamp) {
   std::shared_lock identity_lock(static_identity.mutex);
   Handshake& handshake = peer->handshake;
-  std::unique_lock handshake_lock(handshake.mutex);
+  base::MutexLock handshake_lock(handshake.mutex);
 
   handshake.hash = Initial().hash;
   handshake.chain_key = Initial().chain_key;
@@ -113,7 +114,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   bool replay;
   bool flood;
   {
-    std::shared_lock handshake_lock(handshake.mutex);
+    base::ReaderLock handshake_lock(handshake.mutex);
     if (ConstantTimeIsZero(handshake.precomputed_static_static)) return nullptr;
     KDF2(chain_key, key, chain_key, handshake.precomputed_static_static);
     if (!Open(timestamp, key, msg.Timestamp, hash)) return nullptr;
@@ -131,7 +132,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     return nullptr;
   }
 
-  std::unique_lock handshake_lock(handshake.mutex);
+  base::MutexLock handshake_lock(handshake.mutex);
   handshake.hash = hash;
   handshake.chain_key = chain_key;
   handshake.remote_index = msg.Sender;
@@ -151,7 +152,7 @@ base::Result<MessageResponse> Device::CreateMessageResponse(const std::shared_pt
 base::Result<MessageResponse> Device::CreateMessageResponseWith(const std::shared_ptr<Peer>& peer,
                                                                 const NoisePrivateKey& ephemeral) {
   Handshake& handshake = peer->handshake;
-  std::unique_lock handshake_lock(handshake.mutex);
+  base::MutexLock handshake_lock(handshake.mutex);
   if (handshake.state != HandshakeState::kInitiationConsumed) {
     return base::Error::New("handshake initiation must be consumed first");
   }
@@ -201,7 +202,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
   ZeroOnExit wipe({hash, chain_key, ss, tau, key});
   {
     std::shared_lock identity_lock(static_identity.mutex);
-    std::shared_lock handshake_lock(handshake.mutex);
+    base::ReaderLock handshake_lock(handshake.mutex);
     if (handshake.state != HandshakeState::kInitiationCreated) return nullptr;
 
     MixHash(hash, handshake.hash, msg.Ephemeral);
@@ -218,7 +219,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
     MixHash(hash, hash, msg.Empty);
   }
 
-  std::unique_lock handshake_lock(handshake.mutex);
+  base::MutexLock handshake_lock(handshake.mutex);
   // A new initiation may have replaced the one answered while no lock was held.
   if (handshake.state != HandshakeState::kInitiationCreated ||
       handshake.local_index != msg.Receiver) {

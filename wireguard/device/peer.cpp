@@ -41,7 +41,7 @@ void Peer::Start() {
     stopping.Add(2);
   }
   {
-    std::unique_lock handshake_lock(handshake.mutex);
+    base::MutexLock handshake_lock(handshake.mutex);
     handshake.last_sent_handshake = Clock::now() - kRekeyTimeout - std::chrono::seconds(1);
   }
   if (device->pool) device->queue.encryption->AddWriters(1);
@@ -119,7 +119,7 @@ std::any Peer::UserData() const {
 }
 
 base::Error Peer::BeginSymmetricSession() {
-  std::unique_lock handshake_lock(handshake.mutex);
+  base::MutexLock handshake_lock(handshake.mutex);
   Hash send_key;
   Hash receive_key;
   ZeroOnExit wipe({send_key, receive_key});
@@ -189,7 +189,7 @@ bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& keypair) {
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    std::unique_lock lock(handshake.mutex);
+    base::MutexLock lock(handshake.mutex);
     if (handshake.local_index != 0) device->index_table.Delete(handshake.local_index);
     handshake.Clear();
     // Lets the next initiation go out at once.
@@ -211,7 +211,7 @@ void Peer::ZeroAndFlushAll() {
     keypairs.next.Store(nullptr);
   }
   {
-    std::unique_lock lock(handshake.mutex);
+    base::MutexLock lock(handshake.mutex);
     if (handshake.local_index != 0) device->index_table.Delete(handshake.local_index);
     handshake.Clear();
   }

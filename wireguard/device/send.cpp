@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/padding.h"
@@ -523,11 +524,11 @@ void PeerSequencer::SendBatch(QueueOutboundElementsContainer* container) {
 base::Error Peer::SendHandshakeInitiation(bool is_retry) {
   if (!is_retry) timers.handshake_attempts = 0;
   {
-    std::shared_lock lock(handshake.mutex);
+    base::ReaderLock lock(handshake.mutex);
     if (Clock::now() - handshake.last_sent_handshake < kRekeyTimeout) return {};
   }
   {
-    std::unique_lock lock(handshake.mutex);
+    base::MutexLock lock(handshake.mutex);
     if (Clock::now() - handshake.last_sent_handshake < kRekeyTimeout) return {};
     handshake.last_sent_handshake = Clock::now();
   }
@@ -552,7 +553,7 @@ base::Error Peer::SendHandshakeInitiation(bool is_retry) {
 
 base::Error Peer::SendHandshakeResponse() {
   {
-    std::unique_lock lock(handshake.mutex);
+    base::MutexLock lock(handshake.mutex);
     handshake.last_sent_handshake = Clock::now();
   }
   device->log.Verbosef("{} - Sending handshake response", String());

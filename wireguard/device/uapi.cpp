@@ -5,6 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/uapi_error.h"
@@ -89,7 +90,7 @@ base::Error Device::IpcGetOperation(ipc::UAPIWriter& writer) {
 
     for (const auto& [public_key, peer] : peers.key_map) {
       {
-        std::shared_lock handshake_lock(peer->handshake.mutex);
+        base::ReaderLock handshake_lock(peer->handshake.mutex);
         buffer->AppendKeyLine("public_key", peer->handshake.remote_static);
         buffer->AppendKeyLine("preshared_key", peer->handshake.preshared_key);
       }

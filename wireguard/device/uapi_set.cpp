@@ -5,6 +5,7 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/strings.h"
 #include "wireguard/device/device.h"
@@ -192,7 +193,7 @@ base::Error Device::HandlePeerLine(IpcSetPeer& state, std::string_view key,
       return IpcErrorf(kIpcErrorInvalid, "failed to set preshared key: {}", err);
     }
     if (state.peer) {
-      std::unique_lock handshake_lock(state.peer->handshake.mutex);
+      base::MutexLock handshake_lock(state.peer->handshake.mutex);
       state.peer->handshake.preshared_key = psk;
     }
   } else if (key == "endpoint") {
