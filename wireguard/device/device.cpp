@@ -227,7 +227,7 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
     peer->handshake.remote_static = pk;
   }
   {
-    std::lock_guard endpoint_lock(peer->endpoint.mutex);
+    base::MutexLock endpoint_lock(peer->endpoint.mutex);
     peer->endpoint.val.reset();
     peer->endpoint.disable_roaming = false;
     peer->endpoint.clear_src_on_tx = false;
@@ -434,7 +434,7 @@ void Device::DisableSomeRoamingForBrokenMobileSemantics() {
   }
   std::shared_lock lock(peers.mutex);
   for (const auto& [pk, peer] : peers.key_map) {
-    std::lock_guard endpoint_lock(peer->endpoint.mutex);
+    base::MutexLock endpoint_lock(peer->endpoint.mutex);
     peer->endpoint.disable_roaming = peer->endpoint.val != nullptr;
   }
 }

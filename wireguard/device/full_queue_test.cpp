@@ -74,7 +74,7 @@ SaturatedPeer Saturate(Device& device, const conn::EndpointPtr& endpoint) {
   SaturatedPeer s;
   s.peer = device.NewPeer(MustNewPrivateKey().PublicKey()).value();
   {
-    std::lock_guard lock(s.peer->endpoint.mutex);
+    base::MutexLock lock(s.peer->endpoint.mutex);
     s.peer->endpoint.val = endpoint;
   }
   const std::array<std::uint8_t, kAeadKeySize> key{};

@@ -73,7 +73,7 @@ class FarSide {
     e.peer = e.device->NewPeer(remote.key.PublicKey()).value();
     e.device->allowed_ips.Insert(base::MustParsePrefix("10.0.0.2/32"), e.peer);
     {
-      std::lock_guard lock(e.peer->endpoint.mutex);
+      base::MutexLock lock(e.peer->endpoint.mutex);
       e.peer->endpoint.val = e.bind->ParseEndpoint(bind_->LocalAddr().String()).value();
     }
     e.peer->Start();

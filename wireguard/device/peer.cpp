@@ -31,7 +31,7 @@ std::string Peer::String() const {
 
 void Peer::Start() {
   if (device->IsClosed()) return;
-  std::lock_guard state_lock(state);
+  base::MutexLock state_lock(state);
   if (is_running.load()) return;
   device->log.Verbosef("{} - Starting", String());
 
@@ -57,7 +57,7 @@ void Peer::Start() {
 }
 
 void Peer::Stop() {
-  std::lock_guard state_lock(state);
+  base::MutexLock state_lock(state);
   if (!is_running.exchange(false)) return;
   device->log.Verbosef("{} - Stopping", String());
   TimersStop();
@@ -74,7 +74,7 @@ base::Error Peer::SendBuffers(std::span<const std::span<const std::uint8_t>> buf
   if (device->IsClosed() || !device->net.bind) return {};
   conn::EndpointPtr target;
   {
-    std::lock_guard lock(endpoint.mutex);
+    base::MutexLock lock(endpoint.mutex);
     if (!endpoint.val) return base::Error::New("no known endpoint for peer");
     if (endpoint.clear_src_on_tx) {
       endpoint.val->ClearSrc();
@@ -92,29 +92,29 @@ base::Error Peer::SendBuffers(std::span<const std::span<const std::uint8_t>> buf
 }
 
 void Peer::SetEndpointFromPacket(const conn::EndpointPtr& from) {
-  std::lock_guard lock(endpoint.mutex);
+  base::MutexLock lock(endpoint.mutex);
   if (endpoint.disable_roaming) return;
   endpoint.clear_src_on_tx = false;
   endpoint.val = from;
 }
 
 void Peer::MarkEndpointSrcForClearing() {
-  std::lock_guard lock(endpoint.mutex);
+  base::MutexLock lock(endpoint.mutex);
   if (endpoint.val) endpoint.clear_src_on_tx = true;
 }
 
 conn::EndpointPtr Peer::Endpoint() const {
-  std::lock_guard lock(endpoint.mutex);
+  base::MutexLock lock(endpoint.mutex);
   return endpoint.val;
 }
 
 void Peer::SetUserData(std::any value) {
-  std::unique_lock lock(user_data.mutex);
+  base::MutexLock lock(user_data.mutex);
   user_data.value = std::move(value);
 }
 
 std::any Peer::UserData() const {
-  std::shared_lock lock(user_data.mutex);
+  base::ReaderLock lock(user_data.mutex);
   return user_data.value;
 }
 

@@ -36,7 +36,7 @@ struct SenderFixture {
     EXPECT_TRUE(device->Up().ok());
     peer = device->NewPeer(MustNewPrivateKey().PublicKey()).value();
     {
-      std::lock_guard lock(peer->endpoint.mutex);
+      base::MutexLock lock(peer->endpoint.mutex);
       peer->endpoint.val = bind->ParseEndpoint("192.0.2.2:51821").value();
     }
     const std::array<std::uint8_t, kAeadKeySize> key{};

@@ -96,7 +96,7 @@ base::Error Device::IpcGetOperation(ipc::UAPIWriter& writer) {
       }
       buffer->Append("protocol_version=1\n");
       {
-        std::lock_guard endpoint_lock(peer->endpoint.mutex);
+        base::MutexLock endpoint_lock(peer->endpoint.mutex);
         if (peer->endpoint.val) {
           buffer->AppendFormat("endpoint={}\n", peer->endpoint.val->DstToString());
         }

@@ -49,7 +49,7 @@ struct Device::IpcSetPeer {
         std::shared_lock net_lock(device.net.mutex);
         broken_roaming = device.net.broken_roaming;
       }
-      std::lock_guard endpoint_lock(peer->endpoint.mutex);
+      base::MutexLock endpoint_lock(peer->endpoint.mutex);
       peer->endpoint.disable_roaming = broken_roaming && peer->endpoint.val != nullptr;
     }
     if (device.IsUp()) {
@@ -213,7 +213,7 @@ base::Error Device::HandlePeerLine(IpcSetPeer& state, std::string_view key,
         std::shared_lock net_lock(net.mutex);
         broken_roaming = net.broken_roaming;
       }
-      std::lock_guard endpoint_lock(state.peer->endpoint.mutex);
+      base::MutexLock endpoint_lock(state.peer->endpoint.mutex);
       state.peer->endpoint.val = std::move(*endpoint);
       if (broken_roaming) state.peer->endpoint.disable_roaming = true;
     }
