@@ -50,7 +50,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(const std::share
 base::Result<MessageInitiation> Device::CreateMessageInitiationWith(
     const std::shared_ptr<Peer>& peer, const NoisePrivateKey& ephemeral,
     const tai64n::Timestamp& timestamp) {
-  std::shared_lock identity_lock(static_identity.mutex);
+  base::ReaderLock identity_lock(static_identity.mutex);
   Handshake& handshake = peer->handshake;
   base::MutexLock handshake_lock(handshake.mutex);
 
@@ -89,7 +89,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiationWith(
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
   if (msg.Type != kMessageInitiationType) return nullptr;
-  std::shared_lock identity_lock(static_identity.mutex);
+  base::ReaderLock identity_lock(static_identity.mutex);
 
   Hash hash;
   Hash chain_key;
@@ -201,7 +201,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
   Hash key;
   ZeroOnExit wipe({hash, chain_key, ss, tau, key});
   {
-    std::shared_lock identity_lock(static_identity.mutex);
+    base::ReaderLock identity_lock(static_identity.mutex);
     base::ReaderLock handshake_lock(handshake.mutex);
     if (handshake.state != HandshakeState::kInitiationCreated) return nullptr;
 

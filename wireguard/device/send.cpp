@@ -167,7 +167,7 @@ void Device::RoutineReadFromTUN() {
   const auto batch_size = static_cast<std::size_t>(BatchSize());
   tun::NonBlockingReader* const nonblocking = tun_read_.nonblocking;
   {
-    std::lock_guard lock(tun_read_.mutex);
+    base::MutexLock lock(tun_read_.mutex);
     tun_read_.elements.resize(batch_size);
     tun_read_.buffers.resize(batch_size);
     tun_read_.sizes.resize(batch_size);
@@ -183,13 +183,13 @@ void Device::RoutineReadFromTUN() {
   if (in_wait_loop) read_error = RunWaitLoop();
   while (!in_wait_loop) {
     tun::BatchResult read;
-    {
-      // Only shared reads need the lock; a device without them is read here alone, and waiting.
-      std::unique_lock lock(tun_read_.mutex, std::defer_lock);
-      if (nonblocking != nullptr) lock.lock();
-      read = ReadTUNLocked(nonblocking == nullptr);
-      if (nonblocking != nullptr && !ReadBroughtLocked(read) && read.error.ok()) {
-        lock.unlock();
+    if (nonblocking == nullptr) {
+      read = ReadAndStageTUNAlone();
+    } else {
+      base::MutexLock lock(tun_read_.mutex);
+      read = ReadTUNLocked(false);
+      if (!ReadBroughtLocked(read) && read.error.ok()) {
+        lock.Unlock();
         read_error = nonblocking->WaitForRead();
         if (read_error.ok()) continue;
         break;
@@ -207,7 +207,7 @@ void Device::RoutineReadFromTUN() {
     if (!base::Is(read_error, tun::ErrClosed)) {
       log.Errorf("Failed to read packet from TUN device: {}", read_error.Message());
     }
-    std::lock_guard lock(closer_mutex_);
+    base::MutexLock lock(closer_mutex_);
     if (!closer_.joinable())
       closer_ = std::jthread([this] {
         base::SetThreadName("wg-closer");
@@ -215,7 +215,7 @@ void Device::RoutineReadFromTUN() {
       });
   }
   {
-    std::lock_guard lock(tun_read_.mutex);
+    base::MutexLock lock(tun_read_.mutex);
     tun_read_.open = false;
     for (QueueOutboundElement* element : tun_read_.elements) {
       pool->PutMessageBuffer(element->buffer);
@@ -394,10 +394,18 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
 
 void Device::ReadFromTUNInline() {
   if (tun_read_.nonblocking == nullptr) return;
-  std::unique_lock lock(tun_read_.mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !tun_read_.open) return;
+  if (!tun_read_.mutex.TryLock()) return;
   // Other errors are the reader's to report: it meets them on its next read.
-  StageTUNReadLocked(ReadTUNLocked(false), QueueWait::kNeverSealQuiet);
+  if (tun_read_.open) StageTUNReadLocked(ReadTUNLocked(false), QueueWait::kNeverSealQuiet);
+  tun_read_.mutex.Unlock();
+}
+
+// Only shared reads need the lock; a device without them is read by the TUN reader alone, and
+// waiting.
+tun::BatchResult Device::ReadAndStageTUNAlone() NO_THREAD_SAFETY_ANALYSIS {
+  tun::BatchResult read = ReadTUNLocked(true);
+  StageTUNReadLocked(read, QueueWait::kForRoom);
+  return read;
 }
 
 void Peer::StagePackets(QueueOutboundElementsContainer* container) {

@@ -74,13 +74,13 @@ void Device::IpcHandle(std::shared_ptr<ipc::UAPIConn> conn) {
 }
 
 base::Error Device::IpcGetOperation(ipc::UAPIWriter& writer) {
-  std::shared_lock ipc_lock(ipc_mutex);
+  base::ReaderLock ipc_lock(ipc_mutex);
   GetBufferPool::Lease buffer = GetBufferPool::Shared().Get();
   {
     // The engine's lock order: identity, peer table, net, then a peer's locks.
-    std::shared_lock identity_lock(static_identity.mutex);
-    std::shared_lock peers_lock(peers.mutex);
-    std::shared_lock net_lock(net.mutex);
+    base::ReaderLock identity_lock(static_identity.mutex);
+    base::ReaderLock peers_lock(peers.mutex);
+    base::ReaderLock net_lock(net.mutex);
 
     if (!static_identity.private_key.IsZero()) {
       buffer->AppendKeyLine("private_key", static_identity.private_key);

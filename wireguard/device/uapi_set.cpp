@@ -46,7 +46,7 @@ struct Device::IpcSetPeer {
     if (created) {
       bool broken_roaming = false;
       {
-        std::shared_lock net_lock(device.net.mutex);
+        base::ReaderLock net_lock(device.net.mutex);
         broken_roaming = device.net.broken_roaming;
       }
       base::MutexLock endpoint_lock(peer->endpoint.mutex);
@@ -61,7 +61,7 @@ struct Device::IpcSetPeer {
 };
 
 base::Error Device::IpcSetOperation(ipc::UAPIReader& reader) {
-  std::unique_lock ipc_lock(ipc_mutex);
+  base::MutexLock ipc_lock(ipc_mutex);
   IpcSetPeer state;
   bool device_config = true;
   // The connection handler's reader is read line by line rather than ahead, so what follows the
@@ -150,7 +150,7 @@ base::Error Device::HandlePublicKeyLine(IpcSetPeer& state, std::string_view valu
     return IpcErrorf(kIpcErrorInvalid, "failed to get peer by public key: {}", err);
   }
   {
-    std::shared_lock identity_lock(static_identity.mutex);
+    base::ReaderLock identity_lock(static_identity.mutex);
     state.placeholder = static_identity.public_key.Equals(public_key);
   }
   if (state.placeholder) return {};  // the device's own key: validated, never a peer
@@ -210,7 +210,7 @@ base::Error Device::HandlePeerLine(IpcSetPeer& state, std::string_view key,
     if (state.peer) {
       bool broken_roaming = false;
       {
-        std::shared_lock net_lock(net.mutex);
+        base::ReaderLock net_lock(net.mutex);
         broken_roaming = net.broken_roaming;
       }
       base::MutexLock endpoint_lock(state.peer->endpoint.mutex);
