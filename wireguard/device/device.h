@@ -262,16 +262,16 @@ class Device {
   // Fresh elements in the reader's slots listed in tun_read_.taken (which it empties) and their
   // buffers in the read's buffers, so that a read touches only the slots that the one before it
   // used (under tun_read_.mutex).
-  void PlaceTUNReadElements();
+  void PlaceTUNReadElements() REQUIRES(tun_read_.mutex);
   // Reads into tun_read_'s buffers (a device without non-blocking reads always waits), under its
   // mutex where reads are shared.
-  tun::BatchResult ReadTUNLocked(bool wait);
+  tun::BatchResult ReadTUNLocked(bool wait) REQUIRES(tun_read_.mutex);
   // ReadTUNLocked waiting, then StageTUNReadLocked, for a device without non-blocking reads.
   tun::BatchResult ReadAndStageTUNAlone();
   // Whether the read brought packets: in the buffers or handed over whole.
-  bool ReadBroughtLocked(const tun::BatchResult& read) const;
+  bool ReadBroughtLocked(const tun::BatchResult& read) const REQUIRES(tun_read_.mutex);
   // Puts what a read brought on its peers' staged queues and sends them on, under the same lock.
-  void StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait);
+  void StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) REQUIRES(tun_read_.mutex);
   // The destination address of a packet from the TUN device; empty (logged for an unknown IP
   // version) when it has none.
   std::span<const std::uint8_t> TUNPacketDestination(std::span<const std::uint8_t> packet);
@@ -341,8 +341,8 @@ class Device {
       tun::UnsplitPacket packet;
       std::size_t slot = 0;
     };
-    std::vector<Unsplit> unsplit;  // the read's are the first unsplit_count
-    std::size_t unsplit_count = 0;
+    std::vector<Unsplit> unsplit GUARDED_BY(mutex);  // the read's are the first unsplit_count
+    std::size_t unsplit_count GUARDED_BY(mutex) = 0;
     // The latest peer lookup of a read's staging and that peer's batch.
     struct LastLookup {
       // Looks destination up unless it is the address looked up last.
@@ -352,31 +352,33 @@ class Device {
       std::shared_ptr<Peer> peer;
       QueueOutboundElementsContainer* batch = nullptr;
     };
-    bool open = false;  // the reader runs; the elements are its own
-    std::vector<QueueOutboundElement*> elements;
-    std::vector<std::span<std::uint8_t>> buffers;
-    std::vector<std::size_t> sizes;
-    std::vector<PeerBatch> batches;
-    std::vector<std::size_t> taken;            // slots whose elements a read passed on
-    std::vector<QueueOutboundElement*> fresh;  // their new elements
+    bool open GUARDED_BY(mutex) = false;  // the reader runs; the elements are its own
+    std::vector<QueueOutboundElement*> elements GUARDED_BY(mutex);
+    std::vector<std::span<std::uint8_t>> buffers GUARDED_BY(mutex);
+    std::vector<std::size_t> sizes GUARDED_BY(mutex);
+    std::vector<PeerBatch> batches GUARDED_BY(mutex);
+    std::vector<std::size_t> taken GUARDED_BY(mutex);  // slots whose elements a read passed on
+    std::vector<QueueOutboundElement*> fresh GUARDED_BY(mutex);  // their new elements
   } tun_read_;
   // The read's batch for the peer, a new one when it has none yet.
-  QueueOutboundElementsContainer* TUNReadBatchLocked(const std::shared_ptr<Peer>& peer);
+  QueueOutboundElementsContainer* TUNReadBatchLocked(const std::shared_ptr<Peer>& peer)
+      REQUIRES(tun_read_.mutex);
   // Adds a large packet that a read handed over whole to its peer's batch as an unsplit run
   // with one fresh element per segment.
-  void StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& last);
+  void StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& last)
+      REQUIRES(tun_read_.mutex);
   // The receive functions the wait loop serves. Its mutex is held while one of them is called
   // and its round handled; lock order: net, wait_loop_.mutex, tun_read_.mutex, receivers_mutex_.
   struct WaitLoop {
     base::Mutex mutex;
-    bool open = false;       // the loop runs and adopts receive functions
-    base::UniqueFd changed;  // eventfd, written when the set below changes
+    bool open GUARDED_BY(mutex) = false;  // the loop runs and adopts receive functions
+    base::UniqueFd changed;               // eventfd, written when the set below changes
     // Copies of the TUN device's wait files: its close event stays readable for the loop even
     // when the device closes its own descriptors before the loop has woken.
     std::vector<base::UniqueFd> tun_files;
     // Counts changes of the set; the loop rebuilds its epoll instance on a new value.
     std::atomic<std::uint64_t> generation{0};
-    std::vector<std::unique_ptr<AdoptedReceiver>> receivers;
+    std::vector<std::unique_ptr<AdoptedReceiver>> receivers GUARDED_BY(mutex);
   } wait_loop_;
   std::vector<std::jthread> workers_;    // encryption, decryption and handshake workers
   std::vector<std::jthread> tun_tasks_;  // the TUN reader and the TUN event reader

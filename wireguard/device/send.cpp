@@ -344,7 +344,7 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
   TunRead::LastLookup last;
   // The large packets handed over whole, each in its place among the others.
   std::size_t next_unsplit = 0;
-  const auto stage_unsplit_before = [&](std::size_t slot) {
+  const auto stage_unsplit_before = [&](std::size_t slot) REQUIRES(tun_read_.mutex) {
     for (; next_unsplit < tun_read_.unsplit_count && tun_read_.unsplit[next_unsplit].slot <= slot;
          ++next_unsplit) {
       StageUnsplitLocked(tun_read_.unsplit[next_unsplit], last);
