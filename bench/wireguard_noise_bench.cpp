@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -49,7 +48,7 @@ void BM_Handshake(benchmark::State& state) {
   for (auto _ : state) {
     {
       // Back-to-back initiations would be refused as a flood and as replays.
-      base::MutexLock lock(b.peer->handshake.mutex);
+      cv::base::MutexLock lock(b.peer->handshake.mutex);
       b.peer->handshake.last_timestamp = {};
       b.peer->handshake.last_initiation_consumption = {};
     }
