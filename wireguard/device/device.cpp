@@ -1,7 +1,6 @@
 #include "wireguard/device/device.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 #include "base/mutex.h"

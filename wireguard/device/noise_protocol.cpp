@@ -1,5 +1,4 @@
 // The Noise IKpsk2 handshake of WireGuard: creating and consuming initiations and responses.
-#include <mutex>
 #include <string_view>
 
 #include "base/base64.h"

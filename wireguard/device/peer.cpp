@@ -1,6 +1,5 @@
 #include "wireguard/device/peer.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/base64.h"

@@ -6,7 +6,6 @@
 #include <array>
 #include <boost/endian/conversion.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>

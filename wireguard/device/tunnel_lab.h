@@ -9,7 +9,6 @@
 #include <fmt/core.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/mutex.h"

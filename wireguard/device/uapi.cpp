@@ -2,8 +2,6 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 
 #include "base/mutex.h"
 #include "base/strings.h"

@@ -1,9 +1,7 @@
 // The UAPI set operation: key=value lines applied to the device and its peers, line by line.
 #include <fmt/format.h>
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
 #include "base/mutex.h"
 #include "base/netip.h"

@@ -1,8 +1,6 @@
 // The link watchdog of a Peer and the device's watchdog settings and event queue: a
 // LinkWatchdogHost over the peer's timers, its device's multiplier, token counter and event queue.
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 
 #include "base/mutex.h"
