@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wireguard/device/aead.h"
 #include "wireguard/device/device.h"
 
@@ -48,7 +48,7 @@ void BM_Handshake(benchmark::State& state) {
   for (auto _ : state) {
     {
       // Back-to-back initiations would be refused as a flood and as replays.
-      std::unique_lock lock(b.peer->handshake.mutex);
+      cv::base::MutexLock lock(b.peer->handshake.mutex);
       b.peer->handshake.last_timestamp = {};
       b.peer->handshake.last_initiation_consumption = {};
     }

@@ -2,11 +2,11 @@
 
 #include <sodium.h>
 
-#include <mutex>
 #include <stdexcept>
 #include <string_view>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "wireguard/device/aead.h"
 
 namespace cv::wireguard::device {
@@ -48,7 +48,7 @@ bool CheckMac(std::span<const std::uint8_t> key, std::span<const std::uint8_t> m
 CookieChecker::~CookieChecker() { Zero(mac2.secret); }
 
 void CookieChecker::Init(const NoisePublicKey& pk) {
-  std::unique_lock lock(mutex);
+  base::MutexLock lock(mutex);
   LabeledKey(mac1.key, kWGLabelMAC1, pk);
   LabeledKey(mac2.encryption_key, kWGLabelCookie, pk);
   mac2.secret_set.reset();
@@ -57,7 +57,7 @@ void CookieChecker::Init(const NoisePublicKey& pk) {
 bool CookieChecker::CheckMAC1(std::span<const std::uint8_t> msg) const {
   const auto offsets = Offsets(msg.size());
   if (!offsets) return false;
-  std::shared_lock lock(mutex);
+  base::ReaderLock lock(mutex);
   return CheckMac(mac1.key, msg, offsets->mac1);
 }
 
@@ -65,7 +65,7 @@ bool CookieChecker::CheckMAC2(std::span<const std::uint8_t> msg,
                               std::span<const std::uint8_t> src) const {
   const auto offsets = Offsets(msg.size());
   if (!offsets) return false;
-  std::shared_lock lock(mutex);
+  base::ReaderLock lock(mutex);
   if (!Fresh(mac2.secret_set, Clock::now())) return false;
   Mac128 cookie;
   ZeroOnExit wipe({cookie});
@@ -78,17 +78,18 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const std:
                                                             std::span<const std::uint8_t> src) {
   const auto offsets = Offsets(msg.size());
   if (!offsets) return base::Error::New("message too short for a cookie reply");
-  std::shared_lock lock(mutex);
-  if (!Fresh(mac2.secret_set, Clock::now())) {
-    lock.unlock();
-    {
-      // Two workers may both refresh; the later draw wins, as any one would do.
-      std::unique_lock write_lock(mutex);
-      CV_RETURN_IF_ERROR(RandomBytes(mac2.secret));
-      mac2.secret_set = Clock::now();
-    }
-    lock.lock();
+  bool fresh = false;
+  {
+    base::ReaderLock lock(mutex);
+    fresh = Fresh(mac2.secret_set, Clock::now());
   }
+  if (!fresh) {
+    // Two workers may both refresh; the later draw wins, as any one would do.
+    base::MutexLock write_lock(mutex);
+    CV_RETURN_IF_ERROR(RandomBytes(mac2.secret));
+    mac2.secret_set = Clock::now();
+  }
+  base::ReaderLock lock(mutex);
   Mac128 cookie;
   ZeroOnExit wipe({cookie});
   Mac(cookie, mac2.secret, src);
@@ -105,7 +106,7 @@ base::Result<MessageCookieReply> CookieChecker::CreateReply(std::span<const std:
 CookieGenerator::~CookieGenerator() { Zero(mac2.cookie); }
 
 void CookieGenerator::Init(const NoisePublicKey& pk) {
-  std::unique_lock lock(mutex);
+  base::MutexLock lock(mutex);
   LabeledKey(mac1.key, kWGLabelMAC1, pk);
   LabeledKey(mac2.encryption_key, kWGLabelCookie, pk);
   mac2.cookie_set.reset();
@@ -114,7 +115,7 @@ void CookieGenerator::Init(const NoisePublicKey& pk) {
 void CookieGenerator::AddMacs(std::span<std::uint8_t> msg) {
   const auto offsets = Offsets(msg.size());
   if (!offsets) throw std::invalid_argument("AddMacs: message shorter than its MACs");
-  std::unique_lock lock(mutex);
+  base::MutexLock lock(mutex);
   Mac128 mac;
   Mac(mac, mac1.key, msg.first(offsets->mac1));
   std::copy(mac.begin(), mac.end(), msg.begin() + static_cast<std::ptrdiff_t>(offsets->mac1));
@@ -127,7 +128,7 @@ void CookieGenerator::AddMacs(std::span<std::uint8_t> msg) {
 }
 
 bool CookieGenerator::ConsumeReply(const MessageCookieReply& msg) {
-  std::unique_lock lock(mutex);
+  base::MutexLock lock(mutex);
   if (!mac2.has_last_mac1) return false;
   Mac128 cookie;
   ZeroOnExit wipe({cookie});

@@ -7,10 +7,11 @@
 
 #include <cstdint>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "wireguard/device/constants.h"
 #include "wireguard/device/noise_crypto.h"
 #include "wireguard/device/noise_messages.h"
@@ -39,15 +40,15 @@ class CookieChecker {
  private:
   friend class CookieTestPeer;
 
-  mutable std::shared_mutex mutex;
+  mutable base::SharedMutex mutex;
   struct {
     Hash key{};
-  } mac1;
+  } mac1 GUARDED_BY(mutex);
   struct {
     Hash secret{};
     std::optional<Clock::time_point> secret_set;  // none until the first draw
     Hash encryption_key{};
-  } mac2;
+  } mac2 GUARDED_BY(mutex);
 };
 
 class CookieGenerator {
@@ -67,17 +68,17 @@ class CookieGenerator {
  private:
   friend class CookieTestPeer;
 
-  std::shared_mutex mutex;
+  base::SharedMutex mutex;
   struct {
     Hash key{};
-  } mac1;
+  } mac1 GUARDED_BY(mutex);
   struct {
     Mac128 cookie{};
     std::optional<Clock::time_point> cookie_set;  // none while no cookie was received
     bool has_last_mac1 = false;
     Mac128 last_mac1{};
     Hash encryption_key{};
-  } mac2;
+  } mac2 GUARDED_BY(mutex);
 };
 
 }  // namespace cv::wireguard::device

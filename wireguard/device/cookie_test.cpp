@@ -5,17 +5,19 @@
 #include <array>
 #include <vector>
 
+#include "base/mutex.h"
+
 namespace cv::wireguard::device {
 
 class CookieTestPeer {
  public:
   // Moves the time the secret was drawn, or the cookie received, into the past.
   static void AgeSecret(CookieChecker& checker, Clock::duration by) {
-    std::unique_lock lock(checker.mutex);
+    base::MutexLock lock(checker.mutex);
     *checker.mac2.secret_set -= by;
   }
   static void AgeCookie(CookieGenerator& generator, Clock::duration by) {
-    std::unique_lock lock(generator.mutex);
+    base::MutexLock lock(generator.mutex);
     *generator.mac2.cookie_set -= by;
   }
 };

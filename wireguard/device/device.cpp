@@ -1,9 +1,9 @@
 #include "wireguard/device/device.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "wireguard/device/extensions.h"
 #include "wireguard/device/peer_event.h"
@@ -34,7 +34,7 @@ Device::Device(Logger logger)
 Device::~Device() {
   Close();
   {
-    std::lock_guard lock(closer_mutex_);
+    base::MutexLock lock(closer_mutex_);
     if (closer_.joinable()) closer_.join();
   }
   JoinThreads();
@@ -108,7 +108,7 @@ base::Error Device::Up() { return ChangeState(DeviceState::kUp); }
 base::Error Device::Down() { return ChangeState(DeviceState::kDown); }
 
 base::Error Device::ChangeState(DeviceState want) {
-  std::lock_guard lock(state.mutex);
+  base::MutexLock lock(state.mutex);
   const DeviceState old = State();
   if (old == DeviceState::kClosed) {
     log.Verbosef("Interface closed, ignored requested state {}", String(want));
@@ -138,8 +138,8 @@ base::Error Device::UpLocked() {
     return err;
   }
   // A concurrent UAPI set operation finishes creating its peers first.
-  std::unique_lock ipc_lock(ipc_mutex);
-  std::shared_lock peers_lock(peers.mutex);
+  base::MutexLock ipc_lock(ipc_mutex);
+  base::ReaderLock peers_lock(peers.mutex);
   for (const auto& [pk, peer] : peers.key_map) {
     peer->Start();
     if (peer->persistent_keepalive_interval.load() != 0) peer->SendKeepalive();
@@ -157,7 +157,7 @@ base::Error Device::DownLocked(bool with_notices) {
 }
 
 std::vector<std::shared_ptr<Peer>> Device::PeerList() const {
-  std::shared_lock lock(peers.mutex);
+  base::ReaderLock lock(peers.mutex);
   std::vector<std::shared_ptr<Peer>> list;
   list.reserve(peers.key_map.size());
   for (const auto& [pk, peer] : peers.key_map) list.push_back(peer);
@@ -170,8 +170,8 @@ void Device::NotifyPeersClosing() {
 
 void Device::Close() {
   {
-    std::lock_guard state_lock(state.mutex);
-    std::unique_lock ipc_lock(ipc_mutex);
+    base::MutexLock state_lock(state.mutex);
+    base::MutexLock ipc_lock(ipc_mutex);
     if (IsClosed()) return;
     // The notices leave while the bind is still open and the peers still run.
     NotifyPeersClosing();
@@ -198,7 +198,7 @@ void Device::Close() {
 }
 
 void Device::JoinThreads() {
-  std::lock_guard lock(receivers_mutex_);
+  base::MutexLock lock(receivers_mutex_);
   for (auto* threads : {&tun_tasks_, &workers_, &receivers_}) {
     for (std::jthread& thread : *threads) {
       if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
@@ -211,22 +211,22 @@ void Device::JoinThreads() {
 
 base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   if (IsClosed()) return base::Error::New("device closed");
-  std::shared_lock identity_lock(static_identity.mutex);
-  std::unique_lock peers_lock(peers.mutex);
+  base::ReaderLock identity_lock(static_identity.mutex);
+  base::MutexLock peers_lock(peers.mutex);
   if (peers.key_map.size() >= kMaxPeers) return base::Error::New("too many peers");
 
   auto peer = std::make_shared<Peer>(*this);
   peer->cookie_generator.Init(pk);
   if (peers.key_map.contains(pk)) return base::Error::New("adding existing peer");
   {
-    std::unique_lock handshake_lock(peer->handshake.mutex);
+    base::MutexLock handshake_lock(peer->handshake.mutex);
     // An invalid secret leaves it zero; every handshake with the peer then fails.
     static_identity.private_key.SharedSecret(pk, peer->handshake.precomputed_static_static)
         .IgnoreError();
     peer->handshake.remote_static = pk;
   }
   {
-    std::lock_guard endpoint_lock(peer->endpoint.mutex);
+    base::MutexLock endpoint_lock(peer->endpoint.mutex);
     peer->endpoint.val.reset();
     peer->endpoint.disable_roaming = false;
     peer->endpoint.clear_src_on_tx = false;
@@ -237,7 +237,7 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) const {
-  std::shared_lock lock(peers.mutex);
+  base::ReaderLock lock(peers.mutex);
   auto it = peers.key_map.find(pk);
   return it == peers.key_map.end() ? nullptr : it->second;
 }
@@ -245,7 +245,7 @@ std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) const {
 void Device::RemovePeer(const NoisePublicKey& pk) {
   std::shared_ptr<Peer> peer;
   {
-    std::unique_lock lock(peers.mutex);
+    base::MutexLock lock(peers.mutex);
     auto it = peers.key_map.find(pk);
     if (it == peers.key_map.end()) return;
     peer = it->second;
@@ -257,7 +257,7 @@ void Device::RemovePeer(const NoisePublicKey& pk) {
 void Device::RemoveAllPeers() {
   std::vector<std::shared_ptr<Peer>> all;
   {
-    std::unique_lock lock(peers.mutex);
+    base::MutexLock lock(peers.mutex);
     all.reserve(peers.key_map.size());
     for (const auto& [pk, peer] : peers.key_map) all.push_back(peer);
     for (const auto& peer : all) RemovePeerLocked(peer);
@@ -278,10 +278,10 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   // that lock to create a handshake initiation (see RemovePeerLocked).
   std::vector<std::shared_ptr<Peer>> own_key;
   {
-    std::unique_lock identity_lock(static_identity.mutex);
+    base::MutexLock identity_lock(static_identity.mutex);
     if (sk.Equals(static_identity.private_key)) return {};
 
-    std::unique_lock peers_lock(peers.mutex);
+    base::MutexLock peers_lock(peers.mutex);
     const NoisePublicKey public_key = sk.PublicKey();
     for (const auto& [pk, peer] : peers.key_map) {
       if (pk.Equals(public_key)) own_key.push_back(peer);
@@ -296,7 +296,7 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
     for (const auto& [pk, peer] : peers.key_map) {
       if (pk.Equals(public_key)) continue;
       // Exclusive, since the secret is written; handshakes that read it wait meanwhile.
-      std::unique_lock handshake_lock(peer->handshake.mutex);
+      base::MutexLock handshake_lock(peer->handshake.mutex);
       sk.SharedSecret(pk, peer->handshake.precomputed_static_static).IgnoreError();
       others.push_back(peer.get());
     }
@@ -304,7 +304,7 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   }
   for (const auto& peer : own_key) {
     {
-      std::unique_lock peers_lock(peers.mutex);
+      base::MutexLock peers_lock(peers.mutex);
       auto it = peers.key_map.find(peer->handshake.remote_static);
       if (it == peers.key_map.end() || it->second != peer) continue;  // removed meanwhile
       RemovePeerLocked(peer);
@@ -333,22 +333,22 @@ void Device::DeleteKeypair(const std::shared_ptr<Keypair>& keypair) {
 // --- bind ---
 
 std::shared_ptr<conn::Bind> Device::Bind() const {
-  std::shared_lock lock(net.mutex);
+  base::ReaderLock lock(net.mutex);
   return net.bind;
 }
 
 std::uint16_t Device::ListenPort() const {
-  std::shared_lock lock(net.mutex);
+  base::ReaderLock lock(net.mutex);
   return net.port;
 }
 
 void Device::SetListenPort(std::uint16_t port) {
-  std::unique_lock lock(net.mutex);
+  base::MutexLock lock(net.mutex);
   net.port = port;
 }
 
 base::Error Device::BindClose() {
-  std::unique_lock lock(net.mutex);
+  base::MutexLock lock(net.mutex);
   if (!net.bind) return {};
   base::Error err = net.bind->Close();
   ReleaseAdoptedReceivers();
@@ -359,7 +359,7 @@ base::Error Device::BindClose() {
 base::Error Device::BindUpdate() {
   // Copied before the net lock: nothing takes the peer table while holding net.
   const std::vector<std::shared_ptr<Peer>> peer_list = PeerList();
-  std::unique_lock lock(net.mutex);
+  base::MutexLock lock(net.mutex);
   if (!net.bind) return {};
   if (base::Error err = net.bind->Close(); !err.ok()) return err;
   ReleaseAdoptedReceivers();
@@ -383,7 +383,7 @@ base::Error Device::BindUpdate() {
   queue.handshake->AddWriters(functions);
   const int batch_size = net.bind->BatchSize();
   {
-    std::lock_guard threads_lock(receivers_mutex_);
+    base::MutexLock threads_lock(receivers_mutex_);
     // Routines of earlier binds have ended (net.stopping), so their threads join at once.
     for (std::jthread& thread : receivers_) thread.join();
     receivers_.clear();
@@ -396,7 +396,7 @@ base::Error Device::BindUpdate() {
 }
 
 void Device::StartReceiveRoutine(int batch_size, conn::ReceiveBorrowedFunc receive, int failures) {
-  std::lock_guard threads_lock(receivers_mutex_);
+  base::MutexLock threads_lock(receivers_mutex_);
   receivers_.emplace_back([this, batch_size, failures, fn = std::move(receive)]() mutable {
     base::SetThreadName("wg-receive");
     RoutineReceiveIncomingBorrowed(batch_size, std::move(fn), failures);
@@ -405,7 +405,7 @@ void Device::StartReceiveRoutine(int batch_size, conn::ReceiveBorrowedFunc recei
 
 base::Error Device::BindSetMark(std::uint32_t mark) {
   const std::vector<std::shared_ptr<Peer>> peer_list = PeerList();
-  std::unique_lock lock(net.mutex);
+  base::MutexLock lock(net.mutex);
   if (net.fwmark == mark) return {};
   net.fwmark = mark;
   if (IsUp() && net.bind) {
@@ -419,7 +419,7 @@ base::Error Device::BindSetMark(std::uint32_t mark) {
 
 void Device::SendKeepalivesToPeersWithCurrentKeypair() {
   if (!IsUp()) return;
-  std::shared_lock lock(peers.mutex);
+  base::ReaderLock lock(peers.mutex);
   for (const auto& [pk, peer] : peers.key_map) {
     const std::shared_ptr<Keypair> current = peer->keypairs.Current();
     if (current && Clock::now() - current->created <= kRejectAfterTime) peer->SendKeepalive();
@@ -428,12 +428,12 @@ void Device::SendKeepalivesToPeersWithCurrentKeypair() {
 
 void Device::DisableSomeRoamingForBrokenMobileSemantics() {
   {
-    std::unique_lock lock(net.mutex);
+    base::MutexLock lock(net.mutex);
     net.broken_roaming = true;
   }
-  std::shared_lock lock(peers.mutex);
+  base::ReaderLock lock(peers.mutex);
   for (const auto& [pk, peer] : peers.key_map) {
-    std::lock_guard endpoint_lock(peer->endpoint.mutex);
+    base::MutexLock endpoint_lock(peer->endpoint.mutex);
     peer->endpoint.disable_roaming = peer->endpoint.val != nullptr;
   }
 }

@@ -31,9 +31,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,8 +41,10 @@
 
 #include "base/chan.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "base/thread_annotations.h"
 #include "base/unique_fd.h"
 #include "wireguard/conn/conn.h"
 #include "wireguard/device/allowed_ips.h"
@@ -176,26 +176,27 @@ class Device {
   struct {
     std::atomic<std::uint32_t> state{0};
     base::WaitGroup stopping;  // the TUN reader
-    std::mutex mutex;          // serialises state changes
+    base::Mutex mutex;         // serialises state changes
   } state;
   struct {
     base::WaitGroup stopping;  // the receive routines
-    mutable std::shared_mutex mutex;
+    mutable base::SharedMutex mutex;
     // Set once with the device. The bind serialises its own Send with Close and Open, so the
     // data path sends without this lock and never holds it across a system call.
     std::shared_ptr<conn::Bind> bind;
-    std::uint16_t port = 0;
-    std::uint32_t fwmark = 0;
-    bool broken_roaming = false;
+    std::uint16_t port GUARDED_BY(mutex) = 0;
+    std::uint32_t fwmark GUARDED_BY(mutex) = 0;
+    bool broken_roaming GUARDED_BY(mutex) = false;
   } net;
   struct {
-    mutable std::shared_mutex mutex;
-    NoisePrivateKey private_key{};
-    NoisePublicKey public_key{};
+    mutable base::SharedMutex mutex;
+    NoisePrivateKey private_key GUARDED_BY(mutex){};
+    NoisePublicKey public_key GUARDED_BY(mutex){};
   } static_identity;
   struct {
-    mutable std::shared_mutex mutex;
-    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> key_map;
+    mutable base::SharedMutex mutex;
+    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> key_map
+        GUARDED_BY(mutex);
   } peers;
   struct {
     std::atomic<std::int64_t> under_load_until{0};  // Unix nanoseconds
@@ -218,7 +219,7 @@ class Device {
   std::atomic<std::uint32_t> link_watchdog_multiplier{kDefaultLinkWatchdogMultiplier};
   std::atomic<std::uint64_t> latency_probe_seq{0};
   // Get operations hold it shared; a UAPI set operation, Close and Up's peer start exclusively.
-  std::shared_mutex ipc_mutex;
+  base::SharedMutex ipc_mutex;
   std::shared_ptr<base::Chan<bool>> closed;
   Logger log;
   // The peers' sequential runs not yet finished (sequencer.h); Close waits for them.
@@ -244,14 +245,14 @@ class Device {
   // CreateMessageResponse with a given ephemeral key.
   base::Result<MessageResponse> CreateMessageResponseWith(const std::shared_ptr<Peer>& peer,
                                                           const NoisePrivateKey& ephemeral);
-  // Requires peers.mutex held for writing: sends the peer its closing notice, removes its
-  // allowed addresses and forgets it. The caller stops the peer after releasing the lock:
-  // stopping waits for the peer's running timer handlers, which may wait for the identity lock
-  // that SetPrivateKey holds while it waits for the peer table.
-  void RemovePeerLocked(const std::shared_ptr<Peer>& peer);
+  // Sends the peer its closing notice, removes its allowed addresses and forgets it. The caller
+  // stops the peer after releasing the lock: stopping waits for the peer's running timer handlers,
+  // which may wait for the identity lock that SetPrivateKey holds while it waits for the peer
+  // table.
+  void RemovePeerLocked(const std::shared_ptr<Peer>& peer) REQUIRES(peers.mutex);
   base::Error ChangeState(DeviceState want);
-  base::Error UpLocked();
-  base::Error DownLocked(bool with_notices);
+  base::Error UpLocked() REQUIRES(state.mutex);
+  base::Error DownLocked(bool with_notices) REQUIRES(state.mutex);
   void NotifyPeersClosing();
   std::vector<std::shared_ptr<Peer>> PeerList() const;
   void StartTasks();
@@ -261,14 +262,16 @@ class Device {
   // Fresh elements in the reader's slots listed in tun_read_.taken (which it empties) and their
   // buffers in the read's buffers, so that a read touches only the slots that the one before it
   // used (under tun_read_.mutex).
-  void PlaceTUNReadElements();
+  void PlaceTUNReadElements() REQUIRES(tun_read_.mutex);
   // Reads into tun_read_'s buffers (a device without non-blocking reads always waits), under its
   // mutex where reads are shared.
-  tun::BatchResult ReadTUNLocked(bool wait);
+  tun::BatchResult ReadTUNLocked(bool wait) REQUIRES(tun_read_.mutex);
+  // ReadTUNLocked waiting, then StageTUNReadLocked, for a device without non-blocking reads.
+  tun::BatchResult ReadAndStageTUNAlone();
   // Whether the read brought packets: in the buffers or handed over whole.
-  bool ReadBroughtLocked(const tun::BatchResult& read) const;
+  bool ReadBroughtLocked(const tun::BatchResult& read) const REQUIRES(tun_read_.mutex);
   // Puts what a read brought on its peers' staged queues and sends them on, under the same lock.
-  void StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait);
+  void StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) REQUIRES(tun_read_.mutex);
   // The destination address of a packet from the TUN device; empty (logged for an unknown IP
   // version) when it has none.
   std::span<const std::uint8_t> TUNPacketDestination(std::span<const std::uint8_t> packet);
@@ -329,7 +332,7 @@ class Device {
       std::shared_ptr<Peer> peer;
       QueueOutboundElementsContainer* container;
     };
-    std::mutex mutex;
+    base::Mutex mutex;
     tun::NonBlockingReader* nonblocking = nullptr;  // the TUN device's, when it has one
     // The device's, when it also has non-blocking reads.
     tun::UnsplitReader* unsplit_reader = nullptr;
@@ -338,8 +341,8 @@ class Device {
       tun::UnsplitPacket packet;
       std::size_t slot = 0;
     };
-    std::vector<Unsplit> unsplit;  // the read's are the first unsplit_count
-    std::size_t unsplit_count = 0;
+    std::vector<Unsplit> unsplit GUARDED_BY(mutex);  // the read's are the first unsplit_count
+    std::size_t unsplit_count GUARDED_BY(mutex) = 0;
     // The latest peer lookup of a read's staging and that peer's batch.
     struct LastLookup {
       // Looks destination up unless it is the address looked up last.
@@ -349,38 +352,42 @@ class Device {
       std::shared_ptr<Peer> peer;
       QueueOutboundElementsContainer* batch = nullptr;
     };
-    bool open = false;  // the reader runs; the elements are its own
-    std::vector<QueueOutboundElement*> elements;
-    std::vector<std::span<std::uint8_t>> buffers;
-    std::vector<std::size_t> sizes;
-    std::vector<PeerBatch> batches;
-    std::vector<std::size_t> taken;            // slots whose elements a read passed on
-    std::vector<QueueOutboundElement*> fresh;  // their new elements
+    bool open GUARDED_BY(mutex) = false;  // the reader runs; the elements are its own
+    std::vector<QueueOutboundElement*> elements GUARDED_BY(mutex);
+    std::vector<std::span<std::uint8_t>> buffers GUARDED_BY(mutex);
+    std::vector<std::size_t> sizes GUARDED_BY(mutex);
+    std::vector<PeerBatch> batches GUARDED_BY(mutex);
+    std::vector<std::size_t> taken GUARDED_BY(mutex);  // slots whose elements a read passed on
+    std::vector<QueueOutboundElement*> fresh GUARDED_BY(mutex);  // their new elements
   } tun_read_;
   // The read's batch for the peer, a new one when it has none yet.
-  QueueOutboundElementsContainer* TUNReadBatchLocked(const std::shared_ptr<Peer>& peer);
+  QueueOutboundElementsContainer* TUNReadBatchLocked(const std::shared_ptr<Peer>& peer)
+      REQUIRES(tun_read_.mutex);
   // Adds a large packet that a read handed over whole to its peer's batch as an unsplit run
   // with one fresh element per segment.
-  void StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& last);
+  void StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& last)
+      REQUIRES(tun_read_.mutex);
   // The receive functions the wait loop serves. Its mutex is held while one of them is called
   // and its round handled; lock order: net, wait_loop_.mutex, tun_read_.mutex, receivers_mutex_.
   struct WaitLoop {
-    std::mutex mutex;
-    bool open = false;       // the loop runs and adopts receive functions
-    base::UniqueFd changed;  // eventfd, written when the set below changes
+    base::Mutex mutex;
+    bool open GUARDED_BY(mutex) = false;  // the loop runs and adopts receive functions
+    base::UniqueFd changed;               // eventfd, written when the set below changes
     // Copies of the TUN device's wait files: its close event stays readable for the loop even
     // when the device closes its own descriptors before the loop has woken.
     std::vector<base::UniqueFd> tun_files;
     // Counts changes of the set; the loop rebuilds its epoll instance on a new value.
     std::atomic<std::uint64_t> generation{0};
-    std::vector<std::unique_ptr<AdoptedReceiver>> receivers;
+    std::vector<std::unique_ptr<AdoptedReceiver>> receivers GUARDED_BY(mutex);
   } wait_loop_;
   std::vector<std::jthread> workers_;    // encryption, decryption and handshake workers
   std::vector<std::jthread> tun_tasks_;  // the TUN reader and the TUN event reader
-  std::mutex receivers_mutex_;
-  std::vector<std::jthread> receivers_;  // receive routines of the current and closed binds
-  std::mutex closer_mutex_;
-  std::jthread closer_;  // the task a failed TUN read closes the device on
+  base::Mutex receivers_mutex_;
+  std::vector<std::jthread> receivers_
+      GUARDED_BY(receivers_mutex_);  // receive routines of the current and closed binds
+  base::Mutex closer_mutex_;
+  std::jthread closer_
+      GUARDED_BY(closer_mutex_);  // the task a failed TUN read closes the device on
   bool threads_joined_ = false;
 };
 

@@ -1,6 +1,7 @@
 // The device's lifecycle, peer table, key changes and bind handling, including the two lock
 // cycles that the device is built to avoid.
 #include "wireguard/device/device.h"
+#include "base/mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -204,7 +205,7 @@ TEST(DeviceTest, SetPrivateKey) {
 TEST(DeviceTest, SetPrivateKeyDoesNotWaitOnTimerHandlerOfRemovedPeer) {
   EnginePair pair;
   Peer& peer = *pair.a.peer;
-  std::unique_lock endpoint_lock(peer.endpoint.mutex);
+  base::MutexLock endpoint_lock(peer.endpoint.mutex);
   // The handler logs its retry, then waits for the endpoint lock, then needs the identity lock.
   peer.timers.retransmit_handshake->Mod(std::chrono::milliseconds(0));
   ASSERT_TRUE(
@@ -212,7 +213,7 @@ TEST(DeviceTest, SetPrivateKeyDoesNotWaitOnTimerHandlerOfRemovedPeer) {
   auto done =
       std::async(std::launch::async, [&] { return pair.a.device->SetPrivateKey(pair.b.key); });
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  endpoint_lock.unlock();
+  endpoint_lock.Unlock();
   ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_TRUE(done.get().ok());
   EXPECT_EQ(pair.a.device->LookupPeer(pair.b.key.PublicKey()), nullptr);

@@ -22,6 +22,7 @@
 
 #include "base/chan.h"
 #include "base/context.h"
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "wireguard/conn/memory_bind.h"
 #include "wireguard/device/clock.h"
@@ -235,7 +236,7 @@ struct EnginePair {
     self.peer = self.device->NewPeer(other.key.PublicKey()).value();
     self.device->allowed_ips.Insert(base::MustParsePrefix(other.address + "/32"), self.peer);
     {
-      std::lock_guard lock(self.peer->endpoint.mutex);
+      base::MutexLock lock(self.peer->endpoint.mutex);
       self.peer->endpoint.val = self.bind->ParseEndpoint(endpoint).value();
     }
     self.peer->Start();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/executor.h"
+#include "base/mutex.h"
 #include "wireguard/device/control_test_util.h"
 #include "wireguard/device/engine_testing.h"
 #include "wireguard/device/sequencer.h"
@@ -73,14 +74,14 @@ SaturatedPeer Saturate(Device& device, const conn::EndpointPtr& endpoint) {
   SaturatedPeer s;
   s.peer = device.NewPeer(MustNewPrivateKey().PublicKey()).value();
   {
-    std::lock_guard lock(s.peer->endpoint.mutex);
+    base::MutexLock lock(s.peer->endpoint.mutex);
     s.peer->endpoint.val = endpoint;
   }
   const std::array<std::uint8_t, kAeadKeySize> key{};
   auto keypair = std::make_shared<Keypair>(key, key);
   keypair->created = Clock::now();
   {
-    std::unique_lock lock(s.peer->keypairs.mutex);
+    base::MutexLock lock(s.peer->keypairs.mutex);
     s.peer->keypairs.current = keypair;
   }
   s.peer->Start();

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "wireguard/conn/udp_bind.h"
 #include "wireguard/device/device.h"
@@ -87,7 +88,7 @@ void Connect(Side& self, const Side& other, std::string_view other_address) {
           ->ParseEndpoint(fmt::format("127.0.0.1:{}", other.device->ListenPort()))
           .value();
   {
-    std::lock_guard lock(self.peer->endpoint.mutex);
+    base::MutexLock lock(self.peer->endpoint.mutex);
     self.peer->endpoint.val = std::move(endpoint);
   }
   self.peer->Start();

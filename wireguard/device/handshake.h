@@ -1,12 +1,14 @@
-// The per-peer Noise IKpsk2 handshake state (a field of Peer). The mutex guards every field; the
-// device's handshake workers and the send path take it in the engine's lock order: the device's
-// static identity, the peer table, this mutex, the peer's keypairs, the index table.
+// The per-peer Noise IKpsk2 handshake state (a field of Peer). The mutex guards every field but
+// the fixed remote static key; the device's handshake workers and the send path take it in the
+// engine's lock order: the device's static identity, the peer table, this mutex, the peer's
+// keypairs, the index table.
 #pragma once
 
 #include <cstdint>
-#include <shared_mutex>
 #include <string>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "wireguard/device/constants.h"
 #include "wireguard/device/noise_crypto.h"
 #include "wireguard/device/noise_types.h"
@@ -33,22 +35,22 @@ struct Handshake {
 
   // Zeroes the ephemerals, chaining key and hash and forgets the local index (callers delete it
   // from the index table first). Keeps the replay and flood state and the static keys.
-  void Clear();
+  void Clear() REQUIRES(mutex);
 
-  HandshakeState state = HandshakeState::kZeroed;
-  mutable std::shared_mutex mutex;
-  Hash hash{};
-  Hash chain_key{};
-  NoisePresharedKey preshared_key{};
-  NoisePrivateKey local_ephemeral{};
-  std::uint32_t local_index = 0;  // 0: no index held
-  std::uint32_t remote_index = 0;
-  NoisePublicKey remote_static{};
-  NoisePublicKey remote_ephemeral{};
-  Hash precomputed_static_static{};  // all zero when invalid
-  tai64n::Timestamp last_timestamp{};
-  Clock::time_point last_initiation_consumption{};
-  Clock::time_point last_sent_handshake{};
+  mutable base::SharedMutex mutex;
+  HandshakeState state GUARDED_BY(mutex) = HandshakeState::kZeroed;
+  Hash hash GUARDED_BY(mutex){};
+  Hash chain_key GUARDED_BY(mutex){};
+  NoisePresharedKey preshared_key GUARDED_BY(mutex){};
+  NoisePrivateKey local_ephemeral GUARDED_BY(mutex){};
+  std::uint32_t local_index GUARDED_BY(mutex) = 0;  // 0: no index held
+  std::uint32_t remote_index GUARDED_BY(mutex) = 0;
+  NoisePublicKey remote_static{};  // fixed when the peer is made, then read without the lock
+  NoisePublicKey remote_ephemeral GUARDED_BY(mutex){};
+  Hash precomputed_static_static GUARDED_BY(mutex){};  // all zero when invalid
+  tai64n::Timestamp last_timestamp GUARDED_BY(mutex){};
+  Clock::time_point last_initiation_consumption GUARDED_BY(mutex){};
+  Clock::time_point last_sent_handshake GUARDED_BY(mutex){};
 };
 
 }  // namespace cv::wireguard::device

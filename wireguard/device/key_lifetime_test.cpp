@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wireguard/device/engine_testing.h"
 
 namespace cv::wireguard::device {
@@ -72,7 +73,7 @@ class FarSide {
     e.peer = e.device->NewPeer(remote.key.PublicKey()).value();
     e.device->allowed_ips.Insert(base::MustParsePrefix("10.0.0.2/32"), e.peer);
     {
-      std::lock_guard lock(e.peer->endpoint.mutex);
+      base::MutexLock lock(e.peer->endpoint.mutex);
       e.peer->endpoint.val = e.bind->ParseEndpoint(bind_->LocalAddr().String()).value();
     }
     e.peer->Start();
@@ -362,7 +363,7 @@ TEST(KeyLifetimeTest, KeysAreWipedAfter540s) {
     EXPECT_EQ(peer.keypairs.Current(), nullptr);
     EXPECT_EQ(peer.keypairs.Next(), nullptr);
     {
-      std::shared_lock lock(peer.keypairs.mutex);
+      base::ReaderLock lock(peer.keypairs.mutex);
       EXPECT_EQ(peer.keypairs.previous, nullptr);
     }
     EXPECT_EQ(s.e.device->index_table.Lookup(keypair->local_index).keypair, nullptr);

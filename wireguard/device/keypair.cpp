@@ -1,6 +1,5 @@
 #include "wireguard/device/keypair.h"
 
-#include <mutex>
 #include <utility>
 
 namespace cv::wireguard::device {
@@ -11,12 +10,12 @@ void NextKeypair::Store(std::shared_ptr<Keypair> keypair) {
 }
 
 std::shared_ptr<Keypair> Keypairs::Next() const {
-  std::shared_lock lock(mutex);
+  base::ReaderLock lock(mutex);
   return next.Load();
 }
 
 std::shared_ptr<Keypair> Keypairs::Current() const {
-  std::shared_lock lock(mutex);
+  base::ReaderLock lock(mutex);
   return current;
 }
 

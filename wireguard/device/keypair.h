@@ -7,9 +7,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <shared_mutex>
 #include <span>
 
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 #include "wireguard/device/aead.h"
 #include "wireguard/device/constants.h"
 #include "wireguard/replay/replay.h"
@@ -56,10 +57,15 @@ struct Keypairs {
   // The next keypair, or none; under the read lock.
   std::shared_ptr<Keypair> Next() const;
 
-  mutable std::shared_mutex mutex;
-  std::shared_ptr<Keypair> current;
-  std::shared_ptr<Keypair> previous;
-  NextKeypair next;
+  // Whether keypair is the next one, without the lock (NextKeypair::Holds reads only its atomic).
+  bool NextHolds(const Keypair* keypair) const NO_THREAD_SAFETY_ANALYSIS {
+    return next.Holds(keypair);
+  }
+
+  mutable base::SharedMutex mutex;
+  std::shared_ptr<Keypair> current GUARDED_BY(mutex);
+  std::shared_ptr<Keypair> previous GUARDED_BY(mutex);
+  NextKeypair next GUARDED_BY(mutex);
 };
 
 }  // namespace cv::wireguard::device

@@ -5,19 +5,20 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "base/mutex.h"
 
 namespace cv::wireguard::device {
 namespace {
 
 LogFunction::Sink StdoutSink(std::string head) {
   return [head = std::move(head)](std::string_view line) {
-    static std::mutex mu;  // whole lines, also from concurrent threads
+    static base::Mutex mu;  // whole lines, also from concurrent threads
     const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     localtime_r(&now, &local);
     const std::string text = fmt::format("{}{:%Y/%m/%d %H:%M:%S} {}\n", head, local, line);
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   };

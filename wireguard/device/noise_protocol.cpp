@@ -1,8 +1,8 @@
 // The Noise IKpsk2 handshake of WireGuard: creating and consuming initiations and responses.
-#include <mutex>
 #include <string_view>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "wireguard/device/aead.h"
 #include "wireguard/device/device.h"
 
@@ -49,9 +49,9 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(const std::share
 base::Result<MessageInitiation> Device::CreateMessageInitiationWith(
     const std::shared_ptr<Peer>& peer, const NoisePrivateKey& ephemeral,
     const tai64n::Timestamp& timestamp) {
-  std::shared_lock identity_lock(static_identity.mutex);
+  base::ReaderLock identity_lock(static_identity.mutex);
   Handshake& handshake = peer->handshake;
-  std::unique_lock handshake_lock(handshake.mutex);
+  base::MutexLock handshake_lock(handshake.mutex);
 
   handshake.hash = Initial().hash;
   handshake.chain_key = Initial().chain_key;
@@ -88,7 +88,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiationWith(
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
   if (msg.Type != kMessageInitiationType) return nullptr;
-  std::shared_lock identity_lock(static_identity.mutex);
+  base::ReaderLock identity_lock(static_identity.mutex);
 
   Hash hash;
   Hash chain_key;
@@ -113,7 +113,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
   bool replay;
   bool flood;
   {
-    std::shared_lock handshake_lock(handshake.mutex);
+    base::ReaderLock handshake_lock(handshake.mutex);
     if (ConstantTimeIsZero(handshake.precomputed_static_static)) return nullptr;
     KDF2(chain_key, key, chain_key, handshake.precomputed_static_static);
     if (!Open(timestamp, key, msg.Timestamp, hash)) return nullptr;
@@ -131,7 +131,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     return nullptr;
   }
 
-  std::unique_lock handshake_lock(handshake.mutex);
+  base::MutexLock handshake_lock(handshake.mutex);
   handshake.hash = hash;
   handshake.chain_key = chain_key;
   handshake.remote_index = msg.Sender;
@@ -151,7 +151,7 @@ base::Result<MessageResponse> Device::CreateMessageResponse(const std::shared_pt
 base::Result<MessageResponse> Device::CreateMessageResponseWith(const std::shared_ptr<Peer>& peer,
                                                                 const NoisePrivateKey& ephemeral) {
   Handshake& handshake = peer->handshake;
-  std::unique_lock handshake_lock(handshake.mutex);
+  base::MutexLock handshake_lock(handshake.mutex);
   if (handshake.state != HandshakeState::kInitiationConsumed) {
     return base::Error::New("handshake initiation must be consumed first");
   }
@@ -200,8 +200,8 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
   Hash key;
   ZeroOnExit wipe({hash, chain_key, ss, tau, key});
   {
-    std::shared_lock identity_lock(static_identity.mutex);
-    std::shared_lock handshake_lock(handshake.mutex);
+    base::ReaderLock identity_lock(static_identity.mutex);
+    base::ReaderLock handshake_lock(handshake.mutex);
     if (handshake.state != HandshakeState::kInitiationCreated) return nullptr;
 
     MixHash(hash, handshake.hash, msg.Ephemeral);
@@ -218,7 +218,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
     MixHash(hash, hash, msg.Empty);
   }
 
-  std::unique_lock handshake_lock(handshake.mutex);
+  base::MutexLock handshake_lock(handshake.mutex);
   // A new initiation may have replaced the one answered while no lock was held.
   if (handshake.state != HandshakeState::kInitiationCreated ||
       handshake.local_index != msg.Receiver) {

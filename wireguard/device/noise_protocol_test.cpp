@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wireguard/device/testing_util.h"
 
 namespace cv::wireguard::device {
@@ -149,7 +150,7 @@ TEST(HandshakeTest, InitiationRejections) {
       {"peer not running", [](Pair& pair, MessageInitiation&) { pair.b.peer->is_running = false; }},
       {"unknown peer",
        [](Pair& pair, MessageInitiation&) {
-         std::unique_lock lock(pair.b.device->peers.mutex);
+         base::MutexLock lock(pair.b.device->peers.mutex);
          pair.b.device->peers.key_map.clear();
        }},
       {"low-order ephemeral", [](Pair&, MessageInitiation& msg) { msg.Ephemeral = {}; }},
@@ -466,9 +467,9 @@ TEST(SetPrivateKeyTest, NewKeyExpiresKeypairsAndAllowsAnInitiation) {
 
   // b still knows the old key: a's new initiation fails there until b learns the new one.
   EXPECT_EQ(pair.b.device->ConsumeMessageInitiation(SendInitiation(pair.a)), nullptr);
-  std::unique_lock lock(pair.b.device->peers.mutex);
+  base::MutexLock lock(pair.b.device->peers.mutex);
   pair.b.device->peers.key_map.clear();
-  lock.unlock();
+  lock.Unlock();
   pair.b.peer = pair.b.device->NewPeer(new_key.PublicKey()).value();
   pair.b.peer->is_running = true;
   Handshake(pair.a, pair.b);

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "wireguard/device/testing_util.h"
 
@@ -223,7 +224,7 @@ TEST(NoisePythonCheckTest, ResponseAndTransportKeysMatchIndependentComputation) 
   const std::shared_ptr<Peer> to_responder = initiator.NewPeer(responder_key.PublicKey()).value();
   const std::shared_ptr<Peer> to_initiator = responder.NewPeer(initiator_key.PublicKey()).value();
   for (Peer* peer : {to_responder.get(), to_initiator.get()}) {
-    std::unique_lock lock(peer->handshake.mutex);
+    base::MutexLock lock(peer->handshake.mutex);
     peer->handshake.preshared_key = psk;
   }
   to_initiator->is_running = true;

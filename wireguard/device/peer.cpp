@@ -1,9 +1,9 @@
 #include "wireguard/device/peer.h"
 
-#include <mutex>
 #include <utility>
 
 #include "base/base64.h"
+#include "base/mutex.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/latency_probe.h"
 #include "wireguard/device/sequencer.h"
@@ -30,7 +30,7 @@ std::string Peer::String() const {
 
 void Peer::Start() {
   if (device->IsClosed()) return;
-  std::lock_guard state_lock(state);
+  base::MutexLock state_lock(state);
   if (is_running.load()) return;
   device->log.Verbosef("{} - Starting", String());
 
@@ -40,7 +40,7 @@ void Peer::Start() {
     stopping.Add(2);
   }
   {
-    std::unique_lock handshake_lock(handshake.mutex);
+    base::MutexLock handshake_lock(handshake.mutex);
     handshake.last_sent_handshake = Clock::now() - kRekeyTimeout - std::chrono::seconds(1);
   }
   if (device->pool) device->queue.encryption->AddWriters(1);
@@ -56,7 +56,7 @@ void Peer::Start() {
 }
 
 void Peer::Stop() {
-  std::lock_guard state_lock(state);
+  base::MutexLock state_lock(state);
   if (!is_running.exchange(false)) return;
   device->log.Verbosef("{} - Stopping", String());
   TimersStop();
@@ -73,7 +73,7 @@ base::Error Peer::SendBuffers(std::span<const std::span<const std::uint8_t>> buf
   if (device->IsClosed() || !device->net.bind) return {};
   conn::EndpointPtr target;
   {
-    std::lock_guard lock(endpoint.mutex);
+    base::MutexLock lock(endpoint.mutex);
     if (!endpoint.val) return base::Error::New("no known endpoint for peer");
     if (endpoint.clear_src_on_tx) {
       endpoint.val->ClearSrc();
@@ -91,34 +91,34 @@ base::Error Peer::SendBuffers(std::span<const std::span<const std::uint8_t>> buf
 }
 
 void Peer::SetEndpointFromPacket(const conn::EndpointPtr& from) {
-  std::lock_guard lock(endpoint.mutex);
+  base::MutexLock lock(endpoint.mutex);
   if (endpoint.disable_roaming) return;
   endpoint.clear_src_on_tx = false;
   endpoint.val = from;
 }
 
 void Peer::MarkEndpointSrcForClearing() {
-  std::lock_guard lock(endpoint.mutex);
+  base::MutexLock lock(endpoint.mutex);
   if (endpoint.val) endpoint.clear_src_on_tx = true;
 }
 
 conn::EndpointPtr Peer::Endpoint() const {
-  std::lock_guard lock(endpoint.mutex);
+  base::MutexLock lock(endpoint.mutex);
   return endpoint.val;
 }
 
 void Peer::SetUserData(std::any value) {
-  std::unique_lock lock(user_data.mutex);
+  base::MutexLock lock(user_data.mutex);
   user_data.value = std::move(value);
 }
 
 std::any Peer::UserData() const {
-  std::shared_lock lock(user_data.mutex);
+  base::ReaderLock lock(user_data.mutex);
   return user_data.value;
 }
 
 base::Error Peer::BeginSymmetricSession() {
-  std::unique_lock handshake_lock(handshake.mutex);
+  base::MutexLock handshake_lock(handshake.mutex);
   Hash send_key;
   Hash receive_key;
   ZeroOnExit wipe({send_key, receive_key});
@@ -151,7 +151,7 @@ base::Error Peer::BeginSymmetricSession() {
   device->index_table.SwapIndexForKeypair(handshake.local_index, keypair);
   handshake.local_index = 0;
 
-  std::unique_lock keypairs_lock(keypairs.mutex);
+  base::MutexLock keypairs_lock(keypairs.mutex);
   const std::shared_ptr<Keypair> previous = keypairs.previous;
   const std::shared_ptr<Keypair> next = keypairs.next.Load();
   const std::shared_ptr<Keypair> current = keypairs.current;
@@ -176,8 +176,8 @@ base::Error Peer::BeginSymmetricSession() {
 }
 
 bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& keypair) {
-  if (!keypairs.next.Holds(keypair.get())) return false;
-  std::unique_lock lock(keypairs.mutex);
+  if (!keypairs.NextHolds(keypair.get())) return false;
+  base::MutexLock lock(keypairs.mutex);
   if (!keypairs.next.Holds(keypair.get())) return false;
   device->DeleteKeypair(keypairs.previous);
   keypairs.previous = std::move(keypairs.current);
@@ -188,20 +188,20 @@ bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& keypair) {
 
 void Peer::ExpireCurrentKeypairs() {
   {
-    std::unique_lock lock(handshake.mutex);
+    base::MutexLock lock(handshake.mutex);
     if (handshake.local_index != 0) device->index_table.Delete(handshake.local_index);
     handshake.Clear();
     // Lets the next initiation go out at once.
     handshake.last_sent_handshake = Clock::now() - kRekeyTimeout - std::chrono::seconds(1);
   }
-  std::unique_lock lock(keypairs.mutex);
+  base::MutexLock lock(keypairs.mutex);
   if (keypairs.current) keypairs.current->send_nonce = kRejectAfterMessages;
   if (const auto& next = keypairs.next.Load()) next->send_nonce = kRejectAfterMessages;
 }
 
 void Peer::ZeroAndFlushAll() {
   {
-    std::unique_lock lock(keypairs.mutex);
+    base::MutexLock lock(keypairs.mutex);
     device->DeleteKeypair(keypairs.previous);
     device->DeleteKeypair(keypairs.current);
     device->DeleteKeypair(keypairs.next.Load());
@@ -210,7 +210,7 @@ void Peer::ZeroAndFlushAll() {
     keypairs.next.Store(nullptr);
   }
   {
-    std::unique_lock lock(handshake.mutex);
+    base::MutexLock lock(handshake.mutex);
     if (handshake.local_index != 0) device->index_table.Delete(handshake.local_index);
     handshake.Clear();
   }

@@ -14,12 +14,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <span>
 #include <string>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/sync.h"
 #include "wireguard/conn/conn.h"
 #include "wireguard/device/cookie.h"
@@ -129,10 +128,10 @@ struct Peer : std::enable_shared_from_this<Peer> {
   std::atomic<std::uint64_t> rx_bytes{0};
   std::atomic<std::int64_t> last_handshake_nano{0};  // Unix nanoseconds; 0: never
   struct {
-    mutable std::mutex mutex;
-    conn::EndpointPtr val;
-    bool clear_src_on_tx = false;
-    bool disable_roaming = false;
+    mutable base::Mutex mutex;
+    conn::EndpointPtr val GUARDED_BY(mutex);
+    bool clear_src_on_tx GUARDED_BY(mutex) = false;
+    bool disable_roaming GUARDED_BY(mutex) = false;
   } endpoint;
   struct {
     std::unique_ptr<Timer> retransmit_handshake;
@@ -150,7 +149,7 @@ struct Peer : std::enable_shared_from_this<Peer> {
     std::atomic<bool> sent_last_minute_handshake{false};
     std::atomic<bool> link_up{false};
   } timers;
-  std::mutex state;  // serialises Start and Stop
+  base::Mutex state;  // serialises Start and Stop
   struct {
     std::unique_ptr<StagedQueue> staged;
     std::unique_ptr<AutodrainingOutboundQueue> outbound;  // none on a bare device
@@ -160,12 +159,12 @@ struct Peer : std::enable_shared_from_this<Peer> {
   CookieGenerator cookie_generator;
   std::atomic<std::uint32_t> persistent_keepalive_interval{0};  // seconds; 0: off
   struct {
-    mutable std::shared_mutex mutex;
-    std::any value;
+    mutable base::SharedMutex mutex;
+    std::any value GUARDED_BY(mutex);
   } user_data;
   // The lanes of the sequential sender and receiver and their buffers (sequencer.h).
   std::unique_ptr<PeerSequencer> sequencer;
-  bool started = false;  // under state: Start registered the tasks that Stop ends
+  bool started GUARDED_BY(state) = false;  // Start registered the tasks that Stop ends
 };
 
 }  // namespace cv::wireguard::device

@@ -6,11 +6,11 @@
 #include <array>
 #include <boost/endian/conversion.hpp>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/thread_name.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/padding.h"
@@ -166,7 +166,7 @@ void Device::RoutineReadFromTUN() {
   const auto batch_size = static_cast<std::size_t>(BatchSize());
   tun::NonBlockingReader* const nonblocking = tun_read_.nonblocking;
   {
-    std::lock_guard lock(tun_read_.mutex);
+    base::MutexLock lock(tun_read_.mutex);
     tun_read_.elements.resize(batch_size);
     tun_read_.buffers.resize(batch_size);
     tun_read_.sizes.resize(batch_size);
@@ -182,13 +182,13 @@ void Device::RoutineReadFromTUN() {
   if (in_wait_loop) read_error = RunWaitLoop();
   while (!in_wait_loop) {
     tun::BatchResult read;
-    {
-      // Only shared reads need the lock; a device without them is read here alone, and waiting.
-      std::unique_lock lock(tun_read_.mutex, std::defer_lock);
-      if (nonblocking != nullptr) lock.lock();
-      read = ReadTUNLocked(nonblocking == nullptr);
-      if (nonblocking != nullptr && !ReadBroughtLocked(read) && read.error.ok()) {
-        lock.unlock();
+    if (nonblocking == nullptr) {
+      read = ReadAndStageTUNAlone();
+    } else {
+      base::MutexLock lock(tun_read_.mutex);
+      read = ReadTUNLocked(false);
+      if (!ReadBroughtLocked(read) && read.error.ok()) {
+        lock.Unlock();
         read_error = nonblocking->WaitForRead();
         if (read_error.ok()) continue;
         break;
@@ -206,7 +206,7 @@ void Device::RoutineReadFromTUN() {
     if (!base::Is(read_error, tun::ErrClosed)) {
       log.Errorf("Failed to read packet from TUN device: {}", read_error.Message());
     }
-    std::lock_guard lock(closer_mutex_);
+    base::MutexLock lock(closer_mutex_);
     if (!closer_.joinable())
       closer_ = std::jthread([this] {
         base::SetThreadName("wg-closer");
@@ -214,7 +214,7 @@ void Device::RoutineReadFromTUN() {
       });
   }
   {
-    std::lock_guard lock(tun_read_.mutex);
+    base::MutexLock lock(tun_read_.mutex);
     tun_read_.open = false;
     for (QueueOutboundElement* element : tun_read_.elements) {
       pool->PutMessageBuffer(element->buffer);
@@ -343,7 +343,7 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
   TunRead::LastLookup last;
   // The large packets handed over whole, each in its place among the others.
   std::size_t next_unsplit = 0;
-  const auto stage_unsplit_before = [&](std::size_t slot) {
+  const auto stage_unsplit_before = [&](std::size_t slot) REQUIRES(tun_read_.mutex) {
     for (; next_unsplit < tun_read_.unsplit_count && tun_read_.unsplit[next_unsplit].slot <= slot;
          ++next_unsplit) {
       StageUnsplitLocked(tun_read_.unsplit[next_unsplit], last);
@@ -393,10 +393,18 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
 
 void Device::ReadFromTUNInline() {
   if (tun_read_.nonblocking == nullptr) return;
-  std::unique_lock lock(tun_read_.mutex, std::try_to_lock);
-  if (!lock.owns_lock() || !tun_read_.open) return;
+  if (!tun_read_.mutex.TryLock()) return;
   // Other errors are the reader's to report: it meets them on its next read.
-  StageTUNReadLocked(ReadTUNLocked(false), QueueWait::kNeverSealQuiet);
+  if (tun_read_.open) StageTUNReadLocked(ReadTUNLocked(false), QueueWait::kNeverSealQuiet);
+  tun_read_.mutex.Unlock();
+}
+
+// Only shared reads need the lock; a device without them is read by the TUN reader alone, and
+// waiting.
+tun::BatchResult Device::ReadAndStageTUNAlone() NO_THREAD_SAFETY_ANALYSIS {
+  tun::BatchResult read = ReadTUNLocked(true);
+  StageTUNReadLocked(read, QueueWait::kForRoom);
+  return read;
 }
 
 void Peer::StagePackets(QueueOutboundElementsContainer* container) {
@@ -523,11 +531,11 @@ void PeerSequencer::SendBatch(QueueOutboundElementsContainer* container) {
 base::Error Peer::SendHandshakeInitiation(bool is_retry) {
   if (!is_retry) timers.handshake_attempts = 0;
   {
-    std::shared_lock lock(handshake.mutex);
+    base::ReaderLock lock(handshake.mutex);
     if (Clock::now() - handshake.last_sent_handshake < kRekeyTimeout) return {};
   }
   {
-    std::unique_lock lock(handshake.mutex);
+    base::MutexLock lock(handshake.mutex);
     if (Clock::now() - handshake.last_sent_handshake < kRekeyTimeout) return {};
     handshake.last_sent_handshake = Clock::now();
   }
@@ -552,7 +560,7 @@ base::Error Peer::SendHandshakeInitiation(bool is_retry) {
 
 base::Error Peer::SendHandshakeResponse() {
   {
-    std::unique_lock lock(handshake.mutex);
+    base::MutexLock lock(handshake.mutex);
     handshake.last_sent_handshake = Clock::now();
   }
   device->log.Verbosef("{} - Sending handshake response", String());

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wireguard/device/control_test_util.h"
 #include "wireguard/device/engine_testing.h"
 #include "wireguard/device/sequencer.h"
@@ -35,14 +36,14 @@ struct SenderFixture {
     EXPECT_TRUE(device->Up().ok());
     peer = device->NewPeer(MustNewPrivateKey().PublicKey()).value();
     {
-      std::lock_guard lock(peer->endpoint.mutex);
+      base::MutexLock lock(peer->endpoint.mutex);
       peer->endpoint.val = bind->ParseEndpoint("192.0.2.2:51821").value();
     }
     const std::array<std::uint8_t, kAeadKeySize> key{};
     auto keypair = std::make_shared<Keypair>(key, key);
     keypair->created = Clock::now();
     {
-      std::unique_lock lock(peer->keypairs.mutex);
+      base::MutexLock lock(peer->keypairs.mutex);
       peer->keypairs.current = keypair;
     }
     peer->Start();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wireguard/device/device.h"
 
 namespace cv::wireguard::device {
@@ -108,7 +109,7 @@ inline void Handshake(Party& initiator, Party& responder) {
 
 // Lets the next initiation from the same peer pass the flood check (20 ms).
 inline void SkipFloodWindow(Peer& peer) {
-  std::unique_lock lock(peer.handshake.mutex);
+  base::MutexLock lock(peer.handshake.mutex);
   peer.handshake.last_initiation_consumption -= std::chrono::seconds(1);
 }
 
@@ -116,7 +117,7 @@ inline void SkipFloodWindow(Peer& peer) {
 // (16.8 ms) as the last would fail.
 inline void ForgetLastInitiation(Peer& peer) {
   SkipFloodWindow(peer);
-  std::unique_lock lock(peer.handshake.mutex);
+  base::MutexLock lock(peer.handshake.mutex);
   peer.handshake.last_timestamp = {};
 }
 

@@ -1,5 +1,6 @@
 #include "wireguard/device/timer.h"
 
+#include "base/mutex.h"
 #include "base/timer.h"
 #include "wireguard/device/clock.h"
 
@@ -11,7 +12,7 @@ Timer::Timer(Peer& peer, Handler handler)
   // The callback holds the core, not the timer: an expiry that was already under way when the
   // timer went away finds no owner and does nothing.
   fire_ = [core = core_] {
-    std::lock_guard lock(core->mutex);
+    base::MutexLock lock(core->mutex);
     if (core->owner != nullptr) core->owner->Expired();
   };
   timer_ = base::Timer::AfterFunc(std::chrono::hours(1), fire_);
@@ -20,15 +21,15 @@ Timer::Timer(Peer& peer, Handler handler)
 
 Timer::~Timer() {
   {
-    std::unique_lock lock(modifying_lock_);
+    base::MutexLock lock(modifying_lock_);
     DisarmLocked();
   }
-  std::lock_guard lock(core_->mutex);  // waits for a handler that runs
+  base::MutexLock lock(core_->mutex);  // waits for a handler that runs
   core_->owner = nullptr;
 }
 
 void Timer::Mod(Duration d) {
-  std::unique_lock lock(modifying_lock_);
+  base::MutexLock lock(modifying_lock_);
   is_pending_ = true;
   if (TimeSource* source = InstalledTimeSource()) {
     source->Arm(this, d, fire_);
@@ -42,18 +43,18 @@ void Timer::Mod(Duration d) {
 }
 
 void Timer::Del() {
-  std::unique_lock lock(modifying_lock_);
+  base::MutexLock lock(modifying_lock_);
   is_pending_ = false;  // an armed expiry finds nothing pending
   if (TimeSource* source = InstalledTimeSource()) source->Disarm(this);
 }
 
 void Timer::DelSync() {
   {
-    std::unique_lock lock(modifying_lock_);
+    base::MutexLock lock(modifying_lock_);
     DisarmLocked();
   }
-  std::lock_guard running(running_lock_);
-  std::unique_lock lock(modifying_lock_);
+  base::MutexLock running(running_lock_);
+  base::MutexLock lock(modifying_lock_);
   DisarmLocked();
 }
 
@@ -65,14 +66,14 @@ void Timer::DisarmLocked() {
 }
 
 bool Timer::IsPending() const {
-  std::shared_lock lock(modifying_lock_);
+  base::ReaderLock lock(modifying_lock_);
   return is_pending_;
 }
 
 void Timer::Expired() {
-  std::lock_guard running(running_lock_);
+  base::MutexLock running(running_lock_);
   {
-    std::unique_lock lock(modifying_lock_);
+    base::MutexLock lock(modifying_lock_);
     if (!InstalledTimeSource()) {
       armed_ = false;  // only the current arming expires
       const auto now = std::chrono::steady_clock::now();

@@ -11,8 +11,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace cv::base {
 class Timer;
@@ -43,27 +44,27 @@ class Timer {
   // What the executor's callback reaches the timer through; owner is cleared (under mutex,
   // which the callback holds while it runs) when the timer is destroyed.
   struct Core {
-    std::mutex mutex;
-    Timer* owner = nullptr;
+    base::Mutex mutex;
+    Timer* owner GUARDED_BY(mutex) = nullptr;
   };
 
   void Expired();
   // Cancels the executor's expiry; under modifying_lock_.
-  void DisarmLocked();
+  void DisarmLocked() REQUIRES(modifying_lock_);
 
   Peer& peer_;
   const Handler handler_;
   std::shared_ptr<Core> core_;
   std::function<void()> fire_;  // runs Expired through the core
   std::shared_ptr<base::Timer> timer_;
-  mutable std::shared_mutex modifying_lock_;
-  std::mutex running_lock_;
-  bool is_pending_ = false;
+  mutable base::SharedMutex modifying_lock_;
+  base::Mutex running_lock_;
+  bool is_pending_ GUARDED_BY(modifying_lock_) = false;
   // Under modifying_lock_, on the executor only: when the handler is due, and whether an
   // executor expiry no later than that is armed.
-  std::chrono::steady_clock::time_point deadline_;
-  bool armed_ = false;
-  std::chrono::steady_clock::time_point armed_for_;
+  std::chrono::steady_clock::time_point deadline_ GUARDED_BY(modifying_lock_);
+  bool armed_ GUARDED_BY(modifying_lock_) = false;
+  std::chrono::steady_clock::time_point armed_for_ GUARDED_BY(modifying_lock_);
 };
 
 }  // namespace cv::wireguard::device

@@ -9,9 +9,9 @@
 #include <fmt/core.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/mutex.h"
 #include "base/result.h"
 #include "tests/lab/netns.h"
 #include "wireguard/conn/udp_bind.h"
@@ -103,7 +103,7 @@ class LabTunnel {
     CV_ASSIGN_OR_RETURN(conn::EndpointPtr endpoint,
                         bind->ParseEndpoint(fmt::format("{}:{}", other.wan_address, kPort)));
     {
-      std::lock_guard lock(peer->endpoint.mutex);
+      base::MutexLock lock(peer->endpoint.mutex);
       peer->endpoint.val = std::move(endpoint);
     }
     peer->Start();

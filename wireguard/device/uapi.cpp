@@ -2,9 +2,8 @@
 #include <fmt/format.h>
 
 #include <cstdint>
-#include <mutex>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/uapi_error.h"
@@ -73,13 +72,13 @@ void Device::IpcHandle(std::shared_ptr<ipc::UAPIConn> conn) {
 }
 
 base::Error Device::IpcGetOperation(ipc::UAPIWriter& writer) {
-  std::shared_lock ipc_lock(ipc_mutex);
+  base::ReaderLock ipc_lock(ipc_mutex);
   GetBufferPool::Lease buffer = GetBufferPool::Shared().Get();
   {
     // The engine's lock order: identity, peer table, net, then a peer's locks.
-    std::shared_lock identity_lock(static_identity.mutex);
-    std::shared_lock peers_lock(peers.mutex);
-    std::shared_lock net_lock(net.mutex);
+    base::ReaderLock identity_lock(static_identity.mutex);
+    base::ReaderLock peers_lock(peers.mutex);
+    base::ReaderLock net_lock(net.mutex);
 
     if (!static_identity.private_key.IsZero()) {
       buffer->AppendKeyLine("private_key", static_identity.private_key);
@@ -89,13 +88,13 @@ base::Error Device::IpcGetOperation(ipc::UAPIWriter& writer) {
 
     for (const auto& [public_key, peer] : peers.key_map) {
       {
-        std::shared_lock handshake_lock(peer->handshake.mutex);
+        base::ReaderLock handshake_lock(peer->handshake.mutex);
         buffer->AppendKeyLine("public_key", peer->handshake.remote_static);
         buffer->AppendKeyLine("preshared_key", peer->handshake.preshared_key);
       }
       buffer->Append("protocol_version=1\n");
       {
-        std::lock_guard endpoint_lock(peer->endpoint.mutex);
+        base::MutexLock endpoint_lock(peer->endpoint.mutex);
         if (peer->endpoint.val) {
           buffer->AppendFormat("endpoint={}\n", peer->endpoint.val->DstToString());
         }

@@ -1,10 +1,9 @@
 // The UAPI set operation: key=value lines applied to the device and its peers, line by line.
 #include <fmt/format.h>
 
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 
+#include "base/mutex.h"
 #include "base/netip.h"
 #include "base/strings.h"
 #include "wireguard/device/device.h"
@@ -45,10 +44,10 @@ struct Device::IpcSetPeer {
     if (created) {
       bool broken_roaming = false;
       {
-        std::shared_lock net_lock(device.net.mutex);
+        base::ReaderLock net_lock(device.net.mutex);
         broken_roaming = device.net.broken_roaming;
       }
-      std::lock_guard endpoint_lock(peer->endpoint.mutex);
+      base::MutexLock endpoint_lock(peer->endpoint.mutex);
       peer->endpoint.disable_roaming = broken_roaming && peer->endpoint.val != nullptr;
     }
     if (device.IsUp()) {
@@ -60,7 +59,7 @@ struct Device::IpcSetPeer {
 };
 
 base::Error Device::IpcSetOperation(ipc::UAPIReader& reader) {
-  std::unique_lock ipc_lock(ipc_mutex);
+  base::MutexLock ipc_lock(ipc_mutex);
   IpcSetPeer state;
   bool device_config = true;
   // The connection handler's reader is read line by line rather than ahead, so what follows the
@@ -149,7 +148,7 @@ base::Error Device::HandlePublicKeyLine(IpcSetPeer& state, std::string_view valu
     return IpcErrorf(kIpcErrorInvalid, "failed to get peer by public key: {}", err);
   }
   {
-    std::shared_lock identity_lock(static_identity.mutex);
+    base::ReaderLock identity_lock(static_identity.mutex);
     state.placeholder = static_identity.public_key.Equals(public_key);
   }
   if (state.placeholder) return {};  // the device's own key: validated, never a peer
@@ -192,7 +191,7 @@ base::Error Device::HandlePeerLine(IpcSetPeer& state, std::string_view key,
       return IpcErrorf(kIpcErrorInvalid, "failed to set preshared key: {}", err);
     }
     if (state.peer) {
-      std::unique_lock handshake_lock(state.peer->handshake.mutex);
+      base::MutexLock handshake_lock(state.peer->handshake.mutex);
       state.peer->handshake.preshared_key = psk;
     }
   } else if (key == "endpoint") {
@@ -209,10 +208,10 @@ base::Error Device::HandlePeerLine(IpcSetPeer& state, std::string_view key,
     if (state.peer) {
       bool broken_roaming = false;
       {
-        std::shared_lock net_lock(net.mutex);
+        base::ReaderLock net_lock(net.mutex);
         broken_roaming = net.broken_roaming;
       }
-      std::lock_guard endpoint_lock(state.peer->endpoint.mutex);
+      base::MutexLock endpoint_lock(state.peer->endpoint.mutex);
       state.peer->endpoint.val = std::move(*endpoint);
       if (broken_roaming) state.peer->endpoint.disable_roaming = true;
     }

@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "base/mutex.h"
 #include "base/strings.h"
 #include "wireguard/device/noise_crypto.h"
 
@@ -51,7 +52,7 @@ GetBufferPool& GetBufferPool::Shared() {
 GetBufferPool::Lease GetBufferPool::Get() {
   std::unique_ptr<GetBuffer> buffer;
   {
-    std::lock_guard lock(mutex_);
+    base::MutexLock lock(mutex_);
     if (!idle_.empty()) {
       buffer = std::move(idle_.back());
       idle_.pop_back();
@@ -64,12 +65,12 @@ GetBufferPool::Lease GetBufferPool::Get() {
 void GetBufferPool::Put(GetBuffer* released) {
   std::unique_ptr<GetBuffer> buffer(released);
   buffer->Reset();
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(buffer));
 }
 
 std::size_t GetBufferPool::IdleCount() const {
-  std::lock_guard lock(mutex_);
+  base::MutexLock lock(mutex_);
   return idle_.size();
 }
 

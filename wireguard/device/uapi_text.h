@@ -8,14 +8,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 #include "wireguard/device/noise_types.h"
 
 namespace cv::wireguard::device {
@@ -75,8 +76,8 @@ class GetBufferPool {
 
   void Put(GetBuffer* buffer);
 
-  mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<GetBuffer>> idle_;
+  mutable base::Mutex mutex_;
+  std::vector<std::unique_ptr<GetBuffer>> idle_ GUARDED_BY(mutex_);
 };
 
 // Decimal text without sign of a value at most max; the error names the text.

@@ -12,12 +12,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/errno_text.h"
+#include "base/mutex.h"
 #include "base/unique_fd.h"
 #include "wireguard/device/device.h"
 
@@ -46,7 +46,7 @@ Device::AdoptedReceiver::AdoptedReceiver(conn::ReceiveBorrowedFunc receive, int 
 
 bool Device::AdoptReceiver(conn::ReceiveBorrowedFunc& fn, int batch_size) {
   if (!fn.try_receive || fn.wait_files.empty()) return false;
-  std::lock_guard lock(wait_loop_.mutex);
+  base::MutexLock lock(wait_loop_.mutex);
   if (!wait_loop_.open) return false;
   auto& adopted = wait_loop_.receivers.emplace_back(
       std::make_unique<AdoptedReceiver>(std::move(fn), batch_size));
@@ -57,7 +57,7 @@ bool Device::AdoptReceiver(conn::ReceiveBorrowedFunc& fn, int batch_size) {
 }
 
 void Device::ReleaseAdoptedReceivers() {
-  std::lock_guard lock(wait_loop_.mutex);
+  base::MutexLock lock(wait_loop_.mutex);
   if (wait_loop_.receivers.empty()) return;
   for (const auto& adopted : wait_loop_.receivers) EndReceiveRoutine(adopted->name);
   wait_loop_.receivers.clear();
@@ -66,7 +66,7 @@ void Device::ReleaseAdoptedReceivers() {
 }
 
 void Device::ServeAdoptedReceiver(AdoptedReceiver* receiver, std::uint64_t generation) {
-  std::lock_guard lock(wait_loop_.mutex);
+  base::MutexLock lock(wait_loop_.mutex);
   // The set changed since the epoll instance was built: the record may be gone, and the loop
   // rebuilds before it waits again (the files are level-triggered, so nothing is missed).
   if (wait_loop_.generation.load() != generation) return;
@@ -101,7 +101,7 @@ bool Device::OpenWaitLoop() {
   }
   base::UniqueFd changed(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!changed.valid()) return false;
-  std::lock_guard lock(wait_loop_.mutex);
+  base::MutexLock lock(wait_loop_.mutex);
   wait_loop_.tun_files = std::move(copies);
   wait_loop_.changed = std::move(changed);
   wait_loop_.open = true;
@@ -117,7 +117,7 @@ base::Error Device::RunWaitLoop() {
   std::array<epoll_event, kEventsPerWait> events{};
   for (;;) {
     if (!epoll.valid() || wait_loop_.generation.load() != watched) {
-      std::lock_guard lock(wait_loop_.mutex);
+      base::MutexLock lock(wait_loop_.mutex);
       watched = wait_loop_.generation.load();
       epoll = base::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
       bool ok = epoll.valid() && WatchFile(epoll.get(), changed, kSetChanged);
@@ -165,7 +165,7 @@ base::Error Device::RunWaitLoop() {
     if (!tun_ready) continue;
     tun::BatchResult read;
     {
-      std::lock_guard lock(tun_read_.mutex);
+      base::MutexLock lock(tun_read_.mutex);
       read = ReadTUNLocked(false);
       if (ReadBroughtLocked(read) || !read.error.ok())
         StageTUNReadLocked(read, QueueWait::kForRoom);
@@ -177,7 +177,7 @@ base::Error Device::RunWaitLoop() {
   }
 
   // The adopted functions go on in routines of their own until their bind closes.
-  std::lock_guard lock(wait_loop_.mutex);
+  base::MutexLock lock(wait_loop_.mutex);
   wait_loop_.open = false;
   ++wait_loop_.generation;
   for (auto& adopted : wait_loop_.receivers) {

@@ -1,10 +1,9 @@
 // The link watchdog of a Peer and the device's watchdog settings and event queue: a
 // LinkWatchdogHost over the peer's timers, its device's multiplier, token counter and event queue.
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <stdexcept>
 
+#include "base/mutex.h"
 #include "wireguard/device/control_send.h"
 #include "wireguard/device/device.h"
 #include "wireguard/device/extensions.h"
@@ -17,7 +16,7 @@ namespace {
 
 // A copy of the peer's remote static key, read under its handshake read lock.
 NoisePublicKey PeerPublicKey(const Peer& peer) {
-  std::shared_lock lock(peer.handshake.mutex);
+  base::ReaderLock lock(peer.handshake.mutex);
   return peer.handshake.remote_static;
 }
 
