@@ -247,10 +247,14 @@ class InventoryTest : public ::testing::Test {
   void TearDown() override {
     if (!component_) return;
     component_->CleanupAsync();  // the slot holds it until then
-    // Jobs that end on executor threads may hold the component a while longer; its destructor
-    // joins its write threads, which must end before the test does.
+    // Jobs that end on executor threads may hold the component a while longer (a probe that
+    // ignores cancellation ends only as time moves); its destructor joins its write threads,
+    // which must end before the test does.
     std::weak_ptr<Component> alive = std::exchange(component_, nullptr);
-    EXPECT_TRUE(Eventually([&] { return alive.expired(); }));
+    EXPECT_TRUE(Eventually([&] {
+      clock_->Advance(std::chrono::seconds(1));
+      return alive.expired();
+    }));
   }
 
   std::string CacheFile() const {
