@@ -9,7 +9,7 @@ namespace cv::runtime {
 
 bool LoopLaunch::Launch(std::function<void()> loop) {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     if (started_) throw std::logic_error("runtime started twice");
     started_ = true;
     if (stop_requested_) return false;
@@ -23,22 +23,22 @@ bool LoopLaunch::Launch(std::function<void()> loop) {
 }
 
 bool LoopLaunch::RequestStop() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
   stop_requested_ = true;
   return !started_ || running_;
 }
 
 void LoopLaunch::MarkEnded() {
   {
-    std::lock_guard lock(mu_);
+    base::MutexLock lock(mu_);
     running_ = false;
   }
-  ended_cv_.notify_all();
+  ended_cv_.NotifyAll();
 }
 
 void LoopLaunch::WaitEnded() {
-  std::unique_lock lock(mu_);
-  ended_cv_.wait(lock, [&] { return !running_; });
+  base::MutexLock lock(mu_);
+  ended_cv_.Wait(lock, [&]() REQUIRES(mu_) { return !running_; });
 }
 
 }  // namespace cv::runtime

@@ -2,10 +2,11 @@
 // runs at most once, and not at all once a stop was asked for before it started.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
+#include "base/thread_annotations.h"
 
 namespace cv::runtime {
 
@@ -25,11 +26,11 @@ class LoopLaunch {
   void WaitEnded();
 
  private:
-  std::mutex mu_;  // guards the three flags below
-  std::condition_variable ended_cv_;
-  bool stop_requested_ = false;
-  bool started_ = false;
-  bool running_ = false;  // the wait counter: true while the loop runs
+  base::Mutex mu_;
+  base::CondVar ended_cv_;
+  bool stop_requested_ GUARDED_BY(mu_) = false;
+  bool started_ GUARDED_BY(mu_) = false;
+  bool running_ GUARDED_BY(mu_) = false;  // the wait counter: true while the loop runs
   std::jthread thread_;
 };
 
