@@ -41,19 +41,19 @@ Conn::Conn(int fd, std::string path) : fd_(fd), path_(std::move(path)) {
 Conn::~Conn() { Close().IgnoreError(); }
 
 base::Error Conn::BeginOp() {
-  std::lock_guard lock(ops_mu_);
+  base::MutexLock lock(ops_mu_);
   if (closing_.load()) return ErrFileClosed;
   ++ops_;
   return {};
 }
 
 void Conn::EndOp() {
-  std::lock_guard lock(ops_mu_);
-  if (--ops_ == 0) ops_done_.notify_all();
+  base::MutexLock lock(ops_mu_);
+  if (--ops_ == 0) ops_done_.NotifyAll();
 }
 
 bool Conn::Passed(Direction& direction) {
-  std::lock_guard lock(direction.mu);
+  base::MutexLock lock(direction.mu);
   return direction.at && *direction.at <= base::Clock::now();
 }
 
@@ -61,7 +61,7 @@ base::Error Conn::WaitReady(Direction& direction, short events) {
   for (;;) {
     base::Context ends;
     {
-      std::lock_guard lock(direction.mu);
+      base::MutexLock lock(direction.mu);
       if (direction.at && *direction.at <= base::Clock::now()) return ErrTimeout;
       ends = direction.ends;
     }
@@ -110,20 +110,20 @@ base::Error Conn::Write(std::span<const std::uint8_t> data) {
 }
 
 base::Error Conn::Close() {
-  std::unique_lock lock(ops_mu_);
+  base::MutexLock lock(ops_mu_);
   if (closing_.exchange(true)) return {};
   ::shutdown(fd_, SHUT_RDWR);
-  ops_done_.wait(lock, [&] { return ops_ == 0; });
+  ops_done_.Wait(lock, [&]() REQUIRES(ops_mu_) { return ops_ == 0; });
   ::close(fd_);
   return {};
 }
 
 base::Error Conn::SetDirection(Direction& direction, Deadline deadline) {
-  std::lock_guard ops_lock(ops_mu_);
+  base::MutexLock ops_lock(ops_mu_);
   if (closing_.load()) return ErrFileClosed;
   auto [ends, moved] = EndsAt(deadline);
   {
-    std::lock_guard lock(direction.mu);
+    base::MutexLock lock(direction.mu);
     direction.at = deadline;
     direction.ends = std::move(ends);
     std::swap(direction.moved, moved);

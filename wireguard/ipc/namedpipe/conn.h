@@ -6,18 +6,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
+#include "base/thread_annotations.h"
 
 namespace cv::wireguard::namedpipe {
 
@@ -58,10 +58,10 @@ class Conn {
   // One direction's deadline and a context that ends when it passes (DeadlineExceeded) or moves
   // (Canceled), which wakes the operations waiting under it.
   struct Direction {
-    std::mutex mu;
-    Deadline at;
-    base::Context ends;
-    base::CancelFunc moved;
+    base::Mutex mu;
+    Deadline at GUARDED_BY(mu);
+    base::Context ends GUARDED_BY(mu);
+    base::CancelFunc moved GUARDED_BY(mu);
   };
 
   Conn(int fd, std::string path);
@@ -87,9 +87,9 @@ class Conn {
   Direction read_;
   Direction write_;
   std::atomic<bool> closing_{false};
-  std::mutex ops_mu_;
-  std::condition_variable ops_done_;
-  int ops_ = 0;
+  base::Mutex ops_mu_;
+  base::CondVar ops_done_;
+  int ops_ GUARDED_BY(ops_mu_) = 0;
 };
 
 // Takes ownership of a connected stream socket (made non-blocking here); closes it on failure.
