@@ -61,9 +61,9 @@ class FakeLaunch final : public utils::LaunchAPI {
 
 // The local API's fake manager, whose activation (the daemon's one call) goes to calls: after
 // on_activate, when set, it answers as its context says.
-class FakeProfiles final : public apitest::FakeProfiles {
+class ActivationRecordingProfiles final : public apitest::FakeProfiles {
  public:
-  explicit FakeProfiles(std::shared_ptr<CallLog> calls)
+  explicit ActivationRecordingProfiles(std::shared_ptr<CallLog> calls)
       : apitest::FakeProfiles(base::Json::object(), std::make_shared<apitest::CallLog>(),
                               std::make_shared<apitest::FakeSettings>()),
         calls_(std::move(calls)) {}
@@ -106,7 +106,7 @@ struct FakeParts {
       calls->Add("NewProfilesManager");
       if (manager_error) return manager_error;
       auto launch = std::make_shared<FakeLaunch>(calls, start_error);
-      auto profiles = std::make_shared<FakeProfiles>(calls);
+      auto profiles = std::make_shared<ActivationRecordingProfiles>(calls);
       if (interrupt_activation) profiles->on_activate = interrupt;
       return profiles::ProfilesManager{launch, profiles};
     };
