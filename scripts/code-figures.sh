@@ -318,7 +318,8 @@ figure("camelCase functions in product code",
        ([f"{f}: {name}" for f, name in camel] if len(camel) <= 20 else []))
 
 def spelling(paths, token):
-    rx = re.compile(r"\b\w*" + token + r"\w*\b")
+    # Not a longer word that starts so (Dnsmasq, Dnspython).
+    rx = re.compile(r"\b\w*" + token + r"(?![a-z])\w*\b")
     uses = [name for f in paths for name in rx.findall(texts[f])]
     return len(uses), len(set(uses))
 
@@ -326,6 +327,7 @@ for scope, paths in (("product code", product), ("all C++ files", files)):
     dns_uses, dns_names = spelling(paths, "Dns")
     upper_uses, upper_names = spelling(paths, "DNS")
     figure(f"'Dns' against 'DNS' in identifiers ({scope})",
-           "identifier tokens (outside comments and strings) containing 'Dns', and those containing 'DNS'",
+           "identifier tokens (outside comments and strings) containing 'Dns', and those containing "
+           "'DNS', each not followed by a lower-case letter (Dnsmasq is a name of its own)",
            f"Dns {dns_uses} uses ({dns_names} names), DNS {upper_uses} uses ({upper_names} names)")
 PY
