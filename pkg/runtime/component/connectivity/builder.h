@@ -26,9 +26,6 @@
 
 namespace cv::component::connectivity {
 
-// Fallback path key -> the election held for it.
-using FallbackSelections = std::unordered_map<std::string, FallbackSelection>;
-
 struct EffectiveStateInput {
   // The component's compiled policy with its indexes, shared rather than copied into the input;
   // the build works on a copy of its own. Null builds over an empty policy.

@@ -274,7 +274,7 @@ model::ConnectivityStatusReason EffectiveBuilder::TargetUnavailableStatusReason(
     if (peer == nullptr) {
       return {"peer_missing", "The forwarding node is not currently available."};
     }
-    if (!peers.SummaryOf(*peer).usable) {
+    if (!peers_.SummaryOf(*peer).usable) {
       return {"peer_unreachable", "The forwarding node is currently unreachable."};
     }
   }
@@ -325,14 +325,14 @@ std::optional<model::ConnectivityStatusReason> EffectiveBuilder::TargetStatusRea
 }
 
 void EffectiveBuilder::SummarizeTargets() {
-  status_codes_.ClearTargets(policy.targets.size());
+  status_codes_.ClearTargets(policy_.targets.size());
   std::vector<std::size_t> wanted;  // kept between targets for its memory
-  for (std::size_t t = 0; t < policy.targets.size(); ++t) {
-    if (t + kPrefetchRecordsAhead < policy.targets.size()) {
-      const model::Target& ahead = policy.targets[t + kPrefetchRecordsAhead];
+  for (std::size_t t = 0; t < policy_.targets.size(); ++t) {
+    if (t + kPrefetchRecordsAhead < policy_.targets.size()) {
+      const model::Target& ahead = policy_.targets[t + kPrefetchRecordsAhead];
       PrefetchForWriting(&ahead.availability, &ahead.status_reason + 1);
     }
-    model::Target& target = policy.targets[t];
+    model::Target& target = policy_.targets[t];
     const std::span<const std::size_t> status_routes =
         RoutesForStatus(positions_.RoutesOfTargetAt(t), wanted);
     target.availability = AvailabilityOf(status_routes);
@@ -365,8 +365,8 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
   state.requested_connectivity.dst_targets = NormalizeActiveTargets(requested);
   std::vector<TargetID> kept;
   std::vector<msg::ActiveTarget> src_targets;
-  for (std::size_t k = 0; k < source_selections.size(); ++k) {
-    const TargetID& id = source_selections[k];
+  for (std::size_t k = 0; k < source_selections_.size(); ++k) {
+    const TargetID& id = source_selections_[k];
     const std::span<const std::size_t> target_routes =
         positions_.RoutesOfTargetAt(source_selection_targets_.at(k));
     std::vector<std::size_t> routes;
@@ -403,12 +403,12 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
     }
     kept.push_back(id);
     for (std::string& node : FanoutOf(target_routes)) {
-      src_targets.push_back({local_node_id, std::move(node), id});
+      src_targets.push_back({local_node_id_, std::move(node), id});
     }
   }
   std::vector<msg::ActiveTarget> dst_targets;
-  for (std::size_t k = 0; k < dst_requests.size(); ++k) {
-    const msg::ActiveTarget& request = dst_requests[k];
+  for (std::size_t k = 0; k < dst_requests_.size(); ++k) {
+    const msg::ActiveTarget& request = dst_requests_[k];
     std::vector<std::size_t> routes;
     const NodeNumber src = dst_request_sources_.at(k);
     for (std::size_t i : positions_.RoutesOfTargetAt(dst_request_targets_.at(k))) {
@@ -423,7 +423,7 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
     const std::span<const std::size_t> status_routes = RoutesForStatus(routes, wanted);
     const std::string activation = ActivationOf(status_routes);
     if (activation == model::kConnectivityActivationInactive) {
-      diagnostics.push_back(
+      diagnostics_.push_back(
           DestinationInactiveDiagnostic(request.target_id, AvailabilityOf(status_routes)));
       continue;
     }
@@ -434,12 +434,12 @@ State EffectiveBuilder::BuildState(const msg::NullableList<msg::ActiveTarget>& r
     dst_targets.push_back(request);
   }
   if (!kept.empty()) state.selected_target_ids = kept;
-  state.preferred_source_peers = NormalizePreferredSourcePeers(preferred_source_peers, kept);
+  state.preferred_source_peers = NormalizePreferredSourcePeers(preferred_source_peers_, kept);
   state.reported_connectivity = NormalizeReportedConnectivity(
       {.src_targets = std::move(src_targets), .dst_targets = std::move(dst_targets)});
-  std::vector<Diagnostic> all = std::move(policy.diagnostics);
-  all.insert(all.end(), diagnostics.begin(), diagnostics.end());
-  policy.diagnostics = NormalizeDiagnostics(std::move(all));
+  std::vector<Diagnostic> all = std::move(policy_.diagnostics);
+  all.insert(all.end(), diagnostics_.begin(), diagnostics_.end());
+  policy_.diagnostics = NormalizeDiagnostics(std::move(all));
   return state;
 }
 
@@ -469,8 +469,8 @@ bool EffectiveBuilder::SelectableRoutesConflict(std::size_t a, std::size_t b) co
       positions_.FactsAt(b).connectivity_class != RouteClass::kSelectable) {
     return false;
   }
-  const TargetID& target_a = policy_routes[a].target_id;
-  const TargetID& target_b = policy_routes[b].target_id;
+  const TargetID& target_a = policy_routes_[a].target_id;
+  const TargetID& target_b = policy_routes_[b].target_id;
   return !target_a.empty() && !target_b.empty() && target_a != target_b &&
          FormsOverlap(positions_.indexed().DstFormsOf(a), positions_.indexed().DstFormsOf(b));
 }
