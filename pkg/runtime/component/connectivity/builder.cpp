@@ -94,29 +94,22 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
 
 void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& target_id,
                                    std::string_view kind, int priority, int order) {
-  RouteIntentEntry entry{.route_id = policy_routes_[route_index].id,
-                         .target_id = target_id,
-                         .kind = std::string(kind),
-                         .priority = priority,
-                         .order = order};
-  if (MergeIntentAt(route_index, entry, entry.Flags())) {
-    intents_[route_index] = &added_intents_.emplace_back(std::move(entry));
-  }
+  IntentArrivesAt(route_index);
+  intents_.Add(route_index, {.route_id = policy_routes_[route_index].id,
+                             .target_id = target_id,
+                             .kind = std::string(kind),
+                             .priority = priority,
+                             .order = order});
 }
 
-bool EffectiveBuilder::MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry,
-                                     model::RouteIntent flags) {
+void EffectiveBuilder::IntentArrivesAt(std::size_t route_index) {
   effective_intents_.clear();
-  model::RouteIntent& merged = resolved_intents_[route_index];
-  merged = merged.Merge(flags);
-  const RouteIntentEntry* held = intents_[route_index];
-  if (held == nullptr) {
+  if (intents_.strongest()[route_index] == nullptr) {
     // The route's first intent brings its next hop to its path.
     const FallbackKeyNumber path = positions_.FallbackPathAt(route_index);
     const NodeNumber hop = positions_.HopNodeAt(route_index);
     fallback_paths_.AddHop(path, hop);
   }
-  return held == nullptr || CompareRouteIntentPriority(entry, *held) > 0;
 }
 
 void EffectiveBuilder::AddPermanentIntents() {
@@ -125,7 +118,8 @@ void EffectiveBuilder::AddPermanentIntents() {
   const std::vector<RouteIntentEntry>& permanent = positions_.indexed().permanent_intents;
   for (std::size_t k = 0; k < permanent.size(); ++k) {
     const std::size_t route_index = positions_.indexed().permanent_intent_routes[k];
-    if (MergeIntentAt(route_index, permanent[k], flags)) intents_[route_index] = &permanent[k];
+    IntentArrivesAt(route_index);
+    intents_.AddLasting(route_index, permanent[k], flags);
   }
 }
 
@@ -252,9 +246,10 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
 void EffectiveBuilder::ResolveFallbackIntents() {
   effective_intents_.clear();
   std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < intents_.size(); ++i) {
-    if (!resolved_intents_[i].local_selection || !intents_[i] ||
-        !CompilerUsable(positions_.FactsAt(i))) {
+  const std::span<const RouteIntentEntry* const> strongest = intents_.strongest();
+  const std::span<const model::RouteIntent> resolved = intents_.flags();
+  for (std::size_t i = 0; i < strongest.size(); ++i) {
+    if (!resolved[i].local_selection || !strongest[i] || !CompilerUsable(positions_.FactsAt(i))) {
       continue;
     }
     candidates.push_back(i);
@@ -264,8 +259,8 @@ void EffectiveBuilder::ResolveFallbackIntents() {
   for (std::size_t i : candidates) group_winners_.SettleFirst(positions_.FallbackGroupAt(i));
   // Settled from here: the later passes ask for every route's effective intent, some twice.
   std::vector<model::RouteIntent> effective;
-  effective.reserve(resolved_intents_.size());
-  for (std::size_t i = 0; i < resolved_intents_.size(); ++i) {
+  effective.reserve(resolved.size());
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
     effective.push_back(EffectiveRouteIntentAt(i));
   }
   effective_intents_ = std::move(effective);
@@ -318,8 +313,9 @@ void EffectiveBuilder::PrepareRoutes() {
 
 void EffectiveBuilder::ResolveRouteActivation() {
   std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < intents_.size(); ++i) {
-    if (AvailableAt(i) && EffectiveRouteIntentAt(i).Any() && intents_[i]) candidates.push_back(i);
+  const std::span<const RouteIntentEntry* const> strongest = intents_.strongest();
+  for (std::size_t i = 0; i < strongest.size(); ++i) {
+    if (AvailableAt(i) && EffectiveRouteIntentAt(i).Any() && strongest[i]) candidates.push_back(i);
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
   RecordFallbackSuppressions(elected.winners, elected.losers);

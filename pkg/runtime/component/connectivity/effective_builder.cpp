@@ -115,9 +115,7 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
     CopyPolicyPart();
     status_codes_ = {};
   }
-  intents_.assign(policy_routes_.size(), nullptr);
-  added_intents_.clear();
-  resolved_intents_.assign(policy_routes_.size(), {});
+  intents_.Reset(policy_routes_.size());
   std::size_t groups = 0;
   for (const IndexedPolicy::RouteFacts& facts : positions_.indexed().route_facts) {
     groups = std::max<std::size_t>(groups, facts.fallback_group + 1);
@@ -194,8 +192,8 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_i
 
 model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_index) const {
   if (route_index < effective_intents_.size()) return effective_intents_[route_index];
-  if (route_index >= resolved_intents_.size()) return {};
-  model::RouteIntent flags = resolved_intents_[route_index];
+  if (route_index >= intents_.flags().size()) return {};
+  model::RouteIntent flags = intents_.flags()[route_index];
   if (!flags.local_selection) return flags;
   if (const RouteID* winner = group_winners_.First(positions_.FallbackGroupAt(route_index))) {
     flags.local_selection = *winner == policy_routes_[route_index].id;

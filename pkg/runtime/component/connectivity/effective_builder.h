@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +30,7 @@
 #include "pkg/runtime/component/connectivity/policy_index.h"
 #include "pkg/runtime/component/connectivity/policy_positions.h"
 #include "pkg/runtime/component/connectivity/route_intent.h"
+#include "pkg/runtime/component/connectivity/route_intent_table.h"
 #include "pkg/runtime/component/connectivity/route_suppressions.h"
 #include "pkg/runtime/component/connectivity/state.h"
 
@@ -118,9 +118,9 @@ class EffectiveBuilder {
   // By position in policy_routes() (a route's id leads to its position through RoutesByID): the
   // best intent of each route (null: none), held by the policy's index (a permanent intent) or
   // by this builder, and the flags of all its intents OR-ed.
-  std::span<const RouteIntentEntry* const> route_intents() const { return intents_; }
+  std::span<const RouteIntentEntry* const> route_intents() const { return intents_.strongest(); }
   std::span<const ::cv::connectivity::RouteIntent> resolved_intents() const {
-    return resolved_intents_;
+    return intents_.flags();
   }
   // The elections held across builds, with the switches and the re-evaluation time of this
   // one.
@@ -206,8 +206,7 @@ class EffectiveBuilder {
   std::vector<ResolvedPolicyRoute> policy_routes_;
   PeerTable peers_;
   PreferredSourcePeers preferred_source_peers_;
-  std::vector<const RouteIntentEntry*> intents_;
-  std::vector<::cv::connectivity::RouteIntent> resolved_intents_;
+  RouteIntentTable intents_;  // sized by AdoptPolicy
   // By fallback key number, sized by AdoptPolicy.
   FallbackGroupWinners group_winners_;
   FallbackSelectionsHeld fallback_selections_;
@@ -256,14 +255,11 @@ class EffectiveBuilder {
   // AddIntent for the route at this position, the one its id leads to.
   void AddIntentAt(std::size_t route_index, const TargetID& target_id, std::string_view kind,
                    int priority, int order);
-  // Merges flags (the entry's) into those of the route at this position; returns whether the
-  // entry is the route's strongest, then to be held where it stays in place.
-  bool MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry,
-                     ::cv::connectivity::RouteIntent flags);
+  // An intent is to be added to the route at this position: the effective intents are to be
+  // settled again, and the route's first intent brings its next hop to its path.
+  void IntentArrivesAt(std::size_t route_index);
   // Whether the intent is of the permanent kind.
   bool IsPermanent(const RouteIntentEntry& intent) const;
-  // The intents made by AddIntentAt that were held, in place until the builder goes.
-  std::deque<RouteIntentEntry> added_intents_;
   // The position that the id of the route at this position leads to: itself unless a later
   // route has the same id.
   std::size_t IndexOfRouteID(std::size_t route_index) const;

@@ -282,8 +282,12 @@ TEST(EffectiveBuilderTest, EffectiveIntentKeepsSelectionForTheFirstWinnerOnly) {
   policy.routes = {Route("r1", "f1"), Route("r2", "f2"), Route("r3", "f1", 22)};
   builder.AdoptPolicy(policy);
   ASSERT_EQ(builder.positions().FallbackKeyAt(0), builder.positions().FallbackKeyAt(1));
-  EffectiveBuilderAccess::ResolvedIntents(builder) = {local, local_and_remote,
-                                                      local};  // r1, r2, r3
+  builder.AddIntent("r1", "", kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
+  builder.AddIntent("r2", "", kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
+  builder.AddIntent("r2", "", kRouteIntentKindDestination, 0, 0);
+  builder.AddIntent("r3", "", kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
+  ASSERT_EQ(std::vector(builder.resolved_intents().begin(), builder.resolved_intents().end()),
+            (std::vector{local, local_and_remote, local}));  // r1, r2, r3
   FallbackGroupWinners& winners = EffectiveBuilderAccess::GroupWinners(builder);
   const FallbackKeyNumber group = builder.positions().FallbackGroupAt(0);
   const RouteIntentEntry r1_wins = Intent(kRouteIntentKindSource, 0, "r1");

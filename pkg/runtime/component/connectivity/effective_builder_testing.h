@@ -13,9 +13,6 @@ struct EffectiveBuilderAccess {
   static std::vector<ResolvedPolicyRoute>& PolicyRoutes(EffectiveBuilder& b) {
     return b.policy_routes_;
   }
-  static std::vector<::cv::connectivity::RouteIntent>& ResolvedIntents(EffectiveBuilder& b) {
-    return b.resolved_intents_;
-  }
   static FallbackGroupWinners& GroupWinners(EffectiveBuilder& b) { return b.group_winners_; }
   static RouteSuppressions& Suppressions(EffectiveBuilder& b) { return b.suppressions_; }
 };

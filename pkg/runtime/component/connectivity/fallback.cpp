@@ -178,7 +178,7 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutesAt(
     std::span<const std::size_t> route_indices) {
   std::vector<PositionedIntent> entries;
   entries.reserve(route_indices.size());
-  for (std::size_t i : route_indices) entries.push_back({intents_[i], i});
+  for (std::size_t i : route_indices) entries.push_back({intents_.strongest()[i], i});
   return ElectFallbackRoutes(entries);
 }
 
