@@ -281,17 +281,16 @@ void EffectiveBuilder::PrepareRoutes() {
   }
   // Each route's hop peer, and by node number whether a wanted route needs the node as its
   // next hop.
-  hop_peers_.clear();
-  hop_peers_.reserve(policy_routes_.size());
+  std::vector<const ResolvedPeer*> hop_peers;
+  hop_peers.reserve(policy_routes_.size());
   std::vector<bool> required(nodes.size(), false);
   for (std::size_t i = 0; i < policy_routes_.size(); ++i) {
     const NodeNumber hop = positions_.HopNodeAt(i);
-    hop_peers_.push_back(node_peers[hop]);
+    hop_peers.push_back(node_peers[hop]);
     if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(positions_.FactsAt(i))) continue;
     if (positions_.RemoteNode(hop)) required[hop] = true;
   }
-  route_states_.clear();
-  route_states_.reserve(policy_routes_.size());
+  prepared_.SetHopPeers(std::move(hop_peers));
   for (std::size_t i = 0; i < policy_routes_.size(); ++i) {
     const IndexedPolicy::RouteFacts& facts = positions_.FactsAt(i);
     const RouteAvailabilityWord availability =
@@ -305,8 +304,7 @@ void EffectiveBuilder::PrepareRoutes() {
       route.active = false;
       blocked_by_any = !route.blocked_by.empty();
     }
-    route_states_.push_back(
-        {.availability = availability, .active = false, .blocked_by_any = blocked_by_any});
+    prepared_.AddState(availability, blocked_by_any);
   }
   routes_as_adopted_ = false;
 }
@@ -343,9 +341,7 @@ void EffectiveBuilder::ResolveRouteActivation() {
     route.availability = std::string(model::kConnectivityAvailabilityBlocked);
     route.blocked_by = it->second;
     route.active = false;
-    route_states_[i] = {.availability = RouteAvailabilityWord::kBlocked,
-                        .active = false,
-                        .blocked_by_any = !route.blocked_by.empty()};
+    prepared_.Block(i, !route.blocked_by.empty());
     suppressions_.Add(route.id, it->second);
     AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
                                                 fmt::join(it->second, ",")));
@@ -354,7 +350,7 @@ void EffectiveBuilder::ResolveRouteActivation() {
     // Every winner stood as an available candidate, and only the blocking changed that.
     if (blocked.contains(winner.intent->route_id)) continue;
     policy_routes_[winner.route_index].active = true;
-    route_states_[winner.route_index].active = true;
+    prepared_.Activate(winner.route_index);
   }
 }
 

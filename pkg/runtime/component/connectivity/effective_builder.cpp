@@ -105,8 +105,7 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                            .diagnostics = source.diagnostics};
   policy_routes_ = std::move(storage.routes);
   routes_as_adopted_ = true;
-  hop_peers_.clear();
-  route_states_.clear();
+  prepared_.Clear();
   effective_intents_.clear();
   if (copied_from_source) {
     ResetBuildFields();
@@ -214,12 +213,14 @@ const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const
 }
 
 const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
-  if (route_index < hop_peers_.size()) return hop_peers_[route_index];
+  if (std::optional<const ResolvedPeer*> peer = prepared_.HopPeer(route_index)) return *peer;
   return peers_.Find(positions_.HopAt(route_index));
 }
 
 RouteAvailabilityWord EffectiveBuilder::AvailabilityAt(std::size_t route_index) const {
-  if (route_index < route_states_.size()) return route_states_[route_index].availability;
+  if (const PreparedRoutes::State* state = prepared_.StateOf(route_index)) {
+    return state->availability;
+  }
   // The record holds the policy's availability.
   if (routes_as_adopted_) return positions_.FactsAt(route_index).availability;
   return RouteAvailabilityWordOf(policy_routes_[route_index].availability);
@@ -230,18 +231,20 @@ bool EffectiveBuilder::AvailableAt(std::size_t route_index) const {
 }
 
 bool EffectiveBuilder::ActiveAt(std::size_t route_index) const {
-  const bool active = route_index < route_states_.size() ? route_states_[route_index].active
-                                                         : policy_routes_[route_index].active;
+  const PreparedRoutes::State* state = prepared_.StateOf(route_index);
+  const bool active = state != nullptr ? state->active : policy_routes_[route_index].active;
   return active && AvailableAt(route_index);
 }
 
 bool EffectiveBuilder::BlockedByAnyAt(std::size_t route_index) const {
-  if (route_index < route_states_.size()) return route_states_[route_index].blocked_by_any;
+  if (const PreparedRoutes::State* state = prepared_.StateOf(route_index)) {
+    return state->blocked_by_any;
+  }
   return !policy_routes_[route_index].blocked_by.empty();
 }
 
-EffectiveBuilder::RouteState EffectiveBuilder::RouteStateAt(std::size_t route_index) const {
-  if (route_index < route_states_.size()) return route_states_[route_index];
+PreparedRoutes::State EffectiveBuilder::RouteStateAt(std::size_t route_index) const {
+  if (const PreparedRoutes::State* state = prepared_.StateOf(route_index)) return *state;
   return {.availability = AvailabilityAt(route_index),
           .active = policy_routes_[route_index].active,
           .blocked_by_any = BlockedByAnyAt(route_index)};

@@ -29,6 +29,7 @@
 #include "pkg/runtime/component/connectivity/peer_table.h"
 #include "pkg/runtime/component/connectivity/policy_index.h"
 #include "pkg/runtime/component/connectivity/policy_positions.h"
+#include "pkg/runtime/component/connectivity/prepared_routes.h"
 #include "pkg/runtime/component/connectivity/route_intent.h"
 #include "pkg/runtime/component/connectivity/route_intent_table.h"
 #include "pkg/runtime/component/connectivity/route_suppressions.h"
@@ -216,19 +217,11 @@ class EffectiveBuilder {
   std::vector<Diagnostic> diagnostics_;
 
   PolicyPositions positions_;  // of the adopted policy, from local_node_id_
-  // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
-  std::vector<const ResolvedPeer*> hop_peers_;
-  // What a build sets in a route's record, also kept here from PrepareRoutes on, so that the
-  // passes after it read a few bytes per route rather than the records.
-  struct RouteState {
-    RouteAvailabilityWord availability = RouteAvailabilityWord::kOther;
-    bool active = false;
-    bool blocked_by_any = false;  // its blocked_by is not empty
-  };
-  std::vector<RouteState> route_states_;  // by route position
-  // The route's state at this position, from route_states_ or else as AvailabilityAt, ActiveAt
+  // From PrepareRoutes on: each route's hop peer and what the build set in its record.
+  PreparedRoutes prepared_;
+  // The route's state at this position, from prepared_ or else as AvailabilityAt, ActiveAt
   // (before the availability) and BlockedByAnyAt read it.
-  RouteState RouteStateAt(std::size_t route_index) const;
+  PreparedRoutes::State RouteStateAt(std::size_t route_index) const;
   // Until PrepareRoutes: the routes' build fields hold what AdoptPolicy put there, the policy's.
   bool routes_as_adopted_ = false;
   // By route position, from ResolveFallbackIntents until an intent is added: the effective
@@ -303,7 +296,7 @@ class EffectiveBuilder {
   // The peer of the next-hop node of the route at this position, or null (as PrepareRoutes
   // found it, before it looked it up).
   const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
-  // Of the route at this position, from route_states_ once PrepareRoutes has run, else from its
+  // Of the route at this position, from prepared_ once PrepareRoutes has run, else from its
   // record (the availability from the facts while the record holds the policy's): its
   // availability, whether it is available, whether available and active, and whether it is
   // blocked by any route.

@@ -338,7 +338,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   // Read from the index and the routes' states: the record is visited only to be written.
   for (std::size_t i = 0; i < policy_routes_.size(); ++i) {
     const NodeNumber hop = positions_.HopNodeAt(i);
-    const RouteState route_state = RouteStateAt(i);
+    const PreparedRoutes::State route_state = RouteStateAt(i);
     const model::RouteIntent intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
     const std::string_view validity = PolicyValidityOf(route_state.availability);
     const bool desired = ResolvedPolicyRoute::DesiredWith(validity, intent);
