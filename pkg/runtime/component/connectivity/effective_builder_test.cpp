@@ -314,6 +314,11 @@ TEST(EffectiveBuilderTest, EffectiveIntentKeepsSelectionForTheFirstWinnerOnly) {
   winners.SettleFirst(group);
   EXPECT_EQ(builder.EffectiveRouteIntent("r1"), model::RouteIntent{});
   EXPECT_EQ(builder.EffectiveRouteIntent("r2"), remote);
+
+  // A policy adopted anew has had no election: its group numbers are its own.
+  builder.AdoptPolicy(policy);
+  builder.AddIntent("r2", "", kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
+  EXPECT_EQ(builder.EffectiveRouteIntent("r2"), local);
 }
 
 }  // namespace
