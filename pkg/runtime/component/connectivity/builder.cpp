@@ -19,6 +19,7 @@
 #include "pkg/runtime/component/connectivity/builder.h"
 #include "pkg/runtime/component/connectivity/compiler.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/route_conflicts.h"
 #include "pkg/runtime/component/connectivity/snapshot.h"
 
 namespace cv::component::connectivity {
@@ -163,7 +164,7 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
     source_selection_targets_.push_back(target->second);
     const int position = static_cast<int>(p);
     for (std::size_t i : eligible) {
-      AddIntentAt(IndexOfRouteID(i), id, kRouteIntentKindSource,
+      AddIntentAt(positions_.IndexOfRouteID(i), id, kRouteIntentKindSource,
                   kSourceRouteIntentPriorityBase + position, position);
     }
   }
@@ -238,7 +239,8 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
     dst_request_sources_.push_back(src);
     const int position = static_cast<int>(p);
     for (std::size_t i : eligible) {
-      AddIntentAt(IndexOfRouteID(i), r.target_id, kRouteIntentKindDestination, position, position);
+      AddIntentAt(positions_.IndexOfRouteID(i), r.target_id, kRouteIntentKindDestination, position,
+                  position);
     }
   }
 }
@@ -326,7 +328,8 @@ void EffectiveBuilder::ResolveRouteActivation() {
   for (std::size_t i = 0; i < winner_at.size(); ++i) {
     if (winner_at[i] != nullptr) winners.push_back({winner_at[i], i});
   }
-  const std::unordered_map<RouteID, std::vector<RouteID>> blocked = ResolveConflicts(winners);
+  const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
+      RouteConflicts(positions_, policy_routes_).Resolve(winners);
   for (const PositionedIntent& loser : elected.losers) {
     AddDiagnostic("fallback_not_selected",
                   fmt::format("route {} was not selected because another fallback route has "
@@ -337,7 +340,7 @@ void EffectiveBuilder::ResolveRouteActivation() {
   for (std::size_t i = 0; !blocked.empty() && i < policy_routes_.size(); ++i) {
     PolicyRoute& route = policy_routes_[i];
     auto it = blocked.find(route.id);
-    if (it == blocked.end() || IndexOfRouteID(i) != i) continue;
+    if (it == blocked.end() || positions_.IndexOfRouteID(i) != i) continue;
     route.availability = std::string(model::kConnectivityAvailabilityBlocked);
     route.blocked_by = it->second;
     route.active = false;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/runtime/component/connectivity/prefetch.h"
+#include "pkg/runtime/component/connectivity/route_conflicts.h"
 
 namespace cv::component::connectivity {
 namespace {
@@ -200,12 +201,6 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_in
   return flags;
 }
 
-std::size_t EffectiveBuilder::IndexOfRouteID(std::size_t route_index) const {
-  // Distinct ids, the common case, each lead to their own position.
-  if (positions_.RoutesByID().size() == policy_routes_.size()) return route_index;
-  return positions_.indexed().route_id_positions.at(route_index);
-}
-
 const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const {
   if (route.src_node_id == local_node_id_) return route.dst_node_id;
   if (route.dst_node_id == local_node_id_) return route.src_node_id;
@@ -250,7 +245,7 @@ PreparedRoutes::State EffectiveBuilder::RouteStateAt(std::size_t route_index) co
           .blocked_by_any = BlockedByAnyAt(route_index)};
 }
 
-std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID(
+std::vector<PositionedIntent> EffectiveBuilder::PositionedByID(
     std::span<const RouteIntentEntry> intents) const {
   std::vector<PositionedIntent> positioned;
   positioned.reserve(intents.size());
@@ -259,6 +254,12 @@ std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID
     if (index != positions_.RoutesByID().end()) positioned.push_back({&intent, index->second});
   }
   return positioned;
+}
+
+std::unordered_map<RouteID, std::vector<RouteID>> EffectiveBuilder::ResolveConflicts(
+    std::span<const RouteIntentEntry> selected) const {
+  // An intent of no route has no prefixes, so it takes part in no conflict.
+  return RouteConflicts(positions_, policy_routes_).Resolve(PositionedByID(selected));
 }
 
 const PolicyRoute* EffectiveBuilder::RouteByID(const RouteID& route_id) const {

@@ -163,11 +163,11 @@ class EffectiveBuilder {
   // Active flag of every route that remains.
   void ResolveRouteActivation();
 
-  // builder_conflicts.cpp: route id -> the ascending, distinct ids of the routes that block it,
-  // for the selected intents in any order.
+  // Route id -> the ascending, distinct ids of the routes that block it, for the selected
+  // intents in any order (RouteConflicts).
   std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
       std::span<const RouteIntentEntry> selected) const;
-  // Availability, activation and status reason of every target.
+  // builder_targets.cpp: availability, activation and status reason of every target.
   void SummarizeTargets();
   // The state after this build: the selections that hold, the requests as given, what to
   // report; also merges the build's diagnostics into policy.diagnostics.
@@ -251,11 +251,6 @@ class EffectiveBuilder {
   // An intent is to be added to the route at this position: the effective intents are to be
   // settled again, and the route's first intent brings its next hop to its path.
   void IntentArrivesAt(std::size_t route_index);
-  // Whether the intent is of the permanent kind.
-  bool IsPermanent(const RouteIntentEntry& intent) const;
-  // The position that the id of the route at this position leads to: itself unless a later
-  // route has the same id.
-  std::size_t IndexOfRouteID(std::size_t route_index) const;
   // SummarizeEffectiveRouteActivation of the routes at these positions.
   std::string ActivationOf(std::span<const std::size_t> route_indices) const;
   // Positions in policy.targets of the targets of source_selections and of dst_requests, in
@@ -276,20 +271,8 @@ class EffectiveBuilder {
       std::span<const std::size_t> status_routes, const ::cv::connectivity::Target& target) const;
   ::cv::connectivity::ConnectivityStatusReason TargetUnavailableStatusReason(
       std::span<const std::size_t> status_routes) const;
-  // An intent with the position of its route, the one its id leads to.
-  struct PositionedIntent {
-    const RouteIntentEntry* intent = nullptr;
-    std::size_t route_index = 0;
-  };
   // The intents of known routes, each with the position its id leads to.
   std::vector<PositionedIntent> PositionedByID(std::span<const RouteIntentEntry> intents) const;
-  std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
-      std::span<const PositionedIntent> selected) const;
-  // Of the routes at these positions: two routes from here through different peers that are no
-  // alternatives of one another.
-  bool ConflictEligibleRoutes(std::size_t a, std::size_t b) const;
-  bool RoutesConflict(std::size_t a, std::size_t b) const;
-  bool SelectableRoutesConflict(std::size_t a, std::size_t b) const;
   // Of the route at this position: its live availability, given whether a wanted route needs
   // its next-hop node.
   RouteAvailabilityWord RouteAvailability(std::size_t route_index, bool hop_required) const;

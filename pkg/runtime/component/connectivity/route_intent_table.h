@@ -13,6 +13,12 @@
 
 namespace cv::component::connectivity {
 
+// An intent with the position of its route, the one its id leads to.
+struct PositionedIntent {
+  const RouteIntentEntry* intent = nullptr;
+  std::size_t route_index = 0;
+};
+
 class RouteIntentTable {
  public:
   // routes routes, none with an intent.

@@ -339,7 +339,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   for (std::size_t i = 0; i < policy_routes_.size(); ++i) {
     const NodeNumber hop = positions_.HopNodeAt(i);
     const PreparedRoutes::State route_state = RouteStateAt(i);
-    const model::RouteIntent intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
+    const model::RouteIntent intent = EffectiveRouteIntentAt(positions_.IndexOfRouteID(i));
     const std::string_view validity = PolicyValidityOf(route_state.availability);
     const bool desired = ResolvedPolicyRoute::DesiredWith(validity, intent);
     const bool ends_here = !positions_.RemoteNode(hop);
