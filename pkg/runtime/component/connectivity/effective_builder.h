@@ -313,11 +313,6 @@ class EffectiveBuilder {
   const ElectionCandidate* PreferredFallbackPathCandidate(
       std::span<const ElectionCandidate> candidates) const;
   bool FallbackRouteUsable(std::size_t route_index, const ResolvedPeer* hop_peer) const;
-  // Stores the winner in the path's held election; a change_reason asks for a change record when
-  // the held peer differs from the winner.
-  void StoreFallbackPathWinner(FallbackSelection& selection, FallbackKeyNumber path,
-                               std::optional<std::string_view> change_reason,
-                               const ElectionCandidate& winner);
 };
 
 }  // namespace cv::component::connectivity

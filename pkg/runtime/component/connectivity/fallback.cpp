@@ -25,9 +25,6 @@ namespace {
 
 namespace model = ::cv::connectivity;
 
-constexpr base::Duration kFallbackSwitchMargin = std::chrono::milliseconds(5);
-constexpr double kFallbackSwitchRatio = 0.2;
-
 bool CountsAsAvailable(RouteAvailabilityWord availability) {
   return availability != RouteAvailabilityWord::kBlocked &&
          availability != RouteAvailabilityWord::kUnverified &&
@@ -73,76 +70,28 @@ const EffectiveBuilder::ElectionCandidate* EffectiveBuilder::PreferredFallbackPa
   return nullptr;
 }
 
-void EffectiveBuilder::StoreFallbackPathWinner(FallbackSelection& selection, FallbackKeyNumber path,
-                                               std::optional<std::string_view> change_reason,
-                                               const ElectionCandidate& winner) {
-  fallback_selections_.Select(selection, *winner.peer_id, winner.latency, change_reason, peers_);
-  fallback_paths_.SetWinner(path, winner.peer_id);
-}
-
 const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
     const std::string& path_key, FallbackKeyNumber path,
     std::span<const ElectionIntent> path_intents) {
   const std::span<const ElectionCandidate> candidates =
       candidate_ranking_.Rank(path_intents, positions_.indexed().node_ids);
   if (candidates.empty()) return nullptr;
-  const auto find = [&](const std::string& peer) -> const ElectionCandidate* {
-    for (const ElectionCandidate& c : candidates) {
-      if (*c.peer_id == peer) return &c;
-    }
-    return nullptr;
-  };
   if (const std::string* decided = fallback_paths_.Winner(path)) {
-    if (const ElectionCandidate* held = find(*decided)) return held->peer_id;
+    if (const ElectionCandidate* held = FindCandidate(candidates, *decided)) return held->peer_id;
   }
   fallback_paths_.MarkEvaluated(path);
+  const ElectionCandidate* chosen = nullptr;
   // The user's preferred peer: "explicit peer preference".
   if (const ElectionCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
-    StoreFallbackPathWinner(fallback_selections_.For(path_key), path, std::nullopt, *preferred);
-    return preferred->peer_id;
+    fallback_selections_.Prefer(path_key, *preferred->peer_id);
+    chosen = preferred;
+  } else if (!fallback_paths_.IsFallbackPath(path)) {
+    chosen = &candidates.front();
+  } else {
+    chosen = &fallback_selections_.Elect(path_key, candidates, peers_);
   }
-  const ElectionCandidate& best = candidates.front();
-  if (!fallback_paths_.IsFallbackPath(path)) {
-    fallback_paths_.SetWinner(path, best.peer_id);
-    return best.peer_id;
-  }
-  // One look-up for the path's held election.
-  FallbackSelection& held = fallback_selections_.For(path_key);
-  if (held.peer_id.empty()) {
-    // "initial fallback election"
-    StoreFallbackPathWinner(held, path, std::nullopt, best);
-    return best.peer_id;
-  }
-  const ElectionCandidate* incumbent = find(held.peer_id);
-  if (incumbent == nullptr || incumbent->effect_count < best.effect_count || !incumbent->usable) {
-    StoreFallbackPathWinner(held, path, kFallbackReasonIncumbentUnusable, best);
-    return best.peer_id;
-  }
-  const ElectionCandidate* challenger = nullptr;
-  for (const ElectionCandidate& c : candidates) {
-    if (c.effect_count != best.effect_count || !c.usable || c.latency <= base::Duration::zero()) {
-      continue;
-    }
-    if (challenger == nullptr || c.latency < challenger->latency) challenger = &c;
-  }
-  const base::Duration i = incumbent->latency;
-  const bool challenges =
-      challenger != nullptr && challenger != incumbent && i > base::Duration::zero() &&
-      challenger->latency < i &&
-      (i - challenger->latency >= kFallbackSwitchMargin ||
-       static_cast<double>((i - challenger->latency).count()) / static_cast<double>(i.count()) >=
-           kFallbackSwitchRatio);
-  if (!challenges) {
-    fallback_selections_.KeepIncumbent(held);
-    fallback_paths_.SetWinner(path, incumbent->peer_id);
-    return incumbent->peer_id;
-  }
-  if (!fallback_selections_.ChallengeHeldLongEnough(held, *challenger->peer_id)) {
-    fallback_paths_.SetWinner(path, incumbent->peer_id);
-    return incumbent->peer_id;
-  }
-  StoreFallbackPathWinner(held, path, kFallbackReasonLowerLatency, *challenger);
-  return challenger->peer_id;
+  fallback_paths_.SetWinner(path, chosen->peer_id);
+  return chosen->peer_id;
 }
 
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t route_index) const {

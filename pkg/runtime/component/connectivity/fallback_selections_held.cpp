@@ -10,6 +10,8 @@
 namespace cv::component::connectivity {
 namespace {
 
+constexpr base::Duration kFallbackSwitchMargin = std::chrono::milliseconds(5);
+constexpr double kFallbackSwitchRatio = 0.2;
 constexpr base::Duration kFallbackHoldTime = std::chrono::seconds(30);
 
 }  // namespace
@@ -30,26 +32,67 @@ std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change) {
 FallbackSelectionsHeld::FallbackSelectionsHeld(FallbackSelections held, base::Time now)
     : selections_(std::move(held)), now_(now) {}
 
-void FallbackSelectionsHeld::Select(FallbackSelection& selection, const std::string& peer_id,
-                                    base::Duration latency,
+void FallbackSelectionsHeld::Prefer(const std::string& path_key, const std::string& peer_id) {
+  selections_[path_key] = FallbackSelection{peer_id, {}, {}};
+}
+
+const FallbackElectionCandidate& FallbackSelectionsHeld::Elect(
+    const std::string& path_key, std::span<const FallbackElectionCandidate> candidates,
+    const PeerTable& peers) {
+  const FallbackElectionCandidate& best = candidates.front();
+  // One look-up for the path's held election.
+  FallbackSelection& held = selections_[path_key];
+  if (held.peer_id.empty()) {
+    // "initial fallback election"
+    Select(held, best, std::nullopt, peers);
+    return best;
+  }
+  const FallbackElectionCandidate* incumbent = FindCandidate(candidates, held.peer_id);
+  if (incumbent == nullptr || incumbent->effect_count < best.effect_count || !incumbent->usable) {
+    Select(held, best, kFallbackReasonIncumbentUnusable, peers);
+    return best;
+  }
+  const FallbackElectionCandidate* challenger = nullptr;
+  for (const FallbackElectionCandidate& c : candidates) {
+    if (c.effect_count != best.effect_count || !c.usable || c.latency <= base::Duration::zero()) {
+      continue;
+    }
+    if (challenger == nullptr || c.latency < challenger->latency) challenger = &c;
+  }
+  const base::Duration i = incumbent->latency;
+  const bool challenges =
+      challenger != nullptr && challenger != incumbent && i > base::Duration::zero() &&
+      challenger->latency < i &&
+      (i - challenger->latency >= kFallbackSwitchMargin ||
+       static_cast<double>((i - challenger->latency).count()) / static_cast<double>(i.count()) >=
+           kFallbackSwitchRatio);
+  if (!challenges) {
+    held.challenger_peer_id.clear();
+    held.challenger_since = base::Time{};
+    return *incumbent;
+  }
+  if (!ChallengeHeldLongEnough(held, *challenger->peer_id)) return *incumbent;
+  Select(held, *challenger, kFallbackReasonLowerLatency, peers);
+  return *challenger;
+}
+
+void FallbackSelectionsHeld::Select(FallbackSelection& selection,
+                                    const FallbackElectionCandidate& winner,
                                     std::optional<std::string_view> change_reason,
                                     const PeerTable& peers) {
+  const std::string& peer_id = *winner.peer_id;
   if (change_reason && !selection.peer_id.empty() && selection.peer_id != peer_id) {
     base::Duration previous_latency{};
-    if (const ::cv::connectivity::ResolvedPeer* peer = peers.Find(selection.peer_id))
+    if (const ::cv::connectivity::ResolvedPeer* peer = peers.Find(selection.peer_id)) {
       previous_latency = peer->latency;
+    }
     changes_.push_back({.previous_peer_id = selection.peer_id,
                         .selected_peer_id = peer_id,
                         .previous_latency = previous_latency,
-                        .selected_latency = latency,
+                        .selected_latency = winner.latency,
                         .reason = std::string(*change_reason)});
   }
   selection = FallbackSelection{peer_id, {}, {}};
-}
-
-void FallbackSelectionsHeld::KeepIncumbent(FallbackSelection& selection) {
-  selection.challenger_peer_id.clear();
-  selection.challenger_since = base::Time{};
 }
 
 bool FallbackSelectionsHeld::ChallengeHeldLongEnough(FallbackSelection& selection,

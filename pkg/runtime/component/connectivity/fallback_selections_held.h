@@ -6,12 +6,14 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "base/time.h"
+#include "pkg/runtime/component/connectivity/fallback_candidates.h"
 #include "pkg/runtime/component/connectivity/fallback_paths.h"
 #include "pkg/runtime/component/connectivity/peer_table.h"
 #include "pkg/runtime/component/connectivity/policy_index.h"
@@ -61,19 +63,17 @@ class FallbackSelectionsHeld {
   base::Time now() const { return now_; }
   // By fallback path key.
   const FallbackSelections& selections() const { return selections_; }
-  // The path's held election; an empty one, held from here on, when there was none.
-  FallbackSelection& For(const std::string& path_key) { return selections_[path_key]; }
 
-  // Holds peer_id (of this latency) for the path, without a challenger. A change_reason asks for
-  // a change record when another peer was held; peers tell that peer's latency.
-  void Select(FallbackSelection& selection, const std::string& peer_id, base::Duration latency,
-              std::optional<std::string_view> change_reason, const PeerTable& peers);
-  // The held peer stays, and no challenger qualifies.
-  void KeepIncumbent(FallbackSelection& selection);
-  // The challenger qualifies to replace the held peer: from now on unless it already did.
-  // Whether it has for the hold time; until it has, the elections want to be evaluated again
-  // when it will have.
-  bool ChallengeHeldLongEnough(FallbackSelection& selection, const std::string& challenger_peer_id);
+  // Holds the user's preferred peer for the path, without a challenger or a change record.
+  void Prefer(const std::string& path_key, const std::string& peer_id);
+  // The election of a fallback path proper over its ranked candidates (at least one, the best
+  // first): the held peer stays unless it cannot carry the path as the best can (then the
+  // best, a switch), or a usable peer of as many groups has been faster without a break for the
+  // hold time, by 5 ms or a fifth of the held peer's latency (then that one, a switch). With
+  // none held, the best. peers tell the latency of the held peer a switch leaves.
+  const FallbackElectionCandidate& Elect(const std::string& path_key,
+                                         std::span<const FallbackElectionCandidate> candidates,
+                                         const PeerTable& peers);
 
   // The switches made, in their order.
   const std::vector<FallbackSelectionChange>& changes() const { return changes_; }
@@ -93,6 +93,15 @@ class FallbackSelectionsHeld {
       const FallbackPaths& paths);
 
  private:
+  // Holds the winner for the path, without a challenger; a change_reason asks for a change
+  // record when another peer was held.
+  void Select(FallbackSelection& selection, const FallbackElectionCandidate& winner,
+              std::optional<std::string_view> change_reason, const PeerTable& peers);
+  // The challenger qualifies to replace the held peer: from now on unless it already did.
+  // Whether it has for the hold time; until it has, the elections want to be evaluated again
+  // when it will have.
+  bool ChallengeHeldLongEnough(FallbackSelection& selection, const std::string& challenger_peer_id);
+
   static std::optional<FallbackSelection> RetainedSelection(
       const std::string& path_key, const FallbackSelection& selection,
       const std::unordered_map<std::string, FallbackKeyNumber>& paths_by_key,

@@ -63,87 +63,149 @@ TEST(FallbackSelectionsHeldTest, RetainedForTheNextBuild) {
   }
 }
 
-TEST(FallbackSelectionsHeldTest, SelectRecordsSwitchesOnly) {
+const std::string kA = "A";
+const std::string kB = "B";
+const std::string kC = "C";
+
+FallbackElectionCandidate Candidate(const std::string& peer, base::Duration latency,
+                                    bool usable = true, int effect_count = 1) {
+  return {.peer_id = &peer,
+          .representative = nullptr,
+          .effect_count = effect_count,
+          .preference = 0,
+          .usable = usable,
+          .latency = latency};
+}
+
+// A's latency as the peer facts know it.
+PeerTable PeersWithA() {
   PeerTable peers;
   ::cv::connectivity::ResolvedPeer a;
   a.node_id = "A";
   a.latency = milliseconds(50);
   peers.Put(a);
+  return peers;
+}
+
+TEST(FallbackSelectionsHeldTest, ElectionOfAHeldPath) {
+  const base::Time now = base::ManualClock().Now();
+  const base::Time earlier = now.Add(-seconds(30));
+  const std::string lower(kFallbackReasonLowerLatency);
+  const std::string unusable(kFallbackReasonIncumbentUnusable);
   struct Case {
     const char* name;
-    std::string held_peer;
-    std::string winner;
-    std::optional<std::string_view> reason;
-    std::vector<FallbackSelectionChange> want;
+    FallbackSelection held;
+    std::vector<FallbackElectionCandidate> candidates;  // the best first
+    std::string want_peer;
+    FallbackSelection want_held;
+    std::vector<FallbackSelectionChange> want_changes;
+    base::Time want_next;
   };
   const Case cases[] = {
-      {"a first election", "", "B", kFallbackReasonIncumbentUnusable, {}},
-      {"the held peer again", "A", "A", kFallbackReasonIncumbentUnusable, {}},
-      {"no reason: the user's preference", "A", "B", std::nullopt, {}},
-      {"a switch, with the held peer's latency",
+      {"none held: the best, without a record",
+       {},
+       {Candidate(kB, milliseconds(44)), Candidate(kA, milliseconds(50))},
+       "B",
+       {"B", "", {}},
+       {},
+       {}},
+      {"the held peer cannot carry the path",
+       {"A", "", {}},
+       {Candidate(kB, milliseconds(44)), Candidate(kA, milliseconds(50), false)},
+       "B",
+       {"B", "", {}},
+       {{"A", "B", milliseconds(50), milliseconds(44), unusable}},
+       {}},
+      {"the held peer is no candidate, nor a listed peer",
+       {"C", "", {}},
+       {Candidate(kB, milliseconds(44))},
+       "B",
+       {"B", "", {}},
+       {{"C", "B", {}, milliseconds(44), unusable}},
+       {}},
+      {"the held peer carries fewer groups",
+       {"A", "", {}},
+       {Candidate(kB, milliseconds(60), true, 2), Candidate(kA, milliseconds(10))},
+       "B",
+       {"B", "", {}},
+       {{"A", "B", milliseconds(50), milliseconds(60), unusable}},
+       {}},
+      {"a faster peer starts a challenge",
+       {"A", "", {}},
+       {Candidate(kB, milliseconds(44)), Candidate(kA, milliseconds(50))},
        "A",
+       {"A", "B", now},
+       {},
+       now.Add(seconds(30))},
+      {"a peer too little faster ends the challenge",
+       {"A", "B", earlier},
+       {Candidate(kB, milliseconds(46)), Candidate(kA, milliseconds(50))},
+       "A",
+       {"A", "", {}},
+       {},
+       {}},
+      {"the held peer's latency unknown: no challenge",
+       {"A", "B", earlier},
+       {Candidate(kB, milliseconds(44)), Candidate(kA, base::Duration::zero())},
+       "A",
+       {"A", "", {}},
+       {},
+       {}},
+      {"a challenge that lasted the hold time",
+       {"A", "B", earlier},
+       {Candidate(kB, milliseconds(44)), Candidate(kA, milliseconds(50))},
        "B",
-       kFallbackReasonLowerLatency,
-       {{"A", "B", milliseconds(50), milliseconds(44), std::string(kFallbackReasonLowerLatency)}}},
-      {"a switch from a peer no longer listed",
-       "Z",
-       "B",
-       kFallbackReasonIncumbentUnusable,
-       {{"Z", "B", {}, milliseconds(44), std::string(kFallbackReasonIncumbentUnusable)}}},
+       {"B", "", {}},
+       {{"A", "B", milliseconds(50), milliseconds(44), lower}},
+       {}},
+      {"another challenger starts over",
+       {"A", "C", earlier},
+       {Candidate(kB, milliseconds(44)), Candidate(kC, milliseconds(45)),
+        Candidate(kA, milliseconds(50))},
+       "A",
+       {"A", "B", now},
+       {},
+       now.Add(seconds(30))},
   };
+  const PeerTable peers = PeersWithA();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    FallbackSelectionsHeld held({{"p0", {c.held_peer, "C", base::ManualClock().Now()}}}, {});
-    FallbackSelection& selection = held.For("p0");
-    held.Select(selection, c.winner, milliseconds(44), c.reason, peers);
-    EXPECT_EQ(held.selections().at("p0"), (FallbackSelection{c.winner, "", {}}));
-    EXPECT_EQ(held.changes(), c.want);
+    FallbackSelectionsHeld held({{"p0", c.held}}, now);
+    EXPECT_EQ(*held.Elect("p0", c.candidates, peers).peer_id, c.want_peer);
+    EXPECT_EQ(held.selections().at("p0"), c.want_held);
+    EXPECT_EQ(held.changes(), c.want_changes);
+    EXPECT_EQ(held.next_reevaluation(), c.want_next);
   }
 }
 
-TEST(FallbackSelectionsHeldTest, ChallengeLastsTheHoldTime) {
+TEST(FallbackSelectionsHeldTest, EarliestChallengeSetsTheReevaluation) {
   base::ManualClock clock;
   const base::Time start = clock.Now();
-  FallbackSelections carried;
-  // Each build holds what the previous one left, at the clock's time.
-  const auto build = [&](const std::vector<std::pair<std::string, std::string>>& challenges) {
+  const PeerTable peers = PeersWithA();
+  const std::vector<FallbackElectionCandidate> faster_b = {Candidate(kB, milliseconds(44)),
+                                                           Candidate(kA, milliseconds(50))};
+  // p1's challenger has no start yet: it starts when it challenges.
+  FallbackSelections carried = {{"p0", {"A", "", {}}}, {"p1", {"A", "B", {}}}};
+  // Each build holds what the previous one left, at the clock's time, and elects these paths.
+  const auto build = [&](const std::vector<std::string>& paths) {
     FallbackSelectionsHeld held(carried, clock.Now());
-    std::vector<bool> lasted;
-    for (const auto& [path, challenger] : challenges) {
-      lasted.push_back(held.ChallengeHeldLongEnough(held.For(path), challenger));
+    std::vector<std::string> chosen;
+    for (const std::string& path : paths) {
+      chosen.push_back(*held.Elect(path, faster_b, peers).peer_id);
     }
     carried = held.selections();
-    return std::pair(lasted, held.next_reevaluation());
+    return std::pair(chosen, held.next_reevaluation());
   };
-  // p1's challenger has no start yet: it starts when it challenges.
-  carried = {{"p0", {"A", "", {}}}, {"p1", {"A", "B", {}}}};
+  using Chosen = std::vector<std::string>;
 
-  auto [lasted, next] = build({{"p0", "B"}});
-  EXPECT_EQ(lasted, std::vector<bool>{false});
-  EXPECT_EQ(next, start.Add(seconds(30)));
-  EXPECT_EQ(carried.at("p0"), (FallbackSelection{"A", "B", start}));
-
-  // A later challenge on another path: the earlier deadline is the one to come back at.
+  EXPECT_EQ(build({"p0"}), std::pair(Chosen{"A"}, start.Add(seconds(30))));
   clock.Advance(seconds(10));
-  std::tie(lasted, next) = build({{"p1", "B"}, {"p0", "B"}});
-  EXPECT_EQ(lasted, (std::vector<bool>{false, false}));
-  EXPECT_EQ(next, start.Add(seconds(30)));
+  EXPECT_EQ(build({"p1", "p0"}), std::pair(Chosen{"A", "A"}, start.Add(seconds(30))));
   EXPECT_EQ(carried.at("p1").challenger_since, start.Add(seconds(10)));
-
-  // Another challenger starts over.
-  std::tie(lasted, next) = build({{"p0", "C"}});
-  EXPECT_EQ(lasted, std::vector<bool>{false});
-  EXPECT_EQ(next, start.Add(seconds(40)));
-
-  clock.Advance(seconds(30));
-  std::tie(lasted, next) = build({{"p0", "C"}, {"p1", "B"}});
-  EXPECT_EQ(lasted, (std::vector<bool>{true, true}));
-  EXPECT_TRUE(next.IsZero());
-
-  // A held peer that stays clears its challenger.
-  FallbackSelectionsHeld held(carried, clock.Now());
-  held.KeepIncumbent(held.For("p0"));
-  EXPECT_EQ(held.selections().at("p0"), (FallbackSelection{"A", "", {}}));
+  clock.Advance(seconds(20));
+  EXPECT_EQ(build({"p0", "p1"}), std::pair(Chosen{"B", "A"}, start.Add(seconds(40))));
+  clock.Advance(seconds(10));
+  EXPECT_EQ(build({"p1"}), std::pair(Chosen{"B"}, base::Time{}));
 }
 
 }  // namespace
