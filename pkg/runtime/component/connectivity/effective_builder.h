@@ -1,7 +1,8 @@
-// The working record of one effective-state build, the route intents it collects, the effective
-// intent of a route, and the activation summary of a set of routes. Its parts live in classes of
-// their own: the policy's positions, the fallback paths, the group winners, the elections held
-// between builds, the route suppressions.
+// The working record of one effective-state build, the effective intent of a route, and the
+// activation summary of a set of routes. The builder runs the passes; what they keep lives in
+// classes of their own: the policy's positions, the route intents, the fallback paths and group
+// winners, the elections held between builds, the prepared routes and the route suppressions
+// (and RouteConflicts decides the conflicts).
 // A builder belongs to one build on the component's event loop; nothing here locks.
 #pragma once
 
@@ -13,7 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/netip.h"
@@ -60,8 +61,6 @@ struct SnapshotStamp {
   std::uint64_t intent_generation = 0;
   std::uint64_t peer_facts_generation = 0;
   base::Addr local_address;
-
-  friend bool operator==(const SnapshotStamp&, const SnapshotStamp&) = default;
 };
 
 // The working record of one build. Routes and targets are held by their position in the indexed
