@@ -70,7 +70,7 @@ struct SnapshotStamp {
 // status_reason of targets.
 class EffectiveBuilder {
  public:
-  // For the node of this id, trimmed; no policy yet.
+  // For the node of this id, which the caller has trimmed; no policy yet.
   explicit EffectiveBuilder(std::string local_node_id = {});
   // Movable only: the record of one build is large and never shared.
   EffectiveBuilder(const EffectiveBuilder&) = delete;
