@@ -101,27 +101,27 @@ TEST(BuildTest, BuilderFromInput) {
   in.fallback_selections = {{"path", {"A", "B", clock.Now()}}};
 
   EffectiveBuilder b = NewEffectiveBuilderWithInput(" a\t", in);
-  EXPECT_EQ(b.local_node_id, "a");
-  EXPECT_EQ(b.policy.local_node_id, "a");
-  ASSERT_EQ(b.policy_routes.size(), in.policy->policy.routes.size());
-  for (std::size_t i = 0; i < b.policy_routes.size(); ++i) {
-    EXPECT_EQ(static_cast<const PolicyRoute&>(b.policy_routes[i]), in.policy->policy.routes[i]);
+  EXPECT_EQ(b.local_node_id(), "a");
+  EXPECT_EQ(b.policy().local_node_id, "a");
+  ASSERT_EQ(b.policy_routes().size(), in.policy->policy.routes.size());
+  for (std::size_t i = 0; i < b.policy_routes().size(); ++i) {
+    EXPECT_EQ(static_cast<const PolicyRoute&>(b.policy_routes()[i]), in.policy->policy.routes[i]);
   }
-  EXPECT_TRUE(b.policy.routes.empty());
+  EXPECT_TRUE(b.policy().routes.empty());
   // The policy's own diagnostics normalised, then the peers' as given.
   const std::vector<Diagnostic> want_diagnostics = {
       {"a_code", "first"}, {"z_code", "later"}, {"peer_code", "b"}, {"peer_code", "a"}};
-  EXPECT_EQ(b.policy.diagnostics, want_diagnostics);
-  ASSERT_EQ(b.peers.size(), 4u);
-  EXPECT_EQ(b.peers.at("A").latency, milliseconds(7));  // the later of one id
-  EXPECT_FALSE(b.peers.at("A").requirement.Any());
-  EXPECT_EQ(b.preferred_source_peers, (PreferredSourcePeers{{kOffice, "B"}}));
-  EXPECT_EQ(b.fallback_selections, in.fallback_selections);
-  EXPECT_EQ(b.now, clock.Now());
-  EXPECT_EQ(b.local_address, in.local_address);
-  EXPECT_EQ(b.manifest_generation, 2u);
-  EXPECT_EQ(b.intent_generation, 3u);
-  EXPECT_EQ(b.peer_facts_generation, 4u);
+  EXPECT_EQ(b.policy().diagnostics, want_diagnostics);
+  ASSERT_EQ(b.peers().size(), 4u);
+  EXPECT_EQ(b.peers().at("A").latency, milliseconds(7));  // the later of one id
+  EXPECT_FALSE(b.peers().at("A").requirement.Any());
+  EXPECT_EQ(b.preferred_source_peers(), (PreferredSourcePeers{{kOffice, "B"}}));
+  EXPECT_EQ(b.fallback_selections().selections(), in.fallback_selections);
+  EXPECT_EQ(b.fallback_selections().now(), clock.Now());
+  EXPECT_EQ(b.stamp().local_address, in.local_address);
+  EXPECT_EQ(b.stamp().manifest_generation, 2u);
+  EXPECT_EQ(b.stamp().intent_generation, 3u);
+  EXPECT_EQ(b.stamp().peer_facts_generation, 4u);
   EXPECT_EQ(b.positions().RoutesByID().size(), 4u);
   EXPECT_EQ(b.positions().TargetsByID().size(), 3u);
 
@@ -129,10 +129,10 @@ TEST(BuildTest, BuilderFromInput) {
   EffectiveStateInput bare;
   const base::Time before = base::Time::Now();
   EffectiveBuilder zero = NewEffectiveBuilderWithInput("a", bare);
-  EXPECT_FALSE(zero.now.IsZero());
-  EXPECT_GE(zero.now, before);
-  EXPECT_TRUE(zero.policy_routes.empty());
-  EXPECT_EQ(zero.policy.local_node_id, "a");
+  EXPECT_FALSE(zero.fallback_selections().now().IsZero());
+  EXPECT_GE(zero.fallback_selections().now(), before);
+  EXPECT_TRUE(zero.policy_routes().empty());
+  EXPECT_EQ(zero.policy().local_node_id, "a");
 }
 
 // Two routes with one id: the id stands for the later route, so both carry its intents.
@@ -340,10 +340,10 @@ TEST(BuildTest, StorageFromABuildOfTheSamePolicy) {
   EXPECT_EQ(storage.routes[1].blocked_by, std::vector<RouteID>{"rq"});
   EXPECT_EQ(storage.targets[3].status_reason, std::nullopt);
   const EffectiveBuilder adopted = NewEffectiveBuilderWithInput("a", in, std::move(storage));
-  EXPECT_EQ(adopted.policy.targets, source.targets);
-  ASSERT_EQ(adopted.policy_routes.size(), source.routes.size());
+  EXPECT_EQ(adopted.policy().targets, source.targets);
+  ASSERT_EQ(adopted.policy_routes().size(), source.routes.size());
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
-    EXPECT_EQ(static_cast<const PolicyRoute&>(adopted.policy_routes[i]), source.routes[i]);
+    EXPECT_EQ(static_cast<const PolicyRoute&>(adopted.policy_routes()[i]), source.routes[i]);
   }
 }
 

@@ -19,6 +19,7 @@
 #include "pkg/runtime/component/connectivity/builder.h"
 #include "pkg/runtime/component/connectivity/compiler.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/route_conflicts.h"
 #include "pkg/runtime/component/connectivity/snapshot.h"
 
 namespace cv::component::connectivity {
@@ -38,21 +39,17 @@ bool CompilerUsable(const IndexedPolicy::RouteFacts& route) {
 EffectiveBuilder NewEffectiveBuilderWithInput(std::string_view local_node_id,
                                               EffectiveStateInput input,
                                               ::cv::connectivity::ResolvedPolicySnapshot storage) {
-  EffectiveBuilder b;
-  b.local_node_id = std::string(base::TrimSpace(local_node_id));
+  EffectiveBuilder b{std::string(base::TrimSpace(local_node_id))};
   b.AdoptPolicy(input.policy, std::move(storage));
-  std::vector<Diagnostic> diagnostics = NormalizeDiagnostics(std::move(b.policy.diagnostics));
-  diagnostics.insert(diagnostics.end(), input.peer_diagnostics.begin(),
-                     input.peer_diagnostics.end());
-  b.policy.diagnostics = std::move(diagnostics);
-  b.local_address = input.local_address;
-  b.preferred_source_peers = ClonePreferredSourcePeers(input.preferred_source_peers);
-  b.manifest_generation = input.manifest_generation;
-  b.intent_generation = input.intent_generation;
-  b.peer_facts_generation = input.peer_facts_generation;
-  b.fallback_selections = std::move(input.fallback_selections);
-  b.now = input.now.IsZero() ? base::Time::Now() : input.now;
-  b.peers.Assign(std::move(input.peers));
+  b.AddPeerDiagnostics(input.peer_diagnostics);
+  b.SetStamp({.manifest_generation = input.manifest_generation,
+              .intent_generation = input.intent_generation,
+              .peer_facts_generation = input.peer_facts_generation,
+              .local_address = input.local_address});
+  b.SetPreferredSourcePeers(ClonePreferredSourcePeers(input.preferred_source_peers));
+  b.HoldFallbackSelections(std::move(input.fallback_selections),
+                           input.now.IsZero() ? base::Time::Now() : input.now);
+  b.AssignPeers(std::move(input.peers));
   return b;
 }
 
@@ -73,14 +70,20 @@ EffectiveStateResult BuildEffectiveStateWithInput(
   EffectiveStateResult result;
   result.state = b.BuildState(requested);
   result.fallback_selections = b.TakeRetainedFallbackSelections();
-  result.next_fallback_reevaluation = b.next_fallback_reevaluation;
-  result.fallback_selection_changes = std::move(b.fallback_selection_changes);
+  result.next_fallback_reevaluation = b.fallback_selections().next_reevaluation();
+  result.fallback_selection_changes = b.TakeFallbackSelectionChanges();
   result.snapshot = std::move(b).BuildResolvedSnapshot(result.state);
   return result;
 }
 
+void EffectiveBuilder::AddPeerDiagnostics(std::span<const Diagnostic> peer_diagnostics) {
+  std::vector<Diagnostic> diagnostics = NormalizeDiagnostics(std::move(policy_.diagnostics));
+  diagnostics.insert(diagnostics.end(), peer_diagnostics.begin(), peer_diagnostics.end());
+  policy_.diagnostics = std::move(diagnostics);
+}
+
 void EffectiveBuilder::AddDiagnostic(std::string_view code, std::string message) {
-  diagnostics.push_back({std::string(code), std::move(message)});
+  diagnostics_.push_back({std::string(code), std::move(message)});
 }
 
 void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target_id,
@@ -92,29 +95,22 @@ void EffectiveBuilder::AddIntent(const RouteID& route_id, const TargetID& target
 
 void EffectiveBuilder::AddIntentAt(std::size_t route_index, const TargetID& target_id,
                                    std::string_view kind, int priority, int order) {
-  RouteIntentEntry entry{.route_id = policy_routes[route_index].id,
-                         .target_id = target_id,
-                         .kind = std::string(kind),
-                         .priority = priority,
-                         .order = order};
-  if (MergeIntentAt(route_index, entry, entry.Flags())) {
-    intents[route_index] = &added_intents_.emplace_back(std::move(entry));
-  }
+  IntentArrivesAt(route_index);
+  intents_.Add(route_index, {.route_id = policy_routes_[route_index].id,
+                             .target_id = target_id,
+                             .kind = std::string(kind),
+                             .priority = priority,
+                             .order = order});
 }
 
-bool EffectiveBuilder::MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry,
-                                     model::RouteIntent flags) {
+void EffectiveBuilder::IntentArrivesAt(std::size_t route_index) {
   effective_intents_.clear();
-  model::RouteIntent& merged = resolved_intents[route_index];
-  merged = merged.Merge(flags);
-  const RouteIntentEntry* held = intents[route_index];
-  if (held == nullptr) {
+  if (intents_.strongest()[route_index] == nullptr) {
     // The route's first intent brings its next hop to its path.
     const FallbackKeyNumber path = positions_.FallbackPathAt(route_index);
     const NodeNumber hop = positions_.HopNodeAt(route_index);
     fallback_paths_.AddHop(path, hop);
   }
-  return held == nullptr || CompareRouteIntentPriority(entry, *held) > 0;
 }
 
 void EffectiveBuilder::AddPermanentIntents() {
@@ -123,7 +119,8 @@ void EffectiveBuilder::AddPermanentIntents() {
   const std::vector<RouteIntentEntry>& permanent = positions_.indexed().permanent_intents;
   for (std::size_t k = 0; k < permanent.size(); ++k) {
     const std::size_t route_index = positions_.indexed().permanent_intent_routes[k];
-    if (MergeIntentAt(route_index, permanent[k], flags)) intents[route_index] = &permanent[k];
+    IntentArrivesAt(route_index);
+    intents_.AddLasting(route_index, permanent[k], flags);
   }
 }
 
@@ -131,7 +128,7 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
   const std::vector<TargetID> selected =
       NormalizeSelectedTargetIDs(ids).value_or(std::vector<TargetID>{});
   if (selected.empty()) return;
-  if (local_node_id.empty()) {
+  if (local_node_id_.empty()) {
     AddDiagnostic("source_missing_local_node",
                   "cannot validate source target selection without a local node ID");
     return;
@@ -163,11 +160,11 @@ void EffectiveBuilder::ValidateSourceSelections(std::span<const TargetID> ids) {
           fmt::format("selected target {} has no local eligible source route", base::Quote(id)));
       continue;
     }
-    source_selections.push_back(id);
+    source_selections_.push_back(id);
     source_selection_targets_.push_back(target->second);
     const int position = static_cast<int>(p);
     for (std::size_t i : eligible) {
-      AddIntentAt(IndexOfRouteID(i), id, kRouteIntentKindSource,
+      AddIntentAt(positions_.IndexOfRouteID(i), id, kRouteIntentKindSource,
                   kSourceRouteIntentPriorityBase + position, position);
     }
   }
@@ -178,7 +175,7 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
       NormalizeActiveTargets(std::vector<msg::ActiveTarget>(requests.begin(), requests.end()))
           .value_or(std::vector<msg::ActiveTarget>{});
   if (normalized.empty()) return;
-  if (local_node_id.empty()) {
+  if (local_node_id_.empty()) {
     AddDiagnostic("dst_missing_local_node",
                   "cannot validate destination target activation without a local node ID");
     return;
@@ -192,12 +189,12 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
                     "requested destination target activation has an empty source node ID");
       continue;
     }
-    if (r.dst_node_id != local_node_id) {
+    if (r.dst_node_id != local_node_id_) {
       AddDiagnostic("dst_non_local_destination",
                     fmt::format("requested destination target {} names dstNodeId {}, want local "
                                 "node {}",
                                 base::Quote(r.target_id), base::Quote(r.dst_node_id),
-                                base::Quote(local_node_id)));
+                                base::Quote(local_node_id_)));
       continue;
     }
     if (base::Error err = model::ValidateID(r.target_id, "target"); !err.ok()) {
@@ -234,15 +231,16 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
                     fmt::format("requested target {} has no verified route from source node {} "
                                 "to local node {}",
                                 base::Quote(r.target_id), base::Quote(r.src_node_id),
-                                base::Quote(local_node_id)));
+                                base::Quote(local_node_id_)));
       continue;
     }
-    dst_requests.push_back(r);
+    dst_requests_.push_back(r);
     dst_request_targets_.push_back(target->second);
     dst_request_sources_.push_back(src);
     const int position = static_cast<int>(p);
     for (std::size_t i : eligible) {
-      AddIntentAt(IndexOfRouteID(i), r.target_id, kRouteIntentKindDestination, position, position);
+      AddIntentAt(positions_.IndexOfRouteID(i), r.target_id, kRouteIntentKindDestination, position,
+                  position);
     }
   }
 }
@@ -250,25 +248,21 @@ void EffectiveBuilder::ValidateDestinationRequests(std::span<const msg::ActiveTa
 void EffectiveBuilder::ResolveFallbackIntents() {
   effective_intents_.clear();
   std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < intents.size(); ++i) {
-    if (!resolved_intents[i].local_selection || !intents[i] ||
-        !CompilerUsable(positions_.FactsAt(i))) {
+  const std::span<const RouteIntentEntry* const> strongest = intents_.strongest();
+  const std::span<const model::RouteIntent> resolved = intents_.flags();
+  for (std::size_t i = 0; i < strongest.size(); ++i) {
+    if (!resolved[i].local_selection || !strongest[i] || !CompilerUsable(positions_.FactsAt(i))) {
       continue;
     }
     candidates.push_back(i);
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
   RecordFallbackSuppressions(elected.winners, elected.losers);
-  for (std::size_t i : candidates) {
-    const FallbackKeyNumber group = positions_.FallbackGroupAt(i);
-    if (const std::optional<const RouteIntentEntry*>& winner = fallback_winners[group]) {
-      local_fallback_winners[group] = *winner != nullptr ? (*winner)->route_id : RouteID{};
-    }
-  }
+  for (std::size_t i : candidates) group_winners_.SettleFirst(positions_.FallbackGroupAt(i));
   // Settled from here: the later passes ask for every route's effective intent, some twice.
   std::vector<model::RouteIntent> effective;
-  effective.reserve(resolved_intents.size());
-  for (std::size_t i = 0; i < resolved_intents.size(); ++i) {
+  effective.reserve(resolved.size());
+  for (std::size_t i = 0; i < resolved.size(); ++i) {
     effective.push_back(EffectiveRouteIntentAt(i));
   }
   effective_intents_ = std::move(effective);
@@ -278,29 +272,28 @@ void EffectiveBuilder::PrepareRoutes() {
   // Both lists ascend by id, the peers one per id: one walk pairs them. A node it leaves
   // without a peer is looked up, so that the pairs hold for a list in any order.
   const std::vector<std::string>& nodes = positions_.indexed().node_ids;
-  const std::span<const ResolvedPeer> listed = peers.list();
+  const std::span<const ResolvedPeer> listed = peers_.list();
   std::vector<const ResolvedPeer*> node_peers;
   node_peers.reserve(nodes.size());
   std::size_t next_peer = 0;
   for (const std::string& node : nodes) {
     while (next_peer < listed.size() && listed[next_peer].node_id < node) ++next_peer;
     const bool found = next_peer < listed.size() && listed[next_peer].node_id == node;
-    node_peers.push_back(found ? &listed[next_peer] : peers.Find(node));
+    node_peers.push_back(found ? &listed[next_peer] : peers_.Find(node));
   }
   // Each route's hop peer, and by node number whether a wanted route needs the node as its
   // next hop.
-  hop_peers_.clear();
-  hop_peers_.reserve(policy_routes.size());
+  std::vector<const ResolvedPeer*> hop_peers;
+  hop_peers.reserve(policy_routes_.size());
   std::vector<bool> required(nodes.size(), false);
-  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+  for (std::size_t i = 0; i < policy_routes_.size(); ++i) {
     const NodeNumber hop = positions_.HopNodeAt(i);
-    hop_peers_.push_back(node_peers[hop]);
+    hop_peers.push_back(node_peers[hop]);
     if (!EffectiveRouteIntentAt(i).Any() || !CompilerUsable(positions_.FactsAt(i))) continue;
     if (positions_.RemoteNode(hop)) required[hop] = true;
   }
-  route_states_.clear();
-  route_states_.reserve(policy_routes.size());
-  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+  prepared_.SetHopPeers(std::move(hop_peers));
+  for (std::size_t i = 0; i < policy_routes_.size(); ++i) {
     const IndexedPolicy::RouteFacts& facts = positions_.FactsAt(i);
     const RouteAvailabilityWord availability =
         RouteAvailability(i, required[positions_.HopNodeAt(i)]);
@@ -308,34 +301,35 @@ void EffectiveBuilder::PrepareRoutes() {
     const bool written = !routes_as_adopted_ || !facts.plain || facts.availability != availability;
     bool blocked_by_any = facts.blocked_by_any;
     if (written) {
-      PolicyRoute& route = policy_routes[i];
+      PolicyRoute& route = policy_routes_[i];
       route.availability = RouteAvailabilityText(availability);
       route.active = false;
       blocked_by_any = !route.blocked_by.empty();
     }
-    route_states_.push_back(
-        {.availability = availability, .active = false, .blocked_by_any = blocked_by_any});
+    prepared_.AddState(availability, blocked_by_any);
   }
   routes_as_adopted_ = false;
 }
 
 void EffectiveBuilder::ResolveRouteActivation() {
   std::vector<std::size_t> candidates;
-  for (std::size_t i = 0; i < intents.size(); ++i) {
-    if (AvailableAt(i) && EffectiveRouteIntentAt(i).Any() && intents[i]) candidates.push_back(i);
+  const std::span<const RouteIntentEntry* const> strongest = intents_.strongest();
+  for (std::size_t i = 0; i < strongest.size(); ++i) {
+    if (AvailableAt(i) && EffectiveRouteIntentAt(i).Any() && strongest[i]) candidates.push_back(i);
   }
   const ElectedRoutes elected = ElectFallbackRoutesAt(candidates);
   RecordFallbackSuppressions(elected.winners, elected.losers);
   // The winners by route position, so that the conflicts and the activation visit their routes
   // in order; neither depends on the order they are given.
-  std::vector<const RouteIntentEntry*> winner_at(policy_routes.size(), nullptr);
+  std::vector<const RouteIntentEntry*> winner_at(policy_routes_.size(), nullptr);
   for (const PositionedIntent& w : elected.winners) winner_at[w.route_index] = w.intent;
   std::vector<PositionedIntent> winners;
   winners.reserve(elected.winners.size());
   for (std::size_t i = 0; i < winner_at.size(); ++i) {
     if (winner_at[i] != nullptr) winners.push_back({winner_at[i], i});
   }
-  const std::unordered_map<RouteID, std::vector<RouteID>> blocked = ResolveConflicts(winners);
+  const std::unordered_map<RouteID, std::vector<RouteID>> blocked =
+      RouteConflicts(positions_, policy_routes_).Resolve(winners);
   for (const PositionedIntent& loser : elected.losers) {
     AddDiagnostic("fallback_not_selected",
                   fmt::format("route {} was not selected because another fallback route has "
@@ -343,25 +337,23 @@ void EffectiveBuilder::ResolveRouteActivation() {
                               base::Quote(loser.intent->route_id)));
   }
   // Applied in policy order, so that the diagnostics come out alike whatever the map's order.
-  for (std::size_t i = 0; !blocked.empty() && i < policy_routes.size(); ++i) {
-    PolicyRoute& route = policy_routes[i];
+  for (std::size_t i = 0; !blocked.empty() && i < policy_routes_.size(); ++i) {
+    PolicyRoute& route = policy_routes_[i];
     auto it = blocked.find(route.id);
-    if (it == blocked.end() || IndexOfRouteID(i) != i) continue;
+    if (it == blocked.end() || positions_.IndexOfRouteID(i) != i) continue;
     route.availability = std::string(model::kConnectivityAvailabilityBlocked);
     route.blocked_by = it->second;
     route.active = false;
-    route_states_[i] = {.availability = RouteAvailabilityWord::kBlocked,
-                        .active = false,
-                        .blocked_by_any = !route.blocked_by.empty()};
-    RecordRouteSuppressions(route.id, it->second);
+    prepared_.Block(i, !route.blocked_by.empty());
+    suppressions_.Add(route.id, it->second);
     AddDiagnostic("route_conflict", fmt::format("route {} conflicts with {}", base::Quote(route.id),
                                                 fmt::join(it->second, ",")));
   }
   for (const PositionedIntent& winner : winners) {
     // Every winner stood as an available candidate, and only the blocking changed that.
     if (blocked.contains(winner.intent->route_id)) continue;
-    policy_routes[winner.route_index].active = true;
-    route_states_[winner.route_index].active = true;
+    policy_routes_[winner.route_index].active = true;
+    prepared_.Activate(winner.route_index);
   }
 }
 
@@ -375,7 +367,7 @@ RouteAvailabilityWord EffectiveBuilder::RouteAvailability(std::size_t route_inde
   }
   if (hop_required && positions_.RemoteNode(positions_.HopNodeAt(route_index))) {
     const ResolvedPeer* hop_peer = HopPeerAt(route_index);
-    return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable
+    return hop_peer != nullptr && peers_.SummaryOf(*hop_peer).usable
                ? RouteAvailabilityWord::kAvailable
                : RouteAvailabilityWord::kUnavailable;
   }

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/netip.h"
@@ -22,12 +21,10 @@
 #include "pkg/msg/conventions.h"
 #include "pkg/msg/request.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/fallback_selections_held.h"
 #include "pkg/runtime/component/connectivity/state.h"
 
 namespace cv::component::connectivity {
-
-// Fallback path key -> the election held for it.
-using FallbackSelections = std::unordered_map<std::string, FallbackSelection>;
 
 struct EffectiveStateInput {
   // The component's compiled policy with its indexes, shared rather than copied into the input;

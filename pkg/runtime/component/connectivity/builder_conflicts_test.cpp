@@ -8,11 +8,13 @@
 
 #include "base/netip.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/effective_builder_testing.h"
 
 namespace cv::component::connectivity {
 namespace {
 
 namespace model = ::cv::connectivity;
+using testing::EffectiveBuilderAccess;
 
 PolicyRoute ConflictRoute(std::string id, std::string src, std::string dst, std::string prefix,
                           TargetID target, std::string_view cls) {
@@ -110,8 +112,7 @@ TEST(BuilderConflictsTest, Activation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EffectiveBuilder b;
-    b.local_node_id = "a";
+    EffectiveBuilder b("a");
     CompiledPolicy policy;
     policy.routes = c.routes;
     for (const TargetID& id : {kT1, kT2, kT3}) {
@@ -120,7 +121,8 @@ TEST(BuilderConflictsTest, Activation) {
       policy.targets.push_back(t);
     }
     b.AdoptPolicy(policy);
-    for (const char* peer : {"A", "B", "C", "x"}) b.peers.Put(ConflictPeer(peer));
+    for (const char* peer : {"A", "B", "C", "x"})
+      EffectiveBuilderAccess::Peers(b).Put(ConflictPeer(peer));
     b.AddPermanentIntents();
     b.ValidateSourceSelections(c.selections);
     b.ValidateDestinationRequests(c.requests);
@@ -128,31 +130,30 @@ TEST(BuilderConflictsTest, Activation) {
     b.PrepareRoutes();
     b.ResolveRouteActivation();
     std::map<RouteID, RouteOutcome> got;
-    for (const PolicyRoute& r : b.policy_routes) got[r.id] = {r.active, r.blocked_by};
+    for (const PolicyRoute& r : b.policy_routes()) got[r.id] = {r.active, r.blocked_by};
     EXPECT_EQ(got, c.want);
     std::vector<std::string> codes;
-    for (const Diagnostic& d : b.diagnostics) codes.push_back(d.code);
+    for (const Diagnostic& d : b.diagnostics()) codes.push_back(d.code);
     EXPECT_EQ(codes, c.want_codes);
   }
 }
 
 TEST(BuilderConflictsTest, ConflictDiagnosticNamesTheBlockers) {
-  EffectiveBuilder b;
-  b.local_node_id = "a";
+  EffectiveBuilder b("a");
   CompiledPolicy policy;
   policy.routes = {Permanent("p1", "A", "10.1.0.0/16", kT1),
                    Permanent("p2", "B", "10.1.0.5/16", kT1),
                    Permanent("p3", "C", "10.1.0.0/16", kT1)};
   b.AdoptPolicy(policy);
-  for (const char* peer : {"A", "B", "C"}) b.peers.Put(ConflictPeer(peer));
+  for (const char* peer : {"A", "B", "C"}) EffectiveBuilderAccess::Peers(b).Put(ConflictPeer(peer));
   b.AddPermanentIntents();
   b.ResolveFallbackIntents();
   b.PrepareRoutes();
   b.ResolveRouteActivation();
-  ASSERT_FALSE(b.diagnostics.empty());
-  EXPECT_EQ(b.diagnostics[0].message, "route \"p1\" conflicts with p2,p3");
-  EXPECT_EQ(b.policy_routes[1].availability, model::kConnectivityAvailabilityBlocked);
-  EXPECT_EQ(b.suppressed_by_route_ids.at("p2"), (std::vector<RouteID>{"p1", "p3"}));
+  ASSERT_FALSE(b.diagnostics().empty());
+  EXPECT_EQ(b.diagnostics()[0].message, "route \"p1\" conflicts with p2,p3");
+  EXPECT_EQ(b.policy_routes()[1].availability, model::kConnectivityAvailabilityBlocked);
+  EXPECT_EQ(b.suppressions().suppressed_by().at("p2"), (std::vector<RouteID>{"p1", "p3"}));
 }
 
 struct StatusCase {
@@ -234,8 +235,7 @@ TEST(BuilderConflictsTest, TargetStatusAndState) {
   };
   for (const StatusCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EffectiveBuilder b;
-    b.local_node_id = "a";
+    EffectiveBuilder b("a");
     CompiledPolicy policy;
     policy.routes = c.routes;
     for (const TargetID& id : {kT1, kT2, kT3}) {
@@ -244,14 +244,17 @@ TEST(BuilderConflictsTest, TargetStatusAndState) {
       policy.targets.push_back(t);
     }
     b.AdoptPolicy(policy);
-    for (const char* peer : {"A", "B", "C", "x", "y"}) b.peers.Put(ConflictPeer(peer));
+    for (const char* peer : {"A", "B", "C", "x", "y"})
+      EffectiveBuilderAccess::Peers(b).Put(ConflictPeer(peer));
     for (const std::string& peer : c.down_peers) {
-      ResolvedPeer down = b.peers.at(peer);
+      ResolvedPeer down = b.peers().at(peer);
       down.link_state = "down";
-      b.peers.Put(std::move(down));
+      EffectiveBuilderAccess::Peers(b).Put(std::move(down));
     }
-    for (const std::string& peer : c.missing_peers) b.peers.Erase(peer);
-    for (const TargetID& id : c.selections) b.preferred_source_peers[id] = "A";
+    for (const std::string& peer : c.missing_peers) EffectiveBuilderAccess::Peers(b).Erase(peer);
+    PreferredSourcePeers preferred;
+    for (const TargetID& id : c.selections) preferred[id] = "A";
+    b.SetPreferredSourcePeers(std::move(preferred));
     b.AddPermanentIntents();
     b.ValidateSourceSelections(c.selections);
     b.ValidateDestinationRequests(c.requests);
@@ -259,11 +262,11 @@ TEST(BuilderConflictsTest, TargetStatusAndState) {
     b.PrepareRoutes();
     b.ResolveRouteActivation();
     b.SummarizeTargets();
-    const std::size_t before = b.diagnostics.size();
+    const std::size_t before = b.diagnostics().size();
     const State state = b.BuildState(c.requests);  // present, possibly empty
 
     std::map<TargetID, std::string> targets;
-    for (const model::Target& t : b.policy.targets) {
+    for (const model::Target& t : b.policy().targets) {
       targets[t.id] = t.availability + "/" + t.activation + "/" +
                       (t.status_reason ? t.status_reason->code : "-");
     }
@@ -277,20 +280,19 @@ TEST(BuilderConflictsTest, TargetStatusAndState) {
     EXPECT_EQ(state.reported_connectivity.dst_targets, c.want_reported_dst);
     EXPECT_EQ(state.requested_connectivity.dst_targets.value_or(std::vector<msg::ActiveTarget>{}),
               c.requests);
-    const std::vector<Diagnostic> state_diagnostics(b.diagnostics.begin() + before,
-                                                    b.diagnostics.end());
+    const std::vector<Diagnostic> state_diagnostics(b.diagnostics().begin() + before,
+                                                    b.diagnostics().end());
     EXPECT_EQ(state_diagnostics, c.want_state_diagnostics);
     // The snapshot's diagnostics hold them all, sorted.
     for (const Diagnostic& d : state_diagnostics) {
-      EXPECT_NE(std::find(b.policy.diagnostics.begin(), b.policy.diagnostics.end(), d),
-                b.policy.diagnostics.end());
+      EXPECT_NE(std::find(b.policy().diagnostics.begin(), b.policy().diagnostics.end(), d),
+                b.policy().diagnostics.end());
     }
   }
 }
 
 TEST(BuilderConflictsTest, EmptyBuildLeavesEmptyState) {
-  EffectiveBuilder b;
-  b.local_node_id = "a";
+  EffectiveBuilder b("a");
   b.AdoptPolicy(CompiledPolicy{});
   const State state = b.BuildState(std::nullopt);
   EXPECT_FALSE(state.selected_target_ids.has_value());
@@ -361,7 +363,7 @@ class PairwiseConflicts {
     if (x == y) return false;
     const PolicyRoute& a = R(x);
     const PolicyRoute& c = R(y);
-    if (a.src_node_id != b_.local_node_id || c.src_node_id != b_.local_node_id) return false;
+    if (a.src_node_id != b_.local_node_id() || c.src_node_id != b_.local_node_id()) return false;
     const std::string& ha = b_.NextHopNode(a);
     const std::string& hc = b_.NextHopNode(c);
     return !ha.empty() && !hc.empty() && ha != hc && FallbackKey(a) != FallbackKey(c);
@@ -437,11 +439,10 @@ TEST(BuilderConflictsTest, IndexedResolutionMatchesThePairwiseRules) {
                                                            : model::kConnectivityClassSelectable);
       policy.routes.push_back(std::move(r));
     }
-    EffectiveBuilder b;
-    b.local_node_id = "a";
+    EffectiveBuilder b("a");
     b.AdoptPolicy(policy);
     std::vector<RouteIntentEntry> selected;
-    for (const PolicyRoute& r : b.policy_routes) {
+    for (const PolicyRoute& r : b.policy_routes()) {
       selected.push_back({.route_id = r.id,
                           .target_id = r.target_id,
                           .kind = std::string(pick(kinds)),

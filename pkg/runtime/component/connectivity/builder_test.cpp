@@ -7,11 +7,13 @@
 
 #include "base/netip.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/effective_builder_testing.h"
 
 namespace cv::component::connectivity {
 namespace {
 
 namespace model = ::cv::connectivity;
+using testing::EffectiveBuilderAccess;
 
 // Valid target ids: 16 base64url characters are 12 bytes.
 const TargetID kTargetA = "AAAAAAAAAAAAAAAA";
@@ -149,43 +151,41 @@ TEST(BuilderTest, IntentsFromSelectionsAndRequests) {
   };
   for (const IntentCase& c : cases) {
     SCOPED_TRACE(c.name);
-    EffectiveBuilder b;
-    b.local_node_id = c.local_node_id;
+    EffectiveBuilder b(c.local_node_id);
     b.AdoptPolicy(IntentPolicy());
     b.AddPermanentIntents();
     b.ValidateSourceSelections(c.selections);
     b.ValidateDestinationRequests(c.requests);
-    EXPECT_EQ(b.diagnostics, c.want_diagnostics);
+    EXPECT_EQ(b.diagnostics(), c.want_diagnostics);
     std::map<RouteID, int> priorities;
-    for (const auto& intent : b.intents) {
+    for (const auto& intent : b.route_intents()) {
       if (intent) priorities[intent->route_id] = intent->priority;
     }
     EXPECT_EQ(priorities, c.want_priorities);
-    EXPECT_EQ(b.source_selections, c.want_selections);
-    EXPECT_EQ(b.dst_requests.size(), c.want_requests);
+    EXPECT_EQ(b.source_selections(), c.want_selections);
+    EXPECT_EQ(b.dst_requests().size(), c.want_requests);
   }
 }
 
 TEST(BuilderTest, IntentFlagsGatherWhileTheStrongestIntentWins) {
-  EffectiveBuilder b;
-  b.local_node_id = "a";
+  EffectiveBuilder b("a");
   b.AdoptPolicy(IntentPolicy());
   b.AddIntent("ra1", kTargetA, kRouteIntentKindDestination, 3, 3);
   b.AddIntent("ra1", kTargetA, kRouteIntentKindSource, 10000, 0);
   b.AddIntent("ra1", kTargetA, kRouteIntentKindDestination, 9, 9);  // weaker than the source
   b.AddIntent("nope", kTargetA, kRouteIntentKindSource, 10000, 0);  // no such route
   const std::size_t ra1 = b.positions().RoutesByID().at("ra1");
-  for (std::size_t i = 0; i < b.intents.size(); ++i) {
+  for (std::size_t i = 0; i < b.route_intents().size(); ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(b.intents[i] != nullptr, i == ra1);
-    EXPECT_EQ(b.resolved_intents[i].Any(), i == ra1);
+    EXPECT_EQ(b.route_intents()[i] != nullptr, i == ra1);
+    EXPECT_EQ(b.resolved_intents()[i].Any(), i == ra1);
   }
-  ASSERT_TRUE(b.intents[ra1]);
-  EXPECT_EQ(b.intents[ra1]->kind, kRouteIntentKindSource);
+  ASSERT_TRUE(b.route_intents()[ra1]);
+  EXPECT_EQ(b.route_intents()[ra1]->kind, kRouteIntentKindSource);
   model::RouteIntent want;
   want.local_selection = true;
   want.remote_request = true;
-  EXPECT_EQ(b.resolved_intents[ra1], want);
+  EXPECT_EQ(b.resolved_intents()[ra1], want);
 }
 
 ResolvedPeer LivePeer(std::string id) {
@@ -249,16 +249,15 @@ TEST(BuilderTest, LiveAvailabilityFollowsThePeersWantedRoutesNeed) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EffectiveBuilder b;
-    b.local_node_id = "a";
+    EffectiveBuilder b("a");
     b.AdoptPolicy(policy);
-    for (const ResolvedPeer& p : c.peers) b.peers.Put(p);
+    for (const ResolvedPeer& p : c.peers) EffectiveBuilderAccess::Peers(b).Put(p);
     b.AddPermanentIntents();
     b.ValidateSourceSelections(std::vector<TargetID>{kTargetB});
     b.ResolveFallbackIntents();
     b.PrepareRoutes();
     std::map<RouteID, std::string> got;
-    for (const PolicyRoute& r : b.policy_routes) {
+    for (const PolicyRoute& r : b.policy_routes()) {
       got[r.id] = r.availability;
       EXPECT_FALSE(r.active);
     }
@@ -268,22 +267,21 @@ TEST(BuilderTest, LiveAvailabilityFollowsThePeersWantedRoutesNeed) {
 
 TEST(BuilderTest, FirstElectionLoserHasNoEffectiveIntent) {
   // ra1 (via f1) and ra2 (via f2) are alternatives; f1 is faster, f2 is down.
-  EffectiveBuilder b;
-  b.local_node_id = "a";
+  EffectiveBuilder b("a");
   b.AdoptPolicy(IntentPolicy());
   ResolvedPeer fast = LivePeer("f1");
   fast.latency = std::chrono::milliseconds(5);
   ResolvedPeer down = LivePeer("f2");
   down.link_state = std::string(model::kPeerLinkStateDown);
-  b.peers.Assign({fast, down});
+  b.AssignPeers({fast, down});
   b.ValidateSourceSelections(std::vector<TargetID>{kTargetA});
   b.ResolveFallbackIntents();
   b.PrepareRoutes();
   EXPECT_TRUE(b.EffectiveRouteIntent("ra1").local_selection);
   EXPECT_FALSE(b.EffectiveRouteIntent("ra2").Any());
   // f2 is needed by no wanted route, so its route stays available.
-  EXPECT_EQ(b.policy_routes[1].availability, model::kConnectivityAvailabilityAvailable);
-  EXPECT_EQ(b.suppressed_by_route_ids.at("ra2"), std::vector<RouteID>{"ra1"});
+  EXPECT_EQ(b.policy_routes()[1].availability, model::kConnectivityAvailabilityAvailable);
+  EXPECT_EQ(b.suppressions().suppressed_by().at("ra2"), std::vector<RouteID>{"ra1"});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pkg/runtime/component/connectivity/prefetch.h"
+#include "pkg/runtime/component/connectivity/route_conflicts.h"
 
 namespace cv::component::connectivity {
 namespace {
@@ -85,9 +86,12 @@ std::string EffectiveBuilder::ActivationOf(std::span<const std::size_t> route_in
       [&](std::size_t i) { return positions_.FallbackGroupAt(route_indices[i]); });
 }
 
+EffectiveBuilder::EffectiveBuilder(std::string local_node_id)
+    : local_node_id_(std::move(local_node_id)) {}
+
 void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
                                    model::ResolvedPolicySnapshot storage) {
-  positions_ = PolicyPositions(std::move(indexed), local_node_id);
+  positions_ = PolicyPositions(std::move(indexed), local_node_id_);
   const CompiledPolicy& source = positions_.indexed().policy;
   // Storage that a build made from this very policy differs from it only in what a build sets:
   // that is set back. Other storage's targets and routes are assigned over rather than rebuilt,
@@ -95,15 +99,14 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
   const bool copied_from_source = storage.origin.Is(positions_.shared_indexed()) &&
                                   storage.routes.size() == source.routes.size() &&
                                   storage.targets.size() == source.targets.size();
-  policy = CompiledPolicy{.local_node_id = local_node_id,
-                          .targets = std::move(storage.targets),
-                          .routes = {},
-                          .local_networks = source.local_networks,
-                          .diagnostics = source.diagnostics};
-  policy_routes = std::move(storage.routes);
+  policy_ = CompiledPolicy{.local_node_id = local_node_id_,
+                           .targets = std::move(storage.targets),
+                           .routes = {},
+                           .local_networks = source.local_networks,
+                           .diagnostics = source.diagnostics};
+  policy_routes_ = std::move(storage.routes);
   routes_as_adopted_ = true;
-  hop_peers_.clear();
-  route_states_.clear();
+  prepared_.Clear();
   effective_intents_.clear();
   if (copied_from_source) {
     ResetBuildFields();
@@ -112,31 +115,29 @@ void EffectiveBuilder::AdoptPolicy(std::shared_ptr<const IndexedPolicy> indexed,
     CopyPolicyPart();
     status_codes_ = {};
   }
-  intents.assign(policy_routes.size(), nullptr);
-  added_intents_.clear();
-  resolved_intents.assign(policy_routes.size(), {});
+  intents_.Reset(policy_routes_.size());
   std::size_t groups = 0;
   for (const IndexedPolicy::RouteFacts& facts : positions_.indexed().route_facts) {
     groups = std::max<std::size_t>(groups, facts.fallback_group + 1);
   }
-  fallback_winners.assign(groups, std::nullopt);
+  group_winners_.Reset(groups);
   fallback_paths_.Reset(positions_.indexed().fallback_paths_by_key.size());
 }
 
 void EffectiveBuilder::CopyPolicyPart() {
   const CompiledPolicy& source = positions_.indexed().policy;
-  policy.targets = source.targets;
+  policy_.targets = source.targets;
   // Only the policy part: BuildResolvedSnapshot sets every resolved field, so that each route's
   // record is visited once here and once there rather than twice in full.
-  policy_routes.resize(source.routes.size());
+  policy_routes_.resize(source.routes.size());
   // A few routes ahead, the heap parts of both records are asked for while this one is copied.
   constexpr std::size_t kPrefetchAhead = 4;
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
     if (i + kPrefetchAhead < source.routes.size()) {
       PrefetchHeapParts(source.routes[i + kPrefetchAhead], false);
-      PrefetchHeapParts(policy_routes[i + kPrefetchAhead], true);
+      PrefetchHeapParts(policy_routes_[i + kPrefetchAhead], true);
     }
-    static_cast<PolicyRoute&>(policy_routes[i]) = source.routes[i];
+    static_cast<PolicyRoute&>(policy_routes_[i]) = source.routes[i];
   }
 }
 
@@ -147,10 +148,10 @@ void EffectiveBuilder::ResetBuildFields() {
   const CompiledPolicy& source = positions_.indexed().policy;
   for (std::size_t i = 0; i < source.targets.size(); ++i) {
     if (i + kAhead < source.targets.size()) {
-      const model::Target& ahead = policy.targets[i + kAhead];
+      const model::Target& ahead = policy_.targets[i + kAhead];
       PrefetchForWriting(&ahead.availability, &ahead.status_reason + 1);
     }
-    model::Target& target = policy.targets[i];
+    model::Target& target = policy_.targets[i];
     if (positions_.indexed().plain_targets[i]) {
       target.availability.clear();
       target.activation.clear();
@@ -163,10 +164,10 @@ void EffectiveBuilder::ResetBuildFields() {
   }
   for (std::size_t i = 0; i < source.routes.size(); ++i) {
     if (i + kAhead < source.routes.size()) {
-      const PolicyRoute& ahead = policy_routes[i + kAhead];
+      const PolicyRoute& ahead = policy_routes_[i + kAhead];
       PrefetchForWriting(&ahead.availability, &ahead.active + 1);
     }
-    PolicyRoute& route = policy_routes[i];
+    PolicyRoute& route = policy_routes_[i];
     if (const IndexedPolicy::RouteFacts& facts = positions_.FactsAt(i); facts.plain) {
       route.availability = RouteAvailabilityText(facts.availability);
       route.blocked_by.clear();
@@ -191,38 +192,33 @@ model::RouteIntent EffectiveBuilder::EffectiveRouteIntent(const RouteID& route_i
 
 model::RouteIntent EffectiveBuilder::EffectiveRouteIntentAt(std::size_t route_index) const {
   if (route_index < effective_intents_.size()) return effective_intents_[route_index];
-  if (route_index >= resolved_intents.size()) return {};
-  model::RouteIntent flags = resolved_intents[route_index];
+  if (route_index >= intents_.flags().size()) return {};
+  model::RouteIntent flags = intents_.flags()[route_index];
   if (!flags.local_selection) return flags;
-  auto winner = local_fallback_winners.find(positions_.FallbackGroupAt(route_index));
-  if (winner != local_fallback_winners.end()) {
-    flags.local_selection = winner->second == policy_routes[route_index].id;
+  if (const RouteID* winner = group_winners_.First(positions_.FallbackGroupAt(route_index))) {
+    flags.local_selection = *winner == policy_routes_[route_index].id;
   }
   return flags;
 }
 
-std::size_t EffectiveBuilder::IndexOfRouteID(std::size_t route_index) const {
-  // Distinct ids, the common case, each lead to their own position.
-  if (positions_.RoutesByID().size() == policy_routes.size()) return route_index;
-  return positions_.indexed().route_id_positions.at(route_index);
-}
-
 const std::string& EffectiveBuilder::NextHopNode(const PolicyRoute& route) const {
-  if (route.src_node_id == local_node_id) return route.dst_node_id;
-  if (route.dst_node_id == local_node_id) return route.src_node_id;
+  if (route.src_node_id == local_node_id_) return route.dst_node_id;
+  if (route.dst_node_id == local_node_id_) return route.src_node_id;
   return route.dst_node_id;
 }
 
 const ResolvedPeer* EffectiveBuilder::HopPeerAt(std::size_t route_index) const {
-  if (route_index < hop_peers_.size()) return hop_peers_[route_index];
-  return peers.Find(positions_.HopAt(route_index));
+  if (std::optional<const ResolvedPeer*> peer = prepared_.HopPeer(route_index)) return *peer;
+  return peers_.Find(positions_.HopAt(route_index));
 }
 
 RouteAvailabilityWord EffectiveBuilder::AvailabilityAt(std::size_t route_index) const {
-  if (route_index < route_states_.size()) return route_states_[route_index].availability;
+  if (const PreparedRoutes::State* state = prepared_.StateOf(route_index)) {
+    return state->availability;
+  }
   // The record holds the policy's availability.
   if (routes_as_adopted_) return positions_.FactsAt(route_index).availability;
-  return RouteAvailabilityWordOf(policy_routes[route_index].availability);
+  return RouteAvailabilityWordOf(policy_routes_[route_index].availability);
 }
 
 bool EffectiveBuilder::AvailableAt(std::size_t route_index) const {
@@ -230,24 +226,26 @@ bool EffectiveBuilder::AvailableAt(std::size_t route_index) const {
 }
 
 bool EffectiveBuilder::ActiveAt(std::size_t route_index) const {
-  const bool active = route_index < route_states_.size() ? route_states_[route_index].active
-                                                         : policy_routes[route_index].active;
+  const PreparedRoutes::State* state = prepared_.StateOf(route_index);
+  const bool active = state != nullptr ? state->active : policy_routes_[route_index].active;
   return active && AvailableAt(route_index);
 }
 
 bool EffectiveBuilder::BlockedByAnyAt(std::size_t route_index) const {
-  if (route_index < route_states_.size()) return route_states_[route_index].blocked_by_any;
-  return !policy_routes[route_index].blocked_by.empty();
+  if (const PreparedRoutes::State* state = prepared_.StateOf(route_index)) {
+    return state->blocked_by_any;
+  }
+  return !policy_routes_[route_index].blocked_by.empty();
 }
 
-EffectiveBuilder::RouteState EffectiveBuilder::RouteStateAt(std::size_t route_index) const {
-  if (route_index < route_states_.size()) return route_states_[route_index];
+PreparedRoutes::State EffectiveBuilder::RouteStateAt(std::size_t route_index) const {
+  if (const PreparedRoutes::State* state = prepared_.StateOf(route_index)) return *state;
   return {.availability = AvailabilityAt(route_index),
-          .active = policy_routes[route_index].active,
+          .active = policy_routes_[route_index].active,
           .blocked_by_any = BlockedByAnyAt(route_index)};
 }
 
-std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID(
+std::vector<PositionedIntent> EffectiveBuilder::PositionedByID(
     std::span<const RouteIntentEntry> intents) const {
   std::vector<PositionedIntent> positioned;
   positioned.reserve(intents.size());
@@ -258,9 +256,15 @@ std::vector<EffectiveBuilder::PositionedIntent> EffectiveBuilder::PositionedByID
   return positioned;
 }
 
+std::unordered_map<RouteID, std::vector<RouteID>> EffectiveBuilder::ResolveConflicts(
+    std::span<const RouteIntentEntry> selected) const {
+  // An intent of no route has no prefixes, so it takes part in no conflict.
+  return RouteConflicts(positions_, policy_routes_).Resolve(PositionedByID(selected));
+}
+
 const PolicyRoute* EffectiveBuilder::RouteByID(const RouteID& route_id) const {
   auto it = positions_.RoutesByID().find(route_id);
-  return it == positions_.RoutesByID().end() ? nullptr : &policy_routes[it->second];
+  return it == positions_.RoutesByID().end() ? nullptr : &policy_routes_[it->second];
 }
 
 }  // namespace cv::component::connectivity

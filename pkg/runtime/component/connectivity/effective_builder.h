@@ -1,20 +1,20 @@
-// The working record of one effective-state build, the route intents it collects, the effective
-// intent of a route, the activation summary of a set of routes, the keys that group alternative
-// routes (routes with one fallback key differ only in the node they lead to), and the two records
-// of the fallback election that the component holds between builds.
+// The working record of one effective-state build, the effective intent of a route, and the
+// activation summary of a set of routes. The builder runs the passes; what they keep lives in
+// classes of their own: the policy's positions, the route intents, the fallback paths and group
+// winners, the elections held between builds, the prepared routes and the route suppressions
+// (and RouteConflicts decides the conflicts).
 // A builder belongs to one build on the component's event loop; nothing here locks.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/netip.h"
@@ -24,11 +24,16 @@
 #include "pkg/connectivity/resolved_policy.h"
 #include "pkg/msg/request.h"
 #include "pkg/runtime/component/connectivity/fallback_candidates.h"
+#include "pkg/runtime/component/connectivity/fallback_group_winners.h"
 #include "pkg/runtime/component/connectivity/fallback_paths.h"
+#include "pkg/runtime/component/connectivity/fallback_selections_held.h"
 #include "pkg/runtime/component/connectivity/peer_table.h"
 #include "pkg/runtime/component/connectivity/policy_index.h"
 #include "pkg/runtime/component/connectivity/policy_positions.h"
+#include "pkg/runtime/component/connectivity/prepared_routes.h"
 #include "pkg/runtime/component/connectivity/route_intent.h"
+#include "pkg/runtime/component/connectivity/route_intent_table.h"
+#include "pkg/runtime/component/connectivity/route_suppressions.h"
 #include "pkg/runtime/component/connectivity/state.h"
 
 namespace cv::component::connectivity {
@@ -41,83 +46,41 @@ using ::cv::connectivity::ResolvedPolicyRoute;
 using ::cv::connectivity::RouteID;
 using ::cv::connectivity::TargetID;
 
-// The held choice for one fallback path.
-struct FallbackSelection {
-  std::string peer_id;
-  std::string challenger_peer_id;  // a faster peer that qualifies to replace it; empty when none
-  base::Time challenger_since;     // since when it qualifies without a break; zero when none
-
-  friend bool operator==(const FallbackSelection&, const FallbackSelection&) = default;
-};
-
-inline constexpr std::string_view kFallbackReasonLowerLatency = "lower latency sustained for 30s";
-inline constexpr std::string_view kFallbackReasonIncumbentUnusable =
-    "incumbent cannot carry the path";
-
-// One switch of a fallback path's peer, for the component's log.
-struct FallbackSelectionChange {
-  std::string previous_peer_id;
-  std::string selected_peer_id;
-  base::Duration previous_latency{};
-  base::Duration selected_latency{};
-  std::string reason;
-
-  friend bool operator==(const FallbackSelectionChange&, const FallbackSelectionChange&) = default;
-};
-
-// "unknown" for 0 or less, else the duration's text.
-std::string FallbackLatencyLogString(base::Duration latency);
-// The log line of one switch: `Switched fallback route peer from "A" (50ms) to "B" (44ms): ...`.
-std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change);
-
 // "active" when every fallback group of the routes has an available active route, "partial"
 // when some has, else (and for no routes) "inactive".
 std::string SummarizeEffectiveRouteActivation(std::span<const PolicyRoute> routes);
 
+namespace testing {
+struct EffectiveBuilderAccess;
+}  // namespace testing
+
+// What a build hands on to its snapshot as given: the generations of what it was built from,
+// and the local address (invalid when absent).
+struct SnapshotStamp {
+  std::uint64_t manifest_generation = 0;
+  std::uint64_t intent_generation = 0;
+  std::uint64_t peer_facts_generation = 0;
+  base::Addr local_address;
+};
+
 // The working record of one build. Routes and targets are held by their position in the indexed
-// policy, whose copy the build updates in place: the routes in policy_routes, already the
-// snapshot's records, the rest in policy. Of the policy's fields it sets only the availability,
-// blocked_by and active of routes and the availability, activation and status_reason of
-// targets.
-struct EffectiveBuilder {
+// policy, whose copy the build updates in place: the routes in policy_routes(), already the
+// snapshot's records, the rest in policy(). Of the policy's fields it sets only the
+// availability, blocked_by and active of routes and the availability, activation and
+// status_reason of targets.
+class EffectiveBuilder {
+ public:
+  // For the node of this id, which the caller has trimmed; no policy yet.
+  explicit EffectiveBuilder(std::string local_node_id = {});
   // Movable only: the record of one build is large and never shared.
-  EffectiveBuilder() = default;
   EffectiveBuilder(const EffectiveBuilder&) = delete;
   EffectiveBuilder& operator=(const EffectiveBuilder&) = delete;
   EffectiveBuilder(EffectiveBuilder&&) = default;
   EffectiveBuilder& operator=(EffectiveBuilder&&) = default;
 
-  std::string local_node_id;  // trimmed
-  base::Addr local_address;
-  CompiledPolicy policy;  // its routes empty: they are policy_routes
-  std::vector<::cv::connectivity::ResolvedPolicyRoute> policy_routes;
-  PeerTable peers;
-  PreferredSourcePeers preferred_source_peers;
-  std::uint64_t manifest_generation = 0;
-  std::uint64_t intent_generation = 0;
-  std::uint64_t peer_facts_generation = 0;
-  // By position in policy_routes (a route's id leads to its position through RoutesByID): the
-  // best intent of each route (null: none), held by the policy's index (a permanent intent) or
-  // by this builder, and the flags of all its intents OR-ed.
-  std::vector<const RouteIntentEntry*> intents;
-  std::vector<::cv::connectivity::RouteIntent> resolved_intents;
-  // Fallback keys by their numbers (FallbackGroupAt, FallbackPathAt); the held elections by the
-  // path key's text, which outlives the numbers of one policy.
-  std::unordered_map<FallbackKeyNumber, RouteID> local_fallback_winners;   // by fallback key
-  std::unordered_map<std::string, FallbackSelection> fallback_selections;  // by fallback path key
-  // By fallback key number, sized by AdoptPolicy: the winning intent of each group's latest
-  // election (null: none of the group).
-  std::vector<std::optional<const RouteIntentEntry*>> fallback_winners;
-  std::unordered_map<RouteID, std::vector<RouteID>> suppressed_by_route_ids;
-  std::unordered_map<RouteID, ::cv::connectivity::RouteSuppressionCause> suppression_causes;
-  base::Time next_fallback_reevaluation;
-  std::vector<FallbackSelectionChange> fallback_selection_changes;
-  base::Time now;
-  std::vector<TargetID> source_selections;
-  std::vector<msg::ActiveTarget> dst_requests;
-  std::vector<Diagnostic> diagnostics;
+  const std::string& local_node_id() const { return local_node_id_; }
 
-  // Takes a copy of the indexed policy for local_node_id (set first) and shares its indexes and
+  // Takes a copy of the indexed policy for the local node and shares its indexes and
   // route keys. The routes and targets are copied over those of storage, whose content is
   // dropped (the routes' resolved fields hold storage's until BuildResolvedSnapshot sets them);
   // storage whose origin is this policy keeps them and has only what a build sets put back. Its
@@ -126,12 +89,50 @@ struct EffectiveBuilder {
                    ::cv::connectivity::ResolvedPolicySnapshot storage = {});
   // The same for compiled, indexed here.
   void AdoptPolicy(const CompiledPolicy& compiled);
+  // The adopted policy's diagnostics normalised, these after them as given.
+  void AddPeerDiagnostics(std::span<const Diagnostic> peer_diagnostics);
+
+  // The build's other inputs. The peers stay as they are from PrepareRoutes on.
+  void SetStamp(const SnapshotStamp& stamp) { stamp_ = stamp; }
+  const SnapshotStamp& stamp() const { return stamp_; }
+  void SetPreferredSourcePeers(PreferredSourcePeers peers) {
+    preferred_source_peers_ = std::move(peers);
+  }
+  const PreferredSourcePeers& preferred_source_peers() const { return preferred_source_peers_; }
+  void AssignPeers(std::vector<ResolvedPeer> peers) { peers_.Assign(std::move(peers)); }
+  const PeerTable& peers() const { return peers_; }
+  // held: the elections kept since the previous build; now: the fallback clock's reading.
+  void HoldFallbackSelections(FallbackSelections held, base::Time now) {
+    fallback_selections_ = FallbackSelectionsHeld(std::move(held), now);
+  }
+
+  // The policy's copy, its routes empty: they are policy_routes().
+  const CompiledPolicy& policy() const { return policy_; }
+  const std::vector<ResolvedPolicyRoute>& policy_routes() const { return policy_routes_; }
 
   // The adopted policy's positions, keys and facts, by positions in policy_routes and
   // policy.targets.
   const PolicyPositions& positions() const { return positions_; }
   // Each fallback path's hops and election, by its number (FallbackPathAt).
   const FallbackPaths& fallback_paths() const { return fallback_paths_; }
+  // By position in policy_routes() (a route's id leads to its position through RoutesByID): the
+  // best intent of each route (null: none), held by the policy's index (a permanent intent) or
+  // by this builder, and the flags of all its intents OR-ed.
+  std::span<const RouteIntentEntry* const> route_intents() const { return intents_.strongest(); }
+  std::span<const ::cv::connectivity::RouteIntent> resolved_intents() const {
+    return intents_.flags();
+  }
+  // The elections held across builds, with the switches and the re-evaluation time of this
+  // one.
+  const FallbackSelectionsHeld& fallback_selections() const { return fallback_selections_; }
+  // The routes suppressed so far, by an election or a conflict.
+  const RouteSuppressions& suppressions() const { return suppressions_; }
+  // What the intents' validation kept, in its order: the selected targets and the destination
+  // requests; and the diagnostics the build raised, until BuildState merges them into the
+  // policy's.
+  const std::vector<TargetID>& source_selections() const { return source_selections_; }
+  const std::vector<msg::ActiveTarget>& dst_requests() const { return dst_requests_; }
+  const std::vector<Diagnostic>& diagnostics() const { return diagnostics_; }
 
   // The flags that count for the route after the first fallback election: its resolved flags,
   // LocalSelection kept only by the winner recorded for its fallback group (an empty winner
@@ -161,11 +162,11 @@ struct EffectiveBuilder {
   // Active flag of every route that remains.
   void ResolveRouteActivation();
 
-  // builder_conflicts.cpp: route id -> the ascending, distinct ids of the routes that block it,
-  // for the selected intents in any order.
+  // Route id -> the ascending, distinct ids of the routes that block it, for the selected
+  // intents in any order (RouteConflicts).
   std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
       std::span<const RouteIntentEntry> selected) const;
-  // Availability, activation and status reason of every target.
+  // builder_targets.cpp: availability, activation and status reason of every target.
   void SummarizeTargets();
   // The state after this build: the selections that hold, the requests as given, what to
   // report; also merges the build's diagnostics into policy.diagnostics.
@@ -187,28 +188,39 @@ struct EffectiveBuilder {
   FallbackRoutes ChooseFallbackRoutes(std::span<const RouteIntentEntry> intents);
   void RecordFallbackSuppressions(std::span<const RouteIntentEntry> winners,
                                   std::span<const RouteIntentEntry> losers);
-  // Merges the suppressors into the route's ascending, distinct list.
-  void RecordRouteSuppressions(const RouteID& route_id, std::span<const RouteID> suppressors);
   // The selections to hold for the next build; empty when none survives.
-  std::unordered_map<std::string, FallbackSelection> RetainedFallbackSelections() const;
-  // The same, made of fallback_selections, which it leaves empty.
-  std::unordered_map<std::string, FallbackSelection> TakeRetainedFallbackSelections();
+  FallbackSelections RetainedFallbackSelections() const;
+  // The same, made of the held selections, which it leaves empty.
+  FallbackSelections TakeRetainedFallbackSelections();
+  // The switches the elections made, which it leaves empty.
+  std::vector<FallbackSelectionChange> TakeFallbackSelectionChanges() {
+    return fallback_selections_.TakeChanges();
+  }
 
  private:
-  PolicyPositions positions_;  // of the adopted policy, from local_node_id
-  // By route position, from PrepareRoutes: the peer of the route's next-hop node, or null.
-  std::vector<const ResolvedPeer*> hop_peers_;
-  // What a build sets in a route's record, also kept here from PrepareRoutes on, so that the
-  // passes after it read a few bytes per route rather than the records.
-  struct RouteState {
-    RouteAvailabilityWord availability = RouteAvailabilityWord::kOther;
-    bool active = false;
-    bool blocked_by_any = false;  // its blocked_by is not empty
-  };
-  std::vector<RouteState> route_states_;  // by route position
-  // The route's state at this position, from route_states_ or else as AvailabilityAt, ActiveAt
+  friend struct testing::EffectiveBuilderAccess;
+
+  std::string local_node_id_;  // trimmed
+  SnapshotStamp stamp_;
+  CompiledPolicy policy_;  // its routes empty: they are policy_routes_
+  std::vector<ResolvedPolicyRoute> policy_routes_;
+  PeerTable peers_;
+  PreferredSourcePeers preferred_source_peers_;
+  RouteIntentTable intents_;  // sized by AdoptPolicy
+  // By fallback key number, sized by AdoptPolicy.
+  FallbackGroupWinners group_winners_;
+  FallbackSelectionsHeld fallback_selections_;
+  RouteSuppressions suppressions_;
+  std::vector<TargetID> source_selections_;
+  std::vector<msg::ActiveTarget> dst_requests_;
+  std::vector<Diagnostic> diagnostics_;
+
+  PolicyPositions positions_;  // of the adopted policy, from local_node_id_
+  // From PrepareRoutes on: each route's hop peer and what the build set in its record.
+  PreparedRoutes prepared_;
+  // The route's state at this position, from prepared_ or else as AvailabilityAt, ActiveAt
   // (before the availability) and BlockedByAnyAt read it.
-  RouteState RouteStateAt(std::size_t route_index) const;
+  PreparedRoutes::State RouteStateAt(std::size_t route_index) const;
   // Until PrepareRoutes: the routes' build fields hold what AdoptPolicy put there, the policy's.
   bool routes_as_adopted_ = false;
   // By route position, from ResolveFallbackIntents until an intent is added: the effective
@@ -235,17 +247,9 @@ struct EffectiveBuilder {
   // AddIntent for the route at this position, the one its id leads to.
   void AddIntentAt(std::size_t route_index, const TargetID& target_id, std::string_view kind,
                    int priority, int order);
-  // Merges flags (the entry's) into those of the route at this position; returns whether the
-  // entry is the route's strongest, then to be held where it stays in place.
-  bool MergeIntentAt(std::size_t route_index, const RouteIntentEntry& entry,
-                     ::cv::connectivity::RouteIntent flags);
-  // Whether the intent is of the permanent kind.
-  bool IsPermanent(const RouteIntentEntry& intent) const;
-  // The intents made by AddIntentAt that were held, in place until the builder goes.
-  std::deque<RouteIntentEntry> added_intents_;
-  // The position that the id of the route at this position leads to: itself unless a later
-  // route has the same id.
-  std::size_t IndexOfRouteID(std::size_t route_index) const;
+  // An intent is to be added to the route at this position: the effective intents are to be
+  // settled again, and the route's first intent brings its next hop to its path.
+  void IntentArrivesAt(std::size_t route_index);
   // SummarizeEffectiveRouteActivation of the routes at these positions.
   std::string ActivationOf(std::span<const std::size_t> route_indices) const;
   // Positions in policy.targets of the targets of source_selections and of dst_requests, in
@@ -266,27 +270,15 @@ struct EffectiveBuilder {
       std::span<const std::size_t> status_routes, const ::cv::connectivity::Target& target) const;
   ::cv::connectivity::ConnectivityStatusReason TargetUnavailableStatusReason(
       std::span<const std::size_t> status_routes) const;
-  // An intent with the position of its route, the one its id leads to.
-  struct PositionedIntent {
-    const RouteIntentEntry* intent = nullptr;
-    std::size_t route_index = 0;
-  };
   // The intents of known routes, each with the position its id leads to.
   std::vector<PositionedIntent> PositionedByID(std::span<const RouteIntentEntry> intents) const;
-  std::unordered_map<RouteID, std::vector<RouteID>> ResolveConflicts(
-      std::span<const PositionedIntent> selected) const;
-  // Of the routes at these positions: two routes from here through different peers that are no
-  // alternatives of one another.
-  bool ConflictEligibleRoutes(std::size_t a, std::size_t b) const;
-  bool RoutesConflict(std::size_t a, std::size_t b) const;
-  bool SelectableRoutesConflict(std::size_t a, std::size_t b) const;
   // Of the route at this position: its live availability, given whether a wanted route needs
   // its next-hop node.
   RouteAvailabilityWord RouteAvailability(std::size_t route_index, bool hop_required) const;
   // The peer of the next-hop node of the route at this position, or null (as PrepareRoutes
   // found it, before it looked it up).
   const ResolvedPeer* HopPeerAt(std::size_t route_index) const;
-  // Of the route at this position, from route_states_ once PrepareRoutes has run, else from its
+  // Of the route at this position, from prepared_ once PrepareRoutes has run, else from its
   // record (the availability from the facts while the record holds the policy's): its
   // availability, whether it is available, whether available and active, and whether it is
   // blocked by any route.
@@ -320,14 +312,6 @@ struct EffectiveBuilder {
   const ElectionCandidate* PreferredFallbackPathCandidate(
       std::span<const ElectionCandidate> candidates) const;
   bool FallbackRouteUsable(std::size_t route_index, const ResolvedPeer* hop_peer) const;
-  // The held election to keep of this path for the next build, or none.
-  std::optional<FallbackSelection> RetainedSelection(const std::string& path_key,
-                                                     const FallbackSelection& selection) const;
-  // Stores the winner in the path's held election; a change_reason asks for a change record when
-  // the held peer differs from the winner.
-  void StoreFallbackPathWinner(FallbackSelection& selection, FallbackKeyNumber path,
-                               std::optional<std::string_view> change_reason,
-                               const ElectionCandidate& winner);
 };
 
 }  // namespace cv::component::connectivity

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "base/netip.h"
+#include "pkg/runtime/component/connectivity/effective_builder_testing.h"
 
 namespace cv::component::connectivity {
 namespace {
 
 namespace model = ::cv::connectivity;
+using testing::EffectiveBuilderAccess;
 
 RouteIntentEntry Intent(std::string_view kind, int priority, std::string route, int order = 0) {
   return {std::move(route), "", std::string(kind), priority, order};
@@ -274,15 +276,23 @@ TEST(EffectiveBuilderTest, EffectiveIntentKeepsSelectionForTheFirstWinnerOnly) {
   model::RouteIntent remote;
   remote.remote_request = true;
 
-  EffectiveBuilder builder;
-  builder.local_node_id = "a";
+  EffectiveBuilder builder("a");
   CompiledPolicy policy;
   // r1 and r2 are alternatives; r3 is a group of its own.
   policy.routes = {Route("r1", "f1"), Route("r2", "f2"), Route("r3", "f1", 22)};
   builder.AdoptPolicy(policy);
   ASSERT_EQ(builder.positions().FallbackKeyAt(0), builder.positions().FallbackKeyAt(1));
-  builder.resolved_intents = {local, local_and_remote, local};  // r1, r2, r3
-  builder.local_fallback_winners[builder.positions().FallbackGroupAt(0)] = "r1";
+  builder.AddIntent("r1", "", kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
+  builder.AddIntent("r2", "", kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
+  builder.AddIntent("r2", "", kRouteIntentKindDestination, 0, 0);
+  builder.AddIntent("r3", "", kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
+  ASSERT_EQ(std::vector(builder.resolved_intents().begin(), builder.resolved_intents().end()),
+            (std::vector{local, local_and_remote, local}));  // r1, r2, r3
+  FallbackGroupWinners& winners = EffectiveBuilderAccess::GroupWinners(builder);
+  const FallbackKeyNumber group = builder.positions().FallbackGroupAt(0);
+  const RouteIntentEntry r1_wins = Intent(kRouteIntentKindSource, 0, "r1");
+  winners.SetLatest(group, &r1_wins);
+  winners.SettleFirst(group);
 
   struct Case {
     const char* route;
@@ -300,9 +310,15 @@ TEST(EffectiveBuilderTest, EffectiveIntentKeepsSelectionForTheFirstWinnerOnly) {
   }
 
   // An empty winner leaves the selection to none of the group.
-  builder.local_fallback_winners[builder.positions().FallbackGroupAt(0)] = "";
+  winners.SetLatest(group, nullptr);
+  winners.SettleFirst(group);
   EXPECT_EQ(builder.EffectiveRouteIntent("r1"), model::RouteIntent{});
   EXPECT_EQ(builder.EffectiveRouteIntent("r2"), remote);
+
+  // A policy adopted anew has had no election: its group numbers are its own.
+  builder.AdoptPolicy(policy);
+  builder.AddIntent("r2", "", kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
+  EXPECT_EQ(builder.EffectiveRouteIntent("r2"), local);
 }
 
 }  // namespace

@@ -25,10 +25,6 @@ namespace {
 
 namespace model = ::cv::connectivity;
 
-constexpr base::Duration kFallbackSwitchMargin = std::chrono::milliseconds(5);
-constexpr double kFallbackSwitchRatio = 0.2;
-constexpr base::Duration kFallbackHoldTime = std::chrono::seconds(30);
-
 bool CountsAsAvailable(RouteAvailabilityWord availability) {
   return availability != RouteAvailabilityWord::kBlocked &&
          availability != RouteAvailabilityWord::kUnverified &&
@@ -37,25 +33,12 @@ bool CountsAsAvailable(RouteAvailabilityWord availability) {
 
 }  // namespace
 
-std::string FallbackLatencyLogString(base::Duration latency) {
-  if (latency <= base::Duration::zero()) return "unknown";
-  return base::FormatDuration(latency);
-}
-
-std::string FallbackSelectionChangeLine(const FallbackSelectionChange& change) {
-  return fmt::format("Switched fallback route peer from {} ({}) to {} ({}): {}",
-                     base::Quote(change.previous_peer_id),
-                     FallbackLatencyLogString(change.previous_latency),
-                     base::Quote(change.selected_peer_id),
-                     FallbackLatencyLogString(change.selected_latency), change.reason);
-}
-
 int EffectiveBuilder::FallbackRoutePreference(std::size_t route_index,
                                               const ResolvedPeer* hop_peer) const {
   if (AvailabilityAt(route_index) == RouteAvailabilityWord::kUnavailable) return 4;
   if (!positions_.RemoteNode(positions_.HopNodeAt(route_index))) return 0;
   if (hop_peer == nullptr) return 3;
-  const PeerTable::Summary& summary = peers.SummaryOf(*hop_peer);
+  const PeerTable::Summary& summary = peers_.SummaryOf(*hop_peer);
   if (summary.usable) return 0;
   if (summary.online) return 1;
   if (summary.offline) return 3;
@@ -66,12 +49,12 @@ bool EffectiveBuilder::FallbackRouteUsable(std::size_t route_index,
                                            const ResolvedPeer* hop_peer) const {
   if (!CountsAsAvailable(AvailabilityAt(route_index))) return false;
   if (!positions_.RemoteNode(positions_.HopNodeAt(route_index))) return true;
-  return hop_peer != nullptr && peers.SummaryOf(*hop_peer).usable;
+  return hop_peer != nullptr && peers_.SummaryOf(*hop_peer).usable;
 }
 
 const EffectiveBuilder::ElectionCandidate* EffectiveBuilder::PreferredFallbackPathCandidate(
     std::span<const ElectionCandidate> candidates) const {
-  if (preferred_source_peers.empty()) return nullptr;
+  if (preferred_source_peers_.empty()) return nullptr;
   for (const ElectionCandidate& c : candidates) {
     const TargetID* target = &c.representative->target_id;
     if (target->empty()) {
@@ -79,29 +62,12 @@ const EffectiveBuilder::ElectionCandidate* EffectiveBuilder::PreferredFallbackPa
         target = &route->target_id;
       }
     }
-    auto preferred = preferred_source_peers.find(*target);
-    if (preferred == preferred_source_peers.end()) continue;
+    auto preferred = preferred_source_peers_.find(*target);
+    if (preferred == preferred_source_peers_.end()) continue;
     const std::string_view peer = base::TrimSpace(preferred->second);
     if (!peer.empty() && peer == *c.peer_id) return &c;
   }
   return nullptr;
-}
-
-void EffectiveBuilder::StoreFallbackPathWinner(FallbackSelection& selection, FallbackKeyNumber path,
-                                               std::optional<std::string_view> change_reason,
-                                               const ElectionCandidate& winner) {
-  const std::string& winner_peer = *winner.peer_id;
-  if (change_reason && !selection.peer_id.empty() && selection.peer_id != winner_peer) {
-    base::Duration previous_latency{};
-    if (const ResolvedPeer* peer = peers.Find(selection.peer_id)) previous_latency = peer->latency;
-    fallback_selection_changes.push_back({.previous_peer_id = selection.peer_id,
-                                          .selected_peer_id = winner_peer,
-                                          .previous_latency = previous_latency,
-                                          .selected_latency = winner.latency,
-                                          .reason = std::string(*change_reason)});
-  }
-  selection = FallbackSelection{winner_peer, {}, {}};
-  fallback_paths_.SetWinner(path, winner.peer_id);
 }
 
 const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
@@ -110,75 +76,22 @@ const std::string* EffectiveBuilder::ChooseFallbackPathPeer(
   const std::span<const ElectionCandidate> candidates =
       candidate_ranking_.Rank(path_intents, positions_.indexed().node_ids);
   if (candidates.empty()) return nullptr;
-  const auto find = [&](const std::string& peer) -> const ElectionCandidate* {
-    for (const ElectionCandidate& c : candidates) {
-      if (*c.peer_id == peer) return &c;
-    }
-    return nullptr;
-  };
   if (const std::string* decided = fallback_paths_.Winner(path)) {
-    if (const ElectionCandidate* held = find(*decided)) return held->peer_id;
+    if (const ElectionCandidate* held = FindCandidate(candidates, *decided)) return held->peer_id;
   }
   fallback_paths_.MarkEvaluated(path);
+  const ElectionCandidate* chosen = nullptr;
   // The user's preferred peer: "explicit peer preference".
   if (const ElectionCandidate* preferred = PreferredFallbackPathCandidate(candidates)) {
-    StoreFallbackPathWinner(fallback_selections[path_key], path, std::nullopt, *preferred);
-    return preferred->peer_id;
+    fallback_selections_.Prefer(path_key, *preferred->peer_id);
+    chosen = preferred;
+  } else if (!fallback_paths_.IsFallbackPath(path)) {
+    chosen = &candidates.front();
+  } else {
+    chosen = &fallback_selections_.Elect(path_key, candidates, peers_);
   }
-  const ElectionCandidate& best = candidates.front();
-  if (!fallback_paths_.IsFallbackPath(path)) {
-    fallback_paths_.SetWinner(path, best.peer_id);
-    return best.peer_id;
-  }
-  // One look-up for the path's held election.
-  FallbackSelection& held = fallback_selections[path_key];
-  FallbackSelection selection = held;
-  if (selection.peer_id.empty()) {
-    // "initial fallback election"
-    StoreFallbackPathWinner(held, path, std::nullopt, best);
-    return best.peer_id;
-  }
-  const ElectionCandidate* incumbent = find(selection.peer_id);
-  if (incumbent == nullptr || incumbent->effect_count < best.effect_count || !incumbent->usable) {
-    StoreFallbackPathWinner(held, path, kFallbackReasonIncumbentUnusable, best);
-    return best.peer_id;
-  }
-  const ElectionCandidate* challenger = nullptr;
-  for (const ElectionCandidate& c : candidates) {
-    if (c.effect_count != best.effect_count || !c.usable || c.latency <= base::Duration::zero()) {
-      continue;
-    }
-    if (challenger == nullptr || c.latency < challenger->latency) challenger = &c;
-  }
-  const base::Duration i = incumbent->latency;
-  const bool challenges =
-      challenger != nullptr && challenger != incumbent && i > base::Duration::zero() &&
-      challenger->latency < i &&
-      (i - challenger->latency >= kFallbackSwitchMargin ||
-       static_cast<double>((i - challenger->latency).count()) / static_cast<double>(i.count()) >=
-           kFallbackSwitchRatio);
-  if (!challenges) {
-    selection.challenger_peer_id.clear();
-    selection.challenger_since = base::Time{};
-    held = selection;
-    fallback_paths_.SetWinner(path, incumbent->peer_id);
-    return incumbent->peer_id;
-  }
-  if (selection.challenger_peer_id != *challenger->peer_id || selection.challenger_since.IsZero()) {
-    selection.challenger_peer_id = *challenger->peer_id;
-    selection.challenger_since = now;
-    held = selection;
-  }
-  const base::Time deadline = selection.challenger_since.Add(kFallbackHoldTime);
-  if (now < deadline) {
-    fallback_paths_.SetWinner(path, incumbent->peer_id);
-    if (next_fallback_reevaluation.IsZero() || next_fallback_reevaluation > deadline) {
-      next_fallback_reevaluation = deadline;
-    }
-    return incumbent->peer_id;
-  }
-  StoreFallbackPathWinner(held, path, kFallbackReasonLowerLatency, *challenger);
-  return challenger->peer_id;
+  fallback_paths_.SetWinner(path, chosen->peer_id);
+  return chosen->peer_id;
 }
 
 EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t route_index) const {
@@ -189,8 +102,8 @@ EffectiveBuilder::ElectionIntent EffectiveBuilder::ElectionPartOf(std::size_t ro
           .hop = positions_.HopNodeAt(route_index),
           .preference = FallbackRoutePreference(route_index, peer),
           .usable = FallbackRouteUsable(route_index, peer),
-          .latency = peer != nullptr && peers.SummaryOf(*peer).usable
-                         ? std::max(peers.SummaryOf(*peer).latency, base::Duration::zero())
+          .latency = peer != nullptr && peers_.SummaryOf(*peer).usable
+                         ? std::max(peers_.SummaryOf(*peer).latency, base::Duration::zero())
                          : base::Duration::zero()};
 }
 
@@ -214,7 +127,7 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutesAt(
     std::span<const std::size_t> route_indices) {
   std::vector<PositionedIntent> entries;
   entries.reserve(route_indices.size());
-  for (std::size_t i : route_indices) entries.push_back({intents[i], i});
+  for (std::size_t i : route_indices) entries.push_back({intents_.strongest()[i], i});
   return ElectFallbackRoutes(entries);
 }
 
@@ -264,7 +177,8 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
         const std::string& hop = positions_.indexed().node_ids[e.hop];
         return &hop == peer || hop == *peer;
       });
-      fallback_winners[group.front().group] = winner == group.end() ? nullptr : winner->intent;
+      group_winners_.SetLatest(group.front().group,
+                               winner == group.end() ? nullptr : winner->intent);
       for (auto it = group.begin(); it != group.end(); ++it) {
         (it == winner ? result.winners : result.losers).push_back({it->intent, it->route_index});
       }
@@ -274,9 +188,9 @@ EffectiveBuilder::ElectedRoutes EffectiveBuilder::ElectFallbackRoutes(
 }
 
 std::string EffectiveBuilder::FallbackSuppressionCause(std::size_t winner_index) const {
-  const PolicyRoute& route = policy_routes[winner_index];
-  auto preferred = preferred_source_peers.find(route.target_id);
-  if (preferred != preferred_source_peers.end()) {
+  const PolicyRoute& route = policy_routes_[winner_index];
+  auto preferred = preferred_source_peers_.find(route.target_id);
+  if (preferred != preferred_source_peers_.end()) {
     const std::string_view peer = base::TrimSpace(preferred->second);
     if (!peer.empty() && peer == positions_.HopAt(winner_index)) {
       return std::string(model::kRouteSuppressionCausePreferredPeer);
@@ -309,61 +223,18 @@ void EffectiveBuilder::RecordFallbackSuppressions(std::span<const PositionedInte
     if (winner == nullptr) continue;
     const RouteID& winner_id = winner->intent->route_id;
     if (winner_id.empty() || winner_id == loser.intent->route_id) continue;
-    RecordRouteSuppressions(loser.intent->route_id, std::span(&winner_id, 1));
-    suppression_causes[loser.intent->route_id] = FallbackSuppressionCause(winner->route_index);
+    suppressions_.Add(loser.intent->route_id, std::span(&winner_id, 1));
+    suppressions_.SetCause(loser.intent->route_id, FallbackSuppressionCause(winner->route_index));
   }
 }
 
-void EffectiveBuilder::RecordRouteSuppressions(const RouteID& route_id,
-                                               std::span<const RouteID> suppressors) {
-  if (route_id.empty() || suppressors.empty()) return;
-  std::vector<RouteID> list;
-  if (auto it = suppressed_by_route_ids.find(route_id); it != suppressed_by_route_ids.end()) {
-    list = it->second;
-  }
-  for (const RouteID& s : suppressors) {
-    if (!s.empty() && s != route_id && std::find(list.begin(), list.end(), s) == list.end()) {
-      list.push_back(s);
-    }
-  }
-  std::sort(list.begin(), list.end());
-  if (!list.empty()) suppressed_by_route_ids[route_id] = std::move(list);
+FallbackSelections EffectiveBuilder::RetainedFallbackSelections() const {
+  return fallback_selections_.Retained(positions_.indexed().fallback_paths_by_key, fallback_paths_);
 }
 
-std::optional<FallbackSelection> EffectiveBuilder::RetainedSelection(
-    const std::string& path_key, const FallbackSelection& selection) const {
-  auto path = positions_.indexed().fallback_paths_by_key.find(path_key);
-  if (selection.peer_id.empty() || path == positions_.indexed().fallback_paths_by_key.end() ||
-      !fallback_paths_.IsFallbackPath(path->second)) {
-    return std::nullopt;
-  }
-  if (!fallback_paths_.Evaluated(path->second)) return FallbackSelection{selection.peer_id, {}, {}};
-  return selection;
-}
-
-std::unordered_map<std::string, FallbackSelection> EffectiveBuilder::RetainedFallbackSelections()
-    const {
-  std::unordered_map<std::string, FallbackSelection> retained;
-  for (const auto& [key, selection] : fallback_selections) {
-    if (std::optional<FallbackSelection> kept = RetainedSelection(key, selection)) {
-      retained.emplace(key, std::move(*kept));
-    }
-  }
-  return retained;
-}
-
-std::unordered_map<std::string, FallbackSelection>
-EffectiveBuilder::TakeRetainedFallbackSelections() {
-  for (auto it = fallback_selections.begin(); it != fallback_selections.end();) {
-    std::optional<FallbackSelection> kept = RetainedSelection(it->first, it->second);
-    if (!kept) {
-      it = fallback_selections.erase(it);
-      continue;
-    }
-    it->second = std::move(*kept);
-    ++it;
-  }
-  return std::move(fallback_selections);
+FallbackSelections EffectiveBuilder::TakeRetainedFallbackSelections() {
+  return fallback_selections_.TakeRetained(positions_.indexed().fallback_paths_by_key,
+                                           fallback_paths_);
 }
 
 }  // namespace cv::component::connectivity

@@ -43,6 +43,14 @@ int CompareFallbackPathCandidates(const FallbackPathCandidate& a, const Fallback
   return CompareCandidateOrder(order(a), order(b));
 }
 
+const FallbackElectionCandidate* FindCandidate(
+    std::span<const FallbackElectionCandidate> candidates, const std::string& peer_id) {
+  for (const FallbackElectionCandidate& c : candidates) {
+    if (*c.peer_id == peer_id) return &c;
+  }
+  return nullptr;
+}
+
 std::span<const FallbackElectionCandidate> FallbackCandidateRanking::Rank(
     std::span<const FallbackElectionIntent> intents, const std::vector<std::string>& node_ids) {
   // The intents by next-hop node, each node's in their given order.

@@ -54,6 +54,10 @@ struct FallbackElectionCandidate {
   base::Duration latency{};
 };
 
+// The candidate of this peer id, or null.
+const FallbackElectionCandidate* FindCandidate(
+    std::span<const FallbackElectionCandidate> candidates, const std::string& peer_id);
+
 class FallbackCandidateRanking {
  public:
   // The candidates of one path's intents, in the order of CompareFallbackPathCandidates, their

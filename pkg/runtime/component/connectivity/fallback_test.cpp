@@ -11,6 +11,7 @@
 #include "base/manual_clock.h"
 #include "base/netip.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/effective_builder_testing.h"
 
 namespace cv::component::connectivity {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 namespace model = ::cv::connectivity;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using testing::EffectiveBuilderAccess;
 
 const TargetID kFallbackTarget = "AAAAAAAAAAAAAAAA";
 
@@ -63,20 +65,18 @@ struct Held {
 EffectiveBuilder Elect(const std::vector<PolicyRoute>& routes,
                        const std::vector<ResolvedPeer>& peers, Held& held, base::Time now,
                        PreferredSourcePeers preferred = {}) {
-  EffectiveBuilder b;
-  b.local_node_id = "a";
+  EffectiveBuilder b("a");
   CompiledPolicy policy;
   policy.routes = routes;
   b.AdoptPolicy(policy);
-  for (const ResolvedPeer& p : peers) b.peers.Put(p);
-  b.preferred_source_peers = std::move(preferred);
-  b.fallback_selections = held.selections;
-  b.now = now;
+  for (const ResolvedPeer& p : peers) EffectiveBuilderAccess::Peers(b).Put(p);
+  b.SetPreferredSourcePeers(std::move(preferred));
+  b.HoldFallbackSelections(held.selections, now);
   for (const PolicyRoute& r : routes) {
     b.AddIntent(r.id, kFallbackTarget, kRouteIntentKindSource, kSourceRouteIntentPriorityBase, 0);
   }
   std::vector<RouteIntentEntry> intents;
-  for (const auto& intent : b.intents) {
+  for (const auto& intent : b.route_intents()) {
     if (intent) intents.push_back(*intent);
   }
   const auto [winners, losers] = b.ChooseFallbackRoutes(intents);
@@ -91,7 +91,7 @@ std::string HeldPeer(const Held& held) {
 
 std::vector<std::string> ChangeLines(const EffectiveBuilder& b) {
   std::vector<std::string> lines;
-  for (const FallbackSelectionChange& c : b.fallback_selection_changes) {
+  for (const FallbackSelectionChange& c : b.fallback_selections().changes()) {
     lines.push_back(FallbackSelectionChangeLine(c));
   }
   return lines;
@@ -105,7 +105,7 @@ TEST(FallbackTest, LowerLatencyWinsAfterThirtySecondsOfChallenge) {
   EffectiveBuilder first = Elect(
       kTwoPeers, {UpPeer("A", milliseconds(40)), UpPeer("B", milliseconds(44))}, held, clock.Now());
   EXPECT_EQ(HeldPeer(held), "A");
-  EXPECT_TRUE(first.fallback_selection_changes.empty());  // the initial election logs nothing
+  EXPECT_TRUE(first.fallback_selections().changes().empty());  // the initial election logs nothing
 
   clock.Advance(seconds(1));
   const base::Time challenge_start = clock.Now();
@@ -115,15 +115,15 @@ TEST(FallbackTest, LowerLatencyWinsAfterThirtySecondsOfChallenge) {
   ASSERT_EQ(challenged.fallback_paths().winners().size(), 1u);  // one path
   ASSERT_NE(challenged.fallback_paths().winners()[0], nullptr);
   EXPECT_EQ(*challenged.fallback_paths().winners()[0], "A");
-  EXPECT_EQ(challenged.next_fallback_reevaluation, challenge_start.Add(seconds(30)));
+  EXPECT_EQ(challenged.fallback_selections().next_reevaluation(), challenge_start.Add(seconds(30)));
   EXPECT_EQ(held.selections.begin()->second.challenger_peer_id, "B");
   EXPECT_EQ(held.selections.begin()->second.challenger_since, challenge_start);
-  EXPECT_EQ(challenged.suppressed_by_route_ids.at("rb"), std::vector<RouteID>{"ra"});
+  EXPECT_EQ(challenged.suppressions().suppressed_by().at("rb"), std::vector<RouteID>{"ra"});
 
   clock.Advance(seconds(30) - milliseconds(1));
   EffectiveBuilder before = Elect(kTwoPeers, slower_a, held, clock.Now());
   EXPECT_EQ(HeldPeer(held), "A");
-  EXPECT_TRUE(before.fallback_selection_changes.empty());
+  EXPECT_TRUE(before.fallback_selections().changes().empty());
 
   clock.Advance(milliseconds(1));
   EffectiveBuilder at_deadline = Elect(kTwoPeers, slower_a, held, clock.Now());
@@ -131,12 +131,13 @@ TEST(FallbackTest, LowerLatencyWinsAfterThirtySecondsOfChallenge) {
   EXPECT_EQ(ChangeLines(at_deadline),
             std::vector<std::string>{"Switched fallback route peer from \"A\" (50ms) to \"B\" "
                                      "(44ms): lower latency sustained for 30s"});
-  EXPECT_EQ(at_deadline.suppressed_by_route_ids.at("ra"), std::vector<RouteID>{"rb"});
-  EXPECT_EQ(at_deadline.suppression_causes.at("ra"), model::kRouteSuppressionCauseFallbackElection);
+  EXPECT_EQ(at_deadline.suppressions().suppressed_by().at("ra"), std::vector<RouteID>{"rb"});
+  EXPECT_EQ(at_deadline.suppressions().causes().at("ra"),
+            model::kRouteSuppressionCauseFallbackElection);
 
   EffectiveBuilder after = Elect(kTwoPeers, slower_a, held, clock.Now());
-  EXPECT_TRUE(after.fallback_selection_changes.empty());
-  EXPECT_TRUE(after.next_fallback_reevaluation.IsZero());
+  EXPECT_TRUE(after.fallback_selections().changes().empty());
+  EXPECT_TRUE(after.fallback_selections().next_reevaluation().IsZero());
 }
 
 TEST(FallbackTest, ChallengeNeedsFiveMillisecondsOrTwentyPercent) {
@@ -162,7 +163,7 @@ TEST(FallbackTest, ChallengeNeedsFiveMillisecondsOrTwentyPercent) {
         Elect(kTwoPeers, {UpPeer("A", c.incumbent), UpPeer("B", c.other)}, held, clock.Now());
     EXPECT_EQ(HeldPeer(held), "A");
     EXPECT_EQ(held.selections.begin()->second.challenger_peer_id, c.challenges ? "B" : "");
-    EXPECT_EQ(b.next_fallback_reevaluation.IsZero(), !c.challenges);
+    EXPECT_EQ(b.fallback_selections().next_reevaluation().IsZero(), !c.challenges);
   }
 }
 
@@ -184,7 +185,7 @@ TEST(FallbackTest, LapsedChallengerStartsOver) {
   EffectiveBuilder b = Elect(kTwoPeers, fast_b, held, clock.Now());
   EXPECT_EQ(HeldPeer(held), "A");
   EXPECT_EQ(held.selections.begin()->second.challenger_since, restart);
-  EXPECT_EQ(b.next_fallback_reevaluation, restart.Add(seconds(30)));
+  EXPECT_EQ(b.fallback_selections().next_reevaluation(), restart.Add(seconds(30)));
 }
 
 TEST(FallbackTest, ImmediateSwitches) {
@@ -237,8 +238,8 @@ TEST(FallbackTest, ImmediateSwitches) {
     EffectiveBuilder b = Elect(c.routes, c.peers, held, now, c.preferred);
     EXPECT_EQ(HeldPeer(held), c.want_peer);
     EXPECT_EQ(ChangeLines(b), c.want_lines);
-    auto cause = b.suppression_causes.find("ra");
-    EXPECT_EQ(cause == b.suppression_causes.end() ? "" : cause->second, c.want_cause_of_ra);
+    auto cause = b.suppressions().causes().find("ra");
+    EXPECT_EQ(cause == b.suppressions().causes().end() ? "" : cause->second, c.want_cause_of_ra);
   }
 }
 
@@ -248,17 +249,17 @@ TEST(FallbackTest, SecondElectionKeepsTheFirstDecision) {
   EffectiveBuilder b =
       Elect(kTwoPeers, {DownPeer("A", milliseconds(10)), UpPeer("B", milliseconds(90))}, held,
             base::ManualClock().Now());
-  ASSERT_EQ(b.fallback_selection_changes.size(), 1u);
+  ASSERT_EQ(b.fallback_selections().changes().size(), 1u);
   // A faster peer appears before the second election: the decided path stays with B.
-  b.peers.Put(UpPeer("A", milliseconds(1)));
+  EffectiveBuilderAccess::Peers(b).Put(UpPeer("A", milliseconds(1)));
   std::vector<RouteIntentEntry> intents;
-  for (const auto& intent : b.intents) {
+  for (const auto& intent : b.route_intents()) {
     if (intent) intents.push_back(*intent);
   }
   const auto [winners, losers] = b.ChooseFallbackRoutes(intents);
   ASSERT_EQ(winners.size(), 1u);
   EXPECT_EQ(winners[0].route_id, "rb");
-  EXPECT_EQ(b.fallback_selection_changes.size(), 1u);
+  EXPECT_EQ(b.fallback_selections().changes().size(), 1u);
 }
 
 TEST(FallbackTest, SingleNextHopKeepsNoSelection) {
@@ -269,7 +270,7 @@ TEST(FallbackTest, SingleNextHopKeepsNoSelection) {
   ASSERT_NE(b.fallback_paths().winners()[0], nullptr);
   EXPECT_EQ(*b.fallback_paths().winners()[0], "A");
   EXPECT_TRUE(held.selections.empty());
-  EXPECT_TRUE(b.suppressed_by_route_ids.empty());
+  EXPECT_TRUE(b.suppressions().suppressed_by().empty());
 }
 
 // The order of the step before peer ids, written the old way: latencies only when both are

@@ -64,4 +64,10 @@ bool PolicyPositions::RemoteNode(NodeNumber node) const {
   return node != local_node_ && (node != 0 || !indexed_->node_ids.front().empty());
 }
 
+std::size_t PolicyPositions::IndexOfRouteID(std::size_t route_index) const {
+  // Distinct ids, the common case, each lead to their own position.
+  if (RoutesByID().size() == indexed_->route_facts.size()) return route_index;
+  return indexed_->route_id_positions.at(route_index);
+}
+
 }  // namespace cv::component::connectivity

@@ -30,6 +30,9 @@ class PolicyPositions {
   // Positions in the policy's routes and targets by id.
   const std::unordered_map<::cv::connectivity::RouteID, std::size_t>& RoutesByID() const;
   const std::unordered_map<::cv::connectivity::TargetID, std::size_t>& TargetsByID() const;
+  // The position that the id of the route at this position leads to: itself unless a later
+  // route has the same id.
+  std::size_t IndexOfRouteID(std::size_t route_index) const;
   // Positions of the routes of this target, in policy order; and the same for the target at
   // this position.
   std::span<const std::size_t> RoutesOfTarget(const ::cv::connectivity::TargetID& target_id) const;

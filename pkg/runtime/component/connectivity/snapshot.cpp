@@ -297,35 +297,35 @@ void EffectiveBuilder::SetByRouteID(const std::unordered_map<RouteID, Value>& by
                                     Value ResolvedPolicyRoute::*field) {
   // Distinct ids, the common case, each lead to their one route: the few recorded ids are
   // looked up rather than every route's.
-  if (positions_.RoutesByID().size() == policy_routes.size()) {
+  if (positions_.RoutesByID().size() == policy_routes_.size()) {
     for (const auto& [id, value] : by_id) {
       if (auto at = positions_.RoutesByID().find(id); at != positions_.RoutesByID().end()) {
-        policy_routes[at->second].*field = value;
+        policy_routes_[at->second].*field = value;
         status_codes_.ForgetRoute(at->second);
       }
     }
     return;
   }
-  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
-    if (auto it = by_id.find(policy_routes[i].id); it != by_id.end()) {
-      policy_routes[i].*field = it->second;
+  for (std::size_t i = 0; i < policy_routes_.size(); ++i) {
+    if (auto it = by_id.find(policy_routes_[i].id); it != by_id.end()) {
+      policy_routes_[i].*field = it->second;
       status_codes_.ForgetRoute(i);
     }
   }
 }
 
 model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const State& state) && {
-  CompiledPolicy copy = std::move(policy);
+  CompiledPolicy copy = std::move(policy_);
   // What the desired routes that do not end here require of their next-hop peers: by the listed
   // peer's position, and the routes whose next hop is no listed peer.
-  std::vector<model::PeerRequirement> required(peers.size());
+  std::vector<model::PeerRequirement> required(peers_.size());
   std::vector<std::size_t> unlisted_hop_routes;
   model::ResolvedPolicySnapshot snapshot;
-  snapshot.manifest_generation = manifest_generation;
-  snapshot.intent_generation = intent_generation;
-  snapshot.peer_facts_generation = peer_facts_generation;
+  snapshot.manifest_generation = stamp_.manifest_generation;
+  snapshot.intent_generation = stamp_.intent_generation;
+  snapshot.peer_facts_generation = stamp_.peer_facts_generation;
   snapshot.local_node_id = copy.local_node_id;
-  snapshot.local_address = local_address;
+  snapshot.local_address = stamp_.local_address;
   snapshot.targets = std::move(copy.targets);
   snapshot.selected_target_ids = state.selected_target_ids.value_or(std::vector<TargetID>{});
   snapshot.diagnostics = std::move(copy.diagnostics);
@@ -333,26 +333,26 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
   // A record whose resolved fields the storage's build set as this one sets them keeps them
   // unwritten, so that its far part is never visited.
   const std::vector<std::uint32_t> kept = status_codes_.TakeRoutes();
-  const bool kept_fit = kept.size() == policy_routes.size();
-  status_codes_.ClearRoutes(policy_routes.size());
+  const bool kept_fit = kept.size() == policy_routes_.size();
+  status_codes_.ClearRoutes(policy_routes_.size());
   // Read from the index and the routes' states: the record is visited only to be written.
-  for (std::size_t i = 0; i < policy_routes.size(); ++i) {
+  for (std::size_t i = 0; i < policy_routes_.size(); ++i) {
     const NodeNumber hop = positions_.HopNodeAt(i);
-    const RouteState route_state = RouteStateAt(i);
-    const model::RouteIntent intent = EffectiveRouteIntentAt(IndexOfRouteID(i));
+    const PreparedRoutes::State route_state = RouteStateAt(i);
+    const model::RouteIntent intent = EffectiveRouteIntentAt(positions_.IndexOfRouteID(i));
     const std::string_view validity = PolicyValidityOf(route_state.availability);
     const bool desired = ResolvedPolicyRoute::DesiredWith(validity, intent);
     const bool ends_here = !positions_.RemoteNode(hop);
     const bool hop_needed = desired && !ends_here;
     const ResolvedPeer* hop_peer = hop_needed ? HopPeerAt(i) : nullptr;
     if (hop_peer != nullptr) {
-      model::PeerRequirement& requirement = required[peers.PositionOf(*hop_peer)];
+      model::PeerRequirement& requirement = required[peers_.PositionOf(*hop_peer)];
       requirement = requirement.Merge(intent.PeerRequirement());
     } else if (hop_needed) {
       unlisted_hop_routes.push_back(i);
     }
     const std::string_view state =
-        ResolvedOperationalState(hop_peer != nullptr ? &peers.SummaryOf(*hop_peer) : nullptr,
+        ResolvedOperationalState(hop_peer != nullptr ? &peers_.SummaryOf(*hop_peer) : nullptr,
                                  ends_here, route_state.availability, route_state.active, desired);
     std::optional<model::ConnectivityStatusReason> reason =
         RouteStatusReason(validity, state, ends_here, hop_peer);
@@ -364,7 +364,7 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
         model::BuildStatusCodes::SameResolution(kept[i], code)) {
       continue;
     }
-    ResolvedPolicyRoute& resolved = policy_routes[i];
+    ResolvedPolicyRoute& resolved = policy_routes_[i];
     resolved.suppressed_by_route_ids.clear();
     resolved.suppression_cause.clear();
     resolved.next_hop_peer_id = positions_.HopAt(i);
@@ -373,13 +373,13 @@ model::ResolvedPolicySnapshot EffectiveBuilder::BuildResolvedSnapshot(const Stat
     resolved.operational_state = state;
     resolved.status_reason = std::move(reason);
   }
-  SetByRouteID(suppressed_by_route_ids, &ResolvedPolicyRoute::suppressed_by_route_ids);
-  SetByRouteID(suppression_causes, &ResolvedPolicyRoute::suppression_cause);
+  SetByRouteID(suppressions_.suppressed_by(), &ResolvedPolicyRoute::suppressed_by_route_ids);
+  SetByRouteID(suppressions_.causes(), &ResolvedPolicyRoute::suppression_cause);
   snapshot.origin = model::PolicyOrigin(positions_.shared_indexed(), std::move(status_codes_));
-  snapshot.routes = std::move(policy_routes);
+  snapshot.routes = std::move(policy_routes_);
   snapshot.local_networks = ResolveLocalNetworks(copy.local_networks, snapshot.routes);
   snapshot.peers =
-      ApplyResolvedPeerRequirements(peers.Take(), required, snapshot.routes, unlisted_hop_routes);
+      ApplyResolvedPeerRequirements(peers_.Take(), required, snapshot.routes, unlisted_hop_routes);
   return snapshot;
 }
 

@@ -17,6 +17,7 @@
 #include "base/netip.h"
 #include "base/time.h"
 #include "pkg/runtime/component/connectivity/effective_builder.h"
+#include "pkg/runtime/component/connectivity/effective_builder_testing.h"
 #include "pkg/security/manifest.h"
 #include "pkg/security/manifest_builder.h"
 #include "pkg/security/node.h"
@@ -26,6 +27,7 @@ namespace {
 
 namespace model = ::cv::connectivity;
 using std::chrono::milliseconds;
+using testing::EffectiveBuilderAccess;
 
 void AddNode(::cv::security::ManifestBuilder& manifest, std::string id, std::string address,
              bool is_self = false) {
@@ -394,18 +396,18 @@ TEST(SnapshotTest, RouteStatesAndReasons) {
        "target_unverified"},
       {SnapRoute("unwanted", "a", "d"), "", false, "d", "valid", "inactive", ""},
   };
-  EffectiveBuilder b;
-  b.local_node_id = "a";
+  EffectiveBuilder b("a");
   CompiledPolicy policy;
   for (const Case& c : cases) policy.routes.push_back(c.route);
   b.AdoptPolicy(policy);
   for (const Case& c : cases) {
     if (!c.intent.empty()) b.AddIntent(c.route.id, "", c.intent, 0, 0);
-    b.policy_routes[b.positions().RoutesByID().at(c.route.id)].active = c.active;
+    EffectiveBuilderAccess::PolicyRoutes(b)[b.positions().RoutesByID().at(c.route.id)].active =
+        c.active;
   }
-  b.peers.Put(SnapPeer("u", model::kPeerLinkStateUp));
-  b.peers.Put(SnapPeer("d", model::kPeerLinkStateDown));
-  b.peers.Put(SnapPeer("idle", model::kPeerLinkStateUp));
+  EffectiveBuilderAccess::Peers(b).Put(SnapPeer("u", model::kPeerLinkStateUp));
+  EffectiveBuilderAccess::Peers(b).Put(SnapPeer("d", model::kPeerLinkStateDown));
+  EffectiveBuilderAccess::Peers(b).Put(SnapPeer("idle", model::kPeerLinkStateUp));
 
   const model::ResolvedPolicySnapshot snapshot = std::move(b).BuildResolvedSnapshot(State{});
   ASSERT_EQ(snapshot.routes.size(), std::size(cases));
@@ -458,15 +460,14 @@ TEST(SnapshotTest, RouteStatesAndReasons) {
 TEST(SnapshotTest, NextHopPeersGivenWithPaddedOrBlankIDs) {
   // " c" sorts before "b" until it is trimmed, and a blank id names no peer: the builder's table
   // keeps the one as "c" and drops the other, so the route to "d" finds no peer.
-  EffectiveBuilder b;
-  b.local_node_id = "a";
+  EffectiveBuilder b("a");
   CompiledPolicy policy;
   for (const char* hop : {"b", "c", "d"}) policy.routes.push_back(SnapRoute(hop, "a", hop));
   b.AdoptPolicy(policy);
   for (const char* hop : {"b", "c", "d"}) b.AddIntent(hop, "", kRouteIntentKindPermanent, 0, 0);
-  b.peers.Put(SnapPeer("b", model::kPeerLinkStateUp));
-  b.peers.Put(SnapPeer(" c", model::kPeerLinkStateDown));
-  b.peers.Put(SnapPeer("", model::kPeerLinkStateUp));
+  EffectiveBuilderAccess::Peers(b).Put(SnapPeer("b", model::kPeerLinkStateUp));
+  EffectiveBuilderAccess::Peers(b).Put(SnapPeer(" c", model::kPeerLinkStateDown));
+  EffectiveBuilderAccess::Peers(b).Put(SnapPeer("", model::kPeerLinkStateUp));
   b.PrepareRoutes();
   b.ResolveRouteActivation();
 
@@ -502,11 +503,10 @@ TEST(SnapshotTest, SnapshotPeersInByteOrderOfTheirIds) {
                                         "node-abcdefgh10x",
                                         "",
                                         "b"};
-  EffectiveBuilder b;
-  b.local_node_id = "a";
+  EffectiveBuilder b("a");
   b.AdoptPolicy(CompiledPolicy{});
   for (const std::string& id : ids) {
-    if (!id.empty()) b.peers.Put(SnapPeer(id, model::kPeerLinkStateUp));
+    if (!id.empty()) EffectiveBuilderAccess::Peers(b).Put(SnapPeer(id, model::kPeerLinkStateUp));
   }
   std::vector<std::string> want;
   for (const std::string& id : ids) {
@@ -521,8 +521,7 @@ TEST(SnapshotTest, SnapshotPeersInByteOrderOfTheirIds) {
 }
 
 TEST(SnapshotTest, SnapshotCarriesTheBuildersRecords) {
-  EffectiveBuilder b;
-  b.local_node_id = "a";
+  EffectiveBuilder b("a");
   CompiledPolicy policy;
   policy.routes = {SnapRoute("r1", "a", "u"), SnapRoute("r2", "a", "v")};
   model::Target target;
@@ -530,18 +529,19 @@ TEST(SnapshotTest, SnapshotCarriesTheBuildersRecords) {
   policy.targets = {target};
   policy.diagnostics = {{"x", "second"}, {"a", "first"}};
   b.AdoptPolicy(policy);
-  b.local_address = *base::ParseAddr("100.64.0.1");
-  b.manifest_generation = 3;
-  b.intent_generation = 4;
-  b.peer_facts_generation = 5;
-  b.suppressed_by_route_ids["r2"] = {"r1"};
-  b.suppression_causes["r2"] = std::string(model::kRouteSuppressionCauseFallbackElection);
+  b.SetStamp({.manifest_generation = 3,
+              .intent_generation = 4,
+              .peer_facts_generation = 5,
+              .local_address = *base::ParseAddr("100.64.0.1")});
+  RouteSuppressions& suppressions = EffectiveBuilderAccess::Suppressions(b);
+  suppressions.Add("r2", std::vector<RouteID>{"r1"});
+  suppressions.SetCause("r2", std::string(model::kRouteSuppressionCauseFallbackElection));
   State state;
   state.selected_target_ids = std::vector<TargetID>{target.id};
 
   // The snapshot takes the builder's records.
-  const CompiledPolicy built = b.policy.Clone();
-  const std::vector<ResolvedPolicyRoute> built_routes = b.policy_routes;
+  const CompiledPolicy built = b.policy().Clone();
+  const std::vector<ResolvedPolicyRoute> built_routes = b.policy_routes();
   const model::ResolvedPolicySnapshot s = std::move(b).BuildResolvedSnapshot(state);
   EXPECT_EQ(s.generation, 0u);
   EXPECT_EQ(s.manifest_generation, 3u);
