@@ -394,10 +394,10 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
 
 void Device::ReadFromTUNInline() {
   if (tun_read_.nonblocking == nullptr) return;
-  if (!tun_read_.mutex.TryLock()) return;
+  base::MutexTryLock lock(tun_read_.mutex);
+  if (!lock.owns_lock()) return;
   // Other errors are the reader's to report: it meets them on its next read.
   if (tun_read_.open) StageTUNReadLocked(ReadTUNLocked(false), QueueWait::kNeverSealQuiet);
-  tun_read_.mutex.Unlock();
 }
 
 // Only shared reads need the lock; a device without them is read by the TUN reader alone, and
