@@ -1,6 +1,6 @@
 // Locks the thread-safety analysis follows (base/thread_annotations.h): Mutex, SharedMutex, the
-// guards that hold them for a scope (MutexLock, ReaderLock) and CondVar, which waits on a
-// MutexLock of a Mutex.
+// guards that hold them for a scope (MutexLock, ReaderLock, MutexTryLock) and CondVar, which
+// waits on a MutexLock of a Mutex.
 //
 //   mutable base::Mutex mu_;
 //   int count_ GUARDED_BY(mu_) = 0;
@@ -88,6 +88,29 @@ class SCOPED_CAPABILITY MutexLock {
   friend class CondVar;
   M& mu_;
   bool held_ = true;
+};
+
+// Tries once, without waiting, to take M (Mutex, SharedMutex or another lock with TryLock and
+// Unlock) exclusively, and holds it to the end of the scope when it got it. Ask owns_lock once,
+// before touching what the lock guards; the analysis counts the lock as held where it said true:
+//
+//   base::MutexTryLock lock(mu_);
+//   if (!lock.owns_lock()) return;
+template <class M>
+class SCOPED_CAPABILITY MutexTryLock {
+ public:
+  explicit MutexTryLock(M& mu) EXCLUDES(mu) : mu_(mu), held_(mu.TryLock()) {}
+  ~MutexTryLock() RELEASE() {
+    if (held_) mu_.Unlock();
+  }
+  MutexTryLock(const MutexTryLock&) = delete;
+  MutexTryLock& operator=(const MutexTryLock&) = delete;
+
+  bool owns_lock() const TRY_ACQUIRE(true) { return held_; }
+
+ private:
+  M& mu_;
+  const bool held_;
 };
 
 // Holds M (a SharedMutex, or another shared lock with LockShared and UnlockShared) shared from

@@ -96,6 +96,53 @@ TEST(MutexTest, ScopedLocksReleaseOnUnlockAndAtTheEndOfTheirScope) {
   EXPECT_TRUE(FreeForOthers(shared));
 }
 
+TEST(MutexTest, TryLockHoldsOnlyWhatItGotUntilTheEndOfItsScope) NO_THREAD_SAFETY_ANALYSIS {
+  Mutex mu;
+  SharedMutex shared;
+  struct Case {
+    std::string name;
+    bool on_shared;                 // tries shared, else mu
+    std::function<void()> hold;     // what this thread holds during the try
+    std::function<void()> release;  // and gives back after it
+    bool owns;
+  };
+  const auto nothing = [] {};
+  std::vector<Case> cases = {
+      {"a free mutex", false, nothing, nothing, true},
+      {"a mutex held elsewhere", false, [&] { mu.Lock(); }, [&] { mu.Unlock(); }, false},
+      {"a free shared mutex", true, nothing, nothing, true},
+      {"a shared mutex a reader holds", true, [&] { shared.LockShared(); },
+       [&] { shared.UnlockShared(); }, false},
+      {"a shared mutex a writer holds", true, [&] { shared.Lock(); }, [&] { shared.Unlock(); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.hold();
+    bool owned = false;
+    bool taken_inside = false;
+    // On a thread of its own: trying a lock its own thread holds is not allowed.
+    std::thread([&] {
+      if (c.on_shared) {
+        MutexTryLock lock(shared);
+        owned = lock.owns_lock();
+        taken_inside = !FreeForOthers(shared);
+      } else {
+        MutexTryLock lock(mu);
+        owned = lock.owns_lock();
+        taken_inside = !FreeForOthers(mu);
+      }
+    }).join();
+    c.release();
+    EXPECT_EQ(owned, c.owns);
+    if (owned) {
+      EXPECT_TRUE(taken_inside);
+    }
+    EXPECT_TRUE(FreeForOthers(mu));  // released with its scope
+    EXPECT_TRUE(FreeForOthers(shared));
+  }
+}
+
 class CondVarTest : public ::testing::Test {
  protected:
   // Sets ready_ from another thread; the waits' predicates make it irrelevant whether that

@@ -56,7 +56,7 @@ void BM_Handshake(benchmark::State& state) {
     a.peer->cookie_generator.AddMacs(initiation);
     MessageInitiation received_initiation;
     received_initiation.Unmarshal(initiation);
-    if (!b.device->cookie_checker.CheckMAC1(initiation) ||
+    if (!b.device->cookie_checker().CheckMAC1(initiation) ||
         !b.device->ConsumeMessageInitiation(received_initiation)) {
       state.SkipWithError("initiation refused");
       break;
@@ -66,7 +66,7 @@ void BM_Handshake(benchmark::State& state) {
     static_cast<void>(b.peer->BeginSymmetricSession());
     MessageResponse received_response;
     received_response.Unmarshal(response);
-    if (!a.device->cookie_checker.CheckMAC1(response) ||
+    if (!a.device->cookie_checker().CheckMAC1(response) ||
         !a.device->ConsumeMessageResponse(received_response) ||
         !a.peer->BeginSymmetricSession().ok()) {
       state.SkipWithError("response refused");

@@ -156,7 +156,7 @@ TEST(ControlDeviceTest, WatchdogMultiplierIsStoredAndLogged) {
     testing_util::LogLines log;
     Device device(log.MakeLogger());  // the handshake core is enough
     device.SetLinkWatchdogMultiplier(c.multiplier);
-    EXPECT_EQ(device.link_watchdog_multiplier.load(), c.multiplier);
+    EXPECT_EQ(device.LinkWatchdogMultiplier(), c.multiplier);
     EXPECT_THAT(log.Lines(), ::testing::ElementsAre(c.want_line));
   }
 }

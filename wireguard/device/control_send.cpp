@@ -24,7 +24,7 @@ ControlSendResult SendControlPacket(Peer& peer, std::uint32_t type,
 
 void SendPeerClosingNotice(Peer& peer) {
   if (peer.device == nullptr) return;
-  const Logger& log = peer.device->log;
+  const Logger& log = peer.device->log();
   log.Verbosef("{} - Sending peer-closing notice", peer.String());
   const ControlSendResult result = SendControlPacket(peer, kMessagePeerClosingType, {});
   if (result.error) {

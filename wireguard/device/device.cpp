@@ -24,11 +24,11 @@ std::string String(DeviceState state) {
 }
 
 Device::Device(Logger logger)
-    : peer_events(std::make_unique<PeerEventQueue>(kPeerEventQueueSize)),
-      closed(std::make_shared<base::Chan<bool>>(1)),
-      log(std::move(logger)) {
-  rate.limiter.Init();
-  index_table.Init();
+    : peer_events_(std::make_unique<PeerEventQueue>(kPeerEventQueueSize)),
+      closed_(std::make_shared<base::Chan<bool>>(1)),
+      log_(std::move(logger)) {
+  rate_.limiter().Init();
+  index_table_.Init();
 }
 
 Device::~Device() {
@@ -43,31 +43,29 @@ Device::~Device() {
 std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device,
                                   std::shared_ptr<conn::Bind> bind, Logger logger) {
   auto device = std::make_unique<Device>(std::move(logger));
-  device->net.bind = std::move(bind);
-  device->tun.device = std::move(tun_device);
-  device->tun_read_.nonblocking = dynamic_cast<tun::NonBlockingReader*>(device->tun.device.get());
+  device->net_.SetBind(std::move(bind));
+  device->tun_.SetDevice(std::move(tun_device));
+  device->tun_read_.nonblocking = dynamic_cast<tun::NonBlockingReader*>(device->tun_.device());
   if (device->tun_read_.nonblocking != nullptr) {
-    device->tun_read_.unsplit_reader = dynamic_cast<tun::UnsplitReader*>(device->tun.device.get());
+    device->tun_read_.unsplit_reader = dynamic_cast<tun::UnsplitReader*>(device->tun_.device());
   }
-  base::Result<int> mtu = device->tun.device->MTU();
+  base::Result<int> mtu = device->tun_.device()->MTU();
   if (!mtu.ok()) {
-    device->log.Errorf("Trouble determining MTU, assuming default: {}", mtu.error().Message());
-    device->tun.mtu = kDefaultMTU;
+    device->log().Errorf("Trouble determining MTU, assuming default: {}", mtu.error().Message());
+    device->tun_.SetMTU(kDefaultMTU);
   } else {
-    device->tun.mtu = *mtu;
+    device->tun_.SetMTU(*mtu);
   }
-  device->pool = std::make_unique<Pools>(device->BatchSize());
-  device->queue.handshake = NewHandshakeQueue();
-  device->queue.encryption = NewOutboundQueue();
-  device->queue.decryption = NewInboundQueue();
+  device->pool_ = std::make_unique<Pools>(device->BatchSize());
+  device->queue_.Open();
   device->StartTasks();
   return device;
 }
 
 void Device::StartTasks() {
   const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  state.stopping.Wait();
-  queue.encryption->AddWriters(workers);  // the handshake workers
+  state_.stopping.Wait();
+  queue_.encryption()->AddWriters(workers);  // the handshake workers
   for (int i = 1; i <= workers; ++i) {
     workers_.emplace_back([this, i] {
       base::SetThreadName("wg-encrypt");
@@ -82,8 +80,8 @@ void Device::StartTasks() {
       RoutineHandshake(i);
     });
   }
-  state.stopping.Add(1);
-  queue.encryption->AddWriters(1);  // the TUN reader
+  state_.stopping.Add(1);
+  queue_.encryption()->AddWriters(1);  // the TUN reader
   // Before the reader starts, so that a bind opened at once is already adopted.
   OpenWaitLoop();
   tun_tasks_.emplace_back([this] {
@@ -97,8 +95,8 @@ void Device::StartTasks() {
 }
 
 int Device::BatchSize() const {
-  if (!net.bind || !tun.device) return 1;
-  return std::max(net.bind->BatchSize(), tun.device->BatchSize());
+  if (!net_.bind() || !tun_.device()) return 1;
+  return std::max(net_.bind()->BatchSize(), tun_.device()->BatchSize());
 }
 
 // --- state ---
@@ -108,39 +106,39 @@ base::Error Device::Up() { return ChangeState(DeviceState::kUp); }
 base::Error Device::Down() { return ChangeState(DeviceState::kDown); }
 
 base::Error Device::ChangeState(DeviceState want) {
-  base::MutexLock lock(state.mutex);
+  base::MutexLock lock(state_.mutex);
   const DeviceState old = State();
   if (old == DeviceState::kClosed) {
-    log.Verbosef("Interface closed, ignored requested state {}", String(want));
+    log_.Verbosef("Interface closed, ignored requested state {}", String(want));
     return {};
   }
   if (old == want) return {};
   base::Error err;
   if (want == DeviceState::kUp) {
-    state.state = static_cast<std::uint32_t>(DeviceState::kUp);
+    state_.state = static_cast<std::uint32_t>(DeviceState::kUp);
     err = UpLocked();
     if (!err.ok()) {
-      state.state = static_cast<std::uint32_t>(DeviceState::kDown);
+      state_.state = static_cast<std::uint32_t>(DeviceState::kDown);
       DownLocked(false).IgnoreError();
     }
   } else {
-    state.state = static_cast<std::uint32_t>(DeviceState::kDown);
+    state_.state = static_cast<std::uint32_t>(DeviceState::kDown);
     err = DownLocked(true);
   }
-  log.Verbosef("Interface state was {}, requested {}, now {}", String(old), String(want),
-               String(State()));
+  log_.Verbosef("Interface state was {}, requested {}, now {}", String(old), String(want),
+                String(State()));
   return err;
 }
 
 base::Error Device::UpLocked() {
   if (base::Error err = BindUpdate(); !err.ok()) {
-    log.Errorf("Unable to update bind: {}", err.Message());
+    log_.Errorf("Unable to update bind: {}", err.Message());
     return err;
   }
   // A concurrent UAPI set operation finishes creating its peers first.
-  base::MutexLock ipc_lock(ipc_mutex);
-  base::ReaderLock peers_lock(peers.mutex);
-  for (const auto& [pk, peer] : peers.key_map) {
+  base::MutexLock ipc_lock(ipc_mutex_);
+  base::ReaderLock peers_lock(peers_.mutex());
+  for (const auto& [pk, peer] : peers_.entries()) {
     peer->Start();
     if (peer->persistent_keepalive_interval.load() != 0) peer->SendKeepalive();
   }
@@ -150,51 +148,45 @@ base::Error Device::UpLocked() {
 base::Error Device::DownLocked(bool with_notices) {
   if (with_notices) NotifyPeersClosing();
   base::Error err = BindClose();
-  if (!err.ok()) log.Errorf("Bind close failed: {}", err.Message());
+  if (!err.ok()) log_.Errorf("Bind close failed: {}", err.Message());
   // Outside the peer table's lock: see RemovePeerLocked.
-  for (const auto& peer : PeerList()) peer->Stop();
+  for (const auto& peer : peers_.Snapshot()) peer->Stop();
   return err;
 }
 
-std::vector<std::shared_ptr<Peer>> Device::PeerList() const {
-  base::ReaderLock lock(peers.mutex);
-  std::vector<std::shared_ptr<Peer>> list;
-  list.reserve(peers.key_map.size());
-  for (const auto& [pk, peer] : peers.key_map) list.push_back(peer);
-  return list;
-}
-
 void Device::NotifyPeersClosing() {
-  for (const auto& peer : PeerList()) SendPeerClosingNotice(*peer);
+  for (const auto& peer : peers_.Snapshot()) SendPeerClosingNotice(*peer);
 }
 
 void Device::Close() {
   {
-    base::MutexLock state_lock(state.mutex);
-    base::MutexLock ipc_lock(ipc_mutex);
+    base::MutexLock state_lock(state_.mutex);
+    base::MutexLock ipc_lock(ipc_mutex_);
     if (IsClosed()) return;
     // The notices leave while the bind is still open and the peers still run.
     NotifyPeersClosing();
-    state.state = static_cast<std::uint32_t>(DeviceState::kClosed);
-    log.Verbosef("Device closing");
-    if (tun.device) {
-      if (base::Error err = tun.device->Close()) log.Errorf("TUN close failed: {}", err.Message());
+    state_.state = static_cast<std::uint32_t>(DeviceState::kClosed);
+    log_.Verbosef("Device closing");
+    if (tun_.device()) {
+      if (base::Error err = tun_.device()->Close()) {
+        log_.Errorf("TUN close failed: {}", err.Message());
+      }
     }
     DownLocked(false).IgnoreError();
     // Running peers write to the queues, so they go first.
     RemoveAllPeers();
-    if (pool) {
-      queue.encryption->WriterDone();
-      queue.decryption->WriterDone();
-      queue.handshake->WriterDone();
+    if (pool_) {
+      queue_.encryption()->WriterDone();
+      queue_.decryption()->WriterDone();
+      queue_.handshake()->WriterDone();
     }
-    state.stopping.Wait();
-    rate.limiter.Close();
+    state_.stopping.Wait();
+    rate_.limiter().Close();
   }
   // Outside the state lock: the TUN event reader may be waiting for it.
   JoinThreads();
-  log.Verbosef("Device closed");
-  closed->Close();
+  log_.Verbosef("Device closed");
+  closed_->Close();
 }
 
 void Device::JoinThreads() {
@@ -204,24 +196,25 @@ void Device::JoinThreads() {
       if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
     }
   }
-  sequential_tasks.Wait();
+  sequential_tasks_.Wait();
 }
 
 // --- peers ---
 
 base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
   if (IsClosed()) return base::Error::New("device closed");
-  base::ReaderLock identity_lock(static_identity.mutex);
-  base::MutexLock peers_lock(peers.mutex);
-  if (peers.key_map.size() >= kMaxPeers) return base::Error::New("too many peers");
+  base::ReaderLock identity_lock(static_identity_.mutex());
+  base::MutexLock peers_lock(peers_.mutex());
+  if (peers_.size() >= kMaxPeers) return base::Error::New("too many peers");
 
   auto peer = std::make_shared<Peer>(*this);
   peer->cookie_generator.Init(pk);
-  if (peers.key_map.contains(pk)) return base::Error::New("adding existing peer");
+  if (peers_.Find(pk)) return base::Error::New("adding existing peer");
   {
     base::MutexLock handshake_lock(peer->handshake.mutex);
     // An invalid secret leaves it zero; every handshake with the peer then fails.
-    static_identity.private_key.SharedSecret(pk, peer->handshake.precomputed_static_static)
+    static_identity_.private_key()
+        .SharedSecret(pk, peer->handshake.precomputed_static_static)
         .IgnoreError();
     peer->handshake.remote_static = pk;
   }
@@ -232,23 +225,20 @@ base::Result<std::shared_ptr<Peer>> Device::NewPeer(const NoisePublicKey& pk) {
     peer->endpoint.clear_src_on_tx = false;
   }
   peer->TimersInit();
-  peers.key_map.emplace(pk, peer);
+  peers_.Insert(pk, peer);
   return peer;
 }
 
 std::shared_ptr<Peer> Device::LookupPeer(const NoisePublicKey& pk) const {
-  base::ReaderLock lock(peers.mutex);
-  auto it = peers.key_map.find(pk);
-  return it == peers.key_map.end() ? nullptr : it->second;
+  return peers_.Lookup(pk);
 }
 
 void Device::RemovePeer(const NoisePublicKey& pk) {
   std::shared_ptr<Peer> peer;
   {
-    base::MutexLock lock(peers.mutex);
-    auto it = peers.key_map.find(pk);
-    if (it == peers.key_map.end()) return;
-    peer = it->second;
+    base::MutexLock lock(peers_.mutex());
+    peer = peers_.Find(pk);
+    if (!peer) return;
     RemovePeerLocked(peer);
   }
   peer->Stop();
@@ -257,19 +247,19 @@ void Device::RemovePeer(const NoisePublicKey& pk) {
 void Device::RemoveAllPeers() {
   std::vector<std::shared_ptr<Peer>> all;
   {
-    base::MutexLock lock(peers.mutex);
-    all.reserve(peers.key_map.size());
-    for (const auto& [pk, peer] : peers.key_map) all.push_back(peer);
+    base::MutexLock lock(peers_.mutex());
+    all.reserve(peers_.size());
+    for (const auto& [pk, peer] : peers_.entries()) all.push_back(peer);
     for (const auto& peer : all) RemovePeerLocked(peer);
-    peers.key_map = {};
+    peers_.Clear();
   }
   for (const auto& peer : all) peer->Stop();
 }
 
 void Device::RemovePeerLocked(const std::shared_ptr<Peer>& peer) {
   SendPeerClosingNotice(*peer);
-  allowed_ips.RemoveByPeer(peer.get());
-  peers.key_map.erase(peer->handshake.remote_static);
+  allowed_ips_.RemoveByPeer(peer.get());
+  peers_.Erase(peer->handshake.remote_static);
 }
 
 base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
@@ -278,22 +268,21 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   // that lock to create a handshake initiation (see RemovePeerLocked).
   std::vector<std::shared_ptr<Peer>> own_key;
   {
-    base::MutexLock identity_lock(static_identity.mutex);
-    if (sk.Equals(static_identity.private_key)) return {};
+    base::MutexLock identity_lock(static_identity_.mutex());
+    if (sk.Equals(static_identity_.private_key())) return {};
 
-    base::MutexLock peers_lock(peers.mutex);
+    base::MutexLock peers_lock(peers_.mutex());
     const NoisePublicKey public_key = sk.PublicKey();
-    for (const auto& [pk, peer] : peers.key_map) {
+    for (const auto& [pk, peer] : peers_.entries()) {
       if (pk.Equals(public_key)) own_key.push_back(peer);
     }
 
-    static_identity.private_key = sk;
-    static_identity.public_key = public_key;
-    cookie_checker.Init(public_key);
+    static_identity_.Set(sk, public_key);
+    cookie_checker_.Init(public_key);
 
     std::vector<Peer*> others;
-    others.reserve(peers.key_map.size());
-    for (const auto& [pk, peer] : peers.key_map) {
+    others.reserve(peers_.size());
+    for (const auto& [pk, peer] : peers_.entries()) {
       if (pk.Equals(public_key)) continue;
       // Exclusive, since the secret is written; handshakes that read it wait meanwhile.
       base::MutexLock handshake_lock(peer->handshake.mutex);
@@ -304,9 +293,8 @@ base::Error Device::SetPrivateKey(const NoisePrivateKey& sk) {
   }
   for (const auto& peer : own_key) {
     {
-      base::MutexLock peers_lock(peers.mutex);
-      auto it = peers.key_map.find(peer->handshake.remote_static);
-      if (it == peers.key_map.end() || it->second != peer) continue;  // removed meanwhile
+      base::MutexLock peers_lock(peers_.mutex());
+      if (peers_.Find(peer->handshake.remote_static) != peer) continue;  // removed meanwhile
       RemovePeerLocked(peer);
     }
     peer->Stop();
@@ -318,80 +306,75 @@ bool Device::IsUnderLoad() {
   const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count();
-  if (queue.handshake && queue.handshake->Size() >= kQueueHandshakeLoadLimit) {
-    rate.under_load_until =
-        now + std::chrono::duration_cast<std::chrono::nanoseconds>(kUnderLoadAfterTime).count();
-    return true;
-  }
-  return now < rate.under_load_until.load();
+  return rate_.UnderLoad(queue_.handshake() ? queue_.handshake()->Size() : 0, now);
 }
 
 void Device::DeleteKeypair(const std::shared_ptr<Keypair>& keypair) {
-  if (keypair) index_table.Delete(keypair->local_index);
+  if (keypair) index_table_.Delete(keypair->local_index);
 }
 
 // --- bind ---
 
 std::shared_ptr<conn::Bind> Device::Bind() const {
-  base::ReaderLock lock(net.mutex);
-  return net.bind;
+  base::ReaderLock lock(net_.mutex());
+  return net_.bind();
 }
 
 std::uint16_t Device::ListenPort() const {
-  base::ReaderLock lock(net.mutex);
-  return net.port;
+  base::ReaderLock lock(net_.mutex());
+  return net_.port();
 }
 
 void Device::SetListenPort(std::uint16_t port) {
-  base::MutexLock lock(net.mutex);
-  net.port = port;
+  base::MutexLock lock(net_.mutex());
+  net_.set_port(port);
 }
 
 base::Error Device::BindClose() {
-  base::MutexLock lock(net.mutex);
-  if (!net.bind) return {};
-  base::Error err = net.bind->Close();
+  base::MutexLock lock(net_.mutex());
+  if (!net_.bind()) return {};
+  base::Error err = net_.bind()->Close();
   ReleaseAdoptedReceivers();
-  net.stopping.Wait();
+  net_.stopping().Wait();
   return err;
 }
 
 base::Error Device::BindUpdate() {
   // Copied before the net lock: nothing takes the peer table while holding net.
-  const std::vector<std::shared_ptr<Peer>> peer_list = PeerList();
-  base::MutexLock lock(net.mutex);
-  if (!net.bind) return {};
-  if (base::Error err = net.bind->Close(); !err.ok()) return err;
+  const std::vector<std::shared_ptr<Peer>> peer_list = peers_.Snapshot();
+  base::MutexLock lock(net_.mutex());
+  if (!net_.bind()) return {};
+  if (base::Error err = net_.bind()->Close(); !err.ok()) return err;
   ReleaseAdoptedReceivers();
-  net.stopping.Wait();
+  net_.stopping().Wait();
   if (!IsUp()) return {};
 
-  base::Result<conn::OpenResult> opened = net.bind->Open(net.port);
+  base::Result<conn::OpenResult> opened = net_.bind()->Open(net_.port());
   if (!opened.ok()) {
-    net.port = 0;
+    net_.set_port(0);
     return opened.error();
   }
-  net.port = opened->actual_port;
-  if (net.fwmark != 0) {
-    if (base::Error err = net.bind->SetMark(net.fwmark); !err.ok()) return err;
+  net_.set_port(opened->actual_port);
+  if (net_.fwmark() != 0) {
+    if (base::Error err = net_.bind()->SetMark(net_.fwmark()); !err.ok()) return err;
   }
   for (const auto& peer : peer_list) peer->MarkEndpointSrcForClearing();
 
   const int functions = static_cast<int>(opened->receive_funcs.size());
-  net.stopping.Add(functions);
-  queue.decryption->AddWriters(functions);
-  queue.handshake->AddWriters(functions);
-  const int batch_size = net.bind->BatchSize();
+  net_.stopping().Add(functions);
+  queue_.decryption()->AddWriters(functions);
+  queue_.handshake()->AddWriters(functions);
+  const int batch_size = net_.bind()->BatchSize();
   {
     base::MutexLock threads_lock(receivers_mutex_);
-    // Routines of earlier binds have ended (net.stopping), so their threads join at once.
+    // Routines of earlier binds have ended (net_.stopping()), so their threads join at once.
     for (std::jthread& thread : receivers_) thread.join();
     receivers_.clear();
   }
   for (conn::ReceiveBorrowedFunc& fn : opened->receive_funcs) {
     if (!AdoptReceiver(fn, batch_size)) StartReceiveRoutine(batch_size, std::move(fn), 0);
   }
-  log.Verbosef("UDP bind has been updated");
+  log_.Verbosef("UDP bind has been updated");
   return {};
 }
 
@@ -404,12 +387,12 @@ void Device::StartReceiveRoutine(int batch_size, conn::ReceiveBorrowedFunc recei
 }
 
 base::Error Device::BindSetMark(std::uint32_t mark) {
-  const std::vector<std::shared_ptr<Peer>> peer_list = PeerList();
-  base::MutexLock lock(net.mutex);
-  if (net.fwmark == mark) return {};
-  net.fwmark = mark;
-  if (IsUp() && net.bind) {
-    if (base::Error err = net.bind->SetMark(mark); !err.ok()) return err;
+  const std::vector<std::shared_ptr<Peer>> peer_list = peers_.Snapshot();
+  base::MutexLock lock(net_.mutex());
+  if (net_.fwmark() == mark) return {};
+  net_.set_fwmark(mark);
+  if (IsUp() && net_.bind()) {
+    if (base::Error err = net_.bind()->SetMark(mark); !err.ok()) return err;
   }
   for (const auto& peer : peer_list) peer->MarkEndpointSrcForClearing();
   return {};
@@ -419,20 +402,17 @@ base::Error Device::BindSetMark(std::uint32_t mark) {
 
 void Device::SendKeepalivesToPeersWithCurrentKeypair() {
   if (!IsUp()) return;
-  base::ReaderLock lock(peers.mutex);
-  for (const auto& [pk, peer] : peers.key_map) {
+  base::ReaderLock lock(peers_.mutex());
+  for (const auto& [pk, peer] : peers_.entries()) {
     const std::shared_ptr<Keypair> current = peer->keypairs.Current();
     if (current && Clock::now() - current->created <= kRejectAfterTime) peer->SendKeepalive();
   }
 }
 
 void Device::DisableSomeRoamingForBrokenMobileSemantics() {
-  {
-    base::MutexLock lock(net.mutex);
-    net.broken_roaming = true;
-  }
-  base::ReaderLock lock(peers.mutex);
-  for (const auto& [pk, peer] : peers.key_map) {
+  net_.MarkRoamingBroken();
+  base::ReaderLock lock(peers_.mutex());
+  for (const auto& [pk, peer] : peers_.entries()) {
     base::MutexLock endpoint_lock(peer->endpoint.mutex);
     peer->endpoint.disable_roaming = peer->endpoint.val != nullptr;
   }
@@ -449,17 +429,17 @@ bool Device::SendKeepaliveToPeer(const NoisePublicKey& pk) {
 // --- TUN events ---
 
 void Device::RoutineTUNEventReader() {
-  log.Verbosef("Routine: event worker - started");
-  const std::shared_ptr<base::Chan<tun::Event>> events = tun.device->Events();
+  log_.Verbosef("Routine: event worker - started");
+  const std::shared_ptr<base::Chan<tun::Event>> events = tun_.device()->Events();
   while (std::optional<tun::Event> event = events->Recv()) {
     if ((*event & tun::kEventMTUUpdate) != 0) {
-      base::Result<int> mtu = tun.device->MTU();
+      base::Result<int> mtu = tun_.device()->MTU();
       if (!mtu.ok()) {
-        log.Errorf("Failed to load updated MTU of device: {}", mtu.error().Message());
+        log_.Errorf("Failed to load updated MTU of device: {}", mtu.error().Message());
         continue;
       }
       if (*mtu < 0) {
-        log.Errorf("MTU not updated to negative value: {}", *mtu);
+        log_.Errorf("MTU not updated to negative value: {}", *mtu);
         continue;
       }
       std::string too_large;
@@ -468,18 +448,18 @@ void Device::RoutineTUNEventReader() {
         too_large = fmt::format(" (too large, capped at {})", kMaxContentSize);
         value = kMaxContentSize;
       }
-      if (tun.mtu.exchange(value) != value) log.Verbosef("MTU updated: {}{}", value, too_large);
+      if (tun_.SetMTU(value)) log_.Verbosef("MTU updated: {}{}", value, too_large);
     }
     if ((*event & tun::kEventUp) != 0) {
-      log.Verbosef("Interface up requested");
+      log_.Verbosef("Interface up requested");
       Up().IgnoreError();  // a failure is logged on the way
     }
     if ((*event & tun::kEventDown) != 0) {
-      log.Verbosef("Interface down requested");
+      log_.Verbosef("Interface down requested");
       Down().IgnoreError();  // a failure is logged on the way
     }
   }
-  log.Verbosef("Routine: event worker - stopped");
+  log_.Verbosef("Routine: event worker - stopped");
 }
 
 }  // namespace cv::wireguard::device

@@ -15,13 +15,13 @@
 // timers, so the thread count does not grow with peers. Every public operation is safe from any
 // thread.
 //
-// Lock order: state.mutex, ipc_mutex, static_identity, peers, net, a peer's handshake, its
+// Lock order: state_.mutex, ipc_mutex_, static_identity_, peers_, net_, a peer's handshake, its
 // keypairs, the index table. The TUN reader's batch (tun_read_) is taken with none of them held
 // and only tried by the receive routines. No code takes the peer table while holding net
 // (BindUpdate and BindSetMark copy the peer list first). Sends take no lock around the bind
-// (net.bind), so a removal's closing notice, sent while the peer table's write lock is held, and a
-// flush that a receive routine runs never wait on a bind update. Peers are stopped (which waits for
-// their timer handlers) only with neither the identity lock nor the peer table held, since a
+// (net_.bind()), so a removal's closing notice, sent while the peer table's write lock is held, and
+// a flush that a receive routine runs never wait on a bind update. Peers are stopped (which waits
+// for their timer handlers) only with neither the identity lock nor the peer table held, since a
 // handler may take both.
 #pragma once
 
@@ -49,16 +49,18 @@
 #include "wireguard/conn/conn.h"
 #include "wireguard/device/allowed_ips.h"
 #include "wireguard/device/cookie.h"
+#include "wireguard/device/device_net.h"
+#include "wireguard/device/handshake_load.h"
 #include "wireguard/device/indextable.h"
 #include "wireguard/device/logger.h"
 #include "wireguard/device/noise_messages.h"
 #include "wireguard/device/noise_types.h"
 #include "wireguard/device/peer.h"
+#include "wireguard/device/peer_table.h"
 #include "wireguard/device/pool.h"
 #include "wireguard/device/queue.h"
 #include "wireguard/device/task_counter.h"
 #include "wireguard/ipc/uapi_conn.h"
-#include "wireguard/ratelimiter/ratelimiter.h"
 #include "wireguard/tai64n/tai64n.h"
 #include "wireguard/tun/tun.h"
 
@@ -70,9 +72,6 @@ inline constexpr int kDefaultMTU = 1420;
 // The largest packet content: a message buffer less the transport header and the tag.
 inline constexpr int kMaxContentSize = 1984;
 inline constexpr std::uint32_t kDefaultLinkWatchdogMultiplier = 3;
-// The handshake queue length from which the device counts as under load.
-inline constexpr std::size_t kQueueHandshakeLoadLimit = 128;
-inline constexpr auto kUnderLoadAfterTime = std::chrono::seconds(1);
 
 enum class DeviceState : std::uint32_t { kDown = 0, kUp = 1, kClosed = 2 };
 // "down", "up", "closed"; "deviceState(<n>)" for any other value.
@@ -81,6 +80,55 @@ std::string String(DeviceState state);
 // The in-tunnel extensions' types (peer_event.h, latency_probe.h).
 struct PeerEvent;
 using PeerEventQueue = base::Chan<PeerEvent>;
+
+// The device's own key pair, under the identity lock.
+class StaticIdentity {
+ public:
+  base::SharedMutex& mutex() const RETURN_CAPABILITY(mutex_) { return mutex_; }
+  const NoisePrivateKey& private_key() const REQUIRES_SHARED(mutex_) { return private_key_; }
+  const NoisePublicKey& public_key() const REQUIRES_SHARED(mutex_) { return public_key_; }
+  void Set(const NoisePrivateKey& sk, const NoisePublicKey& pk) REQUIRES(mutex_) {
+    private_key_ = sk;
+    public_key_ = pk;
+  }
+
+ private:
+  mutable base::SharedMutex mutex_;
+  NoisePrivateKey private_key_ GUARDED_BY(mutex_){};
+  NoisePublicKey public_key_ GUARDED_BY(mutex_){};
+};
+
+// The queues to the device's workers; none on a bare device.
+class DeviceQueues {
+ public:
+  void Open() {
+    handshake_ = NewHandshakeQueue();
+    encryption_ = NewOutboundQueue();
+    decryption_ = NewInboundQueue();
+  }
+  OutboundQueue* encryption() const { return encryption_.get(); }
+  InboundQueue* decryption() const { return decryption_.get(); }
+  HandshakeQueue* handshake() const { return handshake_.get(); }
+
+ private:
+  std::unique_ptr<OutboundQueue> encryption_;
+  std::unique_ptr<InboundQueue> decryption_;
+  std::unique_ptr<HandshakeQueue> handshake_;
+};
+
+// The TUN side: the device (set once with the engine) and its MTU as last read.
+class DeviceTun {
+ public:
+  tun::Device* device() const { return device_.get(); }
+  void SetDevice(std::shared_ptr<tun::Device> device) { device_ = std::move(device); }
+  int mtu() const { return mtu_.load(); }
+  // True when the MTU changed.
+  bool SetMTU(int mtu) { return mtu_.exchange(mtu) != mtu; }
+
+ private:
+  std::shared_ptr<tun::Device> device_;
+  std::atomic<std::int32_t> mtu_{0};
+};
 
 class Device {
  public:
@@ -100,8 +148,8 @@ class Device {
   // peers removed, queues closed, every thread of the device joined. Later calls return at once.
   void Close();
   // Closed once Close has completed.
-  std::shared_ptr<base::Chan<bool>> Wait() const { return closed; }
-  DeviceState State() const { return static_cast<DeviceState>(state.state.load()); }
+  std::shared_ptr<base::Chan<bool>> Wait() const { return closed_; }
+  DeviceState State() const { return static_cast<DeviceState>(state_.state.load()); }
   bool IsUp() const { return State() == DeviceState::kUp; }
   bool IsClosed() const { return State() == DeviceState::kClosed; }
   // The larger of the bind's and the TUN device's batch sizes (1 for a bare device).
@@ -144,7 +192,10 @@ class Device {
   std::pair<Clock::duration, bool> PeerLatency(const NoisePublicKey& pk) const;
   // 0 disables the link watchdog.
   void SetLinkWatchdogMultiplier(std::uint32_t multiplier);
+  std::uint32_t LinkWatchdogMultiplier() const { return link_watchdog_multiplier_.load(); }
   PeerEventQueue& PeerEvents();
+  // A fresh token for a latency or watchdog probe: 1, 2, ... over the device's life.
+  std::uint64_t NextProbeToken() { return latency_probe_seq_.fetch_add(1) + 1; }
 
   // --- UAPI text protocol (uapi*.cpp) ---
   // Serves one connection until it ends, then closes it.
@@ -172,64 +223,52 @@ class Device {
   // Answers a handshake message refused under load with a cookie reply to its endpoint.
   base::Error SendHandshakeCookie(const QueueHandshakeElement& element);
 
-  // The state below is shared by the engine's files under the locks named with each record.
+  // --- the engine's parts, for its own files and tests ---
+  const Logger& log() const { return log_; }
+  // The data path's pools; none on a bare device.
+  Pools* pools() const { return pool_.get(); }
+  const DeviceQueues& queues() const { return queue_; }
+  AllowedIPs& allowed_ips() { return allowed_ips_; }
+  IndexTable& index_table() { return index_table_; }
+  CookieChecker& cookie_checker() { return cookie_checker_; }
+  // The TUN device's MTU as last read.
+  int MTU() const { return tun_.mtu(); }
+  // Packets and datagrams the engine dropped for want of room (a full staged or handshake queue,
+  // a closed device queue) or of a running peer. The TUN device counts what it drops itself.
+  std::uint64_t Dropped() const { return dropped_.load(); }
+  void CountDropped(std::uint64_t count = 1) { dropped_ += count; }
+
+ private:
+  friend class DeviceTestPeer;
+  // The peer's records use the bind, the TUN device and the task count as they are.
+  friend struct Peer;
+  friend class PeerSequencer;
+
   struct {
     std::atomic<std::uint32_t> state{0};
     base::WaitGroup stopping;  // the TUN reader
     base::Mutex mutex;         // serialises state changes
-  } state;
-  struct {
-    base::WaitGroup stopping;  // the receive routines
-    mutable base::SharedMutex mutex;
-    // Set once with the device. The bind serialises its own Send with Close and Open, so the
-    // data path sends without this lock and never holds it across a system call.
-    std::shared_ptr<conn::Bind> bind;
-    std::uint16_t port GUARDED_BY(mutex) = 0;
-    std::uint32_t fwmark GUARDED_BY(mutex) = 0;
-    bool broken_roaming GUARDED_BY(mutex) = false;
-  } net;
-  struct {
-    mutable base::SharedMutex mutex;
-    NoisePrivateKey private_key GUARDED_BY(mutex){};
-    NoisePublicKey public_key GUARDED_BY(mutex){};
-  } static_identity;
-  struct {
-    mutable base::SharedMutex mutex;
-    std::unordered_map<NoisePublicKey, std::shared_ptr<Peer>, NoisePublicKeyHash> key_map
-        GUARDED_BY(mutex);
-  } peers;
-  struct {
-    std::atomic<std::int64_t> under_load_until{0};  // Unix nanoseconds
-    ratelimiter::Ratelimiter limiter;
-  } rate;
-  AllowedIPs allowed_ips;
-  IndexTable index_table;
-  CookieChecker cookie_checker;
-  std::unique_ptr<Pools> pool;  // none on a bare device
-  struct {
-    std::unique_ptr<OutboundQueue> encryption;
-    std::unique_ptr<InboundQueue> decryption;
-    std::unique_ptr<HandshakeQueue> handshake;
-  } queue;
-  struct {
-    std::shared_ptr<tun::Device> device;
-    std::atomic<std::int32_t> mtu{0};
-  } tun;
-  std::unique_ptr<PeerEventQueue> peer_events;
-  std::atomic<std::uint32_t> link_watchdog_multiplier{kDefaultLinkWatchdogMultiplier};
-  std::atomic<std::uint64_t> latency_probe_seq{0};
+  } state_;
+  DeviceNet net_;
+  StaticIdentity static_identity_;
+  PeerTable peers_;
+  HandshakeLoad rate_;
+  AllowedIPs allowed_ips_;
+  IndexTable index_table_;
+  CookieChecker cookie_checker_;
+  std::unique_ptr<Pools> pool_;  // none on a bare device
+  DeviceQueues queue_;
+  DeviceTun tun_;
+  std::unique_ptr<PeerEventQueue> peer_events_;
+  std::atomic<std::uint32_t> link_watchdog_multiplier_{kDefaultLinkWatchdogMultiplier};
+  std::atomic<std::uint64_t> latency_probe_seq_{0};
   // Get operations hold it shared; a UAPI set operation, Close and Up's peer start exclusively.
-  base::SharedMutex ipc_mutex;
-  std::shared_ptr<base::Chan<bool>> closed;
-  Logger log;
+  base::SharedMutex ipc_mutex_;
+  std::shared_ptr<base::Chan<bool>> closed_;
+  Logger log_;
   // The peers' sequential runs not yet finished (sequencer.h); Close waits for them.
-  TaskCounter sequential_tasks;
-  // Packets and datagrams the engine dropped for want of room (a full staged or handshake queue,
-  // a closed device queue) or of a running peer. The TUN device counts what it drops itself.
-  std::atomic<std::uint64_t> dropped{0};
-
- private:
-  friend class DeviceTestPeer;
+  TaskCounter sequential_tasks_;
+  std::atomic<std::uint64_t> dropped_{0};
 
   struct IpcSetPeer;  // uapi.cpp
   base::Error HandleDeviceLine(std::string_view key, std::string_view value);
@@ -249,12 +288,11 @@ class Device {
   // stops the peer after releasing the lock: stopping waits for the peer's running timer handlers,
   // which may wait for the identity lock that SetPrivateKey holds while it waits for the peer
   // table.
-  void RemovePeerLocked(const std::shared_ptr<Peer>& peer) REQUIRES(peers.mutex);
+  void RemovePeerLocked(const std::shared_ptr<Peer>& peer) REQUIRES(peers_.mutex());
   base::Error ChangeState(DeviceState want);
-  base::Error UpLocked() REQUIRES(state.mutex);
-  base::Error DownLocked(bool with_notices) REQUIRES(state.mutex);
+  base::Error UpLocked() REQUIRES(state_.mutex);
+  base::Error DownLocked(bool with_notices) REQUIRES(state_.mutex);
   void NotifyPeersClosing();
-  std::vector<std::shared_ptr<Peer>> PeerList() const;
   void StartTasks();
   void JoinThreads();
 
@@ -368,7 +406,7 @@ class Device {
   void StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& last)
       REQUIRES(tun_read_.mutex);
   // The receive functions the wait loop serves. Its mutex is held while one of them is called
-  // and its round handled; lock order: net, wait_loop_.mutex, tun_read_.mutex, receivers_mutex_.
+  // and its round handled; lock order: net_, wait_loop_.mutex, tun_read_.mutex, receivers_mutex_.
   struct WaitLoop {
     base::Mutex mutex;
     bool open GUARDED_BY(mutex) = false;  // the loop runs and adopts receive functions

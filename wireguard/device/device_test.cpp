@@ -83,7 +83,7 @@ TEST(DeviceTest, TunEvents) {
   s.e.tun->SetMTU(9000);
   s.e.tun->SendEvent(tun::kEventMTUUpdate | tun::kEventUp);
   ASSERT_TRUE(WaitFor([&] { return s.e.device->IsUp(); }));
-  EXPECT_EQ(s.e.device->tun.mtu.load(), kMaxContentSize);
+  EXPECT_EQ(s.e.device->MTU(), kMaxContentSize);
   EXPECT_TRUE(s.e.HasLine("MTU updated: 1984 (too large, capped at 1984)"));
   EXPECT_TRUE(s.e.HasLine("Interface up requested"));
 
@@ -152,16 +152,16 @@ TEST(DeviceTest, PeerTable) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Message(), "adding existing peer");
 
-  device.allowed_ips.Insert(base::MustParsePrefix("10.1.0.0/16"), *peer);
+  device.allowed_ips().Insert(base::MustParsePrefix("10.1.0.0/16"), *peer);
   device.RemovePeer(pk);
   EXPECT_EQ(device.LookupPeer(pk), nullptr);
   const std::array<std::uint8_t, 4> inside{10, 1, 2, 3};
-  EXPECT_EQ(device.allowed_ips.Lookup(inside), nullptr);
+  EXPECT_EQ(device.allowed_ips().Lookup(inside), nullptr);
 
   ASSERT_TRUE(device.NewPeer(MustNewPrivateKey().PublicKey()).ok());
   ASSERT_TRUE(device.NewPeer(MustNewPrivateKey().PublicKey()).ok());
   device.RemoveAllPeers();
-  EXPECT_TRUE(device.peers.key_map.empty());
+  EXPECT_EQ(DeviceTestPeer::PeerCount(device), 0u);
 }
 
 TEST(DeviceTest, SendKeepaliveToPeerNeedsUpDeviceAndRunningPeer) {
@@ -192,7 +192,7 @@ TEST(DeviceTest, SetPrivateKey) {
   const NoisePrivateKey fresh = MustNewPrivateKey();
   ASSERT_TRUE(device.SetPrivateKey(fresh).ok());
   EXPECT_EQ(current->send_nonce.load(), kRejectAfterMessages);
-  EXPECT_TRUE(device.static_identity.public_key.Equals(fresh.PublicKey()));
+  EXPECT_TRUE(DeviceTestPeer::PublicKey(device).Equals(fresh.PublicKey()));
 
   // The peer's own key: that peer is removed.
   ASSERT_TRUE(device.SetPrivateKey(pair.b.key).ok());

@@ -161,8 +161,8 @@ TEST(EngineTest, CloseWhileTrafficFlows) {
   for (auto& sender : senders) sender.join();
   EXPECT_TRUE(pair.a.device->IsClosed());
   EXPECT_FALSE(pair.a.device->Wait()->Recv().has_value());
-  EXPECT_EQ(pair.a.device->pool->GetStats().outstanding, 0u);
-  EXPECT_EQ(pair.b.device->pool->GetStats().outstanding, 0u);
+  EXPECT_EQ(pair.a.device->pools()->GetStats().outstanding, 0u);
+  EXPECT_EQ(pair.b.device->pools()->GetStats().outstanding, 0u);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ struct EnginePair {
 
   static void Configure(Engine& self, Engine& other, std::string_view endpoint) {
     self.peer = self.device->NewPeer(other.key.PublicKey()).value();
-    self.device->allowed_ips.Insert(base::MustParsePrefix(other.address + "/32"), self.peer);
+    self.device->allowed_ips().Insert(base::MustParsePrefix(other.address + "/32"), self.peer);
     {
       base::MutexLock lock(self.peer->endpoint.mutex);
       self.peer->endpoint.val = self.bind->ParseEndpoint(endpoint).value();

@@ -89,7 +89,7 @@ SaturatedPeer Saturate(Device& device, const conn::EndpointPtr& endpoint) {
   while (outbound.Size() < outbound.Capacity()) {
     QueueOutboundElement* element = device.NewOutboundElement();
     element->packet = std::span<std::uint8_t>(element->buffer->data(), kMessageTransportSize);
-    QueueOutboundElementsContainer* container = device.pool->GetOutboundElementsContainer();
+    QueueOutboundElementsContainer* container = device.pools()->GetOutboundElementsContainer();
     container->elems.push_back(element);
     container->peer = s.peer.get();
     if (s.head == nullptr) {
@@ -140,7 +140,7 @@ TEST(FullQueueTest, TimersAndFlushesRunWithEveryOutboundQueueFull) {
     EXPECT_TRUE(WaitFor([&] { return bind->Sent().size() == want; }, kProgressBound))
         << "flushes stalled: " << bind->Sent().size() << " of " << want << " sent";
   }
-  EXPECT_EQ(device->dropped.load(), 0u);
+  EXPECT_EQ(device->Dropped(), 0u);
 }
 
 }  // namespace

@@ -81,8 +81,8 @@ struct Side {
 
 void Connect(Side& self, const Side& other, std::string_view other_address) {
   self.peer = self.device->NewPeer(other.key.PublicKey()).value();
-  self.device->allowed_ips.Insert(base::MustParsePrefix(std::string(other_address) + "/32"),
-                                  self.peer);
+  self.device->allowed_ips().Insert(base::MustParsePrefix(std::string(other_address) + "/32"),
+                                    self.peer);
   conn::EndpointPtr endpoint =
       self.device->Bind()
           ->ParseEndpoint(fmt::format("127.0.0.1:{}", other.device->ListenPort()))

@@ -64,19 +64,19 @@ TEST_F(BindHandshakeTest, CookieReplyThenHandshakeThenTransport) {
 
   Datagram got = Receive(1);
   ASSERT_EQ(got.bytes.size(), kMessageInitiationSize);
-  ASSERT_TRUE(pair_.b.device->cookie_checker.CheckMAC1(got.bytes));
+  ASSERT_TRUE(pair_.b.device->cookie_checker().CheckMAC1(got.bytes));
   const Bytes source = got.from->DstToBytes();
-  ASSERT_FALSE(pair_.b.device->cookie_checker.CheckMAC2(got.bytes, source));
+  ASSERT_FALSE(pair_.b.device->cookie_checker().CheckMAC2(got.bytes, source));
   MessageInitiation refused;
   ASSERT_TRUE(refused.Unmarshal(got.bytes));
-  auto reply = pair_.b.device->cookie_checker.CreateReply(got.bytes, refused.Sender, source);
+  auto reply = pair_.b.device->cookie_checker().CreateReply(got.bytes, refused.Sender, source);
   ASSERT_TRUE(reply.ok());
   Send(*binds_.second, got.from, reply->Marshal());
 
   got = Receive(0);
   MessageCookieReply cookie_reply;
   ASSERT_TRUE(cookie_reply.Unmarshal(got.bytes));
-  const IndexTableEntry entry = pair_.a.device->index_table.Lookup(cookie_reply.Receiver);
+  const IndexTableEntry entry = pair_.a.device->index_table().Lookup(cookie_reply.Receiver);
   ASSERT_EQ(entry.peer, pair_.a.peer);
   ASSERT_TRUE(entry.peer->cookie_generator.ConsumeReply(cookie_reply));
 
@@ -85,9 +85,9 @@ TEST_F(BindHandshakeTest, CookieReplyThenHandshakeThenTransport) {
   pair_.a.peer->cookie_generator.AddMacs(initiation);
   Send(*binds_.first, to_b_, initiation);
   got = Receive(1);
-  ASSERT_TRUE(pair_.b.device->cookie_checker.CheckMAC1(got.bytes));
-  ASSERT_TRUE(pair_.b.device->cookie_checker.CheckMAC2(got.bytes, got.from->DstToBytes()));
-  EXPECT_TRUE(pair_.b.device->rate.limiter.Allow(got.from->DstIP()));
+  ASSERT_TRUE(pair_.b.device->cookie_checker().CheckMAC1(got.bytes));
+  ASSERT_TRUE(pair_.b.device->cookie_checker().CheckMAC2(got.bytes, got.from->DstToBytes()));
+  EXPECT_TRUE(DeviceTestPeer::Limiter(*pair_.b.device).Allow(got.from->DstIP()));
   MessageInitiation accepted;
   ASSERT_TRUE(accepted.Unmarshal(got.bytes));
   ASSERT_EQ(pair_.b.device->ConsumeMessageInitiation(accepted), pair_.b.peer);
@@ -99,7 +99,7 @@ TEST_F(BindHandshakeTest, CookieReplyThenHandshakeThenTransport) {
 
   got = Receive(0);
   ASSERT_EQ(got.bytes.size(), kMessageResponseSize);
-  ASSERT_TRUE(pair_.a.device->cookie_checker.CheckMAC1(got.bytes));
+  ASSERT_TRUE(pair_.a.device->cookie_checker().CheckMAC1(got.bytes));
   MessageResponse received;
   ASSERT_TRUE(received.Unmarshal(got.bytes));
   ASSERT_EQ(pair_.a.device->ConsumeMessageResponse(received), pair_.a.peer);
@@ -118,7 +118,7 @@ TEST_F(BindHandshakeTest, CookieReplyThenHandshakeThenTransport) {
   got = Receive(1);
   std::uint32_t receiver = 0;
   for (int i = 3; i >= 0; --i) receiver = receiver << 8 | got.bytes[4 + i];
-  const IndexTableEntry transport = pair_.b.device->index_table.Lookup(receiver);
+  const IndexTableEntry transport = pair_.b.device->index_table().Lookup(receiver);
   ASSERT_TRUE(transport.keypair);
   std::array<std::uint8_t, 0> empty;
   ASSERT_TRUE(transport.keypair->receive.Open(

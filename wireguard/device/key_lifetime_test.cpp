@@ -71,7 +71,7 @@ class FarSide {
     remote.peer->is_running = true;
 
     e.peer = e.device->NewPeer(remote.key.PublicKey()).value();
-    e.device->allowed_ips.Insert(base::MustParsePrefix("10.0.0.2/32"), e.peer);
+    e.device->allowed_ips().Insert(base::MustParsePrefix("10.0.0.2/32"), e.peer);
     {
       base::MutexLock lock(e.peer->endpoint.mutex);
       e.peer->endpoint.val = e.bind->ParseEndpoint(bind_->LocalAddr().String()).value();
@@ -366,7 +366,7 @@ TEST(KeyLifetimeTest, KeysAreWipedAfter540s) {
       base::ReaderLock lock(peer.keypairs.mutex);
       EXPECT_EQ(peer.keypairs.previous, nullptr);
     }
-    EXPECT_EQ(s.e.device->index_table.Lookup(keypair->local_index).keypair, nullptr);
+    EXPECT_EQ(s.e.device->index_table().Lookup(keypair->local_index).keypair, nullptr);
   }
 }
 

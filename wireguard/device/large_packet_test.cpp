@@ -257,7 +257,7 @@ TEST(LargePacketTest, StagedForAHandshakeItIsSplitAtOnce) {
   t.Handshake();
   Device& device = *t.pair.a.device;
   std::shared_ptr<Peer> c = device.NewPeer(MustNewPrivateKey().PublicKey()).value();
-  device.allowed_ips.Insert(base::MustParsePrefix("10.0.0.3/32"), c);
+  device.allowed_ips().Insert(base::MustParsePrefix("10.0.0.3/32"), c);
   c->Start();  // no endpoint and no session
   const std::vector<tun::testing::OffloadPacket> read = {
       HostPacket(0, false, 1, 3), HostPacket(6, false, 2, 3), HostPacket(3, true, 3, 3)};
@@ -270,7 +270,7 @@ TEST(LargePacketTest, StagedForAHandshakeItIsSplitAtOnce) {
       for (const QueueOutboundElement* element : (*batch)->elems) {
         staged.emplace_back(element->packet.begin(), element->packet.end());
       }
-      device.pool->PutOutboundBatch(*batch);
+      device.pools()->PutOutboundBatch(*batch);
     }
     return staged.size() >= want.size();
   }));
@@ -299,7 +299,7 @@ TEST(LargePacketTest, AKeypairRunningOutPartsTheBatchAfterItsSplit) {
   for (const QueueOutboundElement* element : (*rest)->elems) {
     staged.emplace_back(element->packet.begin(), element->packet.end());
   }
-  t.pair.a.device->pool->PutOutboundBatch(*rest);
+  t.pair.a.device->pools()->PutOutboundBatch(*rest);
   EXPECT_EQ(staged, std::vector<Packet>(segments.begin() + 2, segments.end()));
   EXPECT_EQ(t.Counters(),
             (std::vector<std::uint64_t>{kRejectAfterMessages - 2, kRejectAfterMessages - 1}));
@@ -318,7 +318,7 @@ TEST(LargePacketTest, ClosingWithLargePacketsInFlightLeavesNothingOut) {
     t.tun->Put(read);
     Device& device = *t.pair.a.device;
     device.Close();
-    EXPECT_EQ(device.pool->GetStats().outstanding, 0u);
+    EXPECT_EQ(device.pools()->GetStats().outstanding, 0u);
   }
 }
 

@@ -20,9 +20,7 @@ class PeerLatencyHost final : public LatencyProbeHost {
 
   bool Running() const override { return peer_.TimersActive(); }
   bool LinkUp() const override { return peer_.timers.link_up.load(); }
-  std::uint64_t NextProbeToken() override {
-    return peer_.device->latency_probe_seq.fetch_add(1) + 1;
-  }
+  std::uint64_t NextProbeToken() override { return peer_.device->NextProbeToken(); }
   ControlSendResult SendControl(std::uint32_t type,
                                 std::span<const std::uint8_t> payload) override {
     return SendControlPacket(peer_, type, payload);
@@ -39,7 +37,7 @@ class PeerLatencyHost final : public LatencyProbeHost {
                std::chrono::system_clock::now().time_since_epoch())
         .count();
   }
-  const Logger& Log() const override { return peer_.device->log; }
+  const Logger& Log() const override { return peer_.device->log(); }
   std::string_view PeerName() const override {
     if (name_.empty()) name_ = peer_.String();
     return name_;

@@ -49,7 +49,7 @@ base::Result<MessageInitiation> Device::CreateMessageInitiation(const std::share
 base::Result<MessageInitiation> Device::CreateMessageInitiationWith(
     const std::shared_ptr<Peer>& peer, const NoisePrivateKey& ephemeral,
     const tai64n::Timestamp& timestamp) {
-  base::ReaderLock identity_lock(static_identity.mutex);
+  base::ReaderLock identity_lock(static_identity_.mutex());
   Handshake& handshake = peer->handshake;
   base::MutexLock handshake_lock(handshake.mutex);
 
@@ -69,16 +69,16 @@ base::Result<MessageInitiation> Device::CreateMessageInitiationWith(
   ZeroOnExit wipe({ss, key});
   CV_RETURN_IF_ERROR(handshake.local_ephemeral.SharedSecret(handshake.remote_static, ss));
   KDF2(handshake.chain_key, key, handshake.chain_key, ss);
-  Seal(msg.Static, key, static_identity.public_key, handshake.hash);
+  Seal(msg.Static, key, static_identity_.public_key(), handshake.hash);
   MixHash(handshake.hash, handshake.hash, msg.Static);
 
   if (ConstantTimeIsZero(handshake.precomputed_static_static)) return ErrInvalidPublicKey;
   KDF2(handshake.chain_key, key, handshake.chain_key, handshake.precomputed_static_static);
   Seal(msg.Timestamp, key, timestamp, handshake.hash);
 
-  if (handshake.local_index != 0) index_table.Delete(handshake.local_index);
+  if (handshake.local_index != 0) index_table_.Delete(handshake.local_index);
   handshake.local_index = 0;
-  CV_ASSIGN_OR_RETURN(msg.Sender, index_table.NewIndexForHandshake(peer, &handshake));
+  CV_ASSIGN_OR_RETURN(msg.Sender, index_table_.NewIndexForHandshake(peer, &handshake));
   handshake.local_index = msg.Sender;
 
   MixHash(handshake.hash, handshake.hash, msg.Timestamp);
@@ -88,18 +88,18 @@ base::Result<MessageInitiation> Device::CreateMessageInitiationWith(
 
 std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& msg) {
   if (msg.Type != kMessageInitiationType) return nullptr;
-  base::ReaderLock identity_lock(static_identity.mutex);
+  base::ReaderLock identity_lock(static_identity_.mutex());
 
   Hash hash;
   Hash chain_key;
   KeyBytes ss;
   Hash key;
   ZeroOnExit wipe({hash, chain_key, ss, key});
-  MixHash(hash, Initial().hash, static_identity.public_key);
+  MixHash(hash, Initial().hash, static_identity_.public_key());
   MixHash(hash, hash, msg.Ephemeral);
   MixKey(chain_key, Initial().chain_key, msg.Ephemeral);
 
-  if (!static_identity.private_key.SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
+  if (!static_identity_.private_key().SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
   KDF2(chain_key, key, chain_key, ss);
   NoisePublicKey peer_pk;
   if (!Open(peer_pk, key, msg.Static, hash)) return nullptr;
@@ -122,12 +122,12 @@ std::shared_ptr<Peer> Device::ConsumeMessageInitiation(const MessageInitiation& 
     flood = Clock::now() - handshake.last_initiation_consumption <= kHandshakeInitiationRate;
   }
   if (replay) {
-    log.Verbosef("{} - ConsumeMessageInitiation: handshake replay @ {}", peer->String(),
-                 timestamp.String());
+    log_.Verbosef("{} - ConsumeMessageInitiation: handshake replay @ {}", peer->String(),
+                  timestamp.String());
     return nullptr;
   }
   if (flood) {
-    log.Verbosef("{} - ConsumeMessageInitiation: handshake flood", peer->String());
+    log_.Verbosef("{} - ConsumeMessageInitiation: handshake flood", peer->String());
     return nullptr;
   }
 
@@ -156,9 +156,9 @@ base::Result<MessageResponse> Device::CreateMessageResponseWith(const std::share
     return base::Error::New("handshake initiation must be consumed first");
   }
 
-  if (handshake.local_index != 0) index_table.Delete(handshake.local_index);
+  if (handshake.local_index != 0) index_table_.Delete(handshake.local_index);
   handshake.local_index = 0;
-  CV_ASSIGN_OR_RETURN(handshake.local_index, index_table.NewIndexForHandshake(peer, &handshake));
+  CV_ASSIGN_OR_RETURN(handshake.local_index, index_table_.NewIndexForHandshake(peer, &handshake));
 
   MessageResponse msg;
   msg.Type = kMessageResponseType;
@@ -189,7 +189,7 @@ base::Result<MessageResponse> Device::CreateMessageResponseWith(const std::share
 
 std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg) {
   if (msg.Type != kMessageResponseType) return nullptr;
-  const IndexTableEntry entry = index_table.Lookup(msg.Receiver);
+  const IndexTableEntry entry = index_table_.Lookup(msg.Receiver);
   if (entry.handshake == nullptr) return nullptr;
   Handshake& handshake = *entry.handshake;
 
@@ -200,7 +200,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
   Hash key;
   ZeroOnExit wipe({hash, chain_key, ss, tau, key});
   {
-    base::ReaderLock identity_lock(static_identity.mutex);
+    base::ReaderLock identity_lock(static_identity_.mutex());
     base::ReaderLock handshake_lock(handshake.mutex);
     if (handshake.state != HandshakeState::kInitiationCreated) return nullptr;
 
@@ -208,7 +208,7 @@ std::shared_ptr<Peer> Device::ConsumeMessageResponse(const MessageResponse& msg)
     MixKey(chain_key, handshake.chain_key, msg.Ephemeral);
     if (!handshake.local_ephemeral.SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
     MixKey(chain_key, chain_key, ss);
-    if (!static_identity.private_key.SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
+    if (!static_identity_.private_key().SharedSecret(msg.Ephemeral, ss).ok()) return nullptr;
     MixKey(chain_key, chain_key, ss);
 
     KDF3(chain_key, tau, key, chain_key, handshake.preshared_key);

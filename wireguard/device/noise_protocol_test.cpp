@@ -51,7 +51,7 @@ Bytes SealTransport(const Keypair& keypair, std::uint64_t counter, const Bytes& 
 std::optional<Bytes> OpenTransport(Device& device, Bytes msg) {
   const auto receiver = static_cast<std::uint32_t>(LoadLittleEndian(msg.data() + 4, 4));
   const std::uint64_t counter = LoadLittleEndian(msg.data() + 8, 8);
-  const IndexTableEntry entry = device.index_table.Lookup(receiver);
+  const IndexTableEntry entry = device.index_table().Lookup(receiver);
   if (!entry.keypair) return std::nullopt;
   Bytes payload(msg.size() - kMessageTransportSize);
   if (!entry.keypair->receive.Open(payload, counter,
@@ -69,7 +69,7 @@ TEST(HandshakeTest, PartiesDeriveMatchingTransportKeys) {
   Pair pair;
   MessageInitiation initiation = SendInitiation(pair.a);
   EXPECT_EQ(pair.a.peer->handshake.state, HandshakeState::kInitiationCreated);
-  EXPECT_EQ(pair.a.device->index_table.Lookup(initiation.Sender).handshake,
+  EXPECT_EQ(pair.a.device->index_table().Lookup(initiation.Sender).handshake,
             &pair.a.peer->handshake);
 
   ASSERT_EQ(pair.b.device->ConsumeMessageInitiation(initiation), pair.b.peer);
@@ -90,8 +90,8 @@ TEST(HandshakeTest, PartiesDeriveMatchingTransportKeys) {
   EXPECT_EQ(a_keypair->local_index, response.Receiver);
   EXPECT_EQ(a_keypair->remote_index, b_keypair->local_index);
   EXPECT_EQ(b_keypair->remote_index, a_keypair->local_index);
-  EXPECT_EQ(pair.a.device->index_table.Lookup(a_keypair->local_index).keypair, a_keypair);
-  EXPECT_EQ(pair.a.device->index_table.Lookup(a_keypair->local_index).handshake, nullptr);
+  EXPECT_EQ(pair.a.device->index_table().Lookup(a_keypair->local_index).keypair, a_keypair);
+  EXPECT_EQ(pair.a.device->index_table().Lookup(a_keypair->local_index).handshake, nullptr);
   for (const Party* party : {&pair.a, &pair.b}) {
     EXPECT_EQ(party->peer->handshake.state, HandshakeState::kZeroed);
     EXPECT_EQ(party->peer->handshake.local_index, 0u);
@@ -149,10 +149,7 @@ TEST(HandshakeTest, InitiationRejections) {
       {"altered timestamp", [](Pair&, MessageInitiation& msg) { msg.Timestamp[27] ^= 1; }},
       {"peer not running", [](Pair& pair, MessageInitiation&) { pair.b.peer->is_running = false; }},
       {"unknown peer",
-       [](Pair& pair, MessageInitiation&) {
-         base::MutexLock lock(pair.b.device->peers.mutex);
-         pair.b.device->peers.key_map.clear();
-       }},
+       [](Pair& pair, MessageInitiation&) { DeviceTestPeer::ClearPeerTable(*pair.b.device); }},
       {"low-order ephemeral", [](Pair&, MessageInitiation& msg) { msg.Ephemeral = {}; }},
   };
   for (const Case& c : cases) {
@@ -320,7 +317,7 @@ TEST(KeypairRotationTest, ResponderReplacesUnconfirmedNext) {
   ASSERT_TRUE(second_next);
   EXPECT_NE(second_next, first_next);
   EXPECT_EQ(pair.b.peer->keypairs.Current(), nullptr);
-  EXPECT_EQ(pair.b.device->index_table.Lookup(first_next->local_index).keypair, nullptr);
+  EXPECT_EQ(pair.b.device->index_table().Lookup(first_next->local_index).keypair, nullptr);
   // The initiator's previous keypair no longer reaches the responder.
   const std::shared_ptr<Keypair> a_previous = pair.a.peer->keypairs.previous;
   ASSERT_TRUE(a_previous);
@@ -347,8 +344,8 @@ TEST(KeypairRotationTest, InitiatorWithNextPresent) {
   EXPECT_EQ(pair.b.peer->keypairs.previous, pending_next);
   EXPECT_NE(pair.b.peer->keypairs.Current(), old_current);
   EXPECT_TRUE(pair.b.peer->keypairs.Current()->is_initiator);
-  EXPECT_EQ(pair.b.device->index_table.Lookup(old_current->local_index).keypair, nullptr);
-  EXPECT_EQ(pair.b.device->index_table.Lookup(pending_next->local_index).keypair, pending_next);
+  EXPECT_EQ(pair.b.device->index_table().Lookup(old_current->local_index).keypair, nullptr);
+  EXPECT_EQ(pair.b.device->index_table().Lookup(pending_next->local_index).keypair, pending_next);
 }
 
 TEST(KeypairRotationTest, InitiatorKeepsPreviousAndDropsOlder) {
@@ -362,8 +359,8 @@ TEST(KeypairRotationTest, InitiatorKeepsPreviousAndDropsOlder) {
   ForgetLastInitiation(*pair.b.peer);
   Handshake(pair.a, pair.b);
   EXPECT_EQ(pair.a.peer->keypairs.previous, second);
-  EXPECT_EQ(pair.a.device->index_table.Lookup(first->local_index).keypair, nullptr);
-  EXPECT_EQ(pair.a.device->index_table.Lookup(second->local_index).keypair, second);
+  EXPECT_EQ(pair.a.device->index_table().Lookup(first->local_index).keypair, nullptr);
+  EXPECT_EQ(pair.a.device->index_table().Lookup(second->local_index).keypair, second);
 }
 
 TEST(KeypairRotationTest, ReceivedWithKeypairOnlyPromotesNext) {
@@ -391,7 +388,7 @@ TEST(KeypairRotationTest, ZeroAndFlushAllDropsEverything) {
   EXPECT_EQ(pair.a.peer->keypairs.previous, nullptr);
   EXPECT_EQ(pair.a.peer->handshake.state, HandshakeState::kZeroed);
   for (std::uint32_t index : {pending_index, current->local_index, previous->local_index}) {
-    EXPECT_EQ(pair.a.device->index_table.Lookup(index).peer, nullptr);
+    EXPECT_EQ(pair.a.device->index_table().Lookup(index).peer, nullptr);
   }
 }
 
@@ -424,7 +421,7 @@ TEST(HandshakeConcurrencyTest, HandshakesRaceWithKeyChangesAndReaders) {
       for (Party* party : {&pair.a, &pair.b}) {
         if (auto current = party->peer->keypairs.Current()) {
           current->send_nonce.fetch_add(1);
-          party->device->index_table.Lookup(current->local_index);
+          party->device->index_table().Lookup(current->local_index);
         }
         party->peer->ReceivedWithKeypair(party->peer->keypairs.Next());
       }
@@ -461,15 +458,13 @@ TEST(SetPrivateKeyTest, NewKeyExpiresKeypairsAndAllowsAnInitiation) {
   EXPECT_EQ(keypair->send_nonce.load(), kRejectAfterMessages);
   EXPECT_EQ(pair.a.peer->keypairs.Current(), keypair);  // still accepts received messages
   EXPECT_EQ(pair.a.peer->handshake.state, HandshakeState::kZeroed);
-  EXPECT_EQ(pair.a.device->index_table.Lookup(pending_index).peer, nullptr);
+  EXPECT_EQ(pair.a.device->index_table().Lookup(pending_index).peer, nullptr);
   EXPECT_LE(pair.a.peer->handshake.last_sent_handshake, Clock::now() - std::chrono::seconds(6));
-  EXPECT_TRUE(pair.a.device->static_identity.public_key.Equals(new_key.PublicKey()));
+  EXPECT_TRUE(DeviceTestPeer::PublicKey(*pair.a.device).Equals(new_key.PublicKey()));
 
   // b still knows the old key: a's new initiation fails there until b learns the new one.
   EXPECT_EQ(pair.b.device->ConsumeMessageInitiation(SendInitiation(pair.a)), nullptr);
-  base::MutexLock lock(pair.b.device->peers.mutex);
-  pair.b.device->peers.key_map.clear();
-  lock.Unlock();
+  DeviceTestPeer::ClearPeerTable(*pair.b.device);
   pair.b.peer = pair.b.device->NewPeer(new_key.PublicKey()).value();
   pair.b.peer->is_running = true;
   Handshake(pair.a, pair.b);

@@ -11,15 +11,15 @@
 namespace cv::wireguard::device {
 
 Peer::Peer(Device& owner) : device(&owner), latency(std::make_unique<LatencyProbe>()) {
-  if (device->pool) {
-    queue.outbound = std::make_unique<AutodrainingOutboundQueue>(*device->pool);
-    queue.inbound = std::make_unique<AutodrainingInboundQueue>(*device->pool);
+  if (device->pools()) {
+    queue.outbound = std::make_unique<AutodrainingOutboundQueue>(*device->pools());
+    queue.inbound = std::make_unique<AutodrainingInboundQueue>(*device->pools());
   }
   queue.staged = std::make_unique<StagedQueue>(kQueueStagedSize);
 }
 
 Peer::~Peer() {
-  if (device->pool) FlushStagedPackets();
+  if (device->pools()) FlushStagedPackets();
 }
 
 std::string Peer::String() const {
@@ -32,10 +32,10 @@ void Peer::Start() {
   if (device->IsClosed()) return;
   base::MutexLock state_lock(state);
   if (is_running.load()) return;
-  device->log.Verbosef("{} - Starting", String());
+  device->log().Verbosef("{} - Starting", String());
 
   // A bare device has no data path: the peer only takes part in handshakes.
-  if (device->pool) {
+  if (device->pools()) {
     stopping.Wait();
     stopping.Add(2);
   }
@@ -43,9 +43,9 @@ void Peer::Start() {
     base::MutexLock handshake_lock(handshake.mutex);
     handshake.last_sent_handshake = Clock::now() - kRekeyTimeout - std::chrono::seconds(1);
   }
-  if (device->pool) device->queue.encryption->AddWriters(1);
+  if (device->pools()) device->queues().encryption()->AddWriters(1);
   TimersStart();
-  if (device->pool) {
+  if (device->pools()) {
     queue.inbound->Flush();
     queue.outbound->Flush();
     if (!sequencer) sequencer = std::make_unique<PeerSequencer>(*this, device->BatchSize());
@@ -58,19 +58,19 @@ void Peer::Start() {
 void Peer::Stop() {
   base::MutexLock state_lock(state);
   if (!is_running.exchange(false)) return;
-  device->log.Verbosef("{} - Stopping", String());
+  device->log().Verbosef("{} - Stopping", String());
   TimersStop();
   if (started) {
     sequencer->Stop();
     stopping.Wait();
-    device->queue.encryption->WriterDone();
+    device->queues().encryption()->WriterDone();
     started = false;
   }
   ZeroAndFlushAll();
 }
 
 base::Error Peer::SendBuffers(std::span<const std::span<const std::uint8_t>> buffers) {
-  if (device->IsClosed() || !device->net.bind) return {};
+  if (device->IsClosed() || !device->net_.bind()) return {};
   conn::EndpointPtr target;
   {
     base::MutexLock lock(endpoint.mutex);
@@ -81,7 +81,7 @@ base::Error Peer::SendBuffers(std::span<const std::span<const std::uint8_t>> buf
     }
     target = endpoint.val;
   }
-  base::Error err = device->net.bind->Send(buffers, target);
+  base::Error err = device->net_.bind()->Send(buffers, target);
   if (err.ok()) {
     std::uint64_t total = 0;
     for (const auto& buffer : buffers) total += buffer.size();
@@ -148,7 +148,7 @@ base::Error Peer::BeginSymmetricSession() {
   keypair->local_index = handshake.local_index;
   keypair->remote_index = handshake.remote_index;
 
-  device->index_table.SwapIndexForKeypair(handshake.local_index, keypair);
+  device->index_table().SwapIndexForKeypair(handshake.local_index, keypair);
   handshake.local_index = 0;
 
   base::MutexLock keypairs_lock(keypairs.mutex);
@@ -189,7 +189,7 @@ bool Peer::ReceivedWithKeypair(const std::shared_ptr<Keypair>& keypair) {
 void Peer::ExpireCurrentKeypairs() {
   {
     base::MutexLock lock(handshake.mutex);
-    if (handshake.local_index != 0) device->index_table.Delete(handshake.local_index);
+    if (handshake.local_index != 0) device->index_table().Delete(handshake.local_index);
     handshake.Clear();
     // Lets the next initiation go out at once.
     handshake.last_sent_handshake = Clock::now() - kRekeyTimeout - std::chrono::seconds(1);
@@ -211,10 +211,10 @@ void Peer::ZeroAndFlushAll() {
   }
   {
     base::MutexLock lock(handshake.mutex);
-    if (handshake.local_index != 0) device->index_table.Delete(handshake.local_index);
+    if (handshake.local_index != 0) device->index_table().Delete(handshake.local_index);
     handshake.Clear();
   }
-  if (device->pool) FlushStagedPackets();
+  if (device->pools()) FlushStagedPackets();
 }
 
 }  // namespace cv::wireguard::device

@@ -27,8 +27,8 @@ constexpr auto kKeepKeyFreshReceivingAge = kRejectAfterTime - kKeepaliveTimeout 
 // As on the send path: a batch queued for the sequential receiver whose decryption queue has
 // closed goes back emptied.
 void AbandonQueuedBatch(Device& device, QueueInboundElementsContainer* container) {
-  Pools& pools = *device.pool;
-  device.dropped += container->elems.size();
+  Pools& pools = *device.pools();
+  device.CountDropped(container->elems.size());
   for (QueueInboundElement* element : container->elems) {
     element->ReleasePacket(pools);
     pools.PutInboundElement(element);
@@ -73,14 +73,14 @@ void DecryptBatch(QueueInboundElementsContainer* container) {
 void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowedFunc receive,
                                             int failures) {
   const std::string name = conn::PrettyName(receive);
-  log.Verbosef("Routine: receive incoming {} - started", name);
+  log_.Verbosef("Routine: receive incoming {} - started", name);
   ReceiveRound round(static_cast<std::size_t>(batch_size));
   for (;;) {
     if (failures > 0) std::this_thread::sleep_for(kReceiveRetryDelay);
     base::Result<std::size_t> received = receive(round.slots);
     if (!received.ok()) {
       if (base::Is(received.error(), conn::ErrClosed)) break;
-      log.Verbosef("Failed to receive {} packet: {}", name, received.error().Message());
+      log_.Verbosef("Failed to receive {} packet: {}", name, received.error().Message());
       if (++failures > kMaxReceiveFailuresInRow) break;
       continue;
     }
@@ -91,10 +91,10 @@ void Device::RoutineReceiveIncomingBorrowed(int batch_size, conn::ReceiveBorrowe
 }
 
 void Device::EndReceiveRoutine(const std::string& name) {
-  log.Verbosef("Routine: receive incoming {} - stopped", name);
-  queue.decryption->WriterDone();
-  queue.handshake->WriterDone();
-  net.stopping.Done();
+  log_.Verbosef("Routine: receive incoming {} - stopped", name);
+  queue_.decryption()->WriterDone();
+  queue_.handshake()->WriterDone();
+  net_.stopping().Done();
 }
 
 Device::ReceiveRound::ReceiveRound(std::size_t batch_size) : slots(batch_size, nullptr) {
@@ -130,9 +130,9 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
                                                                 : kMessageCookieReplySize;
         if (bytes.size() != want) {
           packet->Release();
-        } else if (!queue.handshake->TrySend(
+        } else if (!queue_.handshake()->TrySend(
                        QueueHandshakeElement{type, bytes, packet->Endpoint(), nullptr, packet})) {
-          ++dropped;  // a full handshake queue drops the message
+          ++dropped_;  // a full handshake queue drops the message
           packet->Release();
         }
         continue;
@@ -148,7 +148,7 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
       case kMessagePeerClosingType: {
         const std::uint32_t index = boost::endian::load_little_u32(bytes.data() + 4);
         if (index != last_index) {
-          entry = index_table.Lookup(index);
+          entry = index_table_.Lookup(index);
           last_index = index;
           batch = nullptr;
         }
@@ -157,7 +157,7 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
           packet->Release();
           continue;
         }
-        QueueInboundElement* element = pool->GetInboundElement();
+        QueueInboundElement* element = pool_->GetInboundElement();
         element->packet = bytes;
         element->keypair = entry.keypair;
         element->endpoint = packet->Endpoint();
@@ -170,7 +170,7 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
               std::find_if(batches.begin(), batches.end(),
                            [&](const ReceiveRound::PeerBatch& b) { return b.peer == entry.peer; });
           if (found == batches.end()) {
-            QueueInboundElementsContainer* container = pool->GetInboundElementsContainer();
+            QueueInboundElementsContainer* container = pool_->GetInboundElementsContainer();
             container->mutex.acquire();
             batches.push_back({entry.peer, container});
             found = batches.end() - 1;
@@ -181,7 +181,7 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
         continue;
       }
       default:
-        log.Verbosef("Received message with unknown type");
+        log_.Verbosef("Received message with unknown type");
         packet->Release();
     }
   }
@@ -191,15 +191,15 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
       batch.container->peer = batch.peer.get();
       batch.peer->queue.inbound->Send(batch.container);
       // A single datagram on a quiet tunnel is opened here: waking a worker would cost more.
-      if (batch.container->elems.size() <= kQuietBatchSize && queue.decryption->Size() == 0) {
+      if (batch.container->elems.size() <= kQuietBatchSize && queue_.decryption()->Size() == 0) {
         DecryptBatch(batch.container);
         opened_here = true;
-      } else if (!queue.decryption->Send(batch.container)) {
+      } else if (!queue_.decryption()->Send(batch.container)) {
         AbandonQueuedBatch(*this, batch.container);
       }
     } else {
-      dropped += batch.container->elems.size();
-      pool->PutInboundBatch(batch.container);
+      dropped_ += batch.container->elems.size();
+      pool_->PutInboundBatch(batch.container);
     }
   }
   batches.clear();
@@ -208,55 +208,55 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
 }
 
 void Device::RoutineDecryption(int id) {
-  log.Verbosef("Routine: decryption worker {} - started", id);
-  while (std::optional<QueueInboundElementsContainer*> next = queue.decryption->Recv()) {
+  log_.Verbosef("Routine: decryption worker {} - started", id);
+  while (std::optional<QueueInboundElementsContainer*> next = queue_.decryption()->Recv()) {
     DecryptBatch(*next);
   }
-  log.Verbosef("Routine: decryption worker {} - stopped", id);
+  log_.Verbosef("Routine: decryption worker {} - stopped", id);
 }
 
 void Device::RoutineHandshake(int id) {
-  log.Verbosef("Routine: handshake worker {} - started", id);
-  while (std::optional<QueueHandshakeElement> element = queue.handshake->Recv()) {
+  log_.Verbosef("Routine: handshake worker {} - started", id);
+  while (std::optional<QueueHandshakeElement> element = queue_.handshake()->Recv()) {
     HandleHandshakeElement(*element);
-    element->ReleasePacket(*pool);
+    element->ReleasePacket(*pool_);
   }
-  log.Verbosef("Routine: handshake worker {} - stopped", id);
-  queue.encryption->WriterDone();
+  log_.Verbosef("Routine: handshake worker {} - stopped", id);
+  queue_.encryption()->WriterDone();
 }
 
 void Device::HandleHandshakeElement(QueueHandshakeElement& element) {
   const std::span<const std::uint8_t> packet = element.packet;
   if (element.msg_type == kMessageInitiationType || element.msg_type == kMessageResponseType) {
-    if (!cookie_checker.CheckMAC1(packet)) {
-      log.Verbosef("Received packet with invalid mac1");
+    if (!cookie_checker_.CheckMAC1(packet)) {
+      log_.Verbosef("Received packet with invalid mac1");
       return;
     }
     if (IsUnderLoad()) {
-      if (!cookie_checker.CheckMAC2(packet, element.endpoint->DstToBytes())) {
+      if (!cookie_checker_.CheckMAC2(packet, element.endpoint->DstToBytes())) {
         SendHandshakeCookie(element).IgnoreError();  // logged by the send
         return;
       }
-      if (!rate.limiter.Allow(element.endpoint->DstIP())) return;
+      if (!rate_.limiter().Allow(element.endpoint->DstIP())) return;
     }
   }
   switch (element.msg_type) {
     case kMessageInitiationType: {
       MessageInitiation msg;
       if (!msg.Unmarshal(packet)) {
-        log.Errorf("Failed to decode initiation message");
+        log_.Errorf("Failed to decode initiation message");
         return;
       }
       std::shared_ptr<Peer> peer = ConsumeMessageInitiation(msg);
       if (!peer) {
-        log.Verbosef("Received invalid initiation message from {}",
-                     element.endpoint->DstToString());
+        log_.Verbosef("Received invalid initiation message from {}",
+                      element.endpoint->DstToString());
         return;
       }
       peer->TimersAnyAuthenticatedPacketReceived();
       KickLinkWatchdog(*peer);
       peer->SetEndpointFromPacket(element.endpoint);
-      log.Verbosef("{} - Received handshake initiation", peer->String());
+      log_.Verbosef("{} - Received handshake initiation", peer->String());
       peer->rx_bytes += kMessageInitiationSize;
       peer->SendHandshakeResponse().IgnoreError();
       return;
@@ -264,21 +264,21 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& element) {
     case kMessageResponseType: {
       MessageResponse msg;
       if (!msg.Unmarshal(packet)) {
-        log.Errorf("Failed to decode response message");
+        log_.Errorf("Failed to decode response message");
         return;
       }
       std::shared_ptr<Peer> peer = ConsumeMessageResponse(msg);
       if (!peer) {
-        log.Verbosef("Received invalid response message from {}", element.endpoint->DstToString());
+        log_.Verbosef("Received invalid response message from {}", element.endpoint->DstToString());
         return;
       }
       peer->SetEndpointFromPacket(element.endpoint);
-      log.Verbosef("{} - Received handshake response", peer->String());
+      log_.Verbosef("{} - Received handshake response", peer->String());
       peer->rx_bytes += kMessageResponseSize;
       peer->TimersAnyAuthenticatedPacketReceived();
       KickLinkWatchdog(*peer);
       if (base::Error err = peer->BeginSymmetricSession(); !err.ok()) {
-        log.Errorf("{} - Failed to derive keypair: {}", peer->String(), err.Message());
+        log_.Errorf("{} - Failed to derive keypair: {}", peer->String(), err.Message());
         return;
       }
       peer->TimersSessionDerived();
@@ -290,19 +290,19 @@ void Device::HandleHandshakeElement(QueueHandshakeElement& element) {
     case kMessageCookieReplyType: {
       MessageCookieReply reply;
       if (!reply.Unmarshal(packet)) {
-        log.Verbosef("Failed to decode cookie reply");
+        log_.Verbosef("Failed to decode cookie reply");
         return;
       }
-      IndexTableEntry entry = index_table.Lookup(reply.Receiver);
+      IndexTableEntry entry = index_table_.Lookup(reply.Receiver);
       if (!entry.peer || !entry.peer->is_running.load()) return;
-      log.Verbosef("Receiving cookie response from {}", element.endpoint->DstToString());
+      log_.Verbosef("Receiving cookie response from {}", element.endpoint->DstToString());
       if (!entry.peer->cookie_generator.ConsumeReply(reply)) {
-        log.Verbosef("Could not decrypt invalid cookie response");
+        log_.Verbosef("Could not decrypt invalid cookie response");
       }
       return;
     }
     default:
-      log.Errorf("Invalid packet ended up in the handshake queue");
+      log_.Errorf("Invalid packet ended up in the handshake queue");
   }
 }
 
@@ -313,7 +313,7 @@ std::span<std::uint8_t> PeerSequencer::TunWriteBuffer(QueueInboundElement& eleme
   if (element.borrowed_packet->Capacity() >= kMinInPlaceCapacity) {
     return std::span<std::uint8_t>(element.packet.data() - kMessageTransportHeaderSize, length);
   }
-  MessageBuffer* copy = peer_.device->pool->GetMessageBuffer();
+  MessageBuffer* copy = peer_.device->pools()->GetMessageBuffer();
   std::copy(element.packet.begin(), element.packet.end(),
             copy->begin() + kMessageTransportHeaderSize);
   copy_buffers_.push_back(copy);
@@ -322,7 +322,7 @@ std::span<std::uint8_t> PeerSequencer::TunWriteBuffer(QueueInboundElement& eleme
 
 void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
   Device& device = *peer_.device;
-  Pools& pools = *device.pool;
+  Pools& pools = *device.pools();
   const QueueInboundElement* last_valid = nullptr;
   bool data_received = false;
   std::uint64_t received_bytes = 0;
@@ -333,7 +333,7 @@ void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
   std::span<const std::uint8_t> allowed;
   const auto source_allowed = [&](std::span<const std::uint8_t> source) {
     if (std::ranges::equal(source, allowed)) return true;
-    if (device.allowed_ips.Lookup(source).get() != &peer_) return false;
+    if (device.allowed_ips().Lookup(source).get() != &peer_) return false;
     std::ranges::copy(source, allowed_source.begin());
     allowed = std::span<const std::uint8_t>(allowed_source).first(source.size());
     return true;
@@ -353,7 +353,7 @@ void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
 
     switch (element->msg_type) {
       case kMessagePeerClosingType:
-        device.log.Verbosef("{} - Received peer-closing notice", peer_.String());
+        device.log().Verbosef("{} - Received peer-closing notice", peer_.String());
         NotePeerClosing(peer_);
         continue;
       case kMessageProbeType:
@@ -363,10 +363,10 @@ void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
         const std::uint64_t token = *decoded;
         KickLinkWatchdog(peer_);
         if (element->msg_type == kMessageProbeType) {
-          device.log.Verbosef("{} - Received latency probe", peer_.String());
+          device.log().Verbosef("{} - Received latency probe", peer_.String());
           HandleLatencyProbe(peer_, token);
         } else {
-          device.log.Verbosef("{} - Received latency probe ack", peer_.String());
+          device.log().Verbosef("{} - Received latency probe ack", peer_.String());
           HandleLatencyAck(peer_, token);
         }
         last_valid = element;
@@ -376,7 +376,7 @@ void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
         break;
     }
     if (plaintext.empty()) {
-      device.log.Verbosef("{} - Receiving keepalive packet", peer_.String());
+      device.log().Verbosef("{} - Receiving keepalive packet", peer_.String());
       KickLinkWatchdog(peer_);
       last_valid = element;
       continue;
@@ -392,7 +392,8 @@ void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
         element->packet = plaintext.first(length);
         source = element->packet.subspan(12, 4);
         if (!source_allowed(source)) {
-          device.log.Verbosef("IPv4 packet with disallowed source address from {}", peer_.String());
+          device.log().Verbosef("IPv4 packet with disallowed source address from {}",
+                                peer_.String());
           continue;
         }
         break;
@@ -404,13 +405,14 @@ void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
         element->packet = plaintext.first(length);
         source = element->packet.subspan(8, 16);
         if (!source_allowed(source)) {
-          device.log.Verbosef("IPv6 packet with disallowed source address from {}", peer_.String());
+          device.log().Verbosef("IPv6 packet with disallowed source address from {}",
+                                peer_.String());
           continue;
         }
         break;
       }
       default:
-        device.log.Verbosef("Packet with invalid IP version from {}", peer_.String());
+        device.log().Verbosef("Packet with invalid IP version from {}", peer_.String());
         continue;
     }
     if (const std::span<std::uint8_t> buffer = TunWriteBuffer(*element); !buffer.empty()) {
@@ -427,9 +429,9 @@ void PeerSequencer::ReceiveBatch(QueueInboundElementsContainer* container) {
   if (data_received) peer_.TimersDataReceived();
   if (!write_buffers_.empty()) {
     tun::BatchResult written =
-        device.tun.device->Write(write_buffers_, kMessageTransportHeaderSize);
+        device.tun_.device()->Write(write_buffers_, kMessageTransportHeaderSize);
     if (!written.error.ok() && !device.IsClosed()) {
-      device.log.Errorf("Failed to write packets to TUN device: {}", written.error.Message());
+      device.log().Errorf("Failed to write packets to TUN device: {}", written.error.Message());
     }
     write_buffers_.clear();
   }

@@ -29,8 +29,8 @@ constexpr auto kMaxContent = static_cast<std::size_t>(kMaxContentSize);
 // encryption queue has closed, or is full for a sender that must not wait): its elements go back
 // and the emptied batch is released for the sender to discard.
 void AbandonQueuedBatch(Device& device, QueueOutboundElementsContainer* container) {
-  Pools& pools = *device.pool;
-  device.dropped += container->elems.size();
+  Pools& pools = *device.pools();
+  device.CountDropped(container->elems.size());
   for (QueueOutboundElement* element : container->elems) {
     if (element->buffer != nullptr) pools.PutMessageBuffer(element->buffer);
     pools.PutOutboundElement(element);
@@ -83,8 +83,8 @@ std::shared_ptr<Keypair> SendingKeypair(Peer& peer) {
 // and its peer's sequential sender asked for a flush, which runs on the calling thread when the
 // sender is idle.
 void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
-  SplitUnsplitBatch(*device.pool, *container);
-  const auto mtu = static_cast<std::size_t>(std::max(0, device.tun.mtu.load()));
+  SplitUnsplitBatch(*device.pools(), *container);
+  const auto mtu = static_cast<std::size_t>(std::max(0, device.MTU()));
   // Every packet of a batch has the same keypair. The run ends before the flush, which may seal
   // control messages on this thread.
   std::optional<AeadRun> run;
@@ -121,17 +121,18 @@ void QueueForEncryption(Peer& peer, QueueOutboundElementsContainer* container, Q
   if (wait == QueueWait::kForRoom) {
     peer.queue.outbound->Send(container);
   } else if (!peer.queue.outbound->TrySend(container)) {
-    device.dropped += container->elems.size();
-    device.pool->PutOutboundBatch(container);
+    device.CountDropped(container->elems.size());
+    device.pools()->PutOutboundBatch(container);
     return;
   }
   if (wait != QueueWait::kNever && container->elems.size() <= kQuietBatchSize &&
-      device.queue.encryption->Size() == 0) {
+      device.queues().encryption()->Size() == 0) {
     EncryptBatch(device, container);
     return;
   }
-  const bool queued = wait == QueueWait::kForRoom ? device.queue.encryption->Send(container)
-                                                  : device.queue.encryption->TrySend(container);
+  const bool queued = wait == QueueWait::kForRoom
+                          ? device.queues().encryption()->Send(container)
+                          : device.queues().encryption()->TrySend(container);
   if (!queued) AbandonQueuedBatch(device, container);
 }
 
@@ -155,14 +156,14 @@ std::size_t CalculatePaddingSize(std::size_t size, std::size_t mtu) {
 }
 
 QueueOutboundElement* Device::NewOutboundElement() {
-  QueueOutboundElement* element = pool->GetOutboundElement();
-  element->buffer = pool->GetMessageBuffer();
+  QueueOutboundElement* element = pool_->GetOutboundElement();
+  element->buffer = pool_->GetMessageBuffer();
   element->nonce = 0;
   return element;
 }
 
 void Device::RoutineReadFromTUN() {
-  log.Verbosef("Routine: TUN reader - started");
+  log_.Verbosef("Routine: TUN reader - started");
   const auto batch_size = static_cast<std::size_t>(BatchSize());
   tun::NonBlockingReader* const nonblocking = tun_read_.nonblocking;
   {
@@ -204,7 +205,7 @@ void Device::RoutineReadFromTUN() {
 
   if (!IsClosed()) {
     if (!base::Is(read_error, tun::ErrClosed)) {
-      log.Errorf("Failed to read packet from TUN device: {}", read_error.Message());
+      log_.Errorf("Failed to read packet from TUN device: {}", read_error.Message());
     }
     base::MutexLock lock(closer_mutex_);
     if (!closer_.joinable())
@@ -217,15 +218,15 @@ void Device::RoutineReadFromTUN() {
     base::MutexLock lock(tun_read_.mutex);
     tun_read_.open = false;
     for (QueueOutboundElement* element : tun_read_.elements) {
-      pool->PutMessageBuffer(element->buffer);
-      pool->PutOutboundElement(element);
+      pool_->PutMessageBuffer(element->buffer);
+      pool_->PutOutboundElement(element);
     }
     tun_read_.elements.clear();
     tun_read_.buffers.clear();
   }
-  log.Verbosef("Routine: TUN reader - stopped");
-  state.stopping.Done();
-  queue.encryption->WriterDone();
+  log_.Verbosef("Routine: TUN reader - stopped");
+  state_.stopping.Done();
+  queue_.encryption()->WriterDone();
 }
 
 bool Device::ReadBroughtLocked(const tun::BatchResult& read) const {
@@ -236,7 +237,7 @@ void Device::PlaceTUNReadElements() {
   if (tun_read_.taken.empty()) return;
   std::vector<QueueOutboundElement*>& fresh = tun_read_.fresh;
   fresh.resize(tun_read_.taken.size());
-  pool->GetOutboundElements(fresh);
+  pool_->GetOutboundElements(fresh);
   for (std::size_t i = 0; i < fresh.size(); ++i) {
     const std::size_t slot = tun_read_.taken[i];
     QueueOutboundElement* element = fresh[i];
@@ -251,7 +252,7 @@ void Device::PlaceTUNReadElements() {
 
 tun::BatchResult Device::ReadTUNLocked(bool wait) {
   if (wait)
-    return tun.device->Read(tun_read_.buffers, tun_read_.sizes, kMessageTransportHeaderSize);
+    return tun_.device()->Read(tun_read_.buffers, tun_read_.sizes, kMessageTransportHeaderSize);
   if (tun_read_.unsplit_reader == nullptr) {
     return tun_read_.nonblocking->TryRead(tun_read_.buffers, tun_read_.sizes,
                                           kMessageTransportHeaderSize);
@@ -289,7 +290,7 @@ std::span<const std::uint8_t> Device::TUNPacketDestination(std::span<const std::
       if (packet.size() < 40) return {};
       return packet.subspan(24, 16);
     default:
-      log.Verbosef("Received packet with unknown IP version");
+      log_.Verbosef("Received packet with unknown IP version");
       return {};
   }
 }
@@ -299,7 +300,7 @@ QueueOutboundElementsContainer* Device::TUNReadBatchLocked(const std::shared_ptr
   auto found = std::find_if(batches.begin(), batches.end(),
                             [&](const TunRead::PeerBatch& b) { return b.peer == peer; });
   if (found != batches.end()) return found->container;
-  batches.push_back({peer, pool->GetOutboundElementsContainer()});
+  batches.push_back({peer, pool_->GetOutboundElementsContainer()});
   return batches.back().container;
 }
 
@@ -318,9 +319,9 @@ void Device::StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& 
   std::vector<QueueOutboundElement*>& elems = last.batch->elems;
   const std::size_t first = elems.size();
   elems.resize(first + segments);
-  pool->GetOutboundElements(std::span(elems).subspan(first));
+  pool_->GetOutboundElements(std::span(elems).subspan(first));
   for (std::size_t i = first; i < elems.size(); ++i) elems[i]->nonce = 0;
-  std::vector<std::uint8_t>* bytes = pool->GetUnsplitBuffer();
+  std::vector<std::uint8_t>* bytes = pool_->GetUnsplitBuffer();
   std::swap(*bytes, packet.bytes);
   last.batch->unsplit.push_back(
       {.first = first, .segments = segments, .size = packet.size, .bytes = bytes});
@@ -330,7 +331,7 @@ void Device::StageUnsplitLocked(TunRead::Unsplit& unsplit, TunRead::LastLookup& 
 void Device::TunRead::LastLookup::Lookup(Device& device,
                                          std::span<const std::uint8_t> destination) {
   if (std::ranges::equal(destination, address)) return;
-  peer = device.allowed_ips.Lookup(destination);
+  peer = device.allowed_ips().Lookup(destination);
   std::ranges::copy(destination, storage.begin());
   address = std::span<const std::uint8_t>(storage).first(destination.size());
   batch = nullptr;
@@ -354,7 +355,7 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
     const std::size_t size = tun_read_.sizes[i];
     if (size == 0) continue;
     if (size > kMaxContent) {
-      ++dropped;  // more than the buffer holds: a device that broke its contract
+      ++dropped_;  // more than the buffer holds: a device that broke its contract
       continue;
     }
     QueueOutboundElement* element = tun_read_.elements[i];
@@ -376,27 +377,27 @@ void Device::StageTUNReadLocked(const tun::BatchResult& read, QueueWait wait) {
       // A batch that waits for a handshake is split now: its runs would hold large buffers.
       if (!batch.container->unsplit.empty() &&
           (batch.peer->queue.staged->Size() > 0 || !SendingKeypair(*batch.peer))) {
-        SplitUnsplitBatch(*pool, *batch.container);
+        SplitUnsplitBatch(*pool_, *batch.container);
       }
       batch.peer->StagePackets(batch.container);
       batch.peer->SendStagedPackets(wait);
     } else {
-      dropped += batch.container->elems.size();
-      pool->PutOutboundBatch(batch.container);
+      dropped_ += batch.container->elems.size();
+      pool_->PutOutboundBatch(batch.container);
     }
   }
   batches.clear();
   if (read.error.Is(tun::ErrTooManySegments)) {
-    log.Verbosef("Dropped some packets from multi-segment read: {}", read.error.Message());
+    log_.Verbosef("Dropped some packets from multi-segment read: {}", read.error.Message());
   }
 }
 
 void Device::ReadFromTUNInline() {
   if (tun_read_.nonblocking == nullptr) return;
-  if (!tun_read_.mutex.TryLock()) return;
+  base::MutexTryLock lock(tun_read_.mutex);
+  if (!lock.owns_lock()) return;
   // Other errors are the reader's to report: it meets them on its next read.
   if (tun_read_.open) StageTUNReadLocked(ReadTUNLocked(false), QueueWait::kNeverSealQuiet);
-  tun_read_.mutex.Unlock();
 }
 
 // Only shared reads need the lock; a device without them is read by the TUN reader alone, and
@@ -410,15 +411,15 @@ tun::BatchResult Device::ReadAndStageTUNAlone() NO_THREAD_SAFETY_ANALYSIS {
 void Peer::StagePackets(QueueOutboundElementsContainer* container) {
   while (!queue.staged->TrySend(container)) {
     if (std::optional<QueueOutboundElementsContainer*> oldest = queue.staged->TryRecv()) {
-      device->dropped += (*oldest)->elems.size();
-      device->pool->PutOutboundBatch(*oldest);
+      device->CountDropped((*oldest)->elems.size());
+      device->pools()->PutOutboundBatch(*oldest);
     }
   }
 }
 
 void Peer::FlushStagedPackets() {
   while (std::optional<QueueOutboundElementsContainer*> staged = queue.staged->TryRecv()) {
-    device->pool->PutOutboundBatch(*staged);
+    device->pools()->PutOutboundBatch(*staged);
   }
 }
 
@@ -427,12 +428,12 @@ void Peer::SendKeepalive() {
     QueueOutboundElement* element = device->NewOutboundElement();
     element->packet =
         std::span<std::uint8_t>(element->buffer->data() + kMessageTransportHeaderSize, 0);
-    QueueOutboundElementsContainer* container = device->pool->GetOutboundElementsContainer();
+    QueueOutboundElementsContainer* container = device->pools()->GetOutboundElementsContainer();
     container->elems.push_back(element);
     if (queue.staged->TrySend(container)) {
-      device->log.Verbosef("{} - Sending keepalive packet", String());
+      device->log().Verbosef("{} - Sending keepalive packet", String());
     } else {
-      device->pool->PutOutboundBatch(container);
+      device->pools()->PutOutboundBatch(container);
     }
   }
   SendStagedPackets();
@@ -448,7 +449,7 @@ void Peer::SendStagedPackets(QueueWait wait) {
     }
     for (;;) {
       if (wait != QueueWait::kForRoom &&
-          (queue.outbound->Full() || device->queue.encryption->Full())) {
+          (queue.outbound->Full() || device->queues().encryption()->Full())) {
         return;  // stays staged until the sequential sender has made room
       }
       std::optional<QueueOutboundElementsContainer*> staged = queue.staged->TryRecv();
@@ -463,8 +464,8 @@ void Peer::SendStagedPackets(QueueWait wait) {
           keypair->send_nonce = kRejectAfterMessages;
           if (overflow == nullptr) {
             // The batch parts here, its runs must not: every element is still in place.
-            SplitUnsplitBatch(*device->pool, *container);
-            overflow = device->pool->GetOutboundElementsContainer();
+            SplitUnsplitBatch(*device->pools(), *container);
+            overflow = device->pools()->GetOutboundElementsContainer();
           }
           overflow->elems.push_back(element);
           continue;
@@ -477,14 +478,14 @@ void Peer::SendStagedPackets(QueueWait wait) {
       container->elems.resize(kept);
       if (overflow != nullptr) StagePackets(overflow);
       if (kept == 0) {
-        device->pool->PutOutboundElementsContainer(container);
+        device->pools()->PutOutboundElementsContainer(container);
         break;  // the keypair is exhausted: the outer loop starts a handshake
       }
       if (is_running.load()) {
         QueueForEncryption(*this, container, wait);
       } else {
-        device->dropped += container->elems.size();
-        device->pool->PutOutboundBatch(container);
+        device->CountDropped(container->elems.size());
+        device->pools()->PutOutboundBatch(container);
       }
       if (overflow != nullptr) break;
     }
@@ -492,15 +493,15 @@ void Peer::SendStagedPackets(QueueWait wait) {
 }
 
 void Device::RoutineEncryption(int id) {
-  log.Verbosef("Routine: encryption worker {} - started", id);
-  while (std::optional<QueueOutboundElementsContainer*> next = queue.encryption->Recv()) {
+  log_.Verbosef("Routine: encryption worker {} - started", id);
+  while (std::optional<QueueOutboundElementsContainer*> next = queue_.encryption()->Recv()) {
     EncryptBatch(*this, *next);
   }
-  log.Verbosef("Routine: encryption worker {} - stopped", id);
+  log_.Verbosef("Routine: encryption worker {} - stopped", id);
 }
 
 void PeerSequencer::SendBatch(QueueOutboundElementsContainer* container) {
-  Pools& pools = *peer_.device->pool;
+  Pools& pools = *peer_.device->pools();
   if (!peer_.is_running.load() || container->elems.empty()) {
     pools.PutOutboundBatch(container);
     return;
@@ -517,12 +518,12 @@ void PeerSequencer::SendBatch(QueueOutboundElementsContainer* container) {
   send_buffers_.clear();
   pools.PutOutboundBatch(container);
   if (const auto* gso = err.As<conn::ErrUDPGSODisabled>()) {
-    peer_.device->log.Verbosef("{}", gso->Message());
+    peer_.device->log().Verbosef("{}", gso->Message());
     err = gso->retry_err();
   }
   if (!err.ok()) {
-    peer_.device->log.Verbosef("{} - Failed to send data packets: {}", peer_.String(),
-                               err.Message());
+    peer_.device->log().Verbosef("{} - Failed to send data packets: {}", peer_.String(),
+                                 err.Message());
     return;
   }
   peer_.KeepKeyFreshSending();
@@ -539,11 +540,11 @@ base::Error Peer::SendHandshakeInitiation(bool is_retry) {
     if (Clock::now() - handshake.last_sent_handshake < kRekeyTimeout) return {};
     handshake.last_sent_handshake = Clock::now();
   }
-  device->log.Verbosef("{} - Sending handshake initiation", String());
+  device->log().Verbosef("{} - Sending handshake initiation", String());
   base::Result<MessageInitiation> msg = device->CreateMessageInitiation(shared_from_this());
   if (!msg.ok()) {
-    device->log.Errorf("{} - Failed to create initiation message: {}", String(),
-                       msg.error().Message());
+    device->log().Errorf("{} - Failed to create initiation message: {}", String(),
+                         msg.error().Message());
     return msg.error();
   }
   auto bytes = msg->Marshal();
@@ -552,7 +553,7 @@ base::Error Peer::SendHandshakeInitiation(bool is_retry) {
   const std::span<const std::uint8_t> buffers[] = {bytes};
   base::Error err = SendBuffers(buffers);
   if (!err.ok()) {
-    device->log.Verbosef("{} - Failed to send handshake initiation: {}", String(), err.Message());
+    device->log().Verbosef("{} - Failed to send handshake initiation: {}", String(), err.Message());
   }
   TimersHandshakeInitiated();
   return err;
@@ -563,17 +564,17 @@ base::Error Peer::SendHandshakeResponse() {
     base::MutexLock lock(handshake.mutex);
     handshake.last_sent_handshake = Clock::now();
   }
-  device->log.Verbosef("{} - Sending handshake response", String());
+  device->log().Verbosef("{} - Sending handshake response", String());
   base::Result<MessageResponse> msg = device->CreateMessageResponse(shared_from_this());
   if (!msg.ok()) {
-    device->log.Errorf("{} - Failed to create response message: {}", String(),
-                       msg.error().Message());
+    device->log().Errorf("{} - Failed to create response message: {}", String(),
+                         msg.error().Message());
     return msg.error();
   }
   auto bytes = msg->Marshal();
   cookie_generator.AddMacs(bytes);
   if (base::Error err = BeginSymmetricSession(); !err.ok()) {
-    device->log.Errorf("{} - Failed to derive keypair: {}", String(), err.Message());
+    device->log().Errorf("{} - Failed to derive keypair: {}", String(), err.Message());
     return err;
   }
   TimersSessionDerived();
@@ -581,26 +582,26 @@ base::Error Peer::SendHandshakeResponse() {
   const std::span<const std::uint8_t> buffers[] = {bytes};
   base::Error err = SendBuffers(buffers);
   if (!err.ok()) {
-    device->log.Verbosef("{} - Failed to send handshake response: {}", String(), err.Message());
+    device->log().Verbosef("{} - Failed to send handshake response: {}", String(), err.Message());
   }
   return err;
 }
 
 base::Error Device::SendHandshakeCookie(const QueueHandshakeElement& element) {
-  log.Verbosef("Sending cookie response for denied handshake message for {}",
-               element.endpoint->DstToString());
+  log_.Verbosef("Sending cookie response for denied handshake message for {}",
+                element.endpoint->DstToString());
   const std::uint32_t sender = boost::endian::load_little_u32(element.packet.data() + 4);
   base::Result<MessageCookieReply> reply =
-      cookie_checker.CreateReply(element.packet, sender, element.endpoint->DstToBytes());
+      cookie_checker_.CreateReply(element.packet, sender, element.endpoint->DstToBytes());
   if (!reply.ok()) {
-    log.Errorf("Failed to create cookie reply: {}", reply.error().Message());
+    log_.Errorf("Failed to create cookie reply: {}", reply.error().Message());
     return reply.error();
   }
   const auto bytes = reply->Marshal();
   const std::span<const std::uint8_t> buffers[] = {bytes};
-  if (!net.bind) return {};
-  base::Error err = net.bind->Send(buffers, element.endpoint);
-  if (err) log.Verbosef("Failed to send cookie reply: {}", err.Message());
+  if (!net_.bind()) return {};
+  base::Error err = net_.bind()->Send(buffers, element.endpoint);
+  if (err) log_.Verbosef("Failed to send cookie reply: {}", err.Message());
   return err;
 }
 

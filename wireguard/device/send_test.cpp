@@ -64,7 +64,7 @@ TEST(SendTest, ContentBeyondTheMTUFitsTheBuffer) {
     recording = std::make_shared<control_testing::RecordingBind>(std::move(inner));
     return recording;
   });
-  ASSERT_EQ(pair.a.device->tun.mtu.load(), kDefaultMTU);
+  ASSERT_EQ(pair.a.device->MTU(), kDefaultMTU);
   for (const std::size_t size :
        {std::size_t{1421}, std::size_t{1983}, static_cast<std::size_t>(kMaxContentSize)}) {
     SCOPED_TRACE(size);
@@ -108,10 +108,10 @@ TEST(SendTest, PacketLongerThanTheBufferIsDropped) {
   std::unique_ptr<Device> device = NewDevice(tun_device, std::move(binds.first), Logger{});
   ASSERT_TRUE(device->Up().ok());
   std::shared_ptr<Peer> peer = device->NewPeer(MustNewPrivateKey().PublicKey()).value();
-  device->allowed_ips.Insert(base::MustParsePrefix("10.0.0.2/32"), peer);
+  device->allowed_ips().Insert(base::MustParsePrefix("10.0.0.2/32"), peer);
   peer->Start();
   tun_device->inner().Inject(IPv4Packet("10.0.0.1", "10.0.0.2", Packet(kMaxContentSize - 20)));
-  EXPECT_TRUE(WaitFor([&] { return device->dropped.load() == 1; }));
+  EXPECT_TRUE(WaitFor([&] { return device->Dropped() == 1; }));
   EXPECT_EQ(peer->queue.staged->Size(), 0u);
 }
 
@@ -151,7 +151,7 @@ TEST(SendTest, PacketsOfOneReadReachTheirOwnPeersInOrder) {
   ASSERT_EQ(pair.b.tun->Written(), std::optional<Packet>(first));  // the session is up
   Device& device = *pair.a.device;
   std::shared_ptr<Peer> c = device.NewPeer(MustNewPrivateKey().PublicKey()).value();
-  device.allowed_ips.Insert(base::MustParsePrefix("10.0.0.3/32"), c);
+  device.allowed_ips().Insert(base::MustParsePrefix("10.0.0.3/32"), c);
   c->Start();  // no endpoint and no session: its packets stay staged
 
   const auto to = [&](std::string_view dst, std::uint8_t mark) {
@@ -174,7 +174,7 @@ TEST(SendTest, PacketsOfOneReadReachTheirOwnPeersInOrder) {
     for (const QueueOutboundElement* element : (*batch)->elems) {
       staged.emplace_back(element->packet.begin(), element->packet.end());
     }
-    device.pool->PutOutboundBatch(*batch);
+    device.pools()->PutOutboundBatch(*batch);
   }
   EXPECT_EQ(staged, (std::vector<Packet>{read[2], read[6], read[9]}));
   c->Stop();
@@ -186,17 +186,17 @@ TEST(SendTest, StagingDropsTheOldestBatchWhenFull) {
   Peer& peer = *pair.a.peer;
   std::vector<QueueOutboundElementsContainer*> staged;
   for (std::size_t i = 0; i <= kQueueStagedSize; ++i) {
-    auto* container = device.pool->GetOutboundElementsContainer();
+    auto* container = device.pools()->GetOutboundElementsContainer();
     container->elems.push_back(device.NewOutboundElement());
     staged.push_back(container);
     peer.StagePackets(container);
   }
   EXPECT_EQ(peer.queue.staged->Size(), kQueueStagedSize);
-  EXPECT_EQ(device.dropped.load(), 1u);  // the oldest batch's one packet
+  EXPECT_EQ(device.Dropped(), 1u);  // the oldest batch's one packet
   auto oldest = peer.queue.staged->TryRecv();
   ASSERT_TRUE(oldest.has_value());
   EXPECT_EQ(*oldest, staged[1]);
-  device.pool->PutOutboundBatch(*oldest);
+  device.pools()->PutOutboundBatch(*oldest);
 }
 
 TEST(SendTest, OneInitiationPerRekeyTimeout) {

@@ -25,8 +25,8 @@ PeerSequencer::PeerSequencer(Peer& peer, int batch_size) : peer_(peer) {
 }
 
 void PeerSequencer::Start() {
-  peer_.device->log.Verbosef("{} - Routine: sequential sender - started", peer_.String());
-  peer_.device->log.Verbosef("{} - Routine: sequential receiver - started", peer_.String());
+  peer_.device->log().Verbosef("{} - Routine: sequential sender - started", peer_.String());
+  peer_.device->log().Verbosef("{} - Routine: sequential receiver - started", peer_.String());
 }
 
 void PeerSequencer::Stop() {
@@ -47,7 +47,7 @@ void PeerSequencer::PostReceiveFlush(std::shared_ptr<Peer> peer, Caller caller) 
 void PeerSequencer::Schedule(std::shared_ptr<Peer> peer, Lane PeerSequencer::*lane, Flush flush,
                              Caller caller) {
   if ((peer->sequencer.get()->*lane).fetch_add(1, std::memory_order_acq_rel) != 0) return;
-  peer->device->sequential_tasks.Add();
+  peer->device->sequential_tasks_.Add();
   if (caller == Caller::kWorker) {
     Run(std::move(peer), lane, flush, true);
     return;
@@ -78,7 +78,7 @@ void PeerSequencer::Run(std::shared_ptr<Peer> peer, Lane PeerSequencer::*lane, F
     taken = left;
   }
   peer.reset();  // a last reference ends the peer here, while the device still waits
-  device.sequential_tasks.Done();
+  device.sequential_tasks_.Done();
 }
 
 void PeerSequencer::FlushOutbound() {
@@ -86,7 +86,7 @@ void PeerSequencer::FlushOutbound() {
   while (std::optional<QueueOutboundElementsContainer*> next =
              peer_.queue.outbound->TryRecvIf(Ready<QueueOutboundElementsContainer>)) {
     if (*next == nullptr) {
-      peer_.device->log.Verbosef("{} - Routine: sequential sender - stopped", peer_.String());
+      peer_.device->log().Verbosef("{} - Routine: sequential sender - stopped", peer_.String());
       peer_.stopping.Done();
       return;
     }
@@ -101,7 +101,7 @@ void PeerSequencer::FlushInbound() {
   while (std::optional<QueueInboundElementsContainer*> next =
              peer_.queue.inbound->TryRecvIf(Ready<QueueInboundElementsContainer>)) {
     if (*next == nullptr) {
-      peer_.device->log.Verbosef("{} - Routine: sequential receiver - stopped", peer_.String());
+      peer_.device->log().Verbosef("{} - Routine: sequential receiver - stopped", peer_.String());
       peer_.stopping.Done();
       return;
     }

@@ -55,7 +55,7 @@ struct SenderFixture {
     QueueOutboundElement* element = device->NewOutboundElement();
     element->buffer->front() = mark;
     element->packet = std::span<std::uint8_t>(element->buffer->data(), kMessageTransportSize);
-    QueueOutboundElementsContainer* container = device->pool->GetOutboundElementsContainer();
+    QueueOutboundElementsContainer* container = device->pools()->GetOutboundElementsContainer();
     container->elems.push_back(element);
     container->peer = peer.get();
     container->mutex.acquire();

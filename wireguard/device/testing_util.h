@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/mutex.h"
@@ -27,6 +28,28 @@ class DeviceTestPeer {
                                                       const NoisePrivateKey& ephemeral) {
     return device.CreateMessageResponseWith(peer, ephemeral);
   }
+  static NoisePublicKey PublicKey(Device& device) {
+    base::ReaderLock lock(device.static_identity_.mutex());
+    return device.static_identity_.public_key();
+  }
+  static std::size_t PeerCount(Device& device) {
+    base::ReaderLock lock(device.peers_.mutex());
+    return device.peers_.size();
+  }
+  // Forgets every peer without removing it, as if the table had lost them.
+  static void ClearPeerTable(Device& device) {
+    base::MutexLock lock(device.peers_.mutex());
+    device.peers_.Clear();
+  }
+  // The bind of a bare device, set before its first use.
+  static void SetBind(Device& device, std::shared_ptr<conn::Bind> bind) {
+    device.net_.SetBind(std::move(bind));
+  }
+  // Counts the device as under load until the Unix time in nanoseconds.
+  static void HoldUnderLoadUntil(Device& device, std::int64_t until) {
+    device.rate_.under_load_until_ = until;
+  }
+  static ratelimiter::Ratelimiter& Limiter(Device& device) { return device.rate_.limiter(); }
 };
 
 namespace testing_util {

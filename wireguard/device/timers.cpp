@@ -35,8 +35,8 @@ std::int64_t UnixNanos() {
 
 void ExpiredRetransmitHandshake(Peer& peer) {
   if (peer.timers.handshake_attempts.load() > kMaxTimerHandshakes) {
-    peer.device->log.Verbosef("{} - Handshake did not complete after {} attempts, giving up",
-                              peer.String(), kHandshakeAttemptsShown);
+    peer.device->log().Verbosef("{} - Handshake did not complete after {} attempts, giving up",
+                                peer.String(), kHandshakeAttemptsShown);
     if (peer.TimersActive()) peer.timers.send_keepalive->Del();
     // Nothing is pending for the peer any more: what waited for the handshake is dropped.
     peer.FlushStagedPackets();
@@ -46,9 +46,9 @@ void ExpiredRetransmitHandshake(Peer& peer) {
     return;
   }
   const std::uint32_t attempts = ++peer.timers.handshake_attempts;
-  peer.device->log.Verbosef("{} - Handshake did not complete after {} seconds, retrying (try {})",
-                            peer.String(), std::chrono::seconds(kRekeyTimeout).count(),
-                            attempts + 1);
+  peer.device->log().Verbosef("{} - Handshake did not complete after {} seconds, retrying (try {})",
+                              peer.String(), std::chrono::seconds(kRekeyTimeout).count(),
+                              attempts + 1);
   peer.MarkEndpointSrcForClearing();
   peer.SendHandshakeInitiation(true).IgnoreError();
 }
@@ -61,7 +61,7 @@ void ExpiredSendKeepalive(Peer& peer) {
 }
 
 void ExpiredNewHandshake(Peer& peer) {
-  peer.device->log.Verbosef(
+  peer.device->log().Verbosef(
       "{} - Retrying handshake because we stopped hearing back after {} seconds", peer.String(),
       std::chrono::seconds(kNewHandshakeTime).count());
   peer.MarkEndpointSrcForClearing();
@@ -69,7 +69,7 @@ void ExpiredNewHandshake(Peer& peer) {
 }
 
 void ExpiredZeroKeyMaterial(Peer& peer) {
-  peer.device->log.Verbosef(
+  peer.device->log().Verbosef(
       "{} - Removing all keys, since we haven't received a new one in {} seconds", peer.String(),
       std::chrono::seconds(kZeroKeyMaterialTime).count());
   peer.ZeroAndFlushAll();

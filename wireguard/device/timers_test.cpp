@@ -76,7 +76,7 @@ struct LonePeer {
   }
 
   void StageOne() {
-    auto* container = e.device->pool->GetOutboundElementsContainer();
+    auto* container = e.device->pools()->GetOutboundElementsContainer();
     container->elems.push_back(e.device->NewOutboundElement());
     e.peer->StagePackets(container);
   }

@@ -98,8 +98,8 @@ class LabTunnel {
     device.SetListenPort(kPort);
     CV_RETURN_IF_ERROR(device.Up());
     CV_ASSIGN_OR_RETURN(std::shared_ptr<Peer> peer, device.NewPeer(other.key.PublicKey()));
-    device.allowed_ips.Insert(base::MustParsePrefix(other.tunnel_address + "/32"), peer);
-    device.allowed_ips.Insert(base::MustParsePrefix(other.tunnel_address6 + "/128"), peer);
+    device.allowed_ips().Insert(base::MustParsePrefix(other.tunnel_address + "/32"), peer);
+    device.allowed_ips().Insert(base::MustParsePrefix(other.tunnel_address6 + "/128"), peer);
     CV_ASSIGN_OR_RETURN(conn::EndpointPtr endpoint,
                         bind->ParseEndpoint(fmt::format("{}:{}", other.wan_address, kPort)));
     {

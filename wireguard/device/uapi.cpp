@@ -49,7 +49,7 @@ void Device::IpcHandle(std::shared_ptr<ipc::UAPIConn> conn) {
     } else {
       std::string_view text = *line;
       text.remove_suffix(1);  // the "\n"
-      log.Errorf("invalid UAPI operation: {}", RedactUAPILine(text));
+      log_.Errorf("invalid UAPI operation: {}", RedactUAPILine(text));
       break;
     }
 
@@ -57,7 +57,7 @@ void Device::IpcHandle(std::shared_ptr<ipc::UAPIConn> conn) {
       if (!status.As<IPCError>()) {
         status = IpcErrorf(kIpcErrorUnknown, "other UAPI error: {}", status);
       }
-      log.Errorf("{}", status);
+      log_.Errorf("{}", status);
       if (writer.Write(fmt::format("errno={}\n\n", IpcErrorCode(status)))) break;
     } else if (writer.Write("errno=0\n\n")) {
       break;
@@ -72,21 +72,21 @@ void Device::IpcHandle(std::shared_ptr<ipc::UAPIConn> conn) {
 }
 
 base::Error Device::IpcGetOperation(ipc::UAPIWriter& writer) {
-  base::ReaderLock ipc_lock(ipc_mutex);
+  base::ReaderLock ipc_lock(ipc_mutex_);
   GetBufferPool::Lease buffer = GetBufferPool::Shared().Get();
   {
     // The engine's lock order: identity, peer table, net, then a peer's locks.
-    base::ReaderLock identity_lock(static_identity.mutex);
-    base::ReaderLock peers_lock(peers.mutex);
-    base::ReaderLock net_lock(net.mutex);
+    base::ReaderLock identity_lock(static_identity_.mutex());
+    base::ReaderLock peers_lock(peers_.mutex());
+    base::ReaderLock net_lock(net_.mutex());
 
-    if (!static_identity.private_key.IsZero()) {
-      buffer->AppendKeyLine("private_key", static_identity.private_key);
+    if (!static_identity_.private_key().IsZero()) {
+      buffer->AppendKeyLine("private_key", static_identity_.private_key());
     }
-    if (net.port != 0) buffer->AppendFormat("listen_port={}\n", net.port);
-    if (net.fwmark != 0) buffer->AppendFormat("fwmark={}\n", net.fwmark);
+    if (net_.port() != 0) buffer->AppendFormat("listen_port={}\n", net_.port());
+    if (net_.fwmark() != 0) buffer->AppendFormat("fwmark={}\n", net_.fwmark());
 
-    for (const auto& [public_key, peer] : peers.key_map) {
+    for (const auto& [public_key, peer] : peers_.entries()) {
       {
         base::ReaderLock handshake_lock(peer->handshake.mutex);
         buffer->AppendKeyLine("public_key", peer->handshake.remote_static);
@@ -107,7 +107,7 @@ base::Error Device::IpcGetOperation(ipc::UAPIWriter& writer) {
       buffer->AppendFormat("rx_bytes={}\n", peer->rx_bytes.load());
       buffer->AppendFormat("persistent_keepalive_interval={}\n",
                            peer->persistent_keepalive_interval.load());
-      allowed_ips.EntriesForPeer(peer.get(), [&buffer](const base::Prefix& prefix) {
+      allowed_ips_.EntriesForPeer(peer.get(), [&buffer](const base::Prefix& prefix) {
         buffer->AppendFormat("allowed_ip={}\n", prefix);
         return true;
       });

@@ -42,11 +42,7 @@ struct Device::IpcSetPeer {
   void HandlePostConfig(Device& device) {
     if (!peer || placeholder) return;
     if (created) {
-      bool broken_roaming = false;
-      {
-        base::ReaderLock net_lock(device.net.mutex);
-        broken_roaming = device.net.broken_roaming;
-      }
+      const bool broken_roaming = device.net_.RoamingBroken();
       base::MutexLock endpoint_lock(peer->endpoint.mutex);
       peer->endpoint.disable_roaming = broken_roaming && peer->endpoint.val != nullptr;
     }
@@ -59,7 +55,7 @@ struct Device::IpcSetPeer {
 };
 
 base::Error Device::IpcSetOperation(ipc::UAPIReader& reader) {
-  base::MutexLock ipc_lock(ipc_mutex);
+  base::MutexLock ipc_lock(ipc_mutex_);
   IpcSetPeer state;
   bool device_config = true;
   // The connection handler's reader is read line by line rather than ahead, so what follows the
@@ -98,7 +94,7 @@ base::Error Device::IpcSetOperation(ipc::UAPIReader& reader) {
                                        : HandlePeerLine(state, key, value));
     }
   }();
-  if (err) log.Errorf("{}", err);
+  if (err) log_.Errorf("{}", err);
   return err;
 }
 
@@ -108,7 +104,7 @@ base::Error Device::HandleDeviceLine(std::string_view key, std::string_view valu
     if (base::Error err = sk.FromMaybeZeroHex(value)) {
       return IpcErrorf(kIpcErrorInvalid, "failed to set private_key: {}", err);
     }
-    log.Verbosef("UAPI: Updating private key");
+    log_.Verbosef("UAPI: Updating private key");
     if (base::Error err = SetPrivateKey(sk)) {
       return IpcErrorf(kIpcErrorInvalid, "failed to set private_key: {}", err);
     }
@@ -117,7 +113,7 @@ base::Error Device::HandleDeviceLine(std::string_view key, std::string_view valu
     if (!port.ok()) {
       return IpcErrorf(kIpcErrorInvalid, "failed to parse listen_port: {}", port.error());
     }
-    log.Verbosef("UAPI: Updating listen port");
+    log_.Verbosef("UAPI: Updating listen port");
     SetListenPort(static_cast<std::uint16_t>(*port));
     if (base::Error err = BindUpdate()) {
       return IpcErrorf(kIpcErrorPortInUse, "failed to set listen_port: {}", err);
@@ -125,7 +121,7 @@ base::Error Device::HandleDeviceLine(std::string_view key, std::string_view valu
   } else if (key == "fwmark") {
     auto mark = ParseDecimal(value, kMaxMark);
     if (!mark.ok()) return IpcErrorf(kIpcErrorInvalid, "invalid fwmark: {}", mark.error());
-    log.Verbosef("UAPI: Updating fwmark");
+    log_.Verbosef("UAPI: Updating fwmark");
     if (base::Error err = BindSetMark(static_cast<std::uint32_t>(*mark))) {
       return IpcErrorf(kIpcErrorPortInUse, "failed to update fwmark: {}", err);
     }
@@ -133,7 +129,7 @@ base::Error Device::HandleDeviceLine(std::string_view key, std::string_view valu
     if (value != "true") {
       return IpcErrorf(kIpcErrorInvalid, "failed to set replace_peers, invalid value: {}", value);
     }
-    log.Verbosef("UAPI: Removing all peers");
+    log_.Verbosef("UAPI: Removing all peers");
     RemoveAllPeers();
   } else {
     return IpcErrorf(kIpcErrorInvalid, "invalid UAPI device key: {}", key);
@@ -148,8 +144,8 @@ base::Error Device::HandlePublicKeyLine(IpcSetPeer& state, std::string_view valu
     return IpcErrorf(kIpcErrorInvalid, "failed to get peer by public key: {}", err);
   }
   {
-    base::ReaderLock identity_lock(static_identity.mutex);
-    state.placeholder = static_identity.public_key.Equals(public_key);
+    base::ReaderLock identity_lock(static_identity_.mutex());
+    state.placeholder = static_identity_.public_key().Equals(public_key);
   }
   if (state.placeholder) return {};  // the device's own key: validated, never a peer
 
@@ -161,7 +157,7 @@ base::Error Device::HandlePublicKeyLine(IpcSetPeer& state, std::string_view valu
   }
   state.peer = std::move(*created);
   state.created = true;
-  log.Verbosef("{} - UAPI: Created", state.peer->String());
+  log_.Verbosef("{} - UAPI: Created", state.peer->String());
   return {};
 }
 
@@ -180,12 +176,12 @@ base::Error Device::HandlePeerLine(IpcSetPeer& state, std::string_view key,
       return IpcErrorf(kIpcErrorInvalid, "failed to set remove, invalid value: {}", value);
     }
     if (!state.placeholder) {
-      log.Verbosef("{} - UAPI: Removing", state.Text());
+      log_.Verbosef("{} - UAPI: Removing", state.Text());
       RemovePeer(state.peer->handshake.remote_static);
     }
     state.BecomePlaceholder();
   } else if (key == "preshared_key") {
-    log.Verbosef("{} - UAPI: Updating preshared key", state.Text());
+    log_.Verbosef("{} - UAPI: Updating preshared key", state.Text());
     NoisePresharedKey psk;
     if (base::Error err = psk.FromHex(value)) {
       return IpcErrorf(kIpcErrorInvalid, "failed to set preshared key: {}", err);
@@ -195,7 +191,7 @@ base::Error Device::HandlePeerLine(IpcSetPeer& state, std::string_view key,
       state.peer->handshake.preshared_key = psk;
     }
   } else if (key == "endpoint") {
-    log.Verbosef("{} - UAPI: Updating endpoint", state.Text());
+    log_.Verbosef("{} - UAPI: Updating endpoint", state.Text());
     std::shared_ptr<conn::Bind> bind = Bind();
     if (!bind) {
       return IpcErrorf(kIpcErrorInvalid, "failed to set endpoint {}: {}", value,
@@ -206,17 +202,13 @@ base::Error Device::HandlePeerLine(IpcSetPeer& state, std::string_view key,
       return IpcErrorf(kIpcErrorInvalid, "failed to set endpoint {}: {}", value, endpoint.error());
     }
     if (state.peer) {
-      bool broken_roaming = false;
-      {
-        base::ReaderLock net_lock(net.mutex);
-        broken_roaming = net.broken_roaming;
-      }
+      const bool broken_roaming = net_.RoamingBroken();
       base::MutexLock endpoint_lock(state.peer->endpoint.mutex);
       state.peer->endpoint.val = std::move(*endpoint);
       if (broken_roaming) state.peer->endpoint.disable_roaming = true;
     }
   } else if (key == "persistent_keepalive_interval") {
-    log.Verbosef("{} - UAPI: Updating persistent keepalive interval", state.Text());
+    log_.Verbosef("{} - UAPI: Updating persistent keepalive interval", state.Text());
     auto seconds = ParseDecimal(value, kMaxKeepaliveSeconds);
     if (!seconds.ok()) {
       return IpcErrorf(kIpcErrorInvalid, "failed to set persistent keepalive interval: {}",
@@ -228,15 +220,15 @@ base::Error Device::HandlePeerLine(IpcSetPeer& state, std::string_view key,
       state.keepalive_switched_on = old == 0 && *seconds != 0;
     }
   } else if (key == "replace_allowed_ips") {
-    log.Verbosef("{} - UAPI: Removing all allowedips", state.Text());
+    log_.Verbosef("{} - UAPI: Removing all allowedips", state.Text());
     if (value != "true") {
       return IpcErrorf(kIpcErrorInvalid, "failed to replace allowedips, invalid value: {}", value);
     }
-    if (!state.placeholder) allowed_ips.RemoveByPeer(state.peer.get());
+    if (!state.placeholder) allowed_ips_.RemoveByPeer(state.peer.get());
   } else if (key == "allowed_ip") {
     const bool add = !value.starts_with('-');
     if (!add) value.remove_prefix(1);
-    log.Verbosef("{} - UAPI: {} allowedip", state.Text(), add ? "Adding" : "Removing");
+    log_.Verbosef("{} - UAPI: {} allowedip", state.Text(), add ? "Adding" : "Removing");
     // Only address/bits: a netmask in dotted form is no prefix and fails here, never a /0.
     auto prefix = base::ParsePrefix(value);
     if (!prefix.ok()) {
@@ -244,9 +236,9 @@ base::Error Device::HandlePeerLine(IpcSetPeer& state, std::string_view key,
     }
     if (state.placeholder) return {};
     if (add) {
-      allowed_ips.Insert(prefix->Masked(), state.peer);
+      allowed_ips_.Insert(prefix->Masked(), state.peer);
     } else {
-      allowed_ips.Remove(prefix->Masked(), state.peer.get());
+      allowed_ips_.Remove(prefix->Masked(), state.peer.get());
     }
   } else if (key == "protocol_version") {
     if (value != "1") return IpcErrorf(kIpcErrorInvalid, "invalid protocol version: {}", value);

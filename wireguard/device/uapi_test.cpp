@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "wireguard/conn/addr_endpoint.h"
 #include "wireguard/device/device.h"
+#include "wireguard/device/testing_util.h"
 #include "wireguard/device/uapi_error.h"
 
 namespace cv::wireguard::device {
@@ -98,7 +99,7 @@ std::string NewPublicKeyHex() { return base::HexLower(NewPrivateKey().value().Pu
 
 class UAPITest : public ::testing::Test {
  protected:
-  UAPITest() : device_(log_.MakeLogger()) { device_.net.bind = bind_; }
+  UAPITest() : device_(log_.MakeLogger()) { DeviceTestPeer::SetBind(device_, bind_); }
 
   ~UAPITest() override {
     bind_->close_fails = false;

@@ -39,11 +39,13 @@ TEST(UnderLoadTest, CookieReplyThenRetryWithMac2CompletesAndSourcesAreLimited) {
   Engine& a = pair.a;
   Engine& b = pair.b;
   const auto in_an_hour = std::chrono::system_clock::now() + std::chrono::hours(1);
-  b.device->rate.under_load_until =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(in_an_hour.time_since_epoch()).count();
+  DeviceTestPeer::HoldUnderLoadUntil(
+      *b.device,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(in_an_hour.time_since_epoch()).count());
   // The limiter's time stands still too, so its credit moves only by what it lets through.
-  b.device->rate.limiter.time_now = [now = ratelimiter::Ratelimiter::Clock::now()] { return now; };
-  b.device->rate.limiter.Init();
+  ratelimiter::Ratelimiter& limiter = DeviceTestPeer::Limiter(*b.device);
+  limiter.time_now = [now = ratelimiter::Ratelimiter::Clock::now()] { return now; };
+  limiter.Init();
   const std::string cookie_line =
       "Sending cookie response for denied handshake message for " + a.bind->LocalAddr().String();
 

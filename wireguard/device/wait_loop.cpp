@@ -50,7 +50,7 @@ bool Device::AdoptReceiver(conn::ReceiveBorrowedFunc& fn, int batch_size) {
   if (!wait_loop_.open) return false;
   auto& adopted = wait_loop_.receivers.emplace_back(
       std::make_unique<AdoptedReceiver>(std::move(fn), batch_size));
-  log.Verbosef("Routine: receive incoming {} - started", adopted->name);
+  log_.Verbosef("Routine: receive incoming {} - started", adopted->name);
   ++wait_loop_.generation;
   ::eventfd_write(wait_loop_.changed.get(), 1);
   return true;
@@ -85,7 +85,7 @@ void Device::ServeAdoptedReceiver(AdoptedReceiver* receiver, std::uint64_t gener
     return;
   }
   // A routine of its own retries with the delay, which the loop must not wait out.
-  log.Verbosef("Failed to receive {} packet: {}", ended->name, received.error().Message());
+  log_.Verbosef("Failed to receive {} packet: {}", ended->name, received.error().Message());
   StartReceiveRoutine(ended->batch_size, std::move(ended->fn), 1);
 }
 
@@ -181,7 +181,7 @@ base::Error Device::RunWaitLoop() {
   wait_loop_.open = false;
   ++wait_loop_.generation;
   for (auto& adopted : wait_loop_.receivers) {
-    log.Verbosef("Routine: receive incoming {} - stopped", adopted->name);
+    log_.Verbosef("Routine: receive incoming {} - stopped", adopted->name);
     StartReceiveRoutine(adopted->batch_size, std::move(adopted->fn), 0);
   }
   wait_loop_.receivers.clear();

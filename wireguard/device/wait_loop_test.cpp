@@ -272,7 +272,7 @@ TEST(WaitLoopTest, AReopenedBindIsServedAgainAndClosingLeavesNothing) {
     EXPECT_TRUE(lab.RoundTrip(static_cast<std::uint8_t>(10 + i))) << "after update " << i;
   }
   lab.pair.a.device->Close();
-  EXPECT_EQ(lab.pair.a.device->pool->GetStats().outstanding, 0u);
+  EXPECT_EQ(lab.pair.a.device->pools()->GetStats().outstanding, 0u);
 }
 
 TEST(WaitLoopTest, AReceiveErrorHandsTheFunctionToARoutineOfItsOwn) {

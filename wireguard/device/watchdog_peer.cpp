@@ -23,12 +23,12 @@ NoisePublicKey PeerPublicKey(const Peer& peer) {
 // Sends one watchdog probe with the next device token; true when it left without error. The
 // probe leaves no state: its acknowledgement only kicks the watchdog.
 bool SendLinkWatchdogProbe(Peer& peer) {
-  const std::uint64_t token = peer.device->latency_probe_seq.fetch_add(1) + 1;
+  const std::uint64_t token = peer.device->NextProbeToken();
   const ControlSendResult result =
       SendControlPacket(peer, kMessageProbeType, EncodeProbeToken(token));
   if (result.error) {
-    peer.device->log.Verbosef("{} - Failed to send link watchdog probe: {}", peer.String(),
-                              result.error.Message());
+    peer.device->log().Verbosef("{} - Failed to send link watchdog probe: {}", peer.String(),
+                                result.error.Message());
   }
   return result.sent && !result.error;
 }
@@ -38,9 +38,7 @@ class PeerWatchdogHost final : public LinkWatchdogHost {
   explicit PeerWatchdogHost(Peer& peer) : peer_(peer) {}
 
   bool Running() const override { return peer_.TimersActive(); }
-  std::uint32_t Multiplier() const override {
-    return peer_.device->link_watchdog_multiplier.load();
-  }
+  std::uint32_t Multiplier() const override { return peer_.device->LinkWatchdogMultiplier(); }
   std::uint32_t PersistentKeepaliveSeconds() const override {
     return peer_.persistent_keepalive_interval.load();
   }
@@ -58,7 +56,7 @@ class PeerWatchdogHost final : public LinkWatchdogHost {
     event.peer = peer_.weak_from_this();
     event.key = PeerPublicKey(peer_);
     event.type = type;
-    EmitPeerEvent(peer_.device->peer_events.get(), peer_.device->log, peer_.String(),
+    EmitPeerEvent(&peer_.device->PeerEvents(), peer_.device->log(), peer_.String(),
                   std::move(event));
   }
   void SendProbe() override { SendLinkWatchdogProbe(peer_); }
@@ -101,17 +99,17 @@ void ExpiredLinkWatchdogProbe(Peer& peer) {
 }
 
 void Device::SetLinkWatchdogMultiplier(std::uint32_t multiplier) {
-  link_watchdog_multiplier.store(multiplier);
+  link_watchdog_multiplier_.store(multiplier);
   if (multiplier != 0) {
-    log.Verbosef("Enabled link watchdog with multiplier {}", multiplier);
+    log_.Verbosef("Enabled link watchdog with multiplier {}", multiplier);
   } else {
-    log.Verbosef("Disabled link watchdog");
+    log_.Verbosef("Disabled link watchdog");
   }
 }
 
 PeerEventQueue& Device::PeerEvents() {
-  if (peer_events == nullptr) throw std::logic_error("a bare device has no peer event queue");
-  return *peer_events;
+  if (peer_events_ == nullptr) throw std::logic_error("a bare device has no peer event queue");
+  return *peer_events_;
 }
 
 }  // namespace cv::wireguard::device
