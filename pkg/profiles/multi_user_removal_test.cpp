@@ -34,15 +34,16 @@ TEST_F(MultiUserRemovalTest, DeletingTheActiveUsedProfileUnregistersAndAnnounces
   std::vector<std::string> events = Events();
   std::vector<std::string> want = {"agent.info.updated", "profile.updated Red",
                                    "profile.unused Red", "profile.deleted Red"};
-  // The translator may add its own snapshots of the runtime's changes; the manager's order holds.
-  std::vector<std::string> got;
-  for (const std::string& e : events) {
-    if (std::find(want.begin(), want.end(), e) != want.end() &&
-        std::find(got.begin(), got.end(), e) == got.end()) {
-      got.push_back(e);
-    }
+  // The translator may add its own snapshots of the runtime's changes anywhere (a
+  // "profile.updated" before the manager's own, say); the manager's events come in this order
+  // among them.
+  auto next = events.begin();
+  for (const std::string& e : want) {
+    next = std::find(next, events.end(), e);
+    ASSERT_NE(next, events.end()) << e << " missing in order from "
+                                  << ::testing::PrintToString(events);
+    ++next;
   }
-  EXPECT_EQ(got, want);
   EXPECT_TRUE(base::Is(m.GetUsedProfile(As(kSubjectA)).error(), ErrNoProfileInUse));
   EXPECT_TRUE(base::Is(m.GetActiveProfile(As(kSubjectA)).error(), ErrNoActiveProfile));
   EXPECT_FALSE(std::filesystem::exists(DataDir("a") + "/profiles/" + red));

@@ -426,7 +426,6 @@ class Device {
   base::Mutex closer_mutex_;
   std::jthread closer_
       GUARDED_BY(closer_mutex_);  // the task a failed TUN read closes the device on
-  bool threads_joined_ = false;
 };
 
 // Builds the device over the TUN device and the bind in state down and starts its tasks.

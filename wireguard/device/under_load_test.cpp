@@ -44,7 +44,7 @@ TEST(UnderLoadTest, CookieReplyThenRetryWithMac2CompletesAndSourcesAreLimited) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(in_an_hour.time_since_epoch()).count());
   // The limiter's time stands still too, so its credit moves only by what it lets through.
   ratelimiter::Ratelimiter& limiter = DeviceTestPeer::Limiter(*b.device);
-  limiter.time_now = [now = ratelimiter::Ratelimiter::Clock::now()] { return now; };
+  limiter.SetClock([now = ratelimiter::Ratelimiter::Clock::now()] { return now; });
   limiter.Init();
   const std::string cookie_line =
       "Sending cookie response for denied handshake message for " + a.bind->LocalAddr().String();

@@ -17,7 +17,7 @@ constexpr auto kGarbageCollectTime = std::chrono::seconds(1);
 
 void Ratelimiter::Init() {
   base::MutexLock lock(table_->mu);
-  table_->time_now = time_now ? time_now : [] { return Clock::now(); };
+  table_->time_now = time_now_ ? time_now_ : [] { return Clock::now(); };
   StopCleanerLocked(*table_);
   table_->entries.clear();
   table_->cleaning = true;

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <memory>
 #include <unordered_map>
 
@@ -27,7 +28,7 @@ class Ratelimiter {
   ~Ratelimiter() { Close(); }
 
   // The clock; each Init takes the one set then, the steady clock when none is.
-  std::function<Clock::time_point()> time_now;
+  void SetClock(std::function<Clock::time_point()> now) { time_now_ = std::move(now); }
 
   // Starts from an empty table with a new cleaner, ending the cleaner of an earlier Init.
   void Init();
@@ -70,6 +71,7 @@ class Ratelimiter {
   // Stops the cleaner of the current generation.
   static void StopCleanerLocked(Table& table) REQUIRES(table.mu);
 
+  std::function<Clock::time_point()> time_now_;
   std::shared_ptr<Table> table_ = std::make_shared<Table>();
 };
 

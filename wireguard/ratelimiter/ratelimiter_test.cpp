@@ -37,7 +37,7 @@ base::Addr Parse(const std::string& text) { return base::ParseAddr(text).value()
 class FakeClockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    limiter_.time_now = [this] { return Ratelimiter::Clock::time_point(nanoseconds(now_.load())); };
+    limiter_.SetClock([this] { return Ratelimiter::Clock::time_point(nanoseconds(now_.load())); });
     limiter_.Init();
   }
   void Advance(nanoseconds d) { now_ += d.count(); }
@@ -153,7 +153,7 @@ TEST(RatelimiterTest, InitTakesTheClockSetSinceAnEarlierInit) {
   Ratelimiter limiter;
   limiter.Init();
   // A clock a second on at every reading refills the bucket before each message.
-  limiter.time_now = [now = Ratelimiter::Clock::now()]() mutable { return now += seconds(1); };
+  limiter.SetClock([now = Ratelimiter::Clock::now()]() mutable { return now += seconds(1); });
   limiter.Init();
   const base::Addr addr = Parse("192.0.2.1");
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(limiter.Allow(addr)) << i;
