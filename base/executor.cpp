@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/cpu_count.h"
 #include "base/thread_name.h"
 
 namespace cv::base {
@@ -24,9 +25,9 @@ Executor& Executor::Get() {
 }
 
 Executor::Executor() : work_(io_.get_executor()), serial_work_(serial_io_.get_executor()) {
-  // Half the hardware's threads, at least 2: handlers are short and never block, and the work
-  // that keeps a CPU busy (the engine's workers, the loops) has threads of its own.
-  unsigned count = std::max(2u, std::thread::hardware_concurrency() / 2);
+  // Half the CPUs the process may use, at least 2: handlers are short and never block, and the
+  // work that keeps a CPU busy (the engine's workers, the loops) has threads of its own.
+  unsigned count = std::max(2u, UsableCpuCount() / 2);
   threads_.reserve(count);
   // A handler that throws ends the process (std::terminate), as a programming error should.
   for (unsigned i = 0; i < count; ++i) {

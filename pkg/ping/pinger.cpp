@@ -101,20 +101,22 @@ base::Error Pinger::Run() {
     }
   } unregister{this};
 
+  // Looked up here, on the caller's thread: an asynchronous lookup would start the context's
+  // resolver thread, which then stays idle for as long as the pinger runs.
+  boost::system::error_code resolve_err;
+  const icmp::resolver::results_type results = icmp::resolver(io).resolve(host_, "", resolve_err);
+  if (io.stopped()) return {};  // Stop came during the lookup
+  if (resolve_err || results.empty()) {
+    return base::Errorf("lookup {}: {}: {}", host_,
+                        resolve_err ? resolve_err.message() : "no address", ErrResolve);
+  }
+  const icmp::endpoint target = results.begin()->endpoint();
+
   base::Error error;
   std::optional<Session> session;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        icmp::resolver resolver(io);
-        auto [err, results] = co_await resolver.async_resolve(host_, "", kAwait);
-        if (err || results.empty()) {
-          error = base::Errorf("lookup {}: {}: {}", host_, err ? err.message() : "no address",
-                               ErrResolve);
-          io.stop();
-          co_return;
-        }
-        const icmp::endpoint target = results.begin()->endpoint();
         const bool v6 = target.address().is_v6();
         boost::system::error_code open_err;
         icmp::socket socket(io);

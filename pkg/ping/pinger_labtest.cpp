@@ -9,6 +9,7 @@
 
 #include "pkg/ping/ping_testing.h"
 #include "pkg/ping/pinger.h"
+#include "tests/testsupport/threads.h"
 
 namespace cv::ping {
 namespace {
@@ -17,6 +18,8 @@ struct Seen {
   std::vector<std::uint16_t> sent;
   std::vector<std::uint16_t> received;
   base::Error error;
+  int threads_at_run = 0;   // the process's threads as the pinging thread calls Run
+  int threads_pinging = 0;  // and at the first reply
 };
 
 // Pings host from a thread in its own namespace until `replies` replies came in.
@@ -33,11 +36,15 @@ Seen PingInOwnNetwork(const std::string& host, std::size_t replies) {
                          .on_sent = [&](const Packet& p) { seen.sent.push_back(p.seq); },
                          .on_received =
                              [&](const Packet& p) {
+                               if (seen.received.empty()) {
+                                 seen.threads_pinging = testsupport::ThreadCount();
+                               }
                                seen.received.push_back(p.seq);
                                EXPECT_GT(p.rtt.count(), 0);
                                if (seen.received.size() == replies) self->Stop();
                              }});
     self = &pinger;
+    seen.threads_at_run = testsupport::ThreadCount();
     seen.error = pinger.Run();
   }).join();
   return seen;
@@ -52,6 +59,9 @@ TEST(PingerLabTest, EveryRequestIsAnsweredOnceOverLoopback) {
     EXPECT_EQ(seen.received, (std::vector<std::uint16_t>{0, 1, 2}));
     EXPECT_GE(seen.sent.size(), 3u);
     EXPECT_EQ(seen.sent.front(), 0);
+    // Everything runs on the thread that called Run: no lookup thread stays behind. (At most:
+    // the thread of the previous case may still be listed at the start.)
+    EXPECT_LE(seen.threads_pinging, seen.threads_at_run);
   }
 }
 

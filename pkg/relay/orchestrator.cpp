@@ -7,7 +7,6 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
-#include "base/thread_name.h"
 #include "base/time.h"
 
 namespace cv::relay {
@@ -77,6 +76,8 @@ Orchestrator::Orchestrator(OrchestratorConfig config)
       clock_(config.clock ? std::move(config.clock) : base::SystemClock()),
       topology_{std::move(config.regions)},
       ticker_(clock_->NewTicker(timings_.probe_interval)) {
+  // Notified under the queue's lock: it only queues a run.
+  wake_ = std::make_shared<base::FunctionWatcher>([this] { QueueLoop(); });
   probe_ch_->Watch(wake_);
   ticker_->C()->Watch(wake_);
 }
@@ -89,17 +90,18 @@ Orchestrator::~Orchestrator() {
 }
 
 void Orchestrator::Start() {
-  loop_ = std::jthread([this] {
-    base::SetThreadName("relay-orch");
-    Loop();
-  });
+  started_.store(true);
+  QueueLoop();  // for what came before
   RequestProbe();
 }
 
-void Orchestrator::Loop() {
-  while (!stopping_.load()) {
-    if (!ServeOne()) wake_->Wait();
-  }
+void Orchestrator::QueueLoop() {
+  if (!started_.load() || run_queued_.exchange(true)) return;
+  loop_.Post([this] {
+    // Cleared first: a request from here on queues the next run.
+    run_queued_.store(false);
+    ServePending();
+  });
 }
 
 bool Orchestrator::ServeOne() {
@@ -310,8 +312,7 @@ void Orchestrator::Close() {
     ++retry_generation_;
   }
   stopping_.store(true);
-  wake_->Notify();
-  if (loop_.joinable()) loop_.join();
+  loop_.Close();  // a queued run ends at once
 }
 
 }  // namespace cv::relay

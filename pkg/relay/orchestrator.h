@@ -3,8 +3,9 @@
 // each zone of the home region, makes this node the owner of their connections in the connection
 // manager, hands those connections to the multiplexer, and passes peers' servers on. It tells its
 // owner whether at least one selected server is connected, and asks for a new probe when that
-// changes and, with a growing delay, while it stays lost. Probes run on one loop thread; the
-// other entry points take the orchestrator's lock only briefly and never call out under it.
+// changes and, with a growing delay, while it stays lost. Probes run one at a time on the loop's
+// thread, which exists only while probes wait (base::OnDemandPool); the other entry points take
+// the orchestrator's lock only briefly and never call out under it.
 #pragma once
 
 #include <atomic>
@@ -13,13 +14,13 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/chan.h"
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/mutex.h"
+#include "base/on_demand_pool.h"
 #include "base/ready_signal.h"
 #include "logging/logger.h"
 #include "pkg/relay/connection_manager.h"
@@ -81,7 +82,8 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
   };
 
   explicit Orchestrator(OrchestratorConfig config);
-  void Loop();
+  // Once started: a run of ServePending on the loop's thread, unless one is queued already.
+  void QueueLoop();
   bool ServeOne();
   void RunProbe();
   Availability SyncSelectedPathAvailability();
@@ -116,9 +118,11 @@ class Orchestrator : public std::enable_shared_from_this<Orchestrator> {
 
   const base::ChanPtr<bool> probe_ch_ = base::MakeChan<bool>(1);
   const std::shared_ptr<base::Ticker> ticker_;
-  const base::ReadySignalPtr wake_ = std::make_shared<base::ReadySignal>();
+  std::atomic<bool> started_{false};
   std::atomic<bool> stopping_{false};
-  std::jthread loop_;
+  std::atomic<bool> run_queued_{false};
+  base::ReadyWatcherPtr wake_;  // of probe_ch_ and the ticker: queues a run of the loop
+  base::OnDemandPool loop_{"relay-orch", 1};  // last: its runs use everything above
 };
 
 std::shared_ptr<Orchestrator> NewOrchestrator(OrchestratorConfig config);

@@ -10,7 +10,6 @@
 
 #include "base/mutex.h"
 #include "base/strings.h"
-#include "base/thread_name.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 #include "wireguard/ipc/namedpipe/listener.h"
 
@@ -69,53 +68,25 @@ base::Error MakePrivateFolder(const std::filesystem::path& dir) {
 }  // namespace
 
 UAPIListener::UAPIListener(std::unique_ptr<namedpipe::Listener> listener)
-    : listener_(std::move(listener)), accept_thread_([this] {
-        base::SetThreadName("uapi-accept");
-        AcceptLoop();
-      }) {}
+    : listener_(std::move(listener)) {}
 
 UAPIListener::~UAPIListener() { Close().IgnoreError(); }
 
-void UAPIListener::AcceptLoop() {
-  for (;;) {
-    auto conn = listener_->Accept();
-    base::MutexLock lock(mu_);
-    if (!conn.ok()) {
-      conn_err_ = conn.error();
-      changed_.NotifyAll();
-      return;
-    }
-    changed_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || !conn_new_; });
-    // After Close nobody takes it: it is closed as it goes out of scope.
-    if (!closed_) conn_new_ = std::make_shared<PipeConn>(std::move(*conn));
-    changed_.NotifyAll();
-  }
-}
-
 base::Result<std::shared_ptr<UAPIConn>> UAPIListener::Accept() {
-  base::MutexLock lock(mu_);
-  changed_.Wait(lock, [&]() REQUIRES(mu_) { return conn_new_ || conn_err_; });
-  if (conn_new_) {
-    changed_.NotifyAll();
-    return std::exchange(conn_new_, nullptr);
+  {
+    base::MutexLock lock(mu_);
+    if (conn_err_) return conn_err_;
   }
+  base::Result<std::unique_ptr<namedpipe::Conn>> conn = listener_->Accept();
+  if (conn.ok()) return std::shared_ptr<UAPIConn>(std::make_shared<PipeConn>(std::move(*conn)));
+  base::MutexLock lock(mu_);
+  if (!conn_err_) conn_err_ = conn.error();
   return conn_err_;
 }
 
 base::Error UAPIListener::Close() {
-  std::call_once(close_once_, [&] {
-    {
-      base::MutexLock lock(mu_);
-      closed_ = true;
-      if (conn_new_) conn_new_->Close();
-      conn_new_ = nullptr;
-      changed_.NotifyAll();
-    }
-    // The accept thread gets the closed-listener error and ends.
-    listener_->Close().IgnoreError();
-    accept_thread_.join();
-  });
-  return {};
+  // Ends a pending Accept with the closed-listener error, which every later one returns.
+  return listener_->Close();
 }
 
 const std::string& UAPIListener::Addr() const { return listener_->Addr(); }

@@ -2,14 +2,13 @@
 // "<name>.sock" in a root-only folder (0700, the socket 0600) that admits only root and the
 // agent's own uid (SO_PEERCRED): a UAPI "get" hands out the private key. The tunnel manager
 // opens the listener; the tunnel component accepts connections and serves each one with
-// Device::IpcHandle. Accept and Close may be called from any thread.
+// Device::IpcHandle. Accept and Close may be called from any thread; Accept waits on the
+// calling thread, the listener has none of its own.
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/error.h"
 #include "base/mutex.h"
@@ -43,16 +42,9 @@ class UAPIListener {
   const std::string& Addr() const;
 
  private:
-  void AcceptLoop();
-
   const std::unique_ptr<namedpipe::Listener> listener_;
   base::Mutex mu_;
-  base::CondVar changed_;
-  std::shared_ptr<UAPIConn> conn_new_ GUARDED_BY(mu_);  // a queue of one accepted connection
-  base::Error conn_err_ GUARDED_BY(mu_);                // the listener's error, once
-  bool closed_ GUARDED_BY(mu_) = false;
-  std::once_flag close_once_;
-  std::jthread accept_thread_;
+  base::Error conn_err_ GUARDED_BY(mu_);  // the error that ended the listener, once
 };
 
 // The listener for interface name at kSocketDirectory/<name>.sock. A name that is empty or

@@ -18,6 +18,7 @@
 #include "base/unique_fd.h"
 #include "tests/testsupport/child_connections.h"
 #include "tests/testsupport/temp_dir.h"
+#include "tests/testsupport/threads.h"
 #include "wireguard/ipc/namedpipe/dial.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 
@@ -71,7 +72,7 @@ TEST_F(UAPIListenerTest, ServesConnectionsOnAPrivateSocket) {
   EXPECT_EQ(ModeOf(dir_), 0700u);
   EXPECT_EQ(ModeOf(path_), 0600u);
 
-  // Dialled before anyone accepts: the accept thread holds it until Accept takes it.
+  // Dialled before anyone accepts: it waits in the socket's backlog until Accept takes it.
   auto client = namedpipe::DialConfig{.expected_owner = ::geteuid()}.DialTimeout(path_, 0s);
   ASSERT_TRUE(client.ok()) << client.error().Message();
   auto server = listener->Accept();
@@ -97,6 +98,13 @@ TEST_F(UAPIListenerTest, ServesConnectionsOnAPrivateSocket) {
     got.append(reinterpret_cast<char*>(buf), *read);
   }
   EXPECT_EQ(got, reply);
+}
+
+TEST_F(UAPIListenerTest, ListensWithoutAThreadOfItsOwn) {
+  const int before = testsupport::ThreadCount();
+  auto listener = MustListen();
+  ASSERT_TRUE(listener);
+  EXPECT_LE(testsupport::ThreadCount(), before);
 }
 
 TEST_F(UAPIListenerTest, ASocketInASharedStickyFolderLeavesTheFolderAsItIs) {

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "base/task_group.h"
+#include "base/thread_name.h"
 #include "pkg/platform/platnet/generic_provider.h"
 #include "pkg/platform/platnet/route_select.h"
 #include "pkg/platform/platnet/snapshot_watcher.h"
@@ -39,6 +40,7 @@ class WindowsProvider : public GenericProvider {
     auto [watch_ctx, cancel] = base::WithCancel(ctx);
     tasks_.Spawn(cancel, [this, watch_ctx = watch_ctx, wake, out, addresses,
                           routes = std::move(routes).value()] {
+      base::SetThreadName("net-notify");
       WatchSnapshots(
           watch_ctx, debounce_, wake,
           [this](const base::Context& snapshot_ctx) { return Snapshot(snapshot_ctx); }, *out);

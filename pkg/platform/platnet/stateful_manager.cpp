@@ -15,6 +15,7 @@
 #include "base/mutex.h"
 #include "base/ready_signal.h"
 #include "base/task_group.h"
+#include "base/thread_name.h"
 #include "pkg/platform/platnet/dialer.h"
 #include "pkg/platform/platnet/logger.h"
 
@@ -56,6 +57,7 @@ class StatefulManager final : public Manager, public std::enable_shared_from_thi
     // The thread holds the queue, so it outlives a manager destroyed from a watch's callback.
     watch_thread_.Spawn([io = watch_io_] { io->stop(); },
                         [io = watch_io_] {
+                          base::SetThreadName("net-watch");
                           const auto work = boost::asio::make_work_guard(*io);
                           io->run();
                         });

@@ -14,10 +14,10 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/cpu_count.h"
 #include "base/executor.h"
 #include "base/io_errors.h"
 #include "base/mutex.h"
@@ -321,12 +321,10 @@ bool IsExpectedTransportCloseError(const base::Error& err) {
          text.find("endpoint is in invalid state") != std::string::npos;
 }
 
-std::size_t DefaultUDPWorkers() {
-  return std::max<std::size_t>(1, 2 * std::thread::hardware_concurrency());
-}
+std::size_t DefaultUDPWorkers() { return std::max<std::size_t>(1, 2 * base::UsableCpuCount()); }
 
 std::size_t DefaultUDPReaders() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 1, 4);
+  return std::clamp<std::size_t>(base::UsableCpuCount() / 2, 1, 4);
 }
 
 namespace {

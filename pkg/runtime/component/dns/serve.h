@@ -39,10 +39,10 @@ std::optional<dnsmsg::Message> EarlyFormatErrorReply(const dnsmsg::Message& quer
 // Whether err only reports a closed transport or an ended context (it picks the log level).
 bool IsExpectedTransportCloseError(const base::Error& err);
 
-// 2 x the hardware's threads, at least 1.
+// 2 x the CPUs the process may use, at least 1.
 std::size_t DefaultUDPWorkers();
 
-// The hardware's threads / 2, from 1 to 4.
+// The CPUs the process may use / 2, from 1 to 4.
 std::size_t DefaultUDPReaders();
 
 // How long a reading thread that ServeUDP added waits for a datagram before it ends.

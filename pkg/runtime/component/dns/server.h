@@ -76,7 +76,7 @@ struct ServerOptions {
   std::shared_ptr<DNSRelay> relay;                // required
   std::shared_ptr<platdns::Manager> dns_manager;  // null: no host entry, no host resolvers
   std::function<base::Time()> clock;              // the rate meters'; the system clock when empty
-  // UDP workers per endpoint; 0: 2 x the hardware's threads.
+  // UDP workers per endpoint; 0: 2 x the CPUs the process may use.
   std::size_t udp_workers = 0;
   // The most UDP reading threads per endpoint, which answer what needs no waiting; 0:
   // DefaultUDPReaders.

@@ -9,7 +9,6 @@
 #include <utility>
 
 #include "base/context.h"
-#include "base/thread_name.h"
 #include "pkg/platform/platform.h"
 #include "pkg/runtime/component/wireguard/address.h"
 #include "pkg/runtime/runshared/context.h"
@@ -73,12 +72,13 @@ Interface::Interface(InterfaceParts parts)
       read_device_(std::move(parts.read_device)),
       clock_(parts.clock ? std::move(parts.clock) : base::SystemClock()),
       log_(logging::NewLogger("WG")) {
-  std::tie(peer_events_ctx_, stop_peer_events_) = base::WithCancel(base::Background());
-  if (device_)
-    peer_event_task_ = std::jthread([this] {
-      base::SetThreadName("wg-peer-events");
-      HandlePeerEvents();
-    });
+  if (device_) {
+    // Not owning: the device outlives the reader, which Close ends first.
+    base::ChanPtr<device::PeerEvent> events(std::shared_ptr<void>(), &device_->PeerEvents());
+    peer_events_ = std::make_unique<base::OnDemandReader<device::PeerEvent>>(
+        "wg-peer-events", std::move(events),
+        [this](const device::PeerEvent& event) { HandlePeerEvent(event); });
+  }
   if (uapi_) {
     uapi_server_ = std::make_unique<UAPIServer>(
         uapi_,
@@ -94,8 +94,7 @@ Interface::~Interface() { Close(); }
 void Interface::Close() {
   std::call_once(close_once_, [this] {
     log_.Debug("Closing tunnel interface");
-    stop_peer_events_();
-    if (peer_event_task_.joinable()) peer_event_task_.join();
+    if (peer_events_) peer_events_->Close();
     RemoveAllPeers();
     // The listener removes its own socket; the socket folder is shared and stays.
     if (uapi_server_) uapi_server_->Close();
@@ -299,15 +298,6 @@ bool Interface::TriggerLatencyProbe(const cryptography::Key& key) const {
 
 bool Interface::SendKeepalive(const cryptography::Key& key) const {
   return device_ && device_->SendKeepaliveToPeer(EngineKey(key));
-}
-
-void Interface::HandlePeerEvents() {
-  device::PeerEventQueue& events = device_->PeerEvents();
-  for (;;) {
-    base::Result<device::PeerEvent> event = events.Recv(peer_events_ctx_);
-    if (!event.ok()) return;
-    HandlePeerEvent(*event);
-  }
 }
 
 void Interface::HandlePeerEvent(const device::PeerEvent& event) {

@@ -5,7 +5,7 @@
 // it shares with the bind and turns the engine's link events into peer link states.
 //
 // Threads: the component's loop calls Configure, the peer operations, the statistics and Close,
-// one at a time. The peer-event task, the relay-path callback (keepalives), the peers' latency
+// one at a time. The peer-event reader, the relay-path callback (keepalives), the peers' latency
 // look-ups and the UAPI connection tasks (UAPIServer) come in from other threads; they share only
 // the registry and the peers, which lock themselves.
 #pragma once
@@ -16,13 +16,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/netip.h"
+#include "base/on_demand_reader.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "logging/logger.h"
@@ -113,8 +113,6 @@ class Interface {
   base::Error SetAddress(const base::Prefix& prefix);
   base::Result<::cv::wireguard::wgtypes::Device> ReadDevice();
 
-  void HandlePeerEvents();
-
   const std::string name_;
   const std::uint16_t port_;
   const std::string own_serial_;
@@ -133,9 +131,8 @@ class Interface {
   cryptography::KeyPair key_pair_;  // the loop's; the last one Configure applied
   std::once_flag close_once_;
 
-  base::Context peer_events_ctx_;
-  base::CancelFunc stop_peer_events_;
-  std::jthread peer_event_task_;
+  // The engine's peer events, applied in order on a thread that runs while events wait.
+  std::unique_ptr<base::OnDemandReader<::cv::wireguard::device::PeerEvent>> peer_events_;
   std::unique_ptr<UAPIServer> uapi_server_;  // with a listener
 };
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/manual_clock.h"
+#include "pkg/platform/plattun/fakes_testing.h"
 #include "pkg/runtime/component/wireguard/wireguard_testing.h"
+#include "tests/testsupport/threads.h"
 #include "wireguard/device/peer_event.h"
 
 namespace cv::component::wireguard {
@@ -143,6 +147,37 @@ TEST_F(InterfaceTest, PeerLinkEventsSetTheLinkAndADropPrefersTheRelay) {
     EXPECT_EQ(peer->LinkToggleTime(), toggled);
     EXPECT_EQ(peer->ActivePathInfo().kind, step.path);
   }
+}
+
+// Over a real engine the events come through its queue, read by a thread that runs only while
+// events wait: none waits for them at idle.
+TEST(InterfaceEngineTest, EngineEventsApplyInOrderWithoutAThreadWaitingForThem) {
+  using ::cv::wireguard::device::PeerEventType;
+  datapath::testing::FakePaths paths;
+  testing::EngineRecorder engine;
+  InterfaceParts parts = engine.Parts(testing::OpenFakeTransport(paths));
+  parts.tun_device = std::make_shared<plattun::testing::MemoryDevice>();
+  parts.registry = std::make_shared<PeerRegistry>();
+  parts.bind = Bind::New(parts.port, parts.registry, logging::NoLogger());
+  parts.device = ::cv::wireguard::device::NewDevice(parts.tun_device, parts.bind, {});
+  ::cv::wireguard::device::PeerEventQueue& events = parts.device->PeerEvents();
+  Interface iface(std::move(parts));
+  EXPECT_EQ(testsupport::ThreadsNamed("wg-peer-events"), 0);
+
+  ASSERT_FALSE(iface.AddOrUpdatePeer(ConfigOf("a", 1)));
+  std::shared_ptr<Peer> peer = iface.Registry()->GetBySerial("a");
+  ASSERT_NE(peer, nullptr);
+  // Down, then up: the last one read wins only if they are applied in order.
+  ASSERT_TRUE(events.TrySend(EventOf(1, PeerEventType::kDown)));
+  ASSERT_TRUE(events.TrySend(EventOf(1, PeerEventType::kUp)));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while ((events.Size() > 0 || peer->GetLinkStatus() != kLinkUp) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(events.Size(), 0u);
+  EXPECT_EQ(peer->GetLinkStatus(), kLinkUp);
+  iface.Close();
 }
 
 }  // namespace
