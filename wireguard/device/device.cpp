@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/cpu_count.h"
 #include "base/mutex.h"
 #include "base/thread_name.h"
 #include "wireguard/device/extensions.h"
@@ -63,7 +64,7 @@ std::unique_ptr<Device> NewDevice(std::shared_ptr<tun::Device> tun_device,
 }
 
 void Device::StartTasks() {
-  const int workers = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  const int workers = static_cast<int>(base::UsableCpuCount());
   state_.stopping.Wait();
   queue_.encryption()->AddWriters(workers);  // the handshake workers
   for (int i = 1; i <= workers; ++i) {
