@@ -159,8 +159,8 @@ Tracker::ShardLocks::ShardLocks(Tracker& tracker, const FlowIdentity& identity) 
   std::size_t next = 0;
   const auto lock_pair = [&](Shards& shards, std::size_t a, std::size_t b) {
     if (a > b) std::swap(a, b);
-    locks_[next++] = std::unique_lock(shards[a].mu);
-    if (b != a) locks_[next++] = std::unique_lock(shards[b].mu);
+    locks_[next++].emplace(shards[a].mu);
+    if (b != a) locks_[next++].emplace(shards[b].mu);
   };
   lock_pair(tracker.original_shards_, identity.shards[0], identity.shards[1]);
   lock_pair(tracker.wire_shards_, identity.shards[2], identity.shards[3]);

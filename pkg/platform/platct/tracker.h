@@ -22,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -266,7 +265,10 @@ class Tracker {
     ShardLocks(Tracker& tracker, const FlowIdentity& identity);
 
    private:
-    std::array<std::unique_lock<AdaptiveMutex>, 4> locks_;
+    // Which shards a flow's tuples fall in is known only at run time, so the analysis cannot
+    // name these locks: the tuple maps are not marked as guarded, and the scope takes them on
+    // trust.
+    std::array<std::optional<base::MutexLock<AdaptiveMutex>>, 4> locks_;
   };
 
   Tracker(const FlowTimeouts& timeouts, std::size_t max_flows);
