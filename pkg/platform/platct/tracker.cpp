@@ -500,7 +500,10 @@ base::Error Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
   AddTraffic(record.traffic, txn.observation_.direction, length);
   if (txn.hold_commits_) {
     if (!txn.holding_) txn.held_base_version_ = txn.base_version_;
-    txn.held_ = std::move(record);
+    // Copied, not moved: the proposal keeps the flow's shared pointers, so that the next packet
+    // of the run copies the version back without touching their counts, which the other
+    // direction's thread uses too.
+    txn.held_ = record;
     txn.holding_ = true;
     return base::Error();
   }
