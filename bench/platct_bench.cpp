@@ -2,6 +2,8 @@
 // alone as the baseline, with 1 to 8 threads:
 // - established: each thread sends data on its own established TCP flow;
 // - one busy flow: every thread sends on the same flow, so the flow's lease serialises them;
+// - both directions: one flow's data from thread 0 and its acknowledgements from thread 1, each
+//   in held runs of a batch as the firewall makes them (with one thread, the data alone);
 // - new flows: every packet opens a UDP flow in a table already at its 65536-flow cap, so each
 //   new flow also evicts the unanswered flow idle longest (the steady state of a flood).
 // With several threads the time is wall time per packet in each thread; items_per_second is the
@@ -119,6 +121,37 @@ BENCHMARK(BM_ParseTrackOneBusyFlow)
     ->Setup(SetUpEstablished)
     ->Teardown(TearDown)
     ->ThreadRange(1, kMaxThreads)
+    ->UseRealTime();
+
+void BM_TrackBothDirections(benchmark::State& state) {
+  constexpr int kRunLength = 64;
+  const pb::Bytes raw =
+      state.thread_index() == 0
+          ? ClientSegment(0, cv::platpacket::kTCPFlagACK | cv::platpacket::kTCPFlagPSH, kData)
+          : pb::IPv4("10.1.0.1", ClientAddress(0), 6,
+                     pb::TCP(443, 40000, cv::platpacket::kTCPFlagACK));
+  const cv::base::Result<cv::platpacket::Packet> packet = ParsePacket(raw);
+  cv::platct::Transaction run;
+  run.HoldCommits();
+  // Each run is published before the next batch: a thread that waits at the end of the
+  // measurement must not keep its run's lease.
+  while (state.KeepRunningBatch(kRunLength)) {
+    for (int i = 0; i < kRunLength; ++i) {
+      if (cv::base::Error err = tracker->BeginOriginal(*packet, kNow, run)) {
+        state.SkipWithError(err.Message().c_str());
+        break;
+      }
+      benchmark::DoNotOptimize(run.CommitInPlace(static_cast<std::int64_t>(raw.size())));
+    }
+    run.Publish();
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_TrackBothDirections)
+    ->Setup(SetUpEstablished)
+    ->Teardown(TearDown)
+    ->Threads(1)
+    ->Threads(2)
     ->UseRealTime();
 
 void BM_ParseTrackNewFlows(benchmark::State& state) {

@@ -22,22 +22,19 @@ inline void CpuRelax() {
 // How often a waiter retries before it blocks.
 inline constexpr int kSpinsBeforeBlocking = 64;
 
-// Lock and Unlock for base::MutexLock, lock and unlock for the standard guards. The analysis
-// takes the lock's own implementation on trust.
+// Held by base::MutexLock. The analysis takes the lock's own implementation on trust.
 class CAPABILITY("mutex") AdaptiveMutex {
  public:
-  void Lock() ACQUIRE() { lock(); }
-  void Unlock() RELEASE() { unlock(); }
-  void lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
+  void Lock() ACQUIRE() NO_THREAD_SAFETY_ANALYSIS {
     int state = kFree;
     if (state_.compare_exchange_strong(state, kHeld, std::memory_order_acquire)) return;
     LockContended();
   }
-  bool try_lock() TRY_ACQUIRE(true) {
+  bool TryLock() TRY_ACQUIRE(true) {
     int state = kFree;
     return state_.compare_exchange_strong(state, kHeld, std::memory_order_acquire);
   }
-  void unlock() RELEASE() {
+  void Unlock() RELEASE() {
     if (state_.exchange(kFree, std::memory_order_release) == kHeldWithWaiters) {
       state_.notify_one();
     }
@@ -52,7 +49,7 @@ class CAPABILITY("mutex") AdaptiveMutex {
   void LockContended() NO_THREAD_SAFETY_ANALYSIS {
     for (int i = 0; i < kSpinsBeforeBlocking; ++i) {
       CpuRelax();
-      if (state_.load(std::memory_order_relaxed) == kFree && try_lock()) return;
+      if (state_.load(std::memory_order_relaxed) == kFree && TryLock()) return;
     }
     // Whoever takes it from here on marks it as waited for, so that no unlock skips the wake-up
     // of a blocked thread; a thread that takes it this way may wake one waiter too many.

@@ -148,6 +148,25 @@ void Lease::Unlock() {
   }
 }
 
+void FlowControl::Lock(LeaseSet set) {
+  if ((set & kLeaseForward) != 0) leases[0].Lock();
+  if ((set & kLeaseReply) != 0) leases[1].Lock();
+}
+
+bool FlowControl::TryLock(LeaseSet set) {
+  if ((set & kLeaseForward) != 0 && !leases[0].TryLock()) return false;
+  if ((set & kLeaseReply) != 0 && !leases[1].TryLock()) {
+    if ((set & kLeaseForward) != 0) leases[0].Unlock();
+    return false;
+  }
+  return true;
+}
+
+void FlowControl::Unlock(LeaseSet set) {
+  if ((set & kLeaseReply) != 0) leases[1].Unlock();
+  if ((set & kLeaseForward) != 0) leases[0].Unlock();
+}
+
 base::Result<Tuple> NewFlowTuple(const Packet& packet) {
   if (packet.fragment_offset != 0) return ErrUnsupportedTrackingProtocol;
   base::Result<Tuple> tuple = TupleFromPacket(packet);

@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "pkg/platform/platct/adaptive_mutex.h"
 #include "pkg/platform/platct/flow_timeouts.h"
 #include "pkg/platform/platct/tuple.h"
 #include "pkg/platform/platpacket/packet.h"
@@ -74,10 +75,32 @@ class Lease {
   base::CondVar released_;
 };
 
-// Shared by every version of one flow's record.
+// Which of a flow's leases a holder has.
+using LeaseSet = std::uint8_t;
+inline constexpr LeaseSet kLeaseForward = 1;
+inline constexpr LeaseSet kLeaseReply = 2;
+inline constexpr LeaseSet kLeaseBoth = kLeaseForward | kLeaseReply;
+
+inline LeaseSet LeaseOf(Direction direction) {
+  return direction == DirectionForward ? kLeaseForward : kLeaseReply;
+}
+
+// Shared by every version of one flow's record. Each direction has a lease, held by a
+// transaction on a packet of that direction from its begin to its commit or abort, so that a
+// flow's outgoing data and incoming acknowledgements do not wait for each other. A packet that
+// changes what both directions are judged by (the TCP state, the FINs seen) and an ICMP error
+// hold both leases; so do removals. Leases are taken forward first.
 struct FlowControl {
-  Lease mu;  // held by a transaction on the flow from its begin to its commit or abort
+  std::array<Lease, 2> leases;  // forward, reply
+  // Guards the flow's current version pointer against a publish by the other direction.
+  AdaptiveMutex state_mu;
   std::atomic<bool> closing{false};  // set by the remover that owns the flow's removal
+
+  // Takes the leases of set, forward first.
+  void Lock(LeaseSet set);
+  // Takes every lease of set or none, without waiting.
+  bool TryLock(LeaseSet set);
+  void Unlock(LeaseSet set);
 };
 
 // What never changes during a flow's life, shared by every version of its record so that an

@@ -1,7 +1,8 @@
 // Transactions: begin, commit and abort, and the eviction that keeps the table within its cap.
-// Lock order everywhere: a flow's lease, then id_mu_, then original shards in ascending order,
-// then wire shards in ascending order. Nobody waits for a lease while holding id_mu_ or a shard
-// (eviction only tries leases).
+// Lock order everywhere: a flow's forward lease, its reply lease, id_mu_, original shards in
+// ascending order, wire shards in ascending order, the flow's state_mu. Nobody waits for a lease
+// while holding id_mu_ or a shard (eviction only tries leases), and a holder of the reply lease
+// only tries the forward one.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -57,7 +58,7 @@ Transaction::Transaction(Transaction&& other) noexcept
       control_(std::move(other.control_)),
       begun_at_(other.begun_at_),
       new_flow_(other.new_flow_),
-      leased_(std::exchange(other.leased_, false)),
+      leases_(std::exchange(other.leases_, 0)),
       closed_(std::exchange(other.closed_, true)),
       held_(std::move(other.held_)),
       held_base_version_(other.held_base_version_),
@@ -74,7 +75,7 @@ Transaction& Transaction::operator=(Transaction&& other) noexcept {
     control_ = std::move(other.control_);
     begun_at_ = other.begun_at_;
     new_flow_ = other.new_flow_;
-    leased_ = std::exchange(other.leased_, false);
+    leases_ = std::exchange(other.leases_, 0);
     closed_ = std::exchange(other.closed_, true);
     held_ = std::move(other.held_);
     held_base_version_ = other.held_base_version_;
@@ -101,9 +102,8 @@ void Transaction::Publish() {
 }
 
 void Transaction::ReleaseLease() {
-  if (!leased_) return;
-  leased_ = false;
-  control_->mu.Unlock();
+  if (leases_ == 0) return;
+  control_->Unlock(std::exchange(leases_, 0));
 }
 
 void Transaction::Abort() {
@@ -159,8 +159,8 @@ Tracker::ShardLocks::ShardLocks(Tracker& tracker, const FlowIdentity& identity) 
   std::size_t next = 0;
   const auto lock_pair = [&](Shards& shards, std::size_t a, std::size_t b) {
     if (a > b) std::swap(a, b);
-    locks_[next++] = std::unique_lock(shards[a].mu);
-    if (b != a) locks_[next++] = std::unique_lock(shards[b].mu);
+    locks_[next++].emplace(shards[a].mu);
+    if (b != a) locks_[next++].emplace(shards[b].mu);
   };
   lock_pair(tracker.original_shards_, identity.shards[0], identity.shards[1]);
   lock_pair(tracker.wire_shards_, identity.shards[2], identity.shards[3]);
@@ -282,58 +282,87 @@ std::optional<base::Error> Tracker::BeginExisting(Shards& shards, const Tuple& t
   for (;;) {
     std::shared_ptr<FlowControl> control;
     const TupleIndex* index = nullptr;
+    // The direction picks the lease to take, so it is read while the shard lock keeps the entry.
+    Direction entry_direction{};
     {
-      std::lock_guard lock(shard.mu);
+      base::MutexLock lock(shard.mu);
       const auto it = shard.by_tuple.find(key);
       if (it == shard.by_tuple.end()) return std::nullopt;
       control = it->second.entry->control;
       index = &it->second;
+      entry_direction = index->direction;
     }
     if (control->closing.load()) return ConflictErrorOf(ConflictFlowChanged);
 
-    control->mu.Lock();
-    if (control->closing.load()) {
-      control->mu.Unlock();
-      return ConflictErrorOf(ConflictFlowChanged);
+    // An ICMP error speaks for the whole flow.
+    LeaseSet leases = related ? kLeaseBoth : LeaseOf(entry_direction);
+    control->Lock(leases);
+    FlowState& proposed = txn.proposed_;
+    bool tcp_closed = false;
+    bool expired = false;
+    for (;;) {
+      if (control->closing.load()) {
+        control->Unlock(leases);
+        return ConflictErrorOf(ConflictFlowChanged);
+      }
+      // Not closing under a lease, the flow has not been removed (a removal marks it closing
+      // first and keeps the mark once it erased the flow) and cannot be: its entry is still the
+      // one found above, and only removals, which need both leases, erase it.
+      {
+        base::MutexLock state_lock(control->state_mu);
+        proposed = *index->entry->state;
+      }
+      if (!(now < proposed.expires_at)) {
+        expired = true;
+        break;
+      }
+      if (related) {
+        Refresh(proposed, now, timeouts_);
+        break;
+      }
+      const TCPState tcp_state = proposed.tcp_state;
+      const TCPFINFlags tcp_fins = proposed.tcp_fins;
+      base::Result<bool> advanced =
+          AdvanceExisting(proposed, entry_direction, now, packet, timeouts_);
+      if (!advanced.ok()) {
+        control->Unlock(leases);
+        return advanced.error();
+      }
+      tcp_closed = *advanced;
+      if (leases == kLeaseBoth ||
+          (proposed.tcp_state == tcp_state && proposed.tcp_fins == tcp_fins)) {
+        break;
+      }
+      // The packet changes what the other direction is judged by: it needs that lease too, and
+      // is judged again on the version it finds then.
+      if (leases == kLeaseForward) {
+        control->Lock(kLeaseReply);
+      } else if (!control->TryLock(kLeaseForward)) {
+        control->Unlock(leases);
+        control->Lock(kLeaseBoth);
+      }
+      leases = kLeaseBoth;
     }
-    // Not closing under its lease, the flow has not been removed (a removal marks it closing
-    // first and keeps the mark once it erased the flow) and cannot be: its entry is still the one
-    // found above, and only commits and removals, which need the lease, write it.
-    const FlowState& state = *index->entry->state;
-    const Direction entry_direction = index->direction;
-    if (!(now < state.expires_at)) {
-      const FlowVersion version{state.id, state.generation, state.version};
-      control->mu.Unlock();
+    if (expired) {
+      const FlowVersion version{proposed.id, proposed.generation, proposed.version};
+      control->Unlock(leases);
       // Once the expired flow is gone the packet may open a new one.
       if (RemoveVersion(version)) return std::nullopt;
       continue;
     }
 
-    txn.proposed_ = state;
-    bool tcp_closed = false;
-    if (related) {
-      Refresh(txn.proposed_, now, timeouts_);
-    } else {
-      base::Result<bool> advanced =
-          AdvanceExisting(txn.proposed_, entry_direction, now, packet, timeouts_);
-      if (!advanced.ok()) {
-        control->mu.Unlock();
-        return advanced.error();
-      }
-      tcp_closed = *advanced;
-    }
     platct::Observation& observation = txn.observation_;
-    observation.flow_id = state.id;
-    observation.generation = state.generation;
+    observation.flow_id = proposed.id;
+    observation.generation = proposed.generation;
     observation.status = related ? StatusRelated : StatusExisting;
     observation.direction = related ? Opposite(entry_direction) : entry_direction;
     observation.tcp_closed = tcp_closed;
-    observation.identity = state.identity;
+    observation.identity = proposed.identity;
     txn.tracker_ = this;
-    txn.base_version_ = state.version;
+    txn.base_version_ = proposed.version;
     txn.control_ = std::move(control);
     txn.new_flow_ = false;
-    txn.leased_ = true;
+    txn.leases_ = leases;
     txn.closed_ = false;
     return base::Error();
   }
@@ -355,9 +384,21 @@ std::optional<base::Error> Tracker::ContinueHeld(Shards& shards, const Packet& p
     return std::nullopt;
   }
   const Direction direction = tuple == forward ? DirectionForward : DirectionReply;
+  // A packet of a direction whose lease the run does not hold takes the usual way too.
+  if ((txn.leases_ & LeaseOf(direction)) == 0) {
+    txn.Publish();
+    return std::nullopt;
+  }
   txn.proposed_ = held;
   base::Result<bool> advanced = AdvanceExisting(txn.proposed_, direction, now, packet, timeouts_);
   if (!advanced.ok()) return advanced.error();
+  // So does one that changes what the other direction is judged by, when the run holds only
+  // this direction's lease.
+  if (txn.leases_ != kLeaseBoth &&
+      (txn.proposed_.tcp_state != held.tcp_state || txn.proposed_.tcp_fins != held.tcp_fins)) {
+    txn.Publish();
+    return std::nullopt;
+  }
   platct::Observation& observation = txn.observation_;
   observation.flow_id = held.id;
   observation.generation = held.generation;
@@ -459,7 +500,10 @@ base::Error Tracker::CommitExisting(Transaction& txn, std::int64_t length) {
   AddTraffic(record.traffic, txn.observation_.direction, length);
   if (txn.hold_commits_) {
     if (!txn.holding_) txn.held_base_version_ = txn.base_version_;
-    txn.held_ = std::move(record);
+    // Copied, not moved: the proposal keeps the flow's shared pointers, so that the next packet
+    // of the run copies the version back without touching their counts, which the other
+    // direction's thread uses too.
+    txn.held_ = record;
     txn.holding_ = true;
     return base::Error();
   }
@@ -470,8 +514,9 @@ base::Error Tracker::PublishVersion(Transaction& txn, FlowState&& record,
                                     std::uint64_t base_version) {
   const FlowID id = record.id;
   const std::uint64_t generation = record.generation;
-  std::shared_ptr<const FlowState> state = NewVersion(std::move(record));
-  const FlowState* const published = state.get();
+  std::shared_ptr<FlowState> fresh = NewVersion(std::move(record));
+  FlowState& merged = *fresh;
+  std::shared_ptr<const FlowState> state = std::move(fresh);
   // Released after id_mu_, so that the old version is freed outside the lock.
   std::shared_ptr<const FlowState> old_state;
   {
@@ -480,12 +525,30 @@ base::Error Tracker::PublishVersion(Transaction& txn, FlowState&& record,
     const auto entry = by_id_.find(id);
     if (entry == by_id_.end()) return ConflictErrorOf(ConflictFlowChanged);
     const FlowState& current = *entry->second.state;
-    if (current.control != txn.control_ || current.generation != generation ||
-        current.version != base_version) {
+    if (current.control != txn.control_ || current.generation != generation) {
       return ConflictErrorOf(ConflictFlowChanged);
     }
-    old_state = std::exchange(entry->second.state, std::move(state));
-    eviction_order_.Update(entry->second.order, *published);
+    if (txn.leases_ == kLeaseBoth) {
+      if (current.version != base_version) return ConflictErrorOf(ConflictFlowChanged);
+    } else {
+      // Since the transaction began, the other direction's commits changed only that direction's
+      // counters and the expiry (the TCP state needs both leases): the flow keeps those counters
+      // and the later expiry, which the later of the two packets sets.
+      merged.version = current.version + (merged.version - base_version);
+      if (merged.expires_at < current.expires_at) merged.expires_at = current.expires_at;
+      if (txn.leases_ == kLeaseForward) {
+        merged.traffic.reverse_packets = current.traffic.reverse_packets;
+        merged.traffic.reverse_bytes = current.traffic.reverse_bytes;
+      } else {
+        merged.traffic.forward_packets = current.traffic.forward_packets;
+        merged.traffic.forward_bytes = current.traffic.forward_bytes;
+      }
+    }
+    {
+      base::MutexLock state_lock(txn.control_->state_mu);
+      old_state = std::exchange(entry->second.state, std::move(state));
+    }
+    eviction_order_.Update(entry->second.order, merged);
   }
   return base::Error();
 }
@@ -496,13 +559,13 @@ void Tracker::EvictLocked(base::Time now, std::vector<RemovedFlow>& evicted) {
     const std::shared_ptr<FlowControl> control = entry->second.control;
     // A flow with an open transaction is in use, and one that another remover has claimed goes
     // away by itself; trying the lease never waits, so the lock order holds.
-    if (control->closing.load() || !control->mu.TryLock()) return false;
+    if (control->closing.load() || !control->TryLock(kLeaseBoth)) return false;
     if (control->closing.exchange(true)) {
-      control->mu.Unlock();
+      control->Unlock(kLeaseBoth);
       return false;
     }
     evicted.push_back(EraseLocked(entry));
-    control->mu.Unlock();
+    control->Unlock(kLeaseBoth);
     return true;
   };
   while (by_id_.size() >= max_flows_) {

@@ -5,13 +5,16 @@
 // host sees them) and by their wire tuples (after source NAT), 64 shards per index.
 //
 // Any number of threads may begin, commit, look up, sweep and remove at once. A transaction on
-// an existing flow holds that flow's lease from its begin to its commit or abort, so packets of
-// one flow are serialised while different flows proceed in parallel; keep the time in between
-// short. The tracker never reads the clock: every operation that depends on time takes the
-// caller's time. The table holds at most max_flows flows: a new flow beyond that evicts one in
-// the order of EvictionOrder (expired, then unanswered, then the busiest source's idlest flow).
-// Removal listeners run on the removing thread after the tracker released its locks, and may
-// call the tracker.
+// an existing flow holds the lease of its packet's direction within the flow from its begin to
+// its commit or abort (both leases when the packet changes the flow's TCP state or is an ICMP
+// error), so packets of one direction of a flow are serialised, while the two directions and
+// different flows proceed in parallel; keep the time in between short. A direction's commit
+// counts on the flow as it finds it then, so the results are those of one packet at a time. The
+// tracker never reads the clock: every operation that depends on time takes the caller's time. The
+// table holds at most max_flows flows: a new flow beyond that evicts one in the order of
+// EvictionOrder (expired, then unanswered, then the busiest source's idlest flow). Removal
+// listeners run on the removing thread after the tracker released its locks, and may call the
+// tracker.
 #pragma once
 
 #include <array>
@@ -19,7 +22,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -99,7 +101,8 @@ class Tracker;
 //
 // A transaction that holds its commits serves a run of packets on one thread: a commit on an
 // existing flow then keeps the new version private and the flow's lease held, and the next begin
-// into the transaction for a packet of that flow continues from that version without a lookup.
+// into the transaction for a packet of that flow and of a direction it holds the lease of
+// continues from that version without a lookup.
 // Each packet is advanced, decided and counted as it would be alone; the versions become visible
 // together when the run is published: by Publish, by a begin for another flow, once the flow is
 // closing or expired, and at the latest when the transaction is destroyed. Keep runs short (one
@@ -146,7 +149,7 @@ class Transaction {
   std::shared_ptr<FlowControl> control_;
   base::Time begun_at_{};  // the caller's time at begin
   bool new_flow_ = false;
-  bool leased_ = false;
+  LeaseSet leases_ = 0;  // the flow's leases it holds
   bool closed_ = true;
   // The held run: the last committed version, private while holding_, and the published version
   // it started from.
@@ -226,7 +229,8 @@ class Tracker {
     bool operator()(const Tuple& a, const HashedTuple& b) const { return a == b.tuple; }
   };
   struct IdEntry {
-    // The current version: written under id_mu_ and the flow's lease, read under either.
+    // The current version: written under id_mu_, the flow's state_mu and a lease of the flow;
+    // read under id_mu_, or under state_mu by a transaction that holds one direction's lease.
     std::shared_ptr<const FlowState> state;
     // Every version's control, for readers that hold only a shard lock.
     std::shared_ptr<FlowControl> control;
@@ -261,7 +265,10 @@ class Tracker {
     ShardLocks(Tracker& tracker, const FlowIdentity& identity);
 
    private:
-    std::array<std::unique_lock<AdaptiveMutex>, 4> locks_;
+    // Which shards a flow's tuples fall in is known only at run time, so the analysis cannot
+    // name these locks: the tuple maps are not marked as guarded, and the scope takes them on
+    // trust.
+    std::array<std::optional<base::MutexLock<AdaptiveMutex>>, 4> locks_;
   };
 
   Tracker(const FlowTimeouts& timeouts, std::size_t max_flows);
@@ -292,7 +299,9 @@ class Tracker {
                                           base::Time now, Transaction& txn);
   base::Error CommitNew(Transaction& txn, std::int64_t length, const WireMapping& mapping);
   base::Error CommitExisting(Transaction& txn, std::int64_t length);
-  // Makes record the flow's current version if the flow is still at base_version.
+  // Makes record the flow's current version if the flow is still at base_version; a transaction
+  // that holds one direction's lease keeps the other direction's counters and the later expiry
+  // of the current version instead, which is all the other direction may have changed since.
   base::Error PublishVersion(Transaction& txn, FlowState&& record, std::uint64_t base_version);
   // With id_mu_ held: removes flows in eviction order until the table has room for one more.
   // Flows with an open transaction or a removal under way are passed over.

@@ -24,10 +24,10 @@ std::optional<RemovedFlow> Tracker::RemoveMatching(FlowID id, std::uint64_t gene
     if (control->closing.exchange(true)) return std::nullopt;
   }
   // Waits for an open transaction; once it ends, closing makes any waiting begin conflict.
-  control->mu.Lock();
+  control->Lock(kLeaseBoth);
   struct LeaseRelease {
     FlowControl& control;
-    ~LeaseRelease() { control.mu.Unlock(); }
+    ~LeaseRelease() { control.Unlock(kLeaseBoth); }
   } release{*control};
   base::MutexLock id_lock(id_mu_);
   const auto entry = by_id_.find(id);
