@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "base/mutex.h"
 #include "base/strings.h"
 #include "wireguard/ipc/namedpipe/errors.h"
 #include "wireguard/ipc/namedpipe/listener.h"
@@ -73,15 +72,8 @@ UAPIListener::UAPIListener(std::unique_ptr<namedpipe::Listener> listener)
 UAPIListener::~UAPIListener() { Close().IgnoreError(); }
 
 base::Result<std::shared_ptr<UAPIConn>> UAPIListener::Accept() {
-  {
-    base::MutexLock lock(mu_);
-    if (conn_err_) return conn_err_;
-  }
-  base::Result<std::unique_ptr<namedpipe::Conn>> conn = listener_->Accept();
-  if (conn.ok()) return std::shared_ptr<UAPIConn>(std::make_shared<PipeConn>(std::move(*conn)));
-  base::MutexLock lock(mu_);
-  if (!conn_err_) conn_err_ = conn.error();
-  return conn_err_;
+  CV_ASSIGN_OR_RETURN(std::unique_ptr<namedpipe::Conn> conn, listener_->Accept());
+  return std::shared_ptr<UAPIConn>(std::make_shared<PipeConn>(std::move(conn)));
 }
 
 base::Error UAPIListener::Close() {

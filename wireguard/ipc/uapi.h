@@ -11,7 +11,6 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/mutex.h"
 #include "base/result.h"
 #include "wireguard/ipc/uapi_conn.h"
 
@@ -33,8 +32,9 @@ class UAPIListener {
   UAPIListener(const UAPIListener&) = delete;
   UAPIListener& operator=(const UAPIListener&) = delete;
 
-  // The next connection, or the error that ended the listener (namedpipe::ErrPipeListenerClosed
-  // after Close); once an error is returned, every later call returns it at once.
+  // The next connection, or the error of this attempt. A failure to take a connection (too many
+  // open files, short of memory) is passing: a later call may succeed. Only
+  // namedpipe::ErrPipeListenerClosed, after Close, is final: every later call returns it at once.
   base::Result<std::shared_ptr<UAPIConn>> Accept();
   // Makes a pending Accept return; idempotent, always succeeds.
   base::Error Close();
@@ -43,8 +43,6 @@ class UAPIListener {
 
  private:
   const std::unique_ptr<namedpipe::Listener> listener_;
-  base::Mutex mu_;
-  base::Error conn_err_ GUARDED_BY(mu_);  // the error that ended the listener, once
 };
 
 // The listener for interface name at kSocketDirectory/<name>.sock. A name that is empty or

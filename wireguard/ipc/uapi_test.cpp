@@ -1,6 +1,8 @@
 #include "wireguard/ipc/uapi.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -8,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -44,6 +47,40 @@ std::string ReadAll(UAPIReader& reader) {
     got.append(reinterpret_cast<char*>(buf), *n);
   }
 }
+
+// Leaves this process no descriptor to open for its lifetime: the open-file limit is lowered to
+// just above the highest descriptor in use and every free number below it is taken.
+class DescriptorsExhausted {
+ public:
+  DescriptorsExhausted() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    int highest = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      highest = std::max(highest, std::stoi(entry.path().filename().string()));
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    for (;;) {
+      base::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) {
+        EXPECT_EQ(errno, EMFILE);
+        break;
+      }
+      taken_.push_back(std::move(fd));
+    }
+  }
+  ~DescriptorsExhausted() {
+    taken_.clear();
+    ::setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsExhausted(const DescriptorsExhausted&) = delete;
+  DescriptorsExhausted& operator=(const DescriptorsExhausted&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<base::UniqueFd> taken_;
+};
 
 class UAPIListenerTest : public ::testing::Test {
  protected:
@@ -137,6 +174,32 @@ TEST_F(UAPIListenerTest, CloseEndsPendingAccept) {
   EXPECT_FALSE(std::filesystem::exists(path_));
   // The name is free again.
   EXPECT_TRUE(MustListen());
+}
+
+// Running out of descriptors fails the Accepts of that time, and only those: the client waits in
+// the backlog and the first Accept after the shortage hands it out.
+TEST_F(UAPIListenerTest, AcceptFailsWhileDescriptorsRunOutAndServesOnceThereAreSome) {
+  auto listener = MustListen();
+  ASSERT_TRUE(listener);
+  auto client = namedpipe::DialConfig{}.DialTimeout(path_, 0s);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  {
+    DescriptorsExhausted exhausted;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      SCOPED_TRACE(attempt);
+      auto failed = listener->Accept();
+      ASSERT_FALSE(failed.ok());
+      EXPECT_EQ(failed.error().Message(), "accept " + path_ + ": Too many open files");
+    }
+  }
+  auto server = listener->Accept();
+  ASSERT_TRUE(server.ok()) << server.error().Message();
+  ASSERT_FALSE((*client)->Write(
+      std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("get"), 3)));
+  ASSERT_FALSE((*client)->Close());
+  EXPECT_EQ(ReadAll(**server), "get");
+  ASSERT_FALSE(listener->Close());
+  EXPECT_EQ(listener->Accept().error(), namedpipe::ErrPipeListenerClosed);
 }
 
 TEST_F(UAPIListenerTest, RefusesUnsafeNamesAndPaths) {

@@ -1,5 +1,6 @@
 #include "pkg/runtime/component/wireguard/uapi_server.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -11,9 +12,24 @@ namespace cv::component::wireguard {
 
 namespace ipc = ::cv::wireguard::ipc;
 
+namespace {
+
+// accepting, taking its connections from listener when it names no other way.
+UAPIServer::Accepting WithListener(UAPIServer::Accepting accepting, ipc::UAPIListener& listener) {
+  if (!accepting.accept) accepting.accept = [&listener] { return listener.Accept(); };
+  return accepting;
+}
+
+}  // namespace
+
 UAPIServer::UAPIServer(std::shared_ptr<ipc::UAPIListener> listener, Handler handler,
                        logging::Logger log)
+    : UAPIServer(std::move(listener), Accepting{}, std::move(handler), std::move(log)) {}
+
+UAPIServer::UAPIServer(std::shared_ptr<ipc::UAPIListener> listener, Accepting accepting,
+                       Handler handler, logging::Logger log)
     : listener_(std::move(listener)),
+      accepting_(WithListener(std::move(accepting), *listener_)),
       handler_(std::move(handler)),
       log_(std::move(log)),
       own_("wg-uapi-own", std::numeric_limits<std::size_t>::max()),
@@ -27,7 +43,11 @@ UAPIServer::~UAPIServer() { Close(); }
 
 void UAPIServer::Close() {
   std::call_once(close_once_, [this] {
-    closing_ = true;
+    {
+      base::MutexLock lock(mu_);
+      closing_ = true;
+    }
+    closed_.NotifyAll();
     listener_->Close().IgnoreError();  // always succeeds
     if (accept_task_.joinable()) accept_task_.join();
     std::vector<std::shared_ptr<ipc::UAPIConn>> conns;
@@ -45,12 +65,23 @@ void UAPIServer::Close() {
 
 void UAPIServer::Run() {
   log_.Debug("Starting UAPI listener");
+  std::chrono::milliseconds pause{0};  // none while accepts succeed
   while (!closing_) {
-    base::Result<std::shared_ptr<ipc::UAPIConn>> conn = listener_->Accept();
+    base::Result<std::shared_ptr<ipc::UAPIConn>> conn = accepting_.accept();
     if (!conn.ok()) {
       if (closing_) break;
+      // Once per run of failures: a failure that stays must not flood the log.
+      if (pause == std::chrono::milliseconds::zero()) {
+        log_.Warnf("Error accepting UAPI connection: {}", conn.error());
+        pause = accepting_.first_pause;
+      } else {
+        pause = std::min(pause * 2, accepting_.max_pause);
+      }
+      base::MutexLock lock(mu_);
+      closed_.WaitFor(lock, pause, [this] { return closing_.load(); });
       continue;
     }
+    pause = std::chrono::milliseconds::zero();
     std::shared_ptr<ipc::UAPIConn> accepted = *std::move(conn);
     {
       base::MutexLock lock(mu_);

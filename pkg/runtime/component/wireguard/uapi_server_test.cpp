@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -15,13 +16,17 @@
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/unique_fd.h"
+#include "logging/test_capture.h"
 #include "pkg/platform/plattun/fakes_testing.h"
 #include "pkg/runtime/component/wireguard/interface.h"
 #include "pkg/runtime/component/wireguard/wireguard_testing.h"
 #include "tests/testsupport/child_connections.h"
 #include "tests/testsupport/temp_dir.h"
 #include "wireguard/control/client.h"
+#include "wireguard/ipc/namedpipe/dial.h"
+#include "wireguard/ipc/namedpipe/errors.h"
 #include "wireguard/ipc/uapi.h"
 
 namespace cv::component::wireguard {
@@ -144,6 +149,125 @@ TEST_F(UAPIServerTest, IdleOutsideClientsHoldUpNeitherTheAgentsTransactionsNorCl
     SCOPED_TRACE(i);
     EXPECT_TRUE(HungUp(outside[i]));
   }
+}
+
+// The accept task over a real listener, with the accepts that fail chosen by the test.
+class UAPIServerAcceptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(root_.empty());
+    Listen();
+  }
+  // A new listener at path_, in place of the last one.
+  void Listen() {
+    listener_.reset();
+    base::Result<std::shared_ptr<ipc::UAPIListener>> listener = ipc::UAPIListenAt(path_);
+    ASSERT_TRUE(listener.ok()) << listener.error().Message();
+    listener_ = *listener;
+  }
+
+  // An accept that fails once for each true in fails (in order) and else takes the listener's
+  // next connection; the last entry holds for every later call.
+  UAPIServer::Accept Scripted(std::vector<bool> fails) {
+    return [this, fails = std::move(fails)]() -> base::Result<std::shared_ptr<ipc::UAPIConn>> {
+      bool fail = false;
+      {
+        base::MutexLock lock(mu_);
+        fail = fails[std::min(accepts_, fails.size() - 1)];
+        ++accepts_;
+        changed_.NotifyAll();
+      }
+      if (fail) return failure_;
+      return listener_->Accept();
+    };
+  }
+  UAPIServer::Handler CountServed() {
+    return [this](const std::shared_ptr<ipc::UAPIConn>&) {
+      base::MutexLock lock(mu_);
+      ++served_;
+      changed_.NotifyAll();
+    };
+  }
+  void WaitServed(std::size_t n) {
+    base::MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() REQUIRES(mu_) { return served_ >= n; });
+  }
+  void WaitAccepts(std::size_t n) {
+    base::MutexLock lock(mu_);
+    changed_.Wait(lock, [&]() REQUIRES(mu_) { return accepts_ >= n; });
+  }
+  std::size_t Accepts() {
+    base::MutexLock lock(mu_);
+    return accepts_;
+  }
+
+  testsupport::TempDir temp_{"wgaccept"};
+  const std::string root_ = temp_.path().string();
+  const std::string path_ = root_ + "/wg0.sock";
+  const base::Error failure_ = ::cv::wireguard::namedpipe::PathError("accept", path_, EMFILE);
+  std::shared_ptr<ipc::UAPIListener> listener_;
+  base::Mutex mu_;
+  base::CondVar changed_;
+  std::size_t accepts_ GUARDED_BY(mu_) = 0;
+  std::size_t served_ GUARDED_BY(mu_) = 0;
+};
+
+TEST_F(UAPIServerAcceptTest, ServesAfterFailedAcceptsAndWarnsOncePerRunOfFailures) {
+  logging::test::LogCapture capture;
+  capture.Init();
+  struct Case {
+    const char* name;
+    std::vector<bool> fails;  // per accept; false takes a client
+    std::size_t clients;
+    std::size_t want_warnings;
+  };
+  const Case cases[] = {
+      {"one failure", {true, false}, 1, 1},
+      {"a run of failures", {true, true, true, true, false}, 1, 1},
+      {"two runs", {true, true, false, true, true, true, false}, 2, 2},
+      {"no failure", {false}, 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listen();
+    {
+      base::MutexLock lock(mu_);
+      accepts_ = served_ = 0;
+    }
+    const std::size_t before = logging::test::Lines(capture.Console()).size();
+    std::vector<std::unique_ptr<::cv::wireguard::namedpipe::Conn>> clients;
+    for (std::size_t i = 0; i < c.clients; ++i) {
+      auto client = ::cv::wireguard::namedpipe::DialConfig{}.DialTimeout(path_, 0s);
+      ASSERT_TRUE(client.ok()) << client.error().Message();
+      clients.push_back(std::move(*client));
+    }
+    UAPIServer server(listener_, {.accept = Scripted(c.fails)}, CountServed(),
+                      logging::NewLogger("WG"));
+    WaitServed(c.clients);
+    server.Close();
+
+    std::vector<std::string> lines = logging::test::Lines(capture.Console());
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+    const std::string want = "Error accepting UAPI connection: " + failure_.Message();
+    std::size_t warnings = 0;
+    for (const std::string& line : lines) {
+      if (line.find("WARN") != std::string::npos && line.ends_with(want)) ++warnings;
+    }
+    EXPECT_EQ(warnings, c.want_warnings) << capture.Console();
+  }
+}
+
+TEST_F(UAPIServerAcceptTest, CloseCutsThePauseAfterAFailedAcceptShort) {
+  // A pause no test outlasts: the accept task can only end it by Close.
+  auto server = std::make_unique<UAPIServer>(
+      listener_,
+      UAPIServer::Accepting{.accept = Scripted({true}), .first_pause = 24h, .max_pause = 24h},
+      CountServed(), logging::NoLogger());
+  WaitAccepts(1);
+  auto closed = std::async(std::launch::async, [&server] { server->Close(); });
+  ASSERT_EQ(closed.wait_for(60s), std::future_status::ready) << "Close waited out the pause";
+  // No accept again before the pause ended: a failure that stays does not spin.
+  EXPECT_EQ(Accepts(), 1u);
 }
 
 }  // namespace
