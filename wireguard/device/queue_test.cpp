@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -53,6 +54,87 @@ TEST(BoundedQueueTest, CloseDrainsThenEnds) {
   empty.Close();
   ASSERT_EQ(blocked_recv.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(blocked_recv.get(), std::nullopt);
+}
+
+// Polls until cond holds, at most 10 s.
+template <class Cond>
+bool Eventually(Cond cond) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A value wakes the receiver that began to wait last; the others go on waiting, and Close wakes
+// every one still waiting.
+TEST(BoundedQueueTest, TheLastReceiverToWaitTakesTheNextValue) {
+  BoundedQueue<int> queue(8);
+  std::vector<std::future<std::optional<int>>> receivers;
+  // Ends the receivers before their futures wait for them, should a check fail.
+  const struct CloseAtEnd {
+    BoundedQueue<int>& queue;
+    ~CloseAtEnd() { queue.Close(); }
+  } close_at_end{queue};
+  for (std::size_t i = 0; i < 3; ++i) {
+    receivers.push_back(std::async(std::launch::async, [&] { return queue.Recv(); }));
+    ASSERT_TRUE(Eventually([&] { return queue.Waiting() == i + 1; }));
+  }
+  const auto pending = [](std::future<std::optional<int>>& f) {
+    return f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
+  };
+  ASSERT_TRUE(queue.Send(10));
+  EXPECT_EQ(queue.Waiting(), 2u);
+  ASSERT_EQ(receivers[2].wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(receivers[2].get(), 10);
+  EXPECT_TRUE(pending(receivers[0]));
+  EXPECT_TRUE(pending(receivers[1]));
+  ASSERT_TRUE(queue.TrySend(11));
+  ASSERT_EQ(receivers[1].wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(receivers[1].get(), 11);
+  EXPECT_TRUE(pending(receivers[0]));
+  queue.Close();
+  ASSERT_EQ(receivers[0].wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(receivers[0].get(), std::nullopt);
+  EXPECT_EQ(queue.Waiting(), 0u);
+}
+
+// Many senders and receivers, values often taken by a receiver that did not wait: each value
+// arrives exactly once, and a close with receivers waiting ends them all. Run under
+// ThreadSanitizer.
+TEST(BoundedQueueTest, EveryValueArrivesOnceWhoeverTakesIt) {
+  constexpr int kSenders = 3;
+  constexpr int kReceivers = 5;
+  constexpr int kPerSender = 20000;
+  BoundedQueue<int> queue(16);
+  std::vector<std::atomic<int>> seen(kSenders * kPerSender);
+  std::vector<std::thread> receivers;
+  for (int r = 0; r < kReceivers; ++r) {
+    receivers.emplace_back([&] {
+      while (std::optional<int> v = queue.Recv()) seen[static_cast<std::size_t>(*v)].fetch_add(1);
+    });
+  }
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kPerSender; ++i) {
+        const int v = s * kPerSender + i;
+        if (i % 2 == 0) {
+          ASSERT_TRUE(queue.Send(v));
+        } else {
+          while (!queue.TrySend(v)) std::this_thread::yield();
+        }
+      }
+    });
+  }
+  for (std::thread& t : senders) t.join();
+  ASSERT_TRUE(Eventually([&] { return queue.Size() == 0; }));
+  queue.Close();
+  for (std::thread& t : receivers) t.join();
+  for (std::size_t v = 0; v < seen.size(); ++v) {
+    ASSERT_EQ(seen[v].load(), 1) << "value " << v;
+  }
 }
 
 TEST(BoundedQueueTest, ReceivedSlotsDropTheirReferences) {
