@@ -1,12 +1,11 @@
 #include "wireguard/conn/memory_bind.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "wireguard/conn/addr_endpoint.h"
 #include "wireguard/conn/packet_pool.h"
 
@@ -41,29 +40,29 @@ struct Side {
   std::vector<PooledPacket*> queue;  // ring of count packets from head
   std::size_t head = 0;
   std::size_t count = 0;
-  std::condition_variable not_empty;
-  std::condition_variable not_full;
+  base::CondVar not_empty;
+  base::CondVar not_full;
 };
 
 // The receive function of one Open of the side me.
-base::Result<std::size_t> Receive(std::mutex& mu, Side& me, std::uint64_t generation,
+base::Result<std::size_t> Receive(base::Mutex& mu, Side& me, std::uint64_t generation,
                                   std::span<BorrowedPacket*> slots) {
   if (slots.empty()) return std::size_t{0};
-  std::unique_lock lock(mu);
+  base::MutexLock lock(mu);
   const auto closed = [&] { return !me.open || me.generation != generation; };
-  me.not_empty.wait(lock, [&] { return me.count > 0 || closed(); });
+  me.not_empty.Wait(lock, [&] { return me.count > 0 || closed(); });
   if (closed()) return ErrClosed;
   const std::size_t n =
       std::min({slots.size(), static_cast<std::size_t>(MemoryBind::kBatchSize), me.count});
   for (std::size_t i = 0; i < n; ++i) slots[i] = me.Pop();
-  me.not_full.notify_all();
+  me.not_full.NotifyAll();
   return n;
 }
 
 }  // namespace
 
 struct MemoryBind::Link {
-  std::mutex mu;
+  base::Mutex mu;
   Side sides[2] = {Side(base::MustParseAddr("192.0.2.1")), Side(base::MustParseAddr("192.0.2.2"))};
 };
 
@@ -81,22 +80,22 @@ MemoryBind::~MemoryBind() { Close().IgnoreError(); }
 base::Error MemoryBind::Close() {
   std::vector<PooledPacket*> queued;
   {
-    std::lock_guard lock(link_->mu);
+    base::MutexLock lock(link_->mu);
     Side& me = link_->sides[side_];
     if (!me.open) return {};
     me.open = false;
     queued.reserve(me.count);
     while (me.count > 0) queued.push_back(me.Pop());
-    me.not_empty.notify_all();
-    me.not_full.notify_all();
-    link_->sides[1 - side_].not_full.notify_all();  // senders from this bind give up
+    me.not_empty.NotifyAll();
+    me.not_full.NotifyAll();
+    link_->sides[1 - side_].not_full.NotifyAll();  // senders from this bind give up
   }
   for (PooledPacket* packet : queued) packet->Release();
   return {};
 }
 
 base::Result<OpenResult> MemoryBind::Open(std::uint16_t port) {
-  std::lock_guard lock(link_->mu);
+  base::MutexLock lock(link_->mu);
   Side& me = link_->sides[side_];
   if (me.open) return base::Error::New("bind is already open");
   me.port = port != 0 ? port : static_cast<std::uint16_t>(kDefaultPort + side_);
@@ -130,7 +129,7 @@ base::Error MemoryBind::Send(std::span<const std::span<const std::uint8_t>> bufs
     }
   }
 
-  std::unique_lock lock(link_->mu);
+  base::MutexLock lock(link_->mu);
   Side& me = link_->sides[side_];
   Side& partner = link_->sides[1 - side_];
   if (!me.open) return ErrClosed;
@@ -139,7 +138,7 @@ base::Error MemoryBind::Send(std::span<const std::span<const std::uint8_t>> bufs
   }
   const std::uint64_t generation = partner.generation;
   for (const auto& buf : bufs) {
-    partner.not_full.wait(lock, [&] {
+    partner.not_full.Wait(lock, [&] {
       return !partner.Full() || !partner.open || partner.generation != generation || !me.open;
     });
     if (!me.open) return ErrClosed;
@@ -148,19 +147,19 @@ base::Error MemoryBind::Send(std::span<const std::span<const std::uint8_t>> bufs
     std::memcpy(packet->Buffer().data(), buf.data(), buf.size());
     packet->SetReceived(buf.size(), me.endpoint);
     partner.Push(packet);
-    partner.not_empty.notify_one();
+    partner.not_empty.NotifyOne();
   }
   return {};
 }
 
 base::AddrPort MemoryBind::LocalAddr() const {
-  std::lock_guard lock(link_->mu);
+  base::MutexLock lock(link_->mu);
   const Side& me = link_->sides[side_];
   return base::AddrPort(me.addr, me.port);
 }
 
 std::size_t MemoryBind::PacketsOutstanding() const {
-  std::lock_guard lock(link_->mu);
+  base::MutexLock lock(link_->mu);
   return link_->sides[side_].pool->Outstanding();
 }
 
