@@ -1,10 +1,7 @@
 // The data path's queues. BoundedQueue is a fixed ring allocated once (a warm queue allocates
 // nothing, unlike a deque-backed channel) with Go channel semantics: Send blocks while full,
-// Recv while empty, Close lets receivers drain what is queued. A value wakes the receiver that
-// began to wait last: the worker that has just gone idle most likely still runs warm on its CPU,
-// where waking the one idle longest would wake a CPU gone to sleep, so a stream that keeps two
-// workers busy stays on two instead of passing through all of them. DeviceQueue adds the count of
-// its writers: it starts at 1 (the device's own reference), every writer adds itself before writing
+// Recv while empty, Close lets receivers drain what is queued. DeviceQueue adds the count of its
+// writers: it starts at 1 (the device's own reference), every writer adds itself before writing
 // and removes itself when it ends, and the queue closes once the count reaches zero, so the
 // workers reading it run until their last writer is gone. A peer's private queues return what
 // they still hold to the pools when flushed and when destroyed. All safe from any thread.
@@ -44,25 +41,21 @@ class BoundedQueue {
 
   // Blocks while full; false (v dropped) once closed. Writers must not send after Close.
   bool Send(T v) {
-    Waiter* woken = nullptr;
     {
       base::MutexLock lock(mu_);
       not_full_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || count_ < capacity_; });
       if (!PushLocked(std::move(v))) return false;
-      woken = TakeWaiterLocked();
     }
-    Wake(woken);
+    not_empty_.NotifyOne();
     return true;
   }
   // Never blocks; false when full or closed.
   bool TrySend(T v) {
-    Waiter* woken = nullptr;
     {
       base::MutexLock lock(mu_);
       if (count_ >= capacity_ || !PushLocked(std::move(v))) return false;
-      woken = TakeWaiterLocked();
     }
-    Wake(woken);
+    not_empty_.NotifyOne();
     return true;
   }
   // Blocks until a value arrives; nullopt once closed and drained.
@@ -70,21 +63,7 @@ class BoundedQueue {
     std::optional<T> v;
     {
       base::MutexLock lock(mu_);
-      while (!closed_ && count_ == 0) {
-        Waiter* self = nullptr;
-        if (idle_.empty()) {
-          self = all_.emplace_back(std::make_unique<Waiter>()).get();
-        } else {
-          self = idle_.back();
-          idle_.pop_back();
-        }
-        self->signal.store(0, std::memory_order_relaxed);
-        waiting_.push_back(self);
-        lock.Unlock();
-        self->signal.wait(0, std::memory_order_acquire);
-        lock.Lock();
-        idle_.push_back(self);  // taken off waiting_ by whoever woke it
-      }
+      not_empty_.Wait(lock, [&]() REQUIRES(mu_) { return closed_ || count_ > 0; });
       v = PopLocked();
     }
     if (v) not_full_.NotifyOne();
@@ -115,14 +94,12 @@ class BoundedQueue {
   }
   // Idempotent.
   void Close() {
-    std::vector<Waiter*> woken;
     {
       base::MutexLock lock(mu_);
       closed_ = true;
-      woken.swap(waiting_);
     }
-    for (Waiter* waiter : woken) Wake(waiter);
     not_full_.NotifyAll();
+    not_empty_.NotifyAll();
   }
 
   bool Closed() const {
@@ -135,33 +112,8 @@ class BoundedQueue {
   }
   std::size_t Capacity() const { return capacity_; }
   bool Full() const { return Size() >= Capacity(); }
-  // Receivers blocked in Recv.
-  std::size_t Waiting() const {
-    base::MutexLock lock(mu_);
-    return waiting_.size();
-  }
 
  private:
-  // Where a receiver blocked in Recv waits for its signal. Waiters belong to the queue and are
-  // reused, so one is still there when its signal comes after the lock is released (a late wake
-  // of a reused waiter only makes it look at its signal again).
-  struct Waiter {
-    std::atomic<int> signal{0};
-  };
-
-  // Takes off the receiver that began to wait last, if any, for Wake once the lock is released.
-  Waiter* TakeWaiterLocked() REQUIRES(mu_) {
-    if (waiting_.empty()) return nullptr;
-    Waiter* top = waiting_.back();
-    waiting_.pop_back();
-    return top;
-  }
-  static void Wake(Waiter* waiter) {
-    if (waiter == nullptr) return;
-    waiter->signal.store(1, std::memory_order_release);
-    waiter->signal.notify_one();
-  }
-
   bool PushLocked(T&& v) REQUIRES(mu_) {
     if (closed_) return false;
     slots_[(head_ + count_) % capacity_] = std::move(v);
@@ -179,9 +131,7 @@ class BoundedQueue {
 
   mutable base::Mutex mu_;
   base::CondVar not_full_;
-  std::vector<std::unique_ptr<Waiter>> all_ GUARDED_BY(mu_);
-  std::vector<Waiter*> idle_ GUARDED_BY(mu_);
-  std::vector<Waiter*> waiting_ GUARDED_BY(mu_);  // the last to wait at the back
+  base::CondVar not_empty_;
   const std::size_t capacity_;
   std::vector<T> slots_ GUARDED_BY(mu_);  // capacity_ of them
   std::size_t head_ GUARDED_BY(mu_) = 0;

@@ -67,39 +67,6 @@ bool Eventually(Cond cond) {
   return true;
 }
 
-// A value wakes the receiver that began to wait last; the others go on waiting, and Close wakes
-// every one still waiting.
-TEST(BoundedQueueTest, TheLastReceiverToWaitTakesTheNextValue) {
-  BoundedQueue<int> queue(8);
-  std::vector<std::future<std::optional<int>>> receivers;
-  // Ends the receivers before their futures wait for them, should a check fail.
-  const struct CloseAtEnd {
-    BoundedQueue<int>& queue;
-    ~CloseAtEnd() { queue.Close(); }
-  } close_at_end{queue};
-  for (std::size_t i = 0; i < 3; ++i) {
-    receivers.push_back(std::async(std::launch::async, [&] { return queue.Recv(); }));
-    ASSERT_TRUE(Eventually([&] { return queue.Waiting() == i + 1; }));
-  }
-  const auto pending = [](std::future<std::optional<int>>& f) {
-    return f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
-  };
-  ASSERT_TRUE(queue.Send(10));
-  EXPECT_EQ(queue.Waiting(), 2u);
-  ASSERT_EQ(receivers[2].wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(receivers[2].get(), 10);
-  EXPECT_TRUE(pending(receivers[0]));
-  EXPECT_TRUE(pending(receivers[1]));
-  ASSERT_TRUE(queue.TrySend(11));
-  ASSERT_EQ(receivers[1].wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(receivers[1].get(), 11);
-  EXPECT_TRUE(pending(receivers[0]));
-  queue.Close();
-  ASSERT_EQ(receivers[0].wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(receivers[0].get(), std::nullopt);
-  EXPECT_EQ(queue.Waiting(), 0u);
-}
-
 // Many senders and receivers, values often taken by a receiver that did not wait: each value
 // arrives exactly once, and a close with receivers waiting ends them all. Run under
 // ThreadSanitizer.
