@@ -19,6 +19,7 @@ case "${1:-}" in
 esac
 sanitizer=$1
 shift
+export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan-suppressions.txt ${TSAN_OPTIONS:-}"
 
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
