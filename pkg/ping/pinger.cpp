@@ -101,22 +101,26 @@ base::Error Pinger::Run() {
     }
   } unregister{this};
 
-  // Looked up here, on the caller's thread: an asynchronous lookup would start the context's
-  // resolver thread, which then stays idle for as long as the pinger runs.
-  boost::system::error_code resolve_err;
-  const icmp::resolver::results_type results = icmp::resolver(io).resolve(host_, "", resolve_err);
-  if (io.stopped()) return {};  // Stop came during the lookup
-  if (resolve_err || results.empty()) {
-    return base::Errorf("lookup {}: {}: {}", host_,
-                        resolve_err ? resolve_err.message() : "no address", ErrResolve);
-  }
-  const icmp::endpoint target = results.begin()->endpoint();
-
   base::Error error;
   std::optional<Session> session;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        // An address needs no lookup, and so no resolver thread for as long as the pinger runs;
+        // a name is looked up asynchronously, so that Stop ends even a slow lookup at once.
+        boost::system::error_code not_literal;
+        icmp::endpoint target(asio::ip::make_address(host_, not_literal), 0);
+        if (not_literal) {
+          icmp::resolver resolver(io);
+          auto [err, results] = co_await resolver.async_resolve(host_, "", kAwait);
+          if (err || results.empty()) {
+            error = base::Errorf("lookup {}: {}: {}", host_, err ? err.message() : "no address",
+                                 ErrResolve);
+            io.stop();
+            co_return;
+          }
+          target = results.begin()->endpoint();
+        }
         const bool v6 = target.address().is_v6();
         boost::system::error_code open_err;
         icmp::socket socket(io);
