@@ -541,18 +541,31 @@ bool EveryExecutorThreadIsFree() {
 }
 
 TEST_F(SockTest, CompanionDeliveringWhenItsHostIsRemovedLeavesTheSetWorking) {
-  // Real server-reflexive companions on the executor, each request answered at once.
+  // A real server-reflexive companion on the executor. Its requests are answered once the set
+  // is open, so that it is bound after its host was announced.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answering = false;
+  std::vector<FakeLocalCandidate::SentSTUN> unanswered;
+  auto answer = [](const FakeLocalCandidate::SentSTUN& sent) {
+    base::Executor::Get().Post([sent] {
+      stun::Message m = stun::Message::WithTransactionID(stun::kBindingSuccess, sent.msg.ID());
+      ASSERT_FALSE(
+          (stun::XorMappedAddress{base::MustParseAddrPort("198.51.100.7:40001")}.AddTo(m)));
+      ASSERT_FALSE(m.AddFingerprint());
+      sent.receiver(m, sent.to).IgnoreError();  // a late answer is refused, harmlessly
+    });
+  };
   std::shared_ptr<CandidateLocalSrflx> srflx;
-  with_companion_ = [&srflx](const std::shared_ptr<FakeLocalCandidate>& host,
-                             const CandidateLocalHost::Options& o) {
-    host->on_stun = [](const FakeLocalCandidate::SentSTUN& sent) {
-      base::Executor::Get().Post([sent] {
-        stun::Message m = stun::Message::WithTransactionID(stun::kBindingSuccess, sent.msg.ID());
-        ASSERT_FALSE(
-            (stun::XorMappedAddress{base::MustParseAddrPort("198.51.100.7:40001")}.AddTo(m)));
-        ASSERT_FALSE(m.AddFingerprint());
-        sent.receiver(m, sent.to).IgnoreError();  // a late answer is refused, harmlessly
-      });
+  with_companion_ = [&](const std::shared_ptr<FakeLocalCandidate>& host,
+                        const CandidateLocalHost::Options& o) {
+    host->on_stun = [&](const FakeLocalCandidate::SentSTUN& sent) {
+      std::lock_guard lock(mu);
+      if (answering) {
+        answer(sent);
+      } else {
+        unanswered.push_back(sent);
+      }
     };
     stun::Timing timing = *o.timing;
     timing.initial_retry_interval = 1ms;
@@ -563,8 +576,6 @@ TEST_F(SockTest, CompanionDeliveringWhenItsHostIsRemovedLeavesTheSetWorking) {
   };
   // The companion's report is delivered by its own task, which stays in the delta callback
   // until the host has been removed.
-  std::mutex mu;
-  std::condition_variable cv;
   bool reporting = false;
   bool release = false;
   on_delta_ = [&](const Lines& lines) {
@@ -576,11 +587,14 @@ TEST_F(SockTest, CompanionDeliveringWhenItsHostIsRemovedLeavesTheSetWorking) {
   };
   Listen(Snap({Itf("eth0", {"10.0.0.2/24"})}));
   with_companion_ = nullptr;
-  auto conn = Dial("peer-a");
   {
     std::unique_lock lock(mu);
+    answering = true;
+    for (const auto& sent : std::exchange(unanswered, {})) answer(sent);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reporting; }));
   }
+  // Dialled while the report is being delivered.
+  auto conn = Dial("peer-a");
 
   std::thread watcher(
       [this] { sock_->UpdateLocalHostCandidatesFromSnapshot(Snap({Itf("eth0", {})})); });
