@@ -159,12 +159,18 @@ std::vector<LocalCandidateDelta> Sock::GetLocalCandidateDeltasSnapshot() const {
   base::ReaderLock lock(mu_);
   std::vector<LocalCandidateDelta> out;
   if (!listen_config_) return out;
+  for (auto& a : AnnouncedLocked()) {
+    out.push_back({kLocalCandidateAdded, a.id, std::move(a.candidate)});
+  }
+  return out;
+}
+
+std::vector<Sock::Announced> Sock::AnnouncedLocked() const {
+  std::vector<Announced> out;
   for (const auto& host : local_host_candidates_) {
     for (auto& c : host->Candidates()) {
       auto it = local_candidate_ids_.find(c.get());
-      if (it != local_candidate_ids_.end()) {
-        out.push_back({kLocalCandidateAdded, it->second.id, std::move(c)});
-      }
+      if (it != local_candidate_ids_.end()) out.push_back({std::move(c), it->second.id});
     }
   }
   return out;
@@ -187,10 +193,11 @@ base::Result<std::shared_ptr<Conn>> Sock::Dial(const DialConfig& config) {
       refused = transport::ErrAlreadyExists;
     } else {
       peer_conn_map_by_serial_.emplace(serial, conn);
-      for (const auto& host : local_host_candidates_) {
-        for (const auto& c : host->Candidates()) {
-          QueueLocked([conn, c] { conn->PostEvent({ConnEventType::kAddLocalCandidate, c}); });
-        }
+      // A companion the host lists but has not reported yet comes with its report.
+      for (auto& a : AnnouncedLocked()) {
+        QueueLocked([conn, c = std::move(a.candidate)] {
+          conn->PostEvent({ConnEventType::kAddLocalCandidate, c});
+        });
       }
     }
   }
@@ -402,6 +409,8 @@ void Sock::OnObserved(const CandidateLocalPtr& base, const CandidateLocalPtr& ad
     base::MutexLock lock(mu_);
     if (!listen_config_ || !IsHostLocked(base.get())) return;
     if (added) {
+      // Announced already when its host was opened with it listed.
+      if (local_candidate_ids_.contains(added.get())) return;
       PostToConnsLocked(ConnEventType::kAddLocalCandidate, added);
       ReportLocked({{kLocalCandidateAdded, IdentifyLocked(added), added}});
     } else if (removed) {

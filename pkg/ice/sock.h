@@ -80,7 +80,8 @@ class Sock : public std::enable_shared_from_this<Sock> {
   // One added delta per current local candidate that has an identifier.
   std::vector<LocalCandidateDelta> GetLocalCandidateDeltasSnapshot() const;
   // "not open", "already exists" (also when raced while the connection was made, which is then
-  // closed).
+  // closed). The connection is told of the current candidates that have been announced; one
+  // that its host lists before its report has reached the set comes with that report.
   base::Result<std::shared_ptr<Conn>> Dial(const DialConfig& config);
   // Only when the map still holds this connection under its peer serial.
   void RemovePeerConn(const std::shared_ptr<Conn>& conn);
@@ -102,6 +103,9 @@ class Sock : public std::enable_shared_from_this<Sock> {
   // Returns the host candidates it took out, for the caller to close with CloseRemoved.
   std::vector<CandidateLocalPtr> ReconcileLocked(const platnet::Snapshot& snapshot) REQUIRES(mu_);
   bool IsHostLocked(const CandidateLocal* base) const REQUIRES(mu_);
+  // The current local candidates that have an identifier, in candidate order: what the owner
+  // and the connections have been told of.
+  std::vector<Announced> AnnouncedLocked() const REQUIRES_SHARED(mu_);
   // Withdraws every candidate announced with host as base, and its current candidates.
   void WithdrawHostLocked(const CandidateLocalPtr& host, std::vector<LocalCandidateDelta>& deltas)
       REQUIRES(mu_);

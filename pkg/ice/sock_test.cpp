@@ -200,16 +200,28 @@ class SockTest : public ::testing::Test {
     EXPECT_TRUE(conn.ok());
     return conn.ok() ? std::static_pointer_cast<RecordingConn>(*conn) : nullptr;
   }
-  // The host's companion becomes bound at `endpoint` and tells the set.
-  void BindCompanion(const std::string& host, std::string_view endpoint) {
-    auto h = hosts_.at(host);
-    auto srflx = FakeLocalCandidate::Make(kCandidateTypeServerReflexive, host, h);
+  // The host's companion becomes bound at `endpoint`; the host lists it from here on.
+  static void ListCompanion(const std::shared_ptr<FakeLocalCandidate>& host,
+                            std::string_view endpoint) {
+    auto srflx =
+        FakeLocalCandidate::Make(kCandidateTypeServerReflexive, host->Endpoint().String(), host);
     srflx->SetEndpoint(base::MustParseAddrPort(endpoint));
+    std::lock_guard lock(host->mu);
+    host->companion = srflx;
+  }
+  // The companion's report of its binding reaches the set.
+  void ReportCompanion(const std::string& host) {
+    auto h = hosts_.at(host);
+    CandidateLocalPtr srflx;
     {
       std::lock_guard lock(h->mu);
-      h->companion = srflx;
+      srflx = h->companion;
     }
     observers_.at(host)(h, srflx, nullptr);
+  }
+  void BindCompanion(const std::string& host, std::string_view endpoint) {
+    ListCompanion(hosts_.at(host), endpoint);
+    ReportCompanion(host);
   }
 
   bool port_free_ = true;
@@ -363,6 +375,47 @@ TEST_F(SockTest, UnboundCompanionIsWithdrawnOnce) {
       journal_.Take(),
       (Lines{"peer-a add host 10.0.0.2:51820", "peer-a add srflx 198.51.100.7:40001",
              "peer-a remove srflx 198.51.100.7:40001", "peer-a remove srflx 198.51.100.7:40001"}));
+}
+
+// A host lists its companion as soon as the companion is bound, a moment before the
+// companion's report reaches the set; the set announces it once, and gives a connection only
+// the candidates it has announced.
+TEST_F(SockTest, CompanionListedBeforeItsReportIsAnnouncedOnce) {
+  Listen(Snap({Itf("eth0", {"10.0.0.2/24"})}));
+  TakeDeltas();
+
+  // A connection dialled in between learns of the companion from its report.
+  ListCompanion(hosts_.at("10.0.0.2:51820"), "198.51.100.7:40001");
+  auto conn = Dial("peer-a");
+  ReportCompanion("10.0.0.2:51820");
+  EXPECT_EQ(TakeDeltas(), (std::vector<Lines>{{"+2 srflx 198.51.100.7:40001"}}));
+  EXPECT_EQ(journal_.Take(),
+            (Lines{"peer-a add host 10.0.0.2:51820", "peer-a add srflx 198.51.100.7:40001"}));
+
+  // A host opened with its companion already listed announces both; the report that follows
+  // adds nothing.
+  with_companion_ = [](const std::shared_ptr<FakeLocalCandidate>& host,
+                       const CandidateLocalHost::Options&) {
+    ListCompanion(host, "198.51.100.8:40002");
+  };
+  sock_->UpdateLocalHostCandidatesFromSnapshot(Snap({Itf("eth0", {"10.0.0.2/24", "10.0.0.3/24"})}));
+  ReportCompanion("10.0.0.3:51820");
+  EXPECT_EQ(TakeDeltas(),
+            (std::vector<Lines>{{"+3 host 10.0.0.3:51820", "+4 srflx 198.51.100.8:40002"}}));
+  EXPECT_EQ(journal_.Take(),
+            (Lines{"peer-a add host 10.0.0.3:51820", "peer-a add srflx 198.51.100.8:40002"}));
+
+  // A companion that lost its binding is still listed but withdrawn: a new connection is not
+  // given it, and learns of it when it is bound again.
+  auto h = hosts_.at("10.0.0.2:51820");
+  observers_.at("10.0.0.2:51820")(h, nullptr, h->companion);
+  journal_.Take();
+  auto later = Dial("peer-b");
+  ReportCompanion("10.0.0.2:51820");
+  EXPECT_EQ(journal_.Take(),
+            (Lines{"peer-b add host 10.0.0.2:51820", "peer-b add host 10.0.0.3:51820",
+                   "peer-b add srflx 198.51.100.8:40002", "peer-a add srflx 198.51.100.7:40001",
+                   "peer-b add srflx 198.51.100.7:40001"}));
 }
 
 TEST_F(SockTest, CallbacksAndEventsRunWithoutTheLock) {
