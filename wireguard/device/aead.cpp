@@ -138,22 +138,47 @@ bool ChaCha20Poly1305::Open(std::span<std::uint8_t> dst, std::uint64_t counter,
   return authentic;
 }
 
-AeadRun::AeadRun(const ChaCha20Poly1305& aead, Direction direction) {
+AeadRun::AeadRun(const ChaCha20Poly1305& aead, Direction direction, std::size_t packets)
+    : aead_(aead) {
+  if (packets <= 1) {
+    EnsureSodium();
+    return;
+  }
   const bool seal = direction == Direction::kSeal;
   ctx_ = ThreadCtx(seal);
   Check(EVP_CipherInit_ex2(ctx_, nullptr, aead.key_.data(), nullptr, seal ? 1 : 0, nullptr) == 1,
         "EVP_CipherInit_ex2");
 }
 
-AeadRun::~AeadRun() { ForgetKey(ctx_); }
+AeadRun::~AeadRun() {
+  if (ctx_ != nullptr) ForgetKey(ctx_);
+}
 
 void AeadRun::Seal(std::span<std::uint8_t> dst, std::uint64_t counter,
                    std::span<const std::uint8_t> plaintext) {
+  if (ctx_ == nullptr) {
+    if (dst.size() != plaintext.size() + kAeadTagSize) SizeMismatch();
+    const auto nonce = Nonce(counter);
+    crypto_aead_chacha20poly1305_ietf_encrypt(dst.data(), nullptr, plaintext.data(),
+                                              plaintext.size(), nullptr, 0, nullptr, nonce.data(),
+                                              aead_.key_.data());
+    return;
+  }
   SealOn(ctx_, nullptr, dst, counter, plaintext, {});
 }
 
 bool AeadRun::Open(std::span<std::uint8_t> dst, std::uint64_t counter,
                    std::span<const std::uint8_t> sealed) {
+  if (ctx_ == nullptr) {
+    if (sealed.size() < kAeadTagSize) return false;
+    if (dst.size() != sealed.size() - kAeadTagSize) SizeMismatch();
+    const auto nonce = Nonce(counter);
+    const bool authentic = crypto_aead_chacha20poly1305_ietf_decrypt(
+                               dst.data(), nullptr, nullptr, sealed.data(), sealed.size(), nullptr,
+                               0, nonce.data(), aead_.key_.data()) == 0;
+    if (!authentic) Zero(dst);
+    return authentic;
+  }
   return OpenOn(ctx_, nullptr, dst, counter, sealed, {});
 }
 
