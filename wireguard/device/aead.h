@@ -46,8 +46,9 @@ class ChaCha20Poly1305 {
 // into the context once for the run, not per packet, and is wiped from it when the run ends.
 // Seal and Open work as ChaCha20Poly1305's. While a run lasts the thread seals (or opens) only
 // through it. packets is how many the run is expected to take: a run of one (a quiet tunnel's
-// packet) seals with libsodium's one-shot call instead, which keys no context and costs less than
-// keying one; any count stays correct.
+// packet) seals a small packet with libsodium's one-shot call instead, which keys no context and
+// costs less than keying one; the context is keyed when a packet needs it. Any count stays
+// correct.
 class AeadRun {
  public:
   enum class Direction { kSeal, kOpen };
@@ -63,8 +64,12 @@ class AeadRun {
             std::span<const std::uint8_t> sealed);
 
  private:
+  void KeyContext();
+
   const ChaCha20Poly1305& aead_;
-  evp_cipher_ctx_st* ctx_ = nullptr;  // the thread's context for the direction; none for one
+  const bool seal_;
+  const bool one_;                    // a run of one packet
+  evp_cipher_ctx_st* ctx_ = nullptr;  // the thread's context for the direction, once keyed
 };
 
 // XChaCha20-Poly1305 with a 24-byte nonce; dst as for ChaCha20Poly1305 (no aliasing needed).

@@ -142,7 +142,10 @@ TEST(AeadRunTest, RunOfOneMatchesSingleCallsInPlace) {
   const Case cases[] = {
       {"empty keepalive", 0, 0, 0, kNone, true},
       {"ping", 0x0102030405060708, 96, 0x0102030405060708, kNone, true},
+      {"largest sealed in one call", 5, 512, 5, kNone, true},
+      {"smallest keying the context", 6, 513, 6, kNone, true},
       {"full size", 9, 1440, 9, kNone, true},
+      {"altered full size", 9, 1440, 9, 700, false},
       {"altered ciphertext", 3, 96, 3, 5, false},
       {"altered tag", 3, 96, 3, 96 + 15, false},
       {"other counter", 3, 96, 4, kNone, false},
