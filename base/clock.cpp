@@ -68,6 +68,7 @@ class SystemTicker final : public Ticker {
 class System final : public TimeSource {
  public:
   Time Now() const override { return Time::Now(); }
+  Time Instant() const override { return Time::FromTimePoint(std::chrono::system_clock::now()); }
   std::shared_ptr<ClockTimer> AfterFunc(Duration d, std::function<void()> fn) override {
     return std::make_shared<SystemTimer>(Timer::AfterFunc(d, std::move(fn)));
   }

@@ -35,6 +35,9 @@ class TimeSource {
  public:
   virtual ~TimeSource() = default;
   virtual Time Now() const = 0;
+  // Now() for measuring intervals on hot paths: the same instant, in an offset left unspecified,
+  // which the real clock does not look up (that costs a walk of the zone's rules per call).
+  virtual Time Instant() const { return Now(); }
   // Calls fn once after d. Dropping the handle does not stop the timer.
   virtual std::shared_ptr<ClockTimer> AfterFunc(Duration d, std::function<void()> fn) = 0;
   virtual std::shared_ptr<Ticker> NewTicker(Duration period) = 0;

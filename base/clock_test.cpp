@@ -126,5 +126,15 @@ TEST(SystemClockTest, TimersAndTickersRunOnTheExecutor) {
   ticker->Stop();
 }
 
+TEST(SystemClockTest, InstantIsTheInstantNowShows) {
+  std::shared_ptr<TimeSource> clock = SystemClock();
+  const Time before = clock->Now();
+  const Time instant = clock->Instant();
+  const Time after = clock->Now();
+  EXPECT_LE(before, instant);
+  EXPECT_LE(instant, after);
+  EXPECT_LT(after.Sub(before), seconds(1));
+}
+
 }  // namespace
 }  // namespace cv::base

@@ -218,11 +218,13 @@ void BM_OpenEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenEngine);
 
-// The data path's form: one key per batch, set once for a run of packets.
+// The data path's form: one key per batch, set once for a run of packets (a full batch).
+constexpr std::size_t kRunPackets = 128;
+
 void BM_SealEngineRun(benchmark::State& state) {
   Packet p;
   const ChaCha20Poly1305 aead(p.key);
-  AeadRun run(aead, AeadRun::Direction::kSeal);
+  AeadRun run(aead, AeadRun::Direction::kSeal, kRunPackets);
   for (auto _ : state) {
     run.Seal(p.buffer, ++p.counter, std::span(p.buffer).first(kPacketSize));
     benchmark::ClobberMemory();
@@ -237,7 +239,7 @@ void BM_OpenEngineRun(benchmark::State& state) {
   aead.Seal(p.buffer, 0, std::span(p.buffer).first(kPacketSize));
   const std::vector<std::uint8_t> sealed = p.buffer;
   std::vector<std::uint8_t> plain(kPacketSize);
-  AeadRun run(aead, AeadRun::Direction::kOpen);
+  AeadRun run(aead, AeadRun::Direction::kOpen, kRunPackets);
   for (auto _ : state) {
     if (!run.Open(plain, 0, sealed)) {
       state.SkipWithError("open failed");

@@ -15,6 +15,9 @@ namespace cv::wireguard::device {
 namespace {
 
 constexpr std::size_t kNonceSize = 12;
+// Up to this many bytes libsodium's one-shot call measured faster than keying OpenSSL's context
+// for the packet; above it the context's faster cipher wins.
+constexpr std::size_t kOneShotMaxSize = 512;
 
 void Check(bool ok, const char* what) {
   if (!ok) throw std::logic_error(std::string("openssl: ") + what + " failed");
@@ -138,22 +141,56 @@ bool ChaCha20Poly1305::Open(std::span<std::uint8_t> dst, std::uint64_t counter,
   return authentic;
 }
 
-AeadRun::AeadRun(const ChaCha20Poly1305& aead, Direction direction) {
-  const bool seal = direction == Direction::kSeal;
-  ctx_ = ThreadCtx(seal);
-  Check(EVP_CipherInit_ex2(ctx_, nullptr, aead.key_.data(), nullptr, seal ? 1 : 0, nullptr) == 1,
+AeadRun::AeadRun(const ChaCha20Poly1305& aead, Direction direction, std::size_t packets)
+    : aead_(aead), seal_(direction == Direction::kSeal), one_(packets <= 1) {
+  if (one_) {
+    EnsureSodium();
+  } else {
+    KeyContext();
+  }
+}
+
+AeadRun::~AeadRun() {
+  if (ctx_ != nullptr) ForgetKey(ctx_);
+}
+
+void AeadRun::KeyContext() {
+  ctx_ = ThreadCtx(seal_);
+  Check(EVP_CipherInit_ex2(ctx_, nullptr, aead_.key_.data(), nullptr, seal_ ? 1 : 0, nullptr) == 1,
         "EVP_CipherInit_ex2");
 }
 
-AeadRun::~AeadRun() { ForgetKey(ctx_); }
-
 void AeadRun::Seal(std::span<std::uint8_t> dst, std::uint64_t counter,
                    std::span<const std::uint8_t> plaintext) {
+  if (ctx_ == nullptr) {
+    if (one_ && plaintext.size() <= kOneShotMaxSize) {
+      if (dst.size() != plaintext.size() + kAeadTagSize) SizeMismatch();
+      const auto nonce = Nonce(counter);
+      crypto_aead_chacha20poly1305_ietf_encrypt(dst.data(), nullptr, plaintext.data(),
+                                                plaintext.size(), nullptr, 0, nullptr, nonce.data(),
+                                                aead_.key_.data());
+      return;
+    }
+    KeyContext();
+  }
   SealOn(ctx_, nullptr, dst, counter, plaintext, {});
 }
 
 bool AeadRun::Open(std::span<std::uint8_t> dst, std::uint64_t counter,
                    std::span<const std::uint8_t> sealed) {
+  if (sealed.size() < kAeadTagSize) return false;
+  if (ctx_ == nullptr) {
+    if (one_ && sealed.size() - kAeadTagSize <= kOneShotMaxSize) {
+      if (dst.size() != sealed.size() - kAeadTagSize) SizeMismatch();
+      const auto nonce = Nonce(counter);
+      const bool authentic = crypto_aead_chacha20poly1305_ietf_decrypt(
+                                 dst.data(), nullptr, nullptr, sealed.data(), sealed.size(),
+                                 nullptr, 0, nonce.data(), aead_.key_.data()) == 0;
+      if (!authentic) Zero(dst);
+      return authentic;
+    }
+    KeyContext();
+  }
   return OpenOn(ctx_, nullptr, dst, counter, sealed, {});
 }
 

@@ -45,12 +45,15 @@ class ChaCha20Poly1305 {
 // A run of seals or of opens under one key on the calling thread's reused context: the key goes
 // into the context once for the run, not per packet, and is wiped from it when the run ends.
 // Seal and Open work as ChaCha20Poly1305's. While a run lasts the thread seals (or opens) only
-// through it.
+// through it. packets is how many the run is expected to take: a run of one (a quiet tunnel's
+// packet) seals a small packet with libsodium's one-shot call instead, which keys no context and
+// costs less than keying one; the context is keyed when a packet needs it. Any count stays
+// correct.
 class AeadRun {
  public:
   enum class Direction { kSeal, kOpen };
 
-  AeadRun(const ChaCha20Poly1305& aead, Direction direction);
+  AeadRun(const ChaCha20Poly1305& aead, Direction direction, std::size_t packets);
   ~AeadRun();
   AeadRun(const AeadRun&) = delete;
   AeadRun& operator=(const AeadRun&) = delete;
@@ -61,7 +64,12 @@ class AeadRun {
             std::span<const std::uint8_t> sealed);
 
  private:
-  evp_cipher_ctx_st* ctx_;  // the thread's context for the direction
+  void KeyContext();
+
+  const ChaCha20Poly1305& aead_;
+  const bool seal_;
+  const bool one_;                    // a run of one packet
+  evp_cipher_ctx_st* ctx_ = nullptr;  // the thread's context for the direction, once keyed
 };
 
 // XChaCha20-Poly1305 with a 24-byte nonce; dst as for ChaCha20Poly1305 (no aliasing needed).

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <vector>
 
@@ -99,7 +100,7 @@ TEST(AeadRunTest, RunMatchesSingleCallsAndAForgeryLeavesTheRestIntact) {
                         {5, 100, false}};
   std::vector<Bytes> sealed;
   {
-    AeadRun run(aead, AeadRun::Direction::kSeal);
+    AeadRun run(aead, AeadRun::Direction::kSeal, std::size(cases));
     for (const Case& c : cases) {
       const Bytes plaintext(c.size, static_cast<std::uint8_t>(c.counter));
       Bytes out(c.size + kAeadTagSize);
@@ -107,7 +108,7 @@ TEST(AeadRunTest, RunMatchesSingleCallsAndAForgeryLeavesTheRestIntact) {
       sealed.push_back(out);
     }
   }
-  AeadRun run(aead, AeadRun::Direction::kOpen);
+  AeadRun run(aead, AeadRun::Direction::kOpen, std::size(cases));
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(i);
@@ -123,6 +124,53 @@ TEST(AeadRunTest, RunMatchesSingleCallsAndAForgeryLeavesTheRestIntact) {
       EXPECT_EQ(opened, plaintext);
     }
   }
+}
+
+// A run of one packet, the quiet tunnel's, takes another implementation: it must seal and open
+// in place exactly as single calls do, and refuse what they refuse.
+TEST(AeadRunTest, RunOfOneMatchesSingleCallsInPlace) {
+  const ChaCha20Poly1305 aead(Key(4));
+  constexpr std::size_t kNone = SIZE_MAX;
+  struct Case {
+    const char* name;
+    std::uint64_t counter;
+    std::size_t size;
+    std::uint64_t open_counter;
+    std::size_t flip;  // byte of the sealed message to alter, or kNone
+    bool want;
+  };
+  const Case cases[] = {
+      {"empty keepalive", 0, 0, 0, kNone, true},
+      {"ping", 0x0102030405060708, 96, 0x0102030405060708, kNone, true},
+      {"largest sealed in one call", 5, 512, 5, kNone, true},
+      {"smallest keying the context", 6, 513, 6, kNone, true},
+      {"full size", 9, 1440, 9, kNone, true},
+      {"altered full size", 9, 1440, 9, 700, false},
+      {"altered ciphertext", 3, 96, 3, 5, false},
+      {"altered tag", 3, 96, 3, 96 + 15, false},
+      {"other counter", 3, 96, 4, kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes plaintext(c.size);
+    for (std::size_t i = 0; i < c.size; ++i) plaintext[i] = static_cast<std::uint8_t>(i * 7);
+    Bytes single(c.size + kAeadTagSize);
+    aead.Seal(single, c.counter, plaintext);
+
+    Bytes buffer(c.size + kAeadTagSize);
+    std::copy(plaintext.begin(), plaintext.end(), buffer.begin());
+    AeadRun(aead, AeadRun::Direction::kSeal, 1)
+        .Seal(buffer, c.counter, std::span(buffer).first(c.size));
+    EXPECT_EQ(buffer, single);
+
+    if (c.flip < buffer.size()) buffer[c.flip] ^= 1;
+    const std::span<std::uint8_t> out = std::span(buffer).first(c.size);
+    EXPECT_EQ(AeadRun(aead, AeadRun::Direction::kOpen, 1).Open(out, c.open_counter, buffer),
+              c.want);
+    EXPECT_EQ(Bytes(out.begin(), out.end()), c.want ? plaintext : Bytes(c.size, 0));
+  }
+  std::array<std::uint8_t, 0> empty;
+  EXPECT_FALSE(AeadRun(aead, AeadRun::Direction::kOpen, 1).Open(empty, 0, Bytes(15)));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void DecryptBatch(QueueInboundElementsContainer* container) {
   for (QueueInboundElement* element : container->elems) {
     if (element->keypair.get() != run_keypair) {
       run.reset();
-      run.emplace(element->keypair->receive, AeadRun::Direction::kOpen);
+      run.emplace(element->keypair->receive, AeadRun::Direction::kOpen, container->elems.size());
       run_keypair = element->keypair.get();
     }
     std::uint8_t* datagram = element->packet.data();

@@ -89,7 +89,8 @@ void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
   // control messages on this thread.
   std::optional<AeadRun> run;
   if (!container->elems.empty()) {
-    run.emplace(container->elems.front()->keypair->send, AeadRun::Direction::kSeal);
+    run.emplace(container->elems.front()->keypair->send, AeadRun::Direction::kSeal,
+                container->elems.size());
   }
   for (QueueOutboundElement* element : container->elems) {
     std::uint8_t* datagram = element->buffer->data();

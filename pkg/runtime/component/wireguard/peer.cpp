@@ -237,7 +237,7 @@ void Peer::NoteWriteBatchResult(std::size_t total, std::size_t sent, const base:
 
 void Peer::NoteInboundPackets(std::size_t count) {
   if (count == 0) return;
-  const base::Time now = clock_->Now();
+  const base::Time now = clock_->Instant();  // every inbound batch asks
   base::MutexLock lock(diagnostics_mu_);
   const base::Time previous = std::exchange(last_inbound_at_, now);
   if (!previous.IsZero() && now.Sub(previous) < kDiagnosticsInterval) return;

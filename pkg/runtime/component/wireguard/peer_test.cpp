@@ -115,6 +115,39 @@ TEST_F(PeerTest, LinkStatusRecordsTheToggleTimeOnChangesOnly) {
   EXPECT_EQ(peer.GetLinkType(), kLinkTypeDirect);
 }
 
+TEST_F(PeerTest, InboundPacketsAreReportedFirstAndAfterASilenceOnly) {
+  logging::test::LogCapture capture;
+  capture.Init({logging::WithLevel(logging::kDebugLevel)});
+  base::Result<std::shared_ptr<Peer>> made = NewPeer("a");
+  ASSERT_TRUE(made.ok());
+  Peer& peer = **made;
+  struct Step {
+    const char* name;
+    std::chrono::seconds advance;
+    std::size_t count;
+    const char* want;  // in the one line logged; none: nothing logged
+  };
+  const Step steps[] = {
+      {"first packets", std::chrono::seconds(0), 2, "Inbound packets reached WireGuard: count=2"},
+      {"soon after", std::chrono::seconds(4), 1, nullptr},
+      {"silence shorter than the interval", std::chrono::seconds(4), 1, nullptr},
+      {"after a silence", std::chrono::seconds(6), 3,
+       "Inbound packets reached WireGuard after 6s silence: count=3"},
+      {"none", std::chrono::seconds(9), 0, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::size_t before = logging::test::Lines(capture.Console()).size();
+    clock_->Advance(step.advance);
+    peer.NoteInboundPackets(step.count);
+    const std::vector<std::string> lines = logging::test::Lines(capture.Console());
+    ASSERT_EQ(lines.size(), before + (step.want != nullptr ? 1 : 0)) << capture.Console();
+    if (step.want != nullptr) {
+      EXPECT_NE(lines.back().find(step.want), std::string::npos);
+    }
+  }
+}
+
 TEST_F(PeerTest, LinkTypeWordsOfTheReport) {
   EXPECT_EQ(LinkTypeString(kLinkTypeDirect), "direct");
   EXPECT_EQ(LinkTypeString(kLinkTypeRelayed), "relay");
