@@ -157,11 +157,12 @@ std::pair<runshared::RuntimeStatus, bool> StatusTracker::RuntimePeerAggregate(
   std::shared_ptr<runshared::NodeLifecycleService> nodes =
       context_ ? context_->node_lifecycle.Get() : nullptr;
   if (!nodes) return {std::string(runshared::kRuntimeStatusNoPeers), true};
-  const runshared::NodeLifecycleSnapshot snapshot = nodes->Snapshot();
-  const std::set<std::string> required(snapshot.required_peer_ids.begin(),
-                                       snapshot.required_peer_ids.end());
+  // Read every time the runtime's information is evaluated: shared, not copied.
+  const std::shared_ptr<const runshared::NodeLifecycleSnapshot> snapshot = nodes->SharedSnapshot();
+  const std::set<std::string> required(snapshot->required_peer_ids.begin(),
+                                       snapshot->required_peer_ids.end());
   int peers = 0, required_peers = 0, counted = 0, up = 0, broken = 0, transitioning = 0;
-  for (const runshared::Node& node : snapshot.nodes) {
+  for (const runshared::Node& node : snapshot->nodes) {
     if (node.is_self) continue;
     ++peers;
     if (!required.contains(node.serial)) continue;

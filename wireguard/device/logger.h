@@ -1,7 +1,8 @@
 // The engine's logging hook: two formatting functions, Verbosef for the engine's chatter and
 // Errorf for failures. The embedding program supplies where the lines go (the tunnel component
 // writes them to its "WG" logger at trace and error level); an unset function discards its
-// arguments without formatting them. Safe to call from any thread when the sinks are.
+// arguments without formatting them, and so does one whose enabled test refuses the line at the
+// time. Safe to call from any thread when the sinks and tests are.
 #pragma once
 
 #include <fmt/core.h>
@@ -16,17 +17,21 @@ namespace cv::wireguard::device {
 class LogFunction {
  public:
   using Sink = std::function<void(std::string_view line)>;
+  // Whether the sink would keep a line now (its logger's level can change at any time).
+  using Enabled = std::function<bool()>;
 
   LogFunction() = default;  // discards every line
-  explicit LogFunction(Sink sink) : sink_(std::move(sink)) {}
+  explicit LogFunction(Sink sink, Enabled enabled = {})
+      : sink_(std::move(sink)), enabled_(std::move(enabled)) {}
 
   template <class... Args>
   void operator()(fmt::format_string<Args...> format, Args&&... args) const {
-    if (sink_) sink_(fmt::format(format, std::forward<Args>(args)...));
+    if (sink_ && (!enabled_ || enabled_())) sink_(fmt::format(format, std::forward<Args>(args)...));
   }
 
  private:
   Sink sink_;
+  Enabled enabled_;
 };
 
 struct Logger {

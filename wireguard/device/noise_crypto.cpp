@@ -2,10 +2,8 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sodium.h>
 
-#include <climits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -146,9 +144,10 @@ void MixHash(Hash& dst, const Hash& h, std::span<const std::uint8_t> data) {
 void MixKey(Hash& dst, const Hash& c, std::span<const std::uint8_t> data) { KDF1(dst, c, data); }
 
 base::Error RandomBytes(std::span<std::uint8_t> out) {
-  if (out.size() > INT_MAX || RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    return base::Error::New("system random source failed");
-  }
+  // libsodium reads the kernel's source with no lock of its own; OpenSSL's shared generator
+  // serialises the executor threads that start handshakes for many peers at once.
+  EnsureSodium();
+  randombytes_buf(out.data(), out.size());
   return {};
 }
 

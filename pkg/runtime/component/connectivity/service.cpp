@@ -16,6 +16,12 @@ ResolvedPolicySnapshot ConnectivityServiceImpl::GetResolvedPolicySnapshot() cons
   return resolved_snapshot_.Clone();
 }
 
+void ConnectivityServiceImpl::ReadResolvedPolicySnapshot(
+    const std::function<void(const ResolvedPolicySnapshot&)>& read) const {
+  base::ReaderLock lock(mu_);
+  read(resolved_snapshot_);
+}
+
 std::uint64_t ConnectivityServiceImpl::ResolvedPolicyGeneration() const {
   base::ReaderLock lock(mu_);
   return resolved_snapshot_.generation;

@@ -44,6 +44,8 @@ class ConnectivityServiceImpl final : public runshared::ConnectivityService,
   // runshared::ConnectivityService.
   ResolvedPolicySnapshot GetResolvedPolicySnapshot() const override;
   std::uint64_t ResolvedPolicyGeneration() const override;
+  void ReadResolvedPolicySnapshot(
+      const std::function<void(const ResolvedPolicySnapshot&)>& read) const override;
   std::pair<runshared::ConnectivitySubscriberID, base::ChanPtr<runshared::ConnectivityChangedEvent>>
   Subscribe(bool initial) override;
   void Unsubscribe(runshared::ConnectivitySubscriberID id) override;

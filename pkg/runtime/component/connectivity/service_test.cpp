@@ -141,6 +141,20 @@ TEST(ConnectivityServiceTest, ClearingAndCopies) {
   EXPECT_FALSE(events->Closed());  // only Unsubscribe closes
 }
 
+TEST(ConnectivityServiceTest, AReadSeesTheStoredSnapshot) {
+  ConnectivityServiceImpl service{logging::Logger()};
+  for (std::uint64_t intent : {1, 2}) {
+    SCOPED_TRACE(intent);
+    ASSERT_TRUE(service.UpdateResolvedEffectiveState(Sample(intent), State{}).changed);
+    std::vector<ResolvedPolicySnapshot> read;
+    service.ReadResolvedPolicySnapshot(
+        [&read](const ResolvedPolicySnapshot& policy) { read.push_back(policy.Clone()); });
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0], service.GetResolvedPolicySnapshot());
+    EXPECT_EQ(read[0].intent_generation, intent);
+  }
+}
+
 TEST(ConnectivityServiceTest, ReportedConnectivity) {
   ConnectivityServiceImpl service{logging::Logger()};
   const msg::ConnectivityReported none = service.ReportedConnectivity();

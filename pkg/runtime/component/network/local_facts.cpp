@@ -132,7 +132,9 @@ void Component::CollectAndStoreLocalFacts() {
   }
   std::vector<ResolvedLocalNetwork> served;
   if (std::shared_ptr<runshared::ConnectivityService> connectivity = context().connectivity.Get()) {
-    served = ResolvedLocalNetworksForFacts(connectivity->GetResolvedPolicySnapshot());
+    // Read in place: the networks are a small part of a policy that lists every peer.
+    connectivity->ReadResolvedPolicySnapshot(
+        [&served](const auto& policy) { served = ResolvedLocalNetworksForFacts(policy); });
   }
 
   if (served.empty()) {

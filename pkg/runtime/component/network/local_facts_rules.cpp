@@ -76,8 +76,9 @@ std::vector<ResolvedLocalNetwork> ResolvedLocalNetworksForFacts(
     std::set<base::Prefix> prefixes;
   };
   std::map<std::string, NetworkEntry> entries;
-  for (const connectivity::ResolvedLocalNetwork& network : snapshot.DesiredLocalNetworks()) {
-    if (!network.network_id.empty()) {
+  // The desired entries, in place: a policy lists a route or more for every peer.
+  for (const connectivity::ResolvedLocalNetwork& network : snapshot.local_networks) {
+    if (network.IsDesired() && !network.network_id.empty()) {
       entries.insert_or_assign(network.network_id, NetworkEntry{network.network_type, {}});
     }
   }
@@ -88,7 +89,8 @@ std::vector<ResolvedLocalNetwork> ResolvedLocalNetworksForFacts(
     if (it == entries.end()) return;
     for (const base::Prefix& prefix : prefixes) it->second.prefixes.insert(prefix.Masked());
   };
-  for (const connectivity::ResolvedPolicyRoute& route : snapshot.DesiredRoutes()) {
+  for (const connectivity::ResolvedPolicyRoute& route : snapshot.routes) {
+    if (!route.IsDesired()) continue;
     if (route.src_node_id == snapshot.local_node_id) add(route.src, route.src_prefixes);
     if (route.dst_node_id == snapshot.local_node_id) add(route.dst, route.dst_prefixes);
   }

@@ -1,11 +1,84 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "base/json.h"
 #include "pkg/runtime/component/network/local_facts.h"
 #include "pkg/runtime/component/network/projection.h"
 
 namespace cv::component::network {
 namespace {
+
+// A route of the local node "me" whose source or destination is network net.
+connectivity::ResolvedPolicyRoute NetworkRoute(bool at_source, std::string net, std::string prefix,
+                                               bool desired) {
+  connectivity::ResolvedPolicyRoute route;
+  route.policy_validity = std::string(connectivity::kPolicyValidityValid);
+  route.intent.permanent_route = desired;
+  const base::Prefix parsed = *base::ParsePrefix(prefix);
+  if (at_source) {
+    route.src_node_id = "me";
+    route.src = {"net", std::move(net)};
+    route.src_prefixes = {parsed};
+  } else {
+    route.dst_node_id = "me";
+    route.dst = {"net", std::move(net)};
+    route.dst_prefixes = {parsed};
+  }
+  return route;
+}
+
+TEST(NetworkRulesTest, LocalNetworksAreTheDesiredOnesWithDesiredRoutes) {
+  connectivity::ResolvedLocalNetwork lan{"lan", "lan", {}};
+  lan.intent.permanent_route = true;
+  connectivity::ResolvedLocalNetwork wifi = lan;
+  wifi.network_id = "wifi";
+  connectivity::ResolvedLocalNetwork old = lan;
+  old.network_id = "old";
+  old.intent = {};
+  struct Case {
+    const char* name;
+    std::vector<connectivity::ResolvedLocalNetwork> networks;
+    std::vector<connectivity::ResolvedPolicyRoute> routes;
+    std::vector<std::string> want;  // "id address"
+  };
+  const Case cases[] = {
+      {"source and destination prefixes, smallest text",
+       {lan},
+       {NetworkRoute(true, "lan", "10.0.2.7/24", true),
+        NetworkRoute(false, "lan", "10.0.1.0/24", true)},
+       {"lan 10.0.1.0/24"}},
+      {"a route that is not desired adds nothing",
+       {lan},
+       {NetworkRoute(true, "lan", "10.0.2.0/24", true),
+        NetworkRoute(true, "lan", "10.0.1.0/24", false)},
+       {"lan 10.0.2.0/24"}},
+      {"a network that is not desired is left out",
+       {lan, old},
+       {NetworkRoute(true, "lan", "10.0.2.0/24", true),
+        NetworkRoute(true, "old", "10.9.0.0/16", true)},
+       {"lan 10.0.2.0/24"}},
+      {"a network without prefixes is left out; ids in order",
+       {wifi, lan, old},
+       {NetworkRoute(false, "wifi", "192.168.1.0/24", true),
+        NetworkRoute(true, "lan", "10.0.2.0/24", true)},
+       {"lan 10.0.2.0/24", "wifi 192.168.1.0/24"}},
+      {"no desired route: nothing", {lan}, {NetworkRoute(true, "lan", "10.0.2.0/24", false)}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connectivity::ResolvedPolicySnapshot policy;
+    policy.local_node_id = "me";
+    policy.local_networks = c.networks;
+    policy.routes = c.routes;
+    std::vector<std::string> got;
+    for (const ResolvedLocalNetwork& network : ResolvedLocalNetworksForFacts(policy)) {
+      got.push_back(network.network_id + " " + network.address);
+    }
+    EXPECT_EQ(got, c.want);
+  }
+}
 
 TEST(NetworkRulesTest, ReverseZonesAgreeWithPythonsReversePointer) {
   // ipaddress.ip_network(p).network_address.reverse_pointer cut to the whole octets.

@@ -82,6 +82,10 @@ std::tuple<msg::NullableList<runshared::Node>, runshared::Page, std::string> Com
 
 runshared::NodeLifecycleSnapshot Component::Snapshot() { return projection_->Snapshot(); }
 
+std::shared_ptr<const runshared::NodeLifecycleSnapshot> Component::SharedSnapshot() {
+  return projection_->SharedSnapshot();
+}
+
 std::pair<runshared::NodeLifecycleSubscriberID, base::ChanPtr<runshared::NodeLifecycleChanged>>
 Component::Subscribe(bool initial) {
   return projection_->Subscribe(initial);

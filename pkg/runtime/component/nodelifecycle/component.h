@@ -41,6 +41,7 @@ class Component final : public ComponentBase<State>,
   std::tuple<msg::NullableList<runshared::Node>, runshared::Page, std::string> Search(
       const runshared::NodeLifecycleQuery& query) override;
   runshared::NodeLifecycleSnapshot Snapshot() override;
+  std::shared_ptr<const runshared::NodeLifecycleSnapshot> SharedSnapshot() override;
   std::pair<runshared::NodeLifecycleSubscriberID, base::ChanPtr<runshared::NodeLifecycleChanged>>
   Subscribe(bool initial) override;
   void Unsubscribe(runshared::NodeLifecycleSubscriberID id) override;

@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "base/context.h"
+#include "logging/level.h"
+#include "logging/logger.h"
 #include "pkg/platform/platform.h"
 #include "pkg/runtime/component/wireguard/address.h"
 #include "pkg/runtime/runshared/context.h"
@@ -36,11 +38,12 @@ wgtypes::Key ControlKey(const cryptography::Key& key) {
   return control;
 }
 
-// The engine's lines: chatter at trace level, failures at error level, keys never.
+// The engine's lines: chatter at trace level, failures at error level, keys never. Chatter comes
+// with every timer of every peer, so it is not even formatted while trace is off.
 device::Logger EngineLogger(const logging::Logger& log) {
   return device::Logger{
-      device::LogFunction(
-          [log](std::string_view line) { log.Trace(device::RedactUAPILine(line)); }),
+      device::LogFunction([log](std::string_view line) { log.Trace(device::RedactUAPILine(line)); },
+                          [log] { return log.CurrLevel().Get() <= logging::kTraceLevel.Get(); }),
       device::LogFunction(
           [log](std::string_view line) { log.Error(device::RedactUAPILine(line)); }),
   };

@@ -62,6 +62,11 @@ class NodeLifecycleService {
   virtual std::tuple<msg::NullableList<Node>, Page, std::string> Search(
       const NodeLifecycleQuery& query) = 0;
   virtual NodeLifecycleSnapshot Snapshot() = 0;
+  // The same list without copying it, for readers that only look: a published list never
+  // changes. The default copies.
+  virtual std::shared_ptr<const NodeLifecycleSnapshot> SharedSnapshot() {
+    return std::make_shared<const NodeLifecycleSnapshot>(Snapshot());
+  }
   virtual std::pair<NodeLifecycleSubscriberID, base::ChanPtr<NodeLifecycleChanged>> Subscribe(
       bool initial) = 0;
   virtual void Unsubscribe(NodeLifecycleSubscriberID id) = 0;

@@ -300,6 +300,11 @@ void NodeLifecycleServiceImpl::CommitSnapshotLocked(NodeLifecycleSnapshot next) 
 
 NodeLifecycleSnapshot NodeLifecycleServiceImpl::Snapshot() { return Fresh()->snapshot; }
 
+std::shared_ptr<const NodeLifecycleSnapshot> NodeLifecycleServiceImpl::SharedSnapshot() {
+  std::shared_ptr<const Published> published = Fresh();
+  return {published, &published->snapshot};
+}
+
 std::pair<Node, bool> NodeLifecycleServiceImpl::Get(const std::string& serial) {
   std::shared_ptr<const Published> published = Fresh();
   auto it = published->index.find(std::string(base::TrimSpace(serial)));

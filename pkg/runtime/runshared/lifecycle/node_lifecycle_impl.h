@@ -51,6 +51,7 @@ class NodeLifecycleServiceImpl final
   std::tuple<msg::NullableList<Node>, Page, std::string> Search(
       const NodeLifecycleQuery& query) override;
   NodeLifecycleSnapshot Snapshot() override;
+  std::shared_ptr<const NodeLifecycleSnapshot> SharedSnapshot() override;
   std::pair<NodeLifecycleSubscriberID, base::ChanPtr<NodeLifecycleChanged>> Subscribe(
       bool initial) override;
   void Unsubscribe(NodeLifecycleSubscriberID id) override;

@@ -117,6 +117,27 @@ TEST_F(NodeLifecycleTest, GenerationsAndNotifications) {
   service->Close();
 }
 
+TEST_F(NodeLifecycleTest, ASharedReadIsThePublishedListItself) {
+  auto service = New();
+  catalog_->SetNodes({Entry("me", "Me", true), Entry("n1", "One")});
+  cn::ResolvedPeer one = RequiredPeer("n1", "up");
+  connectivity_->Set(Policy({one}));
+  const std::shared_ptr<const NodeLifecycleSnapshot> first = service->SharedSnapshot();
+  EXPECT_EQ(*first, service->Snapshot());
+  EXPECT_EQ(service->SharedSnapshot(), first);  // nothing moved: no copy, no new list
+
+  // A moved input is read as Snapshot reads it; the list already handed out stays as it was.
+  one.latency = 25ms;
+  connectivity_->Set(Policy({one}));
+  const std::shared_ptr<const NodeLifecycleSnapshot> second = service->SharedSnapshot();
+  EXPECT_EQ(second->generation, first->generation + 1);
+  EXPECT_EQ(*second, service->Snapshot());
+  ASSERT_EQ(Serials(first->nodes), (std::vector<std::string>{"me", "n1"}));
+  EXPECT_EQ(first->nodes[1].latency, 0);
+  EXPECT_EQ(second->nodes[1].latency, 25);
+  service->Close();
+}
+
 TEST_F(NodeLifecycleTest, TargetWordsAndInboundPeers) {
   catalog_->SetNodes({Entry("me", "Me", true), Entry("gw", "Gateway"), Entry("sb", "Standby"),
                       Entry("req", "Required"), Entry("in", "Inbound"), Entry("idle", "Idle")});

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,13 @@ class ConnectivityService {
   // The current generation without a copy; implementations override the fallback.
   virtual std::uint64_t ResolvedPolicyGeneration() const {
     return GetResolvedPolicySnapshot().generation;
+  }
+  // Calls read with the current snapshot for a reader that needs only a small part of it: no
+  // copy, under the service's read lock, so read only looks and calls nothing of the service.
+  // The fallback reads a copy.
+  virtual void ReadResolvedPolicySnapshot(
+      const std::function<void(const connectivity::ResolvedPolicySnapshot&)>& read) const {
+    read(GetResolvedPolicySnapshot());
   }
   virtual std::pair<ConnectivitySubscriberID, base::ChanPtr<ConnectivityChangedEvent>> Subscribe(
       bool initial) = 0;
