@@ -102,7 +102,8 @@ class CapturedLog {
 };
 
 // A bind over another that records the type and size of every datagram sent, and loses them
-// all (reporting success, as a lossy path would) while drop_sends is set.
+// all (reporting success, as a lossy path would) while drop_sends is set. A hook set with
+// OnSend sees each datagram as it is recorded, on the sending thread.
 class RecordingBind final : public conn::Bind {
  public:
   struct Datagram {
@@ -121,14 +122,21 @@ class RecordingBind final : public conn::Bind {
   }
   base::Error Send(std::span<const std::span<const std::uint8_t>> bufs,
                    const conn::EndpointPtr& endpoint) override {
+    std::vector<Datagram> recorded;
+    std::function<void(const Datagram&)> hook;
     {
       std::lock_guard lock(mu_);
       for (const auto& buf : bufs) {
         const std::uint8_t type = buf.empty() ? std::uint8_t{0} : buf[0];
         const bool transport = type == kMessageTransportType && buf.size() >= 16;
-        sent_.push_back(
+        recorded.push_back(
             {type, buf.size(), transport ? boost::endian::load_little_u64(buf.data() + 8) : 0});
+        sent_.push_back(recorded.back());
       }
+      hook = on_send_;
+    }
+    if (hook) {
+      for (const Datagram& datagram : recorded) hook(datagram);
     }
     if (drop_sends.load()) return {};
     return inner_->Send(bufs, endpoint);
@@ -148,12 +156,18 @@ class RecordingBind final : public conn::Bind {
     return of_type;
   }
 
+  void OnSend(std::function<void(const Datagram&)> hook) {
+    std::lock_guard lock(mu_);
+    on_send_ = std::move(hook);
+  }
+
   std::atomic<bool> drop_sends{false};
 
  private:
   std::shared_ptr<conn::Bind> inner_;
   mutable std::mutex mu_;
   std::vector<Datagram> sent_;
+  std::function<void(const Datagram&)> on_send_;
 };
 
 }  // namespace cv::wireguard::device::control_testing

@@ -40,9 +40,9 @@ void AbandonQueuedBatch(Device& device, QueueInboundElementsContainer* container
 }
 
 // Opens every datagram of a locked batch in place, then finishes the batch: its signal released
-// and its peer's sequential receiver asked for a flush, which runs on the calling thread when the
-// receiver is idle.
-void DecryptBatch(QueueInboundElementsContainer* container) {
+// and its peer's sequential receiver asked for a flush, which runs on the calling thread (as the
+// caller's kind allows) when the receiver is idle.
+void DecryptBatch(QueueInboundElementsContainer* container, PeerSequencer::Caller caller) {
   // One run per stretch of datagrams under the same keypair (a batch may span a key rotation);
   // the run ends before the flush, which may open on this thread.
   std::optional<AeadRun> run;
@@ -65,7 +65,7 @@ void DecryptBatch(QueueInboundElementsContainer* container) {
   run.reset();
   std::shared_ptr<Peer> peer = container->peer->shared_from_this();
   container->mutex.release();
-  PeerSequencer::PostReceiveFlush(std::move(peer), PeerSequencer::Caller::kWorker);
+  PeerSequencer::PostReceiveFlush(std::move(peer), caller);
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
       batch.peer->queue.inbound->Send(batch.container);
       // A single datagram on a quiet tunnel is opened here: waking a worker would cost more.
       if (batch.container->elems.size() <= kQuietBatchSize && queue_.decryption()->Size() == 0) {
-        DecryptBatch(batch.container);
+        DecryptBatch(batch.container, PeerSequencer::Caller::kQuiet);
         opened_here = true;
       } else if (!queue_.decryption()->Send(batch.container)) {
         AbandonQueuedBatch(*this, batch.container);
@@ -210,7 +210,7 @@ void Device::HandleReceived(ReceiveRound& round, std::size_t received) {
 void Device::RoutineDecryption(int id) {
   log_.Verbosef("Routine: decryption worker {} - started", id);
   while (std::optional<QueueInboundElementsContainer*> next = queue_.decryption()->Recv()) {
-    DecryptBatch(*next);
+    DecryptBatch(*next, PeerSequencer::Caller::kWorker);
   }
   log_.Verbosef("Routine: decryption worker {} - stopped", id);
 }

@@ -80,9 +80,10 @@ std::shared_ptr<Keypair> SendingKeypair(Peer& peer) {
 }
 
 // Seals every packet of a locked batch in place, then finishes the batch: its signal released
-// and its peer's sequential sender asked for a flush, which runs on the calling thread when the
-// sender is idle.
-void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
+// and its peer's sequential sender asked for a flush, which runs on the calling thread (as the
+// caller's kind allows) when the sender is idle.
+void EncryptBatch(Device& device, QueueOutboundElementsContainer* container,
+                  PeerSequencer::Caller caller) {
   SplitUnsplitBatch(*device.pools(), *container);
   const auto mtu = static_cast<std::size_t>(std::max(0, device.MTU()));
   // Every packet of a batch has the same keypair. The run ends before the flush, which may seal
@@ -108,7 +109,7 @@ void EncryptBatch(Device& device, QueueOutboundElementsContainer* container) {
   run.reset();
   std::shared_ptr<Peer> peer = container->peer->shared_from_this();
   container->mutex.release();
-  PeerSequencer::PostSendFlush(std::move(peer), PeerSequencer::Caller::kWorker);
+  PeerSequencer::PostSendFlush(std::move(peer), caller);
 }
 
 // Puts a locked batch on its peer's outbound queue and then on the encryption queue. Without
@@ -128,7 +129,7 @@ void QueueForEncryption(Peer& peer, QueueOutboundElementsContainer* container, Q
   }
   if (wait != QueueWait::kNever && container->elems.size() <= kQuietBatchSize &&
       device.queues().encryption()->Size() == 0) {
-    EncryptBatch(device, container);
+    EncryptBatch(device, container, PeerSequencer::Caller::kQuiet);
     return;
   }
   const bool queued = wait == QueueWait::kForRoom
@@ -496,7 +497,7 @@ void Peer::SendStagedPackets(QueueWait wait) {
 void Device::RoutineEncryption(int id) {
   log_.Verbosef("Routine: encryption worker {} - started", id);
   while (std::optional<QueueOutboundElementsContainer*> next = queue_.encryption()->Recv()) {
-    EncryptBatch(*this, *next);
+    EncryptBatch(*this, *next, PeerSequencer::Caller::kWorker);
   }
   log_.Verbosef("Routine: encryption worker {} - stopped", id);
 }

@@ -48,17 +48,17 @@ void PeerSequencer::Schedule(std::shared_ptr<Peer> peer, Lane PeerSequencer::*la
                              Caller caller) {
   if ((peer->sequencer.get()->*lane).fetch_add(1, std::memory_order_acq_rel) != 0) return;
   peer->device->sequential_tasks_.Add();
-  if (caller == Caller::kWorker) {
-    Run(std::move(peer), lane, flush, true);
+  if (caller != Caller::kOther) {
+    Run(std::move(peer), lane, flush, caller);
     return;
   }
   boost::asio::post(base::Executor::Get().io(), [peer = std::move(peer), lane, flush]() mutable {
-    Run(std::move(peer), lane, flush, false);
+    Run(std::move(peer), lane, flush, Caller::kOther);
   });
 }
 
 void PeerSequencer::Run(std::shared_ptr<Peer> peer, Lane PeerSequencer::*lane, Flush flush,
-                        bool inline_round) {
+                        Caller caller) {
   Device& device = *peer->device;
   PeerSequencer& self = *peer->sequencer;
   Lane& asked = self.*lane;
@@ -67,11 +67,11 @@ void PeerSequencer::Run(std::shared_ptr<Peer> peer, Lane PeerSequencer::*lane, F
     (self.*flush)();
     const int left = asked.fetch_sub(taken, std::memory_order_acq_rel) - taken;
     if (left == 0) break;
-    if (inline_round) {
-      // The worker goes back to its queue; the run it still counts moves to the executor.
+    if (caller == Caller::kQuiet) {
+      // The caller goes back to its own work; the run it still counts moves to the executor.
       boost::asio::post(base::Executor::Get().io(),
                         [peer = std::move(peer), lane, flush]() mutable {
-                          Run(std::move(peer), lane, flush, false);
+                          Run(std::move(peer), lane, flush, Caller::kOther);
                         });
       return;
     }

@@ -7,10 +7,13 @@
 //
 // A lane is a strand without a queue: it counts the flushes asked of it, and whoever finds it
 // idle runs them, so no two flushes of a lane ever overlap and each one sees what the one before
-// did. A worker that finds it idle runs one flush at once on its own thread (no hand-off, so a
-// quiet tunnel passes a packet on without waking another thread) and leaves what was asked in the
-// meantime to a run on the process executor; other callers always post that run. Every run holds
-// the peer and is counted in the device's sequential_tasks, so no run outlives the device.
+// did. A device worker that finds it idle keeps it and runs the flushes on its own thread until
+// none is asked any more: batches that finish while it flushes leave without a hand-off to
+// another thread. A thread that sealed or opened a quiet batch itself runs one flush at once (so
+// a quiet tunnel passes a packet on without waking another thread) and leaves what was asked in
+// the meantime to a run on the process executor, since it has its own work to go back to; other
+// callers always post that run. Every run holds the peer and is counted in the device's
+// sequential_tasks, so no run outlives the device.
 #pragma once
 
 #include <atomic>
@@ -26,8 +29,9 @@ struct Peer;
 
 class PeerSequencer {
  public:
-  // Who asks for a flush: a device worker that may run it on its own thread, or anyone else.
-  enum class Caller { kWorker, kOther };
+  // Who asks for a flush: a device worker, which runs the lane while it is asked; the TUN reader
+  // or a receive routine after a quiet batch, which runs one flush; or anyone else, who posts.
+  enum class Caller { kWorker, kQuiet, kOther };
 
   PeerSequencer(Peer& peer, int batch_size);
 
@@ -47,9 +51,9 @@ class PeerSequencer {
 
   static void Schedule(std::shared_ptr<Peer> peer, Lane PeerSequencer::*lane, Flush flush,
                        Caller caller);
-  // Runs the flushes asked of the lane; inline runs one round and posts the rest.
+  // Runs the flushes asked of the lane; a quiet caller runs one round and posts the rest.
   static void Run(std::shared_ptr<Peer> peer, Lane PeerSequencer::*lane, Flush flush,
-                  bool inline_round);
+                  Caller caller);
 
   void FlushOutbound();
   void FlushInbound();

@@ -1,11 +1,13 @@
 // A peer's sequential sender: batches finished by several workers at once, in any order, leave
 // once each and in queue order; a worker that finishes a batch of an idle sender sends it on its
-// own thread, before it returns, instead of handing it to another thread.
+// own thread, before it returns, instead of handing it to another thread, and so does it with
+// the batches that finish while it sends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <random>
 #include <thread>
@@ -125,6 +127,40 @@ TEST(SequencerTest, BatchesFinishedOutOfOrderByManyWorkersLeaveOnceInOrder) {
     for (std::size_t i = 0; i < kBatches; ++i) want[i] = static_cast<std::uint8_t>(i);
     EXPECT_EQ(marks, want);
   }
+}
+
+TEST(SequencerTest, WorkerSendsWhatFinishesWhileItFlushesBeforeItReturns) {
+  SenderFixture f;
+  QueueOutboundElementsContainer* first = f.QueueHeldBatch(10);
+  QueueOutboundElementsContainer* second = f.QueueHeldBatch(11);
+  // A staged batch makes the flush look for a keypair once it has sent: finding none, it sends a
+  // handshake initiation, during which the second batch finishes. That is after the flush has
+  // passed the second batch by, so only another flush of the lane can send it.
+  QueueOutboundElement* staged = f.device->NewOutboundElement();
+  staged->packet = std::span<std::uint8_t>(staged->buffer->data() + kMessageTransportHeaderSize, 0);
+  QueueOutboundElementsContainer* staged_batch = f.device->pools()->GetOutboundElementsContainer();
+  staged_batch->elems.push_back(staged);
+  f.peer->StagePackets(staged_batch);
+  std::mutex mu;
+  std::map<std::uint8_t, std::thread::id> sender_of;
+  f.bind->OnSend([&](const control_testing::RecordingBind::Datagram& datagram) {
+    {
+      std::lock_guard lock(mu);
+      sender_of.emplace(datagram.type, std::this_thread::get_id());
+    }
+    if (datagram.type == 10) {
+      base::MutexLock lock(f.peer->keypairs.mutex);
+      f.peer->keypairs.current = nullptr;
+    }
+    if (datagram.type == kMessageInitiationType) f.Finish(second);
+  });
+
+  f.Finish(first);
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(sender_of.contains(kMessageInitiationType));
+  ASSERT_TRUE(sender_of.contains(11)) << "the second batch was not sent before the worker returned";
+  EXPECT_EQ(sender_of[10], std::this_thread::get_id());
+  EXPECT_EQ(sender_of[11], std::this_thread::get_id());
 }
 
 }  // namespace
