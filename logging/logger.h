@@ -317,6 +317,14 @@ class Logger {
   // The lowest level this logger emits somewhere: its name's level, or lower when a live stream
   // asks for more. Info for a logger that writes nothing.
   Level CurrLevel() const;
+  // The per-call test: a record of this level goes to some output or stream. Cheaper than
+  // CurrLevel for a caller that only needs to know whether to build a line.
+  bool Passes(Level level) const {
+    if (level_ == nullptr) return false;
+    if (level.Get() >= level_->load(std::memory_order_relaxed)) return true;
+    return level.Get() >= detail::stream_min_level.load(std::memory_order_relaxed) &&
+           detail::StreamWants(*core_, level);
+  }
   // Flushes the log files to disk.
   base::Error Sync() const;
 
@@ -325,14 +333,6 @@ class Logger {
 
   Logger(std::shared_ptr<const detail::LoggerCore> core, const std::atomic<std::int32_t>* level)
       : core_(std::move(core)), level_(level) {}
-
-  // The per-call test: the record goes to some output or stream.
-  bool Passes(Level level) const {
-    if (level_ == nullptr) return false;
-    if (level.Get() >= level_->load(std::memory_order_relaxed)) return true;
-    return level.Get() >= detail::stream_min_level.load(std::memory_order_relaxed) &&
-           detail::StreamWants(*core_, level);
-  }
 
   // Hands a record that passed the test to the chain; then panics or exits for those levels.
   void Write(Level level, std::string_view message, std::string_view fields = {}) const;

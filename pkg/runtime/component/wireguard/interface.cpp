@@ -43,7 +43,7 @@ wgtypes::Key ControlKey(const cryptography::Key& key) {
 device::Logger EngineLogger(const logging::Logger& log) {
   return device::Logger{
       device::LogFunction([log](std::string_view line) { log.Trace(device::RedactUAPILine(line)); },
-                          [log] { return log.CurrLevel().Get() <= logging::kTraceLevel.Get(); }),
+                          [log] { return log.Passes(logging::kTraceLevel); }),
       device::LogFunction(
           [log](std::string_view line) { log.Error(device::RedactUAPILine(line)); }),
   };
